@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace app_identity {
+
+// The product's display word, used in every window title.
+inline constexpr std::string_view display_name = "zuNOR";
+inline constexpr int main_window_width = 1440;
+inline constexpr int main_window_height = 920;
+
+}  // namespace app_identity

@@ -1,0 +1,26 @@
+#include <QAction>
+#include <QMenu>
+#include <QtTest>
+
+#include "main_window.h"
+#include "tray_menu.h"
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void opensWithTitleAndDefaultSize() {
+    MainWindow window;
+    window.show();
+    QCOMPARE(window.windowTitle(), QStringLiteral("zuNOR"));
+    QCOMPARE(window.size(), QSize(1440, 920));
+  }
+  void trayMenuHoldsQuit() {
+    TrayMenu tray;
+    QList<QAction*> actions = tray.menu()->actions();
+    QVERIFY(!actions.isEmpty());
+    QCOMPARE(actions.last()->text(), QStringLiteral("Quit"));
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

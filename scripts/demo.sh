@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs the product on its embedded default: the service in serve mode on a data
+# root under the user's data folder, with the stand-in runtime as its bundle.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
+DATA="${XDG_DATA_HOME:-$HOME/.local/share}/zunor-demo"
+mkdir -p "$DATA"
+export ZUNOR_ROOT="${ZUNOR_ROOT:-$DATA/root}"
+exec "$BUILD_DIR/service/pimlax-service" serve "$@"
