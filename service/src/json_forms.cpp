@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
@@ -164,6 +165,169 @@ std::size_t char_count(std::string_view text) {
   for (unsigned char c : text)
     if (!is_continuation(c)) ++count;
   return count;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if (!is_continuation(cc)) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string missing_field(std::string_view field) {
+  return "missing field `" + std::string(field) + "`";
+}
+
+std::string unknown_field(std::string_view field, const std::vector<std::string>& expected) {
+  return "unknown field `" + std::string(field) + "`, expected " + one_of(expected);
+}
+
+std::string duplicate_field(std::string_view field) {
+  return "duplicate field `" + std::string(field) + "`";
+}
+
+std::string invalid_type(const ordered_json& found, std::string_view expected) {
+  return "invalid type: " + unexpected_text(found) + ", expected " + std::string(expected);
+}
+
+std::string unexpected_text(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null: return "null";
+    case ordered_json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case ordered_json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case ordered_json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case ordered_json::value_t::number_float: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, value.get<double>());
+      std::string text(buf, r.ptr);
+      // A float always shows as one, the way it was read: 1.0 rather than 1.
+      if (text.find_first_of(".eEna") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    case ordered_json::value_t::string: return "string " + debug_quote(value.get_ref<const std::string&>());
+    case ordered_json::value_t::array: return "sequence";
+    case ordered_json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string one_of(const std::vector<std::string>& names) {
+  auto tick = [](const std::string& n) { return "`" + n + "`"; };
+  if (names.empty()) return "there are no fields";
+  if (names.size() == 1) return tick(names[0]);
+  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += tick(names[i]);
+  }
+  return out;
+}
+
+std::string at_position(std::string_view message, std::size_t line, std::size_t column) {
+  return std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+// Builds the value like the library's own reader and also notes the keys of
+// a top-level object as they appear, repeats included.
+class KeyNotingReader {
+ public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  KeyNotingReader(ordered_json& out, std::vector<std::string>* keys)
+      : dom_(out, false), keys_(keys) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { ++depth_; return dom_.start_object(n); }
+  bool key(string_t& k) {
+    if (depth_ == 1 && keys_) keys_->push_back(k);
+    return dom_.key(k);
+  }
+  bool end_object() { --depth_; return dom_.end_object(); }
+  bool start_array(std::size_t n) { ++depth_; return dom_.start_array(n); }
+  bool end_array() { --depth_; return dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    failed_ = true;
+    position_ = position;
+    what_ = ex.what();
+    (void)token;
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  std::size_t position() const { return position_; }
+  const std::string& what() const { return what_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<ordered_json> dom_;
+  std::vector<std::string>* keys_;
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  std::size_t position_ = 0;
+  std::string what_;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax
+// error ..." becomes "syntax error ..." with the line and column apart.
+std::string reader_message(std::string_view what, std::string_view text, std::size_t position) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
+    if (text[i] == '\n') { ++line; column = 0; } else { ++column; }
+  }
+  std::string_view detail = what;
+  if (auto at = what.find("parse error"); at != std::string_view::npos) {
+    if (auto colon = what.find(": ", at); colon != std::string_view::npos)
+      detail = what.substr(colon + 2);
+  }
+  return at_position(detail, line, column);
+}
+
+}  // namespace
+
+result::Result<ordered_json> read(std::string_view text, std::vector<std::string>* top_keys) {
+  ordered_json value;
+  KeyNotingReader reader(value, top_keys);
+  bool ok = false;
+  try {
+    ok = ordered_json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception& e) {
+    return result::fail(at_position(e.what(), 1, 0));
+  }
+  if (!ok || reader.failed()) return result::fail(reader_message(reader.what(), text, reader.position()));
+  return value;
 }
 
 std::string pretty(const ordered_json& value) { return value.dump(2); }

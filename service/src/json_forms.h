@@ -3,6 +3,8 @@
 // written once: strict JSON equality, swap-removal of object members, the
 // optional-text and list forms of messages, exit-status texts and text cuts.
 
+#include "result.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -49,5 +51,30 @@ std::size_t char_count(std::string_view text);
 // modes print results; and the compact one-line form.
 std::string pretty(const ordered_json& value);
 std::string compact(const ordered_json& value);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+// The refusal texts of the strict JSON readers (request envelopes, records):
+// "missing field `x`", "unknown field `x`, expected one of `a`, `b`",
+// "duplicate field `x`" and "invalid type: string \"x\", expected u64".
+std::string missing_field(std::string_view field);
+std::string unknown_field(std::string_view field, const std::vector<std::string>& expected);
+std::string duplicate_field(std::string_view field);
+std::string invalid_type(const ordered_json& found, std::string_view expected);
+// How a found value is named in `invalid_type`: `integer `5``, `string "x"`,
+// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
+std::string unexpected_text(const ordered_json& value);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no fields" for none.
+std::string one_of(const std::vector<std::string>& names);
+// The position suffix every reader message ends with: "{} at line {} column {}".
+std::string at_position(std::string_view message, std::size_t line, std::size_t column);
+
+// Reads a whole text as one JSON value (white space around it allowed). A
+// failure is the reader's message with the position suffix. `top_keys`, when
+// given, receives the keys of a top-level object in text order, repeats
+// included: the value itself keeps only the last of repeated keys.
+result::Result<ordered_json> read(std::string_view text,
+                                  std::vector<std::string>* top_keys = nullptr);
 
 }  // namespace json_forms

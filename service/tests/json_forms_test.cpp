@@ -1,5 +1,6 @@
 #include "json_forms.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,4 +54,67 @@ TEST(JsonForms, CutsKeepCharacterBoundaries) {
   EXPECT_EQ(json_forms::tail_bytes(text, 2), "z");
   EXPECT_EQ(json_forms::cut_chars(text, 2), "a\xC3\xA9");
   EXPECT_EQ(json_forms::char_count(text), 3u);
+}
+
+TEST(JsonForms, ReaderRefusalTexts) {
+  const std::vector<std::string> keys = {"v", "kind", "id", "op", "params", "expected_epoch",
+                                         "expected_revision"};
+  EXPECT_EQ(json_forms::missing_field("params"), "missing field `params`");
+  EXPECT_EQ(json_forms::duplicate_field("id"), "duplicate field `id`");
+  EXPECT_EQ(json_forms::unknown_field("by", keys),
+            "unknown field `by`, expected one of `v`, `kind`, `id`, `op`, `params`, "
+            "`expected_epoch`, `expected_revision`");
+  EXPECT_EQ(json_forms::one_of({"a"}), "`a`");
+  EXPECT_EQ(json_forms::one_of({"a", "b"}), "`a` or `b`");
+  EXPECT_EQ(json_forms::one_of({}), "there are no fields");
+
+  struct Case {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {"5", "integer `5`"},         {"-5", "integer `-5`"},       {"1.0", "floating point `1.0`"},
+      {"1.5", "floating point `1.5`"}, {"\"a\\\"b\"", "string \"a\\\"b\""}, {"true", "boolean `true`"},
+      {"null", "null"},             {"[1]", "sequence"},          {"{}", "map"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_forms::unexpected_text(ordered_json::parse(c.json)), c.text) << c.json;
+  EXPECT_EQ(json_forms::invalid_type(ordered_json(7), "a string"),
+            "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(json_forms::at_position("expected value", 2, 7), "expected value at line 2 column 7");
+}
+
+TEST(JsonForms, ReadGivesValueOrPositionedMessage) {
+  auto good = json_forms::read(" {\"b\":1,\"a\":[2]}\n");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->dump(), R"({"b":1,"a":[2]})");
+
+  const char* bad[] = {"", "{", "{\"a\":1,}", "[1] x", "\"\xFF\"", "{\"a\":\n  tru}"};
+  for (const char* text : bad) {
+    auto r = json_forms::read(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_THAT(r.error(), ::testing::MatchesRegex(".+ at line [0-9]+ column [0-9]+")) << text;
+    EXPECT_EQ(r.error().find("json.exception"), std::string::npos) << r.error();
+  }
+  auto second_line = json_forms::read("{\"a\":\n  tru}");
+  EXPECT_THAT(second_line.error(), ::testing::EndsWith("at line 2 column 6"));
+}
+
+TEST(JsonForms, ReadNotesTopLevelKeysWithRepeats) {
+  std::vector<std::string> keys;
+  auto r = json_forms::read(R"({"id":"a","params":{"id":1},"id":"b"})", &keys);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "params", "id"}));
+  EXPECT_EQ((*r)["id"], "b");
+}
+
+TEST(JsonForms, Utf8Validity) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"plain", true},          {"\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true},
+      {"\xFF", false},          {"\xC3", false},            {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false}, {"\xE0\x80\xAF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_forms::valid_utf8(c.text), c.valid) << c.text;
 }
