@@ -12,6 +12,37 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
+// length of the maximal invalid subpart there (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char n = b(i + k);
+    if (n < (k == 1 ? lo : 0x80) || n > (k == 1 ? hi : 0xBF)) return 0;
+    bad = k + 1;
+  }
+  return need + 1;
+}
+
 }  // namespace
 
 bool equal(const ordered_json& a, const ordered_json& b) {
@@ -131,7 +162,8 @@ std::string signal_text(int sig) {
 }
 
 std::string exit_status_text(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return signal_text(WTERMSIG(wait_status));
+  if (WIFSIGNALED(wait_status))
+    return signal_text(WTERMSIG(wait_status)) + (WCOREDUMP(wait_status) ? " (core dumped)" : "");
   return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
 }
 
@@ -328,6 +360,48 @@ result::Result<ordered_json> read(std::string_view text, std::vector<std::string
   }
   if (!ok || reader.failed()) return result::fail(reader_message(reader.what(), text, reader.position()));
   return value;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    if (std::size_t len = utf8_sequence(bytes, i, bad)) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    std::size_t len = utf8_sequence(bytes, i, bad);
+    if (len == 0) {
+      // A valid start cut off by the end of the input.
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      if (i + bad == bytes.size() && lead >= 0xC2 && lead <= 0xF4)
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // The GNU form may return a static text instead of filling the buffer.
+  const char* text = strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string pretty(const ordered_json& value) { return value.dump(2); }

@@ -47,6 +47,17 @@ std::string cut_chars(std::string_view text, std::size_t max_chars);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 
+// Bytes as text with every invalid UTF-8 sequence replaced by U+FFFD (one
+// replacement per maximal invalid subpart).
+std::string lossy_utf8(std::string_view bytes);
+// Nothing when `bytes` is valid UTF-8, else the decoding error, such as
+// "invalid utf-8 sequence of 1 bytes from index 3".
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The platform's description of a system error with its number, as in
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
 // Two-space indented JSON with keys in stored order, as the command-line
 // modes print results; and the compact one-line form.
 std::string pretty(const ordered_json& value);

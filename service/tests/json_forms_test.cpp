@@ -118,3 +118,31 @@ TEST(JsonForms, Utf8Validity) {
   };
   for (const auto& c : cases) EXPECT_EQ(json_forms::valid_utf8(c.text), c.valid) << c.text;
 }
+
+TEST(JsonForms, CoreDumpIsNamedAfterTheSignal) {
+  // A wait status for SIGSEGV with the core flag (0x80) set.
+  EXPECT_EQ(json_forms::exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(json_forms::exit_status_text(SIGSEGV), "signal: 11 (SIGSEGV)");
+}
+
+TEST(JsonForms, Utf8ValidationAndLossyDecoding) {
+  struct Case {
+    std::string bytes;
+    std::string lossy;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9", std::nullopt},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", "invalid utf-8 sequence of 1 bytes from index 1"},
+      // A truncated three-byte sequence is one maximal subpart: one U+FFFD.
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"end\xE2\x82", "end\xEF\xBF\xBD", "incomplete utf-8 byte sequence from index 3"},
+      // Surrogates and overlong forms are invalid.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_forms::lossy_utf8(c.bytes), c.lossy) << c.bytes;
+    EXPECT_EQ(json_forms::utf8_error(c.bytes), c.error) << c.bytes;
+    EXPECT_EQ(json_forms::valid_utf8(c.bytes), !c.error.has_value()) << c.bytes;
+  }
+}
