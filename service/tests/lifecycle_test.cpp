@@ -1,9 +1,10 @@
 #include "lifecycle.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,21 +14,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lifecycle-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using support::TempDir;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -57,5 +44,78 @@ TEST(LifecycleLoad, BrokenOrAbsentInputsReadAsNull) {
   for (const char* name : {"missing.json", "bad.json", "empty.json", "trailing.json", "latin1.json", "dir.json",
                            "dangling.json"}) {
     EXPECT_TRUE(lifecycle::load(dir.path() / name).is_null()) << name;
+  }
+}
+
+TEST(LifecycleLanes, TableHoldsThreeExactRows) {
+  const lifecycle::Lane* sd = lifecycle::lane("sd");
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(sd->config_file, "sd-config.json");
+  EXPECT_EQ(sd->script, "native-hip/pimlax_sd_daily.py");
+  EXPECT_EQ(sd->session_file, "sd-session.json");
+  EXPECT_EQ(lifecycle::lane("torch")->script, "native-hip/torch/pimlax_torch_daily.py");
+  EXPECT_EQ(lifecycle::lane("llm")->config_file, "config.json");
+  for (const char* name : {"", "LLM", "metal", "llm "}) EXPECT_EQ(lifecycle::lane(name), nullptr);
+}
+
+TEST(LifecyclePlain, AcceptsOnlyPlainModelNames) {
+  EXPECT_TRUE(lifecycle::plain("qwen3-8b_Q4.gguf"));
+  EXPECT_TRUE(lifecycle::plain(std::string(255, 'a')));
+  EXPECT_FALSE(lifecycle::plain(std::string(256, 'a')));
+  for (const char* bad : {"", "-rf", "a b", "a/b", "caf\xc3\xa9", "x;y"})
+    EXPECT_FALSE(lifecycle::plain(bad)) << bad;
+}
+
+TEST(LifecyclePython, ConfiguredAbsoluteExistingFileElseLaneDefault) {
+  TempDir dir;
+  const auto& home = dir.path();
+  write(home / "bin" / "py", "");
+  const std::string fallback = "/fallback/python3";
+  const auto& llm = *lifecycle::lane("llm");
+  const auto& torch = *lifecycle::lane("torch");
+  EXPECT_EQ(lifecycle::python(home, llm, fallback), fallback);
+  EXPECT_EQ(lifecycle::python(home, torch, fallback), "/usr/bin/python3");
+  write(home / "config.json", ordered_json{{"python", (home / "bin" / "py").string()}}.dump());
+  EXPECT_EQ(lifecycle::python(home, llm, fallback), (home / "bin" / "py").string());
+  // Relative, missing, a directory or not a string: not used.
+  for (const ordered_json& python :
+       {ordered_json("bin/py"), ordered_json((home / "nope").string()),
+        ordered_json((home / "bin").string()), ordered_json(7)}) {
+    write(home / "torch-config.json", ordered_json{{"python", python}}.dump());
+    EXPECT_EQ(lifecycle::python(home, torch, fallback), "/usr/bin/python3") << python;
+  }
+}
+
+TEST(LifecycleSelectionArgv, AddsRegistryFlagWhereTheScriptTakesIt) {
+  using Argv = std::vector<std::string>;
+  const std::uint64_t id = 255;
+  const std::string text = "0x00000000000000ff";
+  struct Case {
+    Argv in;
+    Argv out;
+  };
+  const Case cases[] = {
+      {{"/b/native-hip/pimlax_daily.py", "serve", "m"},
+       {"/b/native-hip/pimlax_daily.py", "--registry-id", text, "serve", "m"}},
+      {{"/b/native-hip/pimlax_daily.py"}, {"/b/native-hip/pimlax_daily.py", "--registry-id", text}},
+      {{"/b/native-hip/pimlax_sd_daily.py", "stop"},
+       {"/b/native-hip/pimlax_sd_daily.py", "stop", "--registry-id", text}},
+      {{"/b/native-hip/pimlax_sd_daily.py", "plan"}, {"/b/native-hip/pimlax_sd_daily.py", "plan"}},
+      {{"/b/native-hip/pimlax_sd_daily.py"}, {"/b/native-hip/pimlax_sd_daily.py"}},
+      {{"/b/native-hip/torch/pimlax_torch_daily.py", "comfy", "stop"},
+       {"/b/native-hip/torch/pimlax_torch_daily.py", "comfy", "stop", "--registry-id", text}},
+      {{"/b/native-hip/torch/pimlax_torch_daily.py", "serve-qwen21"},
+       {"/b/native-hip/torch/pimlax_torch_daily.py", "serve-qwen21"}},
+      {{"/b/native-hip/bin/pimlax-launch", "daily-serve", "m"},
+       {"/b/native-hip/bin/pimlax-launch", "daily-serve", "m"}},
+      // The flag anywhere, even as a value, leaves the argv alone.
+      {{"/b/native-hip/pimlax_daily.py", "serve", "--registry-id"},
+       {"/b/native-hip/pimlax_daily.py", "serve", "--registry-id"}},
+  };
+  for (const Case& c : cases) {
+    Argv once = lifecycle::daily_selection_argv(c.in, id);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(lifecycle::daily_selection_argv(once, id), once);
+    EXPECT_EQ(lifecycle::daily_selection_argv(c.in, std::nullopt), c.in);
   }
 }
