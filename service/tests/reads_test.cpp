@@ -1,6 +1,7 @@
 #include "reads.h"
 
 #include "json_forms.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,6 @@ namespace {
 reads::Command sh(const std::string& script) { return reads::Command("/bin/sh").arg("-c").arg(script); }
 
 reads::Deadline in(std::chrono::milliseconds ms) { return reads::Clock::now() + ms; }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "reads-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -84,7 +69,7 @@ TEST(Reads, ExactBudgetOverBothStreamsIsAccepted) {
 }
 
 TEST(Reads, OneByteOverBudgetFailsAndKillsTheGroup) {
-  TempDir dir;
+  support::TempDir dir;
   const auto pid_file = dir.path() / "grandchild";
   const std::string half = std::to_string(reads::output_limit / 2);
   auto result = reads::output(sh("sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
@@ -99,7 +84,7 @@ TEST(Reads, OneByteOverBudgetFailsAndKillsTheGroup) {
 }
 
 TEST(Reads, PassedDeadlineStartsNothing) {
-  TempDir dir;
+  support::TempDir dir;
   const auto marker = dir.path() / "started";
   auto result = reads::capture_until(sh("touch '" + marker.string() + "'"), reads::Clock::now() - 1ms);
   ASSERT_FALSE(result.ok());
@@ -110,7 +95,7 @@ TEST(Reads, PassedDeadlineStartsNothing) {
 }
 
 TEST(Reads, DeadlineKillsChildAndTheGrandchildHoldingThePipe) {
-  TempDir dir;
+  support::TempDir dir;
   const auto pid_file = dir.path() / "grandchild";
   // The child exits at once; its grandchild keeps standard output open.
   auto result =
@@ -185,7 +170,7 @@ TEST(Reads, StartFailureIsTheSystemError) {
 }
 
 TEST(Reads, ClearedEnvironmentAndWorkingDirectory) {
-  TempDir dir;
+  support::TempDir dir;
   // The program is found through the child's PATH, not the service's.
   auto cmd = reads::Command("env").env_clear().env("PATH", "/usr/bin:/bin").env("LC_ALL", "C");
   auto env = reads::output(cmd);

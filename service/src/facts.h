@@ -1,0 +1,45 @@
+#pragma once
+// Facts about the machine and the runtime's workers: the boot identity, the
+// operation that holds a home's "op.lock", the tail of a log, the runner of
+// host tools, and the small text helpers their parsers share.
+
+#include "result.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace facts {
+
+// The boot identity. On Linux the kernel's boot_id, read directly (its
+// /proc is looked up under ZUNOR_HOST_ROOT when that is set).
+result::Result<std::string> boot();
+
+// The name of the operation that holds "op.lock" in `home` as a JSON
+// string, or null when no file is there or nobody holds its lock. The probe
+// never waits for the lock and never creates the file.
+nlohmann::ordered_json running_operation(const std::filesystem::path& home);
+
+// The last 8192 bytes of a file as text (invalid UTF-8 replaced); nothing
+// when the file cannot be read.
+std::optional<std::string> log_tail(const std::filesystem::path& path);
+
+// Standard output of a host tool run with PATH "/usr/bin:/bin:/usr/sbin:/sbin"
+// (everything else inherited) under a 5-second deadline; on failure
+// "{program}: {error}".
+result::Result<std::string> run(const std::string& program, const std::vector<std::string>& args);
+
+// What lies between the first `opening` and the next `closing` after it.
+std::optional<std::string> between(std::string_view text, std::string_view opening,
+                                   std::string_view closing);
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+// The text's tokens between runs of Unicode white space.
+std::vector<std::string> tokens(std::string_view text);
+
+}  // namespace facts
