@@ -1,12 +1,21 @@
 #include "mcp_http.h"
 
 #include "protocol.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include <fstream>
 #include <sstream>
@@ -625,3 +634,4 @@ TEST(McpRoute, HeaderChecksInOrder) {
     EXPECT_EQ(reply.second.has_value(), c.status == 200) << c.name;
   }
 }
+
