@@ -95,13 +95,12 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-// 32 bytes of system entropy as hex, or the error text.
-std::variant<std::string, std::string> draw_hex() {
+// 32 bytes of system entropy as hex.
+result::Result<std::string> draw_hex() {
   unsigned char bytes[32];
   if (getentropy(bytes, sizeof bytes) != 0)
-    return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                  "system entropy source: " + errno_text(errno));
-  return std::variant<std::string, std::string>(std::in_place_index<0>, hex(bytes, sizeof bytes));
+    return result::fail("system entropy source: " + errno_text(errno));
+  return hex(bytes, sizeof bytes);
 }
 
 ordered_json parse_or_discarded(std::string_view text) {
@@ -415,15 +414,12 @@ ordered_json code_object(const std::string& code) {
   return object;
 }
 
-// Makes and stores a fresh pairing code; the code, or an error text.
-std::variant<std::string, std::string> new_code(const std::filesystem::path& daemon_dir) {
+// Makes and stores a fresh pairing code.
+result::Result<std::string> new_code(const std::filesystem::path& daemon_dir) {
   const auto path = daemon_dir / PAIRING_CODE_FILE;
   auto code = draw_hex();
-  if (code.index() == 1)
-    return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                  io_error(path, std::get<1>(code)));
-  if (const auto error = secure_write(path, std::get<0>(code)))
-    return std::variant<std::string, std::string>(std::in_place_index<1>, *error);
+  if (!code) return result::fail(io_error(path, code.error()));
+  if (auto written = secure_write(path, *code); !written) return result::fail(written.error());
   return code;
 }
 
@@ -444,8 +440,8 @@ bool has_no_control(std::string_view text) {
 
 std::optional<std::string> random_hex() {
   auto drawn = draw_hex();
-  if (drawn.index() == 1) return std::nullopt;
-  return std::get<0>(std::move(drawn));
+  if (!drawn) return std::nullopt;
+  return std::move(drawn).value();
 }
 
 std::string sha256_hex(std::string_view text) {
@@ -517,18 +513,18 @@ ReadResult secure_read(const std::filesystem::path& path) {
   return {ReadResult::Kind::text, std::move(text)};
 }
 
-std::optional<std::string> secure_write(const std::filesystem::path& path, std::string_view bytes) {
+result::Status secure_write(const std::filesystem::path& path, std::string_view bytes) {
   const auto suffix = draw_hex();
-  if (suffix.index() == 1) return io_error(path, std::get<1>(suffix));
+  if (!suffix) return result::fail(io_error(path, suffix.error()));
   std::filesystem::path temporary = path;
-  temporary.replace_extension("tmp-" + std::to_string(getpid()) + "-" + std::get<0>(suffix).substr(0, 8));
+  temporary.replace_extension("tmp-" + std::to_string(getpid()) + "-" + suffix->substr(0, 8));
 
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error(path, errno_text(errno));
+  if (fd < 0) return result::fail(io_error(path, errno_text(errno)));
   const auto fail = [&](int error) {
     close(fd);
     unlink(temporary.c_str());
-    return io_error(path, errno_text(error));
+    return result::fail(io_error(path, errno_text(error)));
   };
   // A restrictive umask must not leave the file unreadable by the owner check.
   if (fchmod(fd, 0600) != 0) return fail(errno);
@@ -544,12 +540,12 @@ std::optional<std::string> secure_write(const std::filesystem::path& path, std::
   if (close(fd) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    return io_error(path, errno_text(error));
+    return result::fail(io_error(path, errno_text(error)));
   }
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    return io_error(path, errno_text(error));
+    return result::fail(io_error(path, errno_text(error)));
   }
   // Make the rename itself durable.
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -558,20 +554,17 @@ std::optional<std::string> secure_write(const std::filesystem::path& path, std::
     fsync(dir);
     close(dir);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::variant<ordered_json, std::string> load_pairings(const std::filesystem::path& daemon_dir) {
-  using Result = std::variant<ordered_json, std::string>;
+result::Result<ordered_json> load_pairings(const std::filesystem::path& daemon_dir) {
   const auto read = secure_read(daemon_dir / PAIRINGS_FILE);
-  if (read.kind == ReadResult::Kind::error) return Result(std::in_place_index<1>, read.value);
-  if (read.kind == ReadResult::Kind::absent) return Result(std::in_place_index<0>, ordered_json::array());
+  if (read.kind == ReadResult::Kind::error) return result::fail(read.value);
+  if (read.kind == ReadResult::Kind::absent) return ordered_json::array();
   auto parsed = json_forms::read(read.value);
-  if (!parsed) return Result(std::in_place_index<1>, std::string(PAIRINGS_FILE) + ": " + parsed.error());
+  if (!parsed) return result::fail(std::string(PAIRINGS_FILE) + ": " + parsed.error());
   const ordered_json& content = *parsed;
-  const auto unsupported = [] {
-    return Result(std::in_place_index<1>, std::string(PAIRINGS_FILE) + ": unsupported content");
-  };
+  const auto unsupported = [] { return result::fail(std::string(PAIRINGS_FILE) + ": unsupported content"); };
   if (!content.is_object()) return unsupported();
   const auto schema = content.find("schema");
   if (schema == content.end() || !schema->is_number_integer() || *schema != 1) return unsupported();
@@ -584,10 +577,10 @@ std::variant<ordered_json, std::string> load_pairings(const std::filesystem::pat
     if (agent == entry.end() || !agent->is_string() || digest == entry.end() || !digest->is_string())
       return unsupported();
   }
-  return Result(std::in_place_index<0>, *pairings);
+  return *pairings;
 }
 
-std::optional<std::string> save_pairings(const std::filesystem::path& daemon_dir, const ordered_json& list) {
+result::Status save_pairings(const std::filesystem::path& daemon_dir, const ordered_json& list) {
   ordered_json content = ordered_json::object();
   content["schema"] = 1;
   content["pairings"] = list;
@@ -630,12 +623,12 @@ Reply pair(std::string_view body, const std::filesystem::path& daemon_dir, std::
   if (!std::filesystem::remove(code_path, removal) || removal) return failed;
 
   auto loaded = load_pairings(daemon_dir);
-  if (loaded.index() == 1) return failed;
+  if (!loaded) return failed;
   const auto token = random_hex();
   if (!token) return failed;
 
   ordered_json kept = ordered_json::array();
-  for (auto& entry : std::get<0>(loaded))
+  for (auto& entry : *loaded)
     if (!(entry["agent_id"] == agent_id)) kept.push_back(std::move(entry));
   ordered_json pairing = ordered_json::object();
   pairing["agent_id"] = agent_id;
@@ -643,7 +636,7 @@ Reply pair(std::string_view body, const std::filesystem::path& daemon_dir, std::
   pairing["token_sha256"] = sha256_hex(*token);
   pairing["paired_at"] = now();
   kept.push_back(std::move(pairing));
-  if (save_pairings(daemon_dir, kept)) return failed;
+  if (!save_pairings(daemon_dir, kept)) return failed;
 
   ordered_json answer = ordered_json::object();
   answer["token"] = *token;
@@ -656,19 +649,18 @@ bool authorized(const std::filesystem::path& daemon_dir, std::string_view token)
   const std::string digest = sha256_hex(token);
   std::lock_guard lock(pairing_lock);
   const auto loaded = load_pairings(daemon_dir);
-  if (loaded.index() == 1) return false;
+  if (!loaded) return false;
   bool accepted = false;
-  for (const auto& entry : std::get<0>(loaded)) {
+  for (const auto& entry : *loaded) {
     const auto& stored = entry["token_sha256"].get_ref<const std::string&>();
     accepted = same_secret(digest, stored) || accepted;
   }
   return accepted;
 }
 
-std::variant<ordered_json, std::string> control(const std::filesystem::path& daemon_dir,
-                                                std::string_view op, const ordered_json& params) {
-  using Result = std::variant<ordered_json, std::string>;
-  const auto fail = [](std::string text) { return Result(std::in_place_index<1>, std::move(text)); };
+result::Result<ordered_json> control(const std::filesystem::path& daemon_dir, std::string_view op,
+                                     const ordered_json& params) {
+  const auto fail = [](std::string text) { return result::fail(std::move(text)); };
   const bool no_params = params.is_object() && params.empty();
   std::lock_guard lock(pairing_lock);
 
@@ -677,20 +669,19 @@ std::variant<ordered_json, std::string> control(const std::filesystem::path& dae
     if (op == "mcp.pairing.code") {
       const auto stored = secure_read(daemon_dir / PAIRING_CODE_FILE);
       if (stored.kind == ReadResult::Kind::error) return fail(stored.value);
-      if (stored.kind == ReadResult::Kind::text)
-        return Result(std::in_place_index<0>, code_object(std::string(trim(stored.value))));
+      if (stored.kind == ReadResult::Kind::text) return code_object(std::string(trim(stored.value)));
     }
     auto made = new_code(daemon_dir);
-    if (made.index() == 1) return fail(std::get<1>(made));
-    return Result(std::in_place_index<0>, code_object(std::get<0>(made)));
+    if (!made) return fail(made.error());
+    return code_object(*made);
   }
 
   if (op == "mcp.pairings.list") {
     if (!no_params) return fail("no parameters accepted");
     auto loaded = load_pairings(daemon_dir);
-    if (loaded.index() == 1) return fail(std::get<1>(loaded));
+    if (!loaded) return fail(loaded.error());
     ordered_json listed = ordered_json::array();
-    for (const auto& entry : std::get<0>(loaded)) {
+    for (const auto& entry : *loaded) {
       ordered_json shown = ordered_json::object();
       for (const char* key : {"agent_id", "label", "paired_at"})
         shown[key] = entry.contains(key) ? entry[key] : ordered_json(nullptr);
@@ -698,7 +689,7 @@ std::variant<ordered_json, std::string> control(const std::filesystem::path& dae
     }
     ordered_json result = ordered_json::object();
     result["pairings"] = std::move(listed);
-    return Result(std::in_place_index<0>, std::move(result));
+    return result;
   }
 
   if (op == "mcp.pairings.revoke") {
@@ -708,20 +699,20 @@ std::variant<ordered_json, std::string> control(const std::filesystem::path& dae
       return fail("agent_id required");
     const std::string agent_id = agent->get<std::string>();
     auto loaded = load_pairings(daemon_dir);
-    if (loaded.index() == 1) return fail(std::get<1>(loaded));
+    if (!loaded) return fail(loaded.error());
     ordered_json kept = ordered_json::array();
     bool removed = false;
-    for (auto& entry : std::get<0>(loaded)) {
+    for (auto& entry : *loaded) {
       if (entry["agent_id"] == agent_id)
         removed = true;
       else
         kept.push_back(std::move(entry));
     }
     if (!removed) return fail("unknown agent_id");
-    if (auto error = save_pairings(daemon_dir, kept)) return fail(std::move(*error));
+    if (auto saved = save_pairings(daemon_dir, kept); !saved) return fail(saved.error());
     ordered_json result = ordered_json::object();
     result["revoked"] = agent_id;
-    return Result(std::in_place_index<0>, std::move(result));
+    return result;
   }
 
   return fail("unknown MCP operation");
@@ -1276,9 +1267,7 @@ ordered_json operation_result(ordered_json result, const std::string& operation_
   return tool_result(result, phase == "failed" || phase == "unknown");
 }
 
-std::variant<ordered_json, std::string> call_tool(const ordered_json& params,
-                                                  const RequestHandler& handler) {
-  using Result = std::variant<ordered_json, std::string>;
+result::Result<ordered_json> call_tool(const ordered_json& params, const RequestHandler& handler) {
   std::string name;
   if (params.is_object()) {
     const auto given = params.find("name");
@@ -1287,42 +1276,40 @@ std::variant<ordered_json, std::string> call_tool(const ordered_json& params,
   const Tool* tool = nullptr;
   for (const auto& candidate : TOOLS)
     if (candidate.name == name) tool = &candidate;
-  if (!tool) return Result(std::in_place_index<1>, "Tool " + name + " not found");
+  if (!tool) return result::fail("Tool " + name + " not found");
 
   ordered_json arguments = ordered_json::object();
   if (params.is_object()) {
     const auto given = params.find("arguments");
     if (given != params.end() && !given->is_null()) {
-      if (!given->is_object()) return Result(std::in_place_index<0>, invalid(name));
+      if (!given->is_object()) return invalid(name);
       arguments = *given;
     }
   }
-  if (!arguments_fit(arguments, tool->argument)) return Result(std::in_place_index<0>, invalid(name));
+  if (!arguments_fit(arguments, tool->argument)) return invalid(name);
 
-  auto id = draw_hex();
-  if (id.index() == 1) return Result(std::in_place_index<1>, std::get<1>(id));
+  const auto id = draw_hex();
+  if (!id) return result::fail(id.error());
   ordered_json request = ordered_json::object();
   request["v"] = 1;
   request["kind"] = "request";
-  request["id"] = "mcp-" + std::get<0>(id);
+  request["id"] = "mcp-" + *id;
   request["op"] = tool->op;
   request["params"] = arguments;
 
   auto parsed = protocol::parse(compact_text(request) + "\n");
-  if (const auto* refusal = std::get_if<ordered_json>(&parsed))
-    return Result(std::in_place_index<1>, compact_text(*refusal));
+  if (const auto* refusal = std::get_if<ordered_json>(&parsed)) return result::fail(compact_text(*refusal));
   const ordered_json reply = handler(std::get<protocol::Request>(parsed));
 
   const auto ok = reply.is_object() ? reply.find("ok") : reply.end();
   const auto payload = reply.is_object() ? reply.find("result") : reply.end();
   if (!reply.is_object() || ok == reply.end() || !ok->is_boolean() ||
       (*ok == true && (payload == reply.end() || !payload->is_object())))
-    return Result(std::in_place_index<0>,
-                  adapter_error("DAEMON_PROTOCOL",
-                                "Invalid daemon response version, kind, ID or payload. Outcome "
-                                "unknown; inspect status and operations before any further "
-                                "mutation. No automatic retry.",
-                                "unknown"));
+    return adapter_error("DAEMON_PROTOCOL",
+                         "Invalid daemon response version, kind, ID or payload. Outcome unknown; "
+                         "inspect status and operations before any further mutation. No automatic "
+                         "retry.",
+                         "unknown");
   if (*ok == false) {
     std::string code = "DAEMON_PROTOCOL";
     std::string message;
@@ -1330,12 +1317,11 @@ std::variant<ordered_json, std::string> call_tool(const ordered_json& params,
       if (const auto c = error->find("code"); c != error->end() && c->is_string()) code = *c;
       if (const auto m = error->find("message"); m != error->end() && m->is_string()) message = *m;
     }
-    return Result(std::in_place_index<0>, adapter_error(code, message, "refused"));
+    return adapter_error(code, message, "refused");
   }
   if (tool->op == "operations.get")
-    return Result(std::in_place_index<0>,
-                  operation_result(*payload, arguments["operation_id"].get<std::string>()));
-  return Result(std::in_place_index<0>, tool_result(*payload, false));
+    return operation_result(*payload, arguments["operation_id"].get<std::string>());
+  return tool_result(*payload, false);
 }
 
 Reply rpc(std::string_view body, const RequestHandler& handler) {
@@ -1381,8 +1367,8 @@ Reply rpc(std::string_view body, const RequestHandler& handler) {
   }
   if (method == "tools/call") {
     auto outcome = call_tool(params, handler);
-    if (outcome.index() == 1) return {200, rpc_error(*id, -32602, std::get<1>(outcome))};
-    return {200, success(*id, std::get<0>(std::move(outcome)))};
+    if (!outcome) return {200, rpc_error(*id, -32602, outcome.error())};
+    return {200, success(*id, std::move(outcome).value())};
   }
   return {200, rpc_error(*id, -32601, "Method not found")};
 }

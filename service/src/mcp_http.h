@@ -8,6 +8,8 @@
 // value (the same `handle` every control request goes through), so it never
 // sees daemon state directly.
 
+#include "result.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -107,27 +109,25 @@ struct ReadResult {
 };
 ReadResult secure_read(const std::filesystem::path& path);
 // Writes through an exclusive 0600 temporary sibling, fsync and rename.
-// Returns the error text, or nothing on success.
-std::optional<std::string> secure_write(const std::filesystem::path& path, std::string_view bytes);
+result::Status secure_write(const std::filesystem::path& path, std::string_view bytes);
 
-// The pairings list, or an error text.
-std::variant<ordered_json, std::string> load_pairings(const std::filesystem::path& daemon_dir);
-std::optional<std::string> save_pairings(const std::filesystem::path& daemon_dir, const ordered_json& list);
+// The pairings list (a JSON array).
+result::Result<ordered_json> load_pairings(const std::filesystem::path& daemon_dir);
+result::Status save_pairings(const std::filesystem::path& daemon_dir, const ordered_json& list);
 
 // POST "/pair".
 Reply pair(std::string_view body, const std::filesystem::path& daemon_dir, std::uint16_t port);
 // The bearer token check of "/mcp".
 bool authorized(const std::filesystem::path& daemon_dir, std::string_view token);
-// The four "mcp." control ops: a result object, or an error text.
-std::variant<ordered_json, std::string> control(const std::filesystem::path& daemon_dir,
-                                                std::string_view op, const ordered_json& params);
+// The four "mcp." control ops: a result object, or the refusal text.
+result::Result<ordered_json> control(const std::filesystem::path& daemon_dir, std::string_view op,
+                                     const ordered_json& params);
 
 // --- JSON-RPC ---------------------------------------------------------------
 
 Reply rpc(std::string_view body, const RequestHandler& handler);
-// A tool result object, or an error text.
-std::variant<ordered_json, std::string> call_tool(const ordered_json& params,
-                                                  const RequestHandler& handler);
+// A tool result object, or the text of a JSON-RPC error.
+result::Result<ordered_json> call_tool(const ordered_json& params, const RequestHandler& handler);
 ordered_json tool_result(const ordered_json& value, bool is_error);
 ordered_json adapter_error(std::string_view code, std::string_view message, std::string_view outcome);
 ordered_json invalid(std::string_view tool_name);

@@ -137,8 +137,8 @@ class McpPairing : public ::testing::Test {
 
   std::string code() {
     auto made = mcp_http::control(dir.path(), "mcp.pairing.code", ordered_json::object());
-    EXPECT_EQ(made.index(), 0u);
-    return std::get<0>(made)["code"].get<std::string>();
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? (*made)["code"].get<std::string>() : "";
   }
 
   mcp_http::Reply pair_with(const ordered_json& body) {
@@ -153,15 +153,15 @@ class McpPairing : public ::testing::Test {
 
   std::string fail_text(std::string_view op, const ordered_json& params) {
     auto outcome = mcp_http::control(dir.path(), op, params);
-    EXPECT_EQ(outcome.index(), 1u) << op;
-    return outcome.index() == 1 ? std::get<1>(outcome) : "";
+    EXPECT_FALSE(outcome.ok()) << op;
+    return outcome.ok() ? "" : outcome.error();
   }
 };
 
 TEST_F(McpPairing, CodeIsStableUntilUsedOrRenewedAndFilesAreOwnerOnly) {
   auto first = mcp_http::control(dir.path(), "mcp.pairing.code", ordered_json::object());
-  ASSERT_EQ(first.index(), 0u);
-  const auto& object = std::get<0>(first);
+  ASSERT_TRUE(first.ok());
+  const auto& object = *first;
   EXPECT_EQ(object.dump().substr(0, 9), R"({"code":")");
   EXPECT_TRUE(mcp_http::is_token(object["code"].get<std::string>()));
   EXPECT_EQ(object["enabled"], false);
@@ -172,9 +172,9 @@ TEST_F(McpPairing, CodeIsStableUntilUsedOrRenewedAndFilesAreOwnerOnly) {
 
   EXPECT_EQ(code(), object["code"]);
   auto renewed = mcp_http::control(dir.path(), "mcp.pairing.renew", ordered_json::object());
-  ASSERT_EQ(renewed.index(), 0u);
-  EXPECT_NE(std::get<0>(renewed)["code"], object["code"]);
-  EXPECT_EQ(code(), std::get<0>(renewed)["code"]);
+  ASSERT_TRUE(renewed.ok());
+  EXPECT_NE((*renewed)["code"], object["code"]);
+  EXPECT_EQ(code(), (*renewed)["code"]);
 
   for (const char* op : {"mcp.pairing.code", "mcp.pairing.renew", "mcp.pairings.list"})
     EXPECT_EQ(fail_text(op, {{"x", 1}}), "no parameters accepted");
@@ -215,8 +215,8 @@ TEST_F(McpPairing, CodeIsGoodForOnePairing) {
   EXPECT_EQ(file_text(dir / "mcp-pairings.json").find(token), std::string::npos);
 
   auto listed = mcp_http::control(dir.path(), "mcp.pairings.list", ordered_json::object());
-  ASSERT_EQ(listed.index(), 0u);
-  EXPECT_EQ(std::get<0>(listed)["pairings"][0].dump(),
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ((*listed)["pairings"][0].dump(),
             R"({"agent_id":"claude-code","label":"Laptop","paired_at":)" +
                 pairing["paired_at"].dump() + "}");
 }
@@ -266,7 +266,7 @@ TEST_F(McpPairing, RepairingReplacesAndRevokingRemoves) {
   for (const std::string& bad : {std::string(), std::string(64, 'g'), new_token.substr(0, 63)})
     EXPECT_FALSE(mcp_http::authorized(dir.path(), bad)) << bad;
 
-  auto listed = std::get<0>(mcp_http::control(dir.path(), "mcp.pairings.list", ordered_json::object()));
+  auto listed = mcp_http::control(dir.path(), "mcp.pairings.list", ordered_json::object()).value();
   ASSERT_EQ(listed["pairings"].size(), 2u);
   EXPECT_EQ(listed["pairings"][0]["agent_id"], "claude");
   EXPECT_EQ(listed["pairings"][1]["agent_id"], "codex");
@@ -281,8 +281,8 @@ TEST_F(McpPairing, RepairingReplacesAndRevokingRemoves) {
     EXPECT_EQ(fail_text("mcp.pairings.revoke", params), "agent_id required") << params;
 
   auto revoked = mcp_http::control(dir.path(), "mcp.pairings.revoke", {{"agent_id", "codex"}});
-  ASSERT_EQ(revoked.index(), 0u);
-  EXPECT_EQ(std::get<0>(revoked).dump(), R"({"revoked":"codex"})");
+  ASSERT_TRUE(revoked.ok());
+  EXPECT_EQ(revoked->dump(), R"({"revoked":"codex"})");
   EXPECT_FALSE(mcp_http::authorized(dir.path(), new_token));
   EXPECT_TRUE(mcp_http::authorized(dir.path(), other));
 }
@@ -325,9 +325,9 @@ TEST_F(McpPairing, FailedWriteLeavesNoTemporaryFile) {
   // A directory in the target's place makes the final rename fail.
   const auto target = dir / "mcp-pairings.json";
   dir.write("mcp-pairings.json/keep", "old");
-  const auto error = mcp_http::secure_write(target, "new");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->rfind(target.string() + ": ", 0), 0u) << *error;
+  const auto written = mcp_http::secure_write(target, "new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().rfind(target.string() + ": ", 0), 0u) << written.error();
   EXPECT_EQ(file_text(target / "keep"), "old");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
@@ -582,7 +582,7 @@ TEST(McpRpc, OperationPhasesFromJournalRecords) {
 TEST(McpRoute, HeaderChecksInOrder) {
   support::TempDir dir;
   auto made = mcp_http::control(dir.path(), "mcp.pairing.code", ordered_json::object());
-  const std::string code = std::get<0>(made)["code"];
+  const std::string code = (*made)["code"];
   const auto paired = mcp_http::pair(ordered_json({{"agent_id", "a"}, {"code", code}}).dump(), dir.path(), kPort);
   const std::string token = (*paired.second)["token"];
 
