@@ -162,7 +162,7 @@ ReadOutcome read_request(std::string_view bytes) {
 
   std::size_t length = 0;
   if (const auto declared = request.header("content-length")) {
-    if (declared->empty() || declared->size() > 20) return 400;
+    if (declared->empty()) return 400;
     std::uint64_t value = 0;
     for (const char c : *declared) {
       if (c < '0' || c > '9') return 400;

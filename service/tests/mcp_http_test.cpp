@@ -81,6 +81,7 @@ TEST(McpHttpReader, LimitsAndMalformedRequests) {
       {"content length with letter", "POST /mcp HTTP/1.1\r\nContent-Length: 1a\r\n\r\nx", 400},
       {"content length empty", "POST /mcp HTTP/1.1\r\nContent-Length:\r\n\r\n", 400},
       {"content length overflowing", "POST /mcp HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"content length with leading zeros", "POST /mcp HTTP/1.1\r\nContent-Length: 0000000000000000000000001\r\n\r\nx", 0},
       {"content length padded", "POST /mcp HTTP/1.1\r\nContent-Length:   1  \r\n\r\nx", 0},
       {"post without length", "POST /mcp HTTP/1.1\r\nHost: a\r\n\r\n", 411},
       {"get without length", "GET /mcp HTTP/1.1\r\nHost: a\r\n\r\n", 0},
