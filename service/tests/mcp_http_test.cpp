@@ -1,7 +1,6 @@
 #include "mcp_http.h"
 
 #include "protocol.h"
-#include "support/service_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
