@@ -7,4 +7,7 @@ BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
 DATA="${XDG_DATA_HOME:-$HOME/.local/share}/zunor-demo"
 mkdir -p "$DATA"
 export ZUNOR_ROOT="${ZUNOR_ROOT:-$DATA/root}"
+# A daily home that drives the stand-in runtime, built once.
+export ZUNOR_DAILY_HOME="${ZUNOR_DAILY_HOME:-$DATA/daily}"
+[[ -f "$ZUNOR_DAILY_HOME/config.json" ]] || python3 -B runtime/make-home "$ZUNOR_DAILY_HOME" >/dev/null
 exec "$BUILD_DIR/service/pimlax-service" serve "$@"

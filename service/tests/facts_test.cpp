@@ -1,12 +1,17 @@
 #include "facts.h"
 
 #include "host_root.h"
+#include "reads.h"
+#include "support/daily_home.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -168,4 +173,34 @@ TEST(Facts, BetweenAndTokens) {
             (std::vector<std::string>{"123", "tag", "registry_id=0x1"}));
   EXPECT_TRUE(facts::tokens(" \r\n").empty());
   EXPECT_EQ(facts::trim("\u2003 66 \n"), "66");
+}
+
+TEST(Facts, RunningOperationFollowsTheRuntimeAtWork) {
+  support::TempDir dir;
+  const auto home = support::make_daily_home(dir / "home");
+  support::write_knobs(home, R"({"serve": {"delay": 2}, "stop": {"delay": 2}})");
+  const auto tool = (support::runtime_dir() / "native-hip" / "pimlax_daily.py").string();
+
+  for (std::string op : {"serve", "stop"}) {
+    auto command = reads::Command("python3").arg("-B").arg(tool).arg(op).env("PIMLAX_DAILY_HOME", home.string());
+    if (op == "serve") command.arg("demo-7b");
+    std::atomic<bool> done = false;
+    std::optional<reads::Result<reads::Output>> result;
+    std::thread worker([&] {
+      result.emplace(reads::output(command));
+      done = true;
+    });
+    // Probe the whole time the runtime works: the probe must never make it fail.
+    std::set<std::string> seen;
+    while (!done) {
+      auto name = facts::running_operation(home);
+      if (name.is_string()) seen.insert(name.get<std::string>());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    worker.join();
+    ASSERT_TRUE(result->ok()) << result->error().message;
+    EXPECT_EQ(result->value().status, 0) << result->value().err;
+    EXPECT_EQ(seen, std::set<std::string>{op});
+    EXPECT_EQ(facts::running_operation(home), nullptr);
+  }
 }

@@ -1,9 +1,11 @@
 #include "reads.h"
 
 #include "json_forms.h"
+#include "support/daily_home.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -185,4 +187,36 @@ TEST(Reads, ClearedEnvironmentAndWorkingDirectory) {
   ::unsetenv("READS_TEST_INHERITED");
   ASSERT_TRUE(changed.ok()) << changed.error().message;
   EXPECT_EQ(changed->out, "yes//" + dir.path().string() + "\n");
+}
+
+TEST(Reads, RuntimeStatusIsCapturedAsTheServiceRunsIt) {
+  support::TempDir dir;
+  const auto home = support::make_daily_home(dir / "home");
+  const auto tool = (support::runtime_dir() / "native-hip" / "pimlax_daily.py").string();
+  struct Case {
+    const char* knobs;
+    int exit;
+    const char* health;
+  } cases[] = {
+      {"{}", 0, "stopped"},
+      {R"({"status": {"health": "loading", "problems": ["warming up"]}})", 3, "loading"},
+  };
+  for (const auto& c : cases) {
+    support::write_knobs(home, c.knobs);
+    auto command = reads::Command("python3")
+                       .arg("-B").arg(tool).arg("status").arg("--json")
+                       .env("PIMLAX_DAILY_HOME", home.string())
+                       .env("ZUNOR_DAILY_HOME", home.string())
+                       .env_remove("PIMLAX_REGISTRY_ID")
+                       .env("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+    auto result = reads::output(command);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_TRUE(WIFEXITED(result->status));
+    EXPECT_EQ(WEXITSTATUS(result->status), c.exit) << result->err;
+    auto doc = nlohmann::ordered_json::parse(result->out);
+    EXPECT_EQ(doc["health"], c.health);
+    EXPECT_TRUE(doc["problems"].is_array());
+    // The runtime logs how it was started on its standard error.
+    EXPECT_NE(result->err.find("\"PIMLAX_DAILY_HOME\": \"" + home.string() + "\""), std::string::npos);
+  }
 }

@@ -1,0 +1,132 @@
+"""Stand-in of the runtime's command-line tool, lane "llm".
+
+  pimlax_daily.py [--registry-id ID] serve MODEL [--configuration ID]
+                  [--common-api | --shared-api] [--after-gpu-power-cycle DIR | --psu-reattach]
+  pimlax_daily.py [--registry-id ID] stop
+  pimlax_daily.py [--registry-id ID] status --json
+"""
+
+import os
+import socket
+
+import standin
+from standin import Failure
+
+ENTRY = "pimlax_daily"
+# Health words the Metal-only status may use; a native home has its own set.
+METAL_HEALTH = ("busy", "healthy", "stopped", "loading", "unknown", "recovery-required")
+
+
+def serve(words, registry):
+    if not words or words[0].startswith("-"):
+        raise Failure("usage: serve MODEL [--configuration ID] [--common-api]", 2)
+    model, options, rest = words[0], {}, words[1:]
+    while rest:
+        word = rest.pop(0)
+        if word == "--configuration" and rest:
+            options["configuration"] = rest.pop(0)
+        elif word in ("--common-api", "--shared-api"):
+            options["shared_api"] = True
+        elif word == "--after-gpu-power-cycle" and rest:
+            options["after_gpu_power_cycle"] = rest.pop(0)
+        elif word == "--psu-reattach":
+            options["psu_reattach"] = True
+        else:
+            raise Failure("serve: unexpected argument %s" % word, 2)
+    standin.serve(ENTRY, "llm", model, registry, options)
+
+
+def owner_of(active):
+    pid = active.get("owner_pid")
+    return {"state": "ready" if standin.alive(pid) else "gone", "pid": pid}
+
+
+def status_document(home, registry):
+    """The status object and the exit code: 3 when it reports a failure."""
+    config = standin.load_json(os.path.join(home, "config.json"), {})
+    metal_only = isinstance(config, dict) and config.get("execution_mode") == "metal-only"
+    scope = standin.lane_home(home, registry)
+    operation = standin.held_operation(scope)
+    session = standin.read_session(scope, "metal" if metal_only else "llm")
+    active = session.get("active") if isinstance(session.get("active"), dict) else None
+    last_error = session.get("last_error") if isinstance(session.get("last_error"), str) else None
+    problems = []
+
+    if operation:
+        health = {"serve": "loading", "stop": "stopping"}.get(operation, "busy")
+    elif last_error:
+        health = "RECOVERY REQUIRED"
+        problems.append(last_error)
+    elif active and not standin.alive(active.get("owner_pid")):
+        health = "degraded"
+        problems.append("active session broker unreachable")
+    elif active:
+        health = "healthy"
+    else:
+        health = "stopped"
+
+    doc = {"health": health, "execution_mode": "metal-only" if metal_only else "native",
+           "backend": "metal" if metal_only else "hip", "problems": problems, "host": socket.gethostname()}
+    if operation:
+        doc["operation"] = operation
+    if active:
+        doc["model"] = active.get("model")
+        doc["api"] = active.get("url")
+    if last_error:
+        doc["last_error"] = last_error
+    if isinstance(session.get("last_unloaded"), dict):
+        doc["last_unload"] = session["last_unloaded"]
+    if metal_only:
+        # The Metal server has no broker: the owner stays null and the health
+        # words are the Metal set.
+        doc["owner"] = None
+        doc["metal"] = {"state": "running" if active else "stopped",
+                        "model": active.get("model") if active else None,
+                        "api": active.get("url") if active else None}
+        doc["health"] = {"RECOVERY REQUIRED": "recovery-required", "degraded": "recovery-required",
+                         "stopping": "busy"}.get(health, health)
+    else:
+        doc["registry_id"] = standin.registry_text(registry)
+        doc["owner"] = owner_of(active) if active else None
+    return doc
+
+
+def status(words, registry):
+    if words != ["--json"]:
+        raise Failure("usage: status --json", 2)
+    home = standin.daily_home()
+    k = standin.knobs(home, ENTRY, "status")
+    code = k.pop("exit", None)
+    standin.apply_knobs(k)
+    doc = status_document(home, registry)
+    if "health" in k:
+        doc["health"] = k["health"]
+    if "problems" in k:
+        doc["problems"] = k["problems"]
+    if code is None:
+        failed = doc["problems"] and doc["health"] not in ("healthy", "stopped")
+        code = 3 if failed else 0
+    if code not in (0, 3):
+        raise Failure("stand-in: status failing on purpose with exit code %d" % code, code)
+    print(standin.json.dumps(doc, indent=2), flush=True)
+    return code
+
+
+def main(argv):
+    words, registry = standin.take_registry(argv)
+    if not words:
+        raise Failure("usage: pimlax_daily.py serve|stop|status", 2)
+    command, rest = words[0], words[1:]
+    if command == "serve":
+        return serve(rest, registry)
+    if command == "stop":
+        if rest:
+            raise Failure("usage: stop", 2)
+        return standin.stop(ENTRY, "llm", registry)
+    if command == "status":
+        return status(rest, registry)
+    raise Failure("unknown command %s" % command, 2)
+
+
+if __name__ == "__main__":
+    standin.run(ENTRY, main)

@@ -1,0 +1,98 @@
+"""Stand-in owner of a loaded model.
+
+  resident_owner.py serve --state-dir DIR --model M --tag T [--lane L]
+                          [--lifetime SECONDS] [--events-path PATH]
+
+Answers the broker status request ({"op": "status", ...} and a line feed) on
+DIR/control.sock with one JSON line, and lists its model at "/v1/models" over
+HTTP on 127.0.0.1. It announces itself in DIR/owner.json, ends by itself after
+its lifetime or on SIGINT/SIGTERM, and then removes DIR.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import socketserver
+import sys
+import threading
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("command", choices=["serve"])
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--model", required=True)
+    parser.add_argument("--tag", required=True)
+    parser.add_argument("--lane", default="llm")
+    parser.add_argument("--lifetime", type=float, default=300)
+    parser.add_argument("--events-path")
+    args = parser.parse_args()
+
+    state = {"state": "ready", "pid": os.getpid(), "model": args.model, "tag": args.tag, "lane": args.lane,
+             "events_path": args.events_path}
+    done = threading.Event()
+    socket_path = os.path.join(args.state_dir, "control.sock")
+
+    class Broker(socketserver.StreamRequestHandler):
+        def handle(self):
+            line = self.rfile.readline(65536)
+            try:
+                request = json.loads(line)
+            except ValueError:
+                request = None
+            if isinstance(request, dict) and request.get("op") == "status":
+                reply = dict(state)
+            else:
+                reply = {"error": "unknown request"}
+            self.wfile.write((json.dumps(reply) + "\n").encode())
+
+    class Models(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.rstrip("/").endswith("/models"):
+                body = json.dumps({"object": "list", "data": [
+                    {"id": args.model, "object": "model", "owned_by": "pimlax-standin"}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                self.send_error(404)
+
+        def log_message(self, *unused):
+            pass
+
+    class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+        daemon_threads = True
+
+    broker = UnixServer(socket_path, Broker)
+    web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Models)
+    for server in (broker, web):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    def end(*unused):
+        state["state"] = "unloaded"
+        done.set()
+
+    signal.signal(signal.SIGTERM, end)
+    signal.signal(signal.SIGINT, end)
+
+    info = {"pid": os.getpid(), "socket": socket_path, "url": "http://127.0.0.1:%d/v1" % web.server_address[1],
+            "events_path": args.events_path}
+    tmp = os.path.join(args.state_dir, ".owner.json")
+    with open(tmp, "w") as f:
+        json.dump(info, f)
+    os.rename(tmp, os.path.join(args.state_dir, "owner.json"))
+
+    done.wait(args.lifetime)
+    broker.shutdown()
+    web.shutdown()
+    shutil.rmtree(args.state_dir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

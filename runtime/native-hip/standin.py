@@ -1,0 +1,367 @@
+"""Shared pieces of the stand-in runtime's entry points.
+
+The stand-in answers the command words, exit codes, JSON documents and files
+that the service and the application rely on; it never runs a model. A load is
+simulated by a short-lived owner process (resident_owner.py) that answers the
+broker status request on a Unix socket and lists its model over HTTP.
+
+Behaviour knobs: an optional JSON object in "standin-knobs.json" of the daily
+home (or, for runs without a daily home, of the bundle root). Keys are a
+command word ("serve") or an entry point and a word ("pimlax_sd_daily serve");
+the entry-specific object is applied over the generic one. Knob members:
+  exit       exit with this code instead of doing the work (status: 3 still
+             prints the document)
+  delay      seconds to wait first (while holding op.lock for lane operations)
+  signal     end by this signal instead of doing the work
+  stdout / stderr   text to print
+  competing  "PID [name]": report a potentially competing GPU process and
+             refuse the load (exit 1 unless "exit" says otherwise)
+  health / problems   override the status document's words
+  last_error write this text as the lane session's "last_error" on serve
+  driver_registry_id  recorded in a served session's "active"
+Top level: "owner_lifetime" (seconds an owner lives, default 300).
+"""
+
+import datetime
+import fcntl
+import json
+import os
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+KNOBS_FILE = "standin-knobs.json"
+LOGGED_ENV = ("PIMLAX_DAILY_HOME", "ZUNOR_DAILY_HOME", "PIMLAX_REGISTRY_ID",
+              "PIMLAX_CALIBRATION_CANCEL", "PIMLAX_TORCH_BUNDLE", "PATH", "LC_ALL")
+NATIVE_HIP = os.path.dirname(os.path.abspath(__file__))
+OWNER_SCRIPT = os.path.join(NATIVE_HIP, "resident_owner.py")
+SESSION_FILES = {"llm": "session.json", "sd": "sd-session.json", "torch": "torch-session.json",
+                 "metal": "metal-session.json"}
+DEFAULT_OWNER_LIFETIME = 300
+
+
+class Failure(Exception):
+    """A refusal: its text goes to standard error and the run exits with its code."""
+
+    def __init__(self, text, code=1):
+        super().__init__(text)
+        self.code = code
+
+
+def now_text():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def log_start(entry):
+    """One line on standard error with how this run was started."""
+    record = {"entry": entry, "argv": sys.argv, "bytecode_off": bool(sys.flags.dont_write_bytecode),
+              "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in LOGGED_ENV}}
+    print("pimlax-standin: " + json.dumps(record), file=sys.stderr, flush=True)
+
+
+def bundle_root():
+    """The bundle root: the part of this file's path before "/native-hip/"."""
+    return os.path.dirname(NATIVE_HIP)
+
+
+def daily_home(required=True):
+    home = os.environ.get("PIMLAX_DAILY_HOME") or os.environ.get("ZUNOR_DAILY_HOME")
+    if not home and required:
+        raise Failure("PIMLAX_DAILY_HOME is not set", 2)
+    return home
+
+
+def parse_registry_id(text):
+    digits, radix = (text[2:], 16) if text[:2] in ("0x", "0X") else (text, 10)
+    valid = "0123456789abcdefABCDEF" if radix == 16 else "0123456789"
+    if not digits or any(c not in valid for c in digits):
+        raise Failure("registry ID must be a nonzero decimal or 0x uint64 value", 2)
+    value = int(digits, radix)
+    if value == 0 or value >= 1 << 64:
+        raise Failure("registry ID must be a nonzero uint64 value", 2)
+    return value
+
+
+def take_registry(words):
+    """Removes "--registry-id ID" from the words; the flag wins over the environment."""
+    words = list(words)
+    text = None
+    if "--registry-id" in words:
+        i = words.index("--registry-id")
+        if i + 1 >= len(words):
+            raise Failure("--registry-id needs a value", 2)
+        text = words[i + 1]
+        del words[i:i + 2]
+    elif os.environ.get("PIMLAX_REGISTRY_ID"):
+        text = os.environ["PIMLAX_REGISTRY_ID"]
+    return words, (None if text is None else parse_registry_id(text))
+
+
+def registry_text(registry):
+    return None if registry is None else "0x%016x" % registry
+
+
+def lane_home(home, registry):
+    return home if registry is None else os.path.join(home, "devices", "%016x" % registry)
+
+
+def load_json(path, default=None):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+def write_json(path, value):
+    """Replaces the file through a flushed temporary sibling and a rename."""
+    directory = os.path.dirname(path) or "."
+    os.makedirs(directory, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(value, f, indent=2)
+            f.write("\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def knobs(home, entry, word):
+    """The knobs for this command: generic word first, then entry and word."""
+    for base in (home, bundle_root()):
+        if not base:
+            continue
+        value = load_json(os.path.join(base, KNOBS_FILE))
+        if isinstance(value, dict):
+            merged = {"owner_lifetime": value.get("owner_lifetime", DEFAULT_OWNER_LIFETIME)}
+            for key in (word, "%s %s" % (entry, word)):
+                if isinstance(value.get(key), dict):
+                    merged.update(value[key])
+            return merged
+    return {"owner_lifetime": DEFAULT_OWNER_LIFETIME}
+
+
+def apply_knobs(k):
+    """Delay, printed texts and on-purpose failures, in that order."""
+    if k.get("delay"):
+        time.sleep(float(k["delay"]))
+    if k.get("stdout"):
+        sys.stdout.write(k["stdout"])
+        sys.stdout.flush()
+    if k.get("stderr"):
+        sys.stderr.write(k["stderr"])
+        sys.stderr.flush()
+    if k.get("signal"):
+        os.kill(os.getpid(), int(k["signal"]))
+        time.sleep(5)
+    if k.get("exit") not in (None, 0):
+        raise Failure("stand-in: failing on purpose with exit code %d" % int(k["exit"]), int(k["exit"]))
+
+
+class OpLock:
+    """The scope's "op.lock", held while an operation works; its first word names the operation.
+
+    The lock is taken blocking, so a brief non-blocking probe by the service can
+    only delay it, never make it fail.
+    """
+
+    def __init__(self, scope, operation):
+        os.makedirs(scope, exist_ok=True)
+        self.fd = os.open(os.path.join(scope, "op.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, ("%s %d\n" % (operation, os.getpid())).encode(), 0)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+
+def held_operation(scope):
+    """The first word of a held "op.lock", or None."""
+    try:
+        fd = os.open(os.path.join(scope, "op.lock"), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return None
+        except OSError:
+            words = os.read(fd, 4096).decode("utf-8", "replace").split()
+            return words[0] if words else "serve"
+    finally:
+        os.close(fd)
+
+
+def read_session(scope, lane):
+    path = os.path.join(scope, SESSION_FILES[lane])
+    if not os.path.lexists(path):
+        return {}
+    value = load_json(path)
+    if not isinstance(value, dict):
+        raise Failure("%s: invalid daily session" % path)
+    return value
+
+
+def write_session(scope, lane, session):
+    write_json(os.path.join(scope, SESSION_FILES[lane]), session)
+
+
+def alive(pid):
+    if not isinstance(pid, int) or isinstance(pid, bool) or pid < 1:
+        return False
+    try:
+        os.kill(pid, 0)
+        return True
+    except PermissionError:
+        return True
+    except OSError:
+        return False
+
+
+def is_our_owner(pid):
+    """Only an owner this stand-in started is ever signalled."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"resident_owner.py" in f.read()
+    except (OSError, TypeError):
+        return False
+
+
+def evidence_path(home, tag):
+    """Where the owner's events go: under the host profile's evidence root, when it names one."""
+    config = load_json(os.path.join(home, "config.json"), {}) or {}
+    profile_path = config.get("host_profile") if isinstance(config, dict) else None
+    profile = load_json(profile_path, {}) if isinstance(profile_path, str) else {}
+    root = profile.get("evidence_root") if isinstance(profile, dict) else None
+    if not isinstance(root, str):
+        return None
+    path = os.path.join(root, "evidence", tag, "native.stdout")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "a").close()
+    return path
+
+
+def start_owner(home, lane, model, tag, lifetime):
+    """Starts a detached owner and waits until it answers; returns its owner.json."""
+    state_dir = tempfile.mkdtemp(prefix="pmx-", dir="/tmp")
+    events = evidence_path(home, tag)
+    command = [sys.executable, "-B", OWNER_SCRIPT, "serve", "--state-dir", state_dir, "--model", model,
+               "--tag", tag, "--lane", lane, "--lifetime", str(lifetime)]
+    if events:
+        command += ["--events-path", events]
+    with open(os.path.join(state_dir, "owner.log"), "ab") as log:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                                start_new_session=True, close_fds=True)
+    info_path = os.path.join(state_dir, "owner.json")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        info = load_json(info_path)
+        if isinstance(info, dict):
+            return info
+        if proc.poll() is not None:
+            raise Failure("owner exited during start with code %s" % proc.returncode)
+        time.sleep(0.05)
+    proc.kill()
+    raise Failure("owner did not come up within 10 seconds")
+
+
+def end_owner(pid):
+    """Asks the owner to end and waits for it a little; a stranger's pid is left alone."""
+    if not alive(pid) or not is_our_owner(pid):
+        return
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 5
+    while alive(pid) and is_our_owner(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if alive(pid) and is_our_owner(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def serve(entry, lane, model, registry, options=None, native_http=False):
+    """Loads `model` on `lane`: holds op.lock, starts an owner, writes the session."""
+    options = options or {}
+    home = daily_home()
+    scope = lane_home(home, registry)
+    k = knobs(home, entry, "serve")
+    with OpLock(scope, "serve"):
+        session = read_session(scope, lane)
+        active = session.get("active")
+        if isinstance(active, dict) and active and alive(active.get("owner_pid")):
+            raise Failure("%s is already loaded on lane %s; stop it first" % (active.get("model"), lane))
+        if k.get("competing"):
+            print("potential competing GPU process: %s" % k["competing"], flush=True)
+            k.setdefault("exit", 1)
+        apply_knobs(k)
+        print("loading %s on lane %s" % (model, lane), flush=True)
+        tag = "%s-%s" % (lane, secrets.token_hex(6))
+        owner = start_owner(home, lane, model, tag, k["owner_lifetime"])
+        active = {"tag": tag, "model": model, "lane": lane, "url": owner["url"], "pins": None,
+                  "bundle": bundle_root(), "registry_id": registry_text(registry),
+                  "driver_registry_id": k.get("driver_registry_id"), "owner_pid": owner["pid"],
+                  "http_pid": owner["pid"], "socket": owner["socket"], "native_http": native_http,
+                  "shared_api": bool(options.get("shared_api")), "started_at": now_text()}
+        if options.get("configuration"):
+            active["configuration"] = {"name": options["configuration"]}
+        session.update({"schema": 1, "registry_id": registry_text(registry), "active": active,
+                        "last_error": k.get("last_error")})
+        session.setdefault("last_unloaded", None)
+        write_session(scope, lane, session)
+        print("ready: %s at %s (owner %d)" % (model, owner["url"], owner["pid"]), flush=True)
+
+
+def stop(entry, lane, registry, part=None):
+    """Unloads the lane's owner (or only its ComfyUI part) and records the unload."""
+    home = daily_home()
+    scope = lane_home(home, registry)
+    k = knobs(home, entry, "stop")
+    with OpLock(scope, "stop"):
+        apply_knobs(k)
+        session = read_session(scope, lane)
+        if part == "comfy":
+            comfy = session.get("comfy")
+            if isinstance(comfy, dict):
+                end_owner(comfy.get("owner_pid"))
+            session["comfy"] = None
+            write_session(scope, lane, session)
+            print("ComfyUI stopped", flush=True)
+            return
+        active = session.get("active")
+        if not isinstance(active, dict) or not active:
+            print("nothing to stop on lane %s" % lane, flush=True)
+            return
+        end_owner(active.get("owner_pid"))
+        session.update({"active": None, "last_error": None, "last_unloaded": {
+            "tag": active.get("tag"), "model": active.get("model"), "registry_id": registry_text(registry),
+            "unloaded_at": now_text(), "evidence": None, "socket": active.get("socket"),
+            "unload": {"stage": "complete", "model_unloaded": True, "contexts_stopped": True,
+                       "dma_completed": True, "transport_finalized": True, "process_exit_pending": False,
+                       "gpu_reset": False}}})
+        write_session(scope, lane, session)
+        print("stopped %s on lane %s" % (active.get("model"), lane), flush=True)
+
+
+def run(entry, body):
+    """Runs an entry point's body, turning refusals into their exit codes."""
+    log_start(entry)
+    try:
+        code = body(sys.argv[1:])
+    except Failure as failure:
+        print(str(failure), file=sys.stderr, flush=True)
+        code = failure.code
+    sys.stdout.flush()
+    sys.exit(code or 0)

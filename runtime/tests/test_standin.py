@@ -1,0 +1,335 @@
+"""Checks that the stand-in runtime answers as the service and the application read it."""
+
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+RUNTIME = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NATIVE = os.path.join(RUNTIME, "native-hip")
+LLM = os.path.join(NATIVE, "pimlax_daily.py")
+SD = os.path.join(NATIVE, "pimlax_sd_daily.py")
+TORCH = os.path.join(NATIVE, "torch", "pimlax_torch_daily.py")
+LAUNCH = os.path.join(NATIVE, "bin", "pimlax-launch")
+TOOL_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+
+NUMBER = (int, float)
+# Typed keys of the status object as the application's status record reads
+# them: (holder, key) -> accepted types. A key of another type would silently
+# read as absent there, so the stand-in must never produce one.
+STATUS_TYPES = {
+    (None, "health"): str, (None, "execution_mode"): str, (None, "operation"): str,
+    (None, "problems"): list, (None, "model"): str, (None, "api"): str,
+    (None, "loaded_configuration"): dict, (None, "last_error"): str, (None, "host"): str,
+    (None, "last_unload"): dict, (None, "metal"): dict, (None, "owner"): dict,
+    ("metal", "state"): str, ("metal", "model"): str, ("metal", "api"): str,
+    ("owner", "state"): str, ("owner", "pid"): NUMBER,
+    ("last_unload", "model"): str, ("last_unload", "unloaded_at"): str, ("last_unload", "tag"): str,
+    ("last_unload", "unload"): dict,
+}
+NATIVE_PHASE_WORDS = {"healthy", "loading", "stopping", "stopped", "busy", "RECOVERY REQUIRED", "degraded"}
+METAL_HEALTH = {"busy", "healthy", "stopped", "loading", "unknown", "recovery-required"}
+BROKER_REQUEST = b'{"op": "status", "include_events": false}\n'
+
+
+def check_status_document(test, text, metal_only=False):
+    """Decodes `text` the way the status record does, strictly typed."""
+    doc = json.loads(text)
+    test.assertIsInstance(doc, dict)
+    test.assertIsInstance(doc.get("health"), str)
+    for (holder, key), kind in STATUS_TYPES.items():
+        scope = doc if holder is None else doc.get(holder)
+        if isinstance(scope, dict) and scope.get(key) is not None:
+            test.assertIsInstance(scope[key], kind, "%s.%s" % (holder, key))
+    test.assertTrue(all(isinstance(p, str) for p in doc.get("problems", [])))
+    if metal_only:
+        # What the service's Metal-only observation requires.
+        test.assertEqual(doc["execution_mode"], "metal-only")
+        test.assertEqual(doc["backend"], "metal")
+        test.assertIsNone(doc.get("owner"))
+        test.assertIn(doc["health"], METAL_HEALTH)
+    else:
+        test.assertIn(doc["health"], NATIVE_PHASE_WORDS)
+    return doc
+
+
+def broker_status(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(5)
+        s.connect(path)
+        s.sendall(BROKER_REQUEST)
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
+
+
+def gone(pid, wait=10):
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class StandIn(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="standin-test-")
+        self.home = os.path.join(self.dir, "home")
+        self.owners = []
+        self.make_home()
+
+    def tearDown(self):
+        for pid in self.owners:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def make_home(self, *options):
+        subprocess.run([sys.executable, "-B", os.path.join(RUNTIME, "make-home"), self.home, *options],
+                       check=True, capture_output=True)
+
+    def knobs(self, value):
+        with open(os.path.join(self.home, "standin-knobs.json"), "w") as f:
+            json.dump(value, f)
+
+    def env(self, **extra):
+        env = dict(os.environ, PIMLAX_DAILY_HOME=self.home, ZUNOR_DAILY_HOME=self.home, PATH=TOOL_PATH)
+        env.pop("PIMLAX_REGISTRY_ID", None)
+        env.update(extra)
+        return env
+
+    def tool(self, script, *words, env=None, check=None):
+        proc = subprocess.run([sys.executable, "-B", script, *words], env=env or self.env(), cwd=RUNTIME,
+                              capture_output=True, text=True, timeout=60)
+        if check is not None:
+            self.assertEqual(proc.returncode, check, proc.stderr)
+        return proc
+
+    def session(self, name="session.json", scope=None):
+        with open(os.path.join(scope or self.home, name)) as f:
+            value = json.load(f)
+        # What the service's session reader insists on.
+        self.assertIsInstance(value, dict)
+        for key in ("active", "last_unloaded"):
+            self.assertTrue(value.get(key) is None or isinstance(value[key], dict), key)
+        return value
+
+    def track(self, active):
+        self.owners.append(active["owner_pid"])
+        return active
+
+
+class Status(StandIn):
+    def test_stopped_home_reports_stopped_with_exit_0(self):
+        proc = self.tool(LLM, "status", "--json", check=0)
+        doc = check_status_document(self, proc.stdout)
+        self.assertEqual(doc["health"], "stopped")
+        self.assertEqual(doc["problems"], [])
+
+    def test_last_error_reports_recovery_with_exit_3(self):
+        with open(os.path.join(self.home, "session.json"), "w") as f:
+            json.dump({"active": None, "last_error": "owner frozen"}, f)
+        doc = check_status_document(self, self.tool(LLM, "status", "--json", check=3).stdout)
+        self.assertEqual((doc["health"], doc["problems"]), ("RECOVERY REQUIRED", ["owner frozen"]))
+
+    def test_metal_only_home_reports_the_metal_document(self):
+        self.make_home("--metal-only")
+        doc = check_status_document(self, self.tool(LLM, "status", "--json", check=0).stdout, metal_only=True)
+        self.assertEqual(doc["health"], "stopped")
+        with open(os.path.join(self.home, "metal-session.json"), "w") as f:
+            json.dump({"last_error": "Metal server crashed"}, f)
+        doc = check_status_document(self, self.tool(LLM, "status", "--json", check=3).stdout, metal_only=True)
+        self.assertEqual(doc["health"], "recovery-required")
+
+    def test_knobs_make_status_fail_on_purpose(self):
+        cases = [
+            ({"health": "loading", "problems": ["warming up"]}, 3, "loading"),
+            ({"exit": 3, "health": "healthy"}, 3, "healthy"),
+            ({"exit": 1}, 1, None),
+            ({"signal": 9}, -9, None),
+        ]
+        for knob, code, health in cases:
+            with self.subTest(knob=knob):
+                self.knobs({"status": knob})
+                proc = self.tool(LLM, "status", "--json", check=code)
+                if health is None:
+                    self.assertEqual(proc.stdout, "")
+                else:
+                    self.assertEqual(check_status_document(self, proc.stdout)["health"], health)
+
+
+class Lifecycle(StandIn):
+    def test_serve_then_stop_leaves_the_session_files_the_service_reads(self):
+        self.tool(LLM, "serve", "demo-7b", "--configuration", "c0ffee", check=0)
+        active = self.track(self.session()["active"])
+        self.assertEqual(active["model"], "demo-7b")
+        self.assertEqual(active["configuration"], {"name": "c0ffee"})
+        self.assertIsNone(active["registry_id"])
+        self.assertEqual(active["owner_pid"], active["http_pid"])
+        self.assertEqual(broker_status(active["socket"])["state"], "ready")
+        with urllib.request.urlopen(active["url"] + "/models", timeout=5) as reply:
+            self.assertEqual([m["id"] for m in json.load(reply)["data"]], ["demo-7b"])
+        doc = check_status_document(self, self.tool(LLM, "status", "--json", check=0).stdout)
+        self.assertEqual((doc["health"], doc["model"], doc["owner"]["state"]), ("healthy", "demo-7b", "ready"))
+
+        self.tool(LLM, "stop", check=0)
+        session = self.session()
+        self.assertIsNone(session["active"])
+        self.assertIsNone(session["last_error"])
+        unloaded = session["last_unloaded"]
+        self.assertEqual((unloaded["tag"], unloaded["socket"]), (active["tag"], active["socket"]))
+        self.assertIn("unload", unloaded)
+        self.assertTrue(gone(active["owner_pid"]))
+        self.assertFalse(os.path.exists(active["socket"]))
+
+    def test_lane_work_holds_op_lock_and_survives_the_services_probe(self):
+        self.knobs({"serve": {"delay": 1.5}})
+        proc = subprocess.Popen([sys.executable, "-B", LLM, "serve", "demo-7b"], env=self.env(), cwd=RUNTIME,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        lock = os.path.join(self.home, "op.lock")
+        seen = set()
+        while proc.poll() is None:
+            # The service's probe: exclusive, non-blocking, read-only, never creating.
+            try:
+                fd = os.open(lock, os.O_RDONLY)
+            except FileNotFoundError:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            except BlockingIOError:
+                words = os.read(fd, 4096).split()
+                seen.add(words[0].decode() if words else "serve")
+            finally:
+                os.close(fd)
+        proc.communicate()
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(seen, {"serve"})
+        self.track(self.session()["active"])
+
+    def test_selected_provider_uses_its_per_device_home(self):
+        scope = os.path.join(self.home, "devices", "00000000000000ff")
+        self.tool(LLM, "--registry-id", "0xFF", "serve", "demo-7b", check=0)
+        session = self.session(scope=scope)
+        active = self.track(session["active"])
+        self.assertEqual((session["registry_id"], active["registry_id"]), ("0x00000000000000ff",) * 2)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "session.json")))
+        # The sd tool takes the flag at the end, or the provider from the environment.
+        self.tool(SD, "stop", env=self.env(PIMLAX_REGISTRY_ID="255"), check=0)
+        self.tool(LLM, "--registry-id", "0xff", "stop", check=0)
+        self.assertEqual(self.session(scope=scope)["last_unloaded"]["registry_id"], "0x00000000000000ff")
+
+    def test_knobs_make_serve_fail_on_purpose(self):
+        cases = [
+            ({"exit": 7}, 7, None),
+            ({"competing": "4242 [render-worker]"}, 1, "potential competing GPU process: 4242 [render-worker]\n"),
+        ]
+        for knob, code, stdout in cases:
+            with self.subTest(knob=knob):
+                self.knobs({"serve": knob})
+                proc = self.tool(LLM, "serve", "demo-7b", check=code)
+                if stdout:
+                    self.assertEqual(proc.stdout, stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.home, "session.json")))
+
+    def test_image_and_torch_lanes_keep_their_own_sessions(self):
+        self.tool(SD, "serve-qwen21", check=0)
+        sd = self.track(self.session("sd-session.json")["active"])
+        self.assertEqual(sd["model"], "qwen-image")
+        self.tool(SD, "stop", check=0)
+        self.assertEqual(self.session("sd-session.json")["last_unloaded"]["tag"], sd["tag"])
+
+        torch_env = self.env(PIMLAX_TORCH_BUNDLE=RUNTIME)
+        proc = self.tool(TORCH, "comfy", "start", env=torch_env, check=0)
+        logged = json.loads(proc.stderr.splitlines()[0].split(": ", 1)[1])
+        self.assertEqual(logged["env"]["PIMLAX_TORCH_BUNDLE"], RUNTIME)
+        comfy = self.session("torch-session.json")["comfy"]
+        self.owners.append(comfy["owner_pid"])
+        self.tool(TORCH, "comfy", "stop", env=torch_env, check=0)
+        self.assertIsNone(self.session("torch-session.json")["comfy"])
+        self.assertTrue(gone(comfy["owner_pid"]))
+
+    def test_stop_without_an_owner_succeeds(self):
+        self.tool(LLM, "stop", check=0)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "session.json")))
+
+
+class Launcher(StandIn):
+    def launch(self, *words, env):
+        return subprocess.run([LAUNCH, *words], env=env, cwd=RUNTIME, capture_output=True, text=True, timeout=60)
+
+    def test_capability_answer_with_a_cleared_environment(self):
+        proc = self.launch("device-selection-capability", env={"PATH": TOOL_PATH, "LC_ALL": "C"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(json.loads(proc.stdout), {"schema": 1, "provider_kind": "IOPCIDevice"})
+        logged = json.loads(proc.stderr.splitlines()[0].split(": ", 1)[1])
+        self.assertEqual(logged["argv"][1:], ["device-selection-capability"])
+        self.assertEqual((logged["env"]["PATH"], logged["env"]["LC_ALL"]), (TOOL_PATH, "C"))
+
+    def test_daily_plan_falls_back_unless_told_otherwise(self):
+        self.assertEqual(self.launch("daily-plan", "demo-7b", env=self.env()).returncode, 1)
+        self.knobs({"daily-plan": {"exit": 0}})
+        self.assertEqual(self.launch("daily-plan", "demo-7b", "--shared-api", env=self.env()).returncode, 0)
+
+    def test_native_serve_is_marked_native(self):
+        proc = self.launch("daily-serve", "demo-7b", env=self.env())
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(self.track(self.session()["active"])["native_http"])
+        self.assertEqual(self.launch("daily-stop", env=self.env()).returncode, 0)
+
+
+class Home(StandIn):
+    def load(self, *parts):
+        with open(os.path.join(*parts)) as f:
+            return json.load(f)
+
+    def test_native_home_passes_the_catalogue_rules(self):
+        config = self.load(self.home, "config.json")
+        self.assertEqual(config["schema"], 1)
+        self.assertIsInstance(config["bundle"], str)
+        self.assertIsInstance(config["host_profile"], str)
+        self.assertNotIn("family", config)
+        self.assertEqual(self.load(config["host_profile"])["dext_bundle_id"], "amdgpu")
+        bundle_models = self.load(config["bundle"], "native-hip", "pimlax-models.json")
+        self.assertEqual(bundle_models["schema"], 1)
+        self.assertTrue(bundle_models["models"])
+        self.assertEqual(self.load(self.home, "sd-config.json")["schema"], 1)
+
+    def test_metal_only_home_lists_metal_models_only(self):
+        self.make_home("--metal-only", "--model", "metal-7b")
+        config = self.load(self.home, "config.json")
+        self.assertEqual(config["execution_mode"], "metal-only")
+        self.assertTrue(os.path.isabs(config["bundle"]))
+        for key in ("host_profile", "family", "device_selection"):
+            self.assertIsNone(config.get(key))
+        self.assertEqual(self.load(config["bundle"], "native-hip", "pimlax-models.json")["models"], {})
+        self.assertEqual(self.load(self.home, "models.json")["models"], {"metal-7b": {"backend": "metal"}})
+        script = os.path.join(config["bundle"], "native-hip", "pimlax_daily.py")
+        self.assertTrue(os.path.isfile(script) and not os.path.islink(script))
+
+
+if __name__ == "__main__":
+    unittest.main()
