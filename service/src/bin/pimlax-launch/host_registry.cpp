@@ -1,6 +1,7 @@
 #include "host_registry.h"
 
 #include "host_root.h"
+#include "json_forms.h"
 #include "plist.h"
 
 #include <algorithm>
@@ -127,7 +128,7 @@ result::Result<std::vector<Process>> read_processes() {
   fs::path proc = host_root::path("/proc");
   std::error_code ec;
   fs::directory_iterator it(proc, ec);
-  if (ec) return result::fail(proc.string() + ": " + ec.message());
+  if (ec) return result::fail(proc.string() + ": " + json_forms::os_error_text(ec.value()));
   std::vector<Process> processes;
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
@@ -148,7 +149,7 @@ result::Result<std::vector<Process>> read_processes() {
     process.name = *comm;
     processes.push_back(std::move(process));
   }
-  if (ec) return result::fail(proc.string() + ": " + ec.message());
+  if (ec) return result::fail(proc.string() + ": " + json_forms::os_error_text(ec.value()));
   std::sort(processes.begin(), processes.end(),
             [](const Process& a, const Process& b) { return a.pid < b.pid; });
   return processes;
@@ -259,11 +260,11 @@ result::Result<Machine> read_machine(const DriverIdentity& identity) {
 
   fs::path devices = host_root::path("/sys/bus/pci/devices");
   fs::directory_iterator it(devices, ec);
-  if (ec) return result::fail(devices.string() + ": " + ec.message());
+  if (ec) return result::fail(devices.string() + ": " + json_forms::os_error_text(ec.value()));
   std::map<std::string, fs::path> found;  // address order
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
     found.emplace(it->path().filename().string(), it->path());
-  if (ec) return result::fail(devices.string() + ": " + ec.message());
+  if (ec) return result::fail(devices.string() + ": " + json_forms::os_error_text(ec.value()));
 
   std::optional<std::vector<Process>> processes;
   for (const auto& [address, dir] : found) {
