@@ -24,6 +24,9 @@ class Journal {
  public:
   // Loads the file at `path` (missing is empty). With `cut_torn`, a partial
   // last line is cut off the file; without it, it is only ignored.
+  // An empty journal with no file, until one is opened.
+  Journal();
+
   static result::Result<Journal> open_with(const std::filesystem::path& path, bool cut_torn);
 
   Journal(const Journal&);
@@ -50,8 +53,6 @@ class Journal {
   void set_writer(WriteFn writer);
 
  private:
-  Journal();
-
   std::filesystem::path path_;
   std::vector<ordered_json> records_;
   WriteFn write_;

@@ -1,6 +1,60 @@
-#include <cstdio>
+// pimlax-service: the daemon and its command-line face. Reads the mode word
+// and options, resolves where to work, and hands over to the mode.
 
-int main() {
-  std::fputs("usage: pimlax-service serve\n", stderr);
-  return 2;
+#include "startup.h"
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+int fail(int code, std::string_view message) {
+  std::cerr << message << std::endl;
+  return code;
+}
+
+int run_classify() { return fail(2, "classify is not available in this build"); }
+
+int run_call(const startup::Args& args, const startup::Resolved& where) {
+  auto operation = startup::call_operation(args);
+  if (!operation) return fail(2, startup::kCallUsage);
+  const auto by = startup::option(args, "--by");
+  (void)where;
+  (void)by;
+  return fail(3, "call is not available in this build");
+}
+
+int run_status(Daemon& daemon) {
+  (void)daemon;
+  return fail(3, "status is not available in this build");
+}
+
+int run_models(const Daemon& daemon) {
+  (void)daemon;
+  return fail(3, "models is not available in this build");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const startup::Args args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  const std::string mode = args.empty() ? std::string() : args[0];
+
+  // classify reads nothing of the machine, not even the environment.
+  if (mode == "classify") return run_classify();
+
+  auto where = startup::resolve(args);
+  if (!where) return fail(2, where.error());
+  if (mode == "call") return run_call(args, *where);
+
+  auto daemon = startup::open_daemon(*where, args);
+  if (!daemon) return fail(2, daemon.error());
+
+  if (mode == "serve") {
+    auto exit = startup::serve(std::move(daemon).value(), *where, args);
+    return fail(exit.code, exit.message);
+  }
+  if (mode == "status") return run_status(*daemon);
+  if (mode == "models") return run_models(*daemon);
+  return fail(2, startup::kServeUsage);
 }

@@ -1,0 +1,110 @@
+#include "handler.h"
+
+#include "json_forms.h"
+#include "lifecycle.h"
+
+#include <array>
+#include <vector>
+
+namespace handler {
+namespace {
+
+using protocol::ErrorCode;
+
+// Every parsed op, with its admission and body. A body that is not built
+// yet answers "unsupported"; filling one in changes only its entry.
+constexpr std::array<Route, 30> kRoutes = {{
+    {"status", Class::inline_read, unsupported},
+    {"doctor", Class::inline_read, unsupported},
+    {"models.list", Class::inline_read, unsupported},
+    {"operations.get", Class::inline_read, unsupported},
+    {"calibration.status", Class::inline_read, unsupported},
+    {"models.plan", Class::read_adapter, unsupported},
+    {"settings.get", Class::read_adapter, unsupported},
+    {"metal.status", Class::read_adapter, unsupported},
+    {"components.list", Class::read_adapter, unsupported},
+    {"calibration.show", Class::read_adapter, unsupported},
+    {"models.serve", Class::lifecycle, unsupported},
+    {"workers.stop", Class::lifecycle, unsupported},
+    {"calibration.run", Class::write, unsupported},
+    {"calibration.cancel", Class::cancel, unsupported},
+    {"settings.set", Class::write, unsupported},
+    {"components.register", Class::write, unsupported},
+    {"metal.start", Class::write, unsupported},
+    {"metal.stop", Class::write, unsupported},
+    {"diagnostics.reserve", Class::diagnostic, unsupported},
+    {"diagnostics.update", Class::diagnostic, unsupported},
+    {"diagnostics.accept_return", Class::diagnostic, unsupported},
+    {"diagnostics.resolve", Class::diagnostic, unsupported},
+    {"diagnostics.reconcile", Class::diagnostic, unsupported},
+    {"mcp.pairing.code", Class::pairing, unsupported},
+    {"mcp.pairing.renew", Class::pairing, unsupported},
+    {"mcp.pairings.list", Class::pairing, unsupported},
+    {"mcp.pairings.revoke", Class::pairing, unsupported},
+    {"requests.cancel", Class::unsupported, unsupported},
+    {"recipes.list", Class::unsupported, unsupported},
+    {"recipes.apply", Class::unsupported, unsupported},
+}};
+
+}  // namespace
+
+const Route* route(std::string_view op) {
+  for (const auto& r : kRoutes)
+    if (r.op == op) return &r;
+  return nullptr;
+}
+
+Outcome unsupported(Call&) { return refuse(ErrorCode::INVALID_REQUEST, "unsupported"); }
+
+ordered_json handle(SharedDaemon& shared, const protocol::Request& request) {
+  std::unique_lock lock(shared.mutex);
+  const Route* r = route(request.op);
+  Call call{shared.daemon, lock, request};
+  Outcome outcome = r ? r->body(call) : unsupported(call);
+  if (!outcome) return protocol::failure(request.id, outcome.error());
+  return protocol::success(request.id, std::move(outcome).value());
+}
+
+Check not_in_flight(const Daemon& daemon) {
+  if (daemon.journal.in_flight()) return refuse(ErrorCode::OPERATION_IN_PROGRESS, "another operation is in progress");
+  return {};
+}
+
+Check lane_writer(const std::filesystem::path& daemon_dir, std::string_view lane,
+                  const std::optional<std::string>& by) {
+  const ordered_json owners = lifecycle::load(daemon_dir / "owners.json");
+  std::vector<std::string> writers;
+  if (owners.is_object()) {
+    auto entry = owners.find(std::string(lane));
+    if (entry != owners.end()) {
+      if (entry->is_string()) {
+        writers.push_back(entry->get<std::string>());
+      } else if (entry->is_array()) {
+        for (const auto& w : *entry)
+          if (w.is_string()) writers.push_back(w.get<std::string>());
+      }
+    }
+  }
+  const std::string name(lane);
+  if (writers.empty())
+    return refuse(ErrorCode::SETTING_UNSUPPORTED, "no owner for lane " + name + " in owners.json (operator)");
+  for (const auto& w : writers)
+    if (by && *by == w) return {};
+  return refuse(ErrorCode::SETTING_UNSUPPORTED, "lane " + name + " is written by " + json_forms::list_text(writers) +
+                                                    "; " + json_forms::optional_text(by) + " may only request it");
+}
+
+std::optional<std::string> text_param(const ordered_json& params, std::string_view key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(std::string(key));
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Outcome append(Daemon& daemon, std::string_view kind, ordered_json fields) {
+  auto record = daemon.journal.append(kind, std::move(fields));
+  if (!record) return refuse(ErrorCode::NOT_READY, record.error());
+  return std::move(record).value();
+}
+
+}  // namespace handler
