@@ -680,6 +680,8 @@ printf ' {"provider_kind": "IOPCIDevice", "schema": 1}\n')");
   };
   for (const auto& c : cases)
     EXPECT_EQ(device_identity::supports_selected_core(c.path), c.supported) << c.path;
+  EXPECT_TRUE(device_identity::supports_selected_core(std::string(ZUNOR_RUNTIME_DIR) +
+                                                      "/native-hip/bin/pimlax-launch"));
 }
 
 TEST(DeviceIdentityTools, CheckedRunsWithOnlyPathAndLocale) {

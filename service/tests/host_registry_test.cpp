@@ -60,6 +60,7 @@ TEST(HostRegistry, RendersPciDevicesAndTheDriverWithItsUserClients) {
   host.process(4242, "llama-server", {"/dev/null", "/dev/dri/renderD128"});
   host.process(4300, "Xorg", {"/dev/dri/card0"});
   host.process(4301, "bash", {"/dev/pts/0"});
+  host.process(4302, "odd\x01\xff", {"/dev/kfd"});
 
   auto nodes = rendered_nodes();
   ASSERT_EQ(nodes.size(), 2u);
@@ -96,7 +97,9 @@ TEST(HostRegistry, RendersPciDevicesAndTheDriverWithItsUserClients) {
 
   auto* clients = member(driver, "IORegistryEntryChildren");
   ASSERT_TRUE(clients && clients->array());
-  ASSERT_EQ(clients->array()->size(), 2u);
+  ASSERT_EQ(clients->array()->size(), 3u);
+  EXPECT_EQ(text(member((*clients->array())[2], "IOUserClientCreator")),
+            "pid 4302, odd\x01\xEF\xBF\xBD");
   EXPECT_EQ(text(member((*clients->array())[0], "IOUserClientCreator")), "pid 4242, llama-server");
   EXPECT_EQ(text(member((*clients->array())[1], "IOUserClientCreator")), "pid 4243, python3");
   std::set<std::uint64_t> ids{integer(member(gpu, "IORegistryEntryID")),

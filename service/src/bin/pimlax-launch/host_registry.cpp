@@ -146,7 +146,8 @@ result::Result<std::vector<Process>> read_processes() {
     if (process.open.empty()) continue;
     auto comm = read_line(it->path() / "comm");
     if (!comm) continue;  // gone meanwhile
-    process.name = *comm;
+    // A process may name itself with any bytes; the registry text is UTF-8.
+    process.name = json_forms::lossy_utf8(*comm);
     processes.push_back(std::move(process));
   }
   if (ec) return result::fail(proc.string() + ": " + json_forms::os_error_text(ec.value()));
