@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "json_forms.h"
+
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -31,7 +33,7 @@ constexpr std::size_t kAdapterThreads = 2;
 constexpr std::array<std::string_view, 5> kAdapterOperations = {
     "models.plan", "settings.get", "metal.status", "components.list", "calibration.show"};
 
-std::string system_text(int code) { return std::system_category().message(code); }
+std::string system_text(int code) { return json_forms::os_error_text(code); }
 
 result::Failure<std::string> fail(std::string text) { return result::fail(std::move(text)); }
 
@@ -117,7 +119,7 @@ result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) 
 
   std::error_code ec;
   const bool created = std::filesystem::create_directories(parent, ec);
-  if (ec) return fail("cannot create " + parent.string() + ": " + ec.message());
+  if (ec) return fail("cannot create " + parent.string() + ": " + system_text(ec.value()));
   if (created || directory == Directory::derived) {
     if (::chmod(parent.c_str(), 0700) != 0)
       return fail("cannot set the mode of " + parent.string() + ": " + system_text(errno));

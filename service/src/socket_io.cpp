@@ -1,9 +1,10 @@
 #include "socket_io.h"
 
+#include "json_forms.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,7 +62,7 @@ void Fd::reset(int fd) {
 }
 
 IoError os_error(int code) {
-  return {IoError::Kind::os, code, std::system_category().message(code)};
+  return {IoError::Kind::os, code, json_forms::os_error_text(code)};
 }
 
 bool set_nonblocking(int fd) {
