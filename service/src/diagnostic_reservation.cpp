@@ -1,6 +1,7 @@
 #include "diagnostic_reservation.h"
 
 #include "json_forms.h"
+#include "protocol.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,6 @@ using result::fail;
 
 constexpr std::size_t kMaxTextBytes = 256;
 constexpr std::size_t kMaxDevices = 16;
-constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::string_view kMetal = "metal:builtin";
 
 const ordered_json& member(const ordered_json& object, std::string_view key) {
@@ -28,18 +28,6 @@ bool has(const ordered_json& object, std::string_view key) {
 }
 
 bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
-
-// Letters, digits, "_" and "-", as request ids are; a diagnostic id ends up
-// in the same places a request id does.
-bool valid_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIdBytes) return false;
-  for (unsigned char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The first of `keys` whose value is not the boolean true, if any.
 std::optional<std::string_view> first_untrue(const ordered_json& object,
@@ -123,7 +111,7 @@ result::Status validate_identity(const ordered_json& identity) {
     auto field = text(identity, key);
     if (!field) return fail(field.error());
   }
-  if (!valid_id(member(identity, "id").get_ref<const std::string&>()))
+  if (!protocol::valid_id(member(identity, "id").get_ref<const std::string&>()))
     return fail("invalid diagnostic id");
   auto ids = device_ids(identity);
   if (!ids) return fail(ids.error());

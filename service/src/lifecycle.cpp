@@ -1,6 +1,8 @@
 #include "lifecycle.h"
 
 #include "device_identity.h"
+#include "reads.h"
+#include "session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +111,29 @@ std::vector<std::string> daily_selection_argv(const std::vector<std::string>& ar
     out.push_back(registry_text(*registry));
   }
   return out;
+}
+
+void selection_env(reads::Command& command, std::optional<std::uint64_t> registry) {
+  if (registry)
+    command.env("PIMLAX_REGISTRY_ID", registry_text(*registry));
+  else
+    command.env_remove("PIMLAX_REGISTRY_ID");
+}
+
+result::Result<const Lane*> active_lane_for(const fs::path& home,
+                                            std::optional<std::uint64_t> registry) {
+  const fs::path lane_home = device_identity::scope_home(home, registry);
+  const Lane* found = nullptr;
+  // Every session is read even after an active one: an unreadable owner
+  // record must stop a stop rather than let it pick a lane by chance.
+  for (const Lane& row : lanes()) {
+    session::ReadResult read = session::read(lane_home / row.session_file);
+    if (read.kind == session::ReadResult::Kind::error) return result::fail(read.error);
+    if (found || read.kind == session::ReadResult::Kind::absent) continue;
+    auto active = read.value.find("active");
+    if (active != read.value.end() && active->is_object() && !active->empty()) found = &row;
+  }
+  return found;
 }
 
 }  // namespace lifecycle

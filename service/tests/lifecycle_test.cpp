@@ -1,5 +1,6 @@
 #include "lifecycle.h"
 
+#include "reads.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -118,4 +119,54 @@ TEST(LifecycleSelectionArgv, AddsRegistryFlagWhereTheScriptTakesIt) {
     EXPECT_EQ(lifecycle::daily_selection_argv(once, id), once);
     EXPECT_EQ(lifecycle::daily_selection_argv(c.in, std::nullopt), c.in);
   }
+}
+
+TEST(LifecycleActiveLane, FirstActiveLaneInOrderAndEveryReadErrorCounts) {
+  TempDir dir;
+  const fs::path home = dir.path();
+  const fs::path scoped = home / "devices" / "00000000000000ff";
+  auto active = [](const char* tag) { return ordered_json{{"active", {{"tag", tag}}}}.dump(); };
+
+  auto none = lifecycle::active_lane_for(home, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+
+  write(home / "torch-session.json", active("t"));
+  write(home / "session.json", R"({"active": {}, "last_unloaded": null})");
+  EXPECT_EQ((*lifecycle::active_lane_for(home, std::nullopt))->name, "torch");
+  write(home / "session.json", active("l"));
+  EXPECT_EQ((*lifecycle::active_lane_for(home, std::nullopt))->name, "llm");
+
+  // A selected provider reads its own home only.
+  EXPECT_EQ(*lifecycle::active_lane_for(home, 255), nullptr);
+  write(scoped / "sd-session.json", active("s"));
+  EXPECT_EQ((*lifecycle::active_lane_for(home, 255))->name, "sd");
+
+  // An unreadable later session fails even though llm is active.
+  write(home / "sd-session.json", "[]");
+  auto refused = lifecycle::active_lane_for(home, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid daily session: " + (home / "sd-session.json").string() + "; owner state unknown");
+}
+
+TEST(LifecycleSelectionEnv, SetsOrRemovesTheRegistryVariable) {
+  ::setenv("PIMLAX_REGISTRY_ID", "0x5", 1);
+  reads::Command with("/bin/true");
+  lifecycle::selection_env(with, 0xabc);
+  reads::Command without("/bin/true");
+  lifecycle::selection_env(without, std::nullopt);
+  ::unsetenv("PIMLAX_REGISTRY_ID");
+  auto has = [](const reads::Command& c, const std::string& entry) {
+    for (const std::string& e : c.environment())
+      if (e == entry) return true;
+    return false;
+  };
+  auto mentions = [](const reads::Command& c) {
+    for (const std::string& e : c.environment())
+      if (e.rfind("PIMLAX_REGISTRY_ID=", 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(with, "PIMLAX_REGISTRY_ID=0x0000000000000abc"));
+  EXPECT_FALSE(mentions(without));
 }
