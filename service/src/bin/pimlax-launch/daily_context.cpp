@@ -1,0 +1,172 @@
+#include "daily_context.h"
+
+#include "pyjson.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace daily_context {
+namespace {
+
+using nlohmann::ordered_json;
+using text_result::Failure;
+using text_result::Result;
+
+// An integer as stored (a float such as 4096.0 is not one). Negative values
+// give nothing, since no range checked here admits them.
+std::optional<std::uint64_t> non_negative_integer(const ordered_json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+const ordered_json& member(const ordered_json& object, const char* name) {
+  static const ordered_json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
+std::size_t scalar_count(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+}  // namespace
+
+Result<std::string> text(const ordered_json& value) {
+  const Failure refused{"invalid Context device identity"};
+  if (!value.is_string()) return refused;
+  const auto& s = value.get_ref<const std::string&>();
+  if (s.empty() || scalar_count(s) > 256) return refused;
+  for (unsigned char c : s)
+    if (c < 0x20) return refused;
+  return s;
+}
+
+Result<std::uint64_t> tokens(const ordered_json& value) {
+  const auto n = non_negative_integer(value);
+  if (!n || *n % 256 != 0 || *n < 512 || *n > 262144) return Failure{"invalid Context tokens"};
+  return *n;
+}
+
+Result<std::string> backend(const ordered_json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s == "hip" || s == "intel" || s == "metal") return s;
+  }
+  return Failure{"invalid Context backend"};
+}
+
+std::string encode(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [device, kind] : pairs) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    pyjson::string(device, out);
+    out += ',';
+    pyjson::string(kind, out);
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+Result<Key> key(const ordered_json& placement) {
+  if (placement.is_null()) return Key{};
+  if (!placement.is_object()) return Failure{"Context placement must be an object"};
+  if (placement.empty()) return Key{};
+
+  const auto total = non_negative_integer(member(placement, "total_layers"));
+  if (!total || *total < 1 || *total > 4096) return Failure{"invalid Context placement layer count"};
+
+  const auto& devices = member(placement, "devices");
+  if (!devices.is_array() || devices.size() > 16) return Failure{"select at most 16 Context devices"};
+
+  const auto version = non_negative_integer(member(placement, "version"));
+  if (placement.size() != 3 || !version || *version != 1) return Failure{"invalid Context placement fields"};
+
+  if (devices.empty()) return Key{};
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::set<std::string> seen;
+  std::uint64_t sum = 0;
+  for (const auto& assignment : devices) {
+    if (!assignment.is_object() || assignment.size() != 4) return Failure{"invalid Context assignment fields"};
+    auto device = text(member(assignment, "device_id"));
+    if (!device) return device.failure();
+    if (!seen.insert(*device).second) return Failure{"duplicate Context device"};
+    auto epoch = text(member(assignment, "connection_epoch"));
+    if (!epoch) return epoch.failure();
+    const auto layers = non_negative_integer(member(assignment, "layers"));
+    if (!layers || *layers < 1 || *layers > *total) return Failure{"invalid Context layers"};
+    auto kind = backend(member(assignment, "backend"));
+    if (!kind) return kind.failure();
+    sum += *layers;  // at most 16 × 4096: no overflow
+    pairs.emplace_back(std::move(*device), std::move(*kind));
+  }
+  if (sum != *total) return Failure{"Context layers must cover every block"};
+  return Key{encode(std::move(pairs))};
+}
+
+Result<ordered_json> resolve(const ordered_json& settings, const ordered_json& placement) {
+  auto shared = tokens(member(settings, "context_tokens"));
+  if (!shared) return shared.failure();
+
+  const ordered_json* entries = nullptr;
+  if (settings.contains("context_by_devices")) {
+    entries = &settings["context_by_devices"];
+    if (!entries->is_object()) return Failure{"context_by_devices must be an object"};
+  }
+
+  std::vector<std::string> names;
+  if (entries)
+    for (auto it = entries->begin(); it != entries->end(); ++it) names.push_back(it.key());
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    ordered_json parsed;
+    try {
+      parsed = ordered_json::parse(name);
+    } catch (const nlohmann::json::parse_error& e) {
+      return Failure{e.what()};
+    }
+    if (!parsed.is_array() || parsed.empty() || parsed.size() > 16) return Failure{"invalid Context device set"};
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::set<std::string> seen;
+    for (const auto& item : parsed) {
+      if (!item.is_array() || item.size() != 2) return Failure{"invalid Context device pair"};
+      auto device = text(item[0]);
+      if (!device) return device.failure();
+      if (!seen.insert(*device).second) return Failure{"duplicate Context device"};
+      auto kind = backend(item[1]);
+      if (!kind) return kind.failure();
+      pairs.emplace_back(std::move(*device), std::move(*kind));
+    }
+    if (encode(std::move(pairs)) != name) return Failure{"Context key must be canonical"};
+    const auto& entry = (*entries)[name];
+    if (!entry.is_object() || entry.size() != 1) return Failure{"invalid Context entry fields"};
+    auto entry_tokens = tokens(member(entry, "context_tokens"));
+    if (!entry_tokens) return entry_tokens.failure();
+  }
+
+  auto found = key(placement);
+  if (!found) return found.failure();
+  if (*found && entries && entries->contains(**found)) {
+    const auto matched = tokens((*entries)[**found]["context_tokens"]);
+    return ordered_json{{"context_tokens", *matched}, {"source", "entry"}};
+  }
+  return ordered_json{{"context_tokens", *shared}, {"source", "shared"}};
+}
+
+}  // namespace daily_context

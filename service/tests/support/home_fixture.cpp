@@ -1,0 +1,158 @@
+#include "support/home_fixture.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fixture {
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "zunor-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_json(const fs::path& path, const ordered_json& value) { write_file(path, value.dump(2) + "\n"); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+ordered_json model_list(const ordered_json& models) { return {{"schema", 1}, {"models", models}}; }
+
+DailyHome::DailyHome(const fs::path& root) : home(root / "home"), bundle(root / "bundle") {
+  fs::create_directories(home);
+  fs::create_directories(bundle / "native-hip");
+}
+
+ordered_json DailyHome::native_config() const {
+  return {{"schema", 1}, {"bundle", bundle.string()}, {"host_profile", (home / "host-profile.json").string()}};
+}
+
+ordered_json DailyHome::metal_config() const {
+  return {{"schema", 1}, {"bundle", bundle.string()}, {"execution_mode", "metal-only"}};
+}
+
+void DailyHome::bundle_models(const ordered_json& models) const {
+  write_json(bundle / "native-hip/pimlax-models.json", model_list(models));
+}
+
+void DailyHome::local_models(const ordered_json& models) const { write_json(home / "models.json", model_list(models)); }
+
+std::vector<std::string> IntelRuntime::source_files(bool calibrated) {
+  std::vector<std::string> files = {"native-hip/intel_daily.py",       "native-hip/intel/common_runtime.py",
+                                    "native-hip/pimlax_daily.py",      "native-hip/resident_owner.py",
+                                    "native-hip/device_identity.py",   "native-hip/model_http_profile.py",
+                                    "native-hip/private_evidence.py"};
+  if (calibrated)
+    for (const char* f : {"native-hip/intel/calibration.py", "native-hip/intel/prepared_cache.py",
+                          "native-hip/pimlax_benchmark.py", "native-hip/pimlax_calibration.py",
+                          "native-hip/calibration_configuration.py", "native-hip/resident_routes.py"})
+      files.emplace_back(f);
+  return files;
+}
+
+IntelRuntime::IntelRuntime(const fs::path& model_home_, const fs::path& bundle_, bool calibrated_)
+    : model_home(model_home_), controller_home(model_home_ / "intel"), bundle(bundle_), calibrated(calibrated_) {
+  fs::create_directories(controller_home);
+  fs::create_directories(bundle);
+  const std::string model_sha = sha256("intel model file");
+  const std::string client_sha = sha256("intel native client");
+  controller_config = {{"schema", 1}, {"family", "intel"}, {"development_only", true}, {"bundle", bundle.string()}};
+  model_record = {{"sha256", model_sha}, {"path", "/models/intel-model.gguf"}};
+  descriptor = {{"model_sha256", model_sha},
+                {"schema", 1},
+                {"family", "intel-b60"},
+                {"development_only", true},
+                {"common_runtime_schema", 1},
+                {"common_api_schema", 1},
+                {"runtime_root", "."},
+                {"calibration", nullptr},
+                {"microbatch", 1},
+                {"context_tokens", 4096},
+                {"daily_home", fs::canonical(model_home).string()},
+                {"controller_home", fs::canonical(controller_home).string()},
+                {"source_files", ordered_json::object()},
+                {"candidate_directory", "native-hip/intel/candidate"},
+                {"manifest_sha256", ""},
+                {"common_profile", "native-hip/intel/profile/common-profile.json"},
+                {"common_profile_sha256", ""}};
+  manifest = {{"state", "SIGNED_UNRUN"},
+              {"device_registry_selection", true},
+              {"prepared_server_http", true},
+              {"logits_dump", false},
+              {"dflash2_gate_diagnostic", false},
+              {"dflash2_adapter_diagnostic", false},
+              {"dflash2_benchmark_diagnostic", false},
+              {"amd_dflash2_draft_diagnostic", false},
+              {"client_sha256", client_sha},
+              {"files", {{"bin/pimlax-native-rozorivuva", {{"sha256", client_sha}}}}}};
+  profile = {{"schema", 1},
+             {"family", "intel-b60"},
+             {"development_only", true},
+             {"candidate_pins", {{"manifest_sha256", ""}, {"client_sha256", client_sha}}},
+             {"launcher_sha256", ""},
+             {"files", {{"model.template.json", {{"sha256", ""}}}}}};
+  model_template = {{"sha256", model_sha},
+                    {"model", "/models/intel-model.gguf"},
+                    {"context_tokens", 4096},
+                    {"expected_tokens", ordered_json::array()}};
+}
+
+void IntelRuntime::write() {
+  write_json(controller_home / "config.json", controller_config);
+  for (const auto& file : source_files(calibrated)) {
+    const std::string content = "# " + file + "\n";
+    write_file(bundle / file, content);
+    descriptor["source_files"][file] = sha256(content);
+  }
+  const fs::path profile_path = bundle / descriptor["common_profile"].get<std::string>();
+  const std::string template_text = model_template.dump(2);
+  write_file(profile_path.parent_path() / "model.template.json", template_text);
+  profile["files"]["model.template.json"]["sha256"] = sha256(template_text);
+
+  const std::string manifest_text = manifest.dump(2);
+  write_file(bundle / descriptor["candidate_directory"].get<std::string>() / "manifest.json", manifest_text);
+  descriptor["manifest_sha256"] = sha256(manifest_text);
+  profile["candidate_pins"]["manifest_sha256"] = sha256(manifest_text);
+  profile["launcher_sha256"] = descriptor["source_files"]["native-hip/intel/common_runtime.py"];
+
+  const std::string profile_text = profile.dump(2);
+  write_file(profile_path, profile_text);
+  descriptor["common_profile_sha256"] = sha256(profile_text);
+
+  write_json(bundle / "native-hip/intel/daily-runtime.json", descriptor);
+}
+
+}  // namespace fixture
