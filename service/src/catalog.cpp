@@ -93,7 +93,7 @@ std::vector<std::string> components(const fs::path& path) {
 }
 
 Result<ordered_json> checked_list(const ordered_json& list, const char* refusal) {
-  if (!member(list, "models").is_object() || !is_integer(member(list, "schema"), 1)) return Failure{refusal};
+  if (!member(list, "models").is_object() || !is_integer(member(list, "schema"), 1)) return result::fail(refusal);
   return list;
 }
 
@@ -141,7 +141,7 @@ std::string path_text(const fs::path& path) {
 Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
   auto resolved = fs::canonical(path, ec);
-  if (ec) return Failure{system_error_text(ec.value())};
+  if (ec) return result::fail(system_error_text(ec.value()));
   return resolved;
 }
 
@@ -155,7 +155,7 @@ bool inside(const fs::path& path, const fs::path& base) {
 
 Result<std::string> read_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{system_error_text(errno)};
+  if (fd < 0) return result::fail(system_error_text(errno));
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -164,7 +164,7 @@ Result<std::string> read_bytes(const fs::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return Failure{system_error_text(error)};
+      return result::fail(system_error_text(error));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -205,12 +205,12 @@ Result<ordered_json> parse(std::string_view text) {
   try {
     return ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Failure{e.what()};
+    return result::fail(e.what());
   }
 }
 
 Result<ordered_json> load(const fs::path& path) {
-  const auto fail = [&](const std::string& why) { return Failure{path_text(path) + ": " + why}; };
+  const auto fail = [&](const std::string& why) { return result::fail(path_text(path) + ": " + why); };
   auto bytes = read_bytes(path);
   if (!bytes) return fail(bytes.error());
   if (!valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
@@ -226,37 +226,37 @@ Result<ordered_json> config(const fs::path& home) {
   const bool metal_only = is_text(member(cfg, "execution_mode"), "metal-only");
   if (!is_integer(member(cfg, "schema"), 1) || !member(cfg, "bundle").is_string() ||
       !(metal_only || member(cfg, "host_profile").is_string()))
-    return Failure{"invalid config: schema 1 with bundle and host_profile required"};
+    return result::fail("invalid config: schema 1 with bundle and host_profile required");
   if (metal_only) {
     const bool absolute = fs::path(member(cfg, "bundle").get<std::string>()).is_absolute();
     if (!absolute || !member(cfg, "host_profile").is_null() || !member(cfg, "family").is_null() ||
         !member(cfg, "device_selection").is_null())
-      return Failure{"Metal-only config requires an absolute bundle and no native controller/profile"};
+      return result::fail("Metal-only config requires an absolute bundle and no native controller/profile");
   }
   return value;
 }
 
 Result<fs::path> model_home(const fs::path& home) {
   auto cfg = config(home);
-  if (!cfg) return cfg.failure();
+  if (!cfg) return result::fail(cfg.error());
   if (!cfg->contains("family")) return home;
   const auto& family = (*cfg)["family"];
-  if (!family_name(family)) return Failure{"invalid configured runtime family"};
+  if (!family_name(family)) return result::fail("invalid configured runtime family");
 
   const fs::path bundle = (*cfg)["bundle"].get<std::string>();
   auto descriptor = load(bundle / ("native-hip/" + family.get<std::string>() + "/daily-runtime.json"));
-  if (!descriptor) return descriptor.failure();
+  if (!descriptor) return result::fail(descriptor.error());
 
   const auto* daily_text = text_of(member(*descriptor, "daily_home"));
-  if (!daily_text) return Failure{"runtime daily home missing"};
+  if (!daily_text) return result::fail("runtime daily home missing");
   auto daily = canonical_path(*daily_text);
   if (!daily) return daily;
   const auto* controller_text = text_of(member(*descriptor, "controller_home"));
-  if (!controller_text) return Failure{"runtime controller home missing"};
+  if (!controller_text) return result::fail("runtime controller home missing");
   auto controller = canonical_path(*controller_text);
   if (!controller) return controller;
 
-  const Failure mismatch{"runtime model root does not match its configured controller"};
+  const auto mismatch = result::fail("runtime model root does not match its configured controller");
   if (!is_integer(member(*descriptor, "schema"), 1)) return mismatch;
   auto given = canonical_path(home);
   if (!given) return given;
@@ -264,41 +264,41 @@ Result<fs::path> model_home(const fs::path& home) {
     return mismatch;
 
   auto daily_config = config(*daily);
-  if (!daily_config) return daily_config.failure();
+  if (!daily_config) return result::fail(daily_config.error());
   return daily;
 }
 
 Result<std::vector<ordered_json>> models(const fs::path& home) {
   auto root = model_home(home);
-  if (!root) return root.failure();
+  if (!root) return result::fail(root.error());
   auto cfg = config(*root);
-  if (!cfg) return cfg.failure();
+  if (!cfg) return result::fail(cfg.error());
   const bool metal_only = is_text(member(*cfg, "execution_mode"), "metal-only");
   const fs::path bundle = (*cfg)["bundle"].get<std::string>();
 
   auto bundle_file = load(bundle / "native-hip/pimlax-models.json");
-  if (!bundle_file) return bundle_file.failure();
+  if (!bundle_file) return result::fail(bundle_file.error());
   auto bundle_list = checked_list(*bundle_file, "invalid model catalog in the bundle");
-  if (!bundle_list) return bundle_list.failure();
+  if (!bundle_list) return result::fail(bundle_list.error());
   const auto& bundle_models = (*bundle_list)["models"];
-  if (bundle_models.empty() && !metal_only) return Failure{"invalid model catalog in the bundle"};
+  if (bundle_models.empty() && !metal_only) return result::fail("invalid model catalog in the bundle");
 
   ordered_json local_file = {{"schema", 1}, {"models", ordered_json::object()}};
   const fs::path local_path = *root / "models.json";
   struct stat info;
   if (::stat(local_path.c_str(), &info) == 0) {
     auto loaded = load(local_path);
-    if (!loaded) return loaded.failure();
+    if (!loaded) return result::fail(loaded.error());
     local_file = std::move(*loaded);
   }
   auto local_list = checked_list(local_file, "invalid models.json");
-  if (!local_list) return local_list.failure();
+  if (!local_list) return result::fail(local_list.error());
   const auto& local_models = (*local_list)["models"];
 
   if (metal_only) {
     for (const auto* list : {&local_models, &bundle_models})
       for (const auto& entry : *list)
-        if (!metal_backend(entry)) return Failure{"Metal-only catalog contains a non-Metal model"};
+        if (!metal_backend(entry)) return result::fail("Metal-only catalog contains a non-Metal model");
   }
 
   std::vector<ordered_json> records;
@@ -317,18 +317,18 @@ namespace {
 // without links or "..", lie inside the bundle, be a regular file and hash
 // to its pin.
 Result<std::string> pinned_input(const fs::path& bundle, const fs::path& relative, const ordered_json& pin) {
-  const Failure escapes{"Intel input escapes bundle or is not regular"};
+  const auto escapes = result::fail("Intel input escapes bundle or is not regular");
   if (relative.is_absolute()) return escapes;
   const fs::path joined = bundle / relative;
   auto resolved = canonical_path(joined);
-  if (!resolved) return resolved.failure();
+  if (!resolved) return result::fail(resolved.error());
   std::error_code ec;
   if (!same_path(*resolved, joined) || !inside(*resolved, bundle) || !fs::is_regular_file(fs::symlink_status(joined, ec)))
     return escapes;
   auto bytes = read_bytes(joined);
   if (!bytes) return bytes;
   if (!pin.is_string() || pin.get_ref<const std::string&>() != pinned_digest(*bytes))
-    return Failure{"Intel reader input pin changed"};
+    return result::fail("Intel reader input pin changed");
   return bytes;
 }
 
@@ -361,23 +361,23 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
                                                   const ordered_json& model_record) {
   if (!is_integer(member(controller_config, "schema"), 1) || !is_text(member(controller_config, "family"), "intel") ||
       !is_true(member(controller_config, "development_only")))
-    return Failure{"Intel daily use requires an explicit development configuration"};
+    return result::fail("Intel daily use requires an explicit development configuration");
   const auto* bundle_text = text_of(member(controller_config, "bundle"));
-  if (!bundle_text) return Failure{"Intel bundle missing"};
+  if (!bundle_text) return result::fail("Intel bundle missing");
   const fs::path bundle = *bundle_text;
-  const Failure not_canonical{"Intel bundle must be canonical and absolute"};
+  const auto not_canonical = result::fail("Intel bundle must be canonical and absolute");
   if (!bundle.is_absolute()) return not_canonical;
   auto resolved_bundle = canonical_path(bundle);
-  if (!resolved_bundle) return resolved_bundle.failure();
+  if (!resolved_bundle) return result::fail(resolved_bundle.error());
   if (!same_path(*resolved_bundle, bundle)) return not_canonical;
 
   auto loaded = load(bundle / "native-hip/intel/daily-runtime.json");
-  if (!loaded) return loaded.failure();
+  if (!loaded) return result::fail(loaded.error());
   const ordered_json& d = *loaded;
   if (!json_forms::equal(member(d, "model_sha256"), member(model_record, "sha256"))) return std::optional<fs::path>{};
 
   const bool calibrated = !member(d, "calibration").is_null();
-  const Failure unqualified{"invalid Intel daily qualification or model identity"};
+  const auto unqualified = result::fail("invalid Intel daily qualification or model identity");
   const auto& microbatch = member(d, "microbatch");
   const auto& context = member(d, "context_tokens");
   if (!is_integer(member(d, "schema"), 1) || !is_text(member(d, "family"), "intel-b60") ||
@@ -387,15 +387,15 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
       natural(context).value_or(0) == 0)
     return unqualified;
   auto model_root = canonical_path(model_home);
-  if (!model_root) return model_root.failure();
+  if (!model_root) return result::fail(model_root.error());
   if (!path_matches(*model_root, member(d, "daily_home"))) return unqualified;
   auto controller_root = canonical_path(controller_home);
-  if (!controller_root) return controller_root.failure();
+  if (!controller_root) return result::fail(controller_root.error());
   if (!path_matches(*controller_root, member(d, "controller_home"))) return unqualified;
   if (!hex_identity(member(model_record, "sha256"))) return unqualified;
 
   const auto& sources = member(d, "source_files");
-  if (!sources.is_object()) return Failure{"Intel reader sources missing"};
+  if (!sources.is_object()) return result::fail("Intel reader sources missing");
   static constexpr const char* kSources[] = {
       "native-hip/intel_daily.py",        "native-hip/intel/common_runtime.py",
       "native-hip/pimlax_daily.py",       "native-hip/resident_owner.py",
@@ -405,35 +405,35 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
       "native-hip/pimlax_calibration.py", "native-hip/calibration_configuration.py",
       "native-hip/resident_routes.py"};
   const std::size_t expected = calibrated ? 13 : 7;
-  if (sources.size() != expected) return Failure{"Intel reader source set differs"};
+  if (sources.size() != expected) return result::fail("Intel reader source set differs");
   for (std::size_t i = 0; i < expected; ++i) {
-    if (!sources.contains(kSources[i])) return Failure{"Intel reader source missing"};
+    if (!sources.contains(kSources[i])) return result::fail("Intel reader source missing");
     auto bytes = pinned_input(bundle, kSources[i], sources[kSources[i]]);
-    if (!bytes) return bytes.failure();
+    if (!bytes) return result::fail(bytes.error());
   }
 
   const auto* candidate = text_of(member(d, "candidate_directory"));
-  if (!candidate) return Failure{"Intel candidate missing"};
+  if (!candidate) return result::fail("Intel candidate missing");
   auto manifest_bytes = pinned_input(bundle, *candidate + "/manifest.json", member(d, "manifest_sha256"));
-  if (!manifest_bytes) return manifest_bytes.failure();
+  if (!manifest_bytes) return result::fail(manifest_bytes.error());
   auto manifest = parse(*manifest_bytes);
-  if (!manifest) return manifest.failure();
+  if (!manifest) return result::fail(manifest.error());
 
   const auto* profile_path = text_of(member(d, "common_profile"));
-  if (!profile_path) return Failure{"Intel profile missing"};
+  if (!profile_path) return result::fail("Intel profile missing");
   auto profile_bytes = pinned_input(bundle, *profile_path, member(d, "common_profile_sha256"));
-  if (!profile_bytes) return profile_bytes.failure();
+  if (!profile_bytes) return result::fail(profile_bytes.error());
   auto profile = parse(*profile_bytes);
-  if (!profile) return profile.failure();
+  if (!profile) return result::fail(profile.error());
 
   fs::path template_path = *profile_path;
   template_path.replace_filename("model.template.json");
-  if (!valid_utf8(template_path.native())) return Failure{"invalid Intel template path"};
+  if (!valid_utf8(template_path.native())) return result::fail("invalid Intel template path");
   auto template_bytes =
       pinned_input(bundle, template_path, path_member(*profile, {"files", "model.template.json", "sha256"}));
-  if (!template_bytes) return template_bytes.failure();
+  if (!template_bytes) return result::fail(template_bytes.error());
   auto model_template = parse(*template_bytes);
-  if (!model_template) return model_template.failure();
+  if (!model_template) return result::fail(model_template.error());
 
   const auto& m = *manifest;
   const auto& p = *profile;
@@ -456,7 +456,7 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
        member(t, "expected_tokens").is_array() && member(t, "expected_tokens").empty();
   for (const char* absent : {"generated_tokens", "same_gpu_expected_tokens", "dflash_draft"})
     ok = ok && !(t.is_object() && t.contains(absent));
-  if (!ok) return Failure{"unqualified Intel common reader profile or diagnostic artifact"};
+  if (!ok) return result::fail("unqualified Intel common reader profile or diagnostic artifact");
 
   return std::optional<fs::path>{bundle / "native-hip/pimlax_daily.py"};
 }

@@ -3,7 +3,7 @@
 // runtime bundles whose tool may read a model. Every call reads its files
 // anew and keeps nothing; failures are one line of text.
 
-#include "text_result.h"
+#include "result.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,8 +15,7 @@
 
 namespace catalog {
 
-using text_result::Failure;
-using text_result::Result;
+using result::Result;
 namespace fs = std::filesystem;
 
 // The two digests the fixed B60 calibration is pinned to: the baseline

@@ -15,8 +15,7 @@ namespace configuration_snapshot {
 namespace {
 
 using nlohmann::ordered_json;
-using text_result::Failure;
-using text_result::Result;
+using result::Result;
 namespace fs = std::filesystem;
 
 const ordered_json& member(const ordered_json& object, const std::string& name) {
@@ -73,7 +72,7 @@ bool canonical_uuid(const std::string& id) {
 
 Result<ordered_json> read_json(const fs::path& path) {
   auto bytes = catalog::read_bytes(path);
-  if (!bytes) return bytes.failure();
+  if (!bytes) return result::fail(bytes.error());
   return catalog::parse(*bytes);
 }
 
@@ -98,27 +97,27 @@ Result<ordered_json> configuration_snapshot_from_store(const ordered_json& store
                                                        const std::optional<std::string>& name,
                                                        const std::string& model, const ordered_json& settings) {
   if (!name) return ordered_json();
-  if (auto invalid = check_configuration_name(*name)) return Failure{*invalid};
+  if (auto invalid = check_configuration_name(*name)) return result::fail(*invalid);
 
   const auto& configurations = member(store, "configurations");
   const auto& record = member(configurations, *name);
   const auto& kind = member(record, "kind");
   if (!is_one(member(store, "schema")) || !record.is_object() || !is_text(member(record, "model"), model) ||
       !(!record.contains("kind") || is_text(kind, "llm")))
-    return Failure{"configuration is not an LLM configuration of this model"};
+    return result::fail("configuration is not an LLM configuration of this model");
 
   const auto& saved = member(record, "settings");
-  if (!saved.is_object()) return Failure{"configuration settings missing"};
+  if (!saved.is_object()) return result::fail("configuration settings missing");
   if (saved.contains("context_placement")) {
     auto key = daily_context::key(saved["context_placement"]);
-    if (!key) return key.failure();
+    if (!key) return result::fail(key.error());
   }
 
   const auto& gpus = member(record, "gpus");
-  if (!gpus.is_array()) return Failure{"configuration GPUs missing"};
-  if (gpus.size() > 16) return Failure{"configuration GPUs must be device_id/backend/name records"};
+  if (!gpus.is_array()) return result::fail("configuration GPUs missing");
+  if (gpus.size() > 16) return result::fail("configuration GPUs must be device_id/backend/name records");
   for (const auto& gpu : gpus)
-    if (!gpu_record(gpu)) return Failure{"configuration GPUs must be device_id/backend/name records"};
+    if (!gpu_record(gpu)) return result::fail("configuration GPUs must be device_id/backend/name records");
 
   ordered_json snapshot = ordered_json::object();
   snapshot["name"] = *name;
@@ -128,12 +127,12 @@ Result<ordered_json> configuration_snapshot_from_store(const ordered_json& store
 
   if (!record.contains("id")) return snapshot;
   const auto& id = record["id"];
-  if (!id.is_string()) return Failure{"configuration id must be a UUID"};
-  if (!canonical_uuid(id.get_ref<const std::string&>())) return Failure{"configuration id must be a canonical UUID"};
+  if (!id.is_string()) return result::fail("configuration id must be a UUID");
+  if (!canonical_uuid(id.get_ref<const std::string&>())) return result::fail("configuration id must be a canonical UUID");
   std::size_t carriers = 0;
   for (const auto& other : configurations)
     if (other.is_object() && other.contains("id") && json_forms::equal(other["id"], id)) ++carriers;
-  if (carriers != 1) return Failure{"configuration ids must be unique"};
+  if (carriers != 1) return result::fail("configuration ids must be unique");
   snapshot["id"] = id;
   return snapshot;
 }
@@ -141,17 +140,17 @@ Result<ordered_json> configuration_snapshot_from_store(const ordered_json& store
 Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home, const std::optional<std::string>& name,
                                                         const std::string& model) {
   auto root = catalog::model_home(home);
-  if (!root) return root.failure();
+  if (!root) return result::fail(root.error());
 
   if (name) {
-    if (auto invalid = check_configuration_name(*name)) return Failure{*invalid};
+    if (auto invalid = check_configuration_name(*name)) return result::fail(*invalid);
     auto store = read_json(*root / "configurations.json");
-    if (!store) return store.failure();
+    if (!store) return result::fail(store.error());
     const auto& settings = member(member(member(*store, "configurations"), *name), "settings");
     auto snapshot = configuration_snapshot_from_store(*store, name, model, settings);
-    if (!snapshot) return snapshot.failure();
+    if (!snapshot) return result::fail(snapshot.error());
     if (!is_text(member(settings, "engine"), "omlx"))
-      return Failure{"Metal configuration Load requires explicit omlx engine"};
+      return result::fail("Metal configuration Load requires explicit omlx engine");
     return std::optional<ordered_json>(std::move(*snapshot));
   }
 
@@ -159,11 +158,11 @@ Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home, co
   struct stat info;
   if (::stat(settings_path.c_str(), &info) != 0) return std::optional<ordered_json>{};
   auto all = read_json(settings_path);
-  if (!all) return all.failure();
-  if (!all->is_object()) return Failure{"model settings must be an object"};
+  if (!all) return result::fail(all.error());
+  if (!all->is_object()) return result::fail("model settings must be an object");
   if (!all->contains(model)) return std::optional<ordered_json>{};
   const auto& settings = (*all)[model];
-  if (!settings.is_object()) return Failure{"model settings must be an object"};
+  if (!settings.is_object()) return result::fail("model settings must be an object");
   if (!is_text(member(settings, "engine"), "omlx")) return std::optional<ordered_json>{};
   ordered_json snapshot = ordered_json::object();
   snapshot["model"] = model;
@@ -178,15 +177,15 @@ Result<ordered_json> metal_diagnostic_snapshot(const fs::path& home, const std::
   for (unsigned char c : diagnostic)
     valid_id = valid_id && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                             c == '.' || c == '_' || c == '-');
-  if (!valid_id) return Failure{"invalid oMLX diagnostic id"};
+  if (!valid_id) return result::fail("invalid oMLX diagnostic id");
 
   auto root = catalog::model_home(home);
-  if (!root) return root.failure();
+  if (!root) return result::fail(root.error());
   auto engines = read_json(*root / "engines.json");
-  if (!engines) return engines.failure();
+  if (!engines) return result::fail(engines.error());
 
   const auto& entry = member(member(*engines, "omlx_diagnostics"), diagnostic);
-  if (!entry.is_object()) return Failure{"unknown oMLX diagnostic id"};
+  if (!entry.is_object()) return result::fail("unknown oMLX diagnostic id");
 
   const auto& about = member(entry, "diagnostic");
   const bool shape = entry.size() == 4 && entry.contains("model") && entry.contains("settings") &&
@@ -194,17 +193,17 @@ Result<ordered_json> metal_diagnostic_snapshot(const fs::path& home, const std::
   if (!is_one(member(*engines, "schema")) || !shape || !is_text(member(entry, "model"), model) ||
       !is_text(member(member(entry, "settings"), "engine"), "omlx") || !is_one(member(about, "schema")) ||
       !is_text(member(about, "id"), diagnostic) || !is_text(member(about, "purpose"), "candidate"))
-    return Failure{"invalid candidate-only oMLX diagnostic snapshot"};
+    return result::fail("invalid candidate-only oMLX diagnostic snapshot");
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return Failure{"system time before the Unix epoch"};
+  if (since_epoch.count() < 0) return result::fail("system time before the Unix epoch");
   const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
   const auto& expires = member(about, "expires_unix");
   const bool live = expires.is_number_integer() && (expires.is_number_unsigned() || expires.get<std::int64_t>() >= 0) &&
                     expires.get<std::uint64_t>() > now;
   if (!live || !json_forms::equal(member(about, "route"), member(member(*engines, "omlx"), model)))
-    return Failure{"expired or changed oMLX diagnostic route"};
+    return result::fail("expired or changed oMLX diagnostic route");
   return entry;
 }
 

@@ -3,7 +3,7 @@
 // tool is asked to start it: a saved configuration, the model's own oMLX
 // settings, or a candidate-only oMLX diagnostic.
 
-#include "text_result.h"
+#include "result.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,15 +17,15 @@ namespace configuration_snapshot {
 std::optional<std::string> check_configuration_name(const std::string& name);
 
 // Null without a name, else {"name", "model", "settings", "gpus"[, "id"]}.
-text_result::Result<nlohmann::ordered_json> configuration_snapshot_from_store(
+result::Result<nlohmann::ordered_json> configuration_snapshot_from_store(
     const nlohmann::ordered_json& store, const std::optional<std::string>& name, const std::string& model,
     const nlohmann::ordered_json& settings);
 
 // No snapshot when the model's load is not an oMLX one.
-text_result::Result<std::optional<nlohmann::ordered_json>> metal_load_snapshot(
+result::Result<std::optional<nlohmann::ordered_json>> metal_load_snapshot(
     const std::filesystem::path& home, const std::optional<std::string>& name, const std::string& model);
 
-text_result::Result<nlohmann::ordered_json> metal_diagnostic_snapshot(const std::filesystem::path& home,
+result::Result<nlohmann::ordered_json> metal_diagnostic_snapshot(const std::filesystem::path& home,
                                                                       const std::string& diagnostic,
                                                                       const std::string& model);
 

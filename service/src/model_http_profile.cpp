@@ -8,7 +8,6 @@ namespace model_http_profile {
 namespace {
 
 using nlohmann::ordered_json;
-using text_result::Failure;
 
 bool holds_nul(const ordered_json& value) {
   if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
@@ -25,9 +24,9 @@ bool holds_nul(const ordered_json& value) {
 
 }  // namespace
 
-text_result::Result<ordered_json> validate(const ordered_json& profile) {
+result::Result<ordered_json> validate(const ordered_json& profile) {
   if (profile.is_null() || (profile.is_object() && profile.empty())) return ordered_json();
-  if (!profile.is_object()) return Failure{"http_profile must be a JSON object"};
+  if (!profile.is_object()) return result::fail("http_profile must be a JSON object");
 
   const auto version = profile.find("version");
   bool shape = version != profile.end() && version->is_number_integer() &&
@@ -36,16 +35,16 @@ text_result::Result<ordered_json> validate(const ordered_json& profile) {
     const auto& name = it.key();
     shape = shape && (name == "version" || name == "generation" || name == "chat" || name == "compatibility");
   }
-  if (!shape) return Failure{"http_profile: version 1 with generation, chat and compatibility required"};
+  if (!shape) return result::fail("http_profile: version 1 with generation, chat and compatibility required");
 
   for (const char* section : {"generation", "chat", "compatibility"}) {
     auto it = profile.find(section);
     if (it != profile.end() && !it->is_object())
-      return Failure{std::string("http_profile.") + section + " must be an object"};
+      return result::fail(std::string("http_profile.") + section + " must be an object");
   }
 
   if (holds_nul(profile) || json_forms::compact(profile).size() > 32768)
-    return Failure{"http_profile: no NUL and at most 32768 UTF-8 bytes"};
+    return result::fail("http_profile: no NUL and at most 32768 UTF-8 bytes");
   return profile;
 }
 

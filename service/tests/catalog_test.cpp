@@ -2,6 +2,7 @@
 
 #include "json_forms.h"
 #include "support/home_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::DailyHome;
-using fixture::TempDir;
+using support::TempDir;
 using nlohmann::ordered_json;
 
 constexpr const char* kInvalidConfig = "invalid config: schema 1 with bundle and host_profile required";
@@ -350,7 +351,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::IntelRuntime;
-using fixture::TempDir;
+using support::TempDir;
 using nlohmann::ordered_json;
 
 const std::string kProfileText = "unqualified Intel common reader profile or diagnostic artifact";

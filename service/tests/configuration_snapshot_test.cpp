@@ -1,6 +1,7 @@
 #include "configuration_snapshot.h"
 
 #include "support/home_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::DailyHome;
-using fixture::TempDir;
+using support::TempDir;
 using nlohmann::ordered_json;
 
 const std::string kId = "0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";

@@ -2,7 +2,7 @@
 // Builders for the files the catalogue reads: daily homes with their
 // config.json and model lists, runtime bundles, and the Intel development
 // runtime with every pinned input in place. Each builder writes real files
-// under a temporary directory that disappears with the fixture.
+// under a directory the test owns (support::TempDir).
 
 #include <nlohmann/json.hpp>
 
@@ -15,19 +15,6 @@ namespace fixture {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// A fresh directory (already canonical), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Writes bytes, creating parent directories.
 void write_file(const fs::path& path, std::string_view bytes);

@@ -11,8 +11,7 @@ namespace daily_context {
 namespace {
 
 using nlohmann::ordered_json;
-using text_result::Failure;
-using text_result::Result;
+using result::Result;
 
 // An integer as stored (a float such as 4096.0 is not one). Negative values
 // give nothing, since no range checked here admits them.
@@ -42,7 +41,7 @@ std::size_t scalar_count(const std::string& text) {
 }  // namespace
 
 Result<std::string> text(const ordered_json& value) {
-  const Failure refused{"invalid Context device identity"};
+  const auto refused = result::fail("invalid Context device identity");
   if (!value.is_string()) return refused;
   const auto& s = value.get_ref<const std::string&>();
   if (s.empty() || scalar_count(s) > 256) return refused;
@@ -53,7 +52,7 @@ Result<std::string> text(const ordered_json& value) {
 
 Result<std::uint64_t> tokens(const ordered_json& value) {
   const auto n = non_negative_integer(value);
-  if (!n || *n % 256 != 0 || *n < 512 || *n > 262144) return Failure{"invalid Context tokens"};
+  if (!n || *n % 256 != 0 || *n < 512 || *n > 262144) return result::fail("invalid Context tokens");
   return *n;
 }
 
@@ -62,7 +61,7 @@ Result<std::string> backend(const ordered_json& value) {
     const auto& s = value.get_ref<const std::string&>();
     if (s == "hip" || s == "intel" || s == "metal") return s;
   }
-  return Failure{"invalid Context backend"};
+  return result::fail("invalid Context backend");
 }
 
 std::string encode(std::vector<std::pair<std::string, std::string>> pairs) {
@@ -84,17 +83,17 @@ std::string encode(std::vector<std::pair<std::string, std::string>> pairs) {
 
 Result<Key> key(const ordered_json& placement) {
   if (placement.is_null()) return Key{};
-  if (!placement.is_object()) return Failure{"Context placement must be an object"};
+  if (!placement.is_object()) return result::fail("Context placement must be an object");
   if (placement.empty()) return Key{};
 
   const auto total = non_negative_integer(member(placement, "total_layers"));
-  if (!total || *total < 1 || *total > 4096) return Failure{"invalid Context placement layer count"};
+  if (!total || *total < 1 || *total > 4096) return result::fail("invalid Context placement layer count");
 
   const auto& devices = member(placement, "devices");
-  if (!devices.is_array() || devices.size() > 16) return Failure{"select at most 16 Context devices"};
+  if (!devices.is_array() || devices.size() > 16) return result::fail("select at most 16 Context devices");
 
   const auto version = non_negative_integer(member(placement, "version"));
-  if (placement.size() != 3 || !version || *version != 1) return Failure{"invalid Context placement fields"};
+  if (placement.size() != 3 || !version || *version != 1) return result::fail("invalid Context placement fields");
 
   if (devices.empty()) return Key{};
 
@@ -102,31 +101,31 @@ Result<Key> key(const ordered_json& placement) {
   std::set<std::string> seen;
   std::uint64_t sum = 0;
   for (const auto& assignment : devices) {
-    if (!assignment.is_object() || assignment.size() != 4) return Failure{"invalid Context assignment fields"};
+    if (!assignment.is_object() || assignment.size() != 4) return result::fail("invalid Context assignment fields");
     auto device = text(member(assignment, "device_id"));
-    if (!device) return device.failure();
-    if (!seen.insert(*device).second) return Failure{"duplicate Context device"};
+    if (!device) return result::fail(device.error());
+    if (!seen.insert(*device).second) return result::fail("duplicate Context device");
     auto epoch = text(member(assignment, "connection_epoch"));
-    if (!epoch) return epoch.failure();
+    if (!epoch) return result::fail(epoch.error());
     const auto layers = non_negative_integer(member(assignment, "layers"));
-    if (!layers || *layers < 1 || *layers > *total) return Failure{"invalid Context layers"};
+    if (!layers || *layers < 1 || *layers > *total) return result::fail("invalid Context layers");
     auto kind = backend(member(assignment, "backend"));
-    if (!kind) return kind.failure();
+    if (!kind) return result::fail(kind.error());
     sum += *layers;  // at most 16 × 4096: no overflow
     pairs.emplace_back(std::move(*device), std::move(*kind));
   }
-  if (sum != *total) return Failure{"Context layers must cover every block"};
+  if (sum != *total) return result::fail("Context layers must cover every block");
   return Key{encode(std::move(pairs))};
 }
 
 Result<ordered_json> resolve(const ordered_json& settings, const ordered_json& placement) {
   auto shared = tokens(member(settings, "context_tokens"));
-  if (!shared) return shared.failure();
+  if (!shared) return result::fail(shared.error());
 
   const ordered_json* entries = nullptr;
   if (settings.contains("context_by_devices")) {
     entries = &settings["context_by_devices"];
-    if (!entries->is_object()) return Failure{"context_by_devices must be an object"};
+    if (!entries->is_object()) return result::fail("context_by_devices must be an object");
   }
 
   std::vector<std::string> names;
@@ -139,29 +138,29 @@ Result<ordered_json> resolve(const ordered_json& settings, const ordered_json& p
     try {
       parsed = ordered_json::parse(name);
     } catch (const nlohmann::json::parse_error& e) {
-      return Failure{e.what()};
+      return result::fail(e.what());
     }
-    if (!parsed.is_array() || parsed.empty() || parsed.size() > 16) return Failure{"invalid Context device set"};
+    if (!parsed.is_array() || parsed.empty() || parsed.size() > 16) return result::fail("invalid Context device set");
     std::vector<std::pair<std::string, std::string>> pairs;
     std::set<std::string> seen;
     for (const auto& item : parsed) {
-      if (!item.is_array() || item.size() != 2) return Failure{"invalid Context device pair"};
+      if (!item.is_array() || item.size() != 2) return result::fail("invalid Context device pair");
       auto device = text(item[0]);
-      if (!device) return device.failure();
-      if (!seen.insert(*device).second) return Failure{"duplicate Context device"};
+      if (!device) return result::fail(device.error());
+      if (!seen.insert(*device).second) return result::fail("duplicate Context device");
       auto kind = backend(item[1]);
-      if (!kind) return kind.failure();
+      if (!kind) return result::fail(kind.error());
       pairs.emplace_back(std::move(*device), std::move(*kind));
     }
-    if (encode(std::move(pairs)) != name) return Failure{"Context key must be canonical"};
+    if (encode(std::move(pairs)) != name) return result::fail("Context key must be canonical");
     const auto& entry = (*entries)[name];
-    if (!entry.is_object() || entry.size() != 1) return Failure{"invalid Context entry fields"};
+    if (!entry.is_object() || entry.size() != 1) return result::fail("invalid Context entry fields");
     auto entry_tokens = tokens(member(entry, "context_tokens"));
-    if (!entry_tokens) return entry_tokens.failure();
+    if (!entry_tokens) return result::fail(entry_tokens.error());
   }
 
   auto found = key(placement);
-  if (!found) return found.failure();
+  if (!found) return result::fail(found.error());
   if (*found && entries && entries->contains(**found)) {
     const auto matched = tokens((*entries)[**found]["context_tokens"]);
     return ordered_json{{"context_tokens", *matched}, {"source", "entry"}};

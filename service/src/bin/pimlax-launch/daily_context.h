@@ -4,7 +4,7 @@
 // The key must equal, byte for byte, the text the runtime tool stores in
 // "context_by_devices", so both sides name one set of GPUs the same way.
 
-#include "text_result.h"
+#include "result.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,17 +18,17 @@ namespace daily_context {
 // No key (null, {} or no devices), or the key text.
 using Key = std::optional<std::string>;
 
-text_result::Result<Key> key(const nlohmann::ordered_json& placement);
+result::Result<Key> key(const nlohmann::ordered_json& placement);
 
 // {"context_tokens": n, "source": "entry"|"shared"}.
-text_result::Result<nlohmann::ordered_json> resolve(const nlohmann::ordered_json& settings,
+result::Result<nlohmann::ordered_json> resolve(const nlohmann::ordered_json& settings,
                                                     const nlohmann::ordered_json& placement);
 
 // (device id, backend) pairs, sorted here by their bytes.
 std::string encode(std::vector<std::pair<std::string, std::string>> pairs);
 
-text_result::Result<std::string> text(const nlohmann::ordered_json& value);
-text_result::Result<std::uint64_t> tokens(const nlohmann::ordered_json& value);
-text_result::Result<std::string> backend(const nlohmann::ordered_json& value);
+result::Result<std::string> text(const nlohmann::ordered_json& value);
+result::Result<std::uint64_t> tokens(const nlohmann::ordered_json& value);
+result::Result<std::string> backend(const nlohmann::ordered_json& value);
 
 }  // namespace daily_context
