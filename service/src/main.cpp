@@ -3,6 +3,7 @@
 
 #include "startup.h"
 
+#include <csignal>
 #include <iostream>
 #include <string>
 
@@ -37,6 +38,8 @@ int run_models(const Daemon& daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away must cost a write error, not the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   const startup::Args args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   const std::string mode = args.empty() ? std::string() : args[0];
 

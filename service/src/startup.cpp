@@ -110,7 +110,7 @@ result::Result<Daemon> open_daemon(const Resolved& where, const Args& args) {
                 .repo = {},
                 .last_observed = {},
                 .observe = {},
-                .live_registry = {},
+                .live_registry = device_identity::live_registry,
                 .revision = 0};
   if (auto repo = option(args, "--repo")) daemon.repo = std::filesystem::path(*repo);
   return daemon;

@@ -159,6 +159,7 @@ TEST_F(StartupResolve, DaemonRecord) {
   EXPECT_EQ(d->python, "/opt/py");
   EXPECT_EQ(d->repo, fs::path("/src"));
   EXPECT_EQ(d->revision, 0u);
+  EXPECT_TRUE(static_cast<bool>(d->live_registry));
   EXPECT_THAT(d->epoch, ::testing::MatchesRegex("e[1-9][0-9]*-[1-9][0-9]*"));
   EXPECT_THAT(d->epoch, ::testing::EndsWith("-" + std::to_string(::getpid())));
   EXPECT_EQ(d->journal.path(), "/h/ctl/0000000000000009/journal.jsonl");
