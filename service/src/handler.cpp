@@ -2,6 +2,7 @@
 
 #include "json_forms.h"
 #include "lifecycle.h"
+#include "mcp_http.h"
 
 #include <array>
 #include <vector>
@@ -10,6 +11,14 @@ namespace handler {
 namespace {
 
 using protocol::ErrorCode;
+
+// The agent pairing ops: no stale-state or lane check; a refusal text is an
+// INVALID_REQUEST.
+Outcome pairing(Call& call) {
+  auto outcome = mcp_http::control(call.daemon.daemon_dir, call.request.op, call.request.params);
+  if (!outcome) return refuse(ErrorCode::INVALID_REQUEST, outcome.error());
+  return std::move(outcome).value();
+}
 
 // Every parsed op, with its admission and body. A body that is not built
 // yet answers "unsupported"; filling one in changes only its entry.
@@ -37,10 +46,10 @@ constexpr std::array<Route, 30> kRoutes = {{
     {"diagnostics.accept_return", Class::diagnostic, unsupported},
     {"diagnostics.resolve", Class::diagnostic, unsupported},
     {"diagnostics.reconcile", Class::diagnostic, unsupported},
-    {"mcp.pairing.code", Class::pairing, unsupported},
-    {"mcp.pairing.renew", Class::pairing, unsupported},
-    {"mcp.pairings.list", Class::pairing, unsupported},
-    {"mcp.pairings.revoke", Class::pairing, unsupported},
+    {"mcp.pairing.code", Class::pairing, pairing},
+    {"mcp.pairing.renew", Class::pairing, pairing},
+    {"mcp.pairings.list", Class::pairing, pairing},
+    {"mcp.pairings.revoke", Class::pairing, pairing},
     {"requests.cancel", Class::unsupported, unsupported},
     {"recipes.list", Class::unsupported, unsupported},
     {"recipes.apply", Class::unsupported, unsupported},

@@ -3,6 +3,7 @@
 #include "device_identity.h"
 #include "handler.h"
 #include "journal.h"
+#include "mcp_http.h"
 #include "json_forms.h"
 #include "server.h"
 #include "zunor_paths.h"
@@ -194,8 +195,8 @@ Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
       std::lock_guard lock(shared->mutex);
       daemon_dir = shared->daemon.daemon_dir;
     }
-    // The agent endpoint starts here once it is built.
-    (void)daemon_dir;
+    mcp_http::start(daemon_dir, *port,
+                    [shared](const protocol::Request& request) { return handler::handle(*shared, request); });
   }
 
   server::serve(std::move(listener).value(),
