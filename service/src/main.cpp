@@ -1,6 +1,7 @@
 // pimlax-service: the daemon and its command-line face. Reads the mode word
 // and options, resolves where to work, and hands over to the mode.
 
+#include "control_client.h"
 #include "startup.h"
 
 #include <csignal>
@@ -19,10 +20,11 @@ int run_classify() { return fail(2, "classify is not available in this build"); 
 int run_call(const startup::Args& args, const startup::Resolved& where) {
   auto operation = startup::call_operation(args);
   if (!operation) return fail(2, startup::kCallUsage);
-  const auto by = startup::option(args, "--by");
-  (void)where;
-  (void)by;
-  return fail(3, "call is not available in this build");
+  const auto& [op, params] = *operation;
+  auto wait = control_client::wait_timeout(args, op);
+  if (!wait) return startup::print_result(result::fail(wait.error()));
+  return startup::print_result(control_client::call(where.socket, op, params, startup::option(args, "--by"),
+                                                    where.registry_id, *wait, std::cerr));
 }
 
 int run_status(Daemon& daemon) {

@@ -247,6 +247,8 @@ TEST_F(ServeProcess, StartFailuresExitWithTwo) {
   } cases[] = {
       {{"serve"}, {}, journal.string() + ": corrupt record 2"},
       {{"status"}, {}, journal.string() + ": corrupt record 2"},
+      {{"models"}, {}, journal.string() + ": corrupt record 2"},
+      {{"bogus"}, {}, journal.string() + ": corrupt record 2"},
       {{"serve", "--registry-id", "1", "--registry-id", "1"}, {}, "--registry-id requires one nonzero provider ID"},
       {{"serve"}, {{"PIMLAX_ROOT", "/elsewhere"}}, "ZUNOR_ROOT and PIMLAX_ROOT name different directories"},
       {{"call"}, {}, std::string(startup::kCallUsage)},
@@ -287,6 +289,26 @@ TEST_F(ServeProcess, SecondServeIsRefusedAndAKilledDaemonIsReplaced) {
   ASSERT_TRUE(fs::exists(socket));  // left behind, stale
   support::ServiceProcess third(serve_args, env);
   ASSERT_TRUE(third.wait_for_socket(socket)) << third.err();
+}
+
+TEST_F(ServeProcess, CallTalksToTheDaemonAndNeverReadsTheJournal) {
+  support::ServiceProcess daemon(serve_args, env);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  dir.write("root/daemon/journal.jsonl", "not a record\n");
+
+  auto unserved = support::run_service({"call", "recipes.list"}, env);
+  EXPECT_EQ(unserved.exit_code, 3);
+  EXPECT_EQ(unserved.out, "");
+  // The daemon's refusal (of the status probe, or of the op) is printed as it came.
+  EXPECT_THAT(unserved.err, StartsWith(R"({"code":"INVALID_REQUEST","message":)"));
+
+  auto bad_wait = support::run_service({"call", "settings.set", "{}", "--wait-seconds", "0"}, env);
+  EXPECT_EQ(bad_wait.exit_code, 3);
+  EXPECT_EQ(bad_wait.err, "--wait-seconds requires positive integer seconds; no operation sent\n");
+
+  auto usage = support::run_service({"call", "a", "b", "c"}, env);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, std::string(startup::kCallUsage) + "\n");
 }
 
 TEST_F(ServeProcess, BaselineStateRecordOnceWithTheTwelveFingerprints) {
