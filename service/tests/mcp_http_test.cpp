@@ -289,6 +289,17 @@ TEST_F(McpPairing, RepairingReplacesAndRevokingRemoves) {
   EXPECT_TRUE(mcp_http::authorized(dir.path(), other));
 }
 
+TEST_F(McpPairing, ForeignMembersAreCarriedAndMissingOnesListedAsNull) {
+  dir.write("mcp-pairings.json",
+            R"({"schema":1,"pairings":[{"agent_id":"old","token_sha256":"ab","note":{"x":[1]}}]})");
+  paired_token("new");
+  const auto stored = ordered_json::parse(file_text(dir / "mcp-pairings.json"));
+  EXPECT_EQ(stored["pairings"][0].dump(), R"({"agent_id":"old","token_sha256":"ab","note":{"x":[1]}})");
+  auto listed = mcp_http::control(dir.path(), "mcp.pairings.list", ordered_json::object());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ((*listed)["pairings"][0].dump(), R"({"agent_id":"old","label":null,"paired_at":null})");
+}
+
 TEST_F(McpPairing, WidenedOrForeignFilesAreNeverRead) {
   const std::string token = paired_token("codex");
   const auto pairings = dir / "mcp-pairings.json";
