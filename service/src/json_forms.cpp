@@ -404,7 +404,13 @@ std::string os_error_text(int error_number) {
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::string pretty(const ordered_json& value) { return value.dump(2); }
-std::string compact(const ordered_json& value) { return value.dump(); }
+// Text read from files or child processes may hold bytes that are not
+// UTF-8; they are replaced rather than letting the writer throw.
+std::string pretty(const ordered_json& value) {
+  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 }  // namespace json_forms

@@ -142,9 +142,9 @@ std::optional<InFlight> in_flight_at_start(const Daemon& daemon) {
     auto id = it->find("op_id");
     if (kind == it->end() || *kind != "op-pid" || id == it->end() || !json_forms::equal(*id, op_id)) continue;
     auto pid = it->find("pid");
-    if (pid != it->end() && pid->is_number_integer() &&
-        (pid->is_number_unsigned() ? pid->get<std::uint64_t>() <= INT64_MAX : true))
-      found.pid = pid->get<std::int64_t>();
+    const bool fits = pid != it->end() && pid->is_number_integer() &&
+                      !(pid->is_number_unsigned() && pid->get<std::uint64_t>() > INT64_MAX);
+    if (fits) found.pid = pid->get<std::int64_t>();
     break;
   }
   return found;

@@ -146,3 +146,9 @@ TEST(JsonForms, Utf8ValidationAndLossyDecoding) {
     EXPECT_EQ(json_forms::valid_utf8(c.bytes), !c.error.has_value()) << c.bytes;
   }
 }
+
+TEST(JsonForms, WritersReplaceBytesThatAreNotUtf8) {
+  const ordered_json value = {{"path", std::string("caf\xE9")}};
+  EXPECT_EQ(json_forms::compact(value), "{\"path\":\"caf\xEF\xBF\xBD\"}");
+  EXPECT_EQ(json_forms::pretty(value), "{\n  \"path\": \"caf\xEF\xBF\xBD\"\n}");
+}
