@@ -1,6 +1,8 @@
 #include "lifecycle.h"
 
+#include "catalog.h"
 #include "device_identity.h"
+#include "json_forms.h"
 #include "reads.h"
 #include "session.h"
 
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace lifecycle {
 namespace fs = std::filesystem;
@@ -25,6 +28,99 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 std::string registry_text(std::uint64_t id) { return "0x" + device_identity::hex16(id); }
+
+const ordered_json& member(const ordered_json& object, std::string_view key) {
+  static const ordered_json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+// Its own metadata, not a link's target: a planted link must not choose
+// what the service runs.
+bool regular_file_itself(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void configuration_args(std::vector<std::string>& argv, const LoadRequest& request,
+                        bool launcher_form) {
+  if (request.configuration) {
+    argv.push_back("--configuration");
+    argv.push_back(*request.configuration);
+  }
+  if (request.common_api) argv.push_back(launcher_form ? "--shared-api" : "--common-api");
+}
+
+std::string unsupported(const Lane& lane, const LoadRequest& request) {
+  return "unsupported " + std::string(request.op) + " for lane " + std::string(lane.name) +
+         " with model " + json_forms::optional_text(request.model);
+}
+
+// The script's arguments after its path, by lane and op.
+result::Result<std::vector<std::string>> script_args(const fs::path& home, const Lane& lane,
+                                                     const LoadRequest& request,
+                                                     const ordered_json& session) {
+  const std::string_view name = lane.name;
+  const auto& model = request.model;
+  if (request.op == "stop") {
+    if (name == "torch" && !member(session, "comfy").is_null())
+      return std::vector<std::string>{"comfy", "stop"};
+    return std::vector<std::string>{"stop"};
+  }
+  if (request.op != "serve") return result::fail(unsupported(lane, request));
+  if (name == "sd") {
+    if (!model) return std::vector<std::string>{"serve"};
+    if (*model == "qwen-image") return std::vector<std::string>{"serve-qwen21"};
+    if (*model == "z-image-turbo") return std::vector<std::string>{"serve-zimage"};
+    if (plain(*model)) return std::vector<std::string>{"serve", "--model", *model};
+    return result::fail(unsupported(lane, request));
+  }
+  if (name == "llm" && model) {
+    auto catalogue = catalog::models(home);
+    if (!catalogue) return result::fail(catalogue.error());
+    bool listed = false;
+    for (const ordered_json& entry : *catalogue)
+      if (member(entry, "id") == *model) listed = true;
+    if (!listed) return result::fail("unknown model " + json_forms::debug_quote(*model));
+    std::vector<std::string> args{"serve", *model};
+    if (request.psu_reattach) {
+      args.push_back("--psu-reattach");
+    } else if (request.after_power_cycle) {
+      args.push_back("--after-gpu-power-cycle");
+      args.push_back(*request.after_power_cycle);
+    }
+    return args;
+  }
+  if (name == "torch") {
+    if (!model || *model == "torch") return std::vector<std::string>{"serve"};
+    if (*model == "comfyui") return std::vector<std::string>{"comfy", "start"};
+  }
+  return result::fail(unsupported(lane, request));
+}
+
+// The native launcher's own plan check for a serve; true when it takes the
+// load, false when the lane script should, or the refusal text.
+result::Result<bool> native_plan(const fs::path& home, const fs::path& launcher,
+                                 const LoadRequest& request) {
+  reads::Command probe(launcher.string());
+  probe.arg("daily-plan").arg(*request.model);
+  if (request.psu_reattach) probe.arg("--psu-reattach");
+  std::vector<std::string> extra;
+  configuration_args(extra, request, /*launcher_form=*/true);
+  for (std::string& word : extra) probe.arg(std::move(word));
+  probe.env("PIMLAX_DAILY_HOME", home.string()).env("ZUNOR_DAILY_HOME", home.string());
+  selection_env(probe, request.registry);
+  auto captured = reads::output(probe);
+  if (!captured)
+    return result::fail("daily-plan unavailable: " + captured.error().message +
+                        "; no lifecycle started");
+  const int status = captured->status;
+  if (WIFSIGNALED(status))
+    return result::fail("daily-plan terminated by signal (" + json_forms::exit_status_text(status) +
+                        "); no lifecycle started");
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace
 
@@ -111,6 +207,72 @@ std::vector<std::string> daily_selection_argv(const std::vector<std::string>& ar
     out.push_back(registry_text(*registry));
   }
   return out;
+}
+
+result::Result<std::vector<std::string>> argv_for_load(const fs::path& home, const Lane& lane,
+                                                       const LoadRequest& request) {
+  const bool llm_serve = lane.name == "llm" && request.op == "serve";
+  if ((request.configuration || request.common_api) && !llm_serve)
+    return result::fail("configuration/common API selection applies to an LLM Load only");
+  if (request.psu_reattach && !llm_serve)
+    return result::fail("PSU reattach confirmation applies to an LLM serve only");
+  if (request.after_power_cycle && !(llm_serve && !request.psu_reattach))
+    return result::fail("after_gpu_power_cycle applies to an LLM serve without PSU reattach only");
+
+  const fs::path lane_home = device_identity::scope_home(home, request.registry);
+  session::ReadResult read = session::read(lane_home / lane.session_file);
+  if (read.kind == session::ReadResult::Kind::error) return result::fail(read.error);
+  const ordered_json session = read.kind == session::ReadResult::Kind::session
+                                   ? read.value
+                                   : ordered_json(nullptr);
+
+  const ordered_json config = load(home / lane.config_file);
+  std::string bundle_key = "bundle";
+  if (lane.name == "sd" && request.op == "serve" && member(config, "speed") == "fast" &&
+      member(config, "fast_bundle").is_string())
+    bundle_key = "fast_bundle";
+  const ordered_json& bundle_value = member(config, bundle_key);
+  if (!bundle_value.is_string())
+    return result::fail(std::string(lane.config_file) + ": no " + bundle_key + " configured");
+  const fs::path bundle = bundle_value.get<std::string>();
+
+  const fs::path script = bundle / lane.script;
+  if (!regular_file_itself(script)) return result::fail(script.string() + ": not a regular file");
+
+  const ordered_json& family = member(config, "family");
+  if (lane.name == "llm" && !request.after_power_cycle && family != "intel" &&
+      family != "polaris") {
+    const fs::path launcher = bundle / "native-hip/bin/pimlax-launch";
+    if (regular_file_itself(launcher) &&
+        (!request.registry || device_identity::supports_selected_core(launcher))) {
+      bool native = false;
+      if (request.op == "serve" && request.model) {
+        // A model that reads as an option would change what the launcher
+        // does (for example turn on the PSU reattach).
+        if (!request.model->empty() && request.model->front() == '-')
+          return result::fail("unknown model " + json_forms::debug_quote(*request.model));
+        auto planned = native_plan(home, launcher, request);
+        if (!planned) return result::fail(planned.error());
+        native = *planned;
+      } else if (request.op == "stop") {
+        native = member(member(session, "active"), "native_http") == true;
+      }
+      if (native) {
+        std::vector<std::string> argv{launcher.string(), "daily-" + std::string(request.op)};
+        if (request.op == "serve" && request.model) argv.push_back(*request.model);
+        if (request.psu_reattach) argv.push_back("--psu-reattach");
+        configuration_args(argv, request, /*launcher_form=*/true);
+        return argv;
+      }
+    }
+  }
+
+  auto args = script_args(home, lane, request, session);
+  if (!args) return result::fail(args.error());
+  std::vector<std::string> argv{script.string()};
+  argv.insert(argv.end(), args->begin(), args->end());
+  configuration_args(argv, request, /*launcher_form=*/false);
+  return daily_selection_argv(argv, request.registry);
 }
 
 void selection_env(reads::Command& command, std::optional<std::uint64_t> registry) {

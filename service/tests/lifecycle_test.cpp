@@ -1,6 +1,7 @@
 #include "lifecycle.h"
 
 #include "reads.h"
+#include "support/daily_home.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -169,4 +172,264 @@ TEST(LifecycleSelectionEnv, SetsOrRemovesTheRegistryVariable) {
   };
   EXPECT_TRUE(has(with, "PIMLAX_REGISTRY_ID=0x0000000000000abc"));
   EXPECT_FALSE(mentions(without));
+}
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// A daily home on a private copy of the stand-in bundle, so that a test can
+// change the bundle's launcher and scripts.
+struct LoadHome {
+  TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path bundle = dir.path() / "bundle";
+
+  LoadHome() {
+    support::make_daily_home(home, {"--model", "local-7b"});
+    fs::create_directories(bundle);
+    fs::copy(support::runtime_dir() / "native-hip", bundle / "native-hip",
+             fs::copy_options::recursive);
+    for (const char* name : {"config.json", "sd-config.json", "torch-config.json"}) {
+      ordered_json config = lifecycle::load(home / name);
+      config["bundle"] = bundle.string();
+      write(home / name, config.dump());
+    }
+  }
+  fs::path script(const char* lane) const {
+    return bundle / std::string(lifecycle::lane(lane)->script);
+  }
+  fs::path launcher() const { return bundle / "native-hip/bin/pimlax-launch"; }
+  void knobs(const std::string& json) const { support::write_knobs(home, json); }
+  void set(const char* file, const char* key, const ordered_json& value) const {
+    ordered_json config = lifecycle::load(home / file);
+    if (value.is_null())
+      config.erase(key);
+    else
+      config[key] = value;
+    write(home / file, config.dump());
+  }
+  result::Result<Argv> argv(const char* lane, lifecycle::LoadRequest request) const {
+    return lifecycle::argv_for_load(home, *lifecycle::lane(lane), request);
+  }
+  // The argv of a call that must succeed; the refusal text otherwise.
+  Argv ok(const char* lane, lifecycle::LoadRequest request) const {
+    auto out = argv(lane, std::move(request));
+    if (!out) return {"refused: " + out.error()};
+    return *out;
+  }
+};
+
+lifecycle::LoadRequest serve(std::optional<std::string> model = std::nullopt) {
+  lifecycle::LoadRequest r;
+  r.op = "serve";
+  r.model = std::move(model);
+  return r;
+}
+
+lifecycle::LoadRequest stop() {
+  lifecycle::LoadRequest r;
+  r.op = "stop";
+  return r;
+}
+
+}  // namespace
+
+TEST(LifecycleArgv, SelectionFlagsApplyToAnLlmServeOnly) {
+  LoadHome h;
+  struct Case {
+    const char* lane;
+    lifecycle::LoadRequest request;
+    const char* expected;
+  };
+  auto with = [](lifecycle::LoadRequest r, auto change) {
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"sd", with(serve(), [](auto& r) { r.configuration = "c"; }),
+       "configuration/common API selection applies to an LLM Load only"},
+      {"llm", with(stop(), [](auto& r) { r.common_api = true; r.psu_reattach = true; }),
+       "configuration/common API selection applies to an LLM Load only"},
+      {"torch", with(serve(), [](auto& r) { r.psu_reattach = true; }),
+       "PSU reattach confirmation applies to an LLM serve only"},
+      {"llm", with(serve("local-7b"), [](auto& r) { r.psu_reattach = true; r.after_power_cycle = "/d"; }),
+       "after_gpu_power_cycle applies to an LLM serve without PSU reattach only"},
+      {"sd", with(stop(), [](auto& r) { r.after_power_cycle = "/d"; }),
+       "after_gpu_power_cycle applies to an LLM serve without PSU reattach only"},
+  };
+  for (const Case& c : cases) {
+    auto argv = h.argv(c.lane, c.request);
+    ASSERT_FALSE(argv) << c.expected;
+    EXPECT_EQ(argv.error(), c.expected);
+  }
+}
+
+TEST(LifecycleArgv, BundleKeyAndScriptChecks) {
+  LoadHome h;
+  // Fast speed without "fast_bundle" uses "bundle".
+  h.set("sd-config.json", "speed", "fast");
+  EXPECT_EQ(h.ok("sd", serve()), (Argv{h.script("sd").string(), "serve"}));
+  // With "fast_bundle" it needs no "bundle".
+  const fs::path fast = h.dir.path() / "fast";
+  fs::create_directories(fast / "native-hip");
+  write(fast / "native-hip/pimlax_sd_daily.py", "");
+  h.set("sd-config.json", "fast_bundle", fast.string());
+  h.set("sd-config.json", "bundle", nullptr);
+  EXPECT_EQ(h.ok("sd", serve()), (Argv{(fast / "native-hip/pimlax_sd_daily.py").string(), "serve"}));
+  // A stop never takes the fast bundle.
+  EXPECT_EQ(h.argv("sd", stop()).error(), "sd-config.json: no bundle configured");
+  h.set("sd-config.json", "fast_bundle", 3);
+  EXPECT_EQ(h.argv("sd", serve()).error(), "sd-config.json: no bundle configured");
+
+  // A script that is a link to a real file is refused, and so is a missing one.
+  const fs::path torch = h.script("torch");
+  fs::rename(torch, torch.string() + ".real");
+  fs::create_symlink(torch.string() + ".real", torch);
+  EXPECT_EQ(h.argv("torch", serve()).error(), torch.string() + ": not a regular file");
+  fs::remove(torch);
+  EXPECT_EQ(h.argv("torch", serve()).error(), torch.string() + ": not a regular file");
+
+  // An unreadable session ends the call before anything else is looked at.
+  write(h.home / "torch-session.json", "{");
+  EXPECT_NE(h.argv("torch", stop()).error().find("owner state unknown"), std::string::npos);
+}
+
+TEST(LifecycleArgv, ScriptArgumentsByLaneAndOp) {
+  LoadHome h;
+  const std::string sd = h.script("sd").string();
+  const std::string torch = h.script("torch").string();
+  struct Case {
+    const char* lane;
+    lifecycle::LoadRequest request;
+    std::variant<Argv, std::string> expected;
+  };
+  const Case cases[] = {
+      {"sd", serve(), Argv{sd, "serve"}},
+      {"sd", serve("qwen-image"), Argv{sd, "serve-qwen21"}},
+      {"sd", serve("z-image-turbo"), Argv{sd, "serve-zimage"}},
+      {"sd", serve("sdxl-base_1.0"), Argv{sd, "serve", "--model", "sdxl-base_1.0"}},
+      {"sd", serve("a b"), std::string(R"(unsupported serve for lane sd with model Some("a b"))")},
+      {"sd", serve("-rf"), std::string(R"(unsupported serve for lane sd with model Some("-rf"))")},
+      {"sd", stop(), Argv{sd, "stop"}},
+      {"torch", serve(), Argv{torch, "serve"}},
+      {"torch", serve("torch"), Argv{torch, "serve"}},
+      {"torch", serve("comfyui"), Argv{torch, "comfy", "start"}},
+      {"torch", serve("qwen-image"),
+       std::string(R"(unsupported serve for lane torch with model Some("qwen-image"))")},
+      {"torch", stop(), Argv{torch, "stop"}},
+      {"llm", serve(), std::string("unsupported serve for lane llm with model None")},
+      {"llm", serve("nowhere\"7b"), std::string(R"(unknown model "nowhere\"7b")")},
+  };
+  for (const Case& c : cases) {
+    auto argv = h.argv(c.lane, c.request);
+    if (auto* expected = std::get_if<Argv>(&c.expected)) {
+      ASSERT_TRUE(argv) << c.lane << " " << argv.error();
+      EXPECT_EQ(*argv, *expected);
+    } else {
+      ASSERT_FALSE(argv) << c.lane;
+      EXPECT_EQ(argv.error(), std::get<std::string>(c.expected));
+    }
+  }
+  // A torch stop while ComfyUI is recorded stops ComfyUI.
+  write(h.home / "torch-session.json", R"({"active": null, "comfy": {"pid": 1}})");
+  EXPECT_EQ(h.ok("torch", stop()), (Argv{torch, "comfy", "stop"}));
+  write(h.home / "torch-session.json", R"({"comfy": null})");
+  EXPECT_EQ(h.ok("torch", stop()), (Argv{torch, "stop"}));
+}
+
+TEST(LifecycleArgv, LlmServeTriesTheNativePlanFirst) {
+  LoadHome h;
+  const std::string script = h.script("llm").string();
+  const std::string launcher = h.launcher().string();
+  lifecycle::LoadRequest request = serve("local-7b");
+  request.configuration = "cfg-1";
+  request.common_api = true;
+
+  // No native plan (the stand-in's default exit 1): the lane script.
+  EXPECT_EQ(h.ok("llm", request),
+            (Argv{script, "serve", "local-7b", "--configuration", "cfg-1", "--common-api"}));
+
+  h.knobs(R"({"daily-plan": {"exit": 0}})");
+  EXPECT_EQ(h.ok("llm", request),
+            (Argv{launcher, "daily-serve", "local-7b", "--configuration", "cfg-1", "--shared-api"}));
+  // The native path takes no catalogue check but never an option as a model.
+  EXPECT_EQ(h.argv("llm", serve("--psu-reattach")).error(), R"(unknown model "--psu-reattach")");
+
+  // After a power cycle the script runs without asking the launcher.
+  lifecycle::LoadRequest recovery = serve("local-7b");
+  recovery.after_power_cycle = "/recovery dir";
+  EXPECT_EQ(h.ok("llm", recovery),
+            (Argv{script, "serve", "local-7b", "--after-gpu-power-cycle", "/recovery dir"}));
+  // So does an Intel family: the catalogue (which wants the family's runtime
+  // record) decides, not the launcher that would accept the plan.
+  h.set("config.json", "family", "intel");
+  EXPECT_NE(h.argv("llm", serve("local-7b")).error().find("intel/daily-runtime.json"),
+            std::string::npos);
+  h.set("config.json", "family", nullptr);
+
+  h.knobs(R"({"daily-plan": {"signal": 9}})");
+  EXPECT_EQ(h.argv("llm", serve("local-7b")).error(),
+            "daily-plan terminated by signal (signal: 9 (SIGKILL)); no lifecycle started");
+
+  fs::permissions(h.launcher(), fs::perms::owner_read | fs::perms::owner_write);
+  auto unavailable = h.argv("llm", serve("local-7b"));
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().rfind("daily-plan unavailable: ", 0), 0u) << unavailable.error();
+  EXPECT_NE(unavailable.error().find("; no lifecycle started"), std::string::npos);
+
+  // A launcher that is a link is not considered at all.
+  fs::remove(h.launcher());
+  fs::create_symlink(support::runtime_dir() / "native-hip/bin/pimlax-launch", h.launcher());
+  EXPECT_EQ(h.ok("llm", serve("local-7b")), (Argv{script, "serve", "local-7b"}));
+}
+
+TEST(LifecycleArgv, ProbeSeesTheHomeAndTheSelection) {
+  LoadHome h;
+  // The probe's own argv and environment as the stand-in logs them: a
+  // launcher that records them and declines the plan.
+  write(h.launcher(),
+        "#!/bin/sh\n"
+        "[ \"$1\" = device-selection-capability ] && exit 1\n"
+        "echo \"$* $PIMLAX_DAILY_HOME $ZUNOR_DAILY_HOME ${PIMLAX_REGISTRY_ID-unset}\" >> \"$PIMLAX_DAILY_HOME/probe.log\"\n"
+        "exit 1\n");
+  fs::permissions(h.launcher(), fs::perms::owner_all);
+  ::setenv("PIMLAX_REGISTRY_ID", "0x77", 1);
+  lifecycle::LoadRequest request = serve("local-7b");
+  request.psu_reattach = true;
+  auto argv = h.argv("llm", request);
+  ::unsetenv("PIMLAX_REGISTRY_ID");
+  ASSERT_TRUE(argv) << argv.error();
+  EXPECT_EQ(*argv, (Argv{h.script("llm").string(), "serve", "local-7b", "--psu-reattach"}));
+  std::ifstream log(h.home / "probe.log");
+  std::string line;
+  std::getline(log, line);
+  EXPECT_EQ(line, "daily-plan local-7b --psu-reattach " + h.home.string() + " " + h.home.string() +
+                      " unset");
+
+  // With a provider selected, a launcher without the selected core is
+  // passed over: the script runs with the registry flag after its path.
+  request.registry = 255;
+  EXPECT_EQ(h.ok("llm", request),
+            (Argv{h.script("llm").string(), "--registry-id", "0x00000000000000ff", "serve",
+                  "local-7b", "--psu-reattach"}));
+}
+
+TEST(LifecycleArgv, StopUsesTheLauncherOnlyForANativeOwner) {
+  LoadHome h;
+  const fs::path scoped = h.home / "devices" / "00000000000000ff";
+  lifecycle::LoadRequest request = stop();
+  EXPECT_EQ(h.ok("llm", request), (Argv{h.script("llm").string(), "stop"}));
+  write(h.home / "session.json", R"({"active": {"tag": "t", "native_http": true}})");
+  EXPECT_EQ(h.ok("llm", request), (Argv{h.launcher().string(), "daily-stop"}));
+  write(h.home / "session.json", R"({"active": {"tag": "t", "native_http": 1}})");
+  EXPECT_EQ(h.ok("llm", request), (Argv{h.script("llm").string(), "stop"}));
+
+  // The session is read from the provider's own home; the stand-in launcher
+  // supports the selected core, and the native argv never takes the flag.
+  request.registry = 255;
+  write(scoped / "session.json", R"({"active": {"native_http": true}})");
+  EXPECT_EQ(h.ok("llm", request), (Argv{h.launcher().string(), "daily-stop"}));
+  EXPECT_EQ(h.ok("sd", request),
+            (Argv{h.script("sd").string(), "stop", "--registry-id", "0x00000000000000ff"}));
 }
