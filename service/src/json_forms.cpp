@@ -79,6 +79,13 @@ bool equal(const ordered_json& a, const ordered_json& b) {
   return a == b;
 }
 
+const ordered_json& member(const ordered_json& value, std::string_view key) {
+  static const ordered_json null;
+  if (!value.is_object()) return null;
+  auto it = value.find(key);
+  return it == value.end() ? null : *it;
+}
+
 bool swap_remove(ordered_json& object, std::string_view key) {
   if (!object.is_object()) return false;
   auto it = object.find(std::string(key));

@@ -19,6 +19,9 @@ using ordered_json = nlohmann::ordered_json;
 // Kinds must match (an integer never equals a float; signed and unsigned
 // integers compare by value), objects compare without regard to key order.
 bool equal(const ordered_json& a, const ordered_json& b);
+// `value[key]` when `value` is an object holding the key, else a null: the
+// way observations read members that may be missing or of another kind.
+const ordered_json& member(const ordered_json& value, std::string_view key);
 
 // Removes `key` from an object by moving its last member into the removed
 // member's place (the order a swap-remove map leaves). Returns false when the

@@ -17,10 +17,7 @@ const std::string_view RECOVERY_PROCEDURE =
 
 namespace {
 
-const ordered_json& null_value() {
-  static const ordered_json null;
-  return null;
-}
+using json_forms::member;
 
 bool non_empty_object(const ordered_json& v) { return v.is_object() && !v.empty(); }
 
@@ -62,12 +59,6 @@ PublicWords public_words(std::string_view state) {
 }
 
 }  // namespace
-
-const ordered_json& member(const ordered_json& value, std::string_view key) {
-  if (!value.is_object()) return null_value();
-  auto it = value.find(std::string(key));
-  return it == value.end() ? null_value() : *it;
-}
 
 std::optional<std::string> owner_state(const ordered_json& owner) {
   const auto& state = member(owner, "state");

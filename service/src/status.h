@@ -49,9 +49,6 @@ ordered_json classify_json(const ordered_json& value);
 ordered_json project(std::string_view epoch, std::uint64_t revision, const Classification& verdict,
                      const Input& input, std::string_view boot, const ordered_json& last_unloaded);
 
-// `value[key]` when `value` is an object holding the key, else a null.
-const ordered_json& member(const ordered_json& value, std::string_view key);
-
 // The owner broker's "state" when it is a string.
 std::optional<std::string> owner_state(const ordered_json& owner);
 
