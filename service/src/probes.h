@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds PROBE_CAP{5};
 // `peer_uid` a broker whose peer credentials name another user is dropped
 // before anything is sent to it. Returns (socket, reply) or (null, null).
 std::pair<ordered_json, ordered_json> probe_owners(const std::vector<std::filesystem::path>& sockets,
-                                                   const std::optional<std::string>& events_path,
+                                                   const std::optional<std::filesystem::path>& events_path,
                                                    Deadline deadline,
                                                    std::optional<uid_t> peer_uid = std::nullopt);
 

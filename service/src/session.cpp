@@ -1,7 +1,8 @@
 #include "session.h"
 
+#include "json_forms.h"
+
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,17 +48,14 @@ ReadResult read(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ReadResult{};
-    return failure(unknown(path, std::strerror(errno)));
+    return failure(unknown(path, json_forms::os_error_text(errno)));
   }
   std::string text;
-  if (!read_all(path, text)) return failure(unknown(path, std::strerror(errno)));
+  if (!read_all(path, text)) return failure(unknown(path, json_forms::os_error_text(errno)));
 
-  nlohmann::ordered_json value;
-  try {
-    value = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return failure(unknown(path, e.what()));
-  }
+  auto parsed = json_forms::read(text);
+  if (!parsed) return failure(unknown(path, parsed.error()));
+  auto value = std::move(parsed).value();
   auto bad_member = [&](const char* key) {
     auto it = value.find(key);
     return it != value.end() && !it->is_null() && !it->is_object();

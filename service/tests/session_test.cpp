@@ -28,7 +28,7 @@ TEST(SessionRead, RefusesWhatCannotBeTrusted) {
       {"[1, 2]", "invalid daily session: " + path + "; owner state unknown"},
       {R"({"active": 3})", "invalid daily session: " + path + "; owner state unknown"},
       {R"({"last_unloaded": "x"})", "invalid daily session: " + path + "; owner state unknown"},
-      {"{", path + ": [json.exception.parse_error"},
+      {"{", path + ": syntax error"},
   };
   for (const auto& c : cases) {
     dir.write("s.json", c.content);
@@ -44,5 +44,5 @@ TEST(SessionRead, DanglingLinkIsAnErrorNotAbsent) {
   std::filesystem::create_symlink(dir / "missing.json", dir / "session.json");
   auto r = session::read(dir / "session.json");
   ASSERT_EQ(r.kind, ReadResult::Kind::error);
-  EXPECT_EQ(r.error, (dir / "session.json").string() + ": No such file or directory; owner state unknown");
+  EXPECT_EQ(r.error, (dir / "session.json").string() + ": No such file or directory (os error 2); owner state unknown");
 }
