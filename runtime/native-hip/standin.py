@@ -19,7 +19,9 @@ the entry-specific object is applied over the generic one. Knob members:
   health / problems   override the status document's words
   last_error write this text as the lane session's "last_error" on serve
   driver_registry_id  recorded in a served session's "active"
-Top level: "owner_lifetime" (seconds an owner lives, default 300).
+Top level: "owner_lifetime" (seconds an owner lives, default 300); "run_log"
+(a file name in the daily home that every run appends its start line to, so
+that tests can count the runs a cache saves).
 """
 
 import datetime
@@ -60,6 +62,12 @@ def log_start(entry):
     record = {"entry": entry, "argv": sys.argv, "bytecode_off": bool(sys.flags.dont_write_bytecode),
               "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in LOGGED_ENV}}
     print("pimlax-standin: " + json.dumps(record), file=sys.stderr, flush=True)
+    home = daily_home(required=False)
+    knobs_file = load_json(os.path.join(home, KNOBS_FILE)) if home else None
+    log = knobs_file.get("run_log") if isinstance(knobs_file, dict) else None
+    if isinstance(log, str) and log:
+        with open(os.path.join(home, log), "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
 
 
 def bundle_root():

@@ -180,6 +180,14 @@ class Status(StandIn):
                 else:
                     self.assertEqual(check_status_document(self, proc.stdout)["health"], health)
 
+    def test_run_log_counts_every_run(self):
+        self.knobs({"run_log": "runs.jsonl"})
+        self.tool(LLM, "status", "--json", check=0)
+        self.tool(LLM, "status", "--json", check=0)
+        with open(os.path.join(self.home, "runs.jsonl")) as f:
+            runs = [json.loads(line) for line in f]
+        self.assertEqual([r["argv"][1:] for r in runs], [["status", "--json"]] * 2)
+
 
 class Lifecycle(StandIn):
     def test_serve_then_stop_leaves_the_session_files_the_service_reads(self):

@@ -1,5 +1,6 @@
 #include "metal_observation.h"
 
+#include "support/daily_home.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -186,4 +187,85 @@ TEST(MetalObservation, ProjectsTheLaneObject) {
 
   EXPECT_EQ(mo::project(report("degraded"), "e", 1, "b", std::nullopt).error(),
             "invalid Metal-only observation");
+}
+
+namespace {
+
+// A Metal-only home on the stand-in runtime, counting the status runs.
+struct StandInMetalHome {
+  TempDir dir;
+  fs::path home = dir.path() / "home";
+  ordered_json config;
+
+  explicit StandInMetalHome(const std::string& status_knobs = "{}") {
+    support::make_daily_home(home, {"--metal-only"});
+    support::write_knobs(home, R"({"run_log": "runs.jsonl", "status": )" + status_knobs + "}");
+    config = ordered_json::parse(std::ifstream(home / "config.json"));
+  }
+  std::size_t runs() const {
+    std::ifstream in(home / "runs.jsonl");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(MetalObservationStandIn, TwoObservationsWithinTheWindowRunStatusOnce) {
+  StandInMetalHome h;
+  mo::Cache cache;
+  auto first = cache.observe(h.home, h.config, kPython, false);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["health"], "stopped");
+  auto second = cache.observe(h.home, h.config, kPython, false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(h.runs(), 1u);
+  // The stale-state check empties the cache first: the tool runs again.
+  cache.clear();
+  ASSERT_TRUE(cache.observe(h.home, h.config, kPython, false));
+  EXPECT_EQ(h.runs(), 2u);
+}
+
+TEST(MetalObservationStandIn, FailureVerdictsFromTheTool) {
+  struct Case {
+    const char* knobs;
+    const char* expected;  // empty: accepted
+  };
+  const Case cases[] = {
+      // Whole texts for the verdicts of the service's own.
+      {R"({"exit": 3, "health": "healthy"})", "failed Metal observation claims success"},
+      {R"({"exit": 3, "health": "stopped"})", "failed Metal observation claims success"},
+      {R"({"health": "loading", "problems": ["warming up"]})", ""},
+      {R"({"exit": 1})", "stand-in: status failing on purpose with exit code 1"},
+      {R"({"health": "degraded"})", "invalid Metal-only observation"},
+  };
+  for (const Case& c : cases) {
+    StandInMetalHome h(c.knobs);
+    mo::Cache cache;
+    auto value = cache.observe(h.home, h.config, kPython, false);
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(value) << c.knobs << ": " << value.error();
+      continue;
+    }
+    ASSERT_FALSE(value) << c.knobs;
+    EXPECT_NE(value.error().find(c.expected), std::string::npos) << c.knobs << ": " << value.error();
+    if (std::string(c.expected).find("stand-in") == std::string::npos) {
+      EXPECT_EQ(value.error(), c.expected);
+    }
+  }
+}
+
+TEST(MetalObservationStandIn, RecoveryRequiredReadsAsRecoveryRequired) {
+  StandInMetalHome h;
+  std::ofstream(h.home / "metal-session.json") << R"({"last_error": "Metal server crashed"})";
+  mo::Cache cache;
+  auto value = cache.observe(h.home, h.config, kPython, false);
+  ASSERT_TRUE(value) << value.error();
+  auto lane = mo::project(*value, "e1-1", 3, "boot", std::nullopt);
+  ASSERT_TRUE(lane) << lane.error();
+  EXPECT_EQ((*lane)["daily_health"], "RECOVERY REQUIRED");
+  EXPECT_EQ((*lane)["state"], "recovery-required");
+  EXPECT_EQ((*lane)["problems"][0]["reason"], "Metal server crashed");
 }
