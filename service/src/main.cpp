@@ -2,10 +2,15 @@
 // and options, resolves where to work, and hands over to the mode.
 
 #include "control_client.h"
+#include "json_forms.h"
 #include "startup.h"
+#include "status.h"
+
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -15,7 +20,13 @@ int fail(int code, std::string_view message) {
   return code;
 }
 
-int run_classify() { return fail(2, "classify is not available in this build"); }
+int run_classify() {
+  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  auto value = json_forms::read(input);
+  if (!value) return fail(2, "invalid classification JSON: " + value.error());
+  std::cout << json_forms::compact(status::classify_json(*value)) << std::endl;
+  return 0;
+}
 
 int run_call(const startup::Args& args, const startup::Resolved& where) {
   auto operation = startup::call_operation(args);

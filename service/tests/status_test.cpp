@@ -186,3 +186,32 @@ TEST(StatusProject, RecoveryWithoutProblemsOrOwner) {
   EXPECT_EQ(lane["state"], "unknown");
   EXPECT_EQ(lane["busy"], true);
 }
+
+// ---- the classify mode of the binary ----
+
+#include "support/service_process.h"
+
+TEST(StatusClassifyMode, PrintsOneCompactLinePerInput) {
+  // Variables that would stop every other mode are never read here.
+  auto run = support::run_service({"classify"}, {{"ZUNOR_ROOT", "/a"}, {"PIMLAX_ROOT", "/b"}, {"PIMLAX_REGISTRY_ID", "x"}},
+                                  "[{}, [{}]]");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  auto empty = verdict("RECOVERY REQUIRED",
+                       {{"DEXT not activated or not the expected version/CDHash",
+                         "operator: restore the approved DEXT; pimlax changes no DEXT state"},
+                        {"eGPU not present on PCI (enclosure power, cable or link loss)",
+                         "operator: check enclosure power/Thunderbolt; if an owner was live, " + R}});
+  EXPECT_EQ(run.out, ordered_json::array({empty, ordered_json::array({empty})}).dump() + "\n");
+}
+
+TEST(StatusClassifyMode, InputThatIsNotJsonFailsWithTheParserMessage) {
+  for (const char* input : {"", "{", "[1,]"}) {
+    auto run = support::run_service({"classify", "--home"}, {}, input);
+    EXPECT_EQ(run.exit_code, 2) << input;
+    EXPECT_EQ(run.out, "") << input;
+    EXPECT_TRUE(run.err.starts_with("invalid classification JSON: ")) << run.err;
+    EXPECT_GT(run.err.size(), std::string("invalid classification JSON: \n").size()) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n"));
+  }
+}
