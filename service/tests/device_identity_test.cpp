@@ -125,7 +125,7 @@ std::string integer(const std::string& n) { return "<integer>" + n + "</integer>
 // Little-endian data of `size` bytes, base64-encoded by the writer.
 std::string data_le(std::uint64_t value, std::size_t size) {
   std::string bytes;
-  for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  for (std::size_t i = 0; i < size; ++i) bytes.push_back(i < 8 ? static_cast<char>((value >> (8 * i)) & 0xFF) : 0);
   std::string text = plist::write(plist::Value{plist::Data{bytes}});
   auto open = text.find("<data>");
   if (open == std::string::npos) return "<data/>";
