@@ -1,12 +1,14 @@
 #pragma once
 // Facts about the machine and the runtime's workers: the boot identity, the
 // operation that holds a home's "op.lock", the tail of a log, the runner of
-// host tools, and the small text helpers their parsers share.
+// host tools, and the small text helpers their parsers share; and the one
+// look at the machine that the status of a lane is computed from.
 
 #include "result.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,17 @@
 #include <vector>
 
 namespace facts {
+
+using ordered_json = nlohmann::ordered_json;
+
+// What one look at the machine found for a lane.
+struct Observation {
+  ordered_json dext = ordered_json::object();     // driver-extension facts
+  ordered_json gpu;                               // the GPU, null when none was found
+  ordered_json markers = ordered_json::object();  // marker path -> entry, in examined order
+  ordered_json owner;                             // the owner broker's reply, or null
+  bool api_up = false;                            // the lane's model API answered as expected
+};
 
 // The boot identity. On Linux the kernel's boot_id, read directly (its
 // /proc is looked up under ZUNOR_HOST_ROOT when that is set).
