@@ -1,5 +1,6 @@
 #include "retirement.h"
 
+#include "daemon.h"
 #include "json_forms.h"
 #include "probes.h"
 #include "reads.h"
@@ -120,6 +121,14 @@ void start_retire_thread(std::string source_socket, std::function<void(const Ret
     // The old broker then stays; say so rather than lose it silently.
     std::cerr << std::string("broker retirement not started: ") + e.what() + "\n";
   }
+}
+
+void start_retire_thread(std::shared_ptr<SharedDaemon> daemon, std::string source_socket,
+                         const nlohmann::ordered_json& source_tag) {
+  start_retire_thread(std::move(source_socket), [daemon = std::move(daemon), tag = source_tag](const Retirement& r) {
+    std::lock_guard lock(daemon->mutex);
+    (void)daemon->daemon.journal.append("broker-retired", {{"source_tag", tag}, {"pid", r.pid}});
+  });
 }
 
 }  // namespace retirement

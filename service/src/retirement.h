@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+struct SharedDaemon;
+
 namespace retirement {
 
 using Clock = std::chrono::steady_clock;
@@ -45,5 +47,11 @@ Retirement retire_broker(const std::filesystem::path& source_socket);
 // `record`; nothing is recorded when the broker stays.
 void start_retire_thread(std::string source_socket,
                          std::function<void(const Retirement&)> record);
+
+// The retire thread of a finished warm reload: a retirement is journalled as
+// "broker-retired" with the source tag and the pid, under the daemon mutex
+// (taken only for that append; a failed append is ignored).
+void start_retire_thread(std::shared_ptr<SharedDaemon> daemon, std::string source_socket,
+                         const nlohmann::ordered_json& source_tag);
 
 }  // namespace retirement

@@ -1,9 +1,15 @@
 #include "retirement.h"
 
+#include "daemon.h"
+
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -110,4 +116,37 @@ TEST(RetirementBroker, ChildStartedAfterTheInterruptStopsTheEscalation) {
   EXPECT_FALSE(outcome.retired);
   EXPECT_EQ(outcome.pid, broker.process->pid());
   EXPECT_FALSE(broker.process->exited());
+}
+
+TEST(RetirementThread, JournalsTheRetiredBrokerWithItsSourceTag) {
+  Broker broker({"--ignore-sigint"});
+  Daemon state;
+  state.daemon_dir = broker.dir.path();
+  state.journal = journal::Journal::open_with(broker.dir / "journal.jsonl", true).value();
+  auto shared = std::make_shared<SharedDaemon>(std::move(state));
+
+  retirement::start_retire_thread(shared, broker.socket.string(), nlohmann::ordered_json{{"tag", "old"}});
+  nlohmann::ordered_json record;
+  const auto limit = Clock::now() + 30s;
+  while (record.is_null() && Clock::now() < limit) {
+    {
+      std::lock_guard lock(shared->mutex);
+      for (const auto& r : shared->daemon.journal.records())
+        if (r["kind"] == "broker-retired") record = r;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(record["source_tag"].dump(), R"({"tag":"old"})");
+  EXPECT_EQ(record["pid"], broker.process->pid());
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"source_tag", "pid", "seq", "at", "kind"}));
+  ASSERT_TRUE(broker.process->wait_exit(5s));
+  EXPECT_EQ(broker.exit_code(), 15);
+
+  std::ifstream file(broker.dir / "journal.jsonl");
+  std::string line;
+  std::getline(file, line);
+  EXPECT_EQ(nlohmann::ordered_json::parse(line)["kind"], "broker-retired");
 }
