@@ -47,8 +47,6 @@ bool is_id_byte(char c) {
          c == '_' || c == ':' || c == '-';
 }
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -99,7 +97,7 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 result::Result<std::string> draw_hex() {
   unsigned char bytes[32];
   if (getentropy(bytes, sizeof bytes) != 0)
-    return result::fail("system entropy source: " + errno_text(errno));
+    return result::fail("system entropy source: " + json_forms::os_error_text(errno));
   return hex(bytes, sizeof bytes);
 }
 
@@ -107,11 +105,6 @@ ordered_json parse_or_discarded(std::string_view text) {
   return ordered_json::parse(text.begin(), text.end(), nullptr, false);
 }
 
-// Compact JSON that never throws: invalid UTF-8 in a text (a child's output
-// passed through, say) is replaced rather than failing the response.
-std::string compact_text(const ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -204,7 +197,7 @@ std::string_view reason(int code) {
 }
 
 std::string response_bytes(int code, const std::optional<ordered_json>& body) {
-  const std::string text = body ? compact_text(*body) : std::string();
+  const std::string text = body ? json_forms::compact(*body) : std::string();
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason(code)) + "\r\n";
   out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
   out += "Connection: close\r\n";
@@ -349,7 +342,7 @@ void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestH
   const std::string prefix = "read-only MCP disabled: 127.0.0.1:" + std::to_string(port) + ": ";
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
-    std::fputs((prefix + errno_text(errno) + "\n").c_str(), stderr);
+    std::fputs((prefix + json_forms::os_error_text(errno) + "\n").c_str(), stderr);
     return;
   }
   const int reuse = 1;
@@ -362,7 +355,7 @@ void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestH
       listen(listener, 128) != 0) {
     const int error = errno;
     close(listener);
-    std::fputs((prefix + errno_text(error) + "\n").c_str(), stderr);
+    std::fputs((prefix + json_forms::os_error_text(error) + "\n").c_str(), stderr);
     return;
   }
 
@@ -477,7 +470,7 @@ ReadResult secure_read(const std::filesystem::path& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return {ReadResult::Kind::absent, {}};
-    return {ReadResult::Kind::error, io_error(path, errno_text(errno))};
+    return {ReadResult::Kind::error, io_error(path, json_forms::os_error_text(errno))};
   }
   if (!owner_only(info)) return {ReadResult::Kind::error, refusal};
 
@@ -486,7 +479,7 @@ ReadResult secure_read(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) return {ReadResult::Kind::error, refusal};
-    return {ReadResult::Kind::error, io_error(path, errno_text(errno))};
+    return {ReadResult::Kind::error, io_error(path, json_forms::os_error_text(errno))};
   }
   struct stat opened {};
   if (fstat(fd, &opened) != 0 || !owner_only(opened) || opened.st_ino != info.st_ino ||
@@ -503,7 +496,7 @@ ReadResult secure_read(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       close(fd);
-      return {ReadResult::Kind::error, io_error(path, errno_text(error))};
+      return {ReadResult::Kind::error, io_error(path, json_forms::os_error_text(error))};
     }
     text.append(chunk, static_cast<std::size_t>(got));
   }
@@ -520,11 +513,11 @@ result::Status secure_write(const std::filesystem::path& path, std::string_view 
   temporary.replace_extension("tmp-" + std::to_string(getpid()) + "-" + suffix->substr(0, 8));
 
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return result::fail(io_error(path, errno_text(errno)));
+  if (fd < 0) return result::fail(io_error(path, json_forms::os_error_text(errno)));
   const auto fail = [&](int error) {
     close(fd);
     unlink(temporary.c_str());
-    return result::fail(io_error(path, errno_text(error)));
+    return result::fail(io_error(path, json_forms::os_error_text(error)));
   };
   // A restrictive umask must not leave the file unreadable by the owner check.
   if (fchmod(fd, 0600) != 0) return fail(errno);
@@ -540,12 +533,12 @@ result::Status secure_write(const std::filesystem::path& path, std::string_view 
   if (close(fd) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    return result::fail(io_error(path, errno_text(error)));
+    return result::fail(io_error(path, json_forms::os_error_text(error)));
   }
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    return result::fail(io_error(path, errno_text(error)));
+    return result::fail(io_error(path, json_forms::os_error_text(error)));
   }
   // Make the rename itself durable.
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -584,7 +577,7 @@ result::Status save_pairings(const std::filesystem::path& daemon_dir, const orde
   ordered_json content = ordered_json::object();
   content["schema"] = 1;
   content["pairings"] = list;
-  return secure_write(daemon_dir / PAIRINGS_FILE, compact_text(content));
+  return secure_write(daemon_dir / PAIRINGS_FILE, json_forms::compact(content));
 }
 
 // --- pairing, token check and control ops -----------------------------------
@@ -1161,7 +1154,7 @@ ordered_json tool_result(const ordered_json& value, bool is_error) {
   data["data"] = value;
   ordered_json content = ordered_json::object();
   content["type"] = "text";
-  content["text"] = compact_text(data);
+  content["text"] = json_forms::compact(data);
   ordered_json result = ordered_json::object();
   result["content"] = ordered_json::array({std::move(content)});
   result["structuredContent"] = std::move(data);
@@ -1297,8 +1290,8 @@ result::Result<ordered_json> call_tool(const ordered_json& params, const Request
   request["op"] = tool->op;
   request["params"] = arguments;
 
-  auto parsed = protocol::parse(compact_text(request) + "\n");
-  if (const auto* refusal = std::get_if<ordered_json>(&parsed)) return result::fail(compact_text(*refusal));
+  auto parsed = protocol::parse(json_forms::compact(request) + "\n");
+  if (const auto* refusal = std::get_if<ordered_json>(&parsed)) return result::fail(json_forms::compact(*refusal));
   const ordered_json reply = handler(std::get<protocol::Request>(parsed));
 
   const auto ok = reply.is_object() ? reply.find("ok") : reply.end();
