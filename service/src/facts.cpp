@@ -1,12 +1,19 @@
 #include "facts.h"
 
 #include "host_root.h"
+#include "device_identity.h"
+#include "host_registry.h"
 #include "json_forms.h"
+#include "probes.h"
 #include "reads.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -159,6 +166,299 @@ std::optional<std::string> between(std::string_view text, std::string_view openi
   const std::size_t close = text.find(closing, from);
   if (close == std::string_view::npos) return std::nullopt;
   return std::string(text.substr(from, close - from));
+}
+
+std::filesystem::path tmp_root() {
+  const char* root = std::getenv(tmp_root_variable);
+  return (root && *root) ? std::filesystem::path(root) : std::filesystem::path("/tmp");
+}
+
+namespace {
+
+using json_forms::member;
+
+constexpr std::size_t marker_limit = 1024;
+constexpr std::chrono::seconds probe_window{5};
+
+bool is_true(const ordered_json& v) { return v.is_boolean() && v.get<bool>(); }
+
+bool alive(std::int64_t pid) {
+  // A pid beyond the kernel's range names no process (and must never be
+  // truncated into one that does).
+  if (pid < 1 || pid > 2147483647) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A decimal integer with an optional sign, fitting 64 bits.
+std::optional<std::int64_t> signed_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty() || text == "-") return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// A legacy marker's text, read the way ownership markers are: no link
+// followed, no blocking open (a FIFO placed there cannot stall the status
+// computation, which holds the daemon lock), a regular file of at most 1024
+// bytes of UTF-8. Anything else is unreadable.
+std::optional<std::string> legacy_marker_text(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(marker_limit))
+    return std::nullopt;
+  auto data = read_fd(fd.get(), marker_limit + 1);
+  if (!data || data->size() > marker_limit || !json_forms::valid_utf8(*data)) return std::nullopt;
+  return data;
+}
+
+ordered_json unreadable_marker() {
+  return {{"pid", nullptr}, {"tag", nullptr}, {"alive", false}, {"invalid", true}};
+}
+
+ordered_json markers_of(const std::filesystem::path& root, std::optional<std::uint64_t> selected) {
+  const auto guard_path = root / "pemkora-gpu.lock";
+  const auto quarantine_path = root / "pemkora-tinygrad-quarantine";
+  std::vector<std::filesystem::path> paths;
+  std::string registry_token;
+  if (selected) {
+    const auto hex = device_identity::hex16(*selected);
+    paths.push_back(root / ("pimlax-device.lock." + hex));
+    paths.push_back(root / ("pimlax-device-quarantine." + hex));
+    registry_token = "registry_id=0x" + hex;
+  }
+  paths.push_back(guard_path);
+  paths.push_back(quarantine_path);
+
+  ordered_json markers = ordered_json::object();
+  for (const auto& path : paths) {
+    const auto key = json_forms::lossy_utf8(path.native());
+    if (path == guard_path) {
+      const auto guard = device_identity::compatibility_guard(path);
+      if (guard && *guard) {
+        if (selected) continue;
+        markers[key] = {{"pid", nullptr}, {"tag", nullptr}, {"alive", false}, {"compatibility_guard", true}};
+        continue;
+      }
+    }
+    if (selected) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) markers[key] = unreadable_marker();
+        continue;
+      }
+      const auto text = device_identity::ownership_file(path);
+      if (!text) {
+        markers[key] = unreadable_marker();
+        continue;
+      }
+      const auto words = tokens(*text);
+      auto pid = words.empty() ? std::nullopt : signed_decimal(words[0]);
+      if (pid && *pid < 1) pid.reset();
+      const bool legacy_path = path == guard_path || path == quarantine_path;
+      const bool has_token = std::find(words.begin(), words.end(), registry_token) != words.end();
+      markers[key] = {{"pid", pid ? ordered_json(*pid) : ordered_json()},
+                      {"tag", words.size() >= 2 ? ordered_json(words[1]) : ordered_json()},
+                      {"alive", pid && alive(*pid)},
+                      {"invalid", legacy_path || !pid || !has_token}};
+      continue;
+    }
+    const auto text = legacy_marker_text(path);
+    if (!text) continue;
+    const auto words = tokens(*text);
+    const auto pid = words.empty() ? std::nullopt : signed_decimal(words[0]);
+    markers[key] = {{"pid", pid ? ordered_json(*pid) : ordered_json()},
+                    {"tag", words.size() >= 2 ? ordered_json(words[1]) : ordered_json()},
+                    {"alive", pid && alive(*pid)}};
+  }
+  return markers;
+}
+
+// Owner state directories under the tmp root. Anyone can create a "pmx-"
+// directory there, so only a directory and socket of the service's own user
+// are candidates (and the broker's peer credentials are checked again when
+// it is asked).
+std::vector<std::filesystem::path> owner_candidates(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  const uid_t self = ::geteuid();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto name = json_forms::lossy_utf8(it->path().filename().native());
+    if (!name.starts_with("pmx-")) continue;
+    struct stat dir {};
+    if (::lstat(it->path().c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != self) continue;
+    const auto socket = it->path() / "control.sock";
+    struct stat sock {};
+    if (::stat(socket.c_str(), &sock) != 0 || !S_ISSOCK(sock.st_mode) || sock.st_uid != self) continue;
+    found.push_back(socket);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+ordered_json owner_of(const ordered_json& profile, const ordered_json& active, const ordered_json& markers,
+                      const std::filesystem::path& root) {
+  const auto& socket = member(active, "socket");
+  if (socket.is_string())
+    return probes::owner_status_until(socket.get<std::string>(), probes::Clock::now() + probe_window);
+  const auto& evidence_root = member(profile, "evidence_root");
+  if (markers.empty() || !member(markers.front(), "tag").is_string() || !evidence_root.is_string()) return nullptr;
+  auto events = std::filesystem::path(evidence_root.get<std::string>()) / "evidence" /
+                markers.front()["tag"].get<std::string>() / "native.stdout";
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(events, ec);
+  if (!ec) events = canonical;
+  return probes::probe_owners(owner_candidates(root), events, probes::Clock::now() + probe_window, ::geteuid())
+      .second;
+}
+
+ordered_json failed_dext(std::optional<std::uint64_t> selected, const std::string& error) {
+  return {{"active", false},
+          {"version", nullptr},
+          {"cdhash", nullptr},
+          {"registry_id", nullptr},
+          {"provider_registry_id", selected ? ordered_json("0x" + device_identity::hex16(*selected)) : ordered_json()},
+          {"ok", false},
+          {"error", error}};
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const auto eol = text.find('\n', pos);
+    auto line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    if (eol != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (eol == std::string_view::npos) break;
+    pos = eol + 1;
+  }
+  return lines;
+}
+
+// The single-board layout knows one GPU and reads the driver the old way:
+// the extension list, the driver node listing and the PCI device listing.
+void legacy_driver_facts(const ordered_json& profile, Observation& out) {
+  const auto extensions = host_registry::system_extensions();
+  if (!extensions) {
+    out.dext = failed_dext(std::nullopt, "/usr/bin/systemextensionsctl: " + extensions.error());
+    return;
+  }
+  const auto& named = member(profile, "dext_bundle_id");
+  const std::string bundle =
+      named.is_string() ? named.get<std::string>() : std::string(device_identity::fixed_driver_bundle_id);
+  std::vector<std::string_view> kept;
+  for (auto line : lines_of(*extensions))
+    if (line.find(bundle + " (") != std::string_view::npos) kept.push_back(line);
+  std::string_view chosen;
+  auto enabled = std::find_if(kept.begin(), kept.end(),
+                              [](std::string_view l) { return l.find("[activated enabled]") != std::string_view::npos; });
+  if (enabled != kept.end()) chosen = *enabled;
+  else if (!kept.empty()) chosen = kept.front();
+  const bool active = chosen.find("[activated enabled]") != std::string_view::npos;
+  std::optional<std::int64_t> version;
+  if (const auto open = chosen.find(" ("); open != std::string_view::npos)
+    if (const auto v = between(chosen.substr(open), "/", ")")) version = signed_decimal(*v);
+
+  const auto driver = host_registry::driver_nodes();
+  if (!driver) {
+    out.dext = failed_dext(std::nullopt, "ioreg: " + driver.error());
+    return;
+  }
+  std::optional<std::string> registry_id;
+  if (const auto at = driver->find("PimlaxDriver"); at != std::string::npos) {
+    registry_id = between(std::string_view(*driver).substr(at), "IOUserService, id ", ",");
+    if (registry_id && !(registry_id->size() >= 2 && registry_id->starts_with("0x"))) registry_id.reset();
+  }
+  const auto cdhash = between(*driver, "\"IOUserServerCDHash\" = \"", "\"");
+
+  const auto& want_version = member(profile, "dext_version");
+  const auto& want_cdhash = member(profile, "dext_cdhash");
+  const bool version_matches = version && want_version.is_number_integer() &&
+                               !(want_version.is_number_unsigned() &&
+                                 want_version.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) &&
+                               want_version.get<std::int64_t>() == *version;
+  const bool ok = version && active && version_matches && cdhash && want_cdhash.is_string() &&
+                  want_cdhash.get_ref<const std::string&>() == *cdhash && registry_id;
+  out.dext = {{"active", active},
+              {"version", version ? ordered_json(*version) : ordered_json()},
+              {"cdhash", cdhash ? ordered_json(*cdhash) : ordered_json()},
+              {"registry_id", registry_id ? ordered_json(*registry_id) : ordered_json()},
+              {"ok", ok}};
+
+  const auto pci = host_registry::pci_devices();
+  if (!pci) {
+    out.dext = failed_dext(std::nullopt, "ioreg: " + pci.error());
+    return;
+  }
+  std::string_view rest = *pci;
+  std::vector<std::string_view> blocks;
+  for (std::size_t at; (at = rest.find("+-o ")) != std::string_view::npos;) {
+    blocks.push_back(rest.substr(0, at));
+    rest.remove_prefix(at + 4);
+  }
+  blocks.push_back(rest);
+  for (auto block : blocks) {
+    if (block.find("\"vendor-id\" = <02100000>") == std::string_view::npos ||
+        block.find("\"device-id\" = <51750000>") == std::string_view::npos)
+      continue;
+    std::uint64_t link = 0;
+    if (const auto status = between(block, "\"IOPCIExpressLinkStatus\" = ", "\n")) {
+      std::string_view digits = trim(*status);
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) link = v;
+    }
+    out.gpu = {{"name", "AMD Radeon AI PRO R9700"},
+               {"pci", "1002:7551"},
+               {"link", "PCIe Gen" + std::to_string(link & 0xF) + " x" + std::to_string((link >> 4) & 0x3F)},
+               {"thunderbolt", block.find("\"IOPCITunnelled\" = Yes") != std::string_view::npos}};
+    break;
+  }
+}
+
+bool api_up(const ordered_json& active) {
+  if (active.is_null()) return false;
+  const auto deadline = probes::Clock::now() + probe_window;
+  const bool shared = is_true(member(active, "shared_api")) || is_true(member(active, "api_shared"));
+  if (shared && is_true(member(active, "native_http")) &&
+      !probes::http_endpoint_ok(member(active, "model"), member(active, "internal_url"), member(active, "owner_pid"),
+                                deadline, nullptr))
+    return false;
+  const auto& configured = member(member(active, "configuration"), "name");
+  const auto& model = shared && configured.is_string() ? configured : member(active, "model");
+  return probes::http_endpoint_ok(model, member(active, "url"), member(active, "http_pid"), deadline,
+                                  shared ? &active : nullptr);
+}
+
+}  // namespace
+
+Observation observe(const ordered_json& profile, const ordered_json& active,
+                    std::optional<std::uint64_t> registry_id) {
+  Observation out;
+  const auto root = tmp_root();
+  out.markers = markers_of(root, registry_id);
+  out.owner = owner_of(profile, active, out.markers, root);
+  if (registry_id) {
+    auto facts = device_identity::selected_host_facts(profile, *registry_id);
+    if (facts) {
+      out.dext = std::move(facts->first);
+      out.gpu = std::move(facts->second);
+    } else {
+      out.dext = failed_dext(registry_id, facts.error());
+    }
+  } else {
+    legacy_driver_facts(profile, out);
+  }
+  out.api_up = api_up(active);
+  return out;
 }
 
 }  // namespace facts

@@ -28,6 +28,20 @@ struct Observation {
   bool api_up = false;                            // the lane's model API answered as expected
 };
 
+// Where GPU ownership markers and owner state directories lie: "/tmp", or
+// ZUNOR_TMP_ROOT when set (tests and the demo use a private directory).
+inline constexpr const char* tmp_root_variable = "ZUNOR_TMP_ROOT";
+std::filesystem::path tmp_root();
+
+// One look at the machine for a lane: its ownership markers, the owner
+// broker that answers for them, the driver and GPU facts, and whether the
+// lane's model API answers as its session says. `profile` is the host
+// profile, `active` the lane session's "active" (null when free), and
+// `registry_id` the selected GPU provider (none in the single-board
+// layout). Never fails: failures show in the returned facts.
+Observation observe(const ordered_json& profile, const ordered_json& active,
+                    std::optional<std::uint64_t> registry_id);
+
 // The boot identity. On Linux the kernel's boot_id, read directly (its
 // /proc is looked up under ZUNOR_HOST_ROOT when that is set).
 result::Result<std::string> boot();

@@ -23,7 +23,10 @@ bool alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 ||
 
 // "123", "+123" or "-123".
 std::optional<std::int64_t> parse_pid(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
   if (text.empty() || text == "-") return std::nullopt;
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

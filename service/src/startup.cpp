@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "device_identity.h"
+#include "facts.h"
 #include "handler.h"
 #include "journal.h"
 #include "mcp_http.h"
@@ -110,7 +111,7 @@ result::Result<Daemon> open_daemon(const Resolved& where, const Args& args) {
                 .journal = std::move(journal).value(),
                 .repo = {},
                 .last_observed = {},
-                .observe = {},
+                .observe = facts::observe,
                 .live_registry = device_identity::live_registry,
                 .revision = 0};
   if (auto repo = option(args, "--repo")) daemon.repo = std::filesystem::path(*repo);

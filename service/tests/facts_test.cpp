@@ -204,3 +204,248 @@ TEST(Facts, RunningOperationFollowsTheRuntimeAtWork) {
     EXPECT_EQ(facts::running_operation(home), nullptr);
   }
 }
+
+// ---- the machine observation ----
+
+#include "device_identity.h"
+#include "host_registry.h"
+#include "support/fake_host.h"
+#include "support/fake_servers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A private /tmp and a machine with one R9700 driven by the GPU driver.
+class Observe : public ::testing::Test {
+ protected:
+  support::FakeHost host;
+  support::TempDir tmp;
+  support::ScopedEnv env{{facts::tmp_root_variable, tmp.path().string()}};
+  static constexpr const char* srcversion = "5C1B2D3E4F5A6B7C8D9E0F1A";
+
+  Observe() {
+    host.r9700("0000:03:00.0");
+    host.bind("0000:03:00.0", "amdgpu");
+    host.render_node("0000:03:00.0", "renderD128");
+    host.module("amdgpu", srcversion);
+  }
+
+  std::string key(std::string_view name) const { return (tmp / name).string(); }
+  ordered_json profile() const {
+    return {{"dext_version", host_registry::driver.build_version}, {"dext_cdhash", srcversion}};
+  }
+  std::uint64_t gpu_id() const {
+    auto registry = host_registry::registry();
+    auto scan = device_identity::scan_bindings(*registry);
+    return scan->providers.at(0).registry_id;
+  }
+  void guard() const { tmp.write("pemkora-gpu.lock", device_identity::compatibility_guard_text, 0600); }
+};
+
+}  // namespace
+
+TEST_F(Observe, LegacyMarkersAndGuard) {
+  guard();
+  tmp.write("pemkora-tinygrad-quarantine", std::to_string(::getpid()) + " owner-tag more\n", 0644);
+  auto seen = facts::observe(profile(), nullptr, std::nullopt);
+  EXPECT_EQ(seen.markers.dump(),
+            ordered_json({{key("pemkora-gpu.lock"),
+                           {{"pid", nullptr}, {"tag", nullptr}, {"alive", false}, {"compatibility_guard", true}}},
+                          {key("pemkora-tinygrad-quarantine"),
+                           {{"pid", ::getpid()}, {"tag", "owner-tag"}, {"alive", true}}}})
+                .dump());
+
+  struct Case {
+    const char* text;
+    ordered_json pid;
+    ordered_json tag;
+    bool alive;
+  } cases[] = {
+      {"0 t", 0, "t", false},
+      {"-5 t", -5, "t", false},
+      {"+1", 1, nullptr, true},  // another user's process counts as alive
+      {"abc t", nullptr, "t", false},
+      {"+-5 t", nullptr, "t", false},
+      {"", nullptr, nullptr, false},
+  };
+  std::filesystem::remove(tmp / "pemkora-gpu.lock");
+  for (const auto& c : cases) {
+    tmp.write("pemkora-gpu.lock", c.text, 0644);
+    const auto entry = facts::observe(profile(), nullptr, std::nullopt).markers[key("pemkora-gpu.lock")];
+    EXPECT_EQ(entry.dump(), ordered_json({{"pid", c.pid}, {"tag", c.tag}, {"alive", c.alive}}).dump()) << c.text;
+  }
+}
+
+TEST_F(Observe, LegacyMarkersThatCannotBeTrustedAreSkipped) {
+  // A FIFO would block a plain open; links, directories and big files are
+  // not markers either.
+  ASSERT_EQ(::mkfifo((tmp / "pemkora-gpu.lock").c_str(), 0666), 0);
+  tmp.write("elsewhere", "42 tag\n");
+  std::filesystem::create_symlink(tmp / "elsewhere", tmp / "pemkora-tinygrad-quarantine");
+  const auto start = std::chrono::steady_clock::now();
+  auto seen = facts::observe(profile(), nullptr, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(seen.markers.dump(), "{}");
+
+  std::filesystem::remove(tmp / "pemkora-gpu.lock");
+  std::filesystem::remove(tmp / "pemkora-tinygrad-quarantine");
+  tmp.write("pemkora-gpu.lock", "7 " + std::string(1100, 'x'), 0644);
+  std::filesystem::create_directory(tmp / "pemkora-tinygrad-quarantine");
+  EXPECT_EQ(facts::observe(profile(), nullptr, std::nullopt).markers.dump(), "{}");
+
+  tmp.write("pemkora-gpu.lock", "7 " + std::string(1022, 'x'), 0644);  // exactly 1024 bytes
+  EXPECT_EQ(facts::observe(profile(), nullptr, std::nullopt).markers.size(), 1u);
+  tmp.write("pemkora-gpu.lock", "7 \xff", 0644);
+  EXPECT_EQ(facts::observe(profile(), nullptr, std::nullopt).markers.dump(), "{}");
+}
+
+TEST_F(Observe, SelectedOwnershipMarkers) {
+  const std::uint64_t id = 0x1234;
+  const std::string hex = device_identity::hex16(id);
+  guard();  // present, but not a marker for a selected provider
+  tmp.write("pimlax-device.lock." + hex, "123 t1 registry_id=0x" + hex + "\n", 0600);
+  tmp.write("pimlax-device-quarantine." + hex, "123 t1 registry_id=0x" + hex + "\n", 0644);
+  tmp.write("pemkora-tinygrad-quarantine", "123 t1 registry_id=0x" + hex + "\n", 0600);
+  auto seen = facts::observe(profile(), nullptr, id);
+  const ordered_json unreadable = {{"pid", nullptr}, {"tag", nullptr}, {"alive", false}, {"invalid", true}};
+  EXPECT_EQ(seen.markers.dump(),
+            ordered_json({{key("pimlax-device.lock." + hex),
+                           {{"pid", 123}, {"tag", "t1"}, {"alive", false}, {"invalid", false}}},
+                          {key("pimlax-device-quarantine." + hex), unreadable},
+                          {key("pemkora-tinygrad-quarantine"),
+                           {{"pid", 123}, {"tag", "t1"}, {"alive", false}, {"invalid", true}}}})
+                .dump());
+
+  // The same marker text under another selected id is not its marker.
+  const std::string other = device_identity::hex16(0x99);
+  tmp.write("pimlax-device.lock." + other, "123 t1 registry_id=0x" + hex + "\n", 0600);
+  EXPECT_EQ(facts::observe(profile(), nullptr, 0x99).markers[key("pimlax-device.lock." + other)]["invalid"], true);
+}
+
+TEST_F(Observe, LegacyDriverAndGpuFacts) {
+  auto seen = facts::observe(profile(), nullptr, std::nullopt);
+  ASSERT_TRUE(seen.dext["registry_id"].is_string());
+  EXPECT_EQ(seen.dext.dump(), ordered_json({{"active", true},
+                                            {"version", host_registry::driver.build_version},
+                                            {"cdhash", srcversion},
+                                            {"registry_id", seen.dext["registry_id"]},
+                                            {"ok", true}})
+                                  .dump());
+  EXPECT_EQ(seen.gpu.dump(), R"({"name":"AMD Radeon AI PRO R9700","pci":"1002:7551","link":"PCIe Gen4 x16","thunderbolt":false})");
+  EXPECT_FALSE(seen.api_up);
+  EXPECT_TRUE(seen.owner.is_null());
+
+  auto no_hash = profile();
+  no_hash.erase("dext_cdhash");
+  EXPECT_EQ(facts::observe(no_hash, nullptr, std::nullopt).dext["ok"], false);
+  auto float_version = profile();
+  float_version["dext_version"] = 1.0;
+  EXPECT_EQ(facts::observe(float_version, nullptr, std::nullopt).dext["ok"], false);
+}
+
+TEST_F(Observe, LegacyPciFailureReplacesTheDriverFacts) {
+  std::filesystem::remove_all(host.root() / "sys/bus/pci/devices");
+  auto seen = facts::observe(profile(), nullptr, std::nullopt);
+  EXPECT_TRUE(seen.gpu.is_null());
+  EXPECT_EQ(seen.dext["ok"], false);
+  EXPECT_TRUE(seen.dext["provider_registry_id"].is_null());
+  EXPECT_TRUE(seen.dext["error"].get<std::string>().starts_with("ioreg: ")) << seen.dext;
+}
+
+TEST_F(Observe, SelectedDriverFactsAndTheirFailure) {
+  const auto id = gpu_id();
+  auto seen = facts::observe(profile(), nullptr, id);
+  EXPECT_EQ(seen.gpu["registry_id"], "0x" + device_identity::hex16(id));
+  EXPECT_EQ(seen.dext["provider_registry_id"], "0x" + device_identity::hex16(id));
+
+  seen = facts::observe(profile(), nullptr, 0x77);
+  EXPECT_TRUE(seen.gpu.is_null());
+  EXPECT_EQ(seen.dext.dump(), ordered_json({{"active", false},
+                                            {"version", nullptr},
+                                            {"cdhash", nullptr},
+                                            {"registry_id", nullptr},
+                                            {"provider_registry_id", "0x0000000000000077"},
+                                            {"ok", false},
+                                            {"error", "selected physical GPU is absent or ambiguous in IORegistry"}})
+                                  .dump());
+}
+
+TEST_F(Observe, ActiveSocketIsProbedAlone) {
+  support::FakeBroker session(tmp / "session.sock", {.chunks = {R"({"state": "ready"})" "\n"}});
+  support::FakeBroker scanned(tmp / "pmx-a/control.sock", {.chunks = {R"({"state": "other"})" "\n"}});
+  tmp.write("pemkora-gpu.lock", "1 tag\n", 0644);
+  auto seen = facts::observe({{"evidence_root", "/ev"}}, {{"socket", session.path().string()}}, std::nullopt);
+  EXPECT_EQ(seen.owner["state"], "ready");
+  EXPECT_EQ(scanned.connections(), 0);
+}
+
+TEST_F(Observe, OwnerFoundThroughTheMarkersTag) {
+  const std::string events = "/ev/evidence/tag1/native.stdout";
+  const std::string reply = R"({"state": "busy", "events_path": ")" + events + "\"}\n";
+  support::FakeBroker upper(tmp / "PMX-x/control.sock", {.chunks = {reply}});
+  support::FakeBroker bare(tmp / "pmx-/control.sock", {.chunks = {reply}});
+  tmp.write("pemkora-gpu.lock", "1 tag1\n", 0644);
+  auto seen = facts::observe({{"evidence_root", "/ev"}}, nullptr, std::nullopt);
+  EXPECT_EQ(seen.owner["state"], "busy");
+  EXPECT_EQ(upper.connections(), 0);
+  EXPECT_EQ(bare.connections(), 1);
+
+  // Without a tag or an evidence root nobody is asked.
+  EXPECT_TRUE(facts::observe(ordered_json::object(), nullptr, std::nullopt).owner.is_null());
+  tmp.write("pemkora-gpu.lock", "1\n", 0644);
+  EXPECT_TRUE(facts::observe({{"evidence_root", "/ev"}}, nullptr, std::nullopt).owner.is_null());
+  EXPECT_EQ(bare.connections(), 1);
+}
+
+TEST_F(Observe, OwnerSocketsOfAnotherUserAreNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const std::string reply = R"({"state": "busy", "events_path": "/ev/evidence/tag1/native.stdout"})" "\n";
+  tmp.write("pemkora-gpu.lock", "1 tag1\n", 0644);
+  support::FakeBroker foreign_dir(tmp / "pmx-dir/control.sock", {.chunks = {reply}});
+  ASSERT_EQ(::chown((tmp / "pmx-dir").c_str(), 65534, 65534), 0);
+  support::FakeBroker foreign_socket(tmp / "pmx-sock/control.sock", {.chunks = {reply}});
+  ASSERT_EQ(::lchown((tmp / "pmx-sock/control.sock").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory(tmp / "real");
+  support::FakeBroker linked(tmp / "real/control.sock", {.chunks = {reply}});
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "pmx-link");
+
+  EXPECT_TRUE(facts::observe({{"evidence_root", "/ev"}}, nullptr, std::nullopt).owner.is_null());
+  EXPECT_EQ(foreign_dir.connections() + foreign_socket.connections() + linked.connections(), 0);
+
+  ASSERT_EQ(::chown((tmp / "pmx-dir").c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_EQ(facts::observe({{"evidence_root", "/ev"}}, nullptr, std::nullopt).owner["state"], "busy");
+}
+
+TEST_F(Observe, ApiProbes) {
+  support::FakeHttp server("HTTP/1.1 200 OK\r\n\r\n{\"data\": [{\"id\": \"m\", \"model\": {\"k\": 1}, "
+                           "\"runtime\": {\"tag\": \"t\", \"boot\": \"b\", \"registry_id\": \"0x1\"}}]}");
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  const std::int64_t self = ::getpid();
+  EXPECT_TRUE(facts::observe(profile(), {{"model", "m"}, {"url", url}, {"http_pid", self}}, std::nullopt).api_up);
+  EXPECT_FALSE(facts::observe(profile(), {{"model", "m"}, {"http_pid", self}}, std::nullopt).api_up);
+  EXPECT_FALSE(facts::observe(profile(), {{"model", "x"}, {"url", url}, {"http_pid", self}}, std::nullopt).api_up);
+
+  // A shared API is checked against the session itself.
+  ordered_json shared = {{"shared_api", true},   {"model", {{"k", 1}}},   {"tag", "t"},   {"boot", "b"},
+                         {"registry_id", "0x1"}, {"configuration", {{"name", "cfg"}}}, {"url", url},
+                         {"http_pid", self}};
+  EXPECT_TRUE(facts::observe(profile(), shared, std::nullopt).api_up);
+  auto other_tag = shared;
+  other_tag["tag"] = "u";
+  EXPECT_FALSE(facts::observe(profile(), other_tag, std::nullopt).api_up);
+
+  // A native HTTP front that does not answer ends the check before the API.
+  const int before = server.connections();
+  auto native = shared;
+  native["native_http"] = true;
+  native["internal_url"] = "http://127.0.0.1:1";
+  native["owner_pid"] = self;
+  EXPECT_FALSE(facts::observe(profile(), native, std::nullopt).api_up);
+  EXPECT_EQ(server.connections(), before);
+}

@@ -313,4 +313,73 @@ result::Result<std::string> registry() {
 
 result::Result<std::string> system_extensions() { return extension_list(read_driver(driver)); }
 
+namespace {
+
+// One node of the text form, without its children.
+std::string listing_block(const plist::Dict& node) {
+  auto text_of = [](const plist::Value* v) {
+    const std::string* s = v ? v->string() : nullptr;
+    return s ? *s : std::string();
+  };
+  const plist::Value* id = plist::find(node, "IORegistryEntryID");
+  const auto* id_number = id ? std::get_if<plist::Integer>(&id->kind) : nullptr;
+  std::string block = "+-o " + text_of(plist::find(node, "IORegistryEntryName")) + "  <class " +
+                      text_of(plist::find(node, "IOObjectClass")) + ", id 0x" +
+                      hex(id_number ? id_number->magnitude : 0) +
+                      ", registered, matched, active, busy 0 (0 ms), retain 8>\n  | {\n";
+  for (const auto& [key, value] : node) {
+    std::string shown;
+    if (const auto* b = std::get_if<bool>(&value.kind)) {
+      shown = *b ? "Yes" : "No";
+    } else if (const auto* i = std::get_if<plist::Integer>(&value.kind)) {
+      shown = (i->negative ? "-" : "") + decimal(i->magnitude);
+    } else if (const auto* str = value.string()) {
+      shown = "\"" + *str + "\"";
+    } else if (const auto* d = std::get_if<plist::Data>(&value.kind)) {
+      static const char digits[] = "0123456789abcdef";
+      shown = "<";
+      for (unsigned char c : d->bytes) {
+        shown += digits[c >> 4];
+        shown += digits[c & 0xF];
+      }
+      shown += ">";
+    } else {
+      continue;  // children are not listed one level deep
+    }
+    block += "  |   \"" + key + "\" = " + shown + "\n";
+  }
+  block += "  | }\n  | \n";
+  return block;
+}
+
+}  // namespace
+
+std::string driver_listing(const Machine& machine, const DriverIdentity& identity) {
+  std::string text;
+  for (const auto& device : machine.devices) {
+    if (!device.bound_driver || *device.bound_driver != identity.module) continue;
+    const auto node = driver_node(device, machine, identity);
+    text += listing_block(*node.dict());
+  }
+  return text;
+}
+
+std::string pci_listing(const Machine& machine, const DriverIdentity& identity) {
+  std::string text;
+  for (const auto& device : machine.devices) text += listing_block(*device_node(device, machine, identity).dict());
+  return text;
+}
+
+result::Result<std::string> driver_nodes() {
+  auto machine = read_machine();
+  if (!machine) return result::fail(machine.error());
+  return driver_listing(*machine);
+}
+
+result::Result<std::string> pci_devices() {
+  auto machine = read_machine();
+  if (!machine) return result::fail(machine.error());
+  return pci_listing(*machine);
+}
+
 }  // namespace host_registry

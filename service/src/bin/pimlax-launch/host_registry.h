@@ -85,4 +85,14 @@ std::string extension_list(const Machine& machine, const DriverIdentity& identit
 result::Result<std::string> registry();
 result::Result<std::string> system_extensions();
 
+// The registry tool's indented text form (all properties, one level deep):
+// the GPU driver's nodes found by name, and the PCI devices found by class.
+// Each node is a "+-o NAME  <class C, id 0x..., ...>" line and its properties
+// as "KEY" = VALUE lines (numbers in decimal, data as <hex bytes>, booleans as
+// Yes or No). The single-board observation parses these.
+std::string driver_listing(const Machine& machine, const DriverIdentity& identity = driver);
+std::string pci_listing(const Machine& machine, const DriverIdentity& identity = driver);
+result::Result<std::string> driver_nodes();
+result::Result<std::string> pci_devices();
+
 }  // namespace host_registry
