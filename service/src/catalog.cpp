@@ -43,37 +43,6 @@ const std::string* text_of(const ordered_json& value) {
   return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t cp;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // Components of a path for comparison: "" (trailing separator) and inner
 // "." do not count.
 std::vector<std::string> components(const fs::path& path) {
@@ -111,37 +80,10 @@ bool metal_backend(const ordered_json& entry) {
 
 }  // namespace
 
-std::string system_error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
-
-std::string path_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  if (valid_utf8(raw)) return raw;
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    // Take the longest valid prefix run one character at a time.
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(raw[i]);
-    if ((lead & 0xE0) == 0xC0) length = 2;
-    else if ((lead & 0xF0) == 0xE0) length = 3;
-    else if ((lead & 0xF8) == 0xF0) length = 4;
-    if (i + length <= raw.size() && valid_utf8(std::string_view(raw).substr(i, length))) {
-      out.append(raw, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
   auto resolved = fs::canonical(path, ec);
-  if (ec) return result::fail(system_error_text(ec.value()));
+  if (ec) return result::fail(json_forms::os_error_text(ec.value()));
   return resolved;
 }
 
@@ -155,7 +97,7 @@ bool inside(const fs::path& path, const fs::path& base) {
 
 Result<std::string> read_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return result::fail(system_error_text(errno));
+  if (fd < 0) return result::fail(json_forms::os_error_text(errno));
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -164,7 +106,7 @@ Result<std::string> read_bytes(const fs::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return result::fail(system_error_text(error));
+      return result::fail(json_forms::os_error_text(error));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -201,20 +143,12 @@ bool family_name(const ordered_json& value) {
   });
 }
 
-Result<ordered_json> parse(std::string_view text) {
-  try {
-    return ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return result::fail(e.what());
-  }
-}
-
 Result<ordered_json> load(const fs::path& path) {
-  const auto fail = [&](const std::string& why) { return result::fail(path_text(path) + ": " + why); };
+  const auto fail = [&](const std::string& why) { return result::fail(json_forms::lossy_utf8(path.native()) + ": " + why); };
   auto bytes = read_bytes(path);
   if (!bytes) return fail(bytes.error());
-  if (!valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  auto value = parse(*bytes);
+  if (!json_forms::valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  auto value = json_forms::read(*bytes);
   if (!value) return fail(value.error());
   return value;
 }
@@ -336,7 +270,7 @@ Result<std::string> pinned_input(const fs::path& bundle, const fs::path& relativ
 // way an optional text compares with an optional text.
 bool path_matches(const fs::path& path, const ordered_json& value) {
   const std::string& raw = path.native();
-  const bool path_is_text = valid_utf8(raw);
+  const bool path_is_text = json_forms::valid_utf8(raw);
   const auto* text = text_of(value);
   if (!path_is_text || !text) return !path_is_text && !text;
   return raw == *text;
@@ -416,23 +350,23 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
   if (!candidate) return result::fail("Intel candidate missing");
   auto manifest_bytes = pinned_input(bundle, *candidate + "/manifest.json", member(d, "manifest_sha256"));
   if (!manifest_bytes) return result::fail(manifest_bytes.error());
-  auto manifest = parse(*manifest_bytes);
+  auto manifest = json_forms::read(*manifest_bytes);
   if (!manifest) return result::fail(manifest.error());
 
   const auto* profile_path = text_of(member(d, "common_profile"));
   if (!profile_path) return result::fail("Intel profile missing");
   auto profile_bytes = pinned_input(bundle, *profile_path, member(d, "common_profile_sha256"));
   if (!profile_bytes) return result::fail(profile_bytes.error());
-  auto profile = parse(*profile_bytes);
+  auto profile = json_forms::read(*profile_bytes);
   if (!profile) return result::fail(profile.error());
 
   fs::path template_path = *profile_path;
   template_path.replace_filename("model.template.json");
-  if (!valid_utf8(template_path.native())) return result::fail("invalid Intel template path");
+  if (!json_forms::valid_utf8(template_path.native())) return result::fail("invalid Intel template path");
   auto template_bytes =
       pinned_input(bundle, template_path, path_member(*profile, {"files", "model.template.json", "sha256"}));
   if (!template_bytes) return result::fail(template_bytes.error());
-  auto model_template = parse(*template_bytes);
+  auto model_template = json_forms::read(*template_bytes);
   if (!model_template) return result::fail(model_template.error());
 
   const auto& m = *manifest;

@@ -48,10 +48,6 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
 
 // ---- path and file forms shared by the catalogue's readers and writers ----
 
-// "description (os error N)" for an errno value.
-std::string system_error_text(int error_number);
-// The path as text, bytes that are not UTF-8 shown as U+FFFD.
-std::string path_text(const fs::path& path);
 // Absolute, every link, "." and ".." resolved; the system error text when
 // the path does not exist.
 Result<fs::path> canonical_path(const fs::path& path);
@@ -69,7 +65,5 @@ std::string pinned_digest(std::string_view bytes);
 bool hex_identity(const nlohmann::ordered_json& value);
 // One or more ASCII letters, digits, "-" and "_".
 bool family_name(const nlohmann::ordered_json& value);
-// The JSON reader's message for text that is not one JSON document.
-Result<nlohmann::ordered_json> parse(std::string_view text);
 
 }  // namespace catalog

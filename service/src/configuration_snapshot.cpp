@@ -73,7 +73,7 @@ bool canonical_uuid(const std::string& id) {
 Result<ordered_json> read_json(const fs::path& path) {
   auto bytes = catalog::read_bytes(path);
   if (!bytes) return result::fail(bytes.error());
-  return catalog::parse(*bytes);
+  return json_forms::read(*bytes);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(CatalogLoad, ErrorsCarryThePath) {
   const auto empty = dir.path() / "empty.json";
   fixture::write_file(empty, "");
   EXPECT_EQ(error_of(catalog::load(empty)).rfind(empty.string() + ": ", 0), 0u);
-  EXPECT_NE(error_of(catalog::load(empty)).find("line 1, column 1"), std::string::npos);
+  EXPECT_NE(error_of(catalog::load(empty)).find(" at line 1 column "), std::string::npos);
 
   const auto latin1 = dir.path() / "latin1.json";
   fixture::write_file(latin1, "\"caf\xE9\"");
@@ -591,7 +591,7 @@ TEST(CatalogIntelReader, ManifestProfileAndTemplate) {
   fixture::write_file(manifest_path, "{");
   bad_json.runtime.descriptor["manifest_sha256"] = fixture::sha256("{");
   fixture::write_json(bad_json.runtime.bundle / "native-hip/intel/daily-runtime.json", bad_json.runtime.descriptor);
-  EXPECT_NE(bad_json.outcome().find("parse error"), std::string::npos);
+  EXPECT_NE(bad_json.outcome().find(" at line 1 column "), std::string::npos);
 
   IntelCase stale_template;
   stale_template.runtime.write();

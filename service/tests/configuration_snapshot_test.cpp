@@ -142,7 +142,7 @@ TEST(MetalLoadSnapshot, FromModelSettings) {
   h.settings(ordered_json::array());
   EXPECT_EQ(outcome(std::nullopt), "model settings must be an object");
   fixture::write_file(h.home / "settings.json", "{");
-  EXPECT_NE(outcome(std::nullopt).find("parse error"), std::string::npos);
+  EXPECT_NE(outcome(std::nullopt).find(" at line 1 column "), std::string::npos);
 }
 
 TEST(MetalLoadSnapshot, FromSavedConfiguration) {

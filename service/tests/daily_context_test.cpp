@@ -162,7 +162,7 @@ TEST(DailyContextResolve, PolicyRefusals) {
     EXPECT_EQ(resolve(c.settings, nullptr), c.expected) << c.settings.dump();
   // A member name that is not JSON text gives the reader's own message.
   EXPECT_TRUE(resolve(entries("[[", good_entry), nullptr).is_string());
-  EXPECT_NE(resolve(entries("[[", good_entry), nullptr).get<std::string>().find("parse error"), std::string::npos);
+  EXPECT_NE(resolve(entries("[[", good_entry), nullptr).get<std::string>().find(" at line 1 column "), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daily_context.h"
 
+#include "json_forms.h"
 #include "pyjson.h"
 
 #include <nlohmann/json.hpp>
@@ -134,12 +135,9 @@ Result<ordered_json> resolve(const ordered_json& settings, const ordered_json& p
   std::sort(names.begin(), names.end());
 
   for (const auto& name : names) {
-    ordered_json parsed;
-    try {
-      parsed = ordered_json::parse(name);
-    } catch (const nlohmann::json::parse_error& e) {
-      return result::fail(e.what());
-    }
+    auto read = json_forms::read(name);
+    if (!read) return result::fail(read.error());
+    const ordered_json& parsed = *read;
     if (!parsed.is_array() || parsed.empty() || parsed.size() > 16) return result::fail("invalid Context device set");
     std::vector<std::pair<std::string, std::string>> pairs;
     std::set<std::string> seen;
