@@ -6,6 +6,7 @@
 // namespace called `daemon` would clash with the C library's daemon().
 
 #include "journal.h"
+#include "metal_observation.h"
 #include "protocol.h"
 #include "result.h"
 
@@ -42,6 +43,7 @@ struct Daemon {
   journal::Journal journal;
   std::optional<std::filesystem::path> repo;
   std::optional<std::pair<std::string, ordered_json>> last_observed;
+  metal_observation::Cache metal_cache;
   ObserveFn observe;
   LiveRegistryFn live_registry;
   std::uint64_t revision = 0;
@@ -52,11 +54,30 @@ struct Daemon {
   // The status record; moves `revision` when the observed state changed.
   result::Result<ordered_json> status();
 
+  // Which provider's per-device lanes the status describes: sets
+  // `selected_registry_id`. A board whose GPU cannot be selected is not an
+  // error: the refusal text comes back for the status to show.
+  result::Result<std::optional<std::string>> select();
+
+  // Whether "device_selection" in <home>/config.json asks for board
+  // selection.
+  static result::Result<bool> board(const std::filesystem::path& home);
+
   // The stale-state check of mutating ops: the fresh status when the
   // request's expected epoch and revision match, else STALE_STATE (or
   // NOT_READY when no status can be computed).
   result::Result<ordered_json, ControlError> fresh(const protocol::Request& request);
 };
+
+// Copies the driver-extension identity a lane session pinned ("dext_pin" of
+// its "active") into the host profile, so that the observation checks the
+// extension against what the session was loaded with.
+void pin_session_dext(nlohmann::ordered_json& profile, const nlohmann::ordered_json& active);
+
+// Whether the GPU was registered anew since its last healthy unload: the
+// registry id recorded with the unload's evidence differs from the one
+// observed now.
+bool registration_changed(const nlohmann::ordered_json& last_unloaded, const facts::Observation& observation);
 
 // The record behind the one daemon mutex, shared by every thread.
 struct SharedDaemon {

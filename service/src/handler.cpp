@@ -3,6 +3,7 @@
 #include "json_forms.h"
 #include "lifecycle.h"
 #include "mcp_http.h"
+#include "query_ops.h"
 
 #include <array>
 #include <vector>
@@ -23,16 +24,16 @@ Outcome pairing(Call& call) {
 // Every parsed op, with its admission and body. A body that is not built
 // yet answers "unsupported"; filling one in changes only its entry.
 constexpr std::array<Route, 30> kRoutes = {{
-    {"status", Class::inline_read, unsupported},
-    {"doctor", Class::inline_read, unsupported},
-    {"models.list", Class::inline_read, unsupported},
-    {"operations.get", Class::inline_read, unsupported},
-    {"calibration.status", Class::inline_read, unsupported},
-    {"models.plan", Class::read_adapter, unsupported},
-    {"settings.get", Class::read_adapter, unsupported},
-    {"metal.status", Class::read_adapter, unsupported},
-    {"components.list", Class::read_adapter, unsupported},
-    {"calibration.show", Class::read_adapter, unsupported},
+    {"status", Class::inline_read, query_ops::status},
+    {"doctor", Class::inline_read, query_ops::doctor},
+    {"models.list", Class::inline_read, query_ops::models_list},
+    {"operations.get", Class::inline_read, query_ops::operations_get},
+    {"calibration.status", Class::inline_read, query_ops::calibration_status},
+    {"models.plan", Class::read_adapter, query_ops::read_adapter},
+    {"settings.get", Class::read_adapter, query_ops::read_adapter},
+    {"metal.status", Class::read_adapter, query_ops::read_adapter},
+    {"components.list", Class::read_adapter, query_ops::read_adapter},
+    {"calibration.show", Class::read_adapter, query_ops::read_adapter},
     {"models.serve", Class::lifecycle, unsupported},
     {"workers.stop", Class::lifecycle, unsupported},
     {"calibration.run", Class::write, unsupported},

@@ -1,10 +1,13 @@
 // pimlax-service: the daemon and its command-line face. Reads the mode word
 // and options, resolves where to work, and hands over to the mode.
 
+#include "catalog.h"
 #include "control_client.h"
 #include "json_forms.h"
 #include "startup.h"
 #include "status.h"
+
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -38,14 +41,16 @@ int run_call(const startup::Args& args, const startup::Resolved& where) {
                                                     where.registry_id, *wait, std::cerr));
 }
 
-int run_status(Daemon& daemon) {
-  (void)daemon;
-  return fail(3, "status is not available in this build");
-}
+// status and models are local: they bind nothing and never contact a
+// running daemon; status counts its revision from 0 in this process.
+int run_status(Daemon& daemon) { return startup::print_result(daemon.status()); }
 
 int run_models(const Daemon& daemon) {
-  (void)daemon;
-  return fail(3, "models is not available in this build");
+  auto models = catalog::models(daemon.home);
+  if (!models) return startup::print_result(result::fail(models.error()));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto& entry : *models) list.push_back(std::move(entry));
+  return startup::print_result(std::move(list));
 }
 
 }  // namespace

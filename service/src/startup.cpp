@@ -111,6 +111,7 @@ result::Result<Daemon> open_daemon(const Resolved& where, const Args& args) {
                 .journal = std::move(journal).value(),
                 .repo = {},
                 .last_observed = {},
+                .metal_cache = {},
                 .observe = facts::observe,
                 .live_registry = device_identity::live_registry,
                 .revision = 0};

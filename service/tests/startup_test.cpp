@@ -280,7 +280,7 @@ TEST_F(ServeProcess, SecondServeIsRefusedAndAKilledDaemonIsReplaced) {
   ASSERT_TRUE(first.running());
 
   // The first daemon still answers; ops not built yet are refused plainly.
-  auto reply = support::exchange(socket, R"({"v":1,"kind":"request","id":"t1","op":"status","params":{}})" "\n");
+  auto reply = support::exchange(socket, R"({"v":1,"kind":"request","id":"t1","op":"models.serve","params":{}})" "\n");
   EXPECT_EQ(reply,
             R"({"v":1,"kind":"response","id":"t1","ok":false,"error":{"code":"INVALID_REQUEST","message":"unsupported","retryable":false}})"
             "\n");
@@ -299,8 +299,9 @@ TEST_F(ServeProcess, CallTalksToTheDaemonAndNeverReadsTheJournal) {
   auto unserved = support::run_service({"call", "recipes.list"}, env);
   EXPECT_EQ(unserved.exit_code, 3);
   EXPECT_EQ(unserved.out, "");
-  // The daemon's refusal (of the status probe, or of the op) is printed as it came.
-  EXPECT_THAT(unserved.err, StartsWith(R"({"code":"INVALID_REQUEST","message":)"));
+  // The daemon's refusal is printed as it came: here that of the status
+  // probe, since the home has no configuration.
+  EXPECT_THAT(unserved.err, StartsWith(R"({"code":"NOT_READY","message":)"));
 
   auto bad_wait = support::run_service({"call", "settings.set", "{}", "--wait-seconds", "0"}, env);
   EXPECT_EQ(bad_wait.exit_code, 3);
