@@ -356,16 +356,52 @@ std::string reader_message(std::string_view what, std::string_view text, std::si
 
 }  // namespace
 
+namespace {
+
+// Values nested deeper than this are refused: every recursive copy,
+// comparison or writer that later met one would exhaust the stack.
+constexpr std::size_t kMaxDepth = 128;
+
+// Where the bracket that opens the refused level stands, outside strings.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 result::Result<ordered_json> read(std::string_view text, std::vector<std::string>* top_keys) {
+  // Only the text before a too-deep bracket is read, so that an earlier
+  // fault is still the one reported.
+  const std::size_t deep = too_deep_at(text);
+  const std::string_view readable = deep == std::string_view::npos ? text : text.substr(0, deep);
   ordered_json value;
   KeyNotingReader reader(value, top_keys);
   bool ok = false;
   try {
-    ok = ordered_json::sax_parse(text.begin(), text.end(), &reader);
+    ok = ordered_json::sax_parse(readable.begin(), readable.end(), &reader);
   } catch (const std::exception& e) {
     return result::fail(at_position(e.what(), 1, 0));
   }
-  if (!ok || reader.failed()) return result::fail(reader_message(reader.what(), text, reader.position()));
+  const bool failed = !ok || reader.failed();
+  // The reader counts the end of input as one more character read.
+  if (failed && (deep == std::string_view::npos || reader.position() <= deep))
+    return result::fail(reader_message(reader.what(), text, reader.position()));
+  if (deep != std::string_view::npos) return result::fail(reader_message("recursion limit exceeded", text, deep + 1));
   return value;
 }
 

@@ -158,7 +158,7 @@ Decoded decode(std::string_view text) {
     const std::string_view span = s.value();
     auto parsed = json_forms::read(span);
     if (!parsed.ok()) return fail(parsed.error(), start);
-    const ordered_json& value = *parsed;
+    ordered_json& value = *parsed;
     const bool optional = field >= 5;
     if (optional && value.is_null()) continue;
     const Want want = field == 0 || field == 6 ? Want::u64 : field == 4 ? Want::map : Want::text;
@@ -172,7 +172,7 @@ Decoded decode(std::string_view text) {
       case 1: request.kind = value.get<std::string>(); break;
       case 2: request.id = value.get<std::string>(); break;
       case 3: request.op = value.get<std::string>(); break;
-      case 4: request.params = value; break;
+      case 4: request.params = std::move(value); break;
       case 5: request.expected_epoch = value.get<std::string>(); break;
       case 6: request.expected_revision = value.get<std::uint64_t>(); break;
     }
@@ -232,7 +232,8 @@ ordered_json success(std::string_view id, ordered_json result) {
 ordered_json failure(std::string_view id, ErrorCode code, std::string_view message) {
   ordered_json error = ordered_json::object();
   error["code"] = std::string(code_name(code));
-  error["message"] = json_forms::cut_bytes(message, kMessageLimit);
+  // Reader messages can quote raw input; the reply must stay valid UTF-8.
+  error["message"] = json_forms::cut_bytes(json_forms::lossy_utf8(message), kMessageLimit);
   error["retryable"] = false;
   ordered_json reply = ordered_json::object();
   reply["v"] = 1;

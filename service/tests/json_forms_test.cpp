@@ -152,3 +152,19 @@ TEST(JsonForms, WritersReplaceBytesThatAreNotUtf8) {
   EXPECT_EQ(json_forms::compact(value), "{\"path\":\"caf\xEF\xBF\xBD\"}");
   EXPECT_EQ(json_forms::pretty(value), "{\n  \"path\": \"caf\xEF\xBF\xBD\"\n}");
 }
+
+TEST(JsonForms, ReadRefusesNestingDeeperThanTheLimit) {
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json_forms::read(nest(127)).ok());
+  auto deep = json_forms::read(nest(128));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+  // Far deeper input is refused the same way, without exhausting the stack.
+  EXPECT_EQ(json_forms::read(nest(500'000)).error(), "recursion limit exceeded at line 1 column 128");
+  // Brackets inside strings do not count, and an earlier fault is the one named.
+  EXPECT_TRUE(json_forms::read("[\"" + std::string(300, '[') + "\\\"[\"]").ok());
+  auto early = json_forms::read("[x" + nest(200));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().find("recursion"), std::string::npos) << early.error();
+  EXPECT_NE(early.error().find(" at line 1 column 2"), std::string::npos) << early.error();
+}

@@ -188,4 +188,9 @@ TEST(Protocol, ErrorCodesAreWrittenByName) {
 TEST(Protocol, ReplyWithBytesThatAreNotUtf8StillGoesOut) {
   auto reply = protocol::failure("a", protocol::ErrorCode::NOT_READY, "bad \xFF byte");
   EXPECT_EQ(protocol::frame(reply), refusal("a", "NOT_READY", "bad \xEF\xBF\xBD byte"));
+  EXPECT_EQ(reply.dump(), refusal("a", "NOT_READY", "bad \xEF\xBF\xBD byte").substr(0, reply.dump().size()));
+  // A frame of raw bytes gets a reply that is itself valid JSON.
+  auto parsed = protocol::parse("\xFF\xFE\n");
+  ASSERT_TRUE(std::holds_alternative<ordered_json>(parsed));
+  EXPECT_NO_THROW((void)std::get<ordered_json>(parsed).dump());
 }

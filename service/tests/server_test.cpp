@@ -321,3 +321,16 @@ TEST(ServerFrame, DecodesOnlyTheFirstNewlineTerminatedFrame) {
     EXPECT_EQ(std::get<ordered_json>(refused_frame)["error"]["message"], kFrameRule);
   }
 }
+
+TEST(ServerFrame, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  const std::size_t depth = 400'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  auto top = server::decode_frame(nested + "\n");
+  ASSERT_TRUE(std::holds_alternative<ordered_json>(top));
+  EXPECT_EQ(std::get<ordered_json>(top)["error"]["message"], "recursion limit exceeded at line 1 column 128");
+  const std::string head = R"({"v":1,"kind":"request","id":"a","op":"status","params":{"x":)";
+  auto inside = server::decode_frame(head + nested + "}}\n");
+  ASSERT_TRUE(std::holds_alternative<ordered_json>(inside));
+  EXPECT_EQ(std::get<ordered_json>(inside)["error"]["message"],
+            "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 126));  // two levels are the envelope and params
+}
