@@ -145,6 +145,28 @@ TEST_F(ServingHome, RevisionHoldsUntilASessionBecomesActive) {
   EXPECT_EQ(request("status")["result"]["revision"], 2);
 }
 
+TEST_F(ServingHome, NativeHomeRevisionAndTheBoardSelectionTail) {
+  start();
+  auto first = request("status");
+  ASSERT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(keys(first["result"]), with(kLaneKeys, {"calibration_reservations", "registry_id"}));
+  EXPECT_EQ(request("status")["result"]["revision"], first["result"]["revision"]);
+
+  write_json(home / "session.json", {{"active", {{"tag", "t-1"}, {"model", "demo-7b"}}}});
+  auto active = request("status");
+  ASSERT_EQ(active["ok"], true) << active;
+  EXPECT_EQ(active["result"]["revision"], first["result"]["revision"].get<int>() + 1);
+  EXPECT_EQ(active["result"]["active"]["model_id"], "demo-7b");
+
+  std::ifstream in(home / "config.json");
+  ordered_json config = ordered_json::parse(in);
+  config["device_selection"] = "board";
+  write_json(home / "config.json", config);
+  auto board = request("status");
+  ASSERT_EQ(board["ok"], true) << board;
+  EXPECT_EQ(keys(board["result"]), with(kLaneKeys, {"device_selection", "calibration_reservations", "registry_id"}));
+}
+
 TEST_F(ServingHome, StatusFailureIsNotReadyWithItsText) {
   start({"--metal-only"});
   fs::remove(home / "config.json");
