@@ -4,6 +4,7 @@
                   [--common-api | --shared-api] [--after-gpu-power-cycle DIR | --psu-reattach]
   pimlax_daily.py [--registry-id ID] stop
   pimlax_daily.py [--registry-id ID] status --json
+  pimlax_daily.py [--registry-id ID] metal status --json
 """
 
 import os
@@ -112,6 +113,21 @@ def status(words, registry):
     return code
 
 
+def metal(words, registry):
+    """The Metal server's own state, read from the scope's Metal session."""
+    if words != ["status", "--json"]:
+        raise Failure("usage: metal status --json", 2)
+    home = standin.daily_home()
+    standin.apply_knobs(standin.knobs(home, ENTRY, "metal"))
+    session = standin.read_session(standin.lane_home(home, registry), "metal")
+    active = session.get("active") if isinstance(session.get("active"), dict) else None
+    doc = {"state": "running" if active else "stopped",
+           "model": active.get("model") if active else None,
+           "api": active.get("url") if active else None}
+    print(standin.json.dumps(doc, indent=2), flush=True)
+    return 0
+
+
 def main(argv):
     words, registry = standin.take_registry(argv)
     if not words:
@@ -125,6 +141,8 @@ def main(argv):
         return standin.stop(ENTRY, "llm", registry)
     if command == "status":
         return status(rest, registry)
+    if command == "metal":
+        return metal(rest, registry)
     raise Failure("unknown command %s" % command, 2)
 
 

@@ -180,6 +180,16 @@ class Status(StandIn):
                 else:
                     self.assertEqual(check_status_document(self, proc.stdout)["health"], health)
 
+    def test_metal_status_reports_the_metal_session(self):
+        doc = json.loads(self.tool(LLM, "metal", "status", "--json", check=0).stdout)
+        self.assertEqual(doc, {"state": "stopped", "model": None, "api": None})
+        with open(os.path.join(self.home, "metal-session.json"), "w") as f:
+            json.dump({"active": {"model": "m", "url": "http://127.0.0.1:1/v1"}}, f)
+        doc = json.loads(self.tool(LLM, "metal", "status", "--json", check=0).stdout)
+        self.assertEqual(doc, {"state": "running", "model": "m", "api": "http://127.0.0.1:1/v1"})
+        self.knobs({"metal": {"exit": 1}})
+        self.tool(LLM, "metal", "status", "--json", check=1)
+
     def test_run_log_counts_every_run(self):
         self.knobs({"run_log": "runs.jsonl"})
         self.tool(LLM, "status", "--json", check=0)
