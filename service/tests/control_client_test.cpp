@@ -1,6 +1,7 @@
 #include "control_client.h"
 
 #include "support/control_server.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -292,4 +293,24 @@ TEST(ControlClient, ReplyOfSixteenMebibytesIsTheLimit) {
                 daemon.socket().string() + ": incomplete or oversized control reply" + kUnconfirmed);
     }
   }
+}
+
+TEST(CallCommand, WithoutADaemonTheTransportFailureIsPrintedAndTheExitIsThree) {
+  support::TempDir dir;
+  const support::Env env{{"HOME", dir.path().string()}, {"ZUNOR_ROOT", (dir / "root").string()}};
+  const auto socket = dir / "root/daemon/control.sock";
+  auto run = support::run_service({"call", "status"}, env);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, socket.string() + ": No such file or directory (os error 2)" + kUnconfirmed + "\n");
+
+  // A refused wait is refused before any connection is tried.
+  for (const char* seconds : {"0", "-5"}) {
+    auto refused = support::run_service({"call", "models.serve", "--wait-seconds", seconds}, env);
+    EXPECT_EQ(refused.exit_code, 3);
+    EXPECT_EQ(refused.err, "--wait-seconds requires positive integer seconds; no operation sent\n");
+  }
+  auto valueless = support::run_service({"call", "models.serve", "--wait-seconds"}, env);
+  EXPECT_EQ(valueless.exit_code, 3);
+  EXPECT_EQ(valueless.err, "--wait-seconds requires positive integer seconds; no operation sent\n");
 }

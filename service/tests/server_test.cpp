@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "support/control_server.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -333,4 +334,37 @@ TEST(ServerFrame, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   ASSERT_TRUE(std::holds_alternative<ordered_json>(inside));
   EXPECT_EQ(std::get<ordered_json>(inside)["error"]["message"],
             "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 126));  // two levels are the envelope and params
+}
+
+TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentClient) {
+  support::TempDir dir;
+  const support::Env env{{"HOME", dir.path().string()}, {"ZUNOR_ROOT", (dir / "root").string()}};
+  const auto socket = dir / "root/daemon/control.sock";
+  support::ServiceProcess daemon({"serve", "--home", (dir / "home").string()}, env);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+
+  struct Case {
+    std::string frame;
+    std::string reply;
+  } cases[] = {
+      {"{\"v\":1}", refused("invalid", "INVALID_REQUEST", kFrameRule)},
+      {R"({"v":3,"kind":"request","id":"q","op":"status","params":{}})" "\n",
+       refused("q", "API_VERSION_MISMATCH", "API version 1 required")},
+      {R"({"v":1,"kind":"request","id":"q","op":"status"})" "\n",
+       refused("q", "INVALID_REQUEST", "missing field `params` at line 1 column 47")},
+      {request_frame("recipes.apply", "q"),
+       refused("q", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::exchange(socket, c.frame), c.reply) << c.frame;
+
+  // A silent client holds the loop for its 5 seconds, then the next is served.
+  int silent = support::connect_unix(socket);
+  ASSERT_GE(silent, 0);
+  std::string next;
+  std::thread second([&] { next = support::exchange(socket, request_frame("recipes.list", "n")); });
+  EXPECT_EQ(support::read_to_end(silent), "");
+  ::close(silent);
+  second.join();
+  EXPECT_EQ(next, refused("n", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation"));
+  EXPECT_TRUE(daemon.running());
 }
