@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <sys/socket.h>
@@ -367,4 +368,39 @@ TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentCli
   second.join();
   EXPECT_EQ(next, refused("n", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation"));
   EXPECT_TRUE(daemon.running());
+}
+
+TEST(ServerFrame, MutatedFramesAlwaysGetARequestOrAWellFormedReply) {
+  // A fixed seed keeps the run repeatable; the mutations cover bytes the
+  // reader treats specially (quotes, escapes, brackets, separators, spaces).
+  const std::string base =
+      R"({"v":1,"kind":"request","id":"m-1","op":"models.plan","params":{"a":[1,{"b":"\u00e9\"x"}],"c":null},"expected_epoch":"e1-2","expected_revision":3})"
+      "\n";
+  const char specials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '\n', '1', '-', 'e', '.', 'n', '\x00', '\xC3'};
+  std::mt19937 random(20260101);
+  for (int round = 0; round < 20000; ++round) {
+    std::string frame = base;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % frame.size();
+      switch (random() % 3) {
+        case 0: frame[at] = specials[random() % sizeof specials]; break;
+        case 1: frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), specials[random() % sizeof specials]); break;
+        default: frame.erase(at, 1 + random() % 3); break;
+      }
+    }
+    auto parsed = server::decode_frame(frame);
+    if (auto* reply = std::get_if<ordered_json>(&parsed)) {
+      const std::string wire = protocol::frame(*reply);
+      ASSERT_EQ(wire.find('\n'), wire.size() - 1) << frame;
+      auto back = ordered_json::parse(wire);
+      ASSERT_EQ(back["ok"], false) << frame;
+      ASSERT_TRUE(back["error"]["message"].is_string()) << frame;
+    } else {
+      const auto& request = std::get<protocol::Request>(parsed);
+      ASSERT_TRUE(protocol::valid_id(request.id)) << frame;
+      ASSERT_TRUE(protocol::served_operation(request.op)) << frame;
+      ASSERT_TRUE(request.params.is_object()) << frame;
+    }
+  }
 }
