@@ -29,6 +29,7 @@ constexpr auto kExchangeLimit = 5s;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kQueueCapacity = 2;
 constexpr std::size_t kAdapterThreads = 2;
+constexpr std::size_t kMaxSocketPath = 103;  // as for every client (socket_io)
 
 constexpr std::array<std::string_view, 5> kAdapterOperations = {
     "models.plan", "settings.get", "metal.status", "components.list", "calibration.show"};
@@ -116,6 +117,9 @@ bool adapter_operation(std::string_view op) {
 result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail("socket needs a parent directory");
+  // No client can reach a longer path, so the daemon does not bind one.
+  if (path.native().size() > kMaxSocketPath)
+    return fail("cannot bind " + path.native() + ": " + system_text(ENAMETOOLONG));
 
   std::error_code ec;
   const bool created = std::filesystem::create_directories(parent, ec);
@@ -148,8 +152,6 @@ result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) 
 
   sockaddr_un address{};
   const std::string& native = path.native();
-  if (native.size() >= sizeof address.sun_path)
-    return fail("cannot bind " + native + ": " + system_text(ENAMETOOLONG));
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, native.data(), native.size());
 

@@ -126,6 +126,17 @@ TEST(ServerBind, NamedDirectoryKeepsItsMode) {
   EXPECT_EQ(mode_of(dir / "new"), 0700u);
 }
 
+TEST(ServerBind, PathNoClientCouldReachIsRefused) {
+  support::TempDir dir;
+  const std::string base = (dir / "d/").string();
+  auto longest = server::bind(base + std::string(103 - base.size(), 's'), server::Directory::derived);
+  EXPECT_TRUE(longest.ok()) << longest.error();
+  const std::string too_long = base + std::string(104 - base.size(), 'x');
+  auto bound = server::bind(too_long, server::Directory::derived);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error(), "cannot bind " + too_long + ": File name too long (os error 36)");
+}
+
 TEST(ServerBind, PathWithoutParentIsRefused) {
   auto bound = server::bind("control.sock", server::Directory::derived);
   ASSERT_FALSE(bound.ok());
