@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 #include "support/control_server.h"
+#include "support/daily_home.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -701,7 +702,7 @@ class McpEndpoint : public ::testing::Test {
   std::unique_ptr<support::ServiceProcess> service;
 
   void SetUp() override {
-    std::filesystem::create_directories(dir / "daily");
+    support::make_daily_home(dir / "daily");
     service = std::make_unique<support::ServiceProcess>(
         std::vector<std::string>{"serve", "--socket", socket_path.string(), "--home", (dir / "daily").string(),
                                  "--mcp-http-port", std::to_string(port)},
@@ -798,28 +799,28 @@ TEST_F(McpEndpoint, PairOnceThenCallTools) {
   }
 
   // The status tool answers what the status op answers over the socket.
-  const auto called = rpc(token, {{"jsonrpc", "2.0"},
-                                  {"id", "s"},
-                                  {"method", "tools/call"},
-                                  {"params", {{"name", "pimlax_get_status"}, {"arguments", nullptr}}}});
-  const auto& result = called["result"];
-  ASSERT_TRUE(result.is_object()) << called;
+  const auto tool = [&](const std::string& name, const ordered_json& arguments) {
+    return rpc(token, {{"jsonrpc", "2.0"},
+                       {"id", "s"},
+                       {"method", "tools/call"},
+                       {"params", {{"name", name}, {"arguments", arguments}}}})["result"];
+  };
+  const auto status = tool("pimlax_get_status", nullptr);
   const auto direct = control_request(socket_path, "status");
-  if (direct["ok"] == true) {
-    EXPECT_EQ(result["isError"], false) << called;
-    const auto& data = result["structuredContent"]["data"];
-    EXPECT_EQ(data["epoch"], direct["result"]["epoch"]);
-    std::vector<std::string> tool_keys, socket_keys;
-    for (const auto& [key, value] : data.items()) tool_keys.push_back(key);
-    for (const auto& [key, value] : direct["result"].items()) socket_keys.push_back(key);
-    EXPECT_EQ(tool_keys, socket_keys);
-  } else {
-    // Status cannot be computed here: the refusal comes through unchanged.
-    EXPECT_EQ(result["isError"], true) << called;
-    EXPECT_EQ(result["structuredContent"]["data"]["error"]["code"], direct["error"]["code"]);
-    EXPECT_EQ(result["structuredContent"]["data"]["error"]["message"], direct["error"]["message"]);
-    EXPECT_EQ(result["structuredContent"]["data"]["error"]["outcome"], "refused");
-  }
+  ASSERT_EQ(direct["ok"], true) << direct;
+  EXPECT_EQ(status["isError"], false) << status;
+  EXPECT_EQ(status["structuredContent"]["data"], direct["result"]);
+  EXPECT_EQ(status["content"][0]["text"], ordered_json({{"data", direct["result"]}}).dump());
+
+  const auto models = tool("pimlax_list_models", ordered_json::object());
+  EXPECT_EQ(models["isError"], false) << models;
+  EXPECT_EQ(models["structuredContent"]["data"], control_request(socket_path, "models.list")["result"]);
+
+  // A refusal of the handler comes back as a tool error, not a protocol error.
+  const auto operation = tool("pimlax_get_operation", {{"operation_id", "nope"}});
+  EXPECT_EQ(operation["structuredContent"]["data"].dump(),
+            R"({"error":{"code":"INVALID_REQUEST","message":"unknown operation_id","retryable":false,"outcome":"refused"}})");
+  EXPECT_EQ(operation["isError"], true);
 
   // A widened pairings file refuses every token and the listing.
   ASSERT_EQ(chmod((daemon_dir / "mcp-pairings.json").c_str(), 0644), 0);
