@@ -353,6 +353,8 @@ def stop(entry, lane, registry, part=None):
             print("nothing to stop on lane %s" % lane, flush=True)
             return
         end_owner(active.get("owner_pid"))
+        if "vllm" in session:
+            session["vllm"] = None  # a vLLM run ends with its owner
         session.update({"active": None, "last_error": None, "last_unloaded": {
             "tag": active.get("tag"), "model": active.get("model"), "registry_id": registry_text(registry),
             "unloaded_at": now_text(), "evidence": None, "socket": active.get("socket"),

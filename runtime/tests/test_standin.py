@@ -290,6 +290,29 @@ class Lifecycle(StandIn):
         self.assertIsNone(self.session("torch-session.json")["comfy"])
         self.assertTrue(gone(comfy["owner_pid"]))
 
+    def test_vllm_start_is_the_second_stage_on_the_torch_lane(self):
+        hf = os.path.join(self.dir, "hf")
+        os.makedirs(hf)
+        gguf = os.path.join(self.dir, "m.gguf")
+        open(gguf, "w").close()
+        words = ["vllm", "start", "--hf-dir", hf, "--gguf", gguf, "--model-id", "vendor/m", "--context", "8192"]
+        env = self.env(PIMLAX_TORCH_BUNDLE=RUNTIME)
+        refused = self.tool(TORCH, *words, env=env, check=1)
+        self.assertIn("first stage", refused.stderr)
+        for bad in (words[:-2], words + ["--context", "1"], words[:-1] + ["8k"], words[:3] + ["hf"] + words[4:]):
+            self.tool(TORCH, *bad, env=env, check=2)
+
+        self.tool(TORCH, "serve", env=env, check=0)
+        active = self.track(self.session("torch-session.json")["active"])
+        self.tool(TORCH, *words, "--registry-id", "0x00000000000000aa", env=env, check=1)
+        self.tool(TORCH, *words, env=env, check=0)
+        vllm = self.session("torch-session.json")["vllm"]
+        self.assertEqual((vllm["model_id"], vllm["url"], vllm["context"]), ("vendor/m", active["url"], 8192))
+        self.assertTrue(vllm["request_id"])
+        self.tool(TORCH, "stop", env=env, check=0)
+        self.assertIsNone(self.session("torch-session.json")["vllm"])
+        self.assertTrue(gone(active["owner_pid"]))
+
     def test_stop_without_an_owner_succeeds(self):
         self.tool(LLM, "stop", check=0)
         self.assertFalse(os.path.exists(os.path.join(self.home, "session.json")))
