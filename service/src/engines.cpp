@@ -46,8 +46,11 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// The path as text, bytes that are not UTF-8 shown as U+FFFD.
+std::string path_text(const fs::path& path) { return json_forms::lossy_utf8(path.native()); }
+
 std::string path_error(const fs::path& path, int error) {
-  return catalog::path_text(path) + ": " + catalog::system_error_text(error);
+  return path_text(path) + ": " + json_forms::os_error_text(error);
 }
 
 bool valid_route(const ordered_json& route) {
@@ -159,12 +162,12 @@ Result<std::optional<ordered_json>> vllm_route(const fs::path& home, const std::
   const fs::path file = *root / "engines.json";
   if (!has_metadata(file)) return std::optional<ordered_json>{};
   const ordered_json routes = lifecycle::load(file);
-  if (natural(member(routes, "schema")) != 1u) return result::fail(catalog::path_text(file) + ": schema 1 required");
+  if (natural(member(routes, "schema")) != 1u) return result::fail(path_text(file) + ": schema 1 required");
   const auto& vllm = member(routes, "vllm");
   if (!vllm.is_object() || !vllm.contains(model)) return std::optional<ordered_json>{};
   const auto& route = vllm[model];
   if (!valid_route(route))
-    return result::fail(catalog::path_text(file) + ": invalid vLLM route for " + model);
+    return result::fail(path_text(file) + ": invalid vLLM route for " + model);
   return std::optional<ordered_json>{route};
 }
 
@@ -179,7 +182,7 @@ Result<ordered_json> settings(const fs::path& home) {
   const fs::path file = *root / "settings.json";
   if (!has_metadata(file)) return ordered_json::object();
   ordered_json value = lifecycle::load(file);
-  if (!value.is_object()) return result::fail(catalog::path_text(file) + ": unreadable");
+  if (!value.is_object()) return result::fail(path_text(file) + ": unreadable");
   return value;
 }
 
@@ -308,7 +311,7 @@ Result<Stages> vllm_stages_with_configuration(const fs::path& home, const std::s
   const ordered_json deployed = lifecycle::load(bundle / "DEPLOY.json");
   if (!json_forms::equal(member(deployed, "manifest_sha256"), member(route, "manifest_sha256")) ||
       !json_forms::equal(member(deployed, "client_sha256"), member(route, "client_sha256")))
-    return result::fail(catalog::path_text(bundle) + ": installed identity differs from the vLLM route");
+    return result::fail(path_text(bundle) + ": installed identity differs from the vLLM route");
 
   const auto* hf_text = text_of(member(route, "hf_dir"));
   const std::string hf_dir = hf_text ? *hf_text : std::string();
@@ -325,7 +328,7 @@ Result<Stages> vllm_stages_with_configuration(const fs::path& home, const std::s
   const fs::path script = bundle / kTorchScript;
   struct stat info {};
   if (::lstat(script.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return result::fail(catalog::path_text(script) + ": not a regular file");
+    return result::fail(path_text(script) + ": not a regular file");
 
   auto record = listed_model(home, model);
   if (!record) return result::fail(record.error());

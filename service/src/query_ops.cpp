@@ -2,6 +2,7 @@
 
 #include "calibration_reservation.h"
 #include "catalog.h"
+#include "engines.h"
 #include "facts.h"
 #include "journal.h"
 #include "json_forms.h"
@@ -105,10 +106,11 @@ Outcome doctor(Call& call) {
 Outcome models_list(Call& call) {
   auto models = catalog::models(call.daemon.home);
   if (!models) return refuse(ErrorCode::NOT_READY, models.error());
-  // Each entry gains its "engines" and "engine" members once engine routes
-  // are part of this build; until then entries are listed as catalogued.
   ordered_json entries = ordered_json::array();
-  for (auto& entry : *models) entries.push_back(std::move(entry));
+  for (auto& entry : *models) {
+    engines::list_choices(call.daemon.home, entry);
+    entries.push_back(std::move(entry));
+  }
   return ordered_json{{"models", std::move(entries)}};
 }
 

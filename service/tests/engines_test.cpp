@@ -2,7 +2,10 @@
 
 #include "daily_context.h"
 #include "json_forms.h"
+#include "support/control_server.h"
+#include "support/daily_home.h"
 #include "support/home_fixture.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +323,54 @@ TEST(EngineChoice, ListChoicesOfCatalogueEntries) {
   ordered_json unreadable = {{"id", "m"}};
   engines::list_choices(v.daily.home, unreadable);
   EXPECT_EQ(unreadable.dump(), R"({"id":"m","engines":["llama","vllm"],"engine":null})");
+}
+
+// What a client of the running service sees: every catalogue entry of a
+// native home (no runtime family, not Metal-only) with its engine choice.
+TEST(EngineChoice, ModelsListThroughTheService) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  support::make_daily_home(home, {"--model", "mine-3b"});
+  const support::Env env{{"HOME", dir.path().string()}, {"ZUNOR_ROOT", (dir.path() / "root").string()}};
+  support::ServiceProcess daemon({"serve", "--home", home.string()}, env);
+  const fs::path socket = dir.path() / "root/daemon/control.sock";
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  int id = 0;
+  auto models = [&] {
+    const ordered_json frame = {{"v", 1},           {"kind", "request"},
+                                {"id", "e" + std::to_string(++id)}, {"op", "models.list"},
+                                {"params", ordered_json::object()}};
+    const auto reply = ordered_json::parse(support::exchange(socket, frame.dump() + "\n"));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    ordered_json choices = ordered_json::object();
+    for (const auto& entry : reply["result"]["models"])
+      choices[entry["id"].get<std::string>()] = {entry["engines"], entry["engine"]};
+    return choices.dump();
+  };
+  EXPECT_EQ(models(), R"({"mine-3b":[["llama"],"auto"],"demo-7b":[["llama"],"auto"],)"
+                      R"("demo-coder-14b":[["llama"],"auto"]})");
+
+  fs::create_directories(dir.path() / "hf");
+  ordered_json route = {{"family", "r9700"},
+                        {"backend", "torch-vllm"},
+                        {"placement", "single-gpu"},
+                        {"max_context", 32768},
+                        {"model_sha256", std::string(64, 'a')},
+                        {"manifest_sha256", std::string(64, 'b')},
+                        {"client_sha256", std::string(64, 'C')},
+                        {"hf_sha256", {{"tokenizer.json", std::string(64, 'd')}}},
+                        {"model_id", "demo/demo-7b"},
+                        {"bundle", support::runtime_dir().string()},
+                        {"hf_dir", (dir.path() / "hf").string()}};
+  write_json(home / "engines.json", {{"schema", 1}, {"vllm", {{"demo-7b", route}}}});
+  write_json(home / "settings.json", {{"demo-coder-14b", {{"engine", "llama"}}}});
+  EXPECT_EQ(models(), R"({"mine-3b":[["llama"],"auto"],"demo-7b":[["llama","vllm"],"auto"],)"
+                      R"("demo-coder-14b":[["llama"],"llama"]})");
+
+  write_file(home / "settings.json", "not json");
+  EXPECT_EQ(models(), R"({"mine-3b":[["llama"],null],"demo-7b":[["llama","vllm"],null],)"
+                      R"("demo-coder-14b":[["llama"],null]})");
+  daemon.kill(SIGTERM);
 }
 
 // ---- engine change ----
