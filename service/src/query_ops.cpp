@@ -26,12 +26,6 @@ using handler::refuse;
 constexpr std::size_t kJournalTail = 20;
 constexpr auto kReaderDeadline = std::chrono::seconds(20);
 
-// The twelve daily files whose outside edits doctor reports, in its order.
-constexpr const char* kWatchedFiles[] = {
-    "config.json",         "sd-config.json",    "torch-config.json",  "settings.json",
-    "models.json",         "listen.json",       "comfyui.json",       "model-folders.json",
-    "metal-session.json",  "configurations.json", "rpc-nodes.json",   "external-apis.json"};
-
 constexpr std::string_view kOutsideChangeAction = "make the change through the daemon (owner of the lane), or ask the operator";
 
 // The runtime tool's command for a read op. The settings-write translation
@@ -56,9 +50,10 @@ ordered_json problems_since_state(const Daemon& daemon) {
   const ordered_json current = journal::watched_fingerprints(daemon.home);
   const auto& recorded = json_forms::member(*state, "files");
   const std::string seq = json_forms::compact(json_forms::member(*state, "seq"));
-  for (const char* name : kWatchedFiles) {
-    if (json_forms::equal(json_forms::member(current, name), json_forms::member(recorded, name))) continue;
-    problems.push_back({{"reason", std::string(name) + " changed outside the daemon (after journal #" + seq + ")"},
+  // The watched files come in their fixed order.
+  for (const auto& [name, print] : current.items()) {
+    if (json_forms::equal(print, json_forms::member(recorded, name))) continue;
+    problems.push_back({{"reason", name + " changed outside the daemon (after journal #" + seq + ")"},
                         {"action", kOutsideChangeAction}});
   }
   return problems;
