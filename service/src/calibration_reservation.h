@@ -10,7 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +53,39 @@ class Guard {
   // reconciled.
   result::Status append_return(std::string_view kind, ordered_json fields);
 
+  // ---- reservation life ----
+  // Tag values are JSON values copied from a lane session's "active" ->
+  // "tag"; null stands for none.
+
+  // Records the operation journal of a control daemon so that the idle
+  // checks of every daemon sharing the model home also read it. The path is
+  // made absolute without touching the file system; a path already recorded
+  // adds nothing.
+  result::Status register_controller(const std::filesystem::path& journal_path);
+  // Refuses when a live reservation holds any of the GPUs, except a retained
+  // one whose active tag is `except_tag` (the instance being recovered).
+  result::Status require_available_except(const std::vector<std::string>& device_ids,
+                                          const ordered_json& except_tag) const;
+  // Reserves the GPUs for a calibration run under a never-used id.
+  // `registry_id` is the "0x"-and-16-hex text of the selected provider or null.
+  result::Status reserve(const std::string& id, const std::vector<std::string>& device_ids,
+                         const std::filesystem::path& controller_home,
+                         const ordered_json& registry_id, const std::string& boot);
+  // The calibrated model stays loaded: the live reservation `id` keeps its
+  // GPUs under the session's active tag. Nothing to do when `id` is not live.
+  result::Status retained(const std::string& id, const ordered_json& active_tag);
+  // Hands back, with the evidence of a checked stop, every calibration
+  // reservation of this controller, provider and boot that has the id, or
+  // (without a matching id) the non-null active tag.
+  result::Status returned(const std::filesystem::path& controller_home,
+                          const ordered_json& registry_id, const std::string& boot,
+                          const std::optional<std::string>& id, const ordered_json& active_tag,
+                          const ordered_json& evidence);
+  // Hands back the retained reservations of this controller under the
+  // active tag, with the evidence of a checked recovery.
+  result::Status recovered(const std::filesystem::path& controller_home,
+                           const ordered_json& active_tag, const ordered_json& evidence);
+
   journal::Journal& journal() { return journal_; }
   const journal::Journal& journal() const { return journal_; }
   const std::filesystem::path& pending_path() const { return pending_path_; }
@@ -86,5 +122,38 @@ result::Result<std::vector<ordered_json>> project(const std::vector<ordered_json
 // The live reservations of `root` as an array, or {"error": text}. Takes no
 // lock and writes nothing.
 ordered_json status(const std::filesystem::path& root);
+
+// ---- target GPUs ----
+
+// The device ids of an execution placement ("gpu_placement") sorted by their
+// bytes; none for null or {}; the refusal when the placement is malformed.
+result::Result<std::optional<std::vector<std::string>>> placement_devices(
+    const ordered_json& placement);
+
+// Every GPU a calibration run (`calibration`) or an llm serve of `model`
+// will touch, sorted and distinct: from the saved configuration named by the
+// worker command's "--configuration", else the model's settings, else the
+// selected provider and the model's placement record. `registry_text` is the
+// live device registry, `registry_id` the selected provider.
+result::Result<std::vector<std::string>> targets(const std::filesystem::path& model_home,
+                                                 const std::string& model,
+                                                 const std::vector<std::string>& command,
+                                                 std::optional<std::uint64_t> registry_id,
+                                                 std::string_view registry_text, bool calibration);
+
+// ---- idle admission ----
+
+// The child directories of `dir` (links not followed) in listing order;
+// none when `dir` does not exist.
+result::Result<std::vector<std::filesystem::path>> children(const std::filesystem::path& dir);
+
+// Proves that no control daemon sharing `model_home` uses a target GPU: no
+// admitted Load in flight in any controller's journal, no operation lock
+// held in any scope, no lane session with a model loaded on a target. A
+// "session.json" instance tagged `except_tag` is the one being replaced and
+// does not count. Reads only; the caller holds its Guard.
+result::Status require_idle_except(const std::filesystem::path& model_home,
+                                   const std::vector<std::string>& device_ids,
+                                   std::string_view registry_text, const ordered_json& except_tag);
 
 }  // namespace calibration_reservation

@@ -1,6 +1,7 @@
 #include "calibration_reservation.h"
 
 #include "json_forms.h"
+#include "support/home_fixture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -541,4 +545,724 @@ TEST(ReservationProjection, StateAndTagFollowTheEvents) {
   EXPECT_FALSE((*live)[0].contains("source"));
   EXPECT_EQ((*live)[1].dump(),
             R"({"id":"d","identity":{"id":"d","run_id":"run-1","executor":"exec","boot":"boot-A","devices":[{"device_id":"pci:1002:7551:0000:03:00.0","provider_registry_id":"0x1"}]},"device_ids":["pci:1002:7551:0000:03:00.0"],"source":"external_diagnostic","seq":3,"at":1700000000,"kind":"diagnostic-reserved","state":"running"})");
+}
+
+// ---- reservation life ----
+
+namespace {
+
+const std::string kReserved = "This GPU is reserved for calibration; wait for checked return before Load.";
+const std::string kReused = "invalid or reused calibration reservation identity";
+
+// Writes `records` as the reservation journal of `root`.
+void write_journal(const TempDir& root, const std::vector<ordered_json>& records) {
+  std::string lines;
+  for (const ordered_json& r : records) lines += r.dump() + "\n";
+  root.write("daemon/calibration-journal.jsonl", lines);
+}
+
+cr::Guard open_guard(const TempDir& root) {
+  auto guard = cr::Guard::open_with_pending(root.path(), false);
+  if (!guard) throw std::runtime_error(guard.error());
+  return std::move(*guard);
+}
+
+std::vector<std::string> kinds_after(const cr::Guard& guard, std::size_t from) {
+  std::vector<std::string> out;
+  const auto& records = guard.journal().records();
+  for (std::size_t i = from; i < records.size(); ++i) out.push_back(records[i]["kind"]);
+  return out;
+}
+
+std::string refusal(const result::Status& status) { return status ? std::string("ok") : status.error(); }
+
+// Runs `body` with the current directory set to `dir`.
+template <class F>
+void in_directory(const fs::path& dir, F body) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  body();
+  fs::current_path(before);
+}
+
+}  // namespace
+
+TEST(ReservationLife, ControllersAreRecordedOnceByTheirAbsolutePath) {
+  TempDir root;
+  auto guard = open_guard(root);
+  EXPECT_EQ(refusal(guard.register_controller("")), "cannot make an empty path absolute");
+
+  const fs::path cwd = fs::canonical(root.path());
+  in_directory(cwd, [&] {
+    ASSERT_EQ(refusal(guard.register_controller("journal.jsonl")), "ok");
+    ASSERT_EQ(refusal(guard.register_controller("journal.jsonl")), "ok");
+    ASSERT_EQ(refusal(guard.register_controller("./journal.jsonl")), "ok");
+    ASSERT_EQ(refusal(guard.register_controller((cwd / "journal.jsonl").string())), "ok");
+  });
+  ASSERT_EQ(guard.journal().records().size(), 1u);
+  EXPECT_EQ(guard.journal().records()[0]["journal_path"], (cwd / "journal.jsonl").string());
+  EXPECT_EQ(guard.journal().records()[0]["kind"], "calibration-controller");
+
+  // Spelling rules: "." and doubled separators go, ".." and a trailing
+  // separator stay, links are not resolved.
+  struct Case {
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {"/srv//a/./b/journal.jsonl", "/srv/a/b/journal.jsonl"},
+      {"/srv/a/../b/", "/srv/a/../b/"},
+      {"//net/j", "//net/j"},
+      {"///srv/j", "/srv/j"},
+      {"sub/./j/", (cwd / "sub/j/").string()},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = guard.journal().records().size();
+    in_directory(cwd, [&] { ASSERT_EQ(refusal(guard.register_controller(c.given)), "ok") << c.given; });
+    ASSERT_EQ(guard.journal().records().size(), before + 1) << c.given;
+    EXPECT_EQ(guard.journal().records().back()["journal_path"], c.stored) << c.given;
+  }
+
+  // The registrations survive into the next Guard, which adds nothing.
+  { cr::Guard released = std::move(guard); }
+  auto again = open_guard(root);
+  const std::size_t count = again.journal().records().size();
+  EXPECT_EQ(refusal(again.register_controller(cwd / "journal.jsonl")), "ok");
+  EXPECT_EQ(again.journal().records().size(), count);
+  EXPECT_EQ(cr::status(root.path()), ordered_json::array());
+}
+
+TEST(ReservationLife, ReserveNeedsFreeGpusAndANeverUsedId) {
+  TempDir root;
+  // A live diagnostic on one GPU, a returned calibration "old".
+  write_journal(root, {rec(1, "diagnostic-reserved", diag_reserved("diag-1")),
+                       rec(2, "calibration-reserved", cal_reserved("old", {"pci:2"})),
+                       rec(3, "calibration-returned", {{"id", "old"}, {"evidence", ordered_json::object()}})});
+  auto guard = open_guard(root);
+  const std::vector<std::string> free_gpus{"pci:1002:7551:3:0:0", "metal:builtin"};
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<std::string> devices;
+    std::string refusal;
+  } cases[] = {
+      {"no devices", "new", {}, "Load target GPU identity is unavailable"},
+      {"held by the diagnostic", "new", {"metal:builtin", "pci:1002:7551:0000:03:00.0"}, kReserved},
+      {"id of a diagnostic", "diag-1", free_gpus, kReused},
+      {"id of a returned run", "old", free_gpus, kReused},
+      {"empty id", "", free_gpus, kReused},
+      {"empty device id", "new", {"pci:2", ""}, kReused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(guard.reserve(c.id, c.devices, "/h", nullptr, "boot-A")), c.refusal) << c.name;
+    EXPECT_EQ(guard.journal().records().size(), 3u) << c.name;
+  }
+
+  ASSERT_EQ(refusal(guard.reserve("e1-4", free_gpus, "/home/u/daily", "0x0000000000000028", "boot-A")), "ok");
+  EXPECT_EQ(json_forms::compact(guard.journal().records().back()),
+            R"({"id":"e1-4","device_ids":["pci:1002:7551:3:0:0","metal:builtin"],"controller_home":"/home/u/daily",)"
+            R"("registry_id":"0x0000000000000028","boot":"boot-A","seq":4,"at":)" +
+                std::to_string(guard.journal().records().back()["at"].get<std::uint64_t>()) +
+                R"(,"kind":"calibration-reserved"})");
+  auto live = guard.reservations();
+  ASSERT_TRUE(live.ok()) << live.error();
+  ASSERT_EQ(live->size(), 2u);
+  EXPECT_EQ((*live)[1]["id"], "e1-4");
+  EXPECT_EQ((*live)[1]["state"], "running");
+  // Its GPUs now refuse a Load, and its id cannot be taken again.
+  EXPECT_EQ(refusal(guard.require_available_except({"metal:builtin"}, nullptr)), kReserved);
+  EXPECT_EQ(refusal(guard.reserve("e1-4", {"pci:9"}, "/h", nullptr, "boot-A")), kReused);
+  EXPECT_EQ(refusal(guard.require_available_except({"pci:9"}, nullptr)), "ok");
+}
+
+TEST(ReservationLife, RetainedReservationYieldsOnlyToItsOwnTag) {
+  TempDir root;
+  write_journal(root, {rec(1, "calibration-reserved", cal_reserved("a", {"pci:1", "metal:builtin"})),
+                       rec(2, "calibration-reserved", cal_reserved("b", {"pci:2"}))});
+  auto guard = open_guard(root);
+  // Retaining an id that is not live does nothing.
+  ASSERT_EQ(refusal(guard.retained("zz", "tag-1")), "ok");
+  EXPECT_EQ(guard.journal().records().size(), 2u);
+  ASSERT_EQ(refusal(guard.retained("a", "tag-1")), "ok");
+  EXPECT_EQ(kinds_after(guard, 2), std::vector<std::string>{"calibration-retained"});
+  EXPECT_EQ(guard.journal().records().back()["active_tag"], "tag-1");
+
+  struct Case {
+    std::vector<std::string> devices;
+    ordered_json except;
+    std::string refusal;
+  } cases[] = {
+      {{"pci:1"}, "tag-1", "ok"},
+      {{"metal:builtin"}, "tag-1", "ok"},
+      {{"pci:1"}, nullptr, kReserved},
+      {{"pci:1"}, "tag-2", kReserved},
+      // A running reservation is never excepted, whatever the tag.
+      {{"pci:2"}, "tag-1", kReserved},
+      {{"pci:3"}, nullptr, "ok"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(guard.require_available_except(c.devices, c.except)), c.refusal)
+        << c.devices[0] << " except " << c.except;
+}
+
+TEST(ReservationLife, ReturnMatchesControllerProviderBootAndIdOrTag) {
+  TempDir root;
+  auto reserved = [](const char* id, ordered_json registry, const char* boot = "boot-A") {
+    return ordered_json{{"id", id}, {"device_ids", {std::string("pci:") + id}}, {"controller_home", "/h"},
+                        {"registry_id", registry}, {"boot", boot}};
+  };
+  write_journal(root, {rec(1, "calibration-reserved", reserved("b", "0x0000000000000028")),
+                       rec(2, "calibration-reserved", reserved("a", "0x0000000000000028")),
+                       rec(3, "calibration-reserved", reserved("n", nullptr)),
+                       rec(4, "calibration-reserved", reserved("old-boot", "0x0000000000000028", "boot-Z")),
+                       rec(5, "calibration-retained", {{"id", "a"}, {"active_tag", "t"}}),
+                       rec(6, "calibration-retained", {{"id", "b"}, {"active_tag", "t"}}),
+                       rec(7, "calibration-retained", {{"id", "old-boot"}, {"active_tag", "t"}}),
+                       rec(8, "diagnostic-reserved", diag_reserved("diag-1"))});
+  const ordered_json evidence = {{"checked_stop", true}};
+  const ordered_json reg = "0x0000000000000028";
+  auto guard = open_guard(root);
+  EXPECT_EQ(refusal(guard.returned("/h", reg, "boot-A", "a", nullptr, "stopped")),
+            "checked return evidence is required");
+
+  // Neither id nor tag, or another controller, provider or boot: nothing.
+  ASSERT_EQ(refusal(guard.returned("/h", reg, "boot-A", std::nullopt, nullptr, evidence)), "ok");
+  ASSERT_EQ(refusal(guard.returned("/other", reg, "boot-A", "a", nullptr, evidence)), "ok");
+  ASSERT_EQ(refusal(guard.returned("/h", nullptr, "boot-A", "a", nullptr, evidence)), "ok");
+  ASSERT_EQ(refusal(guard.returned("/h", reg, "boot-B", "a", nullptr, evidence)), "ok");
+  ASSERT_EQ(refusal(guard.returned("/h", reg, "boot-A", "diag-1", nullptr, evidence)), "ok");
+  EXPECT_EQ(guard.journal().records().size(), 8u);
+
+  // A null registry id matches only the reservation recorded without one.
+  ASSERT_EQ(refusal(guard.returned("/h", nullptr, "boot-A", "n", nullptr, evidence)), "ok");
+  ASSERT_EQ(guard.journal().records().size(), 9u);
+  EXPECT_EQ(guard.journal().records().back()["id"], "n");
+
+  // By tag: both retained reservations of this boot, in id order.
+  ASSERT_EQ(refusal(guard.returned("/h", reg, "boot-A", std::nullopt, "t", evidence)), "ok");
+  ASSERT_EQ(guard.journal().records().size(), 11u);
+  EXPECT_EQ(guard.journal().records()[9]["id"], "a");
+  EXPECT_EQ(guard.journal().records()[10]["id"], "b");
+  EXPECT_EQ(guard.journal().records()[10]["evidence"], evidence);
+  EXPECT_EQ(kinds_after(guard, 9), (std::vector<std::string>{"calibration-returned", "calibration-returned"}));
+  auto live = guard.reservations();
+  ASSERT_TRUE(live.ok()) << live.error();
+  ASSERT_EQ(live->size(), 2u);
+  EXPECT_EQ((*live)[0]["id"], "diag-1");
+  EXPECT_EQ((*live)[1]["id"], "old-boot");
+}
+
+TEST(ReservationLife, RecoveryReturnsRetainedReservationsOfTheTag) {
+  TempDir root;
+  write_journal(root, {rec(1, "calibration-reserved", cal_reserved("a", {"pci:1"})),
+                       rec(2, "calibration-reserved", cal_reserved("b", {"pci:2"})),
+                       rec(3, "calibration-reserved", cal_reserved("c", {"pci:3"})),
+                       rec(4, "calibration-retained", {{"id", "a"}, {"active_tag", "t"}}),
+                       rec(5, "calibration-retained", {{"id", "c"}, {"active_tag", "other"}})});
+  auto guard = open_guard(root);
+  const ordered_json evidence = {{"recovered", true}};
+  EXPECT_EQ(refusal(guard.recovered("/h", nullptr, evidence)), "checked recovery evidence is required");
+  EXPECT_EQ(refusal(guard.recovered("/h", "t", ordered_json::array())), "checked recovery evidence is required");
+  ASSERT_EQ(refusal(guard.recovered("/elsewhere", "t", evidence)), "ok");
+  EXPECT_EQ(guard.journal().records().size(), 5u);
+  ASSERT_EQ(refusal(guard.recovered("/h", "t", evidence)), "ok");
+  ASSERT_EQ(guard.journal().records().size(), 6u);
+  EXPECT_EQ(guard.journal().records().back()["id"], "a");
+  EXPECT_EQ(guard.journal().records().back()["kind"], "calibration-returned");
+  // The running "b" has no tag to recover by; "c" has another.
+  EXPECT_EQ(cr::status(root.path()).size(), 2u);
+}
+
+TEST(ReservationLife, PendingReturnOrBadJournalStopsEveryStep) {
+  TempDir root;
+  write_journal(root, {rec(1, "calibration-reserved", cal_reserved("a", {"pci:1"}))});
+  const ordered_json evidence = ordered_json::object();
+  {
+    auto guard = open_guard(root);
+    root.write("daemon/calibration-return.pending", "{}\n");
+    for (const auto& status : {guard.require_available_except({"pci:9"}, nullptr),
+                               guard.reserve("new", {"pci:9"}, "/h", nullptr, "boot-A"),
+                               guard.retained("a", "t"),
+                               guard.returned("/h", nullptr, "boot-A", "a", nullptr, evidence),
+                               guard.recovered("/h", "t", evidence)})
+      EXPECT_EQ(refusal(status), kPending);
+    EXPECT_EQ(guard.journal().records().size(), 1u);
+    fs::remove(root / "daemon" / "calibration-return.pending");
+  }
+
+  write_journal(root, {rec(1, "calibration-retained", {{"id", "a"}, {"active_tag", "t"}})});
+  auto bad = open_guard(root);
+  EXPECT_EQ(refusal(bad.require_available_except({"pci:9"}, nullptr)), "unknown retained calibration");
+  EXPECT_EQ(refusal(bad.returned("/h", nullptr, "boot-A", "a", nullptr, evidence)),
+            "unknown retained calibration");
+}
+
+// ---- target GPUs ----
+
+namespace {
+
+const std::string kR9700 = "pci:1002:7551:3:0:0";  // registry id 40 in the fixture
+const std::string kB60 = "pci:8086:e211:5:0:0";    // registry id 41
+
+std::string registry_fixture() {
+  return read_file(fs::path(ZUNOR_FIXTURES_DIR) / "registry/r9700_and_b60.plist");
+}
+
+ordered_json device(const std::string& id, int layers, const char* backend = "hip",
+                    const char* epoch = "boot-A:40") {
+  return {{"device_id", id}, {"connection_epoch", epoch}, {"layers", layers}, {"backend", backend}};
+}
+
+ordered_json placement(ordered_json total, ordered_json devices) {
+  return {{"version", 1}, {"total_layers", std::move(total)}, {"devices", std::move(devices)}};
+}
+
+template <class T>
+std::string outcome(const result::Result<T>& r) {
+  if (!r) return r.error();
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return json_forms::list_text(*r);
+  } else {
+    return *r ? json_forms::list_text(**r) : std::string("none");
+  }
+}
+
+}  // namespace
+
+TEST(PlacementDevices, ValidatesTheExecutionPlacement) {
+  const std::string long_id(257, 'x');
+  ordered_json five_keys = device("pci:b", 36);
+  five_keys["extra"] = true;
+  ordered_json extra_member = placement(66, {device("pci:b", 66)});
+  extra_member["note"] = "x";
+  struct Case {
+    const char* name;
+    ordered_json value;
+    std::string outcome;
+  } cases[] = {
+      {"null", nullptr, "none"},
+      {"empty object", ordered_json::object(), "none"},
+      {"split 30 + 36", placement(66, {device("pci:b", 30), device("metal:builtin", 36, "metal")}),
+       R"(["metal:builtin", "pci:b"])"},
+      {"30 + 30 of 66", placement(66, {device("pci:b", 30), device("pci:a", 30)}),
+       "execution layers must cover every block"},
+      {"fifth member", placement(66, {device("pci:a", 30), five_keys}), "invalid execution placement assignment"},
+      {"same device twice", placement(66, {device("pci:a", 30), device("pci:a", 36)}), "duplicate execution device"},
+      {"4097 layers", placement(4097, {device("pci:a", 4097)}), "invalid execution placement layer count"},
+      {"float layer count", placement(66.0, {device("pci:a", 66)}), "invalid execution placement layer count"},
+      {"not an object", ordered_json::array({1}), "invalid execution placement layer count"},
+      {"no devices", placement(66, ordered_json::array()), "execution placement devices missing"},
+      {"17 devices", placement(66, ordered_json(std::vector<ordered_json>(17, device("pci:a", 1)))),
+       "execution placement devices missing"},
+      {"version 2", [] { auto p = placement(1, {device("pci:a", 1)}); p["version"] = 2; return p; }(),
+       "invalid execution placement fields"},
+      {"a fourth member", extra_member, "invalid execution placement fields"},
+      {"unknown backend", placement(1, {device("pci:a", 1, "cuda")}), "invalid execution placement assignment"},
+      {"empty device id", placement(1, {device("", 1)}), "invalid execution placement identity"},
+      {"257-character id", placement(1, {device(long_id, 1)}), "invalid execution placement identity"},
+      {"control character", placement(1, {device("pci:a\n", 1)}), "invalid execution placement identity"},
+      {"epoch not a text", [] { auto d = device("pci:a", 1); d["connection_epoch"] = 7; return placement(1, {d}); }(),
+       "invalid execution placement identity"},
+      {"zero layers", placement(2, {device("pci:a", 0), device("pci:b", 2)}), "invalid execution layers"},
+      {"layers above total", placement(2, {device("pci:a", 3)}), "invalid execution layers"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(cr::placement_devices(c.value)), c.outcome) << c.name;
+  // 256 characters (not bytes) are allowed.
+  std::string wide;
+  for (int i = 0; i < 256; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(outcome(cr::placement_devices(placement(1, {device(wide, 1)}))), json_forms::list_text({wide}));
+}
+
+namespace {
+
+// A model home with one model "m" whose placement record lies in the bundle.
+struct TargetHome {
+  explicit TargetHome(const TempDir& dir) : h(dir.path()) {
+    h.config(h.native_config());
+    h.bundle_models({{"m", {{"backend", "hip"}, {"record", "records/m.json"}}},
+                     {"no-record", {{"backend", "hip"}}}});
+    record({{"schema", 3}, {"layout", {{"amd_layers", 40}}}, {"rpc_peer", nullptr}});
+  }
+  void record(const ordered_json& value) const { fixture::write_json(h.bundle / "records/m.json", value); }
+  void saved(const ordered_json& configuration) const {
+    h.configurations({{"schema", 1}, {"configurations", {{"c1", configuration}}}});
+  }
+  std::string targets(const std::vector<std::string>& command, std::optional<std::uint64_t> registry_id,
+                      bool calibration, const std::string& model = "m") const {
+    return outcome(cr::targets(h.home, model, command, registry_id, registry_fixture(), calibration));
+  }
+  fixture::DailyHome h;
+};
+
+const std::vector<std::string> kLoad = {"native-hip/pimlax_daily.py", "load", "m"};
+const std::vector<std::string> kSaved = {"native-hip/pimlax_daily.py", "load", "--configuration", "c1"};
+
+}  // namespace
+
+TEST(CalibrationTargets, ServeTargetsFromConfigurationSettingsOrProvider) {
+  TempDir dir;
+  TargetHome t(dir);
+  // No configuration, no settings.json: the provider, and the Mac's GPU for
+  // a record with an AMD layer split.
+  EXPECT_EQ(t.targets(kLoad, 40, false), R"(["metal:builtin", ")" + kR9700 + R"("])");
+  EXPECT_EQ(t.targets(kLoad, std::nullopt, false), R"(["metal:builtin", ")" + kR9700 + R"("])");
+  EXPECT_EQ(t.targets(kLoad, 41, false), R"(["metal:builtin", ")" + kB60 + R"("])");
+  t.record({{"schema", 4}, {"layout", ordered_json::object()}});
+  EXPECT_EQ(t.targets(kLoad, 40, false), R"([")" + kR9700 + R"("])");
+  EXPECT_EQ(t.targets(kLoad, 40, false, "no-record"), "model placement record missing");
+  EXPECT_EQ(t.targets(kLoad, 40, false, "ghost"), "unknown model target");
+  EXPECT_EQ(t.targets(kLoad, 7, false), "calibration needs one exact GPU provider");
+
+  // The model's own placement in settings.json.
+  t.h.settings({{"m", {{"gpu_placement", placement(66, {device("pci:z", 30), device("pci:y", 36)})}}}});
+  EXPECT_EQ(t.targets(kLoad, 7, false), R"(["pci:y", "pci:z"])");
+  t.h.settings({{"m", {{"gpu_placement", placement(66, {device("pci:z", 30)})}}}});
+  EXPECT_EQ(t.targets(kLoad, 40, false), "execution layers must cover every block");
+  t.h.settings({{"m", {{"gpu_placement", nullptr}}}});
+  EXPECT_EQ(t.targets(kLoad, 40, false), R"([")" + kR9700 + R"("])");
+  fixture::write_file(t.h.home / "settings.json", "{");
+  EXPECT_EQ(t.targets(kLoad, 40, false).rfind((t.h.home / "settings.json").string() + ": ", 0), 0u);
+
+  // A saved configuration: its placement, else its GPUs in order; a
+  // "--configuration" with nothing after it names none.
+  EXPECT_EQ(t.targets(kSaved, 40, false), (t.h.home / "configurations.json").string() + ": " +
+                                              "No such file or directory (os error 2)");
+  t.saved({{"model", "m"}, {"settings", {{"gpu_placement", placement(2, {device("pci:q", 2)})}}}, {"gpus", {}}});
+  EXPECT_EQ(t.targets(kSaved, 40, false), R"(["pci:q"])");
+  t.saved({{"model", "m"},
+           {"settings", {{"gpu_placement", ordered_json::object()}}},
+           {"gpus", {{{"device_id", "pci:q"}}, {{"device_id", "metal:builtin"}}, {{"device_id", "pci:q"}}}}});
+  EXPECT_EQ(t.targets(kSaved, 40, false), R"(["metal:builtin", "pci:q"])");
+  EXPECT_EQ(t.targets(kSaved, 40, false, "other"), "calibration configuration does not name this LLM");
+  EXPECT_EQ(t.targets({"tool", "--configuration", "c2"}, 40, false),
+            "calibration configuration does not name this LLM");
+  t.saved({{"model", "m"}, {"settings", ordered_json::object()}, {"gpus", {{{"device_id", ""}}}}});
+  EXPECT_EQ(t.targets(kSaved, 40, false), "configuration GPU identity missing");
+  t.saved({{"model", "m"}, {"settings", ordered_json::object()}});
+  EXPECT_EQ(t.targets(kSaved, 40, false), "configuration GPU identity missing");
+  fs::remove(t.h.home / "settings.json");
+  EXPECT_EQ(t.targets({"tool", "load", "--configuration"}, 40, false), R"([")" + kR9700 + R"("])");
+}
+
+TEST(CalibrationTargets, LegacyCalibrationIsTheLocalRadeonMetalSplit) {
+  TempDir dir;
+  TargetHome t(dir);
+  EXPECT_EQ(t.targets(kLoad, 40, true), R"(["metal:builtin", ")" + kR9700 + R"("])");
+  // Collected, but the selected provider is no R9700.
+  EXPECT_EQ(t.targets(kLoad, 41, true), "calibration configuration differs from the selected R9700");
+  // A per-model placement that leaves the selected R9700 out.
+  t.h.settings({{"m", {{"gpu_placement", placement(2, {device("pci:z", 2)})}}}});
+  EXPECT_EQ(t.targets(kLoad, 40, true), "calibration configuration differs from the selected R9700");
+  t.h.settings({{"m", {{"gpu_placement", placement(2, {device(kR9700, 1), device("pci:z", 1)})}}}});
+  EXPECT_EQ(t.targets(kLoad, 40, true), R"(["metal:builtin", ")" + kR9700 + R"(", "pci:z"])");
+
+  // A saved configuration without an Intel device: its GPUs, never an
+  // explicit placement.
+  t.saved({{"model", "m"}, {"settings", ordered_json::object()}, {"gpus", {{{"device_id", kR9700}}}}});
+  EXPECT_EQ(t.targets(kSaved, 40, true), R"(["metal:builtin", ")" + kR9700 + R"("])");
+  t.saved({{"model", "m"}, {"settings", {{"gpu_placement", placement(2, {device(kR9700, 2)})}}}});
+  EXPECT_EQ(t.targets(kSaved, 40, true), "explicit placement calibration is not connected");
+
+  struct Case {
+    const char* name;
+    ordered_json record;
+  } not_legacy[] = {
+      {"schema 4", {{"schema", 4}, {"layout", {{"amd_layers", 40}}}}},
+      {"no AMD layer count", {{"schema", 3}, {"layout", {{"amd_layers", "40"}}}}},
+      {"an RPC peer", {{"schema", 3}, {"layout", {{"amd_layers", 40}}}, {"rpc_peer", "10.0.0.2:50052"}}},
+      {"RPC peers", {{"schema", 3}, {"layout", {{"amd_layers", 40}}}, {"rpc_peers", {"10.0.0.2:50052"}}}},
+  };
+  for (const auto& c : not_legacy) {
+    t.record(c.record);
+    EXPECT_EQ(t.targets(kLoad, 40, true), "calibration supports the local legacy Radeon/Metal split only") << c.name;
+  }
+  t.record({{"schema", 3}, {"layout", {{"amd_layers", 40}}}, {"rpc_peers", ordered_json::array()}});
+  EXPECT_EQ(t.targets(kLoad, 40, true), R"(["metal:builtin", ")" + kR9700 + R"(", "pci:z"])");
+}
+
+TEST(CalibrationTargets, IntelPlacementIsTheFixedB60Calibration) {
+  TempDir dir;
+  TargetHome t(dir);
+  // Another model's configuration is refused before anything is qualified.
+  t.saved({{"model", "other"},
+           {"settings", {{"gpu_placement", placement(66, {device(kB60, 66, "intel", "boot:41")})}}}});
+  EXPECT_EQ(t.targets(kSaved, 41, true), "calibration configuration does not name this LLM");
+  // A serve of the same configuration is not a calibration.
+  t.saved({{"model", "m"},
+           {"settings", {{"gpu_placement", placement(66, {device(kB60, 66, "intel", "boot:41")})}}}});
+  EXPECT_EQ(t.targets(kSaved, 41, false), R"([")" + kB60 + R"("])");
+}
+
+// ---- idle admission ----
+
+namespace {
+
+const std::string kLockHeld = "a controller operation is active; calibration admission is unconfirmed";
+const std::string kAdmitted = "a target GPU Load is already admitted; wait for checked stop";
+const std::string kLoaded = "a calibration target GPU is loaded; checked stop is required";
+const std::string kScope40 = "0000000000000028";  // the fixture's R9700
+
+// Holds the advisory lock of `dir`/op.lock, as a running worker does.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& dir) {
+    fs::create_directories(dir);
+    fd_ = ::open((dir / "op.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("op.lock");
+  }
+  ~HeldLock() { ::close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+void write_lines(const fs::path& path, const std::vector<ordered_json>& records) {
+  std::string lines;
+  for (const ordered_json& r : records) lines += r.dump() + "\n";
+  fixture::write_file(path, lines);
+}
+
+ordered_json op_start(const char* op_id, const char* op, ordered_json device_ids) {
+  return rec(1, "op-start", {{"op_id", op_id}, {"lane", "llm"}, {"op", op}, {"device_ids", std::move(device_ids)}});
+}
+
+ordered_json loaded(ordered_json active) { return {{"active", std::move(active)}, {"last_unloaded", nullptr}}; }
+
+// A model home M with a family daily home below it.
+struct IdleHome {
+  explicit IdleHome(const TempDir& dir) : h(dir.path()), family(h.home / "fam-home") {
+    h.config(h.native_config());
+    ordered_json cfg = h.native_config();
+    cfg["family"] = "fam";
+    fixture::write_json(family / "config.json", cfg);
+    fixture::write_json(h.bundle / "native-hip/fam/daily-runtime.json",
+                        {{"schema", 1}, {"daily_home", h.home.string()}, {"controller_home", family.string()}});
+  }
+  std::string idle(const std::vector<std::string>& targets, const ordered_json& except = nullptr) const {
+    return refusal(cr::require_idle_except(h.home, targets, registry_fixture(), except));
+  }
+  void session(const fs::path& scope, const char* name, const ordered_json& value) const {
+    fixture::write_json(scope / name, value);
+  }
+  fixture::DailyHome h;
+  fs::path family;
+};
+
+}  // namespace
+
+TEST(IdleAdmission, QuietHomesPass) {
+  TempDir dir;
+  IdleHome m(dir);
+  EXPECT_EQ(m.idle({kR9700, "metal:builtin"}), "ok");
+  EXPECT_EQ(m.idle({}), "ok");
+  // A child with a config.json but no family is not a controller home: its
+  // lock and sessions are not read.
+  fixture::write_json(m.h.home / "plain/config.json", m.h.native_config());
+  HeldLock plain(m.h.home / "plain");
+  m.session(m.h.home / "plain", "session.json", loaded({{"tag", "x"}}));
+  EXPECT_EQ(m.idle({kR9700}), "ok");
+  // So is a free lane, or one with nothing loaded.
+  m.session(m.h.home, "session.json", {{"active", nullptr}});
+  EXPECT_EQ(m.idle({kR9700}), "ok");
+}
+
+TEST(IdleAdmission, AHeldOperationLockInAnyScopeRefuses) {
+  TempDir dir;
+  IdleHome m(dir);
+  const fs::path scopes[] = {m.h.home, m.family, m.h.home / "devices" / kScope40,
+                             m.family / "devices" / "00000000000000FF"};
+  for (const fs::path& scope : scopes) {
+    fs::create_directories(scope);
+    ASSERT_EQ(m.idle({kR9700}), "ok") << scope;
+    HeldLock lock(scope);
+    // Even with no target at all: nobody can tell what that operation uses.
+    EXPECT_EQ(m.idle({}), kLockHeld) << scope;
+  }
+  EXPECT_EQ(m.idle({kR9700}), "ok");
+
+  fs::create_directories(m.h.home / "devices" / "000000000000028");
+  EXPECT_EQ(m.idle({kR9700}), "device scope must name its 16-hex provider");
+  fs::remove(m.h.home / "devices" / "000000000000028");
+  fs::create_directories(m.family / "devices" / "0000000000000000");
+  EXPECT_EQ(m.idle({kR9700}), "registry ID must be a nonzero uint64 value");
+  fs::remove(m.family / "devices" / "0000000000000000");
+  fs::create_directories(m.h.home / "devices" / "00000000000000\xff\xff");
+  EXPECT_EQ(m.idle({kR9700}), "invalid device scope");
+}
+
+TEST(IdleAdmission, AdmittedLoadsInEveryControllerJournalCount) {
+  TempDir dir;
+  IdleHome m(dir);
+  TempDir elsewhere;
+  const fs::path registered = elsewhere / "controller/daemon/journal.jsonl";
+  const fs::path vanished = elsewhere / "gone/daemon/journal.jsonl";
+  {
+    auto guard = cr::Guard::open_with_pending(m.h.home, false);
+    ASSERT_TRUE(guard.ok()) << guard.error();
+    ASSERT_TRUE(guard->register_controller(registered).ok());
+    ASSERT_TRUE(guard->register_controller(vanished).ok());
+  }
+  // A controller that registered and no longer exists reads as empty.
+  EXPECT_EQ(m.idle({kR9700}), "ok");
+
+  const fs::path journals[] = {m.h.home / "daemon/journal.jsonl", m.h.home / "ctl" / kScope40 / "journal.jsonl",
+                               m.family / "daemon/journal.jsonl", m.family / "ctl/00000000000000ff/journal.jsonl",
+                               registered};
+  const char* ops[] = {"serve", "calibration.run", "metal.start"};
+  for (std::size_t i = 0; i < std::size(journals); ++i) {
+    const fs::path& journal = journals[i];
+    write_lines(journal, {op_start("e1-1", ops[i % 3], {kR9700, "metal:builtin"})});
+    EXPECT_EQ(m.idle({"metal:builtin"}), kAdmitted) << journal;
+    EXPECT_EQ(m.idle({"pci:other"}), "ok") << journal;
+    EXPECT_EQ(m.idle({}), "ok") << journal;
+    // Unreadable GPUs of an admitted Load refuse whatever the targets.
+    write_lines(journal, {op_start("e1-1", ops[i % 3], ordered_json::array())});
+    EXPECT_EQ(m.idle({}), kAdmitted) << journal;
+    write_lines(journal, {op_start("e1-1", ops[i % 3], {kR9700, 7})});
+    EXPECT_EQ(m.idle({"pci:other"}), kAdmitted) << journal;
+    // Ended, or not a Load: nothing is admitted.
+    write_lines(journal, {op_start("e1-1", "serve", {kR9700}), rec(2, "op-end", {{"op_id", "e1-1"}, {"rc", 0}})});
+    EXPECT_EQ(m.idle({kR9700}), "ok") << journal;
+    write_lines(journal, {op_start("e1-2", "settings.set", nullptr)});
+    EXPECT_EQ(m.idle({kR9700}), "ok") << journal;
+  }
+
+  write_lines(journals[1], {op_start("e1-1", "settings.set", nullptr)});
+  fixture::write_file(journals[1], fixture::read_file(journals[1]) + "not json\n");
+  EXPECT_EQ(m.idle({kR9700}), journals[1].string() + ": corrupt record 2");
+}
+
+TEST(IdleAdmission, ControllerRecordsAndFamilyHomesMustFitTheModelHome) {
+  struct Case {
+    const char* name;
+    ordered_json record;
+    std::string refusal;
+  } cases[] = {
+      {"path not a text", rec(1, "calibration-controller", {{"journal_path", 7}}), "invalid controller journal path"},
+      {"relative path", rec(1, "calibration-controller", {{"journal_path", "daemon/journal.jsonl"}}),
+       "controller journal path must be absolute"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    IdleHome m(dir);
+    write_lines(m.h.home / "daemon/calibration-journal.jsonl", {c.record});
+    EXPECT_EQ(m.idle({kR9700}), c.refusal) << c.name;
+  }
+
+  // A family home whose runtime names the directory above as its model home.
+  TempDir dir;
+  IdleHome m(dir);
+  fixture::write_json(dir / "config.json", m.h.native_config());
+  fixture::write_json(m.h.bundle / "native-hip/fam/daily-runtime.json",
+                      {{"schema", 1}, {"daily_home", dir.path().string()}, {"controller_home", m.family.string()}});
+  EXPECT_EQ(m.idle({kR9700}), "controller belongs to another model home");
+  fixture::write_json(m.h.bundle / "native-hip/fam/daily-runtime.json", {{"schema", 2}});
+  EXPECT_EQ(m.idle({kR9700}), "runtime daily home missing");
+}
+
+TEST(IdleAdmission, LoadedSessionsOnTargetGpusRefuse) {
+  TempDir dir;
+  IdleHome m(dir);
+  const ordered_json on_r9700 = {{"tag", "inst-1"},
+                                 {"gpu_placement", placement(66, {device(kR9700, 30, "hip", "boot-A:40"),
+                                                                  device("metal:builtin", 36, "metal", "boot-A")})}};
+  m.session(m.h.home, "session.json", loaded(on_r9700));
+  EXPECT_EQ(m.idle({kR9700}), kLoaded);
+  EXPECT_EQ(m.idle({"metal:builtin"}), kLoaded);
+  EXPECT_EQ(m.idle({"pci:other"}), "ok");
+  EXPECT_EQ(m.idle({}), "ok");
+  // The instance being recovered is not counted in "session.json" only.
+  EXPECT_EQ(m.idle({kR9700}, "inst-1"), "ok");
+  EXPECT_EQ(m.idle({kR9700}, "inst-2"), kLoaded);
+  fs::rename(m.h.home / "session.json", m.h.home / "sd-session.json");
+  EXPECT_EQ(m.idle({kR9700}, "inst-1"), kLoaded);
+  fs::remove(m.h.home / "sd-session.json");
+
+  // A model loaded by a per-device controller, found through its scope.
+  const fs::path scope = m.family / "devices" / kScope40;
+  auto with_gpu = [](ordered_json id) {
+    ordered_json gpus = ordered_json::array();
+    gpus.push_back({{"device_id", std::move(id)}, {"backend", "hip"}});
+    return loaded({{"configuration", {{"gpus", gpus}}}});
+  };
+  m.session(scope, "torch-session.json", with_gpu(kR9700));
+  EXPECT_EQ(m.idle({kR9700}), kLoaded);
+  EXPECT_EQ(m.idle({"metal:builtin"}), "ok");
+  m.session(scope, "torch-session.json", with_gpu(5));
+  EXPECT_EQ(m.idle({}), "active configuration GPU identity is unavailable");
+  fs::remove(scope / "torch-session.json");
+
+  // The Mac's GPU: a Metal session holds it; a scoped one contradicts its
+  // PCI provider.
+  m.session(m.h.home, "metal-session.json", loaded({{"tag", "metal-1"}}));
+  EXPECT_EQ(m.idle({"metal:builtin"}), kLoaded);
+  EXPECT_EQ(m.idle({kR9700}), "ok");
+  fs::rename(m.h.home / "metal-session.json", scope / "metal-session.json");
+  EXPECT_EQ(m.idle({}), "active placement conflicts with its physical provider");
+  fs::remove(scope / "metal-session.json");
+
+  // Nothing recorded but the lane is loaded: the default provider, plus the
+  // Mac's GPU when the loaded record splits layers onto it.
+  m.session(m.h.home, "session.json", loaded({{"tag", "inst-3"}}));
+  EXPECT_EQ(m.idle({kR9700}), kLoaded);
+  EXPECT_EQ(m.idle({"metal:builtin"}), "active GPU placement evidence is unavailable");
+  const fs::path evidence = dir / "evidence";
+  m.session(m.h.home, "session.json", loaded({{"tag", "inst-3"}, {"evidence", evidence.string()}}));
+  EXPECT_EQ(m.idle({"metal:builtin"}).rfind((evidence / "model-record.json").string() + ": ", 0), 0u);
+  fixture::write_json(evidence / "model-record.json", {{"layout", {{"amd_layers", 40}}}});
+  EXPECT_EQ(m.idle({"metal:builtin"}), kLoaded);
+  fixture::write_json(evidence / "model-record.json", {{"layout", {{"metal_layers", 40}}}});
+  EXPECT_EQ(m.idle({"metal:builtin"}), "ok");
+  // The same in a family home cannot name its provider.
+  fs::rename(m.h.home / "session.json", m.family / "session.json");
+  EXPECT_EQ(m.idle({}), "family controller provider identity is unavailable");
+}
+
+TEST(IdleAdmission, SessionIdentitiesMustAgree) {
+  TempDir dir;
+  IdleHome m(dir);
+  const fs::path scope = m.h.home / "devices" / kScope40;
+  const ordered_json r9700_placement = placement(2, {device(kR9700, 2, "hip", "boot-A:40")});
+  const ordered_json b60_placement = placement(2, {device(kB60, 2, "intel", "boot-A:41")});
+  struct Case {
+    const char* name;
+    fs::path dir;
+    ordered_json session;
+    std::string refusal;
+  } cases[] = {
+      {"agreeing ids", scope, {{"registry_id", "0x28"}, {"active", {{"registry_id", "40"}, {"gpu_placement", r9700_placement}}}}, kLoaded},
+      {"id not a text", scope, {{"registry_id", 40}, {"active", {{"tag", 1}}}}, "recorded provider identity must be a string"},
+      {"bad id", scope, {{"active", {{"registry_id", "0x"}}}}, "registry ID must be a nonzero decimal or 0x uint64 value"},
+      {"other than the scope", scope, {{"registry_id", "0x29"}, {"active", {{"tag", 1}}}},
+       "device scope and recorded provider identities conflict"},
+      {"session and active differ", m.h.home, {{"registry_id", "0x28"}, {"active", {{"registry_id", "0x29"}}}},
+       "device scope and recorded provider identities conflict"},
+      {"epoch names another provider", scope, loaded({{"gpu_placement", b60_placement}}),
+       "placement epoch conflicts with recorded provider"},
+      {"epoch without provider", m.h.home,
+       loaded({{"gpu_placement", placement(2, {device(kR9700, 2, "hip", "boot-A-40")})}}),
+       "placement provider epoch is unavailable"},
+      {"epoch with empty boot", m.h.home,
+       loaded({{"gpu_placement", placement(2, {device(kR9700, 2, "hip", ":40")})}}),
+       "placement provider epoch is unavailable"},
+      {"placement on another GPU than the provider", m.h.home,
+       loaded({{"gpu_placement", placement(2, {device("pci:elsewhere", 2, "hip", "boot-A:40")})}}),
+       "active placement conflicts with its physical provider"},
+      {"placement and configuration differ", m.h.home,
+       loaded({{"gpu_placement", r9700_placement}, {"configuration", {{"settings", {{"gpu_placement", b60_placement}}}}}}),
+       "active execution placement conflicts with configuration"},
+      {"bad configuration placement", m.h.home,
+       loaded({{"configuration", {{"settings", {{"gpu_placement", placement(3, {device(kR9700, 2)})}}}}}}),
+       "execution layers must cover every block"},
+      {"B60 on its own epoch", m.h.home, loaded({{"gpu_placement", b60_placement}}), "ok"},
+      {"B60 in a family home", m.family, loaded({{"gpu_placement", b60_placement}}), "ok"},
+  };
+  for (const auto& c : cases) {
+    m.session(c.dir, "session.json", c.session);
+    EXPECT_EQ(m.idle({kR9700}), c.refusal) << c.name;
+    fs::remove(c.dir / "session.json");
+  }
+  fixture::write_file(m.h.home / "session.json", "[]");
+  EXPECT_EQ(m.idle({}), "invalid daily session: " + (m.h.home / "session.json").string() + "; owner state unknown");
 }
