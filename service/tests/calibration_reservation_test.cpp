@@ -658,6 +658,7 @@ TEST(ReservationLife, ReserveNeedsFreeGpusAndANeverUsedId) {
   }
 
   ASSERT_EQ(refusal(guard.reserve("e1-4", free_gpus, "/home/u/daily", "0x0000000000000028", "boot-A")), "ok");
+  ASSERT_EQ(guard.journal().records().size(), 4u);
   EXPECT_EQ(json_forms::compact(guard.journal().records().back()),
             R"({"id":"e1-4","device_ids":["pci:1002:7551:3:0:0","metal:builtin"],"controller_home":"/home/u/daily",)"
             R"("registry_id":"0x0000000000000028","boot":"boot-A","seq":4,"at":)" +
@@ -672,6 +673,17 @@ TEST(ReservationLife, ReserveNeedsFreeGpusAndANeverUsedId) {
   EXPECT_EQ(refusal(guard.require_available_except({"metal:builtin"}, nullptr)), kReserved);
   EXPECT_EQ(refusal(guard.reserve("e1-4", {"pci:9"}, "/h", nullptr, "boot-A")), kReused);
   EXPECT_EQ(refusal(guard.require_available_except({"pci:9"}, nullptr)), "ok");
+}
+
+TEST(ReservationLife, IdOfAReturnedDiagnosticIsNeverReused) {
+  TempDir root;
+  write_journal(root, returned_diagnostic());
+  auto guard = open_guard(root);
+  // Its GPU is free again; its id is not.
+  const std::vector<std::string> gpu{"pci:1002:7551:0000:03:00.0"};
+  EXPECT_EQ(refusal(guard.require_available_except(gpu, nullptr)), "ok");
+  EXPECT_EQ(refusal(guard.reserve("diag-1", gpu, "/h", nullptr, "boot-A")), kReused);
+  EXPECT_EQ(refusal(guard.reserve("run-1", gpu, "/h", nullptr, "boot-A")), "ok");
 }
 
 TEST(ReservationLife, RetainedReservationYieldsOnlyToItsOwnTag) {
@@ -1081,6 +1093,9 @@ TEST(IdleAdmission, AHeldOperationLockInAnyScopeRefuses) {
   }
   EXPECT_EQ(m.idle({kR9700}), "ok");
 
+  // A link is not a scope, whatever it is named and points at.
+  fs::create_directory_symlink(m.h.home / "devices" / kScope40, m.h.home / "devices" / "not-a-scope");
+  EXPECT_EQ(m.idle({kR9700}), "ok");
   fs::create_directories(m.h.home / "devices" / "000000000000028");
   EXPECT_EQ(m.idle({kR9700}), "device scope must name its 16-hex provider");
   fs::remove(m.h.home / "devices" / "000000000000028");
