@@ -123,6 +123,30 @@ result::Result<std::string> boot() {
   return std::string(id);
 }
 
+std::optional<ProcessStat> process_stat(std::int64_t pid) {
+  if (pid < 1) return std::nullopt;
+  // The process is a real one whatever machine tree the other facts are
+  // read from, so this is the real /proc.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  auto data = read_fd(fd.get(), 4096);
+  if (!data) return std::nullopt;
+  // The command name in parentheses may hold spaces and parentheses itself;
+  // the fields after the last ")" are plain numbers and letters.
+  const auto close = data->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const auto fields = tokens(std::string_view(*data).substr(close + 1));
+  // fields[0] is the state (field 3), fields[19] the start time (field 22).
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  ProcessStat stat;
+  stat.state = fields[0][0];
+  const auto& ticks = fields[19];
+  auto [end, ec] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), stat.start_time);
+  if (ec != std::errc() || end != ticks.data() + ticks.size()) return std::nullopt;
+  return stat;
+}
+
 nlohmann::ordered_json running_operation(const std::filesystem::path& home) {
   Fd fd(::open((home / "op.lock").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return nullptr;

@@ -46,6 +46,16 @@ Observation observe(const ordered_json& profile, const ordered_json& active,
 // /proc is looked up under ZUNOR_HOST_ROOT when that is set).
 result::Result<std::string> boot();
 
+// What the kernel says of a process by its id: its state letter and its
+// start time in clock ticks after boot, from /proc/PID/stat. Nothing when
+// no such process exists or the file cannot be read. A pid is reused once
+// its process is gone; the start time tells the new process from the old.
+struct ProcessStat {
+  char state = '?';
+  std::uint64_t start_time = 0;
+};
+std::optional<ProcessStat> process_stat(std::int64_t pid);
+
 // The name of the operation that holds "op.lock" in `home` as a JSON
 // string, or null when no file is there or nobody holds its lock. The probe
 // never waits for the lock and never creates the file.

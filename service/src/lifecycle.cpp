@@ -8,11 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace lifecycle {
 namespace fs = std::filesystem;
@@ -280,6 +283,64 @@ void selection_env(reads::Command& command, std::optional<std::uint64_t> registr
     command.env("PIMLAX_REGISTRY_ID", registry_text(*registry));
   else
     command.env_remove("PIMLAX_REGISTRY_ID");
+}
+
+namespace {
+
+// Closes on every return path, so no log descriptor outlives a failed start.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The part of a program path before its first "/native-hip/"; the whole
+// path when it has none.
+std::string bundle_root(const std::string& program) {
+  const auto at = program.find("/native-hip/");
+  return at == std::string::npos ? program : program.substr(0, at);
+}
+
+}  // namespace
+
+result::Result<Child> spawn_for(const fs::path& home, const std::string& interpreter,
+                                const std::vector<std::string>& command, const fs::path& log,
+                                std::optional<std::uint64_t> registry) {
+  if (log.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(log.parent_path(), ec);
+    if (ec) return result::fail(json_forms::os_error_text(ec.value()));
+  }
+  OwnedFd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return result::fail(log.string() + ": " + json_forms::os_error_text(errno));
+  // Both streams share one open file, hence one offset: lines interleave
+  // instead of overwriting each other.
+  OwnedFd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
+  if (err.fd < 0) return result::fail(json_forms::os_error_text(errno));
+
+  const std::string& program = command.front();
+  reads::Command worker;
+  if (ends_with(program, ".py")) {
+    worker.program = interpreter;
+    worker.arg("-B");
+    for (auto& a : daily_selection_argv(command, registry)) worker.arg(std::move(a));
+  } else {
+    worker.program = program;
+    for (std::size_t i = 1; i < command.size(); ++i) worker.arg(command[i]);
+  }
+  const std::string root = bundle_root(program);
+  worker.current_dir(root);
+  worker.env("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+  worker.env("PIMLAX_DAILY_HOME", home.string());
+  worker.env("ZUNOR_DAILY_HOME", home.string());
+  worker.env("PIMLAX_CALIBRATION_CANCEL", fs::path(log).replace_extension("cancel").string());
+  selection_env(worker, registry);
+  if (ends_with(program, "/native-hip/torch/pimlax_torch_daily.py")) worker.env("PIMLAX_TORCH_BUNDLE", root);
+
+  auto started = reads::spawn(worker, reads::Stdio{-1, out.fd, err.fd}, true);
+  if (!started) return result::fail(interpreter + ": " + started.error().message);
+  return Child{started.value()};
 }
 
 result::Result<const Lane*> active_lane_for(const fs::path& home,

@@ -74,6 +74,21 @@ std::vector<std::string> daily_selection_argv(const std::vector<std::string>& ar
 // Sets PIMLAX_REGISTRY_ID to the id's text, or removes it when none is given.
 void selection_env(reads::Command& command, std::optional<std::uint64_t> registry);
 
+// A started worker process. The service never signals it; its worker
+// thread waits for it.
+struct Child {
+  int pid = -1;
+};
+
+// Starts one long-running worker of the runtime bundle: output and error to
+// `log` (created or truncated), standard input from the null device, the
+// bundle root as working directory, the worker environment, and a process
+// group of its own. A ".py" program runs under `interpreter` with "-B".
+result::Result<Child> spawn_for(const std::filesystem::path& home, const std::string& interpreter,
+                                const std::vector<std::string>& command,
+                                const std::filesystem::path& log,
+                                std::optional<std::uint64_t> registry);
+
 // The first lane (llm, sd, torch) whose session records an active owner; no
 // lane when none does; the read error of any session file otherwise.
 result::Result<const Lane*> active_lane_for(const std::filesystem::path& home,

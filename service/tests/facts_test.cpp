@@ -449,3 +449,42 @@ TEST_F(Observe, ApiProbes) {
   EXPECT_FALSE(facts::observe(profile(), native, std::nullopt).api_up);
   EXPECT_EQ(server.connections(), before);
 }
+
+#include <csignal>
+#include <sys/wait.h>
+
+TEST(FactsProcessStat, StateAndStartTimeEvenWithParenthesesInTheName) {
+  support::TempDir dir;
+  // The command name sits in parentheses and may hold ") " itself.
+  const auto odd = dir.path() / "a) (b";
+  std::filesystem::create_symlink("/bin/sleep", odd);
+  reads::Command sleeper(odd.string());
+  sleeper.arg("30");
+  auto started = reads::spawn(sleeper, reads::Stdio{}, true);
+  ASSERT_TRUE(started) << started.error().message;
+  const int pid = started.value();
+
+  auto own = facts::process_stat(::getpid());
+  ASSERT_TRUE(own);
+  auto running = facts::process_stat(pid);
+  ASSERT_TRUE(running);
+  EXPECT_NE(running->state, 'Z');
+  EXPECT_GE(running->start_time, own->start_time);
+
+  ::kill(pid, SIGKILL);
+  // Not reaped yet: a zombie, with the same start time.
+  for (int i = 0; i < 200; ++i) {
+    auto now = facts::process_stat(pid);
+    if (now && now->state == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto zombie = facts::process_stat(pid);
+  ASSERT_TRUE(zombie);
+  EXPECT_EQ(zombie->state, 'Z');
+  EXPECT_EQ(zombie->start_time, running->start_time);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(facts::process_stat(pid));
+  EXPECT_FALSE(facts::process_stat(0));
+  EXPECT_FALSE(facts::process_stat(-1));
+}

@@ -2,6 +2,7 @@
 
 #include "reads.h"
 #include "support/daily_home.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <variant>
 #include <vector>
@@ -432,4 +436,136 @@ TEST(LifecycleArgv, StopUsesTheLauncherOnlyForANativeOwner) {
   EXPECT_EQ(h.ok("llm", request), (Argv{h.launcher().string(), "daily-stop"}));
   EXPECT_EQ(h.ok("sd", request),
             (Argv{h.script("sd").string(), "stop", "--registry-id", "0x00000000000000ff"}));
+}
+
+namespace {
+
+// Waits for a spawned worker; its raw wait status.
+int reap(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The stand-in's start line in a worker log.
+ordered_json standin_line(const std::string& log) {
+  const std::string marker = "pimlax-standin: ";
+  auto at = log.find(marker);
+  if (at == std::string::npos) return nullptr;
+  auto end = log.find('\n', at);
+  return ordered_json::parse(log.substr(at + marker.size(), end - at - marker.size()));
+}
+
+}  // namespace
+
+TEST(LifecycleSpawn, WorkersSeeTheirEnvironmentDirectoryAndArguments) {
+  TempDir dir;
+  const fs::path home = support::make_daily_home(dir / "home");
+  const fs::path bundle = support::runtime_dir();
+  // What the service itself carries must not leak into a worker that has
+  // no provider selected.
+  support::ScopedEnv env{{"PIMLAX_REGISTRY_ID", "0x00000000000000aa"}, {"PIMLAX_TORCH_BUNDLE", std::nullopt}};
+
+  struct Case {
+    std::string name;
+    Argv command;
+    std::optional<std::uint64_t> registry;
+    std::string log;
+    Argv argv_after_program;  // what the worker sees after its script or program
+    ordered_json registry_env;
+    ordered_json torch_bundle;
+    std::optional<bool> bytecode_off;  // "-B" is ours to give only to a script
+  };
+  const std::string llm = (bundle / "native-hip/pimlax_daily.py").string();
+  const std::string torch = (bundle / "native-hip/torch/pimlax_torch_daily.py").string();
+  const std::string launcher = (bundle / "native-hip/bin/pimlax-launch").string();
+  const std::vector<Case> cases = {
+      {"llm script gets the flag", {llm, "stop"}, 0xabc, "e1-2-3.log", {"--registry-id", "0x0000000000000abc", "stop"},
+       "0x0000000000000abc", nullptr, true},
+      {"torch script without provider", {torch, "stop"}, std::nullopt, "e1-2-4-2.log", {"stop"}, nullptr,
+       bundle.string(), true},
+      {"launcher passed unchanged", {launcher, "daily-stop"}, 0xabc, "e1-2-5.log", {"daily-stop"},
+       "0x0000000000000abc", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir / "daemon/ops" / c.log;
+    auto child = lifecycle::spawn_for(home, "/usr/bin/python3", c.command, log, c.registry);
+    ASSERT_TRUE(child) << child.error();
+    const int status = reap(child->pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const ordered_json line = standin_line(slurp(log));
+    ASSERT_TRUE(line.is_object()) << slurp(log);
+    Argv expected{c.command.front()};
+    expected.insert(expected.end(), c.argv_after_program.begin(), c.argv_after_program.end());
+    EXPECT_EQ(line["argv"], ordered_json(expected));
+    if (c.bytecode_off) {
+      EXPECT_EQ(line["bytecode_off"], *c.bytecode_off);
+    }
+    EXPECT_EQ(fs::path(line["cwd"].get<std::string>()), fs::canonical(bundle));
+    const auto& e = line["env"];
+    EXPECT_EQ(e["PATH"], "/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(e["PIMLAX_DAILY_HOME"], home.string());
+    EXPECT_EQ(e["ZUNOR_DAILY_HOME"], home.string());
+    EXPECT_EQ(e["PIMLAX_CALIBRATION_CANCEL"], fs::path(log).replace_extension("cancel").string());
+    EXPECT_EQ(e["PIMLAX_REGISTRY_ID"], c.registry_env);
+    EXPECT_EQ(e["PIMLAX_TORCH_BUNDLE"], c.torch_bundle);
+  }
+}
+
+TEST(LifecycleSpawn, OneLogForBothStreamsNullInputOwnGroup) {
+  TempDir dir;
+  const fs::path tool = dir.write("bundle/native-hip/bin/tool",
+                                  "#!/bin/sh\n"
+                                  "if read line; then echo \"stdin: $line\"; else echo \"stdin: eof\"; fi\n"
+                                  "echo \"group $$ $(cut -d' ' -f5 /proc/$$/stat)\"\n"
+                                  "echo to-error >&2\n"
+                                  "echo to-output\n",
+                                  0755);
+  const fs::path log = dir / "ops/x.log";
+  dir.write("ops/x.log", "an earlier run's output that must go\n");
+  auto child = lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {tool.string(), "a b"}, log, std::nullopt);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(WIFEXITED(reap(child->pid)));
+  const std::string text = slurp(log);
+  const std::string pid = std::to_string(child->pid);
+  EXPECT_EQ(text, "stdin: eof\ngroup " + pid + " " + pid + "\nto-error\nto-output\n");
+}
+
+TEST(LifecycleSpawn, FailuresNameWhatCouldNotBeDone) {
+  TempDir dir;
+  const fs::path bundle = support::runtime_dir();
+  const std::string llm = (bundle / "native-hip/pimlax_daily.py").string();
+  dir.write("file", "");
+  fs::create_directories(dir / "ops/taken.log");
+
+  auto no_dir = lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {llm, "stop"}, dir / "file/ops/a.log",
+                                     std::nullopt);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error(), "Not a directory (os error 20)");
+
+  const fs::path taken = dir / "ops/taken.log";
+  auto no_log = lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {llm, "stop"}, taken, std::nullopt);
+  ASSERT_FALSE(no_log);
+  EXPECT_EQ(no_log.error(), taken.string() + ": Is a directory (os error 21)");
+
+  const std::string missing = (dir / "no-python").string();
+  auto no_interpreter = lifecycle::spawn_for(dir / "home", missing, {llm, "stop"}, dir / "ops/b.log", std::nullopt);
+  ASSERT_FALSE(no_interpreter);
+  EXPECT_EQ(no_interpreter.error(), missing + ": No such file or directory (os error 2)");
+
+  // A program outside any bundle works in its own path, which is no
+  // directory; the message still names the interpreter.
+  auto outside = lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {"/bin/true"}, dir / "ops/c.log",
+                                      std::nullopt);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "/usr/bin/python3: Not a directory (os error 20)");
 }
