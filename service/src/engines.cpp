@@ -114,9 +114,10 @@ result::Status replace_file(const fs::path& path, std::string_view bytes) {
 }
 
 // Lower-case hexadecimal SHA-256 of a whole file, read in pieces so that a
-// large pinned file never sits in memory at once.
+// large pinned file never sits in memory at once. A pipe put in a file's
+// place must not hold the daemon mutex forever: it is opened non-blocking.
 Result<std::string> file_digest(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return result::fail(path_error(path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);

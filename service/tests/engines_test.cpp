@@ -742,6 +742,11 @@ TEST(VllmStages, IdentityChecksInOrder) {
        "{torch}: installed identity differs from the vLLM route"},
       {"changed tokenizer", [&](VllmHome& v) { write_file(v.hf / "tokenizer.json", "{\"tokens\": [1]}"); },
        "tokenizer.json: HF file differs from the vLLM route"},
+      {"pipe in a pinned file's place", [&](VllmHome& v) {
+         fs::remove(v.hf / "tokenizer.json");
+         ::mkfifo((v.hf / "tokenizer.json").c_str(), 0600);
+       },
+       "tokenizer.json: HF file differs from the vLLM route"},
       {"missing pinned file", [&](VllmHome& v) { fs::remove(v.hf / "config.json"); },
        "{hf}/config.json: No such file or directory (os error 2)"},
       {"upper-case pin", [&](VllmHome& v) {
