@@ -7,6 +7,7 @@
 #include "mcp_http.h"
 #include "json_forms.h"
 #include "server.h"
+#include "worker.h"
 #include "zunor_paths.h"
 
 #include <nlohmann/json.hpp>
@@ -147,6 +148,9 @@ std::optional<InFlight> in_flight_at_start(const Daemon& daemon) {
     const bool fits = pid != it->end() && pid->is_number_integer() &&
                       !(pid->is_number_unsigned() && pid->get<std::uint64_t>() > INT64_MAX);
     if (fits) found.pid = pid->get<std::int64_t>();
+    const auto identity = worker::recorded_process(*it);
+    found.boot = identity.boot;
+    found.start_time = identity.start_time;
     break;
   }
   return found;
@@ -185,9 +189,11 @@ Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
     std::lock_guard lock(shared->mutex);
     in_flight = in_flight_at_start(shared->daemon);
   }
-  // An operation left in flight is finished by the completion watcher once
-  // that thread exists; until then it stays in flight and refuses writes.
-  (void)in_flight;
+  if (in_flight) {
+    std::optional<worker::Process> process;
+    if (in_flight->pid) process = worker::Process{*in_flight->pid, in_flight->boot, in_flight->start_time};
+    worker::start_watcher(shared, in_flight->op_id, std::move(process));
+  }
 
   if (auto port_text = option(args, "--mcp-http-port")) {
     auto port = mcp_port(*port_text);

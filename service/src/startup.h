@@ -64,10 +64,12 @@ result::Result<std::uint16_t> mcp_port(const std::string& text);
 
 // The operation left in flight by an earlier daemon: its op_id (empty when
 // not a text) and the pid of its newest op-pid record, when that is an
-// integer.
+// integer, with the boot and start time journalled beside it.
 struct InFlight {
   std::string op_id;
   std::optional<std::int64_t> pid;
+  std::optional<std::string> boot;
+  std::optional<std::uint64_t> start_time;
 };
 std::optional<InFlight> in_flight_at_start(const Daemon& daemon);
 
