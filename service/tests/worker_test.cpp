@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include "calibration_reservation.h"
 #include "facts.h"
 #include "journal.h"
 #include "lifecycle.h"
@@ -513,4 +514,264 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   const auto records = journal_file(journal);
   EXPECT_EQ(records.back()["kind"], "state");
   service.kill(SIGTERM);
+}
+
+namespace {
+
+std::string registry_fixture() { return slurp(fs::path(ZUNOR_FIXTURES_DIR) / "registry/r9700_and_b60.plist"); }
+const std::string kR9700 = "pci:1002:7551:3:0:0";  // registry id 40 in the fixture
+
+// A service whose selected provider is the fixture's Radeon, with a model
+// "cal-7b" that a calibration may run (a legacy Radeon/Metal record).
+struct GuardedService : Service {
+  GuardedService() {
+    const fs::path record = dir / "records/cal-7b.json";
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << R"({"schema": 3, "layout": {"amd_layers": 40}, "rpc_peer": null})";
+    std::ofstream(home / "models.json")
+        << ordered_json{{"schema", 1}, {"models", {{"cal-7b", {{"backend", "hip"}, {"record", record.string()}}}}}}
+               .dump();
+    support::write_knobs(home, R"({"owner_lifetime": 3})");
+    std::lock_guard lock(handle->mutex);
+    handle->daemon.registry_id = 40;
+    handle->daemon.selected_registry_id = 40;
+    handle->daemon.live_registry = [] { return result::Result<std::string>(registry_fixture()); };
+  }
+
+  worker::Reply guarded(std::string_view op, const std::optional<std::string>& model, const Argv& command) {
+    std::lock_guard lock(handle->mutex);
+    return worker::run_with_configuration(handle, handle->daemon, *lifecycle::lane("llm"), op, model, "operator",
+                                          command, std::nullopt, std::nullopt);
+  }
+
+  std::vector<ordered_json> reservation_journal() const {
+    return journal_file(home / "daemon/calibration-journal.jsonl");
+  }
+};
+
+}  // namespace
+
+TEST(WorkerRun, GuardedOperationsReserveNothingButTheirDevicesAndReleaseTheGuard) {
+  GuardedService s;
+  auto metal = s.guarded("metal.start", "cal-7b", {s.script("llm"), "stop"});
+  ASSERT_TRUE(metal) << metal.error().message;
+  const std::string op_id = (*metal)["operation_id"];
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const auto start = of_op(s.records(), op_id).front();
+  EXPECT_EQ(start["device_ids"], (Argv{"metal:builtin"}));
+  EXPECT_EQ(start["load_admission_schema"], 1);
+  EXPECT_EQ(start["registry_id"], "0x0000000000000028");
+  // The controller is known to every daemon of the model home; nothing was
+  // reserved for a Metal start.
+  const auto reservations = s.reservation_journal();
+  ASSERT_FALSE(reservations.empty());
+  for (const auto& r : reservations) EXPECT_NE(r["kind"], "calibration-reserved");
+
+  // No model: refused after the guard was opened, which is given back.
+  const auto before = s.records().size();
+  auto no_model = s.guarded("calibration.run", std::nullopt, {s.script("llm"), "stop"});
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error().code, protocol::ErrorCode::INVALID_REQUEST);
+  EXPECT_EQ(no_model.error().message, "model required");
+  EXPECT_EQ(s.records().size(), before);
+  EXPECT_TRUE(calibration_reservation::Guard::open_with_pending(s.home, false));
+
+  // A failed registry read refuses before anything is journalled.
+  {
+    std::lock_guard lock(s.handle->mutex);
+    s.handle->daemon.live_registry = [] { return result::Result<std::string>(result::fail("registry unreadable")); };
+  }
+  auto no_registry = s.guarded("metal.start", "cal-7b", {s.script("llm"), "stop"});
+  ASSERT_FALSE(no_registry);
+  EXPECT_EQ(no_registry.error().code, protocol::ErrorCode::NOT_READY);
+  EXPECT_EQ(no_registry.error().message, "registry unreadable");
+  EXPECT_EQ(s.records().size(), before);
+}
+
+TEST(WorkerRun, ACalibrationThatCannotStartGivesItsDevicesBack) {
+  GuardedService s;
+  auto reply = s.guarded("calibration.run", "cal-7b", {(s.dir / "gone/native-hip/bin/tool").string()});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY);
+  const auto records = s.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["device_ids"], (Argv{"metal:builtin", kR9700}));
+  EXPECT_EQ(records[1]["kind"], "op-end");
+  const auto reservations = s.reservation_journal();
+  ASSERT_GE(reservations.size(), 2u);
+  const auto& reserved = reservations[reservations.size() - 2];
+  const auto& returned = reservations.back();
+  EXPECT_EQ(reserved["kind"], "calibration-reserved");
+  EXPECT_EQ(reserved["id"], records[0]["op_id"]);
+  EXPECT_EQ(returned["kind"], "calibration-returned");
+  EXPECT_EQ(returned["evidence"], (ordered_json{{"spawned", false}, {"error", reply.error().message}}));
+  EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
+}
+
+TEST(WorkerRun, ACalibrationThatLeavesItsModelLoadedKeepsItsDevices) {
+  GuardedService s;
+  auto reply = s.guarded("calibration.run", "cal-7b", {s.script("llm"), "serve", "cal-7b"});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const auto end = of_op(s.records(), op_id).back();
+  EXPECT_EQ(end["rc"], 0);
+  ASSERT_TRUE(end["active_tag"].is_string()) << slurp(s.daemon_dir / "ops" / (op_id + ".log"));
+
+  const auto held = calibration_reservation::status(s.home);
+  ASSERT_EQ(held.size(), 1u) << held.dump();
+  EXPECT_EQ(held[0]["id"], op_id);
+  EXPECT_EQ(held[0]["state"], "retained");
+  EXPECT_EQ(held[0]["active_tag"], end["active_tag"]);
+
+  // Its devices stay taken for the next calibration.
+  auto again = s.guarded("calibration.run", "cal-7b", {s.script("llm"), "stop"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, protocol::ErrorCode::OPERATION_IN_PROGRESS);
+}
+
+TEST(WorkerStop, ATorchOwnerIsStoppedByTheBundleThatStartedIt) {
+  support::TempDir other;
+  fs::create_directories(other / "bundle");
+  fs::copy(support::runtime_dir() / "native-hip", other / "bundle/native-hip", fs::copy_options::recursive);
+  const std::string own = (other / "bundle/native-hip/torch/pimlax_torch_daily.py").string();
+  const std::string gone = (other / "removed/native-hip/torch/pimlax_torch_daily.py").string();
+
+  struct Case {
+    std::string name;
+    ordered_json session;  // null: no session file
+    ordered_json serve_argv;  // null: no journalled serve
+    const char* serve_lane;
+    std::optional<Argv> argv;  // the stop command, or none for the configured one
+    std::string refusal;
+  };
+  const ordered_json owner = {{"active", {{"tag", "T"}}}};
+  ordered_json comfy = owner;
+  comfy["comfy"] = {{"owner_pid", 1}};
+  ordered_json vllm = owner;
+  vllm["vllm"] = {{"model", "m"}};
+  const std::vector<Case> cases = {
+      {"no session", nullptr, nullptr, "torch", std::nullopt, ""},
+      {"free lane", {{"active", nullptr}}, Argv{own, "serve"}, "torch", std::nullopt, ""},
+      {"its serve's own script", owner, Argv{own, "serve"}, "torch", Argv{own, "stop"}, ""},
+      {"ComfyUI part", comfy, Argv{own, "serve"}, "torch", Argv{own, "comfy", "stop"}, ""},
+      {"a serve of another lane does not count", owner, Argv{own, "serve"}, "llm", std::nullopt, ""},
+      {"serve without argv", owner, ordered_json::array(), "torch", std::nullopt, "started serve has no argv"},
+      {"serve argv not text", owner, ordered_json::array({1}), "torch", std::nullopt, "started serve has no argv"},
+      {"bundle gone", owner, Argv{gone, "serve"}, "torch", std::nullopt,
+       gone + ": the bundle that started the active owner is gone; nothing stopped"},
+      {"vLLM owner of unknown bundle", vllm, nullptr, "torch", std::nullopt,
+       "this vLLM owner was not started by this daemon: its bundle is unknown, nothing stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    if (!c.session.is_null()) s.session("torch-session.json", c.session);
+    if (!c.serve_argv.is_null()) {
+      ordered_json serve = op_start("e0-1-1", c.serve_lane, "serve");
+      serve["argv"] = c.serve_argv;
+      s.append("op-start", serve);
+      s.append("op-end", {{"op_id", "e0-1-1"}, {"rc", 0}, {"active_tag", "T"}, {"last_unloaded_tag", nullptr}});
+    }
+    worker::Reply reply = [&] {
+      std::lock_guard lock(s.handle->mutex);
+      return worker::start(s.handle, s.handle->daemon, *lifecycle::lane("torch"), std::string("operator"));
+    }();
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY);
+      EXPECT_EQ(reply.error().message, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    const std::string op_id = (*reply)["operation_id"];
+    EXPECT_EQ((*reply)["lane"], "torch");
+    EXPECT_EQ((*reply)["op"], "stop");
+    ASSERT_TRUE(s.wait_for("op-end", op_id));
+    const auto start = of_op(s.records(), op_id).front();
+    EXPECT_EQ(start["by"], "operator");
+    EXPECT_TRUE(start["model"].is_null());
+    if (c.argv) {
+      EXPECT_EQ(start["argv"], *c.argv);
+    } else {
+      const std::string first = start["argv"][0];
+      EXPECT_NE(first, own);
+      EXPECT_TRUE(first.ends_with("native-hip/torch/pimlax_torch_daily.py")) << first;
+    }
+  }
+}
+
+TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
+  GuardedService s;
+  // A tool that claims the recovery directory it is given, as a new owner
+  // does once it started.
+  const fs::path tool = s.dir.write("bundle/native-hip/bin/tool",
+                                    "#!/bin/sh\ntouch \"$3/new-owner.started.json\"\n", 0755);
+  const fs::path cycle = s.dir / "cycle";
+  fs::create_directories(cycle);
+  const fs::path scoped = s.home / "devices/0000000000000028";
+  fs::create_directories(scoped);
+  std::ofstream(scoped / "session.json") << R"({"active": null, "retired": {"active": {"tag": "R"}}})";
+  {
+    auto guard = calibration_reservation::Guard::open_with_pending(s.home, false);
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_TRUE(guard->reserve("cal-1", {"metal:builtin", kR9700}, s.home, "0x0000000000000028", *facts::boot()));
+    ASSERT_TRUE(guard->retained("cal-1", "R"));
+  }
+
+  auto reply = s.guarded("serve", "cal-7b", {tool.string(), "serve", "--after-gpu-power-cycle", cycle.string()});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const auto start = of_op(s.records(), op_id).front();
+  EXPECT_EQ(start["recovers_tag"], "R");
+  EXPECT_EQ(start["cycle_claimed_at_start"], false);
+  EXPECT_EQ(start["device_ids"], (Argv{"metal:builtin", kR9700}));
+  EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
+  const auto returned = s.reservation_journal().back();
+  EXPECT_EQ(returned["kind"], "calibration-returned");
+  EXPECT_EQ(returned["evidence"], (ordered_json{{"operation_id", op_id},
+                                                {"after_gpu_power_cycle", true},
+                                                {"retired", {{"active", {{"tag", "R"}}}}}}));
+}
+
+TEST(WorkerRun, RecoveryTagComesFromTheHomeSessionOnlyOnTheLlmLane) {
+  struct Case {
+    std::string name;
+    const char* lane;
+    bool flag_last;
+    bool claimed_before;
+    ordered_json recovers_tag;
+    ordered_json claimed_at_start;
+  };
+  const std::vector<Case> cases = {
+      {"llm takes the retired tag", "llm", false, true, "R", true},
+      {"sd has none without an active tag", "sd", false, false, nullptr, false},
+      {"flag without a directory", "llm", true, false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedService s;
+    const fs::path tool = s.dir.write("bundle/native-hip/bin/tool", "#!/bin/sh\n", 0755);
+    const fs::path cycle = s.dir / "cycle";
+    fs::create_directories(cycle);
+    if (c.claimed_before) s.dir.write("cycle/new-owner.started.json", "{}");
+    const fs::path scoped = s.home / "devices/0000000000000028";
+    fs::create_directories(scoped);
+    std::ofstream(scoped / "session.json") << R"({"active": null, "retired": {"active": {"tag": "R"}}})";
+    Argv command{tool.string(), "serve", "--after-gpu-power-cycle"};
+    if (!c.flag_last) command.push_back(cycle.string());
+    worker::Reply reply = [&] {
+      std::lock_guard lock(s.handle->mutex);
+      return worker::run_with_configuration(s.handle, s.handle->daemon, *lifecycle::lane(c.lane), "serve", "cal-7b",
+                                            std::nullopt, command, std::nullopt, std::nullopt);
+    }();
+    ASSERT_TRUE(reply) << reply.error().message;
+    const std::string op_id = (*reply)["operation_id"];
+    ASSERT_TRUE(s.wait_for("op-end", op_id));
+    const auto start = of_op(s.records(), op_id).front();
+    EXPECT_EQ(start["recovers_tag"], c.recovers_tag);
+    EXPECT_EQ(start["cycle_claimed_at_start"], c.claimed_at_start);
+    EXPECT_EQ(start["load_admission_schema"], 1);
+  }
 }
