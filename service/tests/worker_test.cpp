@@ -71,8 +71,8 @@ struct Service {
   fs::path bundle = support::runtime_dir();
   DaemonHandle handle;
 
-  Service() {
-    support::make_daily_home(home);
+  explicit Service(const std::vector<std::string>& home_options = {}) {
+    support::make_daily_home(home, home_options);
     fs::create_directories(daemon_dir);
     handle = std::make_shared<SharedDaemon>(open());
   }
@@ -524,7 +524,7 @@ const std::string kR9700 = "pci:1002:7551:3:0:0";  // registry id 40 in the fixt
 // A service whose selected provider is the fixture's Radeon, with a model
 // "cal-7b" that a calibration may run (a legacy Radeon/Metal record).
 struct GuardedService : Service {
-  GuardedService() {
+  explicit GuardedService(const std::vector<std::string>& home_options = {}) : Service(home_options) {
     const fs::path record = dir / "records/cal-7b.json";
     fs::create_directories(record.parent_path());
     std::ofstream(record) << R"({"schema": 3, "layout": {"amd_layers": 40}, "rpc_peer": null})";
@@ -773,5 +773,103 @@ TEST(WorkerRun, RecoveryTagComesFromTheHomeSessionOnlyOnTheLlmLane) {
     EXPECT_EQ(start["recovers_tag"], c.recovers_tag);
     EXPECT_EQ(start["cycle_claimed_at_start"], c.claimed_at_start);
     EXPECT_EQ(start["load_admission_schema"], 1);
+  }
+}
+
+TEST(WorkerFinished, AFailedCalibrationThatChangedNothingIsReturnedOnlyOnAStoppedStatus) {
+  struct Case {
+    std::string name;
+    bool gpu_present;
+    std::string last_kind;
+  };
+  const std::vector<Case> cases = {
+      {"stopped status of the same provider", true, "calibration-returned"},
+      {"GPU gone: not stopped", false, "calibration-retained"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedService s({"--dext-cdhash", "abc"});
+    {
+      std::lock_guard lock(s.handle->mutex);
+      s.handle->daemon.observe = [gpu = c.gpu_present](const ordered_json&, const ordered_json&,
+                                                       std::optional<std::uint64_t>) {
+        facts::Observation o;
+        o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+        if (gpu) o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+        return o;
+      };
+    }
+    const fs::path tool = s.dir.write("bundle/native-hip/bin/tool", "#!/bin/sh\nexit 1\n", 0755);
+    auto reply = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+    ASSERT_TRUE(reply) << reply.error().message;
+    const std::string op_id = (*reply)["operation_id"];
+    ASSERT_TRUE(s.wait_for("op-end", op_id));
+    // The settlement runs under the mutex right after the op-end.
+    std::lock_guard lock(s.handle->mutex);
+    const auto last = s.reservation_journal().back();
+    EXPECT_EQ(last["kind"], c.last_kind);
+    EXPECT_EQ(last["id"], op_id);
+    if (c.last_kind == "calibration-returned") {
+      EXPECT_EQ(last["evidence"], (ordered_json{{"operation_id", op_id}, {"last_unloaded", nullptr}, {"checked_stopped", true}}));
+    } else {
+      EXPECT_TRUE(last["active_tag"].is_null());
+    }
+  }
+}
+
+TEST(WorkerFinished, AServeRecordsWhatBecameOfItsSourceAndCarriesOutADeferredStop) {
+  struct Case {
+    std::string name;
+    ordered_json result;
+    bool claim;
+    bool deferred;
+    std::vector<std::string> kinds;  // after op-end and state
+  };
+  const std::vector<Case> cases = {
+      {"ready serve consumed its source", 0, true, false, {"consumed"}},
+      {"failed serve with a claimed source", 1, true, false, {"source-lost"}},
+      {"failed serve without a claim", 1, false, false, {}},
+      {"ready serve with a stop deferred", 0, false, true, {"consumed", "op-start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    const fs::path socket = s.dir / "old/control.sock";
+    fs::create_directories(socket.parent_path());
+    if (c.claim) s.dir.write("old/warm-reload.claim", "");
+    ordered_json start = op_start("e0-1-1", "llm", "serve");
+    start["source_tag"] = "S";
+    start["source_socket"] = socket.string();
+    s.append("op-start", start);
+    if (c.deferred) s.append("stop-deferred", {{"op_id", "e0-1-1"}});
+    worker::finished(s.handle, "e0-1-1", c.result);
+
+    auto records = s.records();
+    std::size_t end = 0;
+    while (end < records.size() && records[end]["kind"] != "op-end") ++end;
+    ASSERT_LT(end + 1, records.size());
+    EXPECT_EQ(records[end + 1]["kind"], "state");
+    std::vector<std::string> kinds;
+    // A new operation's own records follow its op-start.
+    for (std::size_t i = end + 2; i < records.size() && (kinds.empty() || kinds.back() != "op-start"); ++i)
+      kinds.push_back(records[i]["kind"]);
+    EXPECT_EQ(kinds, c.kinds);
+    for (std::size_t i = end + 2; i < records.size(); ++i) {
+      const auto& r = records[i];
+      if (r["kind"] == "consumed") {
+        EXPECT_EQ(r, (ordered_json{{"source_tag", "S"}, {"by", nullptr}, {"seq", r["seq"]}, {"at", r["at"]},
+                                   {"kind", "consumed"}}));
+      }
+      if (r["kind"] == "source-lost") {
+        EXPECT_EQ(r["op_id"], "e0-1-1");
+      }
+      if (r["kind"] == "op-start") {
+        // The deferred stop runs as an operation of its own, for nobody.
+        EXPECT_EQ(r["op"], "stop");
+        EXPECT_EQ(r["lane"], "llm");
+        EXPECT_TRUE(r["by"].is_null());
+        ASSERT_TRUE(s.wait_for("op-end", r["op_id"]));
+      }
+    }
   }
 }
