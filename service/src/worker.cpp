@@ -416,8 +416,24 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
       {"calibration_session_before", calibration ? *home_session : ordered_json(nullptr)},
       {"registry_id", registry_text(d.selected_registry_id)},
   };
+  // A calibration that never started hands its reserved devices back, with
+  // the reason, rather than holding them for an operation nobody will end.
+  auto unreserve = [&](const std::string& error) -> std::optional<std::string> {
+    if (!guarded || !calibration) return std::nullopt;
+    auto boot = facts::boot();
+    if (!boot) return boot.error();
+    const ordered_json evidence = {{"spawned", false}, {"error", error}};
+    auto returned = guard->returned(d.home, registry_text(d.selected_registry_id), *boot, op_id, nullptr, evidence);
+    if (!returned) return returned.error();
+    return std::nullopt;
+  };
+
   auto appended = d.journal.append("op-start", std::move(record));
-  if (!appended) return refuse(ErrorCode::NOT_READY, appended.error());
+  if (!appended) {
+    if (auto failed = unreserve(appended.error()))
+      std::cerr << "calibration return remains unconfirmed: " + *failed + "\n";
+    return refuse(ErrorCode::NOT_READY, appended.error());
+  }
 
   const std::string interpreter = lifecycle::python(d.home, lane, d.python);
   auto child = lifecycle::spawn_for(d.home, interpreter, command, log, d.selected_registry_id);
@@ -425,13 +441,7 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
     const std::string& error = child.error();
     auto ended = d.journal.append("op-end", {{"op_id", op_id}, {"rc", nullptr}, {"error", error}});
     if (!ended) return refuse(ErrorCode::NOT_READY, ended.error());
-    if (guarded && calibration) {
-      auto boot = facts::boot();
-      if (!boot) return refuse(ErrorCode::NOT_READY, boot.error());
-      const ordered_json evidence = {{"spawned", false}, {"error", error}};
-      auto returned = guard->returned(d.home, registry_text(d.selected_registry_id), *boot, op_id, nullptr, evidence);
-      if (!returned) return refuse(ErrorCode::NOT_READY, returned.error());
-    }
+    if (auto failed = unreserve(error)) return refuse(ErrorCode::NOT_READY, *failed);
     return refuse(ErrorCode::NOT_READY, error);
   }
 

@@ -873,3 +873,24 @@ TEST(WorkerFinished, AServeRecordsWhatBecameOfItsSourceAndCarriesOutADeferredSto
     }
   }
 }
+
+TEST(WorkerRun, ACalibrationWhoseStartCannotBeJournalledGivesItsDevicesBack) {
+  GuardedService s;
+  {
+    std::lock_guard lock(s.handle->mutex);
+    s.handle->daemon.journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    });
+  }
+  auto reply = s.guarded("calibration.run", "cal-7b", {s.script("llm"), "stop"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY);
+  EXPECT_TRUE(s.records().empty());
+  const auto reservations = s.reservation_journal();
+  ASSERT_GE(reservations.size(), 2u);
+  EXPECT_EQ(reservations[reservations.size() - 2]["kind"], "calibration-reserved");
+  EXPECT_EQ(reservations.back()["kind"], "calibration-returned");
+  EXPECT_EQ(reservations.back()["evidence"], (ordered_json{{"spawned", false}, {"error", reply.error().message}}));
+  EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
+}
