@@ -86,6 +86,25 @@ class Guard {
   result::Status recovered(const std::filesystem::path& controller_home,
                            const ordered_json& active_tag, const ordered_json& evidence);
 
+  // ---- external diagnostics ----
+  // The identity, receipt, resolution and verification rules and the state
+  // moves are diagnostic_reservation's; these apply them to the journal.
+
+  // Reserves the identity's GPUs under its never-used id, in "reserved".
+  result::Status external_reserve(const ordered_json& identity,
+                                  const std::vector<std::string>& device_ids);
+  // Moves the diagnostic to `state`; "returned" instead hands the GPUs back
+  // with the Manager's `receipt` through the two-phase terminal write.
+  result::Status external_update(const ordered_json& identity, std::string_view state,
+                                 const ordered_json* receipt);
+  // Settles the diagnostic with a resolution through the two-phase write.
+  result::Status external_resolve(const ordered_json& identity, const ordered_json& resolution);
+  // Finishes or confirms a terminal write that the pending-return file says
+  // may have been cut short, and records the operator's verification. Runs
+  // on a Guard opened with the allow-pending flag.
+  result::Status reconcile_external_return(const ordered_json& intent,
+                                           const ordered_json& verification);
+
   journal::Journal& journal() { return journal_; }
   const journal::Journal& journal() const { return journal_; }
   const std::filesystem::path& pending_path() const { return pending_path_; }

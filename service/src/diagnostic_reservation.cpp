@@ -1,11 +1,16 @@
 #include "diagnostic_reservation.h"
 
+#include "calibration_reservation.h"
 #include "json_forms.h"
 #include "protocol.h"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <set>
+#include <unistd.h>
 
 namespace diagnostic_reservation {
 namespace {
@@ -241,6 +246,176 @@ result::Status validate_reconciliation(const ordered_json& identity,
       paired_bindings(identity, verification, "reconciliation must cover every original target");
   if (!pair) return fail(pair.error());
   return {};
+}
+
+result::Status require_live_bindings(const ordered_json& devices, std::string_view registry_text) {
+  auto bound = bindings(devices);
+  if (!bound) return fail(bound.error());
+  for (const auto& [device_id, provider] : *bound) {
+    if (!provider) continue;
+    auto placement = device_identity::placement_device_id(registry_text, *provider);
+    if (!placement) return fail(placement.error());
+    if (*placement != device_id) return fail("diagnostic stable device/current provider mismatch");
+  }
+  return {};
+}
+
+// ---- the five "diagnostics." ops ----
+
+namespace {
+
+constexpr std::string_view kNotDesignated =
+    "external diagnostic writer is not designated by the operator";
+
+struct OpShape {
+  std::string_view op;
+  std::array<std::string_view, 3> params;
+};
+
+constexpr std::array<OpShape, 5> kOps = {{
+    {"diagnostics.reserve", {"by", "identity", ""}},
+    {"diagnostics.update", {"by", "identity", "state"}},
+    {"diagnostics.accept_return", {"by", "identity", "receipt"}},
+    {"diagnostics.resolve", {"by", "identity", "receipt"}},
+    {"diagnostics.reconcile", {"by", "intent", "verification"}},
+}};
+
+bool is_text(const ordered_json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// The whole file, or nothing when it cannot be read for any reason.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+bool allowed(const OpShape& shape, std::string_view key) {
+  for (std::string_view name : shape.params)
+    if (!name.empty() && name == key) return true;
+  return false;
+}
+
+}  // namespace
+
+result::Result<std::string> authorize(const std::filesystem::path& daemon_dir,
+                                      const ordered_json& params) {
+  auto content = read_file(daemon_dir / "owners.json");
+  if (!content) return fail(std::string(kNotDesignated));
+  auto owners = json_forms::read(*content);
+  if (!owners) return fail("external diagnostic owners are unreadable");
+
+  const ordered_json& by = member(params, "by");
+  if (!by.is_string()) return fail("external diagnostic writer required");
+  const ordered_json& writers = member(*owners, "external_diagnostics");
+  bool designated = writers == by;
+  if (writers.is_array())
+    for (const ordered_json& writer : writers)
+      if (writer == by) designated = true;
+  if (!designated) return fail(std::string(kNotDesignated));
+  return by.get<std::string>();
+}
+
+result::Result<ordered_json> apply(const std::filesystem::path& model_home, std::string_view op,
+                                   const ordered_json& params, std::string_view boot,
+                                   std::string_view registry_text, std::string_view writer,
+                                   const std::filesystem::path& journal_path) {
+  const OpShape* shape = nullptr;
+  for (const OpShape& candidate : kOps)
+    if (candidate.op == op) shape = &candidate;
+  if (!shape) return fail("unsupported diagnostic reservation operation");
+  if (params.is_object())
+    for (auto it = params.begin(); it != params.end(); ++it)
+      if (!allowed(*shape, it.key())) return fail("unknown diagnostic reservation parameter");
+
+  const bool reconcile = op == "diagnostics.reconcile";
+  const char* source = reconcile ? "intent" : "identity";
+  if (!has(params, source)) return fail("diagnostic identity required");
+  const ordered_json& intent = member(params, "intent");
+  const ordered_json& identity =
+      reconcile ? member(member(member(intent, "fields"), "receipt"), "identity")
+                : member(params, "identity");
+  if (auto valid = validate_identity(identity); !valid) return fail(valid.error());
+  // Resolve and reconcile exist for runs that outlived a reboot: they check
+  // the current boot of their own receipt or verification instead.
+  if (op == "diagnostics.reserve" || op == "diagnostics.update" ||
+      op == "diagnostics.accept_return") {
+    if (!is_text(member(identity, "boot"), boot))
+      return fail("diagnostic boot identity mismatch; hold is preserved");
+  }
+  auto ids = device_ids(identity);
+  if (!ids) return fail(ids.error());
+
+  auto guard = calibration_reservation::Guard::open_with_pending(model_home, reconcile);
+  if (!guard) return fail(guard.error());
+
+  if (op == "diagnostics.reserve") {
+    if (auto registered = guard->register_controller(journal_path); !registered) return fail(registered.error());
+    if (auto live = require_live_bindings(member(identity, "devices"), registry_text); !live)
+      return fail(live.error());
+    if (auto idle = calibration_reservation::require_idle_except(model_home, *ids, registry_text,
+                                                                 nullptr);
+        !idle)
+      return fail(idle.error());
+    if (auto reserved = guard->external_reserve(identity, *ids); !reserved) return fail(reserved.error());
+  } else if (op == "diagnostics.update") {
+    const ordered_json& state = member(params, "state");
+    if (!state.is_string()) return fail("diagnostic state required");
+    if (auto updated = guard->external_update(identity, state.get_ref<const std::string&>(), nullptr);
+        !updated)
+      return fail(updated.error());
+  } else if (op == "diagnostics.accept_return") {
+    if (!has(params, "receipt")) return fail("Manager receipt required");
+    const ordered_json& receipt = member(params, "receipt");
+    if (auto valid = validate_receipt(identity, receipt); !valid) return fail(valid.error());
+    if (!is_text(member(receipt, "accepted_by"), writer)) return fail("Manager receipt writer mismatch");
+    if (auto updated = guard->external_update(identity, "returned", &receipt); !updated)
+      return fail(updated.error());
+  } else if (op == "diagnostics.resolve") {
+    if (!has(params, "receipt")) return fail("Manager resolution receipt required");
+    const ordered_json& resolution = member(params, "receipt");
+    if (!is_text(member(resolution, "accepted_by"), writer) ||
+        !is_text(member(resolution, "current_boot"), boot))
+      return fail("diagnostic resolution writer/current boot mismatch");
+    if (auto live = require_live_bindings(member(resolution, "current_devices"), registry_text);
+        !live)
+      return fail(live.error());
+    if (auto resolved = guard->external_resolve(identity, resolution); !resolved) return fail(resolved.error());
+  } else {
+    if (!has(params, "verification")) return fail("current Manager verification required");
+    const ordered_json& verification = member(params, "verification");
+    if (auto valid = validate_reconciliation(identity, verification); !valid) return fail(valid.error());
+    if (!is_text(member(verification, "accepted_by"), writer) ||
+        !is_text(member(verification, "current_boot"), boot))
+      return fail("reconciliation writer/current boot mismatch");
+    if (auto live = require_live_bindings(member(verification, "current_devices"), registry_text);
+        !live)
+      return fail(live.error());
+    if (auto reconciled = guard->reconcile_external_return(intent, verification); !reconciled)
+      return fail(reconciled.error());
+  }
+
+  auto live = guard->reservations();
+  if (!live) return fail(live.error());
+  ordered_json out = {{"calibration_reservations", ordered_json::array()}};
+  for (ordered_json& reservation : *live) out["calibration_reservations"].push_back(std::move(reservation));
+  if (op == "diagnostics.resolve") out["resolution"] = member(params, "receipt");
+  if (reconcile) out["reconciled_intent"] = intent;
+  return out;
 }
 
 }  // namespace diagnostic_reservation

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -55,5 +56,26 @@ result::Status validate_resolution(const ordered_json& identity, std::string_vie
 // The verification that settles an interrupted hand-back of `identity`.
 result::Status validate_reconciliation(const ordered_json& identity,
                                        const ordered_json& verification);
+
+// Every provider-bound device of a devices array must be, in the live
+// registry text, the provider of exactly that placement device id.
+result::Status require_live_bindings(const ordered_json& devices, std::string_view registry_text);
+
+// ---- the five "diagnostics." ops ----
+
+// The writer named by "by" when <daemon dir>/owners.json designates it under
+// "external_diagnostics".
+result::Result<std::string> authorize(const std::filesystem::path& daemon_dir,
+                                      const ordered_json& params);
+
+// Runs one diagnostic op on the reservation store of `model_home` and answers
+// with the live reservations. `boot` is the machine's boot identity,
+// `registry_text` a registry snapshot (used by reserve, resolve and
+// reconcile), `writer` what `authorize` returned and `journal_path` the
+// daemon's operation journal, registered as a controller by a reserve.
+result::Result<ordered_json> apply(const std::filesystem::path& model_home, std::string_view op,
+                                   const ordered_json& params, std::string_view boot,
+                                   std::string_view registry_text, std::string_view writer,
+                                   const std::filesystem::path& journal_path);
 
 }  // namespace diagnostic_reservation

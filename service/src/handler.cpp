@@ -1,5 +1,8 @@
 #include "handler.h"
 
+#include "catalog.h"
+#include "diagnostic_reservation.h"
+#include "facts.h"
 #include "json_forms.h"
 #include "lifecycle.h"
 #include "mcp_http.h"
@@ -19,6 +22,31 @@ Outcome pairing(Call& call) {
   auto outcome = mcp_http::control(call.daemon.daemon_dir, call.request.op, call.request.params);
   if (!outcome) return refuse(ErrorCode::INVALID_REQUEST, outcome.error());
   return std::move(outcome).value();
+}
+
+// The external diagnostic ops: the writer is checked before the stale state,
+// so an undesignated tool learns nothing about the daemon's state.
+Outcome diagnostic(Call& call) {
+  Daemon& daemon = call.daemon;
+  const protocol::Request& request = call.request;
+  auto model_home = catalog::model_home(daemon.home);
+  if (!model_home) return refuse(ErrorCode::NOT_READY, model_home.error());
+  auto writer = diagnostic_reservation::authorize(daemon.daemon_dir, request.params);
+  if (!writer) return refuse(ErrorCode::SETTING_UNSUPPORTED, writer.error());
+  if (auto fresh = daemon.fresh(request); !fresh) return result::Failure<ControlError>{fresh.error()};
+  std::string registry;
+  if (request.op == "diagnostics.reserve" || request.op == "diagnostics.resolve" ||
+      request.op == "diagnostics.reconcile") {
+    auto snapshot = daemon.live_registry();
+    if (!snapshot) return refuse(ErrorCode::NOT_READY, snapshot.error());
+    registry = std::move(*snapshot);
+  }
+  auto boot = facts::boot();
+  if (!boot) return refuse(ErrorCode::NOT_READY, boot.error());
+  auto applied = diagnostic_reservation::apply(*model_home, request.op, request.params, *boot, registry, *writer,
+                                               daemon.daemon_dir / "journal.jsonl");
+  if (!applied) return refuse(ErrorCode::PREFLIGHT_REFUSED, applied.error());
+  return std::move(applied).value();
 }
 
 // Every parsed op, with its admission and body. A body that is not built
@@ -42,11 +70,11 @@ constexpr std::array<Route, 30> kRoutes = {{
     {"components.register", Class::write, unsupported},
     {"metal.start", Class::write, unsupported},
     {"metal.stop", Class::write, unsupported},
-    {"diagnostics.reserve", Class::diagnostic, unsupported},
-    {"diagnostics.update", Class::diagnostic, unsupported},
-    {"diagnostics.accept_return", Class::diagnostic, unsupported},
-    {"diagnostics.resolve", Class::diagnostic, unsupported},
-    {"diagnostics.reconcile", Class::diagnostic, unsupported},
+    {"diagnostics.reserve", Class::diagnostic, diagnostic},
+    {"diagnostics.update", Class::diagnostic, diagnostic},
+    {"diagnostics.accept_return", Class::diagnostic, diagnostic},
+    {"diagnostics.resolve", Class::diagnostic, diagnostic},
+    {"diagnostics.reconcile", Class::diagnostic, diagnostic},
     {"mcp.pairing.code", Class::pairing, pairing},
     {"mcp.pairing.renew", Class::pairing, pairing},
     {"mcp.pairings.list", Class::pairing, pairing},
