@@ -1,14 +1,29 @@
 #include "diagnostic_reservation.h"
 
+#include "calibration_reservation.h"
+#include "journal.h"
+#include "support/control_server.h"
+#include "support/daily_home.h"
+#include "support/fake_host.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
 using nlohmann::ordered_json;
 namespace dr = diagnostic_reservation;
+namespace cr = calibration_reservation;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -264,4 +279,713 @@ TEST(DiagnosticReconciliation, RulesInOrder) {
     c.change(value);
     EXPECT_EQ(refusal(dr::validate_reconciliation(identity(), value)), c.expected) << c.name;
   }
+}
+
+// ---- authorisation and the live device check ----
+
+TEST(DiagnosticAuthorize, WriterMustBeDesignatedUnderExternalDiagnostics) {
+  const std::string not_designated = "external diagnostic writer is not designated by the operator";
+  struct OwnerCase {
+    const char* name;
+    const char* owners;  // null: no file
+    ordered_json params;
+    const char* expected;  // refusal, or the writer when it starts with '='
+  };
+  const OwnerCase cases[] = {
+      {"no file, no by", nullptr, ordered_json::object(), not_designated.c_str()},
+      {"no file", nullptr, {{"by", "mgr"}}, not_designated.c_str()},
+      {"not JSON", "{", {{"by", "mgr"}}, "external diagnostic owners are unreadable"},
+      {"by missing", R"({"external_diagnostics": "mgr"})", ordered_json::object(),
+       "external diagnostic writer required"},
+      {"by not a string", R"({"external_diagnostics": "mgr"})", {{"by", 7}},
+       "external diagnostic writer required"},
+      {"key absent", R"({"llm": "mgr"})", {{"by", "mgr"}}, not_designated.c_str()},
+      {"another writer", R"({"external_diagnostics": "ops"})", {{"by", "mgr"}},
+       not_designated.c_str()},
+      {"one writer", R"({"external_diagnostics": "mgr"})", {{"by", "mgr"}}, "=mgr"},
+      {"in a list", R"({"external_diagnostics": [7, null, "ops", "mgr"]})", {{"by", "mgr"}},
+       "=mgr"},
+      {"non-strings never match", R"({"external_diagnostics": [["mgr"], {"mgr": 1}]})",
+       {{"by", "mgr"}}, not_designated.c_str()},
+  };
+  for (const OwnerCase& c : cases) {
+    support::TempDir dir;
+    if (c.owners) dir.write("owners.json", c.owners);
+    auto writer = dr::authorize(dir.path(), c.params);
+    if (c.expected[0] == '=') {
+      ASSERT_TRUE(writer) << c.name << ": " << writer.error();
+      EXPECT_EQ(*writer, c.expected + 1) << c.name;
+    } else {
+      ASSERT_FALSE(writer) << c.name;
+      EXPECT_EQ(writer.error(), c.expected) << c.name;
+    }
+  }
+  support::TempDir dir;
+  std::filesystem::create_directory(dir / "owners.json");
+  EXPECT_EQ(dr::authorize(dir.path(), {{"by", "mgr"}}).error(), not_designated)
+      << "a file that cannot be read designates nobody";
+}
+
+namespace {
+
+// A machine with one R9700 whose registry snapshot the ops check against.
+class LiveMachine : public ::testing::Test {
+ protected:
+  support::FakeHost host;
+  std::string registry;
+  std::string device;    // the R9700's placement device id
+  std::string provider;  // its registry id text
+
+  void SetUp() override {
+    host.r9700("0000:03:00.0");
+    auto text = device_identity::live_registry();
+    ASSERT_TRUE(text) << text.error();
+    registry = *text;
+    auto id = device_identity::placement_provider_id(registry, std::nullopt);
+    ASSERT_TRUE(id) << id.error();
+    provider = "0x" + device_identity::hex16(*id);
+    auto placement = device_identity::placement_device_id(registry, std::nullopt);
+    ASSERT_TRUE(placement) << placement.error();
+    device = *placement;
+  }
+
+  ordered_json devices() const {
+    return {{{"device_id", device}, {"provider_registry_id", provider}},
+            {{"device_id", "metal:builtin"}, {"provider_registry_id", nullptr}}};
+  }
+};
+
+}  // namespace
+
+TEST_F(LiveMachine, LiveBindingsMustNameTheProvidersOwnDevice) {
+  EXPECT_EQ(refusal(dr::require_live_bindings(devices(), registry)), "");
+  ordered_json metal_only = {{{"device_id", "metal:builtin"}, {"provider_registry_id", nullptr}}};
+  EXPECT_EQ(refusal(dr::require_live_bindings(metal_only, "")), "") << "Metal has no provider to look up";
+
+  ordered_json moved = devices();
+  moved[0]["device_id"] = "pci:1002:7551:4:0:0";
+  EXPECT_EQ(refusal(dr::require_live_bindings(moved, registry)),
+            "diagnostic stable device/current provider mismatch");
+  // Two device ids on one provider pass the identity rules but not this.
+  ordered_json twice = devices();
+  twice[1] = {{"device_id", "pci:1002:7551:4:0:0"}, {"provider_registry_id", provider}};
+  EXPECT_EQ(refusal(dr::validate_identity(ordered_json{{"id", "d"}, {"run_id", "r"},
+                                                        {"executor", "e"}, {"boot", "b"},
+                                                        {"devices", twice}})),
+            "");
+  EXPECT_EQ(refusal(dr::require_live_bindings(twice, registry)),
+            "diagnostic stable device/current provider mismatch");
+
+  ordered_json gone = devices();
+  gone[0]["provider_registry_id"] = "0x00000000deadbeef";
+  const std::string missing = refusal(dr::require_live_bindings(gone, registry));
+  EXPECT_FALSE(missing.empty());
+  EXPECT_NE(missing, "diagnostic stable device/current provider mismatch")
+      << "an unknown provider is the registry's own refusal";
+  EXPECT_EQ(refusal(dr::require_live_bindings(ordered_json::array(), registry)),
+            "diagnostic devices required");
+}
+
+// ---- the five ops on the reservation store of a model home ----
+
+namespace {
+
+class DiagnosticOps : public LiveMachine {
+ protected:
+  support::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path op_journal = dir / "daemon/journal.jsonl";
+  fs::path pending = home / "daemon/calibration-return.pending";
+  std::string boot = "boot-A";
+
+  ordered_json who(const std::string& id = "diag-1") const {
+    return {{"id", id}, {"run_id", "run-" + id}, {"executor", "exec"}, {"boot", "boot-A"},
+            {"devices", devices()}};
+  }
+  ordered_json checked(const ordered_json& identity) const {
+    return {{"identity", identity}, {"kind", "checked_return"}, {"accepted_by", "mgr"},
+            {"evidence", "stop log"}, {"checked_stop", true}, {"native_absent", true},
+            {"user_clients_absent", true}, {"markers_clear", true}};
+  }
+  ordered_json verified(const std::string& evidence = "checked") const {
+    return {{"accepted_by", "mgr"},     {"evidence", evidence},
+            {"current_boot", boot},     {"current_devices", devices()},
+            {"native_absent", true},    {"user_clients_absent", true},
+            {"markers_clear", true},    {"current_generation_verified", true}};
+  }
+
+  result::Result<ordered_json> op(std::string_view name, ordered_json params) {
+    params["by"] = "mgr";
+    return dr::apply(home, name, params, boot, registry, "mgr", op_journal);
+  }
+  std::string refused(std::string_view name, ordered_json params) {
+    auto r = op(name, std::move(params));
+    return r ? "" : r.error();
+  }
+  ordered_json ok(std::string_view name, ordered_json params) {
+    auto r = op(name, std::move(params));
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    return r ? *r : ordered_json();
+  }
+  void to_returning(const ordered_json& identity) {
+    ok("diagnostics.reserve", {{"identity", identity}});
+    ok("diagnostics.update", {{"identity", identity}, {"state", "running"}});
+    ok("diagnostics.update", {{"identity", identity}, {"state", "returning"}});
+  }
+
+  std::vector<ordered_json> records() const {
+    auto j = journal::Journal::open_with(home / "daemon/calibration-journal.jsonl", false);
+    EXPECT_TRUE(j) << j.error();
+    return j ? j->records() : std::vector<ordered_json>{};
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.push_back(r["kind"]);
+    return out;
+  }
+  std::string file(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // A checked return whose journal append fails: the pending-return file is
+  // left holding the intent, the journal without the terminal record.
+  ordered_json cut_return(const ordered_json& identity) {
+    auto guard = cr::Guard::open_with_pending(home, false);
+    EXPECT_TRUE(guard) << guard.error();
+    if (!guard) return nullptr;
+    guard->journal().set_writer([](int, const void*, std::size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    });
+    const ordered_json receipt = checked(identity);
+    EXPECT_FALSE(guard->external_update(identity, "returned", &receipt));
+    return ordered_json::parse(file(pending));
+  }
+};
+
+std::vector<std::string> keys(const ordered_json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(DiagnosticOps, ReserveRunReturnAndAcceptance) {
+  auto reserved = ok("diagnostics.reserve", {{"identity", who()}});
+  ASSERT_EQ(keys(reserved), std::vector<std::string>{"calibration_reservations"});
+  ASSERT_EQ(reserved["calibration_reservations"].size(), 1u);
+  const ordered_json& held = reserved["calibration_reservations"][0];
+  EXPECT_EQ(keys(held), (std::vector<std::string>{"id", "identity", "device_ids", "source", "seq",
+                                                  "at", "kind", "state"}));
+  EXPECT_EQ(held["identity"], who());
+  EXPECT_EQ(held["device_ids"], ordered_json({device, "metal:builtin"}));
+  EXPECT_EQ(held["source"], "external_diagnostic");
+  EXPECT_EQ(held["kind"], "diagnostic-reserved");
+  EXPECT_EQ(held["state"], "reserved");
+  // The reserving daemon's journal is registered so that idle checks of
+  // other daemons read it.
+  EXPECT_EQ(records()[0]["journal_path"], op_journal.string());
+
+  for (const char* state : {"running", "returning"}) {
+    auto moved = ok("diagnostics.update", {{"identity", who()}, {"state", state}});
+    EXPECT_EQ(moved["calibration_reservations"][0]["state"], state);
+  }
+  auto accepted = ok("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}});
+  EXPECT_EQ(accepted.dump(), R"({"calibration_reservations":[]})");
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"calibration-controller", "diagnostic-reserved",
+                                               "diagnostic-state", "diagnostic-state",
+                                               "diagnostic-returned"}));
+  const ordered_json last = records().back();
+  EXPECT_EQ(keys(last), (std::vector<std::string>{"id", "receipt", "seq", "at", "kind"}));
+  EXPECT_EQ(last["receipt"], checked(who()));
+  EXPECT_EQ(records()[2]["state"], "running");
+
+  // The GPUs are free again, but the id is spent; the controller is
+  // registered once.
+  EXPECT_EQ(refused("diagnostics.reserve", {{"identity", who()}}),
+            "diagnostic reservation id was already used");
+  ok("diagnostics.reserve", {{"identity", who("diag-2")}});
+  const auto now = kinds();
+  EXPECT_EQ(std::count(now.begin(), now.end(), "calibration-controller"), 1);
+}
+
+TEST_F(DiagnosticOps, StateMovesOutsideTheTableAreRefused) {
+  ok("diagnostics.reserve", {{"identity", who()}});
+  const auto before = records().size();
+  struct Move {
+    const char* state;
+    const char* expected;
+  };
+  for (const Move& m : {Move{"returning", "invalid diagnostic reservation transition"},
+                        Move{"reserved", "invalid diagnostic reservation transition"},
+                        Move{"finished", "invalid diagnostic reservation transition"},
+                        Move{"returned", "diagnostic return is not pending Manager acceptance"}})
+    EXPECT_EQ(refused("diagnostics.update", {{"identity", who()}, {"state", m.state}}), m.expected)
+        << m.state;
+  EXPECT_EQ(refused("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}}),
+            "diagnostic return is not pending Manager acceptance");
+  ok("diagnostics.update", {{"identity", who()}, {"state", "running"}});
+  EXPECT_EQ(refused("diagnostics.update", {{"identity", who()}, {"state", "reserved"}}),
+            "invalid diagnostic reservation transition");
+  EXPECT_EQ(records().size(), before + 1) << "refused moves write nothing";
+
+  // The guard itself: "returned" needs a receipt once the return is pending.
+  ok("diagnostics.update", {{"identity", who()}, {"state", "returning"}});
+  auto guard = cr::Guard::open_with_pending(home, false);
+  ASSERT_TRUE(guard) << guard.error();
+  EXPECT_EQ(refusal(guard->external_update(who(), "returned", nullptr)), "Manager receipt required");
+  ordered_json other = who();
+  other["run_id"] = "run-other";
+  EXPECT_EQ(refusal(guard->external_update(other, "retained", nullptr)),
+            "diagnostic reservation identity mismatch");
+  EXPECT_EQ(refusal(guard->external_update(who("diag-9"), "retained", nullptr)),
+            "external diagnostic reservation not found");
+  EXPECT_EQ(refusal(guard->external_reserve(who("diag-9"), {"metal:builtin", device})),
+            "diagnostic devices mismatch");
+}
+
+TEST_F(DiagnosticOps, RefusalsInTheirOrder) {
+  ordered_json wrong_boot = who();
+  wrong_boot["boot"] = "boot-old";
+  ordered_json receipt_of_other = checked(who());
+  receipt_of_other["accepted_by"] = "ops";
+  ordered_json moved = who("diag-m");
+  moved["devices"][0]["device_id"] = "pci:1002:7551:4:0:0";
+  struct OpCase {
+    const char* name;
+    const char* op;
+    ordered_json params;
+    const char* expected;
+  };
+  const OpCase cases[] = {
+      {"unknown op", "diagnostics.list", {{"identity", who()}},
+       "unsupported diagnostic reservation operation"},
+      {"extra parameter first", "diagnostics.reserve", {{"state", "running"}},
+       "unknown diagnostic reservation parameter"},
+      {"no identity", "diagnostics.update", {{"state", "running"}}, "diagnostic identity required"},
+      {"no intent", "diagnostics.reconcile", {{"verification", verified()}},
+       "diagnostic identity required"},
+      {"intent without identity", "diagnostics.reconcile",
+       {{"intent", {{"fields", {{"receipt", {}}}}}}, {"verification", verified()}},
+       "diagnostic identity required"},
+      {"bad identity", "diagnostics.reserve", {{"identity", {{"id", "x"}}}},
+       "diagnostic identity requires id/run_id/executor/boot/devices only"},
+      {"old boot", "diagnostics.accept_return", {{"identity", wrong_boot}, {"receipt", checked(wrong_boot)}},
+       "diagnostic boot identity mismatch; hold is preserved"},
+      {"moved device", "diagnostics.reserve", {{"identity", moved}},
+       "diagnostic stable device/current provider mismatch"},
+      {"update without state", "diagnostics.update", {{"identity", who()}}, "diagnostic state required"},
+      {"update with a number", "diagnostics.update", {{"identity", who()}, {"state", 1}},
+       "diagnostic state required"},
+      {"accept without receipt", "diagnostics.accept_return", {{"identity", who()}},
+       "Manager receipt required"},
+      {"receipt flag a string", "diagnostics.accept_return",
+       {{"identity", who()}, {"receipt", [&] { auto r = checked(who()); r["checked_stop"] = "true"; return r; }()}},
+       "Manager return requires checked_stop"},
+      {"receipt by another writer", "diagnostics.accept_return",
+       {{"identity", who()}, {"receipt", receipt_of_other}}, "Manager receipt writer mismatch"},
+      {"resolve without receipt", "diagnostics.resolve", {{"identity", who()}},
+       "Manager resolution receipt required"},
+      {"resolution at another boot", "diagnostics.resolve",
+       {{"identity", who()}, {"receipt", {{"accepted_by", "mgr"}, {"current_boot", "boot-B"}}}},
+       "diagnostic resolution writer/current boot mismatch"},
+      {"reconcile without verification", "diagnostics.reconcile",
+       {{"intent", {{"fields", {{"receipt", {{"identity", who()}}}}}}}},
+       "current Manager verification required"},
+      {"verification by another writer", "diagnostics.reconcile",
+       {{"intent", {{"fields", {{"receipt", {{"identity", who()}}}}}}},
+        {"verification", [&] { auto v = verified(); v["accepted_by"] = "ops"; return v; }()}},
+       "reconciliation writer/current boot mismatch"},
+      {"nothing reserved", "diagnostics.update", {{"identity", who()}, {"state", "running"}},
+       "external diagnostic reservation not found"},
+  };
+  for (const OpCase& c : cases) EXPECT_EQ(refused(c.op, c.params), c.expected) << c.name;
+  EXPECT_EQ(kinds(), std::vector<std::string>{"calibration-controller"})
+      << "a refused reserve leaves its controller registration, nothing else does";
+
+  ok("diagnostics.reserve", {{"identity", who()}});
+  ordered_json same_gpu = who("diag-2");
+  same_gpu["devices"].erase(1);
+  EXPECT_EQ(refused("diagnostics.reserve", {{"identity", same_gpu}}),
+            "This GPU is reserved for calibration; wait for checked return before Load.");
+}
+
+TEST_F(DiagnosticOps, ResolutionsEndTheReservation) {
+  ok("diagnostics.reserve", {{"identity", who()}});
+  ordered_json cancel = {{"kind", "cancelled_before_start"}, {"identity", who()},
+                         {"accepted_by", "mgr"}, {"evidence", "never ran"},
+                         {"current_boot", boot}, {"current_devices", devices()},
+                         {"native_absent", true}, {"user_clients_absent", true},
+                         {"markers_clear", true}, {"never_started", true},
+                         {"start_authority_revoked", true}};
+  ok("diagnostics.update", {{"identity", who()}, {"state", "running"}});
+  EXPECT_EQ(refused("diagnostics.resolve", {{"identity", who()}, {"receipt", cancel}}),
+            "diagnostic resolution state or generation mismatch")
+      << "a run that started cannot be cancelled before its start";
+
+  // After a reboot the old identity still resolves, with the new boot.
+  boot = "boot-B";
+  EXPECT_EQ(refused("diagnostics.update", {{"identity", who()}, {"state", "retained"}}),
+            "diagnostic boot identity mismatch; hold is preserved");
+  ordered_json after_reboot = cancel;
+  after_reboot.erase("never_started");
+  after_reboot.erase("start_authority_revoked");
+  after_reboot["kind"] = "reconciled_after_reboot";
+  after_reboot["current_boot"] = "boot-B";
+  after_reboot["current_generation_verified"] = true;
+  auto resolved = ok("diagnostics.resolve", {{"identity", who()}, {"receipt", after_reboot}});
+  EXPECT_EQ(keys(resolved), (std::vector<std::string>{"calibration_reservations", "resolution"}));
+  EXPECT_EQ(resolved["calibration_reservations"], ordered_json::array());
+  EXPECT_EQ(resolved["resolution"], after_reboot);
+  EXPECT_EQ(kinds().back(), "diagnostic-resolved");
+  EXPECT_FALSE(fs::exists(pending));
+}
+
+// ---- a terminal write cut short between its two phases ----
+
+TEST_F(DiagnosticOps, CutReturnHoldsEveryOrdinaryOpUntilReconciled) {
+  to_returning(who());
+  const ordered_json intent = cut_return(who());
+  ASSERT_TRUE(intent.is_object());
+  EXPECT_EQ(intent["kind"], "diagnostic-returned");
+  EXPECT_EQ(intent["sequence"], records().size() + 1);
+  const auto before = records();
+
+  const std::string held(cr::kPendingReturn);
+  EXPECT_EQ(refused("diagnostics.reserve", {{"identity", who("diag-2")}}), held);
+  EXPECT_EQ(refused("diagnostics.update", {{"identity", who()}, {"state", "retained"}}), held);
+  EXPECT_EQ(refused("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}}), held);
+  EXPECT_EQ(refused("diagnostics.resolve", {{"identity", who()}, {"receipt", {{"accepted_by", "mgr"},
+                                                                              {"current_boot", boot},
+                                                                              {"current_devices", devices()}}}}),
+            held);
+  EXPECT_EQ(cr::status(home), ordered_json({{"error", held}}));
+  EXPECT_EQ(cr::pending_intent(home), intent);
+  EXPECT_EQ(records(), before);
+
+  // A torn line left by the crash is cut before the terminal goes in.
+  { std::ofstream(home / "daemon/calibration-journal.jsonl", std::ios::app) << R"({"id":"x","ki)"; }
+
+  auto reconciled = ok("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  EXPECT_EQ(keys(reconciled), (std::vector<std::string>{"calibration_reservations", "reconciled_intent"}));
+  EXPECT_EQ(reconciled["calibration_reservations"], ordered_json::array());
+  EXPECT_EQ(reconciled["reconciled_intent"], intent);
+  EXPECT_FALSE(fs::exists(pending));
+  const auto after = records();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after[before.size()]["kind"], "diagnostic-returned");
+  EXPECT_EQ(after[before.size()]["seq"], intent["sequence"]);
+  EXPECT_EQ(after[before.size()]["receipt"], checked(who()));
+  EXPECT_EQ(after.back()["kind"], "diagnostic-reconciled");
+  EXPECT_EQ(keys(after.back()), (std::vector<std::string>{"id", "intent", "verification", "seq", "at", "kind"}));
+  EXPECT_EQ(file(home / "daemon/calibration-journal.jsonl").back(), '\n');
+  EXPECT_EQ(cr::status(home), ordered_json::array());
+
+  // Again with the same verification: nothing more; with another one, one
+  // more record.
+  ok("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  EXPECT_EQ(records().size(), after.size());
+  ok("diagnostics.reconcile", {{"intent", intent}, {"verification", verified("rechecked")}});
+  EXPECT_EQ(records().size(), after.size() + 1);
+  ok("diagnostics.reconcile", {{"intent", intent}, {"verification", verified("rechecked")}});
+  EXPECT_EQ(records().size(), after.size() + 1);
+
+  // The store takes new reservations of the same GPUs again.
+  ok("diagnostics.reserve", {{"identity", who("diag-2")}});
+}
+
+TEST_F(DiagnosticOps, CommittedTerminalWithItsPendingFileLeftBehind) {
+  // A crash after the terminal record went in but before the pending file
+  // was removed.
+  to_returning(who());
+  ok("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}});
+  const ordered_json terminal = records().back();
+  const ordered_json intent = {{"kind", "diagnostic-returned"},
+                               {"fields", {{"id", "diag-1"}, {"receipt", checked(who())}}},
+                               {"sequence", terminal["seq"]}};
+  dir.write("home/daemon/calibration-return.pending", intent.dump() + "\n");
+  EXPECT_EQ(refused("diagnostics.reserve", {{"identity", who("diag-2")}}), cr::kPendingReturn);
+
+  ok("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(kinds().back(), "diagnostic-reconciled");
+  const auto now = kinds();
+  EXPECT_EQ(std::count(now.begin(), now.end(), "diagnostic-returned"), 1)
+      << "a committed terminal is verified, not written again";
+}
+
+TEST_F(DiagnosticOps, CutResolutionIsReconciledToo) {
+  ok("diagnostics.reserve", {{"identity", who()}});
+  ordered_json cancel = {{"kind", "cancelled_before_start"}, {"identity", who()},
+                         {"accepted_by", "mgr"}, {"evidence", "never ran"},
+                         {"current_boot", boot}, {"current_devices", devices()},
+                         {"native_absent", true}, {"user_clients_absent", true},
+                         {"markers_clear", true}, {"never_started", true},
+                         {"start_authority_revoked", true}};
+  {
+    auto guard = cr::Guard::open_with_pending(home, false);
+    ASSERT_TRUE(guard) << guard.error();
+    guard->journal().set_writer([](int, const void*, std::size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    });
+    EXPECT_FALSE(guard->external_resolve(who(), cancel));
+  }
+  const ordered_json intent = ordered_json::parse(file(pending));
+  EXPECT_EQ(intent["kind"], "diagnostic-resolved");
+  auto reconciled = ok("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  EXPECT_EQ(reconciled["calibration_reservations"], ordered_json::array());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"calibration-controller", "diagnostic-reserved",
+                                               "diagnostic-resolved", "diagnostic-reconciled"}));
+}
+
+TEST_F(DiagnosticOps, ReconciliationRefusalsChangeNoFile) {
+  to_returning(who());
+  const ordered_json intent = cut_return(who());
+  ASSERT_TRUE(intent.is_object());
+  const std::uint64_t s = intent["sequence"];
+  const std::string journal_before = file(home / "daemon/calibration-journal.jsonl");
+  auto changed = [&](const std::function<void(ordered_json&)>& change) {
+    ordered_json copy = intent;
+    change(copy);
+    return copy;
+  };
+  auto attempt = [&](const ordered_json& presented, const ordered_json& verification) {
+    auto guard = cr::Guard::open_with_pending(home, true);
+    EXPECT_TRUE(guard) << guard.error();
+    return guard ? refusal(guard->reconcile_external_return(presented, verification)) : "";
+  };
+  struct ReconcileCase {
+    const char* name;
+    ordered_json intent;
+    const char* expected;
+  };
+  const ReconcileCase with_pending[] = {
+      {"calibration kind", changed([](ordered_json& i) { i["kind"] = "calibration-returned"; }),
+       "invalid external terminal intent kind"},
+      {"fourth key", changed([](ordered_json& i) { i["note"] = 1; }),
+       "invalid external terminal intent fields"},
+      {"third field", changed([](ordered_json& i) { i["fields"]["seq"] = 1; }),
+       "invalid external terminal intent fields"},
+      {"sequence 0", changed([](ordered_json& i) { i["sequence"] = 0; }),
+       "invalid external terminal sequence"},
+      {"sequence 1.5", changed([](ordered_json& i) { i["sequence"] = 1.5; }),
+       "invalid external terminal sequence"},
+      {"another receipt", changed([](ordered_json& i) { i["fields"]["receipt"]["evidence"] = "x"; }),
+       "pending terminal intent mismatch"},
+  };
+  for (const auto& c : with_pending) EXPECT_EQ(attempt(c.intent, verified()), c.expected) << c.name;
+  EXPECT_EQ(attempt(intent, {{"accepted_by", "mgr"}}), "diagnostic receipt fields are missing or unknown");
+  EXPECT_TRUE(fs::exists(pending));
+
+  // Without the pending file, the intent must stand on the journal alone.
+  fs::rename(pending, dir / "kept.pending");
+  ordered_json stranger = who("diag-9");
+  const ReconcileCase without_pending[] = {
+      {"id differs", changed([](ordered_json& i) { i["fields"]["id"] = "diag-2"; }),
+       "terminal identity mismatch"},
+      {"ahead", changed([&](ordered_json& i) { i["sequence"] = s + 1; }),
+       "terminal intent sequence is ahead of the journal"},
+      {"before the return was pending", changed([&](ordered_json& i) { i["sequence"] = s - 1; }),
+       "original checked return was not pending"},
+      {"no such reservation",
+       changed([&](ordered_json& i) {
+         i["fields"]["id"] = "diag-9";
+         i["fields"]["receipt"]["identity"] = stranger;
+       }),
+       "terminal intent has no matching original reservation"},
+      {"nothing pending or committed", intent, "no pending or committed terminal intent"},
+  };
+  for (const auto& c : without_pending) EXPECT_EQ(attempt(c.intent, verified()), c.expected) << c.name;
+  ordered_json unclear = verified();
+  unclear["markers_clear"] = false;
+  EXPECT_EQ(attempt(intent, unclear), "reconciliation requires markers_clear");
+  EXPECT_EQ(file(home / "daemon/calibration-journal.jsonl"), journal_before);
+
+  // Committed, but the record differs from the intent; or something else
+  // was written after it.
+  fs::rename(dir / "kept.pending", pending);
+  ok("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  ordered_json other_receipt = changed([](ordered_json& i) { i["fields"]["receipt"]["evidence"] = "x"; });
+  EXPECT_EQ(attempt(other_receipt, verified()), "journal terminal differs from pending intent");
+  ok("diagnostics.reserve", {{"identity", who("diag-2")}});
+  EXPECT_EQ(attempt(intent, verified()), "unexpected record after pending terminal");
+}
+
+// ---- the ops over the control socket of the real service ----
+
+namespace {
+
+// The service's daily home is its own model home, so the reservation files
+// the daemon writes are the ones the DiagnosticOps helpers read.
+class DiagnosticService : public DiagnosticOps {
+ protected:
+  fs::path daemon_dir = dir / "root/daemon";
+  fs::path socket = daemon_dir / "control.sock";
+  std::optional<support::ServiceProcess> daemon;
+  int next_id = 0;
+
+  void SetUp() override {
+    DiagnosticOps::SetUp();
+    host.file("proc/sys/kernel/random/boot_id", boot + "\n");
+    support::make_daily_home(home);
+    support::Env env{{"HOME", dir.path().string()},
+                     {"ZUNOR_ROOT", (dir / "root").string()},
+                     {"ZUNOR_HOST_ROOT", host.root().string()}};
+    daemon.emplace(std::vector<std::string>{"serve", "--home", home.string()}, env);
+    ASSERT_TRUE(daemon->wait_for_socket(socket)) << daemon->err();
+  }
+
+  void designate(const std::string& owners) {
+    std::ofstream(daemon_dir / "owners.json", std::ios::trunc) << owners;
+  }
+
+  ordered_json send(const std::string& op, const ordered_json& params, const ordered_json& state) {
+    ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", "t" + std::to_string(++next_id)},
+                          {"op", op}, {"params", params}};
+    if (state.is_object()) {
+      frame["expected_epoch"] = state["epoch"];
+      frame["expected_revision"] = state["revision"];
+    }
+    return ordered_json::parse(support::exchange(socket, frame.dump() + "\n"));
+  }
+  ordered_json status() {
+    auto reply = send("status", ordered_json::object(), nullptr);
+    EXPECT_EQ(reply["ok"], true) << reply;
+    return reply["result"];
+  }
+  // A request by "mgr" with the epoch and revision of a status read just
+  // before.
+  ordered_json fresh(const std::string& op, ordered_json params) {
+    params["by"] = "mgr";
+    return send(op, params, status());
+  }
+  // The code and message of a failure reply.
+  ordered_json error(const ordered_json& reply) {
+    EXPECT_EQ(reply["ok"], false) << reply;
+    return {{"code", reply["error"]["code"]}, {"message", reply["error"]["message"]}};
+  }
+};
+
+const char* const kOps[] = {"diagnostics.reserve", "diagnostics.update", "diagnostics.accept_return",
+                            "diagnostics.resolve", "diagnostics.reconcile"};
+
+ordered_json refusal_of(const char* code, const std::string& message) {
+  return {{"code", code}, {"message", message}};
+}
+
+}  // namespace
+
+TEST_F(DiagnosticService, OnlyADesignatedWriterGetsPastTheStaleCheck) {
+  const std::string not_designated = "external diagnostic writer is not designated by the operator";
+  // No expected epoch or revision: stale requests, refused for their
+  // writer first. Without a readable owners file even a request without
+  // "by" is told that nobody is designated.
+  auto refused_before_stale = [&](const char* what, const char* without_by) {
+    for (const char* op : kOps) {
+      EXPECT_EQ(error(send(op, {{"by", "mgr"}, {"identity", who()}}, nullptr)),
+                refusal_of("SETTING_UNSUPPORTED", not_designated))
+          << what << " " << op;
+      EXPECT_EQ(error(send(op, ordered_json::object(), nullptr)),
+                refusal_of("SETTING_UNSUPPORTED", without_by))
+          << what << " " << op << " without by";
+    }
+  };
+  const char* required = "external diagnostic writer required";
+  refused_before_stale("no owners.json", not_designated.c_str());
+  designate(R"({"llm": "mgr", "sd": ["mgr"]})");
+  refused_before_stale("owners.json without the key", required);
+  designate(R"({"external_diagnostics": ["ops"]})");
+  refused_before_stale("another writer", required);
+
+  designate("not json");
+  EXPECT_EQ(error(send("diagnostics.update", {{"by", "mgr"}}, nullptr)),
+            refusal_of("SETTING_UNSUPPORTED", "external diagnostic owners are unreadable"));
+  designate(R"({"external_diagnostics": ["ops", "mgr"]})");
+  const ordered_json stale = error(send("diagnostics.update", {{"by", "mgr"}}, nullptr));
+  EXPECT_EQ(stale["code"], "STALE_STATE");
+  EXPECT_EQ(error(fresh("diagnostics.update", {{"identity", who()}, {"state", "running"}})),
+            refusal_of("PREFLIGHT_REFUSED", "external diagnostic reservation not found"));
+}
+
+TEST_F(DiagnosticService, ReserveRunReturnAndAcceptance) {
+  designate(R"({"external_diagnostics": "mgr"})");
+  const ordered_json before = status();
+
+  auto reserved = fresh("diagnostics.reserve", {{"identity", who()}});
+  ASSERT_EQ(reserved["ok"], true) << reserved;
+  ASSERT_EQ(reserved["result"]["calibration_reservations"].size(), 1u);
+  EXPECT_EQ(reserved["result"]["calibration_reservations"][0]["state"], "reserved");
+  EXPECT_EQ(records()[0]["journal_path"], (daemon_dir / "journal.jsonl").string());
+
+  // The hold shows in the status, and it moves the revision: a request
+  // prepared on the old status is stale.
+  const ordered_json held = status();
+  EXPECT_EQ(held["calibration_reservations"], reserved["result"]["calibration_reservations"]);
+  EXPECT_NE(held["revision"], before["revision"]);
+  EXPECT_EQ(error(send("diagnostics.update", {{"by", "mgr"}, {"identity", who()}, {"state", "running"}}, before))["code"],
+            "STALE_STATE");
+
+  EXPECT_EQ(error(fresh("diagnostics.update", {{"identity", who()}, {"state", "returning"}})),
+            refusal_of("PREFLIGHT_REFUSED", "invalid diagnostic reservation transition"));
+  for (const char* state : {"running", "returning"}) {
+    auto moved = fresh("diagnostics.update", {{"identity", who()}, {"state", state}});
+    ASSERT_EQ(moved["ok"], true) << moved;
+    EXPECT_EQ(moved["result"]["calibration_reservations"][0]["state"], state);
+  }
+  auto accepted = fresh("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}});
+  ASSERT_EQ(accepted["ok"], true) << accepted;
+  EXPECT_EQ(accepted["result"].dump(), R"({"calibration_reservations":[]})");
+  EXPECT_EQ(status()["calibration_reservations"], ordered_json::array());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"calibration-controller", "diagnostic-reserved",
+                                               "diagnostic-state", "diagnostic-state",
+                                               "diagnostic-returned"}));
+}
+
+TEST_F(DiagnosticService, CutReturnHoldsTheOpsAndShowsInStatusUntilReconciled) {
+  designate(R"({"external_diagnostics": "mgr"})");
+  for (const char* state : {"", "running", "returning"}) {
+    auto reply = *state ? fresh("diagnostics.update", {{"identity", who()}, {"state", state}})
+                        : fresh("diagnostics.reserve", {{"identity", who()}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+  }
+  // The daemon holds no lock between requests: the test cuts the return
+  // short on the same files, as a crash of another daemon would.
+  const ordered_json intent = cut_return(who());
+  ASSERT_TRUE(intent.is_object());
+  const auto before = records();
+
+  const auto held = refusal_of("PREFLIGHT_REFUSED", std::string(cr::kPendingReturn));
+  EXPECT_EQ(error(fresh("diagnostics.reserve", {{"identity", who("diag-2")}})), held);
+  EXPECT_EQ(error(fresh("diagnostics.update", {{"identity", who()}, {"state", "retained"}})), held);
+  EXPECT_EQ(error(fresh("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}})),
+            held);
+  EXPECT_EQ(error(fresh("diagnostics.resolve", {{"identity", who()},
+                                                {"receipt", {{"accepted_by", "mgr"},
+                                                             {"current_boot", boot},
+                                                             {"current_devices", devices()}}}})),
+            held);
+  EXPECT_EQ(status()["calibration_reservations"], ordered_json({{"error", held["message"]}}));
+  auto calibration = send("calibration.status", ordered_json::object(), nullptr);
+  ASSERT_EQ(calibration["ok"], true) << calibration;
+  EXPECT_EQ(calibration["result"]["diagnostic_return_pending"], intent);
+  EXPECT_EQ(records(), before);
+
+  auto reconciled = fresh("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  ASSERT_EQ(reconciled["ok"], true) << reconciled;
+  EXPECT_EQ(reconciled["result"]["calibration_reservations"], ordered_json::array());
+  EXPECT_EQ(reconciled["result"]["reconciled_intent"], intent);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(status()["calibration_reservations"], ordered_json::array());
+  const auto after = records();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after[before.size()]["kind"], "diagnostic-returned");
+  EXPECT_EQ(after.back()["kind"], "diagnostic-reconciled");
+
+  auto again = fresh("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_EQ(records(), after) << "the same verification twice adds nothing";
 }
