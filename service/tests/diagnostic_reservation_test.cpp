@@ -2,6 +2,9 @@
 
 #include "calibration_reservation.h"
 #include "journal.h"
+#include "lifecycle.h"
+#include "startup.h"
+#include "worker.h"
 #include "support/control_server.h"
 #include "support/daily_home.h"
 #include "support/fake_host.h"
@@ -988,4 +991,35 @@ TEST_F(DiagnosticService, CutReturnHoldsTheOpsAndShowsInStatusUntilReconciled) {
   auto again = fresh("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
   ASSERT_EQ(again["ok"], true) << again;
   EXPECT_EQ(records(), after) << "the same verification twice adds nothing";
+}
+
+// The guarded worker runs open the same store without the allow-pending
+// flag, so a cut return holds them too.
+TEST_F(DiagnosticOps, CutReturnHoldsTheGuardedWorkerRuns) {
+  support::make_daily_home(home);
+  to_returning(who());
+  ASSERT_TRUE(cut_return(who()).is_object());
+
+  const fs::path daemon_dir = dir / "daemon";
+  fs::create_directories(daemon_dir);
+  startup::Resolved where{.support_root = dir.path(),
+                          .home = home,
+                          .registry_id = std::nullopt,
+                          .socket = daemon_dir / "control.sock",
+                          .socket_given = true,
+                          .daemon_dir = daemon_dir};
+  auto opened = startup::open_daemon(where, {"serve"});
+  ASSERT_TRUE(opened) << opened.error();
+  auto handle = std::make_shared<SharedDaemon>(std::move(opened).value());
+  const lifecycle::Lane& llm = *lifecycle::lane("llm");
+  const std::string script = (support::runtime_dir() / llm.script).string();
+  for (const char* op : {"calibration.run", "metal.start", "serve"}) {
+    std::lock_guard lock(handle->mutex);
+    auto reply = worker::run_with_configuration(handle, handle->daemon, llm, op, "local-7b", "operator",
+                                                {script, "stop"}, std::nullopt, std::nullopt);
+    ASSERT_FALSE(reply) << op;
+    EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY) << op;
+    EXPECT_EQ(reply.error().message, cr::kPendingReturn) << op;
+    EXPECT_FALSE(handle->daemon.journal.in_flight()) << op << ": nothing was started";
+  }
 }
