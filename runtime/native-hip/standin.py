@@ -179,22 +179,38 @@ def apply_knobs(k):
 class OpLock:
     """The scope's "op.lock", held while an operation works; its first word names the operation.
 
-    The lock is taken blocking, so a brief non-blocking probe by the service can
-    only delay it, never make it fail.
+    Operations on one scope exclude each other through a lock on the scope
+    directory. The named "op.lock" is published whole: a new file that already
+    holds the operation's word and its lock is renamed over the old one, so a
+    probe never finds the lock held while the file still names the previous
+    operation (or nothing yet). The service's probe only ever looks at the
+    named file, so it can neither delay nor fail the operation.
     """
 
     def __init__(self, scope, operation):
         os.makedirs(scope, exist_ok=True)
-        self.fd = os.open(os.path.join(scope, "op.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
-        os.ftruncate(self.fd, 0)
-        os.pwrite(self.fd, ("%s %d\n" % (operation, os.getpid())).encode(), 0)
+        self.scope_fd = os.open(scope, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fcntl.flock(self.scope_fd, fcntl.LOCK_EX)
+        fd, temp = tempfile.mkstemp(prefix=".op.lock.", dir=scope)
+        try:
+            os.fchmod(fd, 0o644)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            os.write(fd, ("%s %d\n" % (operation, os.getpid())).encode())
+            os.rename(temp, os.path.join(scope, "op.lock"))
+        except BaseException:
+            os.close(fd)
+            os.close(self.scope_fd)
+            if os.path.lexists(temp):
+                os.unlink(temp)
+            raise
+        self.fd = fd
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         os.close(self.fd)
+        os.close(self.scope_fd)
 
 
 def held_operation(scope):

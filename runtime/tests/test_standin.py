@@ -224,29 +224,35 @@ class Lifecycle(StandIn):
         self.assertFalse(os.path.exists(active["socket"]))
 
     def test_lane_work_holds_op_lock_and_survives_the_services_probe(self):
-        self.knobs({"serve": {"delay": 1.5}})
-        proc = subprocess.Popen([sys.executable, "-B", LLM, "serve", "demo-7b"], env=self.env(), cwd=RUNTIME,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The stop follows a serve, so a lock file that showed the previous
+        # word while held would be seen here as "serve".
+        self.knobs({"serve": {"delay": 1.5}, "stop": {"delay": 1.5}})
         lock = os.path.join(self.home, "op.lock")
-        seen = set()
-        while proc.poll() is None:
-            # The service's probe: exclusive, non-blocking, read-only, never creating.
-            try:
-                fd = os.open(lock, os.O_RDONLY)
-            except FileNotFoundError:
-                continue
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                fcntl.flock(fd, fcntl.LOCK_UN)
-            except BlockingIOError:
-                words = os.read(fd, 4096).split()
-                seen.add(words[0].decode() if words else "serve")
-            finally:
-                os.close(fd)
-        proc.communicate()
-        self.assertEqual(proc.returncode, 0)
-        self.assertEqual(seen, {"serve"})
-        self.track(self.session()["active"])
+        for argv, word in ((["serve", "demo-7b"], "serve"), (["stop"], "stop")):
+            proc = subprocess.Popen([sys.executable, "-B", LLM] + argv, env=self.env(), cwd=RUNTIME,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            seen = set()
+            while proc.poll() is None:
+                # The service's probe: exclusive, non-blocking, read-only, never creating.
+                try:
+                    fd = os.open(lock, os.O_RDONLY)
+                except FileNotFoundError:
+                    continue
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(fd, fcntl.LOCK_UN)
+                except BlockingIOError:
+                    words = os.read(fd, 4096).split()
+                    seen.add(words[0].decode() if words else "serve")
+                finally:
+                    os.close(fd)
+            proc.communicate()
+            self.assertEqual(proc.returncode, 0)
+            self.assertEqual(seen, {word})
+            if word == "serve":
+                self.track(self.session()["active"])
+        self.assertEqual(sorted(os.listdir(self.home)).count("op.lock"), 1)
+        self.assertFalse([n for n in os.listdir(self.home) if n.startswith(".op.lock.")])
 
     def test_selected_provider_uses_its_per_device_home(self):
         scope = os.path.join(self.home, "devices", "00000000000000ff")

@@ -117,6 +117,7 @@ TEST(ProbesHttp, ModelEntryMatching) {
 #include "support/temp_dir.h"
 
 #include <chrono>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -148,13 +149,20 @@ TEST(ProbesOwner, AssemblesASplitReplyAndSendsTheExactRequest) {
 TEST(ProbesOwner, OnlyTheExpectedEventsPathWins) {
   support::TempDir dir;
   FakeBroker wrong(dir / "a.sock", {.chunks = {R"({"events_path": "/other", "state": "ready"})" "\n"}});
-  FakeBroker right(dir / "b.sock", {.chunks = {R"({"events_path": "/ev/native.stdout", "state": "busy"})" "\n"},
-                                    .gap = 0ms});
+  // The right one answers in two parts, so the wrong reply usually comes
+  // first and is the one dropped.
+  FakeBroker right(dir / "b.sock", {.chunks = {R"({"events_path": "/ev/native.stdout",)", R"( "state": "busy"})" "\n"},
+                                    .gap = 100ms});
   auto [socket, reply] =
       probes::probe_owners({wrong.path(), right.path()}, std::filesystem::path("/ev/native.stdout"), in(10s));
   EXPECT_EQ(socket, right.path().string());
   EXPECT_EQ(reply["state"], "busy");
+  // Both requests are sent before any reply is read, but the fake broker
+  // may only come to accept its connection after the probe has returned.
+  const auto until = probes::Clock::now() + 10s;
+  while (wrong.requests().empty() && probes::Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(wrong.connections(), 1);
+  EXPECT_EQ(wrong.requests(), std::vector<std::string>{std::string(probes::BROKER_REQUEST)});
 
   auto none = probes::probe_owners({wrong.path()}, std::filesystem::path("/ev/native.stdout"), in(10s));
   EXPECT_TRUE(none.first.is_null());

@@ -1,5 +1,7 @@
 #include "support/service_process.h"
 
+#include "support/control_server.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -124,15 +126,13 @@ bool ServiceProcess::wait_for_socket(const std::filesystem::path& socket, std::c
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     if (!running()) return false;
-    // "pimlax-service on" is printed after the bind, before serving.
+    // "pimlax-service on" is printed after the bind, before start-up ends.
+    // The listener queues connections from the bind on, so only a reply
+    // shows that start-up is done (baseline record written) and the accept
+    // loop runs: an empty frame is refused without touching the daemon.
     if (err().find("pimlax-service on ") != std::string::npos) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (ok) return true;
+      const std::string reply = exchange(socket, "\n");
+      if (reply.starts_with("{") && reply.ends_with("\n")) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

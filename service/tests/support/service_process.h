@@ -36,8 +36,8 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Waits until something answers on `socket` (true) or the process ends or
-  // the deadline passes (false).
+  // Waits until the daemon's accept loop answers on `socket` (true), or the
+  // process ends or the deadline passes (false).
   bool wait_for_socket(const std::filesystem::path& socket,
                        std::chrono::seconds deadline = std::chrono::seconds(30));
   // True once standard error holds `text`; false at the deadline or when the
