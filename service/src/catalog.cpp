@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <set>
@@ -393,6 +394,329 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
   if (!ok) return result::fail("unqualified Intel common reader profile or diagnostic artifact");
 
   return std::optional<fs::path>{bundle / "native-hip/pimlax_daily.py"};
+}
+
+// ---- qualified readers ----
+
+namespace {
+
+bool is_regular(const fs::path& path, bool follow) {
+  std::error_code ec;
+  return fs::is_regular_file(follow ? fs::status(path, ec) : fs::symlink_status(path, ec));
+}
+
+// What the plan and settings readers share: the model home, its bundle and
+// the model's catalogue record.
+struct ModelContext {
+  fs::path model_home;
+  fs::path bundle;
+  ordered_json record;
+  fs::path default_reader() const { return bundle / "native-hip/pimlax_daily.py"; }
+  bool metal() const { return metal_backend(record); }
+  // The JSON file named by the record's "record", joined to the bundle.
+  Result<ordered_json> model_record() const {
+    const auto* path = text_of(member(record, "record"));
+    if (!path) return result::fail("model record missing");
+    return load(bundle / *path);
+  }
+};
+
+Result<ModelContext> model_context(const fs::path& home, const std::string& model) {
+  auto root = model_home(home);
+  if (!root) return result::fail(root.error());
+  auto cfg = config(*root);
+  if (!cfg) return result::fail(cfg.error());
+  auto catalogue = models(home);
+  if (!catalogue) return result::fail(catalogue.error());
+  for (auto& record : *catalogue)
+    if (is_text(member(record, "id"), model))
+      return ModelContext{*root, fs::path((*cfg)["bundle"].get<std::string>()), std::move(record)};
+  return result::fail("unknown model " + json_forms::debug_quote(model));
+}
+
+// The reader of one qualification that matches the model, or why it may
+// not be used.
+Result<std::optional<fs::path>> qualified_reader(const ModelContext& context, const fs::path& runtime_bundle,
+                                                 const ordered_json& qualification, const ordered_json& record) {
+  if (!json_forms::equal(member(qualification, "model_sha256"), member(record, "sha256")))
+    return std::optional<fs::path>{};
+  if (!is_integer(member(qualification, "schema"), 1) || !hex_identity(member(record, "sha256")))
+    return result::fail("invalid runtime qualification or model identity");
+
+  auto root = canonical_path(context.model_home);
+  if (!root) return result::fail(root.error());
+  const auto* daily = text_of(member(qualification, "daily_home"));
+  if (!daily) return result::fail("runtime daily home missing");
+  auto served = canonical_path(*daily);
+  if (!served) return result::fail(served.error());
+  if (!same_path(*served, *root)) return result::fail("runtime has a different settings home");
+
+  auto bundle = canonical_path(runtime_bundle);
+  if (!bundle) return result::fail(bundle.error());
+  const auto* runtime_root = text_of(member(qualification, "runtime_root"));
+  if (!runtime_root) return result::fail("runtime root missing");
+  auto build = canonical_path(*bundle / *runtime_root);
+  if (!build) return result::fail(build.error());
+  const auto* candidate_dir = text_of(member(qualification, "candidate_directory"));
+  if (!candidate_dir) return result::fail("candidate directory missing");
+  auto candidate = canonical_path(*build / *candidate_dir);
+  if (!candidate) return result::fail(candidate.error());
+  if (!inside(*build, *bundle) || !inside(*candidate, *build))
+    return result::fail("runtime candidate is outside its bundle");
+
+  const bool common = qualification.contains("common_runtime_schema");
+  if (common && !is_integer(qualification["common_runtime_schema"], 1))
+    return result::fail("unsupported common runtime schema");
+  auto bytes = read_bytes(*candidate / (common ? "manifest.json" : "signed-manifest.json"));
+  if (!bytes) return result::fail(bytes.error());
+  const auto& pin = member(qualification, "manifest_sha256");
+  if (!pin.is_string() || pin.get_ref<const std::string&>() != pinned_digest(*bytes))
+    return result::fail("runtime candidate pin changed");
+  auto manifest = json_forms::read(*bytes);
+  if (!manifest) return result::fail(manifest.error());
+
+  bool identity = false;
+  if (common) {
+    auto profile = common_profile(*build, qualification, *manifest);
+    if (!profile) return result::fail(profile.error());
+    identity = json_forms::equal(member(*profile, "model_sha256"), member(record, "sha256"));
+  } else {
+    identity = is_false(member(*manifest, "diagnostic")) &&
+               json_forms::equal(member(*manifest, "model_sha256"), member(record, "sha256"));
+  }
+
+  auto reader = canonical_path(*bundle / "native-hip/pimlax_daily.py");
+  if (!reader) return result::fail(reader.error());
+  if (!identity || !is_regular(*reader, false) || !inside(*reader, *bundle))
+    return result::fail("unqualified model reader");
+  return std::optional<fs::path>{*reader};
+}
+
+}  // namespace
+
+Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
+  auto context = model_context(home, model);
+  if (!context) return result::fail(context.error());
+  if (context->metal()) return context->default_reader();
+
+  std::optional<ordered_json> record;
+  const auto model_record = [&]() -> result::Result<const ordered_json*> {
+    if (!record) {
+      auto loaded = context->model_record();
+      if (!loaded) return result::fail(loaded.error());
+      record = std::move(*loaded);
+    }
+    return &*record;
+  };
+
+  std::error_code ec;
+  fs::directory_iterator entries(context->model_home, ec);
+  if (ec) return result::fail("daily home: " + json_forms::os_error_text(ec.value()));
+  std::optional<fs::path> intel_choice;
+  std::optional<fs::path> qualified_choice;
+  for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
+    if (ec) return result::fail(json_forms::os_error_text(ec.value()));
+    const fs::path entry = entries->path();
+    const auto type = entries->symlink_status(ec);
+    if (ec) return result::fail(json_forms::os_error_text(ec.value()));
+    if (!fs::is_directory(type) || !is_regular(entry / "config.json", true)) continue;
+    auto cfg = load(entry / "config.json");
+    if (!cfg) return result::fail(cfg.error());
+    const auto& family = member(*cfg, "family");
+    if (!family_name(family)) continue;
+
+    if (is_text(family, "intel")) {
+      auto loaded = model_record();
+      if (!loaded) return result::fail(loaded.error());
+      auto reader = intel_plan_reader(context->model_home, entry, *cfg, **loaded);
+      if (!reader) {
+        std::fprintf(stderr, "Intel development reader unavailable: %s\n", reader.error().c_str());
+        continue;
+      }
+      if (!*reader) continue;
+      if (intel_choice && !same_path(*intel_choice, **reader))
+        return result::fail("ambiguous qualified Intel model reader");
+      intel_choice = **reader;
+      continue;
+    }
+
+    const auto* bundle = text_of(member(*cfg, "bundle"));
+    if (!bundle) return result::fail("runtime bundle missing");
+    if (!fs::path(*bundle).is_absolute()) return result::fail("runtime bundle must be absolute");
+    auto qualifications = runtime_qualifications(*bundle, family.get<std::string>());
+    if (!qualifications) return result::fail(qualifications.error());
+    for (const auto& qualification : *qualifications) {
+      auto loaded = model_record();
+      if (!loaded) return result::fail(loaded.error());
+      auto reader = qualified_reader(*context, *bundle, qualification, **loaded);
+      if (!reader) return result::fail(reader.error());
+      if (!*reader) continue;
+      if (qualified_choice && !same_path(*qualified_choice, **reader))
+        return result::fail("ambiguous qualified model reader");
+      qualified_choice = **reader;
+    }
+  }
+  if (intel_choice) return *intel_choice;
+  if (qualified_choice) return *qualified_choice;
+  return context->default_reader();
+}
+
+Result<fs::path> settings_reader(const fs::path& home, const std::string& model,
+                                 const std::optional<ordered_json>& placement) {
+  auto context = model_context(home, model);
+  if (!context) return result::fail(context.error());
+  if (context->metal()) return context->default_reader();
+
+  ordered_json stored;
+  if (!placement) {
+    const fs::path settings_path = context->model_home / "settings.json";
+    struct stat info;
+    ordered_json settings = ordered_json::object();
+    if (::lstat(settings_path.c_str(), &info) != 0) {
+      if (errno != ENOENT) return result::fail(json_forms::os_error_text(errno));
+    } else {
+      auto loaded = load(settings_path);
+      if (!loaded) return result::fail(loaded.error());
+      settings = std::move(*loaded);
+      if (!settings.is_object()) return result::fail("settings.json must be an object");
+    }
+    stored = member(member(settings, model), "gpu_placement");
+  }
+  const ordered_json& chosen = placement ? *placement : stored;
+
+  const auto& devices = member(chosen, "devices");
+  if (devices.is_array()) {
+    for (const auto& device : devices) {
+      const auto* id = text_of(member(device, "device_id"));
+      if (!id || id->rfind("pci:8086:e211:", 0) != 0) continue;
+      const fs::path controller = context->model_home / "intel";
+      auto cfg = load(controller / "config.json");
+      if (!cfg) return result::fail(cfg.error());
+      auto record = context->model_record();
+      if (!record) return result::fail(record.error());
+      auto reader = intel_plan_reader(context->model_home, controller, *cfg, *record);
+      if (!reader) return result::fail(reader.error());
+      if (!*reader) return result::fail("selected Intel model is not qualified");
+      return **reader;
+    }
+  }
+  return context->default_reader();
+}
+
+Result<std::vector<ordered_json>> runtime_qualifications(const fs::path& bundle, const std::string& family) {
+  auto root = canonical_path(bundle);
+  if (!root) return result::fail(root.error());
+  const std::string bootstrap = "native-hip/" + family + "/daily-runtime.json";
+  const fs::path catalogue_path = *root / ("native-hip/" + family + "/daily-runtimes.json");
+
+  std::vector<std::string> paths;
+  bool catalogue_mode = false;
+  struct stat info;
+  if (::lstat(catalogue_path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return result::fail("invalid runtime catalog path");
+    auto catalogue = load(catalogue_path);
+    if (!catalogue) return result::fail(catalogue.error());
+    const auto& list = member(*catalogue, "qualifications");
+    if (!list.is_array() || !is_integer(member(*catalogue, "schema"), 1))
+      return result::fail("invalid runtime catalog");
+    for (const auto& item : list) {
+      if (!item.is_string()) return result::fail("invalid qualification path");
+      paths.push_back(item.get<std::string>());
+    }
+    if (std::find(paths.begin(), paths.end(), bootstrap) == paths.end())
+      return result::fail("runtime catalog must preserve bootstrap qualification");
+    catalogue_mode = true;
+  } else if (errno != ENOENT) {
+    return result::fail(json_forms::os_error_text(errno));
+  } else if (is_regular(*root / bootstrap, true)) {
+    paths.push_back(bootstrap);
+  }
+
+  std::vector<ordered_json> records;
+  std::set<std::pair<std::string, std::uint64_t>> seen;
+  for (const auto& listed : paths) {
+    const fs::path joined = *root / listed;
+    auto resolved = canonical_path(joined);
+    if (!resolved) return result::fail(resolved.error());
+    if (fs::path(listed).is_absolute() || !same_path(*resolved, joined) || !inside(*resolved, *root) ||
+        !is_regular(joined, false))
+      return result::fail("qualification path escapes bundle or is not regular");
+    auto record = load(joined);
+    if (!record) return result::fail(record.error());
+    if (catalogue_mode) {
+      const auto* model = text_of(member(*record, "model_sha256"));
+      if (!model) return result::fail("qualification model missing");
+      const auto context = natural(member(*record, "context_tokens"));
+      if (!context) return result::fail("qualification context missing");
+      if (!seen.emplace(*model, *context).second) return result::fail("ambiguous runtime model/context candidate");
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+Result<ordered_json> common_profile(const fs::path& runtime_root, const ordered_json& qualification,
+                                    const ordered_json& manifest) {
+  const auto* relative = text_of(member(qualification, "common_profile"));
+  if (!relative) return result::fail("common runtime profile missing");
+  const fs::path joined = runtime_root / *relative;
+  auto resolved = canonical_path(joined);
+  if (!resolved) return result::fail(resolved.error());
+  if (fs::path(*relative).is_absolute() || !same_path(*resolved, joined) || !inside(*resolved, runtime_root) ||
+      !is_regular(joined, false))
+    return result::fail("common runtime profile escapes its root or is not regular");
+  auto bytes = read_bytes(joined);
+  if (!bytes) return result::fail(bytes.error());
+  const auto& pin = member(qualification, "common_profile_sha256");
+  if (!pin.is_string() || pin.get_ref<const std::string&>() != pinned_digest(*bytes))
+    return result::fail("common runtime profile pin changed");
+  auto profile = json_forms::read(*bytes);
+  if (!profile) return result::fail(profile.error());
+
+  const auto& client = member(manifest, "client_sha256");
+  if (!hex_identity(client)) return result::fail("common runtime client identity missing");
+
+  const auto& p = *profile;
+  const auto& q = qualification;
+  const auto same_client = [&](const ordered_json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().size() == 64 && value == client;
+  };
+  bool ok = is_text(member(manifest, "state"), "SIGNED_UNRUN") && is_true(member(manifest, "device_registry_selection"));
+  for (const char* flag : kDiagnosticFlags) ok = ok && is_false(member(manifest, flag));
+  ok = ok && same_client(path_member(manifest, {"files", "bin/pimlax-native-rozorivuva", "sha256"})) &&
+       is_integer(member(p, "schema"), 1) && is_text(member(q, "board"), "blackmagic") &&
+       is_text(member(p, "board"), "blackmagic") && is_text(member(p, "backend"), "polaris") &&
+       is_text(member(p, "http"), "broker-stdin") && is_text(member(p, "retirement"), "checked-stop") &&
+       json_forms::equal(member(p, "common_manifest_sha256"), member(q, "manifest_sha256")) &&
+       same_client(member(p, "client_sha256"));
+  const auto* revision = text_of(member(q, "source_revision"));
+  ok = ok && revision && !revision->empty() && is_text(member(p, "source_commit"), *revision);
+  for (const char* name : {"context_tokens", "microbatch", "fixed_decode_kernargs"})
+    ok = ok && natural(member(p, name)) && json_forms::equal(member(p, name), member(q, name));
+  if (!ok) return result::fail("unqualified common model reader profile or diagnostic artifact");
+  return profile;
+}
+
+std::optional<std::string> fixed_intel_calibration(const fs::path& home, const std::string& model,
+                                                   const ordered_json& settings) {
+  auto reader = settings_reader(home, model, member(settings, "gpu_placement"));
+  if (!reader) return reader.error();
+  if (!reader->has_parent_path() || reader->parent_path() == *reader) return std::string("missing Intel reader directory");
+  auto descriptor = load(reader->parent_path() / "intel/daily-runtime.json");
+  if (!descriptor) return descriptor.error();
+
+  const ordered_json marker = {{"schema", 1},
+                               {"methodology", "b60-fixed-repeat-code128-v1"},
+                               {"baseline_profile_sha256", std::string(kFixedCalibrationBaselineSha256)}};
+  const auto& d = *descriptor;
+  const auto& speculative = member(settings, "speculative_mode");
+  const bool speculative_off =
+      !(settings.is_object() && settings.contains("speculative_mode")) || is_text(speculative, "off");
+  if (json_forms::equal(member(d, "calibration"), marker) &&
+      is_text(member(d, "model_sha256"), kFixedCalibrationModelSha256) && is_integer(member(d, "context_tokens"), 512) &&
+      is_integer(member(d, "microbatch"), 8) && is_integer(member(settings, "context_tokens"), 512) && speculative_off)
+    return std::nullopt;
+  return std::string("B60 fixed calibration qualification differs");
 }
 
 }  // namespace catalog

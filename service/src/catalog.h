@@ -46,6 +46,29 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
                                                   const nlohmann::ordered_json& controller_config,
                                                   const nlohmann::ordered_json& model_record);
 
+// The script that may read a model's placement plan: the Intel
+// development reader, else the one qualified native runtime, else the
+// bundle's own tool.
+Result<fs::path> plan_reader(const fs::path& home, const std::string& model);
+
+// The script for a model's settings operations; it differs from the bundle's
+// tool only when the placement (the caller's, else the stored one) uses an
+// Intel B60.
+Result<fs::path> settings_reader(const fs::path& home, const std::string& model,
+                                 const std::optional<nlohmann::ordered_json>& placement);
+
+// The qualification records of one runtime bundle and family, in list order.
+Result<std::vector<nlohmann::ordered_json>> runtime_qualifications(const fs::path& bundle, const std::string& family);
+
+// The checked common-runtime profile of a qualification.
+Result<nlohmann::ordered_json> common_profile(const fs::path& runtime_root, const nlohmann::ordered_json& qualification,
+                                              const nlohmann::ordered_json& manifest);
+
+// Nothing when a calibration run with these saved settings may use the fixed
+// B60 calibration, else why not.
+std::optional<std::string> fixed_intel_calibration(const fs::path& home, const std::string& model,
+                                                   const nlohmann::ordered_json& settings);
+
 // ---- path and file forms shared by the catalogue's readers and writers ----
 
 // Absolute, every link, "." and ".." resolved; the system error text when

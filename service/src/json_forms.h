@@ -32,7 +32,11 @@ bool swap_remove(ordered_json& object, std::string_view key);
 std::string optional_text(const std::optional<std::string>& value);
 // `["a", "b"]`.
 std::string list_text(const std::vector<std::string>& values);
-// A string quoted with escapes for `"`, `\` and control characters.
+// A string between double quotes, as ids are quoted in messages: `"` and
+// `\` get a backslash; tab, CR, LF and NUL are \t, \r, \n, \0; characters
+// that do not print (Unicode categories Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs but
+// the space) and grapheme extenders are \u{hex}; the rest, `'` included, as
+// they are.
 std::string debug_quote(std::string_view text);
 
 // "exit status: N" or "signal: N (NAME)" (no name for an unknown signal),

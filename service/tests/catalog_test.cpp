@@ -600,3 +600,338 @@ TEST(CatalogIntelReader, ManifestProfileAndTemplate) {
 }
 
 }  // namespace
+
+// ---- qualified plan and settings readers ----
+
+namespace {
+
+using fixture::NativeRuntime;
+
+std::string outcome_of(const result::Result<fs::path>& reader) { return reader ? reader->string() : reader.error(); }
+
+// A native daily home whose bundle lists model "m" (backend hip, with a
+// record naming its file's digest) and "metal-m" (backend metal).
+struct ReaderHome {
+  TempDir dir;
+  DailyHome h{dir.path()};
+  std::string sha = fixture::sha256("model m");
+  ReaderHome() {
+    h.config(h.native_config());
+    fixture::write_file(h.tool(), "# default tool\n");
+    h.bundle_models({{"m", {{"backend", "hip"}, {"record", h.model_record("m", sha)}}},
+                     {"metal-m", {{"backend", "metal"}}},
+                     {"pending-m", {{"backend", "deepseek41-pending"}}},
+                     {"no-record", {{"backend", "hip"}}}});
+  }
+  NativeRuntime runtime(const std::string& family, const std::string& bundle, bool common = false) {
+    return NativeRuntime(h.home, dir.path() / bundle, family, sha, common);
+  }
+  std::string plan(const std::string& model = "m") { return outcome_of(catalog::plan_reader(h.home, model)); }
+};
+
+TEST(CatalogPlanReader, MetalModelsTakeTheDefaultReaderWithoutAScan) {
+  ReaderHome r;
+  fixture::write_file(r.h.home / "broken/config.json", "{");
+  EXPECT_EQ(r.plan("metal-m"), r.h.tool().string());
+  EXPECT_EQ(r.plan("pending-m"), r.h.tool().string());
+  EXPECT_EQ(r.plan("m").rfind((r.h.home / "broken/config.json").string() + ": ", 0), 0u);
+}
+
+TEST(CatalogPlanReader, UnknownModelIsQuoted) {
+  ReaderHome r;
+  EXPECT_EQ(r.plan("a\"b\\c\td"), R"(unknown model "a\"b\\c\td")");
+  EXPECT_EQ(outcome_of(catalog::settings_reader(r.h.home, "x'y", std::nullopt)), R"(unknown model "x'y")");
+}
+
+TEST(CatalogPlanReader, QualifiedNativeRuntime) {
+  ReaderHome r;
+  EXPECT_EQ(r.plan(), r.h.tool().string());  // no controller homes
+  fixture::write_json(r.h.home / "odd/config.json", {{"family", "a/b"}});
+  fixture::write_file(r.h.home / "plain-file", "x");
+  auto rt = r.runtime("amd", "amd-bundle");
+  rt.write();
+  EXPECT_EQ(r.plan(), fs::canonical(rt.reader()).string());
+  // Without a qualification file the bundle's family has none: default.
+  fs::remove(rt.qualification_path());
+  EXPECT_EQ(r.plan(), r.h.tool().string());
+}
+
+TEST(CatalogPlanReader, QualificationChecks) {
+  struct Case {
+    const char* what;
+    std::function<void(NativeRuntime&)> before;  // changes before write()
+    std::function<void(NativeRuntime&)> after;   // changes after write()
+    std::string expected;                        // "" = the runtime's reader
+  } cases[] = {
+      {"qualified", nullptr, nullptr, ""},
+      {"another model, schema 2",
+       [](NativeRuntime& rt) {
+         rt.qualification["model_sha256"] = fixture::sha256("other");
+         rt.qualification["schema"] = 2;
+       },
+       nullptr, "default"},
+      {"schema 2", [](NativeRuntime& rt) { rt.qualification["schema"] = 2; }, nullptr,
+       "invalid runtime qualification or model identity"},
+      {"no daily home", [](NativeRuntime& rt) { rt.qualification.erase("daily_home"); }, nullptr,
+       "runtime daily home missing"},
+      {"other daily home", [](NativeRuntime& rt) { rt.qualification["daily_home"] = rt.bundle.string(); }, nullptr,
+       "runtime has a different settings home"},
+      {"no runtime root", [](NativeRuntime& rt) { rt.qualification["runtime_root"] = 1; }, nullptr,
+       "runtime root missing"},
+      {"no candidate", [](NativeRuntime& rt) { rt.qualification.erase("candidate_directory"); }, nullptr,
+       "candidate directory missing"},
+      {"candidate outside", [](NativeRuntime& rt) { rt.qualification["candidate_directory"] = ".."; }, nullptr,
+       "runtime candidate is outside its bundle"},
+      {"common schema null", [](NativeRuntime& rt) { rt.qualification["common_runtime_schema"] = nullptr; }, nullptr,
+       "unsupported common runtime schema"},
+      {"upper-case pin", nullptr,
+       [](NativeRuntime& rt) {
+         std::string pin = rt.qualification["manifest_sha256"];
+         for (auto& ch : pin) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         rt.qualification["manifest_sha256"] = pin;
+         fixture::write_json(rt.qualification_path(), rt.qualification);
+       },
+       "runtime candidate pin changed"},
+      {"diagnostic manifest", [](NativeRuntime& rt) { rt.manifest["diagnostic"] = true; }, nullptr,
+       "unqualified model reader"},
+      {"manifest without diagnostic", [](NativeRuntime& rt) { rt.manifest.erase("diagnostic"); }, nullptr,
+       "unqualified model reader"},
+      {"reader missing", nullptr, [](NativeRuntime& rt) { fs::remove(rt.reader()); },
+       "No such file or directory (os error 2)"},
+      {"reader is a link out of the bundle", nullptr,
+       [](NativeRuntime& rt) {
+         fixture::write_file(rt.bundle.parent_path() / "elsewhere.py", "x");
+         fs::remove(rt.reader());
+         fs::create_symlink(rt.bundle.parent_path() / "elsewhere.py", rt.reader());
+       },
+       "unqualified model reader"},
+      {"no bundle", [](NativeRuntime& rt) { rt.controller_config.erase("bundle"); }, nullptr,
+       "runtime bundle missing"},
+      {"relative bundle", [](NativeRuntime& rt) { rt.controller_config["bundle"] = "amd-bundle"; }, nullptr,
+       "runtime bundle must be absolute"},
+  };
+  for (const auto& c : cases) {
+    ReaderHome r;
+    auto rt = r.runtime("amd", "amd-bundle");
+    if (c.before) c.before(rt);
+    rt.write();
+    if (c.after) c.after(rt);
+    const std::string expected =
+        c.expected.empty() ? fs::canonical(rt.reader()).string() : c.expected == "default" ? r.h.tool().string() : c.expected;
+    EXPECT_EQ(r.plan(), expected) << c.what;
+  }
+  ReaderHome r;
+  r.runtime("amd", "amd-bundle").write();
+  EXPECT_EQ(outcome_of(catalog::plan_reader(r.h.home, "no-record")), "model record missing");
+}
+
+TEST(CatalogPlanReader, Ambiguity) {
+  {
+    // Two controller homes naming one bundle lead to one reader.
+    ReaderHome r;
+    auto a = r.runtime("amd", "shared-bundle");
+    a.write();
+    auto b = r.runtime("amd2", "shared-bundle");
+    b.write();
+    EXPECT_EQ(r.plan(), fs::canonical(a.reader()).string());
+  }
+  {
+    ReaderHome r;
+    r.runtime("amd", "bundle-a").write();
+    r.runtime("amd2", "bundle-b").write();
+    EXPECT_EQ(r.plan(), "ambiguous qualified model reader");
+  }
+}
+
+TEST(CatalogPlanReader, CommonRuntimeProfile) {
+  struct Case {
+    const char* what;
+    std::function<void(NativeRuntime&)> change;
+    std::string expected;
+  } cases[] = {
+      {"qualified", nullptr, ""},
+      {"profile for another model", [](NativeRuntime& rt) { rt.profile["model_sha256"] = fixture::sha256("x"); },
+       "unqualified model reader"},
+      {"profile backend", [](NativeRuntime& rt) { rt.profile["backend"] = "hip"; },
+       "unqualified common model reader profile or diagnostic artifact"},
+      {"profile microbatch", [](NativeRuntime& rt) { rt.profile["microbatch"] = 8; },
+       "unqualified common model reader profile or diagnostic artifact"},
+      {"source revision empty",
+       [](NativeRuntime& rt) {
+         rt.qualification["source_revision"] = "";
+         rt.profile["source_commit"] = "";
+       },
+       "unqualified common model reader profile or diagnostic artifact"},
+      {"manifest flag missing", [](NativeRuntime& rt) { rt.manifest.erase("amd_dflash2_draft_diagnostic"); },
+       "unqualified common model reader profile or diagnostic artifact"},
+      {"client identity", [](NativeRuntime& rt) { rt.manifest["client_sha256"] = "abc"; },
+       "common runtime client identity missing"},
+      {"profile missing", [](NativeRuntime& rt) { rt.qualification.erase("common_profile"); },
+       "common runtime profile missing"},
+  };
+  for (const auto& c : cases) {
+    ReaderHome r;
+    auto rt = r.runtime("amd", "amd-bundle", true);
+    if (c.change) c.change(rt);
+    rt.write();
+    EXPECT_EQ(r.plan(), c.expected.empty() ? fs::canonical(rt.reader()).string() : c.expected) << c.what;
+  }
+  {
+    ReaderHome r;
+    auto rt = r.runtime("amd", "amd-bundle", true);
+    rt.write();
+    fixture::write_file(rt.bundle / "profiles/common.json", "{}");
+    EXPECT_EQ(r.plan(), "common runtime profile pin changed");
+    rt.qualification["common_profile"] = "../outside.json";
+    fixture::write_file(rt.bundle.parent_path() / "outside.json", "{}");
+    fixture::write_json(rt.qualification_path(), rt.qualification);
+    EXPECT_EQ(r.plan(), "common runtime profile escapes its root or is not regular");
+  }
+}
+
+TEST(CatalogRuntimeQualifications, Catalogue) {
+  TempDir dir;
+  const fs::path bundle = dir.path() / "rt";
+  const std::string bootstrap = "native-hip/fam/daily-runtime.json";
+  const auto qualification = [](const std::string& model, int context) {
+    return ordered_json{{"schema", 1}, {"model_sha256", model}, {"context_tokens", context}};
+  };
+  fixture::write_json(bundle / bootstrap, {{"schema", 1}});  // never checked for model/context
+  fixture::write_json(bundle / "q/a.json", qualification("A", 512));
+  fixture::write_json(bundle / "q/b.json", qualification("A", 1024));
+  fixture::write_json(bundle / "q/c.json", qualification("A", 512));
+  const fs::path catalogue_path = bundle / "native-hip/fam/daily-runtimes.json";
+  auto outcome = [&](const ordered_json& catalogue) {
+    if (!catalogue.is_null()) fixture::write_json(catalogue_path, catalogue);
+    auto result = catalog::runtime_qualifications(bundle, "fam");
+    return result ? std::to_string(result->size()) + " records" : result.error();
+  };
+  EXPECT_EQ(outcome(nullptr), "1 records");  // bootstrap alone, without a catalogue
+  const auto list = [](std::vector<ordered_json> paths) { return ordered_json{{"schema", 1}, {"qualifications", paths}}; };
+  fixture::write_json(bundle / "q/boot.json", qualification("B", 512));
+  EXPECT_EQ(outcome(list({"q/a.json", "q/b.json", "q/boot.json", bootstrap})), "qualification model missing");
+  fs::remove(bundle / bootstrap);
+  fixture::write_json(bundle / bootstrap, qualification("Z", 512));
+  EXPECT_EQ(outcome(list({"q/a.json", "q/b.json", bootstrap})), "3 records");
+  EXPECT_EQ(outcome(list({"q/a.json", "q/c.json", bootstrap})), "ambiguous runtime model/context candidate");
+  EXPECT_EQ(outcome(list({"q/a.json"})), "runtime catalog must preserve bootstrap qualification");
+  EXPECT_EQ(outcome(list({"q/a.json", 3, bootstrap})), "invalid qualification path");
+  EXPECT_EQ(outcome({{"schema", 2}, {"qualifications", {bootstrap}}}), "invalid runtime catalog");
+  EXPECT_EQ(outcome({{"schema", 1}, {"qualifications", bootstrap}}), "invalid runtime catalog");
+  EXPECT_EQ(outcome(list({(bundle / "q/a.json").string(), bootstrap})),
+            "qualification path escapes bundle or is not regular");
+  EXPECT_EQ(outcome(list({(bundle / "q/none.json").string(), bootstrap})), "No such file or directory (os error 2)");
+  EXPECT_EQ(outcome(list({"q/../q/a.json", bootstrap})), "qualification path escapes bundle or is not regular");
+  fixture::write_json(bundle / "q/a2.json", {{"context_tokens", 1}});
+  fixture::write_json(bundle / "q/a2.json", qualification("Y", 512));
+  EXPECT_EQ(outcome(list({"./q//a2.json", bootstrap})), "2 records");
+  fixture::write_json(bundle / "q/noctx.json", {{"model_sha256", "C"}, {"context_tokens", -1}});
+  EXPECT_EQ(outcome(list({"q/noctx.json", bootstrap})), "qualification context missing");
+
+  // A catalogue reached through a link is refused even when it is good.
+  const fs::path real = bundle / "native-hip/fam/real-runtimes.json";
+  fixture::write_json(real, list({bootstrap}));
+  fs::remove(catalogue_path);
+  fs::create_symlink(real, catalogue_path);
+  EXPECT_EQ(outcome(nullptr), "invalid runtime catalog path");
+}
+
+// An Intel runtime serving model "m" of a reader home, its record in the
+// catalogue holding the runtime's model identity.
+struct IntelHome : ReaderHome {
+  fixture::IntelRuntime intel{h.home, dir.path() / "intel-bundle"};
+  explicit IntelHome(bool write = true) {
+    fixture::write_json(h.bundle / "records/m.json", intel.model_record);
+    if (write) intel.write();
+  }
+};
+
+TEST(CatalogPlanReader, IntelReaderWinsAndItsFailureOnlyWarns) {
+  {
+    IntelHome r;
+    auto native = r.runtime("amd", "amd-bundle");
+    native.qualification["model_sha256"] = r.intel.model_record["sha256"];
+    native.manifest["model_sha256"] = r.intel.model_record["sha256"];
+    native.write();
+    EXPECT_EQ(r.plan(), r.intel.reader().string());
+  }
+  {
+    IntelHome r;
+    r.intel.controller_config.erase("development_only");
+    fixture::write_json(r.intel.controller_home / "config.json", r.intel.controller_config);
+    testing::internal::CaptureStderr();
+    const auto reader = r.plan();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Intel development reader unavailable: Intel daily use requires an explicit development configuration\n");
+    EXPECT_EQ(reader, r.h.tool().string());
+  }
+}
+
+TEST(CatalogSettingsReader, IntelB60Placement) {
+  IntelHome r;
+  const auto device = [](const std::string& id) { return ordered_json{{"device_id", id}}; };
+  const auto placement = [&](std::vector<ordered_json> devices) {
+    return std::optional<ordered_json>(ordered_json{{"devices", devices}});
+  };
+  auto reader = [&](const std::optional<ordered_json>& p) { return outcome_of(catalog::settings_reader(r.h.home, "m", p)); };
+  EXPECT_EQ(reader(placement({device("pci:1002:7551:1"), device("pci:8086:e211:3")})), r.intel.reader().string());
+  EXPECT_EQ(reader(placement({device("pci:8086:e211:")})), r.intel.reader().string());
+  EXPECT_EQ(reader(placement({device("pci:8086:e211")})), r.h.tool().string());
+  EXPECT_EQ(reader(ordered_json(nullptr)), r.h.tool().string());
+
+  // Without a caller's placement the stored one decides.
+  EXPECT_EQ(reader(std::nullopt), r.h.tool().string());  // no settings.json
+  r.h.settings({{"m", {{"gpu_placement", {{"devices", {device("pci:8086:e211:0")}}}}}}});
+  EXPECT_EQ(reader(std::nullopt), r.intel.reader().string());
+  r.h.settings(ordered_json::array());
+  EXPECT_EQ(reader(std::nullopt), "settings.json must be an object");
+
+  r.intel.descriptor["model_sha256"] = fixture::sha256("another model");
+  fixture::write_json(r.intel.bundle / "native-hip/intel/daily-runtime.json", r.intel.descriptor);
+  EXPECT_EQ(reader(placement({device("pci:8086:e211:3")})), "selected Intel model is not qualified");
+  r.intel.controller_config["development_only"] = "true";
+  fixture::write_json(r.intel.controller_home / "config.json", r.intel.controller_config);
+  EXPECT_EQ(reader(placement({device("pci:8086:e211:3")})),
+            "Intel daily use requires an explicit development configuration");
+  fs::remove(r.intel.controller_home / "config.json");
+  EXPECT_EQ(reader(placement({device("pci:8086:e211:3")})),
+            (r.intel.controller_home / "config.json").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(CatalogFixedIntelCalibration, Qualification) {
+  IntelHome r(false);
+  const std::string model = std::string(catalog::kFixedCalibrationModelSha256);
+  auto& intel = r.intel;
+  intel.calibrated = true;
+  intel.model_record["sha256"] = model;
+  fixture::write_json(r.h.bundle / "records/m.json", intel.model_record);
+  intel.descriptor["model_sha256"] = model;
+  intel.descriptor["calibration"] = {{"methodology", "b60-fixed-repeat-code128-v1"},
+                                     {"baseline_profile_sha256", std::string(catalog::kFixedCalibrationBaselineSha256)},
+                                     {"schema", 1}};
+  intel.descriptor["context_tokens"] = 512;
+  intel.descriptor["microbatch"] = 8;
+  intel.model_template["sha256"] = model;
+  intel.model_template["context_tokens"] = 512;
+  intel.model_template["microbatch_tokens"] = 8;
+  intel.write();
+
+  const ordered_json b60 = {{"devices", {{{"device_id", "pci:8086:e211:1"}}}}};
+  const auto check = [&](ordered_json settings) {
+    return catalog::fixed_intel_calibration(r.h.home, "m", settings).value_or("<qualified>");
+  };
+  const std::string differs = "B60 fixed calibration qualification differs";
+  EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}}), "<qualified>");
+  EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}, {"speculative_mode", "off"}}), "<qualified>");
+  EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}, {"speculative_mode", nullptr}}), differs);
+  EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}, {"speculative_mode", "OFF"}}), differs);
+  EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 1024}}), differs);
+  EXPECT_EQ(check(nullptr), (r.h.bundle / "native-hip/intel/daily-runtime.json").string() +
+                                ": No such file or directory (os error 2)");
+
+  intel.descriptor["calibration"]["baseline_profile_sha256"] = fixture::sha256("another baseline");
+  intel.write();
+  EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}}), differs);
+}
+
+}  // namespace

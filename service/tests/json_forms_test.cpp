@@ -168,3 +168,25 @@ TEST(JsonForms, ReadRefusesNestingDeeperThanTheLimit) {
   EXPECT_EQ(early.error().find("recursion"), std::string::npos) << early.error();
   EXPECT_NE(early.error().find(" at line 1 column 2"), std::string::npos) << early.error();
 }
+
+TEST(JsonForms, DebugQuoteEscapesWhatDoesNotPrint) {
+  struct Case {
+    const char* text;
+    const char* quoted;
+  } cases[] = {
+      {"plain model:7b", R"("plain model:7b")"},
+      {"it's \"q\" \\", R"("it's \"q\" \\")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"caf\xC3\xA9 \xE6\xA8\xA1\xE5\x9E\x8B", "\"caf\xC3\xA9 \xE6\xA8\xA1\xE5\x9E\x8B\""},  // letters print
+      {"e\xCC\x81", R"("e\u{301}")"},                                                          // combining mark
+      {"a\xC2\xA0" "b\xE2\x80\xAF", R"("a\u{a0}b\u{202f}")"},                                // Zs
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u{2028}\u{2029}")"},                                 // Zl, Zp
+      {"\xE2\x80\x8B\xEF\xBB\xBF", R"("\u{200b}\u{feff}")"},                                 // Cf
+      {"\xEE\x80\x80", R"("\u{e000}")"},                                                       // Co
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                                            // emoji prints
+      {"\xF3\xA0\x80\x81", R"("\u{e0001}")"},                                                  // Cf above BMP
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_forms::debug_quote(c.text), c.quoted);
+  EXPECT_EQ(json_forms::debug_quote(std::string_view("\t\r\n\0x", 5)), R"("\t\r\n\0x")");
+  EXPECT_EQ(json_forms::debug_quote("bad\xFF"), "\"bad\xEF\xBF\xBD\"");
+}

@@ -144,4 +144,76 @@ void IntelRuntime::write() {
   write_json(bundle / "native-hip/intel/daily-runtime.json", descriptor);
 }
 
+std::string DailyHome::model_record(const std::string& name, const std::string& sha256) const {
+  const std::string relative = "records/" + name + ".json";
+  write_json(bundle / relative, {{"sha256", sha256}});
+  return relative;
+}
+
+NativeRuntime::NativeRuntime(const fs::path& model_home, const fs::path& bundle_, const std::string& family_,
+                             const std::string& model_sha256, bool common_)
+    : controller_home(model_home / family_), bundle(bundle_), family(family_), common(common_) {
+  fs::create_directories(controller_home);
+  fs::create_directories(bundle);
+  const std::string client = sha256("native client " + family_);
+  controller_config = {{"schema", 1},
+                       {"bundle", bundle.string()},
+                       {"host_profile", "/profiles/host.json"},
+                       {"family", family}};
+  qualification = {{"schema", 1},
+                   {"model_sha256", model_sha256},
+                   {"context_tokens", 4096},
+                   {"daily_home", model_home.string()},
+                   {"runtime_root", "."},
+                   {"candidate_directory", "candidate"},
+                   {"manifest_sha256", ""}};
+  if (!common) {
+    manifest = {{"diagnostic", false}, {"model_sha256", model_sha256}};
+    return;
+  }
+  qualification["common_runtime_schema"] = 1;
+  qualification["common_profile"] = "profiles/common.json";
+  qualification["common_profile_sha256"] = "";
+  qualification["board"] = "blackmagic";
+  qualification["source_revision"] = "r1234";
+  qualification["microbatch"] = 1;
+  qualification["fixed_decode_kernargs"] = 0;
+  manifest = {{"state", "SIGNED_UNRUN"},
+              {"device_registry_selection", true},
+              {"logits_dump", false},
+              {"dflash2_gate_diagnostic", false},
+              {"dflash2_adapter_diagnostic", false},
+              {"dflash2_benchmark_diagnostic", false},
+              {"amd_dflash2_draft_diagnostic", false},
+              {"client_sha256", client},
+              {"files", {{"bin/pimlax-native-rozorivuva", {{"sha256", client}}}}}};
+  profile = {{"schema", 1},
+             {"board", "blackmagic"},
+             {"backend", "polaris"},
+             {"http", "broker-stdin"},
+             {"retirement", "checked-stop"},
+             {"common_manifest_sha256", ""},
+             {"client_sha256", client},
+             {"source_commit", "r1234"},
+             {"context_tokens", 4096},
+             {"microbatch", 1},
+             {"fixed_decode_kernargs", 0},
+             {"model_sha256", model_sha256}};
+}
+
+void NativeRuntime::write() {
+  write_json(controller_home / "config.json", controller_config);
+  write_file(reader(), "# runtime tool\n");
+  const std::string manifest_text = manifest.dump(2);
+  write_file(bundle / "candidate" / (common ? "manifest.json" : "signed-manifest.json"), manifest_text);
+  qualification["manifest_sha256"] = sha256(manifest_text);
+  if (common) {
+    profile["common_manifest_sha256"] = sha256(manifest_text);
+    const std::string profile_text = profile.dump(2);
+    write_file(bundle / "profiles/common.json", profile_text);
+    qualification["common_profile_sha256"] = sha256(profile_text);
+  }
+  write_json(qualification_path(), qualification);
+}
+
 }  // namespace fixture

@@ -46,6 +46,33 @@ struct DailyHome {
   void engines(const ordered_json& value) const { write_json(home / "engines.json", value); }
   // `<bundle>/native-hip/pimlax_daily.py`, the default reader.
   fs::path tool() const { return bundle / "native-hip/pimlax_daily.py"; }
+  // Writes `<bundle>/records/<name>.json` holding {"sha256": sha256} and
+  // returns the bundle-relative path a model entry's "record" names.
+  std::string model_record(const std::string& name, const std::string& sha256) const;
+};
+
+// A native runtime family's controller home `<model home>/<family>` and its
+// runtime bundle, qualified for one model by the bootstrap qualification
+// `native-hip/<family>/daily-runtime.json`. With `common` the candidate
+// follows the common runtime layout (manifest.json and a pinned profile),
+// else it carries a signed-manifest.json. `write()` fills in the pins.
+struct NativeRuntime {
+  NativeRuntime(const fs::path& model_home, const fs::path& bundle, const std::string& family,
+                const std::string& model_sha256, bool common = false);
+
+  fs::path controller_home;
+  fs::path bundle;
+  std::string family;
+  bool common;
+
+  ordered_json controller_config;
+  ordered_json qualification;
+  ordered_json manifest;
+  ordered_json profile;  // common layout only
+
+  fs::path reader() const { return bundle / "native-hip/pimlax_daily.py"; }
+  fs::path qualification_path() const { return bundle / "native-hip" / family / "daily-runtime.json"; }
+  void write();
 };
 
 // The Intel development runtime of a model: the controller home
