@@ -510,6 +510,14 @@ TEST_F(DiagnosticOps, ReserveRunReturnAndAcceptance) {
   // registered once.
   EXPECT_EQ(refused("diagnostics.reserve", {{"identity", who()}}),
             "diagnostic reservation id was already used");
+  // A calibration's id is spent for diagnostics too.
+  {
+    auto guard = cr::Guard::open_with_pending(home, false);
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_TRUE(guard->reserve("cal-1", {"pci:1002:7551:9:0:0"}, home, nullptr, boot));
+  }
+  EXPECT_EQ(refused("diagnostics.reserve", {{"identity", who("cal-1")}}),
+            "diagnostic reservation id was already used");
   ok("diagnostics.reserve", {{"identity", who("diag-2")}});
   const auto now = kinds();
   EXPECT_EQ(std::count(now.begin(), now.end(), "calibration-controller"), 1);
