@@ -5,12 +5,15 @@
   pimlax_daily.py [--registry-id ID] stop
   pimlax_daily.py [--registry-id ID] status --json
   pimlax_daily.py [--registry-id ID] metal status --json
+  pimlax_daily.py [--registry-id ID] settings|nodes|apis|folders|comfyui|clients|configs
+                  |add-model|metal start|metal stop|calibrate ...   (see standin_writes.py)
 """
 
 import os
 import socket
 
 import standin
+import standin_writes
 from standin import Failure
 
 ENTRY = "pimlax_daily"
@@ -141,8 +144,10 @@ def main(argv):
         return standin.stop(ENTRY, "llm", registry)
     if command == "status":
         return status(rest, registry)
-    if command == "metal":
+    if command == "metal" and rest[:1] == ["status"]:
         return metal(rest, registry)
+    if command in standin_writes.COMMANDS:
+        return standin_writes.COMMANDS[command](rest, registry)
     raise Failure("unknown command %s" % command, 2)
 
 

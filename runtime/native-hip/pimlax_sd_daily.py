@@ -3,6 +3,7 @@
   pimlax_sd_daily.py serve [--model MODEL] [--registry-id ID]
   pimlax_sd_daily.py serve-qwen21 | serve-zimage [--registry-id ID]
   pimlax_sd_daily.py stop [--registry-id ID]
+  pimlax_sd_daily.py register checkpoint|vae|lora PATH
 """
 
 import os
@@ -12,6 +13,21 @@ from standin import Failure
 
 ENTRY = "pimlax_sd_daily"
 DEDICATED = {"serve-qwen21": "qwen-image", "serve-zimage": "z-image-turbo"}
+
+
+def register(kind, path):
+    """Adds an image model file to "sd-models.json" of the daily home."""
+    home = standin.daily_home()
+    standin.apply_knobs(standin.knobs(home, ENTRY, "register"))
+    registry_file = os.path.join(home, "sd-models.json")
+    store = standin.load_json(registry_file, {})
+    store = store if isinstance(store, dict) else {}
+    paths = store.setdefault(kind, [])
+    if path not in paths:
+        paths.append(path)
+    standin.write_json(registry_file, store)
+    print("registered %s %s" % (kind, path), flush=True)
+    return 0
 
 
 def main(argv):
@@ -30,6 +46,8 @@ def main(argv):
         else:
             raise Failure("usage: serve [--model MODEL]", 2)
         return standin.serve(ENTRY, "sd", model, registry)
+    if command == "register" and len(rest) == 2 and rest[0] in ("checkpoint", "vae", "lora"):
+        return register(*rest)
     if command == "stop" and not rest:
         return standin.stop(ENTRY, "sd", registry)
     raise Failure("unknown command %s" % " ".join(words), 2)

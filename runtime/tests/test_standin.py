@@ -380,3 +380,70 @@ class Home(StandIn):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Writes(StandIn):
+    """The commands of the settings, component, Metal and calibration ops."""
+
+    def read(self, name):
+        with open(os.path.join(self.home, name)) as f:
+            return json.load(f)
+
+    def test_settings_configurations_and_registrations_land_in_the_home_files(self):
+        self.tool(LLM, "settings", "demo-7b", "--amd-layers", "40", "--gpu-placement", '{"version": 1}', check=0)
+        self.assertEqual(self.read("settings.json")["demo-7b"], {"amd_layers": 40, "gpu_placement": {"version": 1}})
+        self.tool(LLM, "settings", "demo-7b", check=2)
+        self.tool(LLM, "clients", check=0)
+        self.tool(LLM, "nodes", "--add", "n1", "--address", "10.0.0.2", check=0)
+        self.assertEqual(self.read("standin-settings.json")["nodes"], {"add": "n1", "address": "10.0.0.2"})
+
+        config = json.dumps({"settings": {"context_tokens": 512}, "gpus": []}, separators=(",", ":"))
+        self.tool(LLM, "configs", "save", "c1", "--model", "demo-7b", "--config", config, check=0)
+        self.tool(LLM, "configs", "rename", "c1", "c2", check=0)
+        self.tool(LLM, "configs", "apply", "c2", check=0)
+        self.assertEqual(list(self.read("configurations.json")["configurations"]), ["c2"])
+        self.assertEqual(self.read("settings.json")["demo-7b"], {"context_tokens": 512})
+        self.tool(LLM, "configs", "delete", "c1", check=1)
+
+        self.tool(LLM, "add-model", "/models/x.gguf", "--id", "x-1b", "--kv-bytes", "4", check=0)
+        self.assertEqual(self.read("models.json")["models"]["x-1b"],
+                         {"backend": "hip", "source": "/models/x.gguf", "kv_bytes": 4})
+        self.tool(SD, "register", "vae", "/models/v.safetensors", check=0)
+        self.assertEqual(self.read("sd-models.json"), {"vae": ["/models/v.safetensors"]})
+
+    def test_metal_start_and_stop_use_the_metal_session(self):
+        self.tool(LLM, "metal", "start", "metal-demo", "--configuration-snapshot", '{"name": "m1"}', check=0)
+        active = self.track(self.session("metal-session.json")["active"])
+        self.assertEqual((active["model"], active["configuration"]), ("metal-demo", {"name": "m1"}))
+        self.tool(LLM, "metal", "stop", "metal-demo", check=0)
+        self.assertIsNone(self.session("metal-session.json")["active"])
+        self.assertTrue(gone(active["owner_pid"]))
+
+    def test_calibration_ends_with_4_once_its_cancel_file_exists(self):
+        cancel = os.path.join(self.dir, "op.cancel")
+        self.knobs({"calibrate": {"duration": 30}})
+        run = subprocess.Popen([sys.executable, "-B", LLM, "calibrate", "demo-7b", "--max-runs", "2"],
+                               env=self.env(PIMLAX_CALIBRATION_CANCEL=cancel), cwd=RUNTIME,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        time.sleep(0.5)
+        open(cancel, "w").close()
+        self.assertEqual(run.wait(timeout=20), 4)
+        self.assertIn("cancelled", run.stdout.read())
+        run.stdout.close()
+        self.assertFalse(os.path.exists(os.path.join(self.home, "calibrations.json")))
+
+        self.knobs({"calibrate": {"duration": 0}})
+        os.unlink(cancel)
+        self.tool(LLM, "calibrate", "demo-7b", "--max-runs", "2", env=self.env(PIMLAX_CALIBRATION_CANCEL=cancel),
+                  check=0)
+        shown = json.loads(self.tool(LLM, "calibrate", "demo-7b", "--show", "--json", check=0).stdout)
+        self.assertEqual((shown["model"], shown["runs"]), ("demo-7b", 2))
+
+    def test_bundle_tool_installs_activates_and_lists(self):
+        bundles = os.path.join(NATIVE, "pimlax_bundles.py")
+        self.tool(bundles, "activate", "--lane", "sd", "--name", "b1", "--by", "operator", "--home", self.home, check=1)
+        self.tool(bundles, "install", "--lane", "sd", "--name", "b1", "--by", "operator", "--note", "x", check=0)
+        self.tool(bundles, "activate", "--lane", "sd", "--name", "b1", "--by", "operator", "--home", self.home, check=0)
+        listed = json.loads(self.tool(bundles, "list", "--json", check=0).stdout)
+        self.assertEqual(listed["active"], {"sd": "b1"})
+        self.assertEqual(listed["installed"][0]["note"], "x")

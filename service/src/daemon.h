@@ -80,7 +80,9 @@ void pin_session_dext(nlohmann::ordered_json& profile, const nlohmann::ordered_j
 bool registration_changed(const nlohmann::ordered_json& last_unloaded, const facts::Observation& observation);
 
 // The record behind the one daemon mutex, shared by every thread.
-struct SharedDaemon {
+// Ops that start a worker hand the thread its own reference, taken from the
+// request's shared record.
+struct SharedDaemon : std::enable_shared_from_this<SharedDaemon> {
   explicit SharedDaemon(Daemon state) : daemon(std::move(state)) {}
   std::mutex mutex;
   Daemon daemon;

@@ -5,8 +5,10 @@
 #include "facts.h"
 #include "json_forms.h"
 #include "lifecycle.h"
+#include "lifecycle_ops.h"
 #include "mcp_http.h"
 #include "query_ops.h"
+#include "write_ops.h"
 
 #include <array>
 #include <vector>
@@ -62,14 +64,14 @@ constexpr std::array<Route, 30> kRoutes = {{
     {"metal.status", Class::read_adapter, query_ops::read_adapter},
     {"components.list", Class::read_adapter, query_ops::read_adapter},
     {"calibration.show", Class::read_adapter, query_ops::read_adapter},
-    {"models.serve", Class::lifecycle, unsupported},
-    {"workers.stop", Class::lifecycle, unsupported},
-    {"calibration.run", Class::write, unsupported},
-    {"calibration.cancel", Class::cancel, unsupported},
-    {"settings.set", Class::write, unsupported},
-    {"components.register", Class::write, unsupported},
-    {"metal.start", Class::write, unsupported},
-    {"metal.stop", Class::write, unsupported},
+    {"models.serve", Class::lifecycle, lifecycle_ops::serve},
+    {"workers.stop", Class::lifecycle, lifecycle_ops::stop},
+    {"calibration.run", Class::write, write_ops::calibration_run},
+    {"calibration.cancel", Class::cancel, write_ops::calibration_cancel},
+    {"settings.set", Class::write, write_ops::write},
+    {"components.register", Class::write, write_ops::write},
+    {"metal.start", Class::write, write_ops::write},
+    {"metal.stop", Class::write, write_ops::write},
     {"diagnostics.reserve", Class::diagnostic, diagnostic},
     {"diagnostics.update", Class::diagnostic, diagnostic},
     {"diagnostics.accept_return", Class::diagnostic, diagnostic},
@@ -92,12 +94,14 @@ const Route* route(std::string_view op) {
   return nullptr;
 }
 
+DaemonHandle handle_of(const Call& call) { return call.shared ? call.shared->weak_from_this().lock() : nullptr; }
+
 Outcome unsupported(Call&) { return refuse(ErrorCode::INVALID_REQUEST, "unsupported"); }
 
 ordered_json handle(SharedDaemon& shared, const protocol::Request& request) {
   std::unique_lock lock(shared.mutex);
   const Route* r = route(request.op);
-  Call call{shared.daemon, lock, request};
+  Call call{shared.daemon, lock, request, &shared};
   Outcome outcome = r ? r->body(call) : unsupported(call);
   if (!outcome) return protocol::failure(request.id, outcome.error());
   return protocol::success(request.id, std::move(outcome).value());

@@ -47,7 +47,12 @@ struct Call {
   Daemon& daemon;
   std::unique_lock<std::mutex>& lock;
   const protocol::Request& request;
+  SharedDaemon* shared = nullptr;  // the record behind `daemon`, when shared
 };
+
+// A reference to the shared record for a worker thread; null when the call
+// has none or the record is not owned by a handle.
+DaemonHandle handle_of(const Call& call);
 using Body = Outcome (*)(Call&);
 
 struct Route {

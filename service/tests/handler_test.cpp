@@ -46,7 +46,7 @@ class HandlerDaemon : public ::testing::Test {
 };
 
 TEST_F(HandlerDaemon, OpsWithoutABodyAreRefusedAsUnsupported) {
-  for (auto op : {"models.serve", "recipes.list"}) {
+  for (auto op : {"requests.cancel", "recipes.list"}) {
     protocol::Request request;
     request.kind = "request";
     request.id = "r-1";

@@ -279,11 +279,10 @@ TEST_F(ServeProcess, SecondServeIsRefusedAndAKilledDaemonIsReplaced) {
   EXPECT_EQ(second.err, "another daemon answers on " + socket.string() + "\n");
   ASSERT_TRUE(first.running());
 
-  // The first daemon still answers; ops not built yet are refused plainly.
+  // The first daemon still answers (here: that its home has no config.json).
   auto reply = support::exchange(socket, R"({"v":1,"kind":"request","id":"t1","op":"models.serve","params":{}})" "\n");
-  EXPECT_EQ(reply,
-            R"({"v":1,"kind":"response","id":"t1","ok":false,"error":{"code":"INVALID_REQUEST","message":"unsupported","retryable":false}})"
-            "\n");
+  EXPECT_EQ(reply.rfind(R"({"v":1,"kind":"response","id":"t1","ok":false,"error":{"code":"NOT_READY","message":)", 0), 0u)
+      << reply;
 
   first.kill(SIGKILL);
   ASSERT_TRUE(fs::exists(socket));  // left behind, stale

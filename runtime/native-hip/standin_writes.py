@@ -1,0 +1,215 @@
+"""The settings, component, Metal and calibration commands of the stand-in llm tool.
+
+  settings MODEL [--FLAG VALUE]...        settings --json | settings MODEL --json
+  nodes|apis|folders|comfyui|clients [--FLAG VALUE]...
+  configs save NAME --model MODEL --config JSON | rename NAME NEW | delete NAME
+          | default NAME | apply NAME [--context-placement JSON]
+  add-model GGUF [--FLAG VALUE]... | add-model --mlx-manifest PATH [--id ID]
+  metal start MODEL [--configuration-snapshot JSON] | metal stop MODEL
+  calibrate MODEL [--max-runs N] [--configuration NAME] [--show --json]
+
+Changes go to the daily home's files: a model's settings to "settings.json",
+saved configurations to "configurations.json", registered models to
+"models.json", calibration results to "calibrations.json", and the other
+settings to "standin-settings.json" under their command word. A calibration
+works for the "calibrate" knob's "duration" seconds (default 0.5) and ends with
+exit code 4 as soon as the file named by PIMLAX_CALIBRATION_CANCEL exists.
+"""
+
+import json
+import os
+import time
+
+import standin
+from standin import Failure
+
+ENTRY = "pimlax_daily"
+CANCELLED = 4
+JSON_FLAGS = ("--gpu-placement", "--context-placement", "--http-profile", "--config", "--configuration-snapshot")
+
+
+def options(words, command):
+    """ "--flag value" pairs as {"flag": value}, numbers and JSON decoded."""
+    found = {}
+    if len(words) % 2:
+        raise Failure("%s: every option needs a value" % command, 2)
+    for flag, value in zip(words[::2], words[1::2]):
+        if not flag.startswith("--"):
+            raise Failure("%s: unexpected argument %s" % (command, flag), 2)
+        if flag in JSON_FLAGS:
+            try:
+                value = json.loads(value)
+            except ValueError:
+                raise Failure("%s: %s needs JSON" % (command, flag), 2)
+        elif value.lstrip("-").isdigit():
+            value = int(value)
+        found[flag[2:].replace("-", "_")] = value
+    return found
+
+
+def home_file(name):
+    return os.path.join(standin.daily_home(), name)
+
+
+def load_object(name, default):
+    value = standin.load_json(home_file(name), default)
+    return value if isinstance(value, dict) else default
+
+
+def begin(word):
+    """The run's knobs: delay, printed texts and failures on purpose."""
+    k = standin.knobs(standin.daily_home(), ENTRY, word)
+    standin.apply_knobs(k)
+    return k
+
+
+def settings(words, registry):
+    store = load_object("settings.json", {})
+    if words[-1:] == ["--json"]:
+        begin("settings")
+        shown = store.get(words[0], {}) if len(words) == 2 else store
+        print(json.dumps(shown, indent=2), flush=True)
+        return 0
+    if not words or words[0].startswith("-"):
+        raise Failure("usage: settings MODEL --FLAG VALUE...", 2)
+    model, changes = words[0], options(words[1:], "settings")
+    if not changes:
+        raise Failure("settings: no setting given", 2)
+    begin("settings")
+    entry = store.get(model) if isinstance(store.get(model), dict) else {}
+    entry.update(changes)
+    store[model] = entry
+    standin.write_json(home_file("settings.json"), store)
+    print("settings of %s: %s" % (model, ", ".join(sorted(changes))), flush=True)
+    return 0
+
+
+def other_settings(word):
+    def command(words, registry):
+        changes = options(words, word)
+        begin(word)
+        store = load_object("standin-settings.json", {})
+        entry = store.get(word) if isinstance(store.get(word), dict) else {}
+        entry.update(changes)
+        store[word] = entry
+        standin.write_json(home_file("standin-settings.json"), store)
+        print("%s: %s" % (word, json.dumps(changes, sort_keys=True)), flush=True)
+        return 0
+    return command
+
+
+def configs(words, registry):
+    store = load_object("configurations.json", {"schema": 1, "configurations": {}})
+    saved = store.setdefault("configurations", {})
+    action, rest = (words[0], words[1:]) if words else (None, [])
+    if not rest:
+        raise Failure("usage: configs save|rename|delete|default|apply NAME ...", 2)
+    name, rest = rest[0], rest[1:]
+    begin("configs")
+    if action == "save":
+        opts = options(rest, "configs save")
+        if not isinstance(opts.get("model"), str) or not isinstance(opts.get("config"), dict):
+            raise Failure("configs save: --model and --config are required", 2)
+        record = dict(opts["config"])
+        record["model"] = opts["model"]
+        saved[name] = record
+    elif name not in saved:
+        raise Failure("configs %s: no configuration %s" % (action, name))
+    elif action == "rename" and len(rest) == 1:
+        saved[rest[0]] = saved.pop(name)
+    elif action == "delete" and not rest:
+        del saved[name]
+    elif action == "default" and not rest:
+        store["default"] = name
+    elif action == "apply":
+        record = saved[name]
+        settings_store = load_object("settings.json", {})
+        applied = dict(record.get("settings") or {})
+        applied.update(options(rest, "configs apply"))
+        settings_store[record.get("model")] = applied
+        standin.write_json(home_file("settings.json"), settings_store)
+    else:
+        raise Failure("configs: unexpected arguments", 2)
+    standin.write_json(home_file("configurations.json"), store)
+    print("configuration %s: %s" % (name, action), flush=True)
+    return 0
+
+
+def add_model(words, registry):
+    mlx = words[:1] == ["--mlx-manifest"]
+    if mlx:
+        if len(words) < 2:
+            raise Failure("usage: add-model --mlx-manifest PATH [--id ID]", 2)
+        source, opts = words[1], options(words[2:], "add-model")
+    elif words and not words[0].startswith("-"):
+        source, opts = words[0], options(words[1:], "add-model")
+    else:
+        raise Failure("usage: add-model GGUF [--FLAG VALUE]...", 2)
+    begin("add-model")
+    model = opts.get("id") or os.path.splitext(os.path.basename(source))[0]
+    store = load_object("models.json", {"schema": 1, "models": {}})
+    entry = {"backend": "metal" if mlx else "hip", "source": source}
+    entry.update({k: v for k, v in opts.items() if k != "id"})
+    store.setdefault("models", {})[model] = entry
+    standin.write_json(home_file("models.json"), store)
+    print("registered %s" % model, flush=True)
+    return 0
+
+
+def metal(words, registry):
+    if words[:1] == ["start"] and len(words) in (2, 4):
+        options = {}
+        if len(words) == 4:
+            if words[2] != "--configuration-snapshot":
+                raise Failure("usage: metal start MODEL [--configuration-snapshot JSON]", 2)
+            try:
+                snapshot = json.loads(words[3])
+            except ValueError:
+                raise Failure("metal start: --configuration-snapshot needs JSON", 2)
+            if isinstance(snapshot, dict) and isinstance(snapshot.get("name"), str):
+                options["configuration"] = snapshot["name"]
+        standin.serve(ENTRY, "metal", words[1], registry, options)
+        return 0
+    if words[:1] == ["stop"] and len(words) == 2:
+        standin.stop(ENTRY, "metal", registry)
+        return 0
+    raise Failure("usage: metal start|stop MODEL", 2)
+
+
+def calibrate(words, registry):
+    if not words or words[0].startswith("-"):
+        raise Failure("usage: calibrate MODEL [--max-runs N] [--configuration NAME]", 2)
+    model, rest = words[0], words[1:]
+    show = rest[-2:] == ["--show", "--json"]
+    opts = options(rest[:-2] if show else rest, "calibrate")
+    results = load_object("calibrations.json", {})
+    if show:
+        begin("calibrate")
+        print(json.dumps(results.get(model), indent=2), flush=True)
+        return 0
+    home = standin.daily_home()
+    k = standin.knobs(home, ENTRY, "calibrate")
+    cancel = os.environ.get("PIMLAX_CALIBRATION_CANCEL")
+    with standin.OpLock(standin.lane_home(home, registry), "calibrate"):
+        standin.apply_knobs({key: v for key, v in k.items() if key != "exit"})
+        print("calibrating %s" % model, flush=True)
+        deadline = time.monotonic() + float(k.get("duration", 0.5))
+        while True:
+            if cancel and os.path.exists(cancel):
+                print("calibration of %s cancelled" % model, flush=True)
+                return CANCELLED
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.05)
+        standin.apply_knobs({"exit": k.get("exit")})
+        results[model] = {"model": model, "runs": opts.get("max_runs", 1), "configuration": opts.get("configuration"),
+                          "calibrated_at": standin.now_text()}
+        standin.write_json(home_file("calibrations.json"), results)
+    print("calibrated %s" % model, flush=True)
+    return 0
+
+
+COMMANDS = {"settings": settings, "configs": configs, "add-model": add_model, "calibrate": calibrate,
+            "metal": metal}
+for _word in ("nodes", "apis", "folders", "comfyui", "clients"):
+    COMMANDS[_word] = other_settings(_word)

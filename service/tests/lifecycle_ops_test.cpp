@@ -1,0 +1,204 @@
+// models.serve and workers.stop on an in-process daemon: the binding order
+// of the refusals, the parameter rules, and the deferral of a stop during a
+// serve. Started operations are covered against the real binary.
+
+#include "lifecycle_ops.h"
+
+#include "support/op_daemon.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using protocol::ErrorCode;
+
+namespace {
+
+void expect_refusal(const handler::Outcome& outcome, ErrorCode code, const std::string& message) {
+  ASSERT_FALSE(outcome.ok()) << outcome->dump();
+  EXPECT_EQ(outcome.error().code, code);
+  EXPECT_EQ(outcome.error().message, message);
+}
+
+TEST(ServeRules, ConfigurationNames) {
+  struct Case {
+    ordered_json value;
+    bool ok;
+  } cases[] = {
+      {"daily", true},
+      {std::string(64, 'a'), true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\xe6\x97\xa5";
+         return s;
+       }(),
+       true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {" name", false},
+      {"name\xe3\x80\x80", false},  // ideographic space
+      {"-x", false},
+      {"a\tb", false},
+      {"a\xc2\x85" "b", false},  // U+0085
+      {nullptr, false},
+      {5, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lifecycle_ops::configuration_name(c.value), c.ok) << c.value.dump();
+}
+
+TEST(ServeRules, RecoveryDirectories) {
+  support::TempDir dir;
+  fs::create_directories(dir / "cycle");
+  fs::create_directory_symlink(dir / "cycle", dir / "link");
+  dir.write("file", "");
+  EXPECT_TRUE(lifecycle_ops::recovery_directory((dir / "cycle").string()));
+  for (const ordered_json& bad : {ordered_json((dir / "link").string()), ordered_json((dir / "file").string()),
+                                  ordered_json((dir / "missing").string()), ordered_json("cycle"), ordered_json(""),
+                                  ordered_json((dir / "cycle").string() + "\n"), ordered_json(nullptr)})
+    EXPECT_FALSE(lifecycle_ops::recovery_directory(bad)) << bad.dump();
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  support::OpDaemon d{{"--model", "demo-7b", "--model", "shiny:metal"}};
+
+  handler::Outcome serve(const ordered_json& params, bool current = true) {
+    return d.call(lifecycle_ops::serve, "models.serve", params, current);
+  }
+};
+
+TEST_F(Serve, MetalModelIsRefusedBeforeTheStaleStateCheck) {
+  expect_refusal(serve({{"model", "shiny"}}, false), ErrorCode::INVALID_REQUEST,
+                 "Metal model requires metal.start; Radeon lifecycle is separate");
+  expect_refusal(serve({{"model", "demo-7b"}}, false), ErrorCode::STALE_STATE,
+                 "state is e1760000000-4242 r1: read status and retry");
+}
+
+TEST_F(Serve, GpuStateDecidesAfterTheInFlightCheck) {
+  d.in_flight({{"op_id", "e1-1"}, {"op", "stop"}});
+  expect_refusal(serve({{"model", "demo-7b"}}), ErrorCode::OPERATION_IN_PROGRESS, "another operation is in progress");
+  ASSERT_TRUE(d.daemon().journal.append("op-end", {{"op_id", "e1-1"}}).ok());
+
+  const int fd = ::open((d.home / "op.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "serve 1\n", 8), 8);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  expect_refusal(serve({{"model", "demo-7b"}}), ErrorCode::NOT_READY,
+                 R"(GPU is Some("loading"): stop the active worker first)");
+  ::close(fd);
+
+  d.observation.gpu = nullptr;  // the GPU fell off the bus
+  expect_refusal(serve({{"model", "demo-7b"}}), ErrorCode::RECOVERY_REQUIRED, "recovery required: operator procedure");
+  // With the key present, whatever its value, the load goes on to the
+  // parameter checks.
+  expect_refusal(serve({{"model", "demo-7b"}, {"after_gpu_power_cycle", nullptr}}), ErrorCode::INVALID_REQUEST,
+                 "after_gpu_power_cycle must be an absolute recovery directory");
+}
+
+TEST_F(Serve, ParametersAreCheckedInTheirOrder) {
+  fs::create_directories(d.dir / "cycle");
+  const std::string cycle = (d.dir / "cycle").string();
+  struct Case {
+    const char* what;
+    ordered_json params;
+    std::string message;
+  } cases[] = {
+      {"unknown lane", {{"lane", "gpu"}, {"confirm", "no"}}, "unknown lane"},
+      {"confirm null", {{"confirm", nullptr}, {"common_api", "yes"}}, "confirm must be \"psu-reattach\""},
+      {"common_api text", {{"common_api", "yes"}, {"configuration", nullptr}}, "common_api must be boolean"},
+      {"configuration null", {{"configuration", nullptr}}, "configuration must be a saved configuration name"},
+      {"configuration too long", {{"configuration", std::string(65, 'c')}},
+       "configuration must be a saved configuration name"},
+      {"configuration leading blank", {{"configuration", " name"}},
+       "configuration must be a saved configuration name"},
+      {"recovery relative", {{"after_gpu_power_cycle", "cycle"}},
+       "after_gpu_power_cycle must be an absolute recovery directory"},
+      {"recovery on sd", {{"lane", "sd"}, {"after_gpu_power_cycle", cycle}},
+       "after_gpu_power_cycle applies to an LLM Load without PSU reattach only; nothing started"},
+      {"recovery with reattach", {{"model", "demo-7b"}, {"confirm", "psu-reattach"}, {"after_gpu_power_cycle", cycle}},
+       "after_gpu_power_cycle applies to an LLM Load without PSU reattach only; nothing started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refusal(serve(c.params), ErrorCode::INVALID_REQUEST, c.message);
+  }
+  EXPECT_TRUE(d.records().empty());
+}
+
+TEST_F(Serve, AcceptedParametersReachTheLoad) {
+  // Each of these passes every check; what stops it later is not a
+  // parameter refusal.
+  for (const ordered_json& params :
+       {ordered_json{{"model", "demo-7b"}, {"lane", 5}}, ordered_json{{"model", "demo-7b"}, {"common_api", false}},
+        ordered_json{{"model", "demo-7b"}, {"confirm", "psu-reattach"}, {"common_api", true}}}) {
+    auto outcome = serve(params);
+    if (outcome.ok()) continue;
+    EXPECT_NE(outcome.error().code, ErrorCode::INVALID_REQUEST) << params.dump() << ": " << outcome.error().message;
+  }
+}
+
+TEST_F(Serve, VllmEngineHasItsOwnRefusals) {
+  std::ofstream(d.home / "settings.json") << R"({"demo-7b": {"engine": "vllm"}})";
+  for (const ordered_json& params : {ordered_json{{"model", "demo-7b"}, {"confirm", "psu-reattach"}},
+                                     ordered_json{{"model", "demo-7b"}, {"common_api", true}}})
+    expect_refusal(serve(params), ErrorCode::INVALID_REQUEST,
+                   "the vLLM engine has no common API / PSU reattach Load yet; nothing started");
+  expect_refusal(serve({{"model", "demo-7b"}, {"common_api", false}}), ErrorCode::NOT_READY,
+                 "demo-7b: engine vllm but no registered route");
+  // The engine is chosen only for a model on the llm lane.
+  auto sd = serve({{"model", "demo-7b"}, {"lane", "sd"}});
+  ASSERT_FALSE(sd.ok());
+  EXPECT_EQ(sd.error().message.find("vllm"), std::string::npos) << sd.error().message;
+  EXPECT_TRUE(d.records().empty());
+}
+
+class Stop : public ::testing::Test {
+ protected:
+  support::OpDaemon d;
+
+  handler::Outcome stop(const ordered_json& params = ordered_json::object(), bool current = true) {
+    return d.call(lifecycle_ops::stop, "workers.stop", params, current);
+  }
+};
+
+TEST_F(Stop, DuringAServeTheFirstStopIsDeferredAndTheSecondRefused) {
+  d.in_flight({{"op_id", "e1-3"}, {"lane", "llm"}, {"op", "serve"}});
+  auto deferred = stop({{"lane", "sd"}});
+  ASSERT_TRUE(deferred.ok()) << deferred.error().message;
+  EXPECT_EQ(deferred->dump(), R"({"operation_id":"e1-3","deferred":true})");
+  ASSERT_EQ(d.records().size(), 2u);
+  EXPECT_EQ(d.records()[1]["kind"], "stop-deferred");
+  EXPECT_EQ(d.records()[1]["op_id"], "e1-3");
+
+  expect_refusal(stop(), ErrorCode::OPERATION_IN_PROGRESS, R"("serve" in progress)");
+  EXPECT_EQ(d.records().size(), 2u);
+}
+
+TEST_F(Stop, OtherOperationsInFlightAreRefusedWithTheirOp) {
+  d.in_flight({{"op_id", "e1-3"}, {"lane", "llm"}, {"op", "calibration.run"}});
+  expect_refusal(stop(), ErrorCode::OPERATION_IN_PROGRESS, R"("calibration.run" in progress)");
+  ASSERT_TRUE(d.daemon().journal.append("op-end", {{"op_id", "e1-3"}}).ok());
+  d.in_flight({{"op_id", "e1-4"}});
+  expect_refusal(stop(), ErrorCode::OPERATION_IN_PROGRESS, "null in progress");
+}
+
+TEST_F(Stop, LaneChoice) {
+  expect_refusal(stop(), ErrorCode::NOT_READY, "no active worker");
+  expect_refusal(stop({{"lane", "gpu"}}), ErrorCode::INVALID_REQUEST, "unknown lane");
+  expect_refusal(stop({}, false), ErrorCode::STALE_STATE, "state is e1760000000-4242 r1: read status and retry");
+  EXPECT_TRUE(d.records().empty());
+}
+
+TEST(StopMetalOnly, RefusedWhateverTheParameters) {
+  support::OpDaemon d{{"--metal-only"}};
+  expect_refusal(d.call(lifecycle_ops::stop, "workers.stop", {{"lane", 5}}, false), ErrorCode::INVALID_REQUEST,
+                 "Metal-only mode uses metal.stop");
+}
+
+}  // namespace
