@@ -2,12 +2,12 @@
 
 #include "bin/pimlax-launch/device_identity.h"
 #include "catalog.h"
-#include "configuration_snapshot.h"
 #include "engines.h"
 #include "facts.h"
 #include "json_forms.h"
 #include "lifecycle.h"
 #include "worker_run.h"
+#include "writes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -93,11 +93,10 @@ Outcome serve_vllm(Call& call, const std::string& model, const ordered_json& par
 }  // namespace
 
 bool configuration_name(const ordered_json& value) {
-  if (!value.is_string()) return false;
-  const auto& name = value.get_ref<const std::string&>();
-  const std::size_t count = json_forms::char_count(name);
-  return count >= 1 && count <= 64 && name[0] != '-' && !configuration_snapshot::padded_with_white_space(name) &&
-         !has_control(name);
+  // The settings writes take saved-configuration names by the same rule;
+  // only a null, which they read as absent, is refused here as well.
+  auto name = writes::config_name(ordered_json{{"configuration", value}}, "configuration");
+  return name.ok() && name->has_value();
 }
 
 bool recovery_directory(const ordered_json& value) {

@@ -5,6 +5,7 @@
 #include "json_forms.h"
 #include "lifecycle.h"
 #include "worker_run.h"
+#include "writes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,22 +30,6 @@ result::Failure<ControlError> pass(const result::Result<T, ControlError>& failed
 
 ordered_json text_or_null(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(); }
 
-// A run of the runtime tool as the settings-write translation builds it.
-struct ToolCommand {
-  std::vector<std::string> argv;
-  std::optional<ordered_json> snapshot;
-  std::string lane;
-};
-
-// The settings-write translation arrives with the catalogue's writes; until
-// then every tool write is refused before anything runs.
-result::Result<ToolCommand> tool_command(const Daemon&, const std::string& op, const ordered_json&) {
-  return result::fail(op + " is not available in this build");
-}
-result::Result<std::vector<std::string>> sd_choices(const Daemon&, const ordered_json&) {
-  return result::fail("settings.set sd is not available in this build");
-}
-
 // The daemon's own write of a settings file: "write", then "state" with the
 // watched files as they are now, so that doctor does not take the change
 // for one made outside the daemon.
@@ -59,7 +44,7 @@ Outcome sd_write(Call& call) {
   Daemon& daemon = call.daemon;
   const auto by = text_param(call.request.params, "by");
   if (auto writer = handler::lane_writer(daemon.daemon_dir, "sd", by); !writer) return pass(writer);
-  auto keys = sd_choices(daemon, call.request.params);
+  auto keys = writes::sd_choices(daemon.home, call.request.params);
   if (!keys) return refuse(ErrorCode::INVALID_REQUEST, keys.error());
   ordered_json record = {{"lane", "sd"}, {"file", "sd-config.json"}, {"keys", *keys}, {"by", text_or_null(by)}};
   if (auto journalled = journal_write(daemon, std::move(record)); !journalled) return pass(journalled);
@@ -89,7 +74,7 @@ Outcome engine_write(Call& call) {
 Outcome tool_run(Call& call) {
   Daemon& daemon = call.daemon;
   const auto& params = call.request.params;
-  auto command = tool_command(daemon, call.request.op, params);
+  auto command = writes::command(daemon.home, daemon.repo, call.request.op, params);
   if (!command) return refuse(ErrorCode::INVALID_REQUEST, command.error());
   const auto by = text_param(params, "by");
   if (auto writer = handler::lane_writer(daemon.daemon_dir, command->lane, by); !writer) return pass(writer);
