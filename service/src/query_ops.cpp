@@ -8,6 +8,7 @@
 #include "json_forms.h"
 #include "lifecycle.h"
 #include "reads.h"
+#include "writes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,11 +29,12 @@ constexpr auto kReaderDeadline = std::chrono::seconds(20);
 
 constexpr std::string_view kOutsideChangeAction = "make the change through the daemon (owner of the lane), or ask the operator";
 
-// The runtime tool's command for a read op. The settings-write translation
-// builds it; until that translation is part of this build, every read
-// adapter is refused before anything runs.
-result::Result<ReaderCommand> reader_command(const Daemon&, const protocol::Request& request) {
-  return result::fail(request.op + " is not available in this build");
+// The runtime tool's command for a read op, as the settings-write
+// translation builds it.
+result::Result<ReaderCommand> reader_command(const Daemon& daemon, const protocol::Request& request) {
+  auto command = writes::command(daemon.home, daemon.repo, request.op, request.params);
+  if (!command) return result::fail(command.error());
+  return ReaderCommand{std::move(command->argv), std::move(command->lane)};
 }
 
 ordered_json problems_since_state(const Daemon& daemon) {

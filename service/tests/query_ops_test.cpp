@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -165,6 +167,64 @@ TEST_F(ServingHome, NativeHomeRevisionAndTheBoardSelectionTail) {
   auto board = request("status");
   ASSERT_EQ(board["ok"], true) << board;
   EXPECT_EQ(keys(board["result"]), with(kLaneKeys, {"device_selection", "calibration_reservations", "registry_id"}));
+}
+
+TEST_F(ServingHome, BusyReadAdaptersRefuseAtOnceWhileStatusIsAnswered) {
+  start();
+  support::write_knobs(home, R"({"run_log": "runs.jsonl", "metal": {"delay": 3}})");
+  auto runs_started = [&] {
+    std::ifstream in(home / "runs.jsonl");
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  auto send = [&](const std::string& id) {
+    const int fd = support::connect_unix(socket);
+    EXPECT_GE(fd, 0);
+    support::send_all(fd, R"({"v":1,"kind":"request","id":")" + id + R"(","op":"metal.status","params":{}})" "\n");
+    return fd;
+  };
+
+  std::vector<int> waiting;
+  for (const char* id : {"a1", "a2"}) waiting.push_back(send(id));
+  // Both adapters are at work before two more requests queue up behind them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (runs_started() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(runs_started(), 2u);
+  for (const char* id : {"a3", "a4"}) waiting.push_back(send(id));
+
+  const auto refused_at = std::chrono::steady_clock::now();
+  auto refused = ordered_json::parse(support::exchange(
+      socket, R"({"v":1,"kind":"request","id":"a5","op":"metal.status","params":{}})" "\n"));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"]["code"], "NOT_READY");
+  EXPECT_EQ(refused["error"]["message"], "read adapters busy; retry later");
+  auto status = request("status");
+  EXPECT_EQ(status["ok"], true) << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - refused_at, std::chrono::seconds(2)) << "nobody waited for a reader";
+
+  for (int fd : waiting) {
+    auto reply = ordered_json::parse(support::read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["result"]["state"], "stopped");
+  }
+  EXPECT_EQ(runs_started(), 4u);
+}
+
+TEST_F(ServingHome, ReadAdapterRefusalsAndToolFailures) {
+  start();
+  auto refused = request("models.plan", {{"bogus", 1}});
+  EXPECT_EQ(refused["error"]["code"], "INVALID_REQUEST") << refused;
+  EXPECT_EQ(refused["error"]["message"], "models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
+
+  // Standard output first, then standard error (the stand-in's run line and
+  // its refusal).
+  support::write_knobs(home, R"({"metal": {"stdout": "half a report", "exit": 3}})");
+  auto failed = request("metal.status");
+  EXPECT_EQ(failed["error"]["code"], "NOT_READY") << failed;
+  const std::string message = failed["error"]["message"];
+  EXPECT_EQ(message.rfind("half a reportpimlax-standin: ", 0), 0u) << message;
+  EXPECT_NE(message.find("stand-in: failing on purpose with exit code 3"), std::string::npos) << message;
 }
 
 TEST_F(ServingHome, StatusFailureIsNotReadyWithItsText) {
