@@ -650,10 +650,8 @@ result::Result<std::vector<std::string>> targets(const fs::path& model_home, con
     if (intel) {
       if (!json_forms::equal(member(*store, "schema"), 1) || member(saved, "model") != model)
         return not_this_llm;
-      // The catalogue's qualification of the pinned runtime is not built
-      // yet; until it is, no fixed calibration can be proven and none runs.
-      (void)settings;
-      return fail("B60 fixed calibration qualification differs");
+      if (auto unqualified = catalog::fixed_intel_calibration(model_home, model, settings))
+        return fail(*unqualified);
       auto ids = placement_devices(placement);
       if (!ids) return fail(ids.error());
       if (!*ids) return fail("B60 fixed placement missing");

@@ -1,6 +1,8 @@
 #include "calibration_reservation.h"
 
+#include "catalog.h"
 #include "json_forms.h"
+#include "support/fake_host.h"
 #include "support/home_fixture.h"
 #include "support/temp_dir.h"
 
@@ -1002,6 +1004,54 @@ TEST(CalibrationTargets, IntelPlacementIsTheFixedB60Calibration) {
   t.saved({{"model", "m"},
            {"settings", {{"gpu_placement", placement(66, {device(kB60, 66, "intel", "boot:41")})}}}});
   EXPECT_EQ(t.targets(kSaved, 41, false), R"([")" + kB60 + R"("])");
+  // Without the qualified fixed-calibration runtime nothing is calibrated.
+  const auto unqualified = catalog::fixed_intel_calibration(
+      t.h.home, "m", {{"gpu_placement", placement(66, {device(kB60, 66, "intel", "boot:41")})}});
+  ASSERT_TRUE(unqualified.has_value());
+  EXPECT_EQ(t.targets(kSaved, 41, true), *unqualified);
+}
+
+TEST(CalibrationTargets, FixedB60CalibrationNeedsTheSelectedB60InThisBoot) {
+  support::FakeHost host;
+  host.file("proc/sys/kernel/random/boot_id", "boot-A\n");
+  TempDir dir;
+  TargetHome t(dir);
+  // The Intel runtime qualified for the one pinned model and methodology.
+  const std::string model_sha(catalog::kFixedCalibrationModelSha256);
+  fixture::IntelRuntime intel(t.h.home, dir / "intel-bundle", /*calibrated=*/true);
+  intel.model_record["sha256"] = model_sha;
+  intel.descriptor["model_sha256"] = model_sha;
+  intel.descriptor["calibration"] = {{"schema", 1},
+                                     {"methodology", "b60-fixed-repeat-code128-v1"},
+                                     {"baseline_profile_sha256", std::string(catalog::kFixedCalibrationBaselineSha256)}};
+  intel.descriptor["context_tokens"] = 512;
+  intel.descriptor["microbatch"] = 8;
+  intel.model_template["sha256"] = model_sha;
+  intel.model_template["context_tokens"] = 512;
+  intel.model_template["microbatch_tokens"] = 8;
+  intel.write();
+  t.record(intel.model_record);
+
+  auto saved = [&](ordered_json b60_device, int context = 512) {
+    t.saved({{"model", "m"},
+             {"settings", {{"gpu_placement", placement(66, {std::move(b60_device)})}, {"context_tokens", context}}}});
+  };
+  const std::string differs = "B60 fixed calibration differs from selected physical provider";
+  saved(device(kB60, 66, "intel", "boot-A:41"));
+  EXPECT_EQ(t.targets(kSaved, 41, true), R"([")" + kB60 + R"("])");
+  // A placement recorded in an earlier boot, or for another provider id.
+  saved(device(kB60, 66, "intel", "boot-Z:41"));
+  EXPECT_EQ(t.targets(kSaved, 41, true), differs);
+  saved(device(kB60, 66, "intel", "boot-A:0x29"));
+  EXPECT_EQ(t.targets(kSaved, 41, true), differs);
+  // The selected provider is not that B60, or none is selected.
+  saved(device(kB60, 66, "intel", "boot-A:41"));
+  EXPECT_EQ(t.targets(kSaved, 40, true), differs);
+  EXPECT_EQ(t.targets(kSaved, std::nullopt, true), "selected B60 required");
+  EXPECT_EQ(t.targets(kSaved, 7, true), "calibration needs one exact GPU provider");
+  // Not the pinned qualification.
+  saved(device(kB60, 66, "intel", "boot-A:41"), 1024);
+  EXPECT_EQ(t.targets(kSaved, 41, true), "B60 fixed calibration qualification differs");
 }
 
 // ---- idle admission ----
