@@ -227,6 +227,37 @@ TEST_F(ServingHome, ReadAdapterRefusalsAndToolFailures) {
   EXPECT_NE(message.find("stand-in: failing on purpose with exit code 3"), std::string::npos) << message;
 }
 
+TEST_F(ServingHome, MutatingRequestsNeedTheStateTheyWereDecidedOn) {
+  start();
+  const auto status = request("status")["result"];
+  const std::string epoch = status["epoch"];
+  const int revision = status["revision"];
+  const ordered_json params = {{"target", "llm"}, {"model", "demo-7b"}, {"by", "operator"}};
+  const std::string stale = "state is " + epoch + " r" + std::to_string(revision) + ": read status and retry";
+
+  auto bare = request("settings.set", params);
+  EXPECT_EQ(bare["error"]["code"], "STALE_STATE") << bare;
+  EXPECT_EQ(bare["error"]["message"], stale);
+
+  auto send = [&](const ordered_json& expected_epoch, int expected_revision) {
+    ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", "m" + std::to_string(++next_id)},
+                          {"op", "settings.set"}, {"params", params}, {"expected_epoch", expected_epoch},
+                          {"expected_revision", expected_revision}};
+    return ordered_json::parse(support::exchange(socket, frame.dump() + "\n"));
+  };
+  EXPECT_EQ(send("e1-1", revision)["error"]["message"], stale);
+  // The right state passes this check and meets the next one.
+  auto current = send(epoch, revision);
+  EXPECT_NE(current["error"]["code"], "STALE_STATE") << current;
+
+  // What the client saw changed since: the new revision is named.
+  write_json(home / "session.json", {{"active", {{"tag", "t-1"}, {"model", "demo-7b"}}}});
+  auto moved = send(epoch, revision);
+  EXPECT_EQ(moved["error"]["code"], "STALE_STATE");
+  EXPECT_EQ(moved["error"]["message"],
+            "state is " + epoch + " r" + std::to_string(revision + 1) + ": read status and retry");
+}
+
 TEST_F(ServingHome, StatusFailureIsNotReadyWithItsText) {
   start({"--metal-only"});
   fs::remove(home / "config.json");
