@@ -5,6 +5,7 @@
 #include "lifecycle_ops.h"
 
 #include "support/op_daemon.h"
+#include "support/serving_machine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -199,6 +200,83 @@ TEST(StopMetalOnly, RefusedWhateverTheParameters) {
   support::OpDaemon d{{"--metal-only"}};
   expect_refusal(d.call(lifecycle_ops::stop, "workers.stop", {{"lane", 5}}, false), ErrorCode::INVALID_REQUEST,
                  "Metal-only mode uses metal.stop");
+}
+
+}  // namespace
+
+// ---- through the real binary on a fake machine with one R9700 ----
+
+namespace {
+
+class ServeService : public ::testing::Test {
+ protected:
+  support::ServingMachine m{{"--model", "shiny:metal"}};
+
+  // Loads from now on record the driver's registry id the way a real load
+  // does, so that a loaded model reads "ready".
+  void loads_register_the_driver() {
+    const auto status = m.request("status", ordered_json::object(), false);
+    m.knobs({{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
+  }
+};
+
+TEST_F(ServeService, MetalModelIsRefusedWithItsText) {
+  auto r = m.call("models.serve", {{"model", "shiny"}});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find(R"("code":"INVALID_REQUEST","message":"Metal model requires metal.start; Radeon lifecycle is separate")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(m.records("op-start").empty());
+}
+
+TEST_F(ServeService, GoodServeIsFollowedToItsEndAndASecondOneFindsTheModelReady) {
+  loads_register_the_driver();
+  auto served = m.call("models.serve", {{"model", "demo-7b"}});
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  const auto starts = m.records("op-start");
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string id = starts[0]["op_id"];
+  EXPECT_EQ(starts[0]["op"], "serve");
+  EXPECT_EQ(starts[0]["lane"], "llm");
+  // call waited for the operation's end.
+  const auto ends = m.records("op-end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["op_id"], id);
+  EXPECT_EQ(ends[0]["rc"], 0);
+  EXPECT_NE(served.out.find(id), std::string::npos) << served.out;
+
+  auto again = m.request("models.serve", {{"model", "demo-7b"}});
+  EXPECT_EQ(again["ok"], false);
+  EXPECT_EQ(again["error"]["code"], "NOT_READY");
+  EXPECT_EQ(again["error"]["message"], R"(GPU is Some("ready"): stop the active worker first)");
+
+  auto stopped = m.call("workers.stop");
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(m.records("op-start").back()["op"], "stop");
+}
+
+TEST_F(ServeService, StopDuringAServeIsDeferredOnceAndCarriedOutAfterIt) {
+  m.knobs({{"serve", {{"delay", 2}}}});
+  auto reply = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const std::string id = reply["result"]["operation_id"];
+  EXPECT_EQ(reply["result"].dump(), R"({"operation_id":")" + id + R"(","lane":"llm","op":"serve"})");
+
+  auto deferred = m.call("workers.stop");
+  ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+  const auto answer = ordered_json::parse(deferred.out);
+  EXPECT_EQ(answer, (ordered_json{{"operation_id", id}, {"deferred", true}}));
+  auto second = m.request("workers.stop", ordered_json::object());
+  EXPECT_EQ(second["error"]["code"], "OPERATION_IN_PROGRESS");
+  EXPECT_EQ(second["error"]["message"], R"("serve" in progress)");
+  ASSERT_EQ(m.records("stop-deferred").size(), 1u);
+
+  // The serve ends, then the stop it deferred runs as an operation of its own.
+  ASSERT_TRUE(m.settled());
+  const auto starts = m.records("op-start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["op"], "stop");
+  EXPECT_EQ(starts[1]["by"], nullptr);
 }
 
 }  // namespace

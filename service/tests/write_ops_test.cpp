@@ -6,6 +6,7 @@
 
 #include "json_forms.h"
 #include "support/op_daemon.h"
+#include "support/serving_machine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -214,6 +215,96 @@ TEST_F(CalibrationCancel, FileThatCannotBeCreatedLeavesTheJournalUnchanged) {
   EXPECT_EQ(reply.error().code, ErrorCode::NOT_READY);
   EXPECT_EQ(reply.error().message, cancel.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(cancel_records(), 0u);
+}
+
+}  // namespace
+
+// ---- through the real binary on a fake machine with one R9700 ----
+
+namespace {
+
+class WriteService : public ::testing::Test {
+ protected:
+  support::ServingMachine m;
+};
+
+TEST_F(WriteService, TwoCancelsOfARunningCalibrationMakeOneFileAndOneRecord) {
+  m.owners({{"llm", {"operator"}}});
+  m.knobs({{"calibrate", {{"duration", 60}}}});
+  auto run = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
+  ASSERT_EQ(run["ok"], true) << run;
+  const std::string id = run["result"]["operation_id"];
+  EXPECT_EQ(run["result"]["op"], "calibration.run");
+  const fs::path cancel = m.daemon_dir / "ops" / (id + ".cancel");
+  EXPECT_FALSE(fs::exists(cancel));
+
+  auto refused = m.call("calibration.cancel", {{"operation_id", id}}, {"--by", "codex"});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_NE(refused.err.find("SETTING_UNSUPPORTED"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(cancel));
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = m.call("calibration.cancel", {{"operation_id", id}}, {"--by", "operator"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ordered_json::parse(r.out),
+              (ordered_json{{"operation_id", id}, {"deferred", true}, {"cancel_requested", true}}));
+  }
+  ASSERT_EQ(m.records("cancel-requested").size(), 1u);
+  EXPECT_EQ(m.records("cancel-requested")[0]["by"], "operator");
+
+  // The worker sees the file and ends as cancelled.
+  ASSERT_TRUE(m.settled());
+  EXPECT_TRUE(fs::exists(cancel));
+  EXPECT_EQ(m.records("op-end").back()["rc"], 4);
+}
+
+TEST_F(WriteService, SettingsWriteByAClientThatIsNotTheLaneWriterWritesNothing) {
+  m.owners({{"llm", "operator"}, {"sd", "operator"}});
+  const auto before = m.records().size();
+  const std::string sd_before = read(m.home / "sd-config.json");
+  for (const ordered_json& params :
+       {ordered_json{{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}},
+        ordered_json{{"model", "demo-7b"}, {"amd_layers", 40}}}) {
+    auto r = m.call("settings.set", params, {"--by", "codex"});
+    EXPECT_EQ(r.exit_code, 3) << params;
+    EXPECT_NE(r.err.find(R"("code":"SETTING_UNSUPPORTED","message":"lane llm is written by [\"operator\"]; Some(\"codex\") may only request it")"),
+              std::string::npos)
+        << r.err;
+  }
+  auto sd = m.call("settings.set", {{"target", "sd"}, {"speed", "fast"}}, {"--by", "codex"});
+  EXPECT_EQ(sd.exit_code, 3);
+  EXPECT_NE(sd.err.find("lane sd is written by"), std::string::npos) << sd.err;
+
+  EXPECT_EQ(m.records().size(), before) << "nothing journalled";
+  EXPECT_FALSE(fs::exists(m.home / "settings.json"));
+  EXPECT_EQ(read(m.home / "sd-config.json"), sd_before);
+}
+
+TEST_F(WriteService, WritesByTheLaneWriter) {
+  m.owners({{"llm", "operator"}, {"sd", "operator"}});
+  auto sd = m.request("settings.set", {{"target", "sd"}, {"speed", "fast"}, {"by", "operator"}});
+  ASSERT_EQ(sd["ok"], true) << sd;
+  EXPECT_EQ(sd["result"].dump(), R"({"written":["speed"]})");
+  EXPECT_EQ(ordered_json::parse(read(m.home / "sd-config.json"))["speed"], "fast");
+  auto kinds_now = m.records();
+  ASSERT_GE(kinds_now.size(), 2u);
+  EXPECT_EQ(kinds_now[kinds_now.size() - 2]["kind"], "write");
+  EXPECT_EQ(kinds_now.back()["kind"], "state");
+
+  // A tool write runs the runtime tool as an operation and call follows it.
+  auto tool = m.call("settings.set", {{"model", "demo-7b"}, {"amd_layers", 40}}, {"--by", "operator"});
+  ASSERT_EQ(tool.exit_code, 0) << tool.err;
+  const auto start = m.records("op-start").back();
+  EXPECT_EQ(start["op"], "settings.set");
+  EXPECT_EQ(start["model"], "demo-7b");
+  EXPECT_EQ(start["by"], "operator");
+  EXPECT_EQ(m.records("op-end").back()["rc"], 0);
+  EXPECT_EQ(ordered_json::parse(read(m.home / "settings.json"))["demo-7b"]["amd_layers"], 40);
+
+  // A refusal of the translation is the request's error.
+  auto unknown = m.request("settings.set", {{"target", "Model"}, {"by", "operator"}});
+  EXPECT_EQ(unknown["error"]["code"], "INVALID_REQUEST");
+  EXPECT_EQ(unknown["error"]["message"], R"(unknown settings target "Model")");
 }
 
 }  // namespace

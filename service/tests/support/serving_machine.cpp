@@ -1,0 +1,118 @@
+#include "support/serving_machine.h"
+
+#include "support/control_server.h"
+#include "support/daily_home.h"
+
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace support {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kAddress = "0000:03:00.0";
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id + "\n";
+}
+
+}  // namespace
+
+ServingMachine::ServingMachine(const std::vector<std::string>& home_options)
+    : home(dir / "home"), daemon_dir(dir / "root/daemon"), socket(dir / "root/daemon/control.sock") {
+  host.r9700(kAddress);
+  host.bind(kAddress, "amdgpu");
+  host.render_node(kAddress, "renderD128");
+  host.module("amdgpu", "STANDIN0001");
+  host.file("proc/sys/kernel/random/boot_id", boot_id());
+  fs::create_directories(dir / "tmp");
+  // make-home reads the driver's hash from the fake machine.
+  make_daily_home(home, home_options);
+  knobs(ordered_json::object());
+  env = {{"HOME", dir.path().string()},
+         {"ZUNOR_ROOT", (dir / "root").string()},
+         {"ZUNOR_HOST_ROOT", host.root().string()},
+         {"ZUNOR_TMP_ROOT", (dir / "tmp").string()}};
+  daemon.emplace(std::vector<std::string>{"serve", "--home", home.string()}, env);
+  if (!daemon->wait_for_socket(socket)) throw std::runtime_error("service did not start: " + daemon->err());
+}
+
+ServingMachine::~ServingMachine() {
+  // Leave no stand-in owner behind: stop whatever is still loaded.
+  if (daemon && daemon->running() && settled(std::chrono::seconds(30))) {
+    for (const char* lane : {"llm", "sd", "torch"}) {
+      auto stopped = call("workers.stop", {{"lane", lane}}, {"--wait-seconds", "30"});
+      (void)stopped;
+    }
+  }
+  if (daemon && daemon->running()) daemon->kill(SIGTERM);
+}
+
+RunResult ServingMachine::call(const std::string& op, const ordered_json& params,
+                               const std::vector<std::string>& options) {
+  std::vector<std::string> args = {"call", op, params.dump(), "--home", home.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  return run_service(args, env, {}, std::chrono::seconds(120));
+}
+
+ordered_json ServingMachine::request(const std::string& op, const ordered_json& params, bool current) {
+  ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", "m" + std::to_string(++next_id_)}, {"op", op},
+                        {"params", params}};
+  if (current) {
+    const ordered_json status = request("status", ordered_json::object(), false);
+    frame["expected_epoch"] = status["result"]["epoch"];
+    frame["expected_revision"] = status["result"]["revision"];
+  }
+  return ordered_json::parse(support::exchange(socket, frame.dump() + "\n"));
+}
+
+std::vector<ordered_json> ServingMachine::records() const {
+  std::vector<ordered_json> out;
+  std::ifstream in(daemon_dir / "journal.jsonl");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(ordered_json::parse(line));
+  return out;
+}
+
+std::vector<ordered_json> ServingMachine::records(const std::string& kind) const {
+  std::vector<ordered_json> out;
+  for (auto& r : records())
+    if (r["kind"] == kind) out.push_back(std::move(r));
+  return out;
+}
+
+bool ServingMachine::settled(std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    std::set<std::string> open;
+    for (const auto& r : records()) {
+      if (r["kind"] == "op-start") open.insert(r["op_id"].get<std::string>());
+      if (r["kind"] == "op-end" && r["op_id"].is_string()) open.erase(r["op_id"].get<std::string>());
+    }
+    if (open.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void ServingMachine::owners(const ordered_json& value) const {
+  fs::create_directories(daemon_dir);
+  std::ofstream(daemon_dir / "owners.json", std::ios::trunc) << value.dump();
+}
+
+void ServingMachine::knobs(const ordered_json& value) const {
+  ordered_json knobs = value;
+  if (!knobs.contains("owner_lifetime")) knobs["owner_lifetime"] = 30;
+  write_knobs(home, knobs.dump());
+}
+
+}  // namespace support

@@ -1,0 +1,54 @@
+#pragma once
+// The real service binary serving a stand-in daily home on a fake machine
+// with one R9700 bound to its driver, so that the GPU reads "stopped" and
+// loads, stops and calibrations really run as worker operations of the
+// stand-in runtime. Requests go through `pimlax-service call` or as raw
+// frames.
+
+#include "support/fake_host.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+class ServingMachine {
+ public:
+  // `home_options` are make-home's; the stand-in's owners live 30 seconds.
+  explicit ServingMachine(const std::vector<std::string>& home_options = {});
+  ~ServingMachine();
+
+  TempDir dir;
+  FakeHost host;
+  std::filesystem::path home;
+  std::filesystem::path daemon_dir;
+  std::filesystem::path socket;
+  Env env;
+  std::optional<ServiceProcess> daemon;
+
+  // `pimlax-service call OP PARAMS` with further options ("--by", ...).
+  RunResult call(const std::string& op, const nlohmann::ordered_json& params = nlohmann::ordered_json::object(),
+                 const std::vector<std::string>& options = {});
+  // One raw request frame; with `current`, the epoch and revision of the
+  // status read just before.
+  nlohmann::ordered_json request(const std::string& op, const nlohmann::ordered_json& params, bool current = true);
+  // The journal's records as the file holds them now.
+  std::vector<nlohmann::ordered_json> records() const;
+  // The records of one kind.
+  std::vector<nlohmann::ordered_json> records(const std::string& kind) const;
+  // Waits until no operation is in flight (true) or the deadline passes.
+  bool settled(std::chrono::seconds deadline = std::chrono::seconds(60));
+  void owners(const nlohmann::ordered_json& value) const;
+  void knobs(const nlohmann::ordered_json& value) const;
+
+ private:
+  int next_id_ = 0;
+};
+
+}  // namespace support
