@@ -7,7 +7,9 @@
 #include "device_identity.h"
 #include "facts.h"
 #include "json_forms.h"
+#include "host_root.h"
 #include "support/daily_home.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,27 @@ TEST_F(DaemonStatus, SessionDextPinReachesTheObservedProfile) {
   EXPECT_LT(std::find(order.begin(), order.end(), "dext_cdhash") - order.begin(),
             std::find(order.begin(), order.end(), "dext_extra") - order.begin());
   EXPECT_EQ(order.back(), "dext_extra");
+}
+
+TEST_F(DaemonStatus, UnreadableSessionsFailTheStatusWithTheirText) {
+  Daemon d = make();
+  for (const char* file : {"session.json", "torch-session.json"}) {
+    dir.write(std::string("home/") + file, "[1]");
+    auto record = d.status();
+    ASSERT_FALSE(record.ok()) << file;
+    EXPECT_EQ(record.error(), "invalid daily session: " + (home / file).string() + "; owner state unknown");
+    fs::remove(home / file);
+  }
+  EXPECT_EQ(d.revision, 0u) << "no signature was reached";
+}
+
+TEST_F(DaemonStatus, FailureAfterTheSignatureKeepsTheRaisedRevision) {
+  Daemon d = make();
+  support::ScopedEnv no_boot_id{{host_root::variable, (dir / "empty-host").string()}};
+  auto record = d.status();
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(d.revision, 1u);
+  ASSERT_TRUE(d.last_observed.has_value());
 }
 
 TEST_F(DaemonStatus, VllmRunOnTheTorchLaneStandsForTheFreeLlmLane) {
