@@ -842,12 +842,26 @@ class DiagnosticService : public DiagnosticOps {
   void SetUp() override {
     DiagnosticOps::SetUp();
     host.file("proc/sys/kernel/random/boot_id", boot + "\n");
-    support::make_daily_home(home);
+    support::make_daily_home(home, home_options());
     support::Env env{{"HOME", dir.path().string()},
                      {"ZUNOR_ROOT", (dir / "root").string()},
                      {"ZUNOR_HOST_ROOT", host.root().string()}};
     daemon.emplace(std::vector<std::string>{"serve", "--home", home.string()}, env);
     ASSERT_TRUE(daemon->wait_for_socket(socket)) << daemon->err();
+  }
+
+  virtual std::vector<std::string> home_options() const { return {}; }
+
+  // Takes the diagnostic to "returning" over the socket and then cuts its
+  // checked return short on the same files, as a crash of another daemon
+  // would (the daemon holds no lock between requests).
+  ordered_json returning_then_cut() {
+    for (const char* state : {"", "running", "returning"}) {
+      auto reply = *state ? fresh("diagnostics.update", {{"identity", who()}, {"state", state}})
+                          : fresh("diagnostics.reserve", {{"identity", who()}});
+      EXPECT_EQ(reply["ok"], true) << reply;
+    }
+    return cut_return(who());
   }
 
   void designate(const std::string& owners) {
@@ -957,15 +971,8 @@ TEST_F(DiagnosticService, ReserveRunReturnAndAcceptance) {
 }
 
 TEST_F(DiagnosticService, CutReturnHoldsTheOpsAndShowsInStatusUntilReconciled) {
-  designate(R"({"external_diagnostics": "mgr"})");
-  for (const char* state : {"", "running", "returning"}) {
-    auto reply = *state ? fresh("diagnostics.update", {{"identity", who()}, {"state", state}})
-                        : fresh("diagnostics.reserve", {{"identity", who()}});
-    ASSERT_EQ(reply["ok"], true) << reply;
-  }
-  // The daemon holds no lock between requests: the test cuts the return
-  // short on the same files, as a crash of another daemon would.
-  const ordered_json intent = cut_return(who());
+  designate(R"({"llm": "mgr", "external_diagnostics": "mgr"})");
+  const ordered_json intent = returning_then_cut();
   ASSERT_TRUE(intent.is_object());
   const auto before = records();
 
@@ -979,6 +986,17 @@ TEST_F(DiagnosticService, CutReturnHoldsTheOpsAndShowsInStatusUntilReconciled) {
                                                              {"current_boot", boot},
                                                              {"current_devices", devices()}}}})),
             held);
+  // A Load reaches the same guard (here a recovery Load, the one this
+  // machine's state admits); a stop and the service's own writes do not
+  // look at the reservation store.
+  fs::create_directories(dir / "recovery");
+  EXPECT_EQ(error(fresh("models.serve", {{"model", "demo-7b"},
+                                         {"after_gpu_power_cycle", (dir / "recovery").string()}})),
+            refusal_of("NOT_READY", std::string(cr::kPendingReturn)));
+  EXPECT_NE(error(fresh("workers.stop", ordered_json::object()))["message"], cr::kPendingReturn);
+  auto written = fresh("settings.set", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "auto"}});
+  EXPECT_EQ(written["ok"], true) << written;
+
   EXPECT_EQ(status()["calibration_reservations"], ordered_json({{"error", held["message"]}}));
   auto calibration = send("calibration.status", ordered_json::object(), nullptr);
   ASSERT_EQ(calibration["ok"], true) << calibration;
@@ -1030,4 +1048,31 @@ TEST_F(DiagnosticOps, CutReturnHoldsTheGuardedWorkerRuns) {
     EXPECT_EQ(reply.error().message, cr::kPendingReturn) << op;
     EXPECT_FALSE(handle->daemon.journal.in_flight()) << op << ": nothing was started";
   }
+}
+
+
+namespace {
+
+class DiagnosticMetalService : public DiagnosticService {
+ protected:
+  std::vector<std::string> home_options() const override { return {"--metal-only"}; }
+};
+
+}  // namespace
+
+TEST_F(DiagnosticMetalService, CutReturnHoldsMetalStartAndCalibrationUntilReconciled) {
+  designate(R"({"llm": "mgr", "external_diagnostics": "mgr"})");
+  const ordered_json intent = returning_then_cut();
+  ASSERT_TRUE(intent.is_object());
+  for (const char* op : {"metal.start", "calibration.run"})
+    EXPECT_EQ(error(fresh(op, {{"model", "metal-demo"}})),
+              refusal_of("NOT_READY", std::string(cr::kPendingReturn)))
+        << op;
+  EXPECT_EQ(status()["calibration_reservations"], ordered_json({{"error", cr::kPendingReturn}}));
+
+  auto reconciled = fresh("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  ASSERT_EQ(reconciled["ok"], true) << reconciled;
+  EXPECT_EQ(status()["calibration_reservations"], ordered_json::array());
+  EXPECT_NE(error(fresh("calibration.run", {{"model", "metal-demo"}}))["message"], cr::kPendingReturn)
+      << "once reconciled, a calibration gets past the guard's opening";
 }
