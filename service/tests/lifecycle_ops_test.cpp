@@ -4,6 +4,8 @@
 
 #include "lifecycle_ops.h"
 
+#include "support/daily_home.h"
+#include "support/home_fixture.h"
 #include "support/op_daemon.h"
 #include "support/serving_machine.h"
 
@@ -277,6 +279,51 @@ TEST_F(ServeService, StopDuringAServeIsDeferredOnceAndCarriedOutAfterIt) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1]["op"], "stop");
   EXPECT_EQ(starts[1]["by"], nullptr);
+}
+
+
+TEST_F(ServeService, VllmEngineRunsBothStagesAsOneTorchOperation) {
+  // A torch bundle of the stand-in runtime installed with the identity its
+  // route pins, the pinned Hugging Face file and the model's GGUF file.
+  const fs::path bundle = m.dir / "torch-bundle";
+  fs::create_directories(bundle / "native-hip");
+  fs::copy(support::runtime_dir() / "native-hip", bundle / "native-hip", fs::copy_options::recursive);
+  fixture::write_json(bundle / "DEPLOY.json",
+                      {{"manifest_sha256", fixture::sha256("manifest")}, {"client_sha256", fixture::sha256("client")}});
+  fixture::write_file(m.dir / "hf/tokenizer.json", "{}");
+  fixture::write_file(m.dir / "models/vm.gguf", "GGUF");
+  fixture::write_json(m.dir / "records/vm.json",
+                      {{"sha256", fixture::sha256("GGUF")}, {"path", (m.dir / "models/vm.gguf").string()}});
+  auto models = ordered_json::parse(fixture::read_file(m.home / "models.json"));
+  models["models"]["vm"] = {{"backend", "hip"}, {"record", (m.dir / "records/vm.json").string()}};
+  fixture::write_json(m.home / "models.json", models);
+  const ordered_json route = {{"family", "r9700"},
+                              {"backend", "torch-vllm"},
+                              {"placement", "single-gpu"},
+                              {"max_context", 8192},
+                              {"model_sha256", fixture::sha256("GGUF")},
+                              {"manifest_sha256", fixture::sha256("manifest")},
+                              {"client_sha256", fixture::sha256("client")},
+                              {"hf_sha256", {{"tokenizer.json", fixture::sha256("{}")}}},
+                              {"model_id", "vendor/vm"},
+                              {"bundle", bundle.string()},
+                              {"hf_dir", (m.dir / "hf").string()}};
+  fixture::write_json(m.home / "engines.json", {{"schema", 1}, {"vllm", {{"vm", route}}}});
+  fixture::write_json(m.home / "settings.json", {{"vm", {{"engine", "vllm"}, {"context_tokens", 4096}}}});
+
+  auto served = m.call("models.serve", {{"model", "vm"}});
+  ASSERT_EQ(served.exit_code, 0) << served.err << served.out;
+  const auto start = m.records("op-start").back();
+  const std::string script = (bundle / "native-hip/torch/pimlax_torch_daily.py").string();
+  EXPECT_EQ(start["lane"], "torch");
+  EXPECT_EQ(start["op"], "serve");
+  EXPECT_EQ(start["argv"], (ordered_json{script, "serve"}));
+  EXPECT_EQ(start["then"], (ordered_json{script, "vllm", "start", "--hf-dir", (m.dir / "hf").string(), "--gguf",
+                                         (m.dir / "models/vm.gguf").string(), "--model-id", "vendor/vm", "--context",
+                                         "4096"}));
+  EXPECT_EQ(start["configuration"], nullptr);
+  ASSERT_EQ(m.records("op-stage").size(), 1u);
+  EXPECT_EQ(m.records("op-end").back()["rc"], 0);
 }
 
 }  // namespace
