@@ -402,9 +402,11 @@ ordered_json pending_intent(const fs::path& root) {
     if (missing && ::lstat(path.c_str(), &st) != 0) return nullptr;
     return {{"error", text.error()}};
   }
-  ordered_json value = ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return {{"error", "invalid pending terminal intent"}};
-  return value;
+  // The shared reader: a value nested too deep to copy into a reply safely
+  // is no intent either.
+  auto value = json_forms::read(*text);
+  if (!value) return {{"error", "invalid pending terminal intent"}};
+  return std::move(*value);
 }
 
 // ---- projection ----

@@ -112,12 +112,14 @@ std::vector<std::string> tokens(std::string_view text) {
 
 result::Result<std::string> boot() {
   // Linux keeps the boot identity in one small kernel file; no child needed.
+  // Failures keep the "sysctl: " form that status replies carry.
   const auto path = host_root::path("/proc/sys/kernel/random/boot_id");
+  const std::string prefix = "sysctl: " + path.string() + ": ";
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return result::fail(path.string() + ": " + json_forms::os_error_text(errno));
+  if (!fd.ok()) return result::fail(prefix + json_forms::os_error_text(errno));
   auto data = read_fd(fd.get(), 4096);
-  if (!data) return result::fail(path.string() + ": " + json_forms::os_error_text(errno));
-  if (auto bad = json_forms::utf8_error(*data)) return result::fail(path.string() + ": " + *bad);
+  if (!data) return result::fail(prefix + json_forms::os_error_text(errno));
+  if (auto bad = json_forms::utf8_error(*data)) return result::fail(prefix + *bad);
   const std::string_view id = trim(*data);
   if (id.empty()) return result::fail("boot identity unavailable");
   return std::string(id);

@@ -140,9 +140,11 @@ ordered_json load(const fs::path& path) {
   } catch (const std::exception&) {
     return nullptr;
   }
-  ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return nullptr;
-  return value;
+  // The shared reader, so that a file nested too deep for the rest of the
+  // service to copy or write reads as broken instead of being kept.
+  auto value = json_forms::read(text);
+  if (!value) return nullptr;
+  return std::move(*value);
 }
 
 const std::array<Lane, 3>& lanes() {

@@ -277,6 +277,9 @@ TEST(CalibrationFiles, PendingIntentDescribesWhatIsThere) {
   root.write("daemon/calibration-return.pending", "");
   EXPECT_EQ(cr::pending_intent(root.path()),
             (ordered_json{{"error", "invalid pending terminal intent"}}));
+  root.write("daemon/calibration-return.pending", std::string(200, '[') + std::string(200, ']') + "\n");
+  EXPECT_EQ(cr::pending_intent(root.path()),
+            (ordered_json{{"error", "invalid pending terminal intent"}}));
   root.write("daemon/calibration-return.pending", "7\n");
   EXPECT_EQ(cr::pending_intent(root.path()), 7);
   fs::remove(root / "daemon" / "calibration-return.pending");

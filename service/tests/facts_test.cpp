@@ -79,7 +79,7 @@ TEST(Facts, BootIdentityFromTheKernelFile) {
     else if (c.content)
       EXPECT_EQ(boot.error(), c.text);
     else
-      EXPECT_EQ(boot.error(), root.path().string() + c.text);
+      EXPECT_EQ(boot.error(), "sysctl: " + root.path().string() + c.text);
   }
 }
 

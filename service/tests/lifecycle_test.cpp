@@ -47,10 +47,11 @@ TEST(LifecycleLoad, BrokenOrAbsentInputsReadAsNull) {
   write(dir.path() / "empty.json", "");
   write(dir.path() / "trailing.json", "{} x");
   write(dir.path() / "latin1.json", "{\"a\": \"caf\xe9\"}");
+  write(dir.path() / "deep.json", std::string(200, '[') + std::string(200, ']'));
   fs::create_directories(dir.path() / "dir.json");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.json");
-  for (const char* name : {"missing.json", "bad.json", "empty.json", "trailing.json", "latin1.json", "dir.json",
-                           "dangling.json"}) {
+  for (const char* name : {"missing.json", "bad.json", "empty.json", "trailing.json", "latin1.json", "deep.json",
+                           "dir.json", "dangling.json"}) {
     EXPECT_TRUE(lifecycle::load(dir.path() / name).is_null()) << name;
   }
 }
