@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <csignal>
 #include <iostream>
 #include <iterator>

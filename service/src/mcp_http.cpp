@@ -101,8 +101,13 @@ result::Result<std::string> draw_hex() {
   return hex(bytes, sizeof bytes);
 }
 
+// A body as the shared reader takes it: nesting beyond its limit is refused
+// like any other unreadable text, since copying a value nested thousands of
+// levels deep would exhaust the thread's stack. Discarded when unreadable.
 ordered_json parse_or_discarded(std::string_view text) {
-  return ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  auto read = json_forms::read(text);
+  if (!read) return ordered_json(ordered_json::value_t::discarded);
+  return std::move(read).value();
 }
 
 
@@ -120,9 +125,13 @@ ReadOutcome read_request(std::string_view bytes) {
   if (bytes.size() < 4) return NeedMore{};
   const auto end = bytes.find("\r\n\r\n");
   if (end == std::string_view::npos) {
+    if (bytes.size() <= MAX_HEAD) return NeedMore{};
     // The terminator may still start at or before the limit while its last
-    // bytes are in flight; refuse only once that is no longer possible.
-    if (bytes.size() < MAX_HEAD + 4) return NeedMore{};
+    // bytes are in flight; wait only while the bytes past the limit can
+    // still be its beginning.
+    constexpr std::string_view terminator = "\r\n\r\n";
+    for (std::size_t start = bytes.size() - 3; start <= MAX_HEAD; ++start)
+      if (terminator.starts_with(bytes.substr(start))) return NeedMore{};
     return 431;
   }
   if (end > MAX_HEAD) return 431;

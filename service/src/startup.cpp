@@ -123,10 +123,12 @@ result::Result<Daemon> open_daemon(const Resolved& where, const Args& args) {
 result::Result<std::uint16_t> mcp_port(const std::string& text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // Any number of leading zeros is still a 16-bit decimal; only the value
+  // is bounded.
   std::uint32_t value = 0;
-  bool valid = !digits.empty() && digits.size() <= 5;
+  bool valid = !digits.empty();
   for (char c : digits) {
-    if (c < '0' || c > '9') valid = false;
+    if (c < '0' || c > '9' || value > 65535) valid = false;
     else value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
   if (!valid || value == 0 || value > 65535) return result::fail("--mcp-http-port requires 1..65535");

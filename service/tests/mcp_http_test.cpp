@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -75,7 +76,12 @@ TEST(McpHttpReader, LimitsAndMalformedRequests) {
   } cases[] = {
       {"head ending at offset 8192", head_of_size(8192) + "\r\n\r\n", 0},
       {"head ending at offset 8193", head_of_size(8193) + "\r\n\r\n", 431},
-      {"8193 bytes, terminator may still come", head_of_size(8193), -1},
+      {"8193 bytes, terminator may still come", head_of_size(8192) + "\r", -1},
+      {"8195 bytes, terminator may still come", head_of_size(8192) + "\r\n\r", -1},
+      {"8194 bytes, terminator may start at 8190", head_of_size(8190) + "\r\n\r\n", 0},
+      {"8193 bytes, terminator may start at 8190", head_of_size(8190) + "\r\n\r", -1},
+      {"8193 bytes that cannot begin a terminator", head_of_size(8193), 431},
+      {"8195 bytes that cannot begin a terminator", head_of_size(8192) + "\r\nX", 431},
       {"too long to hold a terminator in time", head_of_size(8196), 431},
       {"body of 65536", post("/mcp", "", big), 0},
       {"content length 65537", "POST /mcp HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
@@ -406,9 +412,17 @@ TEST(McpRpc, EnvelopeErrorsAndPlainMethods) {
        R"({"jsonrpc":"2.0","id":18446744073709551615,"error":{"code":-32601,"message":"Method not found"}})"},
       {"unknown tool", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"rm"}})", 200,
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Tool rm not found"}})"},
+      // A body that nests thousands of levels deep fits the 64 KiB limit; it
+      // is refused as unreadable instead of being copied until the stack runs out.
+      {"nested beyond the reader's limit",
+       R"({"jsonrpc":"2.0","id":4,"method":"ping","params":)" + std::string(30000, '[') +
+           std::string(30000, ']') + "}",
+       400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
   };
   for (const auto& c : cases) {
-    const auto reply = mcp_http::rpc(c.body, daemon.handler());
+    // The endpoint's own thread, whose stack is the one a deep value would exhaust.
+    std::pair<int, std::optional<ordered_json>> reply;
+    std::thread([&] { reply = mcp_http::rpc(c.body, daemon.handler()); }).join();
     EXPECT_EQ(reply.first, c.status) << c.name;
     EXPECT_EQ(reply.second ? reply.second->dump() : "", c.response) << c.name;
   }

@@ -70,10 +70,10 @@ TEST(StartupOptions, CallOperationTakesPositionalsBeforeTheFirstOption) {
 }
 
 TEST(StartupOptions, McpPort) {
-  for (const char* good : {"1", "8080", "+8080", "65535", "00080"})
+  for (const char* good : {"1", "8080", "+8080", "65535", "00080", "+0000000000065535"})
     EXPECT_TRUE(startup::mcp_port(good).ok()) << good;
   EXPECT_EQ(startup::mcp_port("+8080").value(), 8080);
-  for (const char* bad : {"0", "65536", "-1", "abc", "", "+", "80 ", "1e3", "99999999999"}) {
+  for (const char* bad : {"0", "65536", "-1", "abc", "", "+", "80 ", "1e3", "99999999999", "0000000000", "+-1", "0000000065536"}) {
     auto r = startup::mcp_port(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "--mcp-http-port requires 1..65535");
