@@ -258,11 +258,14 @@ TEST_F(ServeService, GoodServeIsFollowedToItsEndAndASecondOneFindsTheModelReady)
 }
 
 TEST_F(ServeService, StopDuringAServeIsDeferredOnceAndCarriedOutAfterIt) {
-  m.knobs({{"serve", {{"delay", 2}}}});
+  m.knobs({{"serve", {{"delay", 5}}}});
   auto reply = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
   ASSERT_EQ(reply["ok"], true) << reply;
   const std::string id = reply["result"]["operation_id"];
   EXPECT_EQ(reply["result"].dump(), R"({"operation_id":")" + id + R"(","lane":"llm","op":"serve"})");
+  // The stop reads the status first: let the worker take its lock, so that
+  // the GPU does not change state between that read and the stop.
+  ASSERT_TRUE(m.state_is("loading"));
 
   auto deferred = m.call("workers.stop");
   ASSERT_EQ(deferred.exit_code, 0) << deferred.err;

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <thread>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -305,6 +306,34 @@ TEST_F(WriteService, WritesByTheLaneWriter) {
   auto unknown = m.request("settings.set", {{"target", "Model"}, {"by", "operator"}});
   EXPECT_EQ(unknown["error"]["code"], "INVALID_REQUEST");
   EXPECT_EQ(unknown["error"]["message"], R"(unknown settings target "Model")");
+}
+
+
+TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
+  support::ServingMachine m{{"--metal-only"}};
+  m.owners({{"llm", "operator"}, {"sd", "operator"}});
+  auto started = m.call("metal.start", {{"model", "metal-demo"}}, {"--by", "operator"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto start = m.records("op-start").back();
+  EXPECT_EQ(start["op"], "metal.start");
+  EXPECT_EQ(start["lane"], "llm");
+  EXPECT_EQ(start["device_ids"], (ordered_json{"metal:builtin"}));
+  EXPECT_EQ(start["load_admission_schema"], 1);
+  EXPECT_EQ(m.records("op-end").back()["rc"], 0);
+
+  auto refused = m.request("workers.stop", ordered_json::object());
+  EXPECT_EQ(refused["error"]["message"], "Metal-only mode uses metal.stop");
+  // A status read within the Metal report's short cache may still show the
+  // server stopped; once it is observed anew the stop is admitted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  auto with_configuration = m.request("metal.stop", {{"model", "metal-demo"}, {"configuration", "c1"}, {"by", "operator"}});
+  EXPECT_EQ(with_configuration["error"]["code"], "INVALID_REQUEST");
+  EXPECT_EQ(with_configuration["error"]["message"], "Metal Stop uses the active instance, not a configuration");
+  auto stopped = m.call("metal.stop", {{"model", "metal-demo"}}, {"--by", "operator"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(m.records("op-start").back()["op"], "metal.stop");
+  EXPECT_EQ(m.records("op-start").back()["device_ids"], ordered_json::array());
+  EXPECT_EQ(m.records("op-end").back()["rc"], 0);
 }
 
 }  // namespace

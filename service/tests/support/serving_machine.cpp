@@ -104,6 +104,15 @@ bool ServingMachine::settled(std::chrono::seconds deadline) {
   return false;
 }
 
+bool ServingMachine::state_is(const std::string& state, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (request("status", ordered_json::object(), false)["result"]["state"] == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 void ServingMachine::owners(const ordered_json& value) const {
   fs::create_directories(daemon_dir);
   std::ofstream(daemon_dir / "owners.json", std::ios::trunc) << value.dump();

@@ -42,6 +42,9 @@ class ServingMachine {
   std::vector<nlohmann::ordered_json> records() const;
   // The records of one kind.
   std::vector<nlohmann::ordered_json> records(const std::string& kind) const;
+  // Waits until the status shows the GPU in `state` (true) or the deadline
+  // passes.
+  bool state_is(const std::string& state, std::chrono::seconds deadline = std::chrono::seconds(30));
   // Waits until no operation is in flight (true) or the deadline passes.
   bool settled(std::chrono::seconds deadline = std::chrono::seconds(60));
   void owners(const nlohmann::ordered_json& value) const;
