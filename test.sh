@@ -1,8 +1,54 @@
 #!/usr/bin/env bash
-# Sets up (installing what is missing), builds with warnings as errors and runs
-# every test. Fails when any test fails.
+# Sets up (installing what is missing), then runs, each in its own build
+# directory, stopping at the first step that fails:
+#   build  everything with warnings as errors, and every test   (build/)
+#   asan   the service and its tests with the address and undefined-behaviour
+#          sanitizers, and those tests                          (build-asan/)
+#   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
+#          time (ZUNOR_FUZZ_SECONDS, default 40)                 (build-fuzz/)
+# ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round.
 set -euo pipefail
 cd "$(dirname "$0")"
-bash scripts/setup.sh -DZUNOR_WERROR=ON
+steps="${ZUNOR_STEPS:-build asan fuzz}"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" --timeout 300
+jobs="$(nproc)"
+
+step() {
+  local name="$1" started=$SECONDS
+  shift
+  echo "=== $name" >&2
+  "$@"
+  echo "=== $name done in $((SECONDS - started))s" >&2
+}
+
+build_and_test() {
+  bash scripts/setup.sh -DZUNOR_WERROR=ON
+  ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$jobs" --timeout 300
+}
+
+asan_and_test() {
+  # Unoptimised: the build is most of this step's time, the tests run fast.
+  ZUNOR_BUILD_DIR=build-asan bash scripts/setup.sh -DZUNOR_WERROR=ON -DZUNOR_SANITIZE=ON -DZUNOR_BUILD_APP=OFF \
+    -DCMAKE_BUILD_TYPE=Debug
+  # Leaks are reported too; a sanitizer finding ends the test that made it.
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+}
+
+fuzz_bounded() {
+  ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh  # clang and compiler-rt
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON -DZUNOR_BUILD_APP=OFF
+  cmake --build build-fuzz --target fuzz_targets -j "$jobs"
+  bash fuzz/run.sh build-fuzz
+}
+
+for s in $steps; do
+  case "$s" in
+    build) step "build and test" build_and_test ;;
+    asan) step "sanitizer build and service tests" asan_and_test ;;
+    fuzz) step "fuzz targets" fuzz_bounded ;;
+    *) echo "unknown step: $s" >&2; exit 2 ;;
+  esac
+done

@@ -20,6 +20,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# ZUNOR_PACKAGES_ONLY=1: install, build nothing.
+[[ "${ZUNOR_PACKAGES_ONLY:-}" == 1 ]] && exit 0
+
 BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$BUILD_DIR" -j "$(nproc)"

@@ -170,11 +170,14 @@ std::vector<std::string> Command::environment() const {
   std::vector<std::string> env;
   if (!clear_env)
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& [key, value] : env_changes) {
+  for (const auto& change : env_changes) {
+    // Named, not a structured binding: clang 14 (the fuzz build) cannot
+    // capture those in a lambda.
+    const std::string& key = change.first;
     std::erase_if(env, [&](const std::string& entry) {
       return entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=';
     });
-    if (value) env.push_back(key + "=" + *value);
+    if (change.second) env.push_back(key + "=" + *change.second);
   }
   return env;
 }

@@ -508,6 +508,9 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   ASSERT_TRUE(op_end());
   EXPECT_LT(Clock::now() - gone, std::chrono::seconds(5));
 
+  // The completion appends its "state" record just after the "op-end".
+  auto last_is_state = [&] { return journal_file(journal).back()["kind"] == "state"; };
+  while (!last_is_state() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto reopened = journal::Journal::open_with(journal, false);
   ASSERT_TRUE(reopened);
   EXPECT_FALSE(reopened->in_flight());
