@@ -102,6 +102,11 @@ TEST_F(Serve, GpuStateDecidesAfterTheInFlightCheck) {
   // parameter checks.
   expect_refusal(serve({{"model", "demo-7b"}, {"after_gpu_power_cycle", nullptr}}), ErrorCode::INVALID_REQUEST,
                  "after_gpu_power_cycle must be an absolute recovery directory");
+  // With an existing recovery directory the load proceeds past every check.
+  fs::create_directories(d.dir / "cycle");
+  auto recovering = serve({{"model", "demo-7b"}, {"after_gpu_power_cycle", (d.dir / "cycle").string()}});
+  ASSERT_FALSE(recovering.ok()) << "this in-process daemon has no handle to start a worker with";
+  EXPECT_EQ(recovering.error().message, "no daemon handle to run a worker with");
 }
 
 TEST_F(Serve, ParametersAreCheckedInTheirOrder) {
@@ -135,14 +140,15 @@ TEST_F(Serve, ParametersAreCheckedInTheirOrder) {
 }
 
 TEST_F(Serve, AcceptedParametersReachTheLoad) {
-  // Each of these passes every check; what stops it later is not a
-  // parameter refusal.
+  // Each of these passes every check and reaches the worker run, which an
+  // in-process daemon without a handle cannot start.
   for (const ordered_json& params :
        {ordered_json{{"model", "demo-7b"}, {"lane", 5}}, ordered_json{{"model", "demo-7b"}, {"common_api", false}},
-        ordered_json{{"model", "demo-7b"}, {"confirm", "psu-reattach"}, {"common_api", true}}}) {
+        ordered_json{{"model", "demo-7b"}, {"confirm", "psu-reattach"}, {"common_api", true}},
+        ordered_json{{"model", "demo-7b"}, {"configuration", std::string(64, 'c')}}}) {
     auto outcome = serve(params);
-    if (outcome.ok()) continue;
-    EXPECT_NE(outcome.error().code, ErrorCode::INVALID_REQUEST) << params.dump() << ": " << outcome.error().message;
+    ASSERT_FALSE(outcome.ok()) << params.dump();
+    EXPECT_EQ(outcome.error().message, "no daemon handle to run a worker with") << params.dump();
   }
 }
 
