@@ -116,7 +116,8 @@ Outcome operations_get(Call& call) {
   ordered_json records = ordered_json::array();
   for (const auto& record : call.daemon.journal.records()) {
     const auto& op_id = json_forms::member(record, "op_id");
-    if (op_id.is_string() && op_id.get<std::string>() == id) records.push_back(record);
+    // Compared in place: the scan visits every record of the journal.
+    if (op_id.is_string() && op_id.get_ref<const std::string&>() == id) records.push_back(record);
   }
   if (records.empty()) return refuse(ErrorCode::INVALID_REQUEST, "unknown operation_id");
   ordered_json log_tail;
