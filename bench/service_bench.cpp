@@ -1,0 +1,374 @@
+// Figures for the service as a whole, from one run on one machine, each as an
+// absolute figure and as a ratio to the floor (a bare connection-per-request
+// Unix-socket exchange of the same size):
+//   - a trivial control request against the real pimlax-service;
+//   - the "status" op on a stand-in home, the Linux layers reading a fake
+//     sysfs tree (uncached first call and the steady state);
+//   - opening a journal of 100,000 records (in this process, and the service
+//     starting on it: time to its first answer and its resident memory);
+//   - one MCP tools/call of the status tool.
+// Run: cmake --build build --target service_bench && build/bench/service_bench
+
+#include "journal.h"
+#include "support/control_server.h"
+#include "support/daily_home.h"
+#include "support/fake_host.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <csignal>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Decimal text with `digits` after the point, without the locale.
+std::string fixed(double value, int digits = 1) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+  return ec == std::errc() ? std::string(buffer, end) : "?";
+}
+
+struct Figure {
+  double median = 0;
+  double p90 = 0;
+};
+
+// Runs `once` `count` times (after a few unmeasured warm-up runs).
+Figure measure(int count, const std::function<void()>& once) {
+  for (int i = 0; i < 5; ++i) once();
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    once();
+    samples.push_back(micros(Clock::now() - start));
+  }
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
+}
+
+void line(const std::string& what, const Figure& f, std::optional<double> floor) {
+  std::cout << "  " << what << ": median " << fixed(f.median) << " us, p90 " << fixed(f.p90) << " us";
+  if (floor) std::cout << "  (" << fixed(f.median / *floor, 2) << "x floor)";
+  std::cout << "\n";
+}
+
+long vm_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string text; std::getline(in, text);)
+    if (text.rfind("VmRSS:", 0) == 0) return std::stol(text.substr(6));
+  return -1;
+}
+
+std::string frame(const std::string& id, const std::string& op, const ordered_json& params = ordered_json::object()) {
+  return ordered_json({{"v", 1}, {"kind", "request"}, {"id", id}, {"op", op}, {"params", params}}).dump() + "\n";
+}
+
+// Thrown, not exited, so that every started service is ended on the way out.
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// The floor: a server in a process of its own (as the daemon is) that reads
+// one line and answers `reply`, one connection per request, as the daemon's
+// accept loop does.
+class FloorServer {
+ public:
+  FloorServer(const fs::path& socket, const std::string& reply) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    require(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(listener, SOMAXCONN) == 0,
+            "floor server cannot listen");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string in;
+        char buffer[8192];
+        while (in.find('\n') == std::string::npos) {
+          ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n <= 0) break;
+          in.append(buffer, static_cast<std::size_t>(n));
+        }
+        support::send_all(fd, reply);
+        ::close(fd);
+      }
+    }
+    ::close(listener);
+  }
+  ~FloorServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One HTTP/1.1 exchange with 127.0.0.1:`port`; the whole response.
+std::string http(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  support::send_all(fd, bytes);
+  std::string out = support::read_to_end(fd);
+  ::close(fd);
+  return out;
+}
+
+std::string post(int port, const std::string& path, const std::string& headers, const std::string& body) {
+  return http(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+}
+
+std::string body_of(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+// A journal of `count` records in the shapes the service writes: operations
+// (start, pid, end) each followed by a state record of the twelve watched
+// files, as a long-lived daemon accumulates them.
+void write_journal(const fs::path& path, int count) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ordered_json files = ordered_json::object();
+  for (const char* name : {"config.json", "models.json", "settings.json", "configurations.json", "engines.json",
+                           "sd-config.json", "session.json", "sd-session.json", "metal-session.json",
+                           "vllm-session.json", "components.json", "calibration.json"})
+    files[name] = "4aa3e4b34416e6c9";
+  for (int seq = 1; seq <= count; ++seq) {
+    ordered_json record;
+    const std::string op_id = "e1700000000-4242-" + std::to_string(seq / 4);
+    switch (seq % 4) {
+      case 1: record = {{"op_id", op_id}, {"lane", "llm"}, {"op", "models.serve"}, {"device_ids", {"0000000000000028"}}}; break;
+      case 2: record = {{"op_id", op_id}, {"pid", 4242 + seq}, {"boot", "0f5e3c9a-6c1b-4b59-9a51-7f3ad1c2e8d4"}}; break;
+      case 3: record = {{"op_id", op_id}, {"outcome", "succeeded"}, {"exit", 0}}; break;
+      default: record = {{"files", files}}; break;
+    }
+    record["seq"] = seq;
+    record["at"] = 1700000000 + seq;
+    record["kind"] = seq % 4 == 1 ? "op-start" : seq % 4 == 2 ? "op-pid" : seq % 4 == 3 ? "op-end" : "state";
+    out << record.dump() << "\n";
+  }
+}
+
+// A service on its own data root: started, and answering.
+struct Service {
+  support::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path root = dir / "root";
+  fs::path socket = dir / "root/daemon/control.sock";
+  support::Env env;
+  std::optional<support::ServiceProcess> process;
+
+  Service() { env = {{"HOME", dir.path().string()}, {"ZUNOR_ROOT", root.string()}}; }
+
+  // Milliseconds from the spawn to the first answer.
+  double start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"serve", "--home", home.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto begin = Clock::now();
+    process.emplace(args, env);
+    require(process->wait_for_socket(socket, std::chrono::seconds(120)), "service did not start: " + process->err());
+    return micros(Clock::now() - begin) / 1000.0;
+  }
+  std::string ask(const std::string& bytes) const { return support::exchange(socket, bytes); }
+};
+
+}  // namespace
+
+int run();
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::cerr << "bench: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int run() {
+  std::cout << "pimlax-service benchmarks (medians over repeated runs; ratios to the floor)\n";
+
+  // ---- the real service on a stand-in home, the machine a fake sysfs tree ----
+  support::FakeHost host;
+  host.r9700("0000:03:00.0");
+  host.bind("0000:03:00.0", "amdgpu");
+  host.render_node("0000:03:00.0", "renderD128");
+  host.module("amdgpu", "5C1B2D3E4F5A6B7C8D9E0F1A");
+  host.file("proc/sys/kernel/random/boot_id", "0f5e3c9a-6c1b-4b59-9a51-7f3ad1c2e8d4\n");
+
+  Service service;
+  support::make_daily_home(service.home);
+  service.env["ZUNOR_HOST_ROOT"] = host.root().string();
+  const double started_ms = service.start();
+
+  const std::string trivial = frame("b1", "operations.get", {{"operation_id", "none"}});
+  const std::string trivial_reply = service.ask(trivial);
+  require(trivial_reply.find("\"ok\":false") != std::string::npos, "unexpected reply: " + trivial_reply);
+
+  // The floor: same request, a reply of the same size.
+  const Figure floor = [&] {
+    support::TempDir dir;
+    FloorServer server(dir / "floor.sock", trivial_reply);
+    return measure(2000, [&] { support::exchange(dir / "floor.sock", trivial); });
+  }();
+  std::cout << "\nfloor: bare Unix-socket exchange, one connection per request (" << trivial.size() << " B in, "
+            << trivial_reply.size() << " B out)\n";
+  line("floor", floor, std::nullopt);
+
+  std::cout << "\ntrivial control request (operations.get of an unknown id, answered from memory)\n";
+  const Figure trivial_figure = measure(2000, [&] { service.ask(trivial); });
+  line("pimlax-service", trivial_figure, floor.median);
+  std::cout << "  service's own work: ~" << fixed(trivial_figure.median - floor.median) << " us\n";
+
+  std::cout << "\n\"status\" on a stand-in home, Linux layers on a fake sysfs tree\n";
+  const std::string status = frame("s1", "status");
+  {
+    // A new service, so that its first status finds no cached tool report.
+    Service fresh;
+    support::make_daily_home(fresh.home);
+    fresh.env = service.env;
+    fresh.env["ZUNOR_ROOT"] = fresh.root.string();
+    fresh.env["HOME"] = fresh.dir.path().string();
+    fresh.start();
+    const auto begin = Clock::now();
+    const std::string first = fresh.ask(status);
+    require(first.find("\"ok\":true") != std::string::npos, "status failed: " + first);
+    std::cout << "  first status of a freshly started service: " << fixed(micros(Clock::now() - begin) / 1000.0, 2)
+              << " ms\n";
+  }
+  const std::string status_reply = service.ask(status);
+  require(status_reply.find("\"ok\":true") != std::string::npos, "status failed: " + status_reply);
+  const Figure status_floor = [&] {
+    support::TempDir dir;
+    FloorServer server(dir / "floor.sock", status_reply);
+    return measure(1000, [&] { support::exchange(dir / "floor.sock", status); });
+  }();
+  // Short bursts, each inside the tool report's reuse window.
+  std::vector<double> status_samples;
+  for (int burst = 0; burst < 10; ++burst) {
+    service.ask(status);
+    for (int i = 0; i < 100; ++i) {
+      const auto begin = Clock::now();
+      service.ask(status);
+      status_samples.push_back(micros(Clock::now() - begin));
+    }
+  }
+  std::sort(status_samples.begin(), status_samples.end());
+  const Figure status_figure{status_samples[status_samples.size() / 2], status_samples[status_samples.size() * 9 / 10]};
+  line("floor for the status reply's size (" + std::to_string(status_reply.size()) + " B)", status_floor, std::nullopt);
+  line("status, tool report reused", status_figure, floor.median);
+  std::cout << "  service's own work: ~" << fixed(status_figure.median - status_floor.median) << " us\n";
+
+  std::cout << "\nMCP tools/call of the status tool (loopback HTTP, bearer token)\n";
+  {
+    Service mcp;
+    support::make_daily_home(mcp.home);
+    mcp.env = service.env;
+    mcp.env["ZUNOR_ROOT"] = mcp.root.string();
+    mcp.env["HOME"] = mcp.dir.path().string();
+    const int port = support::free_tcp_port();
+    mcp.start({"--mcp-http-port", std::to_string(port)});
+    require(mcp.process->wait_for_stderr("read-only MCP on"), "no MCP endpoint: " + mcp.process->err());
+    const auto code = ordered_json::parse(mcp.ask(frame("c1", "mcp.pairing.code")));
+    require(code["ok"] == true, "no pairing code: " + code.dump());
+    const auto paired = ordered_json::parse(
+        body_of(post(port, "/pair", "", ordered_json({{"agent_id", "bench"}, {"code", code["result"]["code"]}}).dump())),
+        nullptr, false);
+    require(paired.is_object() && paired.contains("token"), "pairing failed");
+    const std::string token = paired["token"];
+    const std::string call =
+        ordered_json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                      {"params", {{"name", "pimlax_get_status"}, {"arguments", ordered_json::object()}}}})
+            .dump();
+    const std::string headers = "Authorization: Bearer " + token +
+                                "\r\nAccept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-06-18\r\n";
+    const std::string answer = post(port, "/mcp", headers, call);
+    require(answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("\"isError\":false") != std::string::npos,
+            "tools/call failed: " + answer.substr(0, 300));
+    const Figure mcp_figure = measure(300, [&] { post(port, "/mcp", headers, call); });
+    line("tools/call pimlax_get_status", mcp_figure, floor.median);
+    std::cout << "  against status on the control socket: " << fixed(mcp_figure.median / status_figure.median, 2)
+              << "x\n";
+  }
+
+  std::cout << "\njournal of 100,000 records (held in memory whole, as the service keeps it)\n";
+  {
+    support::TempDir dir;
+    const fs::path path = dir / "journal.jsonl";
+    write_journal(path, 100000);
+    const long before = vm_rss_kib(::getpid());
+    const auto begin = Clock::now();
+    auto opened = journal::Journal::open_with(path, true);
+    const double open_ms = micros(Clock::now() - begin) / 1000.0;
+    require(opened.ok() && opened->records().size() == 100000, "journal did not open");
+    const long after = vm_rss_kib(::getpid());
+    std::cout << "  file " << fixed(static_cast<double>(fs::file_size(path)) / 1048576.0) << " MiB; open in this process "
+              << fixed(open_ms, 1) << " ms; resident memory +" << fixed((after - before) / 1024.0) << " MiB\n";
+
+    Service empty;
+    support::make_daily_home(empty.home);
+    empty.env["ZUNOR_HOST_ROOT"] = host.root().string();
+    const double empty_ms = empty.start();
+    const long empty_rss = vm_rss_kib(empty.process->pid());
+
+    Service big;
+    support::make_daily_home(big.home);
+    big.env["ZUNOR_HOST_ROOT"] = host.root().string();
+    write_journal(big.root / "daemon/journal.jsonl", 100000);
+    const double big_ms = big.start();
+    const long big_rss = vm_rss_kib(big.process->pid());
+    const Figure big_trivial = measure(500, [&] { big.ask(trivial); });
+    std::cout << "  service start to first answer: " << fixed(big_ms, 1) << " ms (" << fixed(empty_ms, 1)
+              << " ms on an empty journal)\n"
+              << "  service resident memory: " << fixed(big_rss / 1024.0) << " MiB (" << fixed(empty_rss / 1024.0)
+              << " MiB on an empty journal)\n";
+    line("trivial request on that journal", big_trivial, floor.median);
+  }
+
+  std::cout << "\n(service on the stand-in home started in " << fixed(started_ms, 1) << " ms)\n";
+  return 0;
+}
