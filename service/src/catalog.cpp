@@ -1,9 +1,9 @@
 #include "catalog.h"
 
 #include "json_forms.h"
+#include "sha256.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -116,17 +116,10 @@ Result<std::string> read_bytes(const fs::path& path) {
   return bytes;
 }
 
-std::string pinned_digest(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+Result<ordered_json> read_json(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return result::fail(bytes.error());
+  return json_forms::read(*bytes);
 }
 
 bool hex_identity(const ordered_json& value) {
@@ -262,7 +255,7 @@ Result<std::string> pinned_input(const fs::path& bundle, const fs::path& relativ
     return escapes;
   auto bytes = read_bytes(joined);
   if (!bytes) return bytes;
-  if (!pin.is_string() || pin.get_ref<const std::string&>() != pinned_digest(*bytes))
+  if (!pin.is_string() || pin.get_ref<const std::string&>() != sha256::hex(*bytes))
     return result::fail("Intel reader input pin changed");
   return bytes;
 }
@@ -470,7 +463,7 @@ Result<std::optional<fs::path>> qualified_reader(const ModelContext& context, co
   auto bytes = read_bytes(*candidate / (common ? "manifest.json" : "signed-manifest.json"));
   if (!bytes) return result::fail(bytes.error());
   const auto& pin = member(qualification, "manifest_sha256");
-  if (!pin.is_string() || pin.get_ref<const std::string&>() != pinned_digest(*bytes))
+  if (!pin.is_string() || pin.get_ref<const std::string&>() != sha256::hex(*bytes))
     return result::fail("runtime candidate pin changed");
   auto manifest = json_forms::read(*bytes);
   if (!manifest) return result::fail(manifest.error());
@@ -668,7 +661,7 @@ Result<ordered_json> common_profile(const fs::path& runtime_root, const ordered_
   auto bytes = read_bytes(joined);
   if (!bytes) return result::fail(bytes.error());
   const auto& pin = member(qualification, "common_profile_sha256");
-  if (!pin.is_string() || pin.get_ref<const std::string&>() != pinned_digest(*bytes))
+  if (!pin.is_string() || pin.get_ref<const std::string&>() != sha256::hex(*bytes))
     return result::fail("common runtime profile pin changed");
   auto profile = json_forms::read(*bytes);
   if (!profile) return result::fail(profile.error());

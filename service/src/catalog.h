@@ -82,8 +82,9 @@ bool same_path(const fs::path& a, const fs::path& b);
 bool inside(const fs::path& path, const fs::path& base);
 // The whole file's bytes, or the system error text alone.
 Result<std::string> read_bytes(const fs::path& path);
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string pinned_digest(std::string_view bytes);
+// The whole file read as one JSON value: the system error text alone, or the
+// reader's message.
+Result<nlohmann::ordered_json> read_json(const fs::path& path);
 // 64 characters of 0-9, a-f, A-F.
 bool hex_identity(const nlohmann::ordered_json& value);
 // One or more ASCII letters, digits, "-" and "_".

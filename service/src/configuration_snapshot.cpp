@@ -70,12 +70,6 @@ bool canonical_uuid(const std::string& id) {
   return true;
 }
 
-Result<ordered_json> read_json(const fs::path& path) {
-  auto bytes = catalog::read_bytes(path);
-  if (!bytes) return result::fail(bytes.error());
-  return json_forms::read(*bytes);
-}
-
 }  // namespace
 
 std::size_t character_count(const std::string& text) { return scalars(text).size(); }
@@ -144,7 +138,7 @@ Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home, co
 
   if (name) {
     if (auto invalid = check_configuration_name(*name)) return result::fail(*invalid);
-    auto store = read_json(*root / "configurations.json");
+    auto store = catalog::read_json(*root / "configurations.json");
     if (!store) return result::fail(store.error());
     const auto& settings = member(member(member(*store, "configurations"), *name), "settings");
     auto snapshot = configuration_snapshot_from_store(*store, name, model, settings);
@@ -157,7 +151,7 @@ Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home, co
   const fs::path settings_path = *root / "settings.json";
   struct stat info;
   if (::stat(settings_path.c_str(), &info) != 0) return std::optional<ordered_json>{};
-  auto all = read_json(settings_path);
+  auto all = catalog::read_json(settings_path);
   if (!all) return result::fail(all.error());
   if (!all->is_object()) return result::fail("model settings must be an object");
   if (!all->contains(model)) return std::optional<ordered_json>{};
@@ -181,7 +175,7 @@ Result<ordered_json> metal_diagnostic_snapshot(const fs::path& home, const std::
 
   auto root = catalog::model_home(home);
   if (!root) return result::fail(root.error());
-  auto engines = read_json(*root / "engines.json");
+  auto engines = catalog::read_json(*root / "engines.json");
   if (!engines) return result::fail(engines.error());
 
   const auto& entry = member(member(*engines, "omlx_diagnostics"), diagnostic);

@@ -5,9 +5,9 @@
 #include "daily_context.h"
 #include "json_forms.h"
 #include "lifecycle.h"
+#include "sha256.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -119,8 +119,7 @@ result::Status replace_file(const fs::path& path, std::string_view bytes) {
 Result<std::string> file_digest(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return result::fail(path_error(path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  sha256::Stream digest;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -131,19 +130,10 @@ Result<std::string> file_digest(const fs::path& path) {
       return result::fail(path_error(path, error));
     }
     if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  return digest.hex();
 }
 
 }  // namespace
@@ -263,9 +253,7 @@ Result<ordered_json> load_configuration(const fs::path& home, const std::string&
                                         std::uint64_t provider_registry_id, const std::string& boot) {
   auto root = catalog::model_home(home);
   if (!root) return result::fail(root.error());
-  auto bytes = catalog::read_bytes(*root / "configurations.json");
-  if (!bytes) return result::fail(bytes.error());
-  auto store = json_forms::read(*bytes);
+  auto store = catalog::read_json(*root / "configurations.json");
   if (!store) return result::fail(store.error());
 
   const ordered_json settings =

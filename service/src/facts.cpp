@@ -215,19 +215,6 @@ bool alive(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// A decimal integer with an optional sign, fitting 64 bits.
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty() || text == "-") return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // A legacy marker's text, read the way ownership markers are: no link
 // followed, no blocking open (a FIFO placed there cannot stall the status
 // computation, which holds the daemon lock), a regular file of at most 1024
@@ -284,7 +271,7 @@ ordered_json markers_of(const std::filesystem::path& root, std::optional<std::ui
         continue;
       }
       const auto words = tokens(*text);
-      auto pid = words.empty() ? std::nullopt : signed_decimal(words[0]);
+      auto pid = words.empty() ? std::nullopt : json_forms::signed_decimal(words[0]);
       if (pid && *pid < 1) pid.reset();
       const bool legacy_path = path == guard_path || path == quarantine_path;
       const bool has_token = std::find(words.begin(), words.end(), registry_token) != words.end();
@@ -297,7 +284,7 @@ ordered_json markers_of(const std::filesystem::path& root, std::optional<std::ui
     const auto text = legacy_marker_text(path);
     if (!text) continue;
     const auto words = tokens(*text);
-    const auto pid = words.empty() ? std::nullopt : signed_decimal(words[0]);
+    const auto pid = words.empty() ? std::nullopt : json_forms::signed_decimal(words[0]);
     markers[key] = {{"pid", pid ? ordered_json(*pid) : ordered_json()},
                     {"tag", words.size() >= 2 ? ordered_json(words[1]) : ordered_json()},
                     {"alive", pid && alive(*pid)}};
@@ -390,7 +377,7 @@ void legacy_driver_facts(const ordered_json& profile, Observation& out) {
   const bool active = chosen.find("[activated enabled]") != std::string_view::npos;
   std::optional<std::int64_t> version;
   if (const auto open = chosen.find(" ("); open != std::string_view::npos)
-    if (const auto v = between(chosen.substr(open), "/", ")")) version = signed_decimal(*v);
+    if (const auto v = between(chosen.substr(open), "/", ")")) version = json_forms::signed_decimal(*v);
 
   const auto driver = host_registry::driver_nodes();
   if (!driver) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // The platform's description of a system error with its number, as in
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
+
+// Two lower-case hexadecimal digits a byte.
+std::string lower_hex(const unsigned char* bytes, std::size_t size);
+// A decimal integer fitting 64 bits with an optional sign: "123", "+123",
+// "-123"; nothing for "+-1", a lone sign, blanks or any other character.
+std::optional<std::int64_t> signed_decimal(std::string_view text);
 
 // Two-space indented JSON with keys in stored order, as the command-line
 // modes print results; and the compact one-line form.

@@ -2,6 +2,7 @@
 
 #include "json_forms.h"
 #include "protocol.h"
+#include "sha256.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -82,23 +83,12 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 // 32 bytes of system entropy as hex.
 result::Result<std::string> draw_hex() {
   unsigned char bytes[32];
   if (getentropy(bytes, sizeof bytes) != 0)
     return result::fail("system entropy source: " + json_forms::os_error_text(errno));
-  return hex(bytes, sizeof bytes);
+  return json_forms::lower_hex(bytes, sizeof bytes);
 }
 
 // A body as the shared reader takes it: nesting beyond its limit is refused
@@ -446,12 +436,7 @@ std::optional<std::string> random_hex() {
   return std::move(drawn).value();
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex(digest, size);
-}
+std::string sha256_hex(std::string_view text) { return sha256::hex(text); }
 
 bool is_token(std::string_view text) {
   if (text.size() != 64) return false;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <sys/stat.h>
 #include <iostream>
@@ -20,19 +19,6 @@ namespace retirement {
 namespace {
 
 bool alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
-// "123", "+123" or "-123".
-std::optional<std::int64_t> parse_pid(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty() || text == "-") return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -99,7 +85,7 @@ Retirement retire_broker(const std::filesystem::path& source_socket) {
     line = trim_blanks(line);
     const auto blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
-    const auto pid = parse_pid(line.substr(0, blank));
+    const auto pid = json_forms::signed_decimal(line.substr(0, blank));
     if (!pid || !broker_command(line.substr(blank + 1), state_dir.native())) continue;
 
     // The first matching line decides.

@@ -618,9 +618,7 @@ Result<std::string> model_reader(const fs::path& home, const std::string& model,
 Result<std::string> configuration_reader(const fs::path& home, const std::string& name) {
   auto root = catalog::model_home(home);
   if (!root) return result::fail(root.error());
-  auto bytes = catalog::read_bytes(*root / "configurations.json");
-  if (!bytes) return result::fail(bytes.error());
-  auto store = json_forms::read(*bytes);
+  auto store = catalog::read_json(*root / "configurations.json");
   if (!store) return result::fail(store.error());
   const auto* configurations = find(*store, "configurations");
   const auto* record = configurations ? find(*configurations, name) : nullptr;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdint>
+#include <optional>
 
 using nlohmann::ordered_json;
 
@@ -189,4 +191,34 @@ TEST(JsonForms, DebugQuoteEscapesWhatDoesNotPrint) {
   for (const auto& c : cases) EXPECT_EQ(json_forms::debug_quote(c.text), c.quoted);
   EXPECT_EQ(json_forms::debug_quote(std::string_view("\t\r\n\0x", 5)), R"("\t\r\n\0x")");
   EXPECT_EQ(json_forms::debug_quote("bad\xFF"), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(JsonForms, SignedDecimalTakesOneOptionalSign) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"123", 123},
+      {"+123", 123},
+      {"-123", -123},
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"++1", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_forms::signed_decimal(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(JsonForms, LowerHexWritesTwoDigitsAByte) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(json_forms::lower_hex(bytes, sizeof bytes), "000fa0ff");
+  EXPECT_EQ(json_forms::lower_hex(bytes, 0), "");
 }

@@ -1,6 +1,6 @@
 #include "support/home_fixture.h"
 
-#include <openssl/evp.h>
+#include "sha256.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -25,18 +25,7 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string sha256(std::string_view bytes) { return ::sha256::hex(bytes); }
 
 ordered_json model_list(const ordered_json& models) { return {{"schema", 1}, {"models", models}}; }
 
