@@ -3,6 +3,7 @@
 #include "catalog.h"
 #include "json_forms.h"
 #include "support/fake_host.h"
+#include "support/files.h"
 #include "support/home_fixture.h"
 #include "support/temp_dir.h"
 
@@ -40,10 +41,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_file(const fs::path& path) { return support::slurp(path); }
 
 // Holds a Guard on `root` in a child process until `release` is called.
 class GuardInChild {

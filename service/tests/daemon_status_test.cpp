@@ -9,6 +9,7 @@
 #include "json_forms.h"
 #include "host_root.h"
 #include "support/daily_home.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -24,16 +25,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::vector<std::string> keys(const ordered_json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
-void write_json(const fs::path& path, const ordered_json& value) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::trunc) << value.dump();
-}
+using support::keys;
+using support::write_json;
 
 // What the fake machine observation saw and what it answers.
 struct FakeMachine {

@@ -3,11 +3,12 @@
 #include "calibration_reservation.h"
 #include "journal.h"
 #include "lifecycle.h"
-#include "startup.h"
 #include "worker.h"
 #include "support/control_server.h"
 #include "support/daily_home.h"
 #include "support/fake_host.h"
+#include "support/files.h"
+#include "support/op_daemon.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -446,10 +447,7 @@ class DiagnosticOps : public LiveMachine {
     for (const auto& r : records()) out.push_back(r["kind"]);
     return out;
   }
-  std::string file(const fs::path& path) const {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string file(const fs::path& path) const { return support::slurp(path); }
 
   // A checked return whose journal append fails: the pending-return file is
   // left holding the intent, the journal without the terminal record.
@@ -467,11 +465,7 @@ class DiagnosticOps : public LiveMachine {
   }
 };
 
-std::vector<std::string> keys(const ordered_json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using support::keys;
 
 }  // namespace
 
@@ -1028,13 +1022,7 @@ TEST_F(DiagnosticOps, CutReturnHoldsTheGuardedWorkerRuns) {
 
   const fs::path daemon_dir = dir / "daemon";
   fs::create_directories(daemon_dir);
-  startup::Resolved where{.support_root = dir.path(),
-                          .home = home,
-                          .registry_id = std::nullopt,
-                          .socket = daemon_dir / "control.sock",
-                          .socket_given = true,
-                          .daemon_dir = daemon_dir};
-  auto opened = startup::open_daemon(where, {"serve"});
+  auto opened = support::open_serve_daemon(dir.path(), home, daemon_dir);
   ASSERT_TRUE(opened) << opened.error();
   auto handle = std::make_shared<SharedDaemon>(std::move(opened).value());
   const lifecycle::Lane& llm = *lifecycle::lane("llm");

@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -18,12 +19,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::slurp;
 
 journal::Journal open_ok(const fs::path& path, bool cut) {
   auto j = journal::Journal::open_with(path, cut);

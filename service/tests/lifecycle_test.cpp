@@ -2,6 +2,7 @@
 
 #include "reads.h"
 #include "support/daily_home.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -449,12 +450,7 @@ int reap(int pid) {
   return status;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::slurp;
 
 // The stand-in's start line in a worker log.
 ordered_json standin_line(const std::string& log) {

@@ -3,6 +3,7 @@
 #include "protocol.h"
 #include "support/control_server.h"
 #include "support/daily_home.h"
+#include "support/files.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -52,12 +53,7 @@ std::string head_of_size(std::size_t size) {
   return head;
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string file_text(const std::filesystem::path& path) { return support::slurp(path); }
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};

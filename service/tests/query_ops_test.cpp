@@ -7,6 +7,7 @@
 #include "json_forms.h"
 #include "support/control_server.h"
 #include "support/daily_home.h"
+#include "support/files.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -26,16 +27,8 @@ using protocol::ErrorCode;
 
 namespace {
 
-std::vector<std::string> keys(const ordered_json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
-void write_json(const fs::path& path, const ordered_json& value) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::trunc) << value.dump();
-}
+using support::keys;
+using support::write_json;
 
 const std::vector<std::string> kLaneKeys = {"epoch",    "revision",     "state",    "busy",     "active",
                                             "operation_id", "identity", "release", "recovery", "serving_api"};

@@ -2,6 +2,7 @@
 
 #include "json_forms.h"
 #include "support/daily_home.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,7 @@ reads::Command sh(const std::string& script) { return reads::Command("/bin/sh").
 
 reads::Deadline in(std::chrono::milliseconds ms) { return reads::Clock::now() + ms; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::slurp;
 
 // Gone means no such process, or a zombie that only waits for its reaper.
 bool process_gone(pid_t pid) {

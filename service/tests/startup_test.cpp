@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "support/control_server.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -21,20 +22,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<ordered_json> journal_lines(const fs::path& path) {
-  std::vector<ordered_json> lines;
-  std::istringstream in(slurp(path));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(ordered_json::parse(line));
-  return lines;
-}
+using support::slurp;
 
 // Start-up reads these variables; each test sets the ones it needs.
 class StartupResolve : public ::testing::Test {
@@ -317,7 +305,7 @@ TEST_F(ServeProcess, BaselineStateRecordOnceWithTheTwelveFingerprints) {
     support::ServiceProcess daemon(serve_args, env);
     ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
   }
-  auto lines = journal_lines(journal);
+  auto lines = support::json_lines(journal);
   ASSERT_EQ(lines.size(), 1u);
   const auto& baseline = lines[0];
   EXPECT_EQ(baseline["kind"], "state");
@@ -336,14 +324,14 @@ TEST_F(ServeProcess, BaselineStateRecordOnceWithTheTwelveFingerprints) {
     support::ServiceProcess daemon(serve_args, env);
     ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
   }
-  EXPECT_EQ(journal_lines(journal).size(), 1u);
+  EXPECT_EQ(support::json_lines(journal).size(), 1u);
 }
 
 TEST_F(ServeProcess, TornJournalTailIsCutAtServeStart) {
   dir.write("root/daemon/journal.jsonl", "{\"kind\":\"write\"}\n{\"kind\":\"op-st");
   support::ServiceProcess daemon(serve_args, env);
   ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
-  auto lines = journal_lines(journal);
+  auto lines = support::json_lines(journal);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["kind"], "state");
   EXPECT_EQ(lines[1]["seq"], 2);
@@ -356,7 +344,7 @@ TEST_F(ServeProcess, BadPortEndsTheStartAfterTheBind) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "pimlax-service on " + socket.string() + "\n--mcp-http-port requires 1..65535\n");
   // The socket file stays behind as a stale one; the next start removes it.
-  EXPECT_EQ(journal_lines(journal).size(), 1u);
+  EXPECT_EQ(support::json_lines(journal).size(), 1u);
   support::ServiceProcess daemon(serve_args, env);
   ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
 }

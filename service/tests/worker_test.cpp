@@ -5,9 +5,10 @@
 #include "journal.h"
 #include "lifecycle.h"
 #include "reads.h"
-#include "startup.h"
 #include "support/child_process.h"
 #include "support/daily_home.h"
+#include "support/files.h"
+#include "support/op_daemon.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -33,26 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<ordered_json> journal_file(const fs::path& path) {
-  std::vector<ordered_json> records;
-  std::istringstream lines(slurp(path));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) records.push_back(ordered_json::parse(line));
-  return records;
-}
-
-std::vector<std::string> keys(const ordered_json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : object.items()) out.push_back(key);
-  return out;
-}
+using support::keys;
+using support::slurp;
 
 // The records of one operation (by "op_id"), in journal order, each
 // followed by what came right after it.
@@ -78,13 +61,7 @@ struct Service {
   }
 
   Daemon open() const {
-    startup::Resolved where{.support_root = dir.path(),
-                            .home = home,
-                            .registry_id = std::nullopt,
-                            .socket = daemon_dir / "control.sock",
-                            .socket_given = true,
-                            .daemon_dir = daemon_dir};
-    auto daemon = startup::open_daemon(where, {"serve"});
+    auto daemon = support::open_serve_daemon(dir.path(), home, daemon_dir);
     if (!daemon) throw std::runtime_error(daemon.error());
     return std::move(daemon).value();
   }
@@ -287,7 +264,7 @@ TEST(WorkerRun, AFailedOpPidAppendStillWaitsForTheChild) {
   const auto mine = of_op(s.records(), op_id);
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[1]["rc"], 0);
-  EXPECT_EQ(journal_file(s.home / "runs.jsonl").size(), 1u);
+  EXPECT_EQ(support::json_lines(s.home / "runs.jsonl").size(), 1u);
 }
 
 TEST(WorkerChecks, CalibrationUnloadProof) {
@@ -481,7 +458,7 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
 
   const fs::path journal = s.daemon_dir / "journal.jsonl";
   auto worker_pid = [&]() -> std::optional<worker::Process> {
-    for (const auto& r : journal_file(journal))
+    for (const auto& r : support::json_lines(journal))
       if (r["kind"] == "op-pid" && r["op_id"] == op_id) return worker::recorded_process(r);
     return std::nullopt;
   };
@@ -494,7 +471,7 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   ASSERT_TRUE(service.wait_for_socket(s.daemon_dir / "control.sock")) << service.err();
 
   auto op_end = [&]() {
-    for (const auto& r : journal_file(journal))
+    for (const auto& r : support::json_lines(journal))
       if (r["kind"] == "op-end" && r["op_id"] == op_id) return true;
     return false;
   };
@@ -509,12 +486,12 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   EXPECT_LT(Clock::now() - gone, std::chrono::seconds(5));
 
   // The completion appends its "state" record just after the "op-end".
-  auto last_is_state = [&] { return journal_file(journal).back()["kind"] == "state"; };
+  auto last_is_state = [&] { return support::json_lines(journal).back()["kind"] == "state"; };
   while (!last_is_state() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto reopened = journal::Journal::open_with(journal, false);
   ASSERT_TRUE(reopened);
   EXPECT_FALSE(reopened->in_flight());
-  const auto records = journal_file(journal);
+  const auto records = support::json_lines(journal);
   EXPECT_EQ(records.back()["kind"], "state");
   service.kill(SIGTERM);
 }
@@ -548,7 +525,7 @@ struct GuardedService : Service {
   }
 
   std::vector<ordered_json> reservation_journal() const {
-    return journal_file(home / "daemon/calibration-journal.jsonl");
+    return support::json_lines(home / "daemon/calibration-journal.jsonl");
   }
 };
 

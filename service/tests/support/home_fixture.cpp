@@ -1,6 +1,7 @@
 #include "support/home_fixture.h"
 
 #include "sha256.h"
+#include "support/files.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -18,12 +19,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 void write_json(const fs::path& path, const ordered_json& value) { write_file(path, value.dump(2) + "\n"); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const fs::path& path) { return support::slurp(path); }
 
 std::string sha256(std::string_view bytes) { return ::sha256::hex(bytes); }
 

@@ -1,6 +1,7 @@
 #include "support/op_daemon.h"
 
 #include "journal.h"
+#include "startup.h"
 #include "support/daily_home.h"
 
 #include <fstream>
@@ -60,6 +61,17 @@ void OpDaemon::owners(const nlohmann::ordered_json& value) {
 void OpDaemon::in_flight(const nlohmann::ordered_json& start) {
   auto appended = shared.daemon.journal.append("op-start", start);
   if (!appended) throw std::runtime_error(appended.error());
+}
+
+result::Result<Daemon> open_serve_daemon(const std::filesystem::path& support_root, const std::filesystem::path& home,
+                                         const std::filesystem::path& daemon_dir) {
+  startup::Resolved where{.support_root = support_root,
+                          .home = home,
+                          .registry_id = std::nullopt,
+                          .socket = daemon_dir / "control.sock",
+                          .socket_given = true,
+                          .daemon_dir = daemon_dir};
+  return startup::open_daemon(where, {"serve"});
 }
 
 }  // namespace support

@@ -43,4 +43,9 @@ class OpDaemon {
   void in_flight(const nlohmann::ordered_json& start);
 };
 
+// A daemon opened on `home` the way `serve` opens one, with its socket and
+// state under `daemon_dir` (which must exist).
+result::Result<Daemon> open_serve_daemon(const std::filesystem::path& support_root, const std::filesystem::path& home,
+                                         const std::filesystem::path& daemon_dir);
+
 }  // namespace support

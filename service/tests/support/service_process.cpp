@@ -1,6 +1,7 @@
 #include "support/service_process.h"
 
 #include "support/control_server.h"
+#include "support/files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,13 +26,6 @@ std::filesystem::path scratch_file(const char* tag) {
   int fd = ::mkstemp(pattern.data());
   if (fd >= 0) ::close(fd);
   return pattern;
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Forks and execs the service; the child's stdin reads `stdin_fd`.

@@ -2,6 +2,7 @@
 
 #include "support/control_server.h"
 #include "support/daily_home.h"
+#include "support/files.h"
 
 #include <csignal>
 #include <fstream>
@@ -76,11 +77,7 @@ ordered_json ServingMachine::request(const std::string& op, const ordered_json& 
 }
 
 std::vector<ordered_json> ServingMachine::records() const {
-  std::vector<ordered_json> out;
-  std::ifstream in(daemon_dir / "journal.jsonl");
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(ordered_json::parse(line));
-  return out;
+  return json_lines(daemon_dir / "journal.jsonl");
 }
 
 std::vector<ordered_json> ServingMachine::records(const std::string& kind) const {
