@@ -21,7 +21,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <iostream>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <csignal>
 #include <string>
 
 using nlohmann::ordered_json;
@@ -1063,4 +1067,97 @@ TEST_F(DiagnosticMetalService, CutReturnHoldsMetalStartAndCalibrationUntilReconc
   EXPECT_EQ(status()["calibration_reservations"], ordered_json::array());
   EXPECT_NE(error(fresh("calibration.run", {{"model", "metal-demo"}}))["message"], cr::kPendingReturn)
       << "once reconciled, a calibration gets past the guard's opening";
+}
+
+// ---- a crash between the two phases, and two services on one model home ----
+
+namespace {
+
+class DiagnosticRestart : public DiagnosticService {
+ protected:
+  support::Env env_for(const fs::path& root) const {
+    return {{"HOME", dir.path().string()},
+            {"ZUNOR_ROOT", root.string()},
+            {"ZUNOR_HOST_ROOT", host.root().string()}};
+  }
+};
+
+}  // namespace
+
+TEST_F(DiagnosticRestart, CutReturnStaysPendingAcrossARestartUntilReconciled) {
+  designate(R"({"external_diagnostics": "mgr"})");
+  const ordered_json intent = returning_then_cut();
+  ASSERT_TRUE(intent.is_object());
+
+  // The service dies and starts again: the start does not settle the
+  // uncertain terminal write on its own.
+  daemon->kill(SIGKILL);
+  daemon.emplace(std::vector<std::string>{"serve", "--home", home.string()}, env_for(dir / "root"));
+  ASSERT_TRUE(daemon->wait_for_socket(socket)) << daemon->err();
+  EXPECT_TRUE(fs::exists(pending));
+  EXPECT_EQ(status()["calibration_reservations"], ordered_json({{"error", cr::kPendingReturn}}));
+  auto calibration = send("calibration.status", ordered_json::object(), nullptr);
+  ASSERT_EQ(calibration["ok"], true) << calibration;
+  EXPECT_EQ(calibration["result"]["diagnostic_return_pending"], intent);
+  EXPECT_EQ(error(fresh("diagnostics.reserve", {{"identity", who("diag-2")}})),
+            refusal_of("PREFLIGHT_REFUSED", std::string(cr::kPendingReturn)));
+
+  auto reconciled = fresh("diagnostics.reconcile", {{"intent", intent}, {"verification", verified()}});
+  ASSERT_EQ(reconciled["ok"], true) << reconciled;
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(status()["calibration_reservations"], ordered_json::array());
+  EXPECT_EQ(kinds().back(), "diagnostic-reconciled");
+}
+
+TEST_F(DiagnosticRestart, TwoServicesOnOneModelHomeNeverBothReserveTheGpu) {
+  designate(R"({"external_diagnostics": "mgr"})");
+  // A second service with its own data root and socket on the same daily
+  // (and so model) home.
+  const fs::path other_dir = dir / "root2/daemon";
+  fs::create_directories(other_dir);
+  std::ofstream(other_dir / "owners.json") << R"({"external_diagnostics": "mgr"})";
+  support::ServiceProcess other({"serve", "--home", home.string()}, env_for(dir / "root2"));
+  ASSERT_TRUE(other.wait_for_socket(other_dir / "control.sock")) << other.err();
+
+  // Both race to reserve the same GPU under different ids, many times over.
+  constexpr int kRounds = 15;
+  std::mutex mutex;
+  std::vector<ordered_json> replies;
+  auto racer = [&](const fs::path& sock, const std::string& tag) {
+    int n = 0;
+    auto ask = [&](const std::string& op, ordered_json params, const ordered_json& state) {
+      ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", tag + std::to_string(++n)}, {"op", op},
+                            {"params", std::move(params)}};
+      if (state.is_object()) {
+        frame["expected_epoch"] = state["epoch"];
+        frame["expected_revision"] = state["revision"];
+      }
+      return ordered_json::parse(support::exchange(sock, frame.dump() + "\n"));
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      const auto state = ask("status", ordered_json::object(), nullptr)["result"];
+      auto reply = ask("diagnostics.reserve", {{"by", "mgr"}, {"identity", who(tag + "-" + std::to_string(round))}},
+                       state);
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(reply));
+    }
+  };
+  std::thread first(racer, socket, "a");
+  std::thread second(racer, other_dir / "control.sock", "b");
+  first.join();
+  second.join();
+
+  int reserved = 0;
+  std::set<std::string> refusals;
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply.is_object() && reply["ok"].is_boolean()) << reply;
+    if (reply["ok"] == true) ++reserved;
+    else refusals.insert(reply["error"]["code"].get<std::string>() + ": " + reply["error"]["message"].get<std::string>());
+  }
+  EXPECT_EQ(reserved, 1) << ::testing::PrintToString(refusals);
+  // The shared store reads whole and holds that one reservation.
+  const auto kinds_now = kinds();
+  EXPECT_EQ(std::count(kinds_now.begin(), kinds_now.end(), "diagnostic-reserved"), 1);
+  EXPECT_EQ(status()["calibration_reservations"].size(), 1u);
+  std::cout << "contention refusals seen: " << ::testing::PrintToString(refusals) << "\n";
 }
