@@ -5,6 +5,8 @@
   pimlax_daily.py [--registry-id ID] stop
   pimlax_daily.py [--registry-id ID] status --json
   pimlax_daily.py [--registry-id ID] metal status --json
+  pimlax_daily.py [--registry-id ID] plan MODEL [--context-tokens N] [--amd-layers N]
+                  [--speculative-mode MODE] [--gpu-placement JSON] --json
   pimlax_daily.py [--registry-id ID] settings|nodes|apis|folders|comfyui|clients|configs
                   |add-model|metal start|metal stop|calibrate ...   (see standin_writes.py)
 """
@@ -131,6 +133,29 @@ def metal(words, registry):
     return 0
 
 
+def plan(words, registry):
+    """The placement plan of one model: its stored settings with the asked-for
+    values laid over them. A model in neither the bundle's nor the home's list
+    is answered with "registered" false, which the service refuses."""
+    if len(words) < 2 or words[0].startswith("-") or words[-1] != "--json":
+        raise Failure("usage: plan MODEL [--FLAG VALUE]... --json", 2)
+    model, asked = words[0], standin_writes.options(words[1:-1], "plan")
+    home = standin.daily_home()
+    standin.apply_knobs(standin.knobs(home, ENTRY, "plan"))
+    registered = False
+    for path in (os.path.join(standin.bundle_root(), "native-hip", "pimlax-models.json"),
+                 os.path.join(home, "models.json")):
+        listed = standin.load_json(path, {})
+        models = listed.get("models") if isinstance(listed, dict) else None
+        registered = registered or (isinstance(models, dict) and model in models)
+    stored = standin_writes.load_object("settings.json", {}).get(model)
+    settings = dict(stored) if isinstance(stored, dict) and registered else {}
+    settings.update(asked)
+    doc = {"model": model, "registered": registered, "settings": settings}
+    print(standin.json.dumps(doc, indent=2), flush=True)
+    return 0
+
+
 def main(argv):
     words, registry = standin.take_registry(argv)
     if not words:
@@ -146,6 +171,8 @@ def main(argv):
         return status(rest, registry)
     if command == "metal" and rest[:1] == ["status"]:
         return metal(rest, registry)
+    if command == "plan":
+        return plan(rest, registry)
     if command in standin_writes.COMMANDS:
         return standin_writes.COMMANDS[command](rest, registry)
     raise Failure("unknown command %s" % command, 2)

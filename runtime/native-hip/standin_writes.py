@@ -13,7 +13,9 @@ saved configurations to "configurations.json", registered models to
 "models.json", calibration results to "calibrations.json", and the other
 settings to "standin-settings.json" under their command word. A calibration
 works for the "calibrate" knob's "duration" seconds (default 0.5) and ends with
-exit code 4 as soon as the file named by PIMLAX_CALIBRATION_CANCEL exists.
+exit code 4 as soon as the file named by PIMLAX_CALIBRATION_CANCEL exists;
+"--show --json" prints a result object with a "status" ("calibrated" or
+"not-measured").
 """
 
 import json
@@ -176,6 +178,20 @@ def metal(words, registry):
     raise Failure("usage: metal start|stop MODEL", 2)
 
 
+def show_calibration(model, configuration, results):
+    """The result object the application decodes: a "status" always, and the
+    measurement only when it answers for the configuration asked about."""
+    begin("calibrate")
+    result = results.get(model)
+    if isinstance(result, dict) and result.get("configuration") == configuration:
+        shown = dict(result, status="calibrated", supported=True, can_measure=True, can_adopt=True)
+    else:
+        shown = {"status": "not-measured", "model": model, "configuration": configuration,
+                 "supported": True, "can_measure": True, "can_adopt": False}
+    print(json.dumps(shown, indent=2), flush=True)
+    return 0
+
+
 def calibrate(words, registry):
     if not words or words[0].startswith("-"):
         raise Failure("usage: calibrate MODEL [--max-runs N] [--configuration NAME]", 2)
@@ -184,9 +200,7 @@ def calibrate(words, registry):
     opts = options(rest[:-2] if show else rest, "calibrate")
     results = load_object("calibrations.json", {})
     if show:
-        begin("calibrate")
-        print(json.dumps(results.get(model), indent=2), flush=True)
-        return 0
+        return show_calibration(model, opts.get("configuration"), results)
     home = standin.daily_home()
     k = standin.knobs(home, ENTRY, "calibrate")
     cancel = os.environ.get("PIMLAX_CALIBRATION_CANCEL")

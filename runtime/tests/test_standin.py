@@ -447,3 +447,52 @@ class Writes(StandIn):
         listed = json.loads(self.tool(bundles, "list", "--json", check=0).stdout)
         self.assertEqual(listed["active"], {"sd": "b1"})
         self.assertEqual(listed["installed"][0]["note"], "x")
+
+
+class Readers(StandIn):
+    """The five reader commands as the service's read adapters run them."""
+
+    def test_every_reader_prints_a_json_object_with_and_without_a_selected_provider(self):
+        bundles = os.path.join(NATIVE, "pimlax_bundles.py")
+        readers = [(LLM, "plan", "demo-7b", "--json"), (LLM, "settings", "--json"),
+                   (LLM, "settings", "demo-7b", "--json"), (LLM, "metal", "status", "--json"),
+                   (bundles, "list", "--json"), (LLM, "calibrate", "demo-7b", "--show", "--json")]
+        for script, *words in readers:
+            # The service puts the selected provider right after the daily tool's path.
+            flagged = ["--registry-id", "0x00000000000000ab", *words] if script == LLM else words
+            for argv in (words, flagged):
+                with self.subTest(argv=argv):
+                    self.assertIsInstance(json.loads(self.tool(script, *argv, check=0).stdout), dict)
+
+    def test_plan_lays_the_asked_values_over_the_stored_settings(self):
+        self.tool(LLM, "settings", "demo-7b", "--amd-layers", "40", "--power", "200", check=0)
+        placement = '{"version": 1, "devices": []}'
+        doc = json.loads(self.tool(LLM, "plan", "demo-7b", "--context-tokens", "4096", "--amd-layers", "8",
+                                   "--speculative-mode", "off", "--gpu-placement", placement, "--json",
+                                   check=0).stdout)
+        self.assertEqual(doc, {"model": "demo-7b", "registered": True,
+                               "settings": {"amd_layers": 8, "power": 200, "context_tokens": 4096,
+                                            "speculative_mode": "off",
+                                            "gpu_placement": {"version": 1, "devices": []}}})
+        # A model of the home's own list counts as registered too.
+        self.make_home("--model", "local-3b")
+        self.assertTrue(json.loads(self.tool(LLM, "plan", "local-3b", "--json", check=0).stdout)["registered"])
+        unknown = json.loads(self.tool(LLM, "plan", "nope", "--json", check=0).stdout)
+        self.assertEqual(unknown, {"model": "nope", "registered": False, "settings": {}})
+        for bad in (["plan", "demo-7b"], ["plan", "--json"], ["plan", "demo-7b", "--amd-layers", "--json"],
+                    ["plan", "demo-7b", "--gpu-placement", "{", "--json"]):
+            with self.subTest(argv=bad):
+                self.tool(LLM, *bad, check=2)
+
+    def test_calibration_show_answers_with_a_status_per_configuration(self):
+        show = lambda *extra: json.loads(
+            self.tool(LLM, "calibrate", "demo-7b", *extra, "--show", "--json", check=0).stdout)
+        self.assertEqual(show()["status"], "not-measured")
+        self.knobs({"calibrate": {"duration": 0}})
+        self.tool(LLM, "calibrate", "demo-7b", "--configuration", "c1", check=0)
+        measured = show("--configuration", "c1")
+        self.assertEqual((measured["status"], measured["configuration"], measured["can_adopt"]),
+                         ("calibrated", "c1", True))
+        # A measurement of one configuration says nothing about another.
+        self.assertEqual(show()["status"], "not-measured")
+        self.assertEqual(show("--configuration", "c2")["configuration"], "c2")

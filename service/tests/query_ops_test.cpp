@@ -97,9 +97,12 @@ class ServingHome : public ServiceHome {
   std::optional<support::ServiceProcess> daemon;
   int next_id = 0;
 
-  void start(const std::vector<std::string>& home_options = {}) {
+  void start(const std::vector<std::string>& home_options = {},
+             const std::vector<std::string>& service_options = {}) {
     support::make_daily_home(home, home_options);
-    daemon.emplace(std::vector<std::string>{"serve", "--home", home.string()}, env);
+    std::vector<std::string> args{"serve", "--home", home.string()};
+    args.insert(args.end(), service_options.begin(), service_options.end());
+    daemon.emplace(std::move(args), env);
     ASSERT_TRUE(daemon->wait_for_socket(socket)) << daemon->err();
   }
 
@@ -202,6 +205,33 @@ TEST_F(ServingHome, BusyReadAdaptersRefuseAtOnceWhileStatusIsAnswered) {
     EXPECT_EQ(reply["result"]["state"], "stopped");
   }
   EXPECT_EQ(runs_started(), 4u);
+}
+
+TEST_F(ServingHome, EveryReadAdapterAnswersFromTheStandInRuntime) {
+  start({}, {"--repo", support::runtime_dir().string()});
+  write_json(home / "settings.json", {{"demo-7b", {{"power", 200}}}});
+  struct Case {
+    std::string op;
+    ordered_json params;
+    std::string key;  // a member the tool's JSON answer must carry
+    ordered_json expected;
+  };
+  const std::vector<Case> cases = {
+      {"models.plan", {{"model", "demo-7b"}, {"context_tokens", 4096}}, "registered", true},
+      {"settings.get", ordered_json::object(), "demo-7b", {{"power", 200}}},
+      {"settings.get", {{"model", "demo-7b"}}, "power", 200},
+      {"metal.status", ordered_json::object(), "state", "stopped"},
+      {"components.list", ordered_json::object(), "active", ordered_json::object()},
+      {"calibration.show", {{"model", "demo-7b"}}, "status", "not-measured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.params.dump());
+    auto reply = request(c.op, c.params);
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["result"][c.key], c.expected) << reply;
+  }
+  auto plan = request("models.plan", {{"model", "demo-7b"}, {"amd_layers", 8}});
+  EXPECT_EQ(plan["result"]["settings"], ordered_json({{"power", 200}, {"amd_layers", 8}})) << plan;
 }
 
 TEST_F(ServingHome, ReadAdapterRefusalsAndToolFailures) {
