@@ -118,3 +118,51 @@ TEST_F(Scenario, ServiceKilledMidOperationFinishesItAfterRestart) {
   // The model the worker loaded is there for the restarted service to see.
   EXPECT_TRUE(m.state_is("ready"));
 }
+
+namespace {
+
+// A calibration run by the lane's writer; its GPU is held while it runs.
+class CalibrationScenario : public Scenario {
+ protected:
+  std::string run(int duration) {
+    m.owners({{"llm", {"operator"}}});
+    m.knobs({{"calibrate", {{"duration", duration}}}});
+    const auto reply = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
+    EXPECT_EQ(reply["ok"], true) << reply;
+    return reply["result"].value("operation_id", "");
+  }
+  ordered_json reservations() { return m.request("status", ordered_json::object(), false)["result"]["calibration_reservations"]; }
+  bool held_within(std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      if (reservations().size() == 1) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(CalibrationScenario, ACalibrationHoldsItsGpuWhileItRunsAndReturnsIt) {
+  const std::string op_id = run(2);
+  ASSERT_FALSE(op_id.empty());
+  ASSERT_TRUE(held_within(30s)) << reservations();
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 0) << end_of(op_id);
+  EXPECT_EQ(reservations(), ordered_json::array());
+  // Returned, so a load may have the GPU again.
+  const auto served = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  EXPECT_EQ(served["ok"], true) << served;
+  ASSERT_TRUE(m.settled());
+}
+
+TEST_F(CalibrationScenario, ACancelledCalibrationEndsAsCancelledAndReturnsItsGpu) {
+  const std::string op_id = run(60);
+  ASSERT_TRUE(held_within(30s)) << reservations();
+  const auto cancelled = m.call("calibration.cancel", {{"operation_id", op_id}}, {"--by", "operator"});
+  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 4) << end_of(op_id);
+  EXPECT_EQ(reservations(), ordered_json::array());
+}
