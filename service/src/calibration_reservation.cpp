@@ -6,6 +6,7 @@
 #include "facts.h"
 #include "json_forms.h"
 #include "session.h"
+#include "socket_io.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 namespace calibration_reservation {
 namespace fs = std::filesystem;
 using result::fail;
+using socket_io::Fd;
 
 namespace {
 
@@ -35,26 +37,6 @@ constexpr auto kReturnWait = std::chrono::seconds(2);
 constexpr auto kReturnRetry = std::chrono::milliseconds(10);
 
 std::string errno_text() { return json_forms::os_error_text(errno); }
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

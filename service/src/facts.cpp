@@ -6,6 +6,7 @@
 #include "json_forms.h"
 #include "probes.h"
 #include "reads.h"
+#include "socket_io.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,24 +23,10 @@
 namespace facts {
 namespace {
 
+using socket_io::Fd;
+
 constexpr std::size_t tail_size = 8192;
 constexpr const char* tool_path = "/usr/bin:/bin:/usr/sbin:/sbin";
-
-// Closes its descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Reads from the current offset to the end, or at most `limit` bytes.
 std::optional<std::string> read_fd(int fd, std::size_t limit) {
@@ -116,7 +103,7 @@ result::Result<std::string> boot() {
   const auto path = host_root::path("/proc/sys/kernel/random/boot_id");
   const std::string prefix = "sysctl: " + path.string() + ": ";
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return result::fail(prefix + json_forms::os_error_text(errno));
+  if (!fd) return result::fail(prefix + json_forms::os_error_text(errno));
   auto data = read_fd(fd.get(), 4096);
   if (!data) return result::fail(prefix + json_forms::os_error_text(errno));
   if (auto bad = json_forms::utf8_error(*data)) return result::fail(prefix + *bad);
@@ -131,7 +118,7 @@ std::optional<ProcessStat> process_stat(std::int64_t pid) {
   // read from, so this is the real /proc.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
+  if (!fd) return std::nullopt;
   auto data = read_fd(fd.get(), 4096);
   if (!data) return std::nullopt;
   // The command name in parentheses may hold spaces and parentheses itself;
@@ -151,7 +138,7 @@ std::optional<ProcessStat> process_stat(std::int64_t pid) {
 
 nlohmann::ordered_json running_operation(const std::filesystem::path& home) {
   Fd fd(::open((home / "op.lock").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return nullptr;
+  if (!fd) return nullptr;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
     ::flock(fd.get(), LOCK_UN);
     return nullptr;
@@ -165,7 +152,7 @@ nlohmann::ordered_json running_operation(const std::filesystem::path& home) {
 
 std::optional<std::string> log_tail(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
+  if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) < 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -221,7 +208,7 @@ bool alive(std::int64_t pid) {
 // bytes of UTF-8. Anything else is unreadable.
 std::optional<std::string> legacy_marker_text(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
+  if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(marker_limit))
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "reads.h"
 
 #include "json_forms.h"
+#include "socket_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,8 @@ extern char** environ;
 namespace reads {
 namespace {
 
+using socket_io::Fd;
+
 constexpr std::size_t read_chunk = 8192;
 constexpr const char* deadline_text = "read adapter deadline exceeded";
 
@@ -30,28 +33,6 @@ result::Failure<Error> system_error(int error_number) {
 }
 
 result::Failure<Error> timed_out() { return failure(ErrorKind::timed_out, deadline_text); }
-
-// Closes its descriptor on every path out of a capture.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view key) {
   for (const auto& entry : env)

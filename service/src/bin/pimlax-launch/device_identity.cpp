@@ -2,6 +2,7 @@
 
 #include "json_forms.h"
 #include "reads.h"
+#include "socket_io.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
@@ -641,20 +642,6 @@ int open_marker(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool owner_only_regular(const struct stat& opened, const struct stat& named) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
          S_ISREG(named.st_mode) && (opened.st_mode & 07777) == 0600 &&
@@ -678,7 +665,7 @@ bool read_up_to(int fd, std::size_t limit, std::string& out) {
 }  // namespace
 
 result::Result<std::string> ownership_file(const std::filesystem::path& path) {
-  Descriptor fd(open_marker(path));
+  socket_io::Fd fd(open_marker(path));
   if (fd.get() < 0) return result::fail(json_forms::os_error_text(errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return result::fail(json_forms::os_error_text(errno));
@@ -694,7 +681,7 @@ result::Result<std::string> ownership_file(const std::filesystem::path& path) {
 }
 
 result::Result<bool> compatibility_guard(const std::filesystem::path& path) {
-  Descriptor fd(open_marker(path));
+  socket_io::Fd fd(open_marker(path));
   if (fd.get() < 0) return false;
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return result::fail(json_forms::os_error_text(errno));
