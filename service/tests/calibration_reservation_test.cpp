@@ -1018,18 +1018,8 @@ TEST(CalibrationTargets, FixedB60CalibrationNeedsTheSelectedB60InThisBoot) {
   TempDir dir;
   TargetHome t(dir);
   // The Intel runtime qualified for the one pinned model and methodology.
-  const std::string model_sha(catalog::kFixedCalibrationModelSha256);
   fixture::IntelRuntime intel(t.h.home, dir / "intel-bundle", /*calibrated=*/true);
-  intel.model_record["sha256"] = model_sha;
-  intel.descriptor["model_sha256"] = model_sha;
-  intel.descriptor["calibration"] = {{"schema", 1},
-                                     {"methodology", "b60-fixed-repeat-code128-v1"},
-                                     {"baseline_profile_sha256", std::string(catalog::kFixedCalibrationBaselineSha256)}};
-  intel.descriptor["context_tokens"] = 512;
-  intel.descriptor["microbatch"] = 8;
-  intel.model_template["sha256"] = model_sha;
-  intel.model_template["context_tokens"] = 512;
-  intel.model_template["microbatch_tokens"] = 8;
+  intel.fixed_b60_calibration();
   intel.write();
   t.record(intel.model_record);
 

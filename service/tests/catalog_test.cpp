@@ -900,20 +900,10 @@ TEST(CatalogSettingsReader, IntelB60Placement) {
 
 TEST(CatalogFixedIntelCalibration, Qualification) {
   IntelHome r(false);
-  const std::string model = std::string(catalog::kFixedCalibrationModelSha256);
   auto& intel = r.intel;
   intel.calibrated = true;
-  intel.model_record["sha256"] = model;
+  intel.fixed_b60_calibration();
   fixture::write_json(r.h.bundle / "records/m.json", intel.model_record);
-  intel.descriptor["model_sha256"] = model;
-  intel.descriptor["calibration"] = {{"methodology", "b60-fixed-repeat-code128-v1"},
-                                     {"baseline_profile_sha256", std::string(catalog::kFixedCalibrationBaselineSha256)},
-                                     {"schema", 1}};
-  intel.descriptor["context_tokens"] = 512;
-  intel.descriptor["microbatch"] = 8;
-  intel.model_template["sha256"] = model;
-  intel.model_template["context_tokens"] = 512;
-  intel.model_template["microbatch_tokens"] = 8;
   intel.write();
 
   const ordered_json b60 = {{"devices", {{{"device_id", "pci:8086:e211:1"}}}}};

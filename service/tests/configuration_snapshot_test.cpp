@@ -119,15 +119,23 @@ TEST(ConfigurationSnapshotFromStore, Refusals) {
   EXPECT_EQ(snapshot_of(store({{" c", configuration()}}), " c"), "invalid configuration name");
 }
 
-TEST(MetalLoadSnapshot, FromModelSettings) {
-  TempDir dir;
-  DailyHome h(dir.path());
-  h.config(h.native_config());
-  auto outcome = [&](const std::optional<std::string>& name) {
+// A native daily home and the Metal load snapshot of model "m" on it: the
+// snapshot's JSON, "<none>", or the refusal.
+class MetalLoadSnapshot : public ::testing::Test {
+ protected:
+  MetalLoadSnapshot() { h.config(h.native_config()); }
+
+  std::string outcome(const std::optional<std::string>& name) const {
     auto result = configuration_snapshot::metal_load_snapshot(h.home, name, "m");
     if (!result) return result.error();
     return *result ? (*result)->dump() : std::string("<none>");
-  };
+  }
+
+  TempDir dir;
+  DailyHome h{dir.path()};
+};
+
+TEST_F(MetalLoadSnapshot, FromModelSettings) {
   EXPECT_EQ(outcome(std::nullopt), "<none>");
   h.settings({{"other", {{"engine", "omlx"}}}});
   EXPECT_EQ(outcome(std::nullopt), "<none>");
@@ -145,15 +153,7 @@ TEST(MetalLoadSnapshot, FromModelSettings) {
   EXPECT_NE(outcome(std::nullopt).find(" at line 1 column "), std::string::npos);
 }
 
-TEST(MetalLoadSnapshot, FromSavedConfiguration) {
-  TempDir dir;
-  DailyHome h(dir.path());
-  h.config(h.native_config());
-  auto outcome = [&](const std::optional<std::string>& name) {
-    auto result = configuration_snapshot::metal_load_snapshot(h.home, name, "m");
-    if (!result) return result.error();
-    return *result ? (*result)->dump() : std::string("<none>");
-  };
+TEST_F(MetalLoadSnapshot, FromSavedConfiguration) {
   EXPECT_EQ(outcome("fast"), "No such file or directory (os error 2)");
   auto vllm = configuration();
   vllm["settings"]["engine"] = "vllm";

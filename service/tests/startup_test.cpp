@@ -311,9 +311,7 @@ TEST_F(ServeProcess, BaselineStateRecordOnceWithTheTwelveFingerprints) {
   EXPECT_EQ(baseline["kind"], "state");
   EXPECT_EQ(baseline["seq"], 1);
   EXPECT_EQ(baseline["baseline"], true);
-  std::vector<std::string> keys;
-  for (auto it = baseline.begin(); it != baseline.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"files", "baseline", "seq", "at", "kind"}));
+  EXPECT_EQ(support::keys(baseline), (std::vector<std::string>{"files", "baseline", "seq", "at", "kind"}));
   ASSERT_EQ(baseline["files"].size(), 12u);
   EXPECT_EQ(baseline["files"]["config.json"], "4aa3e4b34416e6c9");
   EXPECT_TRUE(baseline["files"]["settings.json"].is_null());

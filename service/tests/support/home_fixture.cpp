@@ -1,5 +1,6 @@
 #include "support/home_fixture.h"
 
+#include "catalog.h"
 #include "sha256.h"
 #include "support/files.h"
 
@@ -102,6 +103,20 @@ IntelRuntime::IntelRuntime(const fs::path& model_home_, const fs::path& bundle_,
                     {"model", "/models/intel-model.gguf"},
                     {"context_tokens", 4096},
                     {"expected_tokens", ordered_json::array()}};
+}
+
+void IntelRuntime::fixed_b60_calibration() {
+  const std::string model_sha(catalog::kFixedCalibrationModelSha256);
+  model_record["sha256"] = model_sha;
+  descriptor["model_sha256"] = model_sha;
+  descriptor["calibration"] = {{"schema", 1},
+                               {"methodology", "b60-fixed-repeat-code128-v1"},
+                               {"baseline_profile_sha256", std::string(catalog::kFixedCalibrationBaselineSha256)}};
+  descriptor["context_tokens"] = 512;
+  descriptor["microbatch"] = 8;
+  model_template["sha256"] = model_sha;
+  model_template["context_tokens"] = 512;
+  model_template["microbatch_tokens"] = 8;
 }
 
 void IntelRuntime::write() {

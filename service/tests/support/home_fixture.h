@@ -94,6 +94,10 @@ struct IntelRuntime {
   ordered_json model_template;
   ordered_json model_record;  // {"sha256", "path"}
 
+  // Qualifies the runtime for the one model and methodology the fixed B60
+  // calibration is pinned to (context 512, microbatch 8); before `write()`.
+  void fixed_b60_calibration();
+
   static std::vector<std::string> source_files(bool calibrated);
   fs::path reader() const { return bundle / "native-hip/pimlax_daily.py"; }
   void write();
