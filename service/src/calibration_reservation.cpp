@@ -79,12 +79,7 @@ result::Result<std::string> read_text(const fs::path& path, bool* missing = null
   return text;
 }
 
-const ordered_json& member(const ordered_json& object, std::string_view key) {
-  static const ordered_json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
+using json_forms::member;
 
 std::string text_or_empty(const ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();

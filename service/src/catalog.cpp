@@ -19,30 +19,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const ordered_json& member(const ordered_json& object, std::string_view name) {
-  static const ordered_json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(std::string(name));
-  return it == object.end() ? null_value : *it;
-}
-
-// A non-negative integer as stored (1.0 is a float, not an integer).
-std::optional<std::uint64_t> natural(const ordered_json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
+using json_forms::member;
+using json_forms::natural;
 
 bool is_integer(const ordered_json& value, std::uint64_t n) { return natural(value) == n; }
 
-bool is_text(const ordered_json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-const std::string* text_of(const ordered_json& value) {
-  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
-}
+using json_forms::is_text;
+using json_forms::text_of;
 
 // Components of a path for comparison: "" (trailing separator) and inner
 // "." do not count.
@@ -271,7 +254,7 @@ bool path_matches(const fs::path& path, const ordered_json& value) {
 }
 
 bool is_false(const ordered_json& value) { return value.is_boolean() && !value.get<bool>(); }
-bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
+using json_forms::is_true;
 
 const ordered_json& path_member(const ordered_json& value, std::initializer_list<std::string_view> names) {
   const ordered_json* at = &value;

@@ -18,20 +18,13 @@ using nlohmann::ordered_json;
 using result::Result;
 namespace fs = std::filesystem;
 
-const ordered_json& member(const ordered_json& object, const std::string& name) {
-  static const ordered_json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
+using json_forms::member;
 
 bool is_one(const ordered_json& value) {
   return value.is_number_integer() && !value.is_number_float() && value.get<std::int64_t>() == 1;
 }
 
-bool is_text(const ordered_json& value, const std::string& text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using json_forms::is_text;
 
 std::vector<UChar32> scalars(const std::string& text) {
   std::vector<UChar32> out;

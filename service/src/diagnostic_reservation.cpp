@@ -21,18 +21,13 @@ constexpr std::size_t kMaxTextBytes = 256;
 constexpr std::size_t kMaxDevices = 16;
 constexpr std::string_view kMetal = "metal:builtin";
 
-const ordered_json& member(const ordered_json& object, std::string_view key) {
-  static const ordered_json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
+using json_forms::member;
 
 bool has(const ordered_json& object, std::string_view key) {
   return object.is_object() && object.find(key) != object.end();
 }
 
-bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
+using json_forms::is_true;
 
 // The first of `keys` whose value is not the boolean true, if any.
 std::optional<std::string_view> first_untrue(const ordered_json& object,
@@ -280,9 +275,7 @@ constexpr std::array<OpShape, 5> kOps = {{
     {"diagnostics.reconcile", {"by", "intent", "verification"}},
 }};
 
-bool is_text(const ordered_json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using json_forms::is_text;
 
 // The whole file, or nothing when it cannot be read for any reason.
 std::optional<std::string> read_file(const std::filesystem::path& path) {

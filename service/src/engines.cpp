@@ -24,22 +24,9 @@ using json_forms::member;
 constexpr std::string_view kR9700Prefix = "pci:1002:7551:";
 constexpr std::string_view kTorchScript = "native-hip/torch/pimlax_torch_daily.py";
 
-const std::string* text_of(const ordered_json& value) {
-  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
-}
-
-bool is_text(const ordered_json& value, std::string_view text) {
-  const auto* s = text_of(value);
-  return s && *s == text;
-}
-
-// A non-negative integer as stored: 1.0 is a float and never counts.
-std::optional<std::uint64_t> natural(const ordered_json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
+using json_forms::text_of;
+using json_forms::is_text;
+using json_forms::natural;
 
 bool has_metadata(const fs::path& path) {
   struct stat info {};

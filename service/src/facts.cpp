@@ -193,7 +193,7 @@ using json_forms::member;
 constexpr std::size_t marker_limit = 1024;
 constexpr std::chrono::seconds probe_window{5};
 
-bool is_true(const ordered_json& v) { return v.is_boolean() && v.get<bool>(); }
+using json_forms::is_true;
 
 bool alive(std::int64_t pid) {
   // A pid beyond the kernel's range names no process (and must never be

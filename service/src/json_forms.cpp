@@ -88,6 +88,23 @@ const ordered_json& member(const ordered_json& value, std::string_view key) {
   return it == value.end() ? null : *it;
 }
 
+const std::string* text_of(const ordered_json& value) {
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+bool is_text(const ordered_json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
+
+std::optional<std::uint64_t> natural(const ordered_json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 bool swap_remove(ordered_json& object, std::string_view key) {
   if (!object.is_object()) return false;
   auto it = object.find(std::string(key));

@@ -23,6 +23,14 @@ bool equal(const ordered_json& a, const ordered_json& b);
 // `value[key]` when `value` is an object holding the key, else a null: the
 // way observations read members that may be missing or of another kind.
 const ordered_json& member(const ordered_json& value, std::string_view key);
+// The string's text, or nothing when the value is not a string.
+const std::string* text_of(const ordered_json& value);
+// A string equal to `text`.
+bool is_text(const ordered_json& value, std::string_view text);
+// The boolean true (1 and "true" are not).
+bool is_true(const ordered_json& value);
+// A non-negative integer as stored: 1.0 is a float and never counts.
+std::optional<std::uint64_t> natural(const ordered_json& value);
 
 // Removes `key` from an object by moving its last member into the removed
 // member's place (the order a swap-remove map leaves). Returns false when the

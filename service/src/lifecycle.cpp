@@ -32,12 +32,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 std::string registry_text(std::uint64_t id) { return "0x" + device_identity::hex16(id); }
 
-const ordered_json& member(const ordered_json& object, std::string_view key) {
-  static const ordered_json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
+using json_forms::member;
 
 // Its own metadata, not a link's target: a planted link must not choose
 // what the service runs.

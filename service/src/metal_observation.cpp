@@ -23,12 +23,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 // A kept report serves while at most this many whole seconds have passed.
 constexpr long long kKeepSeconds = 2;
 
-const ordered_json& member(const ordered_json& object, std::string_view key) {
-  static const ordered_json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
+using json_forms::member;
 
 }  // namespace
 

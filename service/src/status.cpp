@@ -41,7 +41,7 @@ bool unguarded_marker(const ordered_json& markers) {
   return false;
 }
 
-bool is_true(const ordered_json& v) { return v.is_boolean() && v.get<bool>(); }
+using json_forms::is_true;
 
 struct PublicWords {
   const char* state;

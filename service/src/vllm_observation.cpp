@@ -14,7 +14,7 @@ using json_forms::member;
 
 namespace {
 
-bool is_true(const ordered_json& v) { return v.is_boolean() && v.get<bool>(); }
+using json_forms::is_true;
 
 bool non_empty_string(const ordered_json& v) {
   return v.is_string() && !v.get_ref<const std::string&>().empty();

@@ -222,3 +222,20 @@ TEST(JsonForms, LowerHexWritesTwoDigitsAByte) {
   EXPECT_EQ(json_forms::lower_hex(bytes, sizeof bytes), "000fa0ff");
   EXPECT_EQ(json_forms::lower_hex(bytes, 0), "");
 }
+
+TEST(JsonForms, ValueReadersTakeOnlyTheirOwnKind) {
+  const auto v = [](const char* text) { return ordered_json::parse(text); };
+  EXPECT_EQ(json_forms::natural(v("0")), 0u);
+  EXPECT_EQ(json_forms::natural(v("18446744073709551615")), UINT64_MAX);
+  EXPECT_EQ(json_forms::natural(v("-1")), std::nullopt);
+  EXPECT_EQ(json_forms::natural(v("1.0")), std::nullopt);
+  EXPECT_EQ(json_forms::natural(v("\"1\"")), std::nullopt);
+  EXPECT_TRUE(json_forms::is_true(v("true")));
+  EXPECT_FALSE(json_forms::is_true(v("1")));
+  EXPECT_FALSE(json_forms::is_true(v("\"true\"")));
+  EXPECT_TRUE(json_forms::is_text(v("\"x\""), "x"));
+  EXPECT_FALSE(json_forms::is_text(v("[\"x\"]"), "x"));
+  ASSERT_NE(json_forms::text_of(v("\"x\"")), nullptr);
+  EXPECT_EQ(*json_forms::text_of(v("\"x\"")), "x");
+  EXPECT_EQ(json_forms::text_of(v("null")), nullptr);
+}

@@ -25,12 +25,7 @@ std::optional<std::uint64_t> non_negative_integer(const ordered_json& value) {
   return std::nullopt;
 }
 
-const ordered_json& member(const ordered_json& object, const char* name) {
-  static const ordered_json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
+using json_forms::member;
 
 std::size_t scalar_count(const std::string& text) {
   std::size_t count = 0;
