@@ -1,5 +1,7 @@
 #include "support/fake_servers.h"
 
+#include "support/control_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,14 +35,6 @@ std::string read_until(int fd, std::string_view end, const std::atomic<bool>& st
     got.append(buffer, static_cast<std::size_t>(n));
   }
   return got;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -82,7 +76,7 @@ void FakeBroker::serve() {
     }
     if (!behaviour_.silent) {
       for (const auto& chunk : behaviour_.chunks) {
-        write_all(fd, chunk);
+        send_all(fd, chunk);
         std::this_thread::sleep_for(behaviour_.gap);
       }
     }
@@ -126,7 +120,7 @@ void FakeHttp::serve() {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    write_all(fd, reply_);
+    send_all(fd, reply_);
     ::close(fd);
   }
 }
