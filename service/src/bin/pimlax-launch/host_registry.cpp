@@ -336,13 +336,9 @@ std::string listing_block(const plist::Dict& node) {
     } else if (const auto* str = value.string()) {
       shown = "\"" + *str + "\"";
     } else if (const auto* d = std::get_if<plist::Data>(&value.kind)) {
-      static const char digits[] = "0123456789abcdef";
-      shown = "<";
-      for (unsigned char c : d->bytes) {
-        shown += digits[c >> 4];
-        shown += digits[c & 0xF];
-      }
-      shown += ">";
+      shown = "<" +
+              json_forms::lower_hex(reinterpret_cast<const unsigned char*>(d->bytes.data()), d->bytes.size()) +
+              ">";
     } else {
       continue;  // children are not listed one level deep
     }
