@@ -1,6 +1,7 @@
 #include "diagnostic_reservation.h"
 
 #include "calibration_reservation.h"
+#include "device_identity.h"
 #include "journal.h"
 #include "lifecycle.h"
 #include "worker.h"
@@ -1109,14 +1110,15 @@ TEST_F(DiagnosticRestart, CutReturnStaysPendingAcrossARestartUntilReconciled) {
   EXPECT_EQ(kinds().back(), "diagnostic-reconciled");
 }
 
-TEST_F(DiagnosticRestart, TwoServicesOnOneModelHomeNeverBothReserveTheGpu) {
+TEST_F(DiagnosticRestart, CommonDaemonAndPerDeviceControllerNeverBothReserveTheGpu) {
   designate(R"({"external_diagnostics": "mgr"})");
-  // A second service with its own data root and socket on the same daily
-  // (and so model) home.
-  const fs::path other_dir = dir / "root2/daemon";
+  // The GPU's own per-device controller on the same daily (and so model)
+  // home, beside the common daemon.
+  const std::string provider = devices()[0]["provider_registry_id"];
+  const fs::path other_dir = home / "ctl" / device_identity::hex16(std::stoull(provider, nullptr, 16));
   fs::create_directories(other_dir);
   std::ofstream(other_dir / "owners.json") << R"({"external_diagnostics": "mgr"})";
-  support::ServiceProcess other({"serve", "--home", home.string()}, env_for(dir / "root2"));
+  support::ServiceProcess other({"serve", "--home", home.string(), "--registry-id", provider}, env_for(dir / "root"));
   ASSERT_TRUE(other.wait_for_socket(other_dir / "control.sock")) << other.err();
 
   // Both race to reserve the same GPU under different ids, many times over.
