@@ -1,6 +1,7 @@
 #include "diagnostic_reservation.h"
 
 #include "calibration_reservation.h"
+#include "catalog.h"
 #include "json_forms.h"
 #include "protocol.h"
 
@@ -277,26 +278,6 @@ constexpr std::array<OpShape, 5> kOps = {{
 
 using json_forms::is_text;
 
-// The whole file, or nothing when it cannot be read for any reason.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 bool allowed(const OpShape& shape, std::string_view key) {
   for (std::string_view name : shape.params)
     if (!name.empty() && name == key) return true;
@@ -307,7 +288,7 @@ bool allowed(const OpShape& shape, std::string_view key) {
 
 result::Result<std::string> authorize(const std::filesystem::path& daemon_dir,
                                       const ordered_json& params) {
-  auto content = read_file(daemon_dir / "owners.json");
+  auto content = catalog::read_bytes(daemon_dir / "owners.json");
   if (!content) return fail(std::string(kNotDesignated));
   auto owners = json_forms::read(*content);
   if (!owners) return fail("external diagnostic owners are unreadable");
