@@ -10,6 +10,9 @@
 #include "support/serving_machine.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -283,6 +286,11 @@ TEST_F(ServeService, StopDuringAServeIsDeferredOnceAndCarriedOutAfterIt) {
   ASSERT_EQ(m.records("stop-deferred").size(), 1u);
 
   // The serve ends, then the stop it deferred runs as an operation of its own.
+  // Between the two nothing is in flight for a moment, so wait for the
+  // stop's own start before waiting for the machine to settle.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (m.records("op-start").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(m.settled());
   const auto starts = m.records("op-start");
   ASSERT_EQ(starts.size(), 2u);
