@@ -122,7 +122,11 @@ TEST(ServiceLoad, EveryConcurrentRequestIsAnsweredWhileALoadRuns) {
   EXPECT_GT(codes["ok"], 0);
   EXPECT_TRUE(m.daemon->running());
   // Generous: buffers and caches may settle, but nothing per request stays.
+  // Under the address sanitizer freed memory is held in quarantine, so the
+  // figure says nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak_rss, rss_before + 64 * 1024);
+#endif
 
   // The load still ends normally and the journal reads back whole.
   ASSERT_TRUE(m.settled());

@@ -231,7 +231,7 @@ class WriteService : public ::testing::Test {
 
 TEST_F(WriteService, TwoCancelsOfARunningCalibrationMakeOneFileAndOneRecord) {
   m.owners({{"llm", {"operator"}}});
-  m.knobs({{"calibrate", {{"duration", 60}}}});
+  m.knobs({{"calibrate", {{"duration", 60}, {"cancel_grace", 15}}}});
   auto run = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
   ASSERT_EQ(run["ok"], true) << run;
   const std::string id = run["result"]["operation_id"];
