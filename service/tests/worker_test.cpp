@@ -424,7 +424,7 @@ TEST(WorkerWatch, TheWatcherFinishesOnceItsProcessIsGone) {
 // the operation once the orphaned worker is gone.
 TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   Service s;
-  support::write_knobs(s.home, R"({"stop": {"delay": 3}})");
+  support::write_knobs(s.home, R"({"stop": {"delay": 8}})");
   s.handle.reset();  // the forked daemon below owns the journal
 
   int ids[2];
