@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Builds the C++ rows of the user-interface text table from text_table.jsonl.
+
+    generate_text_table.py TABLE.jsonl UNTRANSLATED.json OUT.cpp
+
+TABLE.jsonl is the one source of the table's texts: one JSON object per line,
+one line per row, in the order the rows are written:
+
+    {"row": 18, "key": "上限", "en": "Limits", "zh": "上限"}
+    {"row": 1, "key": "外部 API", "en": null, "zh": null}
+    {"row": 747, "key": null, "en": null, "zh": null, "about": "what the row says"}
+
+- "row" numbers the lines 1, 2, 3 ... without gaps.
+- "key" is the Japanese text exactly as the screens pass it to L(); it matches
+  only as a whole, so leading and trailing spaces and line breaks count.
+- "en" and "zh" are the English and Chinese (Simplified) texts. Both null: the
+  row has no texts yet and is left out of the built table, so the lookup falls
+  back to the key. Both must be given or both null.
+- A row whose key is not written yet has "key" null and an "about" text that
+  says what it is to hold; it is left out too.
+- Texts use JSON escapes: \\n for a line break, \\" for a double quote.
+  Invisible characters (U+FE0E, U+3000 ...) are best written as \\uXXXX so that
+  a reviewer sees them.
+- Placeholders: "%@" is a string argument, "%%" a literal percent sign. The
+  three texts of a row must carry the same markers in the same order, and no
+  other "%" sequence.
+
+UNTRANSLATED.json is a JSON array of keys that the screens show in Japanese in
+every language: none of them may have a row.
+
+Any broken rule stops the build with the row number and the reason.
+"""
+
+import json
+import unicodedata
+import sys
+
+FIELDS = {"row", "key", "en", "zh", "about"}
+
+
+def fail(where, why):
+    sys.exit(f"{where}: {why}")
+
+
+def markers(text, where):
+    """The sequence of "%@" and "%%" markers of a text; any other "%" fails."""
+    found = []
+    i = 0
+    while i < len(text):
+        if text[i] != "%":
+            i += 1
+            continue
+        pair = text[i:i + 2]
+        if pair not in ("%@", "%%"):
+            fail(where, f"a '%' that starts neither %@ nor %%: {text!r}")
+        found.append(pair)
+        i += 2
+    return found
+
+
+def read_rows(path):
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            where = f"{path}:{number}"
+            if not line.strip():
+                fail(where, "empty line")
+            try:
+                rec = json.loads(line)
+            except json.JSONDecodeError as e:
+                fail(where, f"not JSON: {e}")
+            if not isinstance(rec, dict) or not set(rec) <= FIELDS or "row" not in rec:
+                fail(where, f"a record has the fields {sorted(FIELDS)} only, and a row number")
+            if rec["row"] != number:
+                fail(where, f"row number {rec['row']!r}, expected {number}")
+            rows.append((where, rec))
+    return rows
+
+
+def checked_entries(rows, untranslated):
+    seen = {}
+    entries = []
+    for where, rec in rows:
+        key, en, zh = rec.get("key"), rec.get("en"), rec.get("zh")
+        if key is None:
+            if not isinstance(rec.get("about"), str) or en is not None or zh is not None:
+                fail(where, "a row without a key needs an 'about' text and no texts")
+            continue
+        if not isinstance(key, str) or not key:
+            fail(where, "the key must be a non-empty text")
+        if key in seen:
+            fail(where, f"key repeated from {seen[key]}")
+        seen[key] = where
+        if key in untranslated:
+            fail(where, "this key is listed as shown in Japanese in every language")
+        if en is None and zh is None:
+            continue
+        if not isinstance(en, str) or not isinstance(zh, str):
+            fail(where, "give both 'en' and 'zh' as texts, or neither")
+        expected = markers(key, where)
+        for name, text in (("en", en), ("zh", zh)):
+            if markers(text, where) != expected:
+                fail(where, f"'{name}' carries other placeholders than the key")
+        entries.append((key, en, zh))
+    return entries
+
+
+def cpp_literal(text):
+    # UTF-8 stays as written so that the generated file can be read; quotes,
+    # backslashes and invisible characters are escaped (octal escapes cannot
+    # swallow a following digit the way hex escapes can).
+    out = ['"']
+    for ch in text:
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F or invisible(ch):
+            out.extend(f"\\{b:03o}" for b in ch.encode("utf-8"))
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def invisible(ch):
+    cat = unicodedata.category(ch)
+    return cat in ("Cf", "Zl", "Zp") or (cat == "Zs" and ch != " ") or 0xFE00 <= ord(ch) <= 0xFE0F
+
+
+def write_cpp(entries, out_path, table_path):
+    lines = [
+        f"// Generated from {table_path.rsplit('/', 1)[-1]} by generate_text_table.py; do not edit.",
+        '#include "l10n/text_rows.h"',
+        "",
+        "namespace l10n {",
+        "",
+        "const TextRow text_rows[] = {",
+    ]
+    for key, en, zh in entries:
+        lines.append(f"    {{{cpp_literal(key)}, {cpp_literal(en)}, {cpp_literal(zh)}}},")
+    lines += [
+        "};",
+        "",
+        "const std::size_t text_row_count = sizeof text_rows / sizeof text_rows[0];",
+        "",
+        "}  // namespace l10n",
+        "",
+    ]
+    text = "\n".join(lines)
+    try:
+        with open(out_path, encoding="utf-8") as f:
+            if f.read() == text:
+                return  # unchanged: keep the timestamp, skip the recompile
+    except OSError:
+        pass
+    with open(out_path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main(argv):
+    if len(argv) != 4:
+        sys.exit(__doc__)
+    table_path, untranslated_path, out_path = argv[1:]
+    with open(untranslated_path, encoding="utf-8") as f:
+        untranslated = json.load(f)
+    if not isinstance(untranslated, list) or not all(isinstance(k, str) for k in untranslated):
+        fail(untranslated_path, "a JSON array of texts")
+    entries = checked_entries(read_rows(table_path), set(untranslated))
+    if not entries:
+        fail(table_path, "no row has its texts")
+    write_cpp(entries, out_path, table_path)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
