@@ -1,5 +1,6 @@
 #include "l10n/l10n_table.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,8 @@
 namespace l10n {
 
 namespace {
+
+std::atomic<bool> built{false};
 
 TextTable build() {
   TextTable table;
@@ -20,6 +23,7 @@ TextTable build() {
       std::abort();
     }
   }
+  built.store(true);
   return table;
 }
 
@@ -30,5 +34,7 @@ const TextTable& l10nTable() {
   static const TextTable table = build();
   return table;
 }
+
+bool l10nTableIsBuilt() { return built.load(); }
 
 }  // namespace l10n

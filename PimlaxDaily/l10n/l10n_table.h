@@ -13,4 +13,7 @@ using TextTable = std::unordered_map<std::string_view, std::pair<std::string_vie
 // stops the program: the table would silently pick one of two translations.
 const TextTable& l10nTable();
 
+// True once the table has been built in this process.
+bool l10nTableIsBuilt();
+
 }  // namespace l10n

@@ -1,0 +1,59 @@
+#include "unicode/graphemes.h"
+
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+namespace unicode {
+
+namespace {
+
+// Creating a break iterator loads ICU's rules; each thread keeps its own.
+icu::BreakIterator* characterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return iterator.get();
+}
+
+// Without ICU's data a byte-per-character walk would split UTF-8 sequences;
+// fall back to code points instead.
+std::vector<std::string_view> codePoints(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    out.push_back(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> graphemes(std::string_view text) {
+  icu::BreakIterator* it = characterIterator();
+  if (it == nullptr) return codePoints(text);
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) return codePoints(text);
+  it->setText(ut, status);
+  std::vector<std::string_view> out;
+  if (U_SUCCESS(status)) {
+    // With UTF-8 text the iterator's offsets are byte offsets.
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+      out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    }
+  }
+  utext_close(ut);
+  if (U_FAILURE(status)) return codePoints(text);
+  return out;
+}
+
+}  // namespace unicode

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace unicode {
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart, as the Unicode standard recommends).
+std::string decodeUtf8Lossy(std::string_view bytes);
+
+}  // namespace unicode
