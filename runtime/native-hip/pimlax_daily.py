@@ -7,12 +7,14 @@
   pimlax_daily.py [--registry-id ID] metal status --json
   pimlax_daily.py [--registry-id ID] plan MODEL [--context-tokens N] [--amd-layers N]
                   [--speculative-mode MODE] [--gpu-placement JSON] --json
+  pimlax_daily.py init-metal --bundle BUNDLE   (the home is PIMLAX_DAILY_HOME)
   pimlax_daily.py [--registry-id ID] settings|nodes|apis|folders|comfyui|clients|configs
                   |add-model|metal start|metal stop|calibrate ...   (see standin_writes.py)
 """
 
 import os
 import socket
+import sys
 
 import standin
 import standin_writes
@@ -156,6 +158,28 @@ def plan(words, registry):
     return 0
 
 
+def init_metal(words):
+    """Makes PIMLAX_DAILY_HOME a Mac-GPU-only home of the given bundle, as make-home --metal-only does."""
+    if len(words) != 2 or words[0] != "--bundle" or not words[1]:
+        raise Failure("usage: init-metal --bundle BUNDLE", 2)
+    home = os.path.abspath(standin.daily_home())
+    standin.apply_knobs(standin.knobs(home, ENTRY, "init-metal"))
+    bundle = os.path.abspath(words[1])
+    if not os.path.isfile(os.path.join(bundle, "native-hip", "pimlax_daily.py")):
+        raise Failure("init-metal: %s has no native-hip/pimlax_daily.py" % bundle)
+    python = sys.executable
+    standin.write_json(os.path.join(home, "config.json"),
+                       {"schema": 1, "bundle": bundle, "execution_mode": "metal-only", "python": python})
+    standin.write_json(os.path.join(home, "models.json"),
+                       {"schema": 1, "models": {"metal-demo": {"backend": "metal"}}})
+    standin.write_json(os.path.join(home, "sd-config.json"),
+                       {"schema": 1, "bundle": bundle, "python": python, "model": None, "vae": None,
+                        "speed": "quality"})
+    standin.write_json(os.path.join(home, "torch-config.json"), {"bundle": bundle, "python": python})
+    print("initialised Mac-GPU-only home %s" % home, flush=True)
+    return 0
+
+
 def main(argv):
     words, registry = standin.take_registry(argv)
     if not words:
@@ -173,6 +197,8 @@ def main(argv):
         return metal(rest, registry)
     if command == "plan":
         return plan(rest, registry)
+    if command == "init-metal":
+        return init_metal(rest)
     if command in standin_writes.COMMANDS:
         return standin_writes.COMMANDS[command](rest, registry)
     raise Failure("unknown command %s" % command, 2)

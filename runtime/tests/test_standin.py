@@ -118,6 +118,7 @@ class StandIn(unittest.TestCase):
     def env(self, **extra):
         env = dict(os.environ, PIMLAX_DAILY_HOME=self.home, ZUNOR_DAILY_HOME=self.home, PATH=TOOL_PATH)
         env.pop("PIMLAX_REGISTRY_ID", None)
+        env.pop("PIMLAX_STANDIN_LOG", None)
         env.update(extra)
         return env
 
@@ -376,6 +377,59 @@ class Home(StandIn):
         self.assertEqual(self.load(self.home, "models.json")["models"], {"metal-7b": {"backend": "metal"}})
         script = os.path.join(config["bundle"], "native-hip", "pimlax_daily.py")
         self.assertTrue(os.path.isfile(script) and not os.path.islink(script))
+
+
+class InitMetal(StandIn):
+    def setUp(self):
+        super().setUp()
+        self.new_home = os.path.join(self.dir, "new-home")
+        os.makedirs(self.new_home)
+
+    def init_metal(self, bundle=RUNTIME, **env):
+        return self.tool(LLM, "init-metal", "--bundle", bundle, env=self.env(PIMLAX_DAILY_HOME=self.new_home, **env))
+
+    def load(self, name):
+        with open(os.path.join(self.new_home, name)) as f:
+            return json.load(f)
+
+    def test_writes_a_metal_only_home_of_the_bundle(self):
+        proc = self.init_metal()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        config = self.load("config.json")
+        self.assertEqual((config["bundle"], config["execution_mode"]), (RUNTIME, "metal-only"))
+        self.assertEqual(self.load("models.json")["models"], {"metal-demo": {"backend": "metal"}})
+        self.assertEqual(self.load("sd-config.json")["bundle"], RUNTIME)
+        status = self.tool(LLM, "status", "--json", env=self.env(PIMLAX_DAILY_HOME=self.new_home), check=0)
+        self.assertEqual(check_status_document(self, status.stdout, metal_only=True)["health"], "stopped")
+
+    def test_knobs_make_it_fail_with_their_code_and_message(self):
+        with open(os.path.join(self.new_home, "standin-knobs.json"), "w") as f:
+            json.dump({"init-metal": {"exit": 7, "stderr": "no room for the home\n"}}, f)
+        proc = self.init_metal()
+        self.assertEqual(proc.returncode, 7)
+        self.assertIn("no room for the home", proc.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.new_home, "config.json")))
+
+    def test_a_bundle_without_the_tool_is_refused(self):
+        proc = self.init_metal(bundle=self.dir)
+        self.assertEqual(proc.returncode, 1)
+        self.assertFalse(os.path.exists(os.path.join(self.new_home, "config.json")))
+
+
+class StartLine(StandIn):
+    def test_goes_to_the_named_file_instead_of_standard_error(self):
+        log = os.path.join(self.dir, "standin.log")
+        proc = self.tool(LLM, "status", "--json", env=self.env(PIMLAX_STANDIN_LOG=log), check=0)
+        self.assertNotIn("pimlax-standin:", proc.stderr)
+        self.tool(LLM, "stop", env=self.env(PIMLAX_STANDIN_LOG=log), check=0)
+        with open(log) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 2)
+        self.assertEqual(json.loads(lines[0].split(": ", 1)[1])["argv"][1:], ["status", "--json"])
+
+    def test_stays_on_standard_error_without_it(self):
+        proc = self.tool(LLM, "status", "--json", check=0)
+        self.assertTrue(proc.stderr.startswith("pimlax-standin: "))
 
 
 if __name__ == "__main__":
