@@ -1,0 +1,54 @@
+#include "runtime/child_reaper.h"
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void drainAndReap(pid_t pid, int pipeFd, int pidFd) {
+  bool open = pipeFd >= 0;
+  bool reaped = pid < 0;
+  char buffer[16384];
+  while (open || !reaped) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (open) fds[count++] = {pipeFd, POLLIN, 0};
+    if (!reaped && pidFd >= 0) fds[count++] = {pidFd, POLLIN, 0};
+    // Without a process descriptor the exit is noticed by checking regularly.
+    const int wait_ms = (!reaped && pidFd < 0) ? 100 : -1;
+    if (count == 0) {
+      poll(nullptr, 0, wait_ms);
+    } else if (poll(fds, count, wait_ms) < 0 && errno != EINTR) {
+      break;
+    }
+    if (open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = read(pipeFd, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+    }
+    if (!reaped) {
+      int status = 0;
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+    }
+  }
+  if (pipeFd >= 0) close(pipeFd);
+  if (pidFd >= 0) close(pidFd);
+}
+
+}  // namespace
+
+void reapDetached(pid_t pid, int pipeFd, int pidFd) {
+  try {
+    std::thread(drainAndReap, pid, pipeFd, pidFd).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: reap what has already ended rather than nothing.
+    if (pid > 0) waitpid(pid, nullptr, WNOHANG);
+    if (pipeFd >= 0) close(pipeFd);
+    if (pidFd >= 0) close(pidFd);
+  }
+}

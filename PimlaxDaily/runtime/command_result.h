@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What a run of a runtime script (or a service operation) gave back: the exit
+// code and everything it wrote, or the text that explains code -1 or 1.
+struct CommandResult {
+  std::int32_t code = 0;
+  std::string output;
+
+  friend bool operator==(const CommandResult&, const CommandResult&) = default;
+};
