@@ -10,4 +10,5 @@ export ZUNOR_ROOT="${ZUNOR_ROOT:-$DATA/root}"
 # A daily home that drives the stand-in runtime, built once.
 export ZUNOR_DAILY_HOME="${ZUNOR_DAILY_HOME:-$DATA/daily}"
 [[ -f "$ZUNOR_DAILY_HOME/config.json" ]] || python3 -B runtime/make-home "$ZUNOR_DAILY_HOME" >/dev/null
+export PIMLAX_STANDIN_LOG="${PIMLAX_STANDIN_LOG:-$DATA/standin.log}"  # keeps the tool's merged output clean
 exec "$BUILD_DIR/service/pimlax-service" serve "$@"
