@@ -113,6 +113,7 @@ class Normaliser {
       {std::regex(R"(127\.0\.0\.1:(\d+))"), "port"},
       {std::regex(R"(owner (\d+))"), "pid"},
       {std::regex(R"(state is \S+ (r\d+): read status)"), "revision"},
+      {std::regex(R"("(?:expected_)?revision":(\d+))"), "revision"},
       {std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:?\d\d)?)"), "time"},
   };
 
