@@ -29,7 +29,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,14 +48,14 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // Turns run-dependent values into placeholders. Values that only identify
-// something (epochs, process ids, file fingerprints, codes) are numbered in
-// order of first appearance, so that the transcript still shows which ones
-// are the same: an op id in a reply and in its journal records, a file that
-// changed or did not.
+// something (epochs, process ids, owner tags, ports, file fingerprints) are
+// numbered in order of first appearance, so that the transcript still shows
+// which ones are the same: an op id in a reply and in its journal records, a
+// file that changed or did not.
 class Normaliser {
  public:
-  // Literal texts (temporary paths, the port) and their placeholders;
-  // longer texts are replaced first.
+  // Literal texts (temporary paths, the boot id, the pairing code) and
+  // their placeholders; longer texts are replaced first.
   void literal(std::string text, std::string placeholder) {
     literals_.emplace_back(std::move(text), std::move(placeholder));
     std::sort(literals_.begin(), literals_.end(),
@@ -186,6 +185,8 @@ class RequestScript : public ::testing::Test {
     m.daemon.emplace(std::vector<std::string>{"serve", "--home", m.home.string(), "--mcp-http-port",
                                               std::to_string(port)},
                      m.env);
+    ASSERT_TRUE(m.daemon->wait_for_stderr("read-only MCP on http://127.0.0.1:" + std::to_string(port) + "/mcp\n"))
+        << m.daemon->err();
     ASSERT_TRUE(m.daemon->wait_for_socket(m.socket)) << m.daemon->err();
     normalise.literal(m.dir.path().string(), "<dir>");
     normalise.literal(m.host.root().string(), "<host>");
