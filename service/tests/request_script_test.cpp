@@ -312,6 +312,12 @@ TEST_F(RequestScript, RepliesAndJournalMatchTheKeptTranscript) {
   raw("envelope params not a map", R"({"v":1,"kind":"request","id":"x4","op":"status","params":[]})" "\n");
   raw("not json", "status please\n");
   raw("empty frame", "\n");
+  send("diagnostics.reserve by nobody designated", "diagnostics.reserve", {{"by", "operator"}}, true);
+  send("components.register without a checkout", "components.register",
+       {{"kind", "comfyui"}, {"path", "/nowhere"}, {"by", "operator"}}, true);
+  send("metal.start on a native home", "metal.start", {{"model", "demo-7b"}, {"by", "operator"}}, true);
+  send("mcp.pairings.revoke of nobody", "mcp.pairings.revoke", {{"agent_id", "nobody"}});
+  call("call status", "status", ordered_json::object());
   call("wrong registry id", "workers.stop", ordered_json::object(), {"--registry-id", "0x1234"});
 
   // Writes by the lane's writer.
@@ -394,6 +400,9 @@ TEST_F(RequestScript, RepliesAndJournalMatchTheKeptTranscript) {
     note_http(step, message.dump(), mcp("/mcp", rpc_headers, message.dump()));
   note_http("mcp without token", "POST /mcp", mcp("/mcp", json + "Accept: application/json\r\n", "{}"));
   send("mcp.pairings.list after pairing", "mcp.pairings.list");
+  send("mcp.pairings.revoke", "mcp.pairings.revoke", {{"agent_id", "script"}});
+  note_http("mcp with a revoked token", "tools/list",
+            mcp("/mcp", rpc_headers, R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})"));
 
   for (const auto& record : m.records()) transcript.push_back(normalise(ordered_json{{"journal", record}}).dump());
 
