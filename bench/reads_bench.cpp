@@ -1,6 +1,6 @@
 // Figures for the bounded capture: time to capture a child that writes the
 // whole 8 MiB budget over both streams, and the service's peak memory after.
-#include "reads.h"
+#include "platform/reads.h"
 
 #include <chrono>
 #include <iostream>

@@ -9,7 +9,7 @@
 //   - one MCP tools/call of the status tool.
 // Run: cmake --build build --target service_bench && build/bench/service_bench
 
-#include "journal.h"
+#include "store/journal.h"
 #include "support/control_server.h"
 #include "support/daily_home.h"
 #include "support/fake_host.h"

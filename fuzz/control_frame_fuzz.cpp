@@ -3,8 +3,8 @@
 // line of JSON.
 
 #include "fuzz_check.h"
-#include "protocol.h"
-#include "server.h"
+#include "protocol/protocol.h"
+#include "server/server.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // a refusal, and more bytes never turn a verdict back into "need more".
 
 #include "fuzz_check.h"
-#include "mcp_http.h"
+#include "mcp/mcp_http.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // gives a body no longer than the reply, or nothing.
 
 #include "fuzz_check.h"
-#include "probes.h"
+#include "observe/probes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // file reads back as the same records.
 
 #include "fuzz_check.h"
-#include "journal.h"
+#include "store/journal.h"
 
 #include <nlohmann/json.hpp>
 

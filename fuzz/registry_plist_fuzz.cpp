@@ -1,9 +1,9 @@
 // The registry property-list reader and the device-binding scan over it: any
 // text gives a value or a refusal, and a value written back reads the same.
 
-#include "device_identity.h"
 #include "fuzz_check.h"
-#include "plist.h"
+#include "platform/device_identity.h"
+#include "platform/plist.h"
 
 #include <nlohmann/json.hpp>
 

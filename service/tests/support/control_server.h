@@ -2,7 +2,7 @@
 // The control-socket server on a socket in a temporary directory, run on a
 // thread of its own with a dispatch the test gives; and raw exchanges with it.
 
-#include "server.h"
+#include "server/server.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>

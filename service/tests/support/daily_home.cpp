@@ -1,6 +1,6 @@
 #include "support/daily_home.h"
 
-#include "reads.h"
+#include "platform/reads.h"
 
 #include <fstream>
 #include <stdexcept>

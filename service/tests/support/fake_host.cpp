@@ -1,6 +1,6 @@
 #include "support/fake_host.h"
 
-#include "host_root.h"
+#include "platform/host_root.h"
 
 #include <cstdlib>
 

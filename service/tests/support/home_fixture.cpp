@@ -1,7 +1,7 @@
 #include "support/home_fixture.h"
 
-#include "catalog.h"
-#include "sha256.h"
+#include "base/sha256.h"
+#include "store/catalog.h"
 #include "support/files.h"
 
 #include <cstdlib>

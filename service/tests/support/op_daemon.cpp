@@ -1,7 +1,7 @@
 #include "support/op_daemon.h"
 
-#include "journal.h"
-#include "startup.h"
+#include "daemon/startup.h"
+#include "store/journal.h"
 #include "support/daily_home.h"
 
 #include <fstream>
@@ -36,7 +36,7 @@ OpDaemon::OpDaemon(const std::vector<std::string>& home_options)
   observation.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
 }
 
-handler::Outcome OpDaemon::call(handler::Body body, const std::string& op, const nlohmann::ordered_json& params,
+op::Outcome OpDaemon::call(op::Body body, const std::string& op, const nlohmann::ordered_json& params,
                                 bool current) {
   protocol::Request request;
   request.id = "t";
@@ -49,7 +49,7 @@ handler::Outcome OpDaemon::call(handler::Body body, const std::string& op, const
     request.expected_epoch = shared.daemon.epoch;
     request.expected_revision = shared.daemon.revision;
   }
-  handler::Call c{shared.daemon, lock, request, &shared};
+  op::Call c{shared.daemon, lock, request, &shared};
   return body(c);
 }
 

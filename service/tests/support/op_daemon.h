@@ -4,9 +4,9 @@
 // lane reads "stopped" unless the test changes it), and every request is
 // sent with the epoch and revision a status just computed.
 
-#include "daemon.h"
-#include "facts.h"
-#include "handler.h"
+#include "observe/facts.h"
+#include "ops/handler.h"
+#include "state/daemon.h"
 #include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@ class OpDaemon {
 
   // Runs `body` under the daemon mutex. With `current` the request carries
   // the epoch and revision of a fresh status; without, none (a stale one).
-  handler::Outcome call(handler::Body body, const std::string& op, const nlohmann::ordered_json& params,
+  op::Outcome call(op::Body body, const std::string& op, const nlohmann::ordered_json& params,
                         bool current = true);
 
   // owners.json of the daemon directory.

@@ -1,0 +1,275 @@
+#include "base/json_forms.h"
+
+#include "base/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace json_forms {
+
+bool equal(const ordered_json& a, const ordered_json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    // Compare without a float conversion: both fit in one of the two kinds.
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (!a.is_number_unsigned() && !b.is_number_unsigned())
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    const ordered_json& u = a.is_number_unsigned() ? a : b;
+    const ordered_json& s = a.is_number_unsigned() ? b : a;
+    auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  if (a.is_number_float() || b.is_number_float()) {
+    if (!(a.is_number_float() && b.is_number_float())) return false;
+    return a.get<double>() == b.get<double>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!equal(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+const ordered_json& member(const ordered_json& value, std::string_view key) {
+  static const ordered_json null;
+  if (!value.is_object()) return null;
+  auto it = value.find(key);
+  return it == value.end() ? null : *it;
+}
+
+const std::string* text_of(const ordered_json& value) {
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+bool is_text(const ordered_json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
+
+std::optional<std::uint64_t> natural(const ordered_json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+bool swap_remove(ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(std::string(key));
+  if (it == object.end()) return false;
+  ordered_json rebuilt = ordered_json::object();
+  const std::size_t n = object.size();
+  std::size_t removed = static_cast<std::size_t>(std::distance(object.begin(), it));
+  std::size_t i = 0;
+  for (auto m = object.begin(); m != object.end(); ++m, ++i) {
+    if (i == removed) {
+      if (removed == n - 1) continue;
+      auto last = std::prev(object.end());
+      rebuilt[last.key()] = last.value();
+    } else if (i == n - 1) {
+      continue;
+    } else {
+      rebuilt[m.key()] = m.value();
+    }
+  }
+  object = std::move(rebuilt);
+  return true;
+}
+
+std::string missing_field(std::string_view field) {
+  return "missing field `" + std::string(field) + "`";
+}
+
+std::string unknown_field(std::string_view field, const std::vector<std::string>& expected) {
+  return "unknown field `" + std::string(field) + "`, expected " + one_of(expected);
+}
+
+std::string duplicate_field(std::string_view field) {
+  return "duplicate field `" + std::string(field) + "`";
+}
+
+std::string invalid_type(const ordered_json& found, std::string_view expected) {
+  return "invalid type: " + unexpected_text(found) + ", expected " + std::string(expected);
+}
+
+std::string unexpected_text(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null: return "null";
+    case ordered_json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case ordered_json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case ordered_json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case ordered_json::value_t::number_float: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, value.get<double>());
+      std::string text(buf, r.ptr);
+      // A float always shows as one, the way it was read: 1.0 rather than 1.
+      if (text.find_first_of(".eEna") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    case ordered_json::value_t::string: return "string " + text::debug_quote(value.get_ref<const std::string&>());
+    case ordered_json::value_t::array: return "sequence";
+    case ordered_json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string one_of(const std::vector<std::string>& names) {
+  auto tick = [](const std::string& n) { return "`" + n + "`"; };
+  if (names.empty()) return "there are no fields";
+  if (names.size() == 1) return tick(names[0]);
+  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += tick(names[i]);
+  }
+  return out;
+}
+
+std::string at_position(std::string_view message, std::size_t line, std::size_t column) {
+  return std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+// Builds the value like the library's own reader and also notes the keys of
+// a top-level object as they appear, repeats included.
+class KeyNotingReader {
+ public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  KeyNotingReader(ordered_json& out, std::vector<std::string>* keys)
+      : dom_(out, false), keys_(keys) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { ++depth_; return dom_.start_object(n); }
+  bool key(string_t& k) {
+    if (depth_ == 1 && keys_) keys_->push_back(k);
+    return dom_.key(k);
+  }
+  bool end_object() { --depth_; return dom_.end_object(); }
+  bool start_array(std::size_t n) { ++depth_; return dom_.start_array(n); }
+  bool end_array() { --depth_; return dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    failed_ = true;
+    position_ = position;
+    what_ = ex.what();
+    (void)token;
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  std::size_t position() const { return position_; }
+  const std::string& what() const { return what_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<ordered_json> dom_;
+  std::vector<std::string>* keys_;
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  std::size_t position_ = 0;
+  std::string what_;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax
+// error ..." becomes "syntax error ..." with the line and column apart.
+std::string reader_message(std::string_view what, std::string_view text, std::size_t position) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
+    if (text[i] == '\n') { ++line; column = 0; } else { ++column; }
+  }
+  std::string_view detail = what;
+  if (auto at = what.find("parse error"); at != std::string_view::npos) {
+    if (auto colon = what.find(": ", at); colon != std::string_view::npos)
+      detail = what.substr(colon + 2);
+  }
+  return at_position(detail, line, column);
+}
+
+}  // namespace
+
+namespace {
+
+// Values nested deeper than this are refused: every recursive copy,
+// comparison or writer that later met one would exhaust the stack.
+constexpr std::size_t kMaxDepth = 128;
+
+// Where the bracket that opens the refused level stands, outside strings.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+result::Result<ordered_json> read(std::string_view text, std::vector<std::string>* top_keys) {
+  // Only the text before a too-deep bracket is read, so that an earlier
+  // fault is still the one reported.
+  const std::size_t deep = too_deep_at(text);
+  const std::string_view readable = deep == std::string_view::npos ? text : text.substr(0, deep);
+  ordered_json value;
+  KeyNotingReader reader(value, top_keys);
+  bool ok = false;
+  try {
+    ok = ordered_json::sax_parse(readable.begin(), readable.end(), &reader);
+  } catch (const std::exception& e) {
+    return result::fail(at_position(e.what(), 1, 0));
+  }
+  const bool failed = !ok || reader.failed();
+  // The reader counts the end of input as one more character read.
+  if (failed && (deep == std::string_view::npos || reader.position() <= deep))
+    return result::fail(reader_message(reader.what(), text, reader.position()));
+  if (deep != std::string_view::npos) return result::fail(reader_message("recursion limit exceeded", text, deep + 1));
+  return value;
+}
+
+// Text read from files or child processes may hold bytes that are not
+// UTF-8; they are replaced rather than letting the writer throw.
+std::string pretty(const ordered_json& value) {
+  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace json_forms

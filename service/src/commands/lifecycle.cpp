@@ -1,0 +1,360 @@
+#include "commands/lifecycle.h"
+
+#include "base/json_forms.h"
+#include "base/text.h"
+#include "platform/device_identity.h"
+#include "platform/reads.h"
+#include "store/catalog.h"
+#include "store/session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lifecycle {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The torch lane's packages live with the system interpreter, not with
+// whatever the service itself was started with.
+constexpr const char* kTorchPython = "/usr/bin/python3";
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string registry_text(std::uint64_t id) { return "0x" + text::hex16(id); }
+
+using json_forms::member;
+
+// Its own metadata, not a link's target: a planted link must not choose
+// what the service runs.
+bool regular_file_itself(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void configuration_args(std::vector<std::string>& argv, const LoadRequest& request,
+                        bool launcher_form) {
+  if (request.configuration) {
+    argv.push_back("--configuration");
+    argv.push_back(*request.configuration);
+  }
+  if (request.common_api) argv.push_back(launcher_form ? "--shared-api" : "--common-api");
+}
+
+std::string unsupported(const Lane& lane, const LoadRequest& request) {
+  return "unsupported " + std::string(request.op) + " for lane " + std::string(lane.name) +
+         " with model " + text::optional_text(request.model);
+}
+
+// The script's arguments after its path, by lane and op.
+result::Result<std::vector<std::string>> script_args(const fs::path& home, const Lane& lane,
+                                                     const LoadRequest& request,
+                                                     const ordered_json& session) {
+  const std::string_view name = lane.name;
+  const auto& model = request.model;
+  if (request.op == "stop") {
+    if (name == "torch" && !member(session, "comfy").is_null())
+      return std::vector<std::string>{"comfy", "stop"};
+    return std::vector<std::string>{"stop"};
+  }
+  if (request.op != "serve") return result::fail(unsupported(lane, request));
+  if (name == "sd") {
+    if (!model) return std::vector<std::string>{"serve"};
+    if (*model == "qwen-image") return std::vector<std::string>{"serve-qwen21"};
+    if (*model == "z-image-turbo") return std::vector<std::string>{"serve-zimage"};
+    if (plain(*model)) return std::vector<std::string>{"serve", "--model", *model};
+    return result::fail(unsupported(lane, request));
+  }
+  if (name == "llm" && model) {
+    auto catalogue = catalog::models(home);
+    if (!catalogue) return result::fail(catalogue.error());
+    bool listed = false;
+    for (const ordered_json& entry : *catalogue)
+      if (member(entry, "id") == *model) listed = true;
+    if (!listed) return result::fail("unknown model " + text::debug_quote(*model));
+    std::vector<std::string> args{"serve", *model};
+    if (request.psu_reattach) {
+      args.push_back("--psu-reattach");
+    } else if (request.after_power_cycle) {
+      args.push_back("--after-gpu-power-cycle");
+      args.push_back(*request.after_power_cycle);
+    }
+    return args;
+  }
+  if (name == "torch") {
+    if (!model || *model == "torch") return std::vector<std::string>{"serve"};
+    if (*model == "comfyui") return std::vector<std::string>{"comfy", "start"};
+  }
+  return result::fail(unsupported(lane, request));
+}
+
+// The native launcher's own plan check for a serve; true when it takes the
+// load, false when the lane script should, or the refusal text.
+result::Result<bool> native_plan(const fs::path& home, const fs::path& launcher,
+                                 const LoadRequest& request) {
+  reads::Command probe(launcher.string());
+  probe.arg("daily-plan").arg(*request.model);
+  if (request.psu_reattach) probe.arg("--psu-reattach");
+  std::vector<std::string> extra;
+  configuration_args(extra, request, /*launcher_form=*/true);
+  for (std::string& word : extra) probe.arg(std::move(word));
+  probe.env("PIMLAX_DAILY_HOME", home.string()).env("ZUNOR_DAILY_HOME", home.string());
+  selection_env(probe, request.registry);
+  auto captured = reads::output(probe);
+  if (!captured)
+    return result::fail("daily-plan unavailable: " + captured.error().message +
+                        "; no lifecycle started");
+  const int status = captured->status;
+  if (WIFSIGNALED(status))
+    return result::fail("daily-plan terminated by signal (" + text::exit_status_text(status) +
+                        "); no lifecycle started");
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+ordered_json load(const fs::path& path) {
+  // A directory opens on Linux but cannot be read; it counts as unreadable.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return nullptr;
+  std::string text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  // The shared reader, so that a file nested too deep for the rest of the
+  // service to copy or write reads as broken instead of being kept.
+  auto value = json_forms::read(text);
+  if (!value) return nullptr;
+  return std::move(*value);
+}
+
+const std::array<Lane, 3>& lanes() {
+  static const std::array<Lane, 3> table{{
+      {"llm", "config.json", "native-hip/pimlax_daily.py", "session.json"},
+      {"sd", "sd-config.json", "native-hip/pimlax_sd_daily.py", "sd-session.json"},
+      {"torch", "torch-config.json", "native-hip/torch/pimlax_torch_daily.py",
+       "torch-session.json"},
+  }};
+  return table;
+}
+
+const Lane* lane(std::string_view name) {
+  for (const Lane& row : lanes())
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+bool plain(std::string_view text) {
+  if (text.empty() || text.size() > 255 || text.front() == '-') return false;
+  for (unsigned char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string python(const fs::path& home, const Lane& lane, const std::string& fallback) {
+  ordered_json config = load(home / lane.config_file);
+  if (config.is_object()) {
+    auto it = config.find("python");
+    if (it != config.end() && it->is_string()) {
+      const std::string& path = it->get_ref<const std::string&>();
+      std::error_code ec;
+      if (!path.empty() && path.front() == '/' && fs::is_regular_file(path, ec)) return path;
+    }
+  }
+  if (lane.name == "torch") return kTorchPython;
+  return fallback;
+}
+
+std::vector<std::string> daily_selection_argv(const std::vector<std::string>& argv,
+                                              std::optional<std::uint64_t> registry) {
+  std::vector<std::string> out = argv;
+  if (!registry || out.empty()) return out;
+  for (const std::string& element : out)
+    if (element == "--registry-id") return out;
+  auto second_is = [&](std::initializer_list<std::string_view> words) {
+    if (out.size() < 2) return false;
+    for (std::string_view word : words)
+      if (out[1] == word) return true;
+    return false;
+  };
+  const std::string& program = out.front();
+  if (ends_with(program, "/native-hip/pimlax_daily.py")) {
+    out.insert(out.begin() + 1, {"--registry-id", registry_text(*registry)});
+  } else if (ends_with(program, "/native-hip/torch/pimlax_torch_daily.py") &&
+             second_is({"run", "stop", "vllm", "serve", "comfy", "status"})) {
+    out.push_back("--registry-id");
+    out.push_back(registry_text(*registry));
+  } else if (ends_with(program, "/native-hip/pimlax_sd_daily.py") &&
+             second_is({"stop", "serve", "status", "serve-qwen21", "serve-zimage"})) {
+    out.push_back("--registry-id");
+    out.push_back(registry_text(*registry));
+  }
+  return out;
+}
+
+result::Result<std::vector<std::string>> argv_for_load(const fs::path& home, const Lane& lane,
+                                                       const LoadRequest& request) {
+  const bool llm_serve = lane.name == "llm" && request.op == "serve";
+  if ((request.configuration || request.common_api) && !llm_serve)
+    return result::fail("configuration/common API selection applies to an LLM Load only");
+  if (request.psu_reattach && !llm_serve)
+    return result::fail("PSU reattach confirmation applies to an LLM serve only");
+  if (request.after_power_cycle && !(llm_serve && !request.psu_reattach))
+    return result::fail("after_gpu_power_cycle applies to an LLM serve without PSU reattach only");
+
+  const fs::path lane_home = device_identity::scope_home(home, request.registry);
+  session::ReadResult read = session::read(lane_home / lane.session_file);
+  if (read.kind == session::ReadResult::Kind::error) return result::fail(read.error);
+  const ordered_json session = read.kind == session::ReadResult::Kind::session
+                                   ? read.value
+                                   : ordered_json(nullptr);
+
+  const ordered_json config = load(home / lane.config_file);
+  std::string bundle_key = "bundle";
+  if (lane.name == "sd" && request.op == "serve" && member(config, "speed") == "fast" &&
+      member(config, "fast_bundle").is_string())
+    bundle_key = "fast_bundle";
+  const ordered_json& bundle_value = member(config, bundle_key);
+  if (!bundle_value.is_string())
+    return result::fail(std::string(lane.config_file) + ": no " + bundle_key + " configured");
+  const fs::path bundle = bundle_value.get<std::string>();
+
+  const fs::path script = bundle / lane.script;
+  if (!regular_file_itself(script)) return result::fail(script.string() + ": not a regular file");
+
+  const ordered_json& family = member(config, "family");
+  if (lane.name == "llm" && !request.after_power_cycle && family != "intel" &&
+      family != "polaris") {
+    const fs::path launcher = bundle / "native-hip/bin/pimlax-launch";
+    if (regular_file_itself(launcher) &&
+        (!request.registry || device_identity::supports_selected_core(launcher))) {
+      bool native = false;
+      if (request.op == "serve" && request.model) {
+        // A model that reads as an option would change what the launcher
+        // does (for example turn on the PSU reattach).
+        if (!request.model->empty() && request.model->front() == '-')
+          return result::fail("unknown model " + text::debug_quote(*request.model));
+        auto planned = native_plan(home, launcher, request);
+        if (!planned) return result::fail(planned.error());
+        native = *planned;
+      } else if (request.op == "stop") {
+        native = member(member(session, "active"), "native_http") == true;
+      }
+      if (native) {
+        std::vector<std::string> argv{launcher.string(), "daily-" + std::string(request.op)};
+        if (request.op == "serve" && request.model) argv.push_back(*request.model);
+        if (request.psu_reattach) argv.push_back("--psu-reattach");
+        configuration_args(argv, request, /*launcher_form=*/true);
+        return argv;
+      }
+    }
+  }
+
+  auto args = script_args(home, lane, request, session);
+  if (!args) return result::fail(args.error());
+  std::vector<std::string> argv{script.string()};
+  argv.insert(argv.end(), args->begin(), args->end());
+  configuration_args(argv, request, /*launcher_form=*/false);
+  return daily_selection_argv(argv, request.registry);
+}
+
+void selection_env(reads::Command& command, std::optional<std::uint64_t> registry) {
+  if (registry)
+    command.env("PIMLAX_REGISTRY_ID", registry_text(*registry));
+  else
+    command.env_remove("PIMLAX_REGISTRY_ID");
+}
+
+namespace {
+
+// Closes on every return path, so no log descriptor outlives a failed start.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The part of a program path before its first "/native-hip/"; the whole
+// path when it has none.
+std::string bundle_root(const std::string& program) {
+  const auto at = program.find("/native-hip/");
+  return at == std::string::npos ? program : program.substr(0, at);
+}
+
+}  // namespace
+
+result::Result<Child> spawn_for(const fs::path& home, const std::string& interpreter,
+                                const std::vector<std::string>& command, const fs::path& log,
+                                std::optional<std::uint64_t> registry) {
+  if (log.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(log.parent_path(), ec);
+    if (ec) return result::fail(text::os_error_text(ec.value()));
+  }
+  OwnedFd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return result::fail(log.string() + ": " + text::os_error_text(errno));
+  // Both streams share one open file, hence one offset: lines interleave
+  // instead of overwriting each other.
+  OwnedFd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
+  if (err.fd < 0) return result::fail(text::os_error_text(errno));
+
+  const std::string& program = command.front();
+  reads::Command worker;
+  if (ends_with(program, ".py")) {
+    worker.program = interpreter;
+    worker.arg("-B");
+    for (auto& a : daily_selection_argv(command, registry)) worker.arg(std::move(a));
+  } else {
+    worker.program = program;
+    for (std::size_t i = 1; i < command.size(); ++i) worker.arg(command[i]);
+  }
+  const std::string root = bundle_root(program);
+  worker.current_dir(root);
+  worker.env("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+  worker.env("PIMLAX_DAILY_HOME", home.string());
+  worker.env("ZUNOR_DAILY_HOME", home.string());
+  worker.env("PIMLAX_CALIBRATION_CANCEL", fs::path(log).replace_extension("cancel").string());
+  selection_env(worker, registry);
+  if (ends_with(program, "/native-hip/torch/pimlax_torch_daily.py")) worker.env("PIMLAX_TORCH_BUNDLE", root);
+
+  auto started = reads::spawn(worker, reads::Stdio{-1, out.fd, err.fd}, true);
+  if (!started) return result::fail(interpreter + ": " + started.error().message);
+  return Child{started.value()};
+}
+
+result::Result<const Lane*> active_lane_for(const fs::path& home,
+                                            std::optional<std::uint64_t> registry) {
+  const fs::path lane_home = device_identity::scope_home(home, registry);
+  const Lane* found = nullptr;
+  // Every session is read even after an active one: an unreadable owner
+  // record must stop a stop rather than let it pick a lane by chance.
+  for (const Lane& row : lanes()) {
+    session::ReadResult read = session::read(lane_home / row.session_file);
+    if (read.kind == session::ReadResult::Kind::error) return result::fail(read.error);
+    if (found || read.kind == session::ReadResult::Kind::absent) continue;
+    auto active = read.value.find("active");
+    if (active != read.value.end() && active->is_object() && !active->empty()) found = &row;
+  }
+  return found;
+}
+
+}  // namespace lifecycle

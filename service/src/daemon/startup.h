@@ -1,0 +1,85 @@
+#pragma once
+// The command line's rules and the service's start: options, paths,
+// registry id, socket and daemon directory, the daemon record, and the
+// serve sequence up to the accept loop. main() only dispatches to these.
+
+#include "base/result.h"
+#include "state/daemon.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace startup {
+
+// The arguments after the program name; the first is the mode word.
+using Args = std::vector<std::string>;
+
+inline constexpr std::string_view kServeUsage =
+    "usage: pimlax-service serve | status | models | classify [--home DIR] [--socket PATH] "
+    "[--python PATH] [--repo CHECKOUT] [--mcp-http-port PORT]";
+inline constexpr std::string_view kCallUsage =
+    "usage: pimlax-service call OP [PARAMS_JSON] [--by NAME] [--socket PATH] [--wait-seconds N]";
+
+// Every failure of the start ends the process with a code and a message.
+struct Exit {
+  int code;
+  std::string message;
+};
+
+// The value of the first argument equal to `name`; none when absent or when
+// that argument is the last one. The value may itself begin with "--".
+std::optional<std::string> option(const Args& args, std::string_view name);
+
+// Where this invocation works.
+struct Resolved {
+  std::filesystem::path support_root;
+  std::filesystem::path home;
+  std::optional<std::uint64_t> registry_id;
+  std::filesystem::path socket;
+  // The socket path came from --socket rather than being derived.
+  bool socket_given = false;
+  std::filesystem::path daemon_dir;
+};
+
+// Support root, home, registry id, socket path and daemon directory, in
+// that order; the first failure is the start's message (exit code 2).
+result::Result<Resolved> resolve(const Args& args);
+
+// The operation and parameter text of `call`: the arguments after "call"
+// up to the first one beginning with "--"; none when there are not one or
+// two of them.
+std::optional<std::pair<std::string, std::string>> call_operation(const Args& args);
+
+// Opens the journal (cutting a torn tail only for serve) and builds the
+// daemon record with a fresh epoch.
+result::Result<Daemon> open_daemon(const Resolved& where, const Args& args);
+
+// --mcp-http-port: decimal 1..65535, an optional leading "+".
+result::Result<std::uint16_t> mcp_port(const std::string& text);
+
+// The operation left in flight by an earlier daemon: its op_id (empty when
+// not a text) and the pid of its newest op-pid record, when that is an
+// integer, with the boot and start time journalled beside it.
+struct InFlight {
+  std::string op_id;
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> boot;
+  std::optional<std::uint64_t> start_time;
+};
+std::optional<InFlight> in_flight_at_start(const Daemon& daemon);
+
+// Prints a command's result: the value as two-space indented JSON on
+// standard output (exit code 0), or the error text on standard error (exit
+// code 3).
+int print_result(const result::Result<nlohmann::ordered_json>& outcome);
+
+// Binds the control socket, writes the baseline state record, and serves
+// until the process ends. Returns only on a start failure.
+Exit serve(Daemon daemon, const Resolved& where, const Args& args);
+
+}  // namespace startup

@@ -1,0 +1,88 @@
+#pragma once
+// Socket I/O bounded by one absolute deadline, shared by the control-socket
+// server, the command-line client and the owner probes. Writes never raise
+// SIGPIPE: a vanished peer is an error value, not the end of the process.
+
+#include "base/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace socket_io {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Owns a file descriptor and closes it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct IoError {
+  enum class Kind { timed_out, write_zero, invalid_input, os };
+  Kind kind = Kind::os;
+  int code = 0;  // errno for Kind::os
+  std::string text;
+};
+
+template <class T>
+using IoResult = result::Result<T, IoError>;
+
+// The system's description of an errno value.
+IoError os_error(int code);
+
+bool set_nonblocking(int fd);
+
+// A non-blocking, close-on-exec Unix stream socket whose connection to
+// `path` has been started.
+IoResult<Fd> start_unix(std::string_view path);
+
+// One read or write on a non-blocking socket, waiting for readiness until
+// the deadline. A read of 0 bytes is the end of input.
+IoResult<std::size_t> read_some(int fd, Deadline deadline, char* buffer, std::size_t size);
+IoResult<std::size_t> write_some(int fd, Deadline deadline, const char* buffer, std::size_t size);
+
+// A connected non-blocking stream and the one deadline every operation on it
+// shares.
+class DeadlineIo {
+ public:
+  // Takes a stream the caller connected and made non-blocking itself.
+  DeadlineIo(Fd stream, Deadline deadline) : fd_(std::move(stream)), deadline_(deadline) {}
+
+  static IoResult<DeadlineIo> connect(std::string_view path, Deadline deadline);
+
+  IoResult<std::size_t> read(char* buffer, std::size_t size) {
+    return read_some(fd_.get(), deadline_, buffer, size);
+  }
+  IoResult<std::size_t> write(const char* buffer, std::size_t size) {
+    return write_some(fd_.get(), deadline_, buffer, size);
+  }
+  // Writes every byte, or fails.
+  result::Result<void, IoError> write_all(std::string_view bytes);
+
+  int fd() const { return fd_.get(); }
+  Deadline deadline() const { return deadline_; }
+
+ private:
+  Fd fd_;
+  Deadline deadline_;
+};
+
+}  // namespace socket_io

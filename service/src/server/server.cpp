@@ -1,0 +1,260 @@
+#include "server/server.h"
+
+#include "base/text.h"
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using socket_io::Fd;
+
+constexpr auto kExchangeLimit = 5s;
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kQueueCapacity = 2;
+constexpr std::size_t kAdapterThreads = 2;
+constexpr std::size_t kMaxSocketPath = 103;  // as for every client (socket_io)
+
+constexpr std::array<std::string_view, 5> kAdapterOperations = {
+    "models.plan", "settings.get", "metal.status", "components.list", "calibration.show"};
+
+std::string system_text(int code) { return text::os_error_text(code); }
+
+result::Failure<std::string> fail(std::string text) { return result::fail(std::move(text)); }
+
+// A connection and its request, waiting for a read adapter.
+struct Job {
+  Fd connection;
+  protocol::Request request;
+};
+
+// First-in first-out, bounded; handing over never waits.
+class AdapterQueue {
+ public:
+  // Takes the job when there is room; otherwise leaves it with the caller.
+  bool try_push(Job& job) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= kQueueCapacity) return false;
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+
+  // The next job, or nothing once the queue is closed and empty.
+  std::optional<Job> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+    if (jobs_.empty()) return std::nullopt;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+};
+
+bool peer_is_our_user(int connection) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return length == sizeof credentials && credentials.uid == ::geteuid();
+}
+
+// Turns an accepted connection into its reply, or hands it to an adapter.
+void serve_connection(Fd connection, const Dispatch& dispatch, AdapterQueue& queue) {
+  Outcome outcome = request(connection.get());
+  if (std::holds_alternative<std::monostate>(outcome)) return;
+  if (auto* reply = std::get_if<protocol::ordered_json>(&outcome)) {
+    (void)respond(std::move(connection), *reply);
+    return;
+  }
+  auto& req = std::get<protocol::Request>(outcome);
+  if (adapter_operation(req.op)) {
+    Job job{std::move(connection), std::move(req)};
+    if (queue.try_push(job)) return;
+    (void)respond(std::move(job.connection),
+                  protocol::failure(job.request.id, protocol::ErrorCode::NOT_READY,
+                                    "read adapters busy; retry later"));
+    return;
+  }
+  (void)respond(std::move(connection), dispatch(req));
+}
+
+}  // namespace
+
+bool adapter_operation(std::string_view op) {
+  for (auto name : kAdapterOperations)
+    if (name == op) return true;
+  return false;
+}
+
+result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return fail("socket needs a parent directory");
+  // No client can reach a longer path, so the daemon does not bind one.
+  if (path.native().size() > kMaxSocketPath)
+    return fail("cannot bind " + path.native() + ": " + system_text(ENAMETOOLONG));
+
+  std::error_code ec;
+  const bool created = std::filesystem::create_directories(parent, ec);
+  if (ec) return fail("cannot create " + parent.string() + ": " + system_text(ec.value()));
+  if (created || directory == Directory::derived) {
+    if (::chmod(parent.c_str(), 0700) != 0)
+      return fail("cannot set the mode of " + parent.string() + ": " + system_text(errno));
+  }
+
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) == 0) {
+    if (!S_ISSOCK(entry.st_mode))
+      return fail(path.string() + " exists and is not a socket; left in place");
+    auto probe = socket_io::DeadlineIo::connect(path.native(), socket_io::Clock::now() + kExchangeLimit);
+    // A full backlog is a daemon too busy to accept at once, still a live one.
+    if (probe.ok() || probe.error().code == EAGAIN)
+      return fail("another daemon answers on " + path.string());
+    const int refused = probe.error().code;
+    if (refused != ECONNREFUSED && refused != ENOENT)
+      return fail("cannot probe " + path.string() + ": " + probe.error().text + "; left in place");
+    if (refused == ECONNREFUSED) {
+      if (entry.st_uid != ::geteuid())
+        return fail(path.string() + " is a socket of another user; left in place");
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail("cannot remove stale socket " + path.string() + ": " + system_text(errno));
+    }
+  } else if (errno != ENOENT) {
+    return fail("cannot inspect " + path.string() + ": " + system_text(errno));
+  }
+
+  sockaddr_un address{};
+  const std::string& native = path.native();
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, native.data(), native.size());
+
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail("cannot create a socket: " + system_text(errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail("cannot bind " + native + ": " + system_text(errno));
+  if (::listen(listener.get(), SOMAXCONN) != 0)
+    return fail("cannot listen on " + native + ": " + system_text(errno));
+  if (::chmod(native.c_str(), 0600) != 0)
+    return fail("cannot set the mode of " + native + ": " + system_text(errno));
+  return listener;
+}
+
+protocol::Parsed decode_frame(std::string_view bytes) {
+  const std::size_t newline = bytes.find('\n');
+  if (newline == std::string_view::npos || newline + 1 > kFrameLimit)
+    return protocol::failure("invalid", protocol::ErrorCode::INVALID_REQUEST,
+                             "one newline-terminated JSON frame of at most 1 MiB");
+  protocol::Parsed parsed = protocol::parse(bytes.substr(0, newline + 1));
+  if (auto* request = std::get_if<protocol::Request>(&parsed);
+      request && !protocol::served_operation(request->op))
+    return protocol::failure(request->id, protocol::ErrorCode::INVALID_REQUEST,
+                             "not served by this daemon yet: use pimlax for this operation");
+  return parsed;
+}
+
+Outcome request(int connection) {
+  const auto deadline = socket_io::Clock::now() + kExchangeLimit;
+  if (!peer_is_our_user(connection))
+    return protocol::failure("invalid", protocol::ErrorCode::INVALID_REQUEST,
+                             "peer is not the daemon's user");
+  if (!socket_io::set_nonblocking(connection)) return std::monostate{};
+
+  std::string bytes;
+  char buffer[kReadBuffer];
+  while (bytes.size() < kFrameLimit + 1) {
+    const std::size_t want = std::min(sizeof buffer, kFrameLimit + 1 - bytes.size());
+    auto got = socket_io::read_some(connection, deadline, buffer, want);
+    if (!got.ok()) return std::monostate{};
+    if (*got == 0) break;
+    bytes.append(buffer, *got);
+    if (std::memchr(buffer, '\n', *got)) break;
+  }
+  protocol::Parsed parsed = decode_frame(bytes);
+  if (auto* reply = std::get_if<protocol::ordered_json>(&parsed)) return std::move(*reply);
+  return std::get<protocol::Request>(std::move(parsed));
+}
+
+result::Status respond(Fd connection, const protocol::ordered_json& reply) {
+  const std::string bytes = protocol::frame(reply);
+  socket_io::set_nonblocking(connection.get());
+  const auto deadline = socket_io::Clock::now() + kExchangeLimit;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    if (socket_io::Clock::now() >= deadline) return fail("control reply deadline");
+    auto written = socket_io::write_some(connection.get(), deadline, rest.data(), rest.size());
+    if (!written.ok()) {
+      switch (written.error().kind) {
+        case socket_io::IoError::Kind::timed_out: return fail("control reply deadline");
+        case socket_io::IoError::Kind::write_zero: return fail("control reply closed");
+        default: return fail(written.error().text);
+      }
+    }
+    rest.remove_prefix(*written);
+  }
+  return {};
+}
+
+void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
+  AdapterQueue queue;
+  std::vector<std::thread> adapters;
+  for (std::size_t i = 0; i < kAdapterThreads; ++i) {
+    adapters.emplace_back([&queue, &dispatch] {
+      while (auto job = queue.pop()) (void)respond(std::move(job->connection), dispatch(job->request));
+    });
+  }
+
+  // A stop request wakes the loop through a pipe, so it never polls on a timer.
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  Fd wake_read(wake[0]), wake_write(wake[1]);
+  std::stop_callback on_stop(stop, [&] {
+    const char byte = 0;
+    if (wake_write) (void)!::write(wake_write.get(), &byte, 1);
+  });
+
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, wake_read ? 2 : 1, -1);
+    if (ready < 0) continue;
+    if (stop.stop_requested()) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      // Out of descriptors: pause rather than spin on a listener that stays ready.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    serve_connection(std::move(connection), dispatch, queue);
+  }
+  queue.close();
+  for (auto& adapter : adapters) adapter.join();
+}
+
+}  // namespace server

@@ -1,0 +1,53 @@
+#pragma once
+// The control-socket server: the listening socket, the accept loop that
+// reads one request per connection, and the two read-adapter threads that
+// take the slow read operations off the accept loop.
+
+#include "base/result.h"
+#include "platform/socket_io.h"
+#include "protocol/protocol.h"
+
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+#include <variant>
+
+namespace server {
+
+// A request frame holds at most this many bytes, its newline included.
+inline constexpr std::size_t kFrameLimit = 1'048'576;
+
+// Whether the socket's directory is the daemon's own (derived from the data
+// root or created here), and so may be locked down to its owner, or one that
+// the operator named and that keeps its mode.
+enum class Directory { derived, given };
+
+// The listening socket at `path`: its directory 0700 (when derived or
+// created here), the socket 0600. Only a stale socket of this user is
+// removed; a live daemon or anything else at the path is an error.
+result::Result<socket_io::Fd> bind(const std::filesystem::path& path, Directory directory);
+
+// Turns one request into its reply; the request handler plugs in here.
+using Dispatch = std::function<protocol::ordered_json(const protocol::Request&)>;
+
+// Accepts connections until `stop` is requested (never, for the daemon).
+void serve(socket_io::Fd listener, Dispatch dispatch, std::stop_token stop = {});
+
+// What reading a connection gave: a request, a failure reply to send, or
+// nothing (the connection is closed without a reply).
+using Outcome = std::variant<std::monostate, protocol::Request, protocol::ordered_json>;
+Outcome request(int connection);
+
+// The bytes read from a connection (up to kFrameLimit + 1, possibly with
+// more after the first newline) to a request or a failure reply. Pure, so
+// that it can be fed any bytes.
+protocol::Parsed decode_frame(std::string_view bytes);
+
+// Writes the reply within 5 seconds and closes the connection.
+result::Status respond(socket_io::Fd connection, const protocol::ordered_json& reply);
+
+// The operations handed to the read adapters.
+bool adapter_operation(std::string_view op);
+
+}  // namespace server

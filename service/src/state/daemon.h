@@ -1,0 +1,91 @@
+#pragma once
+// The daemon's one piece of state. In serve mode it lives behind the one
+// mutex that every thread shares (SharedDaemon); nothing reaches it otherwise.
+//
+// The record keeps the module's name `Daemon` in the global namespace: a
+// namespace called `daemon` would clash with the C library's daemon().
+
+#include "base/result.h"
+#include "observe/metal_observation.h"
+#include "protocol/protocol.h"
+#include "store/journal.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace facts {
+struct Observation;
+}
+
+struct Daemon {
+  using ordered_json = nlohmann::ordered_json;
+  // The machine observation for one lane: host profile, the lane's "active"
+  // value and the selected registry id.
+  using ObserveFn = std::function<facts::Observation(const ordered_json& profile, const ordered_json& active,
+                                                     std::optional<std::uint64_t> registry_id)>;
+  // The device-registry text, or why it could not be read.
+  using LiveRegistryFn = std::function<result::Result<std::string>()>;
+
+  std::optional<std::uint64_t> registry_id;
+  std::optional<std::uint64_t> selected_registry_id;
+  std::filesystem::path home;
+  std::filesystem::path daemon_dir;
+  std::string python;
+  std::string epoch;
+  journal::Journal journal;
+  std::optional<std::filesystem::path> repo;
+  std::optional<std::pair<std::string, ordered_json>> last_observed;
+  metal_observation::Cache metal_cache;
+  ObserveFn observe;
+  LiveRegistryFn live_registry;
+  std::uint64_t revision = 0;
+
+  // "e{start seconds}-{pid}".
+  static std::string make_epoch(std::uint64_t start_seconds, long pid);
+
+  // The status record; moves `revision` when the observed state changed.
+  result::Result<ordered_json> status();
+
+  // Which provider's per-device lanes the status describes: sets
+  // `selected_registry_id`. A board whose GPU cannot be selected is not an
+  // error: the refusal text comes back for the status to show.
+  result::Result<std::optional<std::string>> select();
+
+  // Whether "device_selection" in <home>/config.json asks for board
+  // selection.
+  static result::Result<bool> board(const std::filesystem::path& home);
+
+  // The stale-state check of mutating ops: the fresh status when the
+  // request's expected epoch and revision match, else STALE_STATE (or
+  // NOT_READY when no status can be computed).
+  result::Result<ordered_json, ControlError> fresh(const protocol::Request& request);
+};
+
+// Copies the driver-extension identity a lane session pinned ("dext_pin" of
+// its "active") into the host profile, so that the observation checks the
+// extension against what the session was loaded with.
+void pin_session_dext(nlohmann::ordered_json& profile, const nlohmann::ordered_json& active);
+
+// Whether the GPU was registered anew since its last healthy unload: the
+// registry id recorded with the unload's evidence differs from the one
+// observed now.
+bool registration_changed(const nlohmann::ordered_json& last_unloaded, const facts::Observation& observation);
+
+// The record behind the one daemon mutex, shared by every thread.
+// Ops that start a worker hand the thread its own reference, taken from the
+// request's shared record.
+struct SharedDaemon : std::enable_shared_from_this<SharedDaemon> {
+  explicit SharedDaemon(Daemon state) : daemon(std::move(state)) {}
+  std::mutex mutex;
+  Daemon daemon;
+};
+
+using DaemonHandle = std::shared_ptr<SharedDaemon>;

@@ -1,0 +1,585 @@
+#include "workers/worker.h"
+
+#include "base/json_forms.h"
+#include "base/text.h"
+#include "observe/facts.h"
+#include "platform/device_identity.h"
+#include "reservations/calibration_reservation.h"
+#include "store/catalog.h"
+#include "store/journal.h"
+#include "store/session.h"
+#include "workers/retirement.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace worker {
+namespace {
+
+namespace fs = std::filesystem;
+using json_forms::equal;
+using json_forms::member;
+using protocol::ErrorCode;
+
+constexpr std::string_view kAfterCycle = "--after-gpu-power-cycle";
+
+result::Failure<ControlError> refuse(ErrorCode code, std::string message) {
+  return {ControlError{code, std::move(message)}};
+}
+
+ordered_json registry_text(std::optional<std::uint64_t> id) {
+  if (!id) return nullptr;
+  return "0x" + text::hex16(*id);
+}
+
+// The session's JSON value; null when the file is absent.
+result::Result<ordered_json> read_session(const fs::path& path) {
+  auto read = session::read(path);
+  if (read.kind == session::ReadResult::Kind::error) return result::fail(read.error);
+  return read.session_or_null();
+}
+
+// The element after the first `--after-gpu-power-cycle`, when there is one.
+std::optional<std::string> after_cycle(const std::vector<std::string>& command) {
+  for (std::size_t i = 0; i < command.size(); ++i)
+    if (command[i] == kAfterCycle) {
+      if (i + 1 < command.size()) return command[i + 1];
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
+// The same, in a journalled argv whose elements may be anything.
+std::optional<std::string> recorded_after_cycle(const ordered_json& argv) {
+  if (!argv.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < argv.size(); ++i)
+    if (argv[i].is_string() && argv[i].get<std::string>() == kAfterCycle) {
+      if (i + 1 < argv.size() && argv[i + 1].is_string()) return argv[i + 1].get<std::string>();
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
+// One exit status as a result: the code of a normal exit, else null.
+ordered_json exit_result(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return nullptr;
+}
+
+// Waits for our own child without holding any lock; null when the wait
+// itself fails.
+ordered_json wait_for(int pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return exit_result(status);
+    if (errno != EINTR) return nullptr;
+  }
+}
+
+struct Stage {
+  DaemonHandle handle;
+  std::string op_id;
+  fs::path home;
+  lifecycle::Child child;
+  std::optional<std::vector<std::string>> then;
+  fs::path log;
+  std::string interpreter;
+  std::optional<std::uint64_t> registry;
+};
+
+void worker_thread(Stage run) {
+  ordered_json result = wait_for(run.child.pid);
+  if (equal(result, 0) && run.then) {
+    const fs::path second_log = run.log.parent_path() / (run.op_id + "-2.log");
+    std::optional<lifecycle::Child> second;
+    {
+      std::lock_guard lock(run.handle->mutex);
+      auto& journal = run.handle->daemon.journal;
+      (void)journal.append("op-stage", {{"op_id", run.op_id}, {"stage", 1}, {"rc", 0}, {"next_log", second_log.string()}});
+      auto started = lifecycle::spawn_for(run.home, run.interpreter, *run.then, second_log, run.registry);
+      if (started) {
+        second = *started;
+        ordered_json fields = {{"op_id", run.op_id}, {"pid", started->pid}, {"stage", 2}};
+        add_identity(fields, started->pid);
+        (void)journal.append("op-pid", std::move(fields));
+      } else {
+        (void)journal.append("op-stage", {{"op_id", run.op_id}, {"stage", 2}, {"error", started.error()}});
+      }
+    }
+    result = second ? wait_for(second->pid) : ordered_json(nullptr);
+  }
+  finished(run.handle, run.op_id, result);
+}
+
+// Starts a thread that is never joined; false when the system refuses one.
+template <class F>
+bool detached(F&& body, std::string_view what) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    std::cerr << std::string(what) + " not started: " + e.what() + "\n";
+    return false;
+  }
+}
+
+bool is_op(const ordered_json& record, std::string_view kind, const std::string& op_id) {
+  return equal(member(record, "kind"), ordered_json(kind)) && equal(member(record, "op_id"), ordered_json(op_id));
+}
+
+// The parts of `finished` that touch the calibration reservation report
+// their first failure and leave the reservation as it was.
+void unconfirmed(std::string_view prefix, const std::string& text) {
+  std::cerr << std::string(prefix) + text + "\n";
+}
+
+void settle_reservation(Daemon& d, const ordered_json& start, const std::string& op_id, const ordered_json& result,
+                        bool success, const ordered_json& home_session, const ordered_json& lane_tag,
+                        const ordered_json& lane_session) {
+  const auto op = member(start, "op");
+  const bool calibration = op == "calibration.run";
+  const auto& last_unloaded = member(home_session, "last_unloaded");
+  const auto& unloaded_tag = member(last_unloaded, "tag");
+
+  const bool proof = calibration && !unloaded_tag.is_null() &&
+                     !equal(unloaded_tag, member(start, "before_unloaded_tag")) &&
+                     checked_calibration_unload(member(last_unloaded, "unload"));
+  const bool candidate = calibration && !result.is_null()
+                             ? success || proof || equal(home_session, member(start, "calibration_session_before"))
+                             : success || proof;
+  bool allowed = candidate && lane_tag.is_null() && member(lane_session, "last_error").is_null();
+  if (allowed) {
+    auto status = d.status();
+    allowed = status && equal(member(*status, "state"), "stopped") &&
+              equal(member(*status, "registry_id"), member(start, "registry_id"));
+  }
+
+  constexpr std::string_view prefix = "calibration return remains unconfirmed: ";
+  auto model_home = catalog::model_home(d.home);
+  if (!model_home) return unconfirmed(prefix, model_home.error());
+  auto guard = calibration_reservation::Guard::open_for_return(*model_home);
+  if (!guard) return unconfirmed(prefix, guard.error());
+  if (allowed) {
+    auto boot = facts::boot();
+    if (!boot) return unconfirmed(prefix, boot.error());
+    const ordered_json receipt = {{"operation_id", op_id}, {"last_unloaded", last_unloaded}, {"checked_stopped", true}};
+    auto returned = guard->returned(d.home, member(start, "registry_id"), *boot,
+                                    calibration ? std::optional<std::string>(op_id) : std::nullopt,
+                                    calibration ? ordered_json(nullptr) : member(start, "active_tag"), receipt);
+    if (!returned) return unconfirmed(prefix, returned.error());
+  } else if (calibration) {
+    auto retained = guard->retained(op_id, lane_tag);
+    if (!retained) return unconfirmed(prefix, retained.error());
+  }
+}
+
+void recover_after_cycle(Daemon& d, const ordered_json& start, const std::string& op_id,
+                         const ordered_json& lane_session) {
+  const auto cycle = recorded_after_cycle(member(start, "argv"));
+  const bool claimed = equal(member(start, "cycle_claimed_at_start"), false) && cycle && cycle_claimed(*cycle);
+  const auto& recovers = member(start, "recovers_tag");
+  const auto& retired = member(lane_session, "retired");
+  if (!(member(start, "op") == "serve" && claimed && !recovers.is_null() &&
+        equal(member(member(retired, "active"), "tag"), recovers)))
+    return;
+  constexpr std::string_view prefix = "calibration recovery return remains unconfirmed: ";
+  auto model_home = catalog::model_home(d.home);
+  if (!model_home) return unconfirmed(prefix, model_home.error());
+  auto guard = calibration_reservation::Guard::open_for_return(*model_home);
+  if (!guard) return unconfirmed(prefix, guard.error());
+  const ordered_json evidence = {{"operation_id", op_id}, {"after_gpu_power_cycle", true}, {"retired", retired}};
+  auto recovered = guard->recovered(d.home, recovers, evidence);
+  if (!recovered) return unconfirmed(prefix, recovered.error());
+}
+
+void serve_source(const DaemonHandle& handle, Daemon& d, const ordered_json& started, const std::string& op_id,
+                  const lifecycle::Lane* lane, bool first_success, const ordered_json& lane_tag) {
+  const auto& source_tag = member(started, "source_tag");
+  const auto& source_socket = member(started, "source_socket");
+  bool claim = false;
+  if (source_socket.is_string()) {
+    const fs::path socket = source_socket.get<std::string>();
+    struct stat st {};
+    claim = socket.has_parent_path() && ::stat((socket.parent_path() / "warm-reload.claim").c_str(), &st) == 0;
+  }
+  if (first_success && !source_tag.is_null()) {
+    (void)d.journal.append("consumed", {{"source_tag", source_tag}, {"by", lane_tag}});
+    if (source_socket.is_string())
+      retirement::start_retire_thread(handle, source_socket.get<std::string>(), source_tag);
+  } else if (claim) {
+    (void)d.journal.append("source-lost", {{"source_tag", source_tag}, {"op_id", op_id}});
+  }
+
+  if (!d.journal.deferred_stop(ordered_json(op_id))) return;
+  std::optional<std::string> reason;
+  if (first_success && lane) {
+    auto selected = d.select();
+    if (!selected) {
+      reason = selected.error();
+    } else if (*selected) {
+      reason = **selected;
+    } else {
+      auto stopping = worker::start(handle, d, *lane, std::nullopt);
+      if (!stopping) reason = stopping.error().message;
+    }
+  } else {
+    reason = "serve did not reach ready: nothing to stop";
+  }
+  if (reason) (void)d.journal.append("stop-dropped", {{"op_id", op_id}, {"reason", *reason}});
+}
+
+}  // namespace
+
+bool cycle_claimed(const fs::path& directory) {
+  struct stat st {};
+  return ::lstat((directory / "new-owner.started.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool checked_calibration_unload(const ordered_json& unload) {
+  if (!unload.is_object()) return false;
+  if (equal(member(unload, "gpu_family"), "intel-b60")) {
+    const auto& generation = member(unload, "owner_generation");
+    const bool generation_ok = generation.is_number_integer() &&
+                               (generation.is_number_unsigned() ? generation.get<std::uint64_t>() >= 1
+                                                                : generation.get<std::int64_t>() >= 1);
+    if (!equal(member(unload, "stage"), "llama-intel-unload-released") || !generation_ok ||
+        !equal(member(unload, "gpu_reset"), false))
+      return false;
+    for (const char* key : {"model_unloaded", "contexts_stopped", "dma_completed", "transport_finalized",
+                            "process_exit_pending"})
+      if (!equal(member(unload, key), true)) return false;
+    return true;
+  }
+  if (unload.empty()) return false;
+  for (const auto& [key, value] : unload.items())
+    if (!equal(value, true)) return false;
+  return true;
+}
+
+void add_identity(ordered_json& fields, std::int64_t pid) {
+  auto boot = facts::boot();
+  fields["boot"] = boot ? ordered_json(*boot) : ordered_json(nullptr);
+  auto stat = facts::process_stat(pid);
+  fields["start_time"] = stat ? ordered_json(stat->start_time) : ordered_json(nullptr);
+}
+
+Process recorded_process(const ordered_json& op_pid) {
+  Process p;
+  const auto& pid = member(op_pid, "pid");
+  if (pid.is_number_integer() && !(pid.is_number_unsigned() && pid.get<std::uint64_t>() > INT64_MAX))
+    p.pid = pid.get<std::int64_t>();
+  const auto& boot = member(op_pid, "boot");
+  if (boot.is_string()) p.boot = boot.get<std::string>();
+  const auto& start_time = member(op_pid, "start_time");
+  if (start_time.is_number_unsigned()) p.start_time = start_time.get<std::uint64_t>();
+  return p;
+}
+
+bool still_running(const Process& process) {
+  if (process.pid < 1 || process.pid > INT32_MAX) return false;
+  // EPERM: the process exists but belongs to someone else.
+  if (::kill(static_cast<pid_t>(process.pid), 0) != 0 && errno != EPERM) return false;
+  if (process.boot) {
+    auto boot = facts::boot();
+    if (boot && *boot != *process.boot) return false;
+  }
+  auto stat = facts::process_stat(process.pid);
+  if (!stat) return true;
+  // A zombie has ended; only its parent's wait is missing, and after a
+  // restart that parent was the previous daemon.
+  if (stat->state == 'Z' || stat->state == 'X') return false;
+  if (process.start_time && stat->start_time != *process.start_time) return false;
+  return true;
+}
+
+void start_watcher(DaemonHandle handle, std::string op_id, std::optional<Process> process) {
+  detached(
+      [handle = std::move(handle), op_id = std::move(op_id), process = std::move(process)] {
+        if (process && process->pid >= 1)
+          while (still_running(*process)) std::this_thread::sleep_for(std::chrono::seconds(1));
+        finished(handle, op_id, nullptr);
+      },
+      "operation watcher");
+}
+
+Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, std::string_view op,
+                             const std::optional<std::string>& model, const std::optional<std::string>& by,
+                             const std::vector<std::string>& command,
+                             const std::optional<std::vector<std::string>>& then,
+                             const std::optional<ordered_json>& configuration) {
+  const fs::path scoped = device_identity::scope_home(d.home, d.selected_registry_id);
+  auto home_session = read_session(scoped / "session.json");
+  if (!home_session) return refuse(ErrorCode::NOT_READY, home_session.error());
+
+  const std::string op_id = d.epoch + "-" + std::to_string(d.journal.records().size() + 1);
+  const bool guarded = op == "calibration.run" || op == "metal.start" || op == "serve";
+  const bool calibration = op == "calibration.run";
+
+  // The admission lock, held until this function returns.
+  std::optional<calibration_reservation::Guard> guard;
+  if (guarded) {
+    auto model_home = catalog::model_home(d.home);
+    if (!model_home) return refuse(ErrorCode::NOT_READY, model_home.error());
+    auto opened = calibration_reservation::Guard::open_with_pending(*model_home, false);
+    if (!opened) return refuse(ErrorCode::NOT_READY, opened.error());
+    guard.emplace(std::move(opened).value());
+  }
+
+  ordered_json lane_session;
+  if (lane.session_file == "session.json") {
+    lane_session = *home_session;
+  } else {
+    auto read = read_session(scoped / lane.session_file);
+    if (!read) return refuse(ErrorCode::NOT_READY, read.error());
+    lane_session = std::move(read).value();
+  }
+  const ordered_json active_tag = member(member(lane_session, "active"), "tag");
+
+  const auto cycle_dir = after_cycle(command);
+  ordered_json recovers_tag = nullptr;
+  if (op == "serve" && cycle_dir) {
+    if (!active_tag.is_null())
+      recovers_tag = active_tag;
+    else if (lane.session_file == "session.json")
+      recovers_tag = member(member(member(*home_session, "retired"), "active"), "tag");
+  }
+  const ordered_json claimed_at_start = cycle_dir ? ordered_json(cycle_claimed(*cycle_dir)) : ordered_json(nullptr);
+
+  std::vector<std::string> device_ids;
+  if (guarded) {
+    auto registered = guard->register_controller(d.daemon_dir / "journal.jsonl");
+    if (!registered) return refuse(ErrorCode::NOT_READY, registered.error());
+    auto registry = d.live_registry();
+    if (!registry) return refuse(ErrorCode::NOT_READY, registry.error());
+
+    if (op == "metal.start") {
+      device_ids = {"metal:builtin"};
+    } else if (op == "serve" && lane.name != "llm") {
+      auto id = device_identity::placement_device_id(*registry, d.selected_registry_id);
+      if (!id) return refuse(ErrorCode::NOT_READY, id.error());
+      device_ids = {*id};
+    } else {
+      auto model_home = catalog::model_home(d.home);
+      if (!model_home) return refuse(ErrorCode::NOT_READY, model_home.error());
+      if (!model) return refuse(ErrorCode::INVALID_REQUEST, "model required");
+      auto targets = calibration_reservation::targets(*model_home, *model, command, d.selected_registry_id,
+                                                      *registry, calibration);
+      if (!targets) return refuse(ErrorCode::NOT_READY, targets.error());
+      device_ids = std::move(targets).value();
+    }
+
+    auto available = guard->require_available_except(device_ids, recovers_tag);
+    if (!available) return refuse(ErrorCode::OPERATION_IN_PROGRESS, available.error());
+    auto model_home = catalog::model_home(d.home);
+    if (!model_home) return refuse(ErrorCode::NOT_READY, model_home.error());
+    auto idle = calibration_reservation::require_idle_except(*model_home, device_ids, *registry, recovers_tag);
+    if (!idle) return refuse(ErrorCode::OPERATION_IN_PROGRESS, idle.error());
+
+    if (calibration) {
+      auto boot = facts::boot();
+      if (!boot) return refuse(ErrorCode::NOT_READY, boot.error());
+      auto reserved = guard->reserve(op_id, device_ids, d.home, registry_text(d.selected_registry_id), *boot);
+      if (!reserved) return refuse(ErrorCode::NOT_READY, reserved.error());
+    }
+  }
+
+  const fs::path log = d.daemon_dir / "ops" / (op_id + ".log");
+  const auto& last_unloaded = member(*home_session, "last_unloaded");
+  const bool serve = op == "serve";
+  ordered_json record = {
+      {"op_id", op_id},
+      {"lane", lane.name},
+      {"op", op},
+      {"model", model ? ordered_json(*model) : ordered_json(nullptr)},
+      {"by", by ? ordered_json(*by) : ordered_json(nullptr)},
+      {"argv", command},
+      {"then", then ? ordered_json(*then) : ordered_json(nullptr)},
+      {"configuration", configuration ? *configuration : ordered_json(nullptr)},
+      {"source_tag", serve ? member(last_unloaded, "tag") : ordered_json(nullptr)},
+      {"source_socket", serve ? member(last_unloaded, "socket") : ordered_json(nullptr)},
+      {"active_tag", active_tag},
+      {"log", log.string()},
+      {"device_ids", device_ids},
+      {"recovers_tag", recovers_tag},
+      {"cycle_claimed_at_start", claimed_at_start},
+      {"load_admission_schema", guarded ? ordered_json(1) : ordered_json(nullptr)},
+      {"before_unloaded_tag", member(last_unloaded, "tag")},
+      {"calibration_session_before", calibration ? *home_session : ordered_json(nullptr)},
+      {"registry_id", registry_text(d.selected_registry_id)},
+  };
+  // A calibration that never started hands its reserved devices back, with
+  // the reason, rather than holding them for an operation nobody will end.
+  auto unreserve = [&](const std::string& error) -> std::optional<std::string> {
+    if (!guarded || !calibration) return std::nullopt;
+    auto boot = facts::boot();
+    if (!boot) return boot.error();
+    const ordered_json evidence = {{"spawned", false}, {"error", error}};
+    auto returned = guard->returned(d.home, registry_text(d.selected_registry_id), *boot, op_id, nullptr, evidence);
+    if (!returned) return returned.error();
+    return std::nullopt;
+  };
+
+  auto appended = d.journal.append("op-start", std::move(record));
+  if (!appended) {
+    if (auto failed = unreserve(appended.error()))
+      std::cerr << "calibration return remains unconfirmed: " + *failed + "\n";
+    return refuse(ErrorCode::NOT_READY, appended.error());
+  }
+
+  const std::string interpreter = lifecycle::python(d.home, lane, d.python);
+  auto child = lifecycle::spawn_for(d.home, interpreter, command, log, d.selected_registry_id);
+  if (!child) {
+    const std::string& error = child.error();
+    auto ended = d.journal.append("op-end", {{"op_id", op_id}, {"rc", nullptr}, {"error", error}});
+    if (!ended) return refuse(ErrorCode::NOT_READY, ended.error());
+    if (auto failed = unreserve(error)) return refuse(ErrorCode::NOT_READY, *failed);
+    return refuse(ErrorCode::NOT_READY, error);
+  }
+
+  ordered_json pid_fields = {{"op_id", op_id}, {"pid", child->pid}};
+  add_identity(pid_fields, child->pid);
+  auto pid_record = d.journal.append("op-pid", std::move(pid_fields));
+
+  // Waited for even when its pid could not be journalled: otherwise the
+  // child stays a zombie and the operation never ends.
+  detached([run = Stage{handle, op_id, d.home, *child, then, log, interpreter, d.selected_registry_id}]() mutable {
+    worker_thread(std::move(run));
+  }, "worker thread");
+
+  if (!pid_record) return refuse(ErrorCode::NOT_READY, pid_record.error());
+  return ordered_json{{"operation_id", op_id}, {"lane", lane.name}, {"op", op}};
+}
+
+Reply start(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, const std::optional<std::string>& by) {
+  std::optional<std::vector<std::string>> command;
+  if (lane.name == "torch") {
+    const fs::path scoped = device_identity::scope_home(d.home, d.selected_registry_id);
+    auto session = read_session(scoped / lane.session_file);
+    if (!session) return refuse(ErrorCode::NOT_READY, session.error());
+    const auto& tag = member(member(*session, "active"), "tag");
+    if (!tag.is_null()) {
+      const auto& records = d.journal.records();
+      const ordered_json* serve_start = nullptr;
+      for (auto end = records.rbegin(); end != records.rend() && !serve_start; ++end) {
+        if (!equal(member(*end, "kind"), "op-end") || !equal(member(*end, "active_tag"), tag)) continue;
+        for (const auto& record : records)
+          if (equal(member(record, "kind"), "op-start") && equal(member(record, "op_id"), member(*end, "op_id")) &&
+              equal(member(record, "lane"), ordered_json(lane.name)) && equal(member(record, "op"), "serve")) {
+            serve_start = &record;
+            break;
+          }
+      }
+      if (serve_start) {
+        const auto& argv = member(*serve_start, "argv");
+        if (!argv.is_array() || argv.empty() || !argv[0].is_string())
+          return refuse(ErrorCode::NOT_READY, "started serve has no argv");
+        const std::string script = argv[0].get<std::string>();
+        std::error_code ec;
+        if (!fs::is_regular_file(script, ec))
+          return refuse(ErrorCode::NOT_READY,
+                        script + ": the bundle that started the active owner is gone; nothing stopped");
+        std::vector<std::string> stop{script};
+        if (!member(*session, "comfy").is_null()) stop.push_back("comfy");
+        stop.push_back("stop");
+        command = lifecycle::daily_selection_argv(stop, d.selected_registry_id);
+      } else if (!member(*session, "vllm").is_null()) {
+        return refuse(ErrorCode::NOT_READY,
+                      "this vLLM owner was not started by this daemon: its bundle is unknown, nothing stopped");
+      }
+    }
+  }
+  if (!command) {
+    lifecycle::LoadRequest request;
+    request.op = "stop";
+    request.registry = d.selected_registry_id;
+    auto argv = lifecycle::argv_for_load(d.home, lane, request);
+    if (!argv) return refuse(ErrorCode::MODEL_NOT_FOUND, argv.error());
+    command = std::move(argv).value();
+  }
+  return run_with_configuration(handle, d, lane, "stop", std::nullopt, by, *command, std::nullopt, std::nullopt);
+}
+
+void finished(const DaemonHandle& handle, const std::string& op_id, const ordered_json& result) {
+  std::lock_guard lock(handle->mutex);
+  Daemon& d = handle->daemon;
+
+  ordered_json start;
+  bool found = false;
+  for (const auto& record : d.journal.records())
+    if (is_op(record, "op-start", op_id)) {
+      start = record;
+      found = true;
+      break;
+    }
+  if (!found) return;
+
+  const auto& lane_name = member(start, "lane");
+  const lifecycle::Lane* lane = lane_name.is_string() ? lifecycle::lane(lane_name.get<std::string>()) : nullptr;
+  std::optional<std::uint64_t> registry;
+  if (const auto& text = member(start, "registry_id"); text.is_string())
+    if (auto parsed = device_identity::parse_registry_id(text.get<std::string>())) registry = *parsed;
+  const fs::path scoped = device_identity::scope_home(d.home, registry);
+  const ordered_json home_session = lifecycle::load(scoped / "session.json");
+  const ordered_json lane_tag =
+      lane ? member(member(lifecycle::load(scoped / lane->session_file), "active"), "tag") : ordered_json(nullptr);
+  const auto& last_unloaded = member(home_session, "last_unloaded");
+
+  (void)d.journal.append("op-end", {{"op_id", op_id},
+                                    {"rc", result},
+                                    {"active_tag", lane_tag},
+                                    {"last_unloaded_tag", member(last_unloaded, "tag")}});
+  (void)d.journal.append("state", {{"files", journal::watched_fingerprints(d.home)}});
+
+  const ordered_json lane_session = lane ? lifecycle::load(scoped / lane->session_file) : ordered_json(nullptr);
+
+  const auto op = member(start, "op");
+  const bool one_stage = member(start, "then").is_null();
+  bool success = false;
+  bool first_success = false;
+  if (equal(result, 0)) {
+    success = first_success = true;
+  } else if (one_stage && !result.is_null()) {
+    success = first_success = false;
+  } else if (one_stage) {
+    if (op == "stop")
+      success = lane_tag.is_null() && !member(start, "active_tag").is_null() &&
+                equal(member(last_unloaded, "tag"), member(start, "active_tag"));
+    else if (op == "serve")
+      success = !lane_tag.is_null() && member(lane_session, "last_error").is_null();
+    first_success = success;
+  } else {
+    for (const auto& record : d.journal.records())
+      if (is_op(record, "op-stage", op_id) && equal(member(record, "stage"), 1) && equal(member(record, "rc"), 0)) {
+        first_success = true;
+        break;
+      }
+  }
+
+  if (op == "stop" || op == "calibration.run")
+    settle_reservation(d, start, op_id, result, success, home_session, lane_tag, lane_session);
+  recover_after_cycle(d, start, op_id, lane_session);
+  if (op == "serve") serve_source(handle, d, start, op_id, lane, first_success, lane_tag);
+
+  if (op == "stop" && success) {
+    auto boot = facts::boot();
+    ordered_json source = {{"lane", member(start, "lane")},
+                           {"tag", member(last_unloaded, "tag")},
+                           {"evidence", member(last_unloaded, "evidence")},
+                           {"socket", member(last_unloaded, "socket")},
+                           {"boot", boot ? ordered_json(*boot) : ordered_json(nullptr)}};
+    if (!boot) source["boot_error"] = boot.error();
+    (void)d.journal.append("source", std::move(source));
+  }
+}
+
+}  // namespace worker

@@ -1,0 +1,77 @@
+#pragma once
+// Worker operations from admission to completion: the run that journals an
+// operation and starts its worker process, the stop starter, the thread that
+// waits for the worker (and its second stage), the watcher that finishes an
+// operation an earlier daemon left in flight, and `finished`, which writes
+// the end of every operation and settles its calibration reservation.
+
+#include "base/result.h"
+#include "commands/lifecycle.h"
+#include "protocol/protocol.h"
+#include "state/daemon.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace worker {
+
+using ordered_json = nlohmann::ordered_json;
+using Reply = result::Result<ordered_json, ControlError>;
+
+// Admits and starts one worker operation; the caller holds the daemon mutex
+// for the whole call. The reply is {"operation_id", "lane", "op"}.
+Reply run_with_configuration(const DaemonHandle& handle, Daemon& daemon, const lifecycle::Lane& lane,
+                             std::string_view op, const std::optional<std::string>& model,
+                             const std::optional<std::string>& by, const std::vector<std::string>& command,
+                             const std::optional<std::vector<std::string>>& then,
+                             const std::optional<ordered_json>& configuration);
+
+// Starts a stop of `lane` through the runtime tool; for a torch owner, with
+// the script of the serve that started it. Caller holds the daemon mutex.
+Reply start(const DaemonHandle& handle, Daemon& daemon, const lifecycle::Lane& lane,
+            const std::optional<std::string>& by);
+
+// Whether "new-owner.started.json" in `directory` is a regular file (links
+// are not followed).
+bool cycle_claimed(const std::filesystem::path& directory);
+
+// Whether a session's "last_unloaded" -> "unload" proves the GPU was let go.
+bool checked_calibration_unload(const ordered_json& unload);
+
+// Ends the operation `op_id` with `result` (an exit code or null): op-end
+// and state records, the reservation, the warm-reload source, a deferred
+// stop, the released instance. Takes the daemon mutex itself.
+void finished(const DaemonHandle& handle, const std::string& op_id, const ordered_json& result);
+
+// A worker process as journalled with its pid: the boot it ran in and its
+// start time, so that after a reboot or a reuse of the pid a stranger is not
+// taken for it.
+struct Process {
+  std::int64_t pid = 0;
+  std::optional<std::string> boot;
+  std::optional<std::uint64_t> start_time;
+};
+
+// The "op-pid" fields after "op_id" and "pid" (and "stage"): "boot" and
+// "start_time" of the running process, each null when unknown.
+void add_identity(ordered_json& fields, std::int64_t pid);
+// The identity an "op-pid" record carries.
+Process recorded_process(const ordered_json& op_pid);
+
+// Whether the journalled process still runs: it answers signal 0 (EPERM
+// counts), it is not a zombie, and neither its boot nor its start time
+// differ from the journalled ones.
+bool still_running(const Process& process);
+
+// The watcher of an operation left in flight at start-up: polls its process
+// once a second and finishes the operation with result null once it is gone
+// (at once without a process). Not joined.
+void start_watcher(DaemonHandle handle, std::string op_id, std::optional<Process> process);
+
+}  // namespace worker

@@ -1,0 +1,168 @@
+// Whole scenarios against the real binary on a fake machine with one R9700
+// and the stand-in runtime: a load followed from loading to ready and its
+// checked stop, a stop sent during a load, and a crash of the service in the
+// middle of an operation that a restart finishes from the journal.
+
+#include "store/journal.h"
+#include "support/serving_machine.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Scenario : public ::testing::Test {
+ protected:
+  support::ServingMachine m;
+
+  // Loads record the driver's registry id as a real load does, so that a
+  // loaded model reads "ready"; each waits `delay` seconds holding its lock.
+  void loads_take(int delay) {
+    const auto status = m.request("status", ordered_json::object(), false);
+    m.knobs({{"serve", {{"delay", delay}, {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
+  }
+
+  std::string serve() {
+    const auto reply = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+    EXPECT_EQ(reply["ok"], true) << reply;
+    return reply["result"].value("operation_id", "");
+  }
+
+  ordered_json end_of(const std::string& op_id) {
+    for (const auto& r : m.records("op-end"))
+      if (r["op_id"] == op_id) return r;
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+TEST_F(Scenario, LoadFromLoadingToReadyThenTheCheckedStop) {
+  loads_take(3);
+  const std::string op_id = serve();
+  ASSERT_FALSE(op_id.empty());
+  ASSERT_TRUE(m.state_is("loading"));
+  const auto loading = m.request("status", ordered_json::object(), false)["result"];
+  EXPECT_EQ(loading["busy"], true) << loading;
+  EXPECT_EQ(loading["operation_id"], op_id) << loading;
+
+  ASSERT_TRUE(m.state_is("ready"));
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 0);
+  const auto ready = m.request("status", ordered_json::object(), false)["result"];
+  EXPECT_EQ(ready["busy"], false) << ready;
+
+  // The checked stop: `call` waits for the stop to end and checks its result.
+  const auto stopped = m.call("workers.stop");
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(m.records("op-start").back()["op"], "stop");
+  EXPECT_TRUE(m.state_is("stopped"));
+  EXPECT_TRUE(journal::Journal::open_with(m.daemon_dir / "journal.jsonl", false)->in_flight() == std::nullopt);
+}
+
+TEST_F(Scenario, AStopSentDuringTheLoadRunsAfterIt) {
+  loads_take(4);
+  const std::string op_id = serve();
+  ASSERT_TRUE(m.state_is("loading"));
+  const auto deferred = m.call("workers.stop");
+  ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+  EXPECT_EQ(ordered_json::parse(deferred.out), (ordered_json{{"operation_id", op_id}, {"deferred", true}}));
+
+  // The load ends, then the stop it deferred: the GPU ends stopped.
+  ASSERT_TRUE(m.settled());
+  ASSERT_TRUE(m.state_is("stopped"));
+  ASSERT_TRUE(m.settled());
+  const auto starts = m.records("op-start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0]["op"], "serve");
+  EXPECT_EQ(starts[1]["op"], "stop");
+  EXPECT_EQ(m.records("op-end").size(), 2u);
+}
+
+TEST_F(Scenario, ServiceKilledMidOperationFinishesItAfterRestart) {
+  loads_take(4);
+  const std::string op_id = serve();
+  ASSERT_TRUE(m.state_is("loading"));
+  ASSERT_FALSE(m.records("op-pid").empty());
+
+  // Killed outright: the worker goes on alone and ends while the service is down.
+  m.daemon->kill(SIGKILL);
+  ASSERT_EQ(end_of(op_id), nullptr);
+  const auto worker = m.records("op-pid").back()["pid"].get<int>();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (::kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(::kill(worker, 0), 0) << "worker still running";
+  ASSERT_EQ(end_of(op_id), nullptr);
+
+  // The restart finds the operation in flight and finishes it from the journal.
+  m.daemon.emplace(std::vector<std::string>{"serve", "--home", m.home.string()}, m.env);
+  ASSERT_TRUE(m.daemon->wait_for_socket(m.socket)) << m.daemon->err();
+  ASSERT_TRUE(m.settled());
+  const auto end = end_of(op_id);
+  ASSERT_TRUE(end.is_object());
+  // The completion's "state" record follows its "op-end".
+  const auto state_until = std::chrono::steady_clock::now() + 30s;
+  while (m.records().back()["kind"] != "state" && std::chrono::steady_clock::now() < state_until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(m.records().back()["kind"], "state");
+  auto journal = journal::Journal::open_with(m.daemon_dir / "journal.jsonl", false);
+  ASSERT_TRUE(journal.ok()) << journal.error();
+  EXPECT_FALSE(journal->in_flight());
+  // The model the worker loaded is there for the restarted service to see.
+  EXPECT_TRUE(m.state_is("ready"));
+}
+
+namespace {
+
+// A calibration run by the lane's writer; its GPU is held while it runs.
+class CalibrationScenario : public Scenario {
+ protected:
+  std::string run(int duration) {
+    m.owners({{"llm", {"operator"}}});
+    m.knobs({{"calibrate", {{"duration", duration}}}});
+    const auto reply = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
+    EXPECT_EQ(reply["ok"], true) << reply;
+    return reply["result"].value("operation_id", "");
+  }
+  ordered_json reservations() { return m.request("status", ordered_json::object(), false)["result"]["calibration_reservations"]; }
+  bool held_within(std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      if (reservations().size() == 1) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(CalibrationScenario, ACalibrationHoldsItsGpuWhileItRunsAndReturnsIt) {
+  const std::string op_id = run(2);
+  ASSERT_FALSE(op_id.empty());
+  ASSERT_TRUE(held_within(30s)) << reservations();
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 0) << end_of(op_id);
+  EXPECT_EQ(reservations(), ordered_json::array());
+  // Returned, so a load may have the GPU again.
+  const auto served = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  EXPECT_EQ(served["ok"], true) << served;
+  ASSERT_TRUE(m.settled());
+}
+
+TEST_F(CalibrationScenario, ACancelledCalibrationEndsAsCancelledAndReturnsItsGpu) {
+  const std::string op_id = run(60);
+  ASSERT_TRUE(held_within(30s)) << reservations();
+  const auto cancelled = m.call("calibration.cancel", {{"operation_id", op_id}}, {"--by", "operator"});
+  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 4) << end_of(op_id);
+  EXPECT_EQ(reservations(), ordered_json::array());
+}

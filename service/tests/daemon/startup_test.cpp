@@ -1,0 +1,350 @@
+#include "daemon/startup.h"
+
+#include "support/control_server.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+using support::slurp;
+
+// Start-up reads these variables; each test sets the ones it needs.
+class StartupResolve : public ::testing::Test {
+ protected:
+  support::TempDir dir;
+  support::ScopedEnv env{{"HOME", dir.path().string()},
+                          {"ZUNOR_ROOT", (dir / "root").string()},
+                          {"PIMLAX_ROOT", std::nullopt},
+                          {"ZUNOR_DAILY_HOME", std::nullopt},
+                          {"PIMLAX_DAILY_HOME", std::nullopt},
+                          {"PIMLAX_REGISTRY_ID", std::nullopt}};
+};
+
+TEST(StartupOptions, FirstOccurrenceAndValuelessLastArgument) {
+  const startup::Args args = {"status", "--home", "--socket", "--home", "x", "--by"};
+  EXPECT_EQ(startup::option(args, "--home"), "--socket");  // a value may look like an option
+  EXPECT_EQ(startup::option(args, "--socket"), "--home");
+  EXPECT_EQ(startup::option(args, "--by"), std::nullopt);
+  EXPECT_EQ(startup::option(args, "--repo"), std::nullopt);
+  EXPECT_EQ(startup::option({"status", "--home"}, "--home"), std::nullopt);
+}
+
+TEST(StartupOptions, CallOperationTakesPositionalsBeforeTheFirstOption) {
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(startup::call_operation({"call", "status"}), (Pair{"status", "{}"}));
+  EXPECT_EQ(startup::call_operation({"call", "settings.set", "{\"a\":1}", "--by", "x"}),
+            (Pair{"settings.set", "{\"a\":1}"}));
+  // A parameter text beginning with "--" is an option, not PARAMS_JSON.
+  EXPECT_EQ(startup::call_operation({"call", "status", "--{}"}), (Pair{"status", "{}"}));
+  EXPECT_EQ(startup::call_operation({"call"}), std::nullopt);
+  EXPECT_EQ(startup::call_operation({"call", "a", "b", "c"}), std::nullopt);
+  EXPECT_EQ(startup::call_operation({"call", "--by", "x", "status"}), std::nullopt);
+}
+
+TEST(StartupOptions, McpPort) {
+  for (const char* good : {"1", "8080", "+8080", "65535", "00080", "+0000000000065535"})
+    EXPECT_TRUE(startup::mcp_port(good).ok()) << good;
+  EXPECT_EQ(startup::mcp_port("+8080").value(), 8080);
+  for (const char* bad : {"0", "65536", "-1", "abc", "", "+", "80 ", "1e3", "99999999999", "0000000000", "+-1", "0000000065536"}) {
+    auto r = startup::mcp_port(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), "--mcp-http-port requires 1..65535");
+  }
+}
+
+TEST_F(StartupResolve, DerivedPaths) {
+  auto r = startup::resolve({"serve"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->support_root, dir / "root");
+  EXPECT_EQ(r->home, dir / "Library/Application Support/zuNOR/daily");
+  EXPECT_EQ(r->registry_id, std::nullopt);
+  EXPECT_EQ(r->socket, dir / "root/daemon/control.sock");
+  EXPECT_FALSE(r->socket_given);
+  EXPECT_EQ(r->daemon_dir, dir / "root/daemon");
+}
+
+TEST_F(StartupResolve, RegistryIdGivesPerDeviceSocketUnlessSocketIsGiven) {
+  auto per_device = startup::resolve({"serve", "--home", "/h", "--registry-id", "255"});
+  ASSERT_TRUE(per_device.ok()) << per_device.error();
+  EXPECT_EQ(per_device->registry_id, 255u);
+  EXPECT_EQ(per_device->socket, "/h/ctl/00000000000000ff/control.sock");
+  EXPECT_EQ(per_device->daemon_dir, "/h/ctl/00000000000000ff");
+
+  auto given = startup::resolve({"serve", "--home", "/h", "--registry-id", "255", "--socket", "/s/d/c.sock"});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given->socket, "/s/d/c.sock");
+  EXPECT_TRUE(given->socket_given);
+  EXPECT_EQ(given->daemon_dir, "/s/d");
+
+  // The per-device path is checked even when --socket replaces it.
+  auto relative = startup::resolve({"serve", "--home", "rel", "--registry-id", "255", "--socket", "/s/c.sock"});
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error(), "managed per-device control socket path is too long or relative");
+}
+
+TEST_F(StartupResolve, RegistryIdRules) {
+  struct Case {
+    startup::Args args;
+    std::optional<std::string> env;
+    std::optional<std::string> error;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {{"serve", "--registry-id", "0x2a", "--registry-id", "0x2a"}, std::nullopt,
+       "--registry-id requires one nonzero provider ID", std::nullopt},
+      {{"serve", "--registry-id"}, std::nullopt, "--registry-id requires one nonzero provider ID", std::nullopt},
+      {{"serve", "--registry-id", "0"}, std::nullopt, "registry ID must be a nonzero uint64 value", std::nullopt},
+      {{"serve"}, "zz", "registry ID must be a nonzero decimal or 0x uint64 value", std::nullopt},
+      {{"serve", "--registry-id", "42"}, "0x2a", std::nullopt, 42},
+      {{"serve", "--registry-id", "42"}, "43", "--registry-id differs from PIMLAX_REGISTRY_ID", std::nullopt},
+      {{"serve"}, "7", std::nullopt, 7},
+  };
+  for (const auto& c : cases) {
+    support::ScopedEnv id_env{{"PIMLAX_REGISTRY_ID", c.env}};
+    auto args = c.args;
+    args.insert(args.begin() + 1, {"--home", "/h"});
+    auto r = startup::resolve(args);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << *c.error;
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->registry_id, c.id);
+    }
+  }
+}
+
+TEST_F(StartupResolve, DisagreeingRootsFail) {
+  support::ScopedEnv roots{{"ZUNOR_ROOT", "/a/"}, {"PIMLAX_ROOT", "/a"}};
+  EXPECT_TRUE(startup::resolve({"serve"}).ok());
+  support::ScopedEnv other{{"PIMLAX_ROOT", "/b"}};
+  EXPECT_EQ(startup::resolve({"serve"}).error(), "ZUNOR_ROOT and PIMLAX_ROOT name different directories");
+}
+
+TEST_F(StartupResolve, DaemonRecord) {
+  auto where = startup::resolve({"serve", "--home", "/h", "--registry-id", "9"});
+  ASSERT_TRUE(where.ok());
+  auto d = startup::open_daemon(*where, {"serve", "--python", "/opt/py", "--repo", "/src"});
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->registry_id, 9u);
+  EXPECT_EQ(d->selected_registry_id, 9u);
+  EXPECT_EQ(d->home, "/h");
+  EXPECT_EQ(d->python, "/opt/py");
+  EXPECT_EQ(d->repo, fs::path("/src"));
+  EXPECT_EQ(d->revision, 0u);
+  EXPECT_TRUE(static_cast<bool>(d->live_registry));
+  EXPECT_THAT(d->epoch, ::testing::MatchesRegex("e[1-9][0-9]*-[1-9][0-9]*"));
+  EXPECT_THAT(d->epoch, ::testing::EndsWith("-" + std::to_string(::getpid())));
+  EXPECT_EQ(d->journal.path(), "/h/ctl/0000000000000009/journal.jsonl");
+
+  auto plain = startup::open_daemon(*where, {"status"});
+  EXPECT_EQ(plain->python, "/usr/bin/python3");
+  EXPECT_EQ(plain->repo, std::nullopt);
+}
+
+TEST_F(StartupResolve, OnlyServeCutsATornJournal) {
+  auto where = startup::resolve({"serve", "--socket", (dir / "d/control.sock").string()});
+  ASSERT_TRUE(where.ok());
+  const std::string torn = "{\"kind\":\"state\"}\n{\"kind\":";
+  dir.write("d/journal.jsonl", torn);
+  ASSERT_TRUE(startup::open_daemon(*where, {"status"}).ok());
+  EXPECT_EQ(slurp(dir / "d/journal.jsonl"), torn);
+  ASSERT_TRUE(startup::open_daemon(*where, {"serve"}).ok());
+  EXPECT_EQ(slurp(dir / "d/journal.jsonl"), "{\"kind\":\"state\"}\n");
+}
+
+TEST(StartupInFlight, FindsTheOperationAndItsNewestPid) {
+  support::TempDir dir;
+  struct Case {
+    std::string lines;
+    bool in_flight;
+    std::string op_id;
+    std::optional<std::int64_t> pid;
+  } cases[] = {
+      {R"({"kind":"op-start","op_id":"a"})", true, "a", std::nullopt},
+      {R"({"kind":"op-start","op_id":"a"}
+{"kind":"op-pid","op_id":"a","pid":10}
+{"kind":"op-pid","op_id":"b","pid":11}
+{"kind":"op-pid","op_id":"a","pid":12})", true, "a", 12},
+      {R"({"kind":"op-start","op_id":"a"}
+{"kind":"op-pid","op_id":"a","pid":10}
+{"kind":"op-pid","op_id":"a","pid":"12"})", true, "a", std::nullopt},
+      {R"({"kind":"op-start","op_id":"a"}
+{"kind":"op-pid","op_id":"a","pid":18446744073709551615})", true, "a", std::nullopt},
+      {R"({"kind":"op-start","op_id":7}
+{"kind":"op-pid","op_id":7,"pid":5})", true, "", 5},
+      {R"({"kind":"op-start","op_id":"a"}
+{"kind":"op-end","op_id":"a"})", false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto path = dir.write("j.jsonl", c.lines + "\n");
+    auto j = journal::Journal::open_with(path, false);
+    ASSERT_TRUE(j.ok());
+    Daemon d;
+    d.journal = std::move(j).value();
+    auto found = startup::in_flight_at_start(d);
+    ASSERT_EQ(found.has_value(), c.in_flight) << c.lines;
+    if (!found) continue;
+    EXPECT_EQ(found->op_id, c.op_id) << c.lines;
+    EXPECT_EQ(found->pid, c.pid) << c.lines;
+  }
+}
+
+// The real binary, on a socket in a temporary directory.
+class ServeProcess : public ::testing::Test {
+ protected:
+  support::TempDir dir;
+  support::Env env{{"HOME", dir.path().string()}, {"ZUNOR_ROOT", (dir / "root").string()}};
+  fs::path socket = dir / "root/daemon/control.sock";
+  fs::path journal = dir / "root/daemon/journal.jsonl";
+  std::vector<std::string> serve_args{"serve", "--home", (dir / "home").string()};
+};
+
+TEST_F(ServeProcess, NoArgumentOrUnknownModePrintsServeUsage) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"bogus"}, {"--home", (dir / "home").string(), "serve"}}) {
+    auto r = support::run_service(args, env);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, std::string(startup::kServeUsage) + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(ServeProcess, StartFailuresExitWithTwo) {
+  dir.write("root/daemon/journal.jsonl", "{}\n[1]\n");
+  struct Case {
+    std::vector<std::string> args;
+    support::Env extra;
+    std::string message;
+  } cases[] = {
+      {{"serve"}, {}, journal.string() + ": corrupt record 2"},
+      {{"status"}, {}, journal.string() + ": corrupt record 2"},
+      {{"models"}, {}, journal.string() + ": corrupt record 2"},
+      {{"bogus"}, {}, journal.string() + ": corrupt record 2"},
+      {{"serve", "--registry-id", "1", "--registry-id", "1"}, {}, "--registry-id requires one nonzero provider ID"},
+      {{"serve"}, {{"PIMLAX_ROOT", "/elsewhere"}}, "ZUNOR_ROOT and PIMLAX_ROOT name different directories"},
+      {{"call"}, {}, std::string(startup::kCallUsage)},
+  };
+  for (const auto& c : cases) {
+    auto e = env;
+    e.insert(c.extra.begin(), c.extra.end());
+    auto r = support::run_service(c.args, e);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ServeProcess, SecondServeIsRefusedAndAKilledDaemonIsReplaced) {
+  support::ServiceProcess first(serve_args, env);
+  ASSERT_TRUE(first.wait_for_socket(socket)) << first.err();
+  EXPECT_EQ(first.err(), "pimlax-service on " + socket.string() + "\n");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = support::run_service(serve_args, env);
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.err, "another daemon answers on " + socket.string() + "\n");
+  ASSERT_TRUE(first.running());
+
+  // The first daemon still answers (here: that its home has no config.json).
+  auto reply = support::exchange(socket, R"({"v":1,"kind":"request","id":"t1","op":"models.serve","params":{}})" "\n");
+  EXPECT_EQ(reply.rfind(R"({"v":1,"kind":"response","id":"t1","ok":false,"error":{"code":"NOT_READY","message":)", 0), 0u)
+      << reply;
+
+  first.kill(SIGKILL);
+  ASSERT_TRUE(fs::exists(socket));  // left behind, stale
+  support::ServiceProcess third(serve_args, env);
+  ASSERT_TRUE(third.wait_for_socket(socket)) << third.err();
+}
+
+TEST_F(ServeProcess, CallTalksToTheDaemonAndNeverReadsTheJournal) {
+  support::ServiceProcess daemon(serve_args, env);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  dir.write("root/daemon/journal.jsonl", "not a record\n");
+
+  auto unserved = support::run_service({"call", "recipes.list"}, env);
+  EXPECT_EQ(unserved.exit_code, 3);
+  EXPECT_EQ(unserved.out, "");
+  // The daemon's refusal is printed as it came: here that of the status
+  // probe, since the home has no configuration.
+  EXPECT_THAT(unserved.err, StartsWith(R"({"code":"NOT_READY","message":)"));
+
+  auto bad_wait = support::run_service({"call", "settings.set", "{}", "--wait-seconds", "0"}, env);
+  EXPECT_EQ(bad_wait.exit_code, 3);
+  EXPECT_EQ(bad_wait.err, "--wait-seconds requires positive integer seconds; no operation sent\n");
+
+  auto usage = support::run_service({"call", "a", "b", "c"}, env);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, std::string(startup::kCallUsage) + "\n");
+}
+
+TEST_F(ServeProcess, BaselineStateRecordOnceWithTheTwelveFingerprints) {
+  dir.write("home/config.json", "abc");
+  {
+    support::ServiceProcess daemon(serve_args, env);
+    ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  }
+  auto lines = support::json_lines(journal);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& baseline = lines[0];
+  EXPECT_EQ(baseline["kind"], "state");
+  EXPECT_EQ(baseline["seq"], 1);
+  EXPECT_EQ(baseline["baseline"], true);
+  EXPECT_EQ(support::keys(baseline), (std::vector<std::string>{"files", "baseline", "seq", "at", "kind"}));
+  ASSERT_EQ(baseline["files"].size(), 12u);
+  EXPECT_EQ(baseline["files"]["config.json"], "4aa3e4b34416e6c9");
+  EXPECT_TRUE(baseline["files"]["settings.json"].is_null());
+
+  // A restart, even after the home changed, adds no second baseline.
+  dir.write("home/settings.json", "{}");
+  {
+    support::ServiceProcess daemon(serve_args, env);
+    ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  }
+  EXPECT_EQ(support::json_lines(journal).size(), 1u);
+}
+
+TEST_F(ServeProcess, TornJournalTailIsCutAtServeStart) {
+  dir.write("root/daemon/journal.jsonl", "{\"kind\":\"write\"}\n{\"kind\":\"op-st");
+  support::ServiceProcess daemon(serve_args, env);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  auto lines = support::json_lines(journal);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["kind"], "state");
+  EXPECT_EQ(lines[1]["seq"], 2);
+}
+
+TEST_F(ServeProcess, BadPortEndsTheStartAfterTheBind) {
+  auto args = serve_args;
+  args.insert(args.end(), {"--mcp-http-port", "0"});
+  auto r = support::run_service(args, env);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "pimlax-service on " + socket.string() + "\n--mcp-http-port requires 1..65535\n");
+  // The socket file stays behind as a stale one; the next start removes it.
+  EXPECT_EQ(support::json_lines(journal).size(), 1u);
+  support::ServiceProcess daemon(serve_args, env);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// The write ops and the calibration ops on an in-process daemon: their
+// admission order, the daemon's own settings writes with their journal
+// records, and the cancel request of a running calibration.
+
+#include "ops/write_ops.h"
+
+#include "support/op_daemon.h"
+#include "support/serving_machine.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using protocol::ErrorCode;
+
+namespace {
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> kinds(const std::vector<ordered_json>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r["kind"]);
+  return out;
+}
+
+class WriteOps : public ::testing::Test {
+ protected:
+  support::OpDaemon d;
+
+  void expect_refusal(const op::Outcome& outcome, ErrorCode code, const std::string& message) {
+    ASSERT_FALSE(outcome.ok()) << outcome->dump();
+    EXPECT_EQ(outcome.error().code, code);
+    EXPECT_EQ(outcome.error().message, message);
+  }
+};
+
+TEST_F(WriteOps, EngineWriteJournalsWriteThenStateAndAnswersTheKey) {
+  d.owners({{"llm", {"operator", "codex"}}});
+  auto written = d.call(write_ops::write, "settings.set",
+                        {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}, {"by", "codex"}});
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(written->dump(), R"({"written":["engine"]})");
+  EXPECT_EQ(ordered_json::parse(read(d.home / "settings.json"))["demo-7b"]["engine"], "llama");
+
+  ASSERT_EQ(kinds(d.records()), (std::vector<std::string>{"write", "state"}));
+  const auto& write = d.records()[0];
+  EXPECT_EQ(write.dump().substr(0, write.dump().find(",\"seq\"")),
+            R"({"lane":"llm","file":"settings.json","model":"demo-7b","keys":["engine"],"by":"codex")");
+  EXPECT_EQ(d.records()[1]["files"], journal::watched_fingerprints(d.home)) << "the write is not an outside change";
+}
+
+TEST_F(WriteOps, LaneWriterIsCheckedBeforeAnyFileIsTouched) {
+  d.owners({{"llm", "operator"}, {"sd", "operator"}});
+  const std::string sd_before = read(d.home / "sd-config.json");
+  struct Case {
+    const char* what;
+    ordered_json params;
+    std::string message;
+  } cases[] = {
+      {"engine by another client", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "vllm"}, {"by", "codex"}},
+       R"(lane llm is written by ["operator"]; Some("codex") may only request it)"},
+      {"engine without by", {{"target", "engine"}, {"model", "demo-7b"}},
+       R"(lane llm is written by ["operator"]; None may only request it)"},
+      {"sd by another client", {{"target", "sd"}, {"speed", "fast"}, {"by", "codex"}},
+       R"(lane sd is written by ["operator"]; Some("codex") may only request it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refusal(d.call(write_ops::write, "settings.set", c.params), ErrorCode::SETTING_UNSUPPORTED, c.message);
+  }
+  EXPECT_FALSE(fs::exists(d.home / "settings.json"));
+  EXPECT_EQ(read(d.home / "sd-config.json"), sd_before);
+  EXPECT_TRUE(d.records().empty());
+
+  fs::remove(d.daemon_dir / "owners.json");
+  expect_refusal(d.call(write_ops::write, "settings.set", {{"target", "sd"}, {"by", "operator"}}),
+                 ErrorCode::SETTING_UNSUPPORTED, "no owner for lane sd in owners.json (operator)");
+}
+
+TEST_F(WriteOps, EngineWithoutModelIsRefusedAfterTheWriterCheck) {
+  d.owners({{"llm", "operator"}});
+  expect_refusal(d.call(write_ops::write, "settings.set", {{"target", "engine"}, {"by", "operator"}}),
+                 ErrorCode::INVALID_REQUEST, "model is required");
+  expect_refusal(d.call(write_ops::write, "settings.set", {{"target", "engine"}, {"model", 7}, {"by", "operator"}}),
+                 ErrorCode::INVALID_REQUEST, "model is required");
+  EXPECT_TRUE(d.records().empty());
+}
+
+TEST_F(WriteOps, CommonAdmissionComesFirst) {
+  d.owners({{"llm", "operator"}});
+  const ordered_json engine = {{"target", "engine"}, {"model", "demo-7b"}, {"by", "operator"}};
+  auto stale = d.call(write_ops::write, "settings.set", engine, false);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().code, ErrorCode::STALE_STATE);
+  EXPECT_EQ(stale.error().message, "state is e1760000000-4242 r1: read status and retry");
+
+  d.in_flight({{"op_id", "e1-1"}, {"lane", "llm"}, {"op", "serve"}});
+  for (const char* op : {"settings.set", "components.register", "metal.start", "metal.stop"}) {
+    SCOPED_TRACE(op);
+    expect_refusal(d.call(write_ops::write, op, engine), ErrorCode::OPERATION_IN_PROGRESS,
+                   "another operation is in progress");
+  }
+  EXPECT_EQ(d.records().size(), 1u) << "nothing journalled";
+  EXPECT_FALSE(fs::exists(d.home / "settings.json"));
+}
+
+TEST_F(WriteOps, CalibrationRunNeedsACheckedStoppedGpuBeforeAnythingElse) {
+  // A lane operation holding op.lock makes the GPU busy.
+  const int fd = ::open((d.home / "op.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "serve 1\n", 8), 8);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  d.in_flight({{"op_id", "e1-1"}, {"lane", "llm"}, {"op", "serve"}});
+  expect_refusal(d.call(write_ops::calibration_run, "calibration.run", {{"model", "demo-7b"}}), ErrorCode::NOT_READY,
+                 "calibration requires a checked-stopped target GPU");
+  ::close(fd);
+
+  auto stale = d.call(write_ops::calibration_run, "calibration.run", {{"model", "demo-7b"}}, false);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().code, ErrorCode::STALE_STATE) << "the stale-state check runs first";
+  expect_refusal(d.call(write_ops::calibration_run, "calibration.run", {{"model", "demo-7b"}}),
+                 ErrorCode::OPERATION_IN_PROGRESS, "another operation is in progress");
+}
+
+class CalibrationCancel : public WriteOps {
+ protected:
+  fs::path log = d.daemon_dir / "ops/e1-5.log";
+  fs::path cancel = d.daemon_dir / "ops/e1-5.cancel";
+
+  void SetUp() override {
+    d.owners({{"llm", "operator"}});
+    fs::create_directories(log.parent_path());
+    d.in_flight({{"op_id", "e1-5"}, {"lane", "llm"}, {"op", "calibration.run"}, {"log", log.string()}});
+  }
+
+  size_t cancel_records() {
+    size_t n = 0;
+    for (const auto& r : d.records()) n += r["kind"] == "cancel-requested";
+    return n;
+  }
+};
+
+TEST_F(CalibrationCancel, TwoRequestsMakeOneFileAndOneRecord) {
+  const ordered_json params = {{"operation_id", "e1-5"}, {"by", "operator"}};
+  for (int i = 0; i < 2; ++i) {
+    auto reply = d.call(write_ops::calibration_cancel, "calibration.cancel", params, false);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->dump(), R"({"operation_id":"e1-5","deferred":true,"cancel_requested":true})");
+    ASSERT_TRUE(fs::exists(cancel));
+    if (i == 0) {
+      EXPECT_EQ(fs::file_size(cancel), 0u);
+      // A repeated cancel writes nothing new, not even the file.
+      std::ofstream(cancel) << "seen";
+    }
+  }
+  EXPECT_EQ(read(cancel), "seen");
+  EXPECT_EQ(cancel_records(), 1u);
+  const auto& record = d.records().back();
+  EXPECT_EQ(record.dump().substr(0, record.dump().find(",\"seq\"")), R"({"op_id":"e1-5","by":"operator")");
+}
+
+TEST_F(CalibrationCancel, RefusalsLeaveNoFileAndNoRecord) {
+  struct Case {
+    const char* what;
+    ordered_json params;
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"no id", {{"by", "operator"}}, ErrorCode::INVALID_REQUEST, "operation_id is required"},
+      {"id not text", {{"operation_id", 5}, {"by", "operator"}}, ErrorCode::INVALID_REQUEST,
+       "operation_id is required"},
+      {"another id", {{"operation_id", "e1-4"}, {"by", "operator"}}, ErrorCode::INVALID_REQUEST,
+       "e1-4 is not a running calibration"},
+      {"not the writer", {{"operation_id", "e1-5"}, {"by", "codex"}}, ErrorCode::SETTING_UNSUPPORTED,
+       R"(lane llm is written by ["operator"]; Some("codex") may only request it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refusal(d.call(write_ops::calibration_cancel, "calibration.cancel", c.params), c.code, c.message);
+  }
+  EXPECT_FALSE(fs::exists(cancel));
+  EXPECT_EQ(cancel_records(), 0u);
+}
+
+TEST_F(CalibrationCancel, OnlyTheRunningCalibrationWithALogCanBeCancelled) {
+  d.in_flight({{"op_id", "e1-6"}, {"lane", "llm"}, {"op", "serve"}, {"log", (d.daemon_dir / "ops/e1-6.log").string()}});
+  expect_refusal(d.call(write_ops::calibration_cancel, "calibration.cancel", {{"operation_id", "e1-6"}}),
+                 ErrorCode::INVALID_REQUEST, "e1-6 is not a running calibration");
+
+  support::OpDaemon other;
+  other.owners({{"", "operator"}});
+  other.in_flight({{"op_id", "e1-7"}, {"op", "calibration.run"}});
+  ASSERT_FALSE(other.call(write_ops::calibration_cancel, "calibration.cancel", {{"operation_id", "e1-7"}}).ok());
+  // A record without a lane is checked as the lane "" and without a log
+  // there is nowhere to put the file.
+  expect_refusal(other.call(write_ops::calibration_cancel, "calibration.cancel",
+                            {{"operation_id", "e1-7"}, {"by", "operator"}}),
+                 ErrorCode::NOT_READY, "e1-7 has no operation log to place a cancel request beside");
+}
+
+TEST_F(CalibrationCancel, FileThatCannotBeCreatedLeavesTheJournalUnchanged) {
+  fs::remove_all(log.parent_path());
+  auto reply = d.call(write_ops::calibration_cancel, "calibration.cancel", {{"operation_id", "e1-5"}, {"by", "operator"}});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().code, ErrorCode::NOT_READY);
+  EXPECT_EQ(reply.error().message, cancel.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(cancel_records(), 0u);
+}
+
+}  // namespace
+
+// ---- through the real binary on a fake machine with one R9700 ----
+
+namespace {
+
+class WriteService : public ::testing::Test {
+ protected:
+  support::ServingMachine m;
+};
+
+TEST_F(WriteService, TwoCancelsOfARunningCalibrationMakeOneFileAndOneRecord) {
+  m.owners({{"llm", {"operator"}}});
+  m.knobs({{"calibrate", {{"duration", 60}, {"cancel_grace", 15}}}});
+  auto run = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
+  ASSERT_EQ(run["ok"], true) << run;
+  const std::string id = run["result"]["operation_id"];
+  EXPECT_EQ(run["result"]["op"], "calibration.run");
+  const fs::path cancel = m.daemon_dir / "ops" / (id + ".cancel");
+  EXPECT_FALSE(fs::exists(cancel));
+
+  auto refused = m.call("calibration.cancel", {{"operation_id", id}}, {"--by", "codex"});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_NE(refused.err.find("SETTING_UNSUPPORTED"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(cancel));
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = m.call("calibration.cancel", {{"operation_id", id}}, {"--by", "operator"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ordered_json::parse(r.out),
+              (ordered_json{{"operation_id", id}, {"deferred", true}, {"cancel_requested", true}}));
+  }
+  ASSERT_EQ(m.records("cancel-requested").size(), 1u);
+  EXPECT_EQ(m.records("cancel-requested")[0]["by"], "operator");
+
+  // The worker sees the file and ends as cancelled.
+  ASSERT_TRUE(m.settled());
+  EXPECT_TRUE(fs::exists(cancel));
+  EXPECT_EQ(m.records("op-end").back()["rc"], 4);
+}
+
+TEST_F(WriteService, SettingsWriteByAClientThatIsNotTheLaneWriterWritesNothing) {
+  m.owners({{"llm", "operator"}, {"sd", "operator"}});
+  const auto before = m.records().size();
+  const std::string sd_before = read(m.home / "sd-config.json");
+  for (const ordered_json& params :
+       {ordered_json{{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}},
+        ordered_json{{"model", "demo-7b"}, {"amd_layers", 40}}}) {
+    auto r = m.call("settings.set", params, {"--by", "codex"});
+    EXPECT_EQ(r.exit_code, 3) << params;
+    EXPECT_NE(r.err.find(R"("code":"SETTING_UNSUPPORTED","message":"lane llm is written by [\"operator\"]; Some(\"codex\") may only request it")"),
+              std::string::npos)
+        << r.err;
+  }
+  auto sd = m.call("settings.set", {{"target", "sd"}, {"speed", "fast"}}, {"--by", "codex"});
+  EXPECT_EQ(sd.exit_code, 3);
+  EXPECT_NE(sd.err.find("lane sd is written by"), std::string::npos) << sd.err;
+
+  EXPECT_EQ(m.records().size(), before) << "nothing journalled";
+  EXPECT_FALSE(fs::exists(m.home / "settings.json"));
+  EXPECT_EQ(read(m.home / "sd-config.json"), sd_before);
+}
+
+TEST_F(WriteService, WritesByTheLaneWriter) {
+  m.owners({{"llm", "operator"}, {"sd", "operator"}});
+  auto sd = m.request("settings.set", {{"target", "sd"}, {"speed", "fast"}, {"by", "operator"}});
+  ASSERT_EQ(sd["ok"], true) << sd;
+  EXPECT_EQ(sd["result"].dump(), R"({"written":["speed"]})");
+  EXPECT_EQ(ordered_json::parse(read(m.home / "sd-config.json"))["speed"], "fast");
+  auto kinds_now = m.records();
+  ASSERT_GE(kinds_now.size(), 2u);
+  EXPECT_EQ(kinds_now[kinds_now.size() - 2]["kind"], "write");
+  EXPECT_EQ(kinds_now.back()["kind"], "state");
+
+  // A tool write runs the runtime tool as an operation and call follows it.
+  auto tool = m.call("settings.set", {{"model", "demo-7b"}, {"amd_layers", 40}}, {"--by", "operator"});
+  ASSERT_EQ(tool.exit_code, 0) << tool.err;
+  const auto start = m.records("op-start").back();
+  EXPECT_EQ(start["op"], "settings.set");
+  EXPECT_EQ(start["model"], "demo-7b");
+  EXPECT_EQ(start["by"], "operator");
+  EXPECT_EQ(m.records("op-end").back()["rc"], 0);
+  EXPECT_EQ(ordered_json::parse(read(m.home / "settings.json"))["demo-7b"]["amd_layers"], 40);
+
+  // A refusal of the translation is the request's error.
+  auto unknown = m.request("settings.set", {{"target", "Model"}, {"by", "operator"}});
+  EXPECT_EQ(unknown["error"]["code"], "INVALID_REQUEST");
+  EXPECT_EQ(unknown["error"]["message"], R"(unknown settings target "Model")");
+}
+
+
+TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
+  support::ServingMachine m{{"--metal-only"}};
+  m.owners({{"llm", "operator"}, {"sd", "operator"}});
+  auto started = m.call("metal.start", {{"model", "metal-demo"}}, {"--by", "operator"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto start = m.records("op-start").back();
+  EXPECT_EQ(start["op"], "metal.start");
+  EXPECT_EQ(start["lane"], "llm");
+  EXPECT_EQ(start["device_ids"], (ordered_json{"metal:builtin"}));
+  EXPECT_EQ(start["load_admission_schema"], 1);
+  EXPECT_EQ(m.records("op-end").back()["rc"], 0);
+
+  auto refused = m.request("workers.stop", ordered_json::object());
+  EXPECT_EQ(refused["error"]["message"], "Metal-only mode uses metal.stop");
+  // A status read within the Metal report's short cache may still show the
+  // server stopped; once it is observed anew the stop is admitted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  auto with_configuration = m.request("metal.stop", {{"model", "metal-demo"}, {"configuration", "c1"}, {"by", "operator"}});
+  EXPECT_EQ(with_configuration["error"]["code"], "INVALID_REQUEST");
+  EXPECT_EQ(with_configuration["error"]["message"], "Metal Stop uses the active instance, not a configuration");
+  auto stopped = m.call("metal.stop", {{"model", "metal-demo"}}, {"--by", "operator"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(m.records("op-start").back()["op"], "metal.stop");
+  EXPECT_EQ(m.records("op-start").back()["device_ids"], ordered_json::array());
+  EXPECT_EQ(m.records("op-end").back()["rc"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+#include "server/server.h"
+
+#include "support/control_server.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool is_socket_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A socket file left behind by a daemon that is gone.
+void leave_stale_socket(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
+TEST(ServerBind, CreatesTheDaemonDirectoryOwnerOnlyAndTheSocket0600) {
+  support::TempDir dir;
+  const auto path = dir / "a/daemon/control.sock";
+  auto bound = server::bind(path, server::Directory::derived);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_TRUE(is_socket_file(path));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+}
+
+TEST(ServerBind, LiveDaemonIsAnErrorAndStaleSocketIsReplaced) {
+  support::TempDir dir;
+  const auto path = dir / "daemon/control.sock";
+  {
+    auto first = server::bind(path, server::Directory::derived);
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto second = server::bind(path, server::Directory::derived);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "another daemon answers on " + path.string());
+    EXPECT_TRUE(is_socket_file(path));
+  }
+  // The first listener is closed: its file is stale now.
+  auto again = server::bind(path, server::Directory::derived);
+  EXPECT_TRUE(again.ok()) << again.error();
+}
+
+TEST(ServerBind, StaleSocketFromAnotherProcessIsRemoved) {
+  support::TempDir dir;
+  const auto path = dir / "daemon/control.sock";
+  std::filesystem::create_directories(path.parent_path());
+  leave_stale_socket(path);
+  auto bound = server::bind(path, server::Directory::derived);
+  EXPECT_TRUE(bound.ok()) << bound.error();
+}
+
+TEST(ServerBind, LeavesAnythingButAStaleSocketAlone) {
+  support::TempDir dir;
+  const auto file = dir.write("daemon/control.sock", "precious", 0644);
+  auto bound = server::bind(file, server::Directory::derived);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error(), file.string() + " exists and is not a socket; left in place");
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "precious");
+
+  std::filesystem::create_directories(dir / "other");
+  const auto dir_path = dir / "other/control.sock";
+  std::filesystem::create_directory(dir_path);
+  EXPECT_FALSE(server::bind(dir_path, server::Directory::derived).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_path));
+}
+
+TEST(ServerBind, StaleSocketOfAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket away";
+  support::TempDir dir;
+  const auto path = dir / "daemon/control.sock";
+  std::filesystem::create_directories(path.parent_path());
+  leave_stale_socket(path);
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  auto bound = server::bind(path, server::Directory::derived);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error(), path.string() + " is a socket of another user; left in place");
+  EXPECT_TRUE(is_socket_file(path));
+}
+
+TEST(ServerBind, NamedDirectoryKeepsItsMode) {
+  support::TempDir dir;
+  std::filesystem::create_directories(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  auto bound = server::bind(dir / "shared/control.sock", server::Directory::given);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_EQ(mode_of(dir / "shared"), 0755u);
+  EXPECT_EQ(mode_of(dir / "shared/control.sock"), 0600u);
+
+  // A named directory that had to be created is the daemon's own.
+  auto fresh = server::bind(dir / "new/control.sock", server::Directory::given);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+}
+
+TEST(ServerBind, PathNoClientCouldReachIsRefused) {
+  support::TempDir dir;
+  const std::string base = (dir / "d/").string();
+  auto longest = server::bind(base + std::string(103 - base.size(), 's'), server::Directory::derived);
+  EXPECT_TRUE(longest.ok()) << longest.error();
+  const std::string too_long = base + std::string(104 - base.size(), 'x');
+  auto bound = server::bind(too_long, server::Directory::derived);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error(), "cannot bind " + too_long + ": File name too long (os error 36)");
+}
+
+TEST(ServerBind, PathWithoutParentIsRefused) {
+  auto bound = server::bind("control.sock", server::Directory::derived);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error(), "socket needs a parent directory");
+}
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string request_frame(std::string_view op, std::string_view id = "t1") {
+  return R"({"v":1,"kind":"request","id":")" + std::string(id) + R"(","op":")" + std::string(op) +
+         R"(","params":{}})" + "\n";
+}
+
+std::string answered(std::string_view op, std::string_view id = "t1") {
+  return R"({"v":1,"kind":"response","id":")" + std::string(id) + R"(","ok":true,"result":{"op":")" +
+         std::string(op) + R"("}})" + "\n";
+}
+
+std::string refused(std::string_view id, std::string_view code, std::string_view message) {
+  return R"({"v":1,"kind":"response","id":")" + std::string(id) +
+         R"(","ok":false,"error":{"code":")" + std::string(code) + R"(","message":")" +
+         std::string(message) + R"(","retryable":false}})" + "\n";
+}
+
+// Answers every request with its op name.
+ordered_json echo(const protocol::Request& request) {
+  return protocol::success(request.id, ordered_json{{"op", request.op}});
+}
+
+const char* kFrameRule = "one newline-terminated JSON frame of at most 1 MiB";
+
+}  // namespace
+
+TEST(ServerLoop, AnswersFramesItCannotAcceptWithExactReplies) {
+  support::ControlServer daemon(echo);
+  struct Case {
+    std::string frame;
+    std::string reply;
+  } cases[] = {
+      {request_frame("status"), answered("status")},
+      {"", refused("invalid", "INVALID_REQUEST", kFrameRule)},
+      {"{\"v\":1}", refused("invalid", "INVALID_REQUEST", kFrameRule)},
+      {"\n", ""},  // filled in below: the reader's own message
+      {request_frame("recipes.list", "r-1"),
+       refused("r-1", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation")},
+      {request_frame("requests.cancel"),
+       refused("t1", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation")},
+      {"[]\n", refused("invalid", "API_VERSION_MISMATCH", "API version 1 required")},
+      {R"({"v":1,"kind":"request","id":"x","op":"status","params":{},"by":"me"})"
+       "\n",
+       refused("x", "INVALID_REQUEST",
+               "unknown field `by`, expected one of `v`, `kind`, `id`, `op`, `params`, "
+               "`expected_epoch`, `expected_revision` at line 1 column 63")},
+  };
+  for (auto& c : cases) {
+    if (c.frame == "\n") {
+      auto parsed = protocol::parse("\n");
+      c.reply = protocol::frame(std::get<ordered_json>(parsed));
+    }
+    EXPECT_EQ(support::exchange(daemon.socket(), c.frame), c.reply) << c.frame;
+  }
+}
+
+TEST(ServerLoop, TwoFramesOnOneConnectionGetOneReply) {
+  support::ControlServer daemon(echo);
+  EXPECT_EQ(support::exchange(daemon.socket(), request_frame("status", "one") + request_frame("doctor", "two")),
+            answered("status", "one"));
+}
+
+TEST(ServerLoop, FrameOfExactlyOneMebibyteIsReadAndOneByteMoreIsNot) {
+  support::ControlServer daemon(echo);
+  const std::string head = R"({"v":1,"kind":"request","id":"big","op":"status","params":{"pad":")";
+  const std::string tail = "\"}}\n";
+  const std::string exact = head + std::string(server::kFrameLimit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), 1'048'576u);
+  EXPECT_EQ(support::exchange(daemon.socket(), exact), answered("status", "big"));
+  const std::string over = head + std::string(server::kFrameLimit + 1 - head.size() - tail.size(), 'x') + tail;
+  EXPECT_EQ(support::exchange(daemon.socket(), over), refused("invalid", "INVALID_REQUEST", kFrameRule));
+}
+
+TEST(ServerLoop, SilentClientIsDroppedAfterFiveSecondsAndTheNextIsServed) {
+  support::ControlServer daemon(echo);
+  int silent = support::connect_unix(daemon.socket());
+  ASSERT_GE(silent, 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::string next;
+  std::thread second([&] { next = support::exchange(daemon.socket(), request_frame("status")); });
+  // The silent client is closed without a reply.
+  EXPECT_EQ(support::read_to_end(silent), "");
+  ::close(silent);
+  second.join();
+  EXPECT_EQ(next, answered("status"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+}
+
+TEST(ServerLoop, BusyAdaptersRefuseAFifthReadAtOnceWhileStatusIsAnswered) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool release = false;
+  support::ControlServer daemon([&](const protocol::Request& request) {
+    if (request.op == "models.plan") {
+      std::unique_lock lock(mutex);
+      ++entered;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return echo(request);
+  });
+  auto wait_entered = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; });
+  };
+
+  std::vector<int> slow;
+  auto send_plan = [&](std::string_view id) {
+    int fd = support::connect_unix(daemon.socket());
+    support::send_all(fd, request_frame("models.plan", id));
+    slow.push_back(fd);
+  };
+  send_plan("p1");
+  send_plan("p2");
+  ASSERT_TRUE(wait_entered(2));  // both adapters are busy
+  send_plan("p3");
+  send_plan("p4");  // these two wait in the queue
+
+  EXPECT_EQ(support::exchange(daemon.socket(), request_frame("models.plan", "p5")),
+            refused("p5", "NOT_READY", "read adapters busy; retry later"));
+  EXPECT_EQ(support::exchange(daemon.socket(), request_frame("status", "s1")), answered("status", "s1"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(entered, 2);
+    release = true;
+    changed.notify_all();
+  }
+  const char* ids[] = {"p1", "p2", "p3", "p4"};
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_EQ(support::read_to_end(slow[i]), answered("models.plan", ids[i]));
+    ::close(slow[i]);
+  }
+}
+
+TEST(ServerLoop, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  support::ControlServer daemon(echo);
+  // Let the other user reach the socket; the check under test is the peer's.
+  ::chmod(daemon.dir().path().c_str(), 0755);
+  ::chmod(daemon.socket().parent_path().c_str(), 0755);
+  ::chmod(daemon.socket().c_str(), 0777);
+  const std::string frame = request_frame("status");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = support::connect_unix(daemon.socket());
+    if (fd < 0) ::_exit(3);
+    support::send_all(fd, frame);
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) (void)!::write(out[1], buffer, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply = support::read_to_end(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(reply, refused("invalid", "INVALID_REQUEST", "peer is not the daemon's user"));
+}
+
+TEST(ServerLoop, ReplyToAVanishedPeerDoesNotEndTheProcess) {
+  // The handler answers after the client has gone; the loop must live on.
+  support::ControlServer daemon([](const protocol::Request& request) {
+    if (request.op == "doctor") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return protocol::success(request.id, std::string(256 * 1024, 'x'));
+  });
+  int fd = support::connect_unix(daemon.socket());
+  support::send_all(fd, request_frame("doctor"));
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string reply = support::exchange(daemon.socket(), request_frame("status"));
+  EXPECT_EQ(reply.substr(0, 40), R"({"v":1,"kind":"response","id":"t1","ok":)");
+}
+
+TEST(ServerFrame, DecodesOnlyTheFirstNewlineTerminatedFrame) {
+  auto parsed = server::decode_frame(request_frame("status") + "garbage after the newline");
+  EXPECT_TRUE(std::holds_alternative<protocol::Request>(parsed));
+  for (std::string bytes : {std::string(), std::string("{}"), std::string(server::kFrameLimit + 1, ' ')}) {
+    auto refused_frame = server::decode_frame(bytes);
+    ASSERT_TRUE(std::holds_alternative<ordered_json>(refused_frame));
+    EXPECT_EQ(std::get<ordered_json>(refused_frame)["error"]["message"], kFrameRule);
+  }
+}
+
+TEST(ServerFrame, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  const std::size_t depth = 400'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  auto top = server::decode_frame(nested + "\n");
+  ASSERT_TRUE(std::holds_alternative<ordered_json>(top));
+  EXPECT_EQ(std::get<ordered_json>(top)["error"]["message"], "recursion limit exceeded at line 1 column 128");
+  const std::string head = R"({"v":1,"kind":"request","id":"a","op":"status","params":{"x":)";
+  auto inside = server::decode_frame(head + nested + "}}\n");
+  ASSERT_TRUE(std::holds_alternative<ordered_json>(inside));
+  EXPECT_EQ(std::get<ordered_json>(inside)["error"]["message"],
+            "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 126));  // two levels are the envelope and params
+}
+
+TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentClient) {
+  support::TempDir dir;
+  const support::Env env{{"HOME", dir.path().string()}, {"ZUNOR_ROOT", (dir / "root").string()}};
+  const auto socket = dir / "root/daemon/control.sock";
+  support::ServiceProcess daemon({"serve", "--home", (dir / "home").string()}, env);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+
+  struct Case {
+    std::string frame;
+    std::string reply;
+  } cases[] = {
+      {"{\"v\":1}", refused("invalid", "INVALID_REQUEST", kFrameRule)},
+      {R"({"v":3,"kind":"request","id":"q","op":"status","params":{}})" "\n",
+       refused("q", "API_VERSION_MISMATCH", "API version 1 required")},
+      {R"({"v":1,"kind":"request","id":"q","op":"status"})" "\n",
+       refused("q", "INVALID_REQUEST", "missing field `params` at line 1 column 47")},
+      {request_frame("recipes.apply", "q"),
+       refused("q", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::exchange(socket, c.frame), c.reply) << c.frame;
+
+  // A silent client holds the loop for its 5 seconds, then the next is served.
+  int silent = support::connect_unix(socket);
+  ASSERT_GE(silent, 0);
+  std::string next;
+  std::thread second([&] { next = support::exchange(socket, request_frame("recipes.list", "n")); });
+  EXPECT_EQ(support::read_to_end(silent), "");
+  ::close(silent);
+  second.join();
+  EXPECT_EQ(next, refused("n", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation"));
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(ServerFrame, MutatedFramesAlwaysGetARequestOrAWellFormedReply) {
+  // A fixed seed keeps the run repeatable; the mutations cover bytes the
+  // reader treats specially (quotes, escapes, brackets, separators, spaces).
+  const std::string base =
+      R"({"v":1,"kind":"request","id":"m-1","op":"models.plan","params":{"a":[1,{"b":"\u00e9\"x"}],"c":null},"expected_epoch":"e1-2","expected_revision":3})"
+      "\n";
+  const char specials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '\n', '1', '-', 'e', '.', 'n', '\x00', '\xC3'};
+  std::mt19937 random(20260101);
+  for (int round = 0; round < 20000; ++round) {
+    std::string frame = base;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % frame.size();
+      switch (random() % 3) {
+        case 0: frame[at] = specials[random() % sizeof specials]; break;
+        case 1: frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), specials[random() % sizeof specials]); break;
+        default: frame.erase(at, 1 + random() % 3); break;
+      }
+    }
+    auto parsed = server::decode_frame(frame);
+    if (auto* reply = std::get_if<ordered_json>(&parsed)) {
+      const std::string wire = protocol::frame(*reply);
+      ASSERT_EQ(wire.find('\n'), wire.size() - 1) << frame;
+      auto back = ordered_json::parse(wire);
+      ASSERT_EQ(back["ok"], false) << frame;
+      ASSERT_TRUE(back["error"]["message"].is_string()) << frame;
+    } else {
+      const auto& request = std::get<protocol::Request>(parsed);
+      ASSERT_TRUE(protocol::valid_id(request.id)) << frame;
+      ASSERT_TRUE(protocol::served_operation(request.op)) << frame;
+      ASSERT_TRUE(request.params.is_object()) << frame;
+    }
+  }
+}

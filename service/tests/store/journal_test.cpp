@@ -1,0 +1,213 @@
+#include "store/journal.h"
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+namespace {
+
+using support::slurp;
+
+journal::Journal open_ok(const fs::path& path, bool cut) {
+  auto j = journal::Journal::open_with(path, cut);
+  EXPECT_TRUE(j.ok()) << (j.ok() ? "" : j.error());
+  return std::move(j).value();
+}
+
+TEST(Journal, MissingFileOpensEmptyAndFirstAppendCreatesIt) {
+  support::TempDir dir;
+  const auto path = dir / "a/b/journal.jsonl";
+  auto j = open_ok(path, true);
+  EXPECT_TRUE(j.records().empty());
+  EXPECT_FALSE(fs::exists(path));
+
+  auto rec = j.append("write", ordered_json{{"target", "sd"}});
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  EXPECT_EQ((*rec)["seq"], 1);
+  EXPECT_EQ(slurp(path), rec->dump() + "\n");
+  auto second = j.append("write", ordered_json::object());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)["seq"], 2);
+  EXPECT_EQ(j.records().size(), 2u);
+
+  // Read back from the file, the records are the same.
+  auto again = open_ok(path, false);
+  ASSERT_EQ(again.records().size(), 2u);
+  EXPECT_EQ(again.records()[1], *second);
+}
+
+TEST(Journal, AppendKeepsWriterOrderAndPlacesBookkeepingKeys) {
+  support::TempDir dir;
+  auto j = open_ok(dir / "j.jsonl", true);
+  auto rec = j.append("op-start", ordered_json::parse(R"({"op_id":"x","seq":99})"));
+  ASSERT_TRUE(rec.ok());
+  std::vector<std::string> keys;
+  for (auto it = rec->begin(); it != rec->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"op_id", "seq", "at", "kind"}));
+  EXPECT_EQ((*rec)["seq"], 1);
+  EXPECT_EQ((*rec)["kind"], "op-start");
+  EXPECT_TRUE((*rec)["at"].is_number_unsigned());
+  EXPECT_GT((*rec)["at"].get<std::uint64_t>(), 1700000000u);
+
+  auto bad = j.append("write", ordered_json::array());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "journal fields must be an object");
+  EXPECT_EQ(j.records().size(), 1u);
+}
+
+TEST(Journal, TornTailIsCutOnlyWhenAsked) {
+  support::TempDir dir;
+  const std::string complete = "{\"kind\":\"state\"}\n\n{\"kind\":\"write\"}\n";
+  const auto path = dir.write("j.jsonl", complete + "{\"kind\":\"op-st");
+
+  auto reader = open_ok(path, false);
+  EXPECT_EQ(reader.records().size(), 2u);
+  EXPECT_EQ(slurp(path), complete + "{\"kind\":\"op-st");
+
+  auto server = open_ok(path, true);
+  EXPECT_EQ(server.records().size(), 2u);
+  EXPECT_EQ(slurp(path), complete);
+
+  // A file of one torn line is an empty journal.
+  const auto lone = dir.write("lone.jsonl", "{\"kind\":");
+  EXPECT_TRUE(open_ok(lone, true).records().empty());
+  EXPECT_EQ(fs::file_size(lone), 0u);
+}
+
+TEST(Journal, CorruptRecordsAndUnreadableFilesFailToOpen) {
+  support::TempDir dir;
+  struct Case {
+    const char* content;
+    const char* suffix;
+  } cases[] = {
+      {"{}\n\n{}\n[1]\n{}\n", ": corrupt record 3"},
+      {"{}\nnot json\n", ": corrupt record 2"},
+      {"\"text\"\n", ": corrupt record 1"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write("bad.jsonl", c.content);
+    auto j = journal::Journal::open_with(path, true);
+    ASSERT_FALSE(j.ok()) << c.content;
+    EXPECT_EQ(j.error(), path.string() + c.suffix);
+  }
+  fs::create_directories(dir / "dir.jsonl");
+  auto j = journal::Journal::open_with(dir / "dir.jsonl", false);
+  ASSERT_FALSE(j.ok());
+  EXPECT_THAT(j.error(), HasSubstr((dir / "dir.jsonl").string() + ": "));
+}
+
+TEST(Journal, FailedAppendLeavesNoPartialLineAndNoRecord) {
+  support::TempDir dir;
+  const auto path = dir / "j.jsonl";
+  auto j = open_ok(path, true);
+  ASSERT_TRUE(j.append("state", ordered_json::object()).ok());
+  const std::string before = slurp(path);
+
+  // The disk fills after a few bytes of the record.
+  j.set_writer([](int fd, const void* data, std::size_t size) -> ssize_t {
+    static bool first = true;
+    if (first) {
+      first = false;
+      return ::write(fd, data, std::min<std::size_t>(size, 5));
+    }
+    errno = ENOSPC;
+    return -1;
+  });
+  auto failed = j.append("op-start", ordered_json{{"op_id", "a"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), std::strerror(ENOSPC));
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(j.records().size(), 1u);
+
+  j.set_writer(nullptr);
+  auto next = j.append("op-start", ordered_json{{"op_id", "b"}});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ((*next)["seq"], 2);
+  auto reopened = open_ok(path, true);
+  ASSERT_EQ(reopened.records().size(), 2u);
+  EXPECT_EQ(reopened.records()[1]["op_id"], "b");
+}
+
+TEST(Journal, InFlightIsTheNewestUnfinishedStart) {
+  support::TempDir dir;
+  struct Case {
+    const char* lines;
+    std::optional<std::string> in_flight;
+  } cases[] = {
+      {"", std::nullopt},
+      {R"({"kind":"op-start","op_id":"A"})", "A"},
+      {R"({"kind":"op-start","op_id":"A"}
+{"kind":"op-start","op_id":"B"}
+{"kind":"op-end","op_id":"A"})", "B"},
+      {R"({"kind":"op-start","op_id":"A"}
+{"kind":"op-start","op_id":"B"}
+{"kind":"op-end","op_id":"B"})", std::nullopt},
+      // A missing op_id matches an op-end without one (both null).
+      {R"({"kind":"op-start"}
+{"kind":"op-end"})", std::nullopt},
+      // Kinds compare as JSON: 1 and 1.0 are different ids.
+      {R"({"kind":"op-start","op_id":1}
+{"kind":"op-end","op_id":1.0})", "1"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write("j.jsonl", std::string(c.lines) + "\n");
+    auto j = open_ok(path, false);
+    auto flight = j.in_flight();
+    ASSERT_EQ(flight.has_value(), c.in_flight.has_value()) << c.lines;
+    if (flight) {
+      const auto& id = (*flight)["op_id"];
+      EXPECT_EQ(id.is_string() ? id.get<std::string>() : id.dump(), *c.in_flight);
+    }
+  }
+}
+
+TEST(Journal, DeferredStopNamesTheOperation) {
+  support::TempDir dir;
+  const auto path = dir.write("j.jsonl",
+                              "{\"kind\":\"stop-deferred\",\"op_id\":\"A\"}\n"
+                              "{\"kind\":\"op-start\",\"op_id\":\"B\"}\n");
+  auto j = open_ok(path, false);
+  EXPECT_TRUE(j.deferred_stop("A"));
+  EXPECT_FALSE(j.deferred_stop("B"));
+  EXPECT_FALSE(j.deferred_stop(ordered_json()));
+}
+
+TEST(Journal, Fingerprints) {
+  EXPECT_EQ(journal::fingerprint_bytes("abc"), "4aa3e4b34416e6c9");
+  EXPECT_EQ(journal::fingerprint_bytes(""), "bd60acb658c79e45");
+
+  support::TempDir dir;
+  dir.write("home/config.json", "abc");
+  dir.write("home/settings.json", "");
+  dir.write("home/models.json", "x", 0000);
+  fs::create_directories(dir / "home/listen.json");
+  auto files = journal::watched_fingerprints(dir / "home");
+  std::vector<std::string> keys;
+  for (auto it = files.begin(); it != files.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "config.json", "sd-config.json", "torch-config.json", "settings.json", "models.json",
+                      "listen.json", "comfyui.json", "model-folders.json", "metal-session.json",
+                      "configurations.json", "rpc-nodes.json", "external-apis.json"}));
+  EXPECT_EQ(files["config.json"], "4aa3e4b34416e6c9");
+  EXPECT_EQ(files["settings.json"], "bd60acb658c79e45");
+  EXPECT_TRUE(files["listen.json"].is_null());
+  EXPECT_TRUE(files["sd-config.json"].is_null());
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(files["models.json"].is_null());
+  }
+}
+
+}  // namespace
