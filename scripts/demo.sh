@@ -1,14 +1,68 @@
 #!/usr/bin/env bash
-# Runs the product on its embedded default: the service in serve mode on a data
-# root under the user's data folder, with the stand-in runtime as its bundle.
+# Runs the service in serve mode with the stand-in runtime as its bundle. On a
+# machine without a GPU bound to its driver (or unless --own-gpu is given) it
+# runs on a fake machine with one, the tree the tests build, so that loads,
+# stops and calibrations really run. Other arguments go to `serve`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
+SERVICE="$BUILD_DIR/service/pimlax-service"
+MACHINE="$BUILD_DIR/service/tools/demo-machine"
 DATA="${XDG_DATA_HOME:-$HOME/.local/share}/zunor-demo"
-mkdir -p "$DATA"
-export ZUNOR_ROOT="${ZUNOR_ROOT:-$DATA/root}"
-# A daily home that drives the stand-in runtime, built once.
-export ZUNOR_DAILY_HOME="${ZUNOR_DAILY_HOME:-$DATA/daily}"
-[[ -f "$ZUNOR_DAILY_HOME/config.json" ]] || python3 -B runtime/make-home "$ZUNOR_DAILY_HOME" >/dev/null
-export PIMLAX_STANDIN_LOG="${PIMLAX_STANDIN_LOG:-$DATA/standin.log}"  # keeps the tool's merged output clean
-exec "$BUILD_DIR/service/pimlax-service" serve "$@"
+
+own=0
+args=()
+for a in "$@"; do
+  if [[ "$a" == --own-gpu ]]; then own=1; else args+=("$a"); fi
+done
+((own)) || ! "$MACHINE" has-gpu || own=1
+
+if ((own)); then
+  where="$DATA"
+  echo "zuNOR demo on this machine's own GPU (data under $where)"
+  export ZUNOR_ROOT="${ZUNOR_ROOT:-$where/root}"
+  export ZUNOR_DAILY_HOME="${ZUNOR_DAILY_HOME:-$where/daily}"
+  # A daily home that drives the stand-in runtime, built once.
+  [[ -f "$ZUNOR_DAILY_HOME/config.json" ]] || python3 -B runtime/make-home "$ZUNOR_DAILY_HOME" >/dev/null
+else
+  where="$DATA/fake-gpu"
+  echo "zuNOR demo on a FAKE machine with one AMD Radeon AI PRO R9700 (no GPU bound to amdgpu here;"
+  echo "  ./run.sh --own-gpu uses this machine's own). Data under $where"
+  "$MACHINE" write "$where"
+  export ZUNOR_HOST_ROOT="$where/host" ZUNOR_TMP_ROOT="$where/tmp"
+  export ZUNOR_ROOT="$where/root" ZUNOR_DAILY_HOME="$where/daily"
+fi
+mkdir -p "$where"
+# Keeps the runtime tool's merged output clean of the stand-in's start line.
+export PIMLAX_STANDIN_LOG="${PIMLAX_STANDIN_LOG:-$where/standin.log}"
+
+log="$where/service.log"
+"$SERVICE" serve ${args[@]+"${args[@]}"} 2>>"$log" &
+pid=$!
+trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM
+
+answered=0
+for _ in $(seq 300); do
+  if "$SERVICE" call status >/dev/null 2>&1; then answered=1; break; fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ((answered)); then
+  cat <<EOT
+The service answers. Try, from another terminal in $(pwd):
+  export ZUNOR_ROOT=$ZUNOR_ROOT
+  $SERVICE call status
+  $SERVICE call models.serve '{"model":"demo-7b"}'
+  $SERVICE call workers.stop
+The service's log: $log (each operation's own log: call operations.get '{"operation_id":"..."}').
+README.md walks through more. Stop the service with Ctrl-C.
+EOT
+else
+  echo "The service does not answer on its socket; its log ($log) ends with:" >&2
+  tail -n 20 "$log" >&2
+fi
+status=0
+wait "$pid" || status=$?
+# Ctrl-C interrupts the first wait; the second collects the service.
+wait "$pid" 2>/dev/null || true
+exit "$status"

@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing) and builds
 # into build/ (or $ZUNOR_BUILD_DIR). Extra arguments go to cmake's configure.
+# ZUNOR_TARGETS names the targets to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev
   libssl-dev libpugixml-dev libudev-dev libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools
   qt6-svg-dev xvfb xauth fonts-noto-cjk python3 clang libclang-rt-14-dev procps locales)
+
+# Runs a step with its output in a log, one line on screen; the log's end is
+# shown when the step fails.
+quietly() {
+  local what="$1" log
+  shift
+  log="$(mktemp "${TMPDIR:-/tmp}/zunor-setup.XXXXXX")"
+  echo "setup: $what" >&2
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "setup: $what failed (whole output: $log)" >&2
+    return 1
+  fi
+  rm -f "$log"
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -15,9 +31,11 @@ done
 SUDO=""
 [[ $(id -u) -ne 0 ]] && SUDO="sudo"
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # sudo may ask for a password: say why first.
+  [[ -n "$SUDO" ]] && echo "setup: sudo is needed to install packages" >&2
+  quietly "updating the package lists" $SUDO apt-get update -q
+  quietly "installing ${#missing[@]} packages (${missing[*]})" \
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 # Texts are checked under a locale whose decimal mark is a comma.
 if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
@@ -30,5 +48,8 @@ fi
 [[ "${ZUNOR_PACKAGES_ONLY:-}" == 1 ]] && exit 0
 
 BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+quietly "configuring $BUILD_DIR" cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+targets=()
+for t in ${ZUNOR_TARGETS:-}; do targets+=(--target "$t"); done
+echo "setup: building ${ZUNOR_TARGETS:-everything}" >&2
+cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}"
