@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the C++ rows of the user-interface text table from text_table.jsonl.
 
-    generate_text_table.py TABLE.jsonl UNTRANSLATED.json OUT.cpp
+    generate_text_table.py TABLE.jsonl UNTRANSLATED.json OUT.cpp [--community-domain DOMAIN]
 
 TABLE.jsonl is the one source of the table's texts: one JSON object per line,
 one line per row, in the order the rows are written:
@@ -24,6 +24,11 @@ one line per row, in the order the rows are written:
 - Placeholders: "%@" is a string argument, "%%" a literal percent sign. The
   three texts of a row must carry the same markers in the same order, and no
   other "%" sequence.
+- "constant": NAME makes the row's key a C++ constant l10n::NAME (declared in
+  text_keys.h) for code that names the key, so the key is written only here.
+- "template": true marks a row whose three texts each hold
+  "{community_domain}"; it is replaced by the community site's domain, a build
+  option given as --community-domain. Braces in other rows are refused.
 
 UNTRANSLATED.json is a JSON array of keys that the screens show in Japanese in
 every language: none of them may have a row.
@@ -31,11 +36,18 @@ every language: none of them may have a row.
 Any broken rule stops the build with the row number and the reason.
 """
 
+import argparse
 import json
-import unicodedata
+import re
 import sys
+import unicodedata
 
-FIELDS = {"row", "key", "en", "zh", "about"}
+FIELDS = {"row", "key", "en", "zh", "about", "constant", "template"}
+DOMAIN_SLOT = "{community_domain}"
+# Lower-case LDH labels, at least two: the domain is pasted into texts and C++
+# literals, so nothing else may pass.
+DOMAIN = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+")
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
 def fail(where, why):
@@ -77,13 +89,35 @@ def read_rows(path):
     return rows
 
 
-def checked_entries(rows, untranslated):
+def filled(rec, domain, where):
+    """The row's key, English and Chinese with the template slot filled."""
+    texts = [rec.get("key"), rec.get("en"), rec.get("zh")]
+    template = rec.get("template", False)
+    if template is not False and template is not True:
+        fail(where, "'template' is true or left out")
+    if not template:
+        if any(isinstance(t, str) and ("{" in t or "}" in t) for t in texts):
+            fail(where, "braces in a row that is not a template")
+        return texts
+    if any(not isinstance(t, str) or DOMAIN_SLOT not in t for t in texts):
+        fail(where, f"a template row needs all three texts, each with {DOMAIN_SLOT}")
+    if domain is None:
+        fail(where, "a template row needs --community-domain")
+    texts = [t.replace(DOMAIN_SLOT, domain) for t in texts]
+    if any("{" in t or "}" in t for t in texts):
+        fail(where, f"a template row has a slot other than {DOMAIN_SLOT}")
+    return texts
+
+
+def checked_entries(rows, untranslated, domain):
     seen = {}
+    constants = {}
     entries = []
     for where, rec in rows:
-        key, en, zh = rec.get("key"), rec.get("en"), rec.get("zh")
+        key, en, zh = filled(rec, domain, where)
+        constant = rec.get("constant")
         if key is None:
-            if not isinstance(rec.get("about"), str) or en is not None or zh is not None:
+            if not isinstance(rec.get("about"), str) or en is not None or zh is not None or constant is not None:
                 fail(where, "a row without a key needs an 'about' text and no texts")
             continue
         if not isinstance(key, str) or not key:
@@ -93,6 +127,12 @@ def checked_entries(rows, untranslated):
         seen[key] = where
         if key in untranslated:
             fail(where, "this key is listed as shown in Japanese in every language")
+        if constant is not None:
+            if not isinstance(constant, str) or not IDENTIFIER.fullmatch(constant):
+                fail(where, "'constant' must be a C++ identifier")
+            if constant in constants:
+                fail(where, f"constant {constant} repeated from {constants[constant][0]}")
+            constants[constant] = (where, key)
         if en is None and zh is None:
             continue
         if not isinstance(en, str) or not isinstance(zh, str):
@@ -102,7 +142,7 @@ def checked_entries(rows, untranslated):
             if markers(text, where) != expected:
                 fail(where, f"'{name}' carries other placeholders than the key")
         entries.append((key, en, zh))
-    return entries
+    return entries, {name: key for name, (_, key) in constants.items()}
 
 
 def cpp_literal(text):
@@ -130,13 +170,20 @@ def invisible(ch):
     return cat in ("Cf", "Zl", "Zp") or (cat == "Zs" and ch != " ") or 0xFE00 <= ord(ch) <= 0xFE0F
 
 
-def write_cpp(entries, out_path, table_path):
+def write_cpp(entries, constants, out_path, table_path):
     lines = [
         f"// Generated from {table_path.rsplit('/', 1)[-1]} by generate_text_table.py; do not edit.",
+        '#include "l10n/text_keys.h"',
         '#include "l10n/text_rows.h"',
         "",
         "namespace l10n {",
         "",
+    ]
+    for name, key in constants.items():
+        lines.append(f"const std::string_view {name} = {cpp_literal(key)};")
+    if constants:
+        lines.append("")
+    lines += [
         "const TextRow text_rows[] = {",
     ]
     for key, en, zh in entries:
@@ -161,17 +208,22 @@ def write_cpp(entries, out_path, table_path):
 
 
 def main(argv):
-    if len(argv) != 4:
-        sys.exit(__doc__)
-    table_path, untranslated_path, out_path = argv[1:]
-    with open(untranslated_path, encoding="utf-8") as f:
+    parser = argparse.ArgumentParser(description="Builds the C++ rows of the text table.")
+    parser.add_argument("table")
+    parser.add_argument("untranslated")
+    parser.add_argument("out")
+    parser.add_argument("--community-domain", dest="domain")
+    args = parser.parse_args(argv[1:])
+    if args.domain is not None and not DOMAIN.fullmatch(args.domain):
+        fail("--community-domain", f"not a lower-case domain name: {args.domain!r}")
+    with open(args.untranslated, encoding="utf-8") as f:
         untranslated = json.load(f)
     if not isinstance(untranslated, list) or not all(isinstance(k, str) for k in untranslated):
-        fail(untranslated_path, "a JSON array of texts")
-    entries = checked_entries(read_rows(table_path), set(untranslated))
+        fail(args.untranslated, "a JSON array of texts")
+    entries, constants = checked_entries(read_rows(args.table), set(untranslated), args.domain)
     if not entries:
-        fail(table_path, "no row has its texts")
-    write_cpp(entries, out_path, table_path)
+        fail(args.table, "no row has its texts")
+    write_cpp(entries, constants, args.out, args.table)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "runtime/run_cli.h"
 #include "temp_dir.h"
@@ -14,17 +17,24 @@ struct GeneratorCase {
   std::string table;        // the data file
   std::string untranslated; // the list of keys that must have no row
   std::string reason;       // empty: accepted
+  std::string domain = "community.example.org";  // empty: no --community-domain
 };
+
+CommandResult runGenerator(const TempDir& dir, const std::string& table, const std::string& untranslated,
+                           const std::string& domain) {
+  std::vector<std::string> args{dir.write("table.jsonl", table), dir.write("untranslated.json", untranslated),
+                                dir / "out.cpp"};
+  if (!domain.empty()) args.insert(args.end(), {"--community-domain", domain});
+  const DailyCLI generator{"/usr/bin/python3", PIMLAX_TEXT_TABLE_GENERATOR, std::nullopt, false};
+  return runCLI(generator, args, {}, 20.0);
+}
 
 class Generator : public testing::TestWithParam<GeneratorCase> {};
 
 TEST_P(Generator, ChecksTheDataFile) {
   const GeneratorCase& c = GetParam();
   TempDir dir;
-  const std::string table = dir.write("table.jsonl", c.table);
-  const std::string untranslated = dir.write("untranslated.json", c.untranslated);
-  const DailyCLI generator{"/usr/bin/python3", PIMLAX_TEXT_TABLE_GENERATOR, std::nullopt, false};
-  const auto result = runCLI(generator, {table, untranslated, dir / "out.cpp"}, {}, 20.0);
+  const auto result = runGenerator(dir, c.table, c.untranslated, c.domain);
   if (c.reason.empty()) {
     EXPECT_EQ(result, (CommandResult{0, ""}));
     return;
@@ -34,6 +44,9 @@ TEST_P(Generator, ChecksTheDataFile) {
 }
 
 const std::string ok1 = R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限"})" "\n";
+const std::string community =
+    R"({"row": 2, "key": "{community_domain}の記録", "en": "Records on {community_domain}", )"
+    R"("zh": "{community_domain} 的记录", "template": true, "constant": "recordsKey"})" "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Generator,
@@ -54,7 +67,54 @@ INSTANTIATE_TEST_SUITE_P(
         GeneratorCase{"OtherPercentSequence", R"({"row": 1, "key": "%d 件", "en": "%d items", "zh": "%d 项"})" "\n",
                       "[]", "starts neither"},
         GeneratorCase{"UntranslatedKeyGotARow", ok1, R"(["上限"])", "shown in Japanese in every language"},
-        GeneratorCase{"NotJson", "{row: 1}\n", "[]", "not JSON"}),
+        GeneratorCase{"NotJson", "{row: 1}\n", "[]", "not JSON"},
+        GeneratorCase{"Template", ok1 + community, "[]", ""},
+        GeneratorCase{"TemplateWithoutDomain", ok1 + community, "[]", "needs --community-domain", ""},
+        GeneratorCase{"DomainWithQuote", ok1 + community, "[]", "not a lower-case domain name", "a\".example.org"},
+        GeneratorCase{"DomainWithPercent", ok1 + community, "[]", "not a lower-case domain name", "100%.example.org"},
+        GeneratorCase{"DomainOneLabel", ok1 + community, "[]", "not a lower-case domain name", "localhost"},
+        GeneratorCase{"TemplateTextWithoutSlot",
+                      ok1 + R"({"row": 2, "key": "{community_domain}の記録", "en": "Records", "zh": "{community_domain} 的记录", "template": true})" "\n",
+                      "[]", "each with {community_domain}"},
+        GeneratorCase{"OtherSlot",
+                      ok1 + R"({"row": 2, "key": "{community_domain}{site}", "en": "{community_domain}{site}", "zh": "{community_domain}{site}", "template": true})" "\n",
+                      "[]", "a slot other than"},
+        GeneratorCase{"SlotInPlainRow",
+                      ok1 + R"({"row": 2, "key": "{community_domain}の記録", "en": "Records", "zh": "记录"})" "\n", "[]",
+                      "braces in a row that is not a template"},
+        GeneratorCase{"FilledKeyRepeated",
+                      std::string(R"({"row": 1, "key": "example.org", "en": "x", "zh": "x"})" "\n") +
+                          R"({"row": 2, "key": "{community_domain}", "en": "{community_domain}", "zh": "{community_domain}", "template": true})" "\n",
+                      "[]", "key repeated", "example.org"},
+        GeneratorCase{"ConstantNotAnIdentifier",
+                      R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限", "constant": "limits key"})" "\n", "[]",
+                      "C++ identifier"},
+        GeneratorCase{"ConstantRepeated",
+                      std::string(R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限", "constant": "limitsKey"})" "\n") +
+                          R"({"row": 2, "key": "保存", "en": "Save", "zh": "保存", "constant": "limitsKey"})" "\n",
+                      "[]", "constant limitsKey repeated"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The domain option reaches the template row and the constant that code looks
+// the row up with, together: another domain changes both.
+TEST(Generator, FillsTheDomainIntoTheRowAndItsConstant) {
+  for (const std::string domain : {"community.example.org", "records.example.net"}) {
+    TempDir dir;
+    ASSERT_EQ(runGenerator(dir, ok1 + community, "[]", domain), (CommandResult{0, ""}));
+    const std::string out = readFile(dir / "out.cpp");
+    const std::string key = "\"" + domain + "の記録\"";
+    EXPECT_NE(out.find("const std::string_view recordsKey = " + key + ";"), std::string::npos) << out;
+    EXPECT_NE(out.find("{" + key + ", \"Records on " + domain + "\", \"" + domain + " 的记录\"}"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("{community_domain}"), std::string::npos) << out;
+  }
+}
 
 }  // namespace

@@ -1,39 +1,51 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "l10n/l10n_table.h"
+#include "l10n/localized.h"
+#include "l10n/text_keys.h"
+#include "text_table_rows.h"
 
 namespace {
 
+using l10n::localized;
+using l10n::UILanguage;
+
+const std::vector<TableRecord>& records() {
+  static const std::vector<TableRecord> all = readTableRecords();
+  return all;
+}
+
+// The key of a row of the data file; the rows named below all have one.
+std::string keyOfRow(int row) {
+  const auto& all = records();
+  EXPECT_GE(all.size(), static_cast<std::size_t>(row));
+  if (all.size() < static_cast<std::size_t>(row) || !all[row - 1].key) return {};
+  return *all[row - 1].key;
+}
+
 // The built table holds exactly the data file's rows that have their texts.
 TEST(TextTable, HoldsTheDataFileRowsThatHaveTexts) {
-  std::ifstream in(PIMLAX_TEXT_TABLE_DATA);
-  ASSERT_TRUE(in);
-  std::string line;
-  std::size_t records = 0;
   std::size_t filled = 0;
   const auto& table = l10n::l10nTable();
-  while (std::getline(in, line)) {
-    const auto rec = nlohmann::json::parse(line);
-    ++records;
-    if (!rec["key"].is_string()) continue;
-    const std::string key = rec["key"];
-    const auto it = table.find(key);
-    if (rec["en"].is_null()) {
-      EXPECT_EQ(it, table.end()) << key;
+  for (const auto& rec : records()) {
+    if (!rec.key) continue;
+    const auto it = table.find(*rec.key);
+    if (!rec.en) {
+      EXPECT_EQ(it, table.end()) << *rec.key;
       continue;
     }
     ++filled;
-    ASSERT_NE(it, table.end()) << key;
-    EXPECT_EQ(it->second.first, rec["en"].get<std::string>()) << key;
-    EXPECT_EQ(it->second.second, rec["zh"].get<std::string>()) << key;
+    ASSERT_NE(it, table.end()) << *rec.key;
+    EXPECT_EQ(it->second.first, *rec.en) << *rec.key;
+    EXPECT_EQ(it->second.second, *rec.zh) << *rec.key;
   }
-  EXPECT_EQ(records, 829u);
+  EXPECT_EQ(records().size(), 829u);
   EXPECT_EQ(table.size(), filled);
 }
 
@@ -43,6 +55,91 @@ TEST(TextTable, HasNoRowForTheTextsShownInJapaneseEverywhere) {
   const auto keys = nlohmann::json::parse(in);
   ASSERT_FALSE(keys.empty());
   for (const auto& key : keys) EXPECT_EQ(l10n::l10nTable().count(key.get<std::string>()), 0u) << key;
+}
+
+// The "%" sequences of a text in order; anything but "%@" and "%%" shows as itself.
+std::vector<std::string> percentSequences(std::string_view text) {
+  std::vector<std::string> found;
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i)) {
+    found.emplace_back(text.substr(i, 2));
+    i += 2;
+  }
+  return found;
+}
+
+// Every row the lookups can reach has both texts, and each text carries the
+// key's markers in the key's order, so arguments land where the key puts them.
+TEST(TextTable, EveryRowHasBothTextsWithTheKeysMarkers) {
+  for (const auto& [key, texts] : l10n::l10nTable()) {
+    const auto& [en, zh] = texts;
+    EXPECT_FALSE(en.empty()) << key;
+    EXPECT_FALSE(zh.empty()) << key;
+    const auto expected = percentSequences(key);
+    for (const auto& sequence : expected) EXPECT_TRUE(sequence == "%@" || sequence == "%%") << key;
+    EXPECT_EQ(percentSequences(en), expected) << key;
+    EXPECT_EQ(percentSequences(zh), expected) << key;
+  }
+}
+
+TEST(TextTable, KnownLookups) {
+  EXPECT_EQ(localized("上限", UILanguage::en), "Limits");
+  EXPECT_EQ(localized("上限", UILanguage::zh), "上限");
+  EXPECT_EQ(localized("%@ 件", UILanguage::en, "3"), "3 items");
+}
+
+// Row 393 is followed on screen by row 391: one sentence, one space at the seam.
+TEST(TextTable, JoinedRowsReadAsOneSentence) {
+  const std::string first = localized(keyOfRow(393), UILanguage::en);
+  const std::string second = localized(keyOfRow(391), UILanguage::en);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const std::string joined = first + second;
+  EXPECT_EQ(joined.find("  "), std::string::npos) << joined;
+  EXPECT_NE(first.back() == ' ', second.front() == ' ') << "exactly one space where they meet: " << joined;
+}
+
+// Lines appended to the output pane: the warning sign in text presentation
+// first, the line feed last, in every language.
+TEST(TextTable, OutputPaneLinesKeepTheirSignAndLineFeed) {
+  const std::string sign = "\u26A0\uFE0E";
+  for (const int row : {398, 405}) {
+    const std::string key = keyOfRow(row);
+    for (const UILanguage language : {UILanguage::ja, UILanguage::en, UILanguage::zh}) {
+      SCOPED_TRACE(testing::Message() << "row " << row << " in " << language.rawValue());
+      ASSERT_TRUE(l10n::l10nTable().count(key));
+      const std::string text = localized(key, language);
+      EXPECT_EQ(text.rfind(sign, 0), 0u) << text;
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+    }
+  }
+}
+
+TEST(TextTable, UvMissingTextNamesBothWaysToInstallUv) {
+  ASSERT_TRUE(l10n::l10nTable().count(l10n::uvMissingKey));
+  for (const UILanguage language : {UILanguage::ja, UILanguage::en, UILanguage::zh}) {
+    const std::string text = localized(l10n::uvMissingKey, language);
+    EXPECT_NE(text.find("curl -LsSf https://astral.sh/uv/install.sh | sh"), std::string::npos) << text;
+    EXPECT_NE(text.find("brew install uv"), std::string::npos) << text;
+  }
+}
+
+// The community texts carry the domain the build was configured with, in the
+// keys the agents pane uses and in both translations.
+TEST(TextTable, CommunityTextsNameTheConfiguredDomain) {
+  const std::string domain = PIMLAX_COMMUNITY_DOMAIN;
+  const auto keys = l10n::communityKeys();
+  EXPECT_EQ(keys.search, "コミュニティ（" + domain + "）の検索と投稿プレビュー（検索はネットワークを使います。投稿はしません）");
+  EXPECT_EQ(keys.notice, domain + "の公開記録を検索できるようになります（ネットワークを使います）。");
+  EXPECT_EQ(keys.search, keyOfRow(812));
+  EXPECT_EQ(keys.notice, keyOfRow(813));
+  EXPECT_EQ(localized(keys.search, UILanguage::en),
+            "Community (" + domain + ") search and contribution preview (search uses the network; nothing is submitted)");
+  EXPECT_EQ(localized(keys.notice, UILanguage::en), " Agents can also search public records on " + domain + " (uses the network).");
+  for (const auto key : {keys.search, keys.notice}) {
+    ASSERT_TRUE(l10n::l10nTable().count(key)) << key;
+    EXPECT_NE(localized(key, UILanguage::zh).find(domain), std::string::npos) << key;
+  }
 }
 
 }  // namespace
