@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,15 +88,19 @@ TEST(TextTable, KnownLookups) {
   EXPECT_EQ(localized("%@ 件", UILanguage::en, "3"), "3 items");
 }
 
-// Row 393 is followed on screen by row 391: one sentence, one space at the seam.
+// Rows the screens show one directly after the other: one sentence, one space
+// at the seam, though the English of 318 and 533 as given elsewhere ends
+// without the space the join needs.
 TEST(TextTable, JoinedRowsReadAsOneSentence) {
-  const std::string first = localized(keyOfRow(393), UILanguage::en);
-  const std::string second = localized(keyOfRow(391), UILanguage::en);
-  ASSERT_FALSE(first.empty());
-  ASSERT_FALSE(second.empty());
-  const std::string joined = first + second;
-  EXPECT_EQ(joined.find("  "), std::string::npos) << joined;
-  EXPECT_NE(first.back() == ' ', second.front() == ' ') << "exactly one space where they meet: " << joined;
+  for (const auto& [firstRow, secondRow] : {std::pair{393, 391}, std::pair{318, 674}, std::pair{533, 656}}) {
+    const std::string first = localized(keyOfRow(firstRow), UILanguage::en);
+    const std::string second = localized(keyOfRow(secondRow), UILanguage::en);
+    ASSERT_FALSE(first.empty()) << firstRow;
+    ASSERT_FALSE(second.empty()) << secondRow;
+    const std::string joined = first + second;
+    EXPECT_EQ(joined.find("  "), std::string::npos) << joined;
+    EXPECT_NE(first.back() == ' ', second.front() == ' ') << "exactly one space where they meet: " << joined;
+  }
 }
 
 // Lines appended to the output pane: the warning sign in text presentation
