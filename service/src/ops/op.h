@@ -27,17 +27,8 @@ inline result::Failure<ControlError> refuse(protocol::ErrorCode code, std::strin
   return {ControlError{code, std::move(message)}};
 }
 
-// How an op is admitted.
-enum class Class {
-  inline_read,   // answered at once on the calling thread
-  read_adapter,  // gives the mutex back before its reader child runs
-  lifecycle,
-  write,
-  cancel,
-  diagnostic,
-  pairing,
-  unsupported,   // parsed but never handled
-};
+// How an op is admitted: the op table's column.
+using Class = protocol::Admission;
 
 // What an op body works with. `lock` holds the daemon mutex; a read-adapter
 // body unlocks it before starting its child and touches `daemon` no more.
