@@ -131,7 +131,7 @@ const Route* route(std::string_view op) {
 Outcome unsupported(Call&) { return refuse(ErrorCode::INVALID_REQUEST, "unsupported"); }
 
 ordered_json handle(SharedDaemon& shared, const protocol::Request& request) {
-  std::unique_lock lock(shared.mutex);
+  locking::Lock lock(shared.mutex);
   const Route* r = route(request.op);
   Call call{shared.daemon, lock, request, &shared};
   Outcome outcome = r ? r->body(call) : unsupported(call);
