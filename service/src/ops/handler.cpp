@@ -96,14 +96,17 @@ constexpr std::size_t bodies_of(std::string_view op) {
   return n;
 }
 
-// Every op of the table has exactly one body, and every body an op of the
-// table; an op the socket does not serve has the "unsupported" body.
+// Every op of the table has exactly one body, and every body names an op of
+// the table. Names only: under GCC's undefined-behaviour sanitizer a pointer
+// comparison is no constant expression, so which body an unserved op has is
+// left to the handler's test.
 constexpr bool bodies_match_table() {
   for (const auto& entry : protocol::kOperationTable)
     if (bodies_of(entry.name) != 1) return false;
   for (const auto& binding : kBodies) {
-    const protocol::Operation* entry = protocol::operation(binding.op);
-    if (!entry || entry->served() == (binding.body == &unsupported)) return false;
+    bool named = false;
+    for (const auto& entry : protocol::kOperationTable) named = named || entry.name == binding.op;
+    if (!named) return false;
   }
   return true;
 }
