@@ -5,7 +5,8 @@
 #   asan   the service and its tests with the address and undefined-behaviour
 #          sanitizers, and those tests                          (build-asan/)
 #   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
-#          time (ZUNOR_FUZZ_SECONDS, default 40)                 (build-fuzz/)
+#          time (ZUNOR_FUZZ_SECONDS, default 40); the build checks the
+#          service's thread-safety annotations                   (build-fuzz/)
 # ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -38,8 +39,11 @@ asan_and_test() {
 
 fuzz_bounded() {
   ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh  # clang and compiler-rt
+  # The targets link every service layer, so this is also the clang build
+  # that checks the thread-safety annotations of the service's sources.
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON -DZUNOR_BUILD_APP=OFF
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="-Werror=thread-safety" -DZUNOR_FUZZ=ON \
+    -DZUNOR_BUILD_APP=OFF
   cmake --build build-fuzz --target fuzz_targets -j "$jobs"
   bash fuzz/run.sh build-fuzz
 }

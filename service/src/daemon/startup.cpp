@@ -188,7 +188,7 @@ Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
 
   std::optional<InFlight> in_flight;
   {
-    std::lock_guard lock(shared->mutex);
+    locking::Lock lock(shared->mutex);
     in_flight = in_flight_at_start(shared->daemon);
   }
   if (in_flight) {
@@ -202,7 +202,7 @@ Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
     if (!port) return {2, port.error()};
     std::filesystem::path daemon_dir;
     {
-      std::lock_guard lock(shared->mutex);
+      locking::Lock lock(shared->mutex);
       daemon_dir = shared->daemon.daemon_dir;
     }
     mcp_http::start(daemon_dir, *port,

@@ -49,40 +49,79 @@ Outcome diagnostic(Call& call) {
   return std::move(applied).value();
 }
 
-// Every parsed op, with its admission and body. A body that is not built
-// yet answers "unsupported"; filling one in changes only its entry.
-constexpr std::array<Route, 30> kRoutes = {{
-    {"status", Class::inline_read, query_ops::status},
-    {"doctor", Class::inline_read, query_ops::doctor},
-    {"models.list", Class::inline_read, query_ops::models_list},
-    {"operations.get", Class::inline_read, query_ops::operations_get},
-    {"calibration.status", Class::inline_read, query_ops::calibration_status},
-    {"models.plan", Class::read_adapter, query_ops::read_adapter},
-    {"settings.get", Class::read_adapter, query_ops::read_adapter},
-    {"metal.status", Class::read_adapter, query_ops::read_adapter},
-    {"components.list", Class::read_adapter, query_ops::read_adapter},
-    {"calibration.show", Class::read_adapter, query_ops::read_adapter},
-    {"models.serve", Class::lifecycle, lifecycle_ops::serve},
-    {"workers.stop", Class::lifecycle, lifecycle_ops::stop},
-    {"calibration.run", Class::write, write_ops::calibration_run},
-    {"calibration.cancel", Class::cancel, write_ops::calibration_cancel},
-    {"settings.set", Class::write, write_ops::write},
-    {"components.register", Class::write, write_ops::write},
-    {"metal.start", Class::write, write_ops::write},
-    {"metal.stop", Class::write, write_ops::write},
-    {"diagnostics.reserve", Class::diagnostic, diagnostic},
-    {"diagnostics.update", Class::diagnostic, diagnostic},
-    {"diagnostics.accept_return", Class::diagnostic, diagnostic},
-    {"diagnostics.resolve", Class::diagnostic, diagnostic},
-    {"diagnostics.reconcile", Class::diagnostic, diagnostic},
-    {"mcp.pairing.code", Class::pairing, pairing},
-    {"mcp.pairing.renew", Class::pairing, pairing},
-    {"mcp.pairings.list", Class::pairing, pairing},
-    {"mcp.pairings.revoke", Class::pairing, pairing},
-    {"requests.cancel", Class::unsupported, unsupported},
-    {"recipes.list", Class::unsupported, unsupported},
-    {"recipes.apply", Class::unsupported, unsupported},
+// The body of each op of the table, by name. A body that is not built yet
+// answers "unsupported"; filling one in changes only its line.
+struct Binding {
+  std::string_view op;
+  Body body;
+};
+
+constexpr std::array<Binding, protocol::kOperationTable.size()> kBodies = {{
+    {"status", query_ops::status},
+    {"doctor", query_ops::doctor},
+    {"models.list", query_ops::models_list},
+    {"operations.get", query_ops::operations_get},
+    {"calibration.status", query_ops::calibration_status},
+    {"models.plan", query_ops::read_adapter},
+    {"settings.get", query_ops::read_adapter},
+    {"metal.status", query_ops::read_adapter},
+    {"components.list", query_ops::read_adapter},
+    {"calibration.show", query_ops::read_adapter},
+    {"models.serve", lifecycle_ops::serve},
+    {"workers.stop", lifecycle_ops::stop},
+    {"calibration.run", write_ops::calibration_run},
+    {"calibration.cancel", write_ops::calibration_cancel},
+    {"settings.set", write_ops::write},
+    {"components.register", write_ops::write},
+    {"metal.start", write_ops::write},
+    {"metal.stop", write_ops::write},
+    {"diagnostics.reserve", diagnostic},
+    {"diagnostics.update", diagnostic},
+    {"diagnostics.accept_return", diagnostic},
+    {"diagnostics.resolve", diagnostic},
+    {"diagnostics.reconcile", diagnostic},
+    {"mcp.pairing.code", pairing},
+    {"mcp.pairing.renew", pairing},
+    {"mcp.pairings.list", pairing},
+    {"mcp.pairings.revoke", pairing},
+    {"requests.cancel", unsupported},
+    {"recipes.list", unsupported},
+    {"recipes.apply", unsupported},
 }};
+
+// How many bodies name `op`.
+constexpr std::size_t bodies_of(std::string_view op) {
+  std::size_t n = 0;
+  for (const auto& binding : kBodies) n += binding.op == op;
+  return n;
+}
+
+// Every op of the table has exactly one body, and every body names an op of
+// the table. Names only: under GCC's undefined-behaviour sanitizer a pointer
+// comparison is no constant expression, so which body an unserved op has is
+// left to the handler's test.
+constexpr bool bodies_match_table() {
+  for (const auto& entry : protocol::kOperationTable)
+    if (bodies_of(entry.name) != 1) return false;
+  for (const auto& binding : kBodies) {
+    bool named = false;
+    for (const auto& entry : protocol::kOperationTable) named = named || entry.name == binding.op;
+    if (!named) return false;
+  }
+  return true;
+}
+static_assert(bodies_match_table(), "the op table and the handler's bodies disagree");
+
+// The table's ops with their bodies, in table order.
+constexpr auto kRoutes = [] {
+  std::array<Route, protocol::kOperationTable.size()> routes{};
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const protocol::Operation& entry = protocol::kOperationTable[i];
+    for (const auto& binding : kBodies)
+      if (binding.op == entry.name) routes[i] = Route{entry.name, entry.admission, binding.body};
+  }
+  return routes;
+}();
 
 }  // namespace
 
@@ -95,7 +134,7 @@ const Route* route(std::string_view op) {
 Outcome unsupported(Call&) { return refuse(ErrorCode::INVALID_REQUEST, "unsupported"); }
 
 ordered_json handle(SharedDaemon& shared, const protocol::Request& request) {
-  std::unique_lock lock(shared.mutex);
+  locking::Lock lock(shared.mutex);
   const Route* r = route(request.op);
   Call call{shared.daemon, lock, request, &shared};
   Outcome outcome = r ? r->body(call) : unsupported(call);

@@ -29,7 +29,7 @@ const Route* route(std::string_view op);
 
 // Handles one request under the daemon mutex and returns its reply. Never
 // fails by itself: every refusal is a failure reply.
-ordered_json handle(SharedDaemon& shared, const protocol::Request& request);
+ordered_json handle(SharedDaemon& shared, const protocol::Request& request) EXCLUDES(shared.mutex);
 
 // The body of an op this daemon does not handle.
 Outcome unsupported(Call& call);

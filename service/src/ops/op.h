@@ -5,6 +5,7 @@
 // runs them in its own order, with steps of its own in between. The handler
 // routes to the bodies; the bodies include this and never the handler.
 
+#include "base/locking.h"
 #include "base/result.h"
 #include "protocol/protocol.h"
 #include "state/daemon.h"
@@ -12,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,25 +27,20 @@ inline result::Failure<ControlError> refuse(protocol::ErrorCode code, std::strin
   return {ControlError{code, std::move(message)}};
 }
 
-// How an op is admitted.
-enum class Class {
-  inline_read,   // answered at once on the calling thread
-  read_adapter,  // gives the mutex back before its reader child runs
-  lifecycle,
-  write,
-  cancel,
-  diagnostic,
-  pairing,
-  unsupported,   // parsed but never handled
-};
+// How an op is admitted: the op table's column.
+using Class = protocol::Admission;
 
 // What an op body works with. `lock` holds the daemon mutex; a read-adapter
 // body unlocks it before starting its child and touches `daemon` no more.
 struct Call {
   Daemon& daemon;
-  std::unique_lock<std::mutex>& lock;
+  locking::Lock& lock;
   const protocol::Request& request;
   SharedDaemon* shared = nullptr;  // the record behind `daemon`, when shared
+
+  // Gives the daemon mutex back. The analysis cannot see from inside a body
+  // that `lock` is held (the caller took it), so it is not asked to here.
+  void unlock() NO_THREAD_SAFETY_ANALYSIS { lock.unlock(); }
 };
 
 // A reference to the shared record for a worker thread; null when the call

@@ -139,7 +139,7 @@ Outcome calibration_status(Call& call) {
 Outcome read_adapter(Call& call) {
   auto command = reader_command(call.daemon, call.request);
   if (!command) {
-    call.lock.unlock();
+    call.unlock();
     return refuse(ErrorCode::INVALID_REQUEST, command.error());
   }
   return run_reader(call, *command);
@@ -160,7 +160,7 @@ Outcome run_reader(Call& call, const ReaderCommand& command) {
 
   // From here on the daemon is not touched: other requests go ahead while
   // the child runs.
-  call.lock.unlock();
+  call.unlock();
   auto run = reads::capture_until(child, reads::Clock::now() + kReaderDeadline);
   if (!run) return refuse(ErrorCode::NOT_READY, run.error().message);
   const std::string out = text::lossy_utf8(run->out);

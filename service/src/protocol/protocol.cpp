@@ -203,15 +203,6 @@ std::string_view code_name(ErrorCode code) {
   return index < names.size() ? names[index] : names[0];
 }
 
-bool known_operation(std::string_view op) {
-  return std::find(kOperations.begin(), kOperations.end(), op) != kOperations.end();
-}
-
-bool served_operation(std::string_view op) {
-  return std::find(kServedOperations.begin(), kServedOperations.end(), op) !=
-         kServedOperations.end();
-}
-
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {

@@ -1,7 +1,9 @@
 #pragma once
 // The control protocol: one request frame and one reply frame per
-// connection. Request and reply envelopes, the operation names, the fourteen
+// connection. Request and reply envelopes, the op table, the fourteen
 // error codes, and the functions that read requests and build replies.
+
+#include "protocol/operations.h"
 
 // A request carries its params by value, so the full JSON type is needed here.
 #include <nlohmann/json.hpp>
@@ -43,28 +45,6 @@ struct ControlError {
   ErrorCode code;
   std::string message;
 };
-
-// Every name the reader accepts, in table order.
-inline constexpr std::array<std::string_view, 30> kOperations = {
-    "diagnostics.reserve", "diagnostics.update", "diagnostics.accept_return",
-    "diagnostics.resolve", "diagnostics.reconcile", "status", "doctor", "models.list",
-    "models.plan", "models.serve", "workers.stop", "requests.cancel", "settings.get",
-    "settings.set", "calibration.status", "calibration.show", "calibration.run",
-    "calibration.cancel", "recipes.list", "recipes.apply", "components.list",
-    "components.register", "operations.get", "metal.status", "metal.start", "metal.stop",
-    "mcp.pairing.code", "mcp.pairing.renew", "mcp.pairings.list", "mcp.pairings.revoke"};
-
-// The names the control socket answers.
-inline constexpr std::array<std::string_view, 27> kServedOperations = {
-    "status", "doctor", "models.list", "models.plan", "models.serve", "workers.stop",
-    "settings.get", "diagnostics.reserve", "diagnostics.update", "diagnostics.accept_return",
-    "diagnostics.resolve", "diagnostics.reconcile", "settings.set", "calibration.status",
-    "calibration.show", "calibration.run", "calibration.cancel", "components.list",
-    "components.register", "operations.get", "metal.status", "metal.start", "metal.stop",
-    "mcp.pairing.code", "mcp.pairing.renew", "mcp.pairings.list", "mcp.pairings.revoke"};
-
-bool known_operation(std::string_view op);
-bool served_operation(std::string_view op);
 
 // The seven keys of a request, in the order the reader names them.
 inline constexpr std::array<std::string_view, 7> kRequestKeys = {

@@ -4,11 +4,11 @@
 #include "base/text.h"
 #include "platform/device_identity.h"
 #include "platform/socket_io.h"
+#include "protocol/operations.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -24,11 +24,6 @@ constexpr auto kExchangeLimit = 60s;
 constexpr std::size_t kRequestLimit = 1'048'576;
 constexpr std::size_t kReplyLimit = 16'777'216;
 constexpr std::size_t kReadChunk = 65536;
-
-constexpr std::array<std::string_view, 10> kReadOperations = {
-    "status",         "doctor",          "models.list",      "models.plan",
-    "settings.get",   "metal.status",    "operations.get",   "components.list",
-    "calibration.show", "calibration.status"};
 
 const std::string& request_id() {
   static const std::string id = "cli-" + std::to_string(::getpid());
@@ -87,7 +82,8 @@ bool is_integer_one(const ordered_json* value) {
 }  // namespace
 
 bool read_operation(std::string_view op) {
-  return std::find(kReadOperations.begin(), kReadOperations.end(), op) != kReadOperations.end();
+  const protocol::Operation* entry = protocol::operation(op);
+  return entry && entry->read();
 }
 
 result::Result<std::chrono::seconds> wait_timeout(const std::vector<std::string>& arguments,

@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -30,9 +29,6 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kQueueCapacity = 2;
 constexpr std::size_t kAdapterThreads = 2;
 constexpr std::size_t kMaxSocketPath = 103;  // as for every client (socket_io)
-
-constexpr std::array<std::string_view, 5> kAdapterOperations = {
-    "models.plan", "settings.get", "metal.status", "components.list", "calibration.show"};
 
 std::string system_text(int code) { return text::os_error_text(code); }
 
@@ -109,9 +105,8 @@ void serve_connection(Fd connection, const Dispatch& dispatch, AdapterQueue& que
 }  // namespace
 
 bool adapter_operation(std::string_view op) {
-  for (auto name : kAdapterOperations)
-    if (name == op) return true;
-  return false;
+  const protocol::Operation* entry = protocol::operation(op);
+  return entry && entry->read_adapter();
 }
 
 result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) {

@@ -1,10 +1,12 @@
 #pragma once
 // The daemon's one piece of state. In serve mode it lives behind the one
-// mutex that every thread shares (SharedDaemon); nothing reaches it otherwise.
+// mutex that every thread shares (SharedDaemon, which says what runs under
+// it); nothing reaches it otherwise.
 //
 // The record keeps the module's name `Daemon` in the global namespace: a
 // namespace called `daemon` would clash with the C library's daemon().
 
+#include "base/locking.h"
 #include "base/result.h"
 #include "observe/metal_observation.h"
 #include "protocol/protocol.h"
@@ -16,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,13 +80,35 @@ void pin_session_dext(nlohmann::ordered_json& profile, const nlohmann::ordered_j
 // observed now.
 bool registration_changed(const nlohmann::ordered_json& last_unloaded, const facts::Observation& observation);
 
-// The record behind the one daemon mutex, shared by every thread.
-// Ops that start a worker hand the thread its own reference, taken from the
-// request's shared record.
+// The daemon's shared state: the record and the one mutex every thread takes
+// to reach it. Ops that start a worker hand the thread its own reference,
+// taken from the request's shared record.
+//
+// `mutex` guards `daemon`, every field of the record: the journal (and the
+// appends to its file), the revision and the state it was computed from, the
+// registry ids, the observation caches. Holding it also serializes what the
+// ops do to the daily home and the daemon directory, so that a status and the
+// stale-state check see the files no op is halfway through changing.
+//
+// Who holds it: the request handler for the whole of an op's body (a read
+// adapter's body gives it back before its reader child runs); a worker
+// thread while it journals a stage and starts the next child, and when its
+// operation ends; the broker retirement thread for one journal append;
+// startup, briefly.
+//
+// What may run while it is held: the machine observation of a status (and of
+// the stale-state check of every mutating op): host tools of up to 5 s each,
+// a lane's endpoint and owner probes within one 5-s window, in Metal-only
+// mode the Metal observation child of up to 20 s unless a report of the last
+// 2 s is kept; starting (never waiting for) a worker child; journal appends
+// with their fsync. Never a worker child's wait, a reader child, a broker's
+// retirement or a socket exchange with a client. The one lock taken inside
+// it is the agent endpoint's pairing-store lock (pairing ops); nothing takes
+// this mutex while holding that one.
 struct SharedDaemon : std::enable_shared_from_this<SharedDaemon> {
   explicit SharedDaemon(Daemon state) : daemon(std::move(state)) {}
-  std::mutex mutex;
-  Daemon daemon;
+  locking::Mutex mutex;
+  Daemon daemon GUARDED_BY(mutex);
 };
 
 using DaemonHandle = std::shared_ptr<SharedDaemon>;

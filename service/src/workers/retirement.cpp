@@ -116,7 +116,7 @@ void start_retire_thread(std::string source_socket, std::function<void(const Ret
 void start_retire_thread(std::shared_ptr<SharedDaemon> daemon, std::string source_socket,
                          const nlohmann::ordered_json& source_tag) {
   start_retire_thread(std::move(source_socket), [daemon = std::move(daemon), tag = source_tag](const Retirement& r) {
-    std::lock_guard lock(daemon->mutex);
+    locking::Lock lock(daemon->mutex);
     (void)daemon->daemon.journal.append("broker-retired", {{"source_tag", tag}, {"pid", r.pid}});
   });
 }

@@ -103,7 +103,7 @@ void worker_thread(Stage run) {
     const fs::path second_log = run.log.parent_path() / (run.op_id + "-2.log");
     std::optional<lifecycle::Child> second;
     {
-      std::lock_guard lock(run.handle->mutex);
+      locking::Lock lock(run.handle->mutex);
       auto& journal = run.handle->daemon.journal;
       (void)journal.append("op-stage", {{"op_id", run.op_id}, {"stage", 1}, {"rc", 0}, {"next_log", second_log.string()}});
       auto started = lifecycle::spawn_for(run.home, run.interpreter, *run.then, second_log, run.registry);
@@ -510,7 +510,7 @@ Reply start(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, 
 }
 
 void finished(const DaemonHandle& handle, const std::string& op_id, const ordered_json& result) {
-  std::lock_guard lock(handle->mutex);
+  locking::Lock lock(handle->mutex);
   Daemon& d = handle->daemon;
 
   ordered_json start;

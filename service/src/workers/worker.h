@@ -47,7 +47,8 @@ bool checked_calibration_unload(const ordered_json& unload);
 // Ends the operation `op_id` with `result` (an exit code or null): op-end
 // and state records, the reservation, the warm-reload source, a deferred
 // stop, the released instance. Takes the daemon mutex itself.
-void finished(const DaemonHandle& handle, const std::string& op_id, const ordered_json& result);
+void finished(const DaemonHandle& handle, const std::string& op_id, const ordered_json& result)
+    EXCLUDES(handle->mutex);
 
 // A worker process as journalled with its pid: the boot it ran in and its
 // start time, so that after a reboot or a reuse of the pid a stranger is not

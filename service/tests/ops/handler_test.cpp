@@ -21,6 +21,7 @@ TEST(HandlerRoutes, EveryParsedOpHasOneRouteAndOnlyUnservedOnesAreUnsupported) {
     EXPECT_EQ(r->op, op);
     EXPECT_TRUE(seen.insert(op).second);
     EXPECT_EQ(r->admission == op::Class::unsupported, !protocol::served_operation(op)) << op;
+    EXPECT_EQ(r->body == &handler::unsupported, !protocol::served_operation(op)) << op;
     // The read adapters take exactly the ops routed as adapter reads.
     EXPECT_EQ(r->admission == op::Class::read_adapter, server::adapter_operation(op)) << op;
   }

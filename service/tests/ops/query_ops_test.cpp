@@ -348,7 +348,7 @@ class OpBodies : public ::testing::Test {
     protocol::Request request;
     request.op = op;
     request.params = params;
-    std::unique_lock lock(shared.mutex);
+    locking::Lock lock(shared.mutex);
     op::Call c{shared.daemon, lock, request};
     return body(c);
   }
@@ -436,7 +436,7 @@ class ReaderRun : public OpBodies {
     protocol::Request request;
     request.op = op;
     request.params = params;
-    std::unique_lock lock(shared.mutex);
+    locking::Lock lock(shared.mutex);
     op::Call c{shared.daemon, lock, request};
     auto outcome = query_ops::run_reader(c, {{tool.string()}, std::move(lane)});
     EXPECT_FALSE(lock.owns_lock()) << "the mutex is given back";
@@ -484,7 +484,7 @@ TEST_F(ReaderRun, MutexIsFreeWhileTheChildRuns) {
   std::atomic<bool> other_got_it{false};
   std::thread other([&] {
     while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard lock(shared.mutex);
+    locking::Lock lock(shared.mutex);
     other_got_it = true;
     dir.write("release", "");
   });

@@ -1036,7 +1036,7 @@ TEST_F(DiagnosticOps, CutReturnHoldsTheGuardedWorkerRuns) {
   const lifecycle::Lane& llm = *lifecycle::lane("llm");
   const std::string script = (support::runtime_dir() / llm.script).string();
   for (const char* op : {"calibration.run", "metal.start", "serve"}) {
-    std::lock_guard lock(handle->mutex);
+    locking::Lock lock(handle->mutex);
     auto reply = worker::run_with_configuration(handle, handle->daemon, llm, op, "local-7b", "operator",
                                                 {script, "stop"}, std::nullopt, std::nullopt);
     ASSERT_FALSE(reply) << op;

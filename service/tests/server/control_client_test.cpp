@@ -1,4 +1,5 @@
 #include "server/control_client.h"
+#include "protocol/operations.h"
 
 #include "support/control_server.h"
 #include "support/service_process.h"
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -85,6 +87,15 @@ result::Result<ordered_json> run(FakeDaemon& daemon, std::string_view op, std::s
 }
 
 }  // namespace
+
+TEST(ControlClient, TheTenReadsAreTheOpsThatChangeNothing) {
+  const std::set<std::string_view> reads = {"status",         "doctor",           "models.list",
+                                            "models.plan",    "settings.get",     "metal.status",
+                                            "operations.get", "components.list",  "calibration.show",
+                                            "calibration.status"};
+  for (auto op : protocol::kOperations) EXPECT_EQ(control_client::read_operation(op), reads.contains(op)) << op;
+  EXPECT_FALSE(control_client::read_operation("Status"));
+}
 
 TEST(ControlClientWait, ParsesTheWaitAndItsDefaults) {
   using V = std::vector<std::string>;

@@ -42,7 +42,7 @@ op::Outcome OpDaemon::call(op::Body body, const std::string& op, const nlohmann:
   request.id = "t";
   request.op = op;
   request.params = params;
-  std::unique_lock lock(shared.mutex);
+  locking::Lock lock(shared.mutex);
   if (current) {
     // A status the client just read; a failure shows in the op's own reply.
     (void)shared.daemon.status();
