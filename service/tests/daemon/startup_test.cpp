@@ -370,6 +370,25 @@ TEST_F(ServeProcess, TwoStartsAtOnceGiveOneDaemon) {
   }  // both killed: the winner's socket is the next round's stale one
 }
 
+TEST_F(ServeProcess, DaemonFilesAreOwnerOnlyInAGivenDirectoryThatKeepsItsMode) {
+  const fs::path given = dir / "open";
+  fs::create_directories(given);
+  ASSERT_EQ(::chmod(given.c_str(), 0755), 0);
+  const mode_t previous = ::umask(022);
+  support::ServiceProcess daemon({"serve", "--home", (dir / "home").string(), "--socket", (given / "control.sock").string()},
+                                 env);
+  ::umask(previous);
+  ASSERT_TRUE(daemon.wait_for_socket(given / "control.sock")) << daemon.err();
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode_of(given), 0755u);
+  EXPECT_EQ(mode_of(given / "journal.jsonl"), 0600u);
+  EXPECT_EQ(mode_of(given / server::kLockName), 0600u);
+  EXPECT_EQ(mode_of(given / "control.sock"), 0600u);
+}
+
 TEST_F(ServeProcess, CallTalksToTheDaemonAndNeverReadsTheJournal) {
   support::ServiceProcess daemon(serve_args, env);
   ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
