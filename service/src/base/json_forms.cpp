@@ -197,20 +197,35 @@ class KeyNotingReader {
   std::string what_;
 };
 
+// The library's text without its internal name and its own position:
 // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax
-// error ..." becomes "syntax error ..." with the line and column apart.
+// error ..." becomes "syntax error ...", and "[json.exception.out_of_range.406]
+// number overflow parsing '1e999'" becomes "number overflow parsing '1e999'".
+std::string_view library_text(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  return what;
+}
+
+// The library's text with the line and column of `position` in `text`.
 std::string reader_message(std::string_view what, std::string_view text, std::size_t position) {
   std::size_t line = 1, column = 0;
   for (std::size_t i = 0; i < position && i < text.size(); ++i) {
     if (text[i] == '\n') { ++line; column = 0; } else { ++column; }
   }
-  std::string_view detail = what;
-  if (auto at = what.find("parse error"); at != std::string_view::npos) {
-    if (auto colon = what.find(": ", at); colon != std::string_view::npos)
-      detail = what.substr(colon + 2);
-  }
-  return at_position(detail, line, column);
+  return at_position(library_text(what), line, column);
 }
+
+// JSON text starts with a value. The library would skip a leading
+// byte-order mark unseen, so that a caller walking the same text would
+// misread it; the mark is an unexpected first character like any other.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMarkRefused =
+    "syntax error while parsing value - invalid literal; last read: '<U+FEFF>'";
 
 }  // namespace
 
@@ -245,6 +260,7 @@ std::size_t too_deep_at(std::string_view text) {
 result::Result<ordered_json> read(std::string_view text, std::vector<std::string>* top_keys) {
   // Only the text before a too-deep bracket is read, so that an earlier
   // fault is still the one reported.
+  if (text.starts_with(kByteOrderMark)) return result::fail(at_position(kByteOrderMarkRefused, 1, 1));
   const std::size_t deep = too_deep_at(text);
   const std::string_view readable = deep == std::string_view::npos ? text : text.substr(0, deep);
   ordered_json value;
@@ -253,7 +269,7 @@ result::Result<ordered_json> read(std::string_view text, std::vector<std::string
   try {
     ok = ordered_json::sax_parse(readable.begin(), readable.end(), &reader);
   } catch (const std::exception& e) {
-    return result::fail(at_position(e.what(), 1, 0));
+    return result::fail(at_position(library_text(e.what()), 1, 0));
   }
   const bool failed = !ok || reader.failed();
   // The reader counts the end of input as one more character read.

@@ -66,6 +66,15 @@ int main(int argc, char** argv) {
   if (!where) return fail(2, where.error());
   if (mode == "call") return run_call(args, *where);
 
+  // Held until the process ends, so that a second serve on this directory
+  // is refused before it reads the journal or looks at the socket.
+  socket_io::Fd daemon_lock;
+  if (mode == "serve") {
+    auto claimed = startup::claim(*where);
+    if (!claimed) return fail(2, claimed.error());
+    daemon_lock = std::move(claimed).value();
+  }
+
   auto daemon = startup::open_daemon(*where, args);
   if (!daemon) return fail(2, daemon.error());
 

@@ -98,6 +98,18 @@ std::optional<std::pair<std::string, std::string>> call_operation(const Args& ar
   return std::nullopt;
 }
 
+namespace {
+
+server::Directory socket_directory(const Resolved& where) {
+  return where.socket_given ? server::Directory::given : server::Directory::derived;
+}
+
+}  // namespace
+
+result::Result<socket_io::Fd> claim(const Resolved& where) {
+  return server::claim(where.socket, socket_directory(where));
+}
+
 result::Result<Daemon> open_daemon(const Resolved& where, const Args& args) {
   const bool serving = !args.empty() && args[0] == "serve";
   auto journal = journal::Journal::open_with(where.daemon_dir / "journal.jsonl", serving);
@@ -168,8 +180,7 @@ int print_result(const result::Result<nlohmann::ordered_json>& outcome) {
 }
 
 Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
-  auto directory = where.socket_given ? server::Directory::given : server::Directory::derived;
-  auto listener = server::bind(where.socket, directory);
+  auto listener = server::bind(where.socket, socket_directory(where));
   if (!listener) return {2, listener.error()};
   std::cerr << "pimlax-service on " << where.socket.string() << std::endl;
 

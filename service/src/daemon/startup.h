@@ -4,6 +4,7 @@
 // serve sequence up to the accept loop. main() only dispatches to these.
 
 #include "base/result.h"
+#include "platform/socket_io.h"
 #include "state/daemon.h"
 
 #include <cstdint>
@@ -54,6 +55,11 @@ result::Result<Resolved> resolve(const Args& args);
 // up to the first one beginning with "--"; none when there are not one or
 // two of them.
 std::optional<std::pair<std::string, std::string>> call_operation(const Args& args);
+
+// The daemon directory's lock, to be held for the life of a serving
+// process and taken before the journal is opened; a daemon already at work
+// there is the refusal "another daemon answers on {}".
+result::Result<socket_io::Fd> claim(const Resolved& where);
 
 // Opens the journal (cutting a torn tail only for serve) and builds the
 // daemon record with a fresh epoch.

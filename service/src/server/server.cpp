@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,13 +110,19 @@ bool adapter_operation(std::string_view op) {
   return entry && entry->read_adapter();
 }
 
-result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) {
-  const std::filesystem::path parent = path.parent_path();
+namespace {
+
+// The socket's directory, once the path is one a client can reach.
+result::Result<std::filesystem::path> socket_directory(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail("socket needs a parent directory");
   // No client can reach a longer path, so the daemon does not bind one.
   if (path.native().size() > kMaxSocketPath)
     return fail("cannot bind " + path.native() + ": " + system_text(ENAMETOOLONG));
+  return parent;
+}
 
+result::Status make_directory(const std::filesystem::path& parent, Directory directory) {
   std::error_code ec;
   const bool created = std::filesystem::create_directories(parent, ec);
   if (ec) return fail("cannot create " + parent.string() + ": " + system_text(ec.value()));
@@ -123,6 +130,35 @@ result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) 
     if (::chmod(parent.c_str(), 0700) != 0)
       return fail("cannot set the mode of " + parent.string() + ": " + system_text(errno));
   }
+  return {};
+}
+
+}  // namespace
+
+result::Result<Fd> claim(const std::filesystem::path& path, Directory directory) {
+  auto parent = socket_directory(path);
+  if (!parent) return fail(parent.error());
+  if (auto made = make_directory(*parent, directory); !made) return fail(made.error());
+  const std::filesystem::path lock_path = *parent / kLockName;
+  // Non-blocking, so that a FIFO planted at the name cannot hold the start;
+  // close-on-exec, so that a worker outliving the daemon does not keep the
+  // directory locked.
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!lock) return fail("cannot open " + lock_path.string() + ": " + system_text(errno));
+  struct stat info {};
+  if (::fstat(lock.get(), &info) != 0) return fail("cannot inspect " + lock_path.string() + ": " + system_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(lock_path.string() + " is not a regular file; left in place");
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail("another daemon answers on " + path.string());
+    return fail("cannot lock " + lock_path.string() + ": " + system_text(errno));
+  }
+  return lock;
+}
+
+result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) {
+  auto parent = socket_directory(path);
+  if (!parent) return fail(parent.error());
+  if (auto made = make_directory(*parent, directory); !made) return fail(made.error());
 
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) == 0) {

@@ -23,6 +23,16 @@ inline constexpr std::size_t kFrameLimit = 1'048'576;
 // the operator named and that keeps its mode.
 enum class Directory { derived, given };
 
+// The lock file in the socket's directory. Whoever holds its lock is the
+// one daemon of that directory: its journal and its socket.
+inline constexpr std::string_view kLockName = "daemon.lock";
+
+// Takes the directory's lock for the life of the process, creating the
+// directory as `bind` does. Taken before the journal or the socket is
+// touched; when another process holds it, nothing is touched and the
+// refusal is that of a live daemon on `path`.
+result::Result<socket_io::Fd> claim(const std::filesystem::path& path, Directory directory);
+
 // The listening socket at `path`: its directory 0700 (when derived or
 // created here), the socket 0600. Only a stale socket of this user is
 // removed; a live daemon or anything else at the path is an error.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace catalog {
 namespace {
@@ -471,6 +472,16 @@ Result<std::optional<fs::path>> qualified_reader(const ModelContext& context, co
 
 }  // namespace
 
+namespace {
+
+void increment(fs::directory_iterator& entries, std::error_code& ec) { entries.increment(ec); }
+
+ListingStep listing_step = increment;
+
+}  // namespace
+
+ListingStep set_listing_step(ListingStep step) { return std::exchange(listing_step, step ? step : increment); }
+
 Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
   auto context = model_context(home, model);
   if (!context) return result::fail(context.error());
@@ -491,8 +502,9 @@ Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
   if (ec) return result::fail("daily home: " + text::os_error_text(ec.value()));
   std::optional<fs::path> intel_choice;
   std::optional<fs::path> qualified_choice;
-  for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
-    if (ec) return result::fail(text::os_error_text(ec.value()));
+  // A failed step leaves the iterator at its end: the error, not the end,
+  // is what the loop below must see.
+  for (const fs::directory_iterator end; entries != end; listing_step(entries, ec)) {
     const fs::path entry = entries->path();
     const auto type = entries->symlink_status(ec);
     if (ec) return result::fail(text::os_error_text(ec.value()));
@@ -533,6 +545,7 @@ Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
       qualified_choice = **reader;
     }
   }
+  if (ec) return result::fail(text::os_error_text(ec.value()));
   if (intel_choice) return *intel_choice;
   if (qualified_choice) return *qualified_choice;
   return context->default_reader();

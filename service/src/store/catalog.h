@@ -51,6 +51,12 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
 // bundle's own tool.
 Result<fs::path> plan_reader(const fs::path& home, const std::string& model);
 
+// One step of the plan reader's listing of a model home: the iterator's
+// own increment, unless a test puts a failing one in place (no permission
+// makes a listing fail part-way for root). Returns the step in place.
+using ListingStep = void (*)(fs::directory_iterator& entries, std::error_code& ec);
+ListingStep set_listing_step(ListingStep step);
+
 // The script for a model's settings operations; it differs from the bundle's
 // tool only when the placement (the caller's, else the stored one) uses an
 // Intel B60.

@@ -157,7 +157,9 @@ result::Result<ordered_json> Journal::append(std::string_view kind, ordered_json
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return result::fail(ec.message());
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Owner-only whatever the directory's mode: records hold command lines
+  // and log paths.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return result::fail(sys_error(errno));
 
   struct stat before {};

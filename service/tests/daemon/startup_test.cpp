@@ -1,5 +1,7 @@
 #include "daemon/startup.h"
 
+#include "server/server.h"
+
 #include "support/control_server.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -11,9 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -23,6 +31,24 @@ using ::testing::StartsWith;
 namespace {
 
 using support::slurp;
+
+// A socket file that nobody listens on, as a killed daemon leaves it.
+void leave_stale_socket(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 // Start-up reads these variables; each test sets the ones it needs.
 class StartupResolve : public ::testing::Test {
@@ -276,6 +302,91 @@ TEST_F(ServeProcess, SecondServeIsRefusedAndAKilledDaemonIsReplaced) {
   ASSERT_TRUE(fs::exists(socket));  // left behind, stale
   support::ServiceProcess third(serve_args, env);
   ASSERT_TRUE(third.wait_for_socket(socket)) << third.err();
+}
+
+TEST_F(ServeProcess, RefusedSecondServeLeavesTheLiveJournalAndSocketAlone) {
+  support::ServiceProcess first(serve_args, env);
+  ASSERT_TRUE(first.wait_for_socket(socket)) << first.err();
+  // The first daemon is half-way through appending a record.
+  {
+    std::ofstream out(journal, std::ios::app | std::ios::binary);
+    out << "{\"kind\":\"op-st";
+  }
+  const std::string before = slurp(journal);
+  const ino_t bound = inode_of(socket);
+
+  auto second = support::run_service(serve_args, env, {}, std::chrono::seconds(5));
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.err, "another daemon answers on " + socket.string() + "\n");
+  EXPECT_EQ(slurp(journal), before);
+  EXPECT_EQ(inode_of(socket), bound);
+  EXPECT_TRUE(first.running());
+}
+
+// The window of a start race made exact: another process holds the
+// directory's lock but has not bound yet, and a killed daemon's socket is
+// still there. The start is refused and removes, cuts and binds nothing.
+TEST_F(ServeProcess, LockHeldBeforeTheBindRefusesTheStartAndTouchesNothing) {
+  leave_stale_socket(socket);
+  dir.write("root/daemon/journal.jsonl", "{\"kind\":\"write\"}\n{\"kind\":\"op-st");
+  const ino_t stale = inode_of(socket);
+  {
+    const int held = ::open((socket.parent_path() / server::kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    auto refused = support::run_service(serve_args, env, {}, std::chrono::seconds(5));
+    ::close(held);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.err, "another daemon answers on " + socket.string() + "\n");
+    EXPECT_EQ(slurp(journal), "{\"kind\":\"write\"}\n{\"kind\":\"op-st");
+    EXPECT_EQ(inode_of(socket), stale);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((socket.parent_path() / server::kLockName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Once the lock is free the next start replaces the stale socket.
+  support::ServiceProcess daemon(serve_args, env);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  EXPECT_EQ(support::json_lines(journal).size(), 2u);
+}
+
+// Two starts at once over a killed daemon's socket: exactly one serves,
+// the other is refused, and the journal holds one baseline.
+TEST_F(ServeProcess, TwoStartsAtOnceGiveOneDaemon) {
+  leave_stale_socket(socket);
+  for (int round = 0; round < 24; ++round) {
+    fs::remove(journal);
+    support::ServiceProcess a(serve_args, env);
+    support::ServiceProcess b(serve_args, env);
+    const bool a_serves = a.wait_for_socket(socket, std::chrono::seconds(5));
+    const bool b_serves = b.wait_for_socket(socket, std::chrono::seconds(5));
+    ASSERT_NE(a_serves, b_serves) << "round " << round << "\n" << a.err() << b.err();
+    const auto& refused = a_serves ? b : a;
+    EXPECT_EQ(refused.err(), "another daemon answers on " + socket.string() + "\n") << "round " << round;
+    const auto lines = support::json_lines(journal);
+    ASSERT_EQ(lines.size(), 1u) << "round " << round;
+    EXPECT_EQ(lines[0]["seq"], 1);
+  }  // both killed: the winner's socket is the next round's stale one
+}
+
+TEST_F(ServeProcess, DaemonFilesAreOwnerOnlyInAGivenDirectoryThatKeepsItsMode) {
+  const fs::path given = dir / "open";
+  fs::create_directories(given);
+  ASSERT_EQ(::chmod(given.c_str(), 0755), 0);
+  const mode_t previous = ::umask(022);
+  support::ServiceProcess daemon({"serve", "--home", (dir / "home").string(), "--socket", (given / "control.sock").string()},
+                                 env);
+  ::umask(previous);
+  ASSERT_TRUE(daemon.wait_for_socket(given / "control.sock")) << daemon.err();
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode_of(given), 0755u);
+  EXPECT_EQ(mode_of(given / "journal.jsonl"), 0600u);
+  EXPECT_EQ(mode_of(given / server::kLockName), 0600u);
+  EXPECT_EQ(mode_of(given / "control.sock"), 0600u);
 }
 
 TEST_F(ServeProcess, CallTalksToTheDaemonAndNeverReadsTheJournal) {

@@ -93,6 +93,32 @@ TEST(Protocol, FrameThatIsNotJsonNamesThePosition) {
   }
 }
 
+// Texts that are JSON to a lenient reader, or that the library refuses in
+// words of its own, get the reader's texts with the reader's position.
+TEST(Protocol, ByteOrderMarkAndNumbersOutOfRangeGetTheReadersTexts) {
+  const std::string request = R"({"v":1,"kind":"request","id":"a","op":"status","params":{}})";
+  const std::string bom = "syntax error while parsing value - invalid literal; last read: '<U+FEFF>' at line 1 column 1";
+  struct Case {
+    std::string frame;
+    std::string message;
+  } cases[] = {
+      {"\xEF\xBB\xBF" + request + "\n", bom},
+      {"\xEF\xBB\xBF\n", bom},
+      {"\xEF\xBB\xBF", bom},
+      {R"({"v":1e999,"kind":"request","id":"a","op":"status","params":{}})" "\n",
+       "number overflow parsing '1e999' at line 1 column 10"},
+      {R"({"v":1,"kind":"request","id":"a","op":"status","params":{"n":[-1e400]}})" "\n",
+       "number overflow parsing '-1e400' at line 1 column 68"},
+      {R"({"v":1,"kind":"request","id":"a","op":"status","params":{},)" "\n" R"("expected_revision":1E+999})" "\n",
+       "number overflow parsing '1E+999' at line 2 column 26"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reply_of(c.frame), refusal("invalid", "INVALID_REQUEST", c.message)) << c.frame;
+  // Inside a string the mark is a character like any other.
+  EXPECT_EQ(reply_of(R"({"v":1,"kind":"request","id":"a","op":"status","params":{"t":")" "\xEF\xBB\xBF" R"("}})" "\n"),
+            "request status");
+}
+
 TEST(Protocol, IdOfOneHundredTwentyNineBytesIsRefusedAsInvalid) {
   const std::string id(129, 'x');
   const std::string frame =

@@ -656,6 +656,31 @@ TEST(CatalogPlanReader, QualifiedNativeRuntime) {
   EXPECT_EQ(r.plan(), r.h.tool().string());
 }
 
+// Listing steps that fail as a directory read does part-way: the iterator
+// is left at its end, the error is set.
+void fail_at_first_step(fs::directory_iterator& entries, std::error_code& ec) {
+  entries = fs::directory_iterator();
+  ec = std::make_error_code(std::errc::io_error);
+}
+void fail_instead_of_the_end(fs::directory_iterator& entries, std::error_code& ec) {
+  entries.increment(ec);
+  if (!ec && entries == fs::directory_iterator()) ec = std::make_error_code(std::errc::io_error);
+}
+
+TEST(CatalogPlanReader, AListingThatFailsPartWayIsAnErrorNotAChoice) {
+  ReaderHome r;
+  auto rt = r.runtime("amd", "amd-bundle");
+  rt.write();
+  ASSERT_EQ(r.plan(), fs::canonical(rt.reader()).string());
+  for (auto step : {fail_at_first_step, fail_instead_of_the_end}) {
+    const auto previous = catalog::set_listing_step(step);
+    const std::string outcome = r.plan();
+    catalog::set_listing_step(previous);
+    EXPECT_EQ(outcome, "Input/output error (os error 5)");
+  }
+  EXPECT_EQ(r.plan(), fs::canonical(rt.reader()).string());
+}
+
 TEST(CatalogPlanReader, QualificationChecks) {
   struct Case {
     const char* what;
