@@ -13,6 +13,9 @@
 #include "l10n/l10n_table.h"
 #include "l10n/language_preferences.h"
 #include "l10n/localized.h"
+#include "client/daemon_client.h"
+#include "embedded/embedded_runtime.h"
+#include "records/model_http_profile.h"
 #include "runtime/daily_cli.h"
 #include "runtime/run_cli.h"
 #include "runtime/zunor_paths.h"
@@ -34,7 +37,23 @@ int usage() {
       "  locate [PYTHON]                     the daily tool's runner and its socket\n"
       "  bundled-python BUNDLE               the bundle's own interpreter\n"
       "  run [--timeout S] [--home H] PYTHON SCRIPT [ARG...]   one run of a script\n"
-      "  init-metal HOME BUNDLE [PYTHON]     initialise a Mac-GPU-only home\n",
+      "  init-metal HOME BUNDLE [PYTHON]     initialise a Mac-GPU-only home\n"
+      "  daemon-call SOCKET OP [PARAMS_JSON] [--deadline-in S]   one control request\n"
+      "  daemon-exchange SOCKET BYTES [--timeout S]   one raw frame of BYTES (a line feed\n"
+      "                                      is appended) and the reply's size\n"
+      "  daemon-run [--registry-id ID] [--poll S] [--timeout S] SOCKET OP [PARAMS_JSON]\n"
+      "                                      one mutating op run to its end\n"
+      "  standard-socket                     the default client's socket\n"
+      "  timeout-text OP SECONDS             run's time-out text\n"
+      "  hint TEXT                           the competing-process warning\n"
+      "  operation ARG...                    the op a mutating command line maps to\n"
+      "  read-operation ARG...               the op a read-only command line maps to\n"
+      "  read-command SOCKET ARG...          a read-only command line through the service\n"
+      "  http-profile TEXT                   the per-model HTTP profile check\n"
+      "  embedded-locate RESOURCES           the runtime folder inside the resources\n"
+      "  embedded-init RUNTIME HOME          prepare a home for that runtime\n"
+      "  embedded-launch RUNTIME HOME        start its service unless the socket answers\n"
+      "                                      (the started process is left running)\n",
       stderr);
   return 2;
 }
@@ -82,6 +101,139 @@ int run(std::vector<std::string> args) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   print({{"code", result.code}, {"output", result.output}, {"seconds", took.count()}});
   return 0;
+}
+
+json failureJson(const DaemonClient::Result<json>& result) {
+  if (const auto* f = result.failure()) {
+    if (f->kind == DaemonClient::Failure::unreachable) {
+      return {{"failure", {{"case", "unreachable"}, {"text", f->text}, {"description", f->description()}}}};
+    }
+    return {{"failure",
+             {{"case", "refused"}, {"code", f->code}, {"message", f->message}, {"description", f->description()}}}};
+  }
+  return {{"jsonError", result.description()}};
+}
+
+template <class T>
+json failureOf(const DaemonClient::Result<T>& result) {
+  return failureJson(result.template error<json>());
+}
+
+json operationJson(const std::optional<DaemonClient::Operation>& operation) {
+  if (!operation) return {{"mapping", nullptr}};
+  return {{"op", operation->op}, {"params", operation->params}};
+}
+
+// Takes "--NAME VALUE" options from the front or back of the arguments.
+std::optional<std::string> takeOption(std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != name) continue;
+    std::string value = args[i + 1];
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<json> paramsArgument(const std::vector<std::string>& args, std::size_t at) {
+  if (args.size() <= at) return json::object();
+  json params = json::parse(args[at], nullptr, false);
+  if (params.is_discarded()) return std::nullopt;
+  return params;
+}
+
+int daemonVerb(const std::string& verb, std::vector<std::string> args) {
+  if (verb == "daemon-call") {
+    const auto within = takeOption(args, "--deadline-in");
+    const auto params = paramsArgument(args, 2);
+    if (args.size() < 2 || args.size() > 3 || !params) return usage();
+    const DaemonClient client(args[0], "operator", std::nullopt);
+    std::optional<double> deadline;
+    if (within) deadline = DaemonClient::now() + std::strtod(within->c_str(), nullptr);
+    const auto result = client.call(args[1], *params, std::nullopt, std::nullopt, deadline);
+    print(result ? json{{"result", *result}} : failureJson(result));
+    return 0;
+  }
+  if (verb == "daemon-exchange") {
+    const auto timeout = takeOption(args, "--timeout");
+    if (args.size() != 2) return usage();
+    const DaemonClient client(args[0], "operator", std::nullopt);
+    const auto bytes = static_cast<std::size_t>(std::strtoull(args[1].c_str(), nullptr, 10));
+    const std::string frame = std::string(bytes > 0 ? bytes - 1 : 0, ' ') + "\n";
+    const auto result = client.exchange(frame, timeout ? std::strtod(timeout->c_str(), nullptr) : 60.0);
+    print(result ? json{{"replyBytes", result->size()}} : failureOf(result));
+    return 0;
+  }
+  if (verb == "daemon-run") {
+    const auto registry = takeOption(args, "--registry-id");
+    const auto poll = takeOption(args, "--poll");
+    const auto timeout = takeOption(args, "--timeout");
+    const auto params = paramsArgument(args, 2);
+    if (args.size() < 2 || args.size() > 3 || !params) return usage();
+    const DaemonClient client(args[0], "operator", registry);
+    const auto result = client.run(args[1], *params, poll ? std::strtod(poll->c_str(), nullptr) : 1.0,
+                                   timeout ? std::strtod(timeout->c_str(), nullptr) : 1500.0);
+    print(result ? json{{"code", result->code}, {"output", result->output}} : failureOf(result));
+    return 0;
+  }
+  if (verb == "standard-socket" && args.empty()) {
+    print({{"socket", DaemonClient::standard(processEnvironment()).socketPath}});
+    return 0;
+  }
+  if (verb == "timeout-text" && args.size() == 2) {
+    print({{"text", operationTimeoutText(args[0], std::strtod(args[1].c_str(), nullptr))}});
+    return 0;
+  }
+  if (verb == "hint" && args.size() == 1) {
+    print({{"hint", optionalJson(competingProcessHint(args[0]))}});
+    return 0;
+  }
+  if (verb == "operation") {
+    print(operationJson(DaemonClient::operation(args)));
+    return 0;
+  }
+  if (verb == "read-operation") {
+    print(operationJson(DaemonClient::readOperation(args)));
+    return 0;
+  }
+  if (verb == "read-command" && !args.empty()) {
+    const DaemonClient client(args[0], "operator", std::nullopt);
+    const auto result = client.readCommand({args.begin() + 1, args.end()});
+    if (!result) print(failureOf(result));
+    else if (!result->has_value()) print({{"mapping", nullptr}});
+    else print({{"code", (*result)->code}, {"output", (*result)->output}});
+    return 0;
+  }
+  if (verb == "http-profile" && args.size() == 1) {
+    const auto result = ModelHTTPProfile::object(args[0]);
+    if (const auto* error = std::get_if<ModelHTTPProfile::Error>(&result)) {
+      print({{"error", {{"domain", error->domain}, {"code", error->code}, {"description", error->description}}}});
+    } else {
+      print({{"object", std::get<json>(result)}, {"formatted", ModelHTTPProfile::formatted(std::get<json>(result))}});
+    }
+    return 0;
+  }
+  return -1;
+}
+
+int embeddedVerb(const std::string& verb, const std::vector<std::string>& args) {
+  if (verb == "embedded-locate" && args.size() == 1) {
+    print({{"runtime", optionalJson(EmbeddedRuntime::locate(args[0]))}});
+    return 0;
+  }
+  if (verb == "embedded-init" && args.size() == 2) {
+    const auto result = EmbeddedRuntime::ensureInitialized(args[0], args[1]);
+    if (result) print({{"changed", *result}, {"bound", EmbeddedRuntime::homeUsesEmbeddedRuntime(args[0], args[1])}});
+    else print({{"error", {{"domain", result.error().domain}, {"code", result.error().code},
+                           {"description", result.error().description}}}});
+    return 0;
+  }
+  if (verb == "embedded-launch" && args.size() == 2) {
+    auto started = EmbeddedRuntime::launchDaemonIfNeeded(args[0], args[1]);
+    print({{"started", started ? json(started->pid()) : json(nullptr)}});
+    return 0;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -144,6 +296,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "run") return run(rest);
+  if (const int done = daemonVerb(verb, rest); done >= 0) return done;
+  if (const int done = embeddedVerb(verb, rest); done >= 0) return done;
   if (verb == "init-metal" && (rest.size() == 2 || rest.size() == 3)) {
     const auto result =
         DailyCLI::initMetal(rest[0], rest[1], rest.size() == 3 ? std::optional(rest[2]) : std::nullopt);

@@ -11,6 +11,8 @@ command word ("serve") or an entry point and a word ("pimlax_sd_daily serve");
 the entry-specific object is applied over the generic one. Knob members:
   exit       exit with this code instead of doing the work (status: 3 still
              prints the document)
+  message    with "exit": the refusal's text on standard error instead of
+             the default one
   delay      seconds to wait first (while holding op.lock for lane operations)
   signal     end by this signal instead of doing the work
   stdout / stderr   text to print
@@ -183,7 +185,10 @@ def apply_knobs(k):
         os.kill(os.getpid(), int(k["signal"]))
         time.sleep(5)
     if k.get("exit") not in (None, 0):
-        raise Failure("stand-in: failing on purpose with exit code %d" % int(k["exit"]), int(k["exit"]))
+        message = k.get("message")
+        if not isinstance(message, str):
+            message = "stand-in: failing on purpose with exit code %d" % int(k["exit"])
+        raise Failure(message, int(k["exit"]))
 
 
 class OpLock:

@@ -410,6 +410,12 @@ class InitMetal(StandIn):
         self.assertIn("no room for the home", proc.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.new_home, "config.json")))
 
+    def test_a_message_knob_replaces_the_refusal_text(self):
+        with open(os.path.join(self.new_home, "standin-knobs.json"), "w") as f:
+            json.dump({"init-metal": {"exit": 2, "message": "\n  bad thing  "}}, f)
+        proc = self.init_metal()
+        self.assertEqual((proc.returncode, proc.stderr.split("\n", 1)[1]), (2, "\n  bad thing  \n"))
+
     def test_a_bundle_without_the_tool_is_refused(self):
         proc = self.init_metal(bundle=self.dir)
         self.assertEqual(proc.returncode, 1)

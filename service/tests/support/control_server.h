@@ -1,9 +1,11 @@
 #pragma once
 // The control-socket server on a socket in a temporary directory, run on a
-// thread of its own with a dispatch the test gives; and raw exchanges with it.
+// thread of its own with a dispatch the test gives (raw exchanges with it:
+// support/unix_socket.h). Runs the service's own server code in-process.
 
 #include "server/server.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 #include <filesystem>
 #include <string>
@@ -28,14 +30,5 @@ class ControlServer {
   std::filesystem::path socket_;
   std::jthread thread_;
 };
-
-// A blocking connection to a Unix socket, or -1.
-int connect_unix(const std::filesystem::path& socket);
-// Sends every byte (a peer that stops reading is tolerated).
-void send_all(int fd, std::string_view bytes);
-// Everything the peer sends until it closes (or 20 seconds pass).
-std::string read_to_end(int fd);
-// One connection: sends `bytes`, ends its input, returns all that came back.
-std::string exchange(const std::filesystem::path& socket, std::string_view bytes);
 
 }  // namespace support

@@ -1,28 +1,32 @@
 #include "support/fake_host.h"
 
-#include "platform/host_root.h"
-
 #include <cstdlib>
 
 namespace support {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The variable through which the service and the runtime find the machine
+// tree; spelled here so that tests of the application need no service code.
+constexpr const char* kHostRootVariable = "ZUNOR_HOST_ROOT";
+}  // namespace
+
 FakeHost::FakeHost() {
-  if (const char* old = std::getenv(host_root::variable)) {
+  if (const char* old = std::getenv(kHostRootVariable)) {
     previous_ = old;
     had_previous_ = true;
   }
-  ::setenv(host_root::variable, dir_.path().c_str(), 1);
+  ::setenv(kHostRootVariable, dir_.path().c_str(), 1);
   fs::create_directories(dir_ / "sys/bus/pci/devices");
   fs::create_directories(dir_ / "proc");
 }
 
 FakeHost::~FakeHost() {
   if (had_previous_)
-    ::setenv(host_root::variable, previous_.c_str(), 1);
+    ::setenv(kHostRootVariable, previous_.c_str(), 1);
   else
-    ::unsetenv(host_root::variable);
+    ::unsetenv(kHostRootVariable);
 }
 
 fs::path FakeHost::pci_device(std::string_view address,

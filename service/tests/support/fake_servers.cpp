@@ -1,6 +1,6 @@
 #include "support/fake_servers.h"
 
-#include "support/control_server.h"
+#include "support/unix_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "support/service_process.h"
 
-#include "support/control_server.h"
+#include "support/unix_socket.h"
 #include "support/files.h"
 
 #include <cerrno>

@@ -1,10 +1,11 @@
 #include "support/serving_machine.h"
 
-#include "support/control_server.h"
+#include "support/unix_socket.h"
 #include "support/daily_home.h"
 #include "support/files.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -28,8 +29,11 @@ std::string boot_id() {
 
 }  // namespace
 
-ServingMachine::ServingMachine(const std::vector<std::string>& home_options)
-    : home(dir / "home"), daemon_dir(dir / "root/daemon"), socket(dir / "root/daemon/control.sock") {
+ServingMachine::ServingMachine(const std::vector<std::string>& home_options, Socket where)
+    : home(dir / "home"),
+      daemon_dir(where == Socket::home ? dir / "home/daemon" : dir / "root/daemon"),
+      socket(daemon_dir / "control.sock") {
+  if (where == Socket::home) socket_option_ = {"--socket", socket.string()};
   host.r9700(kAddress);
   host.bind(kAddress, "amdgpu");
   host.render_node(kAddress, "renderD128");
@@ -43,7 +47,12 @@ ServingMachine::ServingMachine(const std::vector<std::string>& home_options)
          {"ZUNOR_ROOT", (dir / "root").string()},
          {"ZUNOR_HOST_ROOT", host.root().string()},
          {"ZUNOR_TMP_ROOT", (dir / "tmp").string()}};
-  daemon.emplace(std::vector<std::string>{"serve", "--home", home.string()}, env);
+  // Tests of the application keep the stand-in's start line out of the
+  // output they decode; the service's workers inherit the switch.
+  if (const char* log = std::getenv("PIMLAX_STANDIN_LOG")) env["PIMLAX_STANDIN_LOG"] = log;
+  std::vector<std::string> serve{"serve", "--home", home.string()};
+  serve.insert(serve.end(), socket_option_.begin(), socket_option_.end());
+  daemon.emplace(serve, env);
   if (!daemon->wait_for_socket(socket)) throw std::runtime_error("service did not start: " + daemon->err());
 }
 
@@ -61,6 +70,7 @@ ServingMachine::~ServingMachine() {
 RunResult ServingMachine::call(const std::string& op, const ordered_json& params,
                                const std::vector<std::string>& options) {
   std::vector<std::string> args = {"call", op, params.dump(), "--home", home.string()};
+  args.insert(args.end(), socket_option_.begin(), socket_option_.end());
   args.insert(args.end(), options.begin(), options.end());
   return run_service(args, env, {}, std::chrono::seconds(120));
 }

@@ -20,8 +20,14 @@ namespace support {
 
 class ServingMachine {
  public:
+  // Where the service listens: under the data root (its default), or at
+  // `<home>/daemon/control.sock` through `--socket`, where the application
+  // looks for the socket of any home but the default one.
+  enum class Socket { data_root, home };
+
   // `home_options` are make-home's; the stand-in's owners live 30 seconds.
-  explicit ServingMachine(const std::vector<std::string>& home_options = {});
+  // PIMLAX_STANDIN_LOG of the test process is passed on to the service.
+  explicit ServingMachine(const std::vector<std::string>& home_options = {}, Socket where = Socket::data_root);
   ~ServingMachine();
 
   TempDir dir;
@@ -32,7 +38,8 @@ class ServingMachine {
   Env env;
   std::optional<ServiceProcess> daemon;
 
-  // `pimlax-service call OP PARAMS` with further options ("--by", ...).
+  // `pimlax-service call OP PARAMS` with further options ("--by", ...); the
+  // socket's option is added when the service was started with one.
   RunResult call(const std::string& op, const nlohmann::ordered_json& params = nlohmann::ordered_json::object(),
                  const std::vector<std::string>& options = {});
   // One raw request frame; with `current`, the epoch and revision of the
@@ -51,6 +58,8 @@ class ServingMachine {
   void knobs(const nlohmann::ordered_json& value) const;
 
  private:
+  // The `--socket` option and its value, or nothing.
+  std::vector<std::string> socket_option_;
   int next_id_ = 0;
 };
 

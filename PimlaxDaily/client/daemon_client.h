@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/command_result.h"
+#include "runtime/environment.h"
+
+// The JSON reader's or writer's own error, passed on unchanged by the client;
+// callers show its description.
+struct JSONError {
+  std::string description;
+  friend bool operator==(const JSONError&, const JSONError&) = default;
+};
+
+// A client of the service's control socket: one request and one reply per
+// connection, under absolute deadlines on the uptime clock. Keeps no state
+// between calls, so any number of calls may run at once on different threads.
+struct DaemonClient {
+  std::string socketPath;
+  std::optional<std::string> expectedRegistryID;
+  std::string by;
+
+  DaemonClient(std::string socketPath, std::string by, std::optional<std::string> expectedRegistryID)
+      : socketPath(std::move(socketPath)), expectedRegistryID(std::move(expectedRegistryID)), by(std::move(by)) {}
+
+  // The client's error: the service could not be reached or answered in a
+  // shape it does not speak (unreachable), or it refused (refused, also the
+  // one refusal the client makes up itself: IDENTITY_MISMATCH).
+  struct Failure {
+    enum Case { unreachable, refused };
+    Case kind = unreachable;
+    std::string text;     // unreachable
+    std::string code;     // refused
+    std::string message;  // refused
+
+    static Failure makeUnreachable(std::string text) { return {unreachable, std::move(text), {}, {}}; }
+    static Failure makeRefused(std::string code, std::string message) {
+      return {refused, {}, std::move(code), std::move(message)};
+    }
+    std::string description() const;
+    friend bool operator==(const Failure&, const Failure&) = default;
+  };
+
+  // What a call gives: its value, or a Failure, or the JSON reader's error.
+  template <class T>
+  class [[nodiscard]] Result {
+   public:
+    Result(T value) : state_(std::move(value)) {}
+    Result(Failure failure) : state_(std::move(failure)) {}
+    Result(JSONError error) : state_(std::move(error)) {}
+
+    bool ok() const { return std::holds_alternative<T>(state_); }
+    explicit operator bool() const { return ok(); }
+    const T& value() const& { return std::get<T>(state_); }
+    T&& value() && { return std::get<T>(std::move(state_)); }
+    const T& operator*() const& { return value(); }
+    const T* operator->() const { return &value(); }
+    // The Failure, or null when the error is the JSON reader's (or none).
+    const Failure* failure() const { return std::get_if<Failure>(&state_); }
+    const JSONError* jsonError() const { return std::get_if<JSONError>(&state_); }
+    // The text callers show for the error.
+    std::string description() const {
+      if (const auto* f = failure()) return f->description();
+      if (const auto* j = jsonError()) return j->description;
+      return {};
+    }
+
+    // The same error as a result of another type.
+    template <class U>
+    Result<U> error() const {
+      if (const auto* f = failure()) return *f;
+      return *jsonError();
+    }
+
+   private:
+    std::variant<T, Failure, JSONError> state_;
+  };
+
+  // A service operation: a dotted op name and its params.
+  struct Operation {
+    std::string op;
+    nlohmann::json params = nlohmann::json::object();
+    friend bool operator==(const Operation&, const Operation&) = default;
+  };
+
+  // Limits of one exchange.
+  static constexpr std::size_t largestRequest = 1'048'576;
+  static constexpr std::size_t largestReply = 16'777'216;
+  static constexpr std::size_t readBuffer = 65'536;
+  static constexpr double longestExchange = 60.0;
+
+  // The uptime clock (monotonic seconds since boot) on which every deadline
+  // is an absolute value.
+  static double now();
+
+  // The client of the default data root's socket, caller "operator".
+  static DaemonClient standard(const Environment& environment);
+
+  // One op: builds the envelope, exchanges it, checks the reply and gives
+  // its result object. "expected_epoch" and "expected_revision" go out only
+  // when both are given.
+  Result<nlohmann::json> call(const std::string& op, const nlohmann::json& params,
+                              const std::optional<std::string>& epoch = std::nullopt,
+                              const std::optional<std::int64_t>& revision = std::nullopt,
+                              const std::optional<double>& deadline = std::nullopt) const;
+
+  // One mutating op as the service wants it: status first (and the registry
+  // id check), then the op stamped with "by", epoch and revision, then
+  // "operations.get" every `poll` seconds until its end record arrives.
+  // Never resends or cancels the op.
+  Result<CommandResult> run(const std::string& op, nlohmann::json params, double poll, double timeout) const;
+
+  // One framed request over one connection, within `timeout` seconds; the
+  // reply's bytes, line feed included.
+  Result<std::string> exchange(const std::string& frame, double timeout) const;
+
+  // The mutating command lines of the runtime tool that the service can
+  // perform, as an op with params; absent means "run the tool itself".
+  static std::optional<Operation> operation(const std::vector<std::string>& arguments);
+
+  // The read-only command lines the service answers ("plan M --json",
+  // "calibrate M [--configuration C] --show --json").
+  static std::optional<Operation> readOperation(const std::vector<std::string>& arguments);
+
+  // Performs a read-only command line through the service and gives its
+  // result as the tool would print it (compact JSON, sorted keys) with code 0;
+  // absent, with nothing sent, when the list has no mapping.
+  Result<std::optional<CommandResult>> readCommand(const std::vector<std::string>& arguments,
+                                                   const std::optional<double>& deadline = std::nullopt) const;
+};
+
+// The text `run` reports when an op outlives its timeout of `timeout`
+// seconds (shown in whole minutes, truncated).
+std::string operationTimeoutText(const std::string& op, double timeout);
+
+// A warning for the user when a load's output reports a process that might
+// compete for the GPU; absent when it reports none.
+std::optional<std::string> competingProcessHint(const std::string& output);

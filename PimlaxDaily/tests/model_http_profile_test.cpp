@@ -1,0 +1,111 @@
+// The per-model HTTP profile: which texts are profiles, the editor's text of a
+// stored one, and the lines that name changed versions.
+#include <gtest/gtest.h>
+
+#include "language_scope.h"
+#include "records/model_http_profile.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct ProfileCase {
+  const char* name;
+  std::string text;
+  std::optional<json> object;    // the profile, when valid
+  std::string domain;            // else the error's domain
+  int code = 0;                  // and code (the reader's own errors: any)
+};
+
+class ProfileObject : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileObject, ValidatesTheText) {
+  const auto& c = GetParam();
+  const auto got = ModelHTTPProfile::object(c.text);
+  if (c.object) {
+    ASSERT_TRUE(std::holds_alternative<json>(got)) << std::get<ModelHTTPProfile::Error>(got).description;
+    EXPECT_EQ(std::get<json>(got), *c.object);
+    EXPECT_EQ(ModelHTTPProfile::error(c.text), std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<ModelHTTPProfile::Error>(got)) << std::get<json>(got);
+  const auto& error = std::get<ModelHTTPProfile::Error>(got);
+  EXPECT_EQ(error.domain, c.domain);
+  if (c.domain == "ModelHTTPProfile") {
+    EXPECT_EQ(error.code, c.code);
+  }
+  EXPECT_EQ(ModelHTTPProfile::error(c.text), error.description);
+}
+
+// A valid profile padded with spaces inside to exactly `bytes`.
+std::string paddedProfile(std::size_t bytes) {
+  const std::string head = R"({"version": 1)";
+  return head + std::string(bytes - head.size() - 1, ' ') + "}";
+}
+
+const std::string mine = "ModelHTTPProfile";
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpProfile, ProfileObject,
+    ::testing::Values(
+        ProfileCase{"Blank", " \n\t\n ", json::object(), "", 0},
+        ProfileCase{"EmptyText", "", json::object(), "", 0},
+        ProfileCase{"EmptyObject", "{}", json::object(), "", 0},
+        ProfileCase{"VersionOnly", R"({"version":1})", json{{"version", 1}}, "", 0},
+        ProfileCase{"VersionAsFloat", R"({"version":1.0, "chat": {}})", json{{"version", 1.0}, {"chat", json::object()}}, "", 0},
+        ProfileCase{"LargestText", paddedProfile(32768), json{{"version", 1}}, "", 0},
+        ProfileCase{"OneByteMoreOfTrailingSpace", R"({"version":1})" + std::string(32769 - 13, ' '), {}, mine, 1},
+        ProfileCase{"List", "[]", {}, mine, 1},
+        ProfileCase{"BareScalarIsTheReadersError", "5", {}, "JSON"},
+        ProfileCase{"BareTextIsTheReadersError", R"("x")", {}, "JSON"},
+        ProfileCase{"SyntaxError", "{bad", {}, "JSON"},
+        ProfileCase{"UnknownKey", R"({"version":1,"extra":{}})", {}, mine, 2},
+        ProfileCase{"VersionTrue", R"({"version":true})", {}, mine, 2},
+        ProfileCase{"VersionTwo", R"({"version":2})", {}, mine, 2},
+        ProfileCase{"VersionText", R"({"version":"1"})", {}, mine, 2},
+        ProfileCase{"VersionFraction", R"({"version":1.5})", {}, mine, 2},
+        ProfileCase{"NoVersion", R"({"chat":{}})", {}, mine, 2},
+        ProfileCase{"ChatAsText", R"({"version":1,"chat":"x"})", {}, mine, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ModelHTTPProfile, ExampleIsAValidProfileOfSixLines) {
+  EXPECT_EQ(ModelHTTPProfile::example.size(), 325u);
+  EXPECT_EQ(std::count(ModelHTTPProfile::example.begin(), ModelHTTPProfile::example.end(), '\n'), 5);
+  EXPECT_EQ(ModelHTTPProfile::error(ModelHTTPProfile::example), std::nullopt);
+}
+
+TEST(ModelHTTPProfile, ErrorTextsFollowTheLanguage) {
+  LanguageScope english("en");
+  EXPECT_EQ(ModelHTTPProfile::error("[]"), "Enter a JSON object of at most 32 KB.");
+  LanguageScope japanese("ja");
+  EXPECT_EQ(ModelHTTPProfile::error(R"({"version":2})"),
+            "version: 1 と generation・chat・compatibility の定義を指定してください。");
+}
+
+TEST(ModelHTTPProfile, FormattedIsSortedAndEmptyForNoProfile) {
+  EXPECT_EQ(ModelHTTPProfile::formatted(json::object()), "");
+  EXPECT_EQ(ModelHTTPProfile::formatted(nullptr), "");
+  EXPECT_EQ(ModelHTTPProfile::formatted(json::array({1})), "");
+  const std::string text =
+      ModelHTTPProfile::formatted(json::parse(R"({"version":1,"chat":{"template":"a/b"}})"));
+  EXPECT_EQ(text, "{\n  \"chat\": {\n    \"template\": \"a/b\"\n  },\n  \"version\": 1\n}");
+}
+
+TEST(ModelHTTPProfile, ChangesListEachDifferingVersion) {
+  LanguageScope japanese("ja");
+  EXPECT_EQ(ModelHTTPProfile::changes({{"model_sha256", "0123456789abcdef"}}, json::object()),
+            std::vector<std::string>{"モデル 01234567 → 未記録"});
+  const json binding = {{"model_sha256", "aa"}, {"llama_source_sha256", "bb"}};
+  EXPECT_TRUE(ModelHTTPProfile::changes(binding, binding).empty());
+  const json moved = {{"model_sha256", "aa"},
+                      {"llama_source_sha256", "cccccccccc"},
+                      {"pimlax_client_sha256", 5},
+                      {"pimlax_core_sha256", "dd"}};
+  EXPECT_EQ(ModelHTTPProfile::changes(binding, moved),
+            (std::vector<std::string>{"llama bb → cccccccc", "zuNOR core 未記録 → dd"}));
+  LanguageScope english("en");
+  EXPECT_EQ(ModelHTTPProfile::changes(json::object(), {{"model_sha256", "ab"}}),
+            std::vector<std::string>{"Model 未記録 → ab"});
+}
+
+}  // namespace
