@@ -105,7 +105,7 @@ TEST(ModelHTTPProfile, ChangesListEachDifferingVersion) {
             (std::vector<std::string>{"llama bb → cccccccc", "zuNOR core 未記録 → dd"}));
   LanguageScope english("en");
   EXPECT_EQ(ModelHTTPProfile::changes(json::object(), {{"model_sha256", "ab"}}),
-            std::vector<std::string>{"Model 未記録 → ab"});
+            std::vector<std::string>{"Model Not recorded → ab"});
 }
 
 }  // namespace
