@@ -5,6 +5,8 @@
 #include "observe/facts.h"
 #include "platform/device_identity.h"
 #include "reservations/calibration_reservation.h"
+#include "reservations/idle_admission.h"
+#include "reservations/gpu_targets.h"
 #include "store/catalog.h"
 #include "store/journal.h"
 #include "store/session.h"
