@@ -1,6 +1,7 @@
 #include "mcp/listener.h"
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "mcp/route.h"
 
 #include <arpa/inet.h>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace mcp_http {
@@ -78,37 +78,36 @@ void send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void connection(int fd, const std::filesystem::path& daemon_dir, std::uint16_t port,
+void connection(descriptor::Fd stream, const std::filesystem::path& daemon_dir, std::uint16_t port,
                 const RequestHandler& handler) {
-  const auto outcome = receive(fd);
+  const auto outcome = receive(stream.get());
   if (outcome) {
     Reply reply;
     if (const int* refusal = std::get_if<int>(&*outcome))
       reply = {*refusal, std::nullopt};
     else
       reply = route(std::get<Request>(*outcome), daemon_dir, port, handler);
-    send_all(fd, response_bytes(reply.first, reply.second));
+    send_all(stream.get(), response_bytes(reply.first, reply.second));
   }
-  close(fd);
 }
 
 void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestHandler handler) {
   const std::string prefix = "read-only MCP disabled: 127.0.0.1:" + std::to_string(port) + ": ";
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) {
+  descriptor::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) {
     std::fputs((prefix + text::os_error_text(errno) + "\n").c_str(), stderr);
     return;
   }
   const int reuse = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 128) != 0) {
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 128) != 0) {
     const int error = errno;
-    close(listener);
+    listener.reset();
     std::fputs((prefix + text::os_error_text(error) + "\n").c_str(), stderr);
     return;
   }
@@ -117,22 +116,26 @@ void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestH
   PORT.compare_exchange_strong(unset, port);
   std::fputs(("read-only MCP on " + endpoint_url(port, "/mcp") + "\n").c_str(), stderr);
 
-  try {
-    std::thread([listener, daemon_dir, port, handler = std::move(handler)] {
-      for (;;) {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          // Out of descriptors and the like: pause briefly instead of spinning.
-          if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
+  auto thread = threads::start(
+      "mcp-listener", [listener = std::move(listener), daemon_dir, port, handler = std::move(handler)] {
+        for (;;) {
+          descriptor::Fd stream(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          if (!stream) {
+            // Out of descriptors and the like: pause briefly instead of spinning.
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+          }
+          connection(std::move(stream), daemon_dir, port, handler);
         }
-        connection(fd, daemon_dir, port, handler);
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
-    std::fputs(("read-only MCP thread: " + std::string(error.what()) + "\n").c_str(), stderr);
-    close(listener);
+      });
+  if (!thread) {
+    // The listener went with the thread's body and is closed already.
+    std::fputs(("read-only MCP thread: " + std::string(thread.error().what()) + "\n").c_str(), stderr);
+    return;
   }
+  // Detached: the endpoint serves for the life of the process, whose exit
+  // ends it; nothing stops it earlier.
+  thread->detach();
 }
 
 }  // namespace mcp_http

@@ -9,6 +9,7 @@
 // value (the same `handle` every control request goes through), so it never
 // sees daemon state directly.
 
+#include "base/fd.h"
 #include "mcp/tools.h"
 
 #include <atomic>
@@ -23,7 +24,7 @@ extern std::atomic<std::uint16_t> PORT;
 
 // Reads, checks and routes one request on an accepted connection, writes the
 // response and closes the connection (always, also on error).
-void connection(int fd, const std::filesystem::path& daemon_dir, std::uint16_t port,
+void connection(descriptor::Fd stream, const std::filesystem::path& daemon_dir, std::uint16_t port,
                 const RequestHandler& handler);
 
 // Binds 127.0.0.1:port and starts the endpoint's thread; returns at once. A

@@ -1,6 +1,7 @@
 // Owner state and lane selection.
 #include "platform/device_identity.h"
 
+#include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
 #include "platform/reads.h"
@@ -46,18 +47,17 @@ bool device_dir_name(const std::string& name) {
 
 // Reads a whole file; false on any failure.
 bool read_all(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const descriptor::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char buffer[8192];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return ok;
 }
 

@@ -2,7 +2,7 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
-#include "platform/socket_io.h"
+#include "base/fd.h"
 #include "reservations/projection.h"
 #include "reservations/reservation_files.h"
 
@@ -20,7 +20,7 @@
 namespace calibration_reservation {
 namespace fs = std::filesystem;
 using result::fail;
-using socket_io::Fd;
+using descriptor::Fd;
 using json_forms::member;
 using namespace detail;
 
@@ -31,35 +31,11 @@ constexpr auto kReturnRetry = std::chrono::milliseconds(10);
 
 }  // namespace
 
-Guard::Guard(journal::Journal journal, fs::path pending_path, fs::path journal_path, int lock_fd)
+Guard::Guard(journal::Journal journal, fs::path pending_path, fs::path journal_path, Fd lock)
     : journal_(std::move(journal)),
       pending_path_(std::move(pending_path)),
       journal_path_(std::move(journal_path)),
-      lock_fd_(lock_fd) {}
-
-Guard::Guard(Guard&& other) noexcept
-    : journal_(std::move(other.journal_)),
-      pending_path_(std::move(other.pending_path_)),
-      journal_path_(std::move(other.journal_path_)),
-      lock_fd_(other.lock_fd_) {
-  other.lock_fd_ = -1;
-}
-
-Guard& Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    journal_ = std::move(other.journal_);
-    pending_path_ = std::move(other.pending_path_);
-    journal_path_ = std::move(other.journal_path_);
-    lock_fd_ = other.lock_fd_;
-    other.lock_fd_ = -1;
-  }
-  return *this;
-}
-
-Guard::~Guard() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+      lock_(std::move(lock)) {}
 
 result::Result<Guard> Guard::open_with_pending(const fs::path& root, bool allow_pending) {
   const fs::path dir = root / "daemon";
@@ -86,7 +62,7 @@ result::Result<Guard> Guard::open_with_pending(const fs::path& root, bool allow_
   const fs::path journal_path = dir / kJournalName;
   auto opened = journal::Journal::open_with(journal_path, /*cut_torn=*/!allow_pending);
   if (!opened) return fail(opened.error());
-  return Guard(std::move(*opened), dir / kPendingName, journal_path, lock.release());
+  return Guard(std::move(*opened), dir / kPendingName, journal_path, std::move(lock));
 }
 
 result::Result<Guard> Guard::open_for_return(const fs::path& root) {

@@ -6,6 +6,7 @@
 // replay of the journal is projection.h's, the target GPUs gpu_targets.h's,
 // the idle proof idle_admission.h's.
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "store/journal.h"
 
@@ -39,11 +40,12 @@ class Guard {
   // lock: a completing operation must not lose its return to a status poll.
   static result::Result<Guard> open_for_return(const std::filesystem::path& root);
 
-  Guard(Guard&& other) noexcept;
-  Guard& operator=(Guard&& other) noexcept;
+  // Moving hands the lock over; destroying releases it.
+  Guard(Guard&& other) noexcept = default;
+  Guard& operator=(Guard&& other) noexcept = default;
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-  ~Guard();
+  ~Guard() = default;
 
   // The live reservations ordered by id; refuses while a return is pending.
   result::Result<std::vector<ordered_json>> reservations() const;
@@ -115,12 +117,12 @@ class Guard {
 
  private:
   Guard(journal::Journal journal, std::filesystem::path pending_path,
-        std::filesystem::path journal_path, int lock_fd);
+        std::filesystem::path journal_path, descriptor::Fd lock);
 
   journal::Journal journal_;
   std::filesystem::path pending_path_;
   std::filesystem::path journal_path_;
-  int lock_fd_ = -1;
+  descriptor::Fd lock_;  // holds the advisory lock while open
 };
 
 // Refuses when anything at all (file, link, directory) is at `path`.

@@ -5,7 +5,7 @@
 #include "base/json_forms.h"
 #include "base/text.h"
 #include "reservations/diagnostic_reservation.h"
-#include "platform/socket_io.h"
+#include "base/fd.h"
 #include "reservations/projection.h"
 #include "reservations/reservation_files.h"
 
@@ -19,7 +19,7 @@
 namespace calibration_reservation {
 namespace fs = std::filesystem;
 using result::fail;
-using socket_io::Fd;
+using descriptor::Fd;
 using json_forms::member;
 using namespace detail;
 

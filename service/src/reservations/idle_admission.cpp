@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "observe/facts.h"
 #include "platform/device_identity.h"
-#include "platform/socket_io.h"
+#include "base/fd.h"
 #include "reservations/calibration_reservation.h"
 #include "reservations/gpu_targets.h"
 #include "reservations/reservation_files.h"

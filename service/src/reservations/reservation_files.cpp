@@ -2,7 +2,7 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
-#include "platform/socket_io.h"
+#include "base/fd.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 namespace calibration_reservation::detail {
 namespace fs = std::filesystem;
 using result::fail;
-using socket_io::Fd;
+using descriptor::Fd;
 
 std::string errno_text() { return text::os_error_text(errno); }
 
