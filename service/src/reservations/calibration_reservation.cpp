@@ -18,11 +18,6 @@
 #include <unistd.h>
 
 namespace calibration_reservation {
-namespace fs = std::filesystem;
-using result::fail;
-using descriptor::Fd;
-using json_forms::member;
-using namespace detail;
 
 namespace {
 

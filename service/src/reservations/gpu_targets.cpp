@@ -15,10 +15,6 @@
 #include <sys/stat.h>
 
 namespace calibration_reservation {
-namespace fs = std::filesystem;
-using result::fail;
-using json_forms::member;
-using namespace detail;
 
 namespace {
 

@@ -11,10 +11,6 @@
 #include <string>
 
 namespace calibration_reservation {
-namespace fs = std::filesystem;
-using result::fail;
-using json_forms::member;
-using namespace detail;
 
 result::Result<std::vector<ordered_json>> project(const std::vector<ordered_json>& records) {
   // Both keyed by id in plain byte order.

@@ -2,6 +2,8 @@
 // What the parts of the reservation store share: the names of its three
 // files, the low-level reads and writes of them, and small record helpers.
 
+#include "base/fd.h"
+#include "base/json_forms.h"
 #include "base/result.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,3 +45,14 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool contains(const std::vector<std::string>& list, std::string_view item);
 
 }  // namespace calibration_reservation::detail
+
+namespace calibration_reservation {
+
+// The names the store's parts are written with.
+namespace fs = std::filesystem;
+using descriptor::Fd;
+using json_forms::member;
+using result::fail;
+using namespace detail;
+
+}  // namespace calibration_reservation

@@ -13,10 +13,6 @@
 #include <unistd.h>
 
 namespace calibration_reservation {
-namespace fs = std::filesystem;
-using result::fail;
-using json_forms::member;
-using namespace detail;
 
 namespace {
 

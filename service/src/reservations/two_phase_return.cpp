@@ -17,11 +17,6 @@
 #include <unistd.h>
 
 namespace calibration_reservation {
-namespace fs = std::filesystem;
-using result::fail;
-using descriptor::Fd;
-using json_forms::member;
-using namespace detail;
 
 result::Status Guard::append_return(std::string_view kind, ordered_json fields) {
   ordered_json intent = {{"kind", kind},
