@@ -2,7 +2,8 @@
 // a refusal, and more bytes never turn a verdict back into "need more".
 
 #include "fuzz_check.h"
-#include "mcp/mcp_http.h"
+#include "mcp/http_request.h"
+#include "mcp/http_response.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "daemon/startup.h"
 
 #include "base/json_forms.h"
-#include "mcp/mcp_http.h"
+#include "mcp/listener.h"
 #include "observe/facts.h"
 #include "ops/handler.h"
 #include "platform/device_identity.h"

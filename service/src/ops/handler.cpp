@@ -1,6 +1,6 @@
 #include "ops/handler.h"
 
-#include "mcp/mcp_http.h"
+#include "mcp/pairing.h"
 #include "observe/facts.h"
 #include "ops/lifecycle_ops.h"
 #include "ops/query_ops.h"

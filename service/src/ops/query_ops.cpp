@@ -8,6 +8,7 @@
 #include "observe/facts.h"
 #include "platform/reads.h"
 #include "reservations/calibration_reservation.h"
+#include "reservations/projection.h"
 #include "store/catalog.h"
 #include "store/journal.h"
 

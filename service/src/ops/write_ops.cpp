@@ -1,5 +1,6 @@
 #include "ops/write_ops.h"
 
+#include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
 #include "commands/engines.h"
@@ -136,9 +137,8 @@ Outcome calibration_cancel(Call& call) {
       requested = true;
   if (!requested) {
     const fs::path cancel = fs::path(log.get<std::string>()).replace_extension("cancel");
-    const int fd = ::open(cancel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return refuse(ErrorCode::NOT_READY, cancel.string() + ": " + text::os_error_text(errno));
-    ::close(fd);
+    const descriptor::Fd fd(::open(cancel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return refuse(ErrorCode::NOT_READY, cancel.string() + ": " + text::os_error_text(errno));
     if (auto appended = op::append(daemon, "cancel-requested", {{"op_id", *id}, {"by", text_or_null(by)}});
         !appended)
       return pass(appended);

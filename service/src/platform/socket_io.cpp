@@ -45,22 +45,6 @@ result::Result<void, IoError> wait_for(int fd, short events, Deadline deadline) 
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 IoError os_error(int code) {
   return {IoError::Kind::os, code, text::os_error_text(code)};
 }

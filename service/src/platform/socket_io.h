@@ -3,6 +3,7 @@
 // server, the command-line client and the owner probes. Writes never raise
 // SIGPIPE: a vanished peer is an error value, not the end of the process.
 
+#include "base/fd.h"
 #include "base/result.h"
 
 #include <chrono>
@@ -15,25 +16,9 @@ namespace socket_io {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// Owns a file descriptor and closes it.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The service's one descriptor owner, under the name this module's users
+// know it by.
+using descriptor::Fd;
 
 struct IoError {
   enum class Kind { timed_out, write_zero, invalid_input, os };

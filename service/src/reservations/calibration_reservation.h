@@ -2,9 +2,11 @@
 // The reservation store that hands GPUs to calibration runs and external
 // diagnostics and takes them back: its journal, the lock that serialises
 // every writer of every service process sharing the model home, the
-// two-phase write of a terminal record through the pending-return file, and
-// the replay of the journal into the reservations still held.
+// two-phase write of a terminal record through the pending-return file. The
+// replay of the journal is projection.h's, the target GPUs gpu_targets.h's,
+// the idle proof idle_admission.h's.
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "store/journal.h"
 
@@ -38,11 +40,12 @@ class Guard {
   // lock: a completing operation must not lose its return to a status poll.
   static result::Result<Guard> open_for_return(const std::filesystem::path& root);
 
-  Guard(Guard&& other) noexcept;
-  Guard& operator=(Guard&& other) noexcept;
+  // Moving hands the lock over; destroying releases it.
+  Guard(Guard&& other) noexcept = default;
+  Guard& operator=(Guard&& other) noexcept = default;
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-  ~Guard();
+  ~Guard() = default;
 
   // The live reservations ordered by id; refuses while a return is pending.
   result::Result<std::vector<ordered_json>> reservations() const;
@@ -114,12 +117,12 @@ class Guard {
 
  private:
   Guard(journal::Journal journal, std::filesystem::path pending_path,
-        std::filesystem::path journal_path, int lock_fd);
+        std::filesystem::path journal_path, descriptor::Fd lock);
 
   journal::Journal journal_;
   std::filesystem::path pending_path_;
   std::filesystem::path journal_path_;
-  int lock_fd_ = -1;
+  descriptor::Fd lock_;  // holds the advisory lock while open
 };
 
 // Refuses when anything at all (file, link, directory) is at `path`.
@@ -132,47 +135,5 @@ result::Result<ordered_json> read(const std::filesystem::path& path);
 // What the pending-return file of `root` holds, for the status: null when
 // there is none, the parsed intent, or {"error": text}.
 ordered_json pending_intent(const std::filesystem::path& root);
-
-// Replays the reservation journal's records and yields the reservations
-// still held, ordered by id; the first record that does not fit the state
-// built so far makes the whole journal unreadable.
-result::Result<std::vector<ordered_json>> project(const std::vector<ordered_json>& records);
-
-// The live reservations of `root` as an array, or {"error": text}. Takes no
-// lock and writes nothing.
-ordered_json status(const std::filesystem::path& root);
-
-// ---- target GPUs ----
-
-// The device ids of an execution placement ("gpu_placement") sorted by their
-// bytes; none for null or {}; the refusal when the placement is malformed.
-result::Result<std::optional<std::vector<std::string>>> placement_devices(
-    const ordered_json& placement);
-
-// Every GPU a calibration run (`calibration`) or an llm serve of `model`
-// will touch, sorted and distinct: from the saved configuration named by the
-// worker command's "--configuration", else the model's settings, else the
-// selected provider and the model's placement record. `registry_text` is the
-// live device registry, `registry_id` the selected provider.
-result::Result<std::vector<std::string>> targets(const std::filesystem::path& model_home,
-                                                 const std::string& model,
-                                                 const std::vector<std::string>& command,
-                                                 std::optional<std::uint64_t> registry_id,
-                                                 std::string_view registry_text, bool calibration);
-
-// ---- idle admission ----
-
-// The child directories of `dir` (links not followed) in listing order;
-// none when `dir` does not exist.
-result::Result<std::vector<std::filesystem::path>> children(const std::filesystem::path& dir);
-
-// Proves that no control daemon sharing `model_home` uses a target GPU: no
-// admitted Load in flight in any controller's journal, no operation lock
-// held in any scope, no lane session with a model loaded on a target. A
-// "session.json" instance tagged `except_tag` is the one being replaced and
-// does not count. Reads only; the caller holds its Guard.
-result::Status require_idle_except(const std::filesystem::path& model_home,
-                                   const std::vector<std::string>& device_ids,
-                                   std::string_view registry_text, const ordered_json& except_tag);
 
 }  // namespace calibration_reservation

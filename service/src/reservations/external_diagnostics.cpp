@@ -2,6 +2,7 @@
 
 #include "base/json_forms.h"
 #include "reservations/calibration_reservation.h"
+#include "reservations/idle_admission.h"
 #include "reservations/diagnostic_reservation.h"
 #include "store/catalog.h"
 

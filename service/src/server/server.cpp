@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "base/text.h"
+#include "base/threads.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -256,9 +257,11 @@ void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
   AdapterQueue queue;
   std::vector<std::thread> adapters;
   for (std::size_t i = 0; i < kAdapterThreads; ++i) {
-    adapters.emplace_back([&queue, &dispatch] {
+    auto adapter = threads::start("ctl-adapter", [&queue, &dispatch] {
       while (auto job = queue.pop()) (void)respond(std::move(job->connection), dispatch(job->request));
     });
+    if (!adapter) throw adapter.error();  // as a refused std::thread always did
+    adapters.push_back(std::move(*adapter));
   }
 
   // A stop request wakes the loop through a pipe, so it never polls on a timer.

@@ -14,6 +14,7 @@
 #include "observe/vllm_observation.h"
 #include "platform/device_identity.h"
 #include "reservations/calibration_reservation.h"
+#include "reservations/projection.h"
 #include "store/catalog.h"
 #include "store/session.h"
 

@@ -2,6 +2,7 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "observe/probes.h"
 #include "platform/reads.h"
 #include "state/daemon.h"
@@ -102,15 +103,17 @@ Retirement retire_broker(const std::filesystem::path& source_socket) {
 }
 
 void start_retire_thread(std::string source_socket, std::function<void(const Retirement&)> record) {
-  try {
-    std::thread([socket = std::move(source_socket), record = std::move(record)] {
-      const auto outcome = retire_broker(socket);
-      if (outcome.retired) record(outcome);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto retiring = threads::start("broker-retire", [socket = std::move(source_socket), record = std::move(record)] {
+    const auto outcome = retire_broker(socket);
+    if (outcome.retired) record(outcome);
+  });
+  if (!retiring) {
     // The old broker then stays; say so rather than lose it silently.
-    std::cerr << std::string("broker retirement not started: ") + e.what() + "\n";
+    std::cerr << std::string("broker retirement not started: ") + retiring.error().what() + "\n";
+    return;
   }
+  // Detached: retire_broker ends by its own deadline, whatever the broker does.
+  retiring->detach();
 }
 
 void start_retire_thread(std::shared_ptr<SharedDaemon> daemon, std::string source_socket,

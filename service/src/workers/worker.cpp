@@ -2,9 +2,12 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "observe/facts.h"
 #include "platform/device_identity.h"
 #include "reservations/calibration_reservation.h"
+#include "reservations/idle_admission.h"
+#include "reservations/gpu_targets.h"
 #include "store/catalog.h"
 #include "store/journal.h"
 #include "store/session.h"
@@ -121,16 +124,17 @@ void worker_thread(Stage run) {
   finished(run.handle, run.op_id, result);
 }
 
-// Starts a thread that is never joined; false when the system refuses one.
+// Starts a thread named `name` that is never joined; false when the system
+// refuses one. Each caller says what ends its thread.
 template <class F>
-bool detached(F&& body, std::string_view what) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    std::cerr << std::string(what) + " not started: " + e.what() + "\n";
+bool detached(F&& body, std::string_view name, std::string_view what) {
+  auto thread = threads::start(name, std::forward<F>(body));
+  if (!thread) {
+    std::cerr << std::string(what) + " not started: " + thread.error().what() + "\n";
     return false;
   }
+  thread->detach();
+  return true;
 }
 
 bool is_op(const ordered_json& record, std::string_view kind, const std::string& op_id) {
@@ -309,7 +313,8 @@ void start_watcher(DaemonHandle handle, std::string op_id, std::optional<Process
           while (still_running(*process)) std::this_thread::sleep_for(std::chrono::seconds(1));
         finished(handle, op_id, nullptr);
       },
-      "operation watcher");
+      // Ends when the watched process does.
+      "op-watcher", "operation watcher");
 }
 
 Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, std::string_view op,
@@ -454,7 +459,7 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
   // child stays a zombie and the operation never ends.
   detached([run = Stage{handle, op_id, d.home, *child, then, log, interpreter, d.selected_registry_id}]() mutable {
     worker_thread(std::move(run));
-  }, "worker thread");
+  }, "op-worker", "worker thread");  // ends when the child has been waited for
 
   if (!pid_record) return refuse(ErrorCode::NOT_READY, pid_record.error());
   return ordered_json{{"operation_id", op_id}, {"lane", lane.name}, {"op", op}};

@@ -1,4 +1,7 @@
 #include "reservations/calibration_reservation.h"
+#include "reservations/idle_admission.h"
+#include "reservations/gpu_targets.h"
+#include "reservations/projection.h"
 
 #include "base/json_forms.h"
 #include "base/text.h"

@@ -4,6 +4,7 @@
 #include "commands/lifecycle.h"
 #include "platform/device_identity.h"
 #include "reservations/calibration_reservation.h"
+#include "reservations/projection.h"
 #include "reservations/external_diagnostics.h"
 #include "store/journal.h"
 #include "support/control_server.h"

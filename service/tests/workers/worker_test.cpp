@@ -4,6 +4,7 @@
 #include "observe/facts.h"
 #include "platform/reads.h"
 #include "reservations/calibration_reservation.h"
+#include "reservations/projection.h"
 #include "store/journal.h"
 #include "support/child_process.h"
 #include "support/daily_home.h"

@@ -1,0 +1,34 @@
+#pragma once
+// The read-only agent endpoint's listener: a loopback HTTP listener that
+// speaks the Model Context Protocol's JSON-RPC on "/mcp" to paired agents and
+// exchanges a one-time pairing code for a bearer token on "/pair". One
+// thread, one connection at a time, one request per connection, no
+// keep-alive.
+//
+// The endpoint reaches the daemon only through a request-handler function
+// value (the same `handle` every control request goes through), so it never
+// sees daemon state directly.
+
+#include "base/fd.h"
+#include "mcp/tools.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+
+namespace mcp_http {
+
+// The port the endpoint listens on; 0 while it is not listening. Set at most
+// once, at start-up.
+extern std::atomic<std::uint16_t> PORT;
+
+// Reads, checks and routes one request on an accepted connection, writes the
+// response and closes the connection (always, also on error).
+void connection(descriptor::Fd stream, const std::filesystem::path& daemon_dir, std::uint16_t port,
+                const RequestHandler& handler);
+
+// Binds 127.0.0.1:port and starts the endpoint's thread; returns at once. A
+// bind failure is reported on standard error and leaves the endpoint off.
+void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestHandler handler);
+
+}  // namespace mcp_http

@@ -1,0 +1,31 @@
+#pragma once
+// Idle admission: proof that no control daemon sharing a model home uses a
+// target GPU.
+
+#include "base/result.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calibration_reservation {
+
+using ordered_json = nlohmann::ordered_json;
+
+// The child directories of `dir` (links not followed) in listing order;
+// none when `dir` does not exist.
+result::Result<std::vector<std::filesystem::path>> children(const std::filesystem::path& dir);
+
+// Proves that no control daemon sharing `model_home` uses a target GPU: no
+// admitted Load in flight in any controller's journal, no operation lock
+// held in any scope, no lane session with a model loaded on a target. A
+// "session.json" instance tagged `except_tag` is the one being replaced and
+// does not count. Reads only; the caller holds its Guard.
+result::Status require_idle_except(const std::filesystem::path& model_home,
+                                   const std::vector<std::string>& device_ids,
+                                   std::string_view registry_text, const ordered_json& except_tag);
+
+}  // namespace calibration_reservation

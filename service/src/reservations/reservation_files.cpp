@@ -1,0 +1,76 @@
+#include "reservations/reservation_files.h"
+
+#include "base/json_forms.h"
+#include "base/text.h"
+#include "base/fd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace calibration_reservation::detail {
+namespace fs = std::filesystem;
+using result::fail;
+using descriptor::Fd;
+
+std::string errno_text() { return text::os_error_text(errno); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+result::Status sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text());
+  if (::fsync(fd.get()) != 0) return fail(errno_text());
+  return {};
+}
+
+result::Result<std::string> read_text(const fs::path& path, bool* missing) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (missing) *missing = errno == ENOENT;
+    return fail(errno_text());
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string text_or_empty(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+bool is_external(const ordered_json& reservation) {
+  return json_forms::member(reservation, "source") == "external_diagnostic";
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace calibration_reservation::detail

@@ -1,0 +1,89 @@
+// The two-phase write of a terminal record through the pending-return file,
+// and the reads of that file that need no Guard.
+#include "reservations/calibration_reservation.h"
+
+#include "base/json_forms.h"
+#include "base/text.h"
+#include "base/fd.h"
+#include "reservations/reservation_files.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace calibration_reservation {
+
+result::Status Guard::append_return(std::string_view kind, ordered_json fields) {
+  ordered_json intent = {{"kind", kind},
+                         {"fields", fields},
+                         {"sequence", static_cast<std::uint64_t>(journal_.records().size() + 1)}};
+
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("system clock is before 1970");
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const fs::path dir = daemon_dir();
+  const fs::path temp = dir / ("calibration-return." + std::to_string(::getpid()) + "-" +
+                               std::to_string(nanos) + ".tmp");
+
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(errno_text());
+    if (!write_all(fd.get(), json_forms::compact(intent) + "\n")) return fail(errno_text());
+    if (::fsync(fd.get()) != 0) return fail(errno_text());
+  }
+  // The link fails when a pending-return file exists: one intent at a time.
+  if (::link(temp.c_str(), pending_path_.c_str()) != 0) return fail(errno_text());
+  if (auto synced = sync_dir(dir); !synced) return synced;
+  if (::unlink(temp.c_str()) != 0) return fail(errno_text());
+
+  auto appended = journal_.append(kind, std::move(fields));
+  if (!appended) return fail(appended.error());
+
+  if (::unlink(pending_path_.c_str()) != 0) return fail(errno_text());
+  return sync_dir(dir);
+}
+
+result::Status require_no_pending_path(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return fail(std::string(kPendingReturn));
+  if (errno == ENOENT) return {};
+  return fail(errno_text());
+}
+
+result::Status require_no_pending_return(const fs::path& root) {
+  return require_no_pending_path(root / "daemon" / kPendingName);
+}
+
+result::Result<ordered_json> read(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return fail(path.string() + ": " + text.error());
+  if (auto bad = text::utf8_error(*text)) return fail(path.string() + ": " + *bad);
+  auto value = json_forms::read(*text);
+  if (!value) return fail(path.string() + ": " + value.error());
+  return std::move(*value);
+}
+
+ordered_json pending_intent(const fs::path& root) {
+  const fs::path path = root / "daemon" / kPendingName;
+  bool missing = false;
+  auto text = read_text(path, &missing);
+  if (!text) {
+    // A dangling link reads as missing, yet it blocks every admission just
+    // like a file; the status must not say that nothing is pending.
+    struct stat st {};
+    if (missing && ::lstat(path.c_str(), &st) != 0) return nullptr;
+    return {{"error", text.error()}};
+  }
+  // The shared reader: a value nested too deep to copy into a reply safely
+  // is no intent either.
+  auto value = json_forms::read(*text);
+  if (!value) return {{"error", "invalid pending terminal intent"}};
+  return std::move(*value);
+}
+
+}  // namespace calibration_reservation
