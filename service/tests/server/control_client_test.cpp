@@ -1,6 +1,7 @@
 #include "server/control_client.h"
 
 #include "support/control_server.h"
+#include "support/moved_clock.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -168,6 +169,7 @@ TEST(ControlClient, MutatingOpWithoutRegistryIdNeedsAnUnselectedOrBoardDaemon) {
 }
 
 TEST(ControlClient, MutatingOpCarriesExpectationsAndWaitsForItsEnd) {
+  support::MovedClock clock;  // the one-second pause between polls passes at once
   FakeDaemon daemon;
   daemon.polls_before_end = 1;
   std::ostringstream log;
@@ -231,6 +233,7 @@ TEST(ControlClient, RecordsOfAnotherJobAreRefused) {
 }
 
 TEST(ControlClient, WaitEndsAtItsDeadline) {
+  support::MovedClock clock;  // the one-second pauses between polls pass at once
   FakeDaemon daemon;
   daemon.polls_before_end = 1000;
   std::ostringstream log;

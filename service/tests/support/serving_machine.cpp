@@ -28,7 +28,7 @@ std::string boot_id() {
 
 }  // namespace
 
-ServingMachine::ServingMachine(const std::vector<std::string>& home_options)
+ServingMachine::ServingMachine(const std::vector<std::string>& home_options, const Env& service_env)
     : home(dir / "home"), daemon_dir(dir / "root/daemon"), socket(dir / "root/daemon/control.sock") {
   host.r9700(kAddress);
   host.bind(kAddress, "amdgpu");
@@ -43,7 +43,9 @@ ServingMachine::ServingMachine(const std::vector<std::string>& home_options)
          {"ZUNOR_ROOT", (dir / "root").string()},
          {"ZUNOR_HOST_ROOT", host.root().string()},
          {"ZUNOR_TMP_ROOT", (dir / "tmp").string()}};
-  daemon.emplace(std::vector<std::string>{"serve", "--home", home.string()}, env);
+  Env daemon_env = env;
+  for (const auto& [name, value] : service_env) daemon_env[name] = value;
+  daemon.emplace(std::vector<std::string>{"serve", "--home", home.string()}, daemon_env);
   if (!daemon->wait_for_socket(socket)) throw std::runtime_error("service did not start: " + daemon->err());
 }
 

@@ -21,7 +21,9 @@ namespace support {
 class ServingMachine {
  public:
   // `home_options` are make-home's; the stand-in's owners live 30 seconds.
-  explicit ServingMachine(const std::vector<std::string>& home_options = {});
+  // `service_env` goes to the service on top of the machine's own (e.g.
+  // ZUNOR_TEST_LIMITS).
+  explicit ServingMachine(const std::vector<std::string>& home_options = {}, const Env& service_env = {});
   ~ServingMachine();
 
   TempDir dir;
