@@ -26,6 +26,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// A way the disk fails, and the errno the write then reports.
+struct Fault {
+  const char* name;
+  std::function<void(FaultyDisk&)> arrange;
+  int error;
+};
+
 TEST(DurableWrite, ReplacesWholeAndLeavesNoTemporary) {
   support::TempDir dir;
   const auto target = dir.write("settings.json", "old");
@@ -49,12 +56,7 @@ TEST(DurableWrite, ReplacesWholeAndLeavesNoTemporary) {
 // Every way the write can fail keeps the old content and removes the
 // temporary file; the error is the failing call's.
 TEST(DurableWrite, EachFailureKeepsOldContentAndNoTemporary) {
-  struct Case {
-    const char* name;
-    std::function<void(FaultyDisk&)> arrange;
-    int error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Fault> cases = {
       {"write stops half-way", [](FaultyDisk& d) { d.writes_stop_after(4, EIO); }, EIO},
       {"full disk", [](FaultyDisk& d) { d.writes_stop_after(0, ENOSPC); }, ENOSPC},
       {"fsync fails", [](FaultyDisk& d) { d.fsync_fails(EIO); }, EIO},
@@ -90,12 +92,7 @@ TEST(DurableWrite, CrashBeforeRenameLeavesOldContent) {
 }
 
 TEST(DurableAppend, FailureCutsBackToTheLengthBefore) {
-  struct Case {
-    const char* name;
-    std::function<void(FaultyDisk&)> arrange;
-    int error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Fault> cases = {
       {"write stops half-way", [](FaultyDisk& d) { d.writes_stop_after(3, ENOSPC); }, ENOSPC},
       {"fsync fails", [](FaultyDisk& d) { d.fsync_fails(EIO); }, EIO},
   };
