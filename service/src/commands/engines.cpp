@@ -4,6 +4,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "commands/lifecycle.h"
+#include "platform/durable.h"
 #include "store/catalog.h"
 #include "store/configuration_snapshot.h"
 #include "store/daily_context.h"
@@ -70,57 +71,32 @@ Result<ordered_json> listed_model(const fs::path& home, const std::string& model
 // keeps two service processes that share a model home from writing into
 // one temporary file and renaming a mixture into place.
 result::Status replace_file(const fs::path& path, std::string_view bytes) {
-  std::string temporary = path.string() + ".engine-tmp.XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return result::fail(path_error(path, errno));
-  const auto fail = [&](int error, bool open) {
-    if (open) ::close(fd);
-    ::unlink(temporary.c_str());
-    return result::fail(path_error(path, error));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno, true);
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, true);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::fsync(fd) != 0) return fail(errno, true);
-  if (::close(fd) != 0) return fail(errno, false);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno, false);
-  // The rename itself must survive a crash as well.
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return result::fail(path_error(path, errno));
-  const int synced = ::fsync(dir);
-  const int error = errno;
-  ::close(dir);
-  if (synced != 0) return result::fail(path_error(path, error));
+  auto written = durable::write_atomic(path, bytes, 0600, durable::Umask::ignored);
+  if (!written) return result::fail(path_error(path, written.error().code));
   return {};
 }
 
 // Lower-case hexadecimal SHA-256 of a whole file, read in pieces so that a
 // large pinned file never sits in memory at once. A pipe put in a file's
-// place must not hold the daemon mutex forever: it is opened non-blocking.
+// place must not hold the daemon mutex forever: it holds no pinned content,
+// so its digest is empty and matches no pin.
 Result<std::string> file_digest(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return result::fail(path_error(path, errno));
+  auto opened = durable::open_regular(path);
+  if (!opened) {
+    if (opened.error().code == durable::Error::not_regular) return std::string();
+    return result::fail(path_error(path, opened.error().code));
+  }
   sha256::Stream digest;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(opened->fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return result::fail(path_error(path, error));
+      return result::fail(path_error(path, errno));
     }
     if (got == 0) break;
     digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  ::close(fd);
   return digest.hex();
 }
 

@@ -3,6 +3,7 @@
 #include "base/json_forms.h"
 #include "base/text.h"
 #include "platform/device_identity.h"
+#include "platform/durable.h"
 #include "platform/reads.h"
 #include "store/catalog.h"
 #include "store/session.h"
@@ -11,7 +12,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
@@ -124,18 +124,11 @@ result::Result<bool> native_plan(const fs::path& home, const fs::path& launcher,
 }  // namespace
 
 ordered_json load(const fs::path& path) {
-  // A directory opens on Linux but cannot be read; it counts as unreadable.
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return nullptr;
-  std::string text;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return nullptr;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  // A directory, a special file or one that cannot be read counts as
+  // unreadable.
+  auto bytes = durable::read_file(path);
+  if (!bytes) return nullptr;
+  const std::string& text = *bytes;
   // The shared reader, so that a file nested too deep for the rest of the
   // service to copy or write reads as broken instead of being kept.
   auto value = json_forms::read(text);

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "commands/lifecycle.h"
 #include "commands/model_http_profile.h"
+#include "platform/durable.h"
 #include "store/catalog.h"
 #include "store/configuration_snapshot.h"
 
@@ -432,42 +433,14 @@ bool hex64(const ordered_json& value) {
          });
 }
 
-// Replaces `target` with `bytes`: a fresh temporary sibling (a stale one is
-// removed first; links are never followed), flushed to disk, renamed over
-// the old file, and the directory flushed so the rename survives a crash.
+// Replaces `target` with `bytes` atomically, keeping the old file's mode
+// (a new file is 0644 less the umask).
 std::optional<std::string> replace_file(const fs::path& target, const std::string& bytes) {
-  const fs::path temporary = target.string() + ".tmp";
-  const auto fail = [&](int error) { return path_text(target) + ": " + text::os_error_text(error); };
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(errno);
   mode_t mode = 0644;
   struct stat old_file;
   if (::stat(target.c_str(), &old_file) == 0) mode = old_file.st_mode & 07777;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(error);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(errno);
-  const int synced = ::fsync(dir);
-  const int error = errno;
-  ::close(dir);
-  if (synced != 0) return fail(error);
+  auto written = durable::write_atomic(target, bytes, mode);
+  if (!written) return path_text(target) + ": " + written.error().text();
   return std::nullopt;
 }
 

@@ -4,12 +4,14 @@
 #include "base/json_forms.h"
 #include "daemon/startup.h"
 #include "observe/status.h"
+#include "platform/timing.h"
 #include "server/control_client.h"
 #include "store/catalog.h"
 
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
 
   // classify reads nothing of the machine, not even the environment.
   if (mode == "classify") return run_classify();
+  // Only tests set this, to see a fixed limit pass without sitting it out.
+  if (!timing::load_test_limits(std::getenv("ZUNOR_TEST_LIMITS"))) return fail(2, "invalid ZUNOR_TEST_LIMITS");
 
   auto where = startup::resolve(args);
   if (!where) return fail(2, where.error());

@@ -4,10 +4,12 @@
 #include "base/text.h"
 #include "observe/probes.h"
 #include "platform/device_identity.h"
+#include "platform/durable.h"
 #include "platform/host_registry.h"
 #include "platform/host_root.h"
 #include "platform/reads.h"
 #include "platform/socket_io.h"
+#include "platform/timing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,23 +31,6 @@ using socket_io::Fd;
 constexpr std::size_t tail_size = 8192;
 constexpr const char* tool_path = "/usr/bin:/bin:/usr/sbin:/sbin";
 
-// Reads from the current offset to the end, or at most `limit` bytes.
-std::optional<std::string> read_fd(int fd, std::size_t limit) {
-  std::string data;
-  char buffer[8192];
-  while (data.size() < limit) {
-    const std::size_t want = std::min(sizeof buffer, limit - data.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 }  // namespace
 
 result::Result<std::string> boot() {
@@ -55,8 +40,8 @@ result::Result<std::string> boot() {
   const std::string prefix = "sysctl: " + path.string() + ": ";
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return result::fail(prefix + text::os_error_text(errno));
-  auto data = read_fd(fd.get(), 4096);
-  if (!data) return result::fail(prefix + text::os_error_text(errno));
+  auto data = durable::read_at_most(fd.get(), 4096);
+  if (!data) return result::fail(prefix + data.error().text());
   if (auto bad = text::utf8_error(*data)) return result::fail(prefix + *bad);
   const std::string_view id = text::trim(*data);
   if (id.empty()) return result::fail("boot identity unavailable");
@@ -70,7 +55,7 @@ std::optional<ProcessStat> process_stat(std::int64_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  auto data = read_fd(fd.get(), 4096);
+  auto data = durable::read_at_most(fd.get(), 4096);
   if (!data) return std::nullopt;
   // The command name in parentheses may hold spaces and parentheses itself;
   // the fields after the last ")" are plain numbers and letters.
@@ -88,13 +73,14 @@ std::optional<ProcessStat> process_stat(std::int64_t pid) {
 }
 
 nlohmann::ordered_json running_operation(const std::filesystem::path& home) {
-  Fd fd(::open((home / "op.lock").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return nullptr;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    ::flock(fd.get(), LOCK_UN);
+  auto opened = durable::open_regular(home / "op.lock");
+  if (!opened) return nullptr;
+  const int fd = opened->fd.get();
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
     return nullptr;
   }
-  auto text = read_fd(fd.get(), static_cast<std::size_t>(-1));
+  auto text = durable::read_rest(fd);
   // An unreadable file, or one that is not text, names no operation.
   if (!text || !text::valid_utf8(*text)) return "serve";
   auto words = text::tokens(*text);
@@ -102,14 +88,12 @@ nlohmann::ordered_json running_operation(const std::filesystem::path& home) {
 }
 
 std::optional<std::string> log_tail(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = durable::open_regular(path);
+  if (!opened) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(opened->info.st_size);
   const off_t start = size > tail_size ? static_cast<off_t>(size - tail_size) : 0;
-  if (::lseek(fd.get(), start, SEEK_SET) < 0) return std::nullopt;
-  auto data = read_fd(fd.get(), tail_size);
+  if (::lseek(opened->fd.get(), start, SEEK_SET) < 0) return std::nullopt;
+  auto data = durable::read_at_most(opened->fd.get(), tail_size);
   if (!data) return std::nullopt;
   return text::lossy_utf8(*data);
 }
@@ -118,7 +102,7 @@ result::Result<std::string> run(const std::string& program, const std::vector<st
   reads::Command command(program);
   for (const auto& a : args) command.arg(a);
   command.env("PATH", tool_path);
-  auto text = reads::host_text_until(command, reads::Clock::now() + std::chrono::seconds(5));
+  auto text = reads::host_text_until(command, timing::after(timing::Limit::host_tool));
   if (!text) return result::fail(program + ": " + text.error().message);
   return std::move(text).value();
 }
@@ -142,7 +126,6 @@ namespace {
 using json_forms::member;
 
 constexpr std::size_t marker_limit = 1024;
-constexpr std::chrono::seconds probe_window{5};
 
 using json_forms::is_true;
 
@@ -158,14 +141,11 @@ bool alive(std::int64_t pid) {
 // computation, which holds the daemon lock), a regular file of at most 1024
 // bytes of UTF-8. Anything else is unreadable.
 std::optional<std::string> legacy_marker_text(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(marker_limit))
-    return std::nullopt;
-  auto data = read_fd(fd.get(), marker_limit + 1);
-  if (!data || data->size() > marker_limit || !text::valid_utf8(*data)) return std::nullopt;
-  return data;
+  auto opened = durable::open_regular(path, durable::Links::refuse);
+  if (!opened || opened->info.st_size > static_cast<off_t>(marker_limit)) return std::nullopt;
+  auto data = durable::read_rest(opened->fd.get(), marker_limit);
+  if (!data || !text::valid_utf8(*data)) return std::nullopt;
+  return std::move(data).value();
 }
 
 ordered_json unreadable_marker() {
@@ -261,7 +241,7 @@ ordered_json owner_of(const ordered_json& profile, const ordered_json& active, c
                       const std::filesystem::path& root) {
   const auto& socket = member(active, "socket");
   if (socket.is_string())
-    return probes::owner_status_until(socket.get<std::string>(), probes::Clock::now() + probe_window);
+    return probes::owner_status_until(socket.get<std::string>(), timing::after(timing::Limit::probe));
   const auto& evidence_root = member(profile, "evidence_root");
   if (markers.empty() || !member(markers.front(), "tag").is_string() || !evidence_root.is_string()) return nullptr;
   auto events = std::filesystem::path(evidence_root.get<std::string>()) / "evidence" /
@@ -269,7 +249,7 @@ ordered_json owner_of(const ordered_json& profile, const ordered_json& active, c
   std::error_code ec;
   auto canonical = std::filesystem::canonical(events, ec);
   if (!ec) events = canonical;
-  return probes::probe_owners(owner_candidates(root), events, probes::Clock::now() + probe_window, ::geteuid())
+  return probes::probe_owners(owner_candidates(root), events, timing::after(timing::Limit::probe), ::geteuid())
       .second;
 }
 
@@ -381,7 +361,7 @@ void legacy_driver_facts(const ordered_json& profile, Observation& out) {
 
 bool api_up(const ordered_json& active) {
   if (active.is_null()) return false;
-  const auto deadline = probes::Clock::now() + probe_window;
+  const auto deadline = timing::after(timing::Limit::probe);
   const bool shared = is_true(member(active, "shared_api")) || is_true(member(active, "api_shared"));
   if (shared && is_true(member(active, "native_http")) &&
       !probes::http_endpoint_ok(member(active, "model"), member(active, "internal_url"), member(active, "owner_pid"),

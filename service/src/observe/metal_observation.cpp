@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "observe/status.h"
 #include "platform/reads.h"
+#include "platform/timing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +22,6 @@ namespace {
 constexpr const char* kInvalid = "invalid Metal-only observation";
 constexpr const char* kAction = "inspect Metal session; use metal start/stop";
 constexpr auto kDeadline = std::chrono::seconds(20);
-// A kept report serves while at most this many whole seconds have passed.
-constexpr long long kKeepSeconds = 2;
 
 using json_forms::member;
 
@@ -44,12 +43,12 @@ result::Result<ordered_json> Cache::observe(const fs::path& home, const ordered_
                                             const std::string& interpreter, bool bypass) {
   ordered_json key = ordered_json::array({home.string(), config, interpreter});
   if (!bypass && entry_) {
-    auto whole_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - entry_->taken).count();
-    if (whole_seconds <= kKeepSeconds && json_forms::equal(entry_->key, key)) return entry_->value;
+    // A kept report serves for under three seconds.
+    const bool fresh = timing::now() - entry_->taken < timing::limit(timing::Limit::metal_report);
+    if (fresh && json_forms::equal(entry_->key, key)) return entry_->value;
   }
   entry_.reset();
-  const auto taken = Clock::now();
+  const auto taken = timing::now();
 
   const ordered_json& bundle = member(config, "bundle");
   if (!bundle.is_string()) return fail("bundle required");

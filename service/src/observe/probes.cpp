@@ -5,6 +5,7 @@
 #include "observe/facts.h"
 #include "platform/reads.h"
 #include "platform/socket_io.h"
+#include "platform/timing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -257,7 +258,7 @@ std::pair<ordered_json, ordered_json> probe_owners(const std::vector<std::filesy
 }
 
 ordered_json owner_status_until(const std::filesystem::path& socket, Deadline deadline) {
-  const auto capped = std::min(deadline, Clock::now() + PROBE_CAP);
+  const auto capped = std::min(deadline, timing::after(timing::Limit::probe));
   return probe_owners({socket}, std::nullopt, capped).second;
 }
 
@@ -407,13 +408,13 @@ bool http_endpoint_ok(const ordered_json& model, const ordered_json& url, const 
 
 bool vllm_http_ok(const ordered_json& vllm, std::int64_t pid) {
   const ordered_json expectation = {{"runtime_instance", member(vllm, "request_id")}};
-  return http_endpoint_ok(member(vllm, "model_id"), member(vllm, "url"), ordered_json(pid), Clock::now() + PROBE_CAP,
+  return http_endpoint_ok(member(vllm, "model_id"), member(vllm, "url"), ordered_json(pid), timing::after(timing::Limit::probe),
                           &expectation);
 }
 
 bool childless_until(std::int64_t pid, Deadline deadline) {
   if (pid < 1 || pid > 2147483647) return false;
-  const auto cap = Clock::now() + PROBE_CAP;
+  const auto cap = timing::after(timing::Limit::probe);
   reads::Command pgrep("/usr/bin/pgrep");
   pgrep.arg("-P").arg(std::to_string(pid));
   const auto run = reads::capture_until(pgrep, std::min(deadline, cap));

@@ -27,7 +27,6 @@ extern const std::string_view BROKER_REQUEST;
 inline constexpr std::size_t BROKER_READ_CHUNK = 65536;
 inline constexpr std::size_t BROKER_REPLY_LIMIT = 16777216;
 inline constexpr std::size_t HTTP_REPLY_LIMIT = 4194304;
-inline constexpr std::chrono::seconds PROBE_CAP{5};
 
 // The first broker, in candidate order among those answering in the same
 // poll, whose reply names `events_path` (any reply when none is given). With

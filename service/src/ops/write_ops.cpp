@@ -7,6 +7,7 @@
 #include "commands/lifecycle.h"
 #include "commands/writes.h"
 #include "ops/worker_run.h"
+#include "platform/durable.h"
 #include "store/journal.h"
 
 #include <nlohmann/json.hpp>
@@ -137,8 +138,10 @@ Outcome calibration_cancel(Call& call) {
       requested = true;
   if (!requested) {
     const fs::path cancel = fs::path(log.get<std::string>()).replace_extension("cancel");
-    const descriptor::Fd fd(::open(cancel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return refuse(ErrorCode::NOT_READY, cancel.string() + ": " + text::os_error_text(errno));
+    // An empty file put in place whole: a link or a FIFO planted at the
+    // name is replaced, never written through or waited on.
+    if (auto placed = durable::write_atomic(cancel, "", 0666); !placed)
+      return refuse(ErrorCode::NOT_READY, cancel.string() + ": " + placed.error().text());
     if (auto appended = op::append(daemon, "cancel-requested", {{"op_id", *id}, {"by", text_or_null(by)}});
         !appended)
       return pass(appended);

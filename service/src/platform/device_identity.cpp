@@ -2,9 +2,11 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 #include "platform/reads.h"
 #include "platform/registry_nodes.h"
 #include "platform/socket_io.h"
+#include "platform/timing.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
@@ -102,7 +104,7 @@ result::Result<std::string> checked(const std::string& program,
   reads::Command command(program);
   for (const auto& arg : args) command.arg(arg);
   command.env_clear().env("PATH", kToolPath).env("LC_ALL", "C");
-  auto text = reads::host_text_until(command, reads::Clock::now() + std::chrono::seconds(5));
+  auto text = reads::host_text_until(command, timing::after(timing::Limit::host_tool));
   if (!text) return result::fail(program + ": " + text.error().message);
   return std::move(text.value());
 }

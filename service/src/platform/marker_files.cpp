@@ -3,6 +3,7 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 #include "platform/reads.h"
 #include "platform/socket_io.h"
 
@@ -22,62 +23,52 @@ namespace device_identity {
 
 namespace {
 
-// Opens without following a final link or blocking on a special file.
-int open_marker(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
-
 bool owner_only_regular(const struct stat& opened, const struct stat& named) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
          S_ISREG(named.st_mode) && (opened.st_mode & 07777) == 0600 &&
          opened.st_uid == ::getuid();
 }
 
-// Reads up to `limit` bytes; false with errno on a read error.
-bool read_up_to(int fd, std::size_t limit, std::string& out) {
-  char buffer[1024];
-  while (out.size() < limit) {
-    std::size_t want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
+// Something other than a regular file stands at the name.
+bool special(const durable::Error& error) {
+  return error.code == durable::Error::not_regular || error.code == EISDIR;
 }
 
 }  // namespace
 
+// Markers are opened without following a final link or blocking on a
+// special file.
 result::Result<std::string> ownership_file(const std::filesystem::path& path) {
-  socket_io::Fd fd(open_marker(path));
-  if (fd.get() < 0) return result::fail(text::os_error_text(errno));
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return result::fail(text::os_error_text(errno));
+  auto opened = durable::open_regular(path, durable::Links::refuse);
+  const auto invalid = [] { return result::fail("invalid ownership marker inode, permissions or size"); };
+  if (!opened) return special(opened.error()) ? invalid() : result::fail(opened.error().text());
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) return result::fail(text::os_error_text(errno));
-  if (!owner_only_regular(opened, named) || opened.st_size > 1024)
-    return result::fail("invalid ownership marker inode, permissions or size");
-  std::string bytes;
-  if (!read_up_to(fd.get(), 1025, bytes)) return result::fail(text::os_error_text(errno));
-  if (bytes.size() > 1024) return result::fail("oversized ownership marker");
-  if (auto bad = text::utf8_error(bytes)) return result::fail(*bad);
-  return bytes;
+  if (!owner_only_regular(opened->info, named) || opened->info.st_size > 1024) return invalid();
+  auto bytes = durable::read_rest(opened->fd.get(), 1024);
+  if (!bytes) {
+    if (bytes.error().code == EFBIG) return result::fail("oversized ownership marker");
+    return result::fail(bytes.error().text());
+  }
+  if (auto bad = text::utf8_error(*bytes)) return result::fail(*bad);
+  return std::move(bytes).value();
 }
 
 result::Result<bool> compatibility_guard(const std::filesystem::path& path) {
-  socket_io::Fd fd(open_marker(path));
-  if (fd.get() < 0) return false;
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return result::fail(text::os_error_text(errno));
+  auto opened = durable::open_regular(path, durable::Links::refuse);
+  // A file that cannot be opened, or is no regular file, guards nothing.
+  if (!opened) return false;
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) return false;
-  if (!owner_only_regular(opened, named) ||
-      opened.st_size != static_cast<off_t>(compatibility_guard_text.size()))
+  if (!owner_only_regular(opened->info, named) ||
+      opened->info.st_size != static_cast<off_t>(compatibility_guard_text.size()))
     return false;
-  std::string bytes;
-  if (!read_up_to(fd.get(), 32, bytes)) return result::fail(text::os_error_text(errno));
-  return bytes == compatibility_guard_text;
+  auto bytes = durable::read_rest(opened->fd.get(), 32);
+  if (!bytes) {
+    if (bytes.error().code == EFBIG) return false;
+    return result::fail(bytes.error().text());
+  }
+  return *bytes == compatibility_guard_text;
 }
 
 bool supports_selected_core(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 #include "platform/reads.h"
 #include "platform/registry_nodes.h"
 #include "platform/socket_io.h"
@@ -45,30 +46,14 @@ bool device_dir_name(const std::string& name) {
   return true;
 }
 
-// Reads a whole file; false on any failure.
-bool read_all(const std::filesystem::path& path, std::string& out) {
-  const descriptor::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  char buffer[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return ok;
-}
-
 }  // namespace
 
 bool owner_state(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return errno != ENOENT;
-  std::string text;
-  if (!read_all(path, text) || !text::valid_utf8(text)) return true;
-  auto value = json_forms::read(text);
+  auto bytes = durable::read_file(path);
+  if (!bytes || !text::valid_utf8(*bytes)) return true;
+  auto value = json_forms::read(*bytes);
   if (!value || !value->is_object()) return true;
   for (const char* key : {"active", "last_error"}) {
     auto it = value->find(key);

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "platform/socket_io.h"
+#include "platform/timing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -270,7 +271,7 @@ Result<Output> output(const Command& command) {
 }
 
 Result<std::string> host_text_until(const Command& command, Deadline deadline) {
-  const Deadline capped = std::min(deadline, Clock::now() + std::chrono::seconds(5));
+  const Deadline capped = std::min(deadline, timing::after(timing::Limit::host_tool));
   auto captured = capture_until(command, capped);
   if (!captured) return result::Failure<Error>{captured.error()};
   const Output& out = captured.value();

@@ -5,6 +5,7 @@
 #include "platform/device_identity.h"
 #include "platform/socket_io.h"
 #include "protocol/operations.h"
+#include "platform/timing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -173,14 +174,14 @@ result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
   const std::string id(operation_id);
   if (wait.count() < 0 || !representable(static_cast<std::uint64_t>(wait.count())))
     return result::fail("operation " + id + ": observation deadline overflow; owner untouched");
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = timing::now() + wait;
   auto unconfirmed = [&](std::string_view why) {
     return result::fail("operation " + id + ": " + std::string(why) +
                         "; completion not confirmed successful; inspect operations.get; no retry "
                         "or owner action");
   };
 
-  while (Clock::now() < deadline) {
+  while (timing::now() < deadline) {
     auto got = ask_until(socket, "operations.get", ordered_json{{"operation_id", id}}, std::nullopt,
                          deadline);
     if (!got.ok()) return unconfirmed(got.error());
@@ -208,8 +209,8 @@ result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
       if (zero) return record;
       return unconfirmed("ended " + json_forms::compact(rc));
     }
-    const auto left = deadline - Clock::now();
-    std::this_thread::sleep_for(std::min<Clock::duration>(1s, left));
+    const auto left = deadline - timing::now();
+    timing::sleep_for(std::min<Clock::duration>(1s, left));
   }
   return unconfirmed("completion observation deadline");
 }

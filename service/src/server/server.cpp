@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/threads.h"
+#include "platform/timing.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using socket_io::Fd;
 
-constexpr auto kExchangeLimit = 5s;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kQueueCapacity = 2;
 constexpr std::size_t kAdapterThreads = 2;
@@ -165,7 +165,7 @@ result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) 
   if (::lstat(path.c_str(), &entry) == 0) {
     if (!S_ISSOCK(entry.st_mode))
       return fail(path.string() + " exists and is not a socket; left in place");
-    auto probe = socket_io::DeadlineIo::connect(path.native(), socket_io::Clock::now() + kExchangeLimit);
+    auto probe = socket_io::DeadlineIo::connect(path.native(), timing::after(timing::Limit::exchange));
     // A full backlog is a daemon too busy to accept at once, still a live one.
     if (probe.ok() || probe.error().code == EAGAIN)
       return fail("another daemon answers on " + path.string());
@@ -212,7 +212,7 @@ protocol::Parsed decode_frame(std::string_view bytes) {
 }
 
 Outcome request(int connection) {
-  const auto deadline = socket_io::Clock::now() + kExchangeLimit;
+  const auto deadline = timing::after(timing::Limit::exchange);
   if (!peer_is_our_user(connection))
     return protocol::failure("invalid", protocol::ErrorCode::INVALID_REQUEST,
                              "peer is not the daemon's user");
@@ -236,7 +236,7 @@ Outcome request(int connection) {
 result::Status respond(Fd connection, const protocol::ordered_json& reply) {
   const std::string bytes = protocol::frame(reply);
   socket_io::set_nonblocking(connection.get());
-  const auto deadline = socket_io::Clock::now() + kExchangeLimit;
+  const auto deadline = timing::after(timing::Limit::exchange);
   std::string_view rest = bytes;
   while (!rest.empty()) {
     if (socket_io::Clock::now() >= deadline) return fail("control reply deadline");

@@ -3,6 +3,7 @@
 #include "base/json_forms.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "platform/durable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -82,23 +83,9 @@ bool inside(const fs::path& path, const fs::path& base) {
 }
 
 Result<std::string> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return result::fail(text::os_error_text(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return result::fail(text::os_error_text(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = durable::read_file(path);
+  if (!bytes) return result::fail(bytes.error().text());
+  return std::move(bytes).value();
 }
 
 Result<ordered_json> read_json(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,32 +23,6 @@ std::uint64_t now_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-// Reads the whole file; ENOENT is reported as such so the caller can treat a
-// missing journal as an empty one.
-result::Result<std::string> read_all(const std::filesystem::path& path, int& open_errno) {
-  open_errno = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    open_errno = errno;
-    return result::fail(sys_error(errno));
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return result::fail(sys_error(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 ordered_json member_or_null(const ordered_json& record, const char* key) {
@@ -116,11 +91,11 @@ void Journal::set_writer(WriteFn writer) { write_ = std::move(writer); }
 result::Result<Journal> Journal::open_with(const std::filesystem::path& path, bool cut_torn) {
   Journal journal;
   journal.path_ = path;
-  int open_errno = 0;
-  auto content = read_all(path, open_errno);
+  // The service's own append-only file: no bound on its length.
+  auto content = durable::read_file(path, durable::no_limit);
   if (!content) {
-    if (open_errno == ENOENT) return journal;
-    return result::fail(path.string() + ": " + content.error());
+    if (content.error().code == ENOENT) return journal;
+    return result::fail(path.string() + ": " + content.error().bare_text());
   }
   const std::string& text = *content;
   const std::size_t last_newline = text.rfind('\n');
@@ -157,40 +132,14 @@ result::Result<ordered_json> Journal::append(std::string_view kind, ordered_json
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return result::fail(ec.message());
   }
-  // Owner-only whatever the directory's mode: records hold command lines
-  // and log paths.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return result::fail(sys_error(errno));
-
-  struct stat before {};
-  if (::fstat(fd, &before) != 0) {
-    int err = errno;
-    ::close(fd);
-    return result::fail(sys_error(err));
-  }
-  // A record that cannot be written whole must leave no partial line behind:
-  // the next record would fuse with it and the journal would no longer load.
-  auto undo = [&](int err) {
-    if (::ftruncate(fd, before.st_size) == 0) ::fsync(fd);
-    ::close(fd);
-    return result::fail(sys_error(err));
-  };
-
   std::string line = fields.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write_ ? write_(fd, line.data() + done, line.size() - done)
-                       : ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return undo(errno);
-    }
-    if (n == 0) return undo(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return undo(errno);
-  ::close(fd);
+  // A record that cannot be written whole leaves no partial line behind:
+  // the next record would fuse with it and the journal would no longer load.
+  // Owner-only whatever the directory's mode: records hold command lines and
+  // log paths.
+  if (auto appended = durable::append(path_, line, 0600, write_); !appended)
+    return result::fail(appended.error().bare_text());
   records_.push_back(fields);
   return fields;
 }
@@ -227,8 +176,7 @@ std::string fingerprint_bytes(std::string_view content) {
 }
 
 std::optional<std::string> fingerprint(const std::filesystem::path& file) {
-  int open_errno = 0;
-  auto content = read_all(file, open_errno);
+  auto content = durable::read_file(file);
   if (!content) return std::nullopt;
   return fingerprint_bytes(*content);
 }

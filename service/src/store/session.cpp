@@ -2,11 +2,10 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace session {
 namespace {
@@ -22,27 +21,6 @@ std::string unknown(const std::filesystem::path& path, const std::string& cause)
   return path.string() + ": " + cause + "; owner state unknown";
 }
 
-// The whole file, following links; false with errno set on failure.
-bool read_all(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 ReadResult read(const std::filesystem::path& path) {
@@ -51,8 +29,9 @@ ReadResult read(const std::filesystem::path& path) {
     if (errno == ENOENT) return ReadResult{};
     return failure(unknown(path, text::os_error_text(errno)));
   }
-  std::string text;
-  if (!read_all(path, text)) return failure(unknown(path, text::os_error_text(errno)));
+  auto bytes = durable::read_file(path);
+  if (!bytes) return failure(unknown(path, bytes.error().text()));
+  const std::string& text = *bytes;
 
   auto parsed = json_forms::read(text);
   if (!parsed) return failure(unknown(path, parsed.error()));

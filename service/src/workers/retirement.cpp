@@ -5,6 +5,7 @@
 #include "base/threads.h"
 #include "observe/probes.h"
 #include "platform/reads.h"
+#include "platform/timing.h"
 #include "state/daemon.h"
 
 #include <nlohmann/json.hpp>
@@ -40,7 +41,7 @@ bool signal_pid(std::int64_t pid, int sig) {
 bool exited_until(std::int64_t pid, Deadline deadline) {
   if (pid <= 0) return true;
   if (pid > 2147483647) return true;  // no such process can exist
-  const auto end = std::min(deadline, Clock::now() + EXIT_WAIT_CAP);
+  const auto end = std::min(deadline, Clock::now() + timing::limit(timing::Limit::exit_wait));
   while (alive(pid)) {
     const auto now = Clock::now();
     if (now >= end) return false;

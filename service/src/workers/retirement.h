@@ -22,11 +22,10 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 inline constexpr std::chrono::seconds RETIRE_BUDGET{10};
-inline constexpr std::chrono::seconds EXIT_WAIT_CAP{3};
 inline constexpr std::chrono::milliseconds EXIT_POLL{100};
 
 // True when the process is gone (or the pid is not positive); waits at most
-// 3 s, probing every 100 ms.
+// the exit-wait limit (3 s), probing every 100 ms.
 bool exited_until(std::int64_t pid, Deadline deadline);
 
 // The broker behind `socket` answers that it has unloaded.

@@ -433,7 +433,7 @@ TEST(EngineSet, RewritesOnlyTheEngineKey) {
   ASSERT_TRUE(engines::set(v.daily.home, "m", "llama").ok());
   EXPECT_EQ(read_file(v.settings_file()), "{\n  \"m\": {\n    \"engine\": \"llama\"\n  }\n}\n");
   for (const auto& entry : fs::directory_iterator(v.daily.home))
-    EXPECT_EQ(entry.path().filename().string().find("engine-tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 // Another writer's temporary file, or a link left where a fixed temporary
@@ -492,7 +492,7 @@ TEST(EngineSet, FailedWriteLeavesSettingsAndNoTemporaryFile) {
   EXPECT_EQ(error, v.settings_file().string() + ": File too large (os error 27)");
   EXPECT_EQ(read_file(v.settings_file()), before);
   for (const auto& entry : fs::directory_iterator(v.daily.home))
-    EXPECT_EQ(entry.path().filename().string().find("engine-tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 // Two service processes sharing one model home: every settings.json a
@@ -538,7 +538,7 @@ TEST(EngineSet, ConcurrentWritersNeverLeaveAMixture) {
   const auto final_value = ordered_json::parse(read_file(v.settings_file()));
   EXPECT_EQ(final_value["m"]["padding"].get<std::string>().size(), 200000u);
   for (const auto& entry : fs::directory_iterator(v.daily.home))
-    EXPECT_EQ(entry.path().filename().string().find("engine-tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 // ---- saved configurations for vLLM ----

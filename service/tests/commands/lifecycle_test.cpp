@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -51,8 +52,9 @@ TEST(LifecycleLoad, BrokenOrAbsentInputsReadAsNull) {
   write(dir.path() / "deep.json", std::string(200, '[') + std::string(200, ']'));
   fs::create_directories(dir.path() / "dir.json");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);  // read without blocking
   for (const char* name : {"missing.json", "bad.json", "empty.json", "trailing.json", "latin1.json", "deep.json",
-                           "dir.json", "dangling.json"}) {
+                           "dir.json", "dangling.json", "fifo.json"}) {
     EXPECT_TRUE(lifecycle::load(dir.path() / name).is_null()) << name;
   }
 }

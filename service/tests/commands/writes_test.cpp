@@ -1,6 +1,7 @@
 #include "commands/writes.h"
 
 #include "store/catalog.h"
+#include "support/faulty_disk.h"
 #include "support/home_fixture.h"
 #include "support/temp_dir.h"
 
@@ -440,15 +441,16 @@ TEST(WritesSdChoices, StaleTemporaryLinkIsNotFollowed) {
   EXPECT_EQ(sd.choose({{"speed", "fast"}}), "speed");
   EXPECT_EQ(fixture::read_file(victim), "keep me");
   EXPECT_EQ(fixture::read_file(sd.file), "{\n  \"schema\": 1,\n  \"speed\": \"fast\"\n}\n");
-  EXPECT_FALSE(fs::exists(sd.dir.path() / "sd-config.json.tmp"));
+  EXPECT_TRUE(fs::is_symlink(sd.dir.path() / "sd-config.json.tmp"));  // not another writer's to remove
 }
 
 TEST(WritesSdChoices, WriteFailureNamesTheFile) {
   SdHome sd;
   const std::string original = R"({"schema": 1})";
   fixture::write_file(sd.file, original);
-  fs::create_directories(sd.dir.path() / "sd-config.json.tmp/inside");  // cannot be replaced
-  EXPECT_EQ(sd.choose({{"speed", "fast"}}), sd.file.string() + ": Is a directory (os error 21)");
+  support::FaultyDisk disk;
+  disk.writes_stop_after(3, ENOSPC);
+  EXPECT_EQ(sd.choose({{"speed", "fast"}}), sd.file.string() + ": No space left on device (os error 28)");
   EXPECT_EQ(fixture::read_file(sd.file), original);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using nlohmann::ordered_json;
@@ -118,6 +119,14 @@ TEST(Facts, RunningOperationNamesTheHolderOfTheLock) {
     EXPECT_EQ(facts::running_operation(home.path()), c.expected) << c.name;
     EXPECT_EQ(std::filesystem::exists(home / "op.lock"), c.content.has_value()) << c.name;
   }
+}
+
+// A FIFO planted at op.lock must not stall the status, which probes the lock
+// while the daemon holds its own.
+TEST(Facts, FifoAtTheLockNamesNoOperationWithoutBlocking) {
+  support::TempDir home;
+  ASSERT_EQ(::mkfifo((home / "op.lock").c_str(), 0600), 0);
+  EXPECT_EQ(facts::running_operation(home.path()), nullptr);
 }
 
 TEST(Facts, ProbingAFreeLockLeavesItFree) {

@@ -1,6 +1,7 @@
 #include "observe/metal_observation.h"
 
 #include "support/daily_home.h"
+#include "support/moved_clock.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ TEST(MetalObservation, RunsTheStatusCommandWithItsEnvironment) {
 }
 
 TEST(MetalObservation, KeepsAReportForLessThanThreeSecondsPerKey) {
+  support::MovedClock clock;
   MetalHome home;
   mo::Cache cache;
   ASSERT_TRUE(home.observe(cache));
@@ -99,7 +101,10 @@ TEST(MetalObservation, KeepsAReportForLessThanThreeSecondsPerKey) {
   ASSERT_TRUE(home.observe(cache));
   EXPECT_EQ(home.runs().size(), 7u);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  clock.move(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(home.observe(cache));
+  EXPECT_EQ(home.runs().size(), 7u);
+  clock.move(std::chrono::milliseconds(1100));
   ASSERT_TRUE(home.observe(cache));
   EXPECT_EQ(home.runs().size(), 8u);
 }

@@ -1,5 +1,7 @@
 #include "observe/probes.h"
 
+#include "platform/timing.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -224,13 +226,15 @@ TEST(ProbesOwner, PeerOfAnotherUserIsNeverAsked) {
   EXPECT_EQ(probes::probe_owners({socket}, std::nullopt, in(10s), 65534u).second["state"], "ready");
 }
 
-TEST(ProbesOwner, OwnerStatusCapsTheDeadlineAtFiveSeconds) {
+// The product's cap is 5 s; a shorter one shows the same thing.
+TEST(ProbesOwner, OwnerStatusCapsTheDeadlineAtTheProbeLimit) {
+  const timing::ScopedLimit cap(timing::Limit::probe, 500ms);
   support::TempDir dir;
   FakeBroker silent(dir / "s.sock", {.chunks = {}, .silent = true});
   const auto start = probes::Clock::now();
   EXPECT_TRUE(probes::owner_status_until(silent.path(), in(60s)).is_null());
   const auto took = probes::Clock::now() - start;
-  EXPECT_GE(took, 4900ms);
+  EXPECT_GE(took, 490ms);
   EXPECT_LT(took, 30s);
 
   FakeBroker answering(dir / "a.sock", {.chunks = {R"({"state": "unloaded", "events_path": "/x"})" "\n"}});

@@ -124,6 +124,7 @@ TEST_F(ServingHome, StatusOpLeavesOutTheVerdictKeysAndKeepsTheSwapOrder) {
 }
 
 TEST_F(ServingHome, RevisionHoldsUntilASessionBecomesActive) {
+  env["ZUNOR_TEST_LIMITS"] = "metal_report=300";
   start({"--metal-only"});
   auto first = request("status");
   auto second = request("status");
@@ -134,8 +135,9 @@ TEST_F(ServingHome, RevisionHoldsUntilASessionBecomesActive) {
 
   write_json(home / "metal-session.json",
              {{"active", {{"tag", "t-1"}, {"model", "metal-demo"}, {"owner_pid", static_cast<int>(::getpid())}}}});
-  // A plain status reuses the tool's report for under three seconds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  // A plain status reuses the tool's report for under three seconds
+  // (shortened here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   auto active = request("status");
   ASSERT_EQ(active["ok"], true) << active;
   EXPECT_EQ(active["result"]["state"], "ready");

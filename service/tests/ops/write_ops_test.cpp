@@ -309,7 +309,7 @@ TEST_F(WriteService, WritesByTheLaneWriter) {
 
 
 TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
-  support::ServingMachine m{{"--metal-only"}};
+  support::ServingMachine m{{"--metal-only"}, support::ServingMachine::Socket::data_root, {{"ZUNOR_TEST_LIMITS", "metal_report=300"}}};
   m.owners({{"llm", "operator"}, {"sd", "operator"}});
   auto started = m.call("metal.start", {{"model", "metal-demo"}}, {"--by", "operator"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
@@ -322,9 +322,10 @@ TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
 
   auto refused = m.request("workers.stop", ordered_json::object());
   EXPECT_EQ(refused["error"]["message"], "Metal-only mode uses metal.stop");
-  // A status read within the Metal report's short cache may still show the
-  // server stopped; once it is observed anew the stop is admitted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  // A status read within the Metal report's short cache (shortened here)
+  // may still show the server stopped; once it is observed anew the stop is
+  // admitted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   auto with_configuration = m.request("metal.stop", {{"model", "metal-demo"}, {"configuration", "c1"}, {"by", "operator"}});
   EXPECT_EQ(with_configuration["error"]["code"], "INVALID_REQUEST");
   EXPECT_EQ(with_configuration["error"]["message"], "Metal Stop uses the active instance, not a configuration");

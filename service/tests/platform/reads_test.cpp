@@ -1,6 +1,7 @@
 #include "platform/reads.h"
 
 #include "base/text.h"
+#include "platform/timing.h"
 #include "support/daily_home.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -152,7 +153,9 @@ TEST(Reads, HostTextKeepsOnlyTheFirst4096CharactersOfStandardError) {
   EXPECT_EQ(result.error().message, "host observation failed (exit status: 1): " + std::string(4096, 'e'));
 }
 
-TEST(Reads, HostTextNeverWaitsBeyondFiveSeconds) {
+// The product's cap is 5 s; a shorter one shows the same thing.
+TEST(Reads, HostTextNeverWaitsBeyondItsLimit) {
+  const timing::ScopedLimit cap(timing::Limit::host_tool, 500ms);
   const auto start = reads::Clock::now();
   auto result = reads::host_text_until(sh("sleep 60"), in(3600s));
   ASSERT_FALSE(result.ok());

@@ -2,6 +2,7 @@
 #include "protocol/operations.h"
 
 #include "support/control_server.h"
+#include "support/moved_clock.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -179,6 +180,7 @@ TEST(ControlClient, MutatingOpWithoutRegistryIdNeedsAnUnselectedOrBoardDaemon) {
 }
 
 TEST(ControlClient, MutatingOpCarriesExpectationsAndWaitsForItsEnd) {
+  support::MovedClock clock;  // the one-second pause between polls passes at once
   FakeDaemon daemon;
   daemon.polls_before_end = 1;
   std::ostringstream log;
@@ -242,6 +244,7 @@ TEST(ControlClient, RecordsOfAnotherJobAreRefused) {
 }
 
 TEST(ControlClient, WaitEndsAtItsDeadline) {
+  support::MovedClock clock;  // the one-second pauses between polls pass at once
   FakeDaemon daemon;
   daemon.polls_before_end = 1000;
   std::ostringstream log;

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "platform/timing.h"
+
 #include "support/control_server.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -219,7 +221,9 @@ TEST(ServerLoop, FrameOfExactlyOneMebibyteIsReadAndOneByteMoreIsNot) {
   EXPECT_EQ(support::exchange(daemon.socket(), over), refused("invalid", "INVALID_REQUEST", kFrameRule));
 }
 
-TEST(ServerLoop, SilentClientIsDroppedAfterFiveSecondsAndTheNextIsServed) {
+// The product's limit is 5 s; a shorter one shows the same thing.
+TEST(ServerLoop, SilentClientIsDroppedAfterTheExchangeLimitAndTheNextIsServed) {
+  const timing::ScopedLimit limit(timing::Limit::exchange, std::chrono::milliseconds(1000));
   support::ControlServer daemon(echo);
   int silent = support::connect_unix(daemon.socket());
   ASSERT_GE(silent, 0);
@@ -231,7 +235,7 @@ TEST(ServerLoop, SilentClientIsDroppedAfterFiveSecondsAndTheNextIsServed) {
   ::close(silent);
   second.join();
   EXPECT_EQ(next, answered("status"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
 }
 
 TEST(ServerLoop, BusyAdaptersRefuseAFifthReadAtOnceWhileStatusIsAnswered) {
@@ -350,7 +354,9 @@ TEST(ServerFrame, DeepNestingIsRefusedWithoutExhaustingTheStack) {
 
 TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentClient) {
   support::TempDir dir;
-  const support::Env env{{"HOME", dir.path().string()}, {"ZUNOR_ROOT", (dir / "root").string()}};
+  const support::Env env{{"HOME", dir.path().string()},
+                         {"ZUNOR_ROOT", (dir / "root").string()},
+                         {"ZUNOR_TEST_LIMITS", "exchange=1000"}};
   const auto socket = dir / "root/daemon/control.sock";
   support::ServiceProcess daemon({"serve", "--home", (dir / "home").string()}, env);
   ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
@@ -369,7 +375,8 @@ TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentCli
   };
   for (const auto& c : cases) EXPECT_EQ(support::exchange(socket, c.frame), c.reply) << c.frame;
 
-  // A silent client holds the loop for its 5 seconds, then the next is served.
+  // A silent client holds the loop for the exchange limit (5 s, shortened
+  // here), then the next is served.
   int silent = support::connect_unix(socket);
   ASSERT_GE(silent, 0);
   std::string next;

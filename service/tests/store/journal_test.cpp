@@ -1,5 +1,6 @@
 #include "store/journal.h"
 
+#include "support/faulty_disk.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +140,45 @@ TEST(Journal, FailedAppendLeavesNoPartialLineAndNoRecord) {
   auto reopened = open_ok(path, true);
   ASSERT_EQ(reopened.records().size(), 2u);
   EXPECT_EQ(reopened.records()[1]["op_id"], "b");
+}
+
+// A failed fsync is a failed append: the record may not be on disk, so it is
+// neither kept in memory nor left in the file.
+TEST(Journal, FailedFsyncLeavesNoRecord) {
+  support::TempDir dir;
+  const auto path = dir / "j.jsonl";
+  auto j = open_ok(path, true);
+  ASSERT_TRUE(j.append("state", ordered_json::object()).ok());
+  const std::string before = slurp(path);
+  {
+    support::FaultyDisk disk;
+    disk.fsync_fails(EIO);
+    auto failed = j.append("op-start", ordered_json{{"op_id", "a"}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), std::strerror(EIO));
+  }
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(j.records().size(), 1u);
+}
+
+// The service stops part-way through its second record: on the next start
+// the torn line is cut and the first record stands.
+TEST(Journal, StopInsideARecordLeavesTheRecordsBefore) {
+  support::TempDir dir;
+  const auto path = dir / "j.jsonl";
+  {
+    auto j = open_ok(path, true);
+    ASSERT_TRUE(j.append("op-start", ordered_json{{"op_id", "a"}}).ok());
+    support::FaultyDisk disk;
+    disk.writes_stop_after(10, 0);
+    EXPECT_THROW((void)j.append("op-end", ordered_json{{"op_id", "a"}}), support::Crash);
+  }
+  ASSERT_NE(slurp(path).back(), '\n');
+  auto reopened = open_ok(path, true);
+  ASSERT_EQ(reopened.records().size(), 1u);
+  EXPECT_TRUE(reopened.in_flight().has_value());
+  ASSERT_TRUE(reopened.append("op-end", ordered_json{{"op_id", "a"}}).ok());
+  EXPECT_EQ(support::json_lines(path).size(), 2u);
 }
 
 TEST(Journal, InFlightIsTheNewestUnfinishedStart) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 using session::ReadResult;
 
@@ -45,4 +46,14 @@ TEST(SessionRead, DanglingLinkIsAnErrorNotAbsent) {
   auto r = session::read(dir / "session.json");
   ASSERT_EQ(r.kind, ReadResult::Kind::error);
   EXPECT_EQ(r.error, (dir / "session.json").string() + ": No such file or directory (os error 2); owner state unknown");
+}
+
+// A FIFO planted in a session file's place must not stall the daemon, which
+// reads session files while it holds its lock.
+TEST(SessionRead, FifoIsAnErrorWithoutBlocking) {
+  support::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "session.json").c_str(), 0600), 0);
+  auto r = session::read(dir / "session.json");
+  ASSERT_EQ(r.kind, ReadResult::Kind::error);
+  EXPECT_EQ(r.error, (dir / "session.json").string() + ": not a regular file; owner state unknown");
 }

@@ -29,7 +29,8 @@ std::string boot_id() {
 
 }  // namespace
 
-ServingMachine::ServingMachine(const std::vector<std::string>& home_options, Socket where)
+ServingMachine::ServingMachine(const std::vector<std::string>& home_options, Socket where,
+                               const Env& service_env)
     : home(dir / "home"),
       daemon_dir(where == Socket::home ? dir / "home/daemon" : dir / "root/daemon"),
       socket(daemon_dir / "control.sock") {
@@ -50,9 +51,11 @@ ServingMachine::ServingMachine(const std::vector<std::string>& home_options, Soc
   // Tests of the application keep the stand-in's start line out of the
   // output they decode; the service's workers inherit the switch.
   if (const char* log = std::getenv("PIMLAX_STANDIN_LOG")) env["PIMLAX_STANDIN_LOG"] = log;
+  Env daemon_env = env;
+  for (const auto& [name, value] : service_env) daemon_env[name] = value;
   std::vector<std::string> serve{"serve", "--home", home.string()};
   serve.insert(serve.end(), socket_option_.begin(), socket_option_.end());
-  daemon.emplace(serve, env);
+  daemon.emplace(serve, daemon_env);
   if (!daemon->wait_for_socket(socket)) throw std::runtime_error("service did not start: " + daemon->err());
 }
 

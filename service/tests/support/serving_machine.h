@@ -26,8 +26,11 @@ class ServingMachine {
   enum class Socket { data_root, home };
 
   // `home_options` are make-home's; the stand-in's owners live 30 seconds.
-  // PIMLAX_STANDIN_LOG of the test process is passed on to the service.
-  explicit ServingMachine(const std::vector<std::string>& home_options = {}, Socket where = Socket::data_root);
+  // PIMLAX_STANDIN_LOG of the test process is passed on to the service;
+  // `service_env` goes to the service on top of the machine's own (e.g.
+  // ZUNOR_TEST_LIMITS).
+  explicit ServingMachine(const std::vector<std::string>& home_options = {}, Socket where = Socket::data_root,
+                          const Env& service_env = {});
   ~ServingMachine();
 
   TempDir dir;

@@ -1,5 +1,6 @@
 #include "workers/retirement.h"
 
+#include "platform/timing.h"
 #include "state/daemon.h"
 
 #include "support/child_process.h"
@@ -47,11 +48,15 @@ TEST(RetirementExitWait, GoneLiveAndCapped) {
   EXPECT_FALSE(retirement::exited_until(sleeper.pid(), Clock::now() + 200ms));
   EXPECT_GE(Clock::now() - start, 200ms);
 
-  // Never more than three seconds, whatever the deadline.
-  start = Clock::now();
-  EXPECT_FALSE(retirement::exited_until(sleeper.pid(), Clock::now() + 60s));
-  EXPECT_GE(Clock::now() - start, 2900ms);
-  EXPECT_LT(Clock::now() - start, 20s);
+  // Never more than the exit-wait limit (3 s, shortened here), whatever the
+  // deadline.
+  {
+    const timing::ScopedLimit cap(timing::Limit::exit_wait, 500ms);
+    start = Clock::now();
+    EXPECT_FALSE(retirement::exited_until(sleeper.pid(), Clock::now() + 60s));
+    EXPECT_GE(Clock::now() - start, 490ms);
+    EXPECT_LT(Clock::now() - start, 20s);
+  }
 
   support::ChildProcess quick({"/bin/sh", "-c", "sleep 0.3"});
   EXPECT_TRUE(retirement::exited_until(quick.pid(), Clock::now() + 10s));
@@ -82,6 +87,7 @@ TEST(RetirementBroker, InterruptAloneRetiresAWillingBroker) {
 }
 
 TEST(RetirementBroker, TerminationFollowsAnIgnoredInterrupt) {
+  const timing::ScopedLimit exit_wait(timing::Limit::exit_wait, 1s);  // 3 s in the product
   Broker broker({"--ignore-sigint"});
   const auto outcome = retirement::retire_broker(broker.socket);
   EXPECT_TRUE(outcome.retired);
@@ -111,6 +117,7 @@ TEST(RetirementBroker, BrokersThatMustStayAreNeverSignalled) {
 }
 
 TEST(RetirementBroker, ChildStartedAfterTheInterruptStopsTheEscalation) {
+  const timing::ScopedLimit exit_wait(timing::Limit::exit_wait, 1s);  // 3 s in the product
   Broker broker({"--child-on-sigint"});
   const auto outcome = retirement::retire_broker(broker.socket);
   EXPECT_FALSE(outcome.retired);
@@ -119,6 +126,7 @@ TEST(RetirementBroker, ChildStartedAfterTheInterruptStopsTheEscalation) {
 }
 
 TEST(RetirementThread, JournalsTheRetiredBrokerWithItsSourceTag) {
+  const timing::ScopedLimit exit_wait(timing::Limit::exit_wait, 1s);  // 3 s in the product
   Broker broker({"--ignore-sigint"});
   Daemon state;
   state.daemon_dir = broker.dir.path();

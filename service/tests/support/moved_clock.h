@@ -1,0 +1,25 @@
+#pragma once
+// A clock for tests: the real monotonic clock moved forward by what the test
+// says has passed. Its sleeps do not wait; they move the clock instead. It
+// stands in for the service's clock for its lifetime, in this process only.
+
+#include "platform/timing.h"
+
+#include <atomic>
+
+namespace support {
+
+class MovedClock : public timing::Source {
+ public:
+  MovedClock() = default;
+
+  void move(timing::Duration by) { moved_ += by.count(); }
+  timing::Deadline now() override { return timing::Clock::now() + timing::Duration(moved_.load()); }
+  void sleep_for(timing::Duration duration) override { move(duration); }
+
+ private:
+  std::atomic<timing::Duration::rep> moved_{0};
+  timing::ScopedSource installed_{*this};
+};
+
+}  // namespace support
