@@ -2,22 +2,23 @@
 // whole 8 MiB budget over both streams, and the service's peak memory after.
 #include "platform/reads.h"
 
+#include <sys/resource.h>
 #include <chrono>
 #include <iostream>
 #include <string>
-#include <sys/resource.h>
 
 int main() {
   const std::string half = std::to_string(reads::output_limit / 2);
-  const auto command = reads::Command("/bin/sh").arg("-c").arg("head -c " + half + " /dev/zero >&2 & head -c " +
-                                                               half + " /dev/zero; wait");
+  const auto command = reads::Command("/bin/sh").arg("-c").arg(
+      "head -c " + half + " /dev/zero >&2 & head -c " + half + " /dev/zero; wait");
   constexpr int runs = 10;
   long long best = -1, total = 0;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto result = reads::output(command);
     const long long us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     if (!result.ok() || result->out.size() + result->err.size() != reads::output_limit) {
       std::cerr << "capture failed\n";
       return 1;

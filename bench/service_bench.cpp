@@ -37,10 +37,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <csignal>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -89,8 +89,10 @@ long vm_rss_kib(pid_t pid) {
   return -1;
 }
 
-std::string frame(const std::string& id, const std::string& op, const ordered_json& params = ordered_json::object()) {
-  return ordered_json({{"v", 1}, {"kind", "request"}, {"id", id}, {"op", op}, {"params", params}}).dump() + "\n";
+std::string frame(const std::string& id, const std::string& op,
+                  const ordered_json& params = ordered_json::object()) {
+  return ordered_json({{"v", 1}, {"kind", "request"}, {"id", id}, {"op", op}, {"params", params}}).dump() +
+         "\n";
 }
 
 // Thrown, not exited, so that every started service is ended on the way out.
@@ -156,9 +158,9 @@ std::string http(int port, const std::string& bytes) {
 }
 
 std::string post(int port, const std::string& path, const std::string& headers, const std::string& body) {
-  return http(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
-                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body);
+  return http(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                        headers + "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string body_of(const std::string& response) {
@@ -173,18 +175,27 @@ void write_journal(const fs::path& path, int count) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   ordered_json files = ordered_json::object();
-  for (const char* name : {"config.json", "models.json", "settings.json", "configurations.json", "engines.json",
-                           "sd-config.json", "session.json", "sd-session.json", "metal-session.json",
-                           "vllm-session.json", "components.json", "calibration.json"})
+  for (const char* name : {"config.json", "models.json", "settings.json", "configurations.json",
+                           "engines.json", "sd-config.json", "session.json", "sd-session.json",
+                           "metal-session.json", "vllm-session.json", "components.json", "calibration.json"})
     files[name] = "4aa3e4b34416e6c9";
   for (int seq = 1; seq <= count; ++seq) {
     ordered_json record;
     const std::string op_id = "e1700000000-4242-" + std::to_string(seq / 4);
     switch (seq % 4) {
-      case 1: record = {{"op_id", op_id}, {"lane", "llm"}, {"op", "models.serve"}, {"device_ids", {"0000000000000028"}}}; break;
-      case 2: record = {{"op_id", op_id}, {"pid", 4242 + seq}, {"boot", "0f5e3c9a-6c1b-4b59-9a51-7f3ad1c2e8d4"}}; break;
-      case 3: record = {{"op_id", op_id}, {"outcome", "succeeded"}, {"exit", 0}}; break;
-      default: record = {{"files", files}}; break;
+      case 1:
+        record = {
+            {"op_id", op_id}, {"lane", "llm"}, {"op", "models.serve"}, {"device_ids", {"0000000000000028"}}};
+        break;
+      case 2:
+        record = {{"op_id", op_id}, {"pid", 4242 + seq}, {"boot", "0f5e3c9a-6c1b-4b59-9a51-7f3ad1c2e8d4"}};
+        break;
+      case 3:
+        record = {{"op_id", op_id}, {"outcome", "succeeded"}, {"exit", 0}};
+        break;
+      default:
+        record = {{"files", files}};
+        break;
     }
     record["seq"] = seq;
     record["at"] = 1700000000 + seq;
@@ -210,7 +221,8 @@ struct Service {
     args.insert(args.end(), extra.begin(), extra.end());
     const auto begin = Clock::now();
     process.emplace(args, env);
-    require(process->wait_for_socket(socket, std::chrono::seconds(120)), "service did not start: " + process->err());
+    require(process->wait_for_socket(socket, std::chrono::seconds(120)),
+            "service did not start: " + process->err());
     return micros(Clock::now() - begin) / 1000.0;
   }
   std::string ask(const std::string& bytes) const { return support::exchange(socket, bytes); }
@@ -255,8 +267,8 @@ int run() {
     FloorServer server(dir / "floor.sock", trivial_reply);
     return measure(2000, [&] { support::exchange(dir / "floor.sock", trivial); });
   }();
-  std::cout << "\nfloor: bare Unix-socket exchange, one connection per request (" << trivial.size() << " B in, "
-            << trivial_reply.size() << " B out)\n";
+  std::cout << "\nfloor: bare Unix-socket exchange, one connection per request (" << trivial.size()
+            << " B in, " << trivial_reply.size() << " B out)\n";
   line("floor", floor, std::nullopt);
 
   std::cout << "\ntrivial control request (operations.get of an unknown id, answered from memory)\n";
@@ -277,8 +289,8 @@ int run() {
     const auto begin = Clock::now();
     const std::string first = fresh.ask(status);
     require(first.find("\"ok\":true") != std::string::npos, "status failed: " + first);
-    std::cout << "  first status of a freshly started service: " << fixed(micros(Clock::now() - begin) / 1000.0, 2)
-              << " ms\n";
+    std::cout << "  first status of a freshly started service: "
+              << fixed(micros(Clock::now() - begin) / 1000.0, 2) << " ms\n";
   }
   const std::string status_reply = service.ask(status);
   require(status_reply.find("\"ok\":true") != std::string::npos, "status failed: " + status_reply);
@@ -298,8 +310,10 @@ int run() {
     }
   }
   std::sort(status_samples.begin(), status_samples.end());
-  const Figure status_figure{status_samples[status_samples.size() / 2], status_samples[status_samples.size() * 9 / 10]};
-  line("floor for the status reply's size (" + std::to_string(status_reply.size()) + " B)", status_floor, std::nullopt);
+  const Figure status_figure{status_samples[status_samples.size() / 2],
+                             status_samples[status_samples.size() * 9 / 10]};
+  line("floor for the status reply's size (" + std::to_string(status_reply.size()) + " B)", status_floor,
+       std::nullopt);
   line("status, tool report reused", status_figure, floor.median);
   std::cout << "  service's own work: ~" << fixed(status_figure.median - status_floor.median) << " us\n";
 
@@ -316,23 +330,27 @@ int run() {
     const auto code = ordered_json::parse(mcp.ask(frame("c1", "mcp.pairing.code")));
     require(code["ok"] == true, "no pairing code: " + code.dump());
     const auto paired = ordered_json::parse(
-        body_of(post(port, "/pair", "", ordered_json({{"agent_id", "bench"}, {"code", code["result"]["code"]}}).dump())),
+        body_of(post(port, "/pair", "",
+                     ordered_json({{"agent_id", "bench"}, {"code", code["result"]["code"]}}).dump())),
         nullptr, false);
     require(paired.is_object() && paired.contains("token"), "pairing failed");
     const std::string token = paired["token"];
     const std::string call =
-        ordered_json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+        ordered_json({{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "tools/call"},
                       {"params", {{"name", "pimlax_get_status"}, {"arguments", ordered_json::object()}}}})
             .dump();
-    const std::string headers = "Authorization: Bearer " + token +
-                                "\r\nAccept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-06-18\r\n";
+    const std::string headers =
+        "Authorization: Bearer " + token +
+        "\r\nAccept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-06-18\r\n";
     const std::string answer = post(port, "/mcp", headers, call);
     require(answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("\"isError\":false") != std::string::npos,
             "tools/call failed: " + answer.substr(0, 300));
     const Figure mcp_figure = measure(300, [&] { post(port, "/mcp", headers, call); });
     line("tools/call pimlax_get_status", mcp_figure, floor.median);
-    std::cout << "  against status on the control socket: " << fixed(mcp_figure.median / status_figure.median, 2)
-              << "x\n";
+    std::cout << "  against status on the control socket: "
+              << fixed(mcp_figure.median / status_figure.median, 2) << "x\n";
   }
 
   std::cout << "\njournal of 100,000 records (held in memory whole, as the service keeps it)\n";
@@ -346,8 +364,9 @@ int run() {
     const double open_ms = micros(Clock::now() - begin) / 1000.0;
     require(opened.ok() && opened->records().size() == 100000, "journal did not open");
     const long after = vm_rss_kib(::getpid());
-    std::cout << "  file " << fixed(static_cast<double>(fs::file_size(path)) / 1048576.0) << " MiB; open in this process "
-              << fixed(open_ms, 1) << " ms; resident memory +" << fixed((after - before) / 1024.0) << " MiB\n";
+    std::cout << "  file " << fixed(static_cast<double>(fs::file_size(path)) / 1048576.0)
+              << " MiB; open in this process " << fixed(open_ms, 1) << " ms; resident memory +"
+              << fixed((after - before) / 1024.0) << " MiB\n";
 
     Service empty;
     support::make_daily_home(empty.home);
@@ -364,8 +383,8 @@ int run() {
     const Figure big_trivial = measure(500, [&] { big.ask(trivial); });
     std::cout << "  service start to first answer: " << fixed(big_ms, 1) << " ms (" << fixed(empty_ms, 1)
               << " ms on an empty journal)\n"
-              << "  service resident memory: " << fixed(big_rss / 1024.0) << " MiB (" << fixed(empty_rss / 1024.0)
-              << " MiB on an empty journal)\n";
+              << "  service resident memory: " << fixed(big_rss / 1024.0) << " MiB ("
+              << fixed(empty_rss / 1024.0) << " MiB on an empty journal)\n";
     line("trivial request on that journal", big_trivial, floor.median);
   }
 

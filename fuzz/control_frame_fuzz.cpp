@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!wire.empty() && wire.find('\n') == wire.size() - 1);
     const auto back = protocol::ordered_json::parse(wire, nullptr, /*allow_exceptions=*/false);
     FUZZ_CHECK(back.is_object() && back.value("ok", true) == false);
-    FUZZ_CHECK(back.contains("error") && back["error"].contains("message") && back["error"]["message"].is_string());
+    FUZZ_CHECK(back.contains("error") && back["error"].contains("message") &&
+               back["error"]["message"].is_string());
   } else {
     const auto& request = std::get<protocol::Request>(parsed);
     FUZZ_CHECK(protocol::valid_id(request.id));

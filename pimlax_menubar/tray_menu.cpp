@@ -5,8 +5,7 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 
-TrayMenu::TrayMenu(QObject* parent)
-    : QObject(parent), menu_(new QMenu()), icon_(new QSystemTrayIcon(this)) {
+TrayMenu::TrayMenu(QObject* parent) : QObject(parent), menu_(new QMenu()), icon_(new QSystemTrayIcon(this)) {
   QAction* quit = menu_->addAction(QStringLiteral("Quit"));
   quit->setObjectName("quit");
   connect(quit, &QAction::triggered, qApp, &QApplication::quit);

@@ -46,7 +46,8 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::int64_t value = 0;
@@ -58,7 +59,8 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 std::optional<json> objectValue(std::string_view name, const std::string& text) {
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  if (name == "http_profile" && std::holds_alternative<ModelHTTPProfile::Error>(ModelHTTPProfile::object(text))) {
+  if (name == "http_profile" &&
+      std::holds_alternative<ModelHTTPProfile::Error>(ModelHTTPProfile::object(text))) {
     return std::nullopt;
   }
   return parsed;
@@ -111,7 +113,8 @@ std::optional<Operation> DaemonClient::operation(const std::vector<std::string>&
   std::erase(rest, "--json");
 
   if (std::find(rest.begin(), rest.end(), "--common-api") != rest.end()) {
-    if (word != "serve" || rest.back() != "--common-api" || std::count(rest.begin(), rest.end(), "--common-api") != 1) {
+    if (word != "serve" || rest.back() != "--common-api" ||
+        std::count(rest.begin(), rest.end(), "--common-api") != 1) {
       return std::nullopt;
     }
     params["common_api"] = true;
@@ -152,8 +155,8 @@ std::optional<Operation> DaemonClient::readOperation(const std::vector<std::stri
   if (a.size() == 4 && a[0] == "calibrate" && a[2] == "--show" && a[3] == "--json") {
     return Operation{"calibration.show", {{"model", a[1]}}};
   }
-  if (a.size() == 6 && a[0] == "calibrate" && a[2] == "--configuration" && !a[3].empty() && a[4] == "--show" &&
-      a[5] == "--json") {
+  if (a.size() == 6 && a[0] == "calibrate" && a[2] == "--configuration" && !a[3].empty() &&
+      a[4] == "--show" && a[5] == "--json") {
     return Operation{"calibration.show", {{"model", a[1]}, {"configuration", a[3]}}};
   }
   return std::nullopt;

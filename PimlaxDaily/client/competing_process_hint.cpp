@@ -11,7 +11,8 @@ std::optional<std::string> competingProcessHint(const std::string& output) {
   const std::string pid = match[1].str();
   const std::string name = match[2].str();
   return l10n::L(
-      "\u26A0\uFE0E 競合の可能性：Load 時に %@（PID %@）を検出しました。GPU を使っているとは限りませんが、安全のため Load "
+      "\u26A0\uFE0E 競合の可能性：Load 時に %@（PID %@）を検出しました。GPU "
+      "を使っているとは限りませんが、安全のため Load "
       "を中止しました。%@ を通常の方法で終了してから、もう一度手動で Load してください。\n",
       name, pid, name);
 }

@@ -63,7 +63,8 @@ std::string DaemonClient::Failure::description() const {
 
 std::string operationTimeoutText(const std::string& op, double timeout) {
   const double minutes = std::trunc(timeout / 60.0);
-  const long long whole = std::isfinite(minutes) ? static_cast<long long>(std::clamp(minutes, -1e15, 1e15)) : 0;
+  const long long whole =
+      std::isfinite(minutes) ? static_cast<long long>(std::clamp(minutes, -1e15, 1e15)) : 0;
   return "operation " + op + " did not end within " + decimal(whole) + " min; it was not resent or cancelled";
 }
 
@@ -151,7 +152,8 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
   if (!params.is_object()) params = json::object();
   params["by"] = by;
   std::optional<std::string> epoch;
-  if (const auto it = status->find("epoch"); it != status->end() && it->is_string()) epoch = it->get<std::string>();
+  if (const auto it = status->find("epoch"); it != status->end() && it->is_string())
+    epoch = it->get<std::string>();
   std::optional<std::int64_t> revision;
   if (const auto it = status->find("revision"); it != status->end()) revision = integerOf<std::int64_t>(*it);
 
@@ -163,16 +165,16 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
   if (const auto it = answer.find("deferred"); it != answer.end() && it->is_boolean() && it->get<bool>()) {
     return CommandResult{0, "stop deferred until the load is ready (checked unload then)"};
   }
-  if (const auto it = answer.find("written"); it != answer.end() && it->is_array() &&
-                                              std::all_of(it->begin(), it->end(), [](const json& w) {
-                                                return w.is_string();
-                                              })) {
+  if (const auto it = answer.find("written");
+      it != answer.end() && it->is_array() &&
+      std::all_of(it->begin(), it->end(), [](const json& w) { return w.is_string(); })) {
     std::string joined;
     for (const auto& w : *it) joined += (joined.empty() ? "" : ", ") + w.get<std::string>();
     return CommandResult{0, "written: " + joined};
   }
   const auto operationId = answer.find("operation_id");
-  if (operationId == answer.end() || !operationId->is_string()) return Failure::makeUnreachable("no operation_id");
+  if (operationId == answer.end() || !operationId->is_string())
+    return Failure::makeUnreachable("no operation_id");
 
   const json query = {{"operation_id", *operationId}};
   for (;;) {
@@ -183,17 +185,15 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
     if (!got) return got.error<CommandResult>();
     if (now() >= deadline) return timedOut();
     const auto records = got->find("records");
-    const bool listOfObjects = records != got->end() && records->is_array() &&
-                               std::all_of(records->begin(), records->end(), [](const json& r) {
-                                 return r.is_object();
-                               });
+    const bool listOfObjects =
+        records != got->end() && records->is_array() &&
+        std::all_of(records->begin(), records->end(), [](const json& r) { return r.is_object(); });
     if (listOfObjects) {
       for (const auto& record : *records) {
         if (!isTextEqual(record, "kind", "op-end")) continue;
         const auto rc = record.find("rc");
         // An rc the platform's exit codes cannot hold reads as unknown.
-        const std::int32_t code =
-            rc != record.end() ? integerOf<std::int32_t>(*rc).value_or(-1) : -1;
+        const std::int32_t code = rc != record.end() ? integerOf<std::int32_t>(*rc).value_or(-1) : -1;
         const auto tail = got->find("log_tail");
         return CommandResult{code, tail != got->end() && tail->is_string() ? tail->get<std::string>() : ""};
       }

@@ -28,7 +28,9 @@ struct DaemonClient {
   std::string by;
 
   DaemonClient(std::string socketPath, std::string by, std::optional<std::string> expectedRegistryID)
-      : socketPath(std::move(socketPath)), expectedRegistryID(std::move(expectedRegistryID)), by(std::move(by)) {}
+      : socketPath(std::move(socketPath)),
+        expectedRegistryID(std::move(expectedRegistryID)),
+        by(std::move(by)) {}
 
   // The client's error: the service could not be reached or answered in a
   // shape it does not speak (unreachable), or it refused (refused, also the
@@ -132,8 +134,8 @@ struct DaemonClient {
   // Performs a read-only command line through the service and gives its
   // result as the tool would print it (compact JSON, sorted keys) with code 0;
   // absent, with nothing sent, when the list has no mapping.
-  Result<std::optional<CommandResult>> readCommand(const std::vector<std::string>& arguments,
-                                                   const std::optional<double>& deadline = std::nullopt) const;
+  Result<std::optional<CommandResult>> readCommand(
+      const std::vector<std::string>& arguments, const std::optional<double>& deadline = std::nullopt) const;
 };
 
 // The text `run` reports when an op outlives its timeout of `timeout`

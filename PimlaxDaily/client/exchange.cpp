@@ -98,8 +98,8 @@ DaemonClient::Result<std::string> DaemonClient::exchange(const std::string& fram
       // Linux answers a full backlog with EAGAIN rather than "in progress":
       // try again shortly, until the exchange's deadline.
       if (now() >= deadline) return Failure::makeUnreachable("exchange deadline exceeded");
-      std::this_thread::sleep_for(
-          std::min<std::chrono::duration<double>>(backlogRetryPause, std::chrono::duration<double>(deadline - now())));
+      std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(
+          backlogRetryPause, std::chrono::duration<double>(deadline - now())));
       continue;
     }
     if (err == EINPROGRESS) {

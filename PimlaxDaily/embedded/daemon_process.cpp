@@ -37,8 +37,10 @@ bool DaemonProcess::running() {
   if (pid_ <= 0 || status_) return false;
   int status = 0;
   const pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) status_ = status;
-  else if (r < 0 && errno == ECHILD) status_ = -1;
+  if (r == pid_)
+    status_ = status;
+  else if (r < 0 && errno == ECHILD)
+    status_ = -1;
   return !status_;
 }
 
@@ -52,8 +54,10 @@ std::optional<int> DaemonProcess::wait(std::optional<std::chrono::milliseconds> 
     int status = 0;
     while (!status_) {
       const pid_t r = waitpid(pid_, &status, 0);
-      if (r == pid_) status_ = status;
-      else if (r < 0 && errno != EINTR) status_ = -1;
+      if (r == pid_)
+        status_ = status;
+      else if (r < 0 && errno != EINTR)
+        status_ = -1;
     }
     return status_;
   }

@@ -63,7 +63,8 @@ std::optional<json> readConfig(const std::string& home) {
 // The "bundle" text of a Mac-GPU-only config, or absent.
 std::optional<std::string> metalOnlyBundle(const json& config) {
   const auto mode = config.find("execution_mode");
-  if (mode == config.end() || !mode->is_string() || mode->get<std::string>() != "metal-only") return std::nullopt;
+  if (mode == config.end() || !mode->is_string() || mode->get<std::string>() != "metal-only")
+    return std::nullopt;
   const auto bundle = config.find("bundle");
   if (bundle == config.end() || !bundle->is_string()) return std::nullopt;
   return bundle->get<std::string>();
@@ -145,10 +146,9 @@ Result<bool> initializeNewHome(const std::string& runtime, const std::string& ho
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return posixError(errno, "pipe");
   const std::string python = (fs::path(runtime) / "python/bin/python3").string();
-  const auto started =
-      spawn({python, "-B", (fs::path(runtime) / "native-hip/pimlax_daily.py").string(), "init-metal", "--bundle",
-             runtime},
-            env, fds[1]);
+  const auto started = spawn({python, "-B", (fs::path(runtime) / "native-hip/pimlax_daily.py").string(),
+                              "init-metal", "--bundle", runtime},
+                             env, fds[1]);
   close(fds[1]);
   if (started.error != 0) {
     close(fds[0]);
@@ -158,8 +158,10 @@ Result<bool> initializeNewHome(const std::string& runtime, const std::string& ho
   char buffer[16384];
   for (;;) {
     const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
+    if (n > 0)
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
   }
   close(fds[0]);
   int status = 0;
@@ -184,7 +186,8 @@ std::string resourcesFolder(const std::string& programPath) {
 std::optional<std::string> locate(const std::optional<std::string>& resources) {
   if (!resources) return std::nullopt;
   const fs::path runtime = fs::path(*resources) / "runtime";
-  for (const char* entry : {"STAGE.json", "serve-metal", "python/bin/python3", "native-hip/pimlax_daily.py"}) {
+  for (const char* entry :
+       {"STAGE.json", "serve-metal", "python/bin/python3", "native-hip/pimlax_daily.py"}) {
     std::error_code ec;
     if (!fs::exists(runtime / entry, ec)) return std::nullopt;
   }
@@ -220,7 +223,8 @@ Result<bool> rebindIfMoved(const std::string& runtime, const std::string& home) 
     return Error{"JSON", e.id, e.what()};
   }
 
-  const std::string temporary = (fs::path(home) / (".config.json.rebind." + std::to_string(getpid()))).string();
+  const std::string temporary =
+      (fs::path(home) / (".config.json.rebind." + std::to_string(getpid()))).string();
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return posixError(errno, temporary);
   std::size_t written = 0;
@@ -295,7 +299,8 @@ std::optional<DaemonProcess> launchDaemonIfNeeded(const std::string& runtime, co
   // Appended to, so earlier runs' output stays; without the log the process
   // keeps the application's own streams.
   const int logFd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  const auto started = spawn({(fs::path(runtime) / "serve-metal").string(), home}, processEnvironment(), logFd);
+  const auto started =
+      spawn({(fs::path(runtime) / "serve-metal").string(), home}, processEnvironment(), logFd);
   if (logFd >= 0) close(logFd);
   if (started.error != 0) return std::nullopt;
   return DaemonProcess(started.pid);

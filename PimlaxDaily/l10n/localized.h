@@ -17,8 +17,8 @@ namespace l10n {
 std::string localized(std::string_view key, UILanguage in, std::span<const std::string_view> arguments = {});
 
 template <std::convertible_to<std::string_view>... Args>
-  requires(sizeof...(Args) > 0)
-std::string localized(std::string_view key, UILanguage in, const Args&... arguments) {
+requires(sizeof...(Args) > 0) std::string
+    localized(std::string_view key, UILanguage in, const Args&... arguments) {
   const std::array<std::string_view, sizeof...(Args)> list{std::string_view(arguments)...};
   return localized(key, in, std::span<const std::string_view>(list));
 }

@@ -12,8 +12,10 @@ const std::string_view example =
     "{\n"
     "  \"version\": 1,\n"
     "  \"generation\": { \"temperature\": 0, \"tool_choice\": \"auto\", \"parallel_tool_calls\": true },\n"
-    "  \"chat\": { \"enable_thinking\": false, \"reasoning_format\": \"deepseek\", \"template_kwargs\": {} },\n"
-    "  \"compatibility\": { \"text_content_parts\": true, \"tool_arguments_object\": true, \"reasoning_field\": "
+    "  \"chat\": { \"enable_thinking\": false, \"reasoning_format\": \"deepseek\", \"template_kwargs\": {} "
+    "},\n"
+    "  \"compatibility\": { \"text_content_parts\": true, \"tool_arguments_object\": true, "
+    "\"reasoning_field\": "
     "\"reasoning_content\" }\n"
     "}";
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/zunor_paths.h"
 
@@ -68,12 +68,13 @@ DailyResult<std::optional<std::string>> DailyCLI::bundledPython(const std::strin
   return DailyError::makeMissingConfig(candidate);
 }
 
-DailyResult<DailyCLI> DailyCLI::locate(const std::optional<std::string>& python, const Environment& environment) {
+DailyResult<DailyCLI> DailyCLI::locate(const std::optional<std::string>& python,
+                                       const Environment& environment) {
   auto overridden = ZunorPaths::override("DAILY_HOME", environment);
   if (!overridden) return overridden.error();
-  const std::string home = overridden.value()
-                               ? *overridden.value()
-                               : (fs::path(ZunorPaths::defaultRoot(ZunorPaths::accountHome())) / "daily").string();
+  const std::string home =
+      overridden.value() ? *overridden.value()
+                         : (fs::path(ZunorPaths::defaultRoot(ZunorPaths::accountHome())) / "daily").string();
 
   const std::string configPath = (fs::path(home) / "config.json").string();
   const auto config = readJsonObject(configPath);
@@ -90,7 +91,8 @@ DailyResult<DailyCLI> DailyCLI::locate(const std::optional<std::string>& python,
   const std::string interpreter = bundled.value() ? *bundled.value() : python.value_or(defaultPython);
 
   const auto mode = config->find("execution_mode");
-  const bool metalOnly = mode != config->end() && mode->is_string() && mode->get<std::string>() == "metal-only";
+  const bool metalOnly =
+      mode != config->end() && mode->is_string() && mode->get<std::string>() == "metal-only";
   return DailyCLI{interpreter, script, home, metalOnly};
 }
 

@@ -20,7 +20,8 @@ struct DailyCLI {
 
   // The runner of the daily tool for the daily home that the environment's
   // override (or the default data root) names, read from its config.json.
-  static DailyResult<DailyCLI> locate(const std::optional<std::string>& python, const Environment& environment);
+  static DailyResult<DailyCLI> locate(const std::optional<std::string>& python,
+                                      const Environment& environment);
 
   // The interpreter that the bundle's STAGE.json names under
   // "bundled_python", resolved inside the bundle; absent when none is named.

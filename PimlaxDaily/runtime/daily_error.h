@@ -10,7 +10,9 @@ class DailyError {
 
   static DailyError makeInvalidStatus(std::string text) { return {invalidStatus, std::move(text)}; }
   static DailyError makeMissingConfig(std::string path) { return {missingConfig, std::move(path)}; }
-  static DailyError makeConflictingOverride(std::string name) { return {conflictingOverride, std::move(name)}; }
+  static DailyError makeConflictingOverride(std::string name) {
+    return {conflictingOverride, std::move(name)};
+  }
 
   Case kind() const { return kind_; }
   const std::string& payload() const { return payload_; }

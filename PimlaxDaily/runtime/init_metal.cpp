@@ -21,5 +21,6 @@ CommandResult DailyCLI::initMetal(const std::string& home, const std::string& bu
 
   Environment environment = processEnvironment();
   environment["PIMLAX_DAILY_HOME"] = home;
-  return runCLI(DailyCLI{interpreter, script, std::nullopt, false}, {"init-metal", "--bundle", bundle}, environment);
+  return runCLI(DailyCLI{interpreter, script, std::nullopt, false}, {"init-metal", "--bundle", bundle},
+                environment);
 }

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,7 +46,8 @@ std::string timeoutText(double seconds) {
   char digits[32];
   const auto whole = static_cast<long long>(std::clamp(seconds, -1e15, 1e15));
   const auto end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
-  return "no reply within " + std::string(digits, end) + " s (asked the reader to stop; its exit is not confirmed)";
+  return "no reply within " + std::string(digits, end) +
+         " s (asked the reader to stop; its exit is not confirmed)";
 }
 
 int openPidFd(pid_t pid) {
@@ -103,8 +104,9 @@ std::int32_t exitCode(int status) {
 
 }  // namespace
 
-CommandResult runCLI(const DailyCLI& cli, const std::vector<std::string>& arguments, const Environment& environment,
-                     std::optional<double> timeout, const CancelHook& cancelled) {
+CommandResult runCLI(const DailyCLI& cli, const std::vector<std::string>& arguments,
+                     const Environment& environment, std::optional<double> timeout,
+                     const CancelHook& cancelled) {
   std::vector<std::string> argv{cli.python, "-B", cli.script};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const Environment env = childEnvironment(cli, environment);
@@ -117,7 +119,8 @@ CommandResult runCLI(const DailyCLI& cli, const std::vector<std::string>& argume
   std::optional<Clock::time_point> deadline;
   if (timeout) {
     const double bounded = std::isnan(*timeout) ? 0.0 : std::clamp(*timeout, 0.0, 1e9);
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
+    deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
   }
 
   pid_t pid = -1;

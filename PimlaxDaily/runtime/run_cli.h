@@ -23,5 +23,6 @@ using CancelHook = std::function<bool()>;
 // could not start, did not finish in time, or was cancelled. A child that
 // overran is asked to stop (SIGTERM, no wait) and handed to a detached waiter
 // that drains its output and reaps it, so none is left as a zombie.
-CommandResult runCLI(const DailyCLI& cli, const std::vector<std::string>& arguments, const Environment& environment,
-                     std::optional<double> timeout = std::nullopt, const CancelHook& cancelled = {});
+CommandResult runCLI(const DailyCLI& cli, const std::vector<std::string>& arguments,
+                     const Environment& environment, std::optional<double> timeout = std::nullopt,
+                     const CancelHook& cancelled = {});

@@ -27,7 +27,9 @@ class DaemonClientService : public ::testing::Test {
   // `seconds` holding the lane's lock.
   void loadsTake(double seconds) {
     const auto status = m.request("status", ordered_json::object(), false);
-    m.knobs({{"serve", {{"delay", seconds}, {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
+    m.knobs({{"serve",
+              {{"delay", seconds},
+               {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
   }
 
   std::vector<std::string> kinds() const {
@@ -60,7 +62,8 @@ TEST_F(DaemonClientService, AStopDuringALoadIsDeferredWithoutPolling) {
 
 TEST_F(DaemonClientService, AnEngineWriteAnswersWhatItWrote) {
   m.owners({{"llm", "operator"}});
-  const auto got = client.run("settings.set", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}}, 0.05, 30);
+  const auto got =
+      client.run("settings.set", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}}, 0.05, 30);
   ASSERT_TRUE(got.ok()) << got.description();
   EXPECT_EQ(*got, (CommandResult{0, "written: engine"}));
   EXPECT_EQ(m.records("write").back()["by"], "operator");

@@ -62,14 +62,15 @@ TEST_P(FramingLimits, RefusesPastTheLimitsAndAcceptsAtThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exchange, FramingLimits,
-    ::testing::Values(
-        FramingCase{"LargestRequestIsSent", 1'048'576, "ok\n", 10, std::nullopt, 1},
-        FramingCase{"OneByteMoreIsNeverSent", 1'048'577, "ok\n", 10, "request too large", 0},
-        FramingCase{"LargestReplyIsAccepted", 10, lineOf(16'777'216), 10, std::nullopt, 1},
-        FramingCase{"OneByteMoreIsRefusedThoughItEndsTheLine", 10, lineOf(16'777'217), 10, "reply too large", 1},
-        FramingCase{"ClosedWithoutLineFeed", 10, R"({"v":1})", 10, "no reply", 1},
-        FramingCase{"ClosedWithoutAnyByte", 10, "", 10, "no reply", 1},
-        FramingCase{"SilentPeerMeetsTheDeadline", 10, std::nullopt, 0.3, "exchange deadline exceeded", 1}),
+    ::testing::Values(FramingCase{"LargestRequestIsSent", 1'048'576, "ok\n", 10, std::nullopt, 1},
+                      FramingCase{"OneByteMoreIsNeverSent", 1'048'577, "ok\n", 10, "request too large", 0},
+                      FramingCase{"LargestReplyIsAccepted", 10, lineOf(16'777'216), 10, std::nullopt, 1},
+                      FramingCase{"OneByteMoreIsRefusedThoughItEndsTheLine", 10, lineOf(16'777'217), 10,
+                                  "reply too large", 1},
+                      FramingCase{"ClosedWithoutLineFeed", 10, R"({"v":1})", 10, "no reply", 1},
+                      FramingCase{"ClosedWithoutAnyByte", 10, "", 10, "no reply", 1},
+                      FramingCase{"SilentPeerMeetsTheDeadline", 10, std::nullopt, 0.3,
+                                  "exchange deadline exceeded", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonClientTransport, NoServiceListeningNamesTheSocketAndTheSystemText) {
@@ -78,8 +79,8 @@ TEST(DaemonClientTransport, NoServiceListeningNamesTheSocketAndTheSystemText) {
   const auto got = client.call("status", json::object());
   ASSERT_NE(got.failure(), nullptr);
   EXPECT_EQ(got.failure()->kind, DaemonClient::Failure::unreachable);
-  EXPECT_EQ(got.description(), "zuNOR daemon unreachable: " + (dir / "daemon/control.sock") +
-                                   ": No such file or directory");
+  EXPECT_EQ(got.description(),
+            "zuNOR daemon unreachable: " + (dir / "daemon/control.sock") + ": No such file or directory");
 }
 
 TEST(DaemonClientTransport, SocketPathFitsTheAddressFieldWithItsZeroByte) {
@@ -174,8 +175,10 @@ TEST_P(ReplyChecks, OnlyAWellFormedReplyToThisRequestCounts) {
 
 json changed(const std::string& id, const char* key, json value) {
   json reply = success(id, {{"epoch", "e1-2"}});
-  if (value.is_discarded()) reply.erase(key);
-  else reply[key] = std::move(value);
+  if (value.is_discarded())
+    reply.erase(key);
+  else
+    reply[key] = std::move(value);
   return reply;
 }
 
@@ -202,18 +205,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "zuNOR daemon unreachable: invalid result"},
         ReplyCase{"Refused",
                   [](auto& id) {
-                    return json{{"v", 1}, {"kind", "response"}, {"id", id}, {"ok", false},
-                                {"error", {{"code", "STALE_STATE"}, {"message", "state changed"}, {"retryable", false}}}};
+                    return json{
+                        {"v", 1},
+                        {"kind", "response"},
+                        {"id", id},
+                        {"ok", false},
+                        {"error",
+                         {{"code", "STALE_STATE"}, {"message", "state changed"}, {"retryable", false}}}};
                   },
                   "STALE_STATE: state changed"},
-        ReplyCase{"ErrorWithoutMessage",
-                  [](auto& id) {
-                    return json{{"v", 1}, {"kind", "response"}, {"id", id}, {"ok", false}, {"error", {{"code", "X"}}}};
-                  },
-                  "zuNOR daemon unreachable: invalid error reply"},
+        ReplyCase{
+            "ErrorWithoutMessage",
+            [](auto& id) {
+              return json{
+                  {"v", 1}, {"kind", "response"}, {"id", id}, {"ok", false}, {"error", {{"code", "X"}}}};
+            },
+            "zuNOR daemon unreachable: invalid error reply"},
         ReplyCase{"ErrorCodeNotText",
                   [](auto& id) {
-                    return json{{"v", 1}, {"kind", "response"}, {"id", id}, {"ok", false},
+                    return json{{"v", 1},
+                                {"kind", "response"},
+                                {"id", id},
+                                {"ok", false},
                                 {"error", {{"code", 3}, {"message", "m"}}}};
                   },
                   "zuNOR daemon unreachable: invalid error reply"}),
@@ -237,9 +250,12 @@ ScriptedControlSocket::Script endingWith(json start, json end) {
   return [start = std::move(start), end = std::move(end)](const std::string& line) {
     const json request = json::parse(line);
     json result = json::object();
-    if (request["op"] == "status") result = {{"epoch", "e1-2"}, {"revision", 3}};
-    else if (request["op"] == "operations.get") result = {{"records", {{{"kind", "op-start"}}, end}}, {"log_tail", "tail\n"}};
-    else result = start;
+    if (request["op"] == "status")
+      result = {{"epoch", "e1-2"}, {"revision", 3}};
+    else if (request["op"] == "operations.get")
+      result = {{"records", {{{"kind", "op-start"}}, end}}, {"log_tail", "tail\n"}};
+    else
+      result = start;
     return success(request["id"].get<std::string>(), result).dump() + "\n";
   };
 }
@@ -248,8 +264,11 @@ TEST(DaemonClientRun, ReadsExitCodesItCannotHoldAsUnknown) {
   TempDir dir;
   const DaemonClient client(socketIn(dir), "operator", std::nullopt);
   const json started = {{"operation_id", "op-1"}};
-  for (const auto& [rc, code] : std::vector<std::pair<json, int>>{
-           {json(3), 3}, {json(4294967296LL), -1}, {json(-2147483649LL), -1}, {json(nullptr), -1}, {json("0"), -1}}) {
+  for (const auto& [rc, code] : std::vector<std::pair<json, int>>{{json(3), 3},
+                                                                  {json(4294967296LL), -1},
+                                                                  {json(-2147483649LL), -1},
+                                                                  {json(nullptr), -1},
+                                                                  {json("0"), -1}}) {
     ScriptedControlSocket fake(socketIn(dir), endingWith(started, {{"kind", "op-end"}, {"rc", rc}}));
     const auto got = client.run("models.serve", {{"model", "m"}}, 0.01, 10);
     ASSERT_TRUE(got.ok()) << got.description();
@@ -262,7 +281,8 @@ TEST(DaemonClientRun, WrittenListsAreJoinedAndAResultWithoutAnOperationFails) {
   TempDir dir;
   const DaemonClient client(socketIn(dir), "operator", std::nullopt);
   {
-    ScriptedControlSocket fake(socketIn(dir), endingWith({{"written", {"settings.json", "models.json"}}}, {}));
+    ScriptedControlSocket fake(socketIn(dir),
+                               endingWith({{"written", {"settings.json", "models.json"}}}, {}));
     const auto got = client.run("settings.set", {{"model", "m"}, {"by", "codex"}}, 0.01, 10);
     ASSERT_TRUE(got.ok()) << got.description();
     EXPECT_EQ(*got, (CommandResult{0, "written: settings.json, models.json"}));
@@ -290,8 +310,10 @@ TEST(DaemonClientTexts, TimeOutTextCountsWholeMinutes) {
 }
 
 TEST(DaemonClientTexts, FailureDescriptions) {
-  EXPECT_EQ(DaemonClient::Failure::makeUnreachable("no reply").description(), "zuNOR daemon unreachable: no reply");
-  EXPECT_EQ(DaemonClient::Failure::makeRefused("IDENTITY_MISMATCH", "controller belongs to another GPU; no operation sent")
+  EXPECT_EQ(DaemonClient::Failure::makeUnreachable("no reply").description(),
+            "zuNOR daemon unreachable: no reply");
+  EXPECT_EQ(DaemonClient::Failure::makeRefused("IDENTITY_MISMATCH",
+                                               "controller belongs to another GPU; no operation sent")
                 .description(),
             "IDENTITY_MISMATCH: controller belongs to another GPU; no operation sent");
 }
@@ -299,7 +321,8 @@ TEST(DaemonClientTexts, FailureDescriptions) {
 TEST(DaemonClientTexts, CompetingProcessHint) {
   LanguageScope english("en");
   EXPECT_EQ(competingProcessHint("x potential competing GPU process: 4242 [render-worker] y"),
-            "\u26A0\uFE0E Possible conflict: render-worker (PID 4242) was detected at Load. It may not be using the "
+            "\u26A0\uFE0E Possible conflict: render-worker (PID 4242) was detected at Load. It may not be "
+            "using the "
             "GPU, but Load was stopped to be safe. Quit render-worker normally, then Load again manually.\n");
   EXPECT_EQ(competingProcessHint("potential competing GPU process: 4242 [a]b]"),
             competingProcessHint("potential competing GPU process: 4242 [a]"));

@@ -58,7 +58,8 @@ TEST_P(Locate, BuildsTheRunnerOrNamesWhatIsMissing) {
   if (c.stage) tmp.write("bundle/STAGE.json", *c.stage);
   if (c.script) tmp.write("bundle/native-hip/pimlax_daily.py", "print('tool')\n");
 
-  const auto result = DailyCLI::locate(c.fallback, {{"PIMLAX_DAILY_HOME", dir + "/home"}, {"HOME", "/nowhere"}});
+  const auto result =
+      DailyCLI::locate(c.fallback, {{"PIMLAX_DAILY_HOME", dir + "/home"}, {"HOME", "/nowhere"}});
   if (!c.missing.empty()) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), DailyError::makeMissingConfig(fill(c.missing, dir)));
@@ -74,42 +75,48 @@ const std::string bundleConfig = R"({"bundle": "@D@/bundle"})";
 INSTANTIATE_TEST_SUITE_P(
     Homes, Locate,
     testing::Values(
-        LocateCase{"DefaultInterpreter", bundleConfig, std::nullopt, true, std::nullopt, "/usr/bin/python3", false, ""},
+        LocateCase{"DefaultInterpreter", bundleConfig, std::nullopt, true, std::nullopt, "/usr/bin/python3",
+                   false, ""},
         LocateCase{"CallersInterpreter", bundleConfig, std::nullopt, true, "/opt/py", "/opt/py", false, ""},
-        LocateCase{"NullBundledPython", bundleConfig, R"({"bundled_python": null})", true, "/opt/py", "/opt/py", false, ""},
+        LocateCase{"NullBundledPython", bundleConfig, R"({"bundled_python": null})", true, "/opt/py",
+                   "/opt/py", false, ""},
         LocateCase{"BundledPython", bundleConfig, R"({"bundled_python": "bin/python3"})", true, "/opt/py",
                    "@D@/bundle/bin/python3", false, ""},
-        LocateCase{"MetalOnly", R"({"bundle": "@D@/bundle", "execution_mode": "metal-only"})", std::nullopt, true,
-                   std::nullopt, "/usr/bin/python3", true, ""},
-        LocateCase{"MetalOnlyIsExact", R"({"bundle": "@D@/bundle", "execution_mode": "Metal-Only"})", std::nullopt,
-                   true, std::nullopt, "/usr/bin/python3", false, ""},
-        LocateCase{"NoConfig", std::nullopt, std::nullopt, true, std::nullopt, "", false, "@D@/home/config.json"},
-        LocateCase{"ConfigNotJson", "{bundle", std::nullopt, true, std::nullopt, "", false, "@D@/home/config.json"},
+        LocateCase{"MetalOnly", R"({"bundle": "@D@/bundle", "execution_mode": "metal-only"})", std::nullopt,
+                   true, std::nullopt, "/usr/bin/python3", true, ""},
+        LocateCase{"MetalOnlyIsExact", R"({"bundle": "@D@/bundle", "execution_mode": "Metal-Only"})",
+                   std::nullopt, true, std::nullopt, "/usr/bin/python3", false, ""},
+        LocateCase{"NoConfig", std::nullopt, std::nullopt, true, std::nullopt, "", false,
+                   "@D@/home/config.json"},
+        LocateCase{"ConfigNotJson", "{bundle", std::nullopt, true, std::nullopt, "", false,
+                   "@D@/home/config.json"},
         LocateCase{"ConfigNotObject", R"(["@D@/bundle"])", std::nullopt, true, std::nullopt, "", false,
                    "@D@/home/config.json"},
-        LocateCase{"NoBundle", R"({"execution_mode": "metal-only"})", std::nullopt, true, std::nullopt, "", false,
-                   "@D@/home/config.json"},
+        LocateCase{"NoBundle", R"({"execution_mode": "metal-only"})", std::nullopt, true, std::nullopt, "",
+                   false, "@D@/home/config.json"},
         LocateCase{"BundleNotText", R"({"bundle": 7})", std::nullopt, true, std::nullopt, "", false,
                    "@D@/home/config.json"},
         LocateCase{"NoScript", bundleConfig, std::nullopt, false, std::nullopt, "", false,
                    "@D@/bundle/native-hip/pimlax_daily.py"},
-        LocateCase{"StageNotJson", bundleConfig, "nope", true, std::nullopt, "", false, "@D@/bundle/STAGE.json"},
+        LocateCase{"StageNotJson", bundleConfig, "nope", true, std::nullopt, "", false,
+                   "@D@/bundle/STAGE.json"},
         LocateCase{"AbsoluteBundledPython", bundleConfig, R"({"bundled_python": "/usr/bin/python3"})", true,
                    std::nullopt, "", false, "@D@/bundle/STAGE.json"},
-        LocateCase{"EmptyBundledPython", bundleConfig, R"({"bundled_python": ""})", true, std::nullopt, "", false,
-                   "@D@/bundle/STAGE.json"},
-        LocateCase{"BundledPythonNotText", bundleConfig, R"({"bundled_python": 3})", true, std::nullopt, "", false,
-                   "@D@/bundle/STAGE.json"},
+        LocateCase{"EmptyBundledPython", bundleConfig, R"({"bundled_python": ""})", true, std::nullopt, "",
+                   false, "@D@/bundle/STAGE.json"},
+        LocateCase{"BundledPythonNotText", bundleConfig, R"({"bundled_python": 3})", true, std::nullopt, "",
+                   false, "@D@/bundle/STAGE.json"},
         LocateCase{"ClimbsOutOfTheBundle", bundleConfig, R"({"bundled_python": "../outside/python"})", true,
                    std::nullopt, "", false, "@D@/outside/python"},
         LocateCase{"LinkPointsOutOfTheBundle", bundleConfig, R"({"bundled_python": "bin/escape"})", true,
                    std::nullopt, "", false, "@D@/outside/python"},
-        LocateCase{"BundledPythonMissing", bundleConfig, R"({"bundled_python": "bin/none"})", true, std::nullopt, "",
-                   false, "@D@/bundle/bin/none"}),
+        LocateCase{"BundledPythonMissing", bundleConfig, R"({"bundled_python": "bin/none"})", true,
+                   std::nullopt, "", false, "@D@/bundle/bin/none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DailyCLI, ConflictingOverridesStopLocate) {
-  const auto result = DailyCLI::locate(std::nullopt, {{"ZUNOR_DAILY_HOME", "/a/b"}, {"PIMLAX_DAILY_HOME", "/a/c"}});
+  const auto result =
+      DailyCLI::locate(std::nullopt, {{"ZUNOR_DAILY_HOME", "/a/b"}, {"PIMLAX_DAILY_HOME", "/a/c"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), DailyError::makeConflictingOverride("DAILY_HOME"));
 }
@@ -128,7 +135,8 @@ TEST(DailyCLI, LocateWithoutOverrideUsesTheAccountsDataRoot) {
 TEST(DailyCLI, DaemonSocketBelongsToTheHome) {
   const std::string root = ZunorPaths::defaultRoot(ZunorPaths::accountHome());
   const auto socket = [](std::optional<std::string> home, bool metalOnly) {
-    return DailyCLI{"/usr/bin/python3", "/b/native-hip/pimlax_daily.py", std::move(home), metalOnly}.daemonSocket();
+    return DailyCLI{"/usr/bin/python3", "/b/native-hip/pimlax_daily.py", std::move(home), metalOnly}
+        .daemonSocket();
   };
   EXPECT_EQ(socket(std::nullopt, false), std::nullopt);
   EXPECT_EQ(socket("/x/home", false), "/x/home/daemon/control.sock");

@@ -80,14 +80,17 @@ class EmbeddedRuntimeTest : public ::testing::Test {
 TEST_F(EmbeddedRuntimeTest, LocateNeedsAllFourEntries) {
   EXPECT_EQ(runtime, (resources / "runtime").string());
   EXPECT_EQ(EmbeddedRuntime::locate(std::nullopt), std::nullopt);
-  EXPECT_EQ(EmbeddedRuntime::locate((resources / ".." / "pimlax_menubar").string()), runtime) << "standardised";
-  for (const char* entry : {"STAGE.json", "serve-metal", "python/bin/python3", "native-hip/pimlax_daily.py"}) {
+  EXPECT_EQ(EmbeddedRuntime::locate((resources / ".." / "pimlax_menubar").string()), runtime)
+      << "standardised";
+  for (const char* entry :
+       {"STAGE.json", "serve-metal", "python/bin/python3", "native-hip/pimlax_daily.py"}) {
     const fs::path moved = fs::path(dir.path()) / "aside";
     fs::rename(resources / "runtime" / entry, moved);
     EXPECT_EQ(EmbeddedRuntime::locate(resources.string()), std::nullopt) << entry;
     fs::rename(moved, resources / "runtime" / entry);
   }
-  EXPECT_EQ(EmbeddedRuntime::resourcesFolder("/opt/zunor/bin/pimlax_menubar"), "/opt/zunor/share/pimlax_menubar");
+  EXPECT_EQ(EmbeddedRuntime::resourcesFolder("/opt/zunor/bin/pimlax_menubar"),
+            "/opt/zunor/share/pimlax_menubar");
 }
 
 TEST_F(EmbeddedRuntimeTest, ANewHomeIsMadeByInitMetalThenSeededOnTheNextCall) {
@@ -130,7 +133,8 @@ TEST_F(EmbeddedRuntimeTest, ANewHomeIsMadeByInitMetalThenSeededOnTheNextCall) {
 }
 
 TEST_F(EmbeddedRuntimeTest, AFailedInitMetalLeavesNoEmptyHome) {
-  writeText(resources / "runtime/standin-knobs.json", R"({"init-metal": {"exit": 2, "message": "\n  bad thing  "}})");
+  writeText(resources / "runtime/standin-knobs.json",
+            R"({"init-metal": {"exit": 2, "message": "\n  bad thing  "}})");
   const fs::path newHome = fs::path(dir.path()) / "home";
   const auto failed = EmbeddedRuntime::ensureInitialized(runtime, newHome.string());
   ASSERT_FALSE(failed.ok());
@@ -169,7 +173,8 @@ TEST_P(Rebind, FollowsOnlyAMovedApplicationsRuntime) {
   fs::create_directory_symlink(resources / "runtime", fs::path(dir.path()) / "link");
   const std::string bundle = c.bundle == "@R" ? (fs::path(dir.path()) / "link").string() : c.bundle;
   const fs::path at = fs::path(dir.path()) / "home";
-  const json config = {{"schema", 1}, {"execution_mode", c.mode}, {"bundle", bundle}, {"python", "/x/python3"}};
+  const json config = {
+      {"schema", 1}, {"execution_mode", c.mode}, {"bundle", bundle}, {"python", "/x/python3"}};
   writeText(at / "config.json", config.dump());
 
   const auto got = EmbeddedRuntime::rebindIfMoved(runtime, at.string());
@@ -189,7 +194,8 @@ TEST_P(Rebind, FollowsOnlyAMovedApplicationsRuntime) {
 
 INSTANTIATE_TEST_SUITE_P(
     EmbeddedRuntime, Rebind,
-    ::testing::Values(RebindCase{"MovedApplication", "metal-only", "/old/place/share/pimlax_menubar/runtime", true},
+    ::testing::Values(RebindCase{"MovedApplication", "metal-only", "/old/place/share/pimlax_menubar/runtime",
+                                 true},
                       RebindCase{"RuntimeOutsideAnApplication", "metal-only", "/opt/runtime", false},
                       RebindCase{"NotMetalOnly", "native", "/old/place/share/pimlax_menubar/runtime", false},
                       RebindCase{"AlreadyHereThroughALink", "metal-only", "@R", false}),
@@ -241,7 +247,9 @@ TEST_F(EmbeddedRuntimeTest, ServeMetalRunsTheServiceOnTheHomesSocket) {
     const auto status = client.call("status", json::object());
     last = status.ok() ? "" : status.description();
     return status.ok();
-  })) << last << "\n" << contents(at / "daemon/embedded-daemon.log");
+  })) << last
+      << "\n"
+      << contents(at / "daemon/embedded-daemon.log");
   auto second = EmbeddedRuntime::launchDaemonIfNeeded(runtime, at.string());
   EXPECT_FALSE(second.has_value()) << "it answers now";
   if (second) second->terminate();

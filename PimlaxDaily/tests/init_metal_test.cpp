@@ -64,8 +64,9 @@ TEST(InitMetal, RunsTheBundlesToolOnTheNewHome) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   const auto start = nlohmann::json::parse(line.substr(line.find(' ') + 1));
-  EXPECT_EQ(start["argv"], nlohmann::json::array({std::string(PIMLAX_STANDIN_RUNTIME) + "/native-hip/pimlax_daily.py",
-                                                  "init-metal", "--bundle", PIMLAX_STANDIN_RUNTIME}));
+  EXPECT_EQ(start["argv"],
+            nlohmann::json::array({std::string(PIMLAX_STANDIN_RUNTIME) + "/native-hip/pimlax_daily.py",
+                                   "init-metal", "--bundle", PIMLAX_STANDIN_RUNTIME}));
   EXPECT_EQ(start["env"]["PIMLAX_DAILY_HOME"], home);
   EXPECT_EQ(start["env"]["PATH"], "/usr/bin:/bin:/usr/sbin:/sbin");
   EXPECT_TRUE(start["bytecode_off"].get<bool>());

@@ -50,17 +50,28 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"OtherPercentSequence", UILanguage::en, "%d", {"x"}, "%d"},
         LookupCase{"FullWidthPercentIsText", UILanguage::en, "\uFF05@", {"x"}, "\uFF05@"},
         LookupCase{"CombiningMarkOnAtIsNoMarker", UILanguage::en, "%@\u0301", {"x"}, "%@\u0301"},
-        LookupCase{"TooFewArguments", UILanguage::en, "%@（モデル %@ + OS の余裕 %@）", {"a", "b"},
+        LookupCase{"TooFewArguments",
+                   UILanguage::en,
+                   "%@（モデル %@ + OS の余裕 %@）",
+                   {"a", "b"},
                    "a (model b + OS headroom )"},
         LookupCase{"TooManyArguments", UILanguage::en, "%@ 件", {"3", "4"}, "3 items"},
-        LookupCase{"NoRowFallsBackWithArguments", UILanguage::en, "実行中ジョブ: %@", {"2"}, "実行中ジョブ: 2"},
+        LookupCase{
+            "NoRowFallsBackWithArguments", UILanguage::en, "実行中ジョブ: %@", {"2"}, "実行中ジョブ: 2"},
         LookupCase{"Empty", UILanguage::en, "", {}, ""},
-        LookupCase{"FragmentWithTrailingSpace", UILanguage::en, "次に測る割当: ", {}, "Next assignments to measure: "},
-        LookupCase{"FragmentWithoutTrailingSpaceHasNoRow", UILanguage::en, "次に測る割当:", {}, "次に測る割当:"},
-        LookupCase{"SecondStageFormat", UILanguage::en, "%%.0f秒（前回 %%.0f秒）", {}, "%.0f s (last %.0f s)"},
+        LookupCase{"FragmentWithTrailingSpace",
+                   UILanguage::en,
+                   "次に測る割当: ",
+                   {},
+                   "Next assignments to measure: "},
+        LookupCase{
+            "FragmentWithoutTrailingSpaceHasNoRow", UILanguage::en, "次に測る割当:", {}, "次に測る割当:"},
+        LookupCase{
+            "SecondStageFormat", UILanguage::en, "%%.0f秒（前回 %%.0f秒）", {}, "%.0f s (last %.0f s)"},
         LookupCase{"WarningLineEnglish", UILanguage::en, warn + " %@：失敗\n", {"x"}, warn + " x: failed\n"},
         LookupCase{"WarningLineChinese", UILanguage::zh, warn + " %@：失敗\n", {"x"}, warn + " x：失败\n"},
-        LookupCase{"WarningWithoutLineFeedHasNoRow", UILanguage::en, warn + " %@：失敗", {"x"}, warn + " x：失敗"}),
+        LookupCase{
+            "WarningWithoutLineFeedHasNoRow", UILanguage::en, warn + " %@：失敗", {"x"}, warn + " x：失敗"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Row 398: the competing-process warning keeps its sign, selector and line feed.

@@ -12,9 +12,9 @@ namespace {
 struct ProfileCase {
   const char* name;
   std::string text;
-  std::optional<json> object;    // the profile, when valid
-  std::string domain;            // else the error's domain
-  int code = 0;                  // and code (the reader's own errors: any)
+  std::optional<json> object;  // the profile, when valid
+  std::string domain;          // else the error's domain
+  int code = 0;                // and code (the reader's own errors: any)
 };
 
 class ProfileObject : public ::testing::TestWithParam<ProfileCase> {};
@@ -52,11 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"EmptyText", "", json::object(), "", 0},
         ProfileCase{"EmptyObject", "{}", json::object(), "", 0},
         ProfileCase{"VersionOnly", R"({"version":1})", json{{"version", 1}}, "", 0},
-        ProfileCase{"VersionAsFloat", R"({"version":1.0, "chat": {}})", json{{"version", 1.0}, {"chat", json::object()}}, "", 0},
+        ProfileCase{"VersionAsFloat", R"({"version":1.0, "chat": {}})",
+                    json{{"version", 1.0}, {"chat", json::object()}}, "", 0},
         ProfileCase{"LargestText", paddedProfile(32768), json{{"version", 1}}, "", 0},
-        ProfileCase{"OneByteMoreOfTrailingSpace", R"({"version":1})" + std::string(32769 - 13, ' '), {}, mine, 1},
-        ProfileCase{"List", "[]", {}, mine, 1},
-        ProfileCase{"BareScalarIsTheReadersError", "5", {}, "JSON"},
+        ProfileCase{
+            "OneByteMoreOfTrailingSpace", R"({"version":1})" + std::string(32769 - 13, ' '), {}, mine, 1},
+        ProfileCase{"List", "[]", {}, mine, 1}, ProfileCase{"BareScalarIsTheReadersError", "5", {}, "JSON"},
         ProfileCase{"BareTextIsTheReadersError", R"("x")", {}, "JSON"},
         ProfileCase{"SyntaxError", "{bad", {}, "JSON"},
         ProfileCase{"UnknownKey", R"({"version":1,"extra":{}})", {}, mine, 2},

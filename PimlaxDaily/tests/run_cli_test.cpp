@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/environment.h"
 #include "runtime/run_cli.h"
@@ -117,7 +117,8 @@ TEST(RunCLI, TimeOutReturnsAtTheDeadlineAndLeavesNoZombie) {
   const auto started = std::chrono::steady_clock::now();
   const auto result = runCLI(child(), {"sleep", dir / "pid", "30"}, {}, 1.9);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(result, (CommandResult{-1, "no reply within 1 s (asked the reader to stop; its exit is not confirmed)"}));
+  EXPECT_EQ(result,
+            (CommandResult{-1, "no reply within 1 s (asked the reader to stop; its exit is not confirmed)"}));
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 2500ms);
   const std::string pid = readPid(dir / "pid");
@@ -128,7 +129,8 @@ TEST(RunCLI, TimeOutReturnsAtTheDeadlineAndLeavesNoZombie) {
 TEST(RunCLI, ChildThatClosesItsOutputButRunsOnTimesOut) {
   TempDir dir;
   const auto result = runCLI(child(), {"sleep", dir / "pid", "30", "close"}, {}, 0.8);
-  EXPECT_EQ(result, (CommandResult{-1, "no reply within 0 s (asked the reader to stop; its exit is not confirmed)"}));
+  EXPECT_EQ(result,
+            (CommandResult{-1, "no reply within 0 s (asked the reader to stop; its exit is not confirmed)"}));
   const std::string pid = readPid(dir / "pid");
   ASSERT_FALSE(pid.empty()) << "the child did not start in time";
   EXPECT_TRUE(goneWithin(pid, 2000ms));
@@ -144,7 +146,8 @@ TEST(RunCLI, CancelHookStopsARunWithoutDeadline) {
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(goneWithin(pid, 2000ms));
   // A hook that never fires leaves the run alone.
-  EXPECT_EQ(runCLI(child(), {"exit", "0"}, {}, std::nullopt, [] { return false; }), (CommandResult{0, "leaving\n"}));
+  EXPECT_EQ(runCLI(child(), {"exit", "0"}, {}, std::nullopt, [] { return false; }),
+            (CommandResult{0, "leaving\n"}));
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace {
 // build with the row and the reason.
 struct GeneratorCase {
   const char* name;
-  std::string table;        // the data file
-  std::string untranslated; // the list of keys that must have no row
-  std::string reason;       // empty: accepted
+  std::string table;                             // the data file
+  std::string untranslated;                      // the list of keys that must have no row
+  std::string reason;                            // empty: accepted
   std::string domain = "community.example.org";  // empty: no --community-domain
 };
 
@@ -43,56 +43,88 @@ TEST_P(Generator, ChecksTheDataFile) {
   EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
 }
 
-const std::string ok1 = R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限"})" "\n";
+const std::string ok1 = R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限"})"
+                        "\n";
 const std::string community =
     R"({"row": 2, "key": "{community_domain}の記録", "en": "Records on {community_domain}", )"
-    R"("zh": "{community_domain} 的记录", "template": true, "constant": "recordsKey"})" "\n";
+    R"("zh": "{community_domain} 的记录", "template": true, "constant": "recordsKey"})"
+    "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Generator,
     testing::Values(
         GeneratorCase{"Accepted",
-                      ok1 + R"({"row": 2, "key": "空き %@%%", "en": "Free %@%%", "zh": "空闲 %@%%"})" "\n" +
-                          R"({"row": 3, "key": "外部 API", "en": null, "zh": null})" "\n" +
-                          R"({"row": 4, "key": null, "en": null, "zh": null, "about": "a notice"})" "\n",
+                      ok1 +
+                          R"({"row": 2, "key": "空き %@%%", "en": "Free %@%%", "zh": "空闲 %@%%"})"
+                          "\n" +
+                          R"({"row": 3, "key": "外部 API", "en": null, "zh": null})"
+                          "\n" +
+                          R"({"row": 4, "key": null, "en": null, "zh": null, "about": "a notice"})"
+                          "\n",
                       "[]", ""},
-        GeneratorCase{"RepeatedKey", ok1 + R"({"row": 2, "key": "上限", "en": "Max", "zh": "上限"})" "\n", "[]",
-                      "key repeated"},
-        GeneratorCase{"RowNumberGap", ok1 + R"({"row": 3, "key": "保存", "en": null, "zh": null})" "\n", "[]",
-                      "row number 3, expected 2"},
-        GeneratorCase{"OnlyOneText", R"({"row": 1, "key": "保存", "en": "Save", "zh": null})" "\n", "[]",
-                      "give both"},
-        GeneratorCase{"MarkerLost", R"({"row": 1, "key": "%@ 件", "en": "items", "zh": "%@ 项"})" "\n", "[]",
-                      "'en' carries other placeholders"},
-        GeneratorCase{"OtherPercentSequence", R"({"row": 1, "key": "%d 件", "en": "%d items", "zh": "%d 项"})" "\n",
+        GeneratorCase{"RepeatedKey",
+                      ok1 + R"({"row": 2, "key": "上限", "en": "Max", "zh": "上限"})"
+                            "\n",
+                      "[]", "key repeated"},
+        GeneratorCase{"RowNumberGap",
+                      ok1 + R"({"row": 3, "key": "保存", "en": null, "zh": null})"
+                            "\n",
+                      "[]", "row number 3, expected 2"},
+        GeneratorCase{"OnlyOneText",
+                      R"({"row": 1, "key": "保存", "en": "Save", "zh": null})"
+                      "\n",
+                      "[]", "give both"},
+        GeneratorCase{"MarkerLost",
+                      R"({"row": 1, "key": "%@ 件", "en": "items", "zh": "%@ 项"})"
+                      "\n",
+                      "[]", "'en' carries other placeholders"},
+        GeneratorCase{"OtherPercentSequence",
+                      R"({"row": 1, "key": "%d 件", "en": "%d items", "zh": "%d 项"})"
+                      "\n",
                       "[]", "starts neither"},
         GeneratorCase{"UntranslatedKeyGotARow", ok1, R"(["上限"])", "shown in Japanese in every language"},
         GeneratorCase{"NotJson", "{row: 1}\n", "[]", "not JSON"},
         GeneratorCase{"Template", ok1 + community, "[]", ""},
         GeneratorCase{"TemplateWithoutDomain", ok1 + community, "[]", "needs --community-domain", ""},
-        GeneratorCase{"DomainWithQuote", ok1 + community, "[]", "not a lower-case domain name", "a\".example.org"},
-        GeneratorCase{"DomainWithPercent", ok1 + community, "[]", "not a lower-case domain name", "100%.example.org"},
+        GeneratorCase{"DomainWithQuote", ok1 + community, "[]", "not a lower-case domain name",
+                      "a\".example.org"},
+        GeneratorCase{"DomainWithPercent", ok1 + community, "[]", "not a lower-case domain name",
+                      "100%.example.org"},
         GeneratorCase{"DomainOneLabel", ok1 + community, "[]", "not a lower-case domain name", "localhost"},
-        GeneratorCase{"TemplateTextWithoutSlot",
-                      ok1 + R"({"row": 2, "key": "{community_domain}の記録", "en": "Records", "zh": "{community_domain} 的记录", "template": true})" "\n",
-                      "[]", "each with {community_domain}"},
-        GeneratorCase{"OtherSlot",
-                      ok1 + R"({"row": 2, "key": "{community_domain}{site}", "en": "{community_domain}{site}", "zh": "{community_domain}{site}", "template": true})" "\n",
-                      "[]", "a slot other than"},
+        GeneratorCase{
+            "TemplateTextWithoutSlot",
+            ok1 +
+                R"({"row": 2, "key": "{community_domain}の記録", "en": "Records", "zh": "{community_domain} 的记录", "template": true})"
+                "\n",
+            "[]", "each with {community_domain}"},
+        GeneratorCase{
+            "OtherSlot",
+            ok1 +
+                R"({"row": 2, "key": "{community_domain}{site}", "en": "{community_domain}{site}", "zh": "{community_domain}{site}", "template": true})"
+                "\n",
+            "[]", "a slot other than"},
         GeneratorCase{"SlotInPlainRow",
-                      ok1 + R"({"row": 2, "key": "{community_domain}の記録", "en": "Records", "zh": "记录"})" "\n", "[]",
-                      "braces in a row that is not a template"},
-        GeneratorCase{"FilledKeyRepeated",
-                      std::string(R"({"row": 1, "key": "example.org", "en": "x", "zh": "x"})" "\n") +
-                          R"({"row": 2, "key": "{community_domain}", "en": "{community_domain}", "zh": "{community_domain}", "template": true})" "\n",
-                      "[]", "key repeated", "example.org"},
+                      ok1 + R"({"row": 2, "key": "{community_domain}の記録", "en": "Records", "zh": "记录"})"
+                            "\n",
+                      "[]", "braces in a row that is not a template"},
+        GeneratorCase{
+            "FilledKeyRepeated",
+            std::string(R"({"row": 1, "key": "example.org", "en": "x", "zh": "x"})"
+                        "\n") +
+                R"({"row": 2, "key": "{community_domain}", "en": "{community_domain}", "zh": "{community_domain}", "template": true})"
+                "\n",
+            "[]", "key repeated", "example.org"},
         GeneratorCase{"ConstantNotAnIdentifier",
-                      R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限", "constant": "limits key"})" "\n", "[]",
-                      "C++ identifier"},
-        GeneratorCase{"ConstantRepeated",
-                      std::string(R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限", "constant": "limitsKey"})" "\n") +
-                          R"({"row": 2, "key": "保存", "en": "Save", "zh": "保存", "constant": "limitsKey"})" "\n",
-                      "[]", "constant limitsKey repeated"}),
+                      R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限", "constant": "limits key"})"
+                      "\n",
+                      "[]", "C++ identifier"},
+        GeneratorCase{
+            "ConstantRepeated",
+            std::string(R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限", "constant": "limitsKey"})"
+                        "\n") +
+                R"({"row": 2, "key": "保存", "en": "Save", "zh": "保存", "constant": "limitsKey"})"
+                "\n",
+            "[]", "constant limitsKey repeated"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string readFile(const std::string& path) {
@@ -111,7 +143,8 @@ TEST(Generator, FillsTheDomainIntoTheRowAndItsConstant) {
     const std::string out = readFile(dir / "out.cpp");
     const std::string key = "\"" + domain + "の記録\"";
     EXPECT_NE(out.find("const std::string_view recordsKey = " + key + ";"), std::string::npos) << out;
-    EXPECT_NE(out.find("{" + key + ", \"Records on " + domain + "\", \"" + domain + " 的记录\"}"), std::string::npos)
+    EXPECT_NE(out.find("{" + key + ", \"Records on " + domain + "\", \"" + domain + " 的记录\"}"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("{community_domain}"), std::string::npos) << out;
   }

@@ -32,8 +32,8 @@ inline std::vector<TableRecord> readTableRecords() {
   while (std::getline(in, line)) {
     const auto rec = nlohmann::json::parse(line);
     const bool isTemplate = rec.value("template", false);
-    records.push_back({rec["row"].get<int>(), tableText(rec, "key", isTemplate), tableText(rec, "en", isTemplate),
-                       tableText(rec, "zh", isTemplate)});
+    records.push_back({rec["row"].get<int>(), tableText(rec, "key", isTemplate),
+                       tableText(rec, "en", isTemplate), tableText(rec, "zh", isTemplate)});
   }
   return records;
 }

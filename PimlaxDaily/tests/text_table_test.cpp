@@ -134,13 +134,16 @@ TEST(TextTable, UvMissingTextNamesBothWaysToInstallUv) {
 TEST(TextTable, CommunityTextsNameTheConfiguredDomain) {
   const std::string domain = PIMLAX_COMMUNITY_DOMAIN;
   const auto keys = l10n::communityKeys();
-  EXPECT_EQ(keys.search, "コミュニティ（" + domain + "）の検索と投稿プレビュー（検索はネットワークを使います。投稿はしません）");
+  EXPECT_EQ(keys.search, "コミュニティ（" + domain +
+                             "）の検索と投稿プレビュー（検索はネットワークを使います。投稿はしません）");
   EXPECT_EQ(keys.notice, domain + "の公開記録を検索できるようになります（ネットワークを使います）。");
   EXPECT_EQ(keys.search, keyOfRow(812));
   EXPECT_EQ(keys.notice, keyOfRow(813));
   EXPECT_EQ(localized(keys.search, UILanguage::en),
-            "Community (" + domain + ") search and contribution preview (search uses the network; nothing is submitted)");
-  EXPECT_EQ(localized(keys.notice, UILanguage::en), " Agents can also search public records on " + domain + " (uses the network).");
+            "Community (" + domain +
+                ") search and contribution preview (search uses the network; nothing is submitted)");
+  EXPECT_EQ(localized(keys.notice, UILanguage::en),
+            " Agents can also search public records on " + domain + " (uses the network).");
   for (const auto key : {keys.search, keys.notice}) {
     ASSERT_TRUE(l10n::l10nTable().count(key)) << key;
     EXPECT_NE(localized(key, UILanguage::zh).find(domain), std::string::npos) << key;

@@ -49,7 +49,8 @@ TEST(UILanguage, RawValuesAreExactAndCaseSensitive) {
     EXPECT_EQ(*back, c);
     EXPECT_EQ(UILanguage(c).id(), UILanguage(c).rawValue());
   }
-  for (const char* other : {"EN", "", "zh-Hans", " en", "System"}) EXPECT_FALSE(UILanguage::init(other)) << other;
+  for (const char* other : {"EN", "", "zh-Hans", " en", "System"})
+    EXPECT_FALSE(UILanguage::init(other)) << other;
   EXPECT_EQ(UILanguage::key, "uiLanguage");
 }
 
@@ -88,7 +89,10 @@ TEST(UILanguage, EnvironmentGivesThePreferredLanguages) {
   l10n::clearLanguagePreferences();
   for (const Env& e : cases) {
     auto set = [](const char* name, const char* value) {
-      if (value) setenv(name, value, 1); else unsetenv(name);
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
     };
     set("LANGUAGE", e.language);
     set("LC_ALL", e.lc_all);

@@ -28,9 +28,15 @@ TEST(Graphemes, KeepUserPerceivedCharactersWhole) {
 TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(unicode::decodeUtf8Lossy("plain ascii"), "plain ascii");
   EXPECT_EQ(unicode::decodeUtf8Lossy("\xe3\x81\x82"), "\u3042");
-  EXPECT_EQ(unicode::decodeUtf8Lossy("a\xff" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(unicode::decodeUtf8Lossy("a\xff"
+                                     "b"),
+            "a\uFFFD"
+            "b");
   // A truncated sequence is one maximal subpart: one replacement.
-  EXPECT_EQ(unicode::decodeUtf8Lossy("\xe3\x81" "c"), "\uFFFD" "c");
+  EXPECT_EQ(unicode::decodeUtf8Lossy("\xe3\x81"
+                                     "c"),
+            "\uFFFD"
+            "c");
   EXPECT_EQ(unicode::decodeUtf8Lossy("\xc0\xaf"), "\uFFFD\uFFFD");
   EXPECT_EQ(unicode::decodeUtf8Lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
 }

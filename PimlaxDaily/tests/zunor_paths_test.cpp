@@ -37,13 +37,18 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{"Neither", {{"HOME", "/h"}}, std::nullopt},
         OverrideCase{"ZunorOnly", {{"ZUNOR_DAILY_HOME", "/a/b"}}, "/a/b"},
         OverrideCase{"PimlaxOnly", {{"PIMLAX_DAILY_HOME", "/a/b"}}, "/a/b"},
-        OverrideCase{"EmptyZunorCountsAsAbsent", {{"ZUNOR_DAILY_HOME", ""}, {"PIMLAX_DAILY_HOME", "/p"}}, "/p"},
+        OverrideCase{
+            "EmptyZunorCountsAsAbsent", {{"ZUNOR_DAILY_HOME", ""}, {"PIMLAX_DAILY_HOME", "/p"}}, "/p"},
         OverrideCase{"BothEmpty", {{"ZUNOR_DAILY_HOME", ""}, {"PIMLAX_DAILY_HOME", ""}}, std::nullopt},
-        OverrideCase{"SamePlaceAfterStandardising", {{"ZUNOR_DAILY_HOME", "/a/b"}, {"PIMLAX_DAILY_HOME", "/a/./b"}},
+        OverrideCase{"SamePlaceAfterStandardising",
+                     {{"ZUNOR_DAILY_HOME", "/a/b"}, {"PIMLAX_DAILY_HOME", "/a/./b"}},
                      "/a/b"},
-        OverrideCase{"DotDotAndTrailingSlash", {{"ZUNOR_DAILY_HOME", "/a/c/../b/"}, {"PIMLAX_DAILY_HOME", "/a/b"}},
+        OverrideCase{"DotDotAndTrailingSlash",
+                     {{"ZUNOR_DAILY_HOME", "/a/c/../b/"}, {"PIMLAX_DAILY_HOME", "/a/b"}},
                      "/a/c/../b/"},
-        OverrideCase{"DifferentPlaces", {{"ZUNOR_DAILY_HOME", "/a/b"}, {"PIMLAX_DAILY_HOME", "/a/c"}}, std::nullopt,
+        OverrideCase{"DifferentPlaces",
+                     {{"ZUNOR_DAILY_HOME", "/a/b"}, {"PIMLAX_DAILY_HOME", "/a/c"}},
+                     std::nullopt,
                      true},
         OverrideCase{"OtherNameIsIgnored", {{"ZUNOR_ROOT", "/r"}, {"PIMLAX_ROOT", "/s"}}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -57,7 +62,8 @@ TEST(ZunorPaths, ConflictDescriptionNamesBothVariables) {
   {
     LanguageScope scope("en");
     EXPECT_EQ(error.description(), "ZUNOR_DAILY_HOME and PIMLAX_DAILY_HOME name different directories");
-    EXPECT_EQ(DailyError::makeMissingConfig("/x/config.json").description(), "zuNOR is not set up: /x/config.json");
+    EXPECT_EQ(DailyError::makeMissingConfig("/x/config.json").description(),
+              "zuNOR is not set up: /x/config.json");
     EXPECT_EQ(DailyError::makeInvalidStatus("bad").description(), "Cannot read zuNOR's state: bad");
   }
 }

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/daemon_client.h"
+#include "embedded/embedded_runtime.h"
 #include "l10n/l10n_table.h"
 #include "l10n/language_preferences.h"
 #include "l10n/localized.h"
-#include "client/daemon_client.h"
-#include "embedded/embedded_runtime.h"
 #include "records/model_http_profile.h"
 #include "runtime/daily_cli.h"
 #include "runtime/run_cli.h"
@@ -62,7 +62,9 @@ void print(const json& line) { std::puts(line.dump().c_str()); }
 
 json errorJson(const DailyError& error) {
   static const char* const cases[] = {"invalidStatus", "missingConfig", "conflictingOverride"};
-  return {{"error", {{"case", cases[error.kind()]}, {"payload", error.payload()}, {"description", error.description()}}}};
+  return {
+      {"error",
+       {{"case", cases[error.kind()]}, {"payload", error.payload()}, {"description", error.description()}}}};
 }
 
 json optionalJson(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
@@ -79,7 +81,8 @@ std::vector<std::string> split(const std::string& list) {
   return out;
 }
 
-int lookup(std::string_view key, std::optional<l10n::UILanguage> language, const std::vector<std::string>& rest) {
+int lookup(std::string_view key, std::optional<l10n::UILanguage> language,
+           const std::vector<std::string>& rest) {
   const std::vector<std::string_view> arguments(rest.begin(), rest.end());
   const l10n::UILanguage in = language.value_or(l10n::UILanguage::shown());
   print({{"language", in.rawValue()}, {"key", key}, {"text", l10n::localized(key, in, arguments)}});
@@ -90,14 +93,17 @@ int run(std::vector<std::string> args) {
   std::optional<double> timeout;
   std::optional<std::string> home;
   while (args.size() >= 2 && (args[0] == "--timeout" || args[0] == "--home")) {
-    if (args[0] == "--timeout") timeout = std::strtod(args[1].c_str(), nullptr);
-    else home = args[1];
+    if (args[0] == "--timeout")
+      timeout = std::strtod(args[1].c_str(), nullptr);
+    else
+      home = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.size() < 2) return usage();
   const DailyCLI cli{args[0], args[1], home, false};
   const auto started = std::chrono::steady_clock::now();
-  const auto result = runCLI(cli, std::vector<std::string>(args.begin() + 2, args.end()), processEnvironment(), timeout);
+  const auto result =
+      runCLI(cli, std::vector<std::string>(args.begin() + 2, args.end()), processEnvironment(), timeout);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   print({{"code", result.code}, {"output", result.output}, {"seconds", took.count()}});
   return 0;
@@ -109,7 +115,10 @@ json failureJson(const DaemonClient::Result<json>& result) {
       return {{"failure", {{"case", "unreachable"}, {"text", f->text}, {"description", f->description()}}}};
     }
     return {{"failure",
-             {{"case", "refused"}, {"code", f->code}, {"message", f->message}, {"description", f->description()}}}};
+             {{"case", "refused"},
+              {"code", f->code},
+              {"message", f->message},
+              {"description", f->description()}}}};
   }
   return {{"jsonError", result.description()}};
 }
@@ -129,7 +138,8 @@ std::optional<std::string> takeOption(std::vector<std::string>& args, const std:
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != name) continue;
     std::string value = args[i + 1];
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+               args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     return value;
   }
   return std::nullopt;
@@ -199,17 +209,22 @@ int daemonVerb(const std::string& verb, std::vector<std::string> args) {
   if (verb == "read-command" && !args.empty()) {
     const DaemonClient client(args[0], "operator", std::nullopt);
     const auto result = client.readCommand({args.begin() + 1, args.end()});
-    if (!result) print(failureOf(result));
-    else if (!result->has_value()) print({{"mapping", nullptr}});
-    else print({{"code", (*result)->code}, {"output", (*result)->output}});
+    if (!result)
+      print(failureOf(result));
+    else if (!result->has_value())
+      print({{"mapping", nullptr}});
+    else
+      print({{"code", (*result)->code}, {"output", (*result)->output}});
     return 0;
   }
   if (verb == "http-profile" && args.size() == 1) {
     const auto result = ModelHTTPProfile::object(args[0]);
     if (const auto* error = std::get_if<ModelHTTPProfile::Error>(&result)) {
-      print({{"error", {{"domain", error->domain}, {"code", error->code}, {"description", error->description}}}});
+      print({{"error",
+              {{"domain", error->domain}, {"code", error->code}, {"description", error->description}}}});
     } else {
-      print({{"object", std::get<json>(result)}, {"formatted", ModelHTTPProfile::formatted(std::get<json>(result))}});
+      print({{"object", std::get<json>(result)},
+             {"formatted", ModelHTTPProfile::formatted(std::get<json>(result))}});
     }
     return 0;
   }
@@ -223,9 +238,13 @@ int embeddedVerb(const std::string& verb, const std::vector<std::string>& args) 
   }
   if (verb == "embedded-init" && args.size() == 2) {
     const auto result = EmbeddedRuntime::ensureInitialized(args[0], args[1]);
-    if (result) print({{"changed", *result}, {"bound", EmbeddedRuntime::homeUsesEmbeddedRuntime(args[0], args[1])}});
-    else print({{"error", {{"domain", result.error().domain}, {"code", result.error().code},
-                           {"description", result.error().description}}}});
+    if (result)
+      print({{"changed", *result}, {"bound", EmbeddedRuntime::homeUsesEmbeddedRuntime(args[0], args[1])}});
+    else
+      print({{"error",
+              {{"domain", result.error().domain},
+               {"code", result.error().code},
+               {"description", result.error().description}}}});
     return 0;
   }
   if (verb == "embedded-launch" && args.size() == 2) {
@@ -243,8 +262,10 @@ int main(int argc, char** argv) {
   std::optional<l10n::LanguagePreferences> preferences;
   while (args.size() >= 2 && (args[0] == "--ui-language" || args[0] == "--preferred")) {
     if (!preferences) preferences.emplace();
-    if (args[0] == "--ui-language") preferences->uiLanguage = args[1];
-    else preferences->preferredLanguages = split(args[1]);
+    if (args[0] == "--ui-language")
+      preferences->uiLanguage = args[1];
+    else
+      preferences->preferredLanguages = split(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
   if (preferences) l10n::publishLanguagePreferences(*preferences);
@@ -266,14 +287,17 @@ int main(int argc, char** argv) {
     const auto& table = l10n::l10nTable();
     for (const auto& key : rest) {
       const auto it = table.find(key);
-      if (it == table.end()) print({{"key", key}, {"row", nullptr}});
-      else print({{"key", key}, {"en", it->second.first}, {"zh", it->second.second}});
+      if (it == table.end())
+        print({{"key", key}, {"row", nullptr}});
+      else
+        print({{"key", key}, {"en", it->second.first}, {"zh", it->second.second}});
     }
     return 0;
   }
   if (verb == "override" && rest.size() == 1) {
     const auto result = ZunorPaths::override(rest[0], processEnvironment());
-    print(result ? json{{"name", rest[0]}, {"path", optionalJson(result.value())}} : errorJson(result.error()));
+    print(result ? json{{"name", rest[0]}, {"path", optionalJson(result.value())}}
+                 : errorJson(result.error()));
     return 0;
   }
   if (verb == "default-root" && rest.size() == 1) {
@@ -281,13 +305,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "locate" && rest.size() <= 1) {
-    const auto result = DailyCLI::locate(rest.empty() ? std::nullopt : std::optional(rest[0]), processEnvironment());
+    const auto result =
+        DailyCLI::locate(rest.empty() ? std::nullopt : std::optional(rest[0]), processEnvironment());
     if (!result) {
       print(errorJson(result.error()));
       return 0;
     }
-    print({{"python", result->python}, {"script", result->script}, {"home", optionalJson(result->home)},
-           {"metalOnly", result->metalOnly}, {"daemonSocket", optionalJson(result->daemonSocket())}});
+    print({{"python", result->python},
+           {"script", result->script},
+           {"home", optionalJson(result->home)},
+           {"metalOnly", result->metalOnly},
+           {"daemonSocket", optionalJson(result->daemonSocket())}});
     return 0;
   }
   if (verb == "bundled-python" && rest.size() == 1) {

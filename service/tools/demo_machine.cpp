@@ -108,7 +108,8 @@ void write_machine(const fs::path& dir) {
   // Writes that name a lane (a calibration) need its writer: "operator".
   const fs::path owners = dir / "root/daemon/owners.json";
   if (!fs::exists(owners))
-    write_file(owners, ordered_json{{"llm", {"operator"}}, {"sd", {"operator"}}, {"torch", {"operator"}}}.dump());
+    write_file(owners,
+               ordered_json{{"llm", {"operator"}}, {"sd", {"operator"}}, {"torch", {"operator"}}}.dump());
 }
 
 }  // namespace

@@ -89,17 +89,13 @@ bool swap_remove(ordered_json& object, std::string_view key) {
   return true;
 }
 
-std::string missing_field(std::string_view field) {
-  return "missing field `" + std::string(field) + "`";
-}
+std::string missing_field(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
 
 std::string unknown_field(std::string_view field, const std::vector<std::string>& expected) {
   return "unknown field `" + std::string(field) + "`, expected " + one_of(expected);
 }
 
-std::string duplicate_field(std::string_view field) {
-  return "duplicate field `" + std::string(field) + "`";
-}
+std::string duplicate_field(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
 
 std::string invalid_type(const ordered_json& found, std::string_view expected) {
   return "invalid type: " + unexpected_text(found) + ", expected " + std::string(expected);
@@ -107,8 +103,10 @@ std::string invalid_type(const ordered_json& found, std::string_view expected) {
 
 std::string unexpected_text(const ordered_json& value) {
   switch (value.type()) {
-    case ordered_json::value_t::null: return "null";
-    case ordered_json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case ordered_json::value_t::null:
+      return "null";
+    case ordered_json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case ordered_json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case ordered_json::value_t::number_integer:
@@ -121,10 +119,14 @@ std::string unexpected_text(const ordered_json& value) {
       if (text.find_first_of(".eEna") == std::string::npos) text += ".0";
       return "floating point `" + text + "`";
     }
-    case ordered_json::value_t::string: return "string " + text::debug_quote(value.get_ref<const std::string&>());
-    case ordered_json::value_t::array: return "sequence";
-    case ordered_json::value_t::object: return "map";
-    default: return "value";
+    case ordered_json::value_t::string:
+      return "string " + text::debug_quote(value.get_ref<const std::string&>());
+    case ordered_json::value_t::array:
+      return "sequence";
+    case ordered_json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -157,8 +159,7 @@ class KeyNotingReader {
   using string_t = ordered_json::string_t;
   using binary_t = ordered_json::binary_t;
 
-  KeyNotingReader(ordered_json& out, std::vector<std::string>* keys)
-      : dom_(out, false), keys_(keys) {}
+  KeyNotingReader(ordered_json& out, std::vector<std::string>* keys) : dom_(out, false), keys_(keys) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -167,16 +168,27 @@ class KeyNotingReader {
   bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { ++depth_; return dom_.start_object(n); }
+  bool start_object(std::size_t n) {
+    ++depth_;
+    return dom_.start_object(n);
+  }
   bool key(string_t& k) {
     if (depth_ == 1 && keys_) keys_->push_back(k);
     return dom_.key(k);
   }
-  bool end_object() { --depth_; return dom_.end_object(); }
-  bool start_array(std::size_t n) { ++depth_; return dom_.start_array(n); }
-  bool end_array() { --depth_; return dom_.end_array(); }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
     failed_ = true;
     position_ = position;
     what_ = ex.what();
@@ -215,7 +227,12 @@ std::string_view library_text(std::string_view what) {
 std::string reader_message(std::string_view what, std::string_view text, std::size_t position) {
   std::size_t line = 1, column = 0;
   for (std::size_t i = 0; i < position && i < text.size(); ++i) {
-    if (text[i] == '\n') { ++line; column = 0; } else { ++column; }
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
   }
   return at_position(library_text(what), line, column);
 }
@@ -242,8 +259,10 @@ std::size_t too_deep_at(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -275,7 +294,8 @@ result::Result<ordered_json> read(std::string_view text, std::vector<std::string
   // The reader counts the end of input as one more character read.
   if (failed && (deep == std::string_view::npos || reader.position() <= deep))
     return result::fail(reader_message(reader.what(), text, reader.position()));
-  if (deep != std::string_view::npos) return result::fail(reader_message("recursion limit exceeded", text, deep + 1));
+  if (deep != std::string_view::npos)
+    return result::fail(reader_message("recursion limit exceeded", text, deep + 1));
   return value;
 }
 

@@ -61,7 +61,6 @@ std::string at_position(std::string_view message, std::size_t line, std::size_t 
 // failure is the reader's message with the position suffix. `top_keys`, when
 // given, receives the keys of a top-level object in text order, repeats
 // included: the value itself keeps only the last of repeated keys.
-result::Result<ordered_json> read(std::string_view text,
-                                  std::vector<std::string>* top_keys = nullptr);
+result::Result<ordered_json> read(std::string_view text, std::vector<std::string>* top_keys = nullptr);
 
 }  // namespace json_forms

@@ -72,13 +72,27 @@ void string(std::string_view text, std::string& out) {
   while (i < text.size()) {
     const std::uint32_t c = next_scalar(text, i);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0D: out += "\\r"; break;
-      case 0x09: out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
       default:
         if (c >= 0x20 && c <= 0x7E) {
           out += static_cast<char>(c);
@@ -97,8 +111,12 @@ void string(std::string_view text, std::string& out) {
 std::optional<std::string> write(const ordered_json& value, std::optional<unsigned> indent, bool sort_keys,
                                  unsigned level, std::string& out) {
   switch (value.type()) {
-    case ordered_json::value_t::null: out += "null"; return std::nullopt;
-    case ordered_json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return std::nullopt;
+    case ordered_json::value_t::null:
+      out += "null";
+      return std::nullopt;
+    case ordered_json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return std::nullopt;
     case ordered_json::value_t::number_integer:
     case ordered_json::value_t::number_unsigned: {
       char buffer[24];
@@ -108,8 +126,11 @@ std::optional<std::string> write(const ordered_json& value, std::optional<unsign
       out.append(buffer, result.ptr);
       return std::nullopt;
     }
-    case ordered_json::value_t::number_float: return std::string("float in Python-formatted JSON (not supported)");
-    case ordered_json::value_t::string: string(value.get_ref<const std::string&>(), out); return std::nullopt;
+    case ordered_json::value_t::number_float:
+      return std::string("float in Python-formatted JSON (not supported)");
+    case ordered_json::value_t::string:
+      string(value.get_ref<const std::string&>(), out);
+      return std::nullopt;
     case ordered_json::value_t::array: {
       if (value.empty()) {
         out += "[]";
@@ -154,7 +175,8 @@ std::optional<std::string> write(const ordered_json& value, std::optional<unsign
       return std::nullopt;
     }
     case ordered_json::value_t::binary:
-    case ordered_json::value_t::discarded: break;
+    case ordered_json::value_t::discarded:
+      break;
   }
   // Parsed documents never hold these kinds; treat them like null.
   out += "null";

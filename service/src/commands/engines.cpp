@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 namespace engines {
 namespace {
@@ -26,9 +26,9 @@ using json_forms::member;
 constexpr std::string_view kR9700Prefix = "pci:1002:7551:";
 constexpr std::string_view kTorchScript = "native-hip/torch/pimlax_torch_daily.py";
 
-using json_forms::text_of;
 using json_forms::is_text;
 using json_forms::natural;
+using json_forms::text_of;
 
 bool has_metadata(const fs::path& path) {
   struct stat info {};
@@ -121,14 +121,14 @@ Result<std::optional<ordered_json>> vllm_route(const fs::path& home, const std::
   const auto& vllm = member(routes, "vllm");
   if (!vllm.is_object() || !vllm.contains(model)) return std::optional<ordered_json>{};
   const auto& route = vllm[model];
-  if (!valid_route(route))
-    return result::fail(path_text(file) + ": invalid vLLM route for " + model);
+  if (!valid_route(route)) return result::fail(path_text(file) + ": invalid vLLM route for " + model);
   return std::optional<ordered_json>{route};
 }
 
 bool r9700_controller(const fs::path& home) {
   auto config = catalog::config(home);
-  return config && member(*config, "family").is_null() && !is_text(member(*config, "execution_mode"), "metal-only");
+  return config && member(*config, "family").is_null() &&
+         !is_text(member(*config, "execution_mode"), "metal-only");
 }
 
 Result<ordered_json> settings(const fs::path& home) {
@@ -155,7 +155,8 @@ Result<std::string> resolved(const fs::path& home, const std::string& model,
     auto root = catalog::model_home(home);
     if (!root) return result::fail(root.error());
     const ordered_json store = lifecycle::load(*root / "configurations.json");
-    const auto& chosen = member(member(member(member(store, "configurations"), *configuration), "settings"), "engine");
+    const auto& chosen =
+        member(member(member(member(store, "configurations"), *configuration), "settings"), "engine");
     if (const auto* text = text_of(chosen)) engine = *text;
   }
   if (!engine) {
@@ -220,12 +221,13 @@ Result<ordered_json> load_configuration(const fs::path& home, const std::string&
   auto store = catalog::read_json(*root / "configurations.json");
   if (!store) return result::fail(store.error());
 
-  const ordered_json settings =
-      member(member(member(*store, "configurations"), configuration), "settings");
-  auto snapshot = configuration_snapshot::configuration_snapshot_from_store(*store, configuration, model, settings);
+  const ordered_json settings = member(member(member(*store, "configurations"), configuration), "settings");
+  auto snapshot =
+      configuration_snapshot::configuration_snapshot_from_store(*store, configuration, model, settings);
   if (!snapshot) return snapshot;
 
-  if (!is_text(member(settings, "engine"), "vllm")) return result::fail("saved configuration must explicitly select vllm");
+  if (!is_text(member(settings, "engine"), "vllm"))
+    return result::fail("saved configuration must explicitly select vllm");
 
   const auto& placement = member(settings, "gpu_placement");
   auto key = daily_context::key(placement);
@@ -234,7 +236,8 @@ Result<ordered_json> load_configuration(const fs::path& home, const std::string&
 
   const auto& devices = member(placement, "devices");
   if (!devices.is_array()) return result::fail("saved GPU placement missing");
-  if (devices.size() != 1) return result::fail("vLLM requires one R9700 placement; mixed placement is unsupported");
+  if (devices.size() != 1)
+    return result::fail("vLLM requires one R9700 placement; mixed placement is unsupported");
   const auto& device = devices[0];
   const std::string provider_epoch = boot + ":" + std::to_string(provider_registry_id);
   if (!is_text(member(device, "backend"), "hip") || !is_text(member(device, "device_id"), device_id) ||
@@ -248,7 +251,8 @@ Result<ordered_json> load_configuration(const fs::path& home, const std::string&
       return result::fail("saved configuration GPU selection conflicts with execution placement");
   }
 
-  if (settings.is_object() && settings.contains("speculative_mode") && !is_text(settings["speculative_mode"], "off"))
+  if (settings.is_object() && settings.contains("speculative_mode") &&
+      !is_text(settings["speculative_mode"], "off"))
     return result::fail("saved speculative configuration is not supported by this vLLM route");
   return snapshot;
 }
@@ -257,7 +261,8 @@ Result<Stages> vllm_stages_with_configuration(const fs::path& home, const std::s
                                               const ordered_json& route, const std::string& device_id,
                                               const std::optional<ordered_json>& snapshot) {
   if (device_id.compare(0, kR9700Prefix.size(), kR9700Prefix) != 0)
-    return result::fail(model + ": the vLLM route is validated on the R9700 only (selected " + device_id + ")");
+    return result::fail(model + ": the vLLM route is validated on the R9700 only (selected " + device_id +
+                        ")");
 
   const auto* bundle_text = text_of(member(route, "bundle"));
   const fs::path bundle = bundle_text ? *bundle_text : std::string();
@@ -274,7 +279,8 @@ Result<Stages> vllm_stages_with_configuration(const fs::path& home, const std::s
       auto digest = file_digest(fs::path(hf_dir) / it.key());
       if (!digest) return result::fail(digest.error());
       // Byte for byte: a pin written in upper case never matches.
-      if (!is_text(it.value(), *digest)) return result::fail(it.key() + ": HF file differs from the vLLM route");
+      if (!is_text(it.value(), *digest))
+        return result::fail(it.key() + ": HF file differs from the vLLM route");
     }
   }
 
@@ -292,9 +298,10 @@ Result<Stages> vllm_stages_with_configuration(const fs::path& home, const std::s
   auto config = catalog::config(*root);
   if (!config) return result::fail(config.error());
   const auto* catalog_bundle = text_of(member(*config, "bundle"));
-  const fs::path record_file = fs::path(*record_text).is_absolute()
-                                   ? fs::path(*record_text)
-                                   : fs::path(catalog_bundle ? *catalog_bundle : std::string()) / *record_text;
+  const fs::path record_file =
+      fs::path(*record_text).is_absolute()
+          ? fs::path(*record_text)
+          : fs::path(catalog_bundle ? *catalog_bundle : std::string()) / *record_text;
 
   const ordered_json identity = lifecycle::load(record_file);
   if (!json_forms::equal(member(identity, "sha256"), member(route, "model_sha256")))
@@ -319,15 +326,24 @@ Result<Stages> vllm_stages_with_configuration(const fs::path& home, const std::s
     if (const auto tokens = natural(member(member(*all, model), "context_tokens"))) context = *tokens;
   }
   if (context > max_context)
-    return result::fail(model + ": context " + std::to_string(context) + " exceeds the vLLM route's validated " +
-                        std::to_string(max_context));
+    return result::fail(model + ": context " + std::to_string(context) +
+                        " exceeds the vLLM route's validated " + std::to_string(max_context));
 
   const std::string script_text = script.string();
   const auto* model_id = text_of(member(route, "model_id"));
   Stages stages;
   stages.first = {script_text, "serve"};
-  stages.second = {script_text, "vllm",    "start", "--hf-dir",  hf_dir, "--gguf", *gguf, "--model-id",
-                   model_id ? *model_id : std::string(), "--context", std::to_string(context)};
+  stages.second = {script_text,
+                   "vllm",
+                   "start",
+                   "--hf-dir",
+                   hf_dir,
+                   "--gguf",
+                   *gguf,
+                   "--model-id",
+                   model_id ? *model_id : std::string(),
+                   "--context",
+                   std::to_string(context)};
   return stages;
 }
 

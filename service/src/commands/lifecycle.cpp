@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <iterator>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <iterator>
+#include <string>
 
 namespace lifecycle {
 namespace fs = std::filesystem;
@@ -42,8 +42,7 @@ bool regular_file_itself(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void configuration_args(std::vector<std::string>& argv, const LoadRequest& request,
-                        bool launcher_form) {
+void configuration_args(std::vector<std::string>& argv, const LoadRequest& request, bool launcher_form) {
   if (request.configuration) {
     argv.push_back("--configuration");
     argv.push_back(*request.configuration);
@@ -52,8 +51,8 @@ void configuration_args(std::vector<std::string>& argv, const LoadRequest& reque
 }
 
 std::string unsupported(const Lane& lane, const LoadRequest& request) {
-  return "unsupported " + std::string(request.op) + " for lane " + std::string(lane.name) +
-         " with model " + text::optional_text(request.model);
+  return "unsupported " + std::string(request.op) + " for lane " + std::string(lane.name) + " with model " +
+         text::optional_text(request.model);
 }
 
 // The script's arguments after its path, by lane and op.
@@ -100,8 +99,7 @@ result::Result<std::vector<std::string>> script_args(const fs::path& home, const
 
 // The native launcher's own plan check for a serve; true when it takes the
 // load, false when the lane script should, or the refusal text.
-result::Result<bool> native_plan(const fs::path& home, const fs::path& launcher,
-                                 const LoadRequest& request) {
+result::Result<bool> native_plan(const fs::path& home, const fs::path& launcher, const LoadRequest& request) {
   reads::Command probe(launcher.string());
   probe.arg("daily-plan").arg(*request.model);
   if (request.psu_reattach) probe.arg("--psu-reattach");
@@ -112,8 +110,7 @@ result::Result<bool> native_plan(const fs::path& home, const fs::path& launcher,
   selection_env(probe, request.registry);
   auto captured = reads::output(probe);
   if (!captured)
-    return result::fail("daily-plan unavailable: " + captured.error().message +
-                        "; no lifecycle started");
+    return result::fail("daily-plan unavailable: " + captured.error().message + "; no lifecycle started");
   const int status = captured->status;
   if (WIFSIGNALED(status))
     return result::fail("daily-plan terminated by signal (" + text::exit_status_text(status) +
@@ -140,8 +137,7 @@ const std::array<Lane, 3>& lanes() {
   static const std::array<Lane, 3> table{{
       {"llm", "config.json", "native-hip/pimlax_daily.py", "session.json"},
       {"sd", "sd-config.json", "native-hip/pimlax_sd_daily.py", "sd-session.json"},
-      {"torch", "torch-config.json", "native-hip/torch/pimlax_torch_daily.py",
-       "torch-session.json"},
+      {"torch", "torch-config.json", "native-hip/torch/pimlax_torch_daily.py", "torch-session.json"},
   }};
   return table;
 }
@@ -155,8 +151,8 @@ const Lane* lane(std::string_view name) {
 bool plain(std::string_view text) {
   if (text.empty() || text.size() > 255 || text.front() == '-') return false;
   for (unsigned char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -216,9 +212,8 @@ result::Result<std::vector<std::string>> argv_for_load(const fs::path& home, con
   const fs::path lane_home = device_identity::scope_home(home, request.registry);
   session::ReadResult read = session::read(lane_home / lane.session_file);
   if (read.kind == session::ReadResult::Kind::error) return result::fail(read.error);
-  const ordered_json session = read.kind == session::ReadResult::Kind::session
-                                   ? read.value
-                                   : ordered_json(nullptr);
+  const ordered_json session =
+      read.kind == session::ReadResult::Kind::session ? read.value : ordered_json(nullptr);
 
   const ordered_json config = load(home / lane.config_file);
   std::string bundle_key = "bundle";
@@ -234,8 +229,7 @@ result::Result<std::vector<std::string>> argv_for_load(const fs::path& home, con
   if (!regular_file_itself(script)) return result::fail(script.string() + ": not a regular file");
 
   const ordered_json& family = member(config, "family");
-  if (lane.name == "llm" && !request.after_power_cycle && family != "intel" &&
-      family != "polaris") {
+  if (lane.name == "llm" && !request.after_power_cycle && family != "intel" && family != "polaris") {
     const fs::path launcher = bundle / "native-hip/bin/pimlax-launch";
     if (regular_file_itself(launcher) &&
         (!request.registry || device_identity::supports_selected_core(launcher))) {
@@ -334,8 +328,7 @@ result::Result<Child> spawn_for(const fs::path& home, const std::string& interpr
   return Child{started.value()};
 }
 
-result::Result<const Lane*> active_lane_for(const fs::path& home,
-                                            std::optional<std::uint64_t> registry) {
+result::Result<const Lane*> active_lane_for(const fs::path& home, std::optional<std::uint64_t> registry) {
   const fs::path lane_home = device_identity::scope_home(home, registry);
   const Lane* found = nullptr;
   // Every session is read even after an active one: an unreadable owner

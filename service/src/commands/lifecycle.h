@@ -46,8 +46,7 @@ bool plain(std::string_view text);
 
 // The lane's configured interpreter when it names an existing file by an
 // absolute path, else the torch lane's system interpreter, else `fallback`.
-std::string python(const std::filesystem::path& home, const Lane& lane,
-                   const std::string& fallback);
+std::string python(const std::filesystem::path& home, const Lane& lane, const std::string& fallback);
 
 // What models.serve and the stop starter hand over.
 struct LoadRequest {
@@ -62,8 +61,7 @@ struct LoadRequest {
 
 // The worker argv (program path first), or the refusal text. Serving an llm
 // model may run the native launcher's short "daily-plan" probe.
-result::Result<std::vector<std::string>> argv_for_load(const std::filesystem::path& home,
-                                                       const Lane& lane,
+result::Result<std::vector<std::string>> argv_for_load(const std::filesystem::path& home, const Lane& lane,
                                                        const LoadRequest& request);
 
 // The argv with "--registry-id" and the id added where the lane's script
@@ -85,8 +83,7 @@ struct Child {
 // bundle root as working directory, the worker environment, and a process
 // group of its own. A ".py" program runs under `interpreter` with "-B".
 result::Result<Child> spawn_for(const std::filesystem::path& home, const std::string& interpreter,
-                                const std::vector<std::string>& command,
-                                const std::filesystem::path& log,
+                                const std::vector<std::string>& command, const std::filesystem::path& log,
                                 std::optional<std::uint64_t> registry);
 
 // The first lane (llm, sd, torch) whose session records an active owner; no

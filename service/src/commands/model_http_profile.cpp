@@ -29,8 +29,7 @@ result::Result<ordered_json> validate(const ordered_json& profile) {
   if (!profile.is_object()) return result::fail("http_profile must be a JSON object");
 
   const auto version = profile.find("version");
-  bool shape = version != profile.end() && version->is_number_integer() &&
-               version->get<std::int64_t>() == 1;
+  bool shape = version != profile.end() && version->is_number_integer() && version->get<std::int64_t>() == 1;
   for (auto it = profile.begin(); it != profile.end(); ++it) {
     const auto& name = it.key();
     shape = shape && (name == "version" || name == "generation" || name == "chat" || name == "compatibility");

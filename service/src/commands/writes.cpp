@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <initializer_list>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace writes {
 namespace {
@@ -125,7 +125,8 @@ constexpr FlagRule kFolders[] = {{"add", "--add", path},
                                  {"enable", "--enable", text},
                                  {"disable", "--disable", text},
                                  {"remove", "--remove", text}};
-constexpr FlagRule kComfyui[] = {{"port", "--port", integer}, {"install", "--install", path}, {"remove", "--remove", path}};
+constexpr FlagRule kComfyui[] = {
+    {"port", "--port", integer}, {"install", "--install", path}, {"remove", "--remove", path}};
 constexpr FlagRule kListen[] = {{"port", "--port", integer}};
 constexpr FlagRule kConfigurationApply[] = {{"context_placement", "--context-placement", gpu_placement}};
 constexpr FlagRule kCalibrationRun[] = {{"max_runs", "--max-runs", integer},
@@ -136,7 +137,8 @@ constexpr FlagRule kGgufRegistration[] = {{"id", "--id", text},
                                           {"amd_layers", "--amd-layers", integer},
                                           {"http_profile", "--http-profile", http_profile}};
 constexpr FlagRule kMlxRegistration[] = {{"id", "--id", text}};
-constexpr FlagRule kBundleInstall[] = {{"from", "--from", path}, {"pins", "--pins", relpath}, {"note", "--note", note}};
+constexpr FlagRule kBundleInstall[] = {
+    {"from", "--from", path}, {"pins", "--pins", relpath}, {"note", "--note", note}};
 constexpr FlagRule kBundleActivate[] = {{"comfyui_nodes", "--comfyui-nodes", path}};
 
 // ---- op helpers ----
@@ -148,7 +150,9 @@ Result<std::string> required(Check checked, const char* missing) {
   return std::move(**checked);
 }
 
-Result<std::string> llm_tool(const fs::path& home) { return script(home, "llm", "native-hip/pimlax_daily.py"); }
+Result<std::string> llm_tool(const fs::path& home) {
+  return script(home, "llm", "native-hip/pimlax_daily.py");
+}
 
 Result<std::string> bundle_tool(const std::optional<fs::path>& repo) {
   if (!repo) return result::fail("bundle operations need the daemon's --repo checkout");
@@ -179,11 +183,14 @@ std::optional<std::string> common_daemon_refusal(const fs::path& home) {
   return std::nullopt;
 }
 
-Result<ToolCommand> llm(std::vector<std::string> argv) { return ToolCommand{std::move(argv), std::nullopt, "llm"}; }
+Result<ToolCommand> llm(std::vector<std::string> argv) {
+  return ToolCommand{std::move(argv), std::nullopt, "llm"};
+}
 
 Result<ToolCommand> models_plan(const fs::path& home, const ordered_json& params) {
   if (!only_members(params, {"model", "context_tokens", "amd_layers", "gpu_placement", "speculative_mode"}))
-    return result::fail("models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
+    return result::fail(
+        "models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
   auto model = required(text(params, "model"), "model is required");
   if (!model) return result::fail(model.error());
   auto reader = catalog::plan_reader(home, *model);
@@ -254,10 +261,12 @@ Result<ToolCommand> metal(const fs::path& home, const ordered_json& params, bool
   if (!diagnostic) return result::fail(diagnostic.error());
 
   if (!start) {
-    if (*configuration || *diagnostic) return result::fail("Metal Stop uses the active instance, not a configuration");
+    if (*configuration || *diagnostic)
+      return result::fail("Metal Stop uses the active instance, not a configuration");
     return llm({*tool, "metal", "stop", *model});
   }
-  if (*configuration && *diagnostic) return result::fail("diagnostic and saved configuration are mutually exclusive");
+  if (*configuration && *diagnostic)
+    return result::fail("diagnostic and saved configuration are mutually exclusive");
   std::optional<ordered_json> snapshot;
   if (*diagnostic) {
     auto made = configuration_snapshot::metal_diagnostic_snapshot(home, **diagnostic, *model);
@@ -288,7 +297,8 @@ Result<ToolCommand> configurations(const fs::path& home, const ordered_json& par
     const auto* config = find(params, "config");
     if (!config || !config->is_object() || json_forms::compact(*config).size() > 65536)
       return result::fail("config: a bounded JSON object is required");
-    return llm({*tool, "configs", "save", *name, "--model", *model, "--config", json_forms::compact(*config)});
+    return llm(
+        {*tool, "configs", "save", *name, "--model", *model, "--config", json_forms::compact(*config)});
   }
   if (is_text(action, "rename")) {
     auto new_name = required(config_name(params, "new_name"), "new_name is required");
@@ -311,13 +321,15 @@ Result<ToolCommand> configurations(const fs::path& home, const ordered_json& par
 
 Result<ToolCommand> settings_set(const fs::path& home, const ordered_json& params) {
   const auto* target_value = find(params, "target");
-  const std::string target = target_value && target_value->is_string() ? target_value->get<std::string>() : "model";
+  const std::string target =
+      target_value && target_value->is_string() ? target_value->get<std::string>() : "model";
 
   if (target == "model") {
     auto model = required(text(params, "model"), "model is required");
     if (!model) return result::fail(model.error());
     const auto* placement = find(params, "gpu_placement");
-    auto reader = model_reader(home, *model, placement ? std::optional<ordered_json>(*placement) : std::nullopt);
+    auto reader =
+        model_reader(home, *model, placement ? std::optional<ordered_json>(*placement) : std::nullopt);
     if (!reader) return result::fail(reader.error());
     auto settings_flags = flags(params, kModelSettings);
     if (!settings_flags) return result::fail(settings_flags.error());
@@ -401,7 +413,8 @@ Result<ToolCommand> components_register(const fs::path& home, const std::optiona
   if (is_text(kind, "bundle")) {
     auto lane = required(text(params, "lane"), "lane llm|sd|torch is required");
     if (!lane) return result::fail(lane.error());
-    if (*lane != "llm" && *lane != "sd" && *lane != "torch") return result::fail("lane llm|sd|torch is required");
+    if (*lane != "llm" && *lane != "sd" && *lane != "torch")
+      return result::fail("lane llm|sd|torch is required");
     auto name = required(text(params, "name"), "name is required");
     if (!name) return result::fail(name.error());
     auto by = required(text(params, "by"), "by is required");
@@ -413,8 +426,8 @@ Result<ToolCommand> components_register(const fs::path& home, const std::optiona
     if (!bundle_flags) return result::fail(bundle_flags.error());
     auto tool = bundle_tool(repo);
     if (!tool) return result::fail(tool.error());
-    std::vector<std::string> argv{*tool, install ? "install" : "activate", "--lane", *lane, "--name", *name,
-                                  "--by", *by};
+    std::vector<std::string> argv{
+        *tool, install ? "install" : "activate", "--lane", *lane, "--name", *name, "--by", *by};
     if (!install) {
       argv.push_back("--home");
       argv.push_back(path_text(home));
@@ -456,7 +469,8 @@ Check integer(const ordered_json& params, std::string_view key) {
   return value(decimal(*n));
 }
 
-Check ranged(const ordered_json& params, std::string_view key, std::int64_t lo, std::int64_t hi, std::int64_t step) {
+Check ranged(const ordered_json& params, std::string_view key, std::int64_t lo, std::int64_t hi,
+             std::int64_t step) {
   const auto* v = given(params, key);
   if (!v) return absent();
   const auto n = signed64(*v);
@@ -497,8 +511,8 @@ Check path(const ordered_json& params, std::string_view key) {
   if (!v) return absent();
   if (v->is_string()) {
     const auto& s = v->get_ref<const std::string&>();
-    if (!s.empty() && s[0] == '/' && s.find('\n') == std::string::npos && s.find("/../") == std::string::npos &&
-        s.find('\0') == std::string::npos)
+    if (!s.empty() && s[0] == '/' && s.find('\n') == std::string::npos &&
+        s.find("/../") == std::string::npos && s.find('\0') == std::string::npos)
       return value(s);
   }
   return refuse(key, ": an absolute path is required");
@@ -513,7 +527,8 @@ Check relpath(const ordered_json& params, std::string_view key) {
     std::size_t start = 0;
     for (;;) {
       const auto slash = s.find('/', start);
-      const auto part = s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      const auto part =
+          s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
       ok = ok && !part.empty() && part.size() < 256 && part[0] != '-' && part != ".." &&
            std::all_of(part.begin(), part.end(), [](unsigned char c) { return plain_byte(c); });
       if (slash == std::string_view::npos) break;
@@ -578,7 +593,8 @@ Result<std::string> script(const fs::path& home, std::string_view lane, std::str
   const fs::path file = lane == "llm" ? home / "config.json" : home / (std::string(lane) + "-config.json");
   const auto cfg = lifecycle::load(file);
   const auto* bundle = find(cfg, "bundle");
-  if (!bundle || !bundle->is_string()) return result::fail("lane " + std::string(lane) + ": no bundle configured");
+  if (!bundle || !bundle->is_string())
+    return result::fail("lane " + std::string(lane) + ": no bundle configured");
   return path_text(fs::path(bundle->get<std::string>()) / relative);
 }
 

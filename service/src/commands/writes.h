@@ -30,16 +30,19 @@ struct ToolCommand {
   std::string lane;
 };
 
-result::Result<ToolCommand> command(const std::filesystem::path& home, const std::optional<std::filesystem::path>& repo,
-                                    std::string_view op, const ordered_json& params);
+result::Result<ToolCommand> command(const std::filesystem::path& home,
+                                    const std::optional<std::filesystem::path>& repo, std::string_view op,
+                                    const ordered_json& params);
 
 // Rewrites "sd-config.json" with the image lane's "model", "vae" and "speed"
 // choices; the names applied, in request order.
-result::Result<std::vector<std::string>> sd_choices(const std::filesystem::path& home, const ordered_json& params);
+result::Result<std::vector<std::string>> sd_choices(const std::filesystem::path& home,
+                                                    const ordered_json& params);
 
 // A lane's tool script: the bundle of the lane's configuration file joined
 // with `relative`.
-result::Result<std::string> script(const std::filesystem::path& home, std::string_view lane, std::string_view relative);
+result::Result<std::string> script(const std::filesystem::path& home, std::string_view lane,
+                                   std::string_view relative);
 // The settings reader of a model, qualified for `placement` (else the stored
 // one).
 result::Result<std::string> model_reader(const std::filesystem::path& home, const std::string& model,
@@ -53,7 +56,8 @@ using Check = result::Result<std::optional<std::string>>;
 using CheckFn = Check (*)(const ordered_json& params, std::string_view key);
 
 Check integer(const ordered_json& params, std::string_view key);
-Check ranged(const ordered_json& params, std::string_view key, std::int64_t lo, std::int64_t hi, std::int64_t step);
+Check ranged(const ordered_json& params, std::string_view key, std::int64_t lo, std::int64_t hi,
+             std::int64_t step);
 Check text(const ordered_json& params, std::string_view key);
 Check note(const ordered_json& params, std::string_view key);
 Check path(const ordered_json& params, std::string_view key);

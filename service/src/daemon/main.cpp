@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   // classify reads nothing of the machine, not even the environment.
   if (mode == "classify") return run_classify();
   // Only tests set this, to see a fixed limit pass without sitting it out.
-  if (!timing::load_test_limits(std::getenv("ZUNOR_TEST_LIMITS"))) return fail(2, "invalid ZUNOR_TEST_LIMITS");
+  if (!timing::load_test_limits(std::getenv("ZUNOR_TEST_LIMITS")))
+    return fail(2, "invalid ZUNOR_TEST_LIMITS");
 
   auto where = startup::resolve(args);
   if (!where) return fail(2, where.error());

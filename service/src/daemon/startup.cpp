@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <unistd.h>
 
 namespace startup {
 namespace {
@@ -23,9 +23,9 @@ namespace {
 constexpr const char* kRegistryIdOption = "--registry-id";
 
 std::uint64_t now_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
@@ -140,8 +140,10 @@ result::Result<std::uint16_t> mcp_port(const std::string& text) {
   std::uint32_t value = 0;
   bool valid = !digits.empty();
   for (char c : digits) {
-    if (c < '0' || c > '9' || value > 65535) valid = false;
-    else value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (c < '0' || c > '9' || value > 65535)
+      valid = false;
+    else
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
   if (!valid || value == 0 || value > 65535) return result::fail("--mcp-http-port requires 1..65535");
   return static_cast<std::uint16_t>(value);
@@ -190,7 +192,8 @@ Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
     return kind != r.end() && *kind == "state";
   });
   if (!has_state) {
-    nlohmann::ordered_json baseline = {{"files", journal::watched_fingerprints(daemon.home)}, {"baseline", true}};
+    nlohmann::ordered_json baseline = {{"files", journal::watched_fingerprints(daemon.home)},
+                                       {"baseline", true}};
     auto appended = daemon.journal.append("state", std::move(baseline));
     if (!appended) return {2, appended.error()};
   }

@@ -39,8 +39,8 @@ Reply rpc(std::string_view body, const RequestHandler& handler) {
   const auto id = message.find("id");
   if (id == message.end()) return {202, std::nullopt};
   const auto version = message.find("jsonrpc");
-  if (!(id->is_string() || id->is_number_integer()) || version == message.end() ||
-      !version->is_string() || *version != "2.0")
+  if (!(id->is_string() || id->is_number_integer()) || version == message.end() || !version->is_string() ||
+      *version != "2.0")
     return {400, rpc_error(nullptr, -32600, "Invalid Request")};
 
   const ordered_json params = message.contains("params") ? message["params"] : ordered_json::object();

@@ -36,14 +36,12 @@ std::optional<ReadOutcome> receive(int fd) {
   std::string buffer;
   ReadOutcome outcome = NeedMore{};
   while (std::holds_alternative<NeedMore>(outcome)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     timeval timeout{};
     timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);
     timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-      return std::nullopt;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return std::nullopt;
     char chunk[READ_CHUNK];
     const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
     if (got == 0) return std::nullopt;

@@ -60,9 +60,9 @@ bool has_no_control(std::string_view text) {
 }  // namespace
 
 std::int64_t now() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 

@@ -33,8 +33,7 @@ Reply route(const Request& request, const std::filesystem::path& daemon_dir, std
   const auto host = request.header("host");
   if (!host || (*host != numeric_host && *host != named_host)) return {403, std::nullopt};
   if (const auto origin = request.header("origin")) {
-    if (*origin != "http://" + numeric_host && *origin != "http://" + named_host)
-      return {403, std::nullopt};
+    if (*origin != "http://" + numeric_host && *origin != "http://" + named_host) return {403, std::nullopt};
   }
 
   const auto content_type = request.header("content-type");
@@ -48,8 +47,7 @@ Reply route(const Request& request, const std::filesystem::path& daemon_dir, std
 
   std::string token;
   if (const auto authorization = request.header("authorization")) {
-    if (authorization->size() >= 7 && authorization->starts_with("Bearer "))
-      token = authorization->substr(7);
+    if (authorization->size() >= 7 && authorization->starts_with("Bearer ")) token = authorization->substr(7);
   }
   if (!authorized(daemon_dir, token)) return {401, std::nullopt};
 

@@ -94,8 +94,7 @@ ordered_json operation_result(ordered_json result, const std::string& operation_
     }
   }
   if (!identified || !has_start)
-    return adapter_error("DAEMON_PROTOCOL", "Operation records do not identify the requested job",
-                         "unknown");
+    return adapter_error("DAEMON_PROTOCOL", "Operation records do not identify the requested job", "unknown");
 
   const ordered_json* end = nullptr;
   bool cancelled = false;
@@ -174,7 +173,8 @@ result::Result<ordered_json> call_tool(const ordered_json& params, const Request
   request["params"] = arguments;
 
   auto parsed = protocol::parse(json_forms::compact(request) + "\n");
-  if (const auto* refusal = std::get_if<ordered_json>(&parsed)) return result::fail(json_forms::compact(*refusal));
+  if (const auto* refusal = std::get_if<ordered_json>(&parsed))
+    return result::fail(json_forms::compact(*refusal));
   const ordered_json reply = handler(std::get<protocol::Request>(parsed));
 
   const auto ok = reply.is_object() ? reply.find("ok") : reply.end();

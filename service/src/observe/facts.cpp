@@ -13,15 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace facts {
 namespace {
@@ -107,7 +107,8 @@ result::Result<std::string> run(const std::string& program, const std::vector<st
   return std::move(text).value();
 }
 
-std::optional<std::string> between(std::string_view text, std::string_view opening, std::string_view closing) {
+std::optional<std::string> between(std::string_view text, std::string_view opening,
+                                   std::string_view closing) {
   const std::size_t open = text.find(opening);
   if (open == std::string_view::npos) return std::nullopt;
   const std::size_t from = open + opening.size();
@@ -243,13 +244,15 @@ ordered_json owner_of(const ordered_json& profile, const ordered_json& active, c
   if (socket.is_string())
     return probes::owner_status_until(socket.get<std::string>(), timing::after(timing::Limit::probe));
   const auto& evidence_root = member(profile, "evidence_root");
-  if (markers.empty() || !member(markers.front(), "tag").is_string() || !evidence_root.is_string()) return nullptr;
+  if (markers.empty() || !member(markers.front(), "tag").is_string() || !evidence_root.is_string())
+    return nullptr;
   auto events = std::filesystem::path(evidence_root.get<std::string>()) / "evidence" /
                 markers.front()["tag"].get<std::string>() / "native.stdout";
   std::error_code ec;
   auto canonical = std::filesystem::canonical(events, ec);
   if (!ec) events = canonical;
-  return probes::probe_owners(owner_candidates(root), events, timing::after(timing::Limit::probe), ::geteuid())
+  return probes::probe_owners(owner_candidates(root), events, timing::after(timing::Limit::probe),
+                              ::geteuid())
       .second;
 }
 
@@ -292,10 +295,13 @@ void legacy_driver_facts(const ordered_json& profile, Observation& out) {
   for (auto line : lines_of(*extensions))
     if (line.find(bundle + " (") != std::string_view::npos) kept.push_back(line);
   std::string_view chosen;
-  auto enabled = std::find_if(kept.begin(), kept.end(),
-                              [](std::string_view l) { return l.find("[activated enabled]") != std::string_view::npos; });
-  if (enabled != kept.end()) chosen = *enabled;
-  else if (!kept.empty()) chosen = kept.front();
+  auto enabled = std::find_if(kept.begin(), kept.end(), [](std::string_view l) {
+    return l.find("[activated enabled]") != std::string_view::npos;
+  });
+  if (enabled != kept.end())
+    chosen = *enabled;
+  else if (!kept.empty())
+    chosen = kept.front();
   const bool active = chosen.find("[activated enabled]") != std::string_view::npos;
   std::optional<std::int64_t> version;
   if (const auto open = chosen.find(" ("); open != std::string_view::npos)
@@ -364,8 +370,8 @@ bool api_up(const ordered_json& active) {
   const auto deadline = timing::after(timing::Limit::probe);
   const bool shared = is_true(member(active, "shared_api")) || is_true(member(active, "api_shared"));
   if (shared && is_true(member(active, "native_http")) &&
-      !probes::http_endpoint_ok(member(active, "model"), member(active, "internal_url"), member(active, "owner_pid"),
-                                deadline, nullptr))
+      !probes::http_endpoint_ok(member(active, "model"), member(active, "internal_url"),
+                                member(active, "owner_pid"), deadline, nullptr))
     return false;
   const auto& configured = member(member(active, "configuration"), "name");
   const auto& model = shared && configured.is_string() ? configured : member(active, "model");

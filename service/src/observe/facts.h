@@ -71,7 +71,6 @@ std::optional<std::string> log_tail(const std::filesystem::path& path);
 result::Result<std::string> run(const std::string& program, const std::vector<std::string>& args);
 
 // What lies between the first `opening` and the next `closing` after it.
-std::optional<std::string> between(std::string_view text, std::string_view opening,
-                                   std::string_view closing);
+std::optional<std::string> between(std::string_view text, std::string_view opening, std::string_view closing);
 
 }  // namespace facts

@@ -77,8 +77,7 @@ result::Result<ordered_json> Cache::observe(const fs::path& home, const ordered_
   // same run a success cannot be trusted either way.
   if (code == 3) {
     const ordered_json& health = member(*report, "health");
-    if (health == "healthy" || health == "stopped")
-      return fail("failed Metal observation claims success");
+    if (health == "healthy" || health == "stopped") return fail("failed Metal observation claims success");
   }
   if (!bypass) entry_ = std::make_unique<Entry>(Entry{std::move(key), taken, *report});
   return std::move(*report);

@@ -9,18 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <csignal>
-#include <iostream>
-#include <limits>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <iostream>
+#include <limits>
 
 namespace probes {
 
@@ -43,8 +43,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, int base) {
   if (s.empty()) return std::nullopt;
   for (char c : s) {
-    bool digit = (c >= '0' && c <= '9') ||
-                 (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    bool digit = (c >= '0' && c <= '9') || (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
     if (!digit) return std::nullopt;
   }
   std::uint64_t v = 0;
@@ -88,7 +87,8 @@ Step advance(Connection& c, const std::optional<std::string>& events_path, std::
   const int fd = c.socket.get();
   int pending = 0;
   socklen_t len = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return transient(errno) ? Step::wait : Step::drop;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
+    return transient(errno) ? Step::wait : Step::drop;
   if (pending != 0) return transient(pending) ? Step::wait : Step::drop;
 
   if (c.written < BROKER_REQUEST.size()) {
@@ -139,7 +139,8 @@ std::optional<sockaddr_storage> numeric_address(std::string_view text, socklen_t
   sockaddr_storage out{};
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = std::string(text.substr(1, close - 1));
     port = text.substr(close + 2);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
@@ -159,8 +160,10 @@ std::optional<sockaddr_storage> numeric_address(std::string_view text, socklen_t
   const auto number = parse_unsigned(port, 10);
   if (!number || *number > 65535) return std::nullopt;
   const auto net_port = htons(static_cast<std::uint16_t>(*number));
-  if (out.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&out)->sin6_port = net_port;
-  else reinterpret_cast<sockaddr_in*>(&out)->sin_port = net_port;
+  if (out.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&out)->sin6_port = net_port;
+  else
+    reinterpret_cast<sockaddr_in*>(&out)->sin_port = net_port;
   return out;
 }
 
@@ -184,7 +187,8 @@ std::optional<std::string> http_exchange(const sockaddr_storage& address, sockle
     }
     int pending = 0;
     socklen_t len = sizeof pending;
-    if (::getsockopt(stream.get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0 || pending != 0) return std::nullopt;
+    if (::getsockopt(stream.get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0 || pending != 0)
+      return std::nullopt;
   }
   socket_io::DeadlineIo io(std::move(stream), deadline);
   if (!io.write_all(request)) return std::nullopt;
@@ -349,7 +353,8 @@ std::optional<std::string> http_body(std::string_view bytes) {
   return std::string(body);
 }
 
-bool models_entry_matches(const ordered_json& entry, std::string_view model, const ordered_json* expectation) {
+bool models_entry_matches(const ordered_json& entry, std::string_view model,
+                          const ordered_json* expectation) {
   if (!expectation) return id_is(entry, model);
   const auto& instance = member(*expectation, "runtime_instance");
   if (instance.is_string()) {
@@ -385,7 +390,8 @@ bool http_endpoint_ok(const ordered_json& model, const ordered_json& url, const 
 
   std::string target(authority);
   constexpr std::string_view localhost = "localhost:";
-  if (authority.starts_with(localhost)) target = "127.0.0.1:" + std::string(authority.substr(localhost.size()));
+  if (authority.starts_with(localhost))
+    target = "127.0.0.1:" + std::string(authority.substr(localhost.size()));
   socklen_t length = 0;
   const auto address = numeric_address(target, length);
   if (!address) return false;
@@ -402,14 +408,15 @@ bool http_endpoint_ok(const ordered_json& model, const ordered_json& url, const 
   const auto& wanted = model.get_ref<const std::string&>();
   if (expectation && member(*expectation, "runtime_instance").is_string())
     return data.size() == 1 && models_entry_matches(data[0], wanted, expectation);
-  return std::any_of(data.begin(), data.end(),
-                     [&](const ordered_json& entry) { return models_entry_matches(entry, wanted, expectation); });
+  return std::any_of(data.begin(), data.end(), [&](const ordered_json& entry) {
+    return models_entry_matches(entry, wanted, expectation);
+  });
 }
 
 bool vllm_http_ok(const ordered_json& vllm, std::int64_t pid) {
   const ordered_json expectation = {{"runtime_instance", member(vllm, "request_id")}};
-  return http_endpoint_ok(member(vllm, "model_id"), member(vllm, "url"), ordered_json(pid), timing::after(timing::Limit::probe),
-                          &expectation);
+  return http_endpoint_ok(member(vllm, "model_id"), member(vllm, "url"), ordered_json(pid),
+                          timing::after(timing::Limit::probe), &expectation);
 }
 
 bool childless_until(std::int64_t pid, Deadline deadline) {

@@ -81,9 +81,8 @@ Classification classify(const Input& in) {
 
   if (!is_true(member(in.dext, "ok"))) {
     const auto& error = member(in.dext, "error");
-    problems.emplace_back(error.is_string()
-                              ? "selected GPU facts unavailable: " + error.get<std::string>()
-                              : "DEXT not activated or not the expected version/CDHash",
+    problems.emplace_back(error.is_string() ? "selected GPU facts unavailable: " + error.get<std::string>()
+                                            : "DEXT not activated or not the expected version/CDHash",
                           "operator: restore the approved DEXT; pimlax changes no DEXT state");
   }
   if (in.gpu.is_null())
@@ -92,7 +91,8 @@ Classification classify(const Input& in) {
   if (markers_present) {
     for (const auto& entry : in.markers) {
       if (is_true(member(entry, "invalid"))) {
-        problems.emplace_back("invalid or legacy GPU ownership marker blocks selected-device control", recovery);
+        problems.emplace_back("invalid or legacy GPU ownership marker blocks selected-device control",
+                              recovery);
         break;
       }
     }
@@ -111,7 +111,8 @@ Classification classify(const Input& in) {
       for (const auto& entry : in.markers) {
         const auto& pid = member(entry, "pid");
         if (!(pid.is_number_integer() && json_forms::equal(pid, owner_pid))) {
-          problems.emplace_back("GPU markers name a different owner than this session (marker conflict)", recovery);
+          problems.emplace_back("GPU markers name a different owner than this session (marker conflict)",
+                                recovery);
           break;
         }
       }
@@ -129,9 +130,12 @@ Classification classify(const Input& in) {
     out.state = "RECOVERY REQUIRED";
   } else if (operation_present) {
     const auto& operation = in.operation.get_ref<const std::string&>();
-    if (operation == "stop") out.state = "stopping";
-    else if (operation == "torch-run") out.state = "busy";
-    else out.state = unloading ? "stopping" : "loading";
+    if (operation == "stop")
+      out.state = "stopping";
+    else if (operation == "torch-run")
+      out.state = "busy";
+    else
+      out.state = unloading ? "stopping" : "loading";
   } else if (!active_present) {
     if (!markers_present) {
       out.state = "stopped";
@@ -155,7 +159,8 @@ Classification classify(const Input& in) {
       out.state = "degraded";
     }
   } else {
-    problems.emplace_back("owner " + owner.value_or("None"), "wait for the load to finish or inspect the broker log");
+    problems.emplace_back("owner " + owner.value_or("None"),
+                          "wait for the load to finish or inspect the broker log");
     out.state = "degraded";
   }
   return out;
@@ -167,12 +172,14 @@ ordered_json classify_json(const ordered_json& value) {
     for (const auto& element : value) results.push_back(classify_json(element));
     return results;
   }
-  const Input input{member(value, "dext"),   member(value, "gpu"),        member(value, "markers"),
-                    member(value, "active"), member(value, "owner"),      member(value, "last_error"),
+  const Input input{member(value, "dext"),      member(value, "gpu"),
+                    member(value, "markers"),   member(value, "active"),
+                    member(value, "owner"),     member(value, "last_error"),
                     member(value, "operation"), is_true(member(value, "api_up"))};
   const auto verdict = classify(input);
   ordered_json problems = ordered_json::array();
-  for (const auto& [problem, action] : verdict.problems) problems.push_back(ordered_json::array({problem, action}));
+  for (const auto& [problem, action] : verdict.problems)
+    problems.push_back(ordered_json::array({problem, action}));
   return ordered_json::array({verdict.state, std::move(problems)});
 }
 
@@ -208,13 +215,13 @@ ordered_json project(std::string_view epoch, std::uint64_t revision, const Class
       reason += verdict.problems[i].first;
     }
     const auto& tag = member(in.active, "tag");
-    lane["recovery"] = {
-        {"reason", text::cut_chars(reason, 4096)},
-        {"owner_retained", in.owner.is_null() ? ordered_json() : ordered_json(true)},
-        {"automatic_recovery", false},
-        {"evidence_id", tag.is_string() ? tag : ordered_json()},
-        {"operator_action", verdict.problems.empty() ? std::string(RECOVERY_PROCEDURE)
-                                                     : text::cut_chars(verdict.problems.front().second, 4096)}};
+    lane["recovery"] = {{"reason", text::cut_chars(reason, 4096)},
+                        {"owner_retained", in.owner.is_null() ? ordered_json() : ordered_json(true)},
+                        {"automatic_recovery", false},
+                        {"evidence_id", tag.is_string() ? tag : ordered_json()},
+                        {"operator_action", verdict.problems.empty()
+                                                ? std::string(RECOVERY_PROCEDURE)
+                                                : text::cut_chars(verdict.problems.front().second, 4096)}};
   } else {
     lane["recovery"] = nullptr;
   }

@@ -43,8 +43,8 @@ Outcome diagnostic(Call& call) {
   }
   auto boot = facts::boot();
   if (!boot) return refuse(ErrorCode::NOT_READY, boot.error());
-  auto applied = external_diagnostics::apply(*model_home, request.op, request.params, *boot, registry, *writer,
-                                               daemon.daemon_dir / "journal.jsonl");
+  auto applied = external_diagnostics::apply(*model_home, request.op, request.params, *boot, registry,
+                                             *writer, daemon.daemon_dir / "journal.jsonl");
   if (!applied) return refuse(ErrorCode::PREFLIGHT_REFUSED, applied.error());
   return std::move(applied).value();
 }

@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
-using protocol::ErrorCode;
 using op::refuse;
 using op::text_param;
+using protocol::ErrorCode;
 
 constexpr std::string_view kPowerCycleFlag = "--after-gpu-power-cycle";
 
@@ -120,7 +120,8 @@ Outcome serve(Call& call) {
     const std::optional<std::string> entry_id =
         id.is_string() ? std::optional<std::string>(id.get<std::string>()) : std::nullopt;
     if (entry_id == model && json_forms::member(entry, "backend") == "metal")
-      return refuse(ErrorCode::INVALID_REQUEST, "Metal model requires metal.start; Radeon lifecycle is separate");
+      return refuse(ErrorCode::INVALID_REQUEST,
+                    "Metal model requires metal.start; Radeon lifecycle is separate");
   }
 
   auto status = daemon.fresh(call.request);
@@ -132,7 +133,8 @@ Outcome serve(Call& call) {
     if (!find(params, "after_gpu_power_cycle"))
       return refuse(ErrorCode::RECOVERY_REQUIRED, "recovery required: operator procedure");
   } else if (state != "stopped") {
-    return refuse(ErrorCode::NOT_READY, "GPU is " + text::optional_text(state) + ": stop the active worker first");
+    return refuse(ErrorCode::NOT_READY,
+                  "GPU is " + text::optional_text(state) + ": stop the active worker first");
   }
 
   const std::string lane_name = text_param(params, "lane").value_or("llm");
@@ -173,7 +175,8 @@ Outcome serve(Call& call) {
   load.after_power_cycle = text_param(params, "after_gpu_power_cycle");
   auto argv = lifecycle::argv_for_load(daemon.home, *lane, load);
   if (!argv) return refuse(ErrorCode::MODEL_NOT_FOUND, argv.error());
-  return worker_run::run(call, *lane, "serve", model, text_param(params, "by"), *argv, std::nullopt, std::nullopt);
+  return worker_run::run(call, *lane, "serve", model, text_param(params, "by"), *argv, std::nullopt,
+                         std::nullopt);
 }
 
 Outcome stop(Call& call) {

@@ -7,7 +7,6 @@
 // starting, asks for the stop once the serve is done. Both reply at once
 // with the operation id; the worker runs on in the background.
 
-
 #include <nlohmann/json_fwd.hpp>
 
 namespace lifecycle_ops {

@@ -9,10 +9,13 @@ namespace op {
 
 using protocol::ErrorCode;
 
-DaemonHandle handle_of(const Call& call) { return call.shared ? call.shared->weak_from_this().lock() : nullptr; }
+DaemonHandle handle_of(const Call& call) {
+  return call.shared ? call.shared->weak_from_this().lock() : nullptr;
+}
 
 Check not_in_flight(const Daemon& daemon) {
-  if (daemon.journal.in_flight()) return refuse(ErrorCode::OPERATION_IN_PROGRESS, "another operation is in progress");
+  if (daemon.journal.in_flight())
+    return refuse(ErrorCode::OPERATION_IN_PROGRESS, "another operation is in progress");
   return {};
 }
 
@@ -36,8 +39,9 @@ Check lane_writer(const std::filesystem::path& daemon_dir, std::string_view lane
     return refuse(ErrorCode::SETTING_UNSUPPORTED, "no owner for lane " + name + " in owners.json (operator)");
   for (const auto& w : writers)
     if (by && *by == w) return {};
-  return refuse(ErrorCode::SETTING_UNSUPPORTED, "lane " + name + " is written by " + text::list_text(writers) +
-                                                    "; " + text::optional_text(by) + " may only request it");
+  return refuse(ErrorCode::SETTING_UNSUPPORTED, "lane " + name + " is written by " +
+                                                    text::list_text(writers) + "; " +
+                                                    text::optional_text(by) + " may only request it");
 }
 
 std::optional<std::string> text_param(const ordered_json& params, std::string_view key) {

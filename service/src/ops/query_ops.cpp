@@ -23,13 +23,14 @@ namespace query_ops {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-using protocol::ErrorCode;
 using op::refuse;
+using protocol::ErrorCode;
 
 constexpr std::size_t kJournalTail = 20;
 constexpr auto kReaderDeadline = std::chrono::seconds(20);
 
-constexpr std::string_view kOutsideChangeAction = "make the change through the daemon (owner of the lane), or ask the operator";
+constexpr std::string_view kOutsideChangeAction =
+    "make the change through the daemon (owner of the lane), or ask the operator";
 
 // The runtime tool's command for a read op, as the settings-write
 // translation builds it.
@@ -76,7 +77,8 @@ bool registered_plan(const ordered_json& plan, const ordered_json& params) {
     return false;
   }
   const auto& registered = json_forms::member(plan, "registered");
-  return registered.is_boolean() && registered.get<bool>() && json_forms::member(plan, "settings").is_object();
+  return registered.is_boolean() && registered.get<bool>() &&
+         json_forms::member(plan, "settings").is_object();
 }
 
 }  // namespace
@@ -97,7 +99,8 @@ Outcome doctor(Call& call) {
   result["in_flight"] = in_flight ? *in_flight : ordered_json();
   ordered_json tail = ordered_json::array();
   const auto& records = daemon.journal.records();
-  for (auto it = records.rbegin(); it != records.rend() && tail.size() < kJournalTail; ++it) tail.push_back(*it);
+  for (auto it = records.rbegin(); it != records.rend() && tail.size() < kJournalTail; ++it)
+    tail.push_back(*it);
   result["journal_tail"] = std::move(tail);
   return result;
 }
@@ -151,7 +154,8 @@ Outcome run_reader(Call& call, const ReaderCommand& command) {
   const lifecycle::Lane* lane = lifecycle::lane(command.lane);
   reads::Command child(lane ? lifecycle::python(daemon.home, *lane, daemon.python) : daemon.python);
   child.arg("-B");
-  for (auto& word : lifecycle::daily_selection_argv(command.argv, daemon.registry_id)) child.arg(std::move(word));
+  for (auto& word : lifecycle::daily_selection_argv(command.argv, daemon.registry_id))
+    child.arg(std::move(word));
   child.env("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
   child.env("PIMLAX_DAILY_HOME", daemon.home.string());
   child.env("ZUNOR_DAILY_HOME", daemon.home.string());

@@ -6,7 +6,6 @@
 // the runtime tool and give the mutex back before their child starts, so a
 // slow reader never holds up other requests. None of them journals.
 
-
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>

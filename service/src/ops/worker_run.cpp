@@ -17,12 +17,14 @@ result::Result<DaemonHandle, ControlError> handle(const Call& call) {
 
 }  // namespace
 
-Outcome run(Call& call, const lifecycle::Lane& lane, std::string_view op, const std::optional<std::string>& model,
-            const std::optional<std::string>& by, const std::vector<std::string>& command,
-            std::optional<std::vector<std::string>> then, std::optional<nlohmann::ordered_json> configuration) {
+Outcome run(Call& call, const lifecycle::Lane& lane, std::string_view op,
+            const std::optional<std::string>& model, const std::optional<std::string>& by,
+            const std::vector<std::string>& command, std::optional<std::vector<std::string>> then,
+            std::optional<nlohmann::ordered_json> configuration) {
   auto shared = handle(call);
   if (!shared) return result::Failure<ControlError>{shared.error()};
-  return worker::run_with_configuration(*shared, call.daemon, lane, op, model, by, command, then, configuration);
+  return worker::run_with_configuration(*shared, call.daemon, lane, op, model, by, command, then,
+                                        configuration);
 }
 
 Outcome stop(Call& call, const lifecycle::Lane& lane, const std::optional<std::string>& by) {

@@ -20,9 +20,10 @@ using op::Outcome;
 
 // Journals and starts one operation; the reply is {"operation_id", "lane",
 // "op"}.
-Outcome run(Call& call, const lifecycle::Lane& lane, std::string_view op, const std::optional<std::string>& model,
-            const std::optional<std::string>& by, const std::vector<std::string>& command,
-            std::optional<std::vector<std::string>> then, std::optional<nlohmann::ordered_json> configuration);
+Outcome run(Call& call, const lifecycle::Lane& lane, std::string_view op,
+            const std::optional<std::string>& model, const std::optional<std::string>& by,
+            const std::vector<std::string>& command, std::optional<std::vector<std::string>> then,
+            std::optional<nlohmann::ordered_json> configuration);
 
 // Starts a stop of the lane's active worker.
 Outcome stop(Call& call, const lifecycle::Lane& lane, const std::optional<std::string>& by);

@@ -12,33 +12,36 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <unistd.h>
+#include <cerrno>
+#include <filesystem>
 
 namespace write_ops {
 namespace {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
-using protocol::ErrorCode;
 using op::refuse;
 using op::text_param;
+using protocol::ErrorCode;
 
 template <class T>
 result::Failure<ControlError> pass(const result::Result<T, ControlError>& failed) {
   return {failed.error()};
 }
 
-ordered_json text_or_null(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(); }
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json();
+}
 
 // The daemon's own write of a settings file: "write", then "state" with the
 // watched files as they are now, so that doctor does not take the change
 // for one made outside the daemon.
 op::Check journal_write(Daemon& daemon, ordered_json record) {
   if (auto written = op::append(daemon, "write", std::move(record)); !written) return pass(written);
-  if (auto state = op::append(daemon, "state", {{"files", journal::watched_fingerprints(daemon.home)}}); !state)
+  if (auto state = op::append(daemon, "state", {{"files", journal::watched_fingerprints(daemon.home)}});
+      !state)
     return pass(state);
   return {};
 }
@@ -49,7 +52,8 @@ Outcome sd_write(Call& call) {
   if (auto writer = op::lane_writer(daemon.daemon_dir, "sd", by); !writer) return pass(writer);
   auto keys = writes::sd_choices(daemon.home, call.request.params);
   if (!keys) return refuse(ErrorCode::INVALID_REQUEST, keys.error());
-  ordered_json record = {{"lane", "sd"}, {"file", "sd-config.json"}, {"keys", *keys}, {"by", text_or_null(by)}};
+  ordered_json record = {
+      {"lane", "sd"}, {"file", "sd-config.json"}, {"keys", *keys}, {"by", text_or_null(by)}};
   if (auto journalled = journal_write(daemon, std::move(record)); !journalled) return pass(journalled);
   return ordered_json{{"written", *keys}};
 }
@@ -83,8 +87,8 @@ Outcome tool_run(Call& call) {
   if (auto writer = op::lane_writer(daemon.daemon_dir, command->lane, by); !writer) return pass(writer);
   const lifecycle::Lane* lane = lifecycle::lane(command->lane);
   if (!lane) return refuse(ErrorCode::INVALID_REQUEST, "unknown lane");
-  return worker_run::run(call, *lane, call.request.op, text_param(params, "model"), by, command->argv, std::nullopt,
-                         std::move(command->snapshot));
+  return worker_run::run(call, *lane, call.request.op, text_param(params, "model"), by, command->argv,
+                         std::nullopt, std::move(command->snapshot));
 }
 
 }  // namespace
@@ -134,7 +138,8 @@ Outcome calibration_cancel(Call& call) {
 
   bool requested = false;
   for (const auto& record : daemon.journal.records())
-    if (json_forms::member(record, "kind") == "cancel-requested" && json_forms::member(record, "op_id") == *id)
+    if (json_forms::member(record, "kind") == "cancel-requested" &&
+        json_forms::member(record, "op_id") == *id)
       requested = true;
   if (!requested) {
     const fs::path cancel = fs::path(log.get<std::string>()).replace_extension("cancel");

@@ -8,7 +8,6 @@
 // as an operation like a model load. A calibration is such a run too, on a
 // stopped GPU; it is cancelled through a file beside its log.
 
-
 namespace write_ops {
 
 using op::Call;

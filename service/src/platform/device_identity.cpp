@@ -8,17 +8,17 @@
 #include "platform/socket_io.h"
 #include "platform/timing.h"
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace device_identity {
 namespace {
@@ -30,9 +30,12 @@ constexpr std::size_t kMaxSocketPath = 103;
 
 int digit_value(char c, int radix) {
   int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
   return v < radix ? v : -1;
 }
 
@@ -68,14 +71,12 @@ result::Result<std::optional<RegistryId>> registry_from_env() {
   return std::optional<RegistryId>{*id};
 }
 
-std::filesystem::path scope_home(const std::filesystem::path& home,
-                                 std::optional<RegistryId> selection) {
+std::filesystem::path scope_home(const std::filesystem::path& home, std::optional<RegistryId> selection) {
   if (!selection) return home;
   return home / "devices" / text::hex16(*selection);
 }
 
-result::Result<std::filesystem::path> control_socket(const std::filesystem::path& home,
-                                                     RegistryId id) {
+result::Result<std::filesystem::path> control_socket(const std::filesystem::path& home, RegistryId id) {
   auto path = home / "ctl" / text::hex16(id) / "control.sock";
   if (id == 0 || !path.is_absolute() || path.native().size() > kMaxSocketPath)
     return result::fail("managed per-device control socket path is too long or relative");
@@ -93,14 +94,13 @@ namespace {
 
 constexpr const char* kToolPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
-constexpr std::array<std::string_view, 4> kDriverNames = {
-    "PimlaxDriver", "PimlaxIntelInspectionDriver", "PimlaxPolarisInspectionDriver",
-    "PimlaxBlackmagicInspectionDriver"};
+constexpr std::array<std::string_view, 4> kDriverNames = {"PimlaxDriver", "PimlaxIntelInspectionDriver",
+                                                          "PimlaxPolarisInspectionDriver",
+                                                          "PimlaxBlackmagicInspectionDriver"};
 
 }  // namespace
 
-result::Result<std::string> checked(const std::string& program,
-                                    const std::vector<std::string>& args) {
+result::Result<std::string> checked(const std::string& program, const std::vector<std::string>& args) {
   reads::Command command(program);
   for (const auto& arg : args) command.arg(arg);
   command.env_clear().env("PATH", kToolPath).env("LC_ALL", "C");
@@ -244,6 +244,5 @@ result::Result<Scan> scan_bindings(std::string_view text) {
   if (!walked) return result::fail(walked.error());
   return scan;
 }
-
 
 }  // namespace device_identity

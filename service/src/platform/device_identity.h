@@ -31,13 +31,11 @@ result::Result<RegistryId> parse_registry_id(std::string_view text);
 result::Result<std::optional<RegistryId>> registry_from_env();
 
 // `home` itself without a selection, else home/devices/<16 hex>.
-std::filesystem::path scope_home(const std::filesystem::path& home,
-                                 std::optional<RegistryId> selection);
+std::filesystem::path scope_home(const std::filesystem::path& home, std::optional<RegistryId> selection);
 
 // home/ctl/<16 hex>/control.sock; the path must be absolute and short enough
 // for a Unix socket address.
-result::Result<std::filesystem::path> control_socket(const std::filesystem::path& home,
-                                                     RegistryId id);
+result::Result<std::filesystem::path> control_socket(const std::filesystem::path& home, RegistryId id);
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -50,8 +48,7 @@ inline constexpr std::string_view driver_team_id = host_registry::driver.team_id
 
 // Runs a host tool with only PATH and LC_ALL=C in its environment, for at
 // most 5 seconds; its standard output, or "{program}: {cause}".
-result::Result<std::string> checked(const std::string& program,
-                                    const std::vector<std::string>& args);
+result::Result<std::string> checked(const std::string& program, const std::vector<std::string>& args);
 
 // One snapshot of the PCI device registry as property-list text.
 result::Result<std::string> live_registry();
@@ -116,16 +113,14 @@ struct PlacementProvider {
 // provider with the board's ids.
 result::Result<PlacementProvider> placement_provider(std::string_view text,
                                                      std::optional<RegistryId> selection);
-result::Result<RegistryId> placement_provider_id(std::string_view text,
-                                                 std::optional<RegistryId> selection);
+result::Result<RegistryId> placement_provider_id(std::string_view text, std::optional<RegistryId> selection);
 // "pci:{vendor:04x}:{device:04x}:{location}".
-result::Result<std::string> placement_device_id(std::string_view text,
-                                                std::optional<RegistryId> selection);
+result::Result<std::string> placement_device_id(std::string_view text, std::optional<RegistryId> selection);
 
 // The driver facts and the GPU facts of the selected provider, from a fresh
 // registry snapshot and the extension list.
-result::Result<std::pair<ordered_json, ordered_json>> selected_host_facts(
-    const ordered_json& profile, RegistryId id);
+result::Result<std::pair<ordered_json, ordered_json>> selected_host_facts(const ordered_json& profile,
+                                                                          RegistryId id);
 // The same from a given registry text; the extension list is asked for only
 // once the registry has passed its checks.
 result::Result<std::pair<ordered_json, ordered_json>> host_facts(

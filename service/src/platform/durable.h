@@ -12,14 +12,14 @@
 #include "base/result.h"
 #include "platform/socket_io.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 namespace durable {
 

@@ -51,8 +51,7 @@ std::optional<std::uint32_t> decimal_attribute(const fs::path& dir, const char* 
 // "16.0 GT/s PCIe" and the like; the generation is what the speed implies.
 std::optional<std::uint64_t> link_generation(std::string_view speed) {
   static const std::pair<std::string_view, std::uint64_t> table[] = {
-      {"2.5 GT/s", 1}, {"5.0 GT/s", 2}, {"8.0 GT/s", 3},
-      {"16.0 GT/s", 4}, {"32.0 GT/s", 5}, {"64.0 GT/s", 6},
+      {"2.5 GT/s", 1}, {"5.0 GT/s", 2}, {"8.0 GT/s", 3}, {"16.0 GT/s", 4}, {"32.0 GT/s", 5}, {"64.0 GT/s", 6},
   };
   for (const auto& [prefix, generation] : table)
     if (speed.substr(0, prefix.size()) == prefix) return generation;
@@ -174,16 +173,14 @@ std::string hex(std::uint64_t value) {
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
 
-plist::Value driver_node(const PciDevice& device, const Machine& machine,
-                         const DriverIdentity& identity) {
+plist::Value driver_node(const PciDevice& device, const Machine& machine, const DriverIdentity& identity) {
   plist::Array clients;
   for (const auto& client : device.user_clients) {
     clients.push_back(plist::Value{plist::Dict{
         {"IOObjectClass", plist::Value{std::string("IOUserUserClient")}},
         {"IORegistryEntryName", plist::Value{std::string("PimlaxUserClient")}},
         {"IORegistryEntryID", integer(entry_id(device, 3, client.pid))},
-        {"IOUserClientCreator",
-         plist::Value{"pid " + std::to_string(client.pid) + ", " + client.name}},
+        {"IOUserClientCreator", plist::Value{"pid " + std::to_string(client.pid) + ", " + client.name}},
     }});
   }
   plist::Dict node{
@@ -199,13 +196,11 @@ plist::Value driver_node(const PciDevice& device, const Machine& machine,
   return plist::Value{std::move(node)};
 }
 
-plist::Value device_node(const PciDevice& device, const Machine& machine,
-                         const DriverIdentity& identity) {
+plist::Value device_node(const PciDevice& device, const Machine& machine, const DriverIdentity& identity) {
   plist::Dict node{
       {"IOObjectClass", plist::Value{std::string("IOPCIDevice")}},
       {"IORegistryEntryName",
-       plist::Value{"pci" + hex(device.vendor_id.value_or(0)) + "," +
-                    hex(device.device_id.value_or(0))}},
+       plist::Value{"pci" + hex(device.vendor_id.value_or(0)) + "," + hex(device.device_id.value_or(0))}},
       {"IORegistryEntryLocation",
        plist::Value{device.function == 0 ? hex(device.device)
                                          : hex(device.device) + "," + hex(device.function)}},
@@ -219,17 +214,15 @@ plist::Value device_node(const PciDevice& device, const Machine& machine,
   id("subsystem-vendor-id", device.subsystem_vendor_id);
   id("subsystem-id", device.subsystem_id);
   id("class-code", device.class_code);
-  std::string location =
-      decimal(device.bus) + ":" + decimal(device.device) + ":" + decimal(device.function);
+  std::string location = decimal(device.bus) + ":" + decimal(device.device) + ":" + decimal(device.function);
   if (device.bridge_buses)
-    location += "(" + decimal(device.bridge_buses->first) + ":" +
-                decimal(device.bridge_buses->second) + ")";
+    location += "(" + decimal(device.bridge_buses->first) + ":" + decimal(device.bridge_buses->second) + ")";
   node.push_back({"pcidebug", plist::Value{std::move(location)}});
   if (device.link_status) node.push_back({"IOPCIExpressLinkStatus", integer(*device.link_status)});
   if (device.tunnelled) node.push_back({"IOPCITunnelled", plist::Value{*device.tunnelled}});
   if (device.bound_driver && *device.bound_driver == identity.module)
-    node.push_back({"IORegistryEntryChildren",
-                    plist::Value{plist::Array{driver_node(device, machine, identity)}}});
+    node.push_back(
+        {"IORegistryEntryChildren", plist::Value{plist::Array{driver_node(device, machine, identity)}}});
   return plist::Value{std::move(node)};
 }
 
@@ -240,8 +233,7 @@ Machine read_driver(const DriverIdentity& identity) {
   std::error_code ec;
   machine.driver_loaded = fs::is_directory(module, ec);
   machine.driver_srcversion = read_line(module / "srcversion");
-  if (machine.driver_srcversion && machine.driver_srcversion->empty())
-    machine.driver_srcversion.reset();
+  if (machine.driver_srcversion && machine.driver_srcversion->empty()) machine.driver_srcversion.reset();
   return machine;
 }
 
@@ -249,8 +241,8 @@ Machine read_driver(const DriverIdentity& identity) {
 
 std::uint64_t entry_id(const PciDevice& device, int kind, int pid) {
   std::uint64_t address = (std::uint64_t{device.domain & 0xFFFF} << 16) |
-                          (std::uint64_t{device.bus & 0xFF} << 8) |
-                          ((device.device & 0x1F) << 3) | (device.function & 0x7);
+                          (std::uint64_t{device.bus & 0xFF} << 8) | ((device.device & 0x1F) << 3) |
+                          (device.function & 0x7);
   return (static_cast<std::uint64_t>(kind & 0xFF) << 56) | (address << 24) |
          (static_cast<std::uint64_t>(pid) & 0xFFFFFF);
 }
@@ -300,8 +292,8 @@ std::string extension_list(const Machine& machine, const DriverIdentity& identit
   text += "--- com.apple.system_extension.driver_extension\n";
   text += "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
   text += "*\t*\t" + std::string(identity.team_id) + "\t" + std::string(identity.module) + " (" +
-          std::string(identity.short_version) + "/" + std::to_string(identity.build_version) +
-          ")\t" + std::string(driver_class) + "\t[activated enabled]\n";
+          std::string(identity.short_version) + "/" + std::to_string(identity.build_version) + ")\t" +
+          std::string(driver_class) + "\t[activated enabled]\n";
   return text;
 }
 
@@ -337,8 +329,7 @@ std::string listing_block(const plist::Dict& node) {
       shown = "\"" + *str + "\"";
     } else if (const auto* d = std::get_if<plist::Data>(&value.kind)) {
       shown = "<" +
-              text::lower_hex(reinterpret_cast<const unsigned char*>(d->bytes.data()), d->bytes.size()) +
-              ">";
+              text::lower_hex(reinterpret_cast<const unsigned char*>(d->bytes.data()), d->bytes.size()) + ">";
     } else {
       continue;  // children are not listed one level deep
     }
@@ -362,7 +353,8 @@ std::string driver_listing(const Machine& machine, const DriverIdentity& identit
 
 std::string pci_listing(const Machine& machine, const DriverIdentity& identity) {
   std::string text;
-  for (const auto& device : machine.devices) text += listing_block(*device_node(device, machine, identity).dict());
+  for (const auto& device : machine.devices)
+    text += listing_block(*device_node(device, machine, identity).dict());
   return text;
 }
 

@@ -7,26 +7,25 @@
 #include "platform/reads.h"
 #include "platform/socket_io.h"
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace device_identity {
 
 namespace {
 
 bool owner_only_regular(const struct stat& opened, const struct stat& named) {
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-         S_ISREG(named.st_mode) && (opened.st_mode & 07777) == 0600 &&
-         opened.st_uid == ::getuid();
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && S_ISREG(named.st_mode) &&
+         (opened.st_mode & 07777) == 0600 && opened.st_uid == ::getuid();
 }
 
 // Something other than a regular file stands at the name.

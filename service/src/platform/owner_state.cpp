@@ -9,17 +9,17 @@
 #include "platform/registry_nodes.h"
 #include "platform/socket_io.h"
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace device_identity {
 using namespace detail;
@@ -27,7 +27,7 @@ using namespace detail;
 namespace {
 
 constexpr std::array<std::string_view, 3> kSessionFiles = {"session.json", "sd-session.json",
-                                                            "torch-session.json"};
+                                                           "torch-session.json"};
 
 std::string observe_error(int error_number) {
   return "cannot observe device owner sessions: " + text::os_error_text(error_number);
@@ -117,9 +117,7 @@ result::Result<std::optional<RegistryId>> lane_selection(const std::filesystem::
     if (id && *id != 0) return std::optional<RegistryId>{*id};
   }
   return result::fail("board selection needs exactly one R9700 provider driven by " +
-                      std::string(driver_bundle_id) + "; found " +
-                      std::to_string(selected.size()));
+                      std::string(driver_bundle_id) + "; found " + std::to_string(selected.size()));
 }
-
 
 }  // namespace device_identity

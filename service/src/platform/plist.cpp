@@ -15,8 +15,7 @@ namespace {
 std::string node_text(const pugi::xml_node& node) {
   std::string text;
   for (const auto& child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-      text += child.value();
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
   }
   return text;
 }
@@ -103,8 +102,7 @@ result::Result<Data> read_data(std::string_view text) {
 }
 
 std::string base64(std::string_view bytes) {
-  static constexpr char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -123,8 +121,8 @@ std::string base64(std::string_view bytes) {
     out += digits[(bits >> 12) & 63];
     out += "==";
   } else if (rest == 2) {
-    std::uint32_t bits = (static_cast<unsigned char>(bytes[i]) << 16) |
-                         (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    std::uint32_t bits =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     out += digits[(bits >> 18) & 63];
     out += digits[(bits >> 12) & 63];
     out += digits[(bits >> 6) & 63];
@@ -176,8 +174,7 @@ result::Result<Value> read_value(const pugi::xml_node& node, int depth) {
     }
     return Value{Date{std::string(trimmed(*text))}};
   }
-  if (name != "array" && name != "dict")
-    return result::fail("unknown element <" + std::string(name) + ">");
+  if (name != "array" && name != "dict") return result::fail("unknown element <" + std::string(name) + ">");
   if (depth >= max_depth) return result::fail("nesting deeper than 256 levels");
   for (const auto& child : node.children()) {
     if (child.type() == pugi::node_pcdata && !trimmed(child.value()).empty())
@@ -199,16 +196,14 @@ result::Result<Value> read_value(const pugi::xml_node& node, int depth) {
     if (child.type() != pugi::node_element) continue;
     if (!key) {
       if (std::string_view(child.name()) != "key")
-        return result::fail("expected <key> inside <dict>, found <" + std::string(child.name()) +
-                            ">");
+        return result::fail("expected <key> inside <dict>, found <" + std::string(child.name()) + ">");
       if (has_element_children(child)) return result::fail("unexpected element inside <key>");
       key = node_text(child);
       continue;
     }
     auto item = read_value(child, depth + 1);
     if (!item) return item;
-    auto same = std::find_if(dict.begin(), dict.end(),
-                             [&](const Entry& e) { return e.key == *key; });
+    auto same = std::find_if(dict.begin(), dict.end(), [&](const Entry& e) { return e.key == *key; });
     if (same != dict.end())
       same->value = std::move(*item);
     else
@@ -265,8 +260,7 @@ result::Result<Value> parse(std::string_view xml) {
   // Texts from the document end up in JSON replies, which must be UTF-8.
   if (!text::valid_utf8(xml)) return result::fail("document is not valid UTF-8");
   pugi::xml_document doc;
-  auto parsed = doc.load_buffer(xml.data(), xml.size(),
-                                pugi::parse_default | pugi::parse_ws_pcdata_single,
+  auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
                                 pugi::encoding_utf8);
   if (!parsed) {
     std::string message = parsed.description();

@@ -7,17 +7,17 @@
 #include "platform/registry_nodes.h"
 #include "platform/socket_io.h"
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace device_identity {
 using namespace detail;
@@ -49,8 +49,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 // non-blank run wins, as a greedy pattern would choose. Digits other than
 // ASCII ones match but give no number.
 std::optional<std::int64_t> build_version(std::string_view line) {
-  for (std::size_t open = line.find('('); open != std::string_view::npos;
-       open = line.find('(', open + 1)) {
+  for (std::size_t open = line.find('('); open != std::string_view::npos; open = line.find('(', open + 1)) {
     // Offsets where the non-blank run after "(" could end (exclusive).
     std::vector<std::size_t> ends;
     std::size_t i = open + 1;
@@ -71,8 +70,7 @@ std::optional<std::int64_t> build_version(std::string_view line) {
         j = next;
         digits_end = j;
       }
-      if (digits_end == slash + 1 || digits_end >= line.size() || line[digits_end] != ')')
-        continue;
+      if (digits_end == slash + 1 || digits_end >= line.size() || line[digits_end] != ')') continue;
       std::string_view digits = line.substr(slash + 1, digits_end - slash - 1);
       std::int64_t value = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -92,8 +90,7 @@ result::Result<PlacementProvider> placement_provider(std::string_view text,
   const Provider* match = nullptr;
   std::size_t count = 0;
   for (const auto& provider : scan->providers) {
-    bool matches = selection ? provider.valid && provider.registry_id == *selection
-                             : board(provider.node);
+    bool matches = selection ? provider.valid && provider.registry_id == *selection : board(provider.node);
     if (!matches) continue;
     match = &provider;
     ++count;
@@ -103,15 +100,13 @@ result::Result<PlacementProvider> placement_provider(std::string_view text,
   return PlacementProvider{match->registry_id, match->node};
 }
 
-result::Result<RegistryId> placement_provider_id(std::string_view text,
-                                                 std::optional<RegistryId> selection) {
+result::Result<RegistryId> placement_provider_id(std::string_view text, std::optional<RegistryId> selection) {
   auto provider = placement_provider(text, selection);
   if (!provider) return result::fail(provider.error());
   return provider->registry_id;
 }
 
-result::Result<std::string> placement_device_id(std::string_view text,
-                                                std::optional<RegistryId> selection) {
+result::Result<std::string> placement_device_id(std::string_view text, std::optional<RegistryId> selection) {
   auto provider = placement_provider(text, selection);
   if (!provider) return result::fail(provider.error());
   auto vendor = number(provider->node, "vendor-id");
@@ -137,8 +132,7 @@ result::Result<std::pair<ordered_json, ordered_json>> host_facts(
     provider = &candidate;
     ++providers;
   }
-  if (providers != 1)
-    return result::fail("selected physical GPU is absent or ambiguous in IORegistry");
+  if (providers != 1) return result::fail("selected physical GPU is absent or ambiguous in IORegistry");
 
   std::vector<const plist::Dict*> drivers;
   if (const plist::Array* kids = children(provider->node)) {
@@ -167,16 +161,14 @@ result::Result<std::pair<ordered_json, ordered_json>> host_facts(
     auto it = profile.find(key);
     return it == profile.end() ? none : *it;
   };
-  std::string bundle = member("dext_bundle_id").is_string()
-                           ? member("dext_bundle_id").get<std::string>()
-                           : std::string(fixed_driver_bundle_id);
+  std::string bundle = member("dext_bundle_id").is_string() ? member("dext_bundle_id").get<std::string>()
+                                                            : std::string(fixed_driver_bundle_id);
 
   auto listing = extension_list();
   if (!listing) return result::fail(listing.error());
   std::vector<std::string> kept;
   for (auto& line : lines_of(*listing)) {
-    if (line.find(bundle + " ") != std::string::npos &&
-        line.find("[activated enabled]") != std::string::npos)
+    if (line.find(bundle + " ") != std::string::npos && line.find("[activated enabled]") != std::string::npos)
       kept.push_back(std::move(line));
   }
   bool active = false;
@@ -188,15 +180,13 @@ result::Result<std::pair<ordered_json, ordered_json>> host_facts(
 
   const std::string* cdhash = string_member(driver_node, "IOUserServerCDHash");
   const auto& wanted_cdhash = member("dext_cdhash");
-  bool cdhash_ok = wanted_cdhash.is_string()
-                       ? cdhash && *cdhash == wanted_cdhash.get<std::string>()
-                       : cdhash == nullptr;
+  bool cdhash_ok =
+      wanted_cdhash.is_string() ? cdhash && *cdhash == wanted_cdhash.get<std::string>() : cdhash == nullptr;
   auto driver_bundle = string(driver_node);
   const auto& wanted_version = member("dext_version");
   bool ok = active && version && wanted_version.is_number_integer() &&
             json_forms::equal(wanted_version, ordered_json(*version)) && driver_bundle &&
-            *driver_bundle == bundle && cdhash_ok &&
-            (*binding)["user_client_unknown"] == ordered_json(false);
+            *driver_bundle == bundle && cdhash_ok && (*binding)["user_client_unknown"] == ordered_json(false);
 
   ordered_json dext = ordered_json::object();
   dext["active"] = active;
@@ -223,14 +213,13 @@ result::Result<std::pair<ordered_json, ordered_json>> host_facts(
   return std::make_pair(std::move(dext), std::move(gpu));
 }
 
-result::Result<std::pair<ordered_json, ordered_json>> selected_host_facts(
-    const ordered_json& profile, RegistryId id) {
+result::Result<std::pair<ordered_json, ordered_json>> selected_host_facts(const ordered_json& profile,
+                                                                          RegistryId id) {
   auto registry = live_registry();
   if (!registry) return result::fail(registry.error());
   // The extension list is read from the machine like the registry, not from
   // a system-extension tool, which this platform does not have.
   return host_facts(profile, id, *registry, [] { return host_registry::system_extensions(); });
 }
-
 
 }  // namespace device_identity

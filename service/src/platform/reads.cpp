@@ -4,16 +4,16 @@
 #include "platform/socket_io.h"
 #include "platform/timing.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -59,7 +59,8 @@ void kill_and_reap(pid_t pid) {
 enum class ReadState { data, idle, ended };
 
 // One non-blocking read of at most 8192 bytes, charged to the shared budget.
-std::optional<result::Failure<Error>> read_pass(int fd, std::string& into, std::size_t& used, ReadState& state) {
+std::optional<result::Failure<Error>> read_pass(int fd, std::string& into, std::size_t& used,
+                                                ReadState& state) {
   char buffer[read_chunk];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n > 0) {
@@ -277,7 +278,7 @@ Result<std::string> host_text_until(const Command& command, Deadline deadline) {
   const Output& out = captured.value();
   if (!WIFEXITED(out.status) || WEXITSTATUS(out.status) != 0)
     return failure(ErrorKind::other, "host observation failed (" + text::exit_status_text(out.status) +
-                                       "): " + text::cut_chars(text::lossy_utf8(out.err), 4096));
+                                         "): " + text::cut_chars(text::lossy_utf8(out.err), 4096));
   if (auto bad = text::utf8_error(out.out)) return failure(ErrorKind::other, *bad);
   return std::move(captured.value().out);
 }

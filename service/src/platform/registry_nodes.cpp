@@ -2,9 +2,9 @@
 
 #include "base/text.h"
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 

@@ -5,8 +5,8 @@
 #include "platform/device_identity.h"
 #include "platform/plist.h"
 
-#include <nlohmann/json_fwd.hpp>
 #include <unicode/umachine.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -45,9 +45,7 @@ result::Result<void, IoError> wait_for(int fd, short events, Deadline deadline) 
 
 }  // namespace
 
-IoError os_error(int code) {
-  return {IoError::Kind::os, code, text::os_error_text(code)};
-}
+IoError os_error(int code) { return {IoError::Kind::os, code, text::os_error_text(code)}; }
 
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);

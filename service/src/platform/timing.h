@@ -16,13 +16,13 @@ using Duration = Clock::duration;
 using Deadline = Clock::time_point;
 
 enum class Limit {
-  exchange,     // one control-socket exchange, client or server side: 5 s
-  probe,        // an owner-socket or HTTP observation of a lane: 5 s
-  host_tool,    // a host tool whose answer a status or selection needs: 5 s
-  return_wait,  // a reservation return's wait for the guard lock: 2 s
-  mcp_read,     // one MCP HTTP request read: 5 s
-  metal_report, // how long a plain status reuses the Metal tool's report: 3 s
-  exit_wait,    // a signalled broker's time to exit before the next step: 3 s
+  exchange,      // one control-socket exchange, client or server side: 5 s
+  probe,         // an owner-socket or HTTP observation of a lane: 5 s
+  host_tool,     // a host tool whose answer a status or selection needs: 5 s
+  return_wait,   // a reservation return's wait for the guard lock: 2 s
+  mcp_read,      // one MCP HTTP request read: 5 s
+  metal_report,  // how long a plain status reuses the Metal tool's report: 3 s
+  exit_wait,     // a signalled broker's time to exit before the next step: 3 s
 };
 
 // The limit as the product has it, unless a test shortened it.

@@ -21,7 +21,7 @@ enum class Admission : std::uint8_t {
   cancel,
   diagnostic,
   pairing,
-  unsupported,   // parsed but not served: refused before it reaches the handler
+  unsupported,  // parsed but not served: refused before it reaches the handler
 };
 
 struct Operation {

@@ -80,17 +80,18 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
-std::vector<std::string> request_keys() {
-  return {kRequestKeys.begin(), kRequestKeys.end()};
-}
+std::vector<std::string> request_keys() { return {kRequestKeys.begin(), kRequestKeys.end()}; }
 
 enum class Want { text, u64, map };
 
 const char* expected_text(Want want) {
   switch (want) {
-    case Want::text: return "a string";
-    case Want::u64: return "u64";
-    case Want::map: return "a map";
+    case Want::text:
+      return "a string";
+    case Want::u64:
+      return "u64";
+    case Want::map:
+      return "a map";
   }
   return "";
 }
@@ -148,8 +149,7 @@ Decoded decode(std::string_view text) {
     const std::string key = key_read.ok() ? key_read->get<std::string>() : std::string();
     s.skip_space();
     const auto slot = std::find(kRequestKeys.begin(), kRequestKeys.end(), key);
-    if (slot == kRequestKeys.end())
-      return fail(json_forms::unknown_field(key, request_keys()), s.index());
+    if (slot == kRequestKeys.end()) return fail(json_forms::unknown_field(key, request_keys()), s.index());
     const auto field = static_cast<std::size_t>(slot - kRequestKeys.begin());
     if (seen[field]) return fail(json_forms::duplicate_field(key), s.index());
     seen[field] = true;
@@ -169,13 +169,27 @@ Decoded decode(std::string_view text) {
       return fail(*message, container ? start : s.index());
     }
     switch (field) {
-      case 0: request.v = value.get<std::uint64_t>(); break;
-      case 1: request.kind = value.get<std::string>(); break;
-      case 2: request.id = value.get<std::string>(); break;
-      case 3: request.op = value.get<std::string>(); break;
-      case 4: request.params = std::move(value); break;
-      case 5: request.expected_epoch = value.get<std::string>(); break;
-      case 6: request.expected_revision = value.get<std::uint64_t>(); break;
+      case 0:
+        request.v = value.get<std::uint64_t>();
+        break;
+      case 1:
+        request.kind = value.get<std::string>();
+        break;
+      case 2:
+        request.id = value.get<std::string>();
+        break;
+      case 3:
+        request.op = value.get<std::string>();
+        break;
+      case 4:
+        request.params = std::move(value);
+        break;
+      case 5:
+        request.expected_epoch = value.get<std::string>();
+        break;
+      case 6:
+        request.expected_revision = value.get<std::uint64_t>();
+        break;
     }
   }
   for (std::size_t field = 0; field < 5; ++field)
@@ -195,10 +209,10 @@ bool is_version_one(const ordered_json& value) {
 
 std::string_view code_name(ErrorCode code) {
   static constexpr std::array<std::string_view, 14> names = {
-      "INVALID_REQUEST",    "API_VERSION_MISMATCH", "OPERATION_IN_PROGRESS", "STALE_STATE",
-      "MODEL_NOT_FOUND",    "IDENTITY_MISMATCH",    "PREFLIGHT_REFUSED",     "NOT_READY",
-      "REQUEST_ID_MISMATCH", "UNLOAD_UNVERIFIED",   "WORKER_UNREACHABLE",    "WORKER_CRASH",
-      "RECOVERY_REQUIRED",  "SETTING_UNSUPPORTED"};
+      "INVALID_REQUEST",     "API_VERSION_MISMATCH", "OPERATION_IN_PROGRESS", "STALE_STATE",
+      "MODEL_NOT_FOUND",     "IDENTITY_MISMATCH",    "PREFLIGHT_REFUSED",     "NOT_READY",
+      "REQUEST_ID_MISMATCH", "UNLOAD_UNVERIFIED",    "WORKER_UNREACHABLE",    "WORKER_CRASH",
+      "RECOVERY_REQUIRED",   "SETTING_UNSUPPORTED"};
   const auto index = static_cast<std::size_t>(code);
   return index < names.size() ? names[index] : names[0];
 }
@@ -206,8 +220,7 @@ std::string_view code_name(ErrorCode code) {
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
 

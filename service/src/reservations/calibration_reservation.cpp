@@ -1,21 +1,21 @@
 #include "reservations/calibration_reservation.h"
 
+#include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
-#include "base/fd.h"
 #include "reservations/projection.h"
 #include "reservations/reservation_files.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
 
 namespace calibration_reservation {
 
@@ -64,8 +64,7 @@ result::Result<Guard> Guard::open_for_return(const fs::path& root) {
   const auto deadline = std::chrono::steady_clock::now() + kReturnWait;
   for (;;) {
     auto guard = open_with_pending(root, false);
-    if (guard || guard.error() != kBusy || std::chrono::steady_clock::now() >= deadline)
-      return guard;
+    if (guard || guard.error() != kBusy || std::chrono::steady_clock::now() >= deadline) return guard;
     std::this_thread::sleep_for(kReturnRetry);
   }
 }

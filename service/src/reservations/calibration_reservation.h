@@ -34,8 +34,7 @@ class Guard {
  public:
   // Refuses while a pending-return file exists unless `allow_pending` is set
   // (only a reconciliation, which resolves that file, passes true).
-  static result::Result<Guard> open_with_pending(const std::filesystem::path& root,
-                                                 bool allow_pending);
+  static result::Result<Guard> open_with_pending(const std::filesystem::path& root, bool allow_pending);
   // Like `open_with_pending(root, false)`, but waits up to 2 s for a busy
   // lock: a completing operation must not lose its return to a status poll.
   static result::Result<Guard> open_for_return(const std::filesystem::path& root);
@@ -72,30 +71,28 @@ class Guard {
   // Reserves the GPUs for a calibration run under a never-used id.
   // `registry_id` is the "0x"-and-16-hex text of the selected provider or null.
   result::Status reserve(const std::string& id, const std::vector<std::string>& device_ids,
-                         const std::filesystem::path& controller_home,
-                         const ordered_json& registry_id, const std::string& boot);
+                         const std::filesystem::path& controller_home, const ordered_json& registry_id,
+                         const std::string& boot);
   // The calibrated model stays loaded: the live reservation `id` keeps its
   // GPUs under the session's active tag. Nothing to do when `id` is not live.
   result::Status retained(const std::string& id, const ordered_json& active_tag);
   // Hands back, with the evidence of a checked stop, every calibration
   // reservation of this controller, provider and boot that has the id, or
   // (without a matching id) the non-null active tag.
-  result::Status returned(const std::filesystem::path& controller_home,
-                          const ordered_json& registry_id, const std::string& boot,
-                          const std::optional<std::string>& id, const ordered_json& active_tag,
-                          const ordered_json& evidence);
+  result::Status returned(const std::filesystem::path& controller_home, const ordered_json& registry_id,
+                          const std::string& boot, const std::optional<std::string>& id,
+                          const ordered_json& active_tag, const ordered_json& evidence);
   // Hands back the retained reservations of this controller under the
   // active tag, with the evidence of a checked recovery.
-  result::Status recovered(const std::filesystem::path& controller_home,
-                           const ordered_json& active_tag, const ordered_json& evidence);
+  result::Status recovered(const std::filesystem::path& controller_home, const ordered_json& active_tag,
+                           const ordered_json& evidence);
 
   // ---- external diagnostics ----
   // The identity, receipt, resolution and verification rules and the state
   // moves are diagnostic_reservation's; these apply them to the journal.
 
   // Reserves the identity's GPUs under its never-used id, in "reserved".
-  result::Status external_reserve(const ordered_json& identity,
-                                  const std::vector<std::string>& device_ids);
+  result::Status external_reserve(const ordered_json& identity, const std::vector<std::string>& device_ids);
   // Moves the diagnostic to `state`; "returned" instead hands the GPUs back
   // with the Manager's `receipt` through the two-phase terminal write.
   result::Status external_update(const ordered_json& identity, std::string_view state,
@@ -105,8 +102,7 @@ class Guard {
   // Finishes or confirms a terminal write that the pending-return file says
   // may have been cut short, and records the operator's verification. Runs
   // on a Guard opened with the allow-pending flag.
-  result::Status reconcile_external_return(const ordered_json& intent,
-                                           const ordered_json& verification);
+  result::Status reconcile_external_return(const ordered_json& intent, const ordered_json& verification);
 
   journal::Journal& journal() { return journal_; }
   const journal::Journal& journal() const { return journal_; }
@@ -116,8 +112,8 @@ class Guard {
   std::filesystem::path daemon_dir() const { return pending_path_.parent_path(); }
 
  private:
-  Guard(journal::Journal journal, std::filesystem::path pending_path,
-        std::filesystem::path journal_path, descriptor::Fd lock);
+  Guard(journal::Journal journal, std::filesystem::path pending_path, std::filesystem::path journal_path,
+        descriptor::Fd lock);
 
   journal::Journal journal_;
   std::filesystem::path pending_path_;

@@ -2,19 +2,19 @@
 // apply are diagnostic_reservation's.
 #include "reservations/calibration_reservation.h"
 
+#include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
 #include "reservations/diagnostic_reservation.h"
-#include "base/fd.h"
 #include "reservations/projection.h"
 #include "reservations/reservation_files.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <cerrno>
+#include <string>
 
 namespace calibration_reservation {
 
@@ -49,8 +49,7 @@ result::Status Guard::external_reserve(const ordered_json& identity,
   if (*ids != device_ids) return fail("diagnostic devices mismatch");
   const ordered_json& id = member(identity, "id");
   if (!id.is_string()) return fail("diagnostic id required");
-  if (auto available = require_available_except(device_ids, nullptr); !available)
-    return available;
+  if (auto available = require_available_except(device_ids, nullptr); !available) return available;
   for (const ordered_json& record : journal_.records())
     if (json_forms::equal(member(record, "id"), id))
       return fail("diagnostic reservation id was already used");
@@ -75,22 +74,18 @@ result::Status Guard::external_update(const ordered_json& identity, std::string_
   if (state == "returned") {
     if (current != "returning") return fail("diagnostic return is not pending Manager acceptance");
     if (!receipt) return fail("Manager receipt required");
-    if (auto valid = diagnostic_reservation::validate_receipt(identity, *receipt); !valid)
-      return valid;
-    return append_return("diagnostic-returned",
-                         {{"id", member(identity, "id")}, {"receipt", *receipt}});
+    if (auto valid = diagnostic_reservation::validate_receipt(identity, *receipt); !valid) return valid;
+    return append_return("diagnostic-returned", {{"id", member(identity, "id")}, {"receipt", *receipt}});
   }
 
   if (!diagnostic_reservation::transition(text_or_empty(current), state))
     return fail("invalid diagnostic reservation transition");
-  auto appended =
-      journal_.append("diagnostic-state", {{"id", member(identity, "id")}, {"state", state}});
+  auto appended = journal_.append("diagnostic-state", {{"id", member(identity, "id")}, {"state", state}});
   if (!appended) return fail(appended.error());
   return {};
 }
 
-result::Status Guard::external_resolve(const ordered_json& identity,
-                                       const ordered_json& resolution) {
+result::Status Guard::external_resolve(const ordered_json& identity, const ordered_json& resolution) {
   auto live = reservations();
   if (!live) return fail(live.error());
   auto found = live_external(*live, identity);
@@ -99,8 +94,7 @@ result::Status Guard::external_resolve(const ordered_json& identity,
           identity, text_or_empty(member(*found, "state")), resolution);
       !valid)
     return valid;
-  return append_return("diagnostic-resolved",
-                       {{"id", member(identity, "id")}, {"receipt", resolution}});
+  return append_return("diagnostic-resolved", {{"id", member(identity, "id")}, {"receipt", resolution}});
 }
 
 result::Status Guard::reconcile_external_return(const ordered_json& intent,
@@ -151,10 +145,8 @@ result::Status Guard::reconcile_external_return(const ordered_json& intent,
       original = &reservation;
   if (!original) return fail("terminal intent has no matching original reservation");
   if (kind == "diagnostic-returned") {
-    if (member(*original, "state") != "returning")
-      return fail("original checked return was not pending");
-    if (auto valid = diagnostic_reservation::validate_receipt(identity, receipt); !valid)
-      return valid;
+    if (member(*original, "state") != "returning") return fail("original checked return was not pending");
+    if (auto valid = diagnostic_reservation::validate_receipt(identity, receipt); !valid) return valid;
   } else if (auto valid = diagnostic_reservation::validate_resolution(
                  identity, text_or_empty(member(*original, "state")), receipt);
              !valid) {
@@ -170,10 +162,9 @@ result::Status Guard::reconcile_external_return(const ordered_json& intent,
         !json_forms::equal(member(terminal, "receipt"), receipt))
       return fail("journal terminal differs from pending intent");
     for (std::size_t i = s; i < records.size(); ++i) {
-      if (!is_reconciliation_of(records[i], intent))
-        return fail("unexpected record after pending terminal");
-      if (auto valid = diagnostic_reservation::validate_reconciliation(
-              identity, member(records[i], "verification"));
+      if (!is_reconciliation_of(records[i], intent)) return fail("unexpected record after pending terminal");
+      if (auto valid =
+              diagnostic_reservation::validate_reconciliation(identity, member(records[i], "verification"));
           !valid)
         return valid;
     }
@@ -199,9 +190,9 @@ result::Status Guard::reconcile_external_return(const ordered_json& intent,
   const bool confirmed = !now.empty() && is_reconciliation_of(now.back(), intent) &&
                          json_forms::equal(member(now.back(), "verification"), verification);
   if (!confirmed) {
-    auto appended = journal_.append("diagnostic-reconciled", {{"id", member(identity, "id")},
-                                                              {"intent", intent},
-                                                              {"verification", verification}});
+    auto appended =
+        journal_.append("diagnostic-reconciled",
+                        {{"id", member(identity, "id")}, {"intent", intent}, {"verification", verification}});
     if (!appended) return fail(appended.error());
   }
   if (pending && ::unlink(pending_path_.c_str()) != 0) return fail(errno_text());

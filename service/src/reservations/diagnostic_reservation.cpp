@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <set>
 #include <unistd.h>
+#include <cerrno>
+#include <set>
 
 namespace diagnostic_reservation {
 namespace {
@@ -45,8 +45,8 @@ bool same_ids(const Bindings& a, const Bindings& b) {
 // Bindings of the identity's devices and of "current_devices", which must
 // name the same device ids.
 result::Result<std::pair<Bindings, Bindings>> paired_bindings(const ordered_json& identity,
-                                                             const ordered_json& object,
-                                                             const char* uncovered) {
+                                                              const ordered_json& object,
+                                                              const char* uncovered) {
   auto original = bindings(member(identity, "devices"));
   if (!original) return fail(original.error());
   auto current = bindings(member(object, "current_devices"));
@@ -65,8 +65,7 @@ bool transition(std::string_view from, std::string_view to) {
   return false;
 }
 
-result::Status exact_fields(const ordered_json& value,
-                            std::initializer_list<std::string_view> keys) {
+result::Status exact_fields(const ordered_json& value, std::initializer_list<std::string_view> keys) {
   return exact_fields(value, std::span<const std::string_view>(keys.begin(), keys.size()));
 }
 
@@ -157,9 +156,8 @@ result::Result<Bindings> bindings(const ordered_json& devices) {
 }
 
 result::Status validate_receipt(const ordered_json& identity, const ordered_json& receipt) {
-  if (auto exact = exact_fields(receipt, {"identity", "kind", "accepted_by", "evidence",
-                                          "checked_stop", "native_absent", "user_clients_absent",
-                                          "markers_clear"});
+  if (auto exact = exact_fields(receipt, {"identity", "kind", "accepted_by", "evidence", "checked_stop",
+                                          "native_absent", "user_clients_absent", "markers_clear"});
       !exact)
     return exact;
   if (!json_forms::equal(member(receipt, "identity"), identity) ||
@@ -167,8 +165,8 @@ result::Status validate_receipt(const ordered_json& identity, const ordered_json
     return fail("Manager checked return must match the whole diagnostic identity");
   for (std::string_view key : {"accepted_by", "evidence"})
     if (auto field = text(receipt, key); !field) return fail(field.error());
-  if (auto key = first_untrue(receipt, {"checked_stop", "native_absent", "user_clients_absent",
-                                        "markers_clear"}))
+  if (auto key =
+          first_untrue(receipt, {"checked_stop", "native_absent", "user_clients_absent", "markers_clear"}))
     return fail("Manager return requires " + std::string(*key));
   return {};
 }
@@ -187,9 +185,10 @@ result::Status validate_resolution(const ordered_json& identity, std::string_vie
   } else {
     return fail("unknown diagnostic resolution kind");
   }
-  std::vector<std::string_view> keys = {"kind",          "identity",      "accepted_by",
-                                        "evidence",      "current_boot",  "current_devices",
-                                        "native_absent", "user_clients_absent", "markers_clear"};
+  std::vector<std::string_view> keys = {
+      "kind",         "identity",        "accepted_by",   "evidence",
+      "current_boot", "current_devices", "native_absent", "user_clients_absent",
+      "markers_clear"};
   keys.insert(keys.end(), own.begin(), own.end());
   auto exact = exact_fields(resolution, keys);
   if (!exact) return exact;
@@ -200,10 +199,8 @@ result::Status validate_resolution(const ordered_json& identity, std::string_vie
   if (auto key = first_untrue(resolution, {"native_absent", "user_clients_absent", "markers_clear"}))
     return fail("diagnostic resolution requires " + std::string(*key));
   for (std::string_view key : own)
-    if (!is_true(member(resolution, key)))
-      return fail("diagnostic resolution requires " + std::string(key));
-  auto pair = paired_bindings(identity, resolution,
-                              "diagnostic resolution must cover every original target");
+    if (!is_true(member(resolution, key))) return fail("diagnostic resolution requires " + std::string(key));
+  auto pair = paired_bindings(identity, resolution, "diagnostic resolution must cover every original target");
   if (!pair) return fail(pair.error());
 
   const ordered_json& boot = member(identity, "boot");
@@ -214,29 +211,25 @@ result::Status validate_resolution(const ordered_json& identity, std::string_vie
   } else if (*kind == "cancelled_before_start") {
     fits = state == "reserved" && current_boot == boot && pair->first == pair->second;
   } else {
-    fits = (state == "reserved" || state == "running" || state == "returning" ||
-            state == "retained") &&
+    fits = (state == "reserved" || state == "running" || state == "returning" || state == "retained") &&
            current_boot != boot;
   }
   if (!fits) return fail("diagnostic resolution state or generation mismatch");
   return {};
 }
 
-result::Status validate_reconciliation(const ordered_json& identity,
-                                       const ordered_json& verification) {
-  if (auto exact = exact_fields(verification, {"accepted_by", "evidence", "current_boot",
-                                               "current_devices", "native_absent",
-                                               "user_clients_absent", "markers_clear",
-                                               "current_generation_verified"});
+result::Status validate_reconciliation(const ordered_json& identity, const ordered_json& verification) {
+  if (auto exact = exact_fields(
+          verification, {"accepted_by", "evidence", "current_boot", "current_devices", "native_absent",
+                         "user_clients_absent", "markers_clear", "current_generation_verified"});
       !exact)
     return exact;
   for (std::string_view key : {"accepted_by", "evidence", "current_boot"})
     if (auto field = text(verification, key); !field) return fail(field.error());
-  if (auto key = first_untrue(verification, {"native_absent", "user_clients_absent",
-                                             "markers_clear", "current_generation_verified"}))
+  if (auto key = first_untrue(verification, {"native_absent", "user_clients_absent", "markers_clear",
+                                             "current_generation_verified"}))
     return fail("reconciliation requires " + std::string(*key));
-  auto pair =
-      paired_bindings(identity, verification, "reconciliation must cover every original target");
+  auto pair = paired_bindings(identity, verification, "reconciliation must cover every original target");
   if (!pair) return fail(pair.error());
   return {};
 }

@@ -54,8 +54,7 @@ result::Status validate_resolution(const ordered_json& identity, std::string_vie
                                    const ordered_json& resolution);
 
 // The verification that settles an interrupted hand-back of `identity`.
-result::Status validate_reconciliation(const ordered_json& identity,
-                                       const ordered_json& verification);
+result::Status validate_reconciliation(const ordered_json& identity, const ordered_json& verification);
 
 // Every provider-bound device of a devices array must be, in the live
 // registry text, the provider of exactly that placement device id.

@@ -2,8 +2,8 @@
 
 #include "base/json_forms.h"
 #include "reservations/calibration_reservation.h"
-#include "reservations/idle_admission.h"
 #include "reservations/diagnostic_reservation.h"
+#include "reservations/idle_admission.h"
 #include "store/catalog.h"
 
 #include <nlohmann/json.hpp>
@@ -26,8 +26,7 @@ bool has(const ordered_json& object, std::string_view key) {
   return object.is_object() && object.find(key) != object.end();
 }
 
-constexpr std::string_view kNotDesignated =
-    "external diagnostic writer is not designated by the operator";
+constexpr std::string_view kNotDesignated = "external diagnostic writer is not designated by the operator";
 
 struct OpShape {
   std::string_view op;
@@ -50,8 +49,7 @@ bool allowed(const OpShape& shape, std::string_view key) {
 
 }  // namespace
 
-result::Result<std::string> authorize(const std::filesystem::path& daemon_dir,
-                                      const ordered_json& params) {
+result::Result<std::string> authorize(const std::filesystem::path& daemon_dir, const ordered_json& params) {
   auto content = catalog::read_bytes(daemon_dir / "owners.json");
   if (!content) return fail(std::string(kNotDesignated));
   auto owners = json_forms::read(*content);
@@ -84,14 +82,12 @@ result::Result<ordered_json> apply(const std::filesystem::path& model_home, std:
   const char* source = reconcile ? "intent" : "identity";
   if (!has(params, source)) return fail("diagnostic identity required");
   const ordered_json& intent = member(params, "intent");
-  const ordered_json& identity =
-      reconcile ? member(member(member(intent, "fields"), "receipt"), "identity")
-                : member(params, "identity");
+  const ordered_json& identity = reconcile ? member(member(member(intent, "fields"), "receipt"), "identity")
+                                           : member(params, "identity");
   if (auto valid = validate_identity(identity); !valid) return fail(valid.error());
   // Resolve and reconcile exist for runs that outlived a reboot: they check
   // the current boot of their own receipt or verification instead.
-  if (op == "diagnostics.reserve" || op == "diagnostics.update" ||
-      op == "diagnostics.accept_return") {
+  if (op == "diagnostics.reserve" || op == "diagnostics.update" || op == "diagnostics.accept_return") {
     if (!is_text(member(identity, "boot"), boot))
       return fail("diagnostic boot identity mismatch; hold is preserved");
   }
@@ -102,11 +98,11 @@ result::Result<ordered_json> apply(const std::filesystem::path& model_home, std:
   if (!guard) return fail(guard.error());
 
   if (op == "diagnostics.reserve") {
-    if (auto registered = guard->register_controller(journal_path); !registered) return fail(registered.error());
+    if (auto registered = guard->register_controller(journal_path); !registered)
+      return fail(registered.error());
     if (auto live = require_live_bindings(member(identity, "devices"), registry_text); !live)
       return fail(live.error());
-    if (auto idle = calibration_reservation::require_idle_except(model_home, *ids, registry_text,
-                                                                 nullptr);
+    if (auto idle = calibration_reservation::require_idle_except(model_home, *ids, registry_text, nullptr);
         !idle)
       return fail(idle.error());
     if (auto reserved = guard->external_reserve(identity, *ids); !reserved) return fail(reserved.error());
@@ -129,10 +125,10 @@ result::Result<ordered_json> apply(const std::filesystem::path& model_home, std:
     if (!is_text(member(resolution, "accepted_by"), writer) ||
         !is_text(member(resolution, "current_boot"), boot))
       return fail("diagnostic resolution writer/current boot mismatch");
-    if (auto live = require_live_bindings(member(resolution, "current_devices"), registry_text);
-        !live)
+    if (auto live = require_live_bindings(member(resolution, "current_devices"), registry_text); !live)
       return fail(live.error());
-    if (auto resolved = guard->external_resolve(identity, resolution); !resolved) return fail(resolved.error());
+    if (auto resolved = guard->external_resolve(identity, resolution); !resolved)
+      return fail(resolved.error());
   } else {
     if (!has(params, "verification")) return fail("current Manager verification required");
     const ordered_json& verification = member(params, "verification");
@@ -140,8 +136,7 @@ result::Result<ordered_json> apply(const std::filesystem::path& model_home, std:
     if (!is_text(member(verification, "accepted_by"), writer) ||
         !is_text(member(verification, "current_boot"), boot))
       return fail("reconciliation writer/current boot mismatch");
-    if (auto live = require_live_bindings(member(verification, "current_devices"), registry_text);
-        !live)
+    if (auto live = require_live_bindings(member(verification, "current_devices"), registry_text); !live)
       return fail(live.error());
     if (auto reconciled = guard->reconcile_external_return(intent, verification); !reconciled)
       return fail(reconciled.error());

@@ -17,8 +17,7 @@ using ordered_json = nlohmann::ordered_json;
 
 // The writer named by "by" when <daemon dir>/owners.json designates it under
 // "external_diagnostics".
-result::Result<std::string> authorize(const std::filesystem::path& daemon_dir,
-                                      const ordered_json& params);
+result::Result<std::string> authorize(const std::filesystem::path& daemon_dir, const ordered_json& params);
 
 // Runs one diagnostic op on the reservation store of `model_home` and answers
 // with the live reservations. `boot` is the machine's boot identity,

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <string>
-#include <sys/stat.h>
 
 namespace calibration_reservation {
 

@@ -19,8 +19,7 @@ using ordered_json = nlohmann::ordered_json;
 
 // The device ids of an execution placement ("gpu_placement") sorted by their
 // bytes; none for null or {}; the refusal when the placement is malformed.
-result::Result<std::optional<std::vector<std::string>>> placement_devices(
-    const ordered_json& placement);
+result::Result<std::optional<std::vector<std::string>>> placement_devices(const ordered_json& placement);
 
 // Every GPU a calibration run (`calibration`) or an llm serve of `model`
 // will touch, sorted and distinct: from the saved configuration named by the

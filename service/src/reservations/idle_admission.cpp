@@ -1,10 +1,10 @@
 #include "reservations/idle_admission.h"
 
+#include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
 #include "observe/facts.h"
 #include "platform/device_identity.h"
-#include "base/fd.h"
 #include "reservations/calibration_reservation.h"
 #include "reservations/gpu_targets.h"
 #include "reservations/reservation_files.h"
@@ -13,14 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <string>
 
 namespace calibration_reservation {
 
@@ -63,8 +63,7 @@ result::Status check_session(const fs::path& model_home, const Scope& scope, con
   using device_identity::RegistryId;
   const ordered_json& active = member(session, "active");
   if (active.is_null()) return {};
-  if (!except_tag.is_null() && name == "session.json" &&
-      json_forms::equal(member(active, "tag"), except_tag))
+  if (!except_tag.is_null() && name == "session.json" && json_forms::equal(member(active, "tag"), except_tag))
     return {};
 
   // The provider the session says it runs on must agree with its scope.
@@ -157,7 +156,8 @@ result::Status check_session(const fs::path& model_home, const Scope& scope, con
   if (provider && !contains(*loaded, *provider))
     return fail("active placement conflicts with its physical provider");
   for (const std::string& device : *loaded)
-    if (contains(device_ids, device)) return fail("a calibration target GPU is loaded; checked stop is required");
+    if (contains(device_ids, device))
+      return fail("a calibration target GPU is loaded; checked stop is required");
   return {};
 }
 
@@ -206,7 +206,8 @@ result::Status require_idle_except(const fs::path& model_home, const std::vector
     if (member(record, "kind") != "calibration-controller") continue;
     const ordered_json& path = member(record, "journal_path");
     if (!path.is_string()) return fail("invalid controller journal path");
-    if (!fs::path(path.get<std::string>()).is_absolute()) return fail("controller journal path must be absolute");
+    if (!fs::path(path.get<std::string>()).is_absolute())
+      return fail("controller journal path must be absolute");
     controllers.emplace_back(path.get<std::string>());
   }
 
@@ -255,7 +256,8 @@ result::Status require_idle_except(const fs::path& model_home, const std::vector
       bool clear = held.is_array() && !held.empty();
       if (clear)
         for (const ordered_json& device : held)
-          if (!device.is_string() || contains(device_ids, device.get_ref<const std::string&>())) clear = false;
+          if (!device.is_string() || contains(device_ids, device.get_ref<const std::string&>()))
+            clear = false;
       if (!clear) return fail("a target GPU Load is already admitted; wait for checked stop");
     }
 
@@ -278,8 +280,8 @@ result::Status require_idle_except(const fs::path& model_home, const std::vector
         const session::ReadResult session = session::read(scope.dir / name);
         if (session.kind == session::ReadResult::Kind::error) return fail(session.error);
         if (session.kind == session::ReadResult::Kind::absent) continue;
-        if (auto idle = check_session(model_home, scope, name, session.value, device_ids, registry_text,
-                                      except_tag);
+        if (auto idle =
+                check_session(model_home, scope, name, session.value, device_ids, registry_text, except_tag);
             !idle)
           return idle;
       }

@@ -25,7 +25,7 @@ result::Result<std::vector<std::filesystem::path>> children(const std::filesyste
 // "session.json" instance tagged `except_tag` is the one being replaced and
 // does not count. Reads only; the caller holds its Guard.
 result::Status require_idle_except(const std::filesystem::path& model_home,
-                                   const std::vector<std::string>& device_ids,
-                                   std::string_view registry_text, const ordered_json& except_tag);
+                                   const std::vector<std::string>& device_ids, std::string_view registry_text,
+                                   const ordered_json& except_tag);
 
 }  // namespace calibration_reservation

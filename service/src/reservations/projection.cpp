@@ -78,13 +78,12 @@ result::Result<std::vector<ordered_json>> project(const std::vector<ordered_json
       const bool returned = kind == "diagnostic-returned";
       if (found == live.end() || !is_external(found->second) ||
           (returned && member(found->second, "state") != "returning"))
-        return fail(returned ? "unknown external diagnostic return"
-                             : "unknown resolved external diagnostic");
+        return fail(returned ? "unknown external diagnostic return" : "unknown resolved external diagnostic");
       const ordered_json& identity = member(found->second, "identity");
-      auto valid = returned ? diagnostic_reservation::validate_receipt(identity, member(r, "receipt"))
-                            : diagnostic_reservation::validate_resolution(
-                                  identity, text_or_empty(member(found->second, "state")),
-                                  member(r, "receipt"));
+      auto valid = returned
+                       ? diagnostic_reservation::validate_receipt(identity, member(r, "receipt"))
+                       : diagnostic_reservation::validate_resolution(
+                             identity, text_or_empty(member(found->second, "state")), member(r, "receipt"));
       if (!valid) return fail(valid.error());
       settled.insert_or_assign(
           id, ordered_json{{"kind", kind},
@@ -97,8 +96,7 @@ result::Result<std::vector<ordered_json>> project(const std::vector<ordered_json
         return fail("reconciliation terminal intent mismatch");
       const ordered_json& identity =
           member(member(member(member(r, "intent"), "fields"), "receipt"), "identity");
-      if (auto valid =
-              diagnostic_reservation::validate_reconciliation(identity, member(r, "verification"));
+      if (auto valid = diagnostic_reservation::validate_reconciliation(identity, member(r, "verification"));
           !valid)
         return fail(valid.error());
     } else {

@@ -1,20 +1,20 @@
 #include "reservations/reservation_files.h"
 
+#include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
-#include "base/fd.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace calibration_reservation::detail {
 namespace fs = std::filesystem;
-using result::fail;
 using descriptor::Fd;
+using result::fail;
 
 std::string errno_text() { return text::os_error_text(errno); }
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace calibration_reservation {
 
@@ -19,8 +19,7 @@ namespace {
 // Records keep paths as text; a path that is not UTF-8 could not be written
 // back exactly, so it is refused rather than stored mangled.
 result::Result<std::string> utf8_path(const std::string& path) {
-  if (!text::valid_utf8(path))
-    return fail(text::lossy_utf8(path) + ": path is not valid UTF-8");
+  if (!text::valid_utf8(path)) return fail(text::lossy_utf8(path) + ": path is not valid UTF-8");
   return path;
 }
 
@@ -141,8 +140,8 @@ result::Status Guard::returned(const fs::path& controller_home, const ordered_js
     const bool by_tag =
         !active_tag.is_null() && json_forms::equal(member(reservation, "active_tag"), active_tag);
     if (!by_id && !by_tag) continue;
-    auto appended = journal_.append("calibration-returned",
-                                    {{"id", member(reservation, "id")}, {"evidence", evidence}});
+    auto appended =
+        journal_.append("calibration-returned", {{"id", member(reservation, "id")}, {"evidence", evidence}});
     if (!appended) return fail(appended.error());
   }
   return {};
@@ -150,8 +149,7 @@ result::Status Guard::returned(const fs::path& controller_home, const ordered_js
 
 result::Status Guard::recovered(const fs::path& controller_home, const ordered_json& active_tag,
                                 const ordered_json& evidence) {
-  if (active_tag.is_null() || !evidence.is_object())
-    return fail("checked recovery evidence is required");
+  if (active_tag.is_null() || !evidence.is_object()) return fail("checked recovery evidence is required");
   auto live = reservations();
   if (!live) return fail(live.error());
   const std::string home = controller_home.native();
@@ -159,8 +157,8 @@ result::Status Guard::recovered(const fs::path& controller_home, const ordered_j
     if (is_external(reservation) || member(reservation, "state") != "retained") continue;
     if (!json_forms::equal(member(reservation, "active_tag"), active_tag)) continue;
     if (member(reservation, "controller_home") != home) continue;
-    auto appended = journal_.append("calibration-returned",
-                                    {{"id", member(reservation, "id")}, {"evidence", evidence}});
+    auto appended =
+        journal_.append("calibration-returned", {{"id", member(reservation, "id")}, {"evidence", evidence}});
     if (!appended) return fail(appended.error());
   }
   return {};

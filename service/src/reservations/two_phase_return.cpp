@@ -2,19 +2,19 @@
 // and the reads of that file that need no Guard.
 #include "reservations/calibration_reservation.h"
 
+#include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
-#include "base/fd.h"
 #include "reservations/reservation_files.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <string>
 
 namespace calibration_reservation {
 
@@ -27,8 +27,8 @@ result::Status Guard::append_return(std::string_view kind, ordered_json fields) 
   if (since_epoch.count() < 0) return fail("system clock is before 1970");
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const fs::path dir = daemon_dir();
-  const fs::path temp = dir / ("calibration-return." + std::to_string(::getpid()) + "-" +
-                               std::to_string(nanos) + ".tmp");
+  const fs::path temp =
+      dir / ("calibration-return." + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp");
 
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

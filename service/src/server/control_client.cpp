@@ -4,8 +4,8 @@
 #include "base/text.h"
 #include "platform/device_identity.h"
 #include "platform/socket_io.h"
-#include "protocol/operations.h"
 #include "platform/timing.h"
+#include "protocol/operations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -94,8 +94,8 @@ result::Result<std::chrono::seconds> wait_timeout(const std::vector<std::string>
   const auto index = static_cast<std::size_t>(first - arguments.begin());
   const auto wait = wait_value(arguments, index);
   if (!wait) return result::fail(positive_seconds_error());
-  const auto again = std::find(arguments.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-                               arguments.end(), "--wait-seconds");
+  const auto again = std::find(arguments.begin() + static_cast<std::ptrdiff_t>(index) + 1, arguments.end(),
+                               "--wait-seconds");
   if (again != arguments.end()) {
     if (wait_value(arguments, static_cast<std::size_t>(again - arguments.begin())))
       return result::fail("duplicate --wait-seconds; no operation sent");
@@ -121,8 +121,7 @@ result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std:
   }
   deadline = std::min(deadline, Clock::now() + kExchangeLimit);
 
-  const std::string frame =
-      request.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  const std::string frame = request.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   if (frame.size() > kRequestLimit) return result::fail("control request too large; no request sent");
 
   auto unconfirmed = [&](std::string_view why) {
@@ -160,8 +159,8 @@ result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std:
   const ordered_json* kind = member(r, "kind");
   const ordered_json* id = member(r, "id");
   const ordered_json* ok = member(r, "ok");
-  const bool valid = is_integer_one(member(r, "v")) && kind && *kind == "response" && id &&
-                     id->is_string() && *id == request_id() && ok && ok->is_boolean() &&
+  const bool valid = is_integer_one(member(r, "v")) && kind && *kind == "response" && id && id->is_string() &&
+                     *id == request_id() && ok && ok->is_boolean() &&
                      (!ok->get<bool>() || member(r, "result"));
   if (!valid) return unconfirmed("invalid or mismatched control reply");
   if (ok->get<bool>()) return *member(r, "result");
@@ -169,8 +168,8 @@ result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std:
 }
 
 result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
-                                            std::string_view operation_id,
-                                            std::chrono::seconds wait, std::ostream& log) {
+                                            std::string_view operation_id, std::chrono::seconds wait,
+                                            std::ostream& log) {
   const std::string id(operation_id);
   if (wait.count() < 0 || !representable(static_cast<std::uint64_t>(wait.count())))
     return result::fail("operation " + id + ": observation deadline overflow; owner untouched");
@@ -182,8 +181,8 @@ result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
   };
 
   while (timing::now() < deadline) {
-    auto got = ask_until(socket, "operations.get", ordered_json{{"operation_id", id}}, std::nullopt,
-                         deadline);
+    auto got =
+        ask_until(socket, "operations.get", ordered_json{{"operation_id", id}}, std::nullopt, deadline);
     if (!got.ok()) return unconfirmed(got.error());
     const ordered_json* records = member(*got, "records");
     if (!records || !records->is_array()) return unconfirmed("invalid operation records");
@@ -203,8 +202,10 @@ result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
       if (tail && tail->is_string()) log << tail->get_ref<const std::string&>() << std::flush;
       const ordered_json rc = member_or_null(record, "rc");
       bool zero = false;
-      if (rc.is_number_unsigned()) zero = rc.get<std::uint64_t>() == 0;
-      else if (rc.is_number_integer()) zero = rc.get<std::int64_t>() == 0;
+      if (rc.is_number_unsigned())
+        zero = rc.get<std::uint64_t>() == 0;
+      else if (rc.is_number_integer())
+        zero = rc.get<std::int64_t>() == 0;
       // Any other number counts as 1, and anything else is no success either.
       if (zero) return record;
       return unconfirmed("ended " + json_forms::compact(rc));
@@ -216,20 +217,20 @@ result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
 }
 
 result::Result<ordered_json> call(const std::filesystem::path& socket, std::string_view op,
-                                  std::string_view params_text,
-                                  const std::optional<std::string>& by,
-                                  std::optional<std::uint64_t> registry_id,
-                                  std::chrono::seconds wait, std::ostream& log) {
+                                  std::string_view params_text, const std::optional<std::string>& by,
+                                  std::optional<std::uint64_t> registry_id, std::chrono::seconds wait,
+                                  std::ostream& log) {
   auto parsed = json_forms::read(params_text);
   if (!parsed.ok()) return result::fail("params: " + parsed.error());
   ordered_json params = std::move(*parsed);
   if (params.is_object() && by) params["by"] = *by;
 
   const bool reading = read_operation(op);
-  if (reading && !registry_id) return ask_until(socket, op, params, std::nullopt, Clock::now() + kExchangeLimit);
+  if (reading && !registry_id)
+    return ask_until(socket, op, params, std::nullopt, Clock::now() + kExchangeLimit);
 
-  auto status = ask_until(socket, "status", ordered_json::object(), std::nullopt,
-                          Clock::now() + kExchangeLimit);
+  auto status =
+      ask_until(socket, "status", ordered_json::object(), std::nullopt, Clock::now() + kExchangeLimit);
   if (!status.ok()) return status;
 
   const ordered_json targets = member_or_null(*status, "registry_id");
@@ -243,17 +244,17 @@ result::Result<ordered_json> call(const std::filesystem::path& socket, std::stri
     matches = (selection && *selection == "board") || targets.is_null();
   }
   if (!matches)
-    return result::fail("control socket targets registry_id=" + json_forms::compact(targets) +
-                        ", expected " + json_forms::compact(expected) + "; no operation sent");
+    return result::fail("control socket targets registry_id=" + json_forms::compact(targets) + ", expected " +
+                        json_forms::compact(expected) + "; no operation sent");
 
   if (reading) {
     if (op == "status") return status;
     return ask_until(socket, op, params, std::nullopt, Clock::now() + kExchangeLimit);
   }
 
-  auto outcome = ask_until(socket, op, params,
-                           Expectations{member_or_null(*status, "epoch"), member_or_null(*status, "revision")},
-                           Clock::now() + kExchangeLimit);
+  auto outcome = ask_until(
+      socket, op, params, Expectations{member_or_null(*status, "epoch"), member_or_null(*status, "revision")},
+      Clock::now() + kExchangeLimit);
   if (!outcome.ok()) return outcome;
   const ordered_json* operation_id = member(*outcome, "operation_id");
   const ordered_json* deferred = member(*outcome, "deferred");

@@ -43,14 +43,13 @@ result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std:
 // Polls "operations.get" until the operation's "op-end" record arrives; its
 // log tail goes to `log`.
 result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
-                                            std::string_view operation_id,
-                                            std::chrono::seconds wait, std::ostream& log);
+                                            std::string_view operation_id, std::chrono::seconds wait,
+                                            std::ostream& log);
 
 // The whole `call`: the value to print, or the error text.
 result::Result<ordered_json> call(const std::filesystem::path& socket, std::string_view op,
-                                  std::string_view params_text,
-                                  const std::optional<std::string>& by,
-                                  std::optional<std::uint64_t> registry_id,
-                                  std::chrono::seconds wait, std::ostream& log);
+                                  std::string_view params_text, const std::optional<std::string>& by,
+                                  std::optional<std::uint64_t> registry_id, std::chrono::seconds wait,
+                                  std::ostream& log);
 
 }  // namespace control_client

@@ -96,9 +96,8 @@ void serve_connection(Fd connection, const Dispatch& dispatch, AdapterQueue& que
   if (adapter_operation(req.op)) {
     Job job{std::move(connection), std::move(req)};
     if (queue.try_push(job)) return;
-    (void)respond(std::move(job.connection),
-                  protocol::failure(job.request.id, protocol::ErrorCode::NOT_READY,
-                                    "read adapters busy; retry later"));
+    (void)respond(std::move(job.connection), protocol::failure(job.request.id, protocol::ErrorCode::NOT_READY,
+                                                               "read adapters busy; retry later"));
     return;
   }
   (void)respond(std::move(connection), dispatch(req));
@@ -147,7 +146,8 @@ result::Result<Fd> claim(const std::filesystem::path& path, Directory directory)
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock) return fail("cannot open " + lock_path.string() + ": " + system_text(errno));
   struct stat info {};
-  if (::fstat(lock.get(), &info) != 0) return fail("cannot inspect " + lock_path.string() + ": " + system_text(errno));
+  if (::fstat(lock.get(), &info) != 0)
+    return fail("cannot inspect " + lock_path.string() + ": " + system_text(errno));
   if (!S_ISREG(info.st_mode)) return fail(lock_path.string() + " is not a regular file; left in place");
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail("another daemon answers on " + path.string());
@@ -163,12 +163,10 @@ result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) 
 
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) == 0) {
-    if (!S_ISSOCK(entry.st_mode))
-      return fail(path.string() + " exists and is not a socket; left in place");
+    if (!S_ISSOCK(entry.st_mode)) return fail(path.string() + " exists and is not a socket; left in place");
     auto probe = socket_io::DeadlineIo::connect(path.native(), timing::after(timing::Limit::exchange));
     // A full backlog is a daemon too busy to accept at once, still a live one.
-    if (probe.ok() || probe.error().code == EAGAIN)
-      return fail("another daemon answers on " + path.string());
+    if (probe.ok() || probe.error().code == EAGAIN) return fail("another daemon answers on " + path.string());
     const int refused = probe.error().code;
     if (refused != ECONNREFUSED && refused != ENOENT)
       return fail("cannot probe " + path.string() + ": " + probe.error().text + "; left in place");
@@ -243,9 +241,12 @@ result::Status respond(Fd connection, const protocol::ordered_json& reply) {
     auto written = socket_io::write_some(connection.get(), deadline, rest.data(), rest.size());
     if (!written.ok()) {
       switch (written.error().kind) {
-        case socket_io::IoError::Kind::timed_out: return fail("control reply deadline");
-        case socket_io::IoError::Kind::write_zero: return fail("control reply closed");
-        default: return fail(written.error().text);
+        case socket_io::IoError::Kind::timed_out:
+          return fail("control reply deadline");
+        case socket_io::IoError::Kind::write_zero:
+          return fail("control reply closed");
+        default:
+          return fail(written.error().text);
       }
     }
     rest.remove_prefix(*written);

@@ -16,6 +16,7 @@ result::Result<nlohmann::ordered_json, ControlError> Daemon::fresh(const protoco
   const bool same_revision = request.expected_revision && *request.expected_revision == revision;
   if (!same_epoch || !same_revision)
     return result::Failure<ControlError>{
-        {ErrorCode::STALE_STATE, "state is " + epoch + " r" + std::to_string(revision) + ": read status and retry"}};
+        {ErrorCode::STALE_STATE,
+         "state is " + epoch + " r" + std::to_string(revision) + ": read status and retry"}};
   return std::move(current).value();
 }

@@ -39,7 +39,8 @@ const lifecycle::Lane& llm_lane() { return *lifecycle::lane("llm"); }
 // The host profile named by the configuration, or null.
 ordered_json host_profile(const ordered_json& config) {
   const auto& path = json_forms::member(config, "host_profile");
-  return lifecycle::load(path.is_string() ? std::filesystem::path(path.get<std::string>()) : std::filesystem::path());
+  return lifecycle::load(path.is_string() ? std::filesystem::path(path.get<std::string>())
+                                          : std::filesystem::path());
 }
 
 // The "op_id" of the operation in flight (null when its record has none),
@@ -177,7 +178,8 @@ result::Result<ordered_json> Daemon::status() {
     bool other = !json_forms::equal(json_forms::member(llm_session, "registry_id"), expected);
     for (const char* key : {"active", "last_unloaded"}) {
       const auto& value = json_forms::member(llm_session, key);
-      if (!value.is_null() && !json_forms::equal(json_forms::member(value, "registry_id"), expected)) other = true;
+      if (!value.is_null() && !json_forms::equal(json_forms::member(value, "registry_id"), expected))
+        other = true;
     }
     if (other) return result::fail("selected daily session belongs to another provider registry ID");
   }
@@ -189,8 +191,9 @@ result::Result<ordered_json> Daemon::status() {
 
   // A vLLM run lives in the torch session; with the llm lane free its owner
   // is the one the machine observation probes.
-  const ordered_json& observed_active =
-      vllm_observation::selected(torch_session) && llm_active.is_null() ? json_forms::member(torch_session, "active") : llm_active;
+  const ordered_json& observed_active = vllm_observation::selected(torch_session) && llm_active.is_null()
+                                            ? json_forms::member(torch_session, "active")
+                                            : llm_active;
   pin_session_dext(profile, llm_active);
   const facts::Observation observation = refusal->has_value()
                                              ? synthetic_observation(**refusal)
@@ -198,14 +201,16 @@ result::Result<ordered_json> Daemon::status() {
   const ordered_json running = facts::running_operation(scope);
   const ordered_json& last_error = json_forms::member(llm_session, "last_error");
 
-  status::Classification verdict = status::classify({observation.dext, observation.gpu, observation.markers, llm_active,
-                                                     observation.owner, last_error, running, observation.api_up});
-  const std::optional<ordered_json> projection =
-      vllm_observation::classify(torch_session, llm_active, observation, running, verdict.state, verdict.problems);
+  status::Classification verdict =
+      status::classify({observation.dext, observation.gpu, observation.markers, llm_active, observation.owner,
+                        last_error, running, observation.api_up});
+  const std::optional<ordered_json> projection = vllm_observation::classify(
+      torch_session, llm_active, observation, running, verdict.state, verdict.problems);
   const ordered_json& owner_value = projection ? *projection : llm_active;
 
   const auto op_id = in_flight_op_id(*this);
-  apply_revision(*this, verdict.state, ordered_json::array({owner_value, op_id.value_or(nullptr), reservations}));
+  apply_revision(*this, verdict.state,
+                 ordered_json::array({owner_value, op_id.value_or(nullptr), reservations}));
 
   auto boot = facts::boot();
   if (!boot) return result::fail(boot.error());

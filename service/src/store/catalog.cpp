@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cstdio>
-#include <cerrno>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <system_error>
 #include <utility>
 
 namespace catalog {
@@ -49,7 +49,8 @@ std::vector<std::string> components(const fs::path& path) {
 }
 
 Result<ordered_json> checked_list(const ordered_json& list, const char* refusal) {
-  if (!member(list, "models").is_object() || !is_integer(member(list, "schema"), 1)) return result::fail(refusal);
+  if (!member(list, "models").is_object() || !is_integer(member(list, "schema"), 1))
+    return result::fail(refusal);
   return list;
 }
 
@@ -57,12 +58,14 @@ ordered_json record_of(const std::string& id, bool from_bundle, const ordered_js
   ordered_json record = ordered_json::object();
   record["id"] = id;
   record["source"] = from_bundle ? "bundle" : "local";
-  for (const char* name : {"candidate", "record", "pins", "power_w", "backend"}) record[name] = member(entry, name);
+  for (const char* name : {"candidate", "record", "pins", "power_w", "backend"})
+    record[name] = member(entry, name);
   return record;
 }
 
 bool metal_backend(const ordered_json& entry) {
-  return is_text(member(entry, "backend"), "metal") || is_text(member(entry, "backend"), "deepseek41-pending");
+  return is_text(member(entry, "backend"), "metal") ||
+         is_text(member(entry, "backend"), "deepseek41-pending");
 }
 
 }  // namespace
@@ -96,8 +99,7 @@ Result<ordered_json> read_json(const fs::path& path) {
 
 bool hex_identity(const ordered_json& value) {
   const auto* text = text_of(value);
-  return text && text->size() == 64 &&
-         std::all_of(text->begin(), text->end(), [](unsigned char c) {
+  return text && text->size() == 64 && std::all_of(text->begin(), text->end(), [](unsigned char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
@@ -105,12 +107,15 @@ bool hex_identity(const ordered_json& value) {
 bool family_name(const ordered_json& value) {
   const auto* text = text_of(value);
   return text && !text->empty() && std::all_of(text->begin(), text->end(), [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
+         });
 }
 
 Result<ordered_json> load(const fs::path& path) {
-  const auto fail = [&](const std::string& why) { return result::fail(text::lossy_utf8(path.native()) + ": " + why); };
+  const auto fail = [&](const std::string& why) {
+    return result::fail(text::lossy_utf8(path.native()) + ": " + why);
+  };
   auto bytes = read_bytes(path);
   if (!bytes) return fail(bytes.error());
   if (!text::valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
@@ -223,7 +228,8 @@ Result<std::string> pinned_input(const fs::path& bundle, const fs::path& relativ
   auto resolved = canonical_path(joined);
   if (!resolved) return result::fail(resolved.error());
   std::error_code ec;
-  if (!same_path(*resolved, joined) || !inside(*resolved, bundle) || !fs::is_regular_file(fs::symlink_status(joined, ec)))
+  if (!same_path(*resolved, joined) || !inside(*resolved, bundle) ||
+      !fs::is_regular_file(fs::symlink_status(joined, ec)))
     return escapes;
   auto bytes = read_bytes(joined);
   if (!bytes) return bytes;
@@ -251,15 +257,17 @@ const ordered_json& path_member(const ordered_json& value, std::initializer_list
   return *at;
 }
 
-constexpr const char* kDiagnosticFlags[] = {"logits_dump", "dflash2_gate_diagnostic", "dflash2_adapter_diagnostic",
-                                            "dflash2_benchmark_diagnostic", "amd_dflash2_draft_diagnostic"};
+constexpr const char* kDiagnosticFlags[] = {"logits_dump", "dflash2_gate_diagnostic",
+                                            "dflash2_adapter_diagnostic", "dflash2_benchmark_diagnostic",
+                                            "amd_dflash2_draft_diagnostic"};
 
 }  // namespace
 
 Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, const fs::path& controller_home,
                                                   const ordered_json& controller_config,
                                                   const ordered_json& model_record) {
-  if (!is_integer(member(controller_config, "schema"), 1) || !is_text(member(controller_config, "family"), "intel") ||
+  if (!is_integer(member(controller_config, "schema"), 1) ||
+      !is_text(member(controller_config, "family"), "intel") ||
       !is_true(member(controller_config, "development_only")))
     return result::fail("Intel daily use requires an explicit development configuration");
   const auto* bundle_text = text_of(member(controller_config, "bundle"));
@@ -274,7 +282,8 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
   auto loaded = load(bundle / "native-hip/intel/daily-runtime.json");
   if (!loaded) return result::fail(loaded.error());
   const ordered_json& d = *loaded;
-  if (!json_forms::equal(member(d, "model_sha256"), member(model_record, "sha256"))) return std::optional<fs::path>{};
+  if (!json_forms::equal(member(d, "model_sha256"), member(model_record, "sha256")))
+    return std::optional<fs::path>{};
 
   const bool calibrated = !member(d, "calibration").is_null();
   const auto unqualified = result::fail("invalid Intel daily qualification or model identity");
@@ -297,12 +306,12 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
   const auto& sources = member(d, "source_files");
   if (!sources.is_object()) return result::fail("Intel reader sources missing");
   static constexpr const char* kSources[] = {
-      "native-hip/intel_daily.py",        "native-hip/intel/common_runtime.py",
-      "native-hip/pimlax_daily.py",       "native-hip/resident_owner.py",
-      "native-hip/device_identity.py",    "native-hip/model_http_profile.py",
-      "native-hip/private_evidence.py",   "native-hip/intel/calibration.py",
+      "native-hip/intel_daily.py",          "native-hip/intel/common_runtime.py",
+      "native-hip/pimlax_daily.py",         "native-hip/resident_owner.py",
+      "native-hip/device_identity.py",      "native-hip/model_http_profile.py",
+      "native-hip/private_evidence.py",     "native-hip/intel/calibration.py",
       "native-hip/intel/prepared_cache.py", "native-hip/pimlax_benchmark.py",
-      "native-hip/pimlax_calibration.py", "native-hip/calibration_configuration.py",
+      "native-hip/pimlax_calibration.py",   "native-hip/calibration_configuration.py",
       "native-hip/resident_routes.py"};
   const std::size_t expected = calibrated ? 13 : 7;
   if (sources.size() != expected) return result::fail("Intel reader source set differs");
@@ -342,18 +351,21 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
             is_true(member(m, "prepared_server_http"));
   for (const char* flag : kDiagnosticFlags) ok = ok && is_false(member(m, flag));
   ok = ok && hex_identity(member(m, "client_sha256")) &&
-       json_forms::equal(path_member(m, {"files", "bin/pimlax-native-rozorivuva", "sha256"}), member(m, "client_sha256"));
+       json_forms::equal(path_member(m, {"files", "bin/pimlax-native-rozorivuva", "sha256"}),
+                         member(m, "client_sha256"));
   ok = ok && is_integer(member(p, "schema"), 1) && is_text(member(p, "family"), "intel-b60") &&
        is_true(member(p, "development_only")) &&
-       json_forms::equal(path_member(p, {"candidate_pins", "manifest_sha256"}), member(d, "manifest_sha256")) &&
+       json_forms::equal(path_member(p, {"candidate_pins", "manifest_sha256"}),
+                         member(d, "manifest_sha256")) &&
        json_forms::equal(path_member(p, {"candidate_pins", "client_sha256"}), member(m, "client_sha256")) &&
        json_forms::equal(member(p, "launcher_sha256"), sources["native-hip/intel/common_runtime.py"]);
-  const ordered_json microbatch_tokens = t.is_object() && t.contains("microbatch_tokens") ? t["microbatch_tokens"]
-                                                                                          : ordered_json(1);
+  const ordered_json microbatch_tokens =
+      t.is_object() && t.contains("microbatch_tokens") ? t["microbatch_tokens"] : ordered_json(1);
   ok = ok && json_forms::equal(member(t, "sha256"), member(model_record, "sha256")) &&
        json_forms::equal(member(t, "model"), member(model_record, "path")) &&
-       json_forms::equal(microbatch_tokens, microbatch) && json_forms::equal(member(t, "context_tokens"), context) &&
-       member(t, "expected_tokens").is_array() && member(t, "expected_tokens").empty();
+       json_forms::equal(microbatch_tokens, microbatch) &&
+       json_forms::equal(member(t, "context_tokens"), context) && member(t, "expected_tokens").is_array() &&
+       member(t, "expected_tokens").empty();
   for (const char* absent : {"generated_tokens", "same_gpu_expected_tokens", "dflash_draft"})
     ok = ok && !(t.is_object() && t.contains(absent));
   if (!ok) return result::fail("unqualified Intel common reader profile or diagnostic artifact");
@@ -402,7 +414,8 @@ Result<ModelContext> model_context(const fs::path& home, const std::string& mode
 // The reader of one qualification that matches the model, or why it may
 // not be used.
 Result<std::optional<fs::path>> qualified_reader(const ModelContext& context, const fs::path& runtime_bundle,
-                                                 const ordered_json& qualification, const ordered_json& record) {
+                                                 const ordered_json& qualification,
+                                                 const ordered_json& record) {
   if (!json_forms::equal(member(qualification, "model_sha256"), member(record, "sha256")))
     return std::optional<fs::path>{};
   if (!is_integer(member(qualification, "schema"), 1) || !hex_identity(member(record, "sha256")))
@@ -467,7 +480,9 @@ ListingStep listing_step = increment;
 
 }  // namespace
 
-ListingStep set_listing_step(ListingStep step) { return std::exchange(listing_step, step ? step : increment); }
+ListingStep set_listing_step(ListingStep step) {
+  return std::exchange(listing_step, step ? step : increment);
+}
 
 Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
   auto context = model_context(home, model);
@@ -625,7 +640,8 @@ Result<std::vector<ordered_json>> runtime_qualifications(const fs::path& bundle,
       if (!model) return result::fail("qualification model missing");
       const auto context = natural(member(*record, "context_tokens"));
       if (!context) return result::fail("qualification context missing");
-      if (!seen.emplace(*model, *context).second) return result::fail("ambiguous runtime model/context candidate");
+      if (!seen.emplace(*model, *context).second)
+        return result::fail("ambiguous runtime model/context candidate");
     }
     records.push_back(std::move(*record));
   }
@@ -639,8 +655,8 @@ Result<ordered_json> common_profile(const fs::path& runtime_root, const ordered_
   const fs::path joined = runtime_root / *relative;
   auto resolved = canonical_path(joined);
   if (!resolved) return result::fail(resolved.error());
-  if (fs::path(*relative).is_absolute() || !same_path(*resolved, joined) || !inside(*resolved, runtime_root) ||
-      !is_regular(joined, false))
+  if (fs::path(*relative).is_absolute() || !same_path(*resolved, joined) ||
+      !inside(*resolved, runtime_root) || !is_regular(joined, false))
     return result::fail("common runtime profile escapes its root or is not regular");
   auto bytes = read_bytes(joined);
   if (!bytes) return result::fail(bytes.error());
@@ -658,7 +674,8 @@ Result<ordered_json> common_profile(const fs::path& runtime_root, const ordered_
   const auto same_client = [&](const ordered_json& value) {
     return value.is_string() && value.get_ref<const std::string&>().size() == 64 && value == client;
   };
-  bool ok = is_text(member(manifest, "state"), "SIGNED_UNRUN") && is_true(member(manifest, "device_registry_selection"));
+  bool ok = is_text(member(manifest, "state"), "SIGNED_UNRUN") &&
+            is_true(member(manifest, "device_registry_selection"));
   for (const char* flag : kDiagnosticFlags) ok = ok && is_false(member(manifest, flag));
   ok = ok && same_client(path_member(manifest, {"files", "bin/pimlax-native-rozorivuva", "sha256"})) &&
        is_integer(member(p, "schema"), 1) && is_text(member(q, "board"), "blackmagic") &&
@@ -678,7 +695,8 @@ std::optional<std::string> fixed_intel_calibration(const fs::path& home, const s
                                                    const ordered_json& settings) {
   auto reader = settings_reader(home, model, member(settings, "gpu_placement"));
   if (!reader) return reader.error();
-  if (!reader->has_parent_path() || reader->parent_path() == *reader) return std::string("missing Intel reader directory");
+  if (!reader->has_parent_path() || reader->parent_path() == *reader)
+    return std::string("missing Intel reader directory");
   auto descriptor = load(reader->parent_path() / "intel/daily-runtime.json");
   if (!descriptor) return descriptor.error();
 
@@ -690,8 +708,9 @@ std::optional<std::string> fixed_intel_calibration(const fs::path& home, const s
   const bool speculative_off =
       !(settings.is_object() && settings.contains("speculative_mode")) || is_text(speculative, "off");
   if (json_forms::equal(member(d, "calibration"), marker) &&
-      is_text(member(d, "model_sha256"), kFixedCalibrationModelSha256) && is_integer(member(d, "context_tokens"), 512) &&
-      is_integer(member(d, "microbatch"), 8) && is_integer(member(settings, "context_tokens"), 512) && speculative_off)
+      is_text(member(d, "model_sha256"), kFixedCalibrationModelSha256) &&
+      is_integer(member(d, "context_tokens"), 512) && is_integer(member(d, "microbatch"), 8) &&
+      is_integer(member(settings, "context_tokens"), 512) && speculative_off)
     return std::nullopt;
   return std::string("B60 fixed calibration qualification differs");
 }

@@ -64,10 +64,12 @@ Result<fs::path> settings_reader(const fs::path& home, const std::string& model,
                                  const std::optional<nlohmann::ordered_json>& placement);
 
 // The qualification records of one runtime bundle and family, in list order.
-Result<std::vector<nlohmann::ordered_json>> runtime_qualifications(const fs::path& bundle, const std::string& family);
+Result<std::vector<nlohmann::ordered_json>> runtime_qualifications(const fs::path& bundle,
+                                                                   const std::string& family);
 
 // The checked common-runtime profile of a qualification.
-Result<nlohmann::ordered_json> common_profile(const fs::path& runtime_root, const nlohmann::ordered_json& qualification,
+Result<nlohmann::ordered_json> common_profile(const fs::path& runtime_root,
+                                              const nlohmann::ordered_json& qualification,
                                               const nlohmann::ordered_json& manifest);
 
 // Nothing when a calibration run with these saved settings may use the fixed

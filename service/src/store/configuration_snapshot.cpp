@@ -5,12 +5,12 @@
 #include "store/catalog.h"
 #include "store/daily_context.h"
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <sys/stat.h>
+#include <chrono>
 
 namespace configuration_snapshot {
 namespace {
@@ -83,7 +83,8 @@ std::optional<std::string> check_configuration_name(const std::string& name) {
 
 Result<ordered_json> configuration_snapshot_from_store(const ordered_json& store,
                                                        const std::optional<std::string>& name,
-                                                       const std::string& model, const ordered_json& settings) {
+                                                       const std::string& model,
+                                                       const ordered_json& settings) {
   if (!name) return ordered_json();
   if (auto invalid = check_configuration_name(*name)) return result::fail(*invalid);
 
@@ -116,7 +117,8 @@ Result<ordered_json> configuration_snapshot_from_store(const ordered_json& store
   if (!record.contains("id")) return snapshot;
   const auto& id = record["id"];
   if (!id.is_string()) return result::fail("configuration id must be a UUID");
-  if (!canonical_uuid(id.get_ref<const std::string&>())) return result::fail("configuration id must be a canonical UUID");
+  if (!canonical_uuid(id.get_ref<const std::string&>()))
+    return result::fail("configuration id must be a canonical UUID");
   std::size_t carriers = 0;
   for (const auto& other : configurations)
     if (other.is_object() && other.contains("id") && json_forms::equal(other["id"], id)) ++carriers;
@@ -125,7 +127,8 @@ Result<ordered_json> configuration_snapshot_from_store(const ordered_json& store
   return snapshot;
 }
 
-Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home, const std::optional<std::string>& name,
+Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home,
+                                                        const std::optional<std::string>& name,
                                                         const std::string& model) {
   auto root = catalog::model_home(home);
   if (!root) return result::fail(root.error());
@@ -185,10 +188,12 @@ Result<ordered_json> metal_diagnostic_snapshot(const fs::path& home, const std::
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return result::fail("system time before the Unix epoch");
-  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
   const auto& expires = member(about, "expires_unix");
-  const bool live = expires.is_number_integer() && (expires.is_number_unsigned() || expires.get<std::int64_t>() >= 0) &&
+  const bool live = expires.is_number_integer() &&
+                    (expires.is_number_unsigned() || expires.get<std::int64_t>() >= 0) &&
                     expires.get<std::uint64_t>() > now;
   if (!live || !json_forms::equal(member(about, "route"), member(member(*engines, "omlx"), model)))
     return result::fail("expired or changed oMLX diagnostic route");

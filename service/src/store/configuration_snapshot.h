@@ -26,8 +26,8 @@ result::Result<std::optional<nlohmann::ordered_json>> metal_load_snapshot(
     const std::filesystem::path& home, const std::optional<std::string>& name, const std::string& model);
 
 result::Result<nlohmann::ordered_json> metal_diagnostic_snapshot(const std::filesystem::path& home,
-                                                                      const std::string& diagnostic,
-                                                                      const std::string& model);
+                                                                 const std::string& diagnostic,
+                                                                 const std::string& model);
 
 // Whole characters (Unicode scalar values) of valid UTF-8 text.
 std::size_t character_count(const std::string& text);

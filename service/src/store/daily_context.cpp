@@ -89,7 +89,8 @@ Result<Key> key(const ordered_json& placement) {
   if (!devices.is_array() || devices.size() > 16) return result::fail("select at most 16 Context devices");
 
   const auto version = non_negative_integer(member(placement, "version"));
-  if (placement.size() != 3 || !version || *version != 1) return result::fail("invalid Context placement fields");
+  if (placement.size() != 3 || !version || *version != 1)
+    return result::fail("invalid Context placement fields");
 
   if (devices.empty()) return Key{};
 
@@ -97,7 +98,8 @@ Result<Key> key(const ordered_json& placement) {
   std::set<std::string> seen;
   std::uint64_t sum = 0;
   for (const auto& assignment : devices) {
-    if (!assignment.is_object() || assignment.size() != 4) return result::fail("invalid Context assignment fields");
+    if (!assignment.is_object() || assignment.size() != 4)
+      return result::fail("invalid Context assignment fields");
     auto device = text(member(assignment, "device_id"));
     if (!device) return result::fail(device.error());
     if (!seen.insert(*device).second) return result::fail("duplicate Context device");
@@ -133,7 +135,8 @@ Result<ordered_json> resolve(const ordered_json& settings, const ordered_json& p
     auto read = json_forms::read(name);
     if (!read) return result::fail(read.error());
     const ordered_json& parsed = *read;
-    if (!parsed.is_array() || parsed.empty() || parsed.size() > 16) return result::fail("invalid Context device set");
+    if (!parsed.is_array() || parsed.empty() || parsed.size() > 16)
+      return result::fail("invalid Context device set");
     std::vector<std::pair<std::string, std::string>> pairs;
     std::set<std::string> seen;
     for (const auto& item : parsed) {

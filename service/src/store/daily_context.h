@@ -22,7 +22,7 @@ result::Result<Key> key(const nlohmann::ordered_json& placement);
 
 // {"context_tokens": n, "source": "entry"|"shared"}.
 result::Result<nlohmann::ordered_json> resolve(const nlohmann::ordered_json& settings,
-                                                    const nlohmann::ordered_json& placement);
+                                               const nlohmann::ordered_json& placement);
 
 // (device id, backend) pairs, sorted here by their bytes.
 std::string encode(std::vector<std::pair<std::string, std::string>> pairs);

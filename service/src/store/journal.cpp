@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace journal {
 namespace {
@@ -36,15 +36,25 @@ bool has_kind(const ordered_json& record, std::string_view kind) {
 }
 
 struct SipHash13 {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL,
-                v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
 
   static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void compress(std::uint64_t m) {
     v3 ^= m;
@@ -66,15 +76,17 @@ struct SipHash13 {
     for (std::size_t k = 0; i + k < n; ++k) last |= byte(i + k) << (8 * k);
     compress(last);
     v2 ^= 0xFF;
-    round(); round(); round();
+    round();
+    round();
+    round();
     return v0 ^ v1 ^ v2 ^ v3;
   }
 };
 
 constexpr const char* kWatched[] = {
-    "config.json",         "sd-config.json",      "torch-config.json", "settings.json",
-    "models.json",         "listen.json",         "comfyui.json",      "model-folders.json",
-    "metal-session.json",  "configurations.json", "rpc-nodes.json",    "external-apis.json",
+    "config.json",        "sd-config.json",      "torch-config.json", "settings.json",
+    "models.json",        "listen.json",         "comfyui.json",      "model-folders.json",
+    "metal-session.json", "configurations.json", "rpc-nodes.json",    "external-apis.json",
 };
 
 }  // namespace
@@ -170,7 +182,8 @@ bool Journal::deferred_stop(const ordered_json& op_id) const {
 std::string fingerprint_bytes(std::string_view content) {
   std::string message(8, '\0');
   std::uint64_t len = content.size();
-  for (int k = 0; k < 8; ++k) message[static_cast<std::size_t>(k)] = static_cast<char>((len >> (8 * k)) & 0xFF);
+  for (int k = 0; k < 8; ++k)
+    message[static_cast<std::size_t>(k)] = static_cast<char>((len >> (8 * k)) & 0xFF);
   message.append(content);
   return text::hex16(SipHash13{}.hash(message));
 }

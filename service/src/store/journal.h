@@ -7,13 +7,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <sys/types.h>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace journal {

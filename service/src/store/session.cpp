@@ -4,8 +4,8 @@
 #include "base/text.h"
 #include "platform/durable.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace session {
 namespace {

@@ -36,8 +36,7 @@ Components components(std::string_view path) {
   return c;
 }
 
-result::Result<std::filesystem::path> resolve(std::string_view suffix,
-                                              std::filesystem::path fallback) {
+result::Result<std::filesystem::path> resolve(std::string_view suffix, std::filesystem::path fallback) {
   const std::string s(suffix);
   auto picked = pick(variable("ZUNOR_" + s), variable("PIMLAX_" + s), suffix);
   if (!picked) return result::fail(picked.error());
@@ -62,9 +61,7 @@ std::filesystem::path home_root() {
 result::Result<std::optional<std::filesystem::path>> pick(const std::optional<std::string>& first,
                                                           const std::optional<std::string>& second,
                                                           std::string_view suffix) {
-  auto usable = [](const std::optional<std::string>& v) {
-    return v && !v->empty() && text::valid_utf8(*v);
-  };
+  auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && text::valid_utf8(*v); };
   const bool has_first = usable(first), has_second = usable(second);
   using Picked = std::optional<std::filesystem::path>;
   if (!has_first && !has_second) return Picked{};

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <sys/stat.h>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -104,10 +104,11 @@ Retirement retire_broker(const std::filesystem::path& source_socket) {
 }
 
 void start_retire_thread(std::string source_socket, std::function<void(const Retirement&)> record) {
-  auto retiring = threads::start("broker-retire", [socket = std::move(source_socket), record = std::move(record)] {
-    const auto outcome = retire_broker(socket);
-    if (outcome.retired) record(outcome);
-  });
+  auto retiring =
+      threads::start("broker-retire", [socket = std::move(source_socket), record = std::move(record)] {
+        const auto outcome = retire_broker(socket);
+        if (outcome.retired) record(outcome);
+      });
   if (!retiring) {
     // The old broker then stays; say so rather than lose it silently.
     std::cerr << std::string("broker retirement not started: ") + retiring.error().what() + "\n";
@@ -119,10 +120,11 @@ void start_retire_thread(std::string source_socket, std::function<void(const Ret
 
 void start_retire_thread(std::shared_ptr<SharedDaemon> daemon, std::string source_socket,
                          const nlohmann::ordered_json& source_tag) {
-  start_retire_thread(std::move(source_socket), [daemon = std::move(daemon), tag = source_tag](const Retirement& r) {
-    locking::Lock lock(daemon->mutex);
-    (void)daemon->daemon.journal.append("broker-retired", {{"source_tag", tag}, {"pid", r.pid}});
-  });
+  start_retire_thread(
+      std::move(source_socket), [daemon = std::move(daemon), tag = source_tag](const Retirement& r) {
+        locking::Lock lock(daemon->mutex);
+        (void)daemon->daemon.journal.append("broker-retired", {{"source_tag", tag}, {"pid", r.pid}});
+      });
 }
 
 }  // namespace retirement

@@ -44,8 +44,7 @@ Retirement retire_broker(const std::filesystem::path& source_socket);
 
 // Runs `retire_broker` off the request path and hands a retirement to
 // `record`; nothing is recorded when the broker stays.
-void start_retire_thread(std::string source_socket,
-                         std::function<void(const Retirement&)> record);
+void start_retire_thread(std::string source_socket, std::function<void(const Retirement&)> record);
 
 // The retire thread of a finished warm reload: a retirement is journalled as
 // "broker-retired" with the source tag and the pid, under the daemon mutex

@@ -6,8 +6,8 @@
 #include "observe/facts.h"
 #include "platform/device_identity.h"
 #include "reservations/calibration_reservation.h"
-#include "reservations/idle_admission.h"
 #include "reservations/gpu_targets.h"
+#include "reservations/idle_admission.h"
 #include "store/catalog.h"
 #include "store/journal.h"
 #include "store/session.h"
@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,9 +25,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace worker {
 namespace {
@@ -108,7 +108,8 @@ void worker_thread(Stage run) {
     {
       locking::Lock lock(run.handle->mutex);
       auto& journal = run.handle->daemon.journal;
-      (void)journal.append("op-stage", {{"op_id", run.op_id}, {"stage", 1}, {"rc", 0}, {"next_log", second_log.string()}});
+      (void)journal.append(
+          "op-stage", {{"op_id", run.op_id}, {"stage", 1}, {"rc", 0}, {"next_log", second_log.string()}});
       auto started = lifecycle::spawn_for(run.home, run.interpreter, *run.then, second_log, run.registry);
       if (started) {
         second = *started;
@@ -138,7 +139,8 @@ bool detached(F&& body, std::string_view name, std::string_view what) {
 }
 
 bool is_op(const ordered_json& record, std::string_view kind, const std::string& op_id) {
-  return equal(member(record, "kind"), ordered_json(kind)) && equal(member(record, "op_id"), ordered_json(op_id));
+  return equal(member(record, "kind"), ordered_json(kind)) &&
+         equal(member(record, "op_id"), ordered_json(op_id));
 }
 
 // The parts of `finished` that touch the calibration reservation report
@@ -147,9 +149,9 @@ void unconfirmed(std::string_view prefix, const std::string& text) {
   std::cerr << std::string(prefix) + text + "\n";
 }
 
-void settle_reservation(Daemon& d, const ordered_json& start, const std::string& op_id, const ordered_json& result,
-                        bool success, const ordered_json& home_session, const ordered_json& lane_tag,
-                        const ordered_json& lane_session) {
+void settle_reservation(Daemon& d, const ordered_json& start, const std::string& op_id,
+                        const ordered_json& result, bool success, const ordered_json& home_session,
+                        const ordered_json& lane_tag, const ordered_json& lane_session) {
   const auto op = member(start, "op");
   const bool calibration = op == "calibration.run";
   const auto& last_unloaded = member(home_session, "last_unloaded");
@@ -158,9 +160,10 @@ void settle_reservation(Daemon& d, const ordered_json& start, const std::string&
   const bool proof = calibration && !unloaded_tag.is_null() &&
                      !equal(unloaded_tag, member(start, "before_unloaded_tag")) &&
                      checked_calibration_unload(member(last_unloaded, "unload"));
-  const bool candidate = calibration && !result.is_null()
-                             ? success || proof || equal(home_session, member(start, "calibration_session_before"))
-                             : success || proof;
+  const bool candidate =
+      calibration && !result.is_null()
+          ? success || proof || equal(home_session, member(start, "calibration_session_before"))
+          : success || proof;
   bool allowed = candidate && lane_tag.is_null() && member(lane_session, "last_error").is_null();
   if (allowed) {
     auto status = d.status();
@@ -176,10 +179,12 @@ void settle_reservation(Daemon& d, const ordered_json& start, const std::string&
   if (allowed) {
     auto boot = facts::boot();
     if (!boot) return unconfirmed(prefix, boot.error());
-    const ordered_json receipt = {{"operation_id", op_id}, {"last_unloaded", last_unloaded}, {"checked_stopped", true}};
-    auto returned = guard->returned(d.home, member(start, "registry_id"), *boot,
-                                    calibration ? std::optional<std::string>(op_id) : std::nullopt,
-                                    calibration ? ordered_json(nullptr) : member(start, "active_tag"), receipt);
+    const ordered_json receipt = {
+        {"operation_id", op_id}, {"last_unloaded", last_unloaded}, {"checked_stopped", true}};
+    auto returned =
+        guard->returned(d.home, member(start, "registry_id"), *boot,
+                        calibration ? std::optional<std::string>(op_id) : std::nullopt,
+                        calibration ? ordered_json(nullptr) : member(start, "active_tag"), receipt);
     if (!returned) return unconfirmed(prefix, returned.error());
   } else if (calibration) {
     auto retained = guard->retained(op_id, lane_tag);
@@ -190,7 +195,8 @@ void settle_reservation(Daemon& d, const ordered_json& start, const std::string&
 void recover_after_cycle(Daemon& d, const ordered_json& start, const std::string& op_id,
                          const ordered_json& lane_session) {
   const auto cycle = recorded_after_cycle(member(start, "argv"));
-  const bool claimed = equal(member(start, "cycle_claimed_at_start"), false) && cycle && cycle_claimed(*cycle);
+  const bool claimed =
+      equal(member(start, "cycle_claimed_at_start"), false) && cycle && cycle_claimed(*cycle);
   const auto& recovers = member(start, "recovers_tag");
   const auto& retired = member(lane_session, "retired");
   if (!(member(start, "op") == "serve" && claimed && !recovers.is_null() &&
@@ -201,20 +207,23 @@ void recover_after_cycle(Daemon& d, const ordered_json& start, const std::string
   if (!model_home) return unconfirmed(prefix, model_home.error());
   auto guard = calibration_reservation::Guard::open_for_return(*model_home);
   if (!guard) return unconfirmed(prefix, guard.error());
-  const ordered_json evidence = {{"operation_id", op_id}, {"after_gpu_power_cycle", true}, {"retired", retired}};
+  const ordered_json evidence = {
+      {"operation_id", op_id}, {"after_gpu_power_cycle", true}, {"retired", retired}};
   auto recovered = guard->recovered(d.home, recovers, evidence);
   if (!recovered) return unconfirmed(prefix, recovered.error());
 }
 
-void serve_source(const DaemonHandle& handle, Daemon& d, const ordered_json& started, const std::string& op_id,
-                  const lifecycle::Lane* lane, bool first_success, const ordered_json& lane_tag) {
+void serve_source(const DaemonHandle& handle, Daemon& d, const ordered_json& started,
+                  const std::string& op_id, const lifecycle::Lane* lane, bool first_success,
+                  const ordered_json& lane_tag) {
   const auto& source_tag = member(started, "source_tag");
   const auto& source_socket = member(started, "source_socket");
   bool claim = false;
   if (source_socket.is_string()) {
     const fs::path socket = source_socket.get<std::string>();
     struct stat st {};
-    claim = socket.has_parent_path() && ::stat((socket.parent_path() / "warm-reload.claim").c_str(), &st) == 0;
+    claim =
+        socket.has_parent_path() && ::stat((socket.parent_path() / "warm-reload.claim").c_str(), &st) == 0;
   }
   if (first_success && !source_tag.is_null()) {
     (void)d.journal.append("consumed", {{"source_tag", source_tag}, {"by", lane_tag}});
@@ -317,9 +326,9 @@ void start_watcher(DaemonHandle handle, std::string op_id, std::optional<Process
       "op-watcher", "operation watcher");
 }
 
-Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, std::string_view op,
-                             const std::optional<std::string>& model, const std::optional<std::string>& by,
-                             const std::vector<std::string>& command,
+Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane,
+                             std::string_view op, const std::optional<std::string>& model,
+                             const std::optional<std::string>& by, const std::vector<std::string>& command,
                              const std::optional<std::vector<std::string>>& then,
                              const std::optional<ordered_json>& configuration) {
   const fs::path scoped = device_identity::scope_home(d.home, d.selected_registry_id);
@@ -358,7 +367,8 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
     else if (lane.session_file == "session.json")
       recovers_tag = member(member(member(*home_session, "retired"), "active"), "tag");
   }
-  const ordered_json claimed_at_start = cycle_dir ? ordered_json(cycle_claimed(*cycle_dir)) : ordered_json(nullptr);
+  const ordered_json claimed_at_start =
+      cycle_dir ? ordered_json(cycle_claimed(*cycle_dir)) : ordered_json(nullptr);
 
   std::vector<std::string> device_ids;
   if (guarded) {
@@ -387,7 +397,8 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
     if (!available) return refuse(ErrorCode::OPERATION_IN_PROGRESS, available.error());
     auto model_home = catalog::model_home(d.home);
     if (!model_home) return refuse(ErrorCode::NOT_READY, model_home.error());
-    auto idle = calibration_reservation::require_idle_except(*model_home, device_ids, *registry, recovers_tag);
+    auto idle =
+        calibration_reservation::require_idle_except(*model_home, device_ids, *registry, recovers_tag);
     if (!idle) return refuse(ErrorCode::OPERATION_IN_PROGRESS, idle.error());
 
     if (calibration) {
@@ -429,7 +440,8 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
     auto boot = facts::boot();
     if (!boot) return boot.error();
     const ordered_json evidence = {{"spawned", false}, {"error", error}};
-    auto returned = guard->returned(d.home, registry_text(d.selected_registry_id), *boot, op_id, nullptr, evidence);
+    auto returned =
+        guard->returned(d.home, registry_text(d.selected_registry_id), *boot, op_id, nullptr, evidence);
     if (!returned) return returned.error();
     return std::nullopt;
   };
@@ -457,15 +469,16 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
 
   // Waited for even when its pid could not be journalled: otherwise the
   // child stays a zombie and the operation never ends.
-  detached([run = Stage{handle, op_id, d.home, *child, then, log, interpreter, d.selected_registry_id}]() mutable {
-    worker_thread(std::move(run));
-  }, "op-worker", "worker thread");  // ends when the child has been waited for
+  detached([run = Stage{handle, op_id, d.home, *child, then, log, interpreter,
+                        d.selected_registry_id}]() mutable { worker_thread(std::move(run)); },
+           "op-worker", "worker thread");  // ends when the child has been waited for
 
   if (!pid_record) return refuse(ErrorCode::NOT_READY, pid_record.error());
   return ordered_json{{"operation_id", op_id}, {"lane", lane.name}, {"op", op}};
 }
 
-Reply start(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, const std::optional<std::string>& by) {
+Reply start(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane,
+            const std::optional<std::string>& by) {
   std::optional<std::vector<std::string>> command;
   if (lane.name == "torch") {
     const fs::path scoped = device_identity::scope_home(d.home, d.selected_registry_id);
@@ -478,8 +491,10 @@ Reply start(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, 
       for (auto end = records.rbegin(); end != records.rend() && !serve_start; ++end) {
         if (!equal(member(*end, "kind"), "op-end") || !equal(member(*end, "active_tag"), tag)) continue;
         for (const auto& record : records)
-          if (equal(member(record, "kind"), "op-start") && equal(member(record, "op_id"), member(*end, "op_id")) &&
-              equal(member(record, "lane"), ordered_json(lane.name)) && equal(member(record, "op"), "serve")) {
+          if (equal(member(record, "kind"), "op-start") &&
+              equal(member(record, "op_id"), member(*end, "op_id")) &&
+              equal(member(record, "lane"), ordered_json(lane.name)) &&
+              equal(member(record, "op"), "serve")) {
             serve_start = &record;
             break;
           }
@@ -498,8 +513,9 @@ Reply start(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, 
         stop.push_back("stop");
         command = lifecycle::daily_selection_argv(stop, d.selected_registry_id);
       } else if (!member(*session, "vllm").is_null()) {
-        return refuse(ErrorCode::NOT_READY,
-                      "this vLLM owner was not started by this daemon: its bundle is unknown, nothing stopped");
+        return refuse(
+            ErrorCode::NOT_READY,
+            "this vLLM owner was not started by this daemon: its bundle is unknown, nothing stopped");
       }
     }
   }
@@ -511,7 +527,8 @@ Reply start(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane, 
     if (!argv) return refuse(ErrorCode::MODEL_NOT_FOUND, argv.error());
     command = std::move(argv).value();
   }
-  return run_with_configuration(handle, d, lane, "stop", std::nullopt, by, *command, std::nullopt, std::nullopt);
+  return run_with_configuration(handle, d, lane, "stop", std::nullopt, by, *command, std::nullopt,
+                                std::nullopt);
 }
 
 void finished(const DaemonHandle& handle, const std::string& op_id, const ordered_json& result) {
@@ -529,14 +546,16 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
   if (!found) return;
 
   const auto& lane_name = member(start, "lane");
-  const lifecycle::Lane* lane = lane_name.is_string() ? lifecycle::lane(lane_name.get<std::string>()) : nullptr;
+  const lifecycle::Lane* lane =
+      lane_name.is_string() ? lifecycle::lane(lane_name.get<std::string>()) : nullptr;
   std::optional<std::uint64_t> registry;
   if (const auto& text = member(start, "registry_id"); text.is_string())
     if (auto parsed = device_identity::parse_registry_id(text.get<std::string>())) registry = *parsed;
   const fs::path scoped = device_identity::scope_home(d.home, registry);
   const ordered_json home_session = lifecycle::load(scoped / "session.json");
   const ordered_json lane_tag =
-      lane ? member(member(lifecycle::load(scoped / lane->session_file), "active"), "tag") : ordered_json(nullptr);
+      lane ? member(member(lifecycle::load(scoped / lane->session_file), "active"), "tag")
+           : ordered_json(nullptr);
   const auto& last_unloaded = member(home_session, "last_unloaded");
 
   (void)d.journal.append("op-end", {{"op_id", op_id},
@@ -545,7 +564,8 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
                                     {"last_unloaded_tag", member(last_unloaded, "tag")}});
   (void)d.journal.append("state", {{"files", journal::watched_fingerprints(d.home)}});
 
-  const ordered_json lane_session = lane ? lifecycle::load(scoped / lane->session_file) : ordered_json(nullptr);
+  const ordered_json lane_session =
+      lane ? lifecycle::load(scoped / lane->session_file) : ordered_json(nullptr);
 
   const auto op = member(start, "op");
   const bool one_stage = member(start, "then").is_null();
@@ -564,7 +584,8 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
     first_success = success;
   } else {
     for (const auto& record : d.journal.records())
-      if (is_op(record, "op-stage", op_id) && equal(member(record, "stage"), 1) && equal(member(record, "rc"), 0)) {
+      if (is_op(record, "op-stage", op_id) && equal(member(record, "stage"), 1) &&
+          equal(member(record, "rc"), 0)) {
         first_success = true;
         break;
       }

@@ -39,8 +39,8 @@ TEST(JsonForms, SwapRemoveMovesLastMemberIntoPlace) {
 }
 
 TEST(JsonForms, ReaderRefusalTexts) {
-  const std::vector<std::string> keys = {"v", "kind", "id", "op", "params", "expected_epoch",
-                                         "expected_revision"};
+  const std::vector<std::string> keys = {
+      "v", "kind", "id", "op", "params", "expected_epoch", "expected_revision"};
   EXPECT_EQ(json_forms::missing_field("params"), "missing field `params`");
   EXPECT_EQ(json_forms::duplicate_field("id"), "duplicate field `id`");
   EXPECT_EQ(json_forms::unknown_field("by", keys),
@@ -54,9 +54,15 @@ TEST(JsonForms, ReaderRefusalTexts) {
     const char* json;
     const char* text;
   } cases[] = {
-      {"5", "integer `5`"},         {"-5", "integer `-5`"},       {"1.0", "floating point `1.0`"},
-      {"1.5", "floating point `1.5`"}, {"\"a\\\"b\"", "string \"a\\\"b\""}, {"true", "boolean `true`"},
-      {"null", "null"},             {"[1]", "sequence"},          {"{}", "map"},
+      {"5", "integer `5`"},
+      {"-5", "integer `-5`"},
+      {"1.0", "floating point `1.0`"},
+      {"1.5", "floating point `1.5`"},
+      {"\"a\\\"b\"", "string \"a\\\"b\""},
+      {"true", "boolean `true`"},
+      {"null", "null"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(json_forms::unexpected_text(ordered_json::parse(c.json)), c.text) << c.json;

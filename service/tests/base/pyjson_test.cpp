@@ -18,7 +18,8 @@ TEST(Pyjson, MatchesPythonDumps) {
   const auto value = ordered_json::parse(R"({"b": [1, true, null], "a": {}, "c": []})");
   EXPECT_EQ(write(value, std::nullopt, true), R"({"a": {}, "b": [1, true, null], "c": []})");
   EXPECT_EQ(write(value, std::nullopt, false), R"({"b": [1, true, null], "a": {}, "c": []})");
-  EXPECT_EQ(write(value, 2u, true), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    true,\n    null\n  ],\n  \"c\": []\n}");
+  EXPECT_EQ(write(value, 2u, true),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    true,\n    null\n  ],\n  \"c\": []\n}");
   EXPECT_EQ(write(ordered_json::parse(R"({"z": {"k": [1, {"q": "é\t"}]}})"), 0u, false),
             "{\n\"z\": {\n\"k\": [\n1,\n{\n\"q\": \"\\u00e9\\t\"\n}\n]\n}\n}");
   EXPECT_EQ(write(ordered_json::parse("[-5, 18446744073709551615, false]"), std::nullopt, false),

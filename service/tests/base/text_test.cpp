@@ -32,9 +32,9 @@ TEST(Text, Utf8Validity) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"plain", true},          {"\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true},
-      {"\xFF", false},          {"\xC3", false},            {"\xC0\xAF", false},
-      {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false}, {"\xE0\x80\xAF", false},
+      {"plain", true},         {"\xC3\xA9", true},  {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+      {"\xC3", false},         {"\xC0\xAF", false}, {"\xED\xA0\x80", false},    {"\xF4\x90\x80\x80", false},
+      {"\xE0\x80\xAF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(text::valid_utf8(c.text), c.valid) << c.text;
 }
@@ -52,12 +52,21 @@ TEST(Text, Utf8ValidationAndLossyDecoding) {
     std::optional<std::string> error;
   } cases[] = {
       {"plain \xC3\xA9", "plain \xC3\xA9", std::nullopt},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       "invalid utf-8 sequence of 1 bytes from index 1"},
       // A truncated three-byte sequence is one maximal subpart: one U+FFFD.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x",
+       "invalid utf-8 sequence of 2 bytes from index 0"},
       {"end\xE2\x82", "end\xEF\xBF\xBD", "incomplete utf-8 byte sequence from index 3"},
       // Surrogates and overlong forms are invalid.
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const auto& c : cases) {
@@ -76,13 +85,15 @@ TEST(Text, DebugQuoteEscapesWhatDoesNotPrint) {
       {"it's \"q\" \\", R"("it's \"q\" \\")"},
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
       {"caf\xC3\xA9 \xE6\xA8\xA1\xE5\x9E\x8B", "\"caf\xC3\xA9 \xE6\xA8\xA1\xE5\x9E\x8B\""},  // letters print
-      {"e\xCC\x81", R"("e\u{301}")"},                                                          // combining mark
-      {"a\xC2\xA0" "b\xE2\x80\xAF", R"("a\u{a0}b\u{202f}")"},                                // Zs
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u{2028}\u{2029}")"},                                 // Zl, Zp
-      {"\xE2\x80\x8B\xEF\xBB\xBF", R"("\u{200b}\u{feff}")"},                                 // Cf
-      {"\xEE\x80\x80", R"("\u{e000}")"},                                                       // Co
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                                            // emoji prints
-      {"\xF3\xA0\x80\x81", R"("\u{e0001}")"},                                                  // Cf above BMP
+      {"e\xCC\x81", R"("e\u{301}")"},                                                        // combining mark
+      {"a\xC2\xA0"
+       "b\xE2\x80\xAF",
+       R"("a\u{a0}b\u{202f}")"},                              // Zs
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u{2028}\u{2029}")"},  // Zl, Zp
+      {"\xE2\x80\x8B\xEF\xBB\xBF", R"("\u{200b}\u{feff}")"},  // Cf
+      {"\xEE\x80\x80", R"("\u{e000}")"},                      // Co
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},           // emoji prints
+      {"\xF3\xA0\x80\x81", R"("\u{e0001}")"},                 // Cf above BMP
   };
   for (const auto& c : cases) EXPECT_EQ(text::debug_quote(c.text), c.quoted);
   EXPECT_EQ(text::debug_quote(std::string_view("\t\r\n\0x", 5)), R"("\t\r\n\0x")");

@@ -46,8 +46,8 @@ struct VllmHome {
   explicit VllmHome(const fs::path& root)
       : daily(root), torch(root / "torch"), hf(root / "hf"), gguf(root / "models/m.gguf") {
     daily.config(daily.native_config());
-    daily.bundle_models({{"m", {{"backend", "hip"}, {"record", "records/m.json"}}},
-                         {"other", {{"backend", "hip"}}}});
+    daily.bundle_models(
+        {{"m", {{"backend", "hip"}, {"record", "records/m.json"}}}, {"other", {{"backend", "hip"}}}});
     write_file(hf / "tokenizer.json", "{\"tokens\": []}");
     write_file(hf / "config.json", "{\"layers\": 48}");
     write_file(gguf, "GGUF model bytes");
@@ -181,12 +181,9 @@ TEST(EngineRoutes, ControllerIsANativeHomeWithoutFamily) {
     return config;
   };
   const std::vector<std::pair<ordered_json, bool>> cases = {
-      {h.native_config(), true},
-      {with("family", nullptr), true},
-      {with("family", "r9700"), false},
-      {with("execution_mode", "native"), true},
-      {h.metal_config(), false},
-      {with("schema", 2), false},
+      {h.native_config(), true},        {with("family", nullptr), true},
+      {with("family", "r9700"), false}, {with("execution_mode", "native"), true},
+      {h.metal_config(), false},        {with("schema", 2), false},
   };
   for (const auto& [config, controller] : cases) {
     h.config(config);
@@ -204,8 +201,9 @@ TEST(EngineRoutes, FamilyHomeUsesItsModelHomeButNeverOffersVllm) {
   auto config = v.daily.native_config();
   config["family"] = "r9700";
   write_json(controller / "config.json", config);
-  write_json(v.daily.bundle / "native-hip/r9700/daily-runtime.json",
-             {{"schema", 1}, {"daily_home", v.daily.home.string()}, {"controller_home", controller.string()}});
+  write_json(
+      v.daily.bundle / "native-hip/r9700/daily-runtime.json",
+      {{"schema", 1}, {"daily_home", v.daily.home.string()}, {"controller_home", controller.string()}});
 
   EXPECT_EQ(route_text(controller, "m"), v.route.dump());
   EXPECT_EQ(engines::available(controller, "m"), (std::vector<std::string>{"llama"}));
@@ -232,9 +230,9 @@ TEST(EngineRoutes, AbsoluteExistingDirectoryOnly) {
   fs::create_symlink(dir.path(), dir.path() / "link");
   EXPECT_EQ(engines::abs_dir(dir.path().string()), dir.path());
   EXPECT_EQ(engines::abs_dir((dir.path() / "link").string()), dir.path() / "link");
-  for (const ordered_json& value : {ordered_json((dir.path() / "file").string()),
-                                    ordered_json((dir.path() / "none").string()), ordered_json("relative"),
-                                    ordered_json(""), ordered_json(), ordered_json(7)})
+  for (const ordered_json& value :
+       {ordered_json((dir.path() / "file").string()), ordered_json((dir.path() / "none").string()),
+        ordered_json("relative"), ordered_json(""), ordered_json(), ordered_json(7)})
     EXPECT_FALSE(engines::abs_dir(value).has_value()) << value.dump();
 }
 
@@ -338,8 +336,10 @@ TEST(EngineChoice, ModelsListThroughTheService) {
   ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
   int id = 0;
   auto models = [&] {
-    const ordered_json frame = {{"v", 1},           {"kind", "request"},
-                                {"id", "e" + std::to_string(++id)}, {"op", "models.list"},
+    const ordered_json frame = {{"v", 1},
+                                {"kind", "request"},
+                                {"id", "e" + std::to_string(++id)},
+                                {"op", "models.list"},
                                 {"params", ordered_json::object()}};
     const auto reply = ordered_json::parse(support::exchange(socket, frame.dump() + "\n"));
     EXPECT_EQ(reply["ok"], true) << reply.dump();
@@ -386,7 +386,8 @@ TEST(EngineSet, Refusals) {
   EXPECT_EQ(error_of(engines::set(v.daily.home, "m", "")), word);
   EXPECT_EQ(error_of(engines::set(v.daily.home, "m", "Auto")), word);
   EXPECT_EQ(error_of(engines::set(v.daily.home, "zz\"", "auto")), "unknown model \"zz\\\"\"");
-  EXPECT_EQ(error_of(engines::set(v.daily.home, "other", "vllm")), "other: no validated vLLM route is registered");
+  EXPECT_EQ(error_of(engines::set(v.daily.home, "other", "vllm")),
+            "other: no validated vLLM route is registered");
 
   v.daily.local_models({{"bad", {{"backend", "hip"}}}});
   EXPECT_EQ(error_of(engines::set(v.daily.home, "bad", "llama")), "settings.json[bad] is not an object");
@@ -398,7 +399,8 @@ TEST(EngineSet, Refusals) {
             (v.daily.home / "engines.json").string() + ": invalid vLLM route for m");
 
   v.daily.config(v.daily.metal_config());
-  EXPECT_EQ(error_of(engines::set(v.daily.home, "m", "llama")), "Metal-only catalog contains a non-Metal model");
+  EXPECT_EQ(error_of(engines::set(v.daily.home, "m", "llama")),
+            "Metal-only catalog contains a non-Metal model");
   EXPECT_EQ(read_file(v.settings_file()), before) << "no refusal touches settings.json";
 }
 
@@ -407,8 +409,9 @@ TEST(EngineSet, RewritesOnlyTheEngineKey) {
   VllmHome v(dir.path());
   // The runtime tool's keys, their order and their texts survive; only
   // quotation marks, backslashes and control characters are escaped.
-  write_file(v.settings_file(),
-             "{\"other\": {\"z\": 1, \"engine\": \"llama\", \"a\": [\"\xC3\xA9\\u0001\\\\\"]}, \"m\": {\"k\": {}}}");
+  write_file(
+      v.settings_file(),
+      "{\"other\": {\"z\": 1, \"engine\": \"llama\", \"a\": [\"\xC3\xA9\\u0001\\\\\"]}, \"m\": {\"k\": {}}}");
   ASSERT_TRUE(engines::set(v.daily.home, "other", "auto").ok());
   ASSERT_TRUE(engines::set(v.daily.home, "m", "vllm").ok());
   EXPECT_EQ(read_file(v.settings_file()),
@@ -470,7 +473,8 @@ std::string in_child(const std::function<std::string()>& body) {
   ::close(fds[1]);
   std::string out;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -485,7 +489,9 @@ TEST(EngineSet, FailedWriteLeavesSettingsAndNoTemporaryFile) {
   // A file size limit makes the write fail part-way, whoever runs the test.
   const std::string error = in_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {1024, 1024};
+    struct rlimit limit {
+      1024, 1024
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     return error_of(engines::set(v.daily.home, "m", "auto"));
   });
@@ -501,7 +507,8 @@ TEST(EngineSet, ConcurrentWritersNeverLeaveAMixture) {
   TempDir dir;
   VllmHome v(dir.path());
   v.daily.local_models({{"m2", {{"backend", "hip"}}}});
-  v.daily.settings({{"m", {{"padding", std::string(200000, 'p')}}}, {"m2", {{"padding", std::string(1000, 'q')}}}});
+  v.daily.settings(
+      {{"m", {{"padding", std::string(200000, 'p')}}}, {"m2", {{"padding", std::string(1000, 'q')}}}});
   std::vector<pid_t> writers;
   for (const char* model : {"m", "m2", "m", "m2"}) {
     const pid_t pid = ::fork();
@@ -547,7 +554,8 @@ ordered_json r9700_placement(const std::string& device = kDevice, const std::str
                              const std::string& backend = "hip") {
   return {{"version", 1},
           {"total_layers", 48},
-          {"devices", {{{"device_id", device}, {"connection_epoch", epoch}, {"layers", 48}, {"backend", backend}}}}};
+          {"devices",
+           {{{"device_id", device}, {"connection_epoch", epoch}, {"layers", 48}, {"backend", backend}}}}};
 }
 
 ordered_json vllm_configuration() {
@@ -566,16 +574,15 @@ TEST(VllmConfiguration, ChecksInOrder) {
   VllmHome v(dir.path());
   const auto valid = vllm_configuration();
   v.daily.configurations({{"schema", 1}, {"configurations", {{"fast", valid}}}});
-  EXPECT_EQ(load_text(v), ordered_json({{"name", "fast"},
-                                        {"model", "m"},
-                                        {"settings", valid["settings"]},
-                                        {"gpus", valid["gpus"]}})
-                              .dump());
+  EXPECT_EQ(load_text(v),
+            ordered_json(
+                {{"name", "fast"}, {"model", "m"}, {"settings", valid["settings"]}, {"gpus", valid["gpus"]}})
+                .dump());
 
   auto two = r9700_placement();
   two["total_layers"] = 96;
-  two["devices"].push_back({{"device_id", "pci:1002:7551:04"}, {"connection_epoch", kEpoch}, {"layers", 48},
-                            {"backend", "hip"}});
+  two["devices"].push_back(
+      {{"device_id", "pci:1002:7551:04"}, {"connection_epoch", kEpoch}, {"layers", 48}, {"backend", "hip"}});
   auto bad_placement = r9700_placement();
   bad_placement["version"] = 2;
   const std::string placement_error = daily_context::key(bad_placement).error();
@@ -597,7 +604,8 @@ TEST(VllmConfiguration, ChecksInOrder) {
   const std::vector<Case> cases = {
       {"llama engine", [](auto& c) { c["settings"]["engine"] = "llama"; },
        "saved configuration must explicitly select vllm"},
-      {"no engine", [](auto& c) { c["settings"].erase("engine"); }, "saved configuration must explicitly select vllm"},
+      {"no engine", [](auto& c) { c["settings"].erase("engine"); },
+       "saved configuration must explicitly select vllm"},
       {"null placement", [](auto& c) { c["settings"]["gpu_placement"] = nullptr; },
        "saved configuration GPU placement is required"},
       {"empty placement", [](auto& c) { c["settings"]["gpu_placement"] = ordered_json::object(); },
@@ -607,14 +615,16 @@ TEST(VllmConfiguration, ChecksInOrder) {
       {"bad placement", [&](auto& c) { c["settings"]["gpu_placement"] = bad_placement; }, placement_error},
       {"two devices", [&](auto& c) { c["settings"]["gpu_placement"] = two; },
        "vLLM requires one R9700 placement; mixed placement is unsupported"},
-      {"earlier boot", [](auto& c) { c["settings"]["gpu_placement"] = r9700_placement(kDevice, "old-boot:4294967297"); },
+      {"earlier boot",
+       [](auto& c) { c["settings"]["gpu_placement"] = r9700_placement(kDevice, "old-boot:4294967297"); },
        provider},
       {"other provider",
-       [](auto& c) { c["settings"]["gpu_placement"] = r9700_placement(kDevice, std::string(kBoot) + ":1"); }, provider},
+       [](auto& c) { c["settings"]["gpu_placement"] = r9700_placement(kDevice, std::string(kBoot) + ":1"); },
+       provider},
       {"other device", [](auto& c) { c["settings"]["gpu_placement"] = r9700_placement("pci:1002:7551:04"); },
        provider},
-      {"intel backend", [](auto& c) { c["settings"]["gpu_placement"] = r9700_placement(kDevice, kEpoch, "intel"); },
-       provider},
+      {"intel backend",
+       [](auto& c) { c["settings"]["gpu_placement"] = r9700_placement(kDevice, kEpoch, "intel"); }, provider},
       {"no GPUs", [](auto& c) { c["gpus"] = ordered_json::array(); }, "<ok>"},
       {"other GPU", [&](auto& c) { c["gpus"] = other_gpu; }, conflict},
       {"intel GPU", [&](auto& c) { c["gpus"] = intel_gpu; }, conflict},
@@ -646,13 +656,15 @@ TEST(VllmConfiguration, FileErrors) {
   const std::string parser = json_forms::read("{\"schema\": 1,").error();
   EXPECT_EQ(load_text(v), parser);
   fs::remove(v.daily.home / "config.json");
-  EXPECT_EQ(load_text(v), (v.daily.home / "config.json").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(load_text(v),
+            (v.daily.home / "config.json").string() + ": No such file or directory (os error 2)");
 }
 
 // ---- load stages ----
 
 std::string stages_text(const VllmHome& v, const std::string& device = kDevice,
-                        const std::optional<ordered_json>& snapshot = std::nullopt, const std::string& model = "m") {
+                        const std::optional<ordered_json>& snapshot = std::nullopt,
+                        const std::string& model = "m") {
   auto stages = engines::vllm_stages_with_configuration(v.daily.home, model, v.route, device, snapshot);
   if (!stages) return stages.error();
   return ordered_json({{"first", stages->first}, {"second", stages->second}}).dump();
@@ -662,8 +674,8 @@ std::string expected_stages(const VllmHome& v, std::uint64_t context) {
   const std::string script = (v.torch / "native-hip/torch/pimlax_torch_daily.py").string();
   return ordered_json({{"first", {script, "serve"}},
                        {"second",
-                        {script, "vllm", "start", "--hf-dir", v.hf.string(), "--gguf", v.gguf.string(), "--model-id",
-                         "vendor/m", "--context", std::to_string(context)}}})
+                        {script, "vllm", "start", "--hf-dir", v.hf.string(), "--gguf", v.gguf.string(),
+                         "--model-id", "vendor/m", "--context", std::to_string(context)}}})
       .dump();
 }
 
@@ -700,11 +712,13 @@ TEST(VllmStages, SavedContextComesFromTheSnapshot) {
   auto snapshot_with = [&](ordered_json tokens) {
     auto settings = vllm_configuration()["settings"];
     settings["context_tokens"] = std::move(tokens);
-    return ordered_json{{"name", "fast"}, {"model", "m"}, {"settings", settings}, {"gpus", ordered_json::array()}};
+    return ordered_json{
+        {"name", "fast"}, {"model", "m"}, {"settings", settings}, {"gpus", ordered_json::array()}};
   };
   EXPECT_EQ(stages_text(v, kDevice, snapshot_with(8192)), expected_stages(v, 8192));
   EXPECT_EQ(stages_text(v, kDevice, snapshot_with(1024)), expected_stages(v, 1024));
-  EXPECT_EQ(stages_text(v, kDevice, snapshot_with(8448)), "m: context 8448 exceeds the vLLM route's validated 8192");
+  EXPECT_EQ(stages_text(v, kDevice, snapshot_with(8448)),
+            "m: context 8448 exceeds the vLLM route's validated 8192");
   EXPECT_EQ(stages_text(v, kDevice, snapshot_with(100)),
             daily_context::resolve(snapshot_with(100)["settings"], r9700_placement()).error());
 }
@@ -730,51 +744,60 @@ TEST(VllmStages, IdentityChecksInOrder) {
     std::string device = kDevice;
   };
   const std::vector<Case> cases = {
-      {"another AMD device", [](VllmHome&) {}, "m: the vLLM route is validated on the R9700 only (selected pci:1002:7550:03)",
-       "pci:1002:7550:03"},
-      {"the built-in GPU", [](VllmHome&) {}, "m: the vLLM route is validated on the R9700 only (selected metal:builtin)",
-       "metal:builtin"},
+      {"another AMD device", [](VllmHome&) {},
+       "m: the vLLM route is validated on the R9700 only (selected pci:1002:7550:03)", "pci:1002:7550:03"},
+      {"the built-in GPU", [](VllmHome&) {},
+       "m: the vLLM route is validated on the R9700 only (selected metal:builtin)", "metal:builtin"},
       {"missing DEPLOY.json", [&](VllmHome& v) { fs::remove(v.torch / "DEPLOY.json"); },
        "{torch}: installed identity differs from the vLLM route"},
-      {"other client", [&](VllmHome& v) {
-         write_json(v.torch / "DEPLOY.json",
-                    {{"manifest_sha256", v.route["manifest_sha256"]}, {"client_sha256", sha256("newer client")}});
+      {"other client",
+       [&](VllmHome& v) {
+         write_json(v.torch / "DEPLOY.json", {{"manifest_sha256", v.route["manifest_sha256"]},
+                                              {"client_sha256", sha256("newer client")}});
        },
        "{torch}: installed identity differs from the vLLM route"},
       {"changed tokenizer", [&](VllmHome& v) { write_file(v.hf / "tokenizer.json", "{\"tokens\": [1]}"); },
        "tokenizer.json: HF file differs from the vLLM route"},
-      {"pipe in a pinned file's place", [&](VllmHome& v) {
+      {"pipe in a pinned file's place",
+       [&](VllmHome& v) {
          fs::remove(v.hf / "tokenizer.json");
          ::mkfifo((v.hf / "tokenizer.json").c_str(), 0600);
        },
        "tokenizer.json: HF file differs from the vLLM route"},
       {"missing pinned file", [&](VllmHome& v) { fs::remove(v.hf / "config.json"); },
        "{hf}/config.json: No such file or directory (os error 2)"},
-      {"upper-case pin", [&](VllmHome& v) {
+      {"upper-case pin",
+       [&](VllmHome& v) {
          std::string pin = v.route["hf_sha256"]["tokenizer.json"];
          for (auto& c : pin) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          v.route["hf_sha256"]["tokenizer.json"] = pin;
        },
        "tokenizer.json: HF file differs from the vLLM route"},
-      {"script missing", [&](VllmHome& v) { fs::remove(v.torch / "native-hip/torch/pimlax_torch_daily.py"); }, "{script}: not a regular file"},
-      {"script is a link", [&](VllmHome& v) {
+      {"script missing", [&](VllmHome& v) { fs::remove(v.torch / "native-hip/torch/pimlax_torch_daily.py"); },
+       "{script}: not a regular file"},
+      {"script is a link",
+       [&](VllmHome& v) {
          const fs::path script = v.torch / "native-hip/torch/pimlax_torch_daily.py";
          fs::rename(script, v.torch / "real.py");
          fs::create_symlink(v.torch / "real.py", script);
        },
        "{script}: not a regular file"},
-      {"no catalogue record", [&](VllmHome& v) {
+      {"no catalogue record",
+       [&](VllmHome& v) {
          v.daily.bundle_models({{"m", {{"backend", "hip"}}}});
        },
        "model record missing"},
-      {"other GGUF identity", [&](VllmHome& v) {
-         write_json(v.daily.bundle / "records/m.json", {{"sha256", sha256("other")}, {"path", v.gguf.string()}});
+      {"other GGUF identity",
+       [&](VllmHome& v) {
+         write_json(v.daily.bundle / "records/m.json",
+                    {{"sha256", sha256("other")}, {"path", v.gguf.string()}});
        },
        "m: catalog GGUF identity differs from the vLLM route"},
       {"record unreadable", [&](VllmHome& v) { fs::remove(v.daily.bundle / "records/m.json"); },
        "m: catalog GGUF identity differs from the vLLM route"},
       {"GGUF gone", [&](VllmHome& v) { fs::remove(v.gguf); }, "model GGUF not found"},
-      {"GGUF is a directory", [&](VllmHome& v) {
+      {"GGUF is a directory",
+       [&](VllmHome& v) {
          fs::remove(v.gguf);
          fs::create_directories(v.gguf);
        },
@@ -790,7 +813,8 @@ TEST(VllmStages, IdentityChecksInOrder) {
   VllmHome v(last.path());
   EXPECT_EQ(stages_text(v, kDevice, std::nullopt, "zz"), "unknown model \"zz\"");
   // A record given by an absolute path is read where it is.
-  write_json(last.path() / "elsewhere.json", {{"sha256", v.route["model_sha256"]}, {"path", v.gguf.string()}});
+  write_json(last.path() / "elsewhere.json",
+             {{"sha256", v.route["model_sha256"]}, {"path", v.gguf.string()}});
   v.daily.bundle_models({{"m", {{"backend", "hip"}, {"record", (last.path() / "elsewhere.json").string()}}}});
   EXPECT_EQ(stages_text(v), expected_stages(v, 8192));
 }

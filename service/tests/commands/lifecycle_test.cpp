@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,8 +53,8 @@ TEST(LifecycleLoad, BrokenOrAbsentInputsReadAsNull) {
   fs::create_directories(dir.path() / "dir.json");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.json");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);  // read without blocking
-  for (const char* name : {"missing.json", "bad.json", "empty.json", "trailing.json", "latin1.json", "deep.json",
-                           "dir.json", "dangling.json", "fifo.json"}) {
+  for (const char* name : {"missing.json", "bad.json", "empty.json", "trailing.json", "latin1.json",
+                           "deep.json", "dir.json", "dangling.json", "fifo.json"}) {
     EXPECT_TRUE(lifecycle::load(dir.path() / name).is_null()) << name;
   }
 }
@@ -90,9 +90,8 @@ TEST(LifecyclePython, ConfiguredAbsoluteExistingFileElseLaneDefault) {
   write(home / "config.json", ordered_json{{"python", (home / "bin" / "py").string()}}.dump());
   EXPECT_EQ(lifecycle::python(home, llm, fallback), (home / "bin" / "py").string());
   // Relative, missing, a directory or not a string: not used.
-  for (const ordered_json& python :
-       {ordered_json("bin/py"), ordered_json((home / "nope").string()),
-        ordered_json((home / "bin").string()), ordered_json(7)}) {
+  for (const ordered_json& python : {ordered_json("bin/py"), ordered_json((home / "nope").string()),
+                                     ordered_json((home / "bin").string()), ordered_json(7)}) {
     write(home / "torch-config.json", ordered_json{{"python", python}}.dump());
     EXPECT_EQ(lifecycle::python(home, torch, fallback), "/usr/bin/python3") << python;
   }
@@ -196,17 +195,14 @@ struct LoadHome {
   LoadHome() {
     support::make_daily_home(home, {"--model", "local-7b"});
     fs::create_directories(bundle);
-    fs::copy(support::runtime_dir() / "native-hip", bundle / "native-hip",
-             fs::copy_options::recursive);
+    fs::copy(support::runtime_dir() / "native-hip", bundle / "native-hip", fs::copy_options::recursive);
     for (const char* name : {"config.json", "sd-config.json", "torch-config.json"}) {
       ordered_json config = lifecycle::load(home / name);
       config["bundle"] = bundle.string();
       write(home / name, config.dump());
     }
   }
-  fs::path script(const char* lane) const {
-    return bundle / std::string(lifecycle::lane(lane)->script);
-  }
+  fs::path script(const char* lane) const { return bundle / std::string(lifecycle::lane(lane)->script); }
   fs::path launcher() const { return bundle / "native-hip/bin/pimlax-launch"; }
   void knobs(const std::string& json) const { support::write_knobs(home, json); }
   void set(const char* file, const char* key, const ordered_json& value) const {
@@ -257,11 +253,21 @@ TEST(LifecycleArgv, SelectionFlagsApplyToAnLlmServeOnly) {
   const Case cases[] = {
       {"sd", with(serve(), [](auto& r) { r.configuration = "c"; }),
        "configuration/common API selection applies to an LLM Load only"},
-      {"llm", with(stop(), [](auto& r) { r.common_api = true; r.psu_reattach = true; }),
+      {"llm",
+       with(stop(),
+            [](auto& r) {
+              r.common_api = true;
+              r.psu_reattach = true;
+            }),
        "configuration/common API selection applies to an LLM Load only"},
       {"torch", with(serve(), [](auto& r) { r.psu_reattach = true; }),
        "PSU reattach confirmation applies to an LLM serve only"},
-      {"llm", with(serve("local-7b"), [](auto& r) { r.psu_reattach = true; r.after_power_cycle = "/d"; }),
+      {"llm",
+       with(serve("local-7b"),
+            [](auto& r) {
+              r.psu_reattach = true;
+              r.after_power_cycle = "/d";
+            }),
        "after_gpu_power_cycle applies to an LLM serve without PSU reattach only"},
       {"sd", with(stop(), [](auto& r) { r.after_power_cycle = "/d"; }),
        "after_gpu_power_cycle applies to an LLM serve without PSU reattach only"},
@@ -372,8 +378,7 @@ TEST(LifecycleArgv, LlmServeTriesTheNativePlanFirst) {
   // So does an Intel family: the catalogue (which wants the family's runtime
   // record) decides, not the launcher that would accept the plan.
   h.set("config.json", "family", "intel");
-  EXPECT_NE(h.argv("llm", serve("local-7b")).error().find("intel/daily-runtime.json"),
-            std::string::npos);
+  EXPECT_NE(h.argv("llm", serve("local-7b")).error().find("intel/daily-runtime.json"), std::string::npos);
   h.set("config.json", "family", nullptr);
 
   h.knobs(R"({"daily-plan": {"signal": 9}})");
@@ -399,7 +404,8 @@ TEST(LifecycleArgv, ProbeSeesTheHomeAndTheSelection) {
   write(h.launcher(),
         "#!/bin/sh\n"
         "[ \"$1\" = device-selection-capability ] && exit 1\n"
-        "echo \"$* $PIMLAX_DAILY_HOME $ZUNOR_DAILY_HOME ${PIMLAX_REGISTRY_ID-unset}\" >> \"$PIMLAX_DAILY_HOME/probe.log\"\n"
+        "echo \"$* $PIMLAX_DAILY_HOME $ZUNOR_DAILY_HOME ${PIMLAX_REGISTRY_ID-unset}\" >> "
+        "\"$PIMLAX_DAILY_HOME/probe.log\"\n"
         "exit 1\n");
   fs::permissions(h.launcher(), fs::perms::owner_all);
   ::setenv("PIMLAX_REGISTRY_ID", "0x77", 1);
@@ -412,15 +418,13 @@ TEST(LifecycleArgv, ProbeSeesTheHomeAndTheSelection) {
   std::ifstream log(h.home / "probe.log");
   std::string line;
   std::getline(log, line);
-  EXPECT_EQ(line, "daily-plan local-7b --psu-reattach " + h.home.string() + " " + h.home.string() +
-                      " unset");
+  EXPECT_EQ(line, "daily-plan local-7b --psu-reattach " + h.home.string() + " " + h.home.string() + " unset");
 
   // With a provider selected, a launcher without the selected core is
   // passed over: the script runs with the registry flag after its path.
   request.registry = 255;
-  EXPECT_EQ(h.ok("llm", request),
-            (Argv{h.script("llm").string(), "--registry-id", "0x00000000000000ff", "serve",
-                  "local-7b", "--psu-reattach"}));
+  EXPECT_EQ(h.ok("llm", request), (Argv{h.script("llm").string(), "--registry-id", "0x00000000000000ff",
+                                        "serve", "local-7b", "--psu-reattach"}));
 }
 
 TEST(LifecycleArgv, StopUsesTheLauncherOnlyForANativeOwner) {
@@ -487,12 +491,30 @@ TEST(LifecycleSpawn, WorkersSeeTheirEnvironmentDirectoryAndArguments) {
   const std::string torch = (bundle / "native-hip/torch/pimlax_torch_daily.py").string();
   const std::string launcher = (bundle / "native-hip/bin/pimlax-launch").string();
   const std::vector<Case> cases = {
-      {"llm script gets the flag", {llm, "stop"}, 0xabc, "e1-2-3.log", {"--registry-id", "0x0000000000000abc", "stop"},
-       "0x0000000000000abc", nullptr, true},
-      {"torch script without provider", {torch, "stop"}, std::nullopt, "e1-2-4-2.log", {"stop"}, nullptr,
-       bundle.string(), true},
-      {"launcher passed unchanged", {launcher, "daily-stop"}, 0xabc, "e1-2-5.log", {"daily-stop"},
-       "0x0000000000000abc", nullptr, std::nullopt},
+      {"llm script gets the flag",
+       {llm, "stop"},
+       0xabc,
+       "e1-2-3.log",
+       {"--registry-id", "0x0000000000000abc", "stop"},
+       "0x0000000000000abc",
+       nullptr,
+       true},
+      {"torch script without provider",
+       {torch, "stop"},
+       std::nullopt,
+       "e1-2-4-2.log",
+       {"stop"},
+       nullptr,
+       bundle.string(),
+       true},
+      {"launcher passed unchanged",
+       {launcher, "daily-stop"},
+       0xabc,
+       "e1-2-5.log",
+       {"daily-stop"},
+       "0x0000000000000abc",
+       nullptr,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,7 +553,8 @@ TEST(LifecycleSpawn, OneLogForBothStreamsNullInputOwnGroup) {
                                   0755);
   const fs::path log = dir / "ops/x.log";
   dir.write("ops/x.log", "an earlier run's output that must go\n");
-  auto child = lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {tool.string(), "a b"}, log, std::nullopt);
+  auto child =
+      lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {tool.string(), "a b"}, log, std::nullopt);
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(WIFEXITED(reap(child->pid)));
   const std::string text = slurp(log);
@@ -557,14 +580,15 @@ TEST(LifecycleSpawn, FailuresNameWhatCouldNotBeDone) {
   EXPECT_EQ(no_log.error(), taken.string() + ": Is a directory (os error 21)");
 
   const std::string missing = (dir / "no-python").string();
-  auto no_interpreter = lifecycle::spawn_for(dir / "home", missing, {llm, "stop"}, dir / "ops/b.log", std::nullopt);
+  auto no_interpreter =
+      lifecycle::spawn_for(dir / "home", missing, {llm, "stop"}, dir / "ops/b.log", std::nullopt);
   ASSERT_FALSE(no_interpreter);
   EXPECT_EQ(no_interpreter.error(), missing + ": No such file or directory (os error 2)");
 
   // A program outside any bundle works in its own path, which is no
   // directory; the message still names the interpreter.
-  auto outside = lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {"/bin/true"}, dir / "ops/c.log",
-                                      std::nullopt);
+  auto outside =
+      lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {"/bin/true"}, dir / "ops/c.log", std::nullopt);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), "/usr/bin/python3: Not a directory (os error 20)");
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,10 +50,12 @@ TEST(WritesChecks, Integers) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(writes::integer, c.value), c.expected) << c.value.dump();
 
-  const auto ranged = [](const ordered_json& p, std::string_view k) { return writes::ranged(p, k, 512, 262144, 256); };
+  const auto ranged = [](const ordered_json& p, std::string_view k) {
+    return writes::ranged(p, k, 512, 262144, 256);
+  };
   for (int ok : {512, 768, 262144}) EXPECT_EQ(run(ranged, ok), "=" + std::to_string(ok));
-  for (const ordered_json& bad : {ordered_json(1000), ordered_json(262400), ordered_json(256), ordered_json(4096.0),
-                                  ordered_json("4096")})
+  for (const ordered_json& bad : {ordered_json(1000), ordered_json(262400), ordered_json(256),
+                                  ordered_json(4096.0), ordered_json("4096")})
     EXPECT_EQ(run(ranged, bad), "k: an integer 512..262144 (multiple of 256) is required") << bad.dump();
   EXPECT_EQ(run(ranged, nullptr), "-");
 }
@@ -125,12 +126,14 @@ TEST(WritesChecks, JsonValues) {
   EXPECT_EQ(run(writes::gpu_placement, ordered_json::array()), "k must be a bounded JSON object");
   EXPECT_EQ(run(writes::gpu_placement, {{"b", 1}, {"a", "x y"}}), R"(={"b":1,"a":"x y"})");
   EXPECT_EQ(run(writes::gpu_placement, {{"s", std::string(16384 - 8, 'x')}}).size(), 16385u);
-  EXPECT_EQ(run(writes::gpu_placement, {{"s", std::string(16384 - 7, 'x')}}), "k must be a bounded JSON object");
+  EXPECT_EQ(run(writes::gpu_placement, {{"s", std::string(16384 - 7, 'x')}}),
+            "k must be a bounded JSON object");
 
   EXPECT_EQ(run(writes::http_profile, kMissing), "-");
   EXPECT_EQ(run(writes::http_profile, nullptr), "={}");
   EXPECT_EQ(run(writes::http_profile, ordered_json::object()), "={}");
-  EXPECT_EQ(run(writes::http_profile, {{"version", 1}, {"chat", {{"t", 0.5}}}}), R"(={"version":1,"chat":{"t":0.5}})");
+  EXPECT_EQ(run(writes::http_profile, {{"version", 1}, {"chat", {{"t", 0.5}}}}),
+            R"(={"version":1,"chat":{"t":0.5}})");
   EXPECT_EQ(run(writes::http_profile, {{"version", 2}}),
             "http_profile: version 1 with generation, chat and compatibility required");
 }
@@ -160,7 +163,8 @@ struct WritesHome {
     fixture::write_file(h.tool(), "# tool\n");
     h.bundle_models({{"m", {{"backend", "hip"}, {"record", h.model_record("m", fixture::sha256("m"))}}},
                      {"metal-m", {{"backend", "metal"}}}});
-    fixture::write_json(h.home / "sd-config.json", {{"schema", 1}, {"bundle", (dir.path() / "sd-bundle").string()}});
+    fixture::write_json(h.home / "sd-config.json",
+                        {{"schema", 1}, {"bundle", (dir.path() / "sd-bundle").string()}});
   }
   std::string tool() const { return h.tool().string(); }
   // The argv joined by " | " with the lane in front, or the refusal.
@@ -176,9 +180,10 @@ struct WritesHome {
 
 TEST(WritesCommand, ReadOps) {
   WritesHome w;
-  EXPECT_EQ(w.cmd("models.plan", R"({"model": "m", "gpu_placement": {"v": 1}, "speculative_mode": "off",
+  EXPECT_EQ(
+      w.cmd("models.plan", R"({"model": "m", "gpu_placement": {"v": 1}, "speculative_mode": "off",
                                     "amd_layers": 20, "context_tokens": 4096})"),
-            R"(llm: S plan m --context-tokens 4096 --amd-layers 20 --speculative-mode off --gpu-placement {"v":1} --json)");
+      R"(llm: S plan m --context-tokens 4096 --amd-layers 20 --speculative-mode off --gpu-placement {"v":1} --json)");
   EXPECT_EQ(w.cmd("models.plan", R"({"model": "m", "by": "operator"})"),
             "models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
   EXPECT_EQ(w.cmd("models.plan", R"({"model": "m", "context_tokens": 4000})"),
@@ -192,7 +197,8 @@ TEST(WritesCommand, ReadOps) {
   EXPECT_EQ(w.cmd("settings.get", R"({"model": "m"})"), "llm: S settings m --json");
   EXPECT_EQ(w.cmd("settings.get", R"({"model": "-m"})"), "model: a plain name is required");
   EXPECT_EQ(w.cmd("metal.status", R"({"anything": 1})"), "llm: S metal status --json");
-  EXPECT_EQ(w.cmd("components.list", R"({})"), "llm: " + (w.repo / "native-hip/pimlax_bundles.py").string() + " list --json");
+  EXPECT_EQ(w.cmd("components.list", R"({})"),
+            "llm: " + (w.repo / "native-hip/pimlax_bundles.py").string() + " list --json");
   EXPECT_EQ(w.cmd("components.list", R"({})", false), "bundle operations need the daemon's --repo checkout");
   EXPECT_EQ(w.cmd("metal.strat", R"({})"), "metal.strat is not a settings/components operation");
 }
@@ -211,7 +217,8 @@ TEST(WritesCommand, Calibration) {
   EXPECT_EQ(w.cmd("calibration.show", R"({"model": "unlisted", "configuration": "comfy"})"),
             "llm: S calibrate unlisted --configuration comfy --show --json");
   EXPECT_EQ(w.cmd("calibration.run", R"({"model": "unlisted"})"), R"(unknown model "unlisted")");
-  EXPECT_EQ(w.cmd("calibration.run", R"({"model": "m", "configuration": "nope"})"), "configuration model missing");
+  EXPECT_EQ(w.cmd("calibration.run", R"({"model": "m", "configuration": "nope"})"),
+            "configuration model missing");
   EXPECT_EQ(w.cmd("calibration.run", R"({"configuration": "fast"})"), "model is required");
 }
 
@@ -242,21 +249,24 @@ TEST(WritesCommand, Metal) {
 
 TEST(WritesCommand, SettingsSet) {
   WritesHome w;
-  EXPECT_EQ(w.cmd("settings.set", R"({"model": "m", "amd_layers": 40})"), "llm: S settings m --amd-layers 40");
+  EXPECT_EQ(w.cmd("settings.set", R"({"model": "m", "amd_layers": 40})"),
+            "llm: S settings m --amd-layers 40");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": 5, "model": "m", "amd_layers": 40})"),
             "llm: S settings m --amd-layers 40");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "model", "model": "m", "power": 300, "metric": "tps",
                                       "http_profile": null, "amd_layers": 1, "unrelated": "x"})"),
             "llm: S settings m --amd-layers 1 --power 300 --metric tps --http-profile {}");
   EXPECT_EQ(w.cmd("settings.set", R"({"model": "m", "unrelated": 1})"), "no setting given");
-  EXPECT_EQ(w.cmd("settings.set", R"({"target": "Model", "model": "m"})"), R"(unknown settings target "Model")");
+  EXPECT_EQ(w.cmd("settings.set", R"({"target": "Model", "model": "m"})"),
+            R"(unknown settings target "Model")");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "nodes", "remove": "n1", "add": "n2", "bundle": "/b"})"),
             "llm: S nodes --add n2 --bundle /b --remove n1");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "apis", "by": "operator"})"), "no API change given");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "nodes"})"), "no node change given");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "folders"})"), "no folder change given");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "comfyui"})"), "no ComfyUI change given");
-  EXPECT_EQ(w.cmd("settings.set", R"({"target": "comfyui", "port": "8188"})"), "port: an integer is required");
+  EXPECT_EQ(w.cmd("settings.set", R"({"target": "comfyui", "port": "8188"})"),
+            "port: an integer is required");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "listen"})"), "llm: S clients");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "listen", "port": 8080})"), "llm: S clients --port 8080");
 }
@@ -264,12 +274,14 @@ TEST(WritesCommand, SettingsSet) {
 TEST(WritesCommand, Configurations) {
   WritesHome w;
   w.h.configurations({{"schema", 1}, {"configurations", {{"fast", {{"model", "m"}}}}}});
-  EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "save", "name": "fast", "model": "m",
+  EXPECT_EQ(
+      w.cmd("settings.set", R"({"target": "configurations", "action": "save", "name": "fast", "model": "m",
                                       "config": {"b": 1, "a": [1, 2]}})"),
-            R"(llm: S configs save fast --model m --config {"b":1,"a":[1,2]})");
-  EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "save", "name": "fast", "model": "m",
+      R"(llm: S configs save fast --model m --config {"b":1,"a":[1,2]})");
+  EXPECT_EQ(
+      w.cmd("settings.set", R"({"target": "configurations", "action": "save", "name": "fast", "model": "m",
                                       "config": [1]})"),
-            "config: a bounded JSON object is required");
+      "config: a bounded JSON object is required");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "rename", "name": "fast",
                                       "new_name": "slow one"})"),
             "llm: S configs rename fast slow one");
@@ -296,40 +308,51 @@ TEST(WritesCommand, Configurations) {
 TEST(WritesCommand, ComponentsRegister) {
   WritesHome w;
   const std::string bundles = (w.repo / "native-hip/pimlax_bundles.py").string();
-  EXPECT_EQ(w.cmd("components.register", R"({"kind": "model", "gguf": "/m/a.gguf", "kv_bytes": 10, "id": "a"})"),
-            "llm: S add-model /m/a.gguf --id a --kv-bytes 10");
+  EXPECT_EQ(
+      w.cmd("components.register", R"({"kind": "model", "gguf": "/m/a.gguf", "kv_bytes": 10, "id": "a"})"),
+      "llm: S add-model /m/a.gguf --id a --kv-bytes 10");
   EXPECT_EQ(w.cmd("components.register", R"({"kind": "model", "mlx_manifest": "/m/x.json", "id": "x"})"),
             "llm: S add-model --mlx-manifest /m/x.json --id x");
-  EXPECT_EQ(w.cmd("components.register", R"({"kind": "model", "mlx_manifest": "/m/x.json", "kv_bytes": null})"),
-            "MLX manifest and GGUF registration options are mutually exclusive");
+  EXPECT_EQ(
+      w.cmd("components.register", R"({"kind": "model", "mlx_manifest": "/m/x.json", "kv_bytes": null})"),
+      "MLX manifest and GGUF registration options are mutually exclusive");
   EXPECT_EQ(w.cmd("components.register", R"({"kind": "model", "mlx_manifest": "/m/x.json", "gguf": "/a"})"),
             "MLX manifest and GGUF registration options are mutually exclusive");
-  EXPECT_EQ(w.cmd("components.register", R"({"kind": "model"})"), "gguf or mlx_manifest (absolute path) is required");
+  EXPECT_EQ(w.cmd("components.register", R"({"kind": "model"})"),
+            "gguf or mlx_manifest (absolute path) is required");
   EXPECT_EQ(w.cmd("components.register", R"({"kind": "Model"})"), "kind model|sd-model|bundle is required");
   EXPECT_EQ(w.cmd("components.register", R"({"kind": "sd-model", "type": "vae", "path": "/v.safetensors"})"),
-            "sd: " + (w.dir.path() / "sd-bundle/native-hip/pimlax_sd_daily.py").string() + " register vae /v.safetensors");
+            "sd: " + (w.dir.path() / "sd-bundle/native-hip/pimlax_sd_daily.py").string() +
+                " register vae /v.safetensors");
   EXPECT_EQ(w.cmd("components.register", R"({"kind": "sd-model", "type": "unet", "path": "/v"})"),
             "type checkpoint|vae|lora is required");
-  EXPECT_EQ(w.cmd("components.register", R"({"kind": "sd-model", "type": "lora"})"), "path (absolute) is required");
-  EXPECT_EQ(w.cmd("components.register",
-                  R"({"kind": "bundle", "action": "install", "lane": "sd", "name": "b1", "by": "operator",
+  EXPECT_EQ(w.cmd("components.register", R"({"kind": "sd-model", "type": "lora"})"),
+            "path (absolute) is required");
+  EXPECT_EQ(
+      w.cmd("components.register",
+            R"({"kind": "bundle", "action": "install", "lane": "sd", "name": "b1", "by": "operator",
                       "note": "", "pins": "pins/a.json", "from": "/src"})"),
-            "sd: " + bundles + " install --lane sd --name b1 --by operator --from /src --pins pins/a.json --note ");
+      "sd: " + bundles + " install --lane sd --name b1 --by operator --from /src --pins pins/a.json --note ");
+  EXPECT_EQ(
+      w.cmd("components.register",
+            R"({"kind": "bundle", "action": "activate", "lane": "llm", "name": "b1", "by": "operator"})"),
+      "llm: " + bundles + " activate --lane llm --name b1 --by operator --home " + w.h.home.string());
   EXPECT_EQ(w.cmd("components.register",
-                  R"({"kind": "bundle", "action": "activate", "lane": "llm", "name": "b1", "by": "operator"})"),
-            "llm: " + bundles + " activate --lane llm --name b1 --by operator --home " + w.h.home.string());
-  EXPECT_EQ(w.cmd("components.register",
-                  R"({"kind": "bundle", "action": "install", "lane": "llm", "name": "b1", "by": "operator"})", false),
-            "bundle operations need the daemon's --repo checkout");
-  EXPECT_EQ(w.cmd("components.register", R"({"kind": "bundle", "action": "install", "lane": "gpu", "name": "b1"})",
+                  R"({"kind": "bundle", "action": "install", "lane": "llm", "name": "b1", "by": "operator"})",
                   false),
+            "bundle operations need the daemon's --repo checkout");
+  EXPECT_EQ(w.cmd("components.register",
+                  R"({"kind": "bundle", "action": "install", "lane": "gpu", "name": "b1"})", false),
             "lane llm|sd|torch is required");
-  EXPECT_EQ(w.cmd("components.register", R"({"kind": "bundle", "lane": "sd", "name": "b1"})"), "by is required");
+  EXPECT_EQ(w.cmd("components.register", R"({"kind": "bundle", "lane": "sd", "name": "b1"})"),
+            "by is required");
   EXPECT_EQ(w.cmd("components.register", R"({"kind": "bundle", "lane": "sd", "name": "b1", "by": "o"})"),
             "action install|activate is required");
-  EXPECT_EQ(w.cmd("components.register",
-                  R"({"kind": "bundle", "action": "install", "lane": "sd", "name": "b1", "by": "o", "note": "a\u0000b"})"),
-            "note: one line of text not starting with '-' is required");
+  EXPECT_EQ(
+      w.cmd(
+          "components.register",
+          R"({"kind": "bundle", "action": "install", "lane": "sd", "name": "b1", "by": "o", "note": "a\u0000b"})"),
+      "note: one line of text not starting with '-' is required");
 }
 
 TEST(WritesCommand, PerDeviceDaemonRefusesSharedChanges) {
@@ -339,9 +362,11 @@ TEST(WritesCommand, PerDeviceDaemonRefusesSharedChanges) {
   auto cfg = w.h.native_config();
   cfg["family"] = "amd";
   fixture::write_json(controller / "config.json", cfg);
-  fixture::write_json(w.h.bundle / "native-hip/amd/daily-runtime.json",
-                      {{"schema", 1}, {"daily_home", w.h.home.string()}, {"controller_home", controller.string()}});
-  const std::string refused = "shared model metadata and Metal operations belong to the common control daemon";
+  fixture::write_json(
+      w.h.bundle / "native-hip/amd/daily-runtime.json",
+      {{"schema", 1}, {"daily_home", w.h.home.string()}, {"controller_home", controller.string()}});
+  const std::string refused =
+      "shared model metadata and Metal operations belong to the common control daemon";
   for (const char* op : {"metal.start", "metal.stop", "settings.set", "components.register"}) {
     auto result = writes::command(controller, std::nullopt, op, ordered_json::parse(R"({"bogus": [1]})"));
     EXPECT_EQ(result ? std::string("<ok>") : result.error(), refused) << op;
@@ -361,7 +386,8 @@ TEST(WritesScript, LaneConfiguration) {
   fixture::write_json(dir.path() / "torch-config.json", {{"bundle", "relative"}});
   EXPECT_EQ(*writes::script(dir.path(), "torch", "native-hip/t.py"), "relative/native-hip/t.py");
   fixture::write_json(dir.path() / "config.json", {{"bundle", "/b"}});
-  EXPECT_EQ(*writes::script(dir.path(), "llm", "native-hip/pimlax_daily.py"), "/b/native-hip/pimlax_daily.py");
+  EXPECT_EQ(*writes::script(dir.path(), "llm", "native-hip/pimlax_daily.py"),
+            "/b/native-hip/pimlax_daily.py");
 }
 
 // ---- SD choices ----
@@ -412,24 +438,30 @@ TEST(WritesSdChoices, RefusalsLeaveTheFileAlone) {
 
 TEST(WritesSdChoices, RewritesInPlaceWithTheLayout) {
   SdHome sd;
-  fixture::write_file(sd.file, R"({"schema": 1, "bundle": "/sd", "vae": "v", "model": "m", "speed": "fast"})");
+  fixture::write_file(sd.file,
+                      R"({"schema": 1, "bundle": "/sd", "vae": "v", "model": "m", "speed": "fast"})");
   EXPECT_EQ(sd.choose({{"vae", nullptr}}), "vae");
   EXPECT_EQ(fixture::read_file(sd.file),
             "{\n  \"schema\": 1,\n  \"bundle\": \"/sd\",\n  \"speed\": \"fast\",\n  \"model\": \"m\"\n}\n");
   EXPECT_EQ(sd.choose({{"vae", nullptr}}), "vae");  // nothing to remove, still rewritten
   const std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
-  EXPECT_EQ(sd.choose({{"speed", "quality"}, {"target", "sd"}, {"model", upper}, {"vae", kDigest}}), "speed,model,vae");
-  EXPECT_EQ(fixture::read_file(sd.file), "{\n  \"schema\": 1,\n  \"bundle\": \"/sd\",\n  \"speed\": \"quality\",\n"
-                                         "  \"model\": \"" + upper + "\",\n  \"vae\": \"" + kDigest + "\"\n}\n");
+  EXPECT_EQ(sd.choose({{"speed", "quality"}, {"target", "sd"}, {"model", upper}, {"vae", kDigest}}),
+            "speed,model,vae");
+  EXPECT_EQ(fixture::read_file(sd.file),
+            "{\n  \"schema\": 1,\n  \"bundle\": \"/sd\",\n  \"speed\": \"quality\",\n"
+            "  \"model\": \"" +
+                upper + "\",\n  \"vae\": \"" + kDigest + "\"\n}\n");
 }
 
 TEST(WritesSdChoices, OtherMembersKeepTheirValuesAndForms) {
   SdHome sd;
-  fixture::write_file(sd.file, R"({"schema": 1, "extra": {"list": [], "o": {}, "f": 1.0, "u": "\u00e9\u007f\n"}})");
+  fixture::write_file(sd.file,
+                      R"({"schema": 1, "extra": {"list": [], "o": {}, "f": 1.0, "u": "\u00e9\u007f\n"}})");
   EXPECT_EQ(sd.choose({{"speed", "fast"}}), "speed");
-  EXPECT_EQ(fixture::read_file(sd.file), "{\n  \"schema\": 1,\n  \"extra\": {\n    \"list\": [],\n    \"o\": {},\n"
-                                         "    \"f\": 1.0,\n    \"u\": \"\xC3\xA9\x7f\\n\"\n  },\n"
-                                         "  \"speed\": \"fast\"\n}\n");
+  EXPECT_EQ(fixture::read_file(sd.file),
+            "{\n  \"schema\": 1,\n  \"extra\": {\n    \"list\": [],\n    \"o\": {},\n"
+            "    \"f\": 1.0,\n    \"u\": \"\xC3\xA9\x7f\\n\"\n  },\n"
+            "  \"speed\": \"fast\"\n}\n");
 }
 
 TEST(WritesSdChoices, StaleTemporaryLinkIsNotFollowed) {

@@ -3,8 +3,8 @@
 // machine as ./run.sh sets it up, loads a model to ready, stops it and
 // calibrates.
 
-#include "protocol/protocol.h"
 #include "platform/reads.h"
+#include "protocol/protocol.h"
 #include "support/files.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -58,10 +58,13 @@ TEST(Readme, ItsOpTableListsEveryOpTheSocketAnswersOnce) {
   const auto documented = table_ops(readme_lines(), "## Ops you can `call`");
   ASSERT_FALSE(documented.empty()) << "no op table under \"## Ops you can `call`\"";
   const std::multiset<std::string> in_readme(documented.begin(), documented.end());
-  const std::multiset<std::string> served(protocol::kServedOperations.begin(), protocol::kServedOperations.end());
+  const std::multiset<std::string> served(protocol::kServedOperations.begin(),
+                                          protocol::kServedOperations.end());
   std::vector<std::string> missing, extra;
-  std::set_difference(served.begin(), served.end(), in_readme.begin(), in_readme.end(), std::back_inserter(missing));
-  std::set_difference(in_readme.begin(), in_readme.end(), served.begin(), served.end(), std::back_inserter(extra));
+  std::set_difference(served.begin(), served.end(), in_readme.begin(), in_readme.end(),
+                      std::back_inserter(missing));
+  std::set_difference(in_readme.begin(), in_readme.end(), served.begin(), served.end(),
+                      std::back_inserter(extra));
   EXPECT_TRUE(missing.empty()) << "served but not in the README: " << ordered_json(missing).dump();
   EXPECT_TRUE(extra.empty()) << "in the README (or twice) but not served: " << ordered_json(extra).dump();
 }
@@ -203,7 +206,8 @@ TEST_F(DemoMachine, TheReadmeWalkThroughLoadsStopsAndCalibrates) {
     const bool status = step.line.ends_with(" status");
     const auto until = std::chrono::steady_clock::now() + 10s;
     support::RunResult result = run(step.line);
-    while (status && result.out.find(step.expected) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (status && result.out.find(step.expected) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
       result = run(step.line);
     }

@@ -166,7 +166,8 @@ std::string http(int port, std::string_view bytes) {
   }
   std::string response;
   char chunk[4096];
-  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+    response.append(chunk, static_cast<std::size_t>(got));
   ::close(fd);
   return response;
 }
@@ -182,10 +183,11 @@ class RequestScript : public ::testing::Test {
   void SetUp() override {
     // The same home served again with the MCP endpoint on.
     m.daemon->kill(SIGTERM);
-    m.daemon.emplace(std::vector<std::string>{"serve", "--home", m.home.string(), "--mcp-http-port",
-                                              std::to_string(port)},
-                     m.env);
-    ASSERT_TRUE(m.daemon->wait_for_stderr("read-only MCP on http://127.0.0.1:" + std::to_string(port) + "/mcp\n"))
+    m.daemon.emplace(
+        std::vector<std::string>{"serve", "--home", m.home.string(), "--mcp-http-port", std::to_string(port)},
+        m.env);
+    ASSERT_TRUE(
+        m.daemon->wait_for_stderr("read-only MCP on http://127.0.0.1:" + std::to_string(port) + "/mcp\n"))
         << m.daemon->err();
     ASSERT_TRUE(m.daemon->wait_for_socket(m.socket)) << m.daemon->err();
     normalise.literal(m.dir.path().string(), "<dir>");
@@ -207,15 +209,19 @@ class RequestScript : public ::testing::Test {
     const ordered_json frame = {
         {"v", 1}, {"kind", "request"}, {"id", "probe"}, {"op", "status"}, {"params", ordered_json::object()}};
     const auto reply = ordered_json::parse(support::exchange(m.socket, frame.dump() + "\n"), nullptr, false);
-    if (!reply.is_object() || reply.value("ok", false) != true) throw std::runtime_error("status: " + reply.dump());
+    if (!reply.is_object() || reply.value("ok", false) != true)
+      throw std::runtime_error("status: " + reply.dump());
     return reply["result"];
   }
 
   // Sends one frame (with the state just read when `current`) and notes it
   // with its reply.
-  ordered_json send(const std::string& step, const std::string& op, const ordered_json& params = ordered_json::object(),
-                    bool current = false) {
-    ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", "s" + std::to_string(++next_id)}, {"op", op},
+  ordered_json send(const std::string& step, const std::string& op,
+                    const ordered_json& params = ordered_json::object(), bool current = false) {
+    ordered_json frame = {{"v", 1},
+                          {"kind", "request"},
+                          {"id", "s" + std::to_string(++next_id)},
+                          {"op", op},
                           {"params", params}};
     if (current) {
       const auto now = status();
@@ -253,13 +259,14 @@ class RequestScript : public ::testing::Test {
   }
 
   void loads_take(double delay) {
-    m.knobs({{"serve", {{"delay", delay}, {"driver_registry_id", status()["identity"]["dext"]["registry_id"]}}},
-             {"calibrate", {{"duration", 1}}}});
+    m.knobs(
+        {{"serve", {{"delay", delay}, {"driver_registry_id", status()["identity"]["dext"]["registry_id"]}}},
+         {"calibrate", {{"duration", 1}}}});
   }
 
   std::string mcp(const std::string& path, const std::string& headers, const std::string& body) {
-    return http(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return http(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                          headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
   void note_http(const std::string& step, const std::string& request, const std::string& response) {
@@ -275,7 +282,8 @@ class RequestScript : public ::testing::Test {
       EXPECT_EQ(m_length[1].str(), std::to_string(body.size())) << step;
       shown = std::regex_replace(head, length, "\r\nContent-Length: <length>");
     }
-    note(step, {{"http", request}, {"head", shown}, {"body", parsed.is_discarded() ? ordered_json(body) : parsed}});
+    note(step,
+         {{"http", request}, {"head", shown}, {"body", parsed.is_discarded() ? ordered_json(body) : parsed}});
   }
 };
 
@@ -305,11 +313,16 @@ TEST_F(RequestScript, RepliesAndJournalMatchTheKeptTranscript) {
   send("unknown settings target", "settings.set", {{"target", "Model"}, {"by", "operator"}}, true);
   send("serve unknown model", "models.serve", {{"model", "no-such-model"}, {"by", "operator"}}, true);
   send("cancel of nothing", "calibration.cancel", {{"operation_id", "nope"}, {"by", "operator"}});
-  raw("envelope version 2", R"({"v":2,"kind":"request","id":"x1","op":"status","params":{}})" "\n");
-  raw("envelope wrong kind", R"({"v":1,"kind":"response","id":"x2","op":"status","params":{}})" "\n");
-  raw("envelope bad id", R"({"v":1,"kind":"request","id":"a b","op":"status","params":{}})" "\n");
-  raw("envelope unknown key", R"({"v":1,"kind":"request","id":"x3","op":"status","params":{},"extra":1})" "\n");
-  raw("envelope params not a map", R"({"v":1,"kind":"request","id":"x4","op":"status","params":[]})" "\n");
+  raw("envelope version 2", R"({"v":2,"kind":"request","id":"x1","op":"status","params":{}})"
+                            "\n");
+  raw("envelope wrong kind", R"({"v":1,"kind":"response","id":"x2","op":"status","params":{}})"
+                             "\n");
+  raw("envelope bad id", R"({"v":1,"kind":"request","id":"a b","op":"status","params":{}})"
+                         "\n");
+  raw("envelope unknown key", R"({"v":1,"kind":"request","id":"x3","op":"status","params":{},"extra":1})"
+                              "\n");
+  raw("envelope params not a map", R"({"v":1,"kind":"request","id":"x4","op":"status","params":[]})"
+                                   "\n");
   raw("not json", "status please\n");
   raw("empty frame", "\n");
   send("diagnostics.reserve by nobody designated", "diagnostics.reserve", {{"by", "operator"}}, true);
@@ -327,7 +340,8 @@ TEST_F(RequestScript, RepliesAndJournalMatchTheKeptTranscript) {
   const auto tool_write = send("settings.set by the tool", "settings.set",
                                {{"model", "demo-7b"}, {"amd_layers", 40}, {"by", "operator"}}, true);
   wait_settled("stopped");
-  send("operations.get of the tool write", "operations.get", {{"operation_id", tool_write["result"]["operation_id"]}});
+  send("operations.get of the tool write", "operations.get",
+       {{"operation_id", tool_write["result"]["operation_id"]}});
   send("settings.get after writes", "settings.get", {{"model", "demo-7b"}});
 
   // A load followed to ready; a second load is refused while it runs.
@@ -353,7 +367,8 @@ TEST_F(RequestScript, RepliesAndJournalMatchTheKeptTranscript) {
   send("status after the deferred stop", "status");
 
   // A calibration and its status.
-  const auto run = send("calibration.run", "calibration.run", {{"model", "demo-7b"}, {"by", "operator"}}, true);
+  const auto run =
+      send("calibration.run", "calibration.run", {{"model", "demo-7b"}, {"by", "operator"}}, true);
   ASSERT_EQ(run["ok"], true) << run;
   wait_settled("stopped");
   send("calibration.status after the run", "calibration.status");
@@ -363,21 +378,23 @@ TEST_F(RequestScript, RepliesAndJournalMatchTheKeptTranscript) {
   send("doctor at the end", "doctor");
 
   // The read-only MCP endpoint.
-  const std::string code_frame =
-      R"({"v":1,"kind":"request","id":"p1","op":"mcp.pairing.code","params":{}})" "\n";
+  const std::string code_frame = R"({"v":1,"kind":"request","id":"p1","op":"mcp.pairing.code","params":{}})"
+                                 "\n";
   const auto code = ordered_json::parse(support::exchange(m.socket, code_frame), nullptr, false);
   ASSERT_TRUE(code.is_object() && code["result"]["code"].is_string()) << code;
   normalise.literal(code["result"]["code"], "<pairing-code>");
   note("mcp.pairing.code", {{"request", code_frame}, {"reply", code}});
   const std::string json = "Content-Type: application/json\r\n";
-  const std::string pair_body = ordered_json({{"agent_id", "script"}, {"code", code["result"]["code"]}}).dump();
+  const std::string pair_body =
+      ordered_json({{"agent_id", "script"}, {"code", code["result"]["code"]}}).dump();
   const auto paired = mcp("/pair", json, pair_body);
   note_http("mcp pair", "POST /pair", paired);
   note_http("mcp pair again", "POST /pair", mcp("/pair", json, pair_body));
   const auto token_body = ordered_json::parse(paired.substr(paired.find("\r\n\r\n") + 4), nullptr, false);
   const std::string token = token_body.is_object() ? token_body.value("token", "") : "";
-  const std::string rpc_headers = "Authorization: Bearer " + token + "\r\n" + json +
-                                  "Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-06-18\r\n";
+  const std::string rpc_headers =
+      "Authorization: Bearer " + token + "\r\n" + json +
+      "Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-06-18\r\n";
   for (const auto& [step, message] : std::vector<std::pair<std::string, ordered_json>>{
            {"mcp initialize",
             {{"jsonrpc", "2.0"},
@@ -389,7 +406,10 @@ TEST_F(RequestScript, RepliesAndJournalMatchTheKeptTranscript) {
                {"clientInfo", {{"name", "script"}, {"version", "1"}}}}}}},
            {"mcp tools/list", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}},
            {"mcp status tool",
-            {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"}, {"params", {{"name", "pimlax_get_status"}}}}},
+            {{"jsonrpc", "2.0"},
+             {"id", 3},
+             {"method", "tools/call"},
+             {"params", {{"name", "pimlax_get_status"}}}}},
            {"mcp operation tool",
             {{"jsonrpc", "2.0"},
              {"id", 4},
@@ -404,7 +424,8 @@ TEST_F(RequestScript, RepliesAndJournalMatchTheKeptTranscript) {
   note_http("mcp with a revoked token", "tools/list",
             mcp("/mcp", rpc_headers, R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})"));
 
-  for (const auto& record : m.records()) transcript.push_back(normalise(ordered_json{{"journal", record}}).dump());
+  for (const auto& record : m.records())
+    transcript.push_back(normalise(ordered_json{{"journal", record}}).dump());
 
   std::string actual;
   for (const auto& line : transcript) actual += line + "\n";

@@ -87,7 +87,8 @@ TEST(ServiceLoad, EveryConcurrentRequestIsAnsweredWhileALoadRuns) {
       for (int n = 0; n < kPerClientLimit && std::chrono::steady_clock::now() < until; ++n) {
         const auto& [op, params] = requests[static_cast<std::size_t>(c + n) % requests.size()];
         const std::string id = "c" + std::to_string(c) + "-" + std::to_string(n);
-        const ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", id}, {"op", op}, {"params", params}};
+        const ordered_json frame = {
+            {"v", 1}, {"kind", "request"}, {"id", id}, {"op", op}, {"params", params}};
         ++sent;
         const std::string reply = support::exchange(m.socket, frame.dump() + "\n");
         const std::string fault = fault_of(reply, id);
@@ -112,10 +113,11 @@ TEST(ServiceLoad, EveryConcurrentRequestIsAnsweredWhileALoadRuns) {
 
   int answered = 0;
   for (const auto& [code, count] : codes) answered += count;
-  std::cout << "load: " << kClients << " clients, " << sent << " requests in 3 s, " << answered << " answered";
+  std::cout << "load: " << kClients << " clients, " << sent << " requests in 3 s, " << answered
+            << " answered";
   for (const auto& [code, count] : codes) std::cout << ", " << code << " " << count;
-  std::cout << "\nload: service VmRSS " << rss_before << " KiB before, peak " << peak_rss << " KiB, " << rss_after
-            << " KiB after\n";
+  std::cout << "\nload: service VmRSS " << rss_before << " KiB before, peak " << peak_rss << " KiB, "
+            << rss_after << " KiB after\n";
 
   EXPECT_TRUE(faults.empty()) << faults.size() << " faulty replies, first: " << faults.front();
   EXPECT_EQ(answered, sent.load());

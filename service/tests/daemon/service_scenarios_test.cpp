@@ -26,7 +26,9 @@ class Scenario : public ::testing::Test {
   // loaded model reads "ready"; each waits `delay` seconds holding its lock.
   void loads_take(int delay) {
     const auto status = m.request("status", ordered_json::object(), false);
-    m.knobs({{"serve", {{"delay", delay}, {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
+    m.knobs(
+        {{"serve",
+          {{"delay", delay}, {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
   }
 
   std::string serve() {
@@ -64,7 +66,8 @@ TEST_F(Scenario, LoadFromLoadingToReadyThenTheCheckedStop) {
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(m.records("op-start").back()["op"], "stop");
   EXPECT_TRUE(m.state_is("stopped"));
-  EXPECT_TRUE(journal::Journal::open_with(m.daemon_dir / "journal.jsonl", false)->in_flight() == std::nullopt);
+  EXPECT_TRUE(journal::Journal::open_with(m.daemon_dir / "journal.jsonl", false)->in_flight() ==
+              std::nullopt);
 }
 
 TEST_F(Scenario, AStopSentDuringTheLoadRunsAfterIt) {
@@ -97,7 +100,8 @@ TEST_F(Scenario, ServiceKilledMidOperationFinishesItAfterRestart) {
   ASSERT_EQ(end_of(op_id), nullptr);
   const auto worker = m.records("op-pid").back()["pid"].get<int>();
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (::kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  while (::kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
   ASSERT_NE(::kill(worker, 0), 0) << "worker still running";
   ASSERT_EQ(end_of(op_id), nullptr);
 
@@ -131,7 +135,9 @@ class CalibrationScenario : public Scenario {
     EXPECT_EQ(reply["ok"], true) << reply;
     return reply["result"].value("operation_id", "");
   }
-  ordered_json reservations() { return m.request("status", ordered_json::object(), false)["result"]["calibration_reservations"]; }
+  ordered_json reservations() {
+    return m.request("status", ordered_json::object(), false)["result"]["calibration_reservations"];
+  }
   bool held_within(std::chrono::seconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {

@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -54,12 +54,9 @@ ino_t inode_of(const fs::path& path) {
 class StartupResolve : public ::testing::Test {
  protected:
   support::TempDir dir;
-  support::ScopedEnv env{{"HOME", dir.path().string()},
-                          {"ZUNOR_ROOT", (dir / "root").string()},
-                          {"PIMLAX_ROOT", std::nullopt},
-                          {"ZUNOR_DAILY_HOME", std::nullopt},
-                          {"PIMLAX_DAILY_HOME", std::nullopt},
-                          {"PIMLAX_REGISTRY_ID", std::nullopt}};
+  support::ScopedEnv env{{"HOME", dir.path().string()},       {"ZUNOR_ROOT", (dir / "root").string()},
+                         {"PIMLAX_ROOT", std::nullopt},       {"ZUNOR_DAILY_HOME", std::nullopt},
+                         {"PIMLAX_DAILY_HOME", std::nullopt}, {"PIMLAX_REGISTRY_ID", std::nullopt}};
 };
 
 TEST(StartupOptions, FirstOccurrenceAndValuelessLastArgument) {
@@ -87,7 +84,8 @@ TEST(StartupOptions, McpPort) {
   for (const char* good : {"1", "8080", "+8080", "65535", "00080", "+0000000000065535"})
     EXPECT_TRUE(startup::mcp_port(good).ok()) << good;
   EXPECT_EQ(startup::mcp_port("+8080").value(), 8080);
-  for (const char* bad : {"0", "65536", "-1", "abc", "", "+", "80 ", "1e3", "99999999999", "0000000000", "+-1", "0000000065536"}) {
+  for (const char* bad : {"0", "65536", "-1", "abc", "", "+", "80 ", "1e3", "99999999999", "0000000000",
+                          "+-1", "0000000065536"}) {
     auto r = startup::mcp_port(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "--mcp-http-port requires 1..65535");
@@ -119,7 +117,8 @@ TEST_F(StartupResolve, RegistryIdGivesPerDeviceSocketUnlessSocketIsGiven) {
   EXPECT_EQ(given->daemon_dir, "/s/d");
 
   // The per-device path is checked even when --socket replaces it.
-  auto relative = startup::resolve({"serve", "--home", "rel", "--registry-id", "255", "--socket", "/s/c.sock"});
+  auto relative =
+      startup::resolve({"serve", "--home", "rel", "--registry-id", "255", "--socket", "/s/c.sock"});
   ASSERT_FALSE(relative.ok());
   EXPECT_EQ(relative.error(), "managed per-device control socket path is too long or relative");
 }
@@ -131,10 +130,18 @@ TEST_F(StartupResolve, RegistryIdRules) {
     std::optional<std::string> error;
     std::optional<std::uint64_t> id;
   } cases[] = {
-      {{"serve", "--registry-id", "0x2a", "--registry-id", "0x2a"}, std::nullopt,
-       "--registry-id requires one nonzero provider ID", std::nullopt},
-      {{"serve", "--registry-id"}, std::nullopt, "--registry-id requires one nonzero provider ID", std::nullopt},
-      {{"serve", "--registry-id", "0"}, std::nullopt, "registry ID must be a nonzero uint64 value", std::nullopt},
+      {{"serve", "--registry-id", "0x2a", "--registry-id", "0x2a"},
+       std::nullopt,
+       "--registry-id requires one nonzero provider ID",
+       std::nullopt},
+      {{"serve", "--registry-id"},
+       std::nullopt,
+       "--registry-id requires one nonzero provider ID",
+       std::nullopt},
+      {{"serve", "--registry-id", "0"},
+       std::nullopt,
+       "registry ID must be a nonzero uint64 value",
+       std::nullopt},
       {{"serve"}, "zz", "registry ID must be a nonzero decimal or 0x uint64 value", std::nullopt},
       {{"serve", "--registry-id", "42"}, "0x2a", std::nullopt, 42},
       {{"serve", "--registry-id", "42"}, "43", "--registry-id differs from PIMLAX_REGISTRY_ID", std::nullopt},
@@ -206,16 +213,21 @@ TEST(StartupInFlight, FindsTheOperationAndItsNewestPid) {
       {R"({"kind":"op-start","op_id":"a"}
 {"kind":"op-pid","op_id":"a","pid":10}
 {"kind":"op-pid","op_id":"b","pid":11}
-{"kind":"op-pid","op_id":"a","pid":12})", true, "a", 12},
+{"kind":"op-pid","op_id":"a","pid":12})",
+       true, "a", 12},
       {R"({"kind":"op-start","op_id":"a"}
 {"kind":"op-pid","op_id":"a","pid":10}
-{"kind":"op-pid","op_id":"a","pid":"12"})", true, "a", std::nullopt},
+{"kind":"op-pid","op_id":"a","pid":"12"})",
+       true, "a", std::nullopt},
       {R"({"kind":"op-start","op_id":"a"}
-{"kind":"op-pid","op_id":"a","pid":18446744073709551615})", true, "a", std::nullopt},
+{"kind":"op-pid","op_id":"a","pid":18446744073709551615})",
+       true, "a", std::nullopt},
       {R"({"kind":"op-start","op_id":7}
-{"kind":"op-pid","op_id":7,"pid":5})", true, "", 5},
+{"kind":"op-pid","op_id":7,"pid":5})",
+       true, "", 5},
       {R"({"kind":"op-start","op_id":"a"}
-{"kind":"op-end","op_id":"a"})", false, "", std::nullopt},
+{"kind":"op-end","op_id":"a"})",
+       false, "", std::nullopt},
   };
   for (const auto& c : cases) {
     auto path = dir.write("j.jsonl", c.lines + "\n");
@@ -242,8 +254,8 @@ class ServeProcess : public ::testing::Test {
 };
 
 TEST_F(ServeProcess, NoArgumentOrUnknownModePrintsServeUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"bogus"}, {"--home", (dir / "home").string(), "serve"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"bogus"}, {"--home", (dir / "home").string(), "serve"}}) {
     auto r = support::run_service(args, env);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, std::string(startup::kServeUsage) + "\n");
@@ -263,7 +275,9 @@ TEST_F(ServeProcess, StartFailuresExitWithTwo) {
       {{"status"}, {}, journal.string() + ": corrupt record 2"},
       {{"models"}, {}, journal.string() + ": corrupt record 2"},
       {{"bogus"}, {}, journal.string() + ": corrupt record 2"},
-      {{"serve", "--registry-id", "1", "--registry-id", "1"}, {}, "--registry-id requires one nonzero provider ID"},
+      {{"serve", "--registry-id", "1", "--registry-id", "1"},
+       {},
+       "--registry-id requires one nonzero provider ID"},
       {{"serve"}, {{"PIMLAX_ROOT", "/elsewhere"}}, "ZUNOR_ROOT and PIMLAX_ROOT name different directories"},
       {{"call"}, {}, std::string(startup::kCallUsage)},
   };
@@ -294,8 +308,12 @@ TEST_F(ServeProcess, SecondServeIsRefusedAndAKilledDaemonIsReplaced) {
   ASSERT_TRUE(first.running());
 
   // The first daemon still answers (here: that its home has no config.json).
-  auto reply = support::exchange(socket, R"({"v":1,"kind":"request","id":"t1","op":"models.serve","params":{}})" "\n");
-  EXPECT_EQ(reply.rfind(R"({"v":1,"kind":"response","id":"t1","ok":false,"error":{"code":"NOT_READY","message":)", 0), 0u)
+  auto reply =
+      support::exchange(socket, R"({"v":1,"kind":"request","id":"t1","op":"models.serve","params":{}})"
+                                "\n");
+  EXPECT_EQ(reply.rfind(
+                R"({"v":1,"kind":"response","id":"t1","ok":false,"error":{"code":"NOT_READY","message":)", 0),
+            0u)
       << reply;
 
   first.kill(SIGKILL);
@@ -331,7 +349,8 @@ TEST_F(ServeProcess, LockHeldBeforeTheBindRefusesTheStartAndTouchesNothing) {
   dir.write("root/daemon/journal.jsonl", "{\"kind\":\"write\"}\n{\"kind\":\"op-st");
   const ino_t stale = inode_of(socket);
   {
-    const int held = ::open((socket.parent_path() / server::kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int held =
+        ::open((socket.parent_path() / server::kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     auto refused = support::run_service(serve_args, env, {}, std::chrono::seconds(5));
@@ -375,8 +394,8 @@ TEST_F(ServeProcess, DaemonFilesAreOwnerOnlyInAGivenDirectoryThatKeepsItsMode) {
   fs::create_directories(given);
   ASSERT_EQ(::chmod(given.c_str(), 0755), 0);
   const mode_t previous = ::umask(022);
-  support::ServiceProcess daemon({"serve", "--home", (dir / "home").string(), "--socket", (given / "control.sock").string()},
-                                 env);
+  support::ServiceProcess daemon(
+      {"serve", "--home", (dir / "home").string(), "--socket", (given / "control.sock").string()}, env);
   ::umask(previous);
   ASSERT_TRUE(daemon.wait_for_socket(given / "control.sock")) << daemon.err();
   auto mode_of = [](const fs::path& path) {

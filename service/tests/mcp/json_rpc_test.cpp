@@ -67,7 +67,8 @@ TEST(McpRpc, EnvelopeErrorsAndPlainMethods) {
     int status;
     std::string response;  // compact JSON, empty for no body
   } cases[] = {
-      {"not JSON", "{", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"not JSON", "{", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {"batch", "[]", 400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Batches and non-object messages are not supported"}})"},
       {"notification", R"({"jsonrpc":"2.0","method":"whatever"})", 202, ""},
@@ -77,7 +78,8 @@ TEST(McpRpc, EnvelopeErrorsAndPlainMethods) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {"wrong version", R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {"ping", R"({"jsonrpc":"2.0","id":"a","method":"ping"})", 200, R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      {"ping", R"({"jsonrpc":"2.0","id":"a","method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":"a","result":{}})"},
       {"unknown method", R"({"jsonrpc":"2.0","id":-3,"method":"resources/list"})", 200,
        R"({"jsonrpc":"2.0","id":-3,"error":{"code":-32601,"message":"Method not found"}})"},
       {"missing method", R"({"jsonrpc":"2.0","id":18446744073709551615})", 200,
@@ -105,7 +107,8 @@ TEST(McpRpc, InitializeAndToolList) {
   FakeDaemon daemon;
   for (const auto& [asked, answered] : std::vector<std::pair<ordered_json, std::string>>{
            {"2025-06-18", "2025-06-18"}, {"2099-01-01", "2025-11-25"}, {nullptr, "2025-11-25"}}) {
-    ordered_json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", ordered_json::object()}};
+    ordered_json message = {
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", ordered_json::object()}};
     if (!asked.is_null()) message["params"]["protocolVersion"] = asked;
     const auto reply = call(daemon, message);
     ASSERT_EQ(reply.first, 200);
@@ -113,10 +116,12 @@ TEST(McpRpc, InitializeAndToolList) {
     EXPECT_EQ(result["protocolVersion"], answered);
     EXPECT_EQ(result["serverInfo"].dump(), R"({"name":"pimlax-mcp-server","version":"0.1.0"})");
     EXPECT_EQ(result["capabilities"].dump(), R"({"tools":{"listChanged":true}})");
-    EXPECT_EQ(result["instructions"].get<std::string>().substr(0, 40), "Use measured, matching calibration only.");
+    EXPECT_EQ(result["instructions"].get<std::string>().substr(0, 40),
+              "Use measured, matching calibration only.");
     std::vector<std::string> keys;
     for (const auto& [key, value] : result.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo", "instructions"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo", "instructions"}));
   }
 
   const auto listed = call(daemon, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
@@ -130,10 +135,12 @@ TEST(McpRpc, InitializeAndToolList) {
     EXPECT_EQ(tool["inputSchema"]["$schema"], "https://json-schema.org/draft/2020-12/schema");
     EXPECT_EQ(tool["outputSchema"]["required"].dump(), R"(["data"])");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"pimlax_get_status", "pimlax_list_models", "pimlax_get_calibration",
-                                             "pimlax_get_settings", "pimlax_get_operation"}));
-  EXPECT_EQ(tools[2]["inputSchema"].dump(),
-            R"({"type":"object","properties":{"model":{"type":"string","pattern":"^(?!-)[A-Za-z0-9._:-]{1,255}$","description":"Exact registered Pimlax model ID"}},"required":["model"],"$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false})");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"pimlax_get_status", "pimlax_list_models", "pimlax_get_calibration",
+                                      "pimlax_get_settings", "pimlax_get_operation"}));
+  EXPECT_EQ(
+      tools[2]["inputSchema"].dump(),
+      R"({"type":"object","properties":{"model":{"type":"string","pattern":"^(?!-)[A-Za-z0-9._:-]{1,255}$","description":"Exact registered Pimlax model ID"}},"required":["model"],"$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false})");
   EXPECT_FALSE(tools[0]["inputSchema"].contains("required"));
   EXPECT_EQ(mcp_http::server_description().size(), 8500u);
 }
@@ -170,8 +177,9 @@ TEST(McpRpc, ToolArgumentsAreCheckedBeforeTheDaemonIsAsked) {
     ASSERT_EQ(reply.first, 200);
     const auto& result = (*reply.second)["result"];
     if (c.op.empty()) {
-      EXPECT_EQ(result.dump(), R"({"content":[{"type":"text","text":"Input validation error: Invalid arguments for tool )" +
-                                   c.tool + R"("}],"isError":true})")
+      EXPECT_EQ(result.dump(),
+                R"({"content":[{"type":"text","text":"Input validation error: Invalid arguments for tool )" +
+                    c.tool + R"("}],"isError":true})")
           << c.tool << " " << c.arguments;
       EXPECT_TRUE(daemon.seen.empty());
       continue;
@@ -186,8 +194,9 @@ TEST(McpRpc, ToolArgumentsAreCheckedBeforeTheDaemonIsAsked) {
     EXPECT_FALSE(request.expected_revision);
     const ordered_json expected_params = c.arguments.is_object() ? c.arguments : ordered_json::object();
     EXPECT_EQ(request.params, expected_params);
-    EXPECT_EQ(result.dump(),
-              R"({"content":[{"type":"text","text":"{\"data\":{\"state\":\"idle\"}}"}],"structuredContent":{"data":{"state":"idle"}},"isError":false})");
+    EXPECT_EQ(
+        result.dump(),
+        R"({"content":[{"type":"text","text":"{\"data\":{\"state\":\"idle\"}}"}],"structuredContent":{"data":{"state":"idle"}},"isError":false})");
   }
 }
 
@@ -202,7 +211,10 @@ TEST(McpRpc, DaemonRepliesBecomeToolResults) {
     ordered_json error;  // expected "error" member of the data, or null for success
   } cases[] = {
       {"refused",
-       {{"v", 1}, {"kind", "response"}, {"id", "x"}, {"ok", false},
+       {{"v", 1},
+        {"kind", "response"},
+        {"id", "x"},
+        {"ok", false},
         {"error", {{"code", "NOT_READY"}, {"message", "status failed"}, {"retryable", false}}}},
        {{"code", "NOT_READY"}, {"message", "status failed"}, {"retryable", false}, {"outcome", "refused"}}},
       {"refused without error object",
@@ -210,10 +222,16 @@ TEST(McpRpc, DaemonRepliesBecomeToolResults) {
        {{"code", "DAEMON_PROTOCOL"}, {"message", ""}, {"retryable", false}, {"outcome", "refused"}}},
       {"ok not boolean",
        {{"ok", 1}, {"result", ordered_json::object()}},
-       {{"code", "DAEMON_PROTOCOL"}, {"message", unknown_outcome}, {"retryable", false}, {"outcome", "unknown"}}},
+       {{"code", "DAEMON_PROTOCOL"},
+        {"message", unknown_outcome},
+        {"retryable", false},
+        {"outcome", "unknown"}}},
       {"result not object",
        success_reply(ordered_json::array()),
-       {{"code", "DAEMON_PROTOCOL"}, {"message", unknown_outcome}, {"retryable", false}, {"outcome", "unknown"}}},
+       {{"code", "DAEMON_PROTOCOL"},
+        {"message", unknown_outcome},
+        {"retryable", false},
+        {"outcome", "unknown"}}},
   };
   for (const auto& c : cases) {
     daemon.reply = c.reply;
@@ -264,9 +282,9 @@ TEST(McpRpc, OperationPhasesFromJournalRecords) {
 
   const std::string unidentified =
       R"({"error":{"code":"DAEMON_PROTOCOL","message":"Operation records do not identify the requested job","retryable":false,"outcome":"unknown"}})";
-  for (const auto& records : {ordered_json::array(), ordered_json{end_with(0)},
-                              ordered_json{start, {{"kind", "op-end"}, {"op_id", "other"}, {"rc", 0}}},
-                              ordered_json{start, 5}}) {
+  for (const auto& records :
+       {ordered_json::array(), ordered_json{end_with(0)},
+        ordered_json{start, {{"kind", "op-end"}, {"op_id", "other"}, {"rc", 0}}}, ordered_json{start, 5}}) {
     EXPECT_EQ(mcp_http::operation_result({{"records", records}}, "op7")["structuredContent"]["data"].dump(),
               unidentified)
         << records;

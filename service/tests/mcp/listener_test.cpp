@@ -76,7 +76,8 @@ std::string body_of(const std::string& response) {
 ordered_json control_request(const std::filesystem::path& socket_path, const std::string& op,
                              const ordered_json& params = ordered_json::object()) {
   const std::string frame =
-      ordered_json({{"v", 1}, {"kind", "request"}, {"id", "t1"}, {"op", op}, {"params", params}}).dump() + "\n";
+      ordered_json({{"v", 1}, {"kind", "request"}, {"id", "t1"}, {"op", op}, {"params", params}}).dump() +
+      "\n";
   return ordered_json::parse(support::exchange(socket_path, frame), nullptr, false);
 }
 
@@ -91,10 +92,11 @@ class McpEndpoint : public ::testing::Test {
   void SetUp() override {
     support::make_daily_home(dir / "daily");
     service = std::make_unique<support::ServiceProcess>(
-        std::vector<std::string>{"serve", "--socket", socket_path.string(), "--home", (dir / "daily").string(),
-                                 "--mcp-http-port", std::to_string(port)},
+        std::vector<std::string>{"serve", "--socket", socket_path.string(), "--home",
+                                 (dir / "daily").string(), "--mcp-http-port", std::to_string(port)},
         support::Env{{"ZUNOR_ROOT", (dir / "root").string()}, {"HOME", dir.path().string()}});
-    ASSERT_TRUE(service->wait_for_stderr("read-only MCP on http://127.0.0.1:" + std::to_string(port) + "/mcp\n"))
+    ASSERT_TRUE(
+        service->wait_for_stderr("read-only MCP on http://127.0.0.1:" + std::to_string(port) + "/mcp\n"))
         << service->err();
     ASSERT_TRUE(service->wait_for_socket(socket_path)) << service->err();
   }
@@ -103,8 +105,8 @@ class McpEndpoint : public ::testing::Test {
                       std::string_view host = {}) {
     const std::string host_text = host.empty() ? "127.0.0.1:" + std::to_string(port) : std::string(host);
     return http(port, "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host_text + "\r\n" +
-                          std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                          std::string(body));
+                          std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + std::string(body));
   }
 
   std::string pairing_code() {
@@ -144,10 +146,11 @@ TEST_F(McpEndpoint, RefusalsHaveNoBody) {
   } cases[] = {
       {"foreign host", request("/mcp", json, "{}", "evil.example:" + p), "HTTP/1.1 403 Forbidden"},
       {"host without port", request("/mcp", json, "{}", "localhost"), "HTTP/1.1 403 Forbidden"},
-      {"foreign origin", request("/pair", "Origin: http://evil.example\r\n" + json, "{}"), "HTTP/1.1 403 Forbidden"},
-      {"GET", http(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed"},
-      {"head too large",
-       http(port, "POST /mcp HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"),
+      {"foreign origin", request("/pair", "Origin: http://evil.example\r\n" + json, "{}"),
+       "HTTP/1.1 403 Forbidden"},
+      {"GET", http(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"),
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"head too large", http(port, "POST /mcp HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body too large",
        http(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 65537\r\n\r\n"),
@@ -205,8 +208,9 @@ TEST_F(McpEndpoint, PairOnceThenCallTools) {
 
   // A refusal of the handler comes back as a tool error, not a protocol error.
   const auto operation = tool("pimlax_get_operation", {{"operation_id", "nope"}});
-  EXPECT_EQ(operation["structuredContent"]["data"].dump(),
-            R"({"error":{"code":"INVALID_REQUEST","message":"unknown operation_id","retryable":false,"outcome":"refused"}})");
+  EXPECT_EQ(
+      operation["structuredContent"]["data"].dump(),
+      R"({"error":{"code":"INVALID_REQUEST","message":"unknown operation_id","retryable":false,"outcome":"refused"}})");
   EXPECT_EQ(operation["isError"], true);
 
   // A widened pairings file refuses every token and the listing.
@@ -215,10 +219,11 @@ TEST_F(McpEndpoint, PairOnceThenCallTools) {
   EXPECT_EQ(refused["error"]["code"], "INVALID_REQUEST");
   EXPECT_EQ(refused["error"]["message"],
             (daemon_dir / "mcp-pairings.json").string() + " must be a regular 0600 file owned by this user");
-  EXPECT_EQ(status_line(request("/mcp", "Authorization: Bearer " + token +
-                                            "\r\nContent-Type: application/json\r\nAccept: */*\r\n",
-                                "{}")),
-            "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(
+      status_line(request(
+          "/mcp", "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\nAccept: */*\r\n",
+          "{}")),
+      "HTTP/1.1 401 Unauthorized");
 }
 
 TEST_F(McpEndpoint, SilentClientIsDroppedAfterFiveSecondsThenNextIsServed) {
@@ -253,9 +258,10 @@ TEST(McpEndpointStart, PortInUseLeavesTheServiceRunning) {
   const int port = ntohs(address.sin_port);
 
   const auto socket_path = dir / "d" / "control.sock";
-  support::ServiceProcess service({"serve", "--socket", socket_path.string(), "--home", (dir / "daily").string(),
-                                   "--mcp-http-port", std::to_string(port)},
-                                  support::Env{{"ZUNOR_ROOT", (dir / "root").string()}, {"HOME", dir.path().string()}});
+  support::ServiceProcess service(
+      {"serve", "--socket", socket_path.string(), "--home", (dir / "daily").string(), "--mcp-http-port",
+       std::to_string(port)},
+      support::Env{{"ZUNOR_ROOT", (dir / "root").string()}, {"HOME", dir.path().string()}});
   ASSERT_TRUE(service.wait_for_stderr("read-only MCP disabled: 127.0.0.1:" + std::to_string(port) + ": "))
       << service.err();
   ASSERT_TRUE(service.wait_for_socket(socket_path)) << service.err();

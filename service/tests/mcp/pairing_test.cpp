@@ -1,6 +1,6 @@
-#include "mcp/owner_files.h"
 #include "mcp/pairing.h"
 #include "mcp/ids.h"
+#include "mcp/owner_files.h"
 
 #include "protocol/protocol.h"
 #include "support/control_server.h"
@@ -128,8 +128,7 @@ TEST_F(McpPairing, CodeIsGoodForOnePairing) {
   auto listed = mcp_http::control(dir.path(), "mcp.pairings.list", ordered_json::object());
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ((*listed)["pairings"][0].dump(),
-            R"({"agent_id":"claude-code","label":"Laptop","paired_at":)" +
-                pairing["paired_at"].dump() + "}");
+            R"({"agent_id":"claude-code","label":"Laptop","paired_at":)" + pairing["paired_at"].dump() + "}");
 }
 
 TEST_F(McpPairing, RefusedPairingBodiesAndCodes) {
@@ -144,9 +143,11 @@ TEST_F(McpPairing, RefusedPairingBodiesAndCodes) {
       {"upper-case code", ordered_json({{"agent_id", "a"}, {"code", upper}}).dump(), 401},
       {"other code", ordered_json({{"agent_id", "a"}, {"code", std::string(64, 'a')}}).dump(), 401},
       {"short code", ordered_json({{"agent_id", "a"}, {"code", good.substr(1)}}).dump(), 401},
-      {"label of 81", ordered_json({{"agent_id", "a"}, {"code", good}, {"label", std::string(81, 'l')}}).dump(), 400},
+      {"label of 81",
+       ordered_json({{"agent_id", "a"}, {"code", good}, {"label", std::string(81, 'l')}}).dump(), 400},
       {"label with tab", ordered_json({{"agent_id", "a"}, {"code", good}, {"label", "a\tb"}}).dump(), 400},
-      {"label with C1 control", ordered_json({{"agent_id", "a"}, {"code", good}, {"label", "a\xc2\x85"}}).dump(), 400},
+      {"label with C1 control",
+       ordered_json({{"agent_id", "a"}, {"code", good}, {"label", "a\xc2\x85"}}).dump(), 400},
       {"label not text", ordered_json({{"agent_id", "a"}, {"code", good}, {"label", 1}}).dump(), 400},
       {"extra member", ordered_json({{"agent_id", "a"}, {"code", good}, {"x", 1}}).dump(), 400},
       {"agent id of 129", ordered_json({{"agent_id", std::string(129, 'a')}, {"code", good}}).dump(), 400},
@@ -217,8 +218,9 @@ TEST_F(McpPairing, WidenedOrForeignFilesAreNeverRead) {
   ASSERT_EQ(chmod(pairings.c_str(), 0644), 0);
   EXPECT_FALSE(mcp_http::authorized(dir.path(), token));
   EXPECT_EQ(fail_text("mcp.pairings.list", ordered_json::object()), refusal);
-  EXPECT_EQ(mcp_http::pair(ordered_json({{"agent_id", "b"}, {"code", code()}}).dump(), dir.path(), kPort).first,
-            500);
+  EXPECT_EQ(
+      mcp_http::pair(ordered_json({{"agent_id", "b"}, {"code", code()}}).dump(), dir.path(), kPort).first,
+      500);
   ASSERT_EQ(chmod(pairings.c_str(), 0600), 0);
   EXPECT_TRUE(mcp_http::authorized(dir.path(), token));
 

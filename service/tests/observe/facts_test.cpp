@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cstdlib>
-#include <set>
-#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
 
 using nlohmann::ordered_json;
 
@@ -187,7 +187,8 @@ TEST(Facts, RunningOperationFollowsTheRuntimeAtWork) {
   const auto tool = (support::runtime_dir() / "native-hip" / "pimlax_daily.py").string();
 
   for (std::string op : {"serve", "stop"}) {
-    auto command = reads::Command("python3").arg("-B").arg(tool).arg(op).env("PIMLAX_DAILY_HOME", home.string());
+    auto command =
+        reads::Command("python3").arg("-B").arg(tool).arg(op).env("PIMLAX_DAILY_HOME", home.string());
     if (op == "serve") command.arg("demo-7b");
     std::atomic<bool> done = false;
     std::optional<reads::Result<reads::Output>> result;
@@ -259,12 +260,13 @@ TEST_F(Observe, LegacyMarkersAndGuard) {
   guard();
   tmp.write("pemkora-tinygrad-quarantine", std::to_string(::getpid()) + " owner-tag more\n", 0644);
   auto seen = facts::observe(profile(), nullptr, std::nullopt);
-  EXPECT_EQ(seen.markers.dump(),
-            ordered_json({{key("pemkora-gpu.lock"),
-                           {{"pid", nullptr}, {"tag", nullptr}, {"alive", false}, {"compatibility_guard", true}}},
-                          {key("pemkora-tinygrad-quarantine"),
-                           {{"pid", ::getpid()}, {"tag", "owner-tag"}, {"alive", true}}}})
-                .dump());
+  EXPECT_EQ(
+      seen.markers.dump(),
+      ordered_json({{key("pemkora-gpu.lock"),
+                     {{"pid", nullptr}, {"tag", nullptr}, {"alive", false}, {"compatibility_guard", true}}},
+                    {key("pemkora-tinygrad-quarantine"),
+                     {{"pid", ::getpid()}, {"tag", "owner-tag"}, {"alive", true}}}})
+          .dump());
 
   struct Case {
     const char* text;
@@ -272,18 +274,17 @@ TEST_F(Observe, LegacyMarkersAndGuard) {
     ordered_json tag;
     bool alive;
   } cases[] = {
-      {"0 t", 0, "t", false},
-      {"-5 t", -5, "t", false},
+      {"0 t", 0, "t", false},         {"-5 t", -5, "t", false},
       {"+1", 1, nullptr, true},  // another user's process counts as alive
-      {"abc t", nullptr, "t", false},
-      {"+-5 t", nullptr, "t", false},
+      {"abc t", nullptr, "t", false}, {"+-5 t", nullptr, "t", false},
       {"", nullptr, nullptr, false},
   };
   std::filesystem::remove(tmp / "pemkora-gpu.lock");
   for (const auto& c : cases) {
     tmp.write("pemkora-gpu.lock", c.text, 0644);
     const auto entry = facts::observe(profile(), nullptr, std::nullopt).markers[key("pemkora-gpu.lock")];
-    EXPECT_EQ(entry.dump(), ordered_json({{"pid", c.pid}, {"tag", c.tag}, {"alive", c.alive}}).dump()) << c.text;
+    EXPECT_EQ(entry.dump(), ordered_json({{"pid", c.pid}, {"tag", c.tag}, {"alive", c.alive}}).dump())
+        << c.text;
   }
 }
 
@@ -330,7 +331,8 @@ TEST_F(Observe, SelectedOwnershipMarkers) {
   // The same marker text under another selected id is not its marker.
   const std::string other = text::hex16(0x99);
   tmp.write("pimlax-device.lock." + other, "123 t1 registry_id=0x" + hex + "\n", 0600);
-  EXPECT_EQ(facts::observe(profile(), nullptr, 0x99).markers[key("pimlax-device.lock." + other)]["invalid"], true);
+  EXPECT_EQ(facts::observe(profile(), nullptr, 0x99).markers[key("pimlax-device.lock." + other)]["invalid"],
+            true);
 }
 
 TEST_F(Observe, LegacyDriverAndGpuFacts) {
@@ -342,7 +344,9 @@ TEST_F(Observe, LegacyDriverAndGpuFacts) {
                                             {"registry_id", seen.dext["registry_id"]},
                                             {"ok", true}})
                                   .dump());
-  EXPECT_EQ(seen.gpu.dump(), R"({"name":"AMD Radeon AI PRO R9700","pci":"1002:7551","link":"PCIe Gen4 x16","thunderbolt":false})");
+  EXPECT_EQ(
+      seen.gpu.dump(),
+      R"({"name":"AMD Radeon AI PRO R9700","pci":"1002:7551","link":"PCIe Gen4 x16","thunderbolt":false})");
   EXPECT_FALSE(seen.api_up);
   EXPECT_TRUE(seen.owner.is_null());
 
@@ -371,19 +375,22 @@ TEST_F(Observe, SelectedDriverFactsAndTheirFailure) {
 
   seen = facts::observe(profile(), nullptr, 0x77);
   EXPECT_TRUE(seen.gpu.is_null());
-  EXPECT_EQ(seen.dext.dump(), ordered_json({{"active", false},
-                                            {"version", nullptr},
-                                            {"cdhash", nullptr},
-                                            {"registry_id", nullptr},
-                                            {"provider_registry_id", "0x0000000000000077"},
-                                            {"ok", false},
-                                            {"error", "selected physical GPU is absent or ambiguous in IORegistry"}})
-                                  .dump());
+  EXPECT_EQ(seen.dext.dump(),
+            ordered_json({{"active", false},
+                          {"version", nullptr},
+                          {"cdhash", nullptr},
+                          {"registry_id", nullptr},
+                          {"provider_registry_id", "0x0000000000000077"},
+                          {"ok", false},
+                          {"error", "selected physical GPU is absent or ambiguous in IORegistry"}})
+                .dump());
 }
 
 TEST_F(Observe, ActiveSocketIsProbedAlone) {
-  support::FakeBroker session(tmp / "session.sock", {.chunks = {R"({"state": "ready"})" "\n"}});
-  support::FakeBroker scanned(tmp / "pmx-a/control.sock", {.chunks = {R"({"state": "other"})" "\n"}});
+  support::FakeBroker session(tmp / "session.sock", {.chunks = {R"({"state": "ready"})"
+                                                                "\n"}});
+  support::FakeBroker scanned(tmp / "pmx-a/control.sock", {.chunks = {R"({"state": "other"})"
+                                                                      "\n"}});
   tmp.write("pemkora-gpu.lock", "1 tag\n", 0644);
   auto seen = facts::observe({{"evidence_root", "/ev"}}, {{"socket", session.path().string()}}, std::nullopt);
   EXPECT_EQ(seen.owner["state"], "ready");
@@ -410,7 +417,8 @@ TEST_F(Observe, OwnerFoundThroughTheMarkersTag) {
 
 TEST_F(Observe, OwnerSocketsOfAnotherUserAreNotTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
-  const std::string reply = R"({"state": "busy", "events_path": "/ev/evidence/tag1/native.stdout"})" "\n";
+  const std::string reply = R"({"state": "busy", "events_path": "/ev/evidence/tag1/native.stdout"})"
+                            "\n";
   tmp.write("pemkora-gpu.lock", "1 tag1\n", 0644);
   support::FakeBroker foreign_dir(tmp / "pmx-dir/control.sock", {.chunks = {reply}});
   ASSERT_EQ(::chown((tmp / "pmx-dir").c_str(), 65534, 65534), 0);
@@ -428,18 +436,21 @@ TEST_F(Observe, OwnerSocketsOfAnotherUserAreNotTrusted) {
 }
 
 TEST_F(Observe, ApiProbes) {
-  support::FakeHttp server("HTTP/1.1 200 OK\r\n\r\n{\"data\": [{\"id\": \"m\", \"model\": {\"k\": 1}, "
-                           "\"runtime\": {\"tag\": \"t\", \"boot\": \"b\", \"registry_id\": \"0x1\"}}]}");
+  support::FakeHttp server(
+      "HTTP/1.1 200 OK\r\n\r\n{\"data\": [{\"id\": \"m\", \"model\": {\"k\": 1}, "
+      "\"runtime\": {\"tag\": \"t\", \"boot\": \"b\", \"registry_id\": \"0x1\"}}]}");
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
   const std::int64_t self = ::getpid();
-  EXPECT_TRUE(facts::observe(profile(), {{"model", "m"}, {"url", url}, {"http_pid", self}}, std::nullopt).api_up);
+  EXPECT_TRUE(
+      facts::observe(profile(), {{"model", "m"}, {"url", url}, {"http_pid", self}}, std::nullopt).api_up);
   EXPECT_FALSE(facts::observe(profile(), {{"model", "m"}, {"http_pid", self}}, std::nullopt).api_up);
-  EXPECT_FALSE(facts::observe(profile(), {{"model", "x"}, {"url", url}, {"http_pid", self}}, std::nullopt).api_up);
+  EXPECT_FALSE(
+      facts::observe(profile(), {{"model", "x"}, {"url", url}, {"http_pid", self}}, std::nullopt).api_up);
 
   // A shared API is checked against the session itself.
-  ordered_json shared = {{"shared_api", true},   {"model", {{"k", 1}}},   {"tag", "t"},   {"boot", "b"},
-                         {"registry_id", "0x1"}, {"configuration", {{"name", "cfg"}}}, {"url", url},
-                         {"http_pid", self}};
+  ordered_json shared = {{"shared_api", true}, {"model", {{"k", 1}}},  {"tag", "t"},
+                         {"boot", "b"},        {"registry_id", "0x1"}, {"configuration", {{"name", "cfg"}}},
+                         {"url", url},         {"http_pid", self}};
   EXPECT_TRUE(facts::observe(profile(), shared, std::nullopt).api_up);
   auto other_tag = shared;
   other_tag["tag"] = "u";
@@ -455,8 +466,8 @@ TEST_F(Observe, ApiProbes) {
   EXPECT_EQ(server.connections(), before);
 }
 
-#include <csignal>
 #include <sys/wait.h>
+#include <csignal>
 
 TEST(FactsProcessStat, StateAndStartTimeEvenWithParenthesesInTheName) {
   support::TempDir dir;

@@ -23,8 +23,9 @@ namespace {
 const std::string kPython = "/usr/bin/python3";
 
 ordered_json report(const char* health = "stopped", ordered_json problems = ordered_json::array()) {
-  return {{"health", health}, {"execution_mode", "metal-only"}, {"backend", "metal"},
-          {"problems", problems}, {"owner", nullptr}, {"host", "h"}};
+  return {{"health", health},   {"execution_mode", "metal-only"},
+          {"backend", "metal"}, {"problems", problems},
+          {"owner", nullptr},   {"host", "h"}};
 }
 
 // A Metal-only daily home whose status command is the fixture script.
@@ -66,11 +67,10 @@ TEST(MetalObservation, RunsTheStatusCommandWithItsEnvironment) {
             (ordered_json{std::string(ZUNOR_FIXTURES_DIR) + "/metal-status-bundle/native-hip/pimlax_daily.py",
                           "status", "--json"}));
   EXPECT_EQ(runs[0]["bytecode_off"], true);
-  EXPECT_EQ(runs[0]["env"],
-            (ordered_json{{"PIMLAX_DAILY_HOME", home.dir.path().string()},
-                          {"ZUNOR_DAILY_HOME", home.dir.path().string()},
-                          {"PIMLAX_REGISTRY_ID", nullptr},
-                          {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}));
+  EXPECT_EQ(runs[0]["env"], (ordered_json{{"PIMLAX_DAILY_HOME", home.dir.path().string()},
+                                          {"ZUNOR_DAILY_HOME", home.dir.path().string()},
+                                          {"PIMLAX_REGISTRY_ID", nullptr},
+                                          {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}));
 }
 
 TEST(MetalObservation, KeepsAReportForLessThanThreeSecondsPerKey) {
@@ -123,12 +123,22 @@ TEST(MetalObservation, RefusesFailedOrMalformedReports) {
       {"exit 3 claiming stopped", report("stopped").dump(), 3, "", "failed Metal observation claims success"},
       {"exit 1", report().dump(), 1, "boom\xff\n", "Metal observation failed: boom\xef\xbf\xbd\n"},
       {"not JSON", "nope", 0, "", "syntax error"},
-      {"owner present", [] { auto r = report(); r["owner"] = {{"pid", 1}}; return r.dump(); }(), 0, "",
-       "invalid Metal-only observation"},
+      {"owner present",
+       [] {
+         auto r = report();
+         r["owner"] = {{"pid", 1}};
+         return r.dump();
+       }(),
+       0, "", "invalid Metal-only observation"},
       {"problem not text", report("busy", {1}).dump(), 0, "", "invalid Metal-only observation"},
       {"degraded", report("degraded").dump(), 0, "", "invalid Metal-only observation"},
-      {"native mode", [] { auto r = report(); r["execution_mode"] = "native"; return r.dump(); }(), 0,
-       "", "invalid Metal-only observation"},
+      {"native mode",
+       [] {
+         auto r = report();
+         r["execution_mode"] = "native";
+         return r.dump();
+       }(),
+       0, "", "invalid Metal-only observation"},
   };
   for (const Case& c : cases) {
     MetalHome home;
@@ -162,8 +172,8 @@ TEST(MetalObservation, SignalAndMissingBundle) {
 }
 
 TEST(MetalObservation, ProjectsTheLaneObject) {
-  auto lane = mo::project(report("recovery-required", {"Metal server gone"}), "e1-42", 7, "boot-A",
-                          std::nullopt);
+  auto lane =
+      mo::project(report("recovery-required", {"Metal server gone"}), "e1-42", 7, "boot-A", std::nullopt);
   ASSERT_TRUE(lane) << lane.error();
   EXPECT_EQ((*lane)["state"], "recovery-required");
   EXPECT_EQ((*lane)["daily_health"], "RECOVERY REQUIRED");
@@ -176,10 +186,9 @@ TEST(MetalObservation, ProjectsTheLaneObject) {
                                    {"action", "inspect Metal session; use metal start/stop"}}})));
   std::vector<std::string> keys;
   for (auto it = lane->begin(); it != lane->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"epoch", "revision", "state", "busy", "active",
-                                            "operation_id", "identity", "release", "recovery",
-                                            "serving_api", "daily_health", "problems",
-                                            "registry_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"epoch", "revision", "state", "busy", "active", "operation_id",
+                                            "identity", "release", "recovery", "serving_api", "daily_health",
+                                            "problems", "registry_id"}));
 
   auto healthy = mo::project(report("healthy"), "e1-42", 7, "boot-A", ordered_json("e1-42-9"));
   ASSERT_TRUE(healthy);

@@ -43,7 +43,8 @@ TEST(ProbesHttp, ReplyBody) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", "body"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n4\r\nbody\r\n0\r\n\r\n", none},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", none},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n4\r\nbody\r\n0\r\n\r\n", none},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+       none},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", none},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\nraw", "raw"},
       {"", none},
@@ -99,13 +100,19 @@ TEST(ProbesHttp, ModelEntryMatching) {
       {R"({"id": "x", "runtime_instance": "r1"})", &instance, false},
       {R"({"id": "m", "runtime_instance": ""})", &empty_instance, false},
       {R"({"id": "m"})", &shared, true},
-      {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "t", "boot": "b", "registry_id": "0x1"}})", &shared, true},
-      {R"({"id": "zz", "model": {"m": 1}, "runtime": {"tag": "t", "boot": "b", "registry_id": "0x1"}})", &shared, true},
-      {R"({"id": "m", "model": {"m": 1.0}, "runtime": {"tag": "t", "boot": "b", "registry_id": "0x1"}})", &shared, false},
-      {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "u", "boot": "b", "registry_id": "0x1"}})", &shared, false},
-      {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "t", "boot": "c", "registry_id": "0x1"}})", &shared, false},
+      {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "t", "boot": "b", "registry_id": "0x1"}})",
+       &shared, true},
+      {R"({"id": "zz", "model": {"m": 1}, "runtime": {"tag": "t", "boot": "b", "registry_id": "0x1"}})",
+       &shared, true},
+      {R"({"id": "m", "model": {"m": 1.0}, "runtime": {"tag": "t", "boot": "b", "registry_id": "0x1"}})",
+       &shared, false},
+      {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "u", "boot": "b", "registry_id": "0x1"}})",
+       &shared, false},
+      {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "t", "boot": "c", "registry_id": "0x1"}})",
+       &shared, false},
       {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "t", "boot": "b"}})", &shared, false},
-      {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "", "boot": "b", "registry_id": "0x1"}})", &shared_no_tag, false},
+      {R"({"id": "m", "model": {"m": 1}, "runtime": {"tag": "", "boot": "b", "registry_id": "0x1"}})",
+       &shared_no_tag, false},
       {R"({"id": "m", "runtime": null})", &shared, false},
   };
   for (const auto& c : cases)
@@ -118,9 +125,9 @@ TEST(ProbesHttp, ModelEntryMatching) {
 #include "support/fake_servers.h"
 #include "support/temp_dir.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -150,11 +157,14 @@ TEST(ProbesOwner, AssemblesASplitReplyAndSendsTheExactRequest) {
 
 TEST(ProbesOwner, OnlyTheExpectedEventsPathWins) {
   support::TempDir dir;
-  FakeBroker wrong(dir / "a.sock", {.chunks = {R"({"events_path": "/other", "state": "ready"})" "\n"}});
+  FakeBroker wrong(dir / "a.sock", {.chunks = {R"({"events_path": "/other", "state": "ready"})"
+                                               "\n"}});
   // The right one answers in two parts, so the wrong reply usually comes
   // first and is the one dropped.
-  FakeBroker right(dir / "b.sock", {.chunks = {R"({"events_path": "/ev/native.stdout",)", R"( "state": "busy"})" "\n"},
-                                    .gap = 100ms});
+  FakeBroker right(dir / "b.sock",
+                   {.chunks = {R"({"events_path": "/ev/native.stdout",)", R"( "state": "busy"})"
+                                                                          "\n"},
+                    .gap = 100ms});
   auto [socket, reply] =
       probes::probe_owners({wrong.path(), right.path()}, std::filesystem::path("/ev/native.stdout"), in(10s));
   EXPECT_EQ(socket, right.path().string());
@@ -216,9 +226,9 @@ TEST(ProbesOwner, PeerOfAnotherUserIsNeverAsked) {
   support::TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   const auto socket = dir / "other.sock";
-  support::ChildProcess broker({"/usr/bin/python3", ZUNOR_FIXTURES_DIR "/resident_owner.py", "serve", "--state-dir",
-                                dir.path().string(), "--socket", socket.string(), "--reply", R"({"state": "ready"})",
-                                "--uid", "65534"},
+  support::ChildProcess broker({"/usr/bin/python3", ZUNOR_FIXTURES_DIR "/resident_owner.py", "serve",
+                                "--state-dir", dir.path().string(), "--socket", socket.string(), "--reply",
+                                R"({"state": "ready"})", "--uid", "65534"},
                                "ready");
   EXPECT_TRUE(probes::probe_owners({socket}, std::nullopt, in(10s), ::geteuid()).second.is_null());
   // The same broker answers when no user is required.
@@ -237,7 +247,8 @@ TEST(ProbesOwner, OwnerStatusCapsTheDeadlineAtTheProbeLimit) {
   EXPECT_GE(took, 490ms);
   EXPECT_LT(took, 30s);
 
-  FakeBroker answering(dir / "a.sock", {.chunks = {R"({"state": "unloaded", "events_path": "/x"})" "\n"}});
+  FakeBroker answering(dir / "a.sock", {.chunks = {R"({"state": "unloaded", "events_path": "/x"})"
+                                                   "\n"}});
   EXPECT_EQ(probes::owner_status_until(answering.path(), in(10s))["state"], "unloaded");
 }
 
@@ -275,7 +286,8 @@ TEST(ProbesHttpEndpoint, SendsTheExactRequestForLocalhostAndNumericAuthorities) 
   EXPECT_FALSE(probes::http_endpoint_ok("other", "http://127.0.0.1:" + port, self_pid, in(10s), nullptr));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0], "GET /api/models HTTP/1.1\r\nHost: localhost:" + port + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(requests[0],
+            "GET /api/models HTTP/1.1\r\nHost: localhost:" + port + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(requests[1], "GET /models HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n");
 }
 
@@ -314,8 +326,8 @@ TEST(ProbesHttpEndpoint, ProcessOfAnotherUserCountsAsAlive) {
 TEST(ProbesHttpEndpoint, RuntimeInstanceNeedsExactlyOneEntry) {
   const auto expectation = ordered_json::parse(R"({"runtime_instance": "r1"})");
   support::FakeHttp one(ok_reply(R"({"data": [{"id": "m", "runtime_instance": "r1"}]})"));
-  support::FakeHttp two(
-      ok_reply(R"({"data": [{"id": "m", "runtime_instance": "r1"}, {"id": "m", "runtime_instance": "r2"}]})"));
+  support::FakeHttp two(ok_reply(
+      R"({"data": [{"id": "m", "runtime_instance": "r1"}, {"id": "m", "runtime_instance": "r2"}]})"));
   auto url = [](const support::FakeHttp& s) { return "http://127.0.0.1:" + std::to_string(s.port()); };
   EXPECT_TRUE(probes::http_endpoint_ok("m", url(one), self_pid, in(10s), &expectation));
   EXPECT_FALSE(probes::http_endpoint_ok("m", url(two), self_pid, in(10s), &expectation));
@@ -328,7 +340,8 @@ TEST(ProbesHttpEndpoint, RuntimeInstanceNeedsExactlyOneEntry) {
 }
 
 TEST(ProbesHttpEndpoint, RepliesOutsideTheRulesFail) {
-  const std::string big_body = R"({"data": [{"id": "m"}], "pad": ")" + std::string(probes::HTTP_REPLY_LIMIT, 'x') + "\"}";
+  const std::string big_body =
+      R"({"data": [{"id": "m"}], "pad": ")" + std::string(probes::HTTP_REPLY_LIMIT, 'x') + "\"}";
   const std::string replies[] = {
       "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n",
       ok_reply(R"({"data": {"id": "m"}})"),

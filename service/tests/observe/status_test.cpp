@@ -32,7 +32,8 @@ TEST(StatusClassify, RecoveryProcedureIsTheFixedText) {
 }
 
 TEST(StatusClassify, DecisionTable) {
-  const std::pair<std::string, std::string> api_down{"API listener not answering", "pimlax stop, then pimlax serve"};
+  const std::pair<std::string, std::string> api_down{"API listener not answering",
+                                                     "pimlax stop, then pimlax serve"};
   const std::pair<std::string, std::string> conflict{
       "GPU markers name a different owner than this session (marker conflict)", R};
   const std::string active = R"("active": {"registry_id": "0x1", "owner_pid": 7})";
@@ -44,45 +45,61 @@ TEST(StatusClassify, DecisionTable) {
   } cases[] = {
       {"idle machine", base("{}"), verdict("stopped", {})},
       {"dext error text", base(R"({"dext": {"ok": false, "error": "boom"}})"),
-       verdict("RECOVERY REQUIRED",
-               {{"selected GPU facts unavailable: boom", "operator: restore the approved DEXT; pimlax changes no DEXT state"}})},
+       verdict("RECOVERY REQUIRED", {{"selected GPU facts unavailable: boom",
+                                      "operator: restore the approved DEXT; pimlax changes no DEXT state"}})},
       {"two invalid markers give one problem",
-       base(R"({"markers": {"/a": {"invalid": true, "compatibility_guard": true}, "/b": {"invalid": true, "compatibility_guard": true}}, "owner": {}})"),
-       verdict("RECOVERY REQUIRED", {{"invalid or legacy GPU ownership marker blocks selected-device control", R}})},
-      {"identity changed", base(R"({"active": {"registry_id": "0x2"}, "owner": {"state": "ready"}, "api_up": true})"),
+       base(
+           R"({"markers": {"/a": {"invalid": true, "compatibility_guard": true}, "/b": {"invalid": true, "compatibility_guard": true}}, "owner": {}})"),
+       verdict("RECOVERY REQUIRED",
+               {{"invalid or legacy GPU ownership marker blocks selected-device control", R}})},
+      {"identity changed",
+       base(R"({"active": {"registry_id": "0x2"}, "owner": {"state": "ready"}, "api_up": true})"),
        verdict("RECOVERY REQUIRED", {{"physical GPU identity changed under the live session", R}})},
       {"frozen owner", base(R"({"owner": {"state": "frozen"}})"),
        verdict("RECOVERY REQUIRED", {{"owner frozen (fail-closed latch after a GPU/transport failure)", R}})},
       {"markers without broker", base(R"({"markers": {"/m": {"pid": 3}}})"),
-       verdict("RECOVERY REQUIRED", {{"GPU markers held by an owner whose broker is unreachable or gone", R}})},
+       verdict("RECOVERY REQUIRED",
+               {{"GPU markers held by an owner whose broker is unreachable or gone", R}})},
       {"active without broker", base("{" + active + "}"),
-       verdict("RECOVERY REQUIRED", {{"active session broker unreachable", "inspect the session broker log; " + R}})},
-      {"an operation excuses a missing broker", base("{" + active + R"(, "operation": "serve"})"), verdict("loading", {})},
+       verdict("RECOVERY REQUIRED",
+               {{"active session broker unreachable", "inspect the session broker log; " + R}})},
+      {"an operation excuses a missing broker", base("{" + active + R"(, "operation": "serve"})"),
+       verdict("loading", {})},
       {"one marker of several lacks a pid",
-       base("{" + active + R"(, "markers": {"/a": {"pid": 7}, "/b": {}}, "owner": {"state": "ready"}, "api_up": true})"),
+       base("{" + active +
+            R"(, "markers": {"/a": {"pid": 7}, "/b": {}}, "owner": {"state": "ready"}, "api_up": true})"),
        verdict("RECOVERY REQUIRED", {conflict})},
       {"float marker pid conflicts",
-       base("{" + active + R"(, "markers": {"/a": {"pid": 7.0}}, "owner": {"state": "ready"}, "api_up": true})"),
+       base("{" + active +
+            R"(, "markers": {"/a": {"pid": 7.0}}, "owner": {"state": "ready"}, "api_up": true})"),
        verdict("RECOVERY REQUIRED", {conflict})},
       {"guard marker has a null pid and conflicts",
-       base("{" + active + R"(, "markers": {"/g": {"pid": null, "compatibility_guard": true}}, "owner": {"state": "ready"}, "api_up": true})"),
+       base(
+           "{" + active +
+           R"(, "markers": {"/g": {"pid": null, "compatibility_guard": true}}, "owner": {"state": "ready"}, "api_up": true})"),
        verdict("RECOVERY REQUIRED", {conflict})},
       {"owner_pid 0 skips the conflict check",
-       base(R"({"active": {"registry_id": "0x1", "owner_pid": 0}, "markers": {"/a": {"pid": 9}}, "owner": {"state": "ready"}, "api_up": true})"),
+       base(
+           R"({"active": {"registry_id": "0x1", "owner_pid": 0}, "markers": {"/a": {"pid": 9}}, "owner": {"state": "ready"}, "api_up": true})"),
        verdict("healthy", {})},
       {"float owner_pid skips the conflict check",
-       base(R"({"active": {"registry_id": "0x1", "owner_pid": 7.0}, "markers": {"/a": {"pid": 9}}, "owner": {"state": "ready"}, "api_up": true})"),
+       base(
+           R"({"active": {"registry_id": "0x1", "owner_pid": 7.0}, "markers": {"/a": {"pid": 9}}, "owner": {"state": "ready"}, "api_up": true})"),
        verdict("healthy", {})},
-      {"matching marker", base("{" + active + ", " + marker7 + R"(, "owner": {"state": "busy"}, "api_up": true})"),
+      {"matching marker",
+       base("{" + active + ", " + marker7 + R"(, "owner": {"state": "busy"}, "api_up": true})"),
        verdict("healthy", {})},
       {"dext generation changed",
-       base(R"({"dext": {"ok": true, "registry_id": "0x9"}, "active": {"registry_id": "0x1", "driver_registry_id": "0x8"}, "owner": {"state": "ready"}, "api_up": true})"),
+       base(
+           R"({"dext": {"ok": true, "registry_id": "0x9"}, "active": {"registry_id": "0x1", "driver_registry_id": "0x8"}, "owner": {"state": "ready"}, "api_up": true})"),
        verdict("RECOVERY REQUIRED", {{"GPU/DEXT generation changed under the live session", R}})},
       {"last error", base(R"({"last_error": "crashed"})"), verdict("RECOVERY REQUIRED", {{"crashed", R}})},
       {"empty last error is no problem", base(R"({"last_error": ""})"), verdict("stopped", {})},
-      {"stop wins over a ready owner", base("{" + active + R"(, "owner": {"state": "ready"}, "operation": "stop"})"),
+      {"stop wins over a ready owner",
+       base("{" + active + R"(, "owner": {"state": "ready"}, "operation": "stop"})"),
        verdict("stopping", {})},
-      {"torch-run is busy", base(R"({"operation": "torch-run", "owner": {"state": "ready"}})"), verdict("busy", {})},
+      {"torch-run is busy", base(R"({"operation": "torch-run", "owner": {"state": "ready"}})"),
+       verdict("busy", {})},
       {"other operation while unloading", base(R"({"operation": "serve", "owner": {"state": "unloading"}})"),
        verdict("stopping", {})},
       {"foreign session", base(R"({"markers": {"/m": {"pid": 3}}, "owner": {"state": "ready"}})"),
@@ -91,7 +108,8 @@ TEST(StatusClassify, DecisionTable) {
        verdict("busy", {{"per-device GPU ownership guard blocks legacy launch",
                          "wait for the owning device session's checked release; do not remove the guard"}})},
       {"owner loading", base("{" + active + R"(, "owner": {"state": "loading"}})"), verdict("loading", {})},
-      {"owner unload-exiting", base("{" + active + R"(, "owner": {"state": "unload-exiting"}})"), verdict("stopping", {})},
+      {"owner unload-exiting", base("{" + active + R"(, "owner": {"state": "unload-exiting"}})"),
+       verdict("stopping", {})},
       {"api down", base("{" + active + R"(, "owner": {"state": "ready"}})"), verdict("degraded", {api_down})},
       {"api_up must be exactly true", base("{" + active + R"(, "owner": {"state": "ready"}, "api_up": 1})"),
        verdict("degraded", {api_down})},
@@ -100,8 +118,7 @@ TEST(StatusClassify, DecisionTable) {
       {"owner with another state", base("{" + active + R"(, "owner": {"state": "odd"}})"),
        verdict("degraded", {{"owner odd", "wait for the load to finish or inspect the broker log"}})},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(status::classify_json(c.input).dump(), c.expected.dump()) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(status::classify_json(c.input).dump(), c.expected.dump()) << c.name;
 }
 
 TEST(StatusClassify, JsonModeMapsNestedArraysAndReadsMissingAsNull) {
@@ -119,15 +136,17 @@ TEST(StatusProject, StoppedMachine) {
   const ordered_json null;
   status::Input input{in["dext"], in["gpu"], in["markers"], null, null, null, null, false};
   auto lane = status::project("e1-2", 4, status::classify(input), input, "boot-1", null);
-  EXPECT_EQ(lane.dump(),
-            R"({"epoch":"e1-2","revision":4,"state":"stopped","busy":false,"active":null,"operation_id":null,)"
-            R"("identity":{"boot":"boot-1","dext":{"ok":true},"candidate_pins":null,"bundle":null},)"
-            R"("release":null,"recovery":null,"serving_api":"unavailable"})");
+  EXPECT_EQ(
+      lane.dump(),
+      R"({"epoch":"e1-2","revision":4,"state":"stopped","busy":false,"active":null,"operation_id":null,)"
+      R"("identity":{"boot":"boot-1","dext":{"ok":true},"candidate_pins":null,"bundle":null},)"
+      R"("release":null,"recovery":null,"serving_api":"unavailable"})");
 }
 
 TEST(StatusProject, ActiveLaneWordsAndRecoveryObject) {
   const ordered_json null;
-  auto active = ordered_json::parse(R"({"tag": "t1", "model": "m", "url": "http://x", "pins": [1], "bundle": "/b", "registry_id": "0x1"})");
+  auto active = ordered_json::parse(
+      R"({"tag": "t1", "model": "m", "url": "http://x", "pins": [1], "bundle": "/b", "registry_id": "0x1"})");
   auto dext = ordered_json::parse(R"({"ok": true})");
   auto gpu = ordered_json::parse(R"({"registry_id": "0x1"})");
   auto markers = ordered_json::object();
@@ -193,8 +212,8 @@ TEST(StatusProject, RecoveryWithoutProblemsOrOwner) {
 
 TEST(StatusClassifyMode, PrintsOneCompactLinePerInput) {
   // Variables that would stop every other mode are never read here.
-  auto run = support::run_service({"classify"}, {{"ZUNOR_ROOT", "/a"}, {"PIMLAX_ROOT", "/b"}, {"PIMLAX_REGISTRY_ID", "x"}},
-                                  "[{}, [{}]]");
+  auto run = support::run_service(
+      {"classify"}, {{"ZUNOR_ROOT", "/a"}, {"PIMLAX_ROOT", "/b"}, {"PIMLAX_REGISTRY_ID", "x"}}, "[{}, [{}]]");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   auto empty = verdict("RECOVERY REQUIRED",

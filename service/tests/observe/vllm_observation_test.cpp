@@ -23,12 +23,14 @@ ordered_json torch(const std::string& url = "http://127.0.0.1:1") {
 facts::Observation observed(const char* owner, const char* markers = nullptr) {
   facts::Observation o;
   o.owner = ordered_json::parse(owner);
-  o.markers = markers ? ordered_json::parse(markers)
-                      : ordered_json{{"/tmp/m", {{"pid", self}, {"tag", "t1"}, {"alive", true}, {"invalid", false}}}};
+  o.markers =
+      markers ? ordered_json::parse(markers)
+              : ordered_json{{"/tmp/m", {{"pid", self}, {"tag", "t1"}, {"alive", true}, {"invalid", false}}}};
   return o;
 }
 
-const char* busy_run = R"({"state": "busy", "result": {"kind": "run", "status": "pending", "request_id": "r1"}})";
+const char* busy_run =
+    R"({"state": "busy", "result": {"kind": "run", "status": "pending", "request_id": "r1"}})";
 
 struct Verdict {
   std::string state = "degraded";
@@ -42,7 +44,8 @@ TEST(VllmObservation, NoRunLeavesTheVerdictAlone) {
   auto session = torch();
   session.erase("vllm");
   EXPECT_FALSE(vllm_observation::selected(session));
-  EXPECT_FALSE(vllm_observation::classify(session, nullptr, observed(busy_run), nullptr, v.state, v.problems));
+  EXPECT_FALSE(
+      vllm_observation::classify(session, nullptr, observed(busy_run), nullptr, v.state, v.problems));
   EXPECT_EQ(v.state, "degraded");
   EXPECT_EQ(v.problems.size(), 1u);
   EXPECT_FALSE(vllm_observation::selected(ordered_json()));
@@ -50,10 +53,11 @@ TEST(VllmObservation, NoRunLeavesTheVerdictAlone) {
 
 TEST(VllmObservation, ProjectionCarriesTheVllmModelAndUrl) {
   Verdict v;
-  auto projection = vllm_observation::classify(torch(), nullptr, observed(busy_run), "serve", v.state, v.problems);
+  auto projection =
+      vllm_observation::classify(torch(), nullptr, observed(busy_run), "serve", v.state, v.problems);
   ASSERT_TRUE(projection);
-  EXPECT_EQ(projection->dump(), R"({"tag":"t1","url":"http://127.0.0.1:1","owner_pid":)" + std::to_string(self) +
-                                    R"(,"model":"m"})");
+  EXPECT_EQ(projection->dump(), R"({"tag":"t1","url":"http://127.0.0.1:1","owner_pid":)" +
+                                    std::to_string(self) + R"(,"model":"m"})");
 }
 
 TEST(VllmObservation, RecoveryCases) {
@@ -64,20 +68,36 @@ TEST(VllmObservation, RecoveryCases) {
     facts::Observation observation;
     std::string problem;
   } cases[] = {
-      {"llm lane also active", torch(), {{"tag", "x"}}, observed(busy_run),
+      {"llm lane also active",
+       torch(),
+       {{"tag", "x"}},
+       observed(busy_run),
        "vLLM and another lane both record an active owner"},
-      {"image lane also active", [] { auto s = torch(); s["comfy"] = {{"pid", 1}}; return s; }(), nullptr,
-       observed(busy_run), "vLLM and another lane both record an active owner"},
-      {"owner unreachable", torch(), nullptr, observed("null"), "vLLM owner unreachable or retained; inspect Torch session"},
-      {"owner retained", [] { auto s = torch(); s["last_error"] = {{"recovery_required", true}}; return s; }(), nullptr,
-       observed(busy_run), "vLLM owner unreachable or retained; inspect Torch session"},
-      {"only guards", torch(), nullptr, observed(busy_run, R"({"/g": {"compatibility_guard": true, "pid": 1}})"),
+      {"image lane also active",
+       [] {
+         auto s = torch();
+         s["comfy"] = {{"pid", 1}};
+         return s;
+       }(),
+       nullptr, observed(busy_run), "vLLM and another lane both record an active owner"},
+      {"owner unreachable", torch(), nullptr, observed("null"),
+       "vLLM owner unreachable or retained; inspect Torch session"},
+      {"owner retained",
+       [] {
+         auto s = torch();
+         s["last_error"] = {{"recovery_required", true}};
+         return s;
+       }(),
+       nullptr, observed(busy_run), "vLLM owner unreachable or retained; inspect Torch session"},
+      {"only guards", torch(), nullptr,
+       observed(busy_run, R"({"/g": {"compatibility_guard": true, "pid": 1}})"),
        "vLLM ownership markers do not identify its live owner"},
       {"marker alive missing", torch(), nullptr,
        observed(busy_run, (R"({"/m": {"pid": )" + std::to_string(self) + R"(, "tag": "t1"}})").c_str()),
        "vLLM ownership markers do not identify its live owner"},
       {"marker of another tag", torch(), nullptr,
-       observed(busy_run, (R"({"/m": {"pid": )" + std::to_string(self) + R"(, "tag": "t2", "alive": true}})").c_str()),
+       observed(busy_run,
+                (R"({"/m": {"pid": )" + std::to_string(self) + R"(, "tag": "t2", "alive": true}})").c_str()),
        "vLLM ownership markers do not identify its live owner"},
       {"markers disagree on the pid", torch(), nullptr,
        observed(busy_run, (R"({"/a": {"pid": )" + std::to_string(self) +
@@ -92,7 +112,8 @@ TEST(VllmObservation, RecoveryCases) {
   };
   for (auto& c : cases) {
     Verdict v;
-    auto projection = vllm_observation::classify(c.session, c.llm_active, c.observation, nullptr, v.state, v.problems);
+    auto projection =
+        vllm_observation::classify(c.session, c.llm_active, c.observation, nullptr, v.state, v.problems);
     ASSERT_TRUE(projection) << c.name;
     EXPECT_EQ(v.state, "RECOVERY REQUIRED") << c.name;
     ASSERT_EQ(v.problems.size(), 2u) << c.name;  // the earlier problem stays
@@ -105,7 +126,8 @@ TEST(VllmObservation, EarlierRecoveryStandsWithoutAnyProbe) {
   Verdict v;
   v.state = "RECOVERY REQUIRED";
   auto session = torch("http://127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_TRUE(vllm_observation::classify(session, {{"tag", "x"}}, observed(busy_run), nullptr, v.state, v.problems));
+  EXPECT_TRUE(
+      vllm_observation::classify(session, {{"tag", "x"}}, observed(busy_run), nullptr, v.state, v.problems));
   EXPECT_EQ(v.problems.size(), 2u);
   v = Verdict{};
   v.state = "RECOVERY REQUIRED";
@@ -127,7 +149,8 @@ TEST(VllmObservation, VerifiedRunDecidesByOperationAndOwner) {
   };
   for (const auto& c : cases) {
     Verdict v;
-    EXPECT_TRUE(vllm_observation::classify(torch(), nullptr, observed(c.owner), c.operation, v.state, v.problems));
+    EXPECT_TRUE(
+        vllm_observation::classify(torch(), nullptr, observed(c.owner), c.operation, v.state, v.problems));
     EXPECT_EQ(v.state, c.state) << c.operation << c.owner;
     EXPECT_TRUE(v.problems.empty());  // the generic problems are gone
   }
@@ -159,6 +182,7 @@ TEST(VllmObservation, HealthyOnlyWhenTheExactInstanceAnswers) {
   auto with_error = session;
   with_error["last_error"] = "boom";
   Verdict d;
-  EXPECT_TRUE(vllm_observation::classify(with_error, nullptr, observed(busy_run), nullptr, d.state, d.problems));
+  EXPECT_TRUE(
+      vllm_observation::classify(with_error, nullptr, observed(busy_run), nullptr, d.state, d.problems));
   EXPECT_EQ(d.state, "degraded");
 }

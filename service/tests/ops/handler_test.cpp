@@ -50,8 +50,9 @@ TEST_F(HandlerDaemon, OpsWithoutABodyAreRefusedAsUnsupported) {
     request.id = "r-1";
     request.op = op;
     ordered_json reply = handler::handle(shared, request);
-    EXPECT_EQ(reply.dump(),
-              R"({"v":1,"kind":"response","id":"r-1","ok":false,"error":{"code":"INVALID_REQUEST","message":"unsupported","retryable":false}})")
+    EXPECT_EQ(
+        reply.dump(),
+        R"({"v":1,"kind":"response","id":"r-1","ok":false,"error":{"code":"INVALID_REQUEST","message":"unsupported","retryable":false}})")
         << op;
   }
   // The mutex is given back after each request.

@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include <fcntl.h>
-#include <fstream>
 #include <sys/file.h>
 #include <unistd.h>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -51,7 +51,9 @@ TEST(ServeRules, ConfigurationNames) {
       {"name\xe3\x80\x80", false},  // ideographic space
       {"-x", false},
       {"a\tb", false},
-      {"a\xc2\x85" "b", false},  // U+0085
+      {"a\xc2\x85"
+       "b",
+       false},  // U+0085
       {nullptr, false},
       {5, false},
   };
@@ -64,9 +66,10 @@ TEST(ServeRules, RecoveryDirectories) {
   fs::create_directory_symlink(dir / "cycle", dir / "link");
   dir.write("file", "");
   EXPECT_TRUE(lifecycle_ops::recovery_directory((dir / "cycle").string()));
-  for (const ordered_json& bad : {ordered_json((dir / "link").string()), ordered_json((dir / "file").string()),
-                                  ordered_json((dir / "missing").string()), ordered_json("cycle"), ordered_json(""),
-                                  ordered_json((dir / "cycle").string() + "\n"), ordered_json(nullptr)})
+  for (const ordered_json& bad :
+       {ordered_json((dir / "link").string()), ordered_json((dir / "file").string()),
+        ordered_json((dir / "missing").string()), ordered_json("cycle"), ordered_json(""),
+        ordered_json((dir / "cycle").string() + "\n"), ordered_json(nullptr)})
     EXPECT_FALSE(lifecycle_ops::recovery_directory(bad)) << bad.dump();
 }
 
@@ -88,7 +91,8 @@ TEST_F(Serve, MetalModelIsRefusedBeforeTheStaleStateCheck) {
 
 TEST_F(Serve, GpuStateDecidesAfterTheInFlightCheck) {
   d.in_flight({{"op_id", "e1-1"}, {"op", "stop"}});
-  expect_refusal(serve({{"model", "demo-7b"}}), ErrorCode::OPERATION_IN_PROGRESS, "another operation is in progress");
+  expect_refusal(serve({{"model", "demo-7b"}}), ErrorCode::OPERATION_IN_PROGRESS,
+                 "another operation is in progress");
   ASSERT_TRUE(d.daemon().journal.append("op-end", {{"op_id", "e1-1"}}).ok());
 
   const int fd = ::open((d.home / "op.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -100,11 +104,12 @@ TEST_F(Serve, GpuStateDecidesAfterTheInFlightCheck) {
   ::close(fd);
 
   d.observation.gpu = nullptr;  // the GPU fell off the bus
-  expect_refusal(serve({{"model", "demo-7b"}}), ErrorCode::RECOVERY_REQUIRED, "recovery required: operator procedure");
+  expect_refusal(serve({{"model", "demo-7b"}}), ErrorCode::RECOVERY_REQUIRED,
+                 "recovery required: operator procedure");
   // With the key present, whatever its value, the load goes on to the
   // parameter checks.
-  expect_refusal(serve({{"model", "demo-7b"}, {"after_gpu_power_cycle", nullptr}}), ErrorCode::INVALID_REQUEST,
-                 "after_gpu_power_cycle must be an absolute recovery directory");
+  expect_refusal(serve({{"model", "demo-7b"}, {"after_gpu_power_cycle", nullptr}}),
+                 ErrorCode::INVALID_REQUEST, "after_gpu_power_cycle must be an absolute recovery directory");
   // With an existing recovery directory the load proceeds past every check.
   fs::create_directories(d.dir / "cycle");
   auto recovering = serve({{"model", "demo-7b"}, {"after_gpu_power_cycle", (d.dir / "cycle").string()}});
@@ -123,16 +128,23 @@ TEST_F(Serve, ParametersAreCheckedInTheirOrder) {
       {"unknown lane", {{"lane", "gpu"}, {"confirm", "no"}}, "unknown lane"},
       {"confirm null", {{"confirm", nullptr}, {"common_api", "yes"}}, "confirm must be \"psu-reattach\""},
       {"common_api text", {{"common_api", "yes"}, {"configuration", nullptr}}, "common_api must be boolean"},
-      {"configuration null", {{"configuration", nullptr}}, "configuration must be a saved configuration name"},
-      {"configuration too long", {{"configuration", std::string(65, 'c')}},
+      {"configuration null",
+       {{"configuration", nullptr}},
        "configuration must be a saved configuration name"},
-      {"configuration leading blank", {{"configuration", " name"}},
+      {"configuration too long",
+       {{"configuration", std::string(65, 'c')}},
        "configuration must be a saved configuration name"},
-      {"recovery relative", {{"after_gpu_power_cycle", "cycle"}},
+      {"configuration leading blank",
+       {{"configuration", " name"}},
+       "configuration must be a saved configuration name"},
+      {"recovery relative",
+       {{"after_gpu_power_cycle", "cycle"}},
        "after_gpu_power_cycle must be an absolute recovery directory"},
-      {"recovery on sd", {{"lane", "sd"}, {"after_gpu_power_cycle", cycle}},
+      {"recovery on sd",
+       {{"lane", "sd"}, {"after_gpu_power_cycle", cycle}},
        "after_gpu_power_cycle applies to an LLM Load without PSU reattach only; nothing started"},
-      {"recovery with reattach", {{"model", "demo-7b"}, {"confirm", "psu-reattach"}, {"after_gpu_power_cycle", cycle}},
+      {"recovery with reattach",
+       {{"model", "demo-7b"}, {"confirm", "psu-reattach"}, {"after_gpu_power_cycle", cycle}},
        "after_gpu_power_cycle applies to an LLM Load without PSU reattach only; nothing started"},
   };
   for (const auto& c : cases) {
@@ -146,7 +158,8 @@ TEST_F(Serve, AcceptedParametersReachTheLoad) {
   // Each of these passes every check and reaches the worker run, which an
   // in-process daemon without a handle cannot start.
   for (const ordered_json& params :
-       {ordered_json{{"model", "demo-7b"}, {"lane", 5}}, ordered_json{{"model", "demo-7b"}, {"common_api", false}},
+       {ordered_json{{"model", "demo-7b"}, {"lane", 5}},
+        ordered_json{{"model", "demo-7b"}, {"common_api", false}},
         ordered_json{{"model", "demo-7b"}, {"confirm", "psu-reattach"}, {"common_api", true}},
         ordered_json{{"model", "demo-7b"}, {"configuration", std::string(64, 'c')}}}) {
     auto outcome = serve(params);
@@ -203,14 +216,15 @@ TEST_F(Stop, OtherOperationsInFlightAreRefusedWithTheirOp) {
 TEST_F(Stop, LaneChoice) {
   expect_refusal(stop(), ErrorCode::NOT_READY, "no active worker");
   expect_refusal(stop({{"lane", "gpu"}}), ErrorCode::INVALID_REQUEST, "unknown lane");
-  expect_refusal(stop({}, false), ErrorCode::STALE_STATE, "state is e1760000000-4242 r1: read status and retry");
+  expect_refusal(stop({}, false), ErrorCode::STALE_STATE,
+                 "state is e1760000000-4242 r1: read status and retry");
   EXPECT_TRUE(d.records().empty());
 }
 
 TEST(StopMetalOnly, RefusedWhateverTheParameters) {
   support::OpDaemon d{{"--metal-only"}};
-  expect_refusal(d.call(lifecycle_ops::stop, "workers.stop", {{"lane", 5}}, false), ErrorCode::INVALID_REQUEST,
-                 "Metal-only mode uses metal.stop");
+  expect_refusal(d.call(lifecycle_ops::stop, "workers.stop", {{"lane", 5}}, false),
+                 ErrorCode::INVALID_REQUEST, "Metal-only mode uses metal.stop");
 }
 
 }  // namespace
@@ -234,8 +248,10 @@ class ServeService : public ::testing::Test {
 TEST_F(ServeService, MetalModelIsRefusedWithItsText) {
   auto r = m.call("models.serve", {{"model", "shiny"}});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_NE(r.err.find(R"("code":"INVALID_REQUEST","message":"Metal model requires metal.start; Radeon lifecycle is separate")"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          R"("code":"INVALID_REQUEST","message":"Metal model requires metal.start; Radeon lifecycle is separate")"),
+      std::string::npos)
       << r.err;
   EXPECT_TRUE(m.records("op-start").empty());
 }
@@ -298,15 +314,14 @@ TEST_F(ServeService, StopDuringAServeIsDeferredOnceAndCarriedOutAfterIt) {
   EXPECT_EQ(starts[1]["by"], nullptr);
 }
 
-
 TEST_F(ServeService, VllmEngineRunsBothStagesAsOneTorchOperation) {
   // A torch bundle of the stand-in runtime installed with the identity its
   // route pins, the pinned Hugging Face file and the model's GGUF file.
   const fs::path bundle = m.dir / "torch-bundle";
   fs::create_directories(bundle / "native-hip");
   fs::copy(support::runtime_dir() / "native-hip", bundle / "native-hip", fs::copy_options::recursive);
-  fixture::write_json(bundle / "DEPLOY.json",
-                      {{"manifest_sha256", fixture::sha256("manifest")}, {"client_sha256", fixture::sha256("client")}});
+  fixture::write_json(bundle / "DEPLOY.json", {{"manifest_sha256", fixture::sha256("manifest")},
+                                               {"client_sha256", fixture::sha256("client")}});
   fixture::write_file(m.dir / "hf/tokenizer.json", "{}");
   fixture::write_file(m.dir / "models/vm.gguf", "GGUF");
   fixture::write_json(m.dir / "records/vm.json",
@@ -335,9 +350,9 @@ TEST_F(ServeService, VllmEngineRunsBothStagesAsOneTorchOperation) {
   EXPECT_EQ(start["lane"], "torch");
   EXPECT_EQ(start["op"], "serve");
   EXPECT_EQ(start["argv"], (ordered_json{script, "serve"}));
-  EXPECT_EQ(start["then"], (ordered_json{script, "vllm", "start", "--hf-dir", (m.dir / "hf").string(), "--gguf",
-                                         (m.dir / "models/vm.gguf").string(), "--model-id", "vendor/vm", "--context",
-                                         "4096"}));
+  EXPECT_EQ(start["then"], (ordered_json{script, "vllm", "start", "--hf-dir", (m.dir / "hf").string(),
+                                         "--gguf", (m.dir / "models/vm.gguf").string(), "--model-id",
+                                         "vendor/vm", "--context", "4096"}));
   EXPECT_EQ(start["configuration"], nullptr);
   ASSERT_EQ(m.records("op-stage").size(), 1u);
   EXPECT_EQ(m.records("op-end").back()["rc"], 0);

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 using nlohmann::ordered_json;
 using protocol::ErrorCode;
@@ -68,7 +68,8 @@ TEST(OpLaneWriter, OwnersFileDecidesWhoWritesALane) {
       {R"({"llm": "operator"})", "llm", "operator", std::nullopt},
       {R"({"llm": "operator"})", "llm", "codex",
        R"(lane llm is written by ["operator"]; Some("codex") may only request it)"},
-      {R"({"llm": "operator"})", "llm", std::nullopt, R"(lane llm is written by ["operator"]; None may only request it)"},
+      {R"({"llm": "operator"})", "llm", std::nullopt,
+       R"(lane llm is written by ["operator"]; None may only request it)"},
       {R"({"sd": ["operator", 3, "codex"]})", "sd", "codex", std::nullopt},
       {R"({"sd": ["operator", 3, "codex"]})", "sd", "Codex",
        R"(lane sd is written by ["operator", "codex"]; Some("Codex") may only request it)"},
@@ -89,7 +90,8 @@ TEST(OpLaneWriter, OwnersFileDecidesWhoWritesALane) {
 TEST(OpParams, OnlyStringsCountAsTextParameters) {
   auto params = ordered_json::parse(R"({"by":"codex","model":5,"target":null,"x":{"a":"b"}})");
   EXPECT_EQ(op::text_param(params, "by"), "codex");
-  for (auto key : {"model", "target", "x", "absent"}) EXPECT_EQ(op::text_param(params, key), std::nullopt) << key;
+  for (auto key : {"model", "target", "x", "absent"})
+    EXPECT_EQ(op::text_param(params, key), std::nullopt) << key;
 }
 
 }  // namespace

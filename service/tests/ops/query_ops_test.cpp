@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -30,7 +30,7 @@ namespace {
 using support::keys;
 using support::write_json;
 
-const std::vector<std::string> kLaneKeys = {"epoch",    "revision",     "state",    "busy",     "active",
+const std::vector<std::string> kLaneKeys = {"epoch",        "revision", "state",   "busy",     "active",
                                             "operation_id", "identity", "release", "recovery", "serving_api"};
 
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
@@ -107,7 +107,10 @@ class ServingHome : public ServiceHome {
   }
 
   ordered_json request(const std::string& op, const ordered_json& params = ordered_json::object()) {
-    ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", "t" + std::to_string(++next_id)}, {"op", op},
+    ordered_json frame = {{"v", 1},
+                          {"kind", "request"},
+                          {"id", "t" + std::to_string(++next_id)},
+                          {"op", op},
                           {"params", params}};
     const std::string reply = support::exchange(socket, frame.dump() + "\n");
     return ordered_json::parse(reply);
@@ -133,8 +136,9 @@ TEST_F(ServingHome, RevisionHoldsUntilASessionBecomesActive) {
   EXPECT_EQ(second["result"]["revision"], 1);
   EXPECT_EQ(first["result"]["epoch"], second["result"]["epoch"]);
 
-  write_json(home / "metal-session.json",
-             {{"active", {{"tag", "t-1"}, {"model", "metal-demo"}, {"owner_pid", static_cast<int>(::getpid())}}}});
+  write_json(
+      home / "metal-session.json",
+      {{"active", {{"tag", "t-1"}, {"model", "metal-demo"}, {"owner_pid", static_cast<int>(::getpid())}}}});
   // A plain status reuses the tool's report for under three seconds
   // (shortened here).
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -164,7 +168,8 @@ TEST_F(ServingHome, NativeHomeRevisionAndTheBoardSelectionTail) {
   write_json(home / "config.json", config);
   auto board = request("status");
   ASSERT_EQ(board["ok"], true) << board;
-  EXPECT_EQ(keys(board["result"]), with(kLaneKeys, {"device_selection", "calibration_reservations", "registry_id"}));
+  EXPECT_EQ(keys(board["result"]),
+            with(kLaneKeys, {"device_selection", "calibration_reservations", "registry_id"}));
 }
 
 TEST_F(ServingHome, BusyReadAdaptersRefuseAtOnceWhileStatusIsAnswered) {
@@ -177,7 +182,9 @@ TEST_F(ServingHome, BusyReadAdaptersRefuseAtOnceWhileStatusIsAnswered) {
   auto send = [&](const std::string& id) {
     const int fd = support::connect_unix(socket);
     EXPECT_GE(fd, 0);
-    support::send_all(fd, R"({"v":1,"kind":"request","id":")" + id + R"(","op":"metal.status","params":{}})" "\n");
+    support::send_all(fd, R"({"v":1,"kind":"request","id":")" + id +
+                              R"(","op":"metal.status","params":{}})"
+                              "\n");
     return fd;
   };
 
@@ -191,14 +198,16 @@ TEST_F(ServingHome, BusyReadAdaptersRefuseAtOnceWhileStatusIsAnswered) {
   for (const char* id : {"a3", "a4"}) waiting.push_back(send(id));
 
   const auto refused_at = std::chrono::steady_clock::now();
-  auto refused = ordered_json::parse(support::exchange(
-      socket, R"({"v":1,"kind":"request","id":"a5","op":"metal.status","params":{}})" "\n"));
+  auto refused = ordered_json::parse(
+      support::exchange(socket, R"({"v":1,"kind":"request","id":"a5","op":"metal.status","params":{}})"
+                                "\n"));
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"]["code"], "NOT_READY");
   EXPECT_EQ(refused["error"]["message"], "read adapters busy; retry later");
   auto status = request("status");
   EXPECT_EQ(status["ok"], true) << status;
-  EXPECT_LT(std::chrono::steady_clock::now() - refused_at, std::chrono::seconds(2)) << "nobody waited for a reader";
+  EXPECT_LT(std::chrono::steady_clock::now() - refused_at, std::chrono::seconds(2))
+      << "nobody waited for a reader";
 
   for (int fd : waiting) {
     auto reply = ordered_json::parse(support::read_to_end(fd));
@@ -240,7 +249,8 @@ TEST_F(ServingHome, ReadAdapterRefusalsAndToolFailures) {
   start();
   auto refused = request("models.plan", {{"bogus", 1}});
   EXPECT_EQ(refused["error"]["code"], "INVALID_REQUEST") << refused;
-  EXPECT_EQ(refused["error"]["message"], "models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
+  EXPECT_EQ(refused["error"]["message"],
+            "models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
 
   // Standard output first, then standard error (the stand-in's run line and
   // its refusal).
@@ -265,8 +275,12 @@ TEST_F(ServingHome, MutatingRequestsNeedTheStateTheyWereDecidedOn) {
   EXPECT_EQ(bare["error"]["message"], stale);
 
   auto send = [&](const ordered_json& expected_epoch, int expected_revision) {
-    ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", "m" + std::to_string(++next_id)},
-                          {"op", "settings.set"}, {"params", params}, {"expected_epoch", expected_epoch},
+    ordered_json frame = {{"v", 1},
+                          {"kind", "request"},
+                          {"id", "m" + std::to_string(++next_id)},
+                          {"op", "settings.set"},
+                          {"params", params},
+                          {"expected_epoch", expected_epoch},
                           {"expected_revision", expected_revision}};
     return ordered_json::parse(support::exchange(socket, frame.dump() + "\n"));
   };
@@ -319,7 +333,8 @@ TEST_F(ServingHome, ModelsListAndCalibrationStatus) {
 
   auto calibration = request("calibration.status");
   ASSERT_EQ(calibration["ok"], true) << calibration;
-  EXPECT_EQ(calibration["result"].dump(), R"({"calibration_reservations":[],"diagnostic_return_pending":null})");
+  EXPECT_EQ(calibration["result"].dump(),
+            R"({"calibration_reservations":[],"diagnostic_return_pending":null})");
 
   // The reservation files of the model home show through.
   dir.write("home/daemon/calibration-return.pending", "not json");
@@ -346,7 +361,7 @@ class OpBodies : public ::testing::Test {
   }
 
   op::Outcome call(op::Outcome (*body)(op::Call&), const std::string& op,
-                        const ordered_json& params = ordered_json::object()) {
+                   const ordered_json& params = ordered_json::object()) {
     protocol::Request request;
     request.op = op;
     request.params = params;
@@ -390,8 +405,8 @@ TEST_F(OpBodies, OperationsGetCollectsTheRecordsAndTheLogTail) {
   ASSERT_TRUE(no_log.ok());
   EXPECT_EQ((*no_log)["log_tail"], nullptr);
 
-  for (const ordered_json& params : {ordered_json::object(), ordered_json{{"operation_id", "e1-9"}},
-                                     ordered_json{{"operation_id", 1}}}) {
+  for (const ordered_json& params :
+       {ordered_json::object(), ordered_json{{"operation_id", "e1-9"}}, ordered_json{{"operation_id", 1}}}) {
     auto unknown = call(query_ops::operations_get, "operations.get", params);
     ASSERT_FALSE(unknown.ok()) << params;
     EXPECT_EQ(unknown.error().code, ErrorCode::INVALID_REQUEST);
@@ -423,7 +438,8 @@ TEST_F(OpBodies, DoctorComparesWithTheNewestStateRecordInFileOrder) {
   ASSERT_TRUE(report.ok());
   ASSERT_EQ((*report)["problems"].size(), 2u);
   EXPECT_EQ((*report)["problems"][0]["reason"], "config.json changed outside the daemon (after journal #2)");
-  EXPECT_EQ((*report)["problems"][1]["reason"], "torch-config.json changed outside the daemon (after journal #2)");
+  EXPECT_EQ((*report)["problems"][1]["reason"],
+            "torch-config.json changed outside the daemon (after journal #2)");
 }
 
 // ---- read adapters ----
@@ -433,8 +449,8 @@ class ReaderRun : public OpBodies {
   // A stand-in tool script in the temporary directory.
   fs::path script(const std::string& body) { return dir.write("tool.py", "import sys, os, time\n" + body); }
 
-  op::Outcome run(const std::string& op, const fs::path& tool, const ordered_json& params = ordered_json::object(),
-                       std::string lane = "") {
+  op::Outcome run(const std::string& op, const fs::path& tool,
+                  const ordered_json& params = ordered_json::object(), std::string lane = "") {
     protocol::Request request;
     request.op = op;
     request.params = params;
@@ -510,12 +526,17 @@ TEST_F(ReaderRun, PlanMustBeARegisteredPlanOfTheModelAskedFor) {
       {R"({"registered": true, "settings": {}})", ordered_json::object(), std::nullopt},
       {R"({"model": "m", "registered": true, "settings": {}})", ordered_json::object(),
        "models.plan returned no registered model plan"},
-      {R"({"model": "m", "registered": true, "settings": {}})", {{"model", "n"}},
+      {R"({"model": "m", "registered": true, "settings": {}})",
+       {{"model", "n"}},
        "models.plan returned no registered model plan"},
-      {R"({"registered": true, "settings": {}})", {{"model", "m"}}, "models.plan returned no registered model plan"},
-      {R"({"model": "m", "registered": 1, "settings": {}})", {{"model", "m"}},
+      {R"({"registered": true, "settings": {}})",
+       {{"model", "m"}},
        "models.plan returned no registered model plan"},
-      {R"({"model": "m", "registered": true, "settings": []})", {{"model", "m"}},
+      {R"({"model": "m", "registered": 1, "settings": {}})",
+       {{"model", "m"}},
+       "models.plan returned no registered model plan"},
+      {R"({"model": "m", "registered": true, "settings": []})",
+       {{"model", "m"}},
        "models.plan returned no registered model plan"},
       {R"([1])", ordered_json::object(), "models.plan returned no registered model plan"},
   };
@@ -531,7 +552,8 @@ TEST_F(ReaderRun, PlanMustBeARegisteredPlanOfTheModelAskedFor) {
   }
   auto invalid = run("models.plan", script("print('not json')"), {{"model", "m"}});
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error().message.rfind("models.plan returned invalid JSON: ", 0), 0u) << invalid.error().message;
+  EXPECT_EQ(invalid.error().message.rfind("models.plan returned invalid JSON: ", 0), 0u)
+      << invalid.error().message;
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <fstream>
-#include <thread>
 #include <sys/file.h>
 #include <unistd.h>
+#include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -56,7 +56,8 @@ TEST_F(WriteOps, EngineWriteJournalsWriteThenStateAndAnswersTheKey) {
   const auto& write = d.records()[0];
   EXPECT_EQ(write.dump().substr(0, write.dump().find(",\"seq\"")),
             R"({"lane":"llm","file":"settings.json","model":"demo-7b","keys":["engine"],"by":"codex")");
-  EXPECT_EQ(d.records()[1]["files"], journal::watched_fingerprints(d.home)) << "the write is not an outside change";
+  EXPECT_EQ(d.records()[1]["files"], journal::watched_fingerprints(d.home))
+      << "the write is not an outside change";
 }
 
 TEST_F(WriteOps, LaneWriterIsCheckedBeforeAnyFileIsTouched) {
@@ -67,16 +68,20 @@ TEST_F(WriteOps, LaneWriterIsCheckedBeforeAnyFileIsTouched) {
     ordered_json params;
     std::string message;
   } cases[] = {
-      {"engine by another client", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "vllm"}, {"by", "codex"}},
+      {"engine by another client",
+       {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "vllm"}, {"by", "codex"}},
        R"(lane llm is written by ["operator"]; Some("codex") may only request it)"},
-      {"engine without by", {{"target", "engine"}, {"model", "demo-7b"}},
+      {"engine without by",
+       {{"target", "engine"}, {"model", "demo-7b"}},
        R"(lane llm is written by ["operator"]; None may only request it)"},
-      {"sd by another client", {{"target", "sd"}, {"speed", "fast"}, {"by", "codex"}},
+      {"sd by another client",
+       {{"target", "sd"}, {"speed", "fast"}, {"by", "codex"}},
        R"(lane sd is written by ["operator"]; Some("codex") may only request it)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_refusal(d.call(write_ops::write, "settings.set", c.params), ErrorCode::SETTING_UNSUPPORTED, c.message);
+    expect_refusal(d.call(write_ops::write, "settings.set", c.params), ErrorCode::SETTING_UNSUPPORTED,
+                   c.message);
   }
   EXPECT_FALSE(fs::exists(d.home / "settings.json"));
   EXPECT_EQ(read(d.home / "sd-config.json"), sd_before);
@@ -91,8 +96,9 @@ TEST_F(WriteOps, EngineWithoutModelIsRefusedAfterTheWriterCheck) {
   d.owners({{"llm", "operator"}});
   expect_refusal(d.call(write_ops::write, "settings.set", {{"target", "engine"}, {"by", "operator"}}),
                  ErrorCode::INVALID_REQUEST, "model is required");
-  expect_refusal(d.call(write_ops::write, "settings.set", {{"target", "engine"}, {"model", 7}, {"by", "operator"}}),
-                 ErrorCode::INVALID_REQUEST, "model is required");
+  expect_refusal(
+      d.call(write_ops::write, "settings.set", {{"target", "engine"}, {"model", 7}, {"by", "operator"}}),
+      ErrorCode::INVALID_REQUEST, "model is required");
   EXPECT_TRUE(d.records().empty());
 }
 
@@ -121,8 +127,8 @@ TEST_F(WriteOps, CalibrationRunNeedsACheckedStoppedGpuBeforeAnythingElse) {
   ASSERT_EQ(::write(fd, "serve 1\n", 8), 8);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   d.in_flight({{"op_id", "e1-1"}, {"lane", "llm"}, {"op", "serve"}});
-  expect_refusal(d.call(write_ops::calibration_run, "calibration.run", {{"model", "demo-7b"}}), ErrorCode::NOT_READY,
-                 "calibration requires a checked-stopped target GPU");
+  expect_refusal(d.call(write_ops::calibration_run, "calibration.run", {{"model", "demo-7b"}}),
+                 ErrorCode::NOT_READY, "calibration requires a checked-stopped target GPU");
   ::close(fd);
 
   auto stale = d.call(write_ops::calibration_run, "calibration.run", {{"model", "demo-7b"}}, false);
@@ -177,11 +183,17 @@ TEST_F(CalibrationCancel, RefusalsLeaveNoFileAndNoRecord) {
     std::string message;
   } cases[] = {
       {"no id", {{"by", "operator"}}, ErrorCode::INVALID_REQUEST, "operation_id is required"},
-      {"id not text", {{"operation_id", 5}, {"by", "operator"}}, ErrorCode::INVALID_REQUEST,
+      {"id not text",
+       {{"operation_id", 5}, {"by", "operator"}},
+       ErrorCode::INVALID_REQUEST,
        "operation_id is required"},
-      {"another id", {{"operation_id", "e1-4"}, {"by", "operator"}}, ErrorCode::INVALID_REQUEST,
+      {"another id",
+       {{"operation_id", "e1-4"}, {"by", "operator"}},
+       ErrorCode::INVALID_REQUEST,
        "e1-4 is not a running calibration"},
-      {"not the writer", {{"operation_id", "e1-5"}, {"by", "codex"}}, ErrorCode::SETTING_UNSUPPORTED,
+      {"not the writer",
+       {{"operation_id", "e1-5"}, {"by", "codex"}},
+       ErrorCode::SETTING_UNSUPPORTED,
        R"(lane llm is written by ["operator"]; Some("codex") may only request it)"},
   };
   for (const auto& c : cases) {
@@ -193,14 +205,18 @@ TEST_F(CalibrationCancel, RefusalsLeaveNoFileAndNoRecord) {
 }
 
 TEST_F(CalibrationCancel, OnlyTheRunningCalibrationWithALogCanBeCancelled) {
-  d.in_flight({{"op_id", "e1-6"}, {"lane", "llm"}, {"op", "serve"}, {"log", (d.daemon_dir / "ops/e1-6.log").string()}});
+  d.in_flight({{"op_id", "e1-6"},
+               {"lane", "llm"},
+               {"op", "serve"},
+               {"log", (d.daemon_dir / "ops/e1-6.log").string()}});
   expect_refusal(d.call(write_ops::calibration_cancel, "calibration.cancel", {{"operation_id", "e1-6"}}),
                  ErrorCode::INVALID_REQUEST, "e1-6 is not a running calibration");
 
   support::OpDaemon other;
   other.owners({{"", "operator"}});
   other.in_flight({{"op_id", "e1-7"}, {"op", "calibration.run"}});
-  ASSERT_FALSE(other.call(write_ops::calibration_cancel, "calibration.cancel", {{"operation_id", "e1-7"}}).ok());
+  ASSERT_FALSE(
+      other.call(write_ops::calibration_cancel, "calibration.cancel", {{"operation_id", "e1-7"}}).ok());
   // A record without a lane is checked as the lane "" and without a log
   // there is nowhere to put the file.
   expect_refusal(other.call(write_ops::calibration_cancel, "calibration.cancel",
@@ -210,7 +226,8 @@ TEST_F(CalibrationCancel, OnlyTheRunningCalibrationWithALogCanBeCancelled) {
 
 TEST_F(CalibrationCancel, FileThatCannotBeCreatedLeavesTheJournalUnchanged) {
   fs::remove_all(log.parent_path());
-  auto reply = d.call(write_ops::calibration_cancel, "calibration.cancel", {{"operation_id", "e1-5"}, {"by", "operator"}});
+  auto reply = d.call(write_ops::calibration_cancel, "calibration.cancel",
+                      {{"operation_id", "e1-5"}, {"by", "operator"}});
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().code, ErrorCode::NOT_READY);
   EXPECT_EQ(reply.error().message, cancel.string() + ": No such file or directory (os error 2)");
@@ -267,8 +284,10 @@ TEST_F(WriteService, SettingsWriteByAClientThatIsNotTheLaneWriterWritesNothing) 
         ordered_json{{"model", "demo-7b"}, {"amd_layers", 40}}}) {
     auto r = m.call("settings.set", params, {"--by", "codex"});
     EXPECT_EQ(r.exit_code, 3) << params;
-    EXPECT_NE(r.err.find(R"("code":"SETTING_UNSUPPORTED","message":"lane llm is written by [\"operator\"]; Some(\"codex\") may only request it")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(
+            R"("code":"SETTING_UNSUPPORTED","message":"lane llm is written by [\"operator\"]; Some(\"codex\") may only request it")"),
+        std::string::npos)
         << r.err;
   }
   auto sd = m.call("settings.set", {{"target", "sd"}, {"speed", "fast"}}, {"--by", "codex"});
@@ -307,9 +326,10 @@ TEST_F(WriteService, WritesByTheLaneWriter) {
   EXPECT_EQ(unknown["error"]["message"], R"(unknown settings target "Model")");
 }
 
-
 TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
-  support::ServingMachine m{{"--metal-only"}, support::ServingMachine::Socket::data_root, {{"ZUNOR_TEST_LIMITS", "metal_report=300"}}};
+  support::ServingMachine m{{"--metal-only"},
+                            support::ServingMachine::Socket::data_root,
+                            {{"ZUNOR_TEST_LIMITS", "metal_report=300"}}};
   m.owners({{"llm", "operator"}, {"sd", "operator"}});
   auto started = m.call("metal.start", {{"model", "metal-demo"}}, {"--by", "operator"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
@@ -326,9 +346,11 @@ TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
   // may still show the server stopped; once it is observed anew the stop is
   // admitted.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  auto with_configuration = m.request("metal.stop", {{"model", "metal-demo"}, {"configuration", "c1"}, {"by", "operator"}});
+  auto with_configuration =
+      m.request("metal.stop", {{"model", "metal-demo"}, {"configuration", "c1"}, {"by", "operator"}});
   EXPECT_EQ(with_configuration["error"]["code"], "INVALID_REQUEST");
-  EXPECT_EQ(with_configuration["error"]["message"], "Metal Stop uses the active instance, not a configuration");
+  EXPECT_EQ(with_configuration["error"]["message"],
+            "Metal Stop uses the active instance, not a configuration");
   auto stopped = m.call("metal.stop", {{"model", "metal-demo"}}, {"--by", "operator"});
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(m.records("op-start").back()["op"], "metal.stop");

@@ -30,10 +30,17 @@ TEST(DeviceIdentity, ParsesRegistryIds) {
     std::string text;
     const char* error;
   } bad[] = {
-      {"", kBadForm},      {"0x", kBadForm},   {"+5", kBadForm},
-      {"0x-5", kBadForm},  {" 5", kBadForm},   {"12a", kBadForm},
-      {"0xfg", kBadForm},  {"0", kBadValue},   {"0x0", kBadValue},
-      {"18446744073709551616", kBadValue},     {"0x10000000000000000", kBadValue},
+      {"", kBadForm},
+      {"0x", kBadForm},
+      {"+5", kBadForm},
+      {"0x-5", kBadForm},
+      {" 5", kBadForm},
+      {"12a", kBadForm},
+      {"0xfg", kBadForm},
+      {"0", kBadValue},
+      {"0x0", kBadValue},
+      {"18446744073709551616", kBadValue},
+      {"0x10000000000000000", kBadValue},
   };
   for (const auto& b : bad) {
     auto r = device_identity::parse_registry_id(b.text);
@@ -93,10 +100,10 @@ TEST(DeviceIdentity, ControlSocketLimits) {
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <sys/stat.h>
 
 namespace {
 
@@ -104,8 +111,7 @@ using nlohmann::ordered_json;
 
 // Small builders for registry texts, so each case shows only what matters.
 std::string plist_doc(const std::string& root) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + root +
-         "</plist>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + root + "</plist>\n";
 }
 std::string registry(std::initializer_list<std::string> nodes) {
   std::string body;
@@ -117,15 +123,14 @@ std::string dict(std::initializer_list<std::string> entries) {
   for (const auto& e : entries) body += e;
   return "<dict>" + body + "</dict>";
 }
-std::string kv(const std::string& key, const std::string& value) {
-  return "<key>" + key + "</key>" + value;
-}
+std::string kv(const std::string& key, const std::string& value) { return "<key>" + key + "</key>" + value; }
 std::string str(const std::string& s) { return "<string>" + s + "</string>"; }
 std::string integer(const std::string& n) { return "<integer>" + n + "</integer>"; }
 // Little-endian data of `size` bytes, base64-encoded by the writer.
 std::string data_le(std::uint64_t value, std::size_t size) {
   std::string bytes;
-  for (std::size_t i = 0; i < size; ++i) bytes.push_back(i < 8 ? static_cast<char>((value >> (8 * i)) & 0xFF) : 0);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes.push_back(i < 8 ? static_cast<char>((value >> (8 * i)) & 0xFF) : 0);
   std::string text = plist::write(plist::Value{plist::Data{bytes}});
   auto open = text.find("<data>");
   if (open == std::string::npos) return "<data/>";
@@ -183,13 +188,11 @@ TEST(DeviceIdentityScan, MalformedRegistriesFailWithTheirTexts) {
   } cases[] = {
       {plist_doc(dict({})), "IORegistry plist is not an array"},
       {registry({"<true/>"}), "invalid IORegistry node"},
-      {registry({dict({gpu_head, children({"<integer>1</integer>"})})}),
-       "invalid IORegistry child"},
+      {registry({dict({gpu_head, children({"<integer>1</integer>"})})}), "invalid IORegistry child"},
       {registry({dict({gpu_head, children({driver_node("8", {"<string>x</string>"})})})}),
        "invalid IORegistry UserClient child"},
       // Deeper under a driver node still fails the whole scan.
-      {registry({dict({gpu_head,
-                       children({driver_node("8", {dict({children({"<false/>"})})})})}),
+      {registry({dict({gpu_head, children({driver_node("8", {dict({children({"<false/>"})})})})}),
                  dict({kv("IORegistryEntryID", integer("9")), ids(0x8086, 0xe211)})}),
        "invalid IORegistry child"},
   };
@@ -256,9 +259,9 @@ TEST(DeviceIdentityScan, ProvidersDriversAndUnknownClients) {
   // driver node, and a valid device whose driver matches only by name.
   std::string text = registry({
       dict({ids(0x1002, 0x7551),
-            children({driver_node("5", {}),
-                      dict({kv("IOObjectClass", str("IOPCIBridge")),
-                            children({driver_node("6", {client("60", "pid 60, a")})})})})}),
+            children(
+                {driver_node("5", {}), dict({kv("IOObjectClass", str("IOPCIBridge")),
+                                             children({driver_node("6", {client("60", "pid 60, a")})})})})}),
       dict({kv("IORegistryEntryID", integer("9")), ids(0x1002, 0x67df),
             children({dict({kv("IORegistryEntryName", str("PimlaxPolarisInspectionDriver")),
                             kv("IORegistryEntryID", integer("10"))}),
@@ -297,8 +300,7 @@ TEST(DeviceIdentityScan, ProvidersDriversAndUnknownClients) {
     EXPECT_EQ(b["user_client_pids"], expected[i].pids) << i;
   }
   EXPECT_EQ(scan->bindings[2]["bundle_id"], nullptr);
-  EXPECT_EQ(scan->bindings[5]["user_clients"][1].dump(),
-            R"({"registry_id":16,"creator":null,"pid":null})");
+  EXPECT_EQ(scan->bindings[5]["user_clients"][1].dump(), R"({"registry_id":16,"creator":null,"pid":null})");
 }
 
 TEST(DeviceIdentityScan, LiveRegistryOfAFakeMachine) {
@@ -354,8 +356,7 @@ TEST(DeviceIdentityPlacement, ProviderChoiceAndDeviceId) {
             kv("IORegistryEntryLocation", str("0"))}),
       dict({kv("IORegistryEntryID", integer("32")), ids(0x1002, 0x67df),
             kv("IORegistryEntryLocation", str("1,2"))}),
-      dict({kv("IORegistryEntryID", integer("33")), ids(0x1002, 0x67df),
-            kv("pcidebug", integer("1"))}),
+      dict({kv("IORegistryEntryID", integer("33")), ids(0x1002, 0x67df), kv("pcidebug", integer("1"))}),
       dict({kv("IORegistryEntryID", integer("34")), ids(0xabc, 0x12345), kv("pcidebug", str("9:0:0"))}),
   });
   struct Case {
@@ -375,8 +376,7 @@ TEST(DeviceIdentityPlacement, ProviderChoiceAndDeviceId) {
   };
   for (const auto& c : cases) {
     auto id = device_identity::placement_device_id(*c.text, c.selection);
-    EXPECT_EQ(id.ok() ? *id : id.error(), c.result)
-        << (c.selection ? std::to_string(*c.selection) : "board");
+    EXPECT_EQ(id.ok() ? *id : id.error(), c.result) << (c.selection ? std::to_string(*c.selection) : "board");
   }
   auto chosen = device_identity::placement_provider_id(two, 22);
   ASSERT_TRUE(chosen.ok());
@@ -389,11 +389,10 @@ std::string selected_registry(const std::string& provider_extra, const std::stri
                                   client("42", "pid 42, llama-server")}) {
   std::string kids;
   for (const auto& c : clients) kids += c;
-  return registry({dict({kv("IORegistryEntryID", integer("40")), provider_extra,
-                         children({dict({kv("IOUserClass", str("PimlaxDriver")),
-                                         kv("IORegistryEntryID", integer("41")), driver_extra,
-                                         kv("IORegistryEntryChildren",
-                                            "<array>" + kids + "</array>")})})})});
+  return registry({dict(
+      {kv("IORegistryEntryID", integer("40")), provider_extra,
+       children({dict({kv("IOUserClass", str("PimlaxDriver")), kv("IORegistryEntryID", integer("41")),
+                       driver_extra, kv("IORegistryEntryChildren", "<array>" + kids + "</array>")})})})});
 }
 
 std::string extension_line(const std::string& team, const std::string& version,
@@ -403,10 +402,10 @@ std::string extension_line(const std::string& team, const std::string& version,
 
 TEST(DeviceIdentityHostFacts, DriverAndGpuFacts) {
   const std::string team(device_identity::driver_team_id);
-  const std::string gpu = ids(0x1002, 0x7551) + kv("IOPCIExpressLinkStatus", integer("131")) +
-                          kv("IOPCITunnelled", "<true/>");
-  const std::string good_driver = kv("CFBundleIdentifier", str("amdgpu")) +
-                                  kv("IOUserServerCDHash", str("ABC"));
+  const std::string gpu =
+      ids(0x1002, 0x7551) + kv("IOPCIExpressLinkStatus", integer("131")) + kv("IOPCITunnelled", "<true/>");
+  const std::string good_driver =
+      kv("CFBundleIdentifier", str("amdgpu")) + kv("IOUserServerCDHash", str("ABC"));
   const ordered_json profile = {{"dext_version", 7}, {"dext_cdhash", "ABC"}};
   const std::string one_line = "header\n" + extension_line(team, "1.0/7");
 
@@ -421,19 +420,22 @@ TEST(DeviceIdentityHostFacts, DriverAndGpuFacts) {
       {"all good", selected_registry(gpu, good_driver), profile, one_line,
        R"({"active":true,"version":7,"cdhash":"ABC","registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":true})",
        R"({"name":"AMD Radeon AI PRO R9700","pci":"1002:7551","registry_id":"0x0000000000000028","link":"PCIe Gen3 x8","thunderbolt":true})"},
-      {"real version in the profile", selected_registry(gpu, good_driver),
-       {{"dext_version", 7.0}, {"dext_cdhash", "ABC"}}, one_line,
+      {"real version in the profile",
+       selected_registry(gpu, good_driver),
+       {{"dext_version", 7.0}, {"dext_cdhash", "ABC"}},
+       one_line,
        R"({"active":true,"version":7,"cdhash":"ABC","registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":false})",
        ""},
       {"two staged versions", selected_registry(gpu, good_driver), profile,
        extension_line(team, "1.0/7") + extension_line(team, "1.1/8"),
        R"({"active":false,"version":null,"cdhash":"ABC","registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":false})",
        ""},
-      {"another team", selected_registry(gpu, good_driver), profile,
-       extension_line("OTHERTEAM1", "1.0/7"),
+      {"another team", selected_registry(gpu, good_driver), profile, extension_line("OTHERTEAM1", "1.0/7"),
        R"({"active":false,"version":7,"cdhash":"ABC","registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":false})",
        ""},
-      {"hash shown but none expected", selected_registry(gpu, good_driver), {{"dext_version", 7}},
+      {"hash shown but none expected",
+       selected_registry(gpu, good_driver),
+       {{"dext_version", 7}},
        one_line,
        R"({"active":true,"version":7,"cdhash":"ABC","registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":false})",
        ""},
@@ -443,8 +445,8 @@ TEST(DeviceIdentityHostFacts, DriverAndGpuFacts) {
        extension_line(team, "1.0/7", "com.x.drv") + extension_line(team, "1.0/9"),
        R"({"active":true,"version":7,"cdhash":null,"registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":true})",
        R"({"name":"Unknown GPU","pci":"1002:1234","registry_id":"0x0000000000000028","link":"PCIe Gen0 x0","thunderbolt":false})"},
-      {"unknown user client", selected_registry(gpu, good_driver, {client("42", "pid 0, x")}),
-       profile, one_line,
+      {"unknown user client", selected_registry(gpu, good_driver, {client("42", "pid 0, x")}), profile,
+       one_line,
        R"({"active":true,"version":7,"cdhash":"ABC","registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":false})",
        ""},
       {"version greedy and non-ASCII digits", selected_registry(gpu, good_driver), profile,
@@ -455,15 +457,13 @@ TEST(DeviceIdentityHostFacts, DriverAndGpuFacts) {
        extension_line(team, "1.0/\xD9\xA3"),
        R"({"active":true,"version":null,"cdhash":"ABC","registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":false})",
        ""},
-      {"null profile", selected_registry(gpu, kv("CFBundleIdentifier", str("amdgpu"))), nullptr,
-       one_line,
+      {"null profile", selected_registry(gpu, kv("CFBundleIdentifier", str("amdgpu"))), nullptr, one_line,
        R"({"active":true,"version":7,"cdhash":null,"registry_id":"0x0000000000000029","provider_registry_id":"0x0000000000000028","ok":false})",
        ""},
   };
   for (const auto& c : cases) {
-    auto facts = device_identity::host_facts(c.profile, 40, c.registry, [&]() {
-      return result::Result<std::string>(c.extensions);
-    });
+    auto facts = device_identity::host_facts(c.profile, 40, c.registry,
+                                             [&]() { return result::Result<std::string>(c.extensions); });
     ASSERT_TRUE(facts.ok()) << c.name << ": " << facts.error();
     EXPECT_EQ(facts->first.dump(), c.dext) << c.name;
     if (!c.gpu.empty()) {
@@ -474,15 +474,15 @@ TEST(DeviceIdentityHostFacts, DriverAndGpuFacts) {
 
 TEST(DeviceIdentityHostFacts, RefusalsStopBeforeTheExtensionList) {
   const std::string gpu = ids(0x1002, 0x7551);
-  const std::string two_drivers = registry({dict(
-      {kv("IORegistryEntryID", integer("40")), gpu,
-       children({driver_node("41", {}), driver_node("43", {})})})});
-  const std::string driver_without_id = registry({dict(
-      {kv("IORegistryEntryID", integer("40")), gpu,
-       children({dict({kv("IOUserClass", str("PimlaxDriver"))})})})});
-  const std::string no_vendor = registry({dict(
-      {kv("IORegistryEntryID", integer("40")), kv("vendor-id", str("x")), kv("device-id", data_le(1, 4)),
-       children({driver_node("41", {})})})});
+  const std::string two_drivers =
+      registry({dict({kv("IORegistryEntryID", integer("40")), gpu,
+                      children({driver_node("41", {}), driver_node("43", {})})})});
+  const std::string driver_without_id =
+      registry({dict({kv("IORegistryEntryID", integer("40")), gpu,
+                      children({dict({kv("IOUserClass", str("PimlaxDriver"))})})})});
+  const std::string no_vendor =
+      registry({dict({kv("IORegistryEntryID", integer("40")), kv("vendor-id", str("x")),
+                      kv("device-id", data_le(1, 4)), children({driver_node("41", {})})})});
   struct Case {
     std::string registry;
     std::string error;
@@ -548,10 +548,9 @@ TEST(DeviceIdentityLanes, OwnerStateOfSessionFiles) {
 }
 
 TEST(DeviceIdentityLanes, LaneSelection) {
-  const std::string driven = registry({dict({kv("IORegistryEntryID", integer("77")), board_ids(),
-                                             children({driver_node("78", {})})})});
-  const std::string driven_no_id =
-      registry({dict({board_ids(), children({driver_node("78", {})})})});
+  const std::string driven = registry(
+      {dict({kv("IORegistryEntryID", integer("77")), board_ids(), children({driver_node("78", {})})})});
+  const std::string driven_no_id = registry({dict({board_ids(), children({driver_node("78", {})})})});
   const std::string nothing = registry({});
   const std::string live = R"({"active": {"pid": 1}})";
   const std::string a = "00000000000000aa";
@@ -583,8 +582,7 @@ TEST(DeviceIdentityLanes, LaneSelection) {
       {"two", &driven,
        "several selected GPU epochs hold owner state; stop or recover each with --registry-id"},
       {"stray", &driven,
-       "invalid device session directory: " + (dir / "stray/devices" / a).string() +
-           "; owner state unknown"},
+       "invalid device session directory: " + (dir / "stray/devices" / a).string() + "; owner state unknown"},
       {"one", &driven, "id 187"},
       {"zero", &driven, "registry ID must be a nonzero uint64 value"},
       {"unscoped", &driven, "unscoped"},
@@ -595,9 +593,7 @@ TEST(DeviceIdentityLanes, LaneSelection) {
   };
   for (const auto& c : cases) {
     auto r = device_identity::lane_selection(home(c.home), *c.registry, "amdgpu");
-    std::string shown = !r.ok()  ? r.error()
-                        : *r     ? "id " + std::to_string(**r)
-                                 : "unscoped";
+    std::string shown = !r.ok() ? r.error() : *r ? "id " + std::to_string(**r) : "unscoped";
     EXPECT_EQ(shown, c.result) << c.home;
   }
   auto other_bundle = device_identity::lane_selection(home("empty"), driven, "com.x.drv");
@@ -648,7 +644,7 @@ TEST(DeviceIdentityMarkers, CompatibilityGuard) {
   struct Case {
     const char* name;
     bool guard;
-  } cases[] = {{"good", true},  {"open", false},  {"long", false},
+  } cases[] = {{"good", true},   {"open", false}, {"long", false},
                {"other", false}, {"link", false}, {"absent", false}};
   for (const auto& c : cases) {
     auto r = device_identity::compatibility_guard(dir / c.name);

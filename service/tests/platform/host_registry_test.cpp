@@ -71,11 +71,11 @@ TEST(HostRegistry, RendersPciDevicesAndTheDriverWithItsUserClients) {
   EXPECT_EQ(member(bridge, "IOPCIExpressLinkStatus"), nullptr);
 
   const auto& gpu = nodes[1];
-  EXPECT_EQ(keys(gpu), (std::vector<std::string>{
-                           "IOObjectClass", "IORegistryEntryName", "IORegistryEntryLocation",
-                           "IORegistryEntryID", "vendor-id", "device-id", "subsystem-vendor-id",
-                           "subsystem-id", "class-code", "pcidebug", "IOPCIExpressLinkStatus",
-                           "IOPCITunnelled", "IORegistryEntryChildren"}));
+  EXPECT_EQ(keys(gpu),
+            (std::vector<std::string>{"IOObjectClass", "IORegistryEntryName", "IORegistryEntryLocation",
+                                      "IORegistryEntryID", "vendor-id", "device-id", "subsystem-vendor-id",
+                                      "subsystem-id", "class-code", "pcidebug", "IOPCIExpressLinkStatus",
+                                      "IOPCITunnelled", "IORegistryEntryChildren"}));
   EXPECT_EQ(text(member(gpu, "IOObjectClass")), "IOPCIDevice");
   EXPECT_EQ(data_bytes(member(gpu, "vendor-id")), std::string("\x02\x10\x00\x00", 4));
   EXPECT_EQ(data_bytes(member(gpu, "device-id")), std::string("\x51\x75\x00\x00", 4));
@@ -98,8 +98,7 @@ TEST(HostRegistry, RendersPciDevicesAndTheDriverWithItsUserClients) {
   auto* clients = member(driver, "IORegistryEntryChildren");
   ASSERT_TRUE(clients && clients->array());
   ASSERT_EQ(clients->array()->size(), 3u);
-  EXPECT_EQ(text(member((*clients->array())[2], "IOUserClientCreator")),
-            "pid 4302, odd\x01\xEF\xBF\xBD");
+  EXPECT_EQ(text(member((*clients->array())[2], "IOUserClientCreator")), "pid 4302, odd\x01\xEF\xBF\xBD");
   EXPECT_EQ(text(member((*clients->array())[0], "IOUserClientCreator")), "pid 4242, llama-server");
   EXPECT_EQ(text(member((*clients->array())[1], "IOUserClientCreator")), "pid 4243, python3");
   std::set<std::uint64_t> ids{integer(member(gpu, "IORegistryEntryID")),
@@ -169,8 +168,7 @@ TEST(HostRegistry, MissingDeviceListIsAnErrorNamingThePath) {
   std::filesystem::remove_all(host.root() / "sys");
   auto text = host_registry::registry();
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().rfind((host.root() / "sys/bus/pci/devices").string() + ": ", 0), 0u)
-      << text.error();
+  EXPECT_EQ(text.error().rfind((host.root() / "sys/bus/pci/devices").string() + ": ", 0), 0u) << text.error();
 }
 
 }  // namespace

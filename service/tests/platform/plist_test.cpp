@@ -123,8 +123,7 @@ TEST(Plist, WrittenDocumentReadsBackTheSameValue) {
       }},
   }};
   std::string text = plist::write(value);
-  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist", 0), 0u)
-      << text;
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist", 0), 0u) << text;
   auto back = plist::parse(text);
   ASSERT_TRUE(back.ok()) << back.error() << "\n" << text;
   EXPECT_EQ(show(*back), show(value));

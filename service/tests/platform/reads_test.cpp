@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -203,7 +203,10 @@ TEST(Reads, RuntimeStatusIsCapturedAsTheServiceRunsIt) {
   for (const auto& c : cases) {
     support::write_knobs(home, c.knobs);
     auto command = reads::Command("python3")
-                       .arg("-B").arg(tool).arg("status").arg("--json")
+                       .arg("-B")
+                       .arg(tool)
+                       .arg("status")
+                       .arg("--json")
                        .env("PIMLAX_DAILY_HOME", home.string())
                        .env("ZUNOR_DAILY_HOME", home.string())
                        .env_remove("PIMLAX_REGISTRY_ID")

@@ -11,19 +11,17 @@ namespace {
 // The reply exactly as it goes on the wire.
 std::string reply_of(std::string_view frame) {
   auto parsed = protocol::parse(frame);
-  if (auto* request = std::get_if<protocol::Request>(&parsed))
-    return "request " + request->op;
+  if (auto* request = std::get_if<protocol::Request>(&parsed)) return "request " + request->op;
   return protocol::frame(std::get<ordered_json>(parsed));
 }
 
 std::string refusal(std::string_view id, std::string_view code, std::string_view message) {
   return std::string(R"({"v":1,"kind":"response","id":")") + std::string(id) +
-         R"(","ok":false,"error":{"code":")" + std::string(code) + R"(","message":")" +
-         std::string(message) + R"(","retryable":false}})" + "\n";
+         R"(","ok":false,"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","retryable":false}})" + "\n";
 }
 
-const std::string kKeys =
-    "one of `v`, `kind`, `id`, `op`, `params`, `expected_epoch`, `expected_revision`";
+const std::string kKeys = "one of `v`, `kind`, `id`, `op`, `params`, `expected_epoch`, `expected_revision`";
 
 }  // namespace
 
@@ -44,8 +42,7 @@ TEST(Protocol, RefusesMalformedRequestsWithExactReplies) {
       {R"({"v":null,"id":"a"})", refusal("a", "API_VERSION_MISMATCH", "API version 1 required")},
       {R"([1,2])", refusal("invalid", "API_VERSION_MISMATCH", "API version 1 required")},
       {R"("status")", refusal("invalid", "API_VERSION_MISMATCH", "API version 1 required")},
-      {R"({"v":2,"id":"has space"})",
-       refusal("invalid", "API_VERSION_MISMATCH", "API version 1 required")},
+      {R"({"v":2,"id":"has space"})", refusal("invalid", "API_VERSION_MISMATCH", "API version 1 required")},
       // The reader's field messages, with the place the reader stopped.
       {R"({"v":1,"kind":"request","id":"a","op":"status"})",
        refusal("a", "INVALID_REQUEST", "missing field `params` at line 1 column 47")},
@@ -63,11 +60,9 @@ TEST(Protocol, RefusesMalformedRequestsWithExactReplies) {
       {R"({"v":1,"kind":"request","id":"a","op":"status","params":{},"expected_revision":-1})",
        refusal("a", "INVALID_REQUEST", "invalid value: integer `-1`, expected u64 at line 1 column 81")},
       {R"({"v":1,"kind":"request","id":"a","op":"status","params":{},"expected_revision":"7"})",
-       refusal("a", "INVALID_REQUEST",
-               R"(invalid type: string \"7\", expected u64 at line 1 column 82)")},
+       refusal("a", "INVALID_REQUEST", R"(invalid type: string \"7\", expected u64 at line 1 column 82)")},
       {R"({"v":1,"kind":"request","id":"a","op":"status","params":{},"expected_epoch":7})",
-       refusal("a", "INVALID_REQUEST",
-               "invalid type: integer `7`, expected a string at line 1 column 77")},
+       refusal("a", "INVALID_REQUEST", "invalid type: integer `7`, expected a string at line 1 column 77")},
       // Well-formed but not a request the service knows.
       {R"({"v":1,"kind":"reply","id":"a","op":"status","params":{}})",
        refusal("a", "INVALID_REQUEST", "unknown kind, id or op")},
@@ -97,7 +92,8 @@ TEST(Protocol, FrameThatIsNotJsonNamesThePosition) {
 // words of its own, get the reader's texts with the reader's position.
 TEST(Protocol, ByteOrderMarkAndNumbersOutOfRangeGetTheReadersTexts) {
   const std::string request = R"({"v":1,"kind":"request","id":"a","op":"status","params":{}})";
-  const std::string bom = "syntax error while parsing value - invalid literal; last read: '<U+FEFF>' at line 1 column 1";
+  const std::string bom =
+      "syntax error while parsing value - invalid literal; last read: '<U+FEFF>' at line 1 column 1";
   struct Case {
     std::string frame;
     std::string message;
@@ -105,17 +101,25 @@ TEST(Protocol, ByteOrderMarkAndNumbersOutOfRangeGetTheReadersTexts) {
       {"\xEF\xBB\xBF" + request + "\n", bom},
       {"\xEF\xBB\xBF\n", bom},
       {"\xEF\xBB\xBF", bom},
-      {R"({"v":1e999,"kind":"request","id":"a","op":"status","params":{}})" "\n",
+      {R"({"v":1e999,"kind":"request","id":"a","op":"status","params":{}})"
+       "\n",
        "number overflow parsing '1e999' at line 1 column 10"},
-      {R"({"v":1,"kind":"request","id":"a","op":"status","params":{"n":[-1e400]}})" "\n",
+      {R"({"v":1,"kind":"request","id":"a","op":"status","params":{"n":[-1e400]}})"
+       "\n",
        "number overflow parsing '-1e400' at line 1 column 68"},
-      {R"({"v":1,"kind":"request","id":"a","op":"status","params":{},)" "\n" R"("expected_revision":1E+999})" "\n",
+      {R"({"v":1,"kind":"request","id":"a","op":"status","params":{},)"
+       "\n"
+       R"("expected_revision":1E+999})"
+       "\n",
        "number overflow parsing '1E+999' at line 2 column 26"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(reply_of(c.frame), refusal("invalid", "INVALID_REQUEST", c.message)) << c.frame;
   // Inside a string the mark is a character like any other.
-  EXPECT_EQ(reply_of(R"({"v":1,"kind":"request","id":"a","op":"status","params":{"t":")" "\xEF\xBB\xBF" R"("}})" "\n"),
+  EXPECT_EQ(reply_of(R"({"v":1,"kind":"request","id":"a","op":"status","params":{"t":")"
+                     "\xEF\xBB\xBF"
+                     R"("}})"
+                     "\n"),
             "request status");
 }
 
@@ -125,16 +129,16 @@ TEST(Protocol, IdOfOneHundredTwentyNineBytesIsRefusedAsInvalid) {
       R"({"v":1,"kind":"request","id":")" + id + R"(","op":"status","params":{}})" + "\n";
   EXPECT_EQ(reply_of(frame), refusal("invalid", "INVALID_REQUEST", "unknown kind, id or op"));
   const std::string longest(128, 'x');
-  auto parsed = protocol::parse(
-      R"({"v":1,"kind":"request","id":")" + longest + R"(","op":"status","params":{}})" + "\n");
+  auto parsed = protocol::parse(R"({"v":1,"kind":"request","id":")" + longest +
+                                R"(","op":"status","params":{}})" + "\n");
   EXPECT_TRUE(std::holds_alternative<protocol::Request>(parsed));
 }
 
 TEST(Protocol, DecodesEveryFieldInAnyOrder) {
-  auto parsed = protocol::parse(
-      R"({"params":{"z":1,"a":{"k":[1]}},"expected_revision":7,"op":"models.serve",)"
-      R"("expected_epoch":"e1-2","id":"cli-9","kind":"request","v":1})"
-      "\n");
+  auto parsed =
+      protocol::parse(R"({"params":{"z":1,"a":{"k":[1]}},"expected_revision":7,"op":"models.serve",)"
+                      R"("expected_epoch":"e1-2","id":"cli-9","kind":"request","v":1})"
+                      "\n");
   ASSERT_TRUE(std::holds_alternative<protocol::Request>(parsed));
   const auto& r = std::get<protocol::Request>(parsed);
   EXPECT_EQ(r.v, 1u);
@@ -147,9 +151,10 @@ TEST(Protocol, DecodesEveryFieldInAnyOrder) {
 }
 
 TEST(Protocol, NullExpectationsAreAbsentOnes) {
-  for (const char* frame :
-       {R"({"v":1,"kind":"request","id":"a","op":"status","params":{}})",
-        R"({"v":1,"kind":"request","id":"a","op":"status","params":{},"expected_epoch":null,"expected_revision":null})"}) {
+  for (
+      const char* frame :
+      {R"({"v":1,"kind":"request","id":"a","op":"status","params":{}})",
+       R"({"v":1,"kind":"request","id":"a","op":"status","params":{},"expected_epoch":null,"expected_revision":null})"}) {
     auto parsed = protocol::parse(frame);
     ASSERT_TRUE(std::holds_alternative<protocol::Request>(parsed)) << frame;
     EXPECT_FALSE(std::get<protocol::Request>(parsed).expected_epoch);
@@ -159,8 +164,8 @@ TEST(Protocol, NullExpectationsAreAbsentOnes) {
 
 TEST(Protocol, AcceptsEveryOperationNameAndServesTwentySeven) {
   for (auto op : protocol::kOperations) {
-    auto parsed = protocol::parse(R"({"v":1,"kind":"request","id":"a","op":")" + std::string(op) +
-                                  R"(","params":{}})");
+    auto parsed =
+        protocol::parse(R"({"v":1,"kind":"request","id":"a","op":")" + std::string(op) + R"(","params":{}})");
     EXPECT_TRUE(std::holds_alternative<protocol::Request>(parsed)) << op;
   }
   for (auto op : {"requests.cancel", "recipes.list", "recipes.apply"})
@@ -172,8 +177,8 @@ TEST(Protocol, AcceptsEveryOperationNameAndServesTwentySeven) {
 
 TEST(Protocol, RepeatedKeyInsideAnUnknownKeyIsNotConfused) {
   // Keys inside params belong to the operation; only top-level keys count.
-  auto parsed = protocol::parse(
-      R"({"v":1,"kind":"request","id":"a","op":"status","params":{"id":1,"v":{"id":2}}})");
+  auto parsed =
+      protocol::parse(R"({"v":1,"kind":"request","id":"a","op":"status","params":{"id":1,"v":{"id":2}}})");
   ASSERT_TRUE(std::holds_alternative<protocol::Request>(parsed));
   // An escaped key spells the same field.
   EXPECT_EQ(reply_of(R"({"v":1,"\u0076":1,"kind":"request","id":"a","op":"status","params":{}})"),
@@ -202,11 +207,11 @@ TEST(Protocol, RepliesKeepTheirKeyOrder) {
 }
 
 TEST(Protocol, ErrorCodesAreWrittenByName) {
-  const char* names[] = {"INVALID_REQUEST",    "API_VERSION_MISMATCH", "OPERATION_IN_PROGRESS",
-                         "STALE_STATE",        "MODEL_NOT_FOUND",      "IDENTITY_MISMATCH",
-                         "PREFLIGHT_REFUSED",  "NOT_READY",            "REQUEST_ID_MISMATCH",
-                         "UNLOAD_UNVERIFIED",  "WORKER_UNREACHABLE",   "WORKER_CRASH",
-                         "RECOVERY_REQUIRED",  "SETTING_UNSUPPORTED"};
+  const char* names[] = {
+      "INVALID_REQUEST",     "API_VERSION_MISMATCH", "OPERATION_IN_PROGRESS", "STALE_STATE",
+      "MODEL_NOT_FOUND",     "IDENTITY_MISMATCH",    "PREFLIGHT_REFUSED",     "NOT_READY",
+      "REQUEST_ID_MISMATCH", "UNLOAD_UNVERIFIED",    "WORKER_UNREACHABLE",    "WORKER_CRASH",
+      "RECOVERY_REQUIRED",   "SETTING_UNSUPPORTED"};
   for (std::uint8_t i = 0; i < 14; ++i)
     EXPECT_EQ(protocol::code_name(static_cast<protocol::ErrorCode>(i)), names[i]);
 }

@@ -1,6 +1,6 @@
 #include "reservations/calibration_reservation.h"
-#include "reservations/idle_admission.h"
 #include "reservations/gpu_targets.h"
+#include "reservations/idle_admission.h"
 #include "reservations/projection.h"
 
 #include "base/json_forms.h"
@@ -14,20 +14,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <type_traits>
-#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
-#include <algorithm>
-#include <memory>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
 
 namespace fs = std::filesystem;
 namespace cr = calibration_reservation;
@@ -158,14 +158,12 @@ TEST(CalibrationGuard, LockFileMustBeARegularFile) {
   const fs::path lock = root / "daemon" / "calibration.lock";
 
   fs::create_symlink(root / "elsewhere", lock);
-  EXPECT_EQ(cr::Guard::open_with_pending(root.path(), false).error(),
-            text::os_error_text(ELOOP));
+  EXPECT_EQ(cr::Guard::open_with_pending(root.path(), false).error(), text::os_error_text(ELOOP));
   EXPECT_FALSE(fs::exists(root / "elsewhere"));
   fs::remove(lock);
 
   fs::create_directory(lock);
-  EXPECT_EQ(cr::Guard::open_with_pending(root.path(), false).error(),
-            text::os_error_text(EISDIR));
+  EXPECT_EQ(cr::Guard::open_with_pending(root.path(), false).error(), text::os_error_text(EISDIR));
   fs::remove(lock);
 
   ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
@@ -204,8 +202,9 @@ TEST(CalibrationGuard, AnythingAtThePendingPathBlocksOrdinaryOpens) {
 
 TEST(CalibrationGuard, OrdinaryOpenCutsATornTailAndReconciliationLeavesIt) {
   TempDir root;
-  const std::string complete = R"({"journal_path":"/d/journal.jsonl","seq":1,"at":1,"kind":"calibration-controller"})"
-                               "\n";
+  const std::string complete =
+      R"({"journal_path":"/d/journal.jsonl","seq":1,"at":1,"kind":"calibration-controller"})"
+      "\n";
   const fs::path journal = root.write("daemon/calibration-journal.jsonl", complete + "{\"id\":");
   {
     auto guard = cr::Guard::open_with_pending(root.path(), true);
@@ -258,9 +257,10 @@ TEST(CalibrationGuard, FailedTerminalAppendLeavesThePendingIntent) {
     EXPECT_TRUE(guard->journal().records().empty());
   }
   const fs::path pending = root / "daemon" / "calibration-return.pending";
-  EXPECT_EQ(read_file(pending),
-            R"({"kind":"diagnostic-resolved","fields":{"id":"diag-1","receipt":{"kind":"recovered"}},"sequence":1})"
-            "\n");
+  EXPECT_EQ(
+      read_file(pending),
+      R"({"kind":"diagnostic-resolved","fields":{"id":"diag-1","receipt":{"kind":"recovered"}},"sequence":1})"
+      "\n");
   EXPECT_EQ(cr::pending_intent(root.path())["sequence"], 1);
   EXPECT_EQ(cr::Guard::open_with_pending(root.path(), false).error(), kPending);
 
@@ -277,17 +277,14 @@ TEST(CalibrationFiles, PendingIntentDescribesWhatIsThere) {
   TempDir root;
   EXPECT_TRUE(cr::pending_intent(root.path()).is_null());
   root.write("daemon/calibration-return.pending", "");
-  EXPECT_EQ(cr::pending_intent(root.path()),
-            (ordered_json{{"error", "invalid pending terminal intent"}}));
+  EXPECT_EQ(cr::pending_intent(root.path()), (ordered_json{{"error", "invalid pending terminal intent"}}));
   root.write("daemon/calibration-return.pending", std::string(200, '[') + std::string(200, ']') + "\n");
-  EXPECT_EQ(cr::pending_intent(root.path()),
-            (ordered_json{{"error", "invalid pending terminal intent"}}));
+  EXPECT_EQ(cr::pending_intent(root.path()), (ordered_json{{"error", "invalid pending terminal intent"}}));
   root.write("daemon/calibration-return.pending", "7\n");
   EXPECT_EQ(cr::pending_intent(root.path()), 7);
   fs::remove(root / "daemon" / "calibration-return.pending");
   fs::create_directory(root / "daemon" / "calibration-return.pending");
-  EXPECT_EQ(cr::pending_intent(root.path()),
-            (ordered_json{{"error", text::os_error_text(EISDIR)}}));
+  EXPECT_EQ(cr::pending_intent(root.path()), (ordered_json{{"error", text::os_error_text(EISDIR)}}));
 }
 
 TEST(CalibrationFiles, ReadNamesThePathInItsRefusals) {
@@ -310,13 +307,18 @@ TEST(CalibrationStatus, ReadsTheJournalWithoutALockAndProjectsIt) {
   EXPECT_EQ(cr::status(root.path()), ordered_json::array());
   EXPECT_FALSE(fs::exists(root / "daemon"));
   std::string lines;
-  for (const ordered_json& r :
-       {rec(1, "calibration-reserved",
-            {{"id", "b"}, {"device_ids", {"pci:1"}}, {"controller_home", "/h"},
-             {"registry_id", nullptr}, {"boot", "boot-A"}}),
-        rec(2, "calibration-reserved",
-            {{"id", "a"}, {"device_ids", {"pci:2"}}, {"controller_home", "/h"},
-             {"registry_id", "0x0000000000000001"}, {"boot", "boot-A"}})})
+  for (const ordered_json& r : {rec(1, "calibration-reserved",
+                                    {{"id", "b"},
+                                     {"device_ids", {"pci:1"}},
+                                     {"controller_home", "/h"},
+                                     {"registry_id", nullptr},
+                                     {"boot", "boot-A"}}),
+                                rec(2, "calibration-reserved",
+                                    {{"id", "a"},
+                                     {"device_ids", {"pci:2"}},
+                                     {"controller_home", "/h"},
+                                     {"registry_id", "0x0000000000000001"},
+                                     {"boot", "boot-A"}})})
     lines += r.dump() + "\n";
   // Held by another process: the status still answers.
   GuardInChild child(root.path());
@@ -325,8 +327,9 @@ TEST(CalibrationStatus, ReadsTheJournalWithoutALockAndProjectsIt) {
   ordered_json shown = cr::status(root.path());
   ASSERT_TRUE(shown.is_array()) << shown;
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].dump(),
-            R"({"id":"a","device_ids":["pci:2"],"controller_home":"/h","registry_id":"0x0000000000000001","boot":"boot-A","seq":2,"at":1700000000,"kind":"calibration-reserved","state":"running"})");
+  EXPECT_EQ(
+      shown[0].dump(),
+      R"({"id":"a","device_ids":["pci:2"],"controller_home":"/h","registry_id":"0x0000000000000001","boot":"boot-A","seq":2,"at":1700000000,"kind":"calibration-reserved","state":"running"})");
   EXPECT_EQ(shown[1]["id"], "b");
   child.release();
   // Status never repairs the journal.
@@ -334,8 +337,8 @@ TEST(CalibrationStatus, ReadsTheJournalWithoutALockAndProjectsIt) {
 
   root.write("daemon/calibration-journal.jsonl", "[1]\n");
   ordered_json corrupt = cr::status(root.path());
-  EXPECT_EQ(corrupt["error"], (root / "daemon" / "calibration-journal.jsonl").string() +
-                                  ": corrupt record 1");
+  EXPECT_EQ(corrupt["error"],
+            (root / "daemon" / "calibration-journal.jsonl").string() + ": corrupt record 1");
 }
 
 namespace {
@@ -349,8 +352,11 @@ ordered_json diag_identity(const char* id = "diag-1", const char* boot = "boot-A
 }
 
 ordered_json cal_reserved(const char* id, ordered_json devices = {"pci:1"}) {
-  return {{"id", id}, {"device_ids", devices}, {"controller_home", "/h"},
-          {"registry_id", nullptr}, {"boot", "boot-A"}};
+  return {{"id", id},
+          {"device_ids", devices},
+          {"controller_home", "/h"},
+          {"registry_id", nullptr},
+          {"boot", "boot-A"}};
 }
 
 ordered_json diag_reserved(const char* id = "diag-1") {
@@ -362,15 +368,15 @@ ordered_json diag_reserved(const char* id = "diag-1") {
 
 ordered_json checked_receipt() {
   return {{"identity", diag_identity()}, {"kind", "checked_return"}, {"accepted_by", "mgr"},
-          {"evidence", "log"}, {"checked_stop", true}, {"native_absent", true},
+          {"evidence", "log"},           {"checked_stop", true},     {"native_absent", true},
           {"user_clients_absent", true}, {"markers_clear", true}};
 }
 
 ordered_json verification() {
-  return {{"accepted_by", "mgr"}, {"evidence", "checked"}, {"current_boot", "boot-A"},
-          {"current_devices", diag_identity()["devices"]}, {"native_absent", true},
-          {"user_clients_absent", true}, {"markers_clear", true},
-          {"current_generation_verified", true}};
+  return {{"accepted_by", "mgr"},     {"evidence", "checked"},
+          {"current_boot", "boot-A"}, {"current_devices", diag_identity()["devices"]},
+          {"native_absent", true},    {"user_clients_absent", true},
+          {"markers_clear", true},    {"current_generation_verified", true}};
 }
 
 // The journal of a diagnostic that was reserved, ran, and was handed back.
@@ -550,8 +556,9 @@ TEST(ReservationProjection, StateAndTagFollowTheEvents) {
   EXPECT_EQ((*live)[0]["state"], "retained");
   EXPECT_EQ((*live)[0]["active_tag"], (ordered_json{{"t", 1}}));
   EXPECT_FALSE((*live)[0].contains("source"));
-  EXPECT_EQ((*live)[1].dump(),
-            R"({"id":"d","identity":{"id":"d","run_id":"run-1","executor":"exec","boot":"boot-A","devices":[{"device_id":"pci:1002:7551:0000:03:00.0","provider_registry_id":"0x1"}]},"device_ids":["pci:1002:7551:0000:03:00.0"],"source":"external_diagnostic","seq":3,"at":1700000000,"kind":"diagnostic-reserved","state":"running"})");
+  EXPECT_EQ(
+      (*live)[1].dump(),
+      R"({"id":"d","identity":{"id":"d","run_id":"run-1","executor":"exec","boot":"boot-A","devices":[{"device_id":"pci:1002:7551:0000:03:00.0","provider_registry_id":"0x1"}]},"device_ids":["pci:1002:7551:0000:03:00.0"],"source":"external_diagnostic","seq":3,"at":1700000000,"kind":"diagnostic-reserved","state":"running"})");
 }
 
 // ---- reservation life ----
@@ -641,9 +648,10 @@ TEST(ReservationLife, ControllersAreRecordedOnceByTheirAbsolutePath) {
 TEST(ReservationLife, ReserveNeedsFreeGpusAndANeverUsedId) {
   TempDir root;
   // A live diagnostic on one GPU, a returned calibration "old".
-  write_journal(root, {rec(1, "diagnostic-reserved", diag_reserved("diag-1")),
-                       rec(2, "calibration-reserved", cal_reserved("old", {"pci:2"})),
-                       rec(3, "calibration-returned", {{"id", "old"}, {"evidence", ordered_json::object()}})});
+  write_journal(root,
+                {rec(1, "diagnostic-reserved", diag_reserved("diag-1")),
+                 rec(2, "calibration-reserved", cal_reserved("old", {"pci:2"})),
+                 rec(3, "calibration-returned", {{"id", "old"}, {"evidence", ordered_json::object()}})});
   auto guard = open_guard(root);
   const std::vector<std::string> free_gpus{"pci:1002:7551:3:0:0", "metal:builtin"};
   struct Case {
@@ -666,11 +674,12 @@ TEST(ReservationLife, ReserveNeedsFreeGpusAndANeverUsedId) {
 
   ASSERT_EQ(refusal(guard.reserve("e1-4", free_gpus, "/home/u/daily", "0x0000000000000028", "boot-A")), "ok");
   ASSERT_EQ(guard.journal().records().size(), 4u);
-  EXPECT_EQ(json_forms::compact(guard.journal().records().back()),
-            R"({"id":"e1-4","device_ids":["pci:1002:7551:3:0:0","metal:builtin"],"controller_home":"/home/u/daily",)"
-            R"("registry_id":"0x0000000000000028","boot":"boot-A","seq":4,"at":)" +
-                std::to_string(guard.journal().records().back()["at"].get<std::uint64_t>()) +
-                R"(,"kind":"calibration-reserved"})");
+  EXPECT_EQ(
+      json_forms::compact(guard.journal().records().back()),
+      R"({"id":"e1-4","device_ids":["pci:1002:7551:3:0:0","metal:builtin"],"controller_home":"/home/u/daily",)"
+      R"("registry_id":"0x0000000000000028","boot":"boot-A","seq":4,"at":)" +
+          std::to_string(guard.journal().records().back()["at"].get<std::uint64_t>()) +
+          R"(,"kind":"calibration-reserved"})");
   auto live = guard.reservations();
   ASSERT_TRUE(live.ok()) << live.error();
   ASSERT_EQ(live->size(), 2u);
@@ -726,8 +735,11 @@ TEST(ReservationLife, RetainedReservationYieldsOnlyToItsOwnTag) {
 TEST(ReservationLife, ReturnMatchesControllerProviderBootAndIdOrTag) {
   TempDir root;
   auto reserved = [](const char* id, ordered_json registry, const char* boot = "boot-A") {
-    return ordered_json{{"id", id}, {"device_ids", {std::string("pci:") + id}}, {"controller_home", "/h"},
-                        {"registry_id", registry}, {"boot", boot}};
+    return ordered_json{{"id", id},
+                        {"device_ids", {std::string("pci:") + id}},
+                        {"controller_home", "/h"},
+                        {"registry_id", registry},
+                        {"boot", boot}};
   };
   write_journal(root, {rec(1, "calibration-reserved", reserved("b", "0x0000000000000028")),
                        rec(2, "calibration-reserved", reserved("a", "0x0000000000000028")),
@@ -762,7 +774,8 @@ TEST(ReservationLife, ReturnMatchesControllerProviderBootAndIdOrTag) {
   EXPECT_EQ(guard.journal().records()[9]["id"], "a");
   EXPECT_EQ(guard.journal().records()[10]["id"], "b");
   EXPECT_EQ(guard.journal().records()[10]["evidence"], evidence);
-  EXPECT_EQ(kinds_after(guard, 9), (std::vector<std::string>{"calibration-returned", "calibration-returned"}));
+  EXPECT_EQ(kinds_after(guard, 9),
+            (std::vector<std::string>{"calibration-returned", "calibration-returned"}));
   auto live = guard.reservations();
   ASSERT_TRUE(live.ok()) << live.error();
   ASSERT_EQ(live->size(), 2u);
@@ -780,7 +793,8 @@ TEST(ReservationLife, RecoveryReturnsRetainedReservationsOfTheTag) {
   auto guard = open_guard(root);
   const ordered_json evidence = {{"recovered", true}};
   EXPECT_EQ(refusal(guard.recovered("/h", nullptr, evidence)), "checked recovery evidence is required");
-  EXPECT_EQ(refusal(guard.recovered("/h", "t", ordered_json::array())), "checked recovery evidence is required");
+  EXPECT_EQ(refusal(guard.recovered("/h", "t", ordered_json::array())),
+            "checked recovery evidence is required");
   ASSERT_EQ(refusal(guard.recovered("/elsewhere", "t", evidence)), "ok");
   EXPECT_EQ(guard.journal().records().size(), 5u);
   ASSERT_EQ(refusal(guard.recovered("/h", "t", evidence)), "ok");
@@ -798,11 +812,11 @@ TEST(ReservationLife, PendingReturnOrBadJournalStopsEveryStep) {
   {
     auto guard = open_guard(root);
     root.write("daemon/calibration-return.pending", "{}\n");
-    for (const auto& status : {guard.require_available_except({"pci:9"}, nullptr),
-                               guard.reserve("new", {"pci:9"}, "/h", nullptr, "boot-A"),
-                               guard.retained("a", "t"),
-                               guard.returned("/h", nullptr, "boot-A", "a", nullptr, evidence),
-                               guard.recovered("/h", "t", evidence)})
+    for (const auto& status :
+         {guard.require_available_except({"pci:9"}, nullptr),
+          guard.reserve("new", {"pci:9"}, "/h", nullptr, "boot-A"), guard.retained("a", "t"),
+          guard.returned("/h", nullptr, "boot-A", "a", nullptr, evidence),
+          guard.recovered("/h", "t", evidence)})
       EXPECT_EQ(refusal(status), kPending);
     EXPECT_EQ(guard.journal().records().size(), 1u);
     fs::remove(root / "daemon" / "calibration-return.pending");
@@ -864,22 +878,36 @@ TEST(PlacementDevices, ValidatesTheExecutionPlacement) {
        R"(["metal:builtin", "pci:b"])"},
       {"30 + 30 of 66", placement(66, {device("pci:b", 30), device("pci:a", 30)}),
        "execution layers must cover every block"},
-      {"fifth member", placement(66, {device("pci:a", 30), five_keys}), "invalid execution placement assignment"},
-      {"same device twice", placement(66, {device("pci:a", 30), device("pci:a", 36)}), "duplicate execution device"},
+      {"fifth member", placement(66, {device("pci:a", 30), five_keys}),
+       "invalid execution placement assignment"},
+      {"same device twice", placement(66, {device("pci:a", 30), device("pci:a", 36)}),
+       "duplicate execution device"},
       {"4097 layers", placement(4097, {device("pci:a", 4097)}), "invalid execution placement layer count"},
-      {"float layer count", placement(66.0, {device("pci:a", 66)}), "invalid execution placement layer count"},
+      {"float layer count", placement(66.0, {device("pci:a", 66)}),
+       "invalid execution placement layer count"},
       {"not an object", ordered_json::array({1}), "invalid execution placement layer count"},
       {"no devices", placement(66, ordered_json::array()), "execution placement devices missing"},
       {"17 devices", placement(66, ordered_json(std::vector<ordered_json>(17, device("pci:a", 1)))),
        "execution placement devices missing"},
-      {"version 2", [] { auto p = placement(1, {device("pci:a", 1)}); p["version"] = 2; return p; }(),
+      {"version 2",
+       [] {
+         auto p = placement(1, {device("pci:a", 1)});
+         p["version"] = 2;
+         return p;
+       }(),
        "invalid execution placement fields"},
       {"a fourth member", extra_member, "invalid execution placement fields"},
-      {"unknown backend", placement(1, {device("pci:a", 1, "cuda")}), "invalid execution placement assignment"},
+      {"unknown backend", placement(1, {device("pci:a", 1, "cuda")}),
+       "invalid execution placement assignment"},
       {"empty device id", placement(1, {device("", 1)}), "invalid execution placement identity"},
       {"257-character id", placement(1, {device(long_id, 1)}), "invalid execution placement identity"},
       {"control character", placement(1, {device("pci:a\n", 1)}), "invalid execution placement identity"},
-      {"epoch not a text", [] { auto d = device("pci:a", 1); d["connection_epoch"] = 7; return placement(1, {d}); }(),
+      {"epoch not a text",
+       [] {
+         auto d = device("pci:a", 1);
+         d["connection_epoch"] = 7;
+         return placement(1, {d});
+       }(),
        "invalid execution placement identity"},
       {"zero layers", placement(2, {device("pci:a", 0), device("pci:b", 2)}), "invalid execution layers"},
       {"layers above total", placement(2, {device("pci:a", 3)}), "invalid execution layers"},
@@ -897,8 +925,8 @@ namespace {
 struct TargetHome {
   explicit TargetHome(const TempDir& dir) : h(dir.path()) {
     h.config(h.native_config());
-    h.bundle_models({{"m", {{"backend", "hip"}, {"record", "records/m.json"}}},
-                     {"no-record", {{"backend", "hip"}}}});
+    h.bundle_models(
+        {{"m", {{"backend", "hip"}, {"record", "records/m.json"}}}, {"no-record", {{"backend", "hip"}}}});
     record({{"schema", 3}, {"layout", {{"amd_layers", 40}}}, {"rpc_peer", nullptr}});
   }
   void record(const ordered_json& value) const { fixture::write_json(h.bundle / "records/m.json", value); }
@@ -943,9 +971,10 @@ TEST(CalibrationTargets, ServeTargetsFromConfigurationSettingsOrProvider) {
 
   // A saved configuration: its placement, else its GPUs in order; a
   // "--configuration" with nothing after it names none.
-  EXPECT_EQ(t.targets(kSaved, 40, false), (t.h.home / "configurations.json").string() + ": " +
-                                              "No such file or directory (os error 2)");
-  t.saved({{"model", "m"}, {"settings", {{"gpu_placement", placement(2, {device("pci:q", 2)})}}}, {"gpus", {}}});
+  EXPECT_EQ(t.targets(kSaved, 40, false),
+            (t.h.home / "configurations.json").string() + ": " + "No such file or directory (os error 2)");
+  t.saved(
+      {{"model", "m"}, {"settings", {{"gpu_placement", placement(2, {device("pci:q", 2)})}}}, {"gpus", {}}});
   EXPECT_EQ(t.targets(kSaved, 40, false), R"(["pci:q"])");
   t.saved({{"model", "m"},
            {"settings", {{"gpu_placement", ordered_json::object()}}},
@@ -992,7 +1021,8 @@ TEST(CalibrationTargets, LegacyCalibrationIsTheLocalRadeonMetalSplit) {
   };
   for (const auto& c : not_legacy) {
     t.record(c.record);
-    EXPECT_EQ(t.targets(kLoad, 40, true), "calibration supports the local legacy Radeon/Metal split only") << c.name;
+    EXPECT_EQ(t.targets(kLoad, 40, true), "calibration supports the local legacy Radeon/Metal split only")
+        << c.name;
   }
   t.record({{"schema", 3}, {"layout", {{"amd_layers", 40}}}, {"rpc_peers", ordered_json::array()}});
   EXPECT_EQ(t.targets(kLoad, 40, true), R"(["metal:builtin", ")" + kR9700 + R"(", "pci:z"])");
@@ -1029,7 +1059,8 @@ TEST(CalibrationTargets, FixedB60CalibrationNeedsTheSelectedB60InThisBoot) {
 
   auto saved = [&](ordered_json b60_device, int context = 512) {
     t.saved({{"model", "m"},
-             {"settings", {{"gpu_placement", placement(66, {std::move(b60_device)})}, {"context_tokens", context}}}});
+             {"settings",
+              {{"gpu_placement", placement(66, {std::move(b60_device)})}, {"context_tokens", context}}}});
   };
   const std::string differs = "B60 fixed calibration differs from selected physical provider";
   saved(device(kB60, 66, "intel", "boot-A:41"));
@@ -1081,10 +1112,13 @@ void write_lines(const fs::path& path, const std::vector<ordered_json>& records)
 }
 
 ordered_json op_start(const char* op_id, const char* op, ordered_json device_ids) {
-  return rec(1, "op-start", {{"op_id", op_id}, {"lane", "llm"}, {"op", op}, {"device_ids", std::move(device_ids)}});
+  return rec(1, "op-start",
+             {{"op_id", op_id}, {"lane", "llm"}, {"op", op}, {"device_ids", std::move(device_ids)}});
 }
 
-ordered_json loaded(ordered_json active) { return {{"active", std::move(active)}, {"last_unloaded", nullptr}}; }
+ordered_json loaded(ordered_json active) {
+  return {{"active", std::move(active)}, {"last_unloaded", nullptr}};
+}
 
 // A model home M with a family daily home below it.
 struct IdleHome {
@@ -1093,8 +1127,9 @@ struct IdleHome {
     ordered_json cfg = h.native_config();
     cfg["family"] = "fam";
     fixture::write_json(family / "config.json", cfg);
-    fixture::write_json(h.bundle / "native-hip/fam/daily-runtime.json",
-                        {{"schema", 1}, {"daily_home", h.home.string()}, {"controller_home", family.string()}});
+    fixture::write_json(
+        h.bundle / "native-hip/fam/daily-runtime.json",
+        {{"schema", 1}, {"daily_home", h.home.string()}, {"controller_home", family.string()}});
   }
   std::string idle(const std::vector<std::string>& targets, const ordered_json& except = nullptr) const {
     return refusal(cr::require_idle_except(h.home, targets, registry_fixture(), except));
@@ -1166,9 +1201,9 @@ TEST(IdleAdmission, AdmittedLoadsInEveryControllerJournalCount) {
   // A controller that registered and no longer exists reads as empty.
   EXPECT_EQ(m.idle({kR9700}), "ok");
 
-  const fs::path journals[] = {m.h.home / "daemon/journal.jsonl", m.h.home / "ctl" / kScope40 / "journal.jsonl",
-                               m.family / "daemon/journal.jsonl", m.family / "ctl/00000000000000ff/journal.jsonl",
-                               registered};
+  const fs::path journals[] = {
+      m.h.home / "daemon/journal.jsonl", m.h.home / "ctl" / kScope40 / "journal.jsonl",
+      m.family / "daemon/journal.jsonl", m.family / "ctl/00000000000000ff/journal.jsonl", registered};
   const char* ops[] = {"serve", "calibration.run", "metal.start"};
   for (std::size_t i = 0; i < std::size(journals); ++i) {
     const fs::path& journal = journals[i];
@@ -1182,7 +1217,8 @@ TEST(IdleAdmission, AdmittedLoadsInEveryControllerJournalCount) {
     write_lines(journal, {op_start("e1-1", ops[i % 3], {kR9700, 7})});
     EXPECT_EQ(m.idle({"pci:other"}), kAdmitted) << journal;
     // Ended, or not a Load: nothing is admitted.
-    write_lines(journal, {op_start("e1-1", "serve", {kR9700}), rec(2, "op-end", {{"op_id", "e1-1"}, {"rc", 0}})});
+    write_lines(journal,
+                {op_start("e1-1", "serve", {kR9700}), rec(2, "op-end", {{"op_id", "e1-1"}, {"rc", 0}})});
     EXPECT_EQ(m.idle({kR9700}), "ok") << journal;
     write_lines(journal, {op_start("e1-2", "settings.set", nullptr)});
     EXPECT_EQ(m.idle({kR9700}), "ok") << journal;
@@ -1199,7 +1235,8 @@ TEST(IdleAdmission, ControllerRecordsAndFamilyHomesMustFitTheModelHome) {
     ordered_json record;
     std::string refusal;
   } cases[] = {
-      {"path not a text", rec(1, "calibration-controller", {{"journal_path", 7}}), "invalid controller journal path"},
+      {"path not a text", rec(1, "calibration-controller", {{"journal_path", 7}}),
+       "invalid controller journal path"},
       {"relative path", rec(1, "calibration-controller", {{"journal_path", "daemon/journal.jsonl"}}),
        "controller journal path must be absolute"},
   };
@@ -1214,8 +1251,9 @@ TEST(IdleAdmission, ControllerRecordsAndFamilyHomesMustFitTheModelHome) {
   TempDir dir;
   IdleHome m(dir);
   fixture::write_json(dir / "config.json", m.h.native_config());
-  fixture::write_json(m.h.bundle / "native-hip/fam/daily-runtime.json",
-                      {{"schema", 1}, {"daily_home", dir.path().string()}, {"controller_home", m.family.string()}});
+  fixture::write_json(
+      m.h.bundle / "native-hip/fam/daily-runtime.json",
+      {{"schema", 1}, {"daily_home", dir.path().string()}, {"controller_home", m.family.string()}});
   EXPECT_EQ(m.idle({kR9700}), "controller belongs to another model home");
   fixture::write_json(m.h.bundle / "native-hip/fam/daily-runtime.json", {{"schema", 2}});
   EXPECT_EQ(m.idle({kR9700}), "runtime daily home missing");
@@ -1224,9 +1262,10 @@ TEST(IdleAdmission, ControllerRecordsAndFamilyHomesMustFitTheModelHome) {
 TEST(IdleAdmission, LoadedSessionsOnTargetGpusRefuse) {
   TempDir dir;
   IdleHome m(dir);
-  const ordered_json on_r9700 = {{"tag", "inst-1"},
-                                 {"gpu_placement", placement(66, {device(kR9700, 30, "hip", "boot-A:40"),
-                                                                  device("metal:builtin", 36, "metal", "boot-A")})}};
+  const ordered_json on_r9700 = {
+      {"tag", "inst-1"},
+      {"gpu_placement", placement(66, {device(kR9700, 30, "hip", "boot-A:40"),
+                                       device("metal:builtin", 36, "metal", "boot-A")})}};
   m.session(m.h.home, "session.json", loaded(on_r9700));
   EXPECT_EQ(m.idle({kR9700}), kLoaded);
   EXPECT_EQ(m.idle({"metal:builtin"}), kLoaded);
@@ -1291,12 +1330,25 @@ TEST(IdleAdmission, SessionIdentitiesMustAgree) {
     ordered_json session;
     std::string refusal;
   } cases[] = {
-      {"agreeing ids", scope, {{"registry_id", "0x28"}, {"active", {{"registry_id", "40"}, {"gpu_placement", r9700_placement}}}}, kLoaded},
-      {"id not a text", scope, {{"registry_id", 40}, {"active", {{"tag", 1}}}}, "recorded provider identity must be a string"},
-      {"bad id", scope, {{"active", {{"registry_id", "0x"}}}}, "registry ID must be a nonzero decimal or 0x uint64 value"},
-      {"other than the scope", scope, {{"registry_id", "0x29"}, {"active", {{"tag", 1}}}},
+      {"agreeing ids",
+       scope,
+       {{"registry_id", "0x28"}, {"active", {{"registry_id", "40"}, {"gpu_placement", r9700_placement}}}},
+       kLoaded},
+      {"id not a text",
+       scope,
+       {{"registry_id", 40}, {"active", {{"tag", 1}}}},
+       "recorded provider identity must be a string"},
+      {"bad id",
+       scope,
+       {{"active", {{"registry_id", "0x"}}}},
+       "registry ID must be a nonzero decimal or 0x uint64 value"},
+      {"other than the scope",
+       scope,
+       {{"registry_id", "0x29"}, {"active", {{"tag", 1}}}},
        "device scope and recorded provider identities conflict"},
-      {"session and active differ", m.h.home, {{"registry_id", "0x28"}, {"active", {{"registry_id", "0x29"}}}},
+      {"session and active differ",
+       m.h.home,
+       {{"registry_id", "0x28"}, {"active", {{"registry_id", "0x29"}}}},
        "device scope and recorded provider identities conflict"},
       {"epoch names another provider", scope, loaded({{"gpu_placement", b60_placement}}),
        "placement epoch conflicts with recorded provider"},
@@ -1310,7 +1362,8 @@ TEST(IdleAdmission, SessionIdentitiesMustAgree) {
        loaded({{"gpu_placement", placement(2, {device("pci:elsewhere", 2, "hip", "boot-A:40")})}}),
        "active placement conflicts with its physical provider"},
       {"placement and configuration differ", m.h.home,
-       loaded({{"gpu_placement", r9700_placement}, {"configuration", {{"settings", {{"gpu_placement", b60_placement}}}}}}),
+       loaded({{"gpu_placement", r9700_placement},
+               {"configuration", {{"settings", {{"gpu_placement", b60_placement}}}}}}),
        "active execution placement conflicts with configuration"},
       {"bad configuration placement", m.h.home,
        loaded({{"configuration", {{"settings", {{"gpu_placement", placement(3, {device(kR9700, 2)})}}}}}}),
@@ -1324,5 +1377,6 @@ TEST(IdleAdmission, SessionIdentitiesMustAgree) {
     fs::remove(c.dir / "session.json");
   }
   fixture::write_file(m.h.home / "session.json", "[]");
-  EXPECT_EQ(m.idle({}), "invalid daily session: " + (m.h.home / "session.json").string() + "; owner state unknown");
+  EXPECT_EQ(m.idle({}),
+            "invalid daily session: " + (m.h.home / "session.json").string() + "; owner state unknown");
 }

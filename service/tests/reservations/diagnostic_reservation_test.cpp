@@ -4,8 +4,8 @@
 #include "commands/lifecycle.h"
 #include "platform/device_identity.h"
 #include "reservations/calibration_reservation.h"
-#include "reservations/projection.h"
 #include "reservations/external_diagnostics.h"
+#include "reservations/projection.h"
 #include "store/journal.h"
 #include "support/control_server.h"
 #include "support/daily_home.h"
@@ -21,16 +21,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
-#include <csignal>
 #include <string>
+#include <thread>
 
 using nlohmann::ordered_json;
 namespace dr = diagnostic_reservation;
@@ -53,8 +53,8 @@ ordered_json identity() {
 }
 
 ordered_json receipt() {
-  return {{"identity", identity()}, {"kind", "checked_return"}, {"accepted_by", "mgr"},
-          {"evidence", "stop log"}, {"checked_stop", true},    {"native_absent", true},
+  return {{"identity", identity()},      {"kind", "checked_return"}, {"accepted_by", "mgr"},
+          {"evidence", "stop log"},      {"checked_stop", true},     {"native_absent", true},
           {"user_clients_absent", true}, {"markers_clear", true}};
 }
 
@@ -78,10 +78,10 @@ ordered_json resolution(const std::string& kind) {
 }
 
 ordered_json verification() {
-  return {{"accepted_by", "mgr"},          {"evidence", "checked"},
-          {"current_boot", "boot-B"},      {"current_devices", identity()["devices"]},
-          {"native_absent", true},         {"user_clients_absent", true},
-          {"markers_clear", true},         {"current_generation_verified", true}};
+  return {{"accepted_by", "mgr"},     {"evidence", "checked"},
+          {"current_boot", "boot-B"}, {"current_devices", identity()["devices"]},
+          {"native_absent", true},    {"user_clients_absent", true},
+          {"markers_clear", true},    {"current_generation_verified", true}};
 }
 
 std::string refusal(const result::Status& s) { return s ? "" : s.error(); }
@@ -97,8 +97,8 @@ struct Case {
 TEST(DiagnosticTransition, OnlyTheListedMoves) {
   const char* states[] = {"reserved", "running", "returning", "retained", "returned", ""};
   std::set<std::pair<std::string, std::string>> allowed = {
-      {"reserved", "running"},   {"reserved", "retained"}, {"running", "returning"},
-      {"running", "retained"},   {"retained", "returning"}, {"returning", "retained"}};
+      {"reserved", "running"}, {"reserved", "retained"},  {"running", "returning"},
+      {"running", "retained"}, {"retained", "returning"}, {"returning", "retained"}};
   for (const char* from : states)
     for (const char* to : states)
       EXPECT_EQ(dr::transition(from, to), allowed.count({from, to}) == 1) << from << "->" << to;
@@ -107,8 +107,7 @@ TEST(DiagnosticTransition, OnlyTheListedMoves) {
 TEST(DiagnosticIdentity, RulesInOrder) {
   const Case cases[] = {
       {"valid", [](ordered_json&) {}, ""},
-      {"not an object", [](ordered_json& i) { i = ordered_json::array(); },
-       "diagnostic identity required"},
+      {"not an object", [](ordered_json& i) { i = ordered_json::array(); }, "diagnostic identity required"},
       {"sixth key", [](ordered_json& i) { i["extra"] = nullptr; },
        "diagnostic identity requires id/run_id/executor/boot/devices only"},
       {"missing key", [](ordered_json& i) { i.erase("boot"); },
@@ -117,19 +116,22 @@ TEST(DiagnosticIdentity, RulesInOrder) {
       {"long executor", [](ordered_json& i) { i["executor"] = std::string(257, 'x'); },
        "diagnostic executor required"},
       {"256-byte executor", [](ordered_json& i) { i["executor"] = std::string(256, 'x'); }, ""},
-      {"id checked before run_id", [](ordered_json& i) { i["id"] = 1; i["run_id"] = 2; },
+      {"id checked before run_id",
+       [](ordered_json& i) {
+         i["id"] = 1;
+         i["run_id"] = 2;
+       },
        "diagnostic id required"},
       {"id with a blank", [](ordered_json& i) { i["id"] = "a b"; }, "invalid diagnostic id"},
-      {"129-byte id", [](ordered_json& i) { i["id"] = std::string(129, 'a'); },
-       "invalid diagnostic id"},
+      {"129-byte id", [](ordered_json& i) { i["id"] = std::string(129, 'a'); }, "invalid diagnostic id"},
       {"no devices", [](ordered_json& i) { i["devices"] = ordered_json::array(); },
        "diagnostic devices required"},
       {"17 devices",
        [](ordered_json& i) {
          ordered_json devices = ordered_json::array();
          for (int n = 0; n < 17; ++n)
-           devices.push_back({{"device_id", "pci:" + std::to_string(n)},
-                              {"provider_registry_id", std::to_string(n + 1)}});
+           devices.push_back(
+               {{"device_id", "pci:" + std::to_string(n)}, {"provider_registry_id", std::to_string(n + 1)}});
          i["devices"] = devices;
        },
        "diagnostic devices required"},
@@ -198,8 +200,7 @@ TEST(DiagnosticReceipt, RulesInOrder) {
       {"identity keys reordered",
        [](ordered_json& r) {
          ordered_json reordered;
-         for (const char* k : {"devices", "boot", "executor", "run_id", "id"})
-           reordered[k] = identity()[k];
+         for (const char* k : {"devices", "boot", "executor", "run_id", "id"}) reordered[k] = identity()[k];
          r["identity"] = reordered;
        },
        ""},
@@ -226,8 +227,7 @@ TEST(DiagnosticResolution, KindsStatesAndBoots) {
   };
   const Row rows[] = {
       {"recovered", "retained", [](ordered_json&) {}, ""},
-      {"recovered", "running", [](ordered_json&) {},
-       "diagnostic resolution state or generation mismatch"},
+      {"recovered", "running", [](ordered_json&) {}, "diagnostic resolution state or generation mismatch"},
       {"recovered", "retained", [](ordered_json& r) { r["current_boot"] = "boot-B"; },
        "diagnostic resolution state or generation mismatch"},
       {"cancelled_before_start", "reserved", [](ordered_json&) {}, ""},
@@ -241,19 +241,20 @@ TEST(DiagnosticResolution, KindsStatesAndBoots) {
        "diagnostic resolution state or generation mismatch"},
       {"recovered", "retained", [](ordered_json& r) { r["kind"] = "forgotten"; },
        "unknown diagnostic resolution kind"},
-      {"recovered", "retained", [](ordered_json& r) { r["kind"] = ""; },
-       "diagnostic kind required"},
+      {"recovered", "retained", [](ordered_json& r) { r["kind"] = ""; }, "diagnostic kind required"},
       {"recovered", "retained", [](ordered_json& r) { r["never_started"] = true; },
        "diagnostic receipt fields are missing or unknown"},
       {"recovered", "retained", [](ordered_json& r) { r["identity"]["boot"] = "boot-Z"; },
        "diagnostic resolution identity mismatch"},
       {"recovered", "retained", [](ordered_json& r) { r["current_boot"] = 5; },
        "diagnostic current_boot required"},
-      {"cancelled_before_start", "reserved",
-       [](ordered_json& r) { r["start_authority_revoked"] = 1; },
+      {"cancelled_before_start", "reserved", [](ordered_json& r) { r["start_authority_revoked"] = 1; },
        "diagnostic resolution requires start_authority_revoked"},
       {"recovered", "retained",
-       [](ordered_json& r) { r["native_absent"] = false; r["recovery_complete"] = false; },
+       [](ordered_json& r) {
+         r["native_absent"] = false;
+         r["recovery_complete"] = false;
+       },
        "diagnostic resolution requires native_absent"},
       {"recovered", "retained", [](ordered_json& r) { r["current_devices"].erase(1); },
        "diagnostic resolution must cover every original target"},
@@ -310,16 +311,18 @@ TEST(DiagnosticAuthorize, WriterMustBeDesignatedUnderExternalDiagnostics) {
       {"not JSON", "{", {{"by", "mgr"}}, "external diagnostic owners are unreadable"},
       {"by missing", R"({"external_diagnostics": "mgr"})", ordered_json::object(),
        "external diagnostic writer required"},
-      {"by not a string", R"({"external_diagnostics": "mgr"})", {{"by", 7}},
+      {"by not a string",
+       R"({"external_diagnostics": "mgr"})",
+       {{"by", 7}},
        "external diagnostic writer required"},
       {"key absent", R"({"llm": "mgr"})", {{"by", "mgr"}}, not_designated.c_str()},
-      {"another writer", R"({"external_diagnostics": "ops"})", {{"by", "mgr"}},
-       not_designated.c_str()},
+      {"another writer", R"({"external_diagnostics": "ops"})", {{"by", "mgr"}}, not_designated.c_str()},
       {"one writer", R"({"external_diagnostics": "mgr"})", {{"by", "mgr"}}, "=mgr"},
-      {"in a list", R"({"external_diagnostics": [7, null, "ops", "mgr"]})", {{"by", "mgr"}},
-       "=mgr"},
-      {"non-strings never match", R"({"external_diagnostics": [["mgr"], {"mgr": 1}]})",
-       {{"by", "mgr"}}, not_designated.c_str()},
+      {"in a list", R"({"external_diagnostics": [7, null, "ops", "mgr"]})", {{"by", "mgr"}}, "=mgr"},
+      {"non-strings never match",
+       R"({"external_diagnostics": [["mgr"], {"mgr": 1}]})",
+       {{"by", "mgr"}},
+       not_designated.c_str()},
   };
   for (const OwnerCase& c : cases) {
     support::TempDir dir;
@@ -382,9 +385,8 @@ TEST_F(LiveMachine, LiveBindingsMustNameTheProvidersOwnDevice) {
   // Two device ids on one provider pass the identity rules but not this.
   ordered_json twice = devices();
   twice[1] = {{"device_id", "pci:1002:7551:4:0:0"}, {"provider_registry_id", provider}};
-  EXPECT_EQ(refusal(dr::validate_identity(ordered_json{{"id", "d"}, {"run_id", "r"},
-                                                        {"executor", "e"}, {"boot", "b"},
-                                                        {"devices", twice}})),
+  EXPECT_EQ(refusal(dr::validate_identity(ordered_json{
+                {"id", "d"}, {"run_id", "r"}, {"executor", "e"}, {"boot", "b"}, {"devices", twice}})),
             "");
   EXPECT_EQ(refusal(dr::require_live_bindings(twice, registry)),
             "diagnostic stable device/current provider mismatch");
@@ -412,19 +414,22 @@ class DiagnosticOps : public LiveMachine {
   std::string boot = "boot-A";
 
   ordered_json who(const std::string& id = "diag-1") const {
-    return {{"id", id}, {"run_id", "run-" + id}, {"executor", "exec"}, {"boot", "boot-A"},
+    return {{"id", id},
+            {"run_id", "run-" + id},
+            {"executor", "exec"},
+            {"boot", "boot-A"},
             {"devices", devices()}};
   }
   ordered_json checked(const ordered_json& identity) const {
-    return {{"identity", identity}, {"kind", "checked_return"}, {"accepted_by", "mgr"},
-            {"evidence", "stop log"}, {"checked_stop", true}, {"native_absent", true},
+    return {{"identity", identity},        {"kind", "checked_return"}, {"accepted_by", "mgr"},
+            {"evidence", "stop log"},      {"checked_stop", true},     {"native_absent", true},
             {"user_clients_absent", true}, {"markers_clear", true}};
   }
   ordered_json verified(const std::string& evidence = "checked") const {
-    return {{"accepted_by", "mgr"},     {"evidence", evidence},
-            {"current_boot", boot},     {"current_devices", devices()},
-            {"native_absent", true},    {"user_clients_absent", true},
-            {"markers_clear", true},    {"current_generation_verified", true}};
+    return {{"accepted_by", "mgr"},  {"evidence", evidence},
+            {"current_boot", boot},  {"current_devices", devices()},
+            {"native_absent", true}, {"user_clients_absent", true},
+            {"markers_clear", true}, {"current_generation_verified", true}};
   }
 
   result::Result<ordered_json> op(std::string_view name, ordered_json params) {
@@ -483,8 +488,8 @@ TEST_F(DiagnosticOps, ReserveRunReturnAndAcceptance) {
   ASSERT_EQ(keys(reserved), std::vector<std::string>{"calibration_reservations"});
   ASSERT_EQ(reserved["calibration_reservations"].size(), 1u);
   const ordered_json& held = reserved["calibration_reservations"][0];
-  EXPECT_EQ(keys(held), (std::vector<std::string>{"id", "identity", "device_ids", "source", "seq",
-                                                  "at", "kind", "state"}));
+  EXPECT_EQ(keys(held), (std::vector<std::string>{"id", "identity", "device_ids", "source", "seq", "at",
+                                                  "kind", "state"}));
   EXPECT_EQ(held["identity"], who());
   EXPECT_EQ(held["device_ids"], ordered_json({device, "metal:builtin"}));
   EXPECT_EQ(held["source"], "external_diagnostic");
@@ -501,9 +506,9 @@ TEST_F(DiagnosticOps, ReserveRunReturnAndAcceptance) {
   auto accepted = ok("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}});
   EXPECT_EQ(accepted.dump(), R"({"calibration_reservations":[]})");
   EXPECT_FALSE(fs::exists(pending));
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"calibration-controller", "diagnostic-reserved",
-                                               "diagnostic-state", "diagnostic-state",
-                                               "diagnostic-returned"}));
+  EXPECT_EQ(kinds(),
+            (std::vector<std::string>{"calibration-controller", "diagnostic-reserved", "diagnostic-state",
+                                      "diagnostic-state", "diagnostic-returned"}));
   const ordered_json last = records().back();
   EXPECT_EQ(keys(last), (std::vector<std::string>{"id", "receipt", "seq", "at", "kind"}));
   EXPECT_EQ(last["receipt"], checked(who()));
@@ -575,45 +580,80 @@ TEST_F(DiagnosticOps, RefusalsInTheirOrder) {
     const char* expected;
   };
   const OpCase cases[] = {
-      {"unknown op", "diagnostics.list", {{"identity", who()}},
+      {"unknown op",
+       "diagnostics.list",
+       {{"identity", who()}},
        "unsupported diagnostic reservation operation"},
-      {"extra parameter first", "diagnostics.reserve", {{"state", "running"}},
+      {"extra parameter first",
+       "diagnostics.reserve",
+       {{"state", "running"}},
        "unknown diagnostic reservation parameter"},
       {"no identity", "diagnostics.update", {{"state", "running"}}, "diagnostic identity required"},
-      {"no intent", "diagnostics.reconcile", {{"verification", verified()}},
-       "diagnostic identity required"},
-      {"intent without identity", "diagnostics.reconcile",
+      {"no intent", "diagnostics.reconcile", {{"verification", verified()}}, "diagnostic identity required"},
+      {"intent without identity",
+       "diagnostics.reconcile",
        {{"intent", {{"fields", {{"receipt", {}}}}}}, {"verification", verified()}},
        "diagnostic identity required"},
-      {"bad identity", "diagnostics.reserve", {{"identity", {{"id", "x"}}}},
+      {"bad identity",
+       "diagnostics.reserve",
+       {{"identity", {{"id", "x"}}}},
        "diagnostic identity requires id/run_id/executor/boot/devices only"},
-      {"old boot", "diagnostics.accept_return", {{"identity", wrong_boot}, {"receipt", checked(wrong_boot)}},
+      {"old boot",
+       "diagnostics.accept_return",
+       {{"identity", wrong_boot}, {"receipt", checked(wrong_boot)}},
        "diagnostic boot identity mismatch; hold is preserved"},
-      {"moved device", "diagnostics.reserve", {{"identity", moved}},
+      {"moved device",
+       "diagnostics.reserve",
+       {{"identity", moved}},
        "diagnostic stable device/current provider mismatch"},
       {"update without state", "diagnostics.update", {{"identity", who()}}, "diagnostic state required"},
-      {"update with a number", "diagnostics.update", {{"identity", who()}, {"state", 1}},
+      {"update with a number",
+       "diagnostics.update",
+       {{"identity", who()}, {"state", 1}},
        "diagnostic state required"},
-      {"accept without receipt", "diagnostics.accept_return", {{"identity", who()}},
+      {"accept without receipt",
+       "diagnostics.accept_return",
+       {{"identity", who()}},
        "Manager receipt required"},
-      {"receipt flag a string", "diagnostics.accept_return",
-       {{"identity", who()}, {"receipt", [&] { auto r = checked(who()); r["checked_stop"] = "true"; return r; }()}},
+      {"receipt flag a string",
+       "diagnostics.accept_return",
+       {{"identity", who()},
+        {"receipt",
+         [&] {
+           auto r = checked(who());
+           r["checked_stop"] = "true";
+           return r;
+         }()}},
        "Manager return requires checked_stop"},
-      {"receipt by another writer", "diagnostics.accept_return",
-       {{"identity", who()}, {"receipt", receipt_of_other}}, "Manager receipt writer mismatch"},
-      {"resolve without receipt", "diagnostics.resolve", {{"identity", who()}},
+      {"receipt by another writer",
+       "diagnostics.accept_return",
+       {{"identity", who()}, {"receipt", receipt_of_other}},
+       "Manager receipt writer mismatch"},
+      {"resolve without receipt",
+       "diagnostics.resolve",
+       {{"identity", who()}},
        "Manager resolution receipt required"},
-      {"resolution at another boot", "diagnostics.resolve",
+      {"resolution at another boot",
+       "diagnostics.resolve",
        {{"identity", who()}, {"receipt", {{"accepted_by", "mgr"}, {"current_boot", "boot-B"}}}},
        "diagnostic resolution writer/current boot mismatch"},
-      {"reconcile without verification", "diagnostics.reconcile",
+      {"reconcile without verification",
+       "diagnostics.reconcile",
        {{"intent", {{"fields", {{"receipt", {{"identity", who()}}}}}}}},
        "current Manager verification required"},
-      {"verification by another writer", "diagnostics.reconcile",
+      {"verification by another writer",
+       "diagnostics.reconcile",
        {{"intent", {{"fields", {{"receipt", {{"identity", who()}}}}}}},
-        {"verification", [&] { auto v = verified(); v["accepted_by"] = "ops"; return v; }()}},
+        {"verification",
+         [&] {
+           auto v = verified();
+           v["accepted_by"] = "ops";
+           return v;
+         }()}},
        "reconciliation writer/current boot mismatch"},
-      {"nothing reserved", "diagnostics.update", {{"identity", who()}, {"state", "running"}},
+      {"nothing reserved",
+       "diagnostics.update",
+       {{"identity", who()}, {"state", "running"}},
        "external diagnostic reservation not found"},
   };
   for (const OpCase& c : cases) EXPECT_EQ(refused(c.op, c.params), c.expected) << c.name;
@@ -629,11 +669,16 @@ TEST_F(DiagnosticOps, RefusalsInTheirOrder) {
 
 TEST_F(DiagnosticOps, ResolutionsEndTheReservation) {
   ok("diagnostics.reserve", {{"identity", who()}});
-  ordered_json cancel = {{"kind", "cancelled_before_start"}, {"identity", who()},
-                         {"accepted_by", "mgr"}, {"evidence", "never ran"},
-                         {"current_boot", boot}, {"current_devices", devices()},
-                         {"native_absent", true}, {"user_clients_absent", true},
-                         {"markers_clear", true}, {"never_started", true},
+  ordered_json cancel = {{"kind", "cancelled_before_start"},
+                         {"identity", who()},
+                         {"accepted_by", "mgr"},
+                         {"evidence", "never ran"},
+                         {"current_boot", boot},
+                         {"current_devices", devices()},
+                         {"native_absent", true},
+                         {"user_clients_absent", true},
+                         {"markers_clear", true},
+                         {"never_started", true},
                          {"start_authority_revoked", true}};
   ok("diagnostics.update", {{"identity", who()}, {"state", "running"}});
   EXPECT_EQ(refused("diagnostics.resolve", {{"identity", who()}, {"receipt", cancel}}),
@@ -672,9 +717,10 @@ TEST_F(DiagnosticOps, CutReturnHoldsEveryOrdinaryOpUntilReconciled) {
   EXPECT_EQ(refused("diagnostics.reserve", {{"identity", who("diag-2")}}), held);
   EXPECT_EQ(refused("diagnostics.update", {{"identity", who()}, {"state", "retained"}}), held);
   EXPECT_EQ(refused("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}}), held);
-  EXPECT_EQ(refused("diagnostics.resolve", {{"identity", who()}, {"receipt", {{"accepted_by", "mgr"},
-                                                                              {"current_boot", boot},
-                                                                              {"current_devices", devices()}}}}),
+  EXPECT_EQ(refused("diagnostics.resolve",
+                    {{"identity", who()},
+                     {"receipt",
+                      {{"accepted_by", "mgr"}, {"current_boot", boot}, {"current_devices", devices()}}}}),
             held);
   EXPECT_EQ(cr::status(home), ordered_json({{"error", held}}));
   EXPECT_EQ(cr::pending_intent(home), intent);
@@ -694,7 +740,8 @@ TEST_F(DiagnosticOps, CutReturnHoldsEveryOrdinaryOpUntilReconciled) {
   EXPECT_EQ(after[before.size()]["seq"], intent["sequence"]);
   EXPECT_EQ(after[before.size()]["receipt"], checked(who()));
   EXPECT_EQ(after.back()["kind"], "diagnostic-reconciled");
-  EXPECT_EQ(keys(after.back()), (std::vector<std::string>{"id", "intent", "verification", "seq", "at", "kind"}));
+  EXPECT_EQ(keys(after.back()),
+            (std::vector<std::string>{"id", "intent", "verification", "seq", "at", "kind"}));
   EXPECT_EQ(file(home / "daemon/calibration-journal.jsonl").back(), '\n');
   EXPECT_EQ(cr::status(home), ordered_json::array());
 
@@ -733,11 +780,16 @@ TEST_F(DiagnosticOps, CommittedTerminalWithItsPendingFileLeftBehind) {
 
 TEST_F(DiagnosticOps, CutResolutionIsReconciledToo) {
   ok("diagnostics.reserve", {{"identity", who()}});
-  ordered_json cancel = {{"kind", "cancelled_before_start"}, {"identity", who()},
-                         {"accepted_by", "mgr"}, {"evidence", "never ran"},
-                         {"current_boot", boot}, {"current_devices", devices()},
-                         {"native_absent", true}, {"user_clients_absent", true},
-                         {"markers_clear", true}, {"never_started", true},
+  ordered_json cancel = {{"kind", "cancelled_before_start"},
+                         {"identity", who()},
+                         {"accepted_by", "mgr"},
+                         {"evidence", "never ran"},
+                         {"current_boot", boot},
+                         {"current_devices", devices()},
+                         {"native_absent", true},
+                         {"user_clients_absent", true},
+                         {"markers_clear", true},
+                         {"never_started", true},
                          {"start_authority_revoked", true}};
   {
     auto guard = cr::Guard::open_with_pending(home, false);
@@ -805,8 +857,7 @@ TEST_F(DiagnosticOps, ReconciliationRefusalsChangeNoFile) {
        "terminal intent sequence is ahead of the journal"},
       {"before the return was pending", changed([&](ordered_json& i) { i["sequence"] = s - 1; }),
        "original checked return was not pending"},
-      {"no such reservation",
-       changed([&](ordered_json& i) {
+      {"no such reservation", changed([&](ordered_json& i) {
          i["fields"]["id"] = "diag-9";
          i["fields"]["receipt"]["identity"] = stranger;
        }),
@@ -872,8 +923,11 @@ class DiagnosticService : public DiagnosticOps {
   }
 
   ordered_json send(const std::string& op, const ordered_json& params, const ordered_json& state) {
-    ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", "t" + std::to_string(++next_id)},
-                          {"op", op}, {"params", params}};
+    ordered_json frame = {{"v", 1},
+                          {"kind", "request"},
+                          {"id", "t" + std::to_string(++next_id)},
+                          {"op", op},
+                          {"params", params}};
     if (state.is_object()) {
       frame["expected_epoch"] = state["epoch"];
       frame["expected_revision"] = state["revision"];
@@ -954,7 +1008,8 @@ TEST_F(DiagnosticService, ReserveRunReturnAndAcceptance) {
   const ordered_json held = status();
   EXPECT_EQ(held["calibration_reservations"], reserved["result"]["calibration_reservations"]);
   EXPECT_NE(held["revision"], before["revision"]);
-  EXPECT_EQ(error(send("diagnostics.update", {{"by", "mgr"}, {"identity", who()}, {"state", "running"}}, before))["code"],
+  EXPECT_EQ(error(send("diagnostics.update", {{"by", "mgr"}, {"identity", who()}, {"state", "running"}},
+                       before))["code"],
             "STALE_STATE");
 
   EXPECT_EQ(error(fresh("diagnostics.update", {{"identity", who()}, {"state", "returning"}})),
@@ -968,9 +1023,9 @@ TEST_F(DiagnosticService, ReserveRunReturnAndAcceptance) {
   ASSERT_EQ(accepted["ok"], true) << accepted;
   EXPECT_EQ(accepted["result"].dump(), R"({"calibration_reservations":[]})");
   EXPECT_EQ(status()["calibration_reservations"], ordered_json::array());
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"calibration-controller", "diagnostic-reserved",
-                                               "diagnostic-state", "diagnostic-state",
-                                               "diagnostic-returned"}));
+  EXPECT_EQ(kinds(),
+            (std::vector<std::string>{"calibration-controller", "diagnostic-reserved", "diagnostic-state",
+                                      "diagnostic-state", "diagnostic-returned"}));
 }
 
 TEST_F(DiagnosticService, CutReturnHoldsTheOpsAndShowsInStatusUntilReconciled) {
@@ -984,17 +1039,18 @@ TEST_F(DiagnosticService, CutReturnHoldsTheOpsAndShowsInStatusUntilReconciled) {
   EXPECT_EQ(error(fresh("diagnostics.update", {{"identity", who()}, {"state", "retained"}})), held);
   EXPECT_EQ(error(fresh("diagnostics.accept_return", {{"identity", who()}, {"receipt", checked(who())}})),
             held);
-  EXPECT_EQ(error(fresh("diagnostics.resolve", {{"identity", who()},
-                                                {"receipt", {{"accepted_by", "mgr"},
-                                                             {"current_boot", boot},
-                                                             {"current_devices", devices()}}}})),
-            held);
+  EXPECT_EQ(
+      error(fresh(
+          "diagnostics.resolve",
+          {{"identity", who()},
+           {"receipt", {{"accepted_by", "mgr"}, {"current_boot", boot}, {"current_devices", devices()}}}})),
+      held);
   // A Load reaches the same guard (here a recovery Load, the one this
   // machine's state admits); a stop and the service's own writes do not
   // look at the reservation store.
   fs::create_directories(dir / "recovery");
-  EXPECT_EQ(error(fresh("models.serve", {{"model", "demo-7b"},
-                                         {"after_gpu_power_cycle", (dir / "recovery").string()}})),
+  EXPECT_EQ(error(fresh("models.serve",
+                        {{"model", "demo-7b"}, {"after_gpu_power_cycle", (dir / "recovery").string()}})),
             refusal_of("NOT_READY", std::string(cr::kPendingReturn)));
   EXPECT_NE(error(fresh("workers.stop", ordered_json::object()))["message"], cr::kPendingReturn);
   auto written = fresh("settings.set", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "auto"}});
@@ -1046,7 +1102,6 @@ TEST_F(DiagnosticOps, CutReturnHoldsTheGuardedWorkerRuns) {
     EXPECT_FALSE(handle->daemon.journal.in_flight()) << op << ": nothing was started";
   }
 }
-
 
 namespace {
 
@@ -1122,7 +1177,8 @@ TEST_F(DiagnosticRestart, CommonDaemonAndPerDeviceControllerNeverBothReserveTheG
   const fs::path other_dir = home / "ctl" / text::hex16(std::stoull(provider, nullptr, 16));
   fs::create_directories(other_dir);
   std::ofstream(other_dir / "owners.json") << R"({"external_diagnostics": "mgr"})";
-  support::ServiceProcess other({"serve", "--home", home.string(), "--registry-id", provider}, env_for(dir / "root"));
+  support::ServiceProcess other({"serve", "--home", home.string(), "--registry-id", provider},
+                                env_for(dir / "root"));
   ASSERT_TRUE(other.wait_for_socket(other_dir / "control.sock")) << other.err();
 
   // Both race to reserve the same GPU under different ids, many times over.
@@ -1132,7 +1188,10 @@ TEST_F(DiagnosticRestart, CommonDaemonAndPerDeviceControllerNeverBothReserveTheG
   auto racer = [&](const fs::path& sock, const std::string& tag) {
     int n = 0;
     auto ask = [&](const std::string& op, ordered_json params, const ordered_json& state) {
-      ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", tag + std::to_string(++n)}, {"op", op},
+      ordered_json frame = {{"v", 1},
+                            {"kind", "request"},
+                            {"id", tag + std::to_string(++n)},
+                            {"op", op},
                             {"params", std::move(params)}};
       if (state.is_object()) {
         frame["expected_epoch"] = state["epoch"];
@@ -1142,8 +1201,8 @@ TEST_F(DiagnosticRestart, CommonDaemonAndPerDeviceControllerNeverBothReserveTheG
     };
     for (int round = 0; round < kRounds; ++round) {
       const auto state = ask("status", ordered_json::object(), nullptr)["result"];
-      auto reply = ask("diagnostics.reserve", {{"by", "mgr"}, {"identity", who(tag + "-" + std::to_string(round))}},
-                       state);
+      auto reply = ask("diagnostics.reserve",
+                       {{"by", "mgr"}, {"identity", who(tag + "-" + std::to_string(round))}}, state);
       std::lock_guard lock(mutex);
       replies.push_back(std::move(reply));
     }
@@ -1157,8 +1216,11 @@ TEST_F(DiagnosticRestart, CommonDaemonAndPerDeviceControllerNeverBothReserveTheG
   std::set<std::string> refusals;
   for (const auto& reply : replies) {
     ASSERT_TRUE(reply.is_object() && reply["ok"].is_boolean()) << reply;
-    if (reply["ok"] == true) ++reserved;
-    else refusals.insert(reply["error"]["code"].get<std::string>() + ": " + reply["error"]["message"].get<std::string>());
+    if (reply["ok"] == true)
+      ++reserved;
+    else
+      refusals.insert(reply["error"]["code"].get<std::string>() + ": " +
+                      reply["error"]["message"].get<std::string>());
   }
   EXPECT_EQ(reserved, 1) << ::testing::PrintToString(refusals);
   // The shared store reads whole and holds that one reservation.

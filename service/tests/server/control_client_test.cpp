@@ -27,8 +27,7 @@ const char* kNotConfirmed =
 // and reports their records; every request it sees is kept.
 class FakeDaemon {
  public:
-  FakeDaemon()
-      : server_([this](const protocol::Request& request) { return answer(request); }) {}
+  FakeDaemon() : server_([this](const protocol::Request& request) { return answer(request); }) {}
 
   const std::filesystem::path& socket() const { return server_.socket(); }
 
@@ -48,7 +47,7 @@ class FakeDaemon {
   // Polls of operations.get before the op-end record shows up.
   int polls_before_end = 1;
   ordered_json end_rc = 0;
-  ordered_json records_override;  // used instead of the records when set
+  ordered_json records_override;      // used instead of the records when set
   ordered_json operations_get_reply;  // a whole reply, sent instead of the above when set
 
  private:
@@ -65,7 +64,8 @@ class FakeDaemon {
       const std::string id = request.params.value("operation_id", "");
       ordered_json records = ordered_json::array();
       records.push_back({{"seq", 3}, {"kind", "op-start"}, {"op_id", id}});
-      if (poll > polls_before_end) records.push_back({{"seq", 5}, {"kind", "op-end"}, {"op_id", id}, {"rc", end_rc}});
+      if (poll > polls_before_end)
+        records.push_back({{"seq", 5}, {"kind", "op-end"}, {"op_id", id}, {"rc", end_rc}});
       if (!records_override.is_null()) records = records_override;
       return protocol::success(request.id, {{"records", records}, {"log_tail", "worker said bye\n"}});
     }
@@ -90,11 +90,11 @@ result::Result<ordered_json> run(FakeDaemon& daemon, std::string_view op, std::s
 }  // namespace
 
 TEST(ControlClient, TheTenReadsAreTheOpsThatChangeNothing) {
-  const std::set<std::string_view> reads = {"status",         "doctor",           "models.list",
-                                            "models.plan",    "settings.get",     "metal.status",
-                                            "operations.get", "components.list",  "calibration.show",
-                                            "calibration.status"};
-  for (auto op : protocol::kOperations) EXPECT_EQ(control_client::read_operation(op), reads.contains(op)) << op;
+  const std::set<std::string_view> reads = {
+      "status",       "doctor",         "models.list",     "models.plan",      "settings.get",
+      "metal.status", "operations.get", "components.list", "calibration.show", "calibration.status"};
+  for (auto op : protocol::kOperations)
+    EXPECT_EQ(control_client::read_operation(op), reads.contains(op)) << op;
   EXPECT_FALSE(control_client::read_operation("Status"));
 }
 
@@ -116,9 +116,11 @@ TEST(ControlClientWait, ParsesTheWaitAndItsDefaults) {
       {{"call", "x", "--wait-seconds"}, bad},
       {{"call", "x", "--wait-seconds", "5s"}, bad},
       {{"call", "x", "--wait-seconds", "18446744073709551616"}, bad},
-      {{"call", "x", "--wait-seconds", "5", "--wait-seconds", "6"}, "duplicate --wait-seconds; no operation sent"},
+      {{"call", "x", "--wait-seconds", "5", "--wait-seconds", "6"},
+       "duplicate --wait-seconds; no operation sent"},
       {{"call", "x", "--wait-seconds", "5", "--wait-seconds", "zero"}, bad},
-      {{"call", "x", "--wait-seconds", "18446744073709551615"}, "--wait-seconds is too large; no operation sent"},
+      {{"call", "x", "--wait-seconds", "18446744073709551615"},
+       "--wait-seconds is too large; no operation sent"},
   };
   for (const auto& c : cases) {
     auto wait = control_client::wait_timeout(c.arguments, "x");
@@ -158,8 +160,9 @@ TEST(ControlClient, StatusWithRegistryIdIsCheckedAndSentOnce) {
 
   auto other = run(daemon, "models.serve", R"({"model":"m"})", std::nullopt, 0xcd);
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(),
-            R"(control socket targets registry_id="0x00000000000000ab", expected "0x00000000000000cd"; no operation sent)");
+  EXPECT_EQ(
+      other.error(),
+      R"(control socket targets registry_id="0x00000000000000ab", expected "0x00000000000000cd"; no operation sent)");
   EXPECT_EQ(daemon.ops(), (std::vector<std::string>{"status", "status"}));
 }
 
@@ -184,7 +187,8 @@ TEST(ControlClient, MutatingOpCarriesExpectationsAndWaitsForItsEnd) {
   FakeDaemon daemon;
   daemon.polls_before_end = 1;
   std::ostringstream log;
-  auto outcome = run(daemon, "models.serve", R"({"model":"m","by":"x","z":1})", "operator", std::nullopt, &log);
+  auto outcome =
+      run(daemon, "models.serve", R"({"model":"m","by":"x","z":1})", "operator", std::nullopt, &log);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ((*outcome)["kind"], "op-end");
   EXPECT_EQ(log.str(), "worker said bye\n");
@@ -234,7 +238,8 @@ TEST(ControlClient, RecordsOfAnotherJobAreRefused) {
   auto outcome = run(daemon, "models.serve");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(),
-            std::string("operation e100-7-12: operation records do not identify the requested job") + kNotConfirmed);
+            std::string("operation e100-7-12: operation records do not identify the requested job") +
+                kNotConfirmed);
 
   FakeDaemon no_records;
   no_records.records_override = "none";
@@ -250,7 +255,8 @@ TEST(ControlClient, WaitEndsAtItsDeadline) {
   std::ostringstream log;
   auto outcome = control_client::wait_operation(daemon.socket(), "e100-7-12", 2s, log);
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), std::string("operation e100-7-12: completion observation deadline") + kNotConfirmed);
+  EXPECT_EQ(outcome.error(),
+            std::string("operation e100-7-12: completion observation deadline") + kNotConfirmed);
   EXPECT_GE(daemon.ops().size(), 2u);
 }
 
@@ -261,9 +267,10 @@ TEST(ControlClient, DaemonRefusalIsItsErrorObject) {
   ASSERT_FALSE(outcome.ok());
   const std::string before = R"({"v":1,"kind":"request","id":"cli-)" + std::to_string(::getpid()) +
                              R"(","op":"models.list","params":)";
-  EXPECT_EQ(outcome.error(),
-            R"({"code":"INVALID_REQUEST","message":"invalid type: sequence, expected a map at line 1 column )" +
-                std::to_string(before.size()) + R"(","retryable":false})");
+  EXPECT_EQ(
+      outcome.error(),
+      R"({"code":"INVALID_REQUEST","message":"invalid type: sequence, expected a map at line 1 column )" +
+          std::to_string(before.size()) + R"(","retryable":false})");
   EXPECT_TRUE(daemon.ops().empty());
 
   auto bad_params = run(daemon, "models.list", "{oops");
@@ -276,7 +283,8 @@ TEST(ControlClient, ReplyForAnotherRequestIsRefused) {
   daemon.operations_get_reply = protocol::success("someone-else", ordered_json::object());
   auto outcome = run(daemon, "operations.get");
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), daemon.socket().string() + ": invalid or mismatched control reply" + kUnconfirmed);
+  EXPECT_EQ(outcome.error(),
+            daemon.socket().string() + ": invalid or mismatched control reply" + kUnconfirmed);
 }
 
 TEST(ControlClient, RequestOverOneMebibyteIsNotSent) {
@@ -289,8 +297,8 @@ TEST(ControlClient, RequestOverOneMebibyteIsNotSent) {
 }
 
 TEST(ControlClient, ReplyOfSixteenMebibytesIsTheLimit) {
-  const std::string head = R"({"v":1,"kind":"response","id":"cli-)" + std::to_string(::getpid()) +
-                           R"(","ok":true,"result":")";
+  const std::string head =
+      R"({"v":1,"kind":"response","id":"cli-)" + std::to_string(::getpid()) + R"(","ok":true,"result":")";
   const std::string tail = "\"}\n";
   for (std::size_t size : {std::size_t{16'777'216}, std::size_t{16'777'217}}) {
     const std::string text(size - head.size() - tail.size(), 'x');

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -160,9 +160,8 @@ std::string answered(std::string_view op, std::string_view id = "t1") {
 }
 
 std::string refused(std::string_view id, std::string_view code, std::string_view message) {
-  return R"({"v":1,"kind":"response","id":")" + std::string(id) +
-         R"(","ok":false,"error":{"code":")" + std::string(code) + R"(","message":")" +
-         std::string(message) + R"(","retryable":false}})" + "\n";
+  return R"({"v":1,"kind":"response","id":")" + std::string(id) + R"(","ok":false,"error":{"code":")" +
+         std::string(code) + R"(","message":")" + std::string(message) + R"(","retryable":false}})" + "\n";
 }
 
 // Answers every request with its op name.
@@ -206,8 +205,9 @@ TEST(ServerLoop, AnswersFramesItCannotAcceptWithExactReplies) {
 
 TEST(ServerLoop, TwoFramesOnOneConnectionGetOneReply) {
   support::ControlServer daemon(echo);
-  EXPECT_EQ(support::exchange(daemon.socket(), request_frame("status", "one") + request_frame("doctor", "two")),
-            answered("status", "one"));
+  EXPECT_EQ(
+      support::exchange(daemon.socket(), request_frame("status", "one") + request_frame("doctor", "two")),
+      answered("status", "one"));
 }
 
 TEST(ServerLoop, FrameOfExactlyOneMebibyteIsReadAndOneByteMoreIsNot) {
@@ -217,7 +217,8 @@ TEST(ServerLoop, FrameOfExactlyOneMebibyteIsReadAndOneByteMoreIsNot) {
   const std::string exact = head + std::string(server::kFrameLimit - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), 1'048'576u);
   EXPECT_EQ(support::exchange(daemon.socket(), exact), answered("status", "big"));
-  const std::string over = head + std::string(server::kFrameLimit + 1 - head.size() - tail.size(), 'x') + tail;
+  const std::string over =
+      head + std::string(server::kFrameLimit + 1 - head.size() - tail.size(), 'x') + tail;
   EXPECT_EQ(support::exchange(daemon.socket(), over), refused("invalid", "INVALID_REQUEST", kFrameRule));
 }
 
@@ -303,7 +304,8 @@ TEST(ServerLoop, PeerOfAnotherUserIsRefused) {
     support::send_all(fd, frame);
     char buffer[512];
     ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) (void)!::write(out[1], buffer, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      (void)!::write(out[1], buffer, static_cast<std::size_t>(n));
     ::_exit(0);
   }
   ::close(out[1]);
@@ -349,7 +351,8 @@ TEST(ServerFrame, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   auto inside = server::decode_frame(head + nested + "}}\n");
   ASSERT_TRUE(std::holds_alternative<ordered_json>(inside));
   EXPECT_EQ(std::get<ordered_json>(inside)["error"]["message"],
-            "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 126));  // two levels are the envelope and params
+            "recursion limit exceeded at line 1 column " +
+                std::to_string(head.size() + 126));  // two levels are the envelope and params
 }
 
 TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentClient) {
@@ -366,9 +369,11 @@ TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentCli
     std::string reply;
   } cases[] = {
       {"{\"v\":1}", refused("invalid", "INVALID_REQUEST", kFrameRule)},
-      {R"({"v":3,"kind":"request","id":"q","op":"status","params":{}})" "\n",
+      {R"({"v":3,"kind":"request","id":"q","op":"status","params":{}})"
+       "\n",
        refused("q", "API_VERSION_MISMATCH", "API version 1 required")},
-      {R"({"v":1,"kind":"request","id":"q","op":"status"})" "\n",
+      {R"({"v":1,"kind":"request","id":"q","op":"status"})"
+       "\n",
        refused("q", "INVALID_REQUEST", "missing field `params` at line 1 column 47")},
       {request_frame("recipes.apply", "q"),
        refused("q", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation")},
@@ -384,7 +389,8 @@ TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentCli
   EXPECT_EQ(support::read_to_end(silent), "");
   ::close(silent);
   second.join();
-  EXPECT_EQ(next, refused("n", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation"));
+  EXPECT_EQ(next,
+            refused("n", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation"));
   EXPECT_TRUE(daemon.running());
 }
 
@@ -394,7 +400,8 @@ TEST(ServerFrame, MutatedFramesAlwaysGetARequestOrAWellFormedReply) {
   const std::string base =
       R"({"v":1,"kind":"request","id":"m-1","op":"models.plan","params":{"a":[1,{"b":"\u00e9\"x"}],"c":null},"expected_epoch":"e1-2","expected_revision":3})"
       "\n";
-  const char specials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '\n', '1', '-', 'e', '.', 'n', '\x00', '\xC3'};
+  const char specials[] = {'"',  '\\', '{', '}', '[', ']', ',',    ':',   ' ',
+                           '\n', '1',  '-', 'e', '.', 'n', '\x00', '\xC3'};
   std::mt19937 random(20260101);
   for (int round = 0; round < 20000; ++round) {
     std::string frame = base;
@@ -402,9 +409,15 @@ TEST(ServerFrame, MutatedFramesAlwaysGetARequestOrAWellFormedReply) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = random() % frame.size();
       switch (random() % 3) {
-        case 0: frame[at] = specials[random() % sizeof specials]; break;
-        case 1: frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), specials[random() % sizeof specials]); break;
-        default: frame.erase(at, 1 + random() % 3); break;
+        case 0:
+          frame[at] = specials[random() % sizeof specials];
+          break;
+        case 1:
+          frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), specials[random() % sizeof specials]);
+          break;
+        default:
+          frame.erase(at, 1 + random() % 3);
+          break;
       }
     }
     auto parsed = server::decode_frame(frame);

@@ -33,8 +33,10 @@ struct FakeMachine {
   std::vector<ordered_json> profiles;
   std::vector<ordered_json> actives;
   std::vector<std::optional<std::uint64_t>> registries;
-  ordered_json dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
-  ordered_json gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+  ordered_json dext = {
+      {"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+  ordered_json gpu = {
+      {"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
   result::Result<std::string> registry = result::fail("registry unreadable");
   int registry_reads = 0;
 };
@@ -53,7 +55,8 @@ class DaemonStatus : public ::testing::Test {
     d.python = "/usr/bin/python3";
     d.epoch = "e1760000000-4242";
     d.journal = journal::Journal::open_with(dir / "daemon/journal.jsonl", true).value();
-    d.observe = [this](const ordered_json& profile, const ordered_json& active, std::optional<std::uint64_t> id) {
+    d.observe = [this](const ordered_json& profile, const ordered_json& active,
+                       std::optional<std::uint64_t> id) {
       machine.profiles.push_back(profile);
       machine.actives.push_back(active);
       machine.registries.push_back(id);
@@ -85,9 +88,9 @@ TEST_F(DaemonStatus, NormalRecordKeepsTheFieldOrderAndCountsFromOne) {
   auto record = d.status();
   ASSERT_TRUE(record.ok()) << record.error();
   EXPECT_EQ(keys(*record),
-            (std::vector<std::string>{"epoch", "revision", "state", "busy", "active", "operation_id", "identity",
-                                      "release", "recovery", "serving_api", "daily_health", "problems",
-                                      "registry_id", "calibration_reservations"}));
+            (std::vector<std::string>{"epoch", "revision", "state", "busy", "active", "operation_id",
+                                      "identity", "release", "recovery", "serving_api", "daily_health",
+                                      "problems", "registry_id", "calibration_reservations"}));
   EXPECT_EQ((*record)["epoch"], "e1760000000-4242");
   EXPECT_EQ((*record)["revision"], 1);
   EXPECT_EQ((*record)["registry_id"], nullptr);
@@ -182,9 +185,11 @@ TEST_F(DaemonStatus, FailureAfterTheSignatureKeepsTheRaisedRevision) {
 TEST_F(DaemonStatus, VllmRunOnTheTorchLaneStandsForTheFreeLlmLane) {
   Daemon d = make();
   const ordered_json torch_active = {{"tag", "v-1"}, {"model", "torch-model"}};
-  write_json(home / "torch-session.json",
-             {{"active", torch_active}, {"vllm", {{"model_id", "org/model"}, {"url", "http://127.0.0.1:9/v1"}}}});
-  write_json(home / "session.json", {{"active", nullptr}, {"last_unloaded", {{"unload", {{"healthy", true}}}}}});
+  write_json(
+      home / "torch-session.json",
+      {{"active", torch_active}, {"vllm", {{"model_id", "org/model"}, {"url", "http://127.0.0.1:9/v1"}}}});
+  write_json(home / "session.json",
+             {{"active", nullptr}, {"last_unloaded", {{"unload", {{"healthy", true}}}}}});
   auto record = d.status();
   ASSERT_TRUE(record.ok()) << record.error();
   ASSERT_EQ(machine.actives.size(), 1u);
@@ -224,8 +229,10 @@ TEST_F(DaemonStatus, MetalOnlyRecordShowsTheToolsRecoveryWordAndClearsTheSelecti
   auto record = d.status();
   ASSERT_TRUE(record.ok()) << record.error();
   EXPECT_EQ((*record)["daily_health"], "RECOVERY REQUIRED");
-  EXPECT_EQ((*record)["problems"],
-            ordered_json::parse(R"([{"reason": "Metal server gone", "action": "inspect Metal session; use metal start/stop"}])"));
+  EXPECT_EQ(
+      (*record)["problems"],
+      ordered_json::parse(
+          R"([{"reason": "Metal server gone", "action": "inspect Metal session; use metal start/stop"}])"));
   EXPECT_EQ((*record)["registry_id"], nullptr);
   EXPECT_EQ(keys(*record).back(), "calibration_reservations");
   EXPECT_FALSE(d.selected_registry_id.has_value());
@@ -313,7 +320,10 @@ TEST_F(DaemonStatus, SelectedSessionMustBelongToTheSelectedProvider) {
       {{{"active", nullptr}}, true},  // no "registry_id" at all
       {{{"registry_id", mine}, {"active", nullptr}}, false},
       {{{"registry_id", mine}, {"active", {{"registry_id", "0x0000000000000001"}}}}, true},
-      {{{"registry_id", mine}, {"active", nullptr}, {"last_unloaded", {{"registry_id", "0x0000000000000001"}}}}, true},
+      {{{"registry_id", mine},
+        {"active", nullptr},
+        {"last_unloaded", {{"registry_id", "0x0000000000000001"}}}},
+       true},
       {{{"registry_id", mine}, {"last_unloaded", {{"registry_id", mine}}}}, false},
   };
   for (const auto& c : cases) {
@@ -364,15 +374,11 @@ TEST(RegistrationChanged, BothIdsMustExistAndDiffer) {
     ordered_json current;
     bool changed;
   } cases[] = {
-      {R"({"registry_id": 16})", "0x11", true},
-      {R"({"registry_id": 16})", "0x10", false},
+      {R"({"registry_id": 16})", "0x11", true},      {R"({"registry_id": 16})", "0x10", false},
       {R"({"registry_id": 16})", "16", false},  // decimal text parses to the same id
-      {R"({"registry_id": 16})", nullptr, false},
-      {R"({"registry_id": 16})", "nonsense", false},
-      {R"({"registry_id": -1})", "0x11", false},
-      {R"({"registry_id": 16.0})", "0x11", false},
-      {R"({"registry_id": "0x10"})", "0x11", false},
-      {"not json", "0x11", false},
+      {R"({"registry_id": 16})", nullptr, false},    {R"({"registry_id": 16})", "nonsense", false},
+      {R"({"registry_id": -1})", "0x11", false},     {R"({"registry_id": 16.0})", "0x11", false},
+      {R"({"registry_id": "0x10"})", "0x11", false}, {"not json", "0x11", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(registration_changed(unloaded(c.recovery), observation(c.current)), c.changed) << c.recovery;

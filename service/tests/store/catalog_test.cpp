@@ -15,11 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::DailyHome;
-using support::TempDir;
 using nlohmann::ordered_json;
+using support::TempDir;
 
 constexpr const char* kInvalidConfig = "invalid config: schema 1 with bundle and host_profile required";
-constexpr const char* kMetalOnly = "Metal-only config requires an absolute bundle and no native controller/profile";
+constexpr const char* kMetalOnly =
+    "Metal-only config requires an absolute bundle and no native controller/profile";
 
 std::string error_of(const auto& result) { return result.ok() ? std::string("<ok>") : result.error(); }
 
@@ -86,9 +87,15 @@ TEST(CatalogConfig, Rules) {
         {"device_selection", nullptr}},
        nullptr},
       {{{"schema", 1}, {"bundle", "relative/bundle"}, {"execution_mode", "metal-only"}}, kMetalOnly},
-      {{{"schema", 1}, {"bundle", bundle}, {"execution_mode", "metal-only"}, {"host_profile", "/p"}}, kMetalOnly},
-      {{{"schema", 1}, {"bundle", bundle}, {"execution_mode", "metal-only"}, {"family", "intel"}}, kMetalOnly},
-      {{{"schema", 1}, {"bundle", bundle}, {"execution_mode", "metal-only"}, {"device_selection", ordered_json::object()}}, kMetalOnly},
+      {{{"schema", 1}, {"bundle", bundle}, {"execution_mode", "metal-only"}, {"host_profile", "/p"}},
+       kMetalOnly},
+      {{{"schema", 1}, {"bundle", bundle}, {"execution_mode", "metal-only"}, {"family", "intel"}},
+       kMetalOnly},
+      {{{"schema", 1},
+        {"bundle", bundle},
+        {"execution_mode", "metal-only"},
+        {"device_selection", ordered_json::object()}},
+       kMetalOnly},
   };
   for (const auto& c : cases) {
     h.config(c.config);
@@ -120,10 +127,12 @@ struct FamilyHomes {
     ordered_json cfg = daily.native_config();
     cfg["family"] = family;
     fixture::write_json(controller / "config.json", cfg);
-    descriptor = {{"schema", 1}, {"daily_home", daily.home.string()}, {"controller_home", controller.string()}};
+    descriptor = {
+        {"schema", 1}, {"daily_home", daily.home.string()}, {"controller_home", controller.string()}};
     write_descriptor();
   }
-  FamilyHomes(const TempDir& root, const std::string& family = "intel-b60") : FamilyHomes(root.path(), family) {}
+  FamilyHomes(const TempDir& root, const std::string& family = "intel-b60")
+      : FamilyHomes(root.path(), family) {}
   void write_descriptor() const {
     fixture::write_json(daily.bundle / "native-hip" / family / "daily-runtime.json", descriptor);
   }
@@ -160,12 +169,13 @@ TEST(CatalogModelHome, FamilyNames) {
     ASSERT_TRUE(result.ok()) << family << ": " << result.error();
     EXPECT_EQ(*result, f.daily.home);
   }
-  for (const ordered_json& bad : {ordered_json(nullptr), ordered_json(""), ordered_json("a/b"), ordered_json(3),
-                                  ordered_json("intel b60")}) {
+  for (const ordered_json& bad : {ordered_json(nullptr), ordered_json(""), ordered_json("a/b"),
+                                  ordered_json(3), ordered_json("intel b60")}) {
     ordered_json cfg = homes.daily.native_config();
     cfg["family"] = bad;
     fixture::write_json(homes.controller / "config.json", cfg);
-    EXPECT_EQ(error_of(catalog::model_home(homes.controller)), "invalid configured runtime family") << bad.dump();
+    EXPECT_EQ(error_of(catalog::model_home(homes.controller)), "invalid configured runtime family")
+        << bad.dump();
   }
 }
 
@@ -181,24 +191,35 @@ TEST(CatalogModelHome, DescriptorMustNestTheHomes) {
     fs::path given;
     std::string error;
   } cases[] = {
-      {"no daily home", {{"schema", 1}, {"controller_home", f.controller.string()}}, f.controller,
+      {"no daily home",
+       {{"schema", 1}, {"controller_home", f.controller.string()}},
+       f.controller,
        "runtime daily home missing"},
-      {"no controller home", {{"schema", 1}, {"daily_home", f.daily.home.string()}}, f.controller,
+      {"no controller home",
+       {{"schema", 1}, {"daily_home", f.daily.home.string()}},
+       f.controller,
        "runtime controller home missing"},
       {"daily home missing on disk",
-       {{"schema", 1}, {"daily_home", (dir.path() / "gone").string()}, {"controller_home", f.controller.string()}},
-       f.controller, "No such file or directory (os error 2)"},
+       {{"schema", 1},
+        {"daily_home", (dir.path() / "gone").string()},
+        {"controller_home", f.controller.string()}},
+       f.controller,
+       "No such file or directory (os error 2)"},
       {"schema 2",
        {{"schema", 2}, {"daily_home", f.daily.home.string()}, {"controller_home", f.controller.string()}},
-       f.controller, mismatch},
+       f.controller,
+       mismatch},
       {"controller is the daily home",
        {{"schema", 1}, {"daily_home", f.daily.home.string()}, {"controller_home", f.daily.home.string()}},
-       f.daily.home, mismatch},
+       f.daily.home,
+       mismatch},
       {"controller outside the daily home",
-       {{"schema", 1}, {"daily_home", f.daily.home.string()}, {"controller_home", outside.string()}}, outside,
+       {{"schema", 1}, {"daily_home", f.daily.home.string()}, {"controller_home", outside.string()}},
+       outside,
        mismatch},
       {"given home is another directory",
-       {{"schema", 1}, {"daily_home", f.daily.home.string()}, {"controller_home", outside.string()}}, f.controller,
+       {{"schema", 1}, {"daily_home", f.daily.home.string()}, {"controller_home", outside.string()}},
+       f.controller,
        mismatch},
   };
   for (auto& c : cases) {
@@ -247,7 +268,8 @@ TEST(CatalogModelHome, MissingDescriptorIsALoadError) {
 
 std::vector<std::string> ids(const std::vector<ordered_json>& records) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r["id"].get<std::string>() + "/" + r["source"].get<std::string>());
+  for (const auto& r : records)
+    out.push_back(r["id"].get<std::string>() + "/" + r["source"].get<std::string>());
   return out;
 }
 
@@ -258,15 +280,19 @@ TEST(CatalogModels, LocalOnlyModelsComeFirstAndBundleEntriesWin) {
   h.bundle_models({{"b2", {{"backend", "hip"}, {"record", "records/b2.json"}}},
                    {"shared", {{"backend", "hip"}, {"power_w", 300}}},
                    {"b1", {{"backend", "metal"}}}});
-  h.local_models({{"l1", {{"backend", "hip"}, {"extra", 1}}}, {"shared", {{"backend", "metal"}}},
+  h.local_models({{"l1", {{"backend", "hip"}, {"extra", 1}}},
+                  {"shared", {{"backend", "metal"}}},
                   {"l2", {{"candidate", "c"}, {"pins", {1, 2}}}}});
   auto result = catalog::models(h.home);
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(ids(*result), (std::vector<std::string>{"l1/local", "l2/local", "b2/bundle", "shared/bundle", "b1/bundle"}));
-  EXPECT_EQ((*result)[0].dump(),
-            R"({"id":"l1","source":"local","candidate":null,"record":null,"pins":null,"power_w":null,"backend":"hip"})");
-  EXPECT_EQ((*result)[3].dump(),
-            R"({"id":"shared","source":"bundle","candidate":null,"record":null,"pins":null,"power_w":300,"backend":"hip"})");
+  EXPECT_EQ(ids(*result),
+            (std::vector<std::string>{"l1/local", "l2/local", "b2/bundle", "shared/bundle", "b1/bundle"}));
+  EXPECT_EQ(
+      (*result)[0].dump(),
+      R"({"id":"l1","source":"local","candidate":null,"record":null,"pins":null,"power_w":null,"backend":"hip"})");
+  EXPECT_EQ(
+      (*result)[3].dump(),
+      R"({"id":"shared","source":"bundle","candidate":null,"record":null,"pins":null,"power_w":300,"backend":"hip"})");
   EXPECT_EQ((*result)[1]["pins"].dump(), "[1,2]");
 }
 
@@ -301,7 +327,8 @@ TEST(CatalogModels, MalformedLists) {
       {{{"schema", 1.0}, {"models", {{"a", {}}}}}, nullptr, bad_bundle},
       {{{"schema", 1}, {"models", ordered_json::array()}}, nullptr, bad_bundle},
       {{{"models", {{"a", {}}}}}, nullptr, bad_bundle},
-      {{{"schema", 1}, {"models", {{"a", {}}}}}, {{"schema", 2}, {"models", ordered_json::object()}},
+      {{{"schema", 1}, {"models", {{"a", {}}}}},
+       {{"schema", 2}, {"models", ordered_json::object()}},
        "invalid models.json"},
       {{{"schema", 1}, {"models", {{"a", {}}}}}, ordered_json::array(), "invalid models.json"},
   };
@@ -309,7 +336,8 @@ TEST(CatalogModels, MalformedLists) {
     fixture::write_json(h.bundle / "native-hip/pimlax-models.json", c.bundle_file);
     fs::remove(h.home / "models.json");
     if (!c.local_file.is_null()) fixture::write_json(h.home / "models.json", c.local_file);
-    EXPECT_EQ(error_of(catalog::models(h.home)), c.error) << c.bundle_file.dump() << " " << c.local_file.dump();
+    EXPECT_EQ(error_of(catalog::models(h.home)), c.error)
+        << c.bundle_file.dump() << " " << c.local_file.dump();
   }
 }
 
@@ -351,8 +379,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::IntelRuntime;
-using support::TempDir;
 using nlohmann::ordered_json;
+using support::TempDir;
 
 const std::string kProfileText = "unqualified Intel common reader profile or diagnostic artifact";
 const std::string kDescriptorText = "invalid Intel daily qualification or model identity";
@@ -361,7 +389,8 @@ struct IntelCase {
   TempDir dir;
   fs::path model_home = dir.path() / "home";
   IntelRuntime runtime;
-  explicit IntelCase(bool calibrated = false) : runtime(model_home, dir.path() / "intel-bundle", calibrated) {}
+  explicit IntelCase(bool calibrated = false)
+      : runtime(model_home, dir.path() / "intel-bundle", calibrated) {}
 
   std::string outcome() const {
     auto result = catalog::intel_plan_reader(model_home, runtime.controller_home, runtime.controller_config,
@@ -404,7 +433,8 @@ TEST(CatalogIntelReader, ControllerConfiguration) {
       {"schema", 1.0, development},
       {"bundle", ordered_json(ordered_json::value_t::discarded), "Intel bundle missing"},
       {"bundle", "relative/bundle", "Intel bundle must be canonical and absolute"},
-      {"bundle", (c.runtime.bundle / "native-hip/..").string(), "Intel bundle must be canonical and absolute"},
+      {"bundle", (c.runtime.bundle / "native-hip/..").string(),
+       "Intel bundle must be canonical and absolute"},
       {"bundle", (c.dir.path() / "gone").string(), "No such file or directory (os error 2)"},
       {"bundle", c.runtime.bundle.string() + "//", ""},
       {"bundle", (c.runtime.bundle / "." / "").string(), ""},
@@ -416,15 +446,18 @@ TEST(CatalogIntelReader, ControllerConfiguration) {
       cfg.erase(k.key);
     else
       cfg[k.key] = k.value;
-    auto result = catalog::intel_plan_reader(c.model_home, c.runtime.controller_home, cfg, c.runtime.model_record);
+    auto result =
+        catalog::intel_plan_reader(c.model_home, c.runtime.controller_home, cfg, c.runtime.model_record);
     if (k.expected.empty())
-      EXPECT_TRUE(result.ok() && *result) << k.key << " " << k.value.dump() << ": " << (result ? "" : result.error());
+      EXPECT_TRUE(result.ok() && *result)
+          << k.key << " " << k.value.dump() << ": " << (result ? "" : result.error());
     else
       EXPECT_EQ(result ? std::string("<ok>") : result.error(), k.expected) << k.key << " " << k.value.dump();
   }
   auto linked = c.runtime.controller_config;
   linked["bundle"] = (c.dir.path() / "bundle-link").string();
-  auto result = catalog::intel_plan_reader(c.model_home, c.runtime.controller_home, linked, c.runtime.model_record);
+  auto result =
+      catalog::intel_plan_reader(c.model_home, c.runtime.controller_home, linked, c.runtime.model_record);
   EXPECT_EQ(result ? std::string("<ok>") : result.error(), "Intel bundle must be canonical and absolute");
 }
 
@@ -535,7 +568,8 @@ TEST(CatalogIntelReader, PinnedInputsStayInsideTheBundle) {
   c.runtime.write();
   const auto outside = c.dir.path() / "outside";
   fixture::write_file(outside / "manifest.json", c.runtime.manifest.dump(2));
-  for (const std::string& candidate : {outside.string(), std::string("../outside"), std::string("native-hip/../../outside")}) {
+  for (const std::string& candidate :
+       {outside.string(), std::string("../outside"), std::string("native-hip/../../outside")}) {
     c.runtime.descriptor["candidate_directory"] = candidate;
     fixture::write_json(c.runtime.bundle / "native-hip/intel/daily-runtime.json", c.runtime.descriptor);
     EXPECT_EQ(c.outcome(), "Intel input escapes bundle or is not regular") << candidate;
@@ -552,24 +586,33 @@ TEST(CatalogIntelReader, ManifestProfileAndTemplate) {
     std::function<void(IntelRuntime&)> change;
     std::string expected;
   } cases[] = {
-      {"manifest without logits_dump", [](IntelRuntime& r) { r.manifest.erase("logits_dump"); }, kProfileText},
+      {"manifest without logits_dump", [](IntelRuntime& r) { r.manifest.erase("logits_dump"); },
+       kProfileText},
       {"manifest diagnostic flag on", [](IntelRuntime& r) { r.manifest["dflash2_gate_diagnostic"] = true; },
        kProfileText},
       {"manifest state", [](IntelRuntime& r) { r.manifest["state"] = "RUN"; }, kProfileText},
-      {"manifest http off", [](IntelRuntime& r) { r.manifest["prepared_server_http"] = false; }, kProfileText},
+      {"manifest http off", [](IntelRuntime& r) { r.manifest["prepared_server_http"] = false; },
+       kProfileText},
       {"client file digest differs",
-       [](IntelRuntime& r) { r.manifest["files"]["bin/pimlax-native-rozorivuva"]["sha256"] = fixture::sha256("x"); },
+       [](IntelRuntime& r) {
+         r.manifest["files"]["bin/pimlax-native-rozorivuva"]["sha256"] = fixture::sha256("x");
+       },
        kProfileText},
       {"profile family", [](IntelRuntime& r) { r.profile["family"] = "intel"; }, kProfileText},
-      {"profile client pin", [](IntelRuntime& r) { r.profile["candidate_pins"]["client_sha256"] = fixture::sha256("y"); },
+      {"profile client pin",
+       [](IntelRuntime& r) { r.profile["candidate_pins"]["client_sha256"] = fixture::sha256("y"); },
        kProfileText},
       {"template other model path", [](IntelRuntime& r) { r.model_template["model"] = "/models/other.gguf"; },
        kProfileText},
       {"template context", [](IntelRuntime& r) { r.model_template["context_tokens"] = 8192; }, kProfileText},
-      {"template expected tokens", [](IntelRuntime& r) { r.model_template["expected_tokens"] = {0}; }, kProfileText},
-      {"template dflash_draft null", [](IntelRuntime& r) { r.model_template["dflash_draft"] = nullptr; }, kProfileText},
-      {"template generated tokens", [](IntelRuntime& r) { r.model_template["generated_tokens"] = 1; }, kProfileText},
-      {"template microbatch 1 explicit", [](IntelRuntime& r) { r.model_template["microbatch_tokens"] = 1; }, ""},
+      {"template expected tokens", [](IntelRuntime& r) { r.model_template["expected_tokens"] = {0}; },
+       kProfileText},
+      {"template dflash_draft null", [](IntelRuntime& r) { r.model_template["dflash_draft"] = nullptr; },
+       kProfileText},
+      {"template generated tokens", [](IntelRuntime& r) { r.model_template["generated_tokens"] = 1; },
+       kProfileText},
+      {"template microbatch 1 explicit", [](IntelRuntime& r) { r.model_template["microbatch_tokens"] = 1; },
+       ""},
       {"template without microbatch, descriptor 8",
        [](IntelRuntime& r) {
          r.descriptor["microbatch"] = 8;
@@ -590,7 +633,8 @@ TEST(CatalogIntelReader, ManifestProfileAndTemplate) {
   const auto manifest_path = bad_json.runtime.bundle / "native-hip/intel/candidate/manifest.json";
   fixture::write_file(manifest_path, "{");
   bad_json.runtime.descriptor["manifest_sha256"] = fixture::sha256("{");
-  fixture::write_json(bad_json.runtime.bundle / "native-hip/intel/daily-runtime.json", bad_json.runtime.descriptor);
+  fixture::write_json(bad_json.runtime.bundle / "native-hip/intel/daily-runtime.json",
+                      bad_json.runtime.descriptor);
   EXPECT_NE(bad_json.outcome().find(" at line 1 column "), std::string::npos);
 
   IntelCase stale_template;
@@ -607,7 +651,9 @@ namespace {
 
 using fixture::NativeRuntime;
 
-std::string outcome_of(const result::Result<fs::path>& reader) { return reader ? reader->string() : reader.error(); }
+std::string outcome_of(const result::Result<fs::path>& reader) {
+  return reader ? reader->string() : reader.error();
+}
 
 // A native daily home whose bundle lists model "m" (backend hip, with a
 // record naming its file's digest) and "metal-m" (backend metal).
@@ -699,16 +745,16 @@ TEST(CatalogPlanReader, QualificationChecks) {
        "invalid runtime qualification or model identity"},
       {"no daily home", [](NativeRuntime& rt) { rt.qualification.erase("daily_home"); }, nullptr,
        "runtime daily home missing"},
-      {"other daily home", [](NativeRuntime& rt) { rt.qualification["daily_home"] = rt.bundle.string(); }, nullptr,
-       "runtime has a different settings home"},
+      {"other daily home", [](NativeRuntime& rt) { rt.qualification["daily_home"] = rt.bundle.string(); },
+       nullptr, "runtime has a different settings home"},
       {"no runtime root", [](NativeRuntime& rt) { rt.qualification["runtime_root"] = 1; }, nullptr,
        "runtime root missing"},
       {"no candidate", [](NativeRuntime& rt) { rt.qualification.erase("candidate_directory"); }, nullptr,
        "candidate directory missing"},
-      {"candidate outside", [](NativeRuntime& rt) { rt.qualification["candidate_directory"] = ".."; }, nullptr,
-       "runtime candidate is outside its bundle"},
-      {"common schema null", [](NativeRuntime& rt) { rt.qualification["common_runtime_schema"] = nullptr; }, nullptr,
-       "unsupported common runtime schema"},
+      {"candidate outside", [](NativeRuntime& rt) { rt.qualification["candidate_directory"] = ".."; },
+       nullptr, "runtime candidate is outside its bundle"},
+      {"common schema null", [](NativeRuntime& rt) { rt.qualification["common_runtime_schema"] = nullptr; },
+       nullptr, "unsupported common runtime schema"},
       {"upper-case pin", nullptr,
        [](NativeRuntime& rt) {
          std::string pin = rt.qualification["manifest_sha256"];
@@ -741,8 +787,9 @@ TEST(CatalogPlanReader, QualificationChecks) {
     if (c.before) c.before(rt);
     rt.write();
     if (c.after) c.after(rt);
-    const std::string expected =
-        c.expected.empty() ? fs::canonical(rt.reader()).string() : c.expected == "default" ? r.h.tool().string() : c.expected;
+    const std::string expected = c.expected.empty()        ? fs::canonical(rt.reader()).string()
+                                 : c.expected == "default" ? r.h.tool().string()
+                                                           : c.expected;
     EXPECT_EQ(r.plan(), expected) << c.what;
   }
   ReaderHome r;
@@ -775,7 +822,8 @@ TEST(CatalogPlanReader, CommonRuntimeProfile) {
     std::string expected;
   } cases[] = {
       {"qualified", nullptr, ""},
-      {"profile for another model", [](NativeRuntime& rt) { rt.profile["model_sha256"] = fixture::sha256("x"); },
+      {"profile for another model",
+       [](NativeRuntime& rt) { rt.profile["model_sha256"] = fixture::sha256("x"); },
        "unqualified model reader"},
       {"profile backend", [](NativeRuntime& rt) { rt.profile["backend"] = "hip"; },
        "unqualified common model reader profile or diagnostic artifact"},
@@ -832,7 +880,9 @@ TEST(CatalogRuntimeQualifications, Catalogue) {
     return result ? std::to_string(result->size()) + " records" : result.error();
   };
   EXPECT_EQ(outcome(nullptr), "1 records");  // bootstrap alone, without a catalogue
-  const auto list = [](std::vector<ordered_json> paths) { return ordered_json{{"schema", 1}, {"qualifications", paths}}; };
+  const auto list = [](std::vector<ordered_json> paths) {
+    return ordered_json{{"schema", 1}, {"qualifications", paths}};
+  };
   fixture::write_json(bundle / "q/boot.json", qualification("B", 512));
   EXPECT_EQ(outcome(list({"q/a.json", "q/b.json", "q/boot.json", bootstrap})), "qualification model missing");
   fs::remove(bundle / bootstrap);
@@ -845,8 +895,10 @@ TEST(CatalogRuntimeQualifications, Catalogue) {
   EXPECT_EQ(outcome({{"schema", 1}, {"qualifications", bootstrap}}), "invalid runtime catalog");
   EXPECT_EQ(outcome(list({(bundle / "q/a.json").string(), bootstrap})),
             "qualification path escapes bundle or is not regular");
-  EXPECT_EQ(outcome(list({(bundle / "q/none.json").string(), bootstrap})), "No such file or directory (os error 2)");
-  EXPECT_EQ(outcome(list({"q/../q/a.json", bootstrap})), "qualification path escapes bundle or is not regular");
+  EXPECT_EQ(outcome(list({(bundle / "q/none.json").string(), bootstrap})),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(outcome(list({"q/../q/a.json", bootstrap})),
+            "qualification path escapes bundle or is not regular");
   fixture::write_json(bundle / "q/a2.json", {{"context_tokens", 1}});
   fixture::write_json(bundle / "q/a2.json", qualification("Y", 512));
   EXPECT_EQ(outcome(list({"./q//a2.json", bootstrap})), "2 records");
@@ -887,7 +939,8 @@ TEST(CatalogPlanReader, IntelReaderWinsAndItsFailureOnlyWarns) {
     testing::internal::CaptureStderr();
     const auto reader = r.plan();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Intel development reader unavailable: Intel daily use requires an explicit development configuration\n");
+              "Intel development reader unavailable: Intel daily use requires an explicit development "
+              "configuration\n");
     EXPECT_EQ(reader, r.h.tool().string());
   }
 }
@@ -898,8 +951,11 @@ TEST(CatalogSettingsReader, IntelB60Placement) {
   const auto placement = [&](std::vector<ordered_json> devices) {
     return std::optional<ordered_json>(ordered_json{{"devices", devices}});
   };
-  auto reader = [&](const std::optional<ordered_json>& p) { return outcome_of(catalog::settings_reader(r.h.home, "m", p)); };
-  EXPECT_EQ(reader(placement({device("pci:1002:7551:1"), device("pci:8086:e211:3")})), r.intel.reader().string());
+  auto reader = [&](const std::optional<ordered_json>& p) {
+    return outcome_of(catalog::settings_reader(r.h.home, "m", p));
+  };
+  EXPECT_EQ(reader(placement({device("pci:1002:7551:1"), device("pci:8086:e211:3")})),
+            r.intel.reader().string());
   EXPECT_EQ(reader(placement({device("pci:8086:e211:")})), r.intel.reader().string());
   EXPECT_EQ(reader(placement({device("pci:8086:e211")})), r.h.tool().string());
   EXPECT_EQ(reader(ordered_json(nullptr)), r.h.tool().string());
@@ -937,7 +993,8 @@ TEST(CatalogFixedIntelCalibration, Qualification) {
   };
   const std::string differs = "B60 fixed calibration qualification differs";
   EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}}), "<qualified>");
-  EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}, {"speculative_mode", "off"}}), "<qualified>");
+  EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}, {"speculative_mode", "off"}}),
+            "<qualified>");
   EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}, {"speculative_mode", nullptr}}), differs);
   EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}, {"speculative_mode", "OFF"}}), differs);
   EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 1024}}), differs);

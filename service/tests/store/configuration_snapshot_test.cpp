@@ -12,12 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::DailyHome;
-using support::TempDir;
 using nlohmann::ordered_json;
+using support::TempDir;
 
 const std::string kId = "0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
-ordered_json gpu(const std::string& id) { return {{"device_id", id}, {"backend", "hip"}, {"name", "GPU " + id}}; }
+ordered_json gpu(const std::string& id) {
+  return {{"device_id", id}, {"backend", "hip"}, {"name", "GPU " + id}};
+}
 
 ordered_json configuration(const std::string& model = "m") {
   return {{"model", model},
@@ -25,9 +27,12 @@ ordered_json configuration(const std::string& model = "m") {
           {"gpus", {gpu("pci:1"), gpu("metal:builtin")}}};
 }
 
-ordered_json store(ordered_json configurations) { return {{"schema", 1}, {"configurations", std::move(configurations)}}; }
+ordered_json store(ordered_json configurations) {
+  return {{"schema", 1}, {"configurations", std::move(configurations)}};
+}
 
-std::string snapshot_of(const ordered_json& s, const std::optional<std::string>& name, const std::string& model = "m") {
+std::string snapshot_of(const ordered_json& s, const std::optional<std::string>& name,
+                        const std::string& model = "m") {
   // Every caller hands in the record's own saved settings.
   ordered_json settings;
   const auto& all = s["configurations"];
@@ -42,10 +47,11 @@ TEST(ConfigurationName, Rules) {
   for (int i = 0; i < 64; ++i) japanese64 += "\xE8\xA8\xAD";  // 設
   for (const std::string& good : {std::string("fast"), std::string("a b"), japanese64, std::string(64, 'x')})
     EXPECT_FALSE(configuration_snapshot::check_configuration_name(good).has_value()) << good;
-  for (const std::string& bad : {std::string(""), std::string(" lead"), std::string("trail "), std::string("-x"),
-                                 std::string(65, 'x'), std::string("tab\there"), std::string("\xE3\x80\x80wide"),
-                                 japanese64 + "\xE8\xA8\xAD"})
-    EXPECT_EQ(configuration_snapshot::check_configuration_name(bad).value_or("<ok>"), "invalid configuration name")
+  for (const std::string& bad :
+       {std::string(""), std::string(" lead"), std::string("trail "), std::string("-x"), std::string(65, 'x'),
+        std::string("tab\there"), std::string("\xE3\x80\x80wide"), japanese64 + "\xE8\xA8\xAD"})
+    EXPECT_EQ(configuration_snapshot::check_configuration_name(bad).value_or("<ok>"),
+              "invalid configuration name")
         << bad;
 }
 
@@ -100,8 +106,8 @@ TEST(ConfigurationSnapshotFromStore, Refusals) {
       {"gpus missing", store({{"c", with("gpus", ordered_json::object())}}), "configuration GPUs missing"},
       {"17 gpus", store({{"c", with("gpus", seventeen)}}), bad_gpus},
       {"gpu with a fourth member", store({{"c", with("gpus", {four_members})}}), bad_gpus},
-      {"gpu with an empty name", store({{"c", with("gpus", {{{"device_id", "a"}, {"backend", "b"}, {"name", ""}}})}}),
-       bad_gpus},
+      {"gpu with an empty name",
+       store({{"c", with("gpus", {{{"device_id", "a"}, {"backend", "b"}, {"name", ""}}})}}), bad_gpus},
       {"id not text", store({{"c", with("id", 7)}}), "configuration id must be a UUID"},
       {"id upper case", store({{"c", with("id", "0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B")}}),
        "configuration id must be a canonical UUID"},
@@ -144,7 +150,8 @@ TEST_F(MetalLoadSnapshot, FromModelSettings) {
   h.settings({{"m", {{"context_tokens", 512}}}});
   EXPECT_EQ(outcome(std::nullopt), "<none>");
   h.settings({{"m", {{"engine", "omlx"}, {"context_tokens", 512}}}});
-  EXPECT_EQ(outcome(std::nullopt), R"({"model":"m","settings":{"engine":"omlx","context_tokens":512},"gpus":[]})");
+  EXPECT_EQ(outcome(std::nullopt),
+            R"({"model":"m","settings":{"engine":"omlx","context_tokens":512},"gpus":[]})");
   h.settings({{"m", "omlx"}});
   EXPECT_EQ(outcome(std::nullopt), "model settings must be an object");
   h.settings(ordered_json::array());
@@ -170,17 +177,20 @@ TEST(MetalDiagnosticSnapshot, Rules) {
   TempDir dir;
   DailyHome h(dir.path());
   h.config(h.native_config());
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto entry = [&](long long expires, ordered_json route) {
     ordered_json about = {{"schema", 1}, {"id", "d-1"}, {"purpose", "candidate"}, {"expires_unix", expires}};
     if (!route.is_null()) about["route"] = std::move(route);
-    return ordered_json{{"model", "m"}, {"settings", {{"engine", "omlx"}}}, {"gpus", ordered_json::array()},
+    return ordered_json{{"model", "m"},
+                        {"settings", {{"engine", "omlx"}}},
+                        {"gpus", ordered_json::array()},
                         {"diagnostic", about}};
   };
   auto engines = [&](ordered_json diagnostic, ordered_json route) {
-    ordered_json file = {{"schema", 1}, {"omlx", ordered_json::object()}, {"omlx_diagnostics", {{"d-1", diagnostic}}}};
+    ordered_json file = {
+        {"schema", 1}, {"omlx", ordered_json::object()}, {"omlx_diagnostics", {{"d-1", diagnostic}}}};
     if (!route.is_null()) file["omlx"]["m"] = std::move(route);
     h.engines(file);
   };

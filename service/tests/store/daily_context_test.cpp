@@ -1,5 +1,5 @@
-#include "base/text.h"
 #include "store/daily_context.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json device(const std::string& id, const std::string& backend, int layers, const std::string& epoch = "1") {
+ordered_json device(const std::string& id, const std::string& backend, int layers,
+                    const std::string& epoch = "1") {
   return {{"device_id", id}, {"connection_epoch", epoch}, {"layers", layers}, {"backend", backend}};
 }
 
@@ -31,13 +32,15 @@ TEST(DailyContextKey, WorkedExampleAndItsVariants) {
       {"device_id": "metal:builtin", "backend": "metal", "connection_epoch": "1", "layers": 18}]})");
   EXPECT_EQ(key_of(example), kExampleKey);
   // Another order, another split, other epochs: the same key.
-  EXPECT_EQ(key_of(placement(48, {device("metal:builtin", "metal", 40, "9"), device("pci:1002:7551:3", "hip", 8, "x")})),
+  EXPECT_EQ(key_of(placement(
+                48, {device("metal:builtin", "metal", 40, "9"), device("pci:1002:7551:3", "hip", 8, "x")})),
             kExampleKey);
   // Non-ASCII ids are escaped as the tool escapes them.
   EXPECT_EQ(key_of(placement(2, {device("gp\xC3\xBC", "hip", 1), device("x\xF0\x9F\x98\x80", "intel", 1)})),
             R"([["gp\u00fc","hip"],["x\ud83d\ude00","intel"]])");
   // A prefix sorts first; then the backend decides.
-  EXPECT_EQ(key_of(placement(3, {device("ab", "hip", 1), device("a", "metal", 2)})), R"([["a","metal"],["ab","hip"]])");
+  EXPECT_EQ(key_of(placement(3, {device("ab", "hip", 1), device("a", "metal", 2)})),
+            R"([["a","metal"],["ab","hip"]])");
 }
 
 TEST(DailyContextKey, NoKey) {
@@ -103,8 +106,9 @@ TEST(DailyContextKey, Refusals) {
 
 TEST(DailyContextValidators, Tokens) {
   for (int ok : {512, 4096, 262144}) EXPECT_TRUE(daily_context::tokens(ok).ok()) << ok;
-  for (const ordered_json& bad : {ordered_json(256), ordered_json(1000), ordered_json(262400), ordered_json(4096.0),
-                                  ordered_json(-512), ordered_json("4096"), ordered_json(nullptr)}) {
+  for (const ordered_json& bad :
+       {ordered_json(256), ordered_json(1000), ordered_json(262400), ordered_json(4096.0), ordered_json(-512),
+        ordered_json("4096"), ordered_json(nullptr)}) {
     auto result = daily_context::tokens(bad);
     ASSERT_FALSE(result.ok()) << bad.dump();
     EXPECT_EQ(result.error(), "invalid Context tokens");
@@ -117,18 +121,24 @@ ordered_json resolve(const ordered_json& settings, const ordered_json& where) {
 }
 
 TEST(DailyContextResolve, EntryOrShared) {
-  const auto example = placement(48, {device("pci:1002:7551:3", "hip", 30), device("metal:builtin", "metal", 18)});
-  ordered_json settings = {{"context_tokens", 8192},
-                           {"context_by_devices", {{kExampleKey, {{"context_tokens", 32768}}},
-                                                   {R"([["a","hip"]])", {{"context_tokens", 1024}}}}}};
+  const auto example =
+      placement(48, {device("pci:1002:7551:3", "hip", 30), device("metal:builtin", "metal", 18)});
+  ordered_json settings = {
+      {"context_tokens", 8192},
+      {"context_by_devices",
+       {{kExampleKey, {{"context_tokens", 32768}}}, {R"([["a","hip"]])", {{"context_tokens", 1024}}}}}};
   EXPECT_EQ(resolve(settings, example).dump(), R"({"context_tokens":32768,"source":"entry"})");
-  EXPECT_EQ(resolve(settings, placement(1, {device("b", "hip", 1)})).dump(), R"({"context_tokens":8192,"source":"shared"})");
-  for (const ordered_json& none : {ordered_json(nullptr), ordered_json::object(), placement(3, ordered_json::array())})
+  EXPECT_EQ(resolve(settings, placement(1, {device("b", "hip", 1)})).dump(),
+            R"({"context_tokens":8192,"source":"shared"})");
+  for (const ordered_json& none :
+       {ordered_json(nullptr), ordered_json::object(), placement(3, ordered_json::array())})
     EXPECT_EQ(resolve(settings, none).dump(), R"({"context_tokens":8192,"source":"shared"})");
-  EXPECT_EQ(resolve({{"context_tokens", 512}, {"context_by_devices", ordered_json::object()}}, example).dump(),
-            R"({"context_tokens":512,"source":"shared"})");
+  EXPECT_EQ(
+      resolve({{"context_tokens", 512}, {"context_by_devices", ordered_json::object()}}, example).dump(),
+      R"({"context_tokens":512,"source":"shared"})");
   // The placement's own failure comes through.
-  EXPECT_EQ(resolve(settings, placement(5, {device("a", "hip", 2)})), "Context layers must cover every block");
+  EXPECT_EQ(resolve(settings, placement(5, {device("a", "hip", 2)})),
+            "Context layers must cover every block");
 }
 
 TEST(DailyContextResolve, PolicyRefusals) {
@@ -145,7 +155,8 @@ TEST(DailyContextResolve, PolicyRefusals) {
       {"nope", "invalid Context tokens"},
       {{{"context_tokens", 256}}, "invalid Context tokens"},
       {{{"context_tokens", 4096}, {"context_by_devices", nullptr}}, "context_by_devices must be an object"},
-      {{{"context_tokens", 4096}, {"context_by_devices", ordered_json::array()}}, "context_by_devices must be an object"},
+      {{{"context_tokens", 4096}, {"context_by_devices", ordered_json::array()}},
+       "context_by_devices must be an object"},
       {entries(swapped, good_entry), "Context key must be canonical"},
       {entries(spaced, good_entry), "Context key must be canonical"},
       {entries("[]", good_entry), "invalid Context device set"},
@@ -159,11 +170,11 @@ TEST(DailyContextResolve, PolicyRefusals) {
       {entries(kExampleKey, {{"context_tokens", 1000}}), "invalid Context tokens"},
       {entries(kExampleKey, 8192), "invalid Context entry fields"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(resolve(c.settings, nullptr), c.expected) << c.settings.dump();
+  for (const auto& c : cases) EXPECT_EQ(resolve(c.settings, nullptr), c.expected) << c.settings.dump();
   // A member name that is not JSON text gives the reader's own message.
   EXPECT_TRUE(resolve(entries("[[", good_entry), nullptr).is_string());
-  EXPECT_NE(resolve(entries("[[", good_entry), nullptr).get<std::string>().find(" at line 1 column "), std::string::npos);
+  EXPECT_NE(resolve(entries("[[", good_entry), nullptr).get<std::string>().find(" at line 1 column "),
+            std::string::npos);
 }
 
 }  // namespace

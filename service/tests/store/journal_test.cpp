@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -191,16 +191,20 @@ TEST(Journal, InFlightIsTheNewestUnfinishedStart) {
       {R"({"kind":"op-start","op_id":"A"})", "A"},
       {R"({"kind":"op-start","op_id":"A"}
 {"kind":"op-start","op_id":"B"}
-{"kind":"op-end","op_id":"A"})", "B"},
+{"kind":"op-end","op_id":"A"})",
+       "B"},
       {R"({"kind":"op-start","op_id":"A"}
 {"kind":"op-start","op_id":"B"}
-{"kind":"op-end","op_id":"B"})", std::nullopt},
+{"kind":"op-end","op_id":"B"})",
+       std::nullopt},
       // A missing op_id matches an op-end without one (both null).
       {R"({"kind":"op-start"}
-{"kind":"op-end"})", std::nullopt},
+{"kind":"op-end"})",
+       std::nullopt},
       // Kinds compare as JSON: 1 and 1.0 are different ids.
       {R"({"kind":"op-start","op_id":1}
-{"kind":"op-end","op_id":1.0})", "1"},
+{"kind":"op-end","op_id":1.0})",
+       "1"},
   };
   for (const auto& c : cases) {
     const auto path = dir.write("j.jsonl", std::string(c.lines) + "\n");
@@ -237,10 +241,10 @@ TEST(Journal, Fingerprints) {
   auto files = journal::watched_fingerprints(dir / "home");
   std::vector<std::string> keys;
   for (auto it = files.begin(); it != files.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "config.json", "sd-config.json", "torch-config.json", "settings.json", "models.json",
-                      "listen.json", "comfyui.json", "model-folders.json", "metal-session.json",
-                      "configurations.json", "rpc-nodes.json", "external-apis.json"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"config.json", "sd-config.json", "torch-config.json",
+                                            "settings.json", "models.json", "listen.json", "comfyui.json",
+                                            "model-folders.json", "metal-session.json", "configurations.json",
+                                            "rpc-nodes.json", "external-apis.json"}));
   EXPECT_EQ(files["config.json"], "4aa3e4b34416e6c9");
   EXPECT_EQ(files["settings.json"], "bd60acb658c79e45");
   EXPECT_TRUE(files["listen.json"].is_null());

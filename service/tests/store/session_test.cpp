@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 using session::ReadResult;
 
@@ -45,7 +45,8 @@ TEST(SessionRead, DanglingLinkIsAnErrorNotAbsent) {
   std::filesystem::create_symlink(dir / "missing.json", dir / "session.json");
   auto r = session::read(dir / "session.json");
   ASSERT_EQ(r.kind, ReadResult::Kind::error);
-  EXPECT_EQ(r.error, (dir / "session.json").string() + ": No such file or directory (os error 2); owner state unknown");
+  EXPECT_EQ(r.error, (dir / "session.json").string() +
+                         ": No such file or directory (os error 2); owner state unknown");
 }
 
 // A FIFO planted in a session file's place must not stall the daemon, which

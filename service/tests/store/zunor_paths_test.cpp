@@ -38,8 +38,8 @@ TEST(ZunorPaths, PickAcceptsOneOrTwoNamesOfTheSameDirectory) {
 }
 
 TEST(ZunorPaths, PickRefusesTwoDifferentDirectories) {
-  for (auto [a, b] : {std::pair{"/x", "/y"}, std::pair{"/x", "x"}, std::pair{"/x/../y", "/y"},
-                      std::pair{"./x", "x"}}) {
+  for (auto [a, b] :
+       {std::pair{"/x", "/y"}, std::pair{"/x", "x"}, std::pair{"/x/../y", "/y"}, std::pair{"./x", "x"}}) {
     auto r = zunor_paths::pick(std::string(a), std::string(b), "DAILY_HOME");
     ASSERT_FALSE(r.ok()) << a << " " << b;
     EXPECT_EQ(r.error(), "ZUNOR_DAILY_HOME and PIMLAX_DAILY_HOME name different directories");
@@ -64,16 +64,18 @@ TEST(ZunorPaths, EmptyHomeGivesRelativePaths) {
 TEST(ZunorPaths, RootsFromVariablesOrFromTheDataFolder) {
   support::TempDir dir;
   ScopedEnv env{{"HOME", dir.path().string()},
-                 {"ZUNOR_ROOT", std::nullopt},
-                 {"PIMLAX_ROOT", std::nullopt},
-                 {"ZUNOR_DAILY_HOME", std::nullopt},
-                 {"PIMLAX_DAILY_HOME", ""}};
+                {"ZUNOR_ROOT", std::nullopt},
+                {"PIMLAX_ROOT", std::nullopt},
+                {"ZUNOR_DAILY_HOME", std::nullopt},
+                {"PIMLAX_DAILY_HOME", ""}};
   EXPECT_EQ(zunor_paths::support_root().value(), dir / "Library/Application Support/zuNOR");
   EXPECT_EQ(zunor_paths::daily_home().value(), dir / "Library/Application Support/zuNOR/daily");
 
-  ScopedEnv set{{"PIMLAX_ROOT", "/srv/root"}, {"ZUNOR_DAILY_HOME", "/srv/daily"}, {"PIMLAX_DAILY_HOME", "/srv/other"}};
+  ScopedEnv set{
+      {"PIMLAX_ROOT", "/srv/root"}, {"ZUNOR_DAILY_HOME", "/srv/daily"}, {"PIMLAX_DAILY_HOME", "/srv/other"}};
   EXPECT_EQ(zunor_paths::support_root().value(), "/srv/root");
-  EXPECT_EQ(zunor_paths::daily_home().error(), "ZUNOR_DAILY_HOME and PIMLAX_DAILY_HOME name different directories");
+  EXPECT_EQ(zunor_paths::daily_home().error(),
+            "ZUNOR_DAILY_HOME and PIMLAX_DAILY_HOME name different directories");
 }
 
 }  // namespace

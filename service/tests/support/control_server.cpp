@@ -7,10 +7,10 @@ namespace support {
 ControlServer::ControlServer(server::Dispatch dispatch) : socket_(dir_ / "daemon/control.sock") {
   auto bound = server::bind(socket_, server::Directory::derived);
   if (!bound.ok()) throw std::runtime_error(bound.error());
-  thread_ = std::jthread([listener = std::move(*bound), dispatch = std::move(dispatch)](
-                             std::stop_token stop) mutable {
-    server::serve(std::move(listener), std::move(dispatch), stop);
-  });
+  thread_ = std::jthread(
+      [listener = std::move(*bound), dispatch = std::move(dispatch)](std::stop_token stop) mutable {
+        server::serve(std::move(listener), std::move(dispatch), stop);
+      });
 }
 
 ControlServer::~ControlServer() {

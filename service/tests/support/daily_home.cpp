@@ -1,13 +1,13 @@
 #include "support/daily_home.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -43,8 +43,10 @@ Ran run_to_end(const std::vector<std::string>& argv) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) ran.output.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
+    if (n > 0)
+      ran.output.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
   }
   ::close(fds[0]);
   int status = 0;
@@ -58,7 +60,8 @@ Ran run_to_end(const std::vector<std::string>& argv) {
 
 std::filesystem::path runtime_dir() { return ZUNOR_RUNTIME_DIR; }
 
-std::filesystem::path make_daily_home(const std::filesystem::path& home, const std::vector<std::string>& options) {
+std::filesystem::path make_daily_home(const std::filesystem::path& home,
+                                      const std::vector<std::string>& options) {
   std::vector<std::string> argv{"python3", "-B", (runtime_dir() / "make-home").string(), home.string()};
   argv.insert(argv.end(), options.begin(), options.end());
   const Ran ran = run_to_end(argv);

@@ -60,18 +60,15 @@ void FakeHost::render_node(std::string_view address, std::string_view name) {
 void FakeHost::module(std::string_view name, std::string_view srcversion) {
   fs::create_directories(dir_ / "sys/module" / name);
   if (!srcversion.empty())
-    dir_.write("sys/module/" + std::string(name) + "/srcversion", std::string(srcversion) + "\n",
-               0644);
+    dir_.write("sys/module/" + std::string(name) + "/srcversion", std::string(srcversion) + "\n", 0644);
 }
 
-void FakeHost::process(int pid, std::string_view command,
-                       const std::vector<std::string>& open_paths) {
+void FakeHost::process(int pid, std::string_view command, const std::vector<std::string>& open_paths) {
   std::string dir = "proc/" + std::to_string(pid);
   fs::create_directories(dir_ / dir / "fd");
   dir_.write(dir + "/comm", std::string(command) + "\n", 0644);
   int fd = 3;
-  for (const auto& path : open_paths)
-    fs::create_symlink(path, dir_ / dir / "fd" / std::to_string(fd++));
+  for (const auto& path : open_paths) fs::create_symlink(path, dir_ / dir / "fd" / std::to_string(fd++));
 }
 
 fs::path FakeHost::file(std::string_view path, std::string_view content) {

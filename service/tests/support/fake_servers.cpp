@@ -5,10 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <stdexcept>
 
 namespace support {
 namespace {
@@ -80,8 +80,10 @@ void FakeBroker::serve() {
         std::this_thread::sleep_for(behaviour_.gap);
       }
     }
-    if (behaviour_.close_after) ::close(fd);
-    else open.push_back(fd);  // kept open: a broker may linger after its reply
+    if (behaviour_.close_after)
+      ::close(fd);
+    else
+      open.push_back(fd);  // kept open: a broker may linger after its reply
   }
   for (int fd : open) ::close(fd);
 }
@@ -92,8 +94,8 @@ FakeHttp::FakeHttp(std::string reply) : reply_(std::move(reply)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });

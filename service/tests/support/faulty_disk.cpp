@@ -1,8 +1,8 @@
 #include "support/faulty_disk.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <unistd.h>
 
 namespace support {
 

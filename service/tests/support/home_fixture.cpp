@@ -32,7 +32,8 @@ DailyHome::DailyHome(const fs::path& root) : home(root / "home"), bundle(root / 
 }
 
 ordered_json DailyHome::native_config() const {
-  return {{"schema", 1}, {"bundle", bundle.string()}, {"host_profile", (home / "host-profile.json").string()}};
+  return {
+      {"schema", 1}, {"bundle", bundle.string()}, {"host_profile", (home / "host-profile.json").string()}};
 }
 
 ordered_json DailyHome::metal_config() const {
@@ -43,12 +44,14 @@ void DailyHome::bundle_models(const ordered_json& models) const {
   write_json(bundle / "native-hip/pimlax-models.json", model_list(models));
 }
 
-void DailyHome::local_models(const ordered_json& models) const { write_json(home / "models.json", model_list(models)); }
+void DailyHome::local_models(const ordered_json& models) const {
+  write_json(home / "models.json", model_list(models));
+}
 
 std::vector<std::string> IntelRuntime::source_files(bool calibrated) {
-  std::vector<std::string> files = {"native-hip/intel_daily.py",       "native-hip/intel/common_runtime.py",
-                                    "native-hip/pimlax_daily.py",      "native-hip/resident_owner.py",
-                                    "native-hip/device_identity.py",   "native-hip/model_http_profile.py",
+  std::vector<std::string> files = {"native-hip/intel_daily.py",     "native-hip/intel/common_runtime.py",
+                                    "native-hip/pimlax_daily.py",    "native-hip/resident_owner.py",
+                                    "native-hip/device_identity.py", "native-hip/model_http_profile.py",
                                     "native-hip/private_evidence.py"};
   if (calibrated)
     for (const char* f : {"native-hip/intel/calibration.py", "native-hip/intel/prepared_cache.py",
@@ -59,12 +62,16 @@ std::vector<std::string> IntelRuntime::source_files(bool calibrated) {
 }
 
 IntelRuntime::IntelRuntime(const fs::path& model_home_, const fs::path& bundle_, bool calibrated_)
-    : model_home(model_home_), controller_home(model_home_ / "intel"), bundle(bundle_), calibrated(calibrated_) {
+    : model_home(model_home_),
+      controller_home(model_home_ / "intel"),
+      bundle(bundle_),
+      calibrated(calibrated_) {
   fs::create_directories(controller_home);
   fs::create_directories(bundle);
   const std::string model_sha = sha256("intel model file");
   const std::string client_sha = sha256("intel native client");
-  controller_config = {{"schema", 1}, {"family", "intel"}, {"development_only", true}, {"bundle", bundle.string()}};
+  controller_config = {
+      {"schema", 1}, {"family", "intel"}, {"development_only", true}, {"bundle", bundle.string()}};
   model_record = {{"sha256", model_sha}, {"path", "/models/intel-model.gguf"}};
   descriptor = {{"model_sha256", model_sha},
                 {"schema", 1},
@@ -109,9 +116,10 @@ void IntelRuntime::fixed_b60_calibration() {
   const std::string model_sha(catalog::kFixedCalibrationModelSha256);
   model_record["sha256"] = model_sha;
   descriptor["model_sha256"] = model_sha;
-  descriptor["calibration"] = {{"schema", 1},
-                               {"methodology", "b60-fixed-repeat-code128-v1"},
-                               {"baseline_profile_sha256", std::string(catalog::kFixedCalibrationBaselineSha256)}};
+  descriptor["calibration"] = {
+      {"schema", 1},
+      {"methodology", "b60-fixed-repeat-code128-v1"},
+      {"baseline_profile_sha256", std::string(catalog::kFixedCalibrationBaselineSha256)}};
   descriptor["context_tokens"] = 512;
   descriptor["microbatch"] = 8;
   model_template["sha256"] = model_sha;

@@ -23,7 +23,9 @@ Daemon make(const TempDir& dir, facts::Observation& observation) {
   d.journal = std::move(opened).value();
   d.observe = [&observation](const nlohmann::ordered_json&, const nlohmann::ordered_json&,
                              std::optional<std::uint64_t>) { return observation; };
-  d.live_registry = [] { return result::Result<std::string>(result::fail("no device registry in this test")); };
+  d.live_registry = [] {
+    return result::Result<std::string>(result::fail("no device registry in this test"));
+  };
   return d;
 }
 
@@ -32,12 +34,13 @@ Daemon make(const TempDir& dir, facts::Observation& observation) {
 OpDaemon::OpDaemon(const std::vector<std::string>& home_options)
     : home(dir / "home"), daemon_dir(dir / "daemon"), shared(make(dir, observation)) {
   make_daily_home(home, home_options);
-  observation.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+  observation.dext = {
+      {"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
   observation.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
 }
 
 op::Outcome OpDaemon::call(op::Body body, const std::string& op, const nlohmann::ordered_json& params,
-                                bool current) {
+                           bool current) {
   protocol::Request request;
   request.id = "t";
   request.op = op;
@@ -63,7 +66,8 @@ void OpDaemon::in_flight(const nlohmann::ordered_json& start) {
   if (!appended) throw std::runtime_error(appended.error());
 }
 
-result::Result<Daemon> open_serve_daemon(const std::filesystem::path& support_root, const std::filesystem::path& home,
+result::Result<Daemon> open_serve_daemon(const std::filesystem::path& support_root,
+                                         const std::filesystem::path& home,
                                          const std::filesystem::path& daemon_dir) {
   startup::Resolved where{.support_root = support_root,
                           .home = home,

@@ -35,7 +35,7 @@ class OpDaemon {
   // Runs `body` under the daemon mutex. With `current` the request carries
   // the epoch and revision of a fresh status; without, none (a stale one).
   op::Outcome call(op::Body body, const std::string& op, const nlohmann::ordered_json& params,
-                        bool current = true);
+                   bool current = true);
 
   // owners.json of the daemon directory.
   void owners(const nlohmann::ordered_json& value);
@@ -45,7 +45,8 @@ class OpDaemon {
 
 // A daemon opened on `home` the way `serve` opens one, with its socket and
 // state under `daemon_dir` (which must exist).
-result::Result<Daemon> open_serve_daemon(const std::filesystem::path& support_root, const std::filesystem::path& home,
+result::Result<Daemon> open_serve_daemon(const std::filesystem::path& support_root,
+                                         const std::filesystem::path& home,
                                          const std::filesystem::path& daemon_dir);
 
 }  // namespace support

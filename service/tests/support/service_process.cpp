@@ -1,28 +1,29 @@
 #include "support/service_process.h"
 
-#include "support/unix_socket.h"
 #include "support/files.h"
+#include "support/unix_socket.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace support {
 namespace {
 
 std::filesystem::path scratch_file(const char* tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("zsvc-") + tag + "-XXXXXX")).string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string("zsvc-") + tag + "-XXXXXX")).string();
   int fd = ::mkstemp(pattern.data());
   if (fd >= 0) ::close(fd);
   return pattern;

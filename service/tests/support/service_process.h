@@ -4,13 +4,13 @@
 // The child gets only the environment the test gives it (plus PATH), so the
 // developer's own data root is never touched.
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace support {

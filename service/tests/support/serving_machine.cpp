@@ -1,8 +1,8 @@
 #include "support/serving_machine.h"
 
-#include "support/unix_socket.h"
 #include "support/daily_home.h"
 #include "support/files.h"
+#include "support/unix_socket.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -79,7 +79,10 @@ RunResult ServingMachine::call(const std::string& op, const ordered_json& params
 }
 
 ordered_json ServingMachine::request(const std::string& op, const ordered_json& params, bool current) {
-  ordered_json frame = {{"v", 1}, {"kind", "request"}, {"id", "m" + std::to_string(++next_id_)}, {"op", op},
+  ordered_json frame = {{"v", 1},
+                        {"kind", "request"},
+                        {"id", "m" + std::to_string(++next_id_)},
+                        {"op", op},
                         {"params", params}};
   if (current) {
     const ordered_json status = request("status", ordered_json::object(), false);
@@ -89,9 +92,7 @@ ordered_json ServingMachine::request(const std::string& op, const ordered_json& 
   return ordered_json::parse(support::exchange(socket, frame.dump() + "\n"));
 }
 
-std::vector<ordered_json> ServingMachine::records() const {
-  return json_lines(daemon_dir / "journal.jsonl");
-}
+std::vector<ordered_json> ServingMachine::records() const { return json_lines(daemon_dir / "journal.jsonl"); }
 
 std::vector<ordered_json> ServingMachine::records(const std::string& kind) const {
   std::vector<ordered_json> out;

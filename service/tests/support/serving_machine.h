@@ -43,11 +43,13 @@ class ServingMachine {
 
   // `pimlax-service call OP PARAMS` with further options ("--by", ...); the
   // socket's option is added when the service was started with one.
-  RunResult call(const std::string& op, const nlohmann::ordered_json& params = nlohmann::ordered_json::object(),
+  RunResult call(const std::string& op,
+                 const nlohmann::ordered_json& params = nlohmann::ordered_json::object(),
                  const std::vector<std::string>& options = {});
   // One raw request frame; with `current`, the epoch and revision of the
   // status read just before.
-  nlohmann::ordered_json request(const std::string& op, const nlohmann::ordered_json& params, bool current = true);
+  nlohmann::ordered_json request(const std::string& op, const nlohmann::ordered_json& params,
+                                 bool current = true);
   // The journal's records as the file holds them now.
   std::vector<nlohmann::ordered_json> records() const;
   // The records of one kind.

@@ -1,10 +1,10 @@
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 
 namespace support {
 

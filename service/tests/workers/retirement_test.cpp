@@ -29,8 +29,13 @@ struct Broker {
   explicit Broker(std::vector<std::string> options, bool claimed = true) {
     std::filesystem::create_directories(state);
     if (claimed) dir.write("state/warm-reload.claim", "");
-    std::vector<std::string> argv{"/usr/bin/python3", ZUNOR_FIXTURES_DIR "/resident_owner.py", "serve",
-                                  "--state-dir", state.string(), "--socket", socket.string()};
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  ZUNOR_FIXTURES_DIR "/resident_owner.py",
+                                  "serve",
+                                  "--state-dir",
+                                  state.string(),
+                                  "--socket",
+                                  socket.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     process = std::make_unique<support::ChildProcess>(argv, "ready");
   }
@@ -74,7 +79,8 @@ TEST(RetirementBrokerCommand, MatchesOnlyThisStateDirectory) {
       {"python3 /b/resident_owner.py status --state-dir /s/dir --x", false},
       {"python3 /b/other.py serve --state-dir /s/dir --x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(retirement::broker_command(c.command, "/s/dir"), c.matches) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(retirement::broker_command(c.command, "/s/dir"), c.matches) << c.command;
 }
 
 TEST(RetirementBroker, InterruptAloneRetiresAWillingBroker) {

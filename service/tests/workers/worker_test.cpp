@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -24,8 +26,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -90,8 +90,8 @@ struct Service {
   worker::Reply run(std::string_view op, const Argv& command, const std::optional<Argv>& then = std::nullopt,
                     const char* lane = "llm") {
     std::lock_guard lock(handle->mutex);
-    return worker::run_with_configuration(handle, handle->daemon, *lifecycle::lane(lane), op, "local-7b", "operator",
-                                          command, then, ordered_json{{"name", "c1"}});
+    return worker::run_with_configuration(handle, handle->daemon, *lifecycle::lane(lane), op, "local-7b",
+                                          "operator", command, then, ordered_json{{"name", "c1"}});
   }
 
   void append(std::string_view kind, ordered_json fields) {
@@ -106,13 +106,27 @@ struct Service {
 
 // An op-start record as a run writes it, for completion tests that need no
 // admission.
-ordered_json op_start(const std::string& op_id, const char* lane, const char* op, ordered_json active_tag = nullptr) {
-  return {{"op_id", op_id},     {"lane", lane},     {"op", op},           {"model", nullptr},
-          {"by", nullptr},      {"argv", Argv{"x"}}, {"then", nullptr},    {"configuration", nullptr},
-          {"source_tag", nullptr}, {"source_socket", nullptr}, {"active_tag", active_tag}, {"log", "x.log"},
-          {"device_ids", Argv{}}, {"recovers_tag", nullptr}, {"cycle_claimed_at_start", nullptr},
-          {"load_admission_schema", nullptr}, {"before_unloaded_tag", nullptr},
-          {"calibration_session_before", nullptr}, {"registry_id", nullptr}};
+ordered_json op_start(const std::string& op_id, const char* lane, const char* op,
+                      ordered_json active_tag = nullptr) {
+  return {{"op_id", op_id},
+          {"lane", lane},
+          {"op", op},
+          {"model", nullptr},
+          {"by", nullptr},
+          {"argv", Argv{"x"}},
+          {"then", nullptr},
+          {"configuration", nullptr},
+          {"source_tag", nullptr},
+          {"source_socket", nullptr},
+          {"active_tag", active_tag},
+          {"log", "x.log"},
+          {"device_ids", Argv{}},
+          {"recovers_tag", nullptr},
+          {"cycle_claimed_at_start", nullptr},
+          {"load_admission_schema", nullptr},
+          {"before_unloaded_tag", nullptr},
+          {"calibration_session_before", nullptr},
+          {"registry_id", nullptr}};
 }
 
 }  // namespace
@@ -130,11 +144,28 @@ TEST(WorkerRun, ToolOperationJournalsStartPidEndAndState) {
   const auto records = s.records();
   ASSERT_GE(records.size(), 4u);
   const auto& start = records[0];
-  EXPECT_EQ(keys(start),
-            (Argv{"op_id", "lane", "op", "model", "by", "argv", "then", "configuration", "source_tag",
-                  "source_socket", "active_tag", "log", "device_ids", "recovers_tag", "cycle_claimed_at_start",
-                  "load_admission_schema", "before_unloaded_tag", "calibration_session_before", "registry_id", "seq",
-                  "at", "kind"}));
+  EXPECT_EQ(keys(start), (Argv{"op_id",
+                               "lane",
+                               "op",
+                               "model",
+                               "by",
+                               "argv",
+                               "then",
+                               "configuration",
+                               "source_tag",
+                               "source_socket",
+                               "active_tag",
+                               "log",
+                               "device_ids",
+                               "recovers_tag",
+                               "cycle_claimed_at_start",
+                               "load_admission_schema",
+                               "before_unloaded_tag",
+                               "calibration_session_before",
+                               "registry_id",
+                               "seq",
+                               "at",
+                               "kind"}));
   const fs::path log = s.daemon_dir / "ops" / (op_id + ".log");
   EXPECT_EQ(start["kind"], "op-start");
   EXPECT_EQ(start["model"], "local-7b");
@@ -184,7 +215,11 @@ TEST(WorkerRun, ExitCodesAndStagesDecideTheEnd) {
       {"one stage exits 3", R"({"stop": {"exit": 3}})", false, false, 3, {"op-pid", "op-end"}},
       {"one stage killed", R"({"stop": {"signal": 9}})", false, false, nullptr, {"op-pid", "op-end"}},
       {"first stage fails", R"({"pimlax_daily stop": {"exit": 1}})", true, false, 1, {"op-pid", "op-end"}},
-      {"second stage exits 4", R"({"pimlax_sd_daily stop": {"exit": 4}})", true, false, 4,
+      {"second stage exits 4",
+       R"({"pimlax_sd_daily stop": {"exit": 4}})",
+       true,
+       false,
+       4,
        {"op-pid", "op-stage", "op-pid", "op-end"}},
       {"second stage cannot start", "{}", true, true, nullptr, {"op-pid", "op-stage", "op-stage", "op-end"}},
   };
@@ -194,7 +229,8 @@ TEST(WorkerRun, ExitCodesAndStagesDecideTheEnd) {
     support::write_knobs(s.home, c.knobs);
     std::optional<Argv> then;
     if (c.second_stage)
-      then = c.second_unstartable ? Argv{(s.dir / "gone/native-hip/bin/tool").string()} : Argv{s.script("sd"), "stop"};
+      then = c.second_unstartable ? Argv{(s.dir / "gone/native-hip/bin/tool").string()}
+                                  : Argv{s.script("sd"), "stop"};
     auto reply = s.run("settings.set", {s.script("llm"), "stop"}, then);
     ASSERT_TRUE(reply) << reply.error().message;
     const std::string op_id = (*reply)["operation_id"];
@@ -208,8 +244,13 @@ TEST(WorkerRun, ExitCodesAndStagesDecideTheEnd) {
     EXPECT_EQ(records.back()["kind"], "state");
     if (c.kinds.size() == 4) {
       const std::string second_log = (s.daemon_dir / "ops" / (op_id + "-2.log")).string();
-      EXPECT_EQ(mine[2], (ordered_json{{"op_id", op_id}, {"stage", 1}, {"rc", 0}, {"next_log", second_log},
-                                       {"seq", mine[2]["seq"]}, {"at", mine[2]["at"]}, {"kind", "op-stage"}}));
+      EXPECT_EQ(mine[2], (ordered_json{{"op_id", op_id},
+                                       {"stage", 1},
+                                       {"rc", 0},
+                                       {"next_log", second_log},
+                                       {"seq", mine[2]["seq"]},
+                                       {"at", mine[2]["at"]},
+                                       {"kind", "op-stage"}}));
       if (c.second_unstartable) {
         EXPECT_EQ(mine[3]["stage"], 2);
         EXPECT_TRUE(mine[3]["error"].is_string());
@@ -218,7 +259,8 @@ TEST(WorkerRun, ExitCodesAndStagesDecideTheEnd) {
         EXPECT_NE(mine[3]["pid"], mine[1]["pid"]);
         const std::string text = slurp(second_log);
         EXPECT_NE(text.find("pimlax_sd_daily"), std::string::npos) << text;
-        EXPECT_NE(text.find(s.daemon_dir.string() + "/ops/" + op_id + "-2.cancel"), std::string::npos) << text;
+        EXPECT_NE(text.find(s.daemon_dir.string() + "/ops/" + op_id + "-2.cancel"), std::string::npos)
+            << text;
       }
     }
   }
@@ -249,7 +291,8 @@ TEST(WorkerRun, AFailedOpPidAppendStillWaitsForTheChild) {
   {
     std::lock_guard lock(s.handle->mutex);
     s.handle->daemon.journal.set_writer([](int fd, const void* data, std::size_t size) -> ssize_t {
-      if (std::string_view(static_cast<const char*>(data), size).find("\"op-pid\"") != std::string_view::npos) {
+      if (std::string_view(static_cast<const char*>(data), size).find("\"op-pid\"") !=
+          std::string_view::npos) {
         errno = ENOSPC;
         return -1;
       }
@@ -269,9 +312,10 @@ TEST(WorkerRun, AFailedOpPidAppendStillWaitsForTheChild) {
 }
 
 TEST(WorkerChecks, CalibrationUnloadProof) {
-  const ordered_json b60 = {{"gpu_family", "intel-b60"}, {"stage", "llama-intel-unload-released"},
-                            {"owner_generation", 1}, {"gpu_reset", false}, {"model_unloaded", true},
-                            {"contexts_stopped", true}, {"dma_completed", true}, {"transport_finalized", true},
+  const ordered_json b60 = {{"gpu_family", "intel-b60"},   {"stage", "llama-intel-unload-released"},
+                            {"owner_generation", 1},       {"gpu_reset", false},
+                            {"model_unloaded", true},      {"contexts_stopped", true},
+                            {"dma_completed", true},       {"transport_finalized", true},
                             {"process_exit_pending", true}};
   auto with = [&](const char* key, ordered_json value) {
     ordered_json copy = b60;
@@ -298,7 +342,8 @@ TEST(WorkerChecks, CalibrationUnloadProof) {
       {with("dma_completed", 1), false},
       {with("extra", "ignored for this family"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(worker::checked_calibration_unload(c.unload), c.proof) << c.unload.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(worker::checked_calibration_unload(c.unload), c.proof) << c.unload.dump();
 }
 
 TEST(WorkerChecks, CycleClaimedOnlyByARegularFileItself) {
@@ -328,8 +373,7 @@ TEST(WorkerFinished, StopWithUnknownStatusSucceedsOnlyWhenItsInstanceWasUnloaded
   const ordered_json unloaded = {{"tag", "T1"}, {"evidence", "ev"}, {"socket", "/tmp/s.sock"}};
   const std::vector<Case> cases = {
       {"unloaded the started instance", {{"active", nullptr}, {"last_unloaded", unloaded}}, true},
-      {"another instance was unloaded",
-       {{"active", nullptr}, {"last_unloaded", {{"tag", "T0"}}}}, false},
+      {"another instance was unloaded", {{"active", nullptr}, {"last_unloaded", {{"tag", "T0"}}}}, false},
       {"still active", {{"active", {{"tag", "T1"}}}, {"last_unloaded", unloaded}}, false},
   };
   for (const auto& c : cases) {
@@ -467,8 +511,9 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   ASSERT_TRUE(process);
   ASSERT_TRUE(worker::still_running(*process));
 
-  support::ServiceProcess service({"serve", "--home", s.home.string(), "--socket", (s.daemon_dir / "control.sock").string()},
-                                  {{"HOME", s.dir.path().string()}, {"ZUNOR_RUNTIME_DIR", s.bundle.string()}});
+  support::ServiceProcess service(
+      {"serve", "--home", s.home.string(), "--socket", (s.daemon_dir / "control.sock").string()},
+      {{"HOME", s.dir.path().string()}, {"ZUNOR_RUNTIME_DIR", s.bundle.string()}});
   ASSERT_TRUE(service.wait_for_socket(s.daemon_dir / "control.sock")) << service.err();
 
   auto op_end = [&]() {
@@ -479,7 +524,8 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   // Still running after the restart: the operation stays in flight.
   EXPECT_FALSE(op_end());
   const auto until = Clock::now() + std::chrono::seconds(30);
-  while (worker::still_running(*process) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (worker::still_running(*process) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(worker::still_running(*process));
   const auto gone = Clock::now();
   while (!op_end() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -499,7 +545,9 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
 
 namespace {
 
-std::string registry_fixture() { return slurp(fs::path(ZUNOR_FIXTURES_DIR) / "registry/r9700_and_b60.plist"); }
+std::string registry_fixture() {
+  return slurp(fs::path(ZUNOR_FIXTURES_DIR) / "registry/r9700_and_b60.plist");
+}
 const std::string kR9700 = "pci:1002:7551:3:0:0";  // registry id 40 in the fixture
 
 // A service whose selected provider is the fixture's Radeon, with a model
@@ -510,7 +558,8 @@ struct GuardedService : Service {
     fs::create_directories(record.parent_path());
     std::ofstream(record) << R"({"schema": 3, "layout": {"amd_layers": 40}, "rpc_peer": null})";
     std::ofstream(home / "models.json")
-        << ordered_json{{"schema", 1}, {"models", {{"cal-7b", {{"backend", "hip"}, {"record", record.string()}}}}}}
+        << ordered_json{{"schema", 1},
+                        {"models", {{"cal-7b", {{"backend", "hip"}, {"record", record.string()}}}}}}
                .dump();
     support::write_knobs(home, R"({"owner_lifetime": 3})");
     std::lock_guard lock(handle->mutex);
@@ -521,8 +570,8 @@ struct GuardedService : Service {
 
   worker::Reply guarded(std::string_view op, const std::optional<std::string>& model, const Argv& command) {
     std::lock_guard lock(handle->mutex);
-    return worker::run_with_configuration(handle, handle->daemon, *lifecycle::lane("llm"), op, model, "operator",
-                                          command, std::nullopt, std::nullopt);
+    return worker::run_with_configuration(handle, handle->daemon, *lifecycle::lane("llm"), op, model,
+                                          "operator", command, std::nullopt, std::nullopt);
   }
 
   std::vector<ordered_json> reservation_journal() const {
@@ -560,7 +609,9 @@ TEST(WorkerRun, GuardedOperationsReserveNothingButTheirDevicesAndReleaseTheGuard
   // A failed registry read refuses before anything is journalled.
   {
     std::lock_guard lock(s.handle->mutex);
-    s.handle->daemon.live_registry = [] { return result::Result<std::string>(result::fail("registry unreadable")); };
+    s.handle->daemon.live_registry = [] {
+      return result::Result<std::string>(result::fail("registry unreadable"));
+    };
   }
   auto no_registry = s.guarded("metal.start", "cal-7b", {s.script("llm"), "stop"});
   ASSERT_FALSE(no_registry);
@@ -620,7 +671,7 @@ TEST(WorkerStop, ATorchOwnerIsStoppedByTheBundleThatStartedIt) {
 
   struct Case {
     std::string name;
-    ordered_json session;  // null: no session file
+    ordered_json session;     // null: no session file
     ordered_json serve_argv;  // null: no journalled serve
     const char* serve_lane;
     std::optional<Argv> argv;  // the stop command, or none for the configured one
@@ -637,8 +688,10 @@ TEST(WorkerStop, ATorchOwnerIsStoppedByTheBundleThatStartedIt) {
       {"its serve's own script", owner, Argv{own, "serve"}, "torch", Argv{own, "stop"}, ""},
       {"ComfyUI part", comfy, Argv{own, "serve"}, "torch", Argv{own, "comfy", "stop"}, ""},
       {"a serve of another lane does not count", owner, Argv{own, "serve"}, "llm", std::nullopt, ""},
-      {"serve without argv", owner, ordered_json::array(), "torch", std::nullopt, "started serve has no argv"},
-      {"serve argv not text", owner, ordered_json::array({1}), "torch", std::nullopt, "started serve has no argv"},
+      {"serve without argv", owner, ordered_json::array(), "torch", std::nullopt,
+       "started serve has no argv"},
+      {"serve argv not text", owner, ordered_json::array({1}), "torch", std::nullopt,
+       "started serve has no argv"},
       {"bundle gone", owner, Argv{gone, "serve"}, "torch", std::nullopt,
        gone + ": the bundle that started the active owner is gone; nothing stopped"},
       {"vLLM owner of unknown bundle", vllm, nullptr, "torch", std::nullopt,
@@ -652,7 +705,8 @@ TEST(WorkerStop, ATorchOwnerIsStoppedByTheBundleThatStartedIt) {
       ordered_json serve = op_start("e0-1-1", c.serve_lane, "serve");
       serve["argv"] = c.serve_argv;
       s.append("op-start", serve);
-      s.append("op-end", {{"op_id", "e0-1-1"}, {"rc", 0}, {"active_tag", "T"}, {"last_unloaded_tag", nullptr}});
+      s.append("op-end",
+               {{"op_id", "e0-1-1"}, {"rc", 0}, {"active_tag", "T"}, {"last_unloaded_tag", nullptr}});
     }
     worker::Reply reply = [&] {
       std::lock_guard lock(s.handle->mutex);
@@ -686,8 +740,8 @@ TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
   GuardedService s;
   // A tool that claims the recovery directory it is given, as a new owner
   // does once it started.
-  const fs::path tool = s.dir.write("bundle/native-hip/bin/tool",
-                                    "#!/bin/sh\ntouch \"$3/new-owner.started.json\"\n", 0755);
+  const fs::path tool =
+      s.dir.write("bundle/native-hip/bin/tool", "#!/bin/sh\ntouch \"$3/new-owner.started.json\"\n", 0755);
   const fs::path cycle = s.dir / "cycle";
   fs::create_directories(cycle);
   const fs::path scoped = s.home / "devices/0000000000000028";
@@ -696,11 +750,13 @@ TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
   {
     auto guard = calibration_reservation::Guard::open_with_pending(s.home, false);
     ASSERT_TRUE(guard) << guard.error();
-    ASSERT_TRUE(guard->reserve("cal-1", {"metal:builtin", kR9700}, s.home, "0x0000000000000028", *facts::boot()));
+    ASSERT_TRUE(
+        guard->reserve("cal-1", {"metal:builtin", kR9700}, s.home, "0x0000000000000028", *facts::boot()));
     ASSERT_TRUE(guard->retained("cal-1", "R"));
   }
 
-  auto reply = s.guarded("serve", "cal-7b", {tool.string(), "serve", "--after-gpu-power-cycle", cycle.string()});
+  auto reply =
+      s.guarded("serve", "cal-7b", {tool.string(), "serve", "--after-gpu-power-cycle", cycle.string()});
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string op_id = (*reply)["operation_id"];
   ASSERT_TRUE(s.wait_for("op-end", op_id));
@@ -744,8 +800,8 @@ TEST(WorkerRun, RecoveryTagComesFromTheHomeSessionOnlyOnTheLlmLane) {
     if (!c.flag_last) command.push_back(cycle.string());
     worker::Reply reply = [&] {
       std::lock_guard lock(s.handle->mutex);
-      return worker::run_with_configuration(s.handle, s.handle->daemon, *lifecycle::lane(c.lane), "serve", "cal-7b",
-                                            std::nullopt, command, std::nullopt, std::nullopt);
+      return worker::run_with_configuration(s.handle, s.handle->daemon, *lifecycle::lane(c.lane), "serve",
+                                            "cal-7b", std::nullopt, command, std::nullopt, std::nullopt);
     }();
     ASSERT_TRUE(reply) << reply.error().message;
     const std::string op_id = (*reply)["operation_id"];
@@ -776,7 +832,8 @@ TEST(WorkerFinished, AFailedCalibrationThatChangedNothingIsReturnedOnlyOnAStoppe
                                                        std::optional<std::uint64_t>) {
         facts::Observation o;
         o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
-        if (gpu) o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+        if (gpu)
+          o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
         return o;
       };
     }
@@ -791,7 +848,9 @@ TEST(WorkerFinished, AFailedCalibrationThatChangedNothingIsReturnedOnlyOnAStoppe
     EXPECT_EQ(last["kind"], c.last_kind);
     EXPECT_EQ(last["id"], op_id);
     if (c.last_kind == "calibration-returned") {
-      EXPECT_EQ(last["evidence"], (ordered_json{{"operation_id", op_id}, {"last_unloaded", nullptr}, {"checked_stopped", true}}));
+      EXPECT_EQ(
+          last["evidence"],
+          (ordered_json{{"operation_id", op_id}, {"last_unloaded", nullptr}, {"checked_stopped", true}}));
     } else {
       EXPECT_TRUE(last["active_tag"].is_null());
     }
@@ -838,7 +897,10 @@ TEST(WorkerFinished, AServeRecordsWhatBecameOfItsSourceAndCarriesOutADeferredSto
     for (std::size_t i = end + 2; i < records.size(); ++i) {
       const auto& r = records[i];
       if (r["kind"] == "consumed") {
-        EXPECT_EQ(r, (ordered_json{{"source_tag", "S"}, {"by", nullptr}, {"seq", r["seq"]}, {"at", r["at"]},
+        EXPECT_EQ(r, (ordered_json{{"source_tag", "S"},
+                                   {"by", nullptr},
+                                   {"seq", r["seq"]},
+                                   {"at", r["at"]},
                                    {"kind", "consumed"}}));
       }
       if (r["kind"] == "source-lost") {
@@ -872,6 +934,7 @@ TEST(WorkerRun, ACalibrationWhoseStartCannotBeJournalledGivesItsDevicesBack) {
   ASSERT_GE(reservations.size(), 2u);
   EXPECT_EQ(reservations[reservations.size() - 2]["kind"], "calibration-reserved");
   EXPECT_EQ(reservations.back()["kind"], "calibration-returned");
-  EXPECT_EQ(reservations.back()["evidence"], (ordered_json{{"spawned", false}, {"error", reply.error().message}}));
+  EXPECT_EQ(reservations.back()["evidence"],
+            (ordered_json{{"spawned", false}, {"error", reply.error().message}}));
   EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
 }
