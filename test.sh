@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (installing what is missing), then runs, each in its own build
 # directory, stopping at the first step that fails:
-#   build  everything with warnings as errors, and every test   (build/)
+#   build  the C++ style check, everything with warnings as errors, and
+#          every test                                            (build/)
 #   asan   the service and its tests with the address and undefined-behaviour
 #          sanitizers, and those tests                          (build-asan/)
 #   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
@@ -14,16 +15,22 @@ steps="${ZUNOR_STEPS:-build asan fuzz}"
 export QT_QPA_PLATFORM=offscreen
 jobs="$(nproc)"
 
+# Each step's wall time and the CPU time of everything it ran: on a shared or
+# small machine the CPU time is the steadier figure for CI's budget.
 step() {
-  local name="$1" started=$SECONDS
+  local name="$1"
   shift
   echo "=== $name" >&2
-  "$@"
-  echo "=== $name done in $((SECONDS - started))s" >&2
+  local TIMEFORMAT="=== $name took %0Rs (CPU %0Us user + %0Ss system)"
+  time "$@"
 }
 
 build_and_test() {
-  bash scripts/setup.sh -DZUNOR_WERROR=ON
+  # Line tables only: enough for a backtrace, far less to compile and link.
+  bash scripts/setup.sh -DZUNOR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  # The tree keeps one style (.clang-format); a file that strays fails here.
+  find service PimlaxDaily pimlax_menubar bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 clang-format --dry-run --Werror
   ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$jobs" --timeout 300
 }
 
