@@ -108,15 +108,15 @@ void string(std::string_view text, std::string& out) {
   out += '"';
 }
 
-std::optional<std::string> write(const ordered_json& value, std::optional<unsigned> indent, bool sort_keys,
-                                 unsigned level, std::string& out) {
+result::Status write(const ordered_json& value, std::optional<unsigned> indent, bool sort_keys,
+                     unsigned level, std::string& out) {
   switch (value.type()) {
     case ordered_json::value_t::null:
       out += "null";
-      return std::nullopt;
+      return {};
     case ordered_json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
-      return std::nullopt;
+      return {};
     case ordered_json::value_t::number_integer:
     case ordered_json::value_t::number_unsigned: {
       char buffer[24];
@@ -124,17 +124,17 @@ std::optional<std::string> write(const ordered_json& value, std::optional<unsign
                               ? std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>())
                               : std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>());
       out.append(buffer, result.ptr);
-      return std::nullopt;
+      return {};
     }
     case ordered_json::value_t::number_float:
-      return std::string("float in Python-formatted JSON (not supported)");
+      return result::fail("float in Python-formatted JSON (not supported)");
     case ordered_json::value_t::string:
       string(value.get_ref<const std::string&>(), out);
-      return std::nullopt;
+      return {};
     case ordered_json::value_t::array: {
       if (value.empty()) {
         out += "[]";
-        return std::nullopt;
+        return {};
       }
       out += '[';
       bool first = true;
@@ -142,16 +142,16 @@ std::optional<std::string> write(const ordered_json& value, std::optional<unsign
         if (!first) out += indent ? "," : ", ";
         first = false;
         if (indent) newline(indent, level + 1, out);
-        if (auto error = write(item, indent, sort_keys, level + 1, out)) return error;
+        if (auto written = write(item, indent, sort_keys, level + 1, out); !written) return written;
       }
       if (indent) newline(indent, level, out);
       out += ']';
-      return std::nullopt;
+      return {};
     }
     case ordered_json::value_t::object: {
       if (value.empty()) {
         out += "{}";
-        return std::nullopt;
+        return {};
       }
       std::vector<ordered_json::const_iterator> members;
       for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
@@ -168,11 +168,11 @@ std::optional<std::string> write(const ordered_json& value, std::optional<unsign
         if (indent) newline(indent, level + 1, out);
         string(member.key(), out);
         out += ": ";
-        if (auto error = write(member.value(), indent, sort_keys, level + 1, out)) return error;
+        if (auto written = write(member.value(), indent, sort_keys, level + 1, out); !written) return written;
       }
       if (indent) newline(indent, level, out);
       out += '}';
-      return std::nullopt;
+      return {};
     }
     case ordered_json::value_t::binary:
     case ordered_json::value_t::discarded:
@@ -180,7 +180,7 @@ std::optional<std::string> write(const ordered_json& value, std::optional<unsign
   }
   // Parsed documents never hold these kinds; treat them like null.
   out += "null";
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace pyjson

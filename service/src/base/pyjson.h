@@ -4,6 +4,8 @@
 // escapes with lower-case hex and surrogate pairs, optional sorted keys.
 // Floats are refused, since their digits could not be matched reliably.
 
+#include "base/result.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -12,10 +14,10 @@
 
 namespace pyjson {
 
-// Appends `value` to `out`. Returns the error text when a float is met;
+// Appends `value` to `out`. Fails with the error text when a float is met;
 // whatever was appended before then is left in `out` for the caller to drop.
-std::optional<std::string> write(const nlohmann::ordered_json& value, std::optional<unsigned> indent,
-                                 bool sort_keys, unsigned level, std::string& out);
+result::Status write(const nlohmann::ordered_json& value, std::optional<unsigned> indent, bool sort_keys,
+                     unsigned level, std::string& out);
 
 // Appends `text` quoted and escaped. Bytes that are not UTF-8 are written
 // as U+FFFD.

@@ -9,8 +9,8 @@ using nlohmann::ordered_json;
 
 std::string write(const ordered_json& value, std::optional<unsigned> indent, bool sort_keys) {
   std::string out;
-  auto error = pyjson::write(value, indent, sort_keys, 0, out);
-  return error ? "error: " + *error : out;
+  auto written = pyjson::write(value, indent, sort_keys, 0, out);
+  return written ? out : "error: " + written.error();
 }
 
 // Expected texts are what Python's json.dumps prints for the same values.
@@ -30,9 +30,9 @@ TEST(Pyjson, MatchesPythonDumps) {
 
 TEST(Pyjson, FloatsAreRefused) {
   std::string out;
-  auto error = pyjson::write(ordered_json::parse(R"([1, 2.5])"), std::nullopt, false, 0, out);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, "float in Python-formatted JSON (not supported)");
+  auto written = pyjson::write(ordered_json::parse(R"([1, 2.5])"), std::nullopt, false, 0, out);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "float in Python-formatted JSON (not supported)");
   EXPECT_EQ(write(ordered_json::parse("1.0"), std::nullopt, false),
             "error: float in Python-formatted JSON (not supported)");
 }
