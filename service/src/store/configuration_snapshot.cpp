@@ -73,12 +73,12 @@ bool padded_with_white_space(const std::string& text) {
   return !chars.empty() && (u_isUWhiteSpace(chars.front()) || u_isUWhiteSpace(chars.back()));
 }
 
-std::optional<std::string> check_configuration_name(const std::string& name) {
+result::Status check_configuration_name(const std::string& name) {
   const auto chars = scalars(name);
   bool valid = !chars.empty() && chars.size() <= 64 && !padded_with_white_space(name) && chars.front() != '-';
   for (UChar32 c : chars) valid = valid && c >= 0x20;
-  if (!valid) return std::string("invalid configuration name");
-  return std::nullopt;
+  if (!valid) return result::fail("invalid configuration name");
+  return {};
 }
 
 Result<ordered_json> configuration_snapshot_from_store(const ordered_json& store,
@@ -86,7 +86,7 @@ Result<ordered_json> configuration_snapshot_from_store(const ordered_json& store
                                                        const std::string& model,
                                                        const ordered_json& settings) {
   if (!name) return ordered_json();
-  if (auto invalid = check_configuration_name(*name)) return result::fail(*invalid);
+  if (auto checked = check_configuration_name(*name); !checked) return result::fail(checked.error());
 
   const auto& configurations = member(store, "configurations");
   const auto& record = member(configurations, *name);
@@ -134,7 +134,7 @@ Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home,
   if (!root) return result::fail(root.error());
 
   if (name) {
-    if (auto invalid = check_configuration_name(*name)) return result::fail(*invalid);
+    if (auto checked = check_configuration_name(*name); !checked) return result::fail(checked.error());
     auto store = catalog::read_json(*root / "configurations.json");
     if (!store) return result::fail(store.error());
     const auto& settings = member(member(member(*store, "configurations"), *name), "settings");

@@ -13,8 +13,8 @@
 
 namespace configuration_snapshot {
 
-// Nothing when the name is valid, else "invalid configuration name".
-std::optional<std::string> check_configuration_name(const std::string& name);
+// Succeeds when the name is valid, else fails with "invalid configuration name".
+result::Status check_configuration_name(const std::string& name);
 
 // Null without a name, else {"name", "model", "settings", "gpus"[, "id"]}.
 result::Result<nlohmann::ordered_json> configuration_snapshot_from_store(

@@ -46,13 +46,14 @@ TEST(ConfigurationName, Rules) {
   std::string japanese64;
   for (int i = 0; i < 64; ++i) japanese64 += "\xE8\xA8\xAD";  // 設
   for (const std::string& good : {std::string("fast"), std::string("a b"), japanese64, std::string(64, 'x')})
-    EXPECT_FALSE(configuration_snapshot::check_configuration_name(good).has_value()) << good;
+    EXPECT_TRUE(configuration_snapshot::check_configuration_name(good).ok()) << good;
   for (const std::string& bad :
        {std::string(""), std::string(" lead"), std::string("trail "), std::string("-x"), std::string(65, 'x'),
-        std::string("tab\there"), std::string("\xE3\x80\x80wide"), japanese64 + "\xE8\xA8\xAD"})
-    EXPECT_EQ(configuration_snapshot::check_configuration_name(bad).value_or("<ok>"),
-              "invalid configuration name")
-        << bad;
+        std::string("tab\there"), std::string("\xE3\x80\x80wide"), japanese64 + "\xE8\xA8\xAD"}) {
+    const auto checked = configuration_snapshot::check_configuration_name(bad);
+    ASSERT_FALSE(checked.ok()) << bad;
+    EXPECT_EQ(checked.error(), "invalid configuration name") << bad;
+  }
 }
 
 TEST(ConfigurationSnapshotFromStore, SnapshotKeepsMemberOrder) {
