@@ -1,6 +1,7 @@
 #include "protocol/protocol.h"
 
 #include "base/json_forms.h"
+#include "base/result.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -98,25 +99,25 @@ const char* expected_text(Want want) {
 
 // Checks one value against the kind its key wants; a refusal is the
 // reader's message without its position.
-std::optional<std::string> check_kind(const ordered_json& value, Want want) {
+result::Status check_kind(const ordered_json& value, Want want) {
   switch (want) {
     case Want::text:
-      if (value.is_string()) return std::nullopt;
+      if (value.is_string()) return {};
       break;
     case Want::map:
-      if (value.is_object()) return std::nullopt;
+      if (value.is_object()) return {};
       break;
     case Want::u64:
-      if (value.is_number_unsigned()) return std::nullopt;
+      if (value.is_number_unsigned()) return {};
       if (value.is_number_integer()) {
         // "-0" is no unsigned integer either; it reads as the float it spells.
         if (value.get<std::int64_t>() == 0)
-          return json_forms::invalid_type(ordered_json(-0.0), expected_text(want));
-        return "invalid value: " + json_forms::unexpected_text(value) + ", expected u64";
+          return result::fail(json_forms::invalid_type(ordered_json(-0.0), expected_text(want)));
+        return result::fail("invalid value: " + json_forms::unexpected_text(value) + ", expected u64");
       }
       break;
   }
-  return json_forms::invalid_type(value, expected_text(want));
+  return result::fail(json_forms::invalid_type(value, expected_text(want)));
 }
 
 struct Decoded {
@@ -163,10 +164,10 @@ Decoded decode(std::string_view text) {
     const bool optional = field >= 5;
     if (optional && value.is_null()) continue;
     const Want want = field == 0 || field == 6 ? Want::u64 : field == 4 ? Want::map : Want::text;
-    if (auto message = check_kind(value, want)) {
+    if (auto checked = check_kind(value, want); !checked) {
       // A reader stops after a scalar it has read, and before a container.
       const bool container = value.is_object() || value.is_array();
-      return fail(*message, container ? start : s.index());
+      return fail(checked.error(), container ? start : s.index());
     }
     switch (field) {
       case 0:
