@@ -171,16 +171,16 @@ void append(std::vector<std::string>& argv, const std::vector<std::string>& more
 
 // Shared model metadata and the Mac GPU change only through the daemon
 // whose daily home is its own model home.
-std::optional<std::string> common_daemon_refusal(const fs::path& home) {
+result::Status common_daemon_refusal(const fs::path& home) {
   auto root = catalog::model_home(home);
-  if (!root) return root.error();
+  if (!root) return result::fail(root.error());
   auto model_root = catalog::canonical_path(*root);
-  if (!model_root) return model_root.error();
+  if (!model_root) return result::fail(model_root.error());
   auto daily = catalog::canonical_path(home);
-  if (!daily) return daily.error();
+  if (!daily) return result::fail(daily.error());
   if (!catalog::same_path(*model_root, *daily))
-    return std::string("shared model metadata and Metal operations belong to the common control daemon");
-  return std::nullopt;
+    return result::fail("shared model metadata and Metal operations belong to the common control daemon");
+  return {};
 }
 
 Result<ToolCommand> llm(std::vector<std::string> argv) {
@@ -448,13 +448,13 @@ bool hex64(const ordered_json& value) {
 
 // Replaces `target` with `bytes` atomically, keeping the old file's mode
 // (a new file is 0644 less the umask).
-std::optional<std::string> replace_file(const fs::path& target, const std::string& bytes) {
+result::Status replace_file(const fs::path& target, const std::string& bytes) {
   mode_t mode = 0644;
   struct stat old_file;
   if (::stat(target.c_str(), &old_file) == 0) mode = old_file.st_mode & 07777;
   auto written = durable::write_atomic(target, bytes, mode);
-  if (!written) return path_text(target) + ": " + written.error().text();
-  return std::nullopt;
+  if (!written) return result::fail(path_text(target) + ": " + written.error().text());
+  return {};
 }
 
 }  // namespace
@@ -628,7 +628,7 @@ Result<ToolCommand> command(const fs::path& home, const std::optional<fs::path>&
                             const ordered_json& request_params) {
   const ordered_json& params = request_params.is_object() ? request_params : empty_object();
   if (op == "metal.start" || op == "metal.stop" || op == "settings.set" || op == "components.register")
-    if (auto refusal = common_daemon_refusal(home)) return result::fail(*refusal);
+    if (auto allowed = common_daemon_refusal(home); !allowed) return result::fail(allowed.error());
 
   if (op == "models.plan") return models_plan(home, params);
   if (op == "settings.get") return settings_get(home, params);
@@ -683,7 +683,8 @@ Result<std::vector<std::string>> sd_choices(const fs::path& home, const ordered_
   }
   if (applied.empty()) return result::fail("no SD choice given");
 
-  if (auto failure = replace_file(file, json_forms::pretty(choices) + "\n")) return result::fail(*failure);
+  if (auto replaced = replace_file(file, json_forms::pretty(choices) + "\n"); !replaced)
+    return result::fail(replaced.error());
   return applied;
 }
 
