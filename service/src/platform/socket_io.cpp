@@ -47,9 +47,11 @@ result::Result<void, IoError> wait_for(int fd, short events, Deadline deadline) 
 
 IoError os_error(int code) { return {IoError::Kind::os, code, text::os_error_text(code)}; }
 
-bool set_nonblocking(int fd) {
+IoResult<void> set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return result::Failure<IoError>{os_error(errno)};
+  return {};
 }
 
 IoResult<Fd> start_unix(std::string_view path) {

@@ -33,7 +33,7 @@ using IoResult = result::Result<T, IoError>;
 // The system's description of an errno value.
 IoError os_error(int code);
 
-bool set_nonblocking(int fd);
+IoResult<void> set_nonblocking(int fd);
 
 // A non-blocking, close-on-exec Unix stream socket whose connection to
 // `path` has been started.

@@ -214,7 +214,7 @@ Outcome request(int connection) {
   if (!peer_is_our_user(connection))
     return protocol::failure("invalid", protocol::ErrorCode::INVALID_REQUEST,
                              "peer is not the daemon's user");
-  if (!socket_io::set_nonblocking(connection)) return std::monostate{};
+  if (!socket_io::set_nonblocking(connection).ok()) return std::monostate{};
 
   std::string bytes;
   char buffer[kReadBuffer];
@@ -233,7 +233,9 @@ Outcome request(int connection) {
 
 result::Status respond(Fd connection, const protocol::ordered_json& reply) {
   const std::string bytes = protocol::frame(reply);
-  socket_io::set_nonblocking(connection.get());
+  // fcntl on a descriptor we hold fails only for EBADF; the reply is tried
+  // regardless, as the deadline below still bounds it.
+  (void)socket_io::set_nonblocking(connection.get());
   const auto deadline = timing::after(timing::Limit::exchange);
   std::string_view rest = bytes;
   while (!rest.empty()) {
