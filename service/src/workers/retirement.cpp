@@ -120,11 +120,14 @@ void start_retire_thread(std::string source_socket, std::function<void(const Ret
 
 void start_retire_thread(std::shared_ptr<SharedDaemon> daemon, std::string source_socket,
                          const nlohmann::ordered_json& source_tag) {
-  start_retire_thread(
-      std::move(source_socket), [daemon = std::move(daemon), tag = source_tag](const Retirement& r) {
-        locking::Lock lock(daemon->mutex);
-        (void)daemon->daemon.journal.append("broker-retired", {{"source_tag", tag}, {"pid", r.pid}});
-      });
+  start_retire_thread(std::move(source_socket), [daemon = std::move(daemon),
+                                                 tag = source_tag](const Retirement& r) {
+    locking::Lock lock(daemon->mutex);
+    auto appended = daemon->daemon.journal.append("broker-retired", {{"source_tag", tag}, {"pid", r.pid}});
+    // No request waits on this detached thread: the log is the only
+    // place left to say that the record was lost.
+    if (!appended) std::cerr << "broker-retired not journalled: " + appended.error() + "\n";
+  });
 }
 
 }  // namespace retirement

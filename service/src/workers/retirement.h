@@ -48,7 +48,7 @@ void start_retire_thread(std::string source_socket, std::function<void(const Ret
 
 // The retire thread of a finished warm reload: a retirement is journalled as
 // "broker-retired" with the source tag and the pid, under the daemon mutex
-// (taken only for that append; a failed append is ignored).
+// (taken only for that append; a failed append goes to the log).
 void start_retire_thread(std::shared_ptr<SharedDaemon> daemon, std::string source_socket,
                          const nlohmann::ordered_json& source_tag);
 
