@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "mcp/route.h"
+#include "platform/timing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,17 +27,16 @@ std::atomic<std::uint16_t> PORT{0};
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto READ_TIME = std::chrono::seconds(5);
 constexpr auto WRITE_TIME = std::chrono::seconds(5);
 
 // Reads until the reader decides; nothing when the peer ends early, an I/O
 // error occurs or the deadline passes.
 std::optional<ReadOutcome> receive(int fd) {
-  const auto deadline = Clock::now() + READ_TIME;
+  const auto deadline = timing::after(timing::Limit::mcp_read);
   std::string buffer;
   ReadOutcome outcome = NeedMore{};
   while (std::holds_alternative<NeedMore>(outcome)) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - timing::now());
     if (left.count() <= 0) return std::nullopt;
     timeval timeout{};
     timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);

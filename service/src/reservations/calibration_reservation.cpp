@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/timing.h"
 #include "reservations/projection.h"
 #include "reservations/reservation_files.h"
 
@@ -15,13 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace calibration_reservation {
 
 namespace {
 
-constexpr auto kReturnWait = std::chrono::seconds(2);
 constexpr auto kReturnRetry = std::chrono::milliseconds(10);
 
 }  // namespace
@@ -61,11 +60,11 @@ result::Result<Guard> Guard::open_with_pending(const fs::path& root, bool allow_
 }
 
 result::Result<Guard> Guard::open_for_return(const fs::path& root) {
-  const auto deadline = std::chrono::steady_clock::now() + kReturnWait;
+  const auto deadline = timing::now() + timing::limit(timing::Limit::return_wait);
   for (;;) {
     auto guard = open_with_pending(root, false);
-    if (guard || guard.error() != kBusy || std::chrono::steady_clock::now() >= deadline) return guard;
-    std::this_thread::sleep_for(kReturnRetry);
+    if (guard || guard.error() != kBusy || timing::now() >= deadline) return guard;
+    timing::sleep_for(kReturnRetry);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 #include "reservations/diagnostic_reservation.h"
 #include "reservations/projection.h"
 #include "reservations/reservation_files.h"
@@ -184,7 +185,7 @@ result::Status Guard::reconcile_external_return(const ordered_json& intent,
   {
     Fd fd(::open(journal_path_.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(errno_text());
-    if (::fsync(fd.get()) != 0) return fail(errno_text());
+    if (durable::disk().fsync(fd.get()) != 0) return fail(errno_text());
   }
   const auto& now = journal_.records();
   const bool confirmed = !now.empty() && is_reconciliation_of(now.back(), intent) &&

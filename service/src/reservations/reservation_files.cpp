@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,43 +19,20 @@ using result::fail;
 
 std::string errno_text() { return text::os_error_text(errno); }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 result::Status sync_dir(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_text());
-  if (::fsync(fd.get()) != 0) return fail(errno_text());
+  if (durable::disk().fsync(fd.get()) != 0) return fail(errno_text());
   return {};
 }
 
 result::Result<std::string> read_text(const fs::path& path, bool* missing) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (missing) *missing = errno == ENOENT;
-    return fail(errno_text());
+  auto text = durable::read_file(path);
+  if (!text) {
+    if (missing) *missing = text.error().code == ENOENT;
+    return fail(text.error().text());
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  return std::move(*text);
 }
 
 std::string text_or_empty(const ordered_json& value) {

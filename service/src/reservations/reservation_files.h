@@ -25,14 +25,12 @@ inline constexpr const char* kLockName = "calibration.lock";
 // The text of the current errno.
 std::string errno_text();
 
-// Every byte, or false with errno set.
-bool write_all(int fd, std::string_view bytes);
-
-// Flushes a directory so that a link or an unlink in it survives a crash.
+// Flushes a directory so that a link or an unlink in it survives a crash
+// (through the durable files' disk, so a test can fail it).
 result::Status sync_dir(const std::filesystem::path& dir);
 
-// The whole file; `missing` tells apart a path that does not resolve to a
-// file.
+// The whole file, read as durable files are (never blocking on a FIFO);
+// `missing` tells apart a path that does not resolve to a file.
 result::Result<std::string> read_text(const std::filesystem::path& path, bool* missing = nullptr);
 
 // The string, or "" for any other value.

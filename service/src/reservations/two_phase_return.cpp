@@ -5,6 +5,7 @@
 #include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 #include "reservations/reservation_files.h"
 
 #include <nlohmann/json.hpp>
@@ -30,14 +31,16 @@ result::Status Guard::append_return(std::string_view kind, ordered_json fields) 
   const fs::path temp =
       dir / ("calibration-return." + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp");
 
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(errno_text());
-    if (!write_all(fd.get(), json_forms::compact(intent) + "\n")) return fail(errno_text());
-    if (::fsync(fd.get()) != 0) return fail(errno_text());
-  }
+  // The intent is whole and on disk under a name of this write's own before
+  // it is linked to the pending-return name.
+  if (auto written = durable::write_atomic(temp, json_forms::compact(intent) + "\n", 0600); !written)
+    return fail(written.error().text());
   // The link fails when a pending-return file exists: one intent at a time.
-  if (::link(temp.c_str(), pending_path_.c_str()) != 0) return fail(errno_text());
+  if (::link(temp.c_str(), pending_path_.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return fail(text::os_error_text(error));
+  }
   if (auto synced = sync_dir(dir); !synced) return synced;
   if (::unlink(temp.c_str()) != 0) return fail(errno_text());
 

@@ -94,7 +94,11 @@ class McpEndpoint : public ::testing::Test {
     service = std::make_unique<support::ServiceProcess>(
         std::vector<std::string>{"serve", "--socket", socket_path.string(), "--home",
                                  (dir / "daily").string(), "--mcp-http-port", std::to_string(port)},
-        support::Env{{"ZUNOR_ROOT", (dir / "root").string()}, {"HOME", dir.path().string()}});
+        // The product gives a request 5 s to arrive; every request here is sent
+        // whole at once, so a shorter limit only speeds up the silent client.
+        support::Env{{"ZUNOR_ROOT", (dir / "root").string()},
+                     {"HOME", dir.path().string()},
+                     {"ZUNOR_TEST_LIMITS", "mcp_read=1000"}});
     ASSERT_TRUE(
         service->wait_for_stderr("read-only MCP on http://127.0.0.1:" + std::to_string(port) + "/mcp\n"))
         << service->err();
@@ -226,7 +230,7 @@ TEST_F(McpEndpoint, PairOnceThenCallTools) {
       "HTTP/1.1 401 Unauthorized");
 }
 
-TEST_F(McpEndpoint, SilentClientIsDroppedAfterFiveSecondsThenNextIsServed) {
+TEST_F(McpEndpoint, SilentClientIsDroppedAfterTheReadLimitThenNextIsServed) {
   const int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -237,7 +241,7 @@ TEST_F(McpEndpoint, SilentClientIsDroppedAfterFiveSecondsThenNextIsServed) {
   // Served only once the silent connection has been given up.
   const auto next = http(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(status_line(next), "HTTP/1.1 405 Method Not Allowed");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(990));
   char byte;
   timeval timeout{10, 0};
   setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -5,6 +5,7 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/timing.h"
 #include "store/catalog.h"
 #include "support/fake_host.h"
 #include "support/files.h"
@@ -99,7 +100,9 @@ ordered_json rec(std::uint64_t seq, const char* kind, ordered_json fields) {
 
 }  // namespace
 
-TEST(CalibrationGuard, SecondOpenIsBusyAtOnceAndReturnWaitsAboutTwoSeconds) {
+// A return waits 2 s for the lock in the product; a shorter wait shows the same.
+TEST(CalibrationGuard, SecondOpenIsBusyAtOnceAndReturnWaitsOutItsLimit) {
+  const timing::ScopedLimit wait(timing::Limit::return_wait, std::chrono::milliseconds(500));
   TempDir root;
   auto first = cr::Guard::open_with_pending(root.path(), false);
   ASSERT_TRUE(first) << first.error();
@@ -116,7 +119,7 @@ TEST(CalibrationGuard, SecondOpenIsBusyAtOnceAndReturnWaitsAboutTwoSeconds) {
   auto returning = cr::Guard::open_for_return(root.path());
   ASSERT_FALSE(returning);
   EXPECT_EQ(returning.error(), kBusy);
-  EXPECT_GE(seconds_since(start), 1.9);
+  EXPECT_GE(seconds_since(start), 0.49);
 
   // Moving the Guard keeps the lock; destroying it releases it.
   cr::Guard moved = std::move(*first);
@@ -132,9 +135,11 @@ TEST(CalibrationGuard, LockHeldByAnotherProcessExcludesThisOne) {
   auto start = Clock::now();
   EXPECT_EQ(cr::Guard::open_with_pending(root.path(), false).error(), kBusy);
   EXPECT_LT(seconds_since(start), 1.0);
+  // A return waits 2 s for the lock in the product; a shorter wait shows the same.
+  const timing::ScopedLimit wait(timing::Limit::return_wait, std::chrono::milliseconds(500));
   start = Clock::now();
   EXPECT_EQ(cr::Guard::open_for_return(root.path()).error(), kBusy);
-  EXPECT_GE(seconds_since(start), 1.9);
+  EXPECT_GE(seconds_since(start), 0.49);
   child.release();
   EXPECT_TRUE(cr::Guard::open_with_pending(root.path(), false));
 }
