@@ -149,6 +149,29 @@ void unconfirmed(std::string_view prefix, const std::string& text) {
   std::cerr << std::string(prefix) + text + "\n";
 }
 
+// The live reservations retained under no tag whose calibration this
+// daemon ran on `lane`: a checked stop of that lane is the evidence that
+// releases them (`Guard::returned` still checks controller, provider, boot).
+result::Result<std::vector<std::string>> untagged_calibrations(const calibration_reservation::Guard& guard,
+                                                               const Daemon& d, const ordered_json& lane) {
+  auto live = guard.reservations();
+  if (!live) return result::fail(live.error());
+  std::vector<std::string> ids;
+  for (const auto& held : *live) {
+    const auto& id = member(held, "id");
+    if (!equal(member(held, "state"), "retained") || !member(held, "active_tag").is_null() ||
+        !id.is_string() || equal(member(held, "source"), "external_diagnostic"))
+      continue;
+    for (const auto& record : d.journal.records())
+      if (is_op(record, "op-start", id.get<std::string>()) &&
+          equal(member(record, "op"), "calibration.run") && equal(member(record, "lane"), lane)) {
+        ids.push_back(id.get<std::string>());
+        break;
+      }
+  }
+  return ids;
+}
+
 void settle_reservation(Daemon& d, const ordered_json& start, const std::string& op_id,
                         const ordered_json& result, bool success, const ordered_json& home_session,
                         const ordered_json& lane_tag, const ordered_json& lane_session) {
@@ -164,7 +187,13 @@ void settle_reservation(Daemon& d, const ordered_json& start, const std::string&
       calibration && !result.is_null()
           ? success || proof || equal(home_session, member(start, "calibration_session_before"))
           : success || proof;
-  bool allowed = candidate && lane_tag.is_null() && member(lane_session, "last_error").is_null();
+  // A calibration that would be retained under no tag (its worker's exit was
+  // not seen, or it left nothing loaded) could never be returned by tag: it
+  // is returned now when the lane checks stopped, else by the next checked
+  // stop of its lane (below).
+  const bool untagged = calibration && lane_tag.is_null();
+  bool allowed =
+      (candidate || untagged) && lane_tag.is_null() && member(lane_session, "last_error").is_null();
   if (allowed) {
     auto status = d.status();
     allowed = status && equal(member(*status, "state"), "stopped") &&
@@ -186,6 +215,14 @@ void settle_reservation(Daemon& d, const ordered_json& start, const std::string&
                         calibration ? std::optional<std::string>(op_id) : std::nullopt,
                         calibration ? ordered_json(nullptr) : member(start, "active_tag"), receipt);
     if (!returned) return unconfirmed(prefix, returned.error());
+    if (!calibration) {
+      auto untagged_held = untagged_calibrations(*guard, d, member(start, "lane"));
+      if (!untagged_held) return unconfirmed(prefix, untagged_held.error());
+      for (const auto& id : *untagged_held) {
+        auto released = guard->returned(d.home, member(start, "registry_id"), *boot, id, nullptr, receipt);
+        if (!released) return unconfirmed(prefix, released.error());
+      }
+    }
   } else if (calibration) {
     auto retained = guard->retained(op_id, lane_tag);
     if (!retained) return unconfirmed(prefix, retained.error());
