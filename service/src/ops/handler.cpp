@@ -9,6 +9,7 @@
 #include "store/catalog.h"
 
 #include <array>
+#include <iostream>
 
 namespace handler {
 namespace {
@@ -135,6 +136,11 @@ Outcome unsupported(Call&) { return refuse(ErrorCode::INVALID_REQUEST, "unsuppor
 
 ordered_json handle(SharedDaemon& shared, const protocol::Request& request) {
   locking::Lock lock(shared.mutex);
+  // Records an operation's end could not write wait for no one: every
+  // request, a status among them, tries them first.
+  if (shared.daemon.journal.kept() != 0) {
+    if (auto written = shared.daemon.journal.write_kept()) std::cerr << "journal: kept records written\n";
+  }
   const Route* r = route(request.op);
   Call call{shared.daemon, lock, request, &shared};
   Outcome outcome = r ? r->body(call) : unsupported(call);

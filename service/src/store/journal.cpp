@@ -132,28 +132,70 @@ result::Result<Journal> Journal::open_with(const std::filesystem::path& path, bo
   return journal;
 }
 
-result::Result<ordered_json> Journal::append(std::string_view kind, ordered_json fields) {
-  const std::uint64_t at = now_seconds();
-  if (!fields.is_object()) return result::fail("journal fields must be an object");
-  fields["seq"] = static_cast<std::uint64_t>(records_.size()) + 1;
-  fields["at"] = at;
-  fields["kind"] = std::string(kind);
+namespace {
 
+void stamp(ordered_json& fields, std::string_view kind, std::size_t count) {
+  fields["seq"] = static_cast<std::uint64_t>(count) + 1;
+  fields["at"] = now_seconds();
+  fields["kind"] = std::string(kind);
+}
+
+std::string line_of(const ordered_json& fields) {
+  return fields.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + '\n';
+}
+
+// A record that cannot be written whole leaves no partial line behind: the
+// next record would fuse with it and the journal would no longer load.
+// Owner-only whatever the directory's mode: records hold command lines and
+// log paths.
+result::Status write_line(const std::filesystem::path& path, const std::string& line,
+                          const Journal::WriteFn& write) {
   std::error_code ec;
-  if (path_.has_parent_path()) {
-    std::filesystem::create_directories(path_.parent_path(), ec);
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return result::fail(ec.message());
   }
-  std::string line = fields.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  line += '\n';
-  // A record that cannot be written whole leaves no partial line behind:
-  // the next record would fuse with it and the journal would no longer load.
-  // Owner-only whatever the directory's mode: records hold command lines and
-  // log paths.
-  if (auto appended = durable::append(path_, line, 0600, write_); !appended)
+  if (auto appended = durable::append(path, line, 0600, write); !appended)
     return result::fail(appended.error().bare_text());
+  return {};
+}
+
+}  // namespace
+
+result::Result<ordered_json> Journal::append(std::string_view kind, ordered_json fields) {
+  if (!fields.is_object()) return result::fail("journal fields must be an object");
+  if (auto earlier = write_kept(); !earlier) return result::fail(earlier.error());
+  stamp(fields, kind, records_.size());
+  if (auto written = write_line(path_, line_of(fields), write_); !written)
+    return result::fail(written.error());
   records_.push_back(fields);
   return fields;
+}
+
+std::optional<std::string> Journal::append_or_keep(std::string_view kind, ordered_json fields) {
+  if (!fields.is_object()) return "journal fields must be an object";
+  std::optional<std::string> error;
+  if (auto earlier = write_kept(); !earlier) error = earlier.error();
+  stamp(fields, kind, records_.size());
+  std::string line = line_of(fields);
+  if (!error) {
+    if (auto written = write_line(path_, line, write_); !written) error = written.error();
+  }
+  if (error) kept_.push_back(std::move(line));
+  records_.push_back(std::move(fields));
+  return error;
+}
+
+result::Status Journal::write_kept() {
+  std::size_t done = 0;
+  result::Status status;
+  for (; done < kept_.size(); ++done)
+    if (auto written = write_line(path_, kept_[done], write_); !written) {
+      status = result::fail(written.error());
+      break;
+    }
+  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(done));
+  return status;
 }
 
 std::optional<ordered_json> Journal::in_flight() const {

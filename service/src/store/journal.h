@@ -40,6 +40,16 @@ class Journal {
   // length before the append and nothing is added in memory.
   result::Result<ordered_json> append(std::string_view kind, ordered_json fields);
 
+  // For the end of an operation, which must not be lost to a full disk: a
+  // record that cannot be written now (or that follows one still unwritten)
+  // is kept, in order, with its "seq" and "at", and counts in memory at once.
+  // Returns the write error when the record was kept unwritten.
+  std::optional<std::string> append_or_keep(std::string_view kind, ordered_json fields);
+  // Writes the kept records in order; those it cannot write stay kept.
+  // Every `append` does this first, so the file keeps its order.
+  result::Status write_kept();
+  std::size_t kept() const { return kept_.size(); }
+
   // The newest "op-start" record when no "op-end" names its "op_id".
   std::optional<ordered_json> in_flight() const;
   // Whether a "stop-deferred" record names `op_id`.
@@ -55,6 +65,8 @@ class Journal {
  private:
   std::filesystem::path path_;
   std::vector<ordered_json> records_;
+  // Lines of the newest records that are in `records_` but not yet on disk.
+  std::vector<std::string> kept_;
   WriteFn write_;
 };
 

@@ -143,10 +143,42 @@ bool is_op(const ordered_json& record, std::string_view kind, const std::string&
          equal(member(record, "op_id"), ordered_json(op_id));
 }
 
+// The records of a completion are kept when the disk refuses them (a full
+// disk): they count at once, so the operation has ended, and are written
+// before the next request is admitted. Said on standard error, since the
+// file lags behind until then.
+void end_record(Daemon& d, std::string_view kind, ordered_json fields) {
+  if (auto error = d.journal.append_or_keep(kind, std::move(fields)))
+    std::cerr << "journal: \"" + std::string(kind) + "\" record kept to write later: " + *error + "\n";
+}
+
 // The parts of `finished` that touch the calibration reservation report
 // their first failure and leave the reservation as it was.
 void unconfirmed(std::string_view prefix, const std::string& text) {
   std::cerr << std::string(prefix) + text + "\n";
+}
+
+// The live reservations retained under no tag whose calibration this
+// daemon ran on `lane`: a checked stop of that lane is the evidence that
+// releases them (`Guard::returned` still checks controller, provider, boot).
+result::Result<std::vector<std::string>> untagged_calibrations(const calibration_reservation::Guard& guard,
+                                                               const Daemon& d, const ordered_json& lane) {
+  auto live = guard.reservations();
+  if (!live) return result::fail(live.error());
+  std::vector<std::string> ids;
+  for (const auto& held : *live) {
+    const auto& id = member(held, "id");
+    if (!equal(member(held, "state"), "retained") || !member(held, "active_tag").is_null() ||
+        !id.is_string() || equal(member(held, "source"), "external_diagnostic"))
+      continue;
+    for (const auto& record : d.journal.records())
+      if (is_op(record, "op-start", id.get<std::string>()) &&
+          equal(member(record, "op"), "calibration.run") && equal(member(record, "lane"), lane)) {
+        ids.push_back(id.get<std::string>());
+        break;
+      }
+  }
+  return ids;
 }
 
 void settle_reservation(Daemon& d, const ordered_json& start, const std::string& op_id,
@@ -164,7 +196,13 @@ void settle_reservation(Daemon& d, const ordered_json& start, const std::string&
       calibration && !result.is_null()
           ? success || proof || equal(home_session, member(start, "calibration_session_before"))
           : success || proof;
-  bool allowed = candidate && lane_tag.is_null() && member(lane_session, "last_error").is_null();
+  // A calibration that would be retained under no tag (its worker's exit was
+  // not seen, or it left nothing loaded) could never be returned by tag: it
+  // is returned now when the lane checks stopped, else by the next checked
+  // stop of its lane (below).
+  const bool untagged = calibration && lane_tag.is_null();
+  bool allowed =
+      (candidate || untagged) && lane_tag.is_null() && member(lane_session, "last_error").is_null();
   if (allowed) {
     auto status = d.status();
     allowed = status && equal(member(*status, "state"), "stopped") &&
@@ -186,6 +224,14 @@ void settle_reservation(Daemon& d, const ordered_json& start, const std::string&
                         calibration ? std::optional<std::string>(op_id) : std::nullopt,
                         calibration ? ordered_json(nullptr) : member(start, "active_tag"), receipt);
     if (!returned) return unconfirmed(prefix, returned.error());
+    if (!calibration) {
+      auto untagged_held = untagged_calibrations(*guard, d, member(start, "lane"));
+      if (!untagged_held) return unconfirmed(prefix, untagged_held.error());
+      for (const auto& id : *untagged_held) {
+        auto released = guard->returned(d.home, member(start, "registry_id"), *boot, id, nullptr, receipt);
+        if (!released) return unconfirmed(prefix, released.error());
+      }
+    }
   } else if (calibration) {
     auto retained = guard->retained(op_id, lane_tag);
     if (!retained) return unconfirmed(prefix, retained.error());
@@ -226,11 +272,11 @@ void serve_source(const DaemonHandle& handle, Daemon& d, const ordered_json& sta
         socket.has_parent_path() && ::stat((socket.parent_path() / "warm-reload.claim").c_str(), &st) == 0;
   }
   if (first_success && !source_tag.is_null()) {
-    (void)d.journal.append("consumed", {{"source_tag", source_tag}, {"by", lane_tag}});
+    end_record(d, "consumed", {{"source_tag", source_tag}, {"by", lane_tag}});
     if (source_socket.is_string())
       retirement::start_retire_thread(handle, source_socket.get<std::string>(), source_tag);
   } else if (claim) {
-    (void)d.journal.append("source-lost", {{"source_tag", source_tag}, {"op_id", op_id}});
+    end_record(d, "source-lost", {{"source_tag", source_tag}, {"op_id", op_id}});
   }
 
   if (!d.journal.deferred_stop(ordered_json(op_id))) return;
@@ -248,7 +294,7 @@ void serve_source(const DaemonHandle& handle, Daemon& d, const ordered_json& sta
   } else {
     reason = "serve did not reach ready: nothing to stop";
   }
-  if (reason) (void)d.journal.append("stop-dropped", {{"op_id", op_id}, {"reason", *reason}});
+  if (reason) end_record(d, "stop-dropped", {{"op_id", op_id}, {"reason", *reason}});
 }
 
 }  // namespace
@@ -558,11 +604,12 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
            : ordered_json(nullptr);
   const auto& last_unloaded = member(home_session, "last_unloaded");
 
-  (void)d.journal.append("op-end", {{"op_id", op_id},
-                                    {"rc", result},
-                                    {"active_tag", lane_tag},
-                                    {"last_unloaded_tag", member(last_unloaded, "tag")}});
-  (void)d.journal.append("state", {{"files", journal::watched_fingerprints(d.home)}});
+  end_record(d, "op-end",
+             {{"op_id", op_id},
+              {"rc", result},
+              {"active_tag", lane_tag},
+              {"last_unloaded_tag", member(last_unloaded, "tag")}});
+  end_record(d, "state", {{"files", journal::watched_fingerprints(d.home)}});
 
   const ordered_json lane_session =
       lane ? lifecycle::load(scoped / lane->session_file) : ordered_json(nullptr);
@@ -604,7 +651,7 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
                            {"socket", member(last_unloaded, "socket")},
                            {"boot", boot ? ordered_json(*boot) : ordered_json(nullptr)}};
     if (!boot) source["boot_error"] = boot.error();
-    (void)d.journal.append("source", std::move(source));
+    end_record(d, "source", std::move(source));
   }
 }
 

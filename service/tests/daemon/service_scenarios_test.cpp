@@ -172,3 +172,31 @@ TEST_F(CalibrationScenario, ACancelledCalibrationEndsAsCancelledAndReturnsItsGpu
   EXPECT_EQ(end_of(op_id)["rc"], 4) << end_of(op_id);
   EXPECT_EQ(reservations(), ordered_json::array());
 }
+
+// Killed during a calibration, the service cannot learn how its worker
+// ended; the restart must not leave the GPU held by a reservation nobody can
+// return: the lane checks stopped, so it is handed back, and loads go on.
+TEST_F(CalibrationScenario, AServiceKilledDuringACalibrationLeavesNoGpuHeldAfterItsRestart) {
+  const std::string op_id = run(2);
+  ASSERT_TRUE(held_within(30s)) << reservations();
+  ASSERT_FALSE(m.records("op-pid").empty());
+  m.daemon->kill(SIGKILL);
+  const auto worker = m.records("op-pid").back()["pid"].get<int>();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (::kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(::kill(worker, 0), 0) << "worker still running";
+
+  m.daemon.emplace(std::vector<std::string>{"serve", "--home", m.home.string()}, m.env);
+  ASSERT_TRUE(m.daemon->wait_for_socket(m.socket)) << m.daemon->err();
+  ASSERT_TRUE(m.settled());
+  EXPECT_TRUE(end_of(op_id)["rc"].is_null()) << end_of(op_id);
+
+  const auto stopped = m.call("workers.stop", {{"lane", "llm"}});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(reservations(), ordered_json::array());
+  const auto served = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  EXPECT_EQ(served["ok"], true) << served;
+  ASSERT_TRUE(m.settled());
+}

@@ -857,6 +857,64 @@ TEST(WorkerFinished, AFailedCalibrationThatChangedNothingIsReturnedOnlyOnAStoppe
   }
 }
 
+// A calibration retained under no tag (its end found no loaded model but the
+// GPU did not read stopped) is held by nothing anyone can name: the next
+// checked stop of its lane returns it, with that stop's evidence.
+TEST(WorkerFinished, ACalibrationRetainedUnderNoTagIsReturnedByTheNextCheckedStopOfItsLane) {
+  GuardedService s({"--dext-cdhash", "abc"});
+  auto gpu_present = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(s.handle->mutex);
+    s.handle->daemon.observe = [gpu_present](const ordered_json&, const ordered_json&,
+                                             std::optional<std::uint64_t>) {
+      facts::Observation o;
+      o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+      if (*gpu_present)
+        o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+      return o;
+    };
+  }
+  const fs::path tool = s.dir.write("bundle/native-hip/bin/tool", "#!/bin/sh\nexit 1\n", 0755);
+  auto reply = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string cal_id = (*reply)["operation_id"];
+  ASSERT_TRUE(s.wait_for("op-end", cal_id));
+  {
+    std::lock_guard lock(s.handle->mutex);
+    const auto held = calibration_reservation::status(s.home);
+    ASSERT_EQ(held.size(), 1u) << held.dump();
+    EXPECT_EQ(held[0]["state"], "retained");
+    EXPECT_TRUE(held[0]["active_tag"].is_null());
+  }
+
+  // A stop that fails is no evidence; one that succeeds on a stopped GPU is.
+  struct Step {
+    const char* name;
+    const char* script;
+    std::size_t held_after;
+  };
+  const Step steps[] = {{"failed stop", "#!/bin/sh\nexit 3\n", 1u},
+                        {"checked stop", "#!/bin/sh\nexit 0\n", 0u}};
+  *gpu_present = true;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const fs::path stop = s.dir.write(std::string("bundle/native-hip/bin/") + step.name, step.script, 0755);
+    auto stopping = s.run("stop", {stop.string(), "stop"});
+    ASSERT_TRUE(stopping) << stopping.error().message;
+    const std::string stop_id = (*stopping)["operation_id"];
+    ASSERT_TRUE(s.wait_for("op-end", stop_id));
+    std::lock_guard lock(s.handle->mutex);
+    EXPECT_EQ(calibration_reservation::status(s.home).size(), step.held_after);
+    if (step.held_after == 0) {
+      const auto last = s.reservation_journal().back();
+      EXPECT_EQ(last["kind"], "calibration-returned");
+      EXPECT_EQ(last["id"], cal_id);
+      EXPECT_EQ(last["evidence"]["operation_id"], stop_id);
+      EXPECT_EQ(last["evidence"]["checked_stopped"], true);
+    }
+  }
+}
+
 TEST(WorkerFinished, AServeRecordsWhatBecameOfItsSourceAndCarriesOutADeferredStop) {
   struct Case {
     std::string name;
