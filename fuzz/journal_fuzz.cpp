@@ -34,8 +34,8 @@ std::filesystem::path scratch() {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     scratch_dir() = pattern;
     std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch_dir(), ec);
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch_dir(), ignored);
     });
   }
   return scratch_dir() / "journal.jsonl";

@@ -27,10 +27,8 @@ struct DaemonClient {
   std::optional<std::string> expectedRegistryID;
   std::string by;
 
-  DaemonClient(std::string socketPath, std::string by, std::optional<std::string> expectedRegistryID)
-      : socketPath(std::move(socketPath)),
-        expectedRegistryID(std::move(expectedRegistryID)),
-        by(std::move(by)) {}
+  DaemonClient(std::string path, std::string caller, std::optional<std::string> registryID)
+      : socketPath(std::move(path)), expectedRegistryID(std::move(registryID)), by(std::move(caller)) {}
 
   // The client's error: the service could not be reached or answered in a
   // shape it does not speak (unreachable), or it refused (refused, also the

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "calibration.run",
                     {{"model", "mymodel"}, {"runs", 3}}},
         MappingCase{"UnknownWord", {"plan", "mymodel", "--json"}, {}}, MappingCase{"Empty", {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class ReadMapping : public ::testing::TestWithParam<MappingCase> {};
 
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{
             "EmptyConfiguration", {"calibrate", "mymodel", "--configuration", "", "--show", "--json"}, {}},
         MappingCase{"ExtraOption", {"plan", "mymodel", "--json", "--x"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReadCommand, AListWithoutMappingOpensNoConnection) {
   TempDir dir;

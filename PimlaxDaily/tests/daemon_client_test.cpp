@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"ClosedWithoutAnyByte", 10, "", 10, "no reply", 1},
                       FramingCase{"SilentPeerMeetsTheDeadline", 10, std::nullopt, 0.3,
                                   "exchange deadline exceeded", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DaemonClientTransport, NoServiceListeningNamesTheSocketAndTheSystemText) {
   TempDir dir;
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"error", {{"code", 3}, {"message", "m"}}}};
                   },
                   "zuNOR daemon unreachable: invalid error reply"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DaemonClientEnvelope, AReplyThatIsNotJSONIsTheReadersOwnError) {
   TempDir dir;

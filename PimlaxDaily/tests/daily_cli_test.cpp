@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, "", false, "@D@/outside/python"},
         LocateCase{"BundledPythonMissing", bundleConfig, R"({"bundled_python": "bin/none"})", true,
                    std::nullopt, "", false, "@D@/bundle/bin/none"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DailyCLI, ConflictingOverridesStopLocate) {
   const auto result =

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RebindCase{"RuntimeOutsideAnApplication", "metal-only", "/opt/runtime", false},
                       RebindCase{"NotMetalOnly", "native", "/old/place/share/pimlax_menubar/runtime", false},
                       RebindCase{"AlreadyHereThroughALink", "metal-only", "@R", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(EmbeddedRuntimeTest, ServeMetalStartsWhenNoSocketAnswersWithItsOutputAppended) {
   // Neither a service binary nor one on PATH: serve-metal only records.

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"WarningLineChinese", UILanguage::zh, warn + " %@：失敗\n", {"x"}, warn + " x：失败\n"},
         LookupCase{
             "WarningWithoutLineFeedHasNoRow", UILanguage::en, warn + " %@：失敗", {"x"}, warn + " x：失敗"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Row 398: the competing-process warning keeps its sign, selector and line feed.
 TEST(Localized, LongWarningRowKeepsSignSelectorAndLineFeed) {

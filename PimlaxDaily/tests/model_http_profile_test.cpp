@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"VersionFraction", R"({"version":1.5})", {}, mine, 2},
         ProfileCase{"NoVersion", R"({"chat":{}})", {}, mine, 2},
         ProfileCase{"ChatAsText", R"({"version":1,"chat":"x"})", {}, mine, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ModelHTTPProfile, ExampleIsAValidProfileOfSixLines) {
   EXPECT_EQ(ModelHTTPProfile::example.size(), 325u);

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"row": 2, "key": "保存", "en": "Save", "zh": "保存", "constant": "limitsKey"})"
                 "\n",
             "[]", "constant limitsKey repeated"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

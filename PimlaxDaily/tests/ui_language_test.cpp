@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShownCase{"UpperCaseIsNoChoice", "EN", {"ja-JP"}, UILanguage::ja},
                     ShownCase{"EmptyIsNoChoice", "", {"ja"}, UILanguage::ja},
                     ShownCase{"PrefixTestIsCaseSensitive", std::nullopt, {"JA-jp"}, UILanguage::en}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(UILanguage, RawValuesAreExactAndCaseSensitive) {
   for (UILanguage::Case c : UILanguage::allCases()) {

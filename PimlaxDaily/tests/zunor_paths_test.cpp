@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt,
                      true},
         OverrideCase{"OtherNameIsIgnored", {{"ZUNOR_ROOT", "/r"}, {"PIMLAX_ROOT", "/s"}}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ZunorPaths, ConflictDescriptionNamesBothVariables) {
   const auto error = DailyError::makeConflictingOverride("DAILY_HOME");

@@ -1173,11 +1173,11 @@ TEST_F(DiagnosticRestart, CommonDaemonAndPerDeviceControllerNeverBothReserveTheG
   designate(R"({"external_diagnostics": "mgr"})");
   // The GPU's own per-device controller on the same daily (and so model)
   // home, beside the common daemon.
-  const std::string provider = devices()[0]["provider_registry_id"];
-  const fs::path other_dir = home / "ctl" / text::hex16(std::stoull(provider, nullptr, 16));
+  const std::string other_provider = devices()[0]["provider_registry_id"];
+  const fs::path other_dir = home / "ctl" / text::hex16(std::stoull(other_provider, nullptr, 16));
   fs::create_directories(other_dir);
   std::ofstream(other_dir / "owners.json") << R"({"external_diagnostics": "mgr"})";
-  support::ServiceProcess other({"serve", "--home", home.string(), "--registry-id", provider},
+  support::ServiceProcess other({"serve", "--home", home.string(), "--registry-id", other_provider},
                                 env_for(dir / "root"));
   ASSERT_TRUE(other.wait_for_socket(other_dir / "control.sock")) << other.err();
 

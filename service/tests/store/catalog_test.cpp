@@ -120,8 +120,8 @@ TEST(CatalogConfig, MissingFileIsALoadError) {
 // A controller home <daily>/ctl of `family` whose descriptor names the
 // given homes.
 struct FamilyHomes {
-  explicit FamilyHomes(const fs::path& root, const std::string& family = "intel-b60")
-      : daily(root), controller(root / "home" / "ctl"), family(family) {
+  explicit FamilyHomes(const fs::path& root, const std::string& family_name = "intel-b60")
+      : daily(root), controller(root / "home" / "ctl"), family(family_name) {
     daily.config(daily.native_config());
     fs::create_directories(controller);
     ordered_json cfg = daily.native_config();
@@ -131,8 +131,8 @@ struct FamilyHomes {
         {"schema", 1}, {"daily_home", daily.home.string()}, {"controller_home", controller.string()}};
     write_descriptor();
   }
-  FamilyHomes(const TempDir& root, const std::string& family = "intel-b60")
-      : FamilyHomes(root.path(), family) {}
+  FamilyHomes(const TempDir& root, const std::string& family_name = "intel-b60")
+      : FamilyHomes(root.path(), family_name) {}
   void write_descriptor() const {
     fixture::write_json(daily.bundle / "native-hip" / family / "daily-runtime.json", descriptor);
   }
