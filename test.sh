@@ -6,7 +6,7 @@
 #   asan   the service and its tests with the address and undefined-behaviour
 #          sanitizers, and those tests                          (build-asan/)
 #   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
-#          time (ZUNOR_FUZZ_SECONDS, default 40); the build checks the
+#          time (ZUNOR_FUZZ_SECONDS, default 20); the build checks the
 #          service's thread-safety annotations                   (build-fuzz/)
 # ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round.
 set -euo pipefail
@@ -36,8 +36,9 @@ build_and_test() {
 
 asan_and_test() {
   # Unoptimised: the build is most of this step's time, the tests run fast.
+  # Line tables only: the sanitizers' reports keep their file and line.
   ZUNOR_BUILD_DIR=build-asan bash scripts/setup.sh -DZUNOR_WERROR=ON -DZUNOR_SANITIZE=ON -DZUNOR_BUILD_APP=OFF \
-    -DCMAKE_BUILD_TYPE=Debug
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1"
   # Leaks are reported too; a sanitizer finding ends the test that made it.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \

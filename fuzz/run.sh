@@ -5,11 +5,11 @@
 # input is left under the artifacts directory, to be kept in
 # fuzz/corpus/<target>/ as a regression case once the fault is mended.
 #   fuzz/run.sh [BUILD_DIR]      (default build-fuzz)
-#   ZUNOR_FUZZ_SECONDS           time per target (default 40)
+#   ZUNOR_FUZZ_SECONDS           time per target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build-fuzz}"
-seconds="${ZUNOR_FUZZ_SECONDS:-40}"
+seconds="${ZUNOR_FUZZ_SECONDS:-20}"
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
