@@ -1,5 +1,7 @@
 #include "ops/handler.h"
 
+#include "ops/daemon_record_fixture.h"
+
 #include "commands/lifecycle.h"
 #include "server/server.h"
 #include "store/journal.h"
@@ -45,19 +47,7 @@ TEST(HandlerRoutes, EveryParsedOpHasOneRouteAndOnlyUnservedOnesAreUnsupported) {
   EXPECT_EQ(handler::route("status "), nullptr);
 }
 
-class HandlerDaemon : public ::testing::Test {
- protected:
-  support::TempDir dir;
-  SharedDaemon shared{make()};
-
-  Daemon make() {
-    Daemon d;
-    d.daemon_dir = dir.path();
-    d.epoch = "e1760000000-4242";
-    d.journal = journal::Journal::open_with(dir / "journal.jsonl", true).value();
-    return d;
-  }
-};
+using HandlerDaemon = DaemonRecordTest;
 
 TEST_F(HandlerDaemon, OpsWithoutABodyAreRefusedAsUnsupported) {
   for (auto op : {"requests.cancel", "recipes.list"}) {

@@ -1,5 +1,7 @@
 #include "ops/op.h"
 
+#include "ops/daemon_record_fixture.h"
+
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +19,7 @@ using protocol::ErrorCode;
 
 namespace {
 
-class OpDaemonRecord : public ::testing::Test {
- protected:
-  support::TempDir dir;
-  SharedDaemon shared{make()};
-
-  Daemon make() {
-    Daemon d;
-    d.daemon_dir = dir.path();
-    d.epoch = "e1760000000-4242";
-    d.journal = journal::Journal::open_with(dir / "journal.jsonl", true).value();
-    return d;
-  }
-};
+using OpDaemonRecord = DaemonRecordTest;
 
 TEST_F(OpDaemonRecord, InFlightOperationRefusesOtherWork) {
   EXPECT_TRUE(op::not_in_flight(shared.daemon).ok());
