@@ -1,5 +1,7 @@
 #include "mcp/http_request.h"
 
+#include "mcp_test_helpers.h"
+
 #include "protocol/protocol.h"
 #include "support/control_server.h"
 #include "support/daily_home.h"
@@ -28,21 +30,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string post(std::string_view path, std::string_view extra_headers, std::string_view body) {
-  std::string out = "POST " + std::string(path) + " HTTP/1.1\r\n";
-  out += "Host: 127.0.0.1:47123\r\n";
-  out += extra_headers;
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
-  return out;
-}
-
-// -1 for NeedMore, 0 for a complete request, else the refusal code.
-int verdict(const mcp_http::ReadOutcome& outcome) {
-  if (std::holds_alternative<mcp_http::NeedMore>(outcome)) return -1;
-  if (const int* code = std::get_if<int>(&outcome)) return *code;
-  return 0;
-}
+using mcp_test::post;
+using mcp_test::verdict;
 
 std::string head_of_size(std::size_t size) {
   // A request line and one filler header whose head is exactly `size` bytes.

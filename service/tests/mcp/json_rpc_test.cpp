@@ -1,6 +1,8 @@
 #include "mcp/json_rpc.h"
+
 #include "mcp/ids.h"
 #include "mcp/tools.h"
+#include "mcp_test_helpers.h"
 
 #include "protocol/protocol.h"
 #include "support/control_server.h"
@@ -31,17 +33,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-struct FakeDaemon {
-  std::vector<protocol::Request> seen;
-  ordered_json reply;
-
-  mcp_http::RequestHandler handler() {
-    return [this](const protocol::Request& request) {
-      seen.push_back(request);
-      return reply;
-    };
-  }
-};
+using mcp_test::FakeDaemon;
 
 ordered_json success_reply(const ordered_json& result) {
   return {{"v", 1}, {"kind", "response"}, {"id", "x"}, {"ok", true}, {"result", result}};

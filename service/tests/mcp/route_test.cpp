@@ -1,5 +1,7 @@
 #include "mcp/route.h"
+
 #include "mcp/pairing.h"
+#include "mcp_test_helpers.h"
 
 #include "protocol/protocol.h"
 #include "support/control_server.h"
@@ -29,35 +31,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
+using mcp_test::FakeDaemon;
+using mcp_test::post;
+using mcp_test::verdict;
+
 constexpr std::uint16_t kPort = 47123;
-
-std::string post(std::string_view path, std::string_view extra_headers, std::string_view body) {
-  std::string out = "POST " + std::string(path) + " HTTP/1.1\r\n";
-  out += "Host: 127.0.0.1:47123\r\n";
-  out += extra_headers;
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
-  return out;
-}
-
-// -1 for NeedMore, 0 for a complete request, else the refusal code.
-int verdict(const mcp_http::ReadOutcome& outcome) {
-  if (std::holds_alternative<mcp_http::NeedMore>(outcome)) return -1;
-  if (const int* code = std::get_if<int>(&outcome)) return *code;
-  return 0;
-}
-
-struct FakeDaemon {
-  std::vector<protocol::Request> seen;
-  ordered_json reply;
-
-  mcp_http::RequestHandler handler() {
-    return [this](const protocol::Request& request) {
-      seen.push_back(request);
-      return reply;
-    };
-  }
-};
 
 }  // namespace
 
