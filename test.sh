@@ -8,12 +8,13 @@
 #   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
 #          time (ZUNOR_FUZZ_SECONDS, default 20); the build checks the
 #          service's thread-safety annotations                   (build-fuzz/)
-# ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round.
+# ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round;
+# ZUNOR_JOBS caps parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")"
 steps="${ZUNOR_STEPS:-build asan fuzz}"
 export QT_QPA_PLATFORM=offscreen
-jobs="$(nproc)"
+jobs="${ZUNOR_JOBS:-$(nproc)}"
 
 # Each step's wall time and the CPU time of everything it ran: on a shared or
 # small machine the CPU time is the steadier figure for CI's budget.

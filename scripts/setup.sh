@@ -52,4 +52,4 @@ quietly "configuring $BUILD_DIR" cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUI
 targets=()
 for t in ${ZUNOR_TARGETS:-}; do targets+=(--target "$t"); done
 echo "setup: building ${ZUNOR_TARGETS:-everything}" >&2
-cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}"
+cmake --build "$BUILD_DIR" -j "${ZUNOR_JOBS:-$(nproc)}" "${targets[@]}"
