@@ -19,14 +19,20 @@
 #include "runtime/daily_cli.h"
 #include "runtime/run_cli.h"
 #include "runtime/zunor_paths.h"
+#include "tools/probe.h"
 
 namespace {
 
 using nlohmann::json;
+using probe::errorJson;
+using probe::optionalJson;
+using probe::print;
+using probe::split;
+using probe::takeOption;
 
 int usage() {
   std::fputs(
-      "usage: pimlax-probe [--ui-language V] [--preferred A,B,...] VERB ARGS...\n"
+      "usage: pimlax-probe [--ui-language V] [--preferred A,B,...] [--lang ja|en|zh] VERB ARGS...\n"
       "  (without either option the languages come from LANGUAGE, LC_ALL, LC_MESSAGES, LANG)\n"
       "  L KEY [ARG...]                      the text in the language shown now\n"
       "  localized en|ja|zh KEY [ARG...]     the text in that language\n"
@@ -55,30 +61,8 @@ int usage() {
       "  embedded-launch RUNTIME HOME        start its service unless the socket answers\n"
       "                                      (the started process is left running)\n",
       stderr);
+  for (const auto& family : probe::families()) std::fputs(family.usage, stderr);
   return 2;
-}
-
-void print(const json& line) { std::puts(line.dump().c_str()); }
-
-json errorJson(const DailyError& error) {
-  static const char* const cases[] = {"invalidStatus", "missingConfig", "conflictingOverride"};
-  return {
-      {"error",
-       {{"case", cases[error.kind()]}, {"payload", error.payload()}, {"description", error.description()}}}};
-}
-
-json optionalJson(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= list.size() && !list.empty()) {
-    const auto comma = list.find(',', start);
-    out.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 int lookup(std::string_view key, std::optional<l10n::UILanguage> language,
@@ -131,18 +115,6 @@ json failureOf(const DaemonClient::Result<T>& result) {
 json operationJson(const std::optional<DaemonClient::Operation>& operation) {
   if (!operation) return {{"mapping", nullptr}};
   return {{"op", operation->op}, {"params", operation->params}};
-}
-
-// Takes "--NAME VALUE" options from the front or back of the arguments.
-std::optional<std::string> takeOption(std::vector<std::string>& args, const std::string& name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != name) continue;
-    std::string value = args[i + 1];
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-               args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-    return value;
-  }
-  return std::nullopt;
 }
 
 std::optional<json> paramsArgument(const std::vector<std::string>& args, std::size_t at) {
@@ -260,12 +232,18 @@ int embeddedVerb(const std::string& verb, const std::vector<std::string>& args) 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<l10n::LanguagePreferences> preferences;
-  while (args.size() >= 2 && (args[0] == "--ui-language" || args[0] == "--preferred")) {
+  while (args.size() >= 2 &&
+         (args[0] == "--ui-language" || args[0] == "--preferred" || args[0] == "--lang")) {
     if (!preferences) preferences.emplace();
-    if (args[0] == "--ui-language")
+    if (args[0] == "--ui-language") {
       preferences->uiLanguage = args[1];
-    else
+    } else if (args[0] == "--lang") {
+      const auto language = l10n::UILanguage::init(args[1]);
+      if (!language || *language == l10n::UILanguage::system) return usage();
+      preferences->uiLanguage = std::string(language->rawValue());
+    } else {
       preferences->preferredLanguages = split(args[1]);
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   if (preferences) l10n::publishLanguagePreferences(*preferences);
@@ -331,6 +309,9 @@ int main(int argc, char** argv) {
         DailyCLI::initMetal(rest[0], rest[1], rest.size() == 3 ? std::optional(rest[2]) : std::nullopt);
     print({{"code", result.code}, {"output", result.output}});
     return 0;
+  }
+  for (const auto& family : probe::families()) {
+    if (const int done = family.verbs(verb, rest); done >= 0) return done;
   }
   return usage();
 }

@@ -1,0 +1,71 @@
+#include "records/texts.h"
+
+#include <array>
+#include <charconv>
+
+#include "unicode/utf8.h"
+
+namespace records {
+
+std::string unreadableTail(std::string_view input) {
+  constexpr std::size_t kept = 300;
+  if (input.size() > kept) input.remove_prefix(input.size() - kept);
+  return unicode::decodeUtf8Lossy(input);
+}
+
+DailyError invalidStatus(std::string_view input) {
+  return DailyError::makeInvalidStatus(unreadableTail(input));
+}
+
+std::string fixed(double value, int decimals) {
+  // Enough for any double in fixed notation with up to 9 decimals.
+  std::array<char, 330> buffer{};
+  const auto done =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
+  if (done.ec != std::errc()) return "nan";
+  return std::string(buffer.data(), done.ptr);
+}
+
+std::string decimal(std::int64_t value) {
+  std::array<char, 24> buffer{};
+  const auto done = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return std::string(buffer.data(), done.ptr);
+}
+
+std::string gib(double bytes) { return fixed(bytes / 1073741824.0, 1) + " GiB"; }
+
+std::string format(std::string_view templ, std::span<const FormatArgument> arguments) {
+  std::string out;
+  std::size_t next = 0;
+  auto argument = [&](int decimals) {
+    if (next >= arguments.size()) return;
+    const FormatArgument& a = arguments[next++];
+    if (const double* d = std::get_if<double>(&a))
+      out += fixed(*d, decimals);
+    else
+      out += std::get<std::string>(a);
+  };
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] != '%' || i + 1 >= templ.size()) {
+      out += templ[i];
+      continue;
+    }
+    const char c = templ[i + 1];
+    if (c == '%') {
+      out += '%';
+      ++i;
+    } else if (c == '@') {
+      argument(0);
+      ++i;
+    } else if (c == '.' && i + 3 < templ.size() && templ[i + 2] >= '0' && templ[i + 2] <= '9' &&
+               templ[i + 3] == 'f') {
+      argument(templ[i + 2] - '0');
+      i += 3;
+    } else {
+      out += '%';
+    }
+  }
+  return out;
+}
+
+}  // namespace records
