@@ -201,6 +201,14 @@ std::optional<std::string> Calibration::message() const {
   return l10n::L("このMacとGPUではまだ測定していません。");
 }
 
+std::optional<ModelSettings> Calibration::adopting(const Pick& pick,
+                                                   const std::optional<ModelSettings>& settings) {
+  if (!settings) return std::nullopt;
+  ModelSettings adopted = *settings;
+  adopted.amdLayers = pick.amdLayers;
+  return adopted;
+}
+
 std::string Calibration::line(const Pick& pick) {
   // The lookup turns "%%" into "%", which leaves the figures' markers.
   const std::string templ = l10n::L("Decode %%.1f tok/s・Mac memory %%@・Radeon VRAM %%@");

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "placement/model_settings.h"
 #include "runtime/daily_result.h"
 
 // The result of a calibration as "calibration.show" (or the tool's
@@ -82,6 +83,11 @@ struct Calibration {
   // The status text in the language shown now; none for "calibrated".
   std::optional<std::string> message() const;
   bool canAdopt() const { return status == "calibrated" && adoptable; }
+
+  // The settings with the pick's layer count, every other field as it was;
+  // none without settings.
+  static std::optional<ModelSettings> adopting(const Pick& pick,
+                                               const std::optional<ModelSettings>& settings);
 
   // The one-line summary of a pick in the language shown now.
   static std::string line(const Pick& pick);

@@ -1,6 +1,6 @@
 // The calibration result: its decoder, the result for a named configuration,
-// the stand-in for a failed read, its status texts, a pick's line and the
-// picks for an input length; and the real service's reply read through it.
+// the stand-in for a failed read, its status texts, adopting a pick, a pick's
+// line and the picks for an input length; and the real service's reply read through it.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -216,6 +216,21 @@ TEST(CalibrationMessage, OnlyACalibratedAdoptableResultCanBeAdopted) {
   EXPECT_FALSE(decoded(R"({"status":"calibrated","can_adopt":false})").canAdopt());
   EXPECT_FALSE(decoded(R"({"status":"no-egpu"})").canAdopt());
   EXPECT_FALSE(decoded(R"({"status":"Calibrated"})").canAdopt());
+}
+
+TEST(CalibrationAdopting, ChangesOnlyTheLayerCount) {
+  ModelSettings settings(10, 4, 40, 2048, 250);
+  settings.contextTokens = 65536;
+  settings.speculativeMode = SpeculativeMode::glmMtp;
+  settings.metalLevel = "low";
+  settings.httpProfileChanges = {"a"};
+  const auto adopted = Calibration::adopting(Pick{28, 9.5, 1, 2, "ttft", 3.0}, settings);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->amdLayers, 28);
+  ModelSettings expected = settings;
+  expected.amdLayers = 28;
+  EXPECT_EQ(*adopted, expected);
+  EXPECT_EQ(Calibration::adopting(pick(28), std::nullopt), std::nullopt);
 }
 
 TEST(CalibrationLine, SummarisesAPickWithItsObjective) {
