@@ -1,0 +1,93 @@
+// The placement verbs of pimlax-probe, run as the built program.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+// pimlax-probe is built beside the test binary.
+std::string probePath() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pimlax-probe").string();
+}
+
+std::string quoted(const std::string& argument) {
+  std::string out = "'";
+  for (char c : argument) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The JSON lines the probe prints for the arguments.
+std::vector<json> probe(const std::vector<std::string>& args) {
+  std::string command = quoted(probePath());
+  for (const auto& a : args) command += " " + quoted(a);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (!pipe) return {};
+  std::string output;
+  std::array<char, 4096> buffer{};
+  while (const auto got = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), got);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  std::vector<json> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(json::parse(output.substr(start, end - start)));
+  return lines;
+}
+
+TEST(ProbePlacement, Nodes) {
+  ASSERT_TRUE(std::filesystem::exists(probePath()));
+  struct Case {
+    const char* nodes;
+    json expected;  // the one line printed
+  };
+  const Case cases[] = {
+      {R"([{"name":"n","address":"h","state":"ok"}])",
+       {{"label", "0 台の GPU"}, {"node", {{"address", "h"}, {"name", "n"}, {"state", "ok"}}}}},
+      {R"([{"name":"n","address":"h","state":"ok","gpus":2.0}])",
+       {{"label", "2 台の GPU"}, {"node", {{"address", "h"}, {"gpus", 2}, {"name", "n"}, {"state", "ok"}}}}},
+      {R"([{"name":"n","address":"h","state":"refused","error":"e"}])",
+       {{"label", "応答なし"},
+        {"node", {{"address", "h"}, {"error", "e"}, {"name", "n"}, {"state", "refused"}}}}},
+      {R"([{"name":"n","state":"ok"}])", {{"error", "nodes[0].address: missing"}}},
+      {R"([{"name":"n","address":"h","state":"ok","gpus":2.5}])",
+       {{"error", "nodes[0].gpus: not an integer"}}},
+      {R"([{"name":"n","address":"h","state":"ok","gpus":true}])",
+       {{"error", "nodes[0].gpus: not an integer"}}},
+      {R"([{"name":"n","address":"h","state":"ok","gpus":1e300}])",
+       {{"error", "nodes[0].gpus: not an integer"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(probe({"--lang", "ja", "nodes", c.nodes}), std::vector<json>{c.expected}) << c.nodes;
+  EXPECT_EQ(probe({"--lang", "en", "nodes", cases[0].nodes})[0]["label"], "0 GPU(s)");
+}
+
+TEST(ProbePlacement, SettingsAndGPUs) {
+  const auto lines = probe({"settings", "--split", R"({"amd_layers":40,"default_max_tokens":4096})", "m"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["arguments"],
+            json::parse(R"(["settings","m","--amd-layers","40","--amd-layers-min","0","--amd-layers-max","0",
+                "--max-tokens","4096","--context-tokens","32768","--draft-device","metal","--speculative-mode","off"])"));
+  EXPECT_EQ(probe({"settings", "--metal", R"({"default_max_tokens":8,"power_w":150})", "m"})[0]["arguments"],
+            json::parse(R"(["settings","m","--max-tokens","8","--context-tokens","32768"])"));
+  EXPECT_EQ(probe({"settings", "{}", "m"}), (std::vector<json>{json{{"rejected", true}}}));
+
+  const auto gpus =
+      probe({"--lang", "ja", "gpus", R"([{"device_id":"metal:0","backend":"metal","connection_epoch":"m",
+      "name":"Apple M3 Ultra","memory_kind":"unified","support":"ok","node":"x"}])"});
+  ASSERT_EQ(gpus.size(), 1u);
+  EXPECT_EQ(gpus[0]["displayName"], "M3 Ultra");
+  EXPECT_EQ(gpus[0]["connection"], "内蔵");
+  EXPECT_EQ(probe({"gpus", R"([{"device_id":"metal:0"}])"})[0]["error"], "devices[0].backend: missing");
+}
+
+}  // namespace
