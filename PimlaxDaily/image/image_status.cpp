@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -222,7 +223,24 @@ std::string imageStatusFieldName(std::string_view key) {
 }
 
 DailyResult<ImageStatus> ImageStatus::decode(std::string_view json) {
-  const Json parsed = Json::parse(json.begin(), json.end(), nullptr, false);
+  // A key written twice in one object keeps its first value, as two spellings
+  // of one field do; the parser alone would keep the last.
+  // The keys met so far in the open object at each depth. Each object's start
+  // clears its level; end events are not relied on, since the parser does not
+  // report them for a value it was told to skip.
+  std::vector<std::set<std::string>> keysSeen;
+  const Json::parser_callback_t firstKeyCounts = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    const auto level = static_cast<std::size_t>(depth);
+    if (event == Json::parse_event_t::object_start) {
+      if (keysSeen.size() < level + 2) keysSeen.resize(level + 2);
+      keysSeen[level + 1].clear();
+    } else if (event == Json::parse_event_t::key) {
+      if (keysSeen.size() < level + 1) keysSeen.resize(level + 1);
+      return keysSeen[level].insert(parsed.get<std::string>()).second;
+    }
+    return true;
+  };
+  const Json parsed = Json::parse(json.begin(), json.end(), firstKeyCounts, false);
   ImageStatus status;
   if (parsed.is_discarded() || !read(parsed, status)) return records::invalidStatus(json);
   return status;

@@ -49,6 +49,8 @@ TEST(ImageStatusDecode, AcceptsAndRejectsAsATable) {
       {R"("Phase": 5)", true},                         // one word: kept as written, so not "phase"
       {R"("busy_label": "x", "busyLabel": 5)", true},  // the first written counts
       {R"("busyLabel": 5, "busy_label": "x")", false},
+      {R"("busy": true, "busy": 5)", true},
+      {R"("busy": 5, "busy": true)", false},
   };
   for (const Row& row : rows) {
     const std::string json =
@@ -67,6 +69,10 @@ TEST(ImageStatusDecode, HoldsWhatWasWritten) {
   EXPECT_EQ(decoded(R"({"phase":"idle","busy_label":"x"})"), decoded(R"({"phase":"idle","busyLabel":"x"})"));
   EXPECT_EQ(decoded(R"({"phase":"idle","blocked_owner_pid":4242.0})").blockedOwnerPid, 4242);
   EXPECT_EQ(decoded(R"({"phase":"idle","blocked_owner_pid":null})").blockedOwnerPid, std::nullopt);
+  EXPECT_EQ(decoded(R"({"phase":"sd","phase":"idle","job":{"step":"a","step":"b"}})").phase, "sd");
+  EXPECT_EQ(
+      decoded(R"({"phase":"sd","job":{"step":"a","step":"b"},"engines":{"e":{"devices":["x"]},"e":{}}})"),
+      decoded(R"({"phase":"sd","job":{"step":"a"},"engines":{"e":{"devices":["x"]}}})"));
 
   const ImageStatus engines =
       decoded(R"({"phase":"idle","engines":{"sd15":{},"Qwen_Image":{"pci_ids":["1002:7551"]}}})");
