@@ -44,6 +44,11 @@ Environment localEnvironment(Environment firstCaptured) {
   return firstCaptured;
 }
 
+Environment localEnvironment() {
+  static const Environment firstCaptured = localEnvironment(processEnvironment());
+  return firstCaptured;
+}
+
 Environment remoteEnvironment(Environment current, const std::string& dailyHome) {
   current["PIMLAX_DAILY_HOME"] = dailyHome;
   return current;

@@ -47,6 +47,8 @@ inline constexpr double remoteTimeout = 15;
 // "status", "unregistered", "metal" and "comfyui" run with the application's
 // environment as first captured, without PIMLAX_DAILY_HOME.
 Environment localEnvironment(Environment firstCaptured);
+// The same of this process's environment as it was at the first call.
+Environment localEnvironment();
 // "remote" runs and the package tool run with the current environment and
 // PIMLAX_DAILY_HOME set to the daily home.
 Environment remoteEnvironment(Environment current, const std::string& dailyHome);

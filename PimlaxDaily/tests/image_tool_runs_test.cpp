@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -43,6 +44,13 @@ TEST(ImageTool, EnvironmentRules) {
   EXPECT_EQ(image_tool::remoteEnvironment(app, "/daily"),
             (Environment{{"HOME", "/h"}, {"PIMLAX_DAILY_HOME", "/daily"}}));
   EXPECT_EQ(image_tool::remoteEnvironment({}, "/daily"), (Environment{{"PIMLAX_DAILY_HOME", "/daily"}}));
+
+  // The application's own environment is taken once, at the first run.
+  const Environment first = image_tool::localEnvironment();
+  EXPECT_FALSE(first.contains("PIMLAX_DAILY_HOME"));
+  setenv("PIMLAX_IMAGE_TOOL_TEST_LATE", "1", 1);
+  EXPECT_EQ(image_tool::localEnvironment(), first);
+  unsetenv("PIMLAX_IMAGE_TOOL_TEST_LATE");
 }
 
 struct ResultRow {
