@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,3 +54,11 @@ std::optional<std::string> imageOwnerLane(const ImageStatus& status);
 // The steps that switch to `to`: stop the lane that holds the GPU (even the
 // target's own), then serve the target. Refusals are the caller's to check.
 std::vector<ImageSwitchStep> imageSwitchSteps(ImageChoice to, const ImageStatus& from);
+
+// A choice is hashed by its raw value, as it is identified by it.
+template <>
+struct std::hash<ImageChoice> {
+  std::size_t operator()(ImageChoice choice) const noexcept {
+    return std::hash<std::string_view>()(choice.rawValue());
+  }
+};

@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,8 +178,11 @@ TEST(ImageChoiceRefusal, InBothLanguages) {
 TEST(ImageChoice, ReadsOnlyItsRawValues) {
   EXPECT_EQ(ImageChoice::init("SD"), std::nullopt);
   EXPECT_EQ(ImageChoice::init(""), std::nullopt);
-  for (const auto choice : ImageChoice::allCases())
+  std::unordered_set<ImageChoice> seen;
+  for (const auto choice : ImageChoice::allCases()) {
     EXPECT_EQ(ImageChoice::init(ImageChoice(choice).rawValue())->value(), choice);
+    EXPECT_TRUE(seen.insert(choice).second);
+  }
 }
 
 TEST(ImageSwitchSteps, StopTheOwnerLaneThenServe) {
