@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The longest a ComfyUI server may take to answer "/queue" before its queue
+// counts as idle.
+inline constexpr std::chrono::milliseconds comfyQueueDeadline{5000};
+
+// The first port whose ComfyUI queue runs or holds a workflow, asking the
+// ports in order on 127.0.0.1 and stopping at the first busy one. Any failure
+// to reach or read a server counts as idle. Blocks the calling thread up to
+// `deadline` per port (never call it on the UI thread); ports outside 1 to
+// 65535 are skipped.
+std::optional<int> comfyBusyQueue(const std::vector<int>& ports,
+                                  std::chrono::milliseconds deadline = comfyQueueDeadline);
+
+// Whether a "/queue" body says that something runs or waits: a JSON object
+// whose "queue_running", else "queue_pending", is a non-empty array.
+bool comfyQueueBodyBusy(const std::string& body);
+
+using ComfyBusyCheck = std::function<std::optional<int>(const std::vector<int>& ports)>;
+
+// The text that refuses the action word ("Load" or "Eject") while a queue is
+// busy, in the language shown now; nothing when the check finds no busy port.
+std::optional<std::string> radeonQueueRefusal(const std::string& action, const std::vector<int>& ports,
+                                              const ComfyBusyCheck& busy);

@@ -1,0 +1,159 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/comfy_queue.h"
+#include "tests/language_scope.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The "/queue" stub of the fixtures on a free port, stopped with the test.
+class QueueStub {
+ public:
+  QueueStub(const TempDir& dir, const std::string& mode, const std::string& delay = "0")
+      : log_(dir / (mode + ".log")) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(PIMLAX_PYTHON, PIMLAX_PYTHON, "-B", PIMLAX_DAILY_FIXTURES "/image/queue_stub.py", "0",
+            mode.c_str(), log_.c_str(), delay.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* reading = fdopen(out[0], "r");
+    char line[64] = {};
+    if (reading != nullptr && fgets(line, sizeof line, reading) != nullptr)
+      std::sscanf(line, "listening %d", &port_);
+    if (reading != nullptr) fclose(reading);
+  }
+  ~QueueStub() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  QueueStub(const QueueStub&) = delete;
+  QueueStub& operator=(const QueueStub&) = delete;
+
+  int port() const { return port_; }
+  // The requests it was asked, one "METHOD PATH" line each.
+  std::string requests() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A port bound on the loopback but not listening: a connection is refused.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(ComfyBusyQueue, ReadsEachKindOfReply) {
+  const TempDir dir;
+  struct Row {
+    const char* mode;
+    bool busy;
+  };
+  for (const Row row :
+       {Row{"busy-pending", true}, Row{"busy-running", true}, Row{"idle", false}, Row{"number", false},
+        Row{"html-500", false}, Row{"chunked", true}, Row{"to-end", true}}) {
+    const QueueStub stub(dir, row.mode);
+    ASSERT_NE(stub.port(), 0) << row.mode;
+    EXPECT_EQ(comfyBusyQueue({stub.port()}), row.busy ? std::optional<int>(stub.port()) : std::nullopt)
+        << row.mode;
+    EXPECT_EQ(stub.requests(), "GET /queue\n") << row.mode;
+  }
+}
+
+TEST(ComfyBusyQueue, StopsAtTheFirstBusyPort) {
+  const TempDir dir;
+  const QueueStub idle(dir, "html-500"), busy(dir, "busy-pending"), after(dir, "busy-running");
+  EXPECT_EQ(comfyBusyQueue({0, 70000, idle.port(), busy.port(), after.port()}), busy.port());
+  EXPECT_EQ(idle.requests(), "GET /queue\n");
+  EXPECT_EQ(after.requests(), "");
+}
+
+TEST(ComfyBusyQueue, AReplyAfterTheDeadlineCountsAsIdle) {
+  const TempDir dir;
+  const QueueStub late(dir, "delayed", "1.5");
+  const auto start = Clock::now();
+  EXPECT_EQ(comfyBusyQueue({late.port()}, 300ms), std::nullopt);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1200ms);
+  EXPECT_EQ(late.requests(), "GET /queue\n");
+}
+
+TEST(ComfyBusyQueue, RefusedPortsAndNoPortsEndAtOnce) {
+  const ClosedPort first, second;
+  const auto start = Clock::now();
+  EXPECT_EQ(comfyBusyQueue({first.port(), second.port()}), std::nullopt);
+  EXPECT_EQ(comfyBusyQueue({}), std::nullopt);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(RadeonQueueRefusal, NamesTheBusyPortForTheAction) {
+  std::vector<int> asked;
+  const ComfyBusyCheck busy = [&](const std::vector<int>& ports) {
+    asked = ports;
+    return std::optional<int>(ports.front());
+  };
+  const ComfyBusyCheck idle = [](const std::vector<int>&) { return std::optional<int>(); };
+  {
+    LanguageScope japanese("ja");
+    EXPECT_EQ(
+        radeonQueueRefusal("Eject", {8188, 8190}, busy),
+        "ComfyUI（:8188）のキューに実行中・待ちの workflow があります。終わってから Eject してください");
+    EXPECT_EQ(asked, (std::vector<int>{8188, 8190}));
+    EXPECT_EQ(radeonQueueRefusal("eject", {8188}, busy),
+              "ComfyUI（:8188）のキューに実行中・待ちの workflow があります。終わってから Load してください");
+    EXPECT_EQ(radeonQueueRefusal("Load", {8188}, idle), std::nullopt);
+  }
+  LanguageScope english("en");
+  EXPECT_EQ(radeonQueueRefusal("Load", {8188}, busy),
+            "ComfyUI (:8188) has running or queued workflows. Load once they finish");
+}
+
+}  // namespace
