@@ -128,6 +128,31 @@ TEST(ProbeCatalog, LabelsInTheLanguageAsked) {
             (json{{"modeLabel", "Unknown"}, {"draftDevice", "amd"}, {"draftDeviceLabel", "AMD (eGPU)"}}));
 }
 
+TEST(ProbeCatalog, RefusalTextsInTheLanguageAsked) {
+  TempDir dir;
+  const std::string status = dir.write("status.json", R"({"calibration_reservations":[
+      {"id":"r","device_ids":["pci:0"],"state":"running"},
+      {"id":"d","device_ids":["pci:1"],"state":"reserved","source":"external_diagnostic"}]})");
+  struct Case {
+    const char* devices;
+    const char *ja, *en;
+  };
+  const Case cases[] = {
+      {"pci:0", "このGPUはキャリブレーション中です。正常返却の確認が終わるまでLLMをLoadできません。",
+       "This GPU is being calibrated. An LLM cannot be Loaded until its normal return is confirmed."},
+      {"pci:0,pci:1",
+       "このGPUは外部診断のため予約されています。Managerの返却確認が終わるまでLLMをLoadできません。",
+       "This GPU is reserved for an external diagnostic. An LLM cannot be Loaded until Manager confirms its "
+       "return."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(probeJson({"--lang", "ja", "reservations", "--devices", c.devices, status})["loadRefusal"],
+              c.ja);
+    EXPECT_EQ(probeJson({"--lang", "en", "reservations", "--devices", c.devices, status})["loadRefusal"],
+              c.en);
+  }
+}
+
 TEST(ProbeCatalog, LoadProgressFiguresUnderADecimalCommaLocale) {
   TempDir dir;
   const std::string load = dir.write(
