@@ -46,14 +46,11 @@ std::string baseSubtitle(const json& entry) {
     if (const auto value = records::number(*bytes)) parts.push_back(records::gib(*value));
   }
   std::string joined;
-  for (const auto& part : parts) {
-    if (!joined.empty()) joined += " · ";
-    joined += part;
-  }
+  for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? " · " : "") + parts[i];
   return joined;
 }
 
-// The one model that is listed under a shared id takes its title from its file.
+// One id is titled by the name of its GGUF file instead.
 std::string registeredTitle(const std::string& id, const json& entry) {
   if (id != "qwen3.8-flash-next") return id;
   const auto gguf = text(entry, "gguf");

@@ -75,10 +75,7 @@ std::string LoadProgress::label() const {
   }
   const std::string separator = l10n::L("・");
   std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? separator : std::string()) + parts[i];
   return out;
 }
 

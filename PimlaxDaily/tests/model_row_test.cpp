@@ -27,6 +27,7 @@ TEST(ModelRow, EachLineBecomesOneRowOrNone) {
       {R"({"id":"a","servable":true,"bytes":8589934592})", Shown{"a", "a", "8.0 GiB", true, true}},
       {R"({"id":"a","registered":true,"arch":"llama","quant":"Q4_K","bytes":1610612736,"backend":"metal"})",
        Shown{"a", "a", "llama · Q4_K · 1.5 GiB · Metal・画像", true, true}},
+      {R"({"id":"a","servable":true,"arch":"","quant":"Q4"})", Shown{"a", "a", " · Q4", true, true}},
       {R"({"id":"a","servable":true,"supported":false,"bytes":true})", Shown{"a", "a", "", true, false}},
       {R"({"registered":false,"id":"y","gguf":"/m/f.gguf","parts":3})",
        Shown{"file:/m/f.gguf", "f.gguf", " · 3分割（未対応）", false, false}},
