@@ -241,6 +241,39 @@ TEST(ServerLoop, SilentClientIsDroppedAtItsLimitAndHoldsUpNoOther) {
   ::close(silent);
 }
 
+TEST(ServerLoop, ARequestSentInTimeIsServedAfterTheHandlerOutlastsItsLimit) {
+  const timing::ScopedLimit limit(timing::Limit::exchange, std::chrono::milliseconds(300));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  support::ControlServer daemon([&](const protocol::Request& request) {
+    if (request.op == "doctor") {
+      {
+        std::lock_guard lock(mutex);
+        entered = true;
+      }
+      changed.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    return echo(request);
+  });
+  // Taken first, and still sending when the handler starts on another.
+  int waiting = support::connect_unix(daemon.socket());
+  ASSERT_GE(waiting, 0);
+  std::string doctor;
+  std::thread busy([&] { doctor = support::exchange(daemon.socket(), request_frame("doctor", "d")); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // Whole within its limit, but read only once the handler is done.
+  support::send_all(waiting, request_frame("status", "w"));
+  EXPECT_EQ(support::read_to_end(waiting), answered("status", "w"));
+  ::close(waiting);
+  busy.join();
+  EXPECT_EQ(doctor, answered("doctor", "d"));
+}
+
 TEST(ServerLoop, BusyAdaptersRefuseAFifthReadAtOnceWhileStatusIsAnswered) {
   std::mutex mutex;
   std::condition_variable changed;
