@@ -6,7 +6,9 @@
 //     sysfs tree (uncached first call and the steady state);
 //   - opening a journal of 100,000 records (in this process, and the service
 //     starting on it: time to its first answer and its resident memory);
-//   - one MCP tools/call of the status tool.
+//   - one MCP tools/call of the status tool;
+//   - a status request and an MCP ping with 20 silent connections held open
+//     on each listener, against the same without them.
 // Run: cmake --build build --target service_bench && build/bench/service_bench
 
 #include "store/journal.h"
@@ -228,6 +230,107 @@ struct Service {
   std::string ask(const std::string& bytes) const { return support::exchange(socket, bytes); }
 };
 
+// Connections that send nothing, kept at `count` on one listener: whichever
+// the service has given up (at its read limit) is opened again.
+class SilentConnections {
+ public:
+  SilentConnections(std::function<int()> open, std::size_t count) : open_(std::move(open)), fds_(count, -1) {
+    top_up();
+  }
+  ~SilentConnections() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  void top_up() {
+    for (int& fd : fds_) {
+      char byte;
+      if (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) != 0) continue;  // still waiting
+      if (fd >= 0) ::close(fd);
+      fd = open_();
+      require(fd >= 0, "cannot open a silent connection");
+    }
+  }
+
+ private:
+  std::function<int()> open_;
+  std::vector<int> fds_;
+};
+
+// A status request on the control socket and a ping on the MCP endpoint,
+// each without and then with 20 silent connections held open on each
+// listener. Goal: within 2 times their time without them.
+void silent_connections(const support::Env& machine_env) {
+  std::cout << "\n20 silent connections held open on each listener: a status request and an MCP ping "
+               "answered\n";
+  Service service;
+  support::make_daily_home(service.home);
+  service.env = machine_env;
+  service.env["ZUNOR_ROOT"] = service.root.string();
+  service.env["HOME"] = service.dir.path().string();
+  const int port = support::free_tcp_port();
+  service.start({"--mcp-http-port", std::to_string(port)});
+  require(service.process->wait_for_stderr("read-only MCP on"), "no MCP endpoint: " + service.process->err());
+  const auto code = ordered_json::parse(service.ask(frame("c1", "mcp.pairing.code")));
+  require(code["ok"] == true, "no pairing code: " + code.dump());
+  const auto paired = ordered_json::parse(
+      body_of(post(port, "/pair", "",
+                   ordered_json({{"agent_id", "bench"}, {"code", code["result"]["code"]}}).dump())),
+      nullptr, false);
+  require(paired.is_object() && paired.contains("token"), "pairing failed");
+  const std::string headers =
+      "Authorization: Bearer " + paired["token"].get<std::string>() + "\r\nAccept: application/json\r\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string status = frame("s1", "status");
+  auto ask_status = [&] {
+    const std::string reply = service.ask(status);
+    require(reply.find("\"ok\":true") != std::string::npos, "status failed: " + reply);
+  };
+  auto ask_ping = [&] {
+    const std::string reply = post(port, "/mcp", headers, ping);
+    require(reply.rfind("HTTP/1.1 200", 0) == 0, "ping failed: " + reply.substr(0, 300));
+  };
+
+  const Figure status_alone = measure(300, ask_status);
+  const Figure ping_alone = measure(300, ask_ping);
+  SilentConnections control([&] { return support::connect_unix(service.socket); }, 20);
+  SilentConnections endpoint(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          ::close(fd);
+          return -1;
+        }
+        return fd;
+      },
+      20);
+  // As `measure`, with the silent connections topped up between samples,
+  // outside the time measured.
+  auto held = [&](const std::function<void()>& ask) {
+    for (int i = 0; i < 5; ++i) ask();
+    std::vector<double> samples;
+    for (int i = 0; i < 300; ++i) {
+      control.top_up();
+      endpoint.top_up();
+      const auto start = Clock::now();
+      ask();
+      samples.push_back(micros(Clock::now() - start));
+    }
+    std::sort(samples.begin(), samples.end());
+    return Figure{samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
+  };
+  const Figure status_held = held(ask_status);
+  const Figure ping_held = held(ask_ping);
+  line("status, alone", status_alone, std::nullopt);
+  line("status, 20 silent on each", status_held, std::nullopt);
+  std::cout << "  ratio: " << fixed(status_held.median / status_alone.median, 2) << "x (goal: within 2x)\n";
+  line("MCP ping, alone", ping_alone, std::nullopt);
+  line("MCP ping, 20 silent on each", ping_held, std::nullopt);
+  std::cout << "  ratio: " << fixed(ping_held.median / ping_alone.median, 2) << "x (goal: within 2x)\n";
+}
 }  // namespace
 
 int run();
@@ -352,6 +455,8 @@ int run() {
     std::cout << "  against status on the control socket: "
               << fixed(mcp_figure.median / status_figure.median, 2) << "x\n";
   }
+
+  silent_connections(service.env);
 
   std::cout << "\njournal of 100,000 records (held in memory whole, as the service keeps it)\n";
   {

@@ -3,13 +3,13 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "mcp/route.h"
+#include "platform/intake.h"
 #include "platform/timing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -28,32 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto WRITE_TIME = std::chrono::seconds(5);
-
-// Reads until the reader decides; nothing when the peer ends early, an I/O
-// error occurs or the deadline passes.
-std::optional<ReadOutcome> receive(int fd) {
-  const auto deadline = timing::after(timing::Limit::mcp_read);
-  std::string buffer;
-  ReadOutcome outcome = NeedMore{};
-  while (std::holds_alternative<NeedMore>(outcome)) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - timing::now());
-    if (left.count() <= 0) return std::nullopt;
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);
-    timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return std::nullopt;
-    char chunk[READ_CHUNK];
-    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0) return std::nullopt;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    outcome = read_request(buffer);
-  }
-  return outcome;
-}
 
 void send_all(int fd, std::string_view bytes) {
   const auto deadline = Clock::now() + WRITE_TIME;
@@ -76,17 +50,14 @@ void send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void connection(descriptor::Fd stream, const std::filesystem::path& daemon_dir, std::uint16_t port,
-                const RequestHandler& handler) {
-  const auto outcome = receive(stream.get());
-  if (outcome) {
-    Reply reply;
-    if (const int* refusal = std::get_if<int>(&*outcome))
-      reply = {*refusal, std::nullopt};
-    else
-      reply = route(std::get<Request>(*outcome), daemon_dir, port, handler);
-    send_all(stream.get(), response_bytes(reply.first, reply.second));
-  }
+void connection(descriptor::Fd stream, const ReadOutcome& outcome, const std::filesystem::path& daemon_dir,
+                std::uint16_t port, const RequestHandler& handler) {
+  Reply reply;
+  if (const int* refusal = std::get_if<int>(&outcome))
+    reply = {*refusal, std::nullopt};
+  else
+    reply = route(std::get<Request>(outcome), daemon_dir, port, handler);
+  send_all(stream.get(), response_bytes(reply.first, reply.second));
 }
 
 void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestHandler handler) {
@@ -116,15 +87,23 @@ void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestH
 
   auto thread = threads::start(
       "mcp-listener", [listener = std::move(listener), daemon_dir, port, handler = std::move(handler)] {
-        for (;;) {
-          descriptor::Fd stream(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-          if (!stream) {
-            // Out of descriptors and the like: pause briefly instead of spinning.
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-          }
-          connection(std::move(stream), daemon_dir, port, handler);
-        }
+        intake::Listener endpoint;
+        endpoint.fd = listener.get();
+        endpoint.limit = timing::Limit::mcp_read;
+        endpoint.held = HELD_CONNECTIONS;
+        endpoint.chunk = READ_CHUNK;
+        endpoint.accepted = [](descriptor::Fd&) { return true; };
+        // The request is read whole before anything is checked; a peer
+        // that ends early gets no response.
+        endpoint.judge = [](std::string_view bytes, bool ended) {
+          if (ended) return intake::Verdict::drop;
+          return std::holds_alternative<NeedMore>(read_request(bytes)) ? intake::Verdict::more
+                                                                       : intake::Verdict::ready;
+        };
+        endpoint.handle = [&](descriptor::Fd stream, std::string bytes) {
+          connection(std::move(stream), read_request(bytes), daemon_dir, port, handler);
+        };
+        intake::run(endpoint);
       });
   if (!thread) {
     // The listener went with the thread's body and is closed already.

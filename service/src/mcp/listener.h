@@ -2,17 +2,20 @@
 // The read-only agent endpoint's listener: a loopback HTTP listener that
 // speaks the Model Context Protocol's JSON-RPC on "/mcp" to paired agents and
 // exchanges a one-time pairing code for a bearer token on "/pair". One
-// thread, one connection at a time, one request per connection, no
-// keep-alive.
+// thread reads the requests of many connections at once (a slow client holds
+// up no other) and routes the whole ones one at a time; one request per
+// connection, no keep-alive.
 //
 // The endpoint reaches the daemon only through a request-handler function
 // value (the same `handle` every control request goes through), so it never
 // sees daemon state directly.
 
 #include "base/fd.h"
+#include "mcp/http_request.h"
 #include "mcp/tools.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -22,10 +25,14 @@ namespace mcp_http {
 // once, at start-up.
 extern std::atomic<std::uint16_t> PORT;
 
-// Reads, checks and routes one request on an accepted connection, writes the
-// response and closes the connection (always, also on error).
-void connection(descriptor::Fd stream, const std::filesystem::path& daemon_dir, std::uint16_t port,
-                const RequestHandler& handler);
+// Connections still sending their request that the endpoint holds; a new one
+// past this drops the oldest.
+inline constexpr std::size_t HELD_CONNECTIONS = 64;
+
+// Checks and routes the request read from a connection (or answers the
+// reader's refusal), writes the response and closes the connection.
+void connection(descriptor::Fd stream, const ReadOutcome& outcome, const std::filesystem::path& daemon_dir,
+                std::uint16_t port, const RequestHandler& handler);
 
 // Binds 127.0.0.1:port and starts the endpoint's thread; returns at once. A
 // bind failure is reported on standard error and leaves the endpoint off.

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/threads.h"
+#include "platform/intake.h"
 #include "platform/timing.h"
 
 #include <cerrno>
@@ -84,15 +85,14 @@ bool peer_is_our_user(int connection) {
   return length == sizeof credentials && credentials.uid == ::geteuid();
 }
 
-// Turns an accepted connection into its reply, or hands it to an adapter.
-void serve_connection(Fd connection, const Dispatch& dispatch, AdapterQueue& queue) {
-  Outcome outcome = request(connection.get());
-  if (std::holds_alternative<std::monostate>(outcome)) return;
-  if (auto* reply = std::get_if<protocol::ordered_json>(&outcome)) {
+// Turns a whole request into its reply, or hands it to an adapter.
+void serve_connection(Fd connection, std::string_view bytes, const Dispatch& dispatch, AdapterQueue& queue) {
+  protocol::Parsed parsed = decode_frame(bytes);
+  if (auto* reply = std::get_if<protocol::ordered_json>(&parsed)) {
     (void)respond(std::move(connection), *reply);
     return;
   }
-  auto& req = std::get<protocol::Request>(outcome);
+  auto& req = std::get<protocol::Request>(parsed);
   if (adapter_operation(req.op)) {
     Job job{std::move(connection), std::move(req)};
     if (queue.try_push(job)) return;
@@ -209,28 +209,6 @@ protocol::Parsed decode_frame(std::string_view bytes) {
   return parsed;
 }
 
-Outcome request(int connection) {
-  const auto deadline = timing::after(timing::Limit::exchange);
-  if (!peer_is_our_user(connection))
-    return protocol::failure("invalid", protocol::ErrorCode::INVALID_REQUEST,
-                             "peer is not the daemon's user");
-  if (!socket_io::set_nonblocking(connection).ok()) return std::monostate{};
-
-  std::string bytes;
-  char buffer[kReadBuffer];
-  while (bytes.size() < kFrameLimit + 1) {
-    const std::size_t want = std::min(sizeof buffer, kFrameLimit + 1 - bytes.size());
-    auto got = socket_io::read_some(connection, deadline, buffer, want);
-    if (!got.ok()) return std::monostate{};
-    if (*got == 0) break;
-    bytes.append(buffer, *got);
-    if (std::memchr(buffer, '\n', *got)) break;
-  }
-  protocol::Parsed parsed = decode_frame(bytes);
-  if (auto* reply = std::get_if<protocol::ordered_json>(&parsed)) return std::move(*reply);
-  return std::get<protocol::Request>(std::move(parsed));
-}
-
 result::Status respond(Fd connection, const protocol::ordered_json& reply) {
   const std::string bytes = protocol::frame(reply);
   // fcntl on a descriptor we hold fails only for EBADF; the reply is tried
@@ -276,20 +254,26 @@ void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
     if (wake_write) (void)!::write(wake_write.get(), &byte, 1);
   });
 
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, wake_read ? 2 : 1, -1);
-    if (ready < 0) continue;
-    if (stop.stop_requested()) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      // Out of descriptors: pause rather than spin on a listener that stays ready.
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    serve_connection(std::move(connection), dispatch, queue);
-  }
+  intake::Listener control;
+  control.fd = listener.get();
+  control.limit = timing::Limit::exchange;
+  control.held = kHeldConnections;
+  control.chunk = kReadBuffer;
+  control.accepted = [](Fd& connection) {
+    if (peer_is_our_user(connection.get())) return true;
+    (void)respond(std::move(connection), protocol::failure("invalid", protocol::ErrorCode::INVALID_REQUEST,
+                                                           "peer is not the daemon's user"));
+    return false;
+  };
+  // Up to the first newline, the end of input, or one byte past the limit.
+  control.judge = [](std::string_view bytes, bool ended) {
+    const bool whole = ended || bytes.find('\n') != std::string_view::npos || bytes.size() > kFrameLimit;
+    return whole ? intake::Verdict::ready : intake::Verdict::more;
+  };
+  control.handle = [&](Fd connection, std::string bytes) {
+    serve_connection(std::move(connection), bytes, dispatch, queue);
+  };
+  intake::run(control, stop, wake_read.get());
   queue.close();
   for (auto& adapter : adapters) adapter.join();
 }

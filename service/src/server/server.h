@@ -1,7 +1,9 @@
 #pragma once
 // The control-socket server: the listening socket, the accept loop that
-// reads one request per connection, and the two read-adapter threads that
-// take the slow read operations off the accept loop.
+// reads one request per connection (from many connections at once, so that
+// a slow client holds up no other) and hands each to the handler in turn,
+// and the two read-adapter threads that take the slow read operations off
+// the accept loop.
 
 #include "base/result.h"
 #include "platform/socket_io.h"
@@ -11,12 +13,15 @@
 #include <functional>
 #include <stop_token>
 #include <string_view>
-#include <variant>
 
 namespace server {
 
 // A request frame holds at most this many bytes, its newline included.
 inline constexpr std::size_t kFrameLimit = 1'048'576;
+
+// Connections still sending their request that the loop holds; a new one
+// past this drops the oldest.
+inline constexpr std::size_t kHeldConnections = 64;
 
 // Whether the socket's directory is the daemon's own (derived from the data
 // root or created here), and so may be locked down to its owner, or one that
@@ -43,11 +48,6 @@ using Dispatch = std::function<protocol::ordered_json(const protocol::Request&)>
 
 // Accepts connections until `stop` is requested (never, for the daemon).
 void serve(socket_io::Fd listener, Dispatch dispatch, std::stop_token stop = {});
-
-// What reading a connection gave: a request, a failure reply to send, or
-// nothing (the connection is closed without a reply).
-using Outcome = std::variant<std::monostate, protocol::Request, protocol::ordered_json>;
-Outcome request(int connection);
 
 // The bytes read from a connection (up to kFrameLimit + 1, possibly with
 // more after the first newline) to a request or a failure reply. Pure, so

@@ -230,22 +230,23 @@ TEST_F(McpEndpoint, PairOnceThenCallTools) {
       "HTTP/1.1 401 Unauthorized");
 }
 
-TEST_F(McpEndpoint, SilentClientIsDroppedAfterTheReadLimitThenNextIsServed) {
+TEST_F(McpEndpoint, SilentClientIsDroppedAtTheReadLimitAndHoldsUpNoOther) {
+  const auto started = std::chrono::steady_clock::now();
   const int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const auto started = std::chrono::steady_clock::now();
-  // Served only once the silent connection has been given up.
   const auto next = http(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(status_line(next), "HTTP/1.1 405 Method Not Allowed");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(990));
+  // Served while the silent one still waits within its limit.
   char byte;
+  EXPECT_EQ(recv(idle, &byte, 1, MSG_DONTWAIT), -1);
   timeval timeout{10, 0};
   setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   EXPECT_EQ(recv(idle, &byte, 1, 0), 0) << "closed without a response";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(990));
   close(idle);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -223,20 +224,54 @@ TEST(ServerLoop, FrameOfExactlyOneMebibyteIsReadAndOneByteMoreIsNot) {
 }
 
 // The product's limit is 5 s; a shorter one shows the same thing.
-TEST(ServerLoop, SilentClientIsDroppedAfterTheExchangeLimitAndTheNextIsServed) {
+TEST(ServerLoop, SilentClientIsDroppedAtItsLimitAndHoldsUpNoOther) {
   const timing::ScopedLimit limit(timing::Limit::exchange, std::chrono::milliseconds(1000));
   support::ControlServer daemon(echo);
+  const auto start = std::chrono::steady_clock::now();
   int silent = support::connect_unix(daemon.socket());
   ASSERT_GE(silent, 0);
-  const auto start = std::chrono::steady_clock::now();
-  std::string next;
-  std::thread second([&] { next = support::exchange(daemon.socket(), request_frame("status")); });
-  // The silent client is closed without a reply.
+  EXPECT_EQ(support::exchange(daemon.socket(), request_frame("status")), answered("status"));
+  // Served while the silent one still waits within its limit.
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // Then the silent client is closed without a reply, not before its limit.
   EXPECT_EQ(support::read_to_end(silent), "");
-  ::close(silent);
-  second.join();
-  EXPECT_EQ(next, answered("status"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+  ::close(silent);
+}
+
+TEST(ServerLoop, ARequestSentInTimeIsServedAfterTheHandlerOutlastsItsLimit) {
+  const timing::ScopedLimit limit(timing::Limit::exchange, std::chrono::milliseconds(300));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  support::ControlServer daemon([&](const protocol::Request& request) {
+    if (request.op == "doctor") {
+      {
+        std::lock_guard lock(mutex);
+        entered = true;
+      }
+      changed.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    return echo(request);
+  });
+  // Taken first, and still sending when the handler starts on another.
+  int waiting = support::connect_unix(daemon.socket());
+  ASSERT_GE(waiting, 0);
+  std::string doctor;
+  std::thread busy([&] { doctor = support::exchange(daemon.socket(), request_frame("doctor", "d")); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // Whole within its limit, but read only once the handler is done.
+  support::send_all(waiting, request_frame("status", "w"));
+  EXPECT_EQ(support::read_to_end(waiting), answered("status", "w"));
+  ::close(waiting);
+  busy.join();
+  EXPECT_EQ(doctor, answered("doctor", "d"));
 }
 
 TEST(ServerLoop, BusyAdaptersRefuseAFifthReadAtOnceWhileStatusIsAnswered) {
@@ -380,17 +415,16 @@ TEST(ServerDaemon, RealDaemonAnswersFramesItCannotAcceptAndServesAfterASilentCli
   };
   for (const auto& c : cases) EXPECT_EQ(support::exchange(socket, c.frame), c.reply) << c.frame;
 
-  // A silent client holds the loop for the exchange limit (5 s, shortened
-  // here), then the next is served.
+  // A silent client holds up no other: the next is served while it still
+  // waits, and it is dropped at the exchange limit (5 s, shortened here).
   int silent = support::connect_unix(socket);
   ASSERT_GE(silent, 0);
-  std::string next;
-  std::thread second([&] { next = support::exchange(socket, request_frame("recipes.list", "n")); });
+  EXPECT_EQ(support::exchange(socket, request_frame("recipes.list", "n")),
+            refused("n", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation"));
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(support::read_to_end(silent), "");
   ::close(silent);
-  second.join();
-  EXPECT_EQ(next,
-            refused("n", "INVALID_REQUEST", "not served by this daemon yet: use pimlax for this operation"));
   EXPECT_TRUE(daemon.running());
 }
 

@@ -30,7 +30,7 @@ std::string boot_id() {
 }  // namespace
 
 ServingMachine::ServingMachine(const std::vector<std::string>& home_options, Socket where,
-                               const Env& service_env)
+                               const Env& service_env, const std::vector<std::string>& serve_options)
     : home(dir / "home"),
       daemon_dir(where == Socket::home ? dir / "home/daemon" : dir / "root/daemon"),
       socket(daemon_dir / "control.sock") {
@@ -55,6 +55,7 @@ ServingMachine::ServingMachine(const std::vector<std::string>& home_options, Soc
   for (const auto& [name, value] : service_env) daemon_env[name] = value;
   std::vector<std::string> serve{"serve", "--home", home.string()};
   serve.insert(serve.end(), socket_option_.begin(), socket_option_.end());
+  serve.insert(serve.end(), serve_options.begin(), serve_options.end());
   daemon.emplace(serve, daemon_env);
   if (!daemon->wait_for_socket(socket)) throw std::runtime_error("service did not start: " + daemon->err());
 }

@@ -28,9 +28,9 @@ class ServingMachine {
   // `home_options` are make-home's; the stand-in's owners live 30 seconds.
   // PIMLAX_STANDIN_LOG of the test process is passed on to the service;
   // `service_env` goes to the service on top of the machine's own (e.g.
-  // ZUNOR_TEST_LIMITS).
+  // ZUNOR_TEST_LIMITS); `serve_options` go to `serve` (e.g. the MCP port's).
   explicit ServingMachine(const std::vector<std::string>& home_options = {}, Socket where = Socket::data_root,
-                          const Env& service_env = {});
+                          const Env& service_env = {}, const std::vector<std::string>& serve_options = {});
   ~ServingMachine();
 
   TempDir dir;

@@ -1,0 +1,205 @@
+// Slow and silent clients against the real binary on the fake machine, on
+// both listeners (the control socket and the loopback MCP endpoint): none of
+// them holds up another client's request. The read limits are shortened to
+// 1.5 s, so that "answered before the silent ones were given up" is seen as
+// "the silent ones are still open when the answer comes", not by timing.
+
+#include "mcp/listener.h"
+#include "server/server.h"
+#include "support/serving_machine.h"
+#include "support/unix_socket.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kLimits = "exchange=1500,mcp_read=1500";
+
+int connect_tcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes, or what came within `limit`.
+std::string read_within(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Open and silent on our side: the service has neither answered nor closed.
+bool still_open(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Closed by the service without a byte of reply (given the time its limit leaves).
+bool dropped_without_reply(int fd) {
+  char byte;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// One listener of the service and the request a client asks it.
+struct Listener {
+  std::string name;
+  std::size_t held;
+  std::function<int()> open;
+  std::string request;
+  std::string answer;  // what the whole reply holds
+};
+
+class SlowClients : public ::testing::Test {
+ protected:
+  int port = support::free_tcp_port();
+  support::ServingMachine m{{},
+                            support::ServingMachine::Socket::data_root,
+                            {{"ZUNOR_TEST_LIMITS", kLimits}},
+                            {"--mcp-http-port", std::to_string(port)}};
+  std::vector<Listener> listeners;
+
+  void SetUp() override {
+    ASSERT_TRUE(m.daemon->wait_for_stderr("read-only MCP on")) << m.daemon->err();
+    const auto code = m.request("mcp.pairing.code", ordered_json::object(), false);
+    ASSERT_EQ(code["ok"], true) << code;
+    const std::string pairing =
+        ordered_json({{"agent_id", "slow-test"}, {"code", code["result"]["code"]}}).dump();
+    const int fd = connect_tcp(port);
+    support::send_all(fd, post("/pair", "", pairing));
+    const std::string paired = read_within(fd, 2000ms);
+    ::close(fd);
+    const auto body = ordered_json::parse(paired.substr(paired.find("\r\n\r\n") + 4), nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("token")) << paired;
+    const std::string token = body["token"];
+
+    listeners.push_back({"control socket", server::kHeldConnections,
+                         [this] { return support::connect_unix(m.socket); },
+                         R"({"v":1,"kind":"request","id":"s1","op":"status","params":{}})"
+                         "\n",
+                         R"("id":"s1","ok":true,"result":{)"});
+    listeners.push_back({"MCP endpoint", mcp_http::HELD_CONNECTIONS, [this] { return connect_tcp(port); },
+                         post("/mcp", "Authorization: Bearer " + token + "\r\nAccept: application/json\r\n",
+                              R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
+                         "\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}"});
+  }
+
+  std::string post(const std::string& path, const std::string& headers, const std::string& body) const {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  }
+
+  // One whole request on a new connection; the reply, or what came in 2 s.
+  static std::string ask(const Listener& listener) {
+    const int fd = listener.open();
+    support::send_all(fd, listener.request);
+    std::string reply = read_within(fd, 2000ms);
+    ::close(fd);
+    return reply;
+  }
+
+  static std::vector<int> open_silent(const Listener& listener, std::size_t count) {
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < count; ++i) fds.push_back(listener.open());
+    return fds;
+  }
+};
+
+}  // namespace
+
+TEST_F(SlowClients, SilentConnectionsHoldUpNoRequestAndAreDroppedAtTheirOwnDeadline) {
+  for (const auto& listener : listeners) {
+    SCOPED_TRACE(listener.name);
+    const std::vector<int> silent = open_silent(listener, 20);
+    ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+    const std::string reply = ask(listener);
+    EXPECT_NE(reply.find(listener.answer), std::string::npos) << reply;
+    // Answered while every silent connection was still within its limit.
+    for (int fd : silent) EXPECT_TRUE(still_open(fd));
+    for (int fd : silent) {
+      EXPECT_TRUE(dropped_without_reply(fd));
+      ::close(fd);
+    }
+  }
+}
+
+TEST_F(SlowClients, ANewConnectionPastTheBoundDropsTheOldestWaitingOne) {
+  for (const auto& listener : listeners) {
+    SCOPED_TRACE(listener.name);
+    const std::vector<int> silent = open_silent(listener, listener.held);
+    ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+    // The bound is reached: this one is taken in place of the oldest, and
+    // once it is answered every connection before it has been taken.
+    const std::string reply = ask(listener);
+    EXPECT_NE(reply.find(listener.answer), std::string::npos) << reply;
+    char byte;
+    EXPECT_EQ(::recv(silent[0], &byte, 1, MSG_DONTWAIT), 0) << "the oldest is closed without a reply";
+    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(still_open(silent[i])) << i;
+    for (int fd : silent) ::close(fd);
+  }
+}
+
+TEST_F(SlowClients, AByteAtATimeSenderHoldsUpNoOtherAndIsServedWithinItsLimit) {
+  for (const auto& listener : listeners) {
+    SCOPED_TRACE(listener.name);
+    const int slow = listener.open();
+    ASSERT_GE(slow, 0);
+    std::atomic<bool> sent{false};
+    // Ten single bytes 100 ms apart, then the rest: whole after about a
+    // second, within the 1.5-s limit.
+    std::thread trickle([&] {
+      for (std::size_t i = 0; i < 10; ++i) {
+        support::send_all(slow, listener.request.substr(i, 1));
+        std::this_thread::sleep_for(100ms);
+      }
+      support::send_all(slow, listener.request.substr(10));
+      sent = true;
+    });
+    std::this_thread::sleep_for(150ms);  // the slow one is accepted first
+    const std::string reply = ask(listener);
+    const bool before_the_slow_one_was_whole = !sent;
+    trickle.join();
+    EXPECT_NE(reply.find(listener.answer), std::string::npos) << reply;
+    EXPECT_TRUE(before_the_slow_one_was_whole);
+    const std::string slow_reply = read_within(slow, 2000ms);
+    EXPECT_NE(slow_reply.find(listener.answer), std::string::npos) << slow_reply;
+    ::close(slow);
+  }
+}
