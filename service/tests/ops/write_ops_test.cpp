@@ -165,6 +165,7 @@ TEST_F(CalibrationCancel, TwoRequestsMakeOneFileAndOneRecord) {
     ASSERT_TRUE(fs::exists(cancel));
     if (i == 0) {
       EXPECT_EQ(fs::file_size(cancel), 0u);
+      EXPECT_EQ(fs::status(cancel).permissions(), fs::perms::owner_read | fs::perms::owner_write);
       // A repeated cancel writes nothing new, not even the file.
       std::ofstream(cancel) << "seen";
     }

@@ -8,6 +8,7 @@
 #include "store/journal.h"
 #include "support/child_process.h"
 #include "support/daily_home.h"
+#include "support/faulty_disk.h"
 #include "support/files.h"
 #include "support/op_daemon.h"
 #include "support/service_process.h"
@@ -309,6 +310,54 @@ TEST(WorkerRun, AFailedOpPidAppendStillWaitsForTheChild) {
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[1]["rc"], 0);
   EXPECT_EQ(support::json_lines(s.home / "runs.jsonl").size(), 1u);
+}
+
+// A full disk from the moment the first stage ends: the stage's records are
+// kept like the end's, so the first stage still counts as a success, and once
+// space is back they reach the file in their order.
+TEST(WorkerRun, StageRecordsOnAFullDiskAreKeptInOrder) {
+  Service s;
+  const fs::path go = s.dir / "go";
+  const std::string first =
+      s.dir
+          .write("bundle/native-hip/bin/first",
+                 "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\nexit 0\n", 0755)
+          .string();
+  const std::string second =
+      s.dir.write("bundle/native-hip/bin/second", "#!/bin/sh\nexit 4\n", 0755).string();
+  auto reply = s.run("settings.set", {first}, Argv{second});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  const fs::path journal = s.daemon_dir / "journal.jsonl";
+  const auto before = support::json_lines(journal).size();
+
+  std::optional<support::FaultyDisk> disk;
+  disk.emplace().writes_stop_after(0, ENOSPC);
+  testing::internal::CaptureStderr();
+  std::ofstream(go) << "";
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("\"op-stage\" record kept to write later: No space left on device"), std::string::npos)
+      << said;
+  EXPECT_EQ(support::json_lines(journal).size(), before);
+
+  disk.reset();
+  {
+    std::lock_guard lock(s.handle->mutex);
+    ASSERT_TRUE(s.handle->daemon.journal.write_kept());
+  }
+  const auto lines = support::json_lines(journal);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["seq"], i + 1) << lines[i];
+  const auto mine = of_op(lines, op_id);
+  std::vector<std::string> kinds;
+  for (const auto& r : mine) kinds.push_back(r["kind"]);
+  EXPECT_EQ(kinds, (Argv{"op-start", "op-pid", "op-stage", "op-pid", "op-end"}));
+  ASSERT_EQ(mine.size(), 5u);
+  EXPECT_EQ(mine[2]["stage"], 1);
+  EXPECT_EQ(mine[2]["rc"], 0);
+  EXPECT_EQ(mine[3]["stage"], 2);
+  EXPECT_EQ(mine[4]["rc"], 4);
+  EXPECT_EQ(lines.back()["kind"], "state");
 }
 
 TEST(WorkerChecks, CalibrationUnloadProof) {
