@@ -247,6 +247,53 @@ TEST(WritesCommand, Metal) {
   EXPECT_FALSE(stopped->snapshot.has_value());
 }
 
+// A saved configuration and a diagnostic each reach the tool as the snapshot
+// after "--configuration-snapshot", which the operation also records.
+TEST(WritesCommand, MetalStartSnapshots) {
+  WritesHome w;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  w.h.configurations({{"schema", 1},
+                      {"configurations",
+                       {{"fast",
+                         {{"model", "metal-m"},
+                          {"settings", {{"engine", "omlx"}, {"context_tokens", 4096}}},
+                          {"gpus", ordered_json::array()},
+                          {"id", id}}}}}});
+  const ordered_json diagnostic = {{"model", "metal-m"},
+                                   {"settings", {{"engine", "omlx"}}},
+                                   {"gpus", ordered_json::array()},
+                                   {"diagnostic",
+                                    {{"schema", 1},
+                                     {"id", "d-1"},
+                                     {"purpose", "candidate"},
+                                     {"expires_unix", 4102444800},
+                                     {"route", nullptr}}}};
+  w.h.engines({{"schema", 1}, {"omlx", ordered_json::object()}, {"omlx_diagnostics", {{"d-1", diagnostic}}}});
+  struct Case {
+    const char* what;
+    ordered_json params;
+    ordered_json snapshot;
+  } cases[] = {
+      {"saved configuration",
+       {{"model", "metal-m"}, {"configuration", "fast"}, {"by", "operator"}},
+       {{"name", "fast"},
+        {"model", "metal-m"},
+        {"settings", {{"engine", "omlx"}, {"context_tokens", 4096}}},
+        {"gpus", ordered_json::array()},
+        {"id", id}}},
+      {"diagnostic", {{"model", "metal-m"}, {"diagnostic", "d-1"}}, diagnostic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = writes::command(w.h.home, std::nullopt, "metal.start", c.params);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->lane, "llm");
+    EXPECT_EQ(started->argv, (std::vector<std::string>{w.tool(), "metal", "start", "metal-m",
+                                                       "--configuration-snapshot", c.snapshot.dump()}));
+    EXPECT_EQ(started->snapshot, c.snapshot);
+  }
+}
+
 TEST(WritesCommand, SettingsSet) {
   WritesHome w;
   EXPECT_EQ(w.cmd("settings.set", R"({"model": "m", "amd_layers": 40})"),

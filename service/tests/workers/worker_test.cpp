@@ -19,11 +19,13 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -821,6 +823,46 @@ TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
                                                 {"retired", {{"active", {{"tag", "R"}}}}}}));
 }
 
+// The same recovery against the stand-in runtime, which retires the owner
+// the power cycle took down and claims the recovery directory the way the
+// real tool does: a calibration left its model loaded, the cycle killed the
+// owner, and the serve after it hands the retained GPUs back.
+TEST(WorkerRun, AServeAfterAPowerCycleOfTheStandInRecoversTheRetainedCalibration) {
+  GuardedService s;
+  auto calibrated = s.guarded("calibration.run", "cal-7b", {s.script("llm"), "serve", "cal-7b"});
+  ASSERT_TRUE(calibrated) << calibrated.error().message;
+  ASSERT_TRUE(s.wait_for("op-end", (*calibrated)["operation_id"]));
+  const auto held = calibration_reservation::status(s.home);
+  ASSERT_EQ(held.size(), 1u) << held.dump();
+  const auto lost = ordered_json::parse(slurp(s.home / "devices/0000000000000028/session.json"))["active"];
+  ASSERT_EQ(held[0]["active_tag"], lost["tag"]);
+  const pid_t owner = lost["owner_pid"].get<pid_t>();
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);  // the power cycle takes it down
+  while (worker::still_running({owner, std::nullopt, std::nullopt}))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const fs::path cycle = s.dir / "cycle";
+  fs::create_directories(cycle);
+  auto reply = s.guarded("serve", "cal-7b",
+                         {s.script("llm"), "serve", "cal-7b", "--after-gpu-power-cycle", cycle.string()});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const auto start = of_op(s.records(), op_id).front();
+  EXPECT_EQ(start["recovers_tag"], lost["tag"]);
+  EXPECT_EQ(start["cycle_claimed_at_start"], false);
+  EXPECT_TRUE(worker::cycle_claimed(cycle));
+  EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
+  const auto returned = s.reservation_journal().back();
+  EXPECT_EQ(returned["kind"], "calibration-returned");
+  EXPECT_EQ(returned["evidence"]["operation_id"], op_id);
+  EXPECT_EQ(returned["evidence"]["after_gpu_power_cycle"], true);
+  EXPECT_EQ(returned["evidence"]["retired"]["active"], lost);
+  // The new owner ends with the test.
+  const auto now = ordered_json::parse(slurp(s.home / "devices/0000000000000028/session.json"))["active"];
+  if (now.is_object()) ::kill(now["owner_pid"].get<pid_t>(), SIGTERM);
+}
+
 TEST(WorkerRun, RecoveryTagComesFromTheHomeSessionOnlyOnTheLlmLane) {
   struct Case {
     std::string name;
@@ -1044,4 +1086,84 @@ TEST(WorkerRun, ACalibrationWhoseStartCannotBeJournalledGivesItsDevicesBack) {
   EXPECT_EQ(reservations.back()["evidence"],
             (ordered_json{{"spawned", false}, {"error", reply.error().message}}));
   EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
+}
+
+// A stop of the service between reserving a calibration's GPUs and
+// journalling its start, or between its end and the settlement of its
+// reservation, leaves a running reservation nobody would ever return: the
+// restart settles those of this controller and nothing else.
+TEST(WorkerStartup, CalibrationsAStopLeftHeldAreSettledAtTheRestart) {
+  struct Case {
+    std::string name;
+    bool gpu_present;
+    std::string ended_kind;  // what becomes of the calibration that ended
+  };
+  const std::vector<Case> cases = {
+      {"the lane checks stopped", true, "calibration-returned"},
+      {"the GPU is gone: not stopped", false, "calibration-retained"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedService s({"--dext-cdhash", "abc"});
+    std::lock_guard lock(s.handle->mutex);
+    Daemon& d = s.handle->daemon;
+    d.observe = [gpu = c.gpu_present](const ordered_json&, const ordered_json&,
+                                      std::optional<std::uint64_t>) {
+      facts::Observation o;
+      o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+      if (gpu)
+        o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+      return o;
+    };
+    const ordered_json registry = "0x0000000000000028";
+    const std::string boot = *facts::boot();
+    // Another controller of the model home runs one of them.
+    const fs::path other = s.dir / "other/journal.jsonl";
+    fs::create_directories(other.parent_path());
+    std::ofstream(other)
+        << ordered_json{{"op_id", "e9-3"}, {"op", "calibration.run"}, {"seq", 1}, {"kind", "op-start"}}.dump()
+        << "\n";
+    {
+      auto guard = calibration_reservation::Guard::open_with_pending(s.home, false);
+      ASSERT_TRUE(guard) << guard.error();
+      ASSERT_TRUE(guard->register_controller(s.daemon_dir / "journal.jsonl"));
+      ASSERT_TRUE(guard->register_controller(other));
+      for (const char* id : {"e1-1", "e1-2", "e9-3", "e1-4"})
+        ASSERT_TRUE(guard->reserve(id, {std::string("dev-") + id}, s.home, registry, boot));
+      // Another home's and another boot's are not this controller's.
+      ASSERT_TRUE(guard->reserve("e1-5", {"dev-5"}, s.dir / "elsewhere", registry, boot));
+      ASSERT_TRUE(guard->reserve("e1-6", {"dev-6"}, s.home, registry, "another-boot"));
+    }
+    auto start = [&](const char* id) {
+      auto record = op_start(id, "llm", "calibration.run");
+      record["registry_id"] = registry;
+      ASSERT_TRUE(d.journal.append("op-start", record));
+    };
+    start("e1-2");
+    ASSERT_TRUE(d.journal.append("op-end", {{"op_id", "e1-2"}, {"rc", 0}}));
+    start("e1-4");  // still in flight: its watcher's
+
+    worker::settle_interrupted_calibrations(d);
+
+    std::vector<std::string> live;
+    for (const auto& held : calibration_reservation::status(s.home)) live.push_back(held["id"]);
+    std::vector<std::string> expected{"e1-4", "e1-5", "e1-6", "e9-3"};
+    if (c.ended_kind == "calibration-retained") expected.insert(expected.begin(), "e1-2");
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, expected);
+    std::map<std::string, ordered_json> settled;
+    for (const auto& r : s.reservation_journal())
+      if (r["kind"] == "calibration-returned" || r["kind"] == "calibration-retained") settled[r["id"]] = r;
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled["e1-1"]["kind"], "calibration-returned");
+    EXPECT_EQ(settled["e1-1"]["evidence"],
+              (ordered_json{{"spawned", false}, {"error", "its op-start was never journalled"}}));
+    EXPECT_EQ(settled["e1-2"]["kind"], c.ended_kind);
+    if (c.ended_kind == "calibration-returned")
+      EXPECT_EQ(
+          settled["e1-2"]["evidence"],
+          (ordered_json{{"operation_id", "e1-2"}, {"last_unloaded", nullptr}, {"checked_stopped", true}}));
+    else
+      EXPECT_TRUE(settled["e1-2"]["active_tag"].is_null());
+  }
 }
