@@ -136,6 +136,30 @@ TEST_F(DaemonStatus, RevisionMovesOnlyWithTheObservedState) {
   EXPECT_EQ(d.revision, 4u);
 }
 
+// Neither is part of what the revision follows: a new boot of the same
+// machine, and a "device_selection" that a configured registry id overrides.
+TEST_F(DaemonStatus, NeitherTheBootNorTheDeviceSelectionMovesTheRevision) {
+  Daemon d = make();
+  d.registry_id = 0x2a;
+  ASSERT_TRUE(d.status().ok());
+  ASSERT_EQ(d.revision, 1u);
+
+  dir.write("host/proc/sys/kernel/random/boot_id", "another-boot\n");
+  support::ScopedEnv rebooted{{host_root::variable, (dir / "host").string()}};
+  auto after_boot = d.status();
+  ASSERT_TRUE(after_boot.ok()) << after_boot.error();
+  EXPECT_EQ((*after_boot)["identity"]["boot"], "another-boot");
+  EXPECT_EQ(d.revision, 1u);
+
+  auto config = ordered_json::parse(support::slurp(home / "config.json"));
+  config["device_selection"] = "board";
+  write_json(home / "config.json", config);
+  auto board = d.status();
+  ASSERT_TRUE(board.ok()) << board.error();
+  EXPECT_EQ((*board)["state"], (*after_boot)["state"]);
+  EXPECT_EQ(d.revision, 1u);
+}
+
 TEST_F(DaemonStatus, InFlightRecordWithoutOpIdIsBusyWithANullOperation) {
   Daemon d = make();
   ASSERT_TRUE(d.journal.append("op-start", {{"op", "models.serve"}}).ok());

@@ -2,6 +2,7 @@
 
 #include "commands/lifecycle.h"
 #include "observe/facts.h"
+#include "platform/durable.h"
 #include "platform/reads.h"
 #include "reservations/calibration_reservation.h"
 #include "reservations/projection.h"
@@ -787,6 +788,36 @@ TEST(WorkerStop, ATorchOwnerIsStoppedByTheBundleThatStartedIt) {
   }
 }
 
+// With a selected provider the journalled stop command names it, as every
+// lane command does.
+TEST(WorkerStop, ATorchOwnerOfASelectedProviderIsStoppedWithItsRegistryId) {
+  support::TempDir other;
+  fs::create_directories(other / "bundle");
+  fs::copy(support::runtime_dir() / "native-hip", other / "bundle/native-hip", fs::copy_options::recursive);
+  const std::string own = (other / "bundle/native-hip/torch/pimlax_torch_daily.py").string();
+  Service s;
+  {
+    std::lock_guard lock(s.handle->mutex);
+    s.handle->daemon.registry_id = s.handle->daemon.selected_registry_id = 0x2a;
+  }
+  fs::create_directories(s.home / "devices/000000000000002a");
+  s.session("devices/000000000000002a/torch-session.json",
+            {{"active", {{"tag", "T"}}}, {"comfy", {{"owner_pid", 1}}}});
+  ordered_json serve = op_start("e0-1-1", "torch", "serve");
+  serve["argv"] = Argv{own, "serve", "--registry-id", "0x000000000000002a"};
+  s.append("op-start", serve);
+  s.append("op-end", {{"op_id", "e0-1-1"}, {"rc", 0}, {"active_tag", "T"}, {"last_unloaded_tag", nullptr}});
+  worker::Reply reply = [&] {
+    std::lock_guard lock(s.handle->mutex);
+    return worker::start(s.handle, s.handle->daemon, *lifecycle::lane("torch"), std::nullopt);
+  }();
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  EXPECT_EQ(of_op(s.records(), op_id).front()["argv"],
+            (Argv{own, "comfy", "stop", "--registry-id", "0x000000000000002a"}));
+}
+
 TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
   GuardedService s;
   // A tool that claims the recovery directory it is given, as a new owner
@@ -1066,6 +1097,51 @@ TEST(WorkerFinished, AServeRecordsWhatBecameOfItsSourceAndCarriesOutADeferredSto
   }
 }
 
+// A stop deferred during a serve that became ready is dropped, with the
+// reason, when the provider cannot be selected or the stop cannot start.
+TEST(WorkerFinished, ADeferredStopThatCannotBeStartedIsDroppedWithItsReason) {
+  struct Case {
+    std::string name;
+    std::function<void(ordered_json&)> config;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"selection unreadable", [](ordered_json& c) { c["device_selection"] = 5; },
+       "unknown device_selection 5"},
+      {"selection refused", [](ordered_json& c) { c["device_selection"] = "board"; }, "registry unreadable"},
+      {"the stop cannot start", [](ordered_json& c) { c.erase("bundle"); },
+       "config.json: no bundle configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    auto config = ordered_json::parse(slurp(s.home / "config.json"));
+    c.config(config);
+    std::ofstream(s.home / "config.json", std::ios::trunc) << config.dump();
+    {
+      std::lock_guard lock(s.handle->mutex);
+      s.handle->daemon.live_registry = [] {
+        return result::Result<std::string>(result::fail("registry unreadable"));
+      };
+    }
+    s.append("op-start", op_start("e0-1-1", "llm", "serve"));
+    s.append("stop-deferred", {{"op_id", "e0-1-1"}});
+    worker::finished(s.handle, "e0-1-1", 0);
+
+    const auto records = s.records();
+    ASSERT_GE(records.size(), 5u);
+    EXPECT_EQ(records[2]["kind"], "op-end");
+    EXPECT_EQ(records[3]["kind"], "state");
+    const auto& dropped = records[4];
+    EXPECT_EQ(dropped, (ordered_json{{"op_id", "e0-1-1"},
+                                     {"reason", c.reason},
+                                     {"seq", 5},
+                                     {"at", dropped["at"]},
+                                     {"kind", "stop-dropped"}}));
+    EXPECT_EQ(records.size(), 5u) << "no stop was started";
+  }
+}
+
 TEST(WorkerRun, ACalibrationWhoseStartCannotBeJournalledGivesItsDevicesBack) {
   GuardedService s;
   {
@@ -1086,6 +1162,68 @@ TEST(WorkerRun, ACalibrationWhoseStartCannotBeJournalledGivesItsDevicesBack) {
   EXPECT_EQ(reservations.back()["evidence"],
             (ordered_json{{"spawned", false}, {"error", reply.error().message}}));
   EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
+}
+
+// A disk that refuses every write of a "calibration-returned" record.
+struct ReturnsRefused : durable::Disk {
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (std::string_view(static_cast<const char*>(data), size).find("\"calibration-returned\"") !=
+        std::string_view::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return Disk::write(fd, data, size);
+  }
+  durable::ScopedDisk installed{*this};
+};
+
+// A return that cannot be written leaves the reservation held and says so,
+// whether the run never started or it ended.
+TEST(WorkerRun, AReturnThatCannotBeWrittenIsSaidAndLeavesTheReservationHeld) {
+  struct Case {
+    std::string name;
+    bool start_journalled;
+  };
+  const std::vector<Case> cases = {
+      {"the start cannot be journalled", false},
+      {"the run ends", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedService s({"--dext-cdhash", "abc"});
+    {
+      std::lock_guard lock(s.handle->mutex);
+      s.handle->daemon.observe = [](const ordered_json&, const ordered_json&, std::optional<std::uint64_t>) {
+        facts::Observation o;
+        o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+        o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+        return o;
+      };
+      if (!c.start_journalled)
+        s.handle->daemon.journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
+          errno = EIO;
+          return -1;
+        });
+    }
+    ReturnsRefused disk;
+    testing::internal::CaptureStderr();
+    const fs::path tool = s.dir.write("bundle/native-hip/bin/tool", "#!/bin/sh\nexit 1\n", 0755);
+    auto reply = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+    if (c.start_journalled) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      ASSERT_TRUE(s.wait_for("op-end", (*reply)["operation_id"]));
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("calibration return remains unconfirmed: No space left on device\n"),
+              std::string::npos)
+        << said;
+    const auto held = calibration_reservation::status(s.home);
+    ASSERT_EQ(held.size(), 1u) << held.dump();
+    EXPECT_EQ(held[0]["state"], "running");
+  }
 }
 
 // A stop of the service between reserving a calibration's GPUs and
