@@ -318,6 +318,47 @@ TEST(WritesCommand, SettingsSet) {
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "listen", "port": 8080})"), "llm: S clients --port 8080");
 }
 
+// A model's settings write takes the reader of the placement it is given
+// (the Intel development reader for a B60), else the one the model's stored
+// placement picks; a configuration's apply takes the reader of the
+// configuration's own placement and never the one stored for its model.
+TEST(WritesCommand, SettingsReadersFollowTheirPlacement) {
+  WritesHome w;
+  fixture::IntelRuntime intel{w.h.home, w.dir.path() / "intel-bundle"};
+  fixture::write_json(w.h.bundle / "records/m.json", intel.model_record);
+  intel.write();
+  const std::string b60_reader = intel.reader().string();
+  const ordered_json b60 = {{"devices", {{{"device_id", "pci:8086:e211:3"}}}}};
+  const ordered_json radeon = {{"devices", {{{"device_id", "pci:1002:7551:1"}}}}};
+  auto reader = [&](const ordered_json& params) {
+    auto made = writes::command(w.h.home, std::nullopt, "settings.set", params);
+    return made ? made->argv.front() : made.error();
+  };
+  auto model = [](const ordered_json& placement) {
+    ordered_json params = {{"model", "m"}, {"amd_layers", 4}};
+    if (!placement.is_null()) params["gpu_placement"] = placement;
+    return params;
+  };
+  auto apply = [](const char* name) {
+    return ordered_json{{"target", "configurations"}, {"action", "apply"}, {"name", name}};
+  };
+  w.h.configurations({{"schema", 1},
+                      {"configurations",
+                       {{"plain", {{"model", "m"}, {"settings", ordered_json::object()}}},
+                        {"on-b60", {{"model", "m"}, {"settings", {{"gpu_placement", b60}}}}}}}});
+
+  EXPECT_EQ(reader(model(b60)), b60_reader);
+  EXPECT_EQ(reader(model(radeon)), w.tool());
+  EXPECT_EQ(reader(model(nullptr)), w.tool());
+  EXPECT_EQ(reader(apply("on-b60")), b60_reader);
+  EXPECT_EQ(reader(apply("plain")), w.tool());
+
+  w.h.settings({{"m", {{"gpu_placement", b60}}}});
+  EXPECT_EQ(reader(model(nullptr)), b60_reader) << "the stored placement decides";
+  EXPECT_EQ(reader(model(radeon)), w.tool()) << "the given placement wins";
+  EXPECT_EQ(reader(apply("plain")), w.tool()) << "no fallback to the model's stored placement";
+}
+
 TEST(WritesCommand, Configurations) {
   WritesHome w;
   w.h.configurations({{"schema", 1}, {"configurations", {{"fast", {{"model", "m"}}}}}});
