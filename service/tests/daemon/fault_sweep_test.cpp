@@ -29,8 +29,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -315,7 +313,7 @@ TEST(FaultSweep, EveryStopAtADurableWriteRestartsWhole) {
     // flight: here nothing runs.
     EXPECT_EQ(whole(m.daemon_dir / "journal.jsonl"), "");
     EXPECT_EQ(whole(reservation_journal), "");
-    EXPECT_TRUE(m.settled()) << "still in flight: " << m.in_flight()->dump();
+    EXPECT_TRUE(m.settled()) << "still in flight: " << m.in_flight().value_or(nullptr).dump();
     const auto status = m.request_status();
     EXPECT_EQ(status["busy"], false) << status;
     // A reservation is held only by a running calibration or a retained
