@@ -261,15 +261,20 @@ def write_session(scope, lane, session):
 
 
 def alive(pid):
+    """Whether the process runs; a zombie has ended, only its parent's wait is missing."""
     if not isinstance(pid, int) or isinstance(pid, bool) or pid < 1:
         return False
     try:
         os.kill(pid, 0)
-        return True
     except PermissionError:
         return True
     except OSError:
         return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return True
 
 
 def is_our_owner(pid):
@@ -349,6 +354,15 @@ def serve(entry, lane, model, registry, options=None, native_http=False):
         print("loading %s on lane %s" % (model, lane), flush=True)
         tag = "%s-%s" % (lane, secrets.token_hex(6))
         owner = start_owner(home, lane, model, tag, k["owner_lifetime"])
+        cycle = options.get("after_gpu_power_cycle")
+        if cycle:
+            # After a GPU power cycle the owner it took down is kept as
+            # "retired", and the recovery directory is claimed once the new
+            # owner runs.
+            if isinstance(active, dict) and active:
+                session["retired"] = {"active": active, "reason": "gpu-power-cycle", "retired_at": now_text()}
+            write_json(os.path.join(cycle, "new-owner.started.json"),
+                       {"tag": tag, "owner_pid": owner["pid"], "started_at": now_text()})
         active = {"tag": tag, "model": model, "lane": lane, "url": owner["url"], "pins": None,
                   "bundle": bundle_root(), "registry_id": registry_text(registry),
                   "driver_registry_id": k.get("driver_registry_id"), "owner_pid": owner["pid"],

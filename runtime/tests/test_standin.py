@@ -224,6 +224,25 @@ class Lifecycle(StandIn):
         self.assertTrue(gone(active["owner_pid"]))
         self.assertFalse(os.path.exists(active["socket"]))
 
+    def test_a_serve_after_a_power_cycle_retires_the_owner_it_lost_and_claims_the_directory(self):
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        lost = self.track(self.session()["active"])
+        self.assertNotIn("retired", self.session())
+        os.kill(lost["owner_pid"], signal.SIGKILL)  # the power cycle took it down
+        self.assertTrue(gone(lost["owner_pid"]))
+        cycle = os.path.join(self.dir, "cycle")
+        os.makedirs(cycle)
+
+        self.tool(LLM, "serve", "demo-7b", "--after-gpu-power-cycle", cycle, check=0)
+        session = self.session()
+        active = self.track(session["active"])
+        self.assertNotEqual(active["tag"], lost["tag"])
+        self.assertEqual(session["retired"]["active"], lost)
+        self.assertEqual(session["retired"]["reason"], "gpu-power-cycle")
+        with open(os.path.join(cycle, "new-owner.started.json")) as f:
+            started = json.load(f)
+        self.assertEqual((started["tag"], started["owner_pid"]), (active["tag"], active["owner_pid"]))
+
     def test_lane_work_holds_op_lock_and_survives_the_services_probe(self):
         # The stop follows a serve, so a lock file that showed the previous
         # word while held would be seen here as "serve".

@@ -297,7 +297,9 @@ result::Result<Child> spawn_for(const fs::path& home, const std::string& interpr
     fs::create_directories(log.parent_path(), ec);
     if (ec) return result::fail(text::os_error_text(ec.value()));
   }
-  OwnedFd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  // Owner-only, as every file of the daemon directory: a log holds the
+  // worker's command line and what it printed.
+  OwnedFd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   if (out.fd < 0) return result::fail(log.string() + ": " + text::os_error_text(errno));
   // Both streams share one open file, hence one offset: lines interleave
   // instead of overwriting each other.

@@ -181,11 +181,7 @@ int print_result(const result::Result<nlohmann::ordered_json>& outcome) {
   return 0;
 }
 
-Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
-  auto listener = server::bind(where.socket, socket_directory(where));
-  if (!listener) return {2, listener.error()};
-  std::cerr << "pimlax-service on " << where.socket.string() << std::endl;
-
+result::Result<DaemonHandle> resume(Daemon daemon) {
   const auto& records = daemon.journal.records();
   const bool has_state = std::any_of(records.begin(), records.end(), [](const auto& r) {
     auto kind = r.find("kind");
@@ -195,9 +191,10 @@ Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
     nlohmann::ordered_json baseline = {{"files", journal::watched_fingerprints(daemon.home)},
                                        {"baseline", true}};
     auto appended = daemon.journal.append("state", std::move(baseline));
-    if (!appended) return {2, appended.error()};
+    if (!appended) return result::fail(appended.error());
   }
 
+  worker::settle_interrupted_calibrations(daemon);
   auto shared = std::make_shared<SharedDaemon>(std::move(daemon));
 
   std::optional<InFlight> in_flight;
@@ -210,6 +207,17 @@ Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
     if (in_flight->pid) process = worker::Process{*in_flight->pid, in_flight->boot, in_flight->start_time};
     worker::start_watcher(shared, in_flight->op_id, std::move(process));
   }
+  return shared;
+}
+
+Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
+  auto listener = server::bind(where.socket, socket_directory(where));
+  if (!listener) return {2, listener.error()};
+  std::cerr << "pimlax-service on " << where.socket.string() << std::endl;
+
+  auto resumed = resume(std::move(daemon));
+  if (!resumed) return {2, resumed.error()};
+  DaemonHandle shared = std::move(resumed).value();
 
   if (auto port_text = option(args, "--mcp-http-port")) {
     auto port = mcp_port(*port_text);

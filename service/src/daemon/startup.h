@@ -84,8 +84,13 @@ std::optional<InFlight> in_flight_at_start(const Daemon& daemon);
 // code 3).
 int print_result(const result::Result<nlohmann::ordered_json>& outcome);
 
-// Binds the control socket, writes the baseline state record, and serves
-// until the process ends. Returns only on a start failure.
+// What a serving daemon does with its record before it answers anyone:
+// writes the baseline state record when the journal has none, and watches
+// an operation an earlier daemon left in flight until it can be finished.
+result::Result<DaemonHandle> resume(Daemon daemon);
+
+// Binds the control socket, resumes the daemon, and serves until the
+// process ends. Returns only on a start failure.
 Exit serve(Daemon daemon, const Resolved& where, const Args& args);
 
 }  // namespace startup

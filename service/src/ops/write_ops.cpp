@@ -144,8 +144,9 @@ Outcome calibration_cancel(Call& call) {
   if (!requested) {
     const fs::path cancel = fs::path(log.get<std::string>()).replace_extension("cancel");
     // An empty file put in place whole: a link or a FIFO planted at the
-    // name is replaced, never written through or waited on.
-    if (auto placed = durable::write_atomic(cancel, "", 0666); !placed)
+    // name is replaced, never written through or waited on. Owner-only, as
+    // every file of the daemon directory.
+    if (auto placed = durable::write_atomic(cancel, "", 0600); !placed)
       return refuse(ErrorCode::NOT_READY, cancel.string() + ": " + placed.error().text());
     if (auto appended = op::append(daemon, "cancel-requested", {{"op_id", *id}, {"by", text_or_null(by)}});
         !appended)

@@ -8,6 +8,7 @@
 #include "reservations/calibration_reservation.h"
 #include "reservations/gpu_targets.h"
 #include "reservations/idle_admission.h"
+#include "reservations/reservation_files.h"
 #include "store/catalog.h"
 #include "store/journal.h"
 #include "store/session.h"
@@ -100,6 +101,16 @@ struct Stage {
   std::optional<std::uint64_t> registry;
 };
 
+// The records of a running operation's stages and of its completion are
+// kept when the disk refuses them (a full disk): they count at once, so the
+// first stage's success and the operation's end are known, and are written
+// before the next request is admitted. Said on standard error, since the
+// file lags behind until then.
+void end_record(Daemon& d, std::string_view kind, ordered_json fields) {
+  if (auto error = d.journal.append_or_keep(kind, std::move(fields)))
+    std::cerr << "journal: \"" + std::string(kind) + "\" record kept to write later: " + *error + "\n";
+}
+
 void worker_thread(Stage run) {
   ordered_json result = wait_for(run.child.pid);
   if (equal(result, 0) && run.then) {
@@ -107,17 +118,17 @@ void worker_thread(Stage run) {
     std::optional<lifecycle::Child> second;
     {
       locking::Lock lock(run.handle->mutex);
-      auto& journal = run.handle->daemon.journal;
-      (void)journal.append(
-          "op-stage", {{"op_id", run.op_id}, {"stage", 1}, {"rc", 0}, {"next_log", second_log.string()}});
+      Daemon& d = run.handle->daemon;
+      end_record(d, "op-stage",
+                 {{"op_id", run.op_id}, {"stage", 1}, {"rc", 0}, {"next_log", second_log.string()}});
       auto started = lifecycle::spawn_for(run.home, run.interpreter, *run.then, second_log, run.registry);
       if (started) {
         second = *started;
         ordered_json fields = {{"op_id", run.op_id}, {"pid", started->pid}, {"stage", 2}};
         add_identity(fields, started->pid);
-        (void)journal.append("op-pid", std::move(fields));
+        end_record(d, "op-pid", std::move(fields));
       } else {
-        (void)journal.append("op-stage", {{"op_id", run.op_id}, {"stage", 2}, {"error", started.error()}});
+        end_record(d, "op-stage", {{"op_id", run.op_id}, {"stage", 2}, {"error", started.error()}});
       }
     }
     result = second ? wait_for(second->pid) : ordered_json(nullptr);
@@ -141,15 +152,6 @@ bool detached(F&& body, std::string_view name, std::string_view what) {
 bool is_op(const ordered_json& record, std::string_view kind, const std::string& op_id) {
   return equal(member(record, "kind"), ordered_json(kind)) &&
          equal(member(record, "op_id"), ordered_json(op_id));
-}
-
-// The records of a completion are kept when the disk refuses them (a full
-// disk): they count at once, so the operation has ended, and are written
-// before the next request is admitted. Said on standard error, since the
-// file lags behind until then.
-void end_record(Daemon& d, std::string_view kind, ordered_json fields) {
-  if (auto error = d.journal.append_or_keep(kind, std::move(fields)))
-    std::cerr << "journal: \"" + std::string(kind) + "\" record kept to write later: " + *error + "\n";
 }
 
 // The parts of `finished` that touch the calibration reservation report
@@ -179,6 +181,32 @@ result::Result<std::vector<std::string>> untagged_calibrations(const calibration
       }
   }
   return ids;
+}
+
+// What an operation's end is decided from: its lane, and the sessions of its
+// provider's scope as they are now.
+struct Ending {
+  const lifecycle::Lane* lane = nullptr;
+  fs::path scoped;
+  ordered_json home_session;
+  ordered_json lane_tag;
+  ordered_json lane_session;
+};
+
+Ending ending_of(const Daemon& d, const ordered_json& start) {
+  Ending e;
+  const auto& lane_name = member(start, "lane");
+  e.lane = lane_name.is_string() ? lifecycle::lane(lane_name.get<std::string>()) : nullptr;
+  std::optional<std::uint64_t> registry;
+  if (const auto& text = member(start, "registry_id"); text.is_string())
+    if (auto parsed = device_identity::parse_registry_id(text.get<std::string>())) registry = *parsed;
+  e.scoped = device_identity::scope_home(d.home, registry);
+  e.home_session = lifecycle::load(e.scoped / "session.json");
+  if (e.lane) {
+    e.lane_session = lifecycle::load(e.scoped / e.lane->session_file);
+    e.lane_tag = member(member(e.lane_session, "active"), "tag");
+  }
+  return e;
 }
 
 void settle_reservation(Daemon& d, const ordered_json& start, const std::string& op_id,
@@ -323,6 +351,80 @@ bool checked_calibration_unload(const ordered_json& unload) {
   for (const auto& [key, value] : unload.items())
     if (!equal(value, true)) return false;
   return true;
+}
+
+void settle_interrupted_calibrations(Daemon& d) {
+  constexpr std::string_view prefix = "calibration return remains unconfirmed: ";
+  // A home without a model home, or a model home without a store, holds no
+  // reservation; an admission says what is wrong with the home.
+  auto model_home = catalog::model_home(d.home);
+  if (!model_home) return;
+  std::error_code ec;
+  if (!fs::exists(*model_home / "daemon" / calibration_reservation::detail::kJournalName, ec)) return;
+
+  std::vector<std::string> ended;  // settled below, once the guard is given back
+  {
+    auto guard = calibration_reservation::Guard::open_for_return(*model_home);
+    if (!guard) return unconfirmed(prefix, guard.error());
+    auto live = guard->reservations();
+    if (!live) return unconfirmed(prefix, live.error());
+    auto boot = facts::boot();
+    if (!boot) return unconfirmed(prefix, boot.error());
+    const ordered_json registry = registry_text(d.selected_registry_id);
+
+    std::vector<std::string> candidates;
+    for (const auto& held : *live) {
+      const auto& id = member(held, "id");
+      if (!id.is_string() || !equal(member(held, "state"), "running") ||
+          equal(member(held, "source"), "external_diagnostic") ||
+          !equal(member(held, "controller_home"), ordered_json(d.home.native())) ||
+          !equal(member(held, "registry_id"), registry) || !equal(member(held, "boot"), ordered_json(*boot)))
+        continue;
+      candidates.push_back(id.get<std::string>());
+    }
+    if (candidates.empty()) return;
+
+    // Every journal that may hold the run: this daemon's and every controller
+    // registered with the store. One that cannot be read leaves all held.
+    std::vector<std::vector<ordered_json>> others;
+    for (const auto& record : guard->journal().records()) {
+      if (!equal(member(record, "kind"), "calibration-controller")) continue;
+      const auto& path = member(record, "journal_path");
+      if (!path.is_string()) return unconfirmed(prefix, "invalid controller journal path");
+      auto other = journal::Journal::open_with(path.get<std::string>(), false);
+      if (!other) return unconfirmed(prefix, other.error());
+      others.push_back(other->records());
+    }
+    auto has = [](const std::vector<ordered_json>& records, std::string_view kind, const std::string& id) {
+      return std::any_of(records.begin(), records.end(),
+                         [&](const ordered_json& record) { return is_op(record, kind, id); });
+    };
+    for (const auto& id : candidates) {
+      if (has(d.journal.records(), "op-start", id)) {
+        // Still in flight: its watcher settles it when its worker is gone.
+        if (has(d.journal.records(), "op-end", id)) ended.push_back(id);
+        continue;
+      }
+      if (std::any_of(others.begin(), others.end(),
+                      [&](const auto& records) { return has(records, "op-start", id); }))
+        continue;
+      const ordered_json evidence = {{"spawned", false}, {"error", "its op-start was never journalled"}};
+      auto returned = guard->returned(d.home, registry, *boot, id, nullptr, evidence);
+      if (!returned) return unconfirmed(prefix, returned.error());
+    }
+  }
+
+  // Settled as a completion whose worker's exit was not seen: returned only
+  // on a lane that checks stopped, else retained under the lane's tag.
+  for (const auto& id : ended)
+    for (const auto& record : d.journal.records())
+      if (is_op(record, "op-start", id)) {
+        const ordered_json start = record;
+        const Ending ending = ending_of(d, start);
+        settle_reservation(d, start, id, nullptr, false, ending.home_session, ending.lane_tag,
+                           ending.lane_session);
+        break;
+      }
 }
 
 void add_identity(ordered_json& fields, std::int64_t pid) {
@@ -591,17 +693,10 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
     }
   if (!found) return;
 
-  const auto& lane_name = member(start, "lane");
-  const lifecycle::Lane* lane =
-      lane_name.is_string() ? lifecycle::lane(lane_name.get<std::string>()) : nullptr;
-  std::optional<std::uint64_t> registry;
-  if (const auto& text = member(start, "registry_id"); text.is_string())
-    if (auto parsed = device_identity::parse_registry_id(text.get<std::string>())) registry = *parsed;
-  const fs::path scoped = device_identity::scope_home(d.home, registry);
-  const ordered_json home_session = lifecycle::load(scoped / "session.json");
-  const ordered_json lane_tag =
-      lane ? member(member(lifecycle::load(scoped / lane->session_file), "active"), "tag")
-           : ordered_json(nullptr);
+  const Ending ending = ending_of(d, start);
+  const lifecycle::Lane* lane = ending.lane;
+  const ordered_json& home_session = ending.home_session;
+  const ordered_json& lane_tag = ending.lane_tag;
   const auto& last_unloaded = member(home_session, "last_unloaded");
 
   end_record(d, "op-end",
@@ -612,7 +707,7 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
   end_record(d, "state", {{"files", journal::watched_fingerprints(d.home)}});
 
   const ordered_json lane_session =
-      lane ? lifecycle::load(scoped / lane->session_file) : ordered_json(nullptr);
+      lane ? lifecycle::load(ending.scoped / lane->session_file) : ordered_json(nullptr);
 
   const auto op = member(start, "op");
   const bool one_stage = member(start, "then").is_null();

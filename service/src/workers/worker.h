@@ -50,6 +50,21 @@ bool checked_calibration_unload(const ordered_json& unload);
 void finished(const DaemonHandle& handle, const std::string& op_id, const ordered_json& result)
     EXCLUDES(handle->mutex);
 
+// At start-up: the running calibration reservations of this controller,
+// provider and boot that a stop of the service left to nobody.
+// - One whose "op-start" never reached a journal (the service stopped
+//   between reserving and journalling, or both the start and the return
+//   after it failed) never spawned a worker: it is returned when no
+//   registered controller's journal has its op-start, read under the
+//   reservation lock that every admission holds from reserving to
+//   journalling.
+// - One whose operation has its "op-end" (the service stopped before the
+//   completion settled it) is settled as a completion whose worker's exit
+//   was not seen: returned when the lane checks stopped, else retained.
+// Those still in flight are their watcher's. Failures are said on standard
+// error and leave the reservation held.
+void settle_interrupted_calibrations(Daemon& daemon);
+
 // A worker process as journalled with its pid: the boot it ran in and its
 // start time, so that after a reboot or a reuse of the pid a stranger is not
 // taken for it.

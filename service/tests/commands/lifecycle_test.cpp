@@ -562,6 +562,19 @@ TEST(LifecycleSpawn, OneLogForBothStreamsNullInputOwnGroup) {
   EXPECT_EQ(text, "stdin: eof\ngroup " + pid + " " + pid + "\nto-error\nto-output\n");
 }
 
+TEST(LifecycleSpawn, TheLogIsOwnerOnlyWhateverItsDirectoryAndTheUmask) {
+  TempDir dir;
+  fs::create_directories(dir / "ops");
+  fs::permissions(dir / "ops", fs::perms::all);
+  const mode_t previous = ::umask(0);
+  auto child =
+      lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {"/bin/true"}, dir / "ops/x.log", std::nullopt);
+  ::umask(previous);
+  // The start fails after the log was made (/bin/true is no bundle).
+  ASSERT_FALSE(child);
+  EXPECT_EQ(fs::status(dir / "ops/x.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(LifecycleSpawn, FailuresNameWhatCouldNotBeDone) {
   TempDir dir;
   const fs::path bundle = support::runtime_dir();

@@ -247,6 +247,53 @@ TEST(WritesCommand, Metal) {
   EXPECT_FALSE(stopped->snapshot.has_value());
 }
 
+// A saved configuration and a diagnostic each reach the tool as the snapshot
+// after "--configuration-snapshot", which the operation also records.
+TEST(WritesCommand, MetalStartSnapshots) {
+  WritesHome w;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  w.h.configurations({{"schema", 1},
+                      {"configurations",
+                       {{"fast",
+                         {{"model", "metal-m"},
+                          {"settings", {{"engine", "omlx"}, {"context_tokens", 4096}}},
+                          {"gpus", ordered_json::array()},
+                          {"id", id}}}}}});
+  const ordered_json diagnostic = {{"model", "metal-m"},
+                                   {"settings", {{"engine", "omlx"}}},
+                                   {"gpus", ordered_json::array()},
+                                   {"diagnostic",
+                                    {{"schema", 1},
+                                     {"id", "d-1"},
+                                     {"purpose", "candidate"},
+                                     {"expires_unix", 4102444800},
+                                     {"route", nullptr}}}};
+  w.h.engines({{"schema", 1}, {"omlx", ordered_json::object()}, {"omlx_diagnostics", {{"d-1", diagnostic}}}});
+  struct Case {
+    const char* what;
+    ordered_json params;
+    ordered_json snapshot;
+  } cases[] = {
+      {"saved configuration",
+       {{"model", "metal-m"}, {"configuration", "fast"}, {"by", "operator"}},
+       {{"name", "fast"},
+        {"model", "metal-m"},
+        {"settings", {{"engine", "omlx"}, {"context_tokens", 4096}}},
+        {"gpus", ordered_json::array()},
+        {"id", id}}},
+      {"diagnostic", {{"model", "metal-m"}, {"diagnostic", "d-1"}}, diagnostic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = writes::command(w.h.home, std::nullopt, "metal.start", c.params);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->lane, "llm");
+    EXPECT_EQ(started->argv, (std::vector<std::string>{w.tool(), "metal", "start", "metal-m",
+                                                       "--configuration-snapshot", c.snapshot.dump()}));
+    EXPECT_EQ(started->snapshot, c.snapshot);
+  }
+}
+
 TEST(WritesCommand, SettingsSet) {
   WritesHome w;
   EXPECT_EQ(w.cmd("settings.set", R"({"model": "m", "amd_layers": 40})"),
@@ -269,6 +316,47 @@ TEST(WritesCommand, SettingsSet) {
             "port: an integer is required");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "listen"})"), "llm: S clients");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "listen", "port": 8080})"), "llm: S clients --port 8080");
+}
+
+// A model's settings write takes the reader of the placement it is given
+// (the Intel development reader for a B60), else the one the model's stored
+// placement picks; a configuration's apply takes the reader of the
+// configuration's own placement and never the one stored for its model.
+TEST(WritesCommand, SettingsReadersFollowTheirPlacement) {
+  WritesHome w;
+  fixture::IntelRuntime intel{w.h.home, w.dir.path() / "intel-bundle"};
+  fixture::write_json(w.h.bundle / "records/m.json", intel.model_record);
+  intel.write();
+  const std::string b60_reader = intel.reader().string();
+  const ordered_json b60 = {{"devices", {{{"device_id", "pci:8086:e211:3"}}}}};
+  const ordered_json radeon = {{"devices", {{{"device_id", "pci:1002:7551:1"}}}}};
+  auto reader = [&](const ordered_json& params) {
+    auto made = writes::command(w.h.home, std::nullopt, "settings.set", params);
+    return made ? made->argv.front() : made.error();
+  };
+  auto model = [](const ordered_json& placement) {
+    ordered_json params = {{"model", "m"}, {"amd_layers", 4}};
+    if (!placement.is_null()) params["gpu_placement"] = placement;
+    return params;
+  };
+  auto apply = [](const char* name) {
+    return ordered_json{{"target", "configurations"}, {"action", "apply"}, {"name", name}};
+  };
+  w.h.configurations({{"schema", 1},
+                      {"configurations",
+                       {{"plain", {{"model", "m"}, {"settings", ordered_json::object()}}},
+                        {"on-b60", {{"model", "m"}, {"settings", {{"gpu_placement", b60}}}}}}}});
+
+  EXPECT_EQ(reader(model(b60)), b60_reader);
+  EXPECT_EQ(reader(model(radeon)), w.tool());
+  EXPECT_EQ(reader(model(nullptr)), w.tool());
+  EXPECT_EQ(reader(apply("on-b60")), b60_reader);
+  EXPECT_EQ(reader(apply("plain")), w.tool());
+
+  w.h.settings({{"m", {{"gpu_placement", b60}}}});
+  EXPECT_EQ(reader(model(nullptr)), b60_reader) << "the stored placement decides";
+  EXPECT_EQ(reader(model(radeon)), w.tool()) << "the given placement wins";
+  EXPECT_EQ(reader(apply("plain")), w.tool()) << "no fallback to the model's stored placement";
 }
 
 TEST(WritesCommand, Configurations) {

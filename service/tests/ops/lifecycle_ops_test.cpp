@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -203,6 +204,21 @@ TEST_F(Stop, DuringAServeTheFirstStopIsDeferredAndTheSecondRefused) {
 
   expect_refusal(stop(), ErrorCode::OPERATION_IN_PROGRESS, R"("serve" in progress)");
   EXPECT_EQ(d.records().size(), 2u);
+}
+
+TEST_F(Stop, AStopDeferralThatCannotBeJournalledIsRefusedAndNotCounted) {
+  d.in_flight({{"op_id", "e1-3"}, {"lane", "llm"}, {"op", "serve"}});
+  d.daemon().journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  });
+  expect_refusal(stop(), ErrorCode::NOT_READY, "No space left on device");
+  EXPECT_EQ(d.records().size(), 1u);
+  // Nothing was deferred, so the next stop is the first.
+  d.daemon().journal.set_writer({});
+  auto deferred = stop();
+  ASSERT_TRUE(deferred.ok()) << deferred.error().message;
+  EXPECT_EQ(deferred->dump(), R"({"operation_id":"e1-3","deferred":true})");
 }
 
 TEST_F(Stop, OtherOperationsInFlightAreRefusedWithTheirOp) {

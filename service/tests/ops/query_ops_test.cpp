@@ -497,6 +497,28 @@ print(json.dumps({"argv": sys.argv[1:], "bytecode": sys.dont_write_bytecode, "pa
   EXPECT_EQ((*seen)["stdin"], "");
 }
 
+// A reader runs under its lane's own interpreter, the one its configuration
+// names, and under the daemon's without a lane.
+TEST_F(ReaderRun, EachLaneReadsWithItsOwnInterpreter) {
+  for (const char* lane : {"llm", "sd"}) {
+    const fs::path interpreter = dir.write(
+        std::string(lane) + "-python", std::string("#!/bin/sh\necho '{\"by\": \"") + lane + "\"}'\n", 0755);
+    const char* file = std::string_view(lane) == "llm" ? "config.json" : "sd-config.json";
+    support::write_json(dir / "home" / file, {{"schema", 1}, {"python", interpreter.string()}});
+  }
+  const fs::path tool = script("print('{\"by\": \"daemon\"}')");
+  struct Case {
+    std::string lane;
+    std::string by;
+  } cases[] = {{"llm", "llm"}, {"sd", "sd"}, {"", "daemon"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lane);
+    auto seen = run("settings.get", tool, ordered_json::object(), c.lane);
+    ASSERT_TRUE(seen.ok()) << seen.error().message;
+    EXPECT_EQ((*seen)["by"], c.by);
+  }
+}
+
 TEST_F(ReaderRun, MutexIsFreeWhileTheChildRuns) {
   const fs::path started = dir / "started";
   std::atomic<bool> other_got_it{false};

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -58,6 +59,63 @@ TEST_F(WriteOps, EngineWriteJournalsWriteThenStateAndAnswersTheKey) {
             R"({"lane":"llm","file":"settings.json","model":"demo-7b","keys":["engine"],"by":"codex")");
   EXPECT_EQ(d.records()[1]["files"], journal::watched_fingerprints(d.home))
       << "the write is not an outside change";
+}
+
+// The daemon's own settings writes: the "write" record names the lane, the
+// file, the keys and the writer; when the journal refuses it the reply is
+// NOT_READY and the file keeps its change, which the next status shows as a
+// change made outside the daemon.
+TEST(WriteOpsJournal, OwnWritesJournalTheirFieldsAndAFailedAppendKeepsTheChange) {
+  struct Case {
+    const char* what;
+    ordered_json params;
+    std::string record;  // the "write" record before "seq"
+    fs::path file;
+    std::string key;
+    ordered_json value;
+  } cases[] = {
+      {"sd",
+       {{"target", "sd"}, {"speed", "fast"}, {"by", "operator"}},
+       R"({"lane":"sd","file":"sd-config.json","keys":["speed"],"by":"operator")",
+       "sd-config.json",
+       "speed",
+       "fast"},
+      {"engine",
+       {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}, {"by", "operator"}},
+       R"({"lane":"llm","file":"settings.json","model":"demo-7b","keys":["engine"],"by":"operator")",
+       "settings.json",
+       "",
+       "llama"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::OpDaemon fresh;
+    fresh.owners({{"llm", "operator"}, {"sd", "operator"}});
+    auto value_of = [&] {
+      const auto file = ordered_json::parse(read(fresh.home / c.file));
+      return c.key.empty() ? file["demo-7b"]["engine"] : file[c.key];
+    };
+    auto written = fresh.call(write_ops::write, "settings.set", c.params);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    ASSERT_EQ(kinds(fresh.records()), (std::vector<std::string>{"write", "state"}));
+    const std::string record = fresh.records()[0].dump();
+    EXPECT_EQ(record.substr(0, record.find(",\"seq\"")), c.record);
+    EXPECT_EQ(value_of(), c.value);
+
+    support::OpDaemon full;
+    full.owners({{"llm", "operator"}, {"sd", "operator"}});
+    full.daemon().journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    });
+    auto refused = full.call(write_ops::write, "settings.set", c.params);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::NOT_READY);
+    EXPECT_EQ(refused.error().message, "No space left on device");
+    EXPECT_TRUE(full.records().empty());
+    const auto file = ordered_json::parse(read(full.home / c.file));
+    EXPECT_EQ(c.key.empty() ? file["demo-7b"]["engine"] : file[c.key], c.value) << "the change stays";
+  }
 }
 
 TEST_F(WriteOps, LaneWriterIsCheckedBeforeAnyFileIsTouched) {
@@ -165,6 +223,7 @@ TEST_F(CalibrationCancel, TwoRequestsMakeOneFileAndOneRecord) {
     ASSERT_TRUE(fs::exists(cancel));
     if (i == 0) {
       EXPECT_EQ(fs::file_size(cancel), 0u);
+      EXPECT_EQ(fs::status(cancel).permissions(), fs::perms::owner_read | fs::perms::owner_write);
       // A repeated cancel writes nothing new, not even the file.
       std::ofstream(cancel) << "seen";
     }
@@ -173,6 +232,25 @@ TEST_F(CalibrationCancel, TwoRequestsMakeOneFileAndOneRecord) {
   EXPECT_EQ(cancel_records(), 1u);
   const auto& record = d.records().back();
   EXPECT_EQ(record.dump().substr(0, record.dump().find(",\"seq\"")), R"({"op_id":"e1-5","by":"operator")");
+}
+
+TEST_F(CalibrationCancel, AFailedAppendRepliesNotReadyAndTheRetryJournalsOnce) {
+  const ordered_json params = {{"operation_id", "e1-5"}, {"by", "operator"}};
+  d.daemon().journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  });
+  auto refused = d.call(write_ops::calibration_cancel, "calibration.cancel", params, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::NOT_READY);
+  EXPECT_EQ(refused.error().message, "No space left on device");
+  EXPECT_TRUE(fs::exists(cancel)) << "the run is asked to stop all the same";
+  EXPECT_EQ(cancel_records(), 0u);
+
+  d.daemon().journal.set_writer({});
+  auto retried = d.call(write_ops::calibration_cancel, "calibration.cancel", params, false);
+  ASSERT_TRUE(retried.ok()) << retried.error().message;
+  EXPECT_EQ(cancel_records(), 1u);
 }
 
 TEST_F(CalibrationCancel, RefusalsLeaveNoFileAndNoRecord) {

@@ -166,6 +166,26 @@ TEST(ControlClient, StatusWithRegistryIdIsCheckedAndSentOnce) {
   EXPECT_EQ(daemon.ops(), (std::vector<std::string>{"status", "status"}));
 }
 
+// A read op other than status, for a registry id: the daemon's target is
+// checked first, then the op goes out once, without expectations.
+TEST(ControlClient, ReadOpWithRegistryIdGoesOnlyToTheDaemonOfThatProvider) {
+  FakeDaemon daemon;
+  daemon.status["registry_id"] = "0x00000000000000ab";
+  auto outcome = run(daemon, "models.list", "{}", "me", 0xab);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->dump(), R"(["m1"])");
+  EXPECT_EQ(daemon.ops(), (std::vector<std::string>{"status", "models.list"}));
+  EXPECT_FALSE(daemon.seen()[1].expected_epoch);
+  EXPECT_EQ(daemon.seen()[1].params.dump(), R"({"by":"me"})");
+
+  auto other = run(daemon, "models.list", "{}", "me", 0xcd);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(
+      other.error(),
+      R"(control socket targets registry_id="0x00000000000000ab", expected "0x00000000000000cd"; no operation sent)");
+  EXPECT_EQ(daemon.ops(), (std::vector<std::string>{"status", "models.list", "status"}));
+}
+
 TEST(ControlClient, MutatingOpWithoutRegistryIdNeedsAnUnselectedOrBoardDaemon) {
   FakeDaemon daemon;
   daemon.status["registry_id"] = "0x0000000000000001";

@@ -9,6 +9,7 @@
 #include "platform/device_identity.h"
 #include "platform/host_root.h"
 #include "support/daily_home.h"
+#include "support/fake_servers.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,6 +39,8 @@ struct FakeMachine {
       {"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
   ordered_json gpu = {
       {"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+  ordered_json markers = ordered_json::object();
+  ordered_json owner = nullptr;
   result::Result<std::string> registry = result::fail("registry unreadable");
   int registry_reads = 0;
 };
@@ -63,8 +67,8 @@ class DaemonStatus : public ::testing::Test {
       facts::Observation o;
       o.dext = machine.dext;
       o.gpu = machine.gpu;
-      o.markers = ordered_json::object();
-      o.owner = nullptr;
+      o.markers = machine.markers;
+      o.owner = machine.owner;
       o.api_up = false;
       return o;
     };
@@ -136,6 +140,30 @@ TEST_F(DaemonStatus, RevisionMovesOnlyWithTheObservedState) {
   EXPECT_EQ(d.revision, 4u);
 }
 
+// Neither is part of what the revision follows: a new boot of the same
+// machine, and a "device_selection" that a configured registry id overrides.
+TEST_F(DaemonStatus, NeitherTheBootNorTheDeviceSelectionMovesTheRevision) {
+  Daemon d = make();
+  d.registry_id = 0x2a;
+  ASSERT_TRUE(d.status().ok());
+  ASSERT_EQ(d.revision, 1u);
+
+  dir.write("host/proc/sys/kernel/random/boot_id", "another-boot\n");
+  support::ScopedEnv rebooted{{host_root::variable, (dir / "host").string()}};
+  auto after_boot = d.status();
+  ASSERT_TRUE(after_boot.ok()) << after_boot.error();
+  EXPECT_EQ((*after_boot)["identity"]["boot"], "another-boot");
+  EXPECT_EQ(d.revision, 1u);
+
+  auto config = ordered_json::parse(support::slurp(home / "config.json"));
+  config["device_selection"] = "board";
+  write_json(home / "config.json", config);
+  auto board = d.status();
+  ASSERT_TRUE(board.ok()) << board.error();
+  EXPECT_EQ((*board)["state"], (*after_boot)["state"]);
+  EXPECT_EQ(d.revision, 1u);
+}
+
 TEST_F(DaemonStatus, InFlightRecordWithoutOpIdIsBusyWithANullOperation) {
   Daemon d = make();
   ASSERT_TRUE(d.journal.append("op-start", {{"op", "models.serve"}}).ok());
@@ -199,6 +227,34 @@ TEST_F(DaemonStatus, VllmRunOnTheTorchLaneStandsForTheFreeLlmLane) {
   EXPECT_EQ((*record)["busy"], true) << "an unverified run is not healthy";
   EXPECT_EQ((*record)["release"], nullptr);
   EXPECT_EQ((*record)["daily_health"], "RECOVERY REQUIRED");
+}
+
+TEST_F(DaemonStatus, AVerifiedHealthyVllmRunIsNotBusy) {
+  Daemon d = make();
+  support::FakeHttp server(
+      "HTTP/1.1 200 OK\r\n\r\n{\"data\": [{\"id\": \"org/model\", \"runtime_instance\": \"r1\"}]}");
+  const std::int64_t self = ::getpid();
+  write_json(home / "torch-session.json",
+             {{"active", {{"tag", "v-1"}, {"model", "torch-model"}, {"owner_pid", self}}},
+              {"vllm",
+               {{"model_id", "org/model"},
+                {"url", "http://127.0.0.1:" + std::to_string(server.port())},
+                {"request_id", "r1"}}}});
+  machine.markers = {{"/tmp/m", {{"pid", self}, {"tag", "v-1"}, {"alive", true}, {"invalid", false}}}};
+  machine.owner = {{"state", "busy"},
+                   {"result", {{"kind", "run"}, {"status", "pending"}, {"request_id", "r1"}}}};
+  auto record = d.status();
+  ASSERT_TRUE(record.ok()) << record.error();
+  EXPECT_EQ((*record)["daily_health"], "healthy") << *record;
+  EXPECT_EQ((*record)["busy"], false);
+  EXPECT_EQ((*record)["active"]["lane"], "torch");
+  EXPECT_EQ(server.connections(), 1);
+
+  // The same run while an operation is in flight is busy.
+  ASSERT_TRUE(d.journal.append("op-start", {{"op_id", "e1-1"}}).ok());
+  auto running = d.status();
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_EQ((*running)["busy"], true);
 }
 
 TEST(PinSessionDext, OnlyObjectsChangeTheProfile) {

@@ -470,6 +470,12 @@ TEST(CatalogIntelReader, DescriptorChecks) {
     std::string expected;
   } cases[] = {
       {"schema 2", "schema", 2, false, kDescriptorText},
+      {"not development only", "development_only", false, false, kDescriptorText},
+      {"development only as text", "development_only", "true", false, kDescriptorText},
+      {"common runtime schema 2", "common_runtime_schema", 2, false, kDescriptorText},
+      {"common runtime schema missing", "common_runtime_schema", nullptr, false, kDescriptorText},
+      {"common API schema 2", "common_api_schema", 2, false, kDescriptorText},
+      {"common API schema as text", "common_api_schema", "1", false, kDescriptorText},
       {"other family", "family", "intel", false, kDescriptorText},
       {"runtime root", "runtime_root", "./", false, kDescriptorText},
       {"microbatch 8 without calibration", "microbatch", 8, false, kDescriptorText},
@@ -599,6 +605,8 @@ TEST(CatalogIntelReader, ManifestProfileAndTemplate) {
        },
        kProfileText},
       {"profile family", [](IntelRuntime& r) { r.profile["family"] = "intel"; }, kProfileText},
+      {"profile not development only", [](IntelRuntime& r) { r.profile["development_only"] = false; },
+       kProfileText},
       {"profile client pin",
        [](IntelRuntime& r) { r.profile["candidate_pins"]["client_sha256"] = fixture::sha256("y"); },
        kProfileText},
@@ -626,6 +634,22 @@ TEST(CatalogIntelReader, ManifestProfileAndTemplate) {
     k.change(c.runtime);
     c.runtime.write();
     EXPECT_EQ(c.outcome(), k.expected.empty() ? c.runtime.reader().string() : k.expected) << k.what;
+  }
+
+  // The profile pins the launcher it was made for; written after the rest,
+  // since write() fills the pin in.
+  for (const bool same : {true, false}) {
+    IntelCase launcher;
+    launcher.runtime.write();
+    if (!same) launcher.runtime.profile["launcher_sha256"] = fixture::sha256("another launcher");
+    const std::string profile_text = launcher.runtime.profile.dump(2);
+    fixture::write_file(
+        launcher.runtime.bundle / launcher.runtime.descriptor["common_profile"].get<std::string>(),
+        profile_text);
+    launcher.runtime.descriptor["common_profile_sha256"] = fixture::sha256(profile_text);
+    fixture::write_json(launcher.runtime.bundle / "native-hip/intel/daily-runtime.json",
+                        launcher.runtime.descriptor);
+    EXPECT_EQ(launcher.outcome(), same ? launcher.runtime.reader().string() : kProfileText) << same;
   }
 
   IntelCase bad_json;

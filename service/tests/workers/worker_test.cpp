@@ -2,12 +2,14 @@
 
 #include "commands/lifecycle.h"
 #include "observe/facts.h"
+#include "platform/durable.h"
 #include "platform/reads.h"
 #include "reservations/calibration_reservation.h"
 #include "reservations/projection.h"
 #include "store/journal.h"
 #include "support/child_process.h"
 #include "support/daily_home.h"
+#include "support/faulty_disk.h"
 #include "support/files.h"
 #include "support/op_daemon.h"
 #include "support/service_process.h"
@@ -18,11 +20,13 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -309,6 +313,54 @@ TEST(WorkerRun, AFailedOpPidAppendStillWaitsForTheChild) {
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[1]["rc"], 0);
   EXPECT_EQ(support::json_lines(s.home / "runs.jsonl").size(), 1u);
+}
+
+// A full disk from the moment the first stage ends: the stage's records are
+// kept like the end's, so the first stage still counts as a success, and once
+// space is back they reach the file in their order.
+TEST(WorkerRun, StageRecordsOnAFullDiskAreKeptInOrder) {
+  Service s;
+  const fs::path go = s.dir / "go";
+  const std::string first =
+      s.dir
+          .write("bundle/native-hip/bin/first",
+                 "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\nexit 0\n", 0755)
+          .string();
+  const std::string second =
+      s.dir.write("bundle/native-hip/bin/second", "#!/bin/sh\nexit 4\n", 0755).string();
+  auto reply = s.run("settings.set", {first}, Argv{second});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  const fs::path journal = s.daemon_dir / "journal.jsonl";
+  const auto before = support::json_lines(journal).size();
+
+  std::optional<support::FaultyDisk> disk;
+  disk.emplace().writes_stop_after(0, ENOSPC);
+  testing::internal::CaptureStderr();
+  std::ofstream(go) << "";
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("\"op-stage\" record kept to write later: No space left on device"), std::string::npos)
+      << said;
+  EXPECT_EQ(support::json_lines(journal).size(), before);
+
+  disk.reset();
+  {
+    std::lock_guard lock(s.handle->mutex);
+    ASSERT_TRUE(s.handle->daemon.journal.write_kept());
+  }
+  const auto lines = support::json_lines(journal);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["seq"], i + 1) << lines[i];
+  const auto mine = of_op(lines, op_id);
+  std::vector<std::string> kinds;
+  for (const auto& r : mine) kinds.push_back(r["kind"]);
+  EXPECT_EQ(kinds, (Argv{"op-start", "op-pid", "op-stage", "op-pid", "op-end"}));
+  ASSERT_EQ(mine.size(), 5u);
+  EXPECT_EQ(mine[2]["stage"], 1);
+  EXPECT_EQ(mine[2]["rc"], 0);
+  EXPECT_EQ(mine[3]["stage"], 2);
+  EXPECT_EQ(mine[4]["rc"], 4);
+  EXPECT_EQ(lines.back()["kind"], "state");
 }
 
 TEST(WorkerChecks, CalibrationUnloadProof) {
@@ -736,6 +788,36 @@ TEST(WorkerStop, ATorchOwnerIsStoppedByTheBundleThatStartedIt) {
   }
 }
 
+// With a selected provider the journalled stop command names it, as every
+// lane command does.
+TEST(WorkerStop, ATorchOwnerOfASelectedProviderIsStoppedWithItsRegistryId) {
+  support::TempDir other;
+  fs::create_directories(other / "bundle");
+  fs::copy(support::runtime_dir() / "native-hip", other / "bundle/native-hip", fs::copy_options::recursive);
+  const std::string own = (other / "bundle/native-hip/torch/pimlax_torch_daily.py").string();
+  Service s;
+  {
+    std::lock_guard lock(s.handle->mutex);
+    s.handle->daemon.registry_id = s.handle->daemon.selected_registry_id = 0x2a;
+  }
+  fs::create_directories(s.home / "devices/000000000000002a");
+  s.session("devices/000000000000002a/torch-session.json",
+            {{"active", {{"tag", "T"}}}, {"comfy", {{"owner_pid", 1}}}});
+  ordered_json serve = op_start("e0-1-1", "torch", "serve");
+  serve["argv"] = Argv{own, "serve", "--registry-id", "0x000000000000002a"};
+  s.append("op-start", serve);
+  s.append("op-end", {{"op_id", "e0-1-1"}, {"rc", 0}, {"active_tag", "T"}, {"last_unloaded_tag", nullptr}});
+  worker::Reply reply = [&] {
+    std::lock_guard lock(s.handle->mutex);
+    return worker::start(s.handle, s.handle->daemon, *lifecycle::lane("torch"), std::nullopt);
+  }();
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  EXPECT_EQ(of_op(s.records(), op_id).front()["argv"],
+            (Argv{own, "comfy", "stop", "--registry-id", "0x000000000000002a"}));
+}
+
 TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
   GuardedService s;
   // A tool that claims the recovery directory it is given, as a new owner
@@ -770,6 +852,46 @@ TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
   EXPECT_EQ(returned["evidence"], (ordered_json{{"operation_id", op_id},
                                                 {"after_gpu_power_cycle", true},
                                                 {"retired", {{"active", {{"tag", "R"}}}}}}));
+}
+
+// The same recovery against the stand-in runtime, which retires the owner
+// the power cycle took down and claims the recovery directory the way the
+// real tool does: a calibration left its model loaded, the cycle killed the
+// owner, and the serve after it hands the retained GPUs back.
+TEST(WorkerRun, AServeAfterAPowerCycleOfTheStandInRecoversTheRetainedCalibration) {
+  GuardedService s;
+  auto calibrated = s.guarded("calibration.run", "cal-7b", {s.script("llm"), "serve", "cal-7b"});
+  ASSERT_TRUE(calibrated) << calibrated.error().message;
+  ASSERT_TRUE(s.wait_for("op-end", (*calibrated)["operation_id"]));
+  const auto held = calibration_reservation::status(s.home);
+  ASSERT_EQ(held.size(), 1u) << held.dump();
+  const auto lost = ordered_json::parse(slurp(s.home / "devices/0000000000000028/session.json"))["active"];
+  ASSERT_EQ(held[0]["active_tag"], lost["tag"]);
+  const pid_t owner = lost["owner_pid"].get<pid_t>();
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);  // the power cycle takes it down
+  while (worker::still_running({owner, std::nullopt, std::nullopt}))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const fs::path cycle = s.dir / "cycle";
+  fs::create_directories(cycle);
+  auto reply = s.guarded("serve", "cal-7b",
+                         {s.script("llm"), "serve", "cal-7b", "--after-gpu-power-cycle", cycle.string()});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const auto start = of_op(s.records(), op_id).front();
+  EXPECT_EQ(start["recovers_tag"], lost["tag"]);
+  EXPECT_EQ(start["cycle_claimed_at_start"], false);
+  EXPECT_TRUE(worker::cycle_claimed(cycle));
+  EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
+  const auto returned = s.reservation_journal().back();
+  EXPECT_EQ(returned["kind"], "calibration-returned");
+  EXPECT_EQ(returned["evidence"]["operation_id"], op_id);
+  EXPECT_EQ(returned["evidence"]["after_gpu_power_cycle"], true);
+  EXPECT_EQ(returned["evidence"]["retired"]["active"], lost);
+  // The new owner ends with the test.
+  const auto now = ordered_json::parse(slurp(s.home / "devices/0000000000000028/session.json"))["active"];
+  if (now.is_object()) ::kill(now["owner_pid"].get<pid_t>(), SIGTERM);
 }
 
 TEST(WorkerRun, RecoveryTagComesFromTheHomeSessionOnlyOnTheLlmLane) {
@@ -975,6 +1097,51 @@ TEST(WorkerFinished, AServeRecordsWhatBecameOfItsSourceAndCarriesOutADeferredSto
   }
 }
 
+// A stop deferred during a serve that became ready is dropped, with the
+// reason, when the provider cannot be selected or the stop cannot start.
+TEST(WorkerFinished, ADeferredStopThatCannotBeStartedIsDroppedWithItsReason) {
+  struct Case {
+    std::string name;
+    std::function<void(ordered_json&)> config;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"selection unreadable", [](ordered_json& c) { c["device_selection"] = 5; },
+       "unknown device_selection 5"},
+      {"selection refused", [](ordered_json& c) { c["device_selection"] = "board"; }, "registry unreadable"},
+      {"the stop cannot start", [](ordered_json& c) { c.erase("bundle"); },
+       "config.json: no bundle configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    auto config = ordered_json::parse(slurp(s.home / "config.json"));
+    c.config(config);
+    std::ofstream(s.home / "config.json", std::ios::trunc) << config.dump();
+    {
+      std::lock_guard lock(s.handle->mutex);
+      s.handle->daemon.live_registry = [] {
+        return result::Result<std::string>(result::fail("registry unreadable"));
+      };
+    }
+    s.append("op-start", op_start("e0-1-1", "llm", "serve"));
+    s.append("stop-deferred", {{"op_id", "e0-1-1"}});
+    worker::finished(s.handle, "e0-1-1", 0);
+
+    const auto records = s.records();
+    ASSERT_GE(records.size(), 5u);
+    EXPECT_EQ(records[2]["kind"], "op-end");
+    EXPECT_EQ(records[3]["kind"], "state");
+    const auto& dropped = records[4];
+    EXPECT_EQ(dropped, (ordered_json{{"op_id", "e0-1-1"},
+                                     {"reason", c.reason},
+                                     {"seq", 5},
+                                     {"at", dropped["at"]},
+                                     {"kind", "stop-dropped"}}));
+    EXPECT_EQ(records.size(), 5u) << "no stop was started";
+  }
+}
+
 TEST(WorkerRun, ACalibrationWhoseStartCannotBeJournalledGivesItsDevicesBack) {
   GuardedService s;
   {
@@ -995,4 +1162,146 @@ TEST(WorkerRun, ACalibrationWhoseStartCannotBeJournalledGivesItsDevicesBack) {
   EXPECT_EQ(reservations.back()["evidence"],
             (ordered_json{{"spawned", false}, {"error", reply.error().message}}));
   EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
+}
+
+// A disk that refuses every write of a "calibration-returned" record.
+struct ReturnsRefused : durable::Disk {
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (std::string_view(static_cast<const char*>(data), size).find("\"calibration-returned\"") !=
+        std::string_view::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return Disk::write(fd, data, size);
+  }
+  durable::ScopedDisk installed{*this};
+};
+
+// A return that cannot be written leaves the reservation held and says so,
+// whether the run never started or it ended.
+TEST(WorkerRun, AReturnThatCannotBeWrittenIsSaidAndLeavesTheReservationHeld) {
+  struct Case {
+    std::string name;
+    bool start_journalled;
+  };
+  const std::vector<Case> cases = {
+      {"the start cannot be journalled", false},
+      {"the run ends", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedService s({"--dext-cdhash", "abc"});
+    {
+      std::lock_guard lock(s.handle->mutex);
+      s.handle->daemon.observe = [](const ordered_json&, const ordered_json&, std::optional<std::uint64_t>) {
+        facts::Observation o;
+        o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+        o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+        return o;
+      };
+      if (!c.start_journalled)
+        s.handle->daemon.journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
+          errno = EIO;
+          return -1;
+        });
+    }
+    ReturnsRefused disk;
+    testing::internal::CaptureStderr();
+    const fs::path tool = s.dir.write("bundle/native-hip/bin/tool", "#!/bin/sh\nexit 1\n", 0755);
+    auto reply = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+    if (c.start_journalled) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      ASSERT_TRUE(s.wait_for("op-end", (*reply)["operation_id"]));
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("calibration return remains unconfirmed: No space left on device\n"),
+              std::string::npos)
+        << said;
+    const auto held = calibration_reservation::status(s.home);
+    ASSERT_EQ(held.size(), 1u) << held.dump();
+    EXPECT_EQ(held[0]["state"], "running");
+  }
+}
+
+// A stop of the service between reserving a calibration's GPUs and
+// journalling its start, or between its end and the settlement of its
+// reservation, leaves a running reservation nobody would ever return: the
+// restart settles those of this controller and nothing else.
+TEST(WorkerStartup, CalibrationsAStopLeftHeldAreSettledAtTheRestart) {
+  struct Case {
+    std::string name;
+    bool gpu_present;
+    std::string ended_kind;  // what becomes of the calibration that ended
+  };
+  const std::vector<Case> cases = {
+      {"the lane checks stopped", true, "calibration-returned"},
+      {"the GPU is gone: not stopped", false, "calibration-retained"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedService s({"--dext-cdhash", "abc"});
+    std::lock_guard lock(s.handle->mutex);
+    Daemon& d = s.handle->daemon;
+    d.observe = [gpu = c.gpu_present](const ordered_json&, const ordered_json&,
+                                      std::optional<std::uint64_t>) {
+      facts::Observation o;
+      o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+      if (gpu)
+        o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+      return o;
+    };
+    const ordered_json registry = "0x0000000000000028";
+    const std::string boot = *facts::boot();
+    // Another controller of the model home runs one of them.
+    const fs::path other = s.dir / "other/journal.jsonl";
+    fs::create_directories(other.parent_path());
+    std::ofstream(other)
+        << ordered_json{{"op_id", "e9-3"}, {"op", "calibration.run"}, {"seq", 1}, {"kind", "op-start"}}.dump()
+        << "\n";
+    {
+      auto guard = calibration_reservation::Guard::open_with_pending(s.home, false);
+      ASSERT_TRUE(guard) << guard.error();
+      ASSERT_TRUE(guard->register_controller(s.daemon_dir / "journal.jsonl"));
+      ASSERT_TRUE(guard->register_controller(other));
+      for (const char* id : {"e1-1", "e1-2", "e9-3", "e1-4"})
+        ASSERT_TRUE(guard->reserve(id, {std::string("dev-") + id}, s.home, registry, boot));
+      // Another home's and another boot's are not this controller's.
+      ASSERT_TRUE(guard->reserve("e1-5", {"dev-5"}, s.dir / "elsewhere", registry, boot));
+      ASSERT_TRUE(guard->reserve("e1-6", {"dev-6"}, s.home, registry, "another-boot"));
+    }
+    auto start = [&](const char* id) {
+      auto record = op_start(id, "llm", "calibration.run");
+      record["registry_id"] = registry;
+      ASSERT_TRUE(d.journal.append("op-start", record));
+    };
+    start("e1-2");
+    ASSERT_TRUE(d.journal.append("op-end", {{"op_id", "e1-2"}, {"rc", 0}}));
+    start("e1-4");  // still in flight: its watcher's
+
+    worker::settle_interrupted_calibrations(d);
+
+    std::vector<std::string> live;
+    for (const auto& held : calibration_reservation::status(s.home)) live.push_back(held["id"]);
+    std::vector<std::string> expected{"e1-4", "e1-5", "e1-6", "e9-3"};
+    if (c.ended_kind == "calibration-retained") expected.insert(expected.begin(), "e1-2");
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, expected);
+    std::map<std::string, ordered_json> settled;
+    for (const auto& r : s.reservation_journal())
+      if (r["kind"] == "calibration-returned" || r["kind"] == "calibration-retained") settled[r["id"]] = r;
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled["e1-1"]["kind"], "calibration-returned");
+    EXPECT_EQ(settled["e1-1"]["evidence"],
+              (ordered_json{{"spawned", false}, {"error", "its op-start was never journalled"}}));
+    EXPECT_EQ(settled["e1-2"]["kind"], c.ended_kind);
+    if (c.ended_kind == "calibration-returned")
+      EXPECT_EQ(
+          settled["e1-2"]["evidence"],
+          (ordered_json{{"operation_id", "e1-2"}, {"last_unloaded", nullptr}, {"checked_stopped", true}}));
+    else
+      EXPECT_TRUE(settled["e1-2"]["active_tag"].is_null());
+  }
 }
