@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The readers' one rule for a key: a value that is absent or of another JSON
+// type than the field's counts as absent. A Boolean is never a number here.
+namespace catalog {
+
+inline const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+inline std::optional<std::string> text(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+inline bool flag(const nlohmann::json& object, const char* key, bool absent) {
+  const nlohmann::json* value = member(object, key);
+  if (!value || !value->is_boolean()) return absent;
+  return value->get<bool>();
+}
+
+// A list whose every element is a string; absent when any one is not.
+inline std::optional<std::vector<std::string>> texts(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : *value) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+// True when the value is an array whose elements are all objects.
+inline bool isArrayOfObjects(const nlohmann::json& value) {
+  if (!value.is_array()) return false;
+  for (const auto& element : value)
+    if (!element.is_object()) return false;
+  return true;
+}
+
+}  // namespace catalog
