@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configs/config_store.h"
+#include "configs/plan_config_gpus.h"
 #include "configs/settings_objects.h"
 #include "language_scope.h"
 
@@ -330,6 +331,36 @@ TEST(ConfigGPUs, MatchedToConnectedDevicesOrShownDetached) {
     expected.support = l.support;
     EXPECT_EQ(gpu.detached(), expected);
   }
+}
+
+TEST(ConfigGPUs, NamedFromThePlansPlacement) {
+  const auto device = [](std::string id, std::string name) {
+    GPUDevice d;
+    d.device_id = std::move(id);
+    d.backend = "hip";
+    d.name = std::move(name);
+    return d;
+  };
+  PlacementPlan plan;
+  ModelSettings settings(0, std::nullopt, std::nullopt, 4096, 300);
+  EXPECT_TRUE(configGPUs(plan, settings).empty());
+
+  settings.gpuPlacement = GPUPlacementRequest(
+      48, {{"pci:1", "hip", "e", 10}, {"metal:0", "metal", "e", 30}, {"rpc:n/0", "rpc-metal", "e", 8}});
+  EXPECT_EQ(configGPUs(plan, settings), (std::vector<ConfigGPU>{
+                                            {"pci:1", "hip", "pci:1"},
+                                            {"metal:0", "metal", "metal:0"},
+                                            {"rpc:n/0", "rpc-metal", "rpc:n/0"},
+                                        }));
+
+  plan.gpuInventory = GPUInventory{};
+  plan.gpuInventory->devices = {device("pci:1", "R9700"), device("pci:1", "second")};
+  plan.known = {device("pci:1", "known R9700"), device("metal:0", "M4 Max")};
+  EXPECT_EQ(configGPUs(plan, settings), (std::vector<ConfigGPU>{
+                                            {"pci:1", "hip", "R9700"},
+                                            {"metal:0", "metal", "M4 Max"},
+                                            {"rpc:n/0", "rpc-metal", "rpc:n/0"},
+                                        }));
 }
 
 }  // namespace

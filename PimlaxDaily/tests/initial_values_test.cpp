@@ -11,6 +11,7 @@
 #include "configs/settings_objects.h"
 #include "language_scope.h"
 #include "placement/gpu_inventory.h"
+#include "placement/placement_plan.h"
 #include "runtime/daily_cli.h"
 
 namespace {
@@ -26,6 +27,8 @@ TEST(InitialValues, RecordsStartWithTheirDeclaredValues) {
   const GPUInventory inventory;
   const GPUPlacementRequest request(4, {});
   const ModelRow row;
+  const PlacementPlan plan;
+  const PlacementPlan::ContextOption option;
 
   struct Case {
     const char* property;
@@ -75,6 +78,14 @@ TEST(InitialValues, RecordsStartWithTheirDeclaredValues) {
       {"ModelSettings.metalLevels", settings.metalLevels == std::vector<std::string>{"high"}},
       {"ModelSettings.httpProfileJSON", settings.httpProfileJSON.empty()},
       {"ModelSettings.httpProfileChanges", settings.httpProfileChanges.empty()},
+      {"PlacementPlan.known", plan.known.empty()},
+      {"PlacementPlan.ContextOption.weightBytes", !option.weightBytes},
+      {"PlacementPlan.ContextOption.kvBytes", !option.kvBytes},
+      {"PlacementPlan.ContextOption.reserveBytes", !option.reserveBytes},
+      {"PlacementPlan.ContextOption.remainingBytes", !option.remainingBytes},
+      {"PlacementPlan.ContextOption.reserveMeasured", !option.reserveMeasured},
+      {"PlacementPlan.ContextOption.reserveReason", !option.reserveReason},
+      {"PlacementPlan.ContextOption.metalFitAMDLayers", !option.metalFitAMDLayers},
       {"ModelRow.metal", !row.metal},
       {"ModelRow.configurationOnly", !row.configurationOnly},
   };

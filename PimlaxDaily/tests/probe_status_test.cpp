@@ -51,6 +51,16 @@ TEST(ProbeStatus, VerbsPrintWhatTheRecordsMake) {
       "img":{"kind":"comfyui","model":"sd15","gpus":[{"device_id":"pci:1002:7551:3","backend":"hip","name":"R9700"}]}}})");
   const std::string devices = dir.write("devices.json", R"([{"device_id":"pci:1002:7551:9","backend":"hip",
       "connection_epoch":"e","name":"R9700","memory_kind":"VRAM","support":"ok"}])");
+  const auto planWith = [&dir](const char* name, const char* extra) {
+    return dir.write(name, std::string(R"({"split":false,"model":"m","settings":{"default_max_tokens":4096},
+        "speculative":{"contexts":[32768],"amd_layers":[0],"ready":true,"metal_budget_bytes":5,)") +
+                               extra + "}}");
+  };
+  const std::string plan = planWith("plan.json", R"("metal_extra_bytes":5)");
+  const std::string thinPlan = planWith("thin-plan.json", R"("metal_extra_bytes":0)");
+  const std::string metalDraft = dir.write(
+      "draft.json", R"({"default_max_tokens":4096,"speculative_mode":"metal_dflash2","draft_device":"metal",
+      "context_tokens":32768,"amd_layers":0})");
   struct Case {
     std::vector<std::string> args;
     json expected;  // members of the line that must hold these values
@@ -114,6 +124,13 @@ TEST(ProbeStatus, VerbsPrintWhatTheRecordsMake) {
           {"metalLevelSet", true},
           {"defaultMaxTokens", 4096},
           {"speculativeMode", "glm_mtp"}}}}},
+      {{"speculative-check", plan, metalDraft}, {{"supports", true}, {"reason", nullptr}}},
+      {{"speculative-check", thinPlan, metalDraft},
+       {{"supports", false}, {"reason", "Metal DFlash2 の容量・実行条件を確認できません"}}},
+      {{"--lang", "en", "speculative-check", thinPlan, metalDraft},
+       {{"supports", false}, {"reason", "Cannot confirm the capacity and conditions of Metal DFlash2"}}},
+      {{"speculative-check", dir.write("bad-plan", "{}"), metalDraft},
+       {{"error", {{"description", "zuNOR の状態を読めません：{}"}}}}},
       {{"speculation-summary"}, {{"summary", "候補生成\u3000次回: — · 実行中: 停止中"}}},
       {{"speculation-summary", "--next", settings},
        {{"summary", "候補生成\u3000次回: MTP + S2（GLM） · draft AMD（eGPU） · 実行中: 停止中"}}},

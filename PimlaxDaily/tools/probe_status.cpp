@@ -7,9 +7,11 @@
 
 #include "configs/config_store.h"
 #include "configs/settings_objects.h"
+#include "placement/placement_plan.h"
 #include "status/daily_status.h"
 #include "status/menu_lines.h"
 #include "status/speculation_summary.h"
+#include "status/speculative_reason.h"
 #include "tools/probe.h"
 
 namespace {
@@ -269,12 +271,32 @@ int statusVerb(const std::string& verb, std::vector<std::string> args) {
     return 0;
   }
   if (verb == "speculation-summary") return speculationSummaryVerb(std::move(args));
+  if (verb == "speculative-check" && args.size() >= 2) {
+    const bool metal = probe::takeFlag(args, "--metal");
+    if (args.size() != 2) return -1;
+    const auto bytes = probe::readInput(args[0]);
+    if (!bytes) return 1;
+    const auto plan = PlacementPlan::decode(*bytes);
+    if (!plan) {
+      print({{"error", {{"description", plan.error().description()}}}});
+      return 0;
+    }
+    const auto settings = settingsFile(args[1], metal);
+    if (!settings) {
+      print({{"rejected", true}});
+      return 0;
+    }
+    const bool supported = plan->speculative.supports(*settings);
+    print({{"supports", supported},
+           {"reason", supported ? json(nullptr) : json(unavailableReason(plan->speculative, *settings))}});
+    return 0;
+  }
   return -1;
 }
 
 int verbs(const std::string& verb, std::vector<std::string> args) {
-  static const char* const ours[] = {"status",        "menu-lines", "configs",
-                                     "config-object", "apply",      "speculation-summary"};
+  static const char* const ours[] = {"status", "menu-lines",          "configs",          "config-object",
+                                     "apply",  "speculation-summary", "speculative-check"};
   bool mine = false;
   for (const char* name : ours) mine = mine || verb == name;
   if (!mine) return -1;
@@ -293,6 +315,8 @@ probe::Family family{
     "                                      rejected) and the answers asked for\n"
     "  config-object SETTINGS              the saved object of a settings object\n"
     "  apply [--base-metal] BASE APPLIED   settings APPLIED laid over settings BASE\n"
+    "  speculative-check [--metal] PLAN SETTINGS   whether the plan's capability supports the\n"
+    "                                      settings' speculative mode, and why not\n"
     "  speculation-summary [--next SETTINGS [--next-metal]] [--running] [--metal] [--mode M]\n"
     "          [--owner STATE]             the speculation summary line\n",
     &verbs};
