@@ -87,6 +87,20 @@ json menuJson(const MenuLines& lines) {
   return {{"problem", lines.problem}, {"summary", lines.summary}, {"api", optionalJson(lines.api)}};
 }
 
+json loadJson(const std::optional<LoadProgress>& load) {
+  if (!load) return nullptr;
+  return {{"model", optionalJson(load->model)},
+          {"stage", load->stage},
+          {"upload", optionalValue(load->upload)},
+          {"elapsed", load->elapsed},
+          {"expected", optionalValue(load->expected)},
+          {"amdDone", optionalValue(load->amdDone)},
+          {"amdTotal", optionalValue(load->amdTotal)},
+          {"macDone", load->macDone},
+          {"macTotal", load->macTotal},
+          {"label", load->label()}};
+}
+
 json statusJson(const DailyStatus& s) {
   json loaded = nullptr;
   if (const auto& c = s.loadedConfiguration)
@@ -130,7 +144,7 @@ json statusJson(const DailyStatus& s) {
           {"warmStart", s.warmStart},
           {"sections", sections},
           {"summary", s.summary},
-          {"load", s.load ? json(s.load->label()) : json(nullptr)},
+          {"load", loadJson(s.load)},
           {"agentSettings", agent},
           {"egpuPCI", optionalJson(s.egpuPCI)},
           {"amdLayers", optionalValue(s.amdLayers)},
