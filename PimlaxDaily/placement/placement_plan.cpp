@@ -111,19 +111,19 @@ std::optional<PlacementPlan::Placement> fullFitOf(const json& object) {
   if (const json* whole = member(object, "whole"); whole && whole->is_object()) {
     PlacementPlan::Placement p;
     p.fits = flagAt(*whole, "fits").value_or(true);
+    // A figure of another type counts as missing here too.
     const auto figure = [&](const char* key) {
-      const json* own = member(*whole, key);
-      const json* value = own ? own : member(object, key);
-      return value ? records::number(*value).value_or(0) : 0.0;
+      return numberAt(*whole, key).value_or(numberAt(object, key).value_or(0));
     };
     p.amdBytes = figure("amd_bytes");
     p.amdBudget = figure("amd_budget");
     return p;
   }
-  if (!member(object, "amd_bytes")) return std::nullopt;
+  const auto bytes = numberAt(object, "amd_bytes");
+  if (!bytes) return std::nullopt;
   PlacementPlan::Placement p;
   p.fits = true;
-  p.amdBytes = numberAt(object, "amd_bytes").value_or(0);
+  p.amdBytes = *bytes;
   p.amdBudget = numberAt(object, "amd_budget").value_or(0);
   return p;
 }

@@ -128,6 +128,9 @@ TEST(PlacementPlanDecode, LenientMembers) {
   EXPECT_EQ(*plan.fullFit, (PlacementPlan::Placement{0, true, 1, 0, 0, 0}));
   plan = decoded({{"amd_bytes", 5e9}});
   EXPECT_EQ(*plan.fullFit, (PlacementPlan::Placement{0, true, 5e9, 0, 0, 0}));
+  plan = decoded({{"whole", {{"amd_bytes", "x"}}}, {"amd_bytes", 5e9}});
+  EXPECT_EQ(*plan.fullFit, (PlacementPlan::Placement{0, true, 5e9, 0, 0, 0}));
+  EXPECT_FALSE(decoded({{"amd_bytes", "x"}}).fullFit);
   EXPECT_FALSE(decoded(json::object()).fullFit);
   EXPECT_FALSE(decoded({{"split", true}, {"layers", 48}, {"whole", {{"fits", true}}}}).fullFit);
 

@@ -205,6 +205,17 @@ TEST(PlanGPUs, KnownFitBytesAndContexts) {
   EXPECT_EQ(tight.request(tooLarge)->estimatedFit(tight.inventory(tooLarge)), false);
   EXPECT_FALSE(tight.smallerFittingContext(tooLarge));
   EXPECT_FALSE(plan.smallerFittingContext(tooLarge));  // it fits
+
+  // The whole model on a 20 GB R9700 fits neither at 65536 nor at the
+  // measured 32768; a native target measured at 16384 says it fits there.
+  auto small = plan;
+  small.gpuInventory->devices[0].memory_bytes = 2e10;
+  const auto whole = split({{R, 49}}, plan);
+  auto t = target(whole, 16384, "/s");
+  t.memory_budget = NativeMemoryBudget{16384, 1e10, 1e9, 1e9, std::nullopt};
+  small.nativeRuntimeTargets = {t};
+  EXPECT_EQ(small.smallerFittingContext(explicitSettings(whole, 65536)), 16384);
+  EXPECT_FALSE(small.smallerFittingContext(explicitSettings(whole, 16384)));  // fits already
 }
 
 }  // namespace
