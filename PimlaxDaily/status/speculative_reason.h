@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+#include "placement/model_settings.h"
+#include "placement/speculative_capability.h"
+
+// Why the capability does not support the settings' speculative mode, in the
+// language shown now; meaningful only when `supports` is false.
+std::string unavailableReason(const SpeculativeCapability& capability, const ModelSettings& settings);
