@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,35 @@ struct GPUPlacementRequest {
   std::optional<double> minimumBytes(std::size_t position, const std::optional<GPUCosts>& costs) const;
   // minimumBytes with the device's working reserve.
   std::optional<double> bytes(std::size_t position, const std::optional<GPUCosts>& costs) const;
+
+  // Editing, as the split editor does it. A refused edit leaves the request
+  // unchanged; `error` reports what remains wrong.
+  void toggle(const GPUDevice& device, bool selected);
+  // The absorber (the last other device) gives or takes the difference.
+  void assign(const GPUDevice& device, std::int64_t layers);
+  void replace(std::string_view deviceId, const GPUDevice& device);
+  void move(std::string_view deviceId, std::int64_t position);
+  // Makes layer `end` the last one of `position`, the next device taking the rest.
+  void setBoundary(std::int64_t position, std::int64_t end);
+  // Hands out every layer from the front, each device as many as its memory holds.
+  void fill(const std::optional<GPUInventory>& inventory);
+
+  std::optional<std::size_t> absorber(std::string_view deviceId) const;
+  bool canFill(const std::optional<GPUInventory>& inventory) const;
+  // A copy after `assign`; none when it was refused.
+  std::optional<GPUPlacementRequest> trial(const GPUDevice& device, std::int64_t layers) const;
+  std::optional<double> bytes(const GPUDevice& device, std::int64_t layers,
+                              const std::optional<GPUCosts>& costs) const;
+  std::optional<bool> fits(const GPUDevice& device, std::int64_t layers,
+                           const std::optional<GPUInventory>& inventory) const;
+  // Whether every share fits its device's memory; none when a figure is
+  // missing or the request is invalid.
+  std::optional<bool> estimatedFit(const std::optional<GPUInventory>& inventory) const;
+  // The position holding each layer, at most total_layers entries.
+  std::vector<std::size_t> owners() const;
+  // Layers whose running sum on their device passes the device's budget.
+  std::set<std::int64_t> overflow(const std::optional<GPUCosts>& costs,
+                                  const std::function<std::optional<double>(std::size_t)>& budget) const;
 
   friend bool operator==(const GPUPlacementRequest&, const GPUPlacementRequest&) = default;
 };

@@ -11,6 +11,8 @@
 #include "placement/gpu_placement_request.h"
 #include "placement/speculative_words.h"
 
+struct PlacementPlan;
+
 // The load settings of one language model: layers, Context, token limit,
 // power, placements, speculative decoding, Metal level and the state of its
 // HTTP profile. Read from the per-model settings object and sent to the
@@ -53,6 +55,11 @@ class ModelSettings {
   // that does not decode). Numbers are read through their integer value,
   // true as 1, and held at the 64-bit limits.
   static std::optional<ModelSettings> make(const nlohmann::json& object);
+
+  // The settings a new draft of the plan's model starts from: the saved ones,
+  // with the largest fitting layer count when the whole model does not fit,
+  // and the Context the plan's policy gives for the selected GPUs.
+  static ModelSettings initial(const PlacementPlan& plan);
 
   std::int64_t powerW() const { return powerW_; }
   void setPowerW(std::int64_t watts) {

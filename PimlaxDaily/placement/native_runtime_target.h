@@ -13,6 +13,8 @@
 #include "placement/gpu_placement_request.h"
 #include "placement/native_memory_budget.h"
 
+struct PlacementPlan;
+
 // One native (non-Metal) runtime that can serve a model with a placement and
 // a Context: its bundle, home, budget and power rule, and the controller
 // (a pimlax-service of its own) that owns its GPUs. Plans list them; the
@@ -57,6 +59,13 @@ struct NativeRuntimeTarget {
   // backend ("hip", "intel"), sorted; epochs and layer counts play no part.
   static std::vector<GPUDevice::Identity> nativeIdentities(
       const std::vector<GPUPlacementRequest::Assignment>& devices);
+
+  // The target to select after GPUs reconnected, from freshly read plans and
+  // the attached GPUs; none when the stored one stands or the choice is not
+  // unique.
+  static std::optional<NativeRuntimeTarget> reconnectedSelection(const NativeRuntimeTarget& stored,
+                                                                 const std::vector<PlacementPlan>& plans,
+                                                                 const std::vector<GPUDevice>& devices);
 
   friend bool operator==(const NativeRuntimeTarget&, const NativeRuntimeTarget&) = default;
 };

@@ -1,0 +1,69 @@
+#include "configs/configuration.h"
+
+#include <nlohmann/json.hpp>
+
+#include "configs/settings_objects.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::pair<ComfyEngine, std::string_view> engines[] = {{ComfyEngine::sd15, "sd15"},
+                                                                {ComfyEngine::qwenImage, "qwen-image"},
+                                                                {ComfyEngine::torch, "torch-comfyui"}};
+
+}  // namespace
+
+std::string_view rawValue(ComfyEngine engine) {
+  for (const auto& [e, raw] : engines)
+    if (e == engine) return raw;
+  return {};
+}
+
+std::optional<ComfyEngine> comfyEngineNamed(std::string_view raw) {
+  for (const auto& [e, text] : engines)
+    if (text == raw) return e;
+  return std::nullopt;
+}
+
+std::string_view rawValue(Configuration::Kind kind) {
+  return kind == Configuration::Kind::llm ? "llm" : "comfyui";
+}
+
+std::optional<Configuration::Kind> configurationKindNamed(std::string_view raw) {
+  if (raw == "llm") return Configuration::Kind::llm;
+  if (raw == "comfyui") return Configuration::Kind::comfyui;
+  return std::nullopt;
+}
+
+json ComfySettings::settingsObject() const {
+  if (engine != ComfyEngine::sd15) return json::object();
+  return {{"checkpoint", checkpoint.value_or("")}, {"vae", vae ? json(*vae) : json()}, {"speed", speed}};
+}
+
+std::map<std::string, GPUDevice> Configuration::matching(const std::vector<GPUDevice>& present) const {
+  std::vector<GPUDevice::Identity> saved;
+  saved.reserve(gpus.size());
+  for (const auto& gpu : gpus) saved.emplace_back(gpu.device_id, gpu.backend);
+  return GPUDevice::matching(saved, present);
+}
+
+std::vector<std::string> Configuration::missing(const std::vector<GPUDevice>& present) const {
+  const auto matched = matching(present);
+  std::vector<std::string> names;
+  for (const auto& gpu : gpus)
+    if (!matched.count(gpu.device_id)) names.push_back(gpu.name);
+  return names;
+}
+
+json Configuration::object() const {
+  json gpuList = json::array();
+  for (const auto& gpu : gpus) gpuList.push_back(gpu.encoded());
+  // Image settings decide the kind: the tool keys its image handling on it.
+  if (comfy)
+    return {{"kind", "comfyui"},
+            {"settings", comfy->settingsObject()},
+            {"gpus", std::move(gpuList)},
+            {"i2p_autostart", comfy->i2pAutostart}};
+  return {{"kind", rawValue(kind)}, {"settings", configObject(settings)}, {"gpus", std::move(gpuList)}};
+}

@@ -1,0 +1,17 @@
+#include "status/menu_lines.h"
+
+#include "l10n/localized.h"
+#include "records/texts.h"
+
+MenuLines::MenuLines(const std::optional<DailyStatus>& status) {
+  if (status && !status->problems.empty()) {
+    problem = "\u2022 " + status->problems.front();
+    const std::size_t others = status->problems.size() - 1;
+    if (others > 0) problem += l10n::L("（他 %@ 件）", records::decimal(static_cast<std::int64_t>(others)));
+  } else {
+    problem = l10n::L("問題なし");
+  }
+  for (std::size_t i = 0; i < summarySlots; ++i)
+    summary.push_back(status && i < status->summary.size() ? status->summary[i] : "\u2014");
+  if (status && status->phase() == DailyPhase::healthy) api = status->api;
+}

@@ -1,0 +1,335 @@
+// Named configurations: the configurations document, a model's list, free
+// names, the objects saved, settings laid over settings, and the GPUs matched
+// to the connected ones.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "configs/config_store.h"
+#include "configs/settings_objects.h"
+#include "language_scope.h"
+
+using nlohmann::json;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+ModelSettings settingsOf(const char* object) {
+  auto settings = ModelSettings::make(json::parse(object));
+  if (!settings) {
+    ADD_FAILURE() << object << " was rejected";
+    return ModelSettings(0, std::nullopt, std::nullopt, 0, 0);
+  }
+  return *settings;
+}
+
+std::string document(const char* configurations, const char* rest = "") {
+  return std::string(R"({"schema":1,"configurations":)") + configurations + rest + "}";
+}
+
+Names namesOf(const ConfigStore& store) {
+  Names names;
+  for (const auto& [name, configuration] : store.configurations) names.push_back(name);
+  return names;
+}
+
+TEST(ConfigStore, DocumentsThatGiveNoStore) {
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[]",
+      R"({"configurations":{}})",
+      R"({"schema":2,"configurations":{}})",
+      R"({"schema":"1","configurations":{}})",
+      R"({"schema":true,"configurations":{}})",
+      R"({"schema":1})",
+      R"({"schema":1,"configurations":[]})",
+      document(R"({"a":{"model":"m","settings":{"default_max_tokens":1}},"b":5})"),
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfigStore::make(c), std::nullopt) << c;
+  EXPECT_EQ(ConfigStore::make(R"({"schema":1,"configurations":{}})"), ConfigStore());
+  EXPECT_EQ(ConfigStore::make(R"({"schema":1.0,"configurations":{},"other":1})"), ConfigStore());
+}
+
+TEST(ConfigStore, EntriesAreReadOrLeftOut) {
+  struct Case {
+    const char* configurations;
+    Names names;  // the entries kept
+  };
+  const Case cases[] = {
+      {R"({"a":{"settings":{"default_max_tokens":1}},"b":{"model":"m","settings":{"default_max_tokens":1}}})",
+       {"b"}},
+      {R"({"a":{"model":5,"settings":{"default_max_tokens":1}}})", {}},
+      {R"({"a":{"model":"m"}})", {}},
+      {R"({"a":{"model":"m","settings":{"default_max_tokens":1,"speculative_mode":"fast"}}})", {}},
+      {R"({"a":{"model":"m","settings":[1]}})", {}},
+      {R"({"a":{"kind":"comfyui","model":"sd15"},"b":{"kind":"comfyui","model":"SD15"}})", {"a"}},
+      {R"({"a":{"kind":"LLM","model":"sd15","settings":{"default_max_tokens":1}}})", {"a"}},
+  };
+  for (const auto& c : cases) {
+    const auto store = ConfigStore::make(document(c.configurations));
+    ASSERT_TRUE(store) << c.configurations;
+    EXPECT_EQ(namesOf(*store), c.names) << c.configurations;
+  }
+}
+
+TEST(ConfigStore, ImageAndLanguageModelEntries) {
+  const auto store = ConfigStore::make(document(R"({
+      "img":{"kind":"comfyui","model":"sd15"},
+      "img2":{"kind":"comfyui","model":"qwen-image","id":"u2","i2p_autostart":true,
+              "settings":{"checkpoint":"c.safetensors","vae":null,"speed":"fast"}},
+      "img3":{"kind":"comfyui","model":"torch-comfyui","i2p_autostart":1,
+              "settings":{"checkpoint":5,"vae":"v.pt","speed":3}},
+      "llm":{"kind":"LLM","model":"m","id":5,"settings":{"default_max_tokens":4096,"power_w":250}},
+      "llm2":{"model":"m","id":"u","settings":{"default_max_tokens":4096,"gpu_placement":null}}})"));
+  ASSERT_TRUE(store);
+  const auto& c = store->configurations;
+  EXPECT_EQ(c.at("img"), Configuration("img", "sd15", Configuration::Kind::comfyui, placeholder(), {},
+                                       ComfySettings(ComfyEngine::sd15)));
+  EXPECT_EQ(c.at("img2").comfy,
+            ComfySettings(ComfyEngine::qwenImage, "c.safetensors", std::nullopt, "fast", true));
+  EXPECT_EQ(c.at("img2").id, "u2");
+  EXPECT_EQ(c.at("img3").comfy, ComfySettings(ComfyEngine::torch, std::nullopt, "v.pt", "quality", false));
+
+  ModelSettings llm = settingsOf(R"({"default_max_tokens":4096,"power_w":250})");
+  llm.gpuPlacementEdited = true;
+  EXPECT_EQ(c.at("llm"), Configuration("llm", "m", Configuration::Kind::llm, llm, {}));
+  EXPECT_EQ(c.at("llm2").id, "u");
+  EXPECT_TRUE(c.at("llm2").settings.gpuPlacementEdited);
+  EXPECT_FALSE(c.at("llm2").settings.powerWSet);
+}
+
+TEST(ConfigStore, GPUListsAndDefaults) {
+  struct Case {
+    std::string gpus;
+    std::vector<ConfigGPU> expected;
+  };
+  const ConfigGPU r9700{"pci:1002:7551:3", "hip", "R9700"};
+  const char* complete = R"({"device_id":"pci:1002:7551:3","backend":"hip","name":"R9700","extra":1})";
+  const Case cases[] = {
+      {"[]", {}},
+      {"null", {}},
+      {R"({"a":1})", {}},
+      {std::string(R"([{"device_id":"pci:1","backend":"hip"},)") + complete + "]", {r9700}},
+      {std::string("[") + complete + ",7]", {}},
+      {R"([{"device_id":"pci:1","backend":"hip","name":null}])", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string entries =
+        std::string(R"({"a":{"model":"m","settings":{"default_max_tokens":1},"gpus":)") + c.gpus + "}}";
+    const auto store = ConfigStore::make(document(entries.c_str()));
+    ASSERT_TRUE(store) << c.gpus;
+    EXPECT_EQ(store->configurations.at("a").gpus, c.expected) << c.gpus;
+  }
+
+  using Defaults = std::map<std::string, std::string>;
+  const std::pair<const char*, Defaults> defaults[] = {
+      {R"(,"defaults":{"a":"x","b":"y"})", {{"a", "x"}, {"b", "y"}}},
+      {R"(,"defaults":{"a":"x","b":1})", {}},
+      {R"(,"defaults":["x"])", {}},
+      {"", {}},
+  };
+  for (const auto& [rest, expected] : defaults)
+    EXPECT_EQ(ConfigStore::make(document("{}", rest))->defaults, expected) << rest;
+}
+
+TEST(ConfigStore, ModelsConfigurationsInScalarOrder) {
+  const auto store = ConfigStore::make(document(R"({
+      "ax":{"model":"m","settings":{"default_max_tokens":1}},
+      "a\u0308":{"model":"m","settings":{"default_max_tokens":1}},
+      "b":{"model":"m","settings":{"default_max_tokens":1}},
+      "Bx":{"model":"m","settings":{"default_max_tokens":1}},
+      "a":{"model":"m","settings":{"default_max_tokens":1}},
+      "other":{"model":"M","settings":{"default_max_tokens":1}}})"));
+  ASSERT_TRUE(store);
+  Names names;
+  for (const auto& c : store->of("m")) names.push_back(c.name);
+  EXPECT_EQ(names, (Names{"Bx", "a", "ax", "b", "a\u0308"}));
+  EXPECT_TRUE(store->of("n").empty());
+}
+
+TEST(ConfigStore, FreeNames) {
+  const auto store = ConfigStore::make(document(R"({
+      "m":{"model":"x","settings":{"default_max_tokens":1}},
+      "m 2":{"model":"x","settings":{"default_max_tokens":1}}})"));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->freeName("m"), "m 3");
+  EXPECT_EQ(store->freeName("m", {"m 3", "m 4"}), "m 5");
+  EXPECT_EQ(store->freeName("n"), "n");
+  EXPECT_EQ(ConfigStore().freeName("m", {"m"}), "m 2");
+  EXPECT_EQ(ConfigStore().freeName("", {""}), " 2");
+}
+
+TEST(ConfigObjects, SettingsObjectOfALanguageModel) {
+  const json base = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
+                     {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
+                     {"context_tokens", 32768},   {"speculative_mode", "off"},
+                     {"draft_device", "metal"},   {"gpu_placement", nullptr}};
+  const json placement = json::parse(
+      R"({"version":1,"total_layers":4,"devices":[{"device_id":"pci:1","backend":"hip","connection_epoch":"e","layers":4}]})");
+  const json emptyPlacement = json::parse(R"({"version":1,"total_layers":4,"devices":[]})");
+  const auto with = [&base](json members) {
+    json out = base;
+    out.update(members);
+    return out;
+  };
+  struct Case {
+    std::string settings;
+    json expected;
+  };
+  const Case cases[] = {
+      {R"({"default_max_tokens":4096})", base},
+      {R"({"default_max_tokens":4096,"metal_levels":["high"],"metal_level":"low"})", base},
+      {R"({"default_max_tokens":4096,"metal_levels":["high","low"],"metal_level":"low"})",
+       with({{"metal_level", "low"}})},
+      {R"({"default_max_tokens":4096,"power_w":300,"amd_layers":40.0,"amd_layers_min":2,
+           "speculative_mode":"glm_mtp","draft_device":"amd","context_tokens":8192})",
+       with({{"power_w", 300},
+             {"amd_layers", 40},
+             {"amd_layers_min", 2},
+             {"speculative_mode", "glm_mtp"},
+             {"draft_device", "amd"},
+             {"context_tokens", 8192}})},
+      {R"({"default_max_tokens":4096,"context_placement":null})", with({{"context_placement", nullptr}})},
+      {R"({"default_max_tokens":4096,"context_placement":)" + emptyPlacement.dump() + "}",
+       with({{"context_placement", nullptr}})},
+      {R"({"default_max_tokens":4096,"context_placement":)" + placement.dump() + "}",
+       with({{"context_placement", placement}})},
+      {R"({"default_max_tokens":4096,"gpu_placement":)" + emptyPlacement.dump() + "}",
+       with({{"gpu_placement", emptyPlacement}})},
+      {R"({"default_max_tokens":4096,"gpu_placement":)" + placement.dump() + "}",
+       with({{"gpu_placement", placement}})},
+  };
+  for (const auto& c : cases) {
+    const json object = configObject(settingsOf(c.settings.c_str()));
+    EXPECT_EQ(object, c.expected) << c.settings;
+    EXPECT_TRUE(object["amd_layers"].is_number_integer()) << c.settings;
+  }
+
+  // A placement edited away after it was read.
+  ModelSettings edited = settingsOf(R"({"default_max_tokens":4096,"context_placement":{"version":1,
+      "total_layers":4,"devices":[{"device_id":"pci:1","backend":"hip","connection_epoch":"e","layers":4}]}})");
+  edited.contextPlacement.reset();
+  EXPECT_EQ(configObject(edited), with({{"context_placement", nullptr}}));
+}
+
+TEST(ConfigObjects, ImageSettingsAndConfigurationObjects) {
+  EXPECT_EQ(ComfySettings(ComfyEngine::sd15).settingsObject(),
+            json::parse(R"({"checkpoint":"","vae":null,"speed":"quality"})"));
+  EXPECT_EQ(ComfySettings(ComfyEngine::sd15, "c", "v", "fast").settingsObject(),
+            json::parse(R"({"checkpoint":"c","vae":"v","speed":"fast"})"));
+  EXPECT_EQ(ComfySettings(ComfyEngine::qwenImage, "c").settingsObject(), json::object());
+  EXPECT_EQ(ComfySettings(ComfyEngine::torch, "c").settingsObject(), json::object());
+
+  const std::vector<ConfigGPU> gpus{{"pci:1", "hip", "R9700"}, {"metal:0", "metal", "M4"}};
+  const json gpuArray = json::parse(R"([{"device_id":"pci:1","backend":"hip","name":"R9700"},
+      {"device_id":"metal:0","backend":"metal","name":"M4"}])");
+  const ModelSettings settings = settingsOf(R"({"default_max_tokens":4096})");
+
+  const Configuration mixed("c", "sd15", Configuration::Kind::llm, settings, gpus,
+                            ComfySettings(ComfyEngine::sd15, std::nullopt, std::nullopt, "quality", true));
+  EXPECT_EQ(mixed.object(), (json{{"kind", "comfyui"},
+                                  {"settings", {{"checkpoint", ""}, {"vae", nullptr}, {"speed", "quality"}}},
+                                  {"gpus", gpuArray},
+                                  {"i2p_autostart", true}}));
+
+  const Configuration llm("c", "m", Configuration::Kind::llm, settings, gpus);
+  EXPECT_EQ(llm.object(), (json{{"kind", "llm"}, {"settings", configObject(settings)}, {"gpus", gpuArray}}));
+  const Configuration image("c", "m", Configuration::Kind::comfyui, settings, {});
+  EXPECT_EQ(image.object()["kind"], "comfyui");
+  EXPECT_EQ(image.object()["gpus"], json::array());
+}
+
+TEST(ConfigObjects, ApplyingSettingsOverAPlansSettings) {
+  ModelSettings base(8, std::nullopt, std::nullopt, 2048, 250);
+  base.metal = true;
+  base.metalLevel = "low";
+  base.metalLevels = {"high", "low"};
+  base.httpProfileJSON = R"({"version":1})";
+  base.httpProfileBindingMatches = false;
+  base.httpProfileVersionSummary = "summary";
+  base.httpProfileChanges = {"change"};
+
+  ModelSettings applied(10, 2, 20, 512, 300);
+  applied.powerWSet = false;
+  applied.contextTokens = 8192;
+  applied.speculativeMode = SpeculativeMode::glmMtp;
+  applied.draftDevice = DraftDevice::amd;
+  applied.metalLevel = "mid";
+  applied.gpuPlacement = GPUPlacementRequest(4, {{"pci:1", "hip", "e", 4}});
+  applied.contextPlacementEdited = true;
+
+  ModelSettings expected = applied;
+  expected.setPowerW(250);
+  expected.powerWSet = false;
+  expected.metal = true;
+  expected.metalLevel = "low";
+  expected.metalLevels = {"high", "low"};
+  expected.metalLevelSet = true;
+  expected.httpProfileJSON = base.httpProfileJSON;
+  expected.httpProfileBindingMatches = false;
+  expected.httpProfileVersionSummary = "summary";
+  expected.httpProfileChanges = {"change"};
+  EXPECT_EQ(applying(base, applied), expected);
+
+  applied.setPowerW(300);
+  applied.metalLevelSet = true;
+  expected.setPowerW(300);
+  expected.metalLevel = "mid";
+  EXPECT_EQ(applying(base, applied), expected);
+}
+
+TEST(ConfigGPUs, MatchedToConnectedDevicesOrShownDetached) {
+  const auto device = [](std::string id, std::string backend) {
+    GPUDevice d;
+    d.device_id = std::move(id);
+    d.backend = std::move(backend);
+    return d;
+  };
+  const Configuration saved("c", "m", Configuration::Kind::llm, placeholder(),
+                            {{"pci:1002:7551:3", "hip", "R9700"}, {"metal:0", "metal", "M4"}});
+  struct Case {
+    std::vector<GPUDevice> present;
+    std::vector<std::string> matchedTo;  // ids the saved GPUs are matched to, "" for none
+  };
+  const Case cases[] = {
+      {{device("pci:1002:7551:9", "hip"), device("metal:0", "metal")}, {"pci:1002:7551:9", "metal:0"}},
+      {{device("pci:1002:7551:9", "hip"), device("pci:1002:7551:10", "hip")}, {"", ""}},
+      {{device("pci:1002:7551:9", "vulkan")}, {"", ""}},
+      {{device("pci:1002:7551:3", "vulkan")}, {"pci:1002:7551:3", ""}},
+      {{}, {"", ""}},
+  };
+  for (const auto& c : cases) {
+    const auto map = saved.matching(c.present);
+    std::vector<std::string> matchedTo, missing;
+    for (const auto& gpu : saved.gpus) {
+      const auto it = map.find(gpu.device_id);
+      matchedTo.push_back(it == map.end() ? "" : it->second.device_id);
+      if (it == map.end()) missing.push_back(gpu.name);
+    }
+    EXPECT_EQ(matchedTo, c.matchedTo);
+    EXPECT_EQ(saved.missing(c.present), missing);
+  }
+
+  const ConfigGPU gpu{"pci:1002:7551:3", "hip", "R9700"};
+  struct Language {
+    const char* language;
+    const char *memoryKind, *support;
+  };
+  for (const auto& l :
+       {Language{"ja", "未接続", "接続されていません"}, Language{"en", "Not connected", "Not connected"}}) {
+    LanguageScope scope(l.language);
+    GPUDevice expected = device("pci:1002:7551:3", "hip");
+    expected.name = "R9700";
+    expected.memory_kind = l.memoryKind;
+    expected.support = l.support;
+    EXPECT_EQ(gpu.detached(), expected);
+  }
+}
+
+}  // namespace
