@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon_client.h"
+#include "runtime/child_process.h"
 #include "runtime/environment.h"
 #include "runtime/zunor_paths.h"
 #include "unicode/utf8.h"
@@ -90,36 +90,13 @@ struct Spawned {
 };
 
 // Starts `argv` with `env` and both output streams on `outputFd` (or this
-// process's own when -1).
+// process's own when -1); none of this process's other descriptors (the
+// control socket's connections, the application's files) go with it.
 Spawned spawn(const std::vector<std::string>& argv, const Environment& env, int outputFd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ChildSetup setup;
+  setup.outputFd = outputFd;
   Spawned out;
-  out.error = posix_spawn(&out.pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  out.error = spawnChild(out.pid, argv, env, setup);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "image/image_choice.h"
 
+#include "configs/configuration.h"
+#include "image/image_status.h"
 #include "l10n/localized.h"
 
 std::optional<ImageChoice> ImageChoice::init(std::string_view rawValue) {
@@ -55,6 +57,32 @@ std::string_view ImageChoice::engineKey() const {
   }
   return "sd15";
 }
+
+ComfyEngine ImageChoice::engine() const {
+  switch (value_) {
+    case sd:
+      return ComfyEngine::sd15;
+    case qwen:
+      return ComfyEngine::qwenImage;
+    case torch:
+      return ComfyEngine::torch;
+  }
+  return ComfyEngine::sd15;
+}
+
+ImageChoice choice(ComfyEngine engine) {
+  switch (engine) {
+    case ComfyEngine::sd15:
+      return ImageChoice::sd;
+    case ComfyEngine::qwenImage:
+      return ImageChoice::qwen;
+    case ComfyEngine::torch:
+      return ImageChoice::torch;
+  }
+  return ImageChoice::sd;
+}
+
+std::string title(ComfyEngine engine) { return choice(engine).title(); }
 
 std::optional<std::string> ImageChoice::refusal(const ImageStatus& status) const {
   if (value_ == torch && status.torch && !status.torch->available)

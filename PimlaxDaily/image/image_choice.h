@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/image_status.h"
+struct ImageStatus;
+// The engine of an image configuration (configs/configuration.h).
+enum class ComfyEngine;
 
 // The image engines the user can switch between on the external GPU, in the
 // order of the engine rows.
@@ -31,6 +33,8 @@ class ImageChoice {
   nlohmann::json serve() const;
   // The key of this engine in ImageStatus::engines.
   std::string_view engineKey() const;
+  // The configuration engine whose raw value is that key.
+  ComfyEngine engine() const;
   // Why switching to this engine is refused now, or nothing when it is allowed.
   std::optional<std::string> refusal(const ImageStatus& status) const;
 
@@ -40,6 +44,10 @@ class ImageChoice {
  private:
   Case value_;
 };
+
+// The switchable engine of a configuration engine, and its title.
+ImageChoice choice(ComfyEngine engine);
+std::string title(ComfyEngine engine);
 
 // One service request of an engine switch.
 struct ImageSwitchStep {

@@ -7,7 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "image/image_choice.h"
 #include "runtime/daily_result.h"
+
+struct ConfigGPU;
+struct DailyStatus;
+struct GPUDevice;
 
 // What the image tool's "status --json" says about the image side of the
 // external GPU. The application only reads this report; it never writes it.
@@ -123,6 +128,25 @@ struct ImageStatus {
   std::optional<std::string> detail() const;
   // At rest in a known phase, not busy and no unfinished job: may be changed.
   bool quiet() const;
+
+  // Whether the engine may run on the GPU: the GPUs the tool lists for the
+  // engine (device ids and their prefixes, else PCI vendor:device pairs),
+  // or, when it lists none, only an R9700 on HIP. Ids are compared in ASCII
+  // lower case; the backend and name exactly.
+  bool runs(ComfyEngine engine, const ConfigGPU& gpu) const;
+  // The same for the choice's engine and the device's id, backend and name.
+  bool runs(ImageChoice choice, const GPUDevice& device) const;
+  bool runs(ImageChoice::Case choice, const GPUDevice& device) const {
+    return runs(ImageChoice(choice), device);
+  }
+  // No choice runs nowhere.
+  bool runs(const std::optional<ImageChoice>& choice, const GPUDevice& device) const;
+
+  // The problems the dashboard shows: all of them, except none when the only
+  // one says that the GPU is held by this system's own healthy language
+  // model (`knownLLM`, null when no status is known) or by the device guard
+  // while a device is selected.
+  std::vector<std::string> dashboardProblems(const DailyStatus* knownLLM, bool deviceSelected) const;
 
   friend bool operator==(const ImageStatus&, const ImageStatus&) = default;
 };

@@ -1,16 +1,13 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/child_process.h"
 #include "runtime/command_result.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
-
-// Polled while a run waits; true asks the child to stop as at a time-out.
-using CancelHook = std::function<bool()>;
 
 // Runs `<python> -B <script> <arguments...>` with exactly the given
 // environment (PATH fixed to the system folders; PIMLAX_DAILY_HOME set to the

@@ -1,0 +1,171 @@
+#include "runtime/child_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/child_reaper.h"
+#include "unicode/utf8.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a run with a cancel hook asks it.
+constexpr int cancelPollMs = 50;
+// Without a process descriptor, how often the child's exit is checked once
+// its output has ended.
+constexpr int exitPollMs = 10;
+
+std::string timeoutText(double seconds) {
+  char digits[32];
+  const auto whole = static_cast<long long>(std::clamp(seconds, -1e15, 1e15));
+  const auto end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
+  return "no reply within " + std::string(digits, end) +
+         " s (asked the reader to stop; its exit is not confirmed)";
+}
+
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+std::int32_t exitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const Environment& env,
+               const ChildSetup& setup) {
+  if (argv.empty()) return EINVAL;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (setup.nullInput) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (setup.outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, setup.outputFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, setup.outputFd, STDERR_FILENO);
+  }
+  // Nothing else of this process's open files reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (setup.ownGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+
+  const int err = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
+CommandResult runChild(const std::vector<std::string>& argv, const Environment& env,
+                       const RunLimits& limits) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
+  const int readFd = fds[0];
+
+  // The deadline is taken before the start: starting counts against it.
+  std::optional<Clock::time_point> deadline;
+  if (limits.timeout) {
+    const double bounded = std::isnan(*limits.timeout) ? 0.0 : std::clamp(*limits.timeout, 0.0, 1e9);
+    deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
+  }
+
+  pid_t pid = -1;
+  const int err = spawnChild(pid, argv, env, {fds[1], limits.nullInput, limits.ownGroup});
+  close(fds[1]);
+  if (err != 0) {
+    close(readFd);
+    return {-1, (argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(err)};
+  }
+  const int pidFd = openPidFd(pid);
+
+  std::string bytes;
+  char buffer[16384];
+  bool ended = false;  // the pipe reached its end
+  bool exited = false;
+  int status = 0;
+  auto abandon = [&](std::string why) -> CommandResult {
+    // Asked to stop, not waited for; the waiter keeps the pipe drained and
+    // reaps the child whenever it goes. A group outlives its leader, so it
+    // is asked even when the leader has gone.
+    if (limits.ownGroup)
+      kill(-pid, SIGTERM);
+    else if (!exited)
+      kill(pid, SIGTERM);
+    reapDetached(exited ? -1 : pid, ended ? -1 : readFd, pidFd);
+    if (ended) close(readFd);
+    return {-1, std::move(why)};
+  };
+
+  while (!(ended && exited)) {
+    if (limits.cancelled && limits.cancelled()) return abandon("cancelled");
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return abandon(timeoutText(*limits.timeout));
+      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (limits.cancelled) wait_ms = wait_ms < 0 ? cancelPollMs : std::min(wait_ms, cancelPollMs);
+    if (ended && pidFd < 0) wait_ms = wait_ms < 0 ? exitPollMs : std::min(wait_ms, exitPollMs);
+
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (!ended) watched[count++] = {readFd, POLLIN, 0};
+    if (!exited && pidFd >= 0) watched[count++] = {pidFd, POLLIN, 0};
+    if (poll(count ? watched : nullptr, count, wait_ms) < 0 && errno != EINTR) {
+      return abandon(std::strerror(errno));
+    }
+    if (!ended && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = read(readFd, buffer, sizeof buffer);
+      if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) ended = true;
+    }
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+  }
+  close(readFd);
+  if (pidFd >= 0) close(pidFd);
+  return {exitCode(status), unicode::decodeUtf8Lossy(bytes)};
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "runtime/command_result.h"
+#include "runtime/environment.h"
+
+// Polled while a run waits; true asks the child to stop as at a time-out.
+using CancelHook = std::function<bool()>;
+
+// How a child is set up. Whatever the choice, no descriptor of this process
+// but the three standard streams reaches it, its signal mask is empty and
+// every signal has its default action.
+struct ChildSetup {
+  int outputFd = -1;       // both output streams; -1 keeps this process's own
+  bool nullInput = false;  // standard input from /dev/null, else inherited
+  bool ownGroup = false;   // a process group of its own, led by the child
+};
+
+// Starts argv[0] (a path; no search, no shell) with exactly `env`. Returns 0
+// or the errno that kept it from starting.
+int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const Environment& env,
+               const ChildSetup& setup);
+
+struct RunLimits {
+  std::optional<double> timeout;  // seconds; none waits as long as the child runs
+  CancelHook cancelled;
+  bool nullInput = false;
+  // The child leads a group of its own and a stop is sent to the whole group,
+  // so that what it started ends too.
+  bool ownGroup = false;
+};
+
+// Runs the child with both output streams on one pipe, drained before the
+// wait, and blocks until it ends, the time-out passes or the hook cancels.
+//
+// Codes: the exit status; for a child ended by a signal, the signal's number;
+// -1 when it could not start (with "<argv[0]>: <error>"), did not end in time
+// (with "no reply within N s (asked the reader to stop; its exit is not
+// confirmed)") or was cancelled ("cancelled"). A child that overran is asked
+// to stop (SIGTERM, no wait) and handed to a detached waiter that drains its
+// output and reaps it. Output is UTF-8 with invalid bytes replaced.
+CommandResult runChild(const std::vector<std::string>& argv, const Environment& env, const RunLimits& limits);
