@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -98,6 +99,14 @@ struct Scanned {
   Member kind;
   Member op_id;
 };
+
+// The bytes a string token goes on over without a second look: printable
+// ASCII other than the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 class LineScanner {
  public:
@@ -222,7 +231,7 @@ class LineScanner {
   bool text(std::string_view& body, bool& escaped) {
     const unsigned char* from = ++p_;
     for (;;) {
-      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      while (p_ != end_ && kPlain[*p_]) ++p_;
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {
@@ -438,6 +447,7 @@ result::Result<Journal> Journal::open_with(const std::filesystem::path& path, bo
     if (::truncate(path.c_str(), static_cast<off_t>(base)) != 0)
       return result::fail(path.string() + ": " + sys_error(errno));
   }
+  journal.reader_ = std::make_shared<const durable::Opened>(std::move(opened).value());
 
   // What the index keeps at hand: the newest op-start (and whether it has
   // ended) and the newest state record.
@@ -568,7 +578,6 @@ result::Result<std::vector<ordered_json>> Journal::read(const std::vector<std::u
   std::vector<ordered_json> out;
   out.reserve(indices.size());
   const std::size_t first_kept = entries_.size() - kept_.size();
-  std::optional<durable::Opened> file;
   for (const std::uint32_t index : indices) {
     if (held_ == Held::in_memory) {
       out.push_back(records_[index]);
@@ -578,13 +587,13 @@ result::Result<std::vector<ordered_json>> Journal::read(const std::vector<std::u
       out.push_back(ordered_json::parse(kept_[index - first_kept]));
       continue;
     }
-    if (!file) {
+    if (!reader_) {
       auto opened = durable::open_regular(path_);
       if (!opened) return result::fail(path_.string() + ": " + opened.error().bare_text());
-      file.emplace(std::move(opened).value());
+      reader_ = std::make_shared<const durable::Opened>(std::move(opened).value());
     }
     const Entry& entry = entries_[index];
-    auto bytes = durable::read_span(file->fd.get(), entry.offset, entry.length);
+    auto bytes = durable::read_span(reader_->fd.get(), entry.offset, entry.length);
     if (!bytes) return result::fail(path_.string() + ": " + bytes.error().bare_text());
     auto value = ordered_json::parse(*bytes, nullptr, false);
     // Only this daemon appends, and it never rewrites: a record that reads

@@ -12,11 +12,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace durable {
+struct Opened;
+}
 
 namespace journal {
 
@@ -146,6 +151,9 @@ class Journal {
   std::vector<ordered_json> records_;
   // Lines of the newest records that are counted but not yet on disk.
   std::vector<std::string> kept_;
+  // The file the records are read from, opened at the first read (or at
+  // open) and kept: only this journal appends to it, through its path.
+  mutable std::shared_ptr<const durable::Opened> reader_;
   WriteFn write_;
 };
 
