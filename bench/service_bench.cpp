@@ -231,6 +231,26 @@ struct Service {
 
 // ---- the journal at scale ----
 
+// Runs each of `runs` in turn, `count` rounds, so that every figure (and the
+// floor among them) sees the same load on a shared machine.
+std::vector<Figure> measure_together(int count, const std::vector<std::function<void()>>& runs) {
+  for (int i = 0; i < 5; ++i)
+    for (const auto& once : runs) once();
+  std::vector<std::vector<double>> samples(runs.size());
+  for (int i = 0; i < count; ++i)
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const auto start = Clock::now();
+      runs[k]();
+      samples[k].push_back(micros(Clock::now() - start));
+    }
+  std::vector<Figure> figures;
+  for (auto& taken : samples) {
+    std::sort(taken.begin(), taken.end());
+    figures.push_back({taken[taken.size() / 2], taken[taken.size() * 9 / 10]});
+  }
+  return figures;
+}
+
 // Whether `figure` meets `goal`, as the figure's line ends.
 std::string verdict(double figure, double goal) {
   return figure <= goal ? "  [goal met]" : "  [GOAL MISSED]";
@@ -283,7 +303,7 @@ void journal_open_in_process(const fs::path& path) {
 // The service on a journal of 100,000 records beside one on an empty
 // journal, on the same home and machine: start, memory, and the requests
 // whose cost must not grow with the journal.
-void journal_at_scale(const support::FakeHost& host, const Figure& floor) {
+void journal_at_scale(const support::FakeHost& host) {
   std::cout << "\njournal of 100,000 records (an index in memory, records read from disk when asked)\n";
   support::TempDir dir;
   const fs::path path = dir / "journal.jsonl";
@@ -315,14 +335,21 @@ void journal_at_scale(const support::FakeHost& host, const Figure& floor) {
   const std::string known_reply = big.ask(known);
   require(known_reply.find("\"ok\":true") != std::string::npos, "known id not found: " + known_reply);
   require(big.ask(unknown).find("\"ok\":false") != std::string::npos, "unknown id found");
-  const Figure known_floor = [&] {
-    support::TempDir floor_dir;
-    FloorServer server(floor_dir / "floor.sock", known_reply);
-    return measure(1000, [&] { support::exchange(floor_dir / "floor.sock", known); });
-  }();
-  const Figure empty_unknown = measure(1000, [&] { empty.ask(unknown); });
-  const Figure big_unknown = measure(1000, [&] { big.ask(unknown); });
-  const Figure big_known = measure(1000, [&] { big.ask(known); });
+  // The floors: bare exchanges of the same sizes, taken in turn with the
+  // requests they are the floors of.
+  support::TempDir floor_dir;
+  FloorServer unknown_server(floor_dir / "unknown.sock", empty.ask(unknown));
+  FloorServer known_server(floor_dir / "known.sock", known_reply);
+  const auto figures = measure_together(
+      2000, {[&] { support::exchange(floor_dir / "unknown.sock", unknown); },
+             [&] { support::exchange(floor_dir / "known.sock", known); }, [&] { empty.ask(unknown); },
+             [&] { big.ask(unknown); }, [&] { big.ask(known); }});
+  const Figure& floor = figures[0];
+  const Figure& known_floor = figures[1];
+  const Figure& empty_unknown = figures[2];
+  const Figure& big_unknown = figures[3];
+  const Figure& big_known = figures[4];
+  line("floor for the unknown id's reply", floor, std::nullopt);
   line("operations.get, unknown id, empty journal", empty_unknown, floor.median);
   line("operations.get, unknown id, 100,000 records", big_unknown, floor.median);
   std::cout << "    goal <= 2x floor" << verdict(big_unknown.median / floor.median, 2) << "; "
@@ -330,14 +357,20 @@ void journal_at_scale(const support::FakeHost& host, const Figure& floor) {
   line("floor for the known id's reply (" + std::to_string(known_reply.size()) + " B)", known_floor,
        std::nullopt);
   line("operations.get, known id (3 records), 100,000 records", big_known, known_floor.median);
-  std::cout << "    goal <= 2x floor" << verdict(big_known.median / known_floor.median, 2) << "\n";
+  // Against both floors: the bare exchange, and the service's own trivial
+  // request on an empty journal.
+  std::cout << "    goal <= 2x floor: " << fixed(big_known.median / known_floor.median, 2)
+            << "x the bare exchange" << verdict(big_known.median / known_floor.median, 2) << "; "
+            << fixed(big_known.median / empty_unknown.median, 2)
+            << "x the trivial request on an empty journal"
+            << verdict(big_known.median / empty_unknown.median, 2) << "\n";
 
   const std::string status = frame("j3", "status");
   require(big.ask(status).find("\"ok\":true") != std::string::npos, "status failed");
   require(empty.ask(status).find("\"ok\":true") != std::string::npos, "status failed");
   const auto status_figures = status_bursts({&empty, &big}, status);
-  line("status, empty journal", status_figures[0], floor.median);
-  line("status, 100,000 records", status_figures[1], floor.median);
+  line("status, empty journal", status_figures[0], std::nullopt);
+  line("status, 100,000 records", status_figures[1], std::nullopt);
   const double status_ratio = status_figures[1].median / status_figures[0].median;
   std::cout << "    " << fixed(status_ratio, 2) << "x status on an empty journal (goal <= 1.10x)"
             << verdict(status_ratio, 1.10) << "\n";
@@ -471,7 +504,7 @@ int run() {
               << fixed(mcp_figure.median / status_figure.median, 2) << "x\n";
   }
 
-  journal_at_scale(host, floor);
+  journal_at_scale(host);
 
   std::cout << "\n(service on the stand-in home started in " << fixed(started_ms, 1) << " ms)\n";
   return 0;
