@@ -87,7 +87,8 @@ struct SipHash13 {
 
 // One line's check at open, in one pass and without building the value: the
 // grammar nlohmann's parser accepts (a leading byte-order mark, UTF-8 text,
-// paired surrogates, finite numbers), with what the index needs of the
+// paired surrogates, finite numbers, a NUL byte as the end of the input),
+// with what the index needs of the
 // top-level object: its "kind" and "op_id" members, the last of each name.
 struct Member {
   enum class Form { none, text, null, other } form = Form::none;
@@ -169,7 +170,9 @@ class LineScanner {
       // After a value: a comma, or the closers of what it ends.
       for (;;) {
         space();
-        if (open.empty()) return p_ == end_;
+        // The parser takes a NUL byte for the end of its input and reads no
+        // further: a record followed by one reads as that record.
+        if (open.empty()) return p_ == end_ || *p_ == '\0';
         if (p_ == end_) return false;
         if (*p_ == ',') {
           ++p_;

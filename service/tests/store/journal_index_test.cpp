@@ -408,6 +408,11 @@ TEST(JournalIndex, LinesAreCheckedAsTheParserReadsThem) {
       std::string("{\"a\":") + std::string(5000, '[') + std::string(5000, ']') + "}",
       std::string("{\"n\":") + std::string(400, '9') + "}",
       "   ",
+      // The parser stops at a NUL byte outside a string, as at the end.
+      std::string("{\"a\":1}\0xyz", 11),
+      std::string("{\"a\":1} \0", 9),
+      std::string("{\"a\":\0}", 7),
+      std::string("\0{}", 3),
   };
   // Each byte of a few good lines changed to bytes that matter to the
   // grammar, and each byte dropped.
