@@ -4,8 +4,9 @@
 //   - a trivial control request against the real pimlax-service;
 //   - the "status" op on a stand-in home, the Linux layers reading a fake
 //     sysfs tree (uncached first call and the steady state);
-//   - opening a journal of 100,000 records (in this process, and the service
-//     starting on it: time to its first answer and its resident memory);
+//   - a journal of 100,000 records: opened in this process, the service
+//     starting on it (time to its first answer, resident memory), and
+//     operations.get and status on it against an empty journal;
 //   - one MCP tools/call of the status tool;
 //   - a status request and an MCP ping with 20 silent connections held open
 //     on each listener, against the same without them.
@@ -331,6 +332,156 @@ void silent_connections(const support::Env& machine_env) {
   line("MCP ping, 20 silent on each", ping_held, std::nullopt);
   std::cout << "  ratio: " << fixed(ping_held.median / ping_alone.median, 2) << "x (goal: within 2x)\n";
 }
+// ---- the journal at scale ----
+
+// Runs each of `runs` in turn, `count` rounds, so that every figure (and the
+// floor among them) sees the same load on a shared machine.
+std::vector<Figure> measure_together(int count, const std::vector<std::function<void()>>& runs) {
+  for (int i = 0; i < 5; ++i)
+    for (const auto& once : runs) once();
+  std::vector<std::vector<double>> samples(runs.size());
+  for (int i = 0; i < count; ++i)
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const auto start = Clock::now();
+      runs[k]();
+      samples[k].push_back(micros(Clock::now() - start));
+    }
+  std::vector<Figure> figures;
+  for (auto& taken : samples) {
+    std::sort(taken.begin(), taken.end());
+    figures.push_back({taken[taken.size() / 2], taken[taken.size() * 9 / 10]});
+  }
+  return figures;
+}
+
+// Whether `figure` meets `goal`, as the figure's line ends.
+std::string verdict(double figure, double goal) {
+  return figure <= goal ? "  [goal met]" : "  [GOAL MISSED]";
+}
+
+// Status in short bursts, each inside the tool report's reuse window; the
+// services take turns so that both see the same machine.
+std::vector<Figure> status_bursts(const std::vector<const Service*>& services, const std::string& status) {
+  std::vector<std::vector<double>> samples(services.size());
+  for (int burst = 0; burst < 10; ++burst)
+    for (std::size_t k = 0; k < services.size(); ++k) {
+      services[k]->ask(status);
+      for (int i = 0; i < 100; ++i) {
+        const auto begin = Clock::now();
+        services[k]->ask(status);
+        samples[k].push_back(micros(Clock::now() - begin));
+      }
+    }
+  std::vector<Figure> figures;
+  for (auto& taken : samples) {
+    std::sort(taken.begin(), taken.end());
+    figures.push_back({taken[taken.size() / 2], taken[taken.size() * 9 / 10]});
+  }
+  return figures;
+}
+
+// The journal opened in this process: its time and what it adds to the
+// resident memory.
+void journal_open_in_process(const fs::path& path) {
+  const long before = vm_rss_kib(::getpid());
+  std::vector<double> samples;
+  for (int i = 0; i < 5; ++i) {
+    const auto begin = Clock::now();
+    auto opened = journal::Journal::open_with(path, true);
+    samples.push_back(micros(Clock::now() - begin) / 1000.0);
+    require(opened.ok() && opened->size() == 100000, "journal did not open");
+    if (i == 0) {
+      const long after = vm_rss_kib(::getpid());
+      std::cout << "  file " << fixed(static_cast<double>(fs::file_size(path)) / 1048576.0)
+                << " MiB; resident memory of this process +" << fixed((after - before) / 1024.0)
+                << " MiB while it is open\n";
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  std::cout << "  open in this process: first " << fixed(samples.front(), 1) << " ms, median "
+            << fixed(samples[samples.size() / 2], 1) << " ms (goal <= 150 ms)"
+            << verdict(samples[samples.size() / 2], 150) << "\n";
+}
+
+// The service on a journal of 100,000 records beside one on an empty
+// journal, on the same home and machine: start, memory, and the requests
+// whose cost must not grow with the journal.
+void journal_at_scale(const support::FakeHost& host) {
+  std::cout << "\njournal of 100,000 records (an index in memory, records read from disk when asked)\n";
+  support::TempDir dir;
+  const fs::path path = dir / "journal.jsonl";
+  write_journal(path, 100000);
+  journal_open_in_process(path);
+
+  Service empty;
+  support::make_daily_home(empty.home);
+  empty.env["ZUNOR_HOST_ROOT"] = host.root().string();
+  const double empty_ms = empty.start();
+  const long empty_rss = vm_rss_kib(empty.process->pid());
+
+  Service big;
+  support::make_daily_home(big.home);
+  big.env["ZUNOR_HOST_ROOT"] = host.root().string();
+  fs::create_directories(big.root / "daemon");
+  fs::copy_file(path, big.root / "daemon/journal.jsonl");
+  const double big_ms = big.start();
+  const long big_rss = vm_rss_kib(big.process->pid());
+  std::cout << "  service start to first answer: " << fixed(big_ms, 1) << " ms (" << fixed(empty_ms, 1)
+            << " ms on an empty journal; goal <= 250 ms)" << verdict(big_ms, 250) << "\n"
+            << "  service resident memory after start: " << fixed(big_rss / 1024.0) << " MiB ("
+            << fixed(empty_rss / 1024.0) << " MiB on an empty journal; goal <= 24 MiB)"
+            << verdict(big_rss / 1024.0, 24) << "\n";
+
+  // The known operation's records: its start, pid and end, near the middle.
+  const std::string unknown = frame("j1", "operations.get", {{"operation_id", "none"}});
+  const std::string known = frame("j2", "operations.get", {{"operation_id", "e1700000000-4242-12345"}});
+  const std::string known_reply = big.ask(known);
+  require(known_reply.find("\"ok\":true") != std::string::npos, "known id not found: " + known_reply);
+  require(big.ask(unknown).find("\"ok\":false") != std::string::npos, "unknown id found");
+  // The floors: bare exchanges of the same sizes, taken in turn with the
+  // requests they are the floors of.
+  support::TempDir floor_dir;
+  FloorServer unknown_server(floor_dir / "unknown.sock", empty.ask(unknown));
+  FloorServer known_server(floor_dir / "known.sock", known_reply);
+  const auto figures = measure_together(
+      2000, {[&] { support::exchange(floor_dir / "unknown.sock", unknown); },
+             [&] { support::exchange(floor_dir / "known.sock", known); }, [&] { empty.ask(unknown); },
+             [&] { big.ask(unknown); }, [&] { big.ask(known); }});
+  const Figure& floor = figures[0];
+  const Figure& known_floor = figures[1];
+  const Figure& empty_unknown = figures[2];
+  const Figure& big_unknown = figures[3];
+  const Figure& big_known = figures[4];
+  line("floor for the unknown id's reply", floor, std::nullopt);
+  line("operations.get, unknown id, empty journal", empty_unknown, floor.median);
+  line("operations.get, unknown id, 100,000 records", big_unknown, floor.median);
+  std::cout << "    goal <= 2x floor" << verdict(big_unknown.median / floor.median, 2) << "; "
+            << fixed(big_unknown.median / empty_unknown.median, 2) << "x the empty journal's\n";
+  line("floor for the known id's reply (" + std::to_string(known_reply.size()) + " B)", known_floor,
+       std::nullopt);
+  line("operations.get, known id (3 records), 100,000 records", big_known, known_floor.median);
+  // Against both floors: the bare exchange, and the service's own trivial
+  // request on an empty journal.
+  std::cout << "    goal <= 2x floor: " << fixed(big_known.median / known_floor.median, 2)
+            << "x the bare exchange" << verdict(big_known.median / known_floor.median, 2) << "; "
+            << fixed(big_known.median / empty_unknown.median, 2)
+            << "x the trivial request on an empty journal"
+            << verdict(big_known.median / empty_unknown.median, 2) << "\n";
+
+  const std::string status = frame("j3", "status");
+  require(big.ask(status).find("\"ok\":true") != std::string::npos, "status failed");
+  require(empty.ask(status).find("\"ok\":true") != std::string::npos, "status failed");
+  const auto status_figures = status_bursts({&empty, &big}, status);
+  line("status, empty journal", status_figures[0], std::nullopt);
+  line("status, 100,000 records", status_figures[1], std::nullopt);
+  const double status_ratio = status_figures[1].median / status_figures[0].median;
+  std::cout << "    " << fixed(status_ratio, 2) << "x status on an empty journal (goal <= 1.10x)"
+            << verdict(status_ratio, 1.10) << "\n";
+  std::cout << "  service resident memory after these requests: "
+            << fixed(vm_rss_kib(big.process->pid()) / 1024.0) << " MiB ("
+            << fixed(vm_rss_kib(empty.process->pid()) / 1024.0) << " MiB on an empty journal)\n";
+}
+
 }  // namespace
 
 int run();
@@ -458,40 +609,7 @@ int run() {
 
   silent_connections(service.env);
 
-  std::cout << "\njournal of 100,000 records (held in memory whole, as the service keeps it)\n";
-  {
-    support::TempDir dir;
-    const fs::path path = dir / "journal.jsonl";
-    write_journal(path, 100000);
-    const long before = vm_rss_kib(::getpid());
-    const auto begin = Clock::now();
-    auto opened = journal::Journal::open_with(path, true);
-    const double open_ms = micros(Clock::now() - begin) / 1000.0;
-    require(opened.ok() && opened->records().size() == 100000, "journal did not open");
-    const long after = vm_rss_kib(::getpid());
-    std::cout << "  file " << fixed(static_cast<double>(fs::file_size(path)) / 1048576.0)
-              << " MiB; open in this process " << fixed(open_ms, 1) << " ms; resident memory +"
-              << fixed((after - before) / 1024.0) << " MiB\n";
-
-    Service empty;
-    support::make_daily_home(empty.home);
-    empty.env["ZUNOR_HOST_ROOT"] = host.root().string();
-    const double empty_ms = empty.start();
-    const long empty_rss = vm_rss_kib(empty.process->pid());
-
-    Service big;
-    support::make_daily_home(big.home);
-    big.env["ZUNOR_HOST_ROOT"] = host.root().string();
-    write_journal(big.root / "daemon/journal.jsonl", 100000);
-    const double big_ms = big.start();
-    const long big_rss = vm_rss_kib(big.process->pid());
-    const Figure big_trivial = measure(500, [&] { big.ask(trivial); });
-    std::cout << "  service start to first answer: " << fixed(big_ms, 1) << " ms (" << fixed(empty_ms, 1)
-              << " ms on an empty journal)\n"
-              << "  service resident memory: " << fixed(big_rss / 1024.0) << " MiB ("
-              << fixed(empty_rss / 1024.0) << " MiB on an empty journal)\n";
-    line("trivial request on that journal", big_trivial, floor.median);
-  }
+  journal_at_scale(host);
 
   std::cout << "\n(service on the stand-in home started in " << fixed(started_ms, 1) << " ms)\n";
   return 0;

@@ -1,7 +1,9 @@
 // The journal reader on any file content: opening never fails on bytes it
 // cannot read as records, keeps only objects, and once a torn tail is cut the
-// file reads back as the same records.
+// file reads back as the same records. Its check of each line and its index
+// agree with reading every complete line with the JSON parser.
 
+#include "base/json_forms.h"
 #include "fuzz_check.h"
 #include "store/journal.h"
 
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -41,6 +45,26 @@ std::filesystem::path scratch() {
   return scratch_dir() / "journal.jsonl";
 }
 
+// The plain reading: each non-empty complete line parsed, all objects.
+std::optional<std::vector<nlohmann::ordered_json>> parse_lines(const std::uint8_t* data, std::size_t size) {
+  std::vector<nlohmann::ordered_json> records;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end == start) continue;
+    auto value = nlohmann::ordered_json::parse(text.substr(start, end - start), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    records.push_back(std::move(value));
+  }
+  return records;
+}
+
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& record, const char* key) {
+  static const nlohmann::ordered_json null;
+  auto it = record.find(key);
+  return it == record.end() ? null : *it;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,7 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto kept = journal::Journal::open_with(path, /*cut_torn=*/false);
   auto cut = journal::Journal::open_with(path, /*cut_torn=*/true);
   FUZZ_CHECK(kept.ok() == cut.ok());
+  const auto plain = parse_lines(data, size);
+  FUZZ_CHECK(cut.ok() == plain.has_value());
   if (cut.ok()) {
+    FUZZ_CHECK(cut->records() == *plain);
+    // The newest start, and whether any end names its id.
+    const nlohmann::ordered_json* start = nullptr;
+    for (auto it = plain->rbegin(); it != plain->rend() && !start; ++it)
+      if (member(*it, "kind") == "op-start") start = &*it;
+    bool ended = false;
+    for (const auto& record : *plain)
+      if (start && member(record, "kind") == "op-end" &&
+          json_forms::equal(member(record, "op_id"), member(*start, "op_id")))
+        ended = true;
+    const auto in_flight = cut->in_flight();
+    FUZZ_CHECK(in_flight.has_value() == (start && !ended));
     FUZZ_CHECK(kept->records() == cut->records());
     for (const auto& record : cut->records()) FUZZ_CHECK(record.is_object());
     const auto length = std::filesystem::file_size(path);
@@ -60,7 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = journal::Journal::open_with(path, /*cut_torn=*/true);
     FUZZ_CHECK(again.ok() && again->records() == cut->records());
     FUZZ_CHECK(std::filesystem::file_size(path) == length);
-    (void)cut->in_flight();
   }
   return 0;
 }

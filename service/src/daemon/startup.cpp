@@ -155,19 +155,29 @@ std::optional<InFlight> in_flight_at_start(const Daemon& daemon) {
   InFlight found;
   const auto op_id = start->contains("op_id") ? (*start)["op_id"] : nlohmann::ordered_json();
   if (op_id.is_string()) found.op_id = op_id.get<std::string>();
-  const auto& records = daemon.journal.records();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    auto kind = it->find("kind");
-    auto id = it->find("op_id");
-    if (kind == it->end() || *kind != "op-pid" || id == it->end() || !json_forms::equal(*id, op_id)) continue;
-    auto pid = it->find("pid");
-    const bool fits = pid != it->end() && pid->is_number_integer() &&
+  // The newest "op-pid" of that operation: among its own records when its id
+  // is a text, else among every "op-pid". An unreadable one counts as none.
+  const auto take = [&](const nlohmann::ordered_json& record) {
+    auto kind = record.find("kind");
+    auto id = record.find("op_id");
+    if (kind == record.end() || *kind != "op-pid" || id == record.end() || !json_forms::equal(*id, op_id))
+      return true;
+    auto pid = record.find("pid");
+    const bool fits = pid != record.end() && pid->is_number_integer() &&
                       !(pid->is_number_unsigned() && pid->get<std::uint64_t>() > INT64_MAX);
     if (fits) found.pid = pid->get<std::int64_t>();
-    const auto identity = worker::recorded_process(*it);
+    const auto identity = worker::recorded_process(record);
     found.boot = identity.boot;
     found.start_time = identity.start_time;
-    break;
+    return false;
+  };
+  if (op_id.is_string()) {
+    auto mine = daemon.journal.of_op(op_id.get<std::string>());
+    if (mine)
+      for (auto it = mine->rbegin(); it != mine->rend() && take(*it); ++it) {
+      }
+  } else {
+    (void)daemon.journal.newest_first("op-pid", take);
   }
   return found;
 }
@@ -182,12 +192,7 @@ int print_result(const result::Result<nlohmann::ordered_json>& outcome) {
 }
 
 result::Result<DaemonHandle> resume(Daemon daemon) {
-  const auto& records = daemon.journal.records();
-  const bool has_state = std::any_of(records.begin(), records.end(), [](const auto& r) {
-    auto kind = r.find("kind");
-    return kind != r.end() && *kind == "state";
-  });
-  if (!has_state) {
+  if (!daemon.journal.has("state")) {
     nlohmann::ordered_json baseline = {{"files", journal::watched_fingerprints(daemon.home)},
                                        {"baseline", true}};
     auto appended = daemon.journal.append("state", std::move(baseline));

@@ -42,15 +42,7 @@ result::Result<ReaderCommand> reader_command(const Daemon& daemon, const protoco
 
 ordered_json problems_since_state(const Daemon& daemon) {
   ordered_json problems = ordered_json::array();
-  const auto& records = daemon.journal.records();
-  const ordered_json* state = nullptr;
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const auto& kind = json_forms::member(*it, "kind");
-    if (kind.is_string() && kind.get<std::string>() == "state") {
-      state = &*it;
-      break;
-    }
-  }
+  const auto& state = daemon.journal.newest_state();
   if (!state) return problems;
   const ordered_json current = journal::watched_fingerprints(daemon.home);
   const auto& recorded = json_forms::member(*state, "files");
@@ -97,10 +89,10 @@ Outcome doctor(Call& call) {
   result["problems"] = problems_since_state(daemon);
   auto in_flight = daemon.journal.in_flight();
   result["in_flight"] = in_flight ? *in_flight : ordered_json();
+  auto newest = daemon.journal.tail(kJournalTail);
+  if (!newest) return refuse(ErrorCode::NOT_READY, newest.error());
   ordered_json tail = ordered_json::array();
-  const auto& records = daemon.journal.records();
-  for (auto it = records.rbegin(); it != records.rend() && tail.size() < kJournalTail; ++it)
-    tail.push_back(*it);
+  for (auto& record : *newest) tail.push_back(std::move(record));
   result["journal_tail"] = std::move(tail);
   return result;
 }
@@ -118,12 +110,11 @@ Outcome models_list(Call& call) {
 
 Outcome operations_get(Call& call) {
   const std::string id = op::text_param(call.request.params, "operation_id").value_or("");
+  // The journal's index knows the operation's records; only they are read.
+  auto mine = call.daemon.journal.of_op(id);
+  if (!mine) return refuse(ErrorCode::NOT_READY, mine.error());
   ordered_json records = ordered_json::array();
-  for (const auto& record : call.daemon.journal.records()) {
-    const auto& op_id = json_forms::member(record, "op_id");
-    // Compared in place: the scan visits every record of the journal.
-    if (op_id.is_string() && op_id.get_ref<const std::string&>() == id) records.push_back(record);
-  }
+  for (auto& record : *mine) records.push_back(std::move(record));
   if (records.empty()) return refuse(ErrorCode::INVALID_REQUEST, "unknown operation_id");
   ordered_json log_tail;
   const auto& log = json_forms::member(records.front(), "log");

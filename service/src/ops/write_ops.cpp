@@ -136,12 +136,7 @@ Outcome calibration_cancel(Call& call) {
   if (!log.is_string())
     return refuse(ErrorCode::NOT_READY, *id + " has no operation log to place a cancel request beside");
 
-  bool requested = false;
-  for (const auto& record : daemon.journal.records())
-    if (json_forms::member(record, "kind") == "cancel-requested" &&
-        json_forms::member(record, "op_id") == *id)
-      requested = true;
-  if (!requested) {
+  if (!daemon.journal.names("cancel-requested", ordered_json(*id))) {
     const fs::path cancel = fs::path(log.get<std::string>()).replace_extension("cancel");
     // An empty file put in place whole: a link or a FIFO planted at the
     // name is replaced, never written through or waited on. Owner-only, as

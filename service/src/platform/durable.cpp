@@ -100,6 +100,21 @@ Result<std::string> read_rest(int fd, std::size_t limit) {
   return data;
 }
 
+Result<std::string> read_span(int fd, std::uint64_t offset, std::size_t size) {
+  std::string data(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = disk().pread(fd, data.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    if (n == 0) return failure(ENODATA);
+    done += static_cast<std::size_t>(n);
+  }
+  return data;
+}
+
 Result<std::string> read_file(const fs::path& path, std::size_t limit, Links links) {
   auto opened = open_regular(path, links);
   if (!opened) return result::Failure<Error>{opened.error()};
@@ -133,7 +148,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, U
   return sync_directory_of(d, path);
 }
 
-Status append(const fs::path& path, std::string_view bytes, mode_t mode, const WriteFn& write) {
+Status append(const fs::path& path, std::string_view bytes, mode_t mode, const WriteFn& write,
+              std::uint64_t* landed_at) {
   Disk& d = disk();
   socket_io::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (!fd) return failure(errno);
@@ -147,11 +163,15 @@ Status append(const fs::path& path, std::string_view bytes, mode_t mode, const W
   if (auto written = write_all(d, fd.get(), bytes, write); !written) return undo(written.error().code);
   d.at(Point::before_sync, path);
   if (d.fsync(fd.get()) != 0) return undo(errno);
+  if (landed_at) *landed_at = static_cast<std::uint64_t>(before.st_size);
   return {};
 }
 
 ssize_t Disk::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 int Disk::fsync(int fd) { return ::fsync(fd); }
+ssize_t Disk::pread(int fd, void* data, std::size_t size, off_t offset) {
+  return ::pread(fd, data, size, offset);
+}
 int Disk::rename(const char* from, const char* to) { return ::rename(from, to); }
 void Disk::at(Point, const fs::path&) {}
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -65,6 +66,10 @@ Result<std::string> read_rest(int fd, std::size_t limit = default_read_limit);
 // unread (a log's tail, a kernel file).
 Result<std::string> read_at_most(int fd, std::size_t limit);
 
+// Exactly `size` bytes at `offset`, without moving the file offset; a file
+// that ends sooner is ENODATA.
+Result<std::string> read_span(int fd, std::uint64_t offset, std::size_t size);
+
 // The whole file, as open_regular and read_rest do it.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = default_read_limit,
                               Links links = Links::follow);
@@ -86,9 +91,10 @@ using WriteFn = std::function<ssize_t(int fd, const void* data, std::size_t size
 
 // Appends `bytes` to `path` (created with `mode` less the umask) and fsyncs
 // them. A failure cuts the file back to its length before the append, so no
-// partial line is left for the next append to fuse with.
+// partial line is left for the next append to fuse with. `landed_at`, when
+// given, receives the offset the bytes were written at.
 Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
-              const WriteFn& write = {});
+              const WriteFn& write = {}, std::uint64_t* landed_at = nullptr);
 
 // The points of a durable write a test can stop at.
 enum class Point {
@@ -104,6 +110,8 @@ class Disk {
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
+  // The reads of `read_span`, so that a test can count or fail them.
+  virtual ssize_t pread(int fd, void* data, std::size_t size, off_t offset);
   // Called at each point of each durable write to `target`. A test that
   // throws here stands for a crash: nothing is cleaned up after it.
   virtual void at(Point point, const std::filesystem::path& target);

@@ -54,7 +54,8 @@ result::Result<Guard> Guard::open_with_pending(const fs::path& root, bool allow_
   }
   // A reconciliation inspects the journal as found before it repairs it.
   const fs::path journal_path = dir / kJournalName;
-  auto opened = journal::Journal::open_with(journal_path, /*cut_torn=*/!allow_pending);
+  auto opened =
+      journal::Journal::open_with(journal_path, /*cut_torn=*/!allow_pending, journal::Held::in_memory);
   if (!opened) return fail(opened.error());
   return Guard(std::move(*opened), dir / kPendingName, journal_path, std::move(lock));
 }

@@ -175,7 +175,7 @@ result::Status Guard::reconcile_external_return(const ordered_json& intent,
 
   // The Guard was opened without cutting a torn tail so that the journal
   // could be judged as found; from here on it is repaired and extended.
-  auto reopened = journal::Journal::open_with(journal_path_, /*cut_torn=*/true);
+  auto reopened = journal::Journal::open_with(journal_path_, /*cut_torn=*/true, journal::Held::in_memory);
   if (!reopened) return fail(reopened.error());
   journal_ = std::move(*reopened);
   if (!committed) {

@@ -199,7 +199,8 @@ result::Result<std::vector<fs::path>> children(const fs::path& dir) {
 result::Status require_idle_except(const fs::path& model_home, const std::vector<std::string>& device_ids,
                                    std::string_view registry_text, const ordered_json& except_tag) {
   // Controllers that ever admitted work under this model home.
-  auto reservations = journal::Journal::open_with(model_home / "daemon" / kJournalName, false);
+  auto reservations =
+      journal::Journal::open_with(model_home / "daemon" / kJournalName, false, journal::Held::in_memory);
   if (!reservations) return fail(reservations.error());
   std::vector<fs::path> controllers;
   for (const ordered_json& record : reservations->records()) {

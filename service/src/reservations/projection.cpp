@@ -112,7 +112,8 @@ result::Result<std::vector<ordered_json>> project(const std::vector<ordered_json
 
 ordered_json status(const fs::path& root) {
   if (auto clear = require_no_pending_return(root); !clear) return {{"error", clear.error()}};
-  auto opened = journal::Journal::open_with(root / "daemon" / kJournalName, /*cut_torn=*/false);
+  auto opened = journal::Journal::open_with(root / "daemon" / kJournalName, /*cut_torn=*/false,
+                                            journal::Held::in_memory);
   if (!opened) return {{"error", opened.error()}};
   auto live = project(opened->records());
   if (!live) return {{"error", live.error()}};

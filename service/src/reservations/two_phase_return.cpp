@@ -20,9 +20,8 @@
 namespace calibration_reservation {
 
 result::Status Guard::append_return(std::string_view kind, ordered_json fields) {
-  ordered_json intent = {{"kind", kind},
-                         {"fields", fields},
-                         {"sequence", static_cast<std::uint64_t>(journal_.records().size() + 1)}};
+  ordered_json intent = {
+      {"kind", kind}, {"fields", fields}, {"sequence", static_cast<std::uint64_t>(journal_.size() + 1)}};
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return fail("system clock is before 1970");

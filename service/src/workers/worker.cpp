@@ -173,7 +173,9 @@ result::Result<std::vector<std::string>> untagged_calibrations(const calibration
     if (!equal(member(held, "state"), "retained") || !member(held, "active_tag").is_null() ||
         !id.is_string() || equal(member(held, "source"), "external_diagnostic"))
       continue;
-    for (const auto& record : d.journal.records())
+    auto mine = d.journal.of_op(id.get<std::string>());
+    if (!mine) return result::fail(mine.error());
+    for (const auto& record : *mine)
       if (is_op(record, "op-start", id.get<std::string>()) &&
           equal(member(record, "op"), "calibration.run") && equal(member(record, "lane"), lane)) {
         ids.push_back(id.get<std::string>());
@@ -483,7 +485,7 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
   auto home_session = read_session(scoped / "session.json");
   if (!home_session) return refuse(ErrorCode::NOT_READY, home_session.error());
 
-  const std::string op_id = d.epoch + "-" + std::to_string(d.journal.records().size() + 1);
+  const std::string op_id = d.epoch + "-" + std::to_string(d.journal.size() + 1);
   const bool guarded = op == "calibration.run" || op == "metal.start" || op == "serve";
   const bool calibration = op == "calibration.run";
 
@@ -634,19 +636,27 @@ Reply start(const DaemonHandle& handle, Daemon& d, const lifecycle::Lane& lane,
     if (!session) return refuse(ErrorCode::NOT_READY, session.error());
     const auto& tag = member(member(*session, "active"), "tag");
     if (!tag.is_null()) {
-      const auto& records = d.journal.records();
-      const ordered_json* serve_start = nullptr;
-      for (auto end = records.rbegin(); end != records.rend() && !serve_start; ++end) {
-        if (!equal(member(*end, "kind"), "op-end") || !equal(member(*end, "active_tag"), tag)) continue;
-        for (const auto& record : records)
+      std::optional<ordered_json> serve_start;
+      std::optional<std::string> unreadable;
+      auto walked = d.journal.newest_first("op-end", [&](const ordered_json& end) {
+        const auto& op_id = member(end, "op_id");
+        if (!equal(member(end, "active_tag"), tag) || !op_id.is_string()) return true;
+        auto mine = d.journal.of_op(op_id.get<std::string>());
+        if (!mine) {
+          unreadable = mine.error();
+          return false;
+        }
+        for (const auto& record : *mine)
           if (equal(member(record, "kind"), "op-start") &&
-              equal(member(record, "op_id"), member(*end, "op_id")) &&
               equal(member(record, "lane"), ordered_json(lane.name)) &&
               equal(member(record, "op"), "serve")) {
-            serve_start = &record;
+            serve_start = record;
             break;
           }
-      }
+        return !serve_start;
+      });
+      if (!walked) unreadable = walked.error();
+      if (unreadable) return refuse(ErrorCode::NOT_READY, *unreadable);
       if (serve_start) {
         const auto& argv = member(*serve_start, "argv");
         if (!argv.is_array() || argv.empty() || !argv[0].is_string())
@@ -683,9 +693,20 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
   locking::Lock lock(handle->mutex);
   Daemon& d = handle->daemon;
 
+  // The operation's own records. The one ending is the one in flight, kept
+  // at hand, so an unreadable journal still lets it end.
+  std::vector<ordered_json> mine;
+  if (auto read = d.journal.of_op(op_id)) {
+    mine = std::move(read).value();
+  } else {
+    std::cerr << "pimlax-service: " << read.error() << std::endl;
+    if (auto running = d.journal.in_flight();
+        running && equal(member(*running, "op_id"), ordered_json(op_id)))
+      mine.push_back(*running);
+  }
   ordered_json start;
   bool found = false;
-  for (const auto& record : d.journal.records())
+  for (const auto& record : mine)
     if (is_op(record, "op-start", op_id)) {
       start = record;
       found = true;
@@ -725,7 +746,7 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
       success = !lane_tag.is_null() && member(lane_session, "last_error").is_null();
     first_success = success;
   } else {
-    for (const auto& record : d.journal.records())
+    for (const auto& record : mine)
       if (is_op(record, "op-stage", op_id) && equal(member(record, "stage"), 1) &&
           equal(member(record, "rc"), 0)) {
         first_success = true;

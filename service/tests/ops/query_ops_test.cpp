@@ -17,9 +17,12 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -412,6 +415,31 @@ TEST_F(OpBodies, OperationsGetCollectsTheRecordsAndTheLogTail) {
     EXPECT_EQ(unknown.error().code, ErrorCode::INVALID_REQUEST);
     EXPECT_EQ(unknown.error().message, "unknown operation_id");
   }
+}
+
+// The records are read from the file when asked: one that no longer reads
+// (the file cut short behind the daemon's back) is NOT_READY with the
+// journal's text, never a record missing from the answer.
+TEST_F(OpBodies, RecordsThatCannotBeReadAreNotReady) {
+  auto& journal = shared.daemon.journal;
+  ASSERT_TRUE(journal.append("op-start", {{"op_id", "e1-1"}}).ok());
+  ASSERT_TRUE(journal.append("op-end", {{"op_id", "e1-1"}}).ok());
+  fs::resize_file(journal.path(), 5);
+  const std::string text = journal.path().string() + ": " + std::strerror(ENODATA);
+  using Body = op::Outcome (*)(op::Call&);
+  for (auto [body, op, params] :
+       {std::tuple<Body, const char*, ordered_json>{query_ops::operations_get, "operations.get",
+                                                    ordered_json{{"operation_id", "e1-1"}}},
+        std::tuple<Body, const char*, ordered_json>{query_ops::doctor, "doctor", ordered_json::object()}}) {
+    auto refused = call(body, op, params);
+    ASSERT_FALSE(refused.ok()) << op;
+    EXPECT_EQ(refused.error().code, ErrorCode::NOT_READY) << op;
+    EXPECT_EQ(refused.error().message, text) << op;
+  }
+  // An unknown id needs no read.
+  auto unknown = call(query_ops::operations_get, "operations.get", {{"operation_id", "e1-9"}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "unknown operation_id");
 }
 
 TEST_F(OpBodies, DoctorShowsTheInFlightOpAndTheNewestTwentyRecords) {

@@ -54,7 +54,7 @@ TEST_F(WriteOps, EngineWriteJournalsWriteThenStateAndAnswersTheKey) {
   EXPECT_EQ(ordered_json::parse(read(d.home / "settings.json"))["demo-7b"]["engine"], "llama");
 
   ASSERT_EQ(kinds(d.records()), (std::vector<std::string>{"write", "state"}));
-  const auto& write = d.records()[0];
+  const auto write = d.records()[0];
   EXPECT_EQ(write.dump().substr(0, write.dump().find(",\"seq\"")),
             R"({"lane":"llm","file":"settings.json","model":"demo-7b","keys":["engine"],"by":"codex")");
   EXPECT_EQ(d.records()[1]["files"], journal::watched_fingerprints(d.home))
@@ -230,7 +230,7 @@ TEST_F(CalibrationCancel, TwoRequestsMakeOneFileAndOneRecord) {
   }
   EXPECT_EQ(read(cancel), "seen");
   EXPECT_EQ(cancel_records(), 1u);
-  const auto& record = d.records().back();
+  const auto record = d.records().back();
   EXPECT_EQ(record.dump().substr(0, record.dump().find(",\"seq\"")), R"({"op_id":"e1-5","by":"operator")");
 }
 

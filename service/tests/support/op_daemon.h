@@ -30,7 +30,7 @@ class OpDaemon {
   SharedDaemon shared;
 
   Daemon& daemon() { return shared.daemon; }
-  const std::vector<nlohmann::ordered_json>& records() { return shared.daemon.journal.records(); }
+  std::vector<nlohmann::ordered_json> records() { return shared.daemon.journal.records(); }
 
   // Runs `body` under the daemon mutex. With `current` the request carries
   // the epoch and revision of a fresh status; without, none (a stale one).
