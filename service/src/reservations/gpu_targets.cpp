@@ -133,8 +133,8 @@ result::Result<std::vector<std::string>> targets(const fs::path& model_home, con
     if (intel) {
       if (!json_forms::equal(member(*store, "schema"), 1) || member(saved, "model") != model)
         return not_this_llm;
-      if (auto unqualified = catalog::fixed_intel_calibration(model_home, model, settings))
-        return fail(*unqualified);
+      if (auto qualified = catalog::fixed_intel_calibration(model_home, model, settings); !qualified)
+        return fail(qualified.error());
       auto ids = placement_devices(placement);
       if (!ids) return fail(ids.error());
       if (!*ids) return fail("B60 fixed placement missing");

@@ -1045,10 +1045,10 @@ TEST(CalibrationTargets, IntelPlacementIsTheFixedB60Calibration) {
            {"settings", {{"gpu_placement", placement(66, {device(kB60, 66, "intel", "boot:41")})}}}});
   EXPECT_EQ(t.targets(kSaved, 41, false), R"([")" + kB60 + R"("])");
   // Without the qualified fixed-calibration runtime nothing is calibrated.
-  const auto unqualified = catalog::fixed_intel_calibration(
+  const auto qualified = catalog::fixed_intel_calibration(
       t.h.home, "m", {{"gpu_placement", placement(66, {device(kB60, 66, "intel", "boot:41")})}});
-  ASSERT_TRUE(unqualified.has_value());
-  EXPECT_EQ(t.targets(kSaved, 41, true), *unqualified);
+  ASSERT_FALSE(qualified.ok());
+  EXPECT_EQ(t.targets(kSaved, 41, true), qualified.error());
 }
 
 TEST(CalibrationTargets, FixedB60CalibrationNeedsTheSelectedB60InThisBoot) {
