@@ -202,8 +202,8 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
-  for (unsigned char c : text)
-    if (!is_continuation(c)) ++count;
+  for (char c : text)
+    if (!is_continuation(static_cast<unsigned char>(c))) ++count;
   return count;
 }
 

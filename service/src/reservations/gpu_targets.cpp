@@ -34,8 +34,8 @@ bool identity_text(const ordered_json& value) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
   if (text.empty() || text::char_count(text) > 256) return false;
-  for (unsigned char c : text)
-    if (c < 0x20) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20) return false;
   return true;
 }
 
