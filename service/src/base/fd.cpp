@@ -22,10 +22,10 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-int Fd::close() {
+Closed Fd::close() {
   const int fd = release();
-  if (fd < 0) return 0;
-  return ::close(fd) == 0 ? 0 : errno;
+  if (fd < 0 || ::close(fd) == 0) return {};
+  return result::Failure<int>{errno};
 }
 
 }  // namespace descriptor

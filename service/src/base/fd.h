@@ -2,7 +2,12 @@
 // The one owner of a file descriptor in the service: it closes what it holds
 // when it goes, so no path out of a function leaks or double-closes one.
 
+#include "base/result.h"
+
 namespace descriptor {
+
+// Success, or the errno of the call that failed.
+using Closed = result::Result<void, int>;
 
 class Fd {
  public:
@@ -20,9 +25,9 @@ class Fd {
   int release();
   // Closes what it holds and takes `fd`.
   void reset(int fd = -1);
-  // Closes now and reports it: 0, or the errno of a failed close (which a
-  // writer must treat as a failed write).
-  int close();
+  // Closes now and reports it: success, or the errno of a failed close
+  // (which a writer must treat as a failed write).
+  Closed close();
 
  private:
   int fd_ = -1;

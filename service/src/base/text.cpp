@@ -202,8 +202,8 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
-  for (unsigned char c : text)
-    if (!is_continuation(c)) ++count;
+  for (char c : text)
+    if (!is_continuation(static_cast<unsigned char>(c))) ++count;
   return count;
 }
 
@@ -259,7 +259,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
+result::Status check_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t bad = 0;
@@ -268,12 +268,13 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
       // A valid start cut off by the end of the input.
       const auto lead = static_cast<unsigned char>(bytes[i]);
       if (i + bad == bytes.size() && lead >= 0xC2 && lead <= 0xF4)
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+        return result::fail("incomplete utf-8 byte sequence from index " + std::to_string(i));
+      return result::fail("invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " +
+                          std::to_string(i));
     }
     i += len;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string os_error_text(int error_number) {

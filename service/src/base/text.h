@@ -4,6 +4,8 @@
 // system-error texts, UTF-8 cuts and checks, hexadecimal and decimal forms,
 // and Unicode white-space trimming and splitting.
 
+#include "base/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,9 +44,9 @@ std::size_t char_count(std::string_view text);
 // Bytes as text with every invalid UTF-8 sequence replaced by U+FFFD (one
 // replacement per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
-// Nothing when `bytes` is valid UTF-8, else the decoding error, such as
-// "invalid utf-8 sequence of 1 bytes from index 3".
-std::optional<std::string> utf8_error(std::string_view bytes);
+// Succeeds when `bytes` is valid UTF-8, else fails with the decoding error,
+// such as "invalid utf-8 sequence of 1 bytes from index 3".
+result::Status check_utf8(std::string_view bytes);
 
 // The platform's description of a system error with its number, as in
 // "No such file or directory (os error 2)".

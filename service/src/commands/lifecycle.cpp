@@ -150,7 +150,7 @@ const Lane* lane(std::string_view name) {
 
 bool plain(std::string_view text) {
   if (text.empty() || text.size() > 255 || text.front() == '-') return false;
-  for (unsigned char c : text) {
+  for (char c : text) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
               c == '_' || c == '-';
     if (!ok) return false;

@@ -42,7 +42,7 @@ result::Result<std::string> boot() {
   if (!fd) return result::fail(prefix + text::os_error_text(errno));
   auto data = durable::read_at_most(fd.get(), 4096);
   if (!data) return result::fail(prefix + data.error().text());
-  if (auto bad = text::utf8_error(*data)) return result::fail(prefix + *bad);
+  if (auto checked = text::check_utf8(*data); !checked) return result::fail(prefix + checked.error());
   const std::string_view id = text::trim(*data);
   if (id.empty()) return result::fail("boot identity unavailable");
   return std::string(id);

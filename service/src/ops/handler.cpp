@@ -137,7 +137,9 @@ Outcome unsupported(Call&) { return refuse(ErrorCode::INVALID_REQUEST, "unsuppor
 ordered_json handle(SharedDaemon& shared, const protocol::Request& request) {
   locking::Lock lock(shared.mutex);
   // Records an operation's end could not write wait for no one: every
-  // request, a status among them, tries them first.
+  // request, a status among them, tries them first. A failure is not this
+  // request's to report: the records stay kept, and an op that journals
+  // anything tries them again first and refuses with the write error.
   if (shared.daemon.journal.kept() != 0) {
     if (auto written = shared.daemon.journal.write_kept()) std::cerr << "journal: kept records written\n";
   }

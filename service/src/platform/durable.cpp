@@ -142,7 +142,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, U
   if (auto written = write_all(d, fd.get(), bytes, {}); !written) return undo(written.error().code);
   d.at(Point::before_sync, path);
   if (d.fsync(fd.get()) != 0) return undo(errno);
-  if (::close(fd.release()) != 0) return undo(errno);
+  if (auto closed = fd.close(); !closed) return undo(closed.error());
   if (d.rename(temporary.c_str(), path.c_str()) != 0) return undo(errno);
   // The rename itself must survive a crash as well.
   return sync_directory_of(d, path);

@@ -49,7 +49,7 @@ result::Result<std::string> ownership_file(const std::filesystem::path& path) {
     if (bytes.error().code == EFBIG) return result::fail("oversized ownership marker");
     return result::fail(bytes.error().text());
   }
-  if (auto bad = text::utf8_error(*bytes)) return result::fail(*bad);
+  if (auto checked = text::check_utf8(*bytes); !checked) return result::fail(checked.error());
   return std::move(bytes).value();
 }
 

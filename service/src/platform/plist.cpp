@@ -103,12 +103,12 @@ result::Result<Data> read_data(std::string_view text) {
 
 std::string base64(std::string_view bytes) {
   static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Shifted as unsigned: a promoted byte would be a signed int.
+  const auto byte = [&](std::size_t k) { return std::uint32_t{static_cast<unsigned char>(bytes[k])}; };
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t bits = (static_cast<unsigned char>(bytes[i]) << 16) |
-                         (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                         static_cast<unsigned char>(bytes[i + 2]);
+    std::uint32_t bits = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     out += digits[(bits >> 18) & 63];
     out += digits[(bits >> 12) & 63];
     out += digits[(bits >> 6) & 63];
@@ -116,13 +116,12 @@ std::string base64(std::string_view bytes) {
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
-    std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
+    std::uint32_t bits = byte(i) << 16;
     out += digits[(bits >> 18) & 63];
     out += digits[(bits >> 12) & 63];
     out += "==";
   } else if (rest == 2) {
-    std::uint32_t bits =
-        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    std::uint32_t bits = (byte(i) << 16) | (byte(i + 1) << 8);
     out += digits[(bits >> 18) & 63];
     out += digits[(bits >> 12) & 63];
     out += digits[(bits >> 6) & 63];

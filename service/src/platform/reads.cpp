@@ -279,7 +279,7 @@ Result<std::string> host_text_until(const Command& command, Deadline deadline) {
   if (!WIFEXITED(out.status) || WEXITSTATUS(out.status) != 0)
     return failure(ErrorKind::other, "host observation failed (" + text::exit_status_text(out.status) +
                                          "): " + text::cut_chars(text::lossy_utf8(out.err), 4096));
-  if (auto bad = text::utf8_error(out.out)) return failure(ErrorKind::other, *bad);
+  if (auto checked = text::check_utf8(out.out); !checked) return failure(ErrorKind::other, checked.error());
   return std::move(captured.value().out);
 }
 

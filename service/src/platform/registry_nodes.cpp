@@ -59,11 +59,7 @@ UChar32 next_char(std::string_view text, std::size_t& i) {
   UChar32 c = 0;
   auto length = static_cast<std::int32_t>(text.size());
   auto at = static_cast<std::int32_t>(i);
-  // ICU's macro narrows an int to uint8_t inside its own expansion.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-  U8_NEXT(text.data(), at, length, c);
-#pragma GCC diagnostic pop
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, length, c);
   i = static_cast<std::size_t>(at);
   return c < 0 ? 0xFFFD : c;
 }

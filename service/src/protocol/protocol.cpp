@@ -73,7 +73,7 @@ class Scanner {
  private:
   void skip_string() {
     ++i_;
-    while (i_ < text_.size() && text_[i_] != '"') i_ += text_[i_] == '\\' ? 2 : 1;
+    while (i_ < text_.size() && text_[i_] != '"') i_ += text_[i_] == '\\' ? 2u : 1u;
     ++i_;
   }
 

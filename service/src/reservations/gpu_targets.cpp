@@ -34,8 +34,8 @@ bool identity_text(const ordered_json& value) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
   if (text.empty() || text::char_count(text) > 256) return false;
-  for (unsigned char c : text)
-    if (c < 0x20) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20) return false;
   return true;
 }
 
@@ -133,8 +133,8 @@ result::Result<std::vector<std::string>> targets(const fs::path& model_home, con
     if (intel) {
       if (!json_forms::equal(member(*store, "schema"), 1) || member(saved, "model") != model)
         return not_this_llm;
-      if (auto unqualified = catalog::fixed_intel_calibration(model_home, model, settings))
-        return fail(*unqualified);
+      if (auto qualified = catalog::fixed_intel_calibration(model_home, model, settings); !qualified)
+        return fail(qualified.error());
       auto ids = placement_devices(placement);
       if (!ids) return fail(ids.error());
       if (!*ids) return fail("B60 fixed placement missing");

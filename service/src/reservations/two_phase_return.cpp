@@ -64,7 +64,7 @@ result::Status require_no_pending_return(const fs::path& root) {
 result::Result<ordered_json> read(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return fail(path.string() + ": " + text.error());
-  if (auto bad = text::utf8_error(*text)) return fail(path.string() + ": " + *bad);
+  if (auto checked = text::check_utf8(*text); !checked) return fail(path.string() + ": " + checked.error());
   auto value = json_forms::read(*text);
   if (!value) return fail(path.string() + ": " + value.error());
   return std::move(*value);

@@ -691,14 +691,14 @@ Result<ordered_json> common_profile(const fs::path& runtime_root, const ordered_
   return profile;
 }
 
-std::optional<std::string> fixed_intel_calibration(const fs::path& home, const std::string& model,
-                                                   const ordered_json& settings) {
+result::Status fixed_intel_calibration(const fs::path& home, const std::string& model,
+                                       const ordered_json& settings) {
   auto reader = settings_reader(home, model, member(settings, "gpu_placement"));
-  if (!reader) return reader.error();
+  if (!reader) return result::fail(reader.error());
   if (!reader->has_parent_path() || reader->parent_path() == *reader)
-    return std::string("missing Intel reader directory");
+    return result::fail("missing Intel reader directory");
   auto descriptor = load(reader->parent_path() / "intel/daily-runtime.json");
-  if (!descriptor) return descriptor.error();
+  if (!descriptor) return result::fail(descriptor.error());
 
   const ordered_json marker = {{"schema", 1},
                                {"methodology", "b60-fixed-repeat-code128-v1"},
@@ -711,8 +711,8 @@ std::optional<std::string> fixed_intel_calibration(const fs::path& home, const s
       is_text(member(d, "model_sha256"), kFixedCalibrationModelSha256) &&
       is_integer(member(d, "context_tokens"), 512) && is_integer(member(d, "microbatch"), 8) &&
       is_integer(member(settings, "context_tokens"), 512) && speculative_off)
-    return std::nullopt;
-  return std::string("B60 fixed calibration qualification differs");
+    return {};
+  return result::fail("B60 fixed calibration qualification differs");
 }
 
 }  // namespace catalog

@@ -72,10 +72,10 @@ Result<nlohmann::ordered_json> common_profile(const fs::path& runtime_root,
                                               const nlohmann::ordered_json& qualification,
                                               const nlohmann::ordered_json& manifest);
 
-// Nothing when a calibration run with these saved settings may use the fixed
-// B60 calibration, else why not.
-std::optional<std::string> fixed_intel_calibration(const fs::path& home, const std::string& model,
-                                                   const nlohmann::ordered_json& settings);
+// Succeeds when a calibration run with these saved settings may use the fixed
+// B60 calibration, else fails with why not.
+result::Status fixed_intel_calibration(const fs::path& home, const std::string& model,
+                                       const nlohmann::ordered_json& settings);
 
 // ---- path and file forms shared by the catalogue's readers and writers ----
 

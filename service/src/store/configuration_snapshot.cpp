@@ -165,7 +165,7 @@ Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home,
 Result<ordered_json> metal_diagnostic_snapshot(const fs::path& home, const std::string& diagnostic,
                                                const std::string& model) {
   bool valid_id = !diagnostic.empty() && diagnostic.size() <= 80;
-  for (unsigned char c : diagnostic)
+  for (char c : diagnostic)
     valid_id = valid_id && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                             c == '.' || c == '_' || c == '-');
   if (!valid_id) return result::fail("invalid oMLX diagnostic id");

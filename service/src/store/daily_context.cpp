@@ -29,8 +29,8 @@ using json_forms::member;
 
 std::size_t scalar_count(const std::string& text) {
   std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   return count;
 }
 
@@ -41,8 +41,8 @@ Result<std::string> text(const ordered_json& value) {
   if (!value.is_string()) return refused;
   const auto& s = value.get_ref<const std::string&>();
   if (s.empty() || scalar_count(s) > 256) return refused;
-  for (unsigned char c : s)
-    if (c < 0x20) return refused;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20) return refused;
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -28,10 +29,17 @@ TEST(Fd, ClosesExactlyOnceWhateverPathItTakes) {
   EXPECT_FALSE(is_open(ends[0]));
 
   descriptor::Fd write_end(ends[1]);
-  EXPECT_EQ(write_end.close(), 0);
+  EXPECT_TRUE(write_end.close().ok());
   EXPECT_FALSE(write_end);
   EXPECT_FALSE(is_open(ends[1]));
-  EXPECT_EQ(write_end.close(), 0);  // nothing held, nothing closed
+  EXPECT_TRUE(write_end.close().ok());  // nothing held, nothing closed
+
+  // A number no process can hold: the failed close reports its errno.
+  descriptor::Fd stale(1 << 30);
+  const auto closed = stale.close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), EBADF);
+  EXPECT_FALSE(stale);
 
   ASSERT_EQ(::pipe(ends), 0);
   const int kept = descriptor::Fd(ends[0]).release();

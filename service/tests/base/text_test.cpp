@@ -71,7 +71,8 @@ TEST(Text, Utf8ValidationAndLossyDecoding) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::lossy_utf8(c.bytes), c.lossy) << c.bytes;
-    EXPECT_EQ(text::utf8_error(c.bytes), c.error) << c.bytes;
+    const auto checked = text::check_utf8(c.bytes);
+    EXPECT_EQ(checked.ok() ? std::nullopt : std::optional(checked.error()), c.error) << c.bytes;
     EXPECT_EQ(text::valid_utf8(c.bytes), !c.error.has_value()) << c.bytes;
   }
 }

@@ -1013,7 +1013,8 @@ TEST(CatalogFixedIntelCalibration, Qualification) {
 
   const ordered_json b60 = {{"devices", {{{"device_id", "pci:8086:e211:1"}}}}};
   const auto check = [&](ordered_json settings) {
-    return catalog::fixed_intel_calibration(r.h.home, "m", settings).value_or("<qualified>");
+    const auto qualified = catalog::fixed_intel_calibration(r.h.home, "m", settings);
+    return qualified ? std::string("<qualified>") : qualified.error();
   };
   const std::string differs = "B60 fixed calibration qualification differs";
   EXPECT_EQ(check({{"gpu_placement", b60}, {"context_tokens", 512}}), "<qualified>");
