@@ -469,7 +469,9 @@ TEST(WorkerWatch, TheWatcherFinishesOnceItsProcessIsGone) {
 // the operation once the orphaned worker is gone.
 TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   Service s;
-  support::write_knobs(s.home, R"({"stop": {"delay": 8}})");
+  // The worker runs until `go` appears, after the restart.
+  const fs::path go = s.home / "go";
+  support::write_knobs(s.home, ordered_json{{"stop", {{"hold", go.string()}}}}.dump());
   s.handle.reset();  // the forked daemon below owns the journal
 
   int ids[2];
@@ -523,6 +525,7 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   };
   // Still running after the restart: the operation stays in flight.
   EXPECT_FALSE(op_end());
+  std::ofstream(go).close();
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (worker::still_running(*process) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
