@@ -60,7 +60,8 @@ tsan_and_test() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=OFF
   cmake --build build-tsan --target service_tests -j "$jobs"
   # Every process the tests start (the service itself among them) writes
-  # what it finds to its own file under reports/; any such file fails the step.
+  # what it finds to a file of its own under tsan-reports/; any such file
+  # fails the step.
   local reports="$PWD/build-tsan/tsan-reports"
   rm -rf "$reports" && mkdir -p "$reports"
   # Kernels that randomise more address bits than this ThreadSanitizer knows
