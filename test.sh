@@ -5,14 +5,19 @@
 #          every test                                            (build/)
 #   asan   the service and its tests with the address and undefined-behaviour
 #          sanitizers, and those tests                          (build-asan/)
+#   tsan   the service and its tests with the thread sanitizer, and
+#          those tests; a report from any process fails it     (build-tsan/)
 #   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
-#          time (ZUNOR_FUZZ_SECONDS, default 20); the build checks the
-#          service's thread-safety annotations                   (build-fuzz/)
+#          time (ZUNOR_FUZZ_SECONDS, default 20), as many at once as there
+#          are jobs; the build checks the service's thread-safety
+#          annotations                                           (build-fuzz/)
 # ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round;
-# ZUNOR_JOBS caps parallel jobs (default: every core).
+# ZUNOR_JOBS caps parallel jobs (default: every core). Builds compile each big
+# target in unity batches; -DZUNOR_UNITY=OFF at configure time turns that off
+# for quick one-file rebuilds while working.
 set -euo pipefail
 cd "$(dirname "$0")"
-steps="${ZUNOR_STEPS:-build asan fuzz}"
+steps="${ZUNOR_STEPS:-build asan tsan fuzz}"
 export QT_QPA_PLATFORM=offscreen
 jobs="${ZUNOR_JOBS:-$(nproc)}"
 
@@ -46,6 +51,32 @@ asan_and_test() {
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 }
 
+tsan_and_test() {
+  ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh
+  # GCC, as in the build step: the tests spell some one-element JSON arrays
+  # as braces, which clang reads as a copy of the element. Warnings stay
+  # warnings here; the build step holds them to -Werror.
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=OFF
+  cmake --build build-tsan --target service_tests -j "$jobs"
+  # Every process the tests start (the service itself among them) writes
+  # what it finds to a file of its own under tsan-reports/; any such file
+  # fails the step.
+  local reports="$PWD/build-tsan/tsan-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  # Kernels that randomise more address bits than this ThreadSanitizer knows
+  # make it abort at start; it runs with randomisation off there.
+  local norandom=()
+  (($(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) > 28)) && norandom=(setarch "$(uname -m)" -R)
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    "${norandom[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L service
+  if compgen -G "$reports/tsan*" >/dev/null; then
+    cat "$reports"/tsan* >&2
+    echo "ThreadSanitizer reported the above (reports under $reports)" >&2
+    return 1
+  fi
+}
+
 fuzz_bounded() {
   ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh  # clang and compiler-rt
   # The targets link every service layer, so this is also the clang build
@@ -54,13 +85,14 @@ fuzz_bounded() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="-Werror=thread-safety" -DZUNOR_FUZZ=ON \
     -DZUNOR_BUILD_APP=OFF
   cmake --build build-fuzz --target fuzz_targets -j "$jobs"
-  bash fuzz/run.sh build-fuzz
+  ZUNOR_JOBS="$jobs" bash fuzz/run.sh build-fuzz
 }
 
 for s in $steps; do
   case "$s" in
     build) step "build and test" build_and_test ;;
     asan) step "sanitizer build and service tests" asan_and_test ;;
+    tsan) step "thread sanitizer build and service tests" tsan_and_test ;;
     fuzz) step "fuzz targets" fuzz_bounded ;;
     *) echo "unknown step: $s" >&2; exit 2 ;;
   esac

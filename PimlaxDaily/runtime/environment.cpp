@@ -1,9 +1,9 @@
 #include "runtime/environment.h"
 
+#include <unistd.h>  // environ, declared with the C linkage it has
+
 #include <cstdlib>
 #include <string_view>
-
-extern char** environ;
 
 Environment processEnvironment() {
   Environment out;

@@ -182,7 +182,7 @@ json changed(const std::string& id, const char* key, json value) {
   return reply;
 }
 
-const json removed = json(json::value_t::discarded);
+const json kRemoved = json(json::value_t::discarded);
 const std::string mismatched = "zuNOR daemon unreachable: invalid or mismatched reply";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,13 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"VersionTrue", [](auto& id) { return changed(id, "v", true); }, mismatched},
         ReplyCase{"VersionText", [](auto& id) { return changed(id, "v", "1"); }, mismatched},
         ReplyCase{"VersionTwo", [](auto& id) { return changed(id, "v", 2); }, mismatched},
-        ReplyCase{"NoVersion", [](auto& id) { return changed(id, "v", removed); }, mismatched},
+        ReplyCase{"NoVersion", [](auto& id) { return changed(id, "v", kRemoved); }, mismatched},
         ReplyCase{"KindRequest", [](auto& id) { return changed(id, "kind", "request"); }, mismatched},
         ReplyCase{"AnotherRequestsId", [](auto&) { return success("app-other"); }, mismatched},
         ReplyCase{"OkAsNumber", [](auto& id) { return changed(id, "ok", 1); }, mismatched},
-        ReplyCase{"NoOk", [](auto& id) { return changed(id, "ok", removed); }, mismatched},
+        ReplyCase{"NoOk", [](auto& id) { return changed(id, "ok", kRemoved); }, mismatched},
         ReplyCase{"NotAnObject", [](auto&) { return json::array({1}); }, mismatched},
-        ReplyCase{"NoResult", [](auto& id) { return changed(id, "result", removed); },
+        ReplyCase{"NoResult", [](auto& id) { return changed(id, "result", kRemoved); },
                   "zuNOR daemon unreachable: invalid result"},
         ReplyCase{"ListResult", [](auto& id) { return changed(id, "result", json::array()); },
                   "zuNOR daemon unreachable: invalid result"},

@@ -14,6 +14,8 @@ the entry-specific object is applied over the generic one. Knob members:
   message    with "exit": the refusal's text on standard error instead of
              the default one
   delay      seconds to wait first (while holding op.lock for lane operations)
+  hold       a file's absolute path: wait after "delay" until it exists (a
+             minute at most), so that a test ends the wait when it is ready
   signal     end by this signal instead of doing the work
   stdout / stderr   text to print
   competing  "PID [name]": report a potentially competing GPU process and
@@ -172,9 +174,13 @@ def knobs(home, entry, word):
 
 
 def apply_knobs(k):
-    """Delay, printed texts and on-purpose failures, in that order."""
+    """Delay, hold, printed texts and on-purpose failures, in that order."""
     if k.get("delay"):
         time.sleep(float(k["delay"]))
+    if k.get("hold"):
+        until = time.monotonic() + 60
+        while not os.path.exists(k["hold"]) and time.monotonic() < until:
+            time.sleep(0.02)
     if k.get("stdout"):
         sys.stdout.write(k["stdout"])
         sys.stdout.flush()

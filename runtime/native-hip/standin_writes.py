@@ -210,9 +210,6 @@ def calibrate(words, registry):
         deadline = time.monotonic() + float(k.get("duration", 0.5))
         while True:
             if cancel and os.path.exists(cancel):
-                # A knob keeps the run going a while after the request, so
-                # that tests can send a repeated cancel to a running run.
-                time.sleep(float(k.get("cancel_grace", 0)))
                 print("calibration of %s cancelled" % model, flush=True)
                 return CANCELLED
             if time.monotonic() >= deadline:

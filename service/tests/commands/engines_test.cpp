@@ -24,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::DailyHome;
-using fixture::read_file;
-using fixture::sha256;
-using fixture::write_file;
-using fixture::write_json;
 using nlohmann::ordered_json;
 using support::TempDir;
 
@@ -48,26 +44,28 @@ struct VllmHome {
     daily.config(daily.native_config());
     daily.bundle_models(
         {{"m", {{"backend", "hip"}, {"record", "records/m.json"}}}, {"other", {{"backend", "hip"}}}});
-    write_file(hf / "tokenizer.json", "{\"tokens\": []}");
-    write_file(hf / "config.json", "{\"layers\": 48}");
-    write_file(gguf, "GGUF model bytes");
-    write_file(torch / "native-hip/torch/pimlax_torch_daily.py", "# torch lane\n");
+    fixture::write_file(hf / "tokenizer.json", "{\"tokens\": []}");
+    fixture::write_file(hf / "config.json", "{\"layers\": 48}");
+    fixture::write_file(gguf, "GGUF model bytes");
+    fixture::write_file(torch / "native-hip/torch/pimlax_torch_daily.py", "# torch lane\n");
     route = {{"family", "r9700"},
              {"backend", "torch-vllm"},
              {"placement", "single-gpu"},
              {"max_context", 8192},
-             {"model_sha256", sha256("GGUF model bytes")},
-             {"manifest_sha256", sha256("manifest")},
-             {"client_sha256", sha256("client")},
+             {"model_sha256", fixture::sha256("GGUF model bytes")},
+             {"manifest_sha256", fixture::sha256("manifest")},
+             {"client_sha256", fixture::sha256("client")},
              {"hf_sha256",
-              {{"tokenizer.json", sha256("{\"tokens\": []}")}, {"config.json", sha256("{\"layers\": 48}")}}},
+              {{"tokenizer.json", fixture::sha256("{\"tokens\": []}")},
+               {"config.json", fixture::sha256("{\"layers\": 48}")}}},
              {"model_id", "vendor/m"},
              {"bundle", torch.string()},
              {"hf_dir", hf.string()},
              {"validated_at", "2026-11-30"}};
-    write_json(torch / "DEPLOY.json",
-               {{"manifest_sha256", route["manifest_sha256"]}, {"client_sha256", route["client_sha256"]}});
-    write_json(daily.bundle / "records/m.json", {{"sha256", route["model_sha256"]}, {"path", gguf.string()}});
+    fixture::write_json(torch / "DEPLOY.json", {{"manifest_sha256", route["manifest_sha256"]},
+                                                {"client_sha256", route["client_sha256"]}});
+    fixture::write_json(daily.bundle / "records/m.json",
+                        {{"sha256", route["model_sha256"]}, {"path", gguf.string()}});
     write_routes();
   }
 
@@ -114,14 +112,14 @@ TEST(EngineRoutes, SchemaMustBeTheInteger1) {
     EXPECT_EQ(route_text(v.daily.home, "other"), refusal);
     EXPECT_EQ(engines::available(v.daily.home, "m"), (std::vector<std::string>{"llama"}));
   }
-  write_file(v.daily.home / "engines.json", "{not json");
+  fixture::write_file(v.daily.home / "engines.json", "{not json");
   EXPECT_EQ(route_text(v.daily.home, "m"), refusal);
 }
 
 TEST(EngineRoutes, EveryRuleOfTheRoute) {
   TempDir dir;
   VllmHome v(dir.path());
-  write_file(dir.path() / "plain-file", "x");
+  fixture::write_file(dir.path() / "plain-file", "x");
   const std::string invalid = (v.daily.home / "engines.json").string() + ": invalid vLLM route for m";
   auto without_tokenizer = v.route["hf_sha256"];
   without_tokenizer.erase("tokenizer.json");
@@ -200,8 +198,8 @@ TEST(EngineRoutes, FamilyHomeUsesItsModelHomeButNeverOffersVllm) {
   fs::create_directories(controller);
   auto config = v.daily.native_config();
   config["family"] = "r9700";
-  write_json(controller / "config.json", config);
-  write_json(
+  fixture::write_json(controller / "config.json", config);
+  fixture::write_json(
       v.daily.bundle / "native-hip/r9700/daily-runtime.json",
       {{"schema", 1}, {"daily_home", v.daily.home.string()}, {"controller_home", controller.string()}});
 
@@ -209,7 +207,7 @@ TEST(EngineRoutes, FamilyHomeUsesItsModelHomeButNeverOffersVllm) {
   EXPECT_EQ(engines::available(controller, "m"), (std::vector<std::string>{"llama"}));
   EXPECT_EQ(error_of(engines::set(controller, "m", "vllm")), "m: no validated vLLM route is registered");
   ASSERT_TRUE(engines::set(controller, "m", "llama").ok());
-  EXPECT_EQ(ordered_json::parse(read_file(v.settings_file()))["m"]["engine"], "llama");
+  EXPECT_EQ(ordered_json::parse(fixture::read_file(v.settings_file()))["m"]["engine"], "llama");
   EXPECT_FALSE(fs::exists(controller / "settings.json"));
 }
 
@@ -226,7 +224,7 @@ TEST(EngineRoutes, ModelHomeErrorsComeBack) {
 
 TEST(EngineRoutes, AbsoluteExistingDirectoryOnly) {
   TempDir dir;
-  write_file(dir.path() / "file", "x");
+  fixture::write_file(dir.path() / "file", "x");
   fs::create_symlink(dir.path(), dir.path() / "link");
   EXPECT_EQ(engines::abs_dir(dir.path().string()), dir.path());
   EXPECT_EQ(engines::abs_dir((dir.path() / "link").string()), dir.path() / "link");
@@ -269,7 +267,7 @@ TEST(EngineChoice, SavedAndResolved) {
 
   const std::string unreadable = v.settings_file().string() + ": unreadable";
   for (const char* text : {"[]", "{\"m\": ", "\"text\""}) {
-    write_file(v.settings_file(), text);
+    fixture::write_file(v.settings_file(), text);
     EXPECT_EQ(error_of(engines::settings(v.daily.home)), unreadable) << text;
     EXPECT_EQ(error_of(engines::saved(v.daily.home, "m")), unreadable);
     EXPECT_EQ(error_of(engines::resolved(v.daily.home, "m", std::nullopt)), unreadable);
@@ -296,7 +294,7 @@ TEST(EngineChoice, SavedConfigurationEngineWins) {
   EXPECT_EQ(resolve(std::nullopt), "llama");
 
   // An unreadable configurations.json reads as none.
-  write_file(v.daily.home / "configurations.json", "{");
+  fixture::write_file(v.daily.home / "configurations.json", "{");
   EXPECT_EQ(resolve("fast"), "llama");
 }
 
@@ -318,7 +316,7 @@ TEST(EngineChoice, ListChoicesOfCatalogueEntries) {
   engines::list_choices(v.daily.home, no_id);
   EXPECT_EQ(no_id.dump(), R"({"id":7,"engines":["llama"],"engine":"auto"})");
 
-  write_file(v.settings_file(), "[]");
+  fixture::write_file(v.settings_file(), "[]");
   ordered_json unreadable = {{"id", "m"}};
   engines::list_choices(v.daily.home, unreadable);
   EXPECT_EQ(unreadable.dump(), R"({"id":"m","engines":["llama","vllm"],"engine":null})");
@@ -363,12 +361,12 @@ TEST(EngineChoice, ModelsListThroughTheService) {
                         {"model_id", "demo/demo-7b"},
                         {"bundle", support::runtime_dir().string()},
                         {"hf_dir", (dir.path() / "hf").string()}};
-  write_json(home / "engines.json", {{"schema", 1}, {"vllm", {{"demo-7b", route}}}});
-  write_json(home / "settings.json", {{"demo-coder-14b", {{"engine", "llama"}}}});
+  fixture::write_json(home / "engines.json", {{"schema", 1}, {"vllm", {{"demo-7b", route}}}});
+  fixture::write_json(home / "settings.json", {{"demo-coder-14b", {{"engine", "llama"}}}});
   EXPECT_EQ(models(), R"({"mine-3b":[["llama"],"auto"],"demo-7b":[["llama","vllm"],"auto"],)"
                       R"("demo-coder-14b":[["llama"],"llama"]})");
 
-  write_file(home / "settings.json", "not json");
+  fixture::write_file(home / "settings.json", "not json");
   EXPECT_EQ(models(), R"({"mine-3b":[["llama"],null],"demo-7b":[["llama","vllm"],null],)"
                       R"("demo-coder-14b":[["llama"],null]})");
   daemon.kill(SIGTERM);
@@ -380,7 +378,7 @@ TEST(EngineSet, Refusals) {
   TempDir dir;
   VllmHome v(dir.path());
   v.daily.settings({{"m", {{"context_tokens", 4096}}}, {"bad", 5}});
-  const std::string before = read_file(v.settings_file());
+  const std::string before = fixture::read_file(v.settings_file());
   const std::string word = "engine must be auto|llama|vllm";
   EXPECT_EQ(error_of(engines::set(v.daily.home, "m", std::nullopt)), word);
   EXPECT_EQ(error_of(engines::set(v.daily.home, "m", "")), word);
@@ -401,7 +399,7 @@ TEST(EngineSet, Refusals) {
   v.daily.config(v.daily.metal_config());
   EXPECT_EQ(error_of(engines::set(v.daily.home, "m", "llama")),
             "Metal-only catalog contains a non-Metal model");
-  EXPECT_EQ(read_file(v.settings_file()), before) << "no refusal touches settings.json";
+  EXPECT_EQ(fixture::read_file(v.settings_file()), before) << "no refusal touches settings.json";
 }
 
 TEST(EngineSet, RewritesOnlyTheEngineKey) {
@@ -409,12 +407,12 @@ TEST(EngineSet, RewritesOnlyTheEngineKey) {
   VllmHome v(dir.path());
   // The runtime tool's keys, their order and their texts survive; only
   // quotation marks, backslashes and control characters are escaped.
-  write_file(
+  fixture::write_file(
       v.settings_file(),
       "{\"other\": {\"z\": 1, \"engine\": \"llama\", \"a\": [\"\xC3\xA9\\u0001\\\\\"]}, \"m\": {\"k\": {}}}");
   ASSERT_TRUE(engines::set(v.daily.home, "other", "auto").ok());
   ASSERT_TRUE(engines::set(v.daily.home, "m", "vllm").ok());
-  EXPECT_EQ(read_file(v.settings_file()),
+  EXPECT_EQ(fixture::read_file(v.settings_file()),
             "{\n"
             "  \"other\": {\n"
             "    \"z\": 1,\n"
@@ -434,7 +432,7 @@ TEST(EngineSet, RewritesOnlyTheEngineKey) {
 
   fs::remove(v.settings_file());
   ASSERT_TRUE(engines::set(v.daily.home, "m", "llama").ok());
-  EXPECT_EQ(read_file(v.settings_file()), "{\n  \"m\": {\n    \"engine\": \"llama\"\n  }\n}\n");
+  EXPECT_EQ(fixture::read_file(v.settings_file()), "{\n  \"m\": {\n    \"engine\": \"llama\"\n  }\n}\n");
   for (const auto& entry : fs::directory_iterator(v.daily.home))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
@@ -446,17 +444,17 @@ TEST(EngineSet, TemporaryFileIsNeverAnExistingName) {
   VllmHome v(dir.path());
   const fs::path fixed = v.daily.home / "settings.json.engine-tmp";
   const fs::path victim = dir.path() / "victim";
-  write_file(victim, "keep me");
-  write_file(fixed, "half written by another process");
+  fixture::write_file(victim, "keep me");
+  fixture::write_file(fixed, "half written by another process");
   ASSERT_TRUE(engines::set(v.daily.home, "m", "llama").ok());
-  EXPECT_EQ(read_file(fixed), "half written by another process");
+  EXPECT_EQ(fixture::read_file(fixed), "half written by another process");
 
   fs::remove(fixed);
   fs::create_symlink(victim, fixed);
   ASSERT_TRUE(engines::set(v.daily.home, "m", "auto").ok());
-  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(fixture::read_file(victim), "keep me");
   EXPECT_TRUE(fs::is_symlink(fixed));
-  EXPECT_EQ(read_file(v.settings_file()), "{\n  \"m\": {\n    \"engine\": \"auto\"\n  }\n}\n");
+  EXPECT_EQ(fixture::read_file(v.settings_file()), "{\n  \"m\": {\n    \"engine\": \"auto\"\n  }\n}\n");
 }
 
 // Runs `body` in a child process and returns what it wrote to the pipe.
@@ -485,7 +483,7 @@ TEST(EngineSet, FailedWriteLeavesSettingsAndNoTemporaryFile) {
   TempDir dir;
   VllmHome v(dir.path());
   v.daily.settings({{"m", {{"engine", "llama"}, {"padding", std::string(4096, 'x')}}}});
-  const std::string before = read_file(v.settings_file());
+  const std::string before = fixture::read_file(v.settings_file());
   // A file size limit makes the write fail part-way, whoever runs the test.
   const std::string error = in_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -496,7 +494,7 @@ TEST(EngineSet, FailedWriteLeavesSettingsAndNoTemporaryFile) {
     return error_of(engines::set(v.daily.home, "m", "auto"));
   });
   EXPECT_EQ(error, v.settings_file().string() + ": File too large (os error 27)");
-  EXPECT_EQ(read_file(v.settings_file()), before);
+  EXPECT_EQ(fixture::read_file(v.settings_file()), before);
   for (const auto& entry : fs::directory_iterator(v.daily.home))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
@@ -517,7 +515,7 @@ TEST(EngineSet, ConcurrentWritersNeverLeaveAMixture) {
       int failures = 0;
       for (int i = 0; i < 60; ++i) {
         failures += engines::set(v.daily.home, model, i % 2 ? "llama" : "auto").ok() ? 0 : 1;
-        failures += json_forms::read(read_file(v.settings_file())).ok() ? 0 : 1;
+        failures += json_forms::read(fixture::read_file(v.settings_file())).ok() ? 0 : 1;
       }
       ::_exit(failures ? 1 : 0);
     }
@@ -535,14 +533,14 @@ TEST(EngineSet, ConcurrentWritersNeverLeaveAMixture) {
       else
         running = true;
     }
-    const auto text = read_file(v.settings_file());
+    const auto text = fixture::read_file(v.settings_file());
     auto parsed = json_forms::read(text);
     ASSERT_TRUE(parsed.ok()) << "reader saw a broken settings.json: " << parsed.error();
     ASSERT_TRUE(parsed->is_object());
     EXPECT_EQ((*parsed)["m"]["padding"].get<std::string>().size(), 200000u);
   }
   for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const auto final_value = ordered_json::parse(read_file(v.settings_file()));
+  const auto final_value = ordered_json::parse(fixture::read_file(v.settings_file()));
   EXPECT_EQ(final_value["m"]["padding"].get<std::string>().size(), 200000u);
   for (const auto& entry : fs::directory_iterator(v.daily.home))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
@@ -652,7 +650,7 @@ TEST(VllmConfiguration, FileErrors) {
   TempDir dir;
   VllmHome v(dir.path());
   EXPECT_EQ(load_text(v), "No such file or directory (os error 2)");
-  write_file(v.daily.home / "configurations.json", "{\"schema\": 1,");
+  fixture::write_file(v.daily.home / "configurations.json", "{\"schema\": 1,");
   const std::string parser = json_forms::read("{\"schema\": 1,").error();
   EXPECT_EQ(load_text(v), parser);
   fs::remove(v.daily.home / "config.json");
@@ -701,7 +699,7 @@ TEST(VllmStages, CommandLinesAndContext) {
     v.daily.settings({{"m", {{"context_tokens", c.context}}}});
     EXPECT_EQ(stages_text(v), c.expected) << c.context.dump();
   }
-  write_file(v.settings_file(), "[]");
+  fixture::write_file(v.settings_file(), "[]");
   EXPECT_EQ(stages_text(v), v.settings_file().string() + ": unreadable");
 }
 
@@ -752,11 +750,12 @@ TEST(VllmStages, IdentityChecksInOrder) {
        "{torch}: installed identity differs from the vLLM route"},
       {"other client",
        [&](VllmHome& v) {
-         write_json(v.torch / "DEPLOY.json", {{"manifest_sha256", v.route["manifest_sha256"]},
-                                              {"client_sha256", sha256("newer client")}});
+         fixture::write_json(v.torch / "DEPLOY.json", {{"manifest_sha256", v.route["manifest_sha256"]},
+                                                       {"client_sha256", fixture::sha256("newer client")}});
        },
        "{torch}: installed identity differs from the vLLM route"},
-      {"changed tokenizer", [&](VllmHome& v) { write_file(v.hf / "tokenizer.json", "{\"tokens\": [1]}"); },
+      {"changed tokenizer",
+       [&](VllmHome& v) { fixture::write_file(v.hf / "tokenizer.json", "{\"tokens\": [1]}"); },
        "tokenizer.json: HF file differs from the vLLM route"},
       {"pipe in a pinned file's place",
        [&](VllmHome& v) {
@@ -789,8 +788,8 @@ TEST(VllmStages, IdentityChecksInOrder) {
        "model record missing"},
       {"other GGUF identity",
        [&](VllmHome& v) {
-         write_json(v.daily.bundle / "records/m.json",
-                    {{"sha256", sha256("other")}, {"path", v.gguf.string()}});
+         fixture::write_json(v.daily.bundle / "records/m.json",
+                             {{"sha256", fixture::sha256("other")}, {"path", v.gguf.string()}});
        },
        "m: catalog GGUF identity differs from the vLLM route"},
       {"record unreadable", [&](VllmHome& v) { fs::remove(v.daily.bundle / "records/m.json"); },
@@ -813,8 +812,8 @@ TEST(VllmStages, IdentityChecksInOrder) {
   VllmHome v(last.path());
   EXPECT_EQ(stages_text(v, kDevice, std::nullopt, "zz"), "unknown model \"zz\"");
   // A record given by an absolute path is read where it is.
-  write_json(last.path() / "elsewhere.json",
-             {{"sha256", v.route["model_sha256"]}, {"path", v.gguf.string()}});
+  fixture::write_json(last.path() / "elsewhere.json",
+                      {{"sha256", v.route["model_sha256"]}, {"path", v.gguf.string()}});
   v.daily.bundle_models({{"m", {{"backend", "hip"}, {"record", (last.path() / "elsewhere.json").string()}}}});
   EXPECT_EQ(stages_text(v), expected_stages(v, 8192));
 }

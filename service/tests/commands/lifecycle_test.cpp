@@ -25,6 +25,7 @@ using nlohmann::ordered_json;
 namespace {
 
 using support::TempDir;
+using Argv = std::vector<std::string>;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -98,7 +99,6 @@ TEST(LifecyclePython, ConfiguredAbsoluteExistingFileElseLaneDefault) {
 }
 
 TEST(LifecycleSelectionArgv, AddsRegistryFlagWhereTheScriptTakesIt) {
-  using Argv = std::vector<std::string>;
   const std::uint64_t id = 255;
   const std::string text = "0x00000000000000ff";
   struct Case {
@@ -182,8 +182,6 @@ TEST(LifecycleSelectionEnv, SetsOrRemovesTheRegistryVariable) {
 }
 
 namespace {
-
-using Argv = std::vector<std::string>;
 
 // A daily home on a private copy of the stand-in bundle, so that a test can
 // change the bundle's launcher and scripts.

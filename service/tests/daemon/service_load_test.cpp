@@ -53,7 +53,9 @@ std::string fault_of(const std::string& reply, const std::string& id) {
 
 TEST(ServiceLoad, EveryConcurrentRequestIsAnsweredWhileALoadRuns) {
   support::ServingMachine m;
-  m.knobs({{"serve", {{"delay", 8}}}});
+  // The load runs until `go` appears, after the clients are done.
+  const std::filesystem::path go = m.home / "go";
+  m.knobs({{"serve", {{"hold", go.string()}}}});
   const auto served = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
   ASSERT_EQ(served["ok"], true) << served;
   const std::string op_id = served["result"]["operation_id"];
@@ -131,6 +133,7 @@ TEST(ServiceLoad, EveryConcurrentRequestIsAnsweredWhileALoadRuns) {
 #endif
 
   // The load still ends normally and the journal reads back whole.
+  std::ofstream(go).close();
   ASSERT_TRUE(m.settled());
   auto journal = journal::Journal::open_with(m.daemon_dir / "journal.jsonl", false);
   ASSERT_TRUE(journal.ok()) << journal.error();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 using nlohmann::ordered_json;
@@ -23,13 +24,16 @@ class Scenario : public ::testing::Test {
   support::ServingMachine m;
 
   // Loads record the driver's registry id as a real load does, so that a
-  // loaded model reads "ready"; each waits `delay` seconds holding its lock.
-  void loads_take(int delay) {
+  // loaded model reads "ready"; each holds its lock until go_on().
+  void loads_wait() {
     const auto status = m.request("status", ordered_json::object(), false);
-    m.knobs(
-        {{"serve",
-          {{"delay", delay}, {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
+    m.knobs({{"serve",
+              {{"hold", go.string()},
+               {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
   }
+  void go_on() { std::ofstream(go).close(); }
+
+  const std::filesystem::path go = m.home / "go";
 
   std::string serve() {
     const auto reply = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
@@ -47,13 +51,14 @@ class Scenario : public ::testing::Test {
 }  // namespace
 
 TEST_F(Scenario, LoadFromLoadingToReadyThenTheCheckedStop) {
-  loads_take(3);
+  loads_wait();
   const std::string op_id = serve();
   ASSERT_FALSE(op_id.empty());
   ASSERT_TRUE(m.state_is("loading"));
   const auto loading = m.request("status", ordered_json::object(), false)["result"];
   EXPECT_EQ(loading["busy"], true) << loading;
   EXPECT_EQ(loading["operation_id"], op_id) << loading;
+  go_on();
 
   ASSERT_TRUE(m.state_is("ready"));
   ASSERT_TRUE(m.settled());
@@ -71,12 +76,13 @@ TEST_F(Scenario, LoadFromLoadingToReadyThenTheCheckedStop) {
 }
 
 TEST_F(Scenario, AStopSentDuringTheLoadRunsAfterIt) {
-  loads_take(4);
+  loads_wait();
   const std::string op_id = serve();
   ASSERT_TRUE(m.state_is("loading"));
   const auto deferred = m.call("workers.stop");
   ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
   EXPECT_EQ(ordered_json::parse(deferred.out), (ordered_json{{"operation_id", op_id}, {"deferred", true}}));
+  go_on();
 
   // The load ends, then the stop it deferred: the GPU ends stopped.
   ASSERT_TRUE(m.settled());
@@ -90,7 +96,7 @@ TEST_F(Scenario, AStopSentDuringTheLoadRunsAfterIt) {
 }
 
 TEST_F(Scenario, ServiceKilledMidOperationFinishesItAfterRestart) {
-  loads_take(4);
+  loads_wait();
   const std::string op_id = serve();
   ASSERT_TRUE(m.state_is("loading"));
   ASSERT_FALSE(m.records("op-pid").empty());
@@ -98,6 +104,7 @@ TEST_F(Scenario, ServiceKilledMidOperationFinishesItAfterRestart) {
   // Killed outright: the worker goes on alone and ends while the service is down.
   m.daemon->kill(SIGKILL);
   ASSERT_EQ(end_of(op_id), nullptr);
+  go_on();
   const auto worker = m.records("op-pid").back()["pid"].get<int>();
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (::kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until)
@@ -128,9 +135,10 @@ namespace {
 // A calibration run by the lane's writer; its GPU is held while it runs.
 class CalibrationScenario : public Scenario {
  protected:
+  // Its `duration` of work starts at go_on().
   std::string run(int duration) {
     m.owners({{"llm", {"operator"}}});
-    m.knobs({{"calibrate", {{"duration", duration}}}});
+    m.knobs({{"calibrate", {{"duration", duration}, {"hold", go.string()}}}});
     const auto reply = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
     EXPECT_EQ(reply["ok"], true) << reply;
     return reply["result"].value("operation_id", "");
@@ -151,9 +159,10 @@ class CalibrationScenario : public Scenario {
 }  // namespace
 
 TEST_F(CalibrationScenario, ACalibrationHoldsItsGpuWhileItRunsAndReturnsIt) {
-  const std::string op_id = run(2);
+  const std::string op_id = run(0);
   ASSERT_FALSE(op_id.empty());
   ASSERT_TRUE(held_within(30s)) << reservations();
+  go_on();
   ASSERT_TRUE(m.settled());
   EXPECT_EQ(end_of(op_id)["rc"], 0) << end_of(op_id);
   EXPECT_EQ(reservations(), ordered_json::array());
@@ -166,6 +175,7 @@ TEST_F(CalibrationScenario, ACalibrationHoldsItsGpuWhileItRunsAndReturnsIt) {
 TEST_F(CalibrationScenario, ACancelledCalibrationEndsAsCancelledAndReturnsItsGpu) {
   const std::string op_id = run(60);
   ASSERT_TRUE(held_within(30s)) << reservations();
+  go_on();
   const auto cancelled = m.call("calibration.cancel", {{"operation_id", op_id}}, {"--by", "operator"});
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.err;
   ASSERT_TRUE(m.settled());
@@ -177,10 +187,11 @@ TEST_F(CalibrationScenario, ACancelledCalibrationEndsAsCancelledAndReturnsItsGpu
 // ended; the restart must not leave the GPU held by a reservation nobody can
 // return: the lane checks stopped, so it is handed back, and loads go on.
 TEST_F(CalibrationScenario, AServiceKilledDuringACalibrationLeavesNoGpuHeldAfterItsRestart) {
-  const std::string op_id = run(2);
+  const std::string op_id = run(0);
   ASSERT_TRUE(held_within(30s)) << reservations();
   ASSERT_FALSE(m.records("op-pid").empty());
   m.daemon->kill(SIGKILL);
+  go_on();
   const auto worker = m.records("op-pid").back()["pid"].get<int>();
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (::kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until)

@@ -249,7 +249,9 @@ TEST(McpRpc, OperationPhasesFromJournalRecords) {
     ordered_json exit_code;
     bool is_error;
   } cases[] = {
-      {"running", {start}, "running", nullptr, false},
+      // One record spelled as an array: compilers differ on whether a braced
+      // single json is a copy or a one-element array.
+      {"running", ordered_json::array({start}), "running", nullptr, false},
       {"succeeded", {start, end_with(0)}, "succeeded", 0, false},
       {"succeeded with float rc", {start, end_with(0.0)}, "succeeded", 0, false},
       {"cancelled", {start, cancel, end_with(4)}, "cancelled", 4, false},
@@ -275,7 +277,7 @@ TEST(McpRpc, OperationPhasesFromJournalRecords) {
   const std::string unidentified =
       R"({"error":{"code":"DAEMON_PROTOCOL","message":"Operation records do not identify the requested job","retryable":false,"outcome":"unknown"}})";
   for (const auto& records :
-       {ordered_json::array(), ordered_json{end_with(0)},
+       {ordered_json::array(), ordered_json::array({end_with(0)}),
         ordered_json{start, {{"kind", "op-end"}, {"op_id", "other"}, {"rc", 0}}}, ordered_json{start, 5}}) {
     EXPECT_EQ(mcp_http::operation_result({{"records", records}}, "op7")["structuredContent"]["data"].dump(),
               unidentified)

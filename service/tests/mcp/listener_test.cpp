@@ -41,7 +41,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 namespace {
 
 // Sends `bytes` and reads the whole response until the service closes.
-std::string http(int port, std::string_view bytes) {
+std::string http_exchange(int port, std::string_view bytes) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -108,9 +108,9 @@ class McpEndpoint : public ::testing::Test {
   std::string request(std::string_view path, std::string_view headers, std::string_view body,
                       std::string_view host = {}) {
     const std::string host_text = host.empty() ? "127.0.0.1:" + std::to_string(port) : std::string(host);
-    return http(port, "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host_text + "\r\n" +
-                          std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + std::string(body));
+    return http_exchange(port, "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host_text + "\r\n" +
+                                   std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + std::string(body));
   }
 
   std::string pairing_code() {
@@ -152,12 +152,14 @@ TEST_F(McpEndpoint, RefusalsHaveNoBody) {
       {"host without port", request("/mcp", json, "{}", "localhost"), "HTTP/1.1 403 Forbidden"},
       {"foreign origin", request("/pair", "Origin: http://evil.example\r\n" + json, "{}"),
        "HTTP/1.1 403 Forbidden"},
-      {"GET", http(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"),
+      {"GET", http_exchange(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"),
        "HTTP/1.1 405 Method Not Allowed"},
-      {"head too large", http(port, "POST /mcp HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"),
+      {"head too large",
+       http_exchange(port, "POST /mcp HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body too large",
-       http(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 65537\r\n\r\n"),
+       http_exchange(port,
+                     "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 65537\r\n\r\n"),
        "HTTP/1.1 413 Payload Too Large"},
       {"no token", request("/mcp", json, "{}"), "HTTP/1.1 401 Unauthorized"},
   };
@@ -238,7 +240,11 @@ TEST_F(McpEndpoint, SilentClientIsDroppedAtTheReadLimitAndHoldsUpNoOther) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const auto next = http(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  const auto next =
+      http_exchange(port, "GET /mcp HTTP/1.1
+Host: 127.0.0.1:" + std::to_string(port) + "
+
+");
   EXPECT_EQ(status_line(next), "HTTP/1.1 405 Method Not Allowed");
   // Served while the silent one still waits within its limit.
   char byte;

@@ -34,7 +34,7 @@ constexpr std::uint16_t kPort = 47123;
 
 std::string file_text(const std::filesystem::path& path) { return support::slurp(path); }
 
-unsigned mode_of(const std::filesystem::path& path) {
+unsigned file_mode(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -79,7 +79,7 @@ TEST_F(McpPairing, CodeIsStableUntilUsedOrRenewedAndFilesAreOwnerOnly) {
   EXPECT_TRUE(object["pair_url"].is_null());
   EXPECT_TRUE(object["mcp_url"].is_null());
   EXPECT_EQ(file_text(dir / "mcp-pairing.code"), object["code"].get<std::string>());
-  EXPECT_EQ(mode_of(dir / "mcp-pairing.code"), 0600u);
+  EXPECT_EQ(file_mode(dir / "mcp-pairing.code"), 0600u);
 
   EXPECT_EQ(code(), object["code"]);
   auto renewed = mcp_http::control(dir.path(), "mcp.pairing.renew", ordered_json::object());
@@ -97,7 +97,7 @@ TEST_F(McpPairing, CodeIsStableUntilUsedOrRenewedAndFilesAreOwnerOnly) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"mcp-pairings.json"});
-  EXPECT_EQ(mode_of(dir / "mcp-pairings.json"), 0600u);
+  EXPECT_EQ(file_mode(dir / "mcp-pairings.json"), 0600u);
 }
 
 TEST_F(McpPairing, CodeIsGoodForOnePairing) {

@@ -35,7 +35,7 @@ using mcp_test::FakeDaemon;
 using mcp_test::post;
 using mcp_test::verdict;
 
-constexpr std::uint16_t kPort = 47123;
+constexpr std::uint16_t kRoutePort = 47123;
 
 }  // namespace
 
@@ -44,7 +44,7 @@ TEST(McpRoute, HeaderChecksInOrder) {
   auto made = mcp_http::control(dir.path(), "mcp.pairing.code", ordered_json::object());
   const std::string code = (*made)["code"];
   const auto paired =
-      mcp_http::pair(ordered_json({{"agent_id", "a"}, {"code", code}}).dump(), dir.path(), kPort);
+      mcp_http::pair(ordered_json({{"agent_id", "a"}, {"code", code}}).dump(), dir.path(), kRoutePort);
   const std::string token = (*paired.second)["token"];
 
   FakeDaemon daemon;
@@ -99,7 +99,7 @@ TEST(McpRoute, HeaderChecksInOrder) {
     const auto outcome = mcp_http::read_request(c.bytes);
     ASSERT_EQ(verdict(outcome), 0) << c.name;
     const auto reply =
-        mcp_http::route(std::get<mcp_http::Request>(outcome), dir.path(), kPort, daemon.handler());
+        mcp_http::route(std::get<mcp_http::Request>(outcome), dir.path(), kRoutePort, daemon.handler());
     EXPECT_EQ(reply.first, c.status) << c.name;
     EXPECT_EQ(reply.second.has_value(), c.status == 200) << c.name;
   }

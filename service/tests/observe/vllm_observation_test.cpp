@@ -12,7 +12,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const std::string R(status::RECOVERY_PROCEDURE);
+const std::string kRecovery(status::RECOVERY_PROCEDURE);
 const std::int64_t self = ::getpid();
 
 ordered_json torch(const std::string& url = "http://127.0.0.1:1") {
@@ -117,7 +117,7 @@ TEST(VllmObservation, RecoveryCases) {
     ASSERT_TRUE(projection) << c.name;
     EXPECT_EQ(v.state, "RECOVERY REQUIRED") << c.name;
     ASSERT_EQ(v.problems.size(), 2u) << c.name;  // the earlier problem stays
-    EXPECT_EQ(v.problems.back(), (status::Problem{c.problem, R})) << c.name;
+    EXPECT_EQ(v.problems.back(), (status::Problem{c.problem, kRecovery})) << c.name;
   }
 }
 

@@ -299,7 +299,9 @@ TEST_F(ServeService, GoodServeIsFollowedToItsEndAndASecondOneFindsTheModelReady)
 }
 
 TEST_F(ServeService, StopDuringAServeIsDeferredOnceAndCarriedOutAfterIt) {
-  m.knobs({{"serve", {{"delay", 5}}}});
+  // The serve runs until `go` appears, once the stop is deferred.
+  const fs::path go = m.home / "go";
+  m.knobs({{"serve", {{"hold", go.string()}}}});
   auto reply = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
   ASSERT_EQ(reply["ok"], true) << reply;
   const std::string id = reply["result"]["operation_id"];
@@ -316,6 +318,7 @@ TEST_F(ServeService, StopDuringAServeIsDeferredOnceAndCarriedOutAfterIt) {
   EXPECT_EQ(second["error"]["code"], "OPERATION_IN_PROGRESS");
   EXPECT_EQ(second["error"]["message"], R"("serve" in progress)");
   ASSERT_EQ(m.records("stop-deferred").size(), 1u);
+  std::ofstream(go).close();
 
   // The serve ends, then the stop it deferred runs as an operation of its own.
   // Between the two nothing is in flight for a moment, so wait for the

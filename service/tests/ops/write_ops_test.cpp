@@ -325,7 +325,10 @@ class WriteService : public ::testing::Test {
 
 TEST_F(WriteService, TwoCancelsOfARunningCalibrationMakeOneFileAndOneRecord) {
   m.owners({{"llm", {"operator"}}});
-  m.knobs({{"calibrate", {{"duration", 60}, {"cancel_grace", 15}}}});
+  // The run waits on `go` before it looks for its cancel file, so that both
+  // cancels reach a running calibration.
+  const fs::path go = m.home / "go";
+  m.knobs({{"calibrate", {{"duration", 60}, {"hold", go.string()}}}});
   auto run = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
   ASSERT_EQ(run["ok"], true) << run;
   const std::string id = run["result"]["operation_id"];
@@ -348,6 +351,7 @@ TEST_F(WriteService, TwoCancelsOfARunningCalibrationMakeOneFileAndOneRecord) {
   EXPECT_EQ(m.records("cancel-requested")[0]["by"], "operator");
 
   // The worker sees the file and ends as cancelled.
+  std::ofstream(go).close();
   ASSERT_TRUE(m.settled());
   EXPECT_TRUE(fs::exists(cancel));
   EXPECT_EQ(m.records("op-end").back()["rc"], 4);

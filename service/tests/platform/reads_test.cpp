@@ -25,7 +25,7 @@ namespace {
 
 reads::Command sh(const std::string& script) { return reads::Command("/bin/sh").arg("-c").arg(script); }
 
-reads::Deadline in(std::chrono::milliseconds ms) { return reads::Clock::now() + ms; }
+reads::Deadline deadline_in(std::chrono::milliseconds ms) { return reads::Clock::now() + ms; }
 
 using support::slurp;
 
@@ -97,8 +97,8 @@ TEST(Reads, DeadlineKillsChildAndTheGrandchildHoldingThePipe) {
   support::TempDir dir;
   const auto pid_file = dir.path() / "grandchild";
   // The child exits at once; its grandchild keeps standard output open.
-  auto result =
-      reads::capture_until(sh("sleep 1000 & echo $! > '" + pid_file.string() + "'; exit 0"), in(500ms));
+  auto result = reads::capture_until(sh("sleep 1000 & echo $! > '" + pid_file.string() + "'; exit 0"),
+                                     deadline_in(500ms));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, reads::ErrorKind::timed_out);
   EXPECT_EQ(result.error().message, "read adapter deadline exceeded");
@@ -138,7 +138,7 @@ TEST(Reads, HostTextNeedsCleanExitAndUtf8) {
       {"printf '\\377' >&2; exit 2", false, "host observation failed (exit status: 2): \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    auto result = reads::host_text_until(sh(c.script), in(20s));
+    auto result = reads::host_text_until(sh(c.script), deadline_in(20s));
     ASSERT_EQ(result.ok(), c.ok) << c.script;
     if (c.ok)
       EXPECT_EQ(result.value(), c.text);
@@ -148,7 +148,8 @@ TEST(Reads, HostTextNeedsCleanExitAndUtf8) {
 }
 
 TEST(Reads, HostTextKeepsOnlyTheFirst4096CharactersOfStandardError) {
-  auto result = reads::host_text_until(sh("head -c 5000 /dev/zero | tr '\\0' 'e' >&2; exit 1"), in(20s));
+  auto result =
+      reads::host_text_until(sh("head -c 5000 /dev/zero | tr '\\0' 'e' >&2; exit 1"), deadline_in(20s));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "host observation failed (exit status: 1): " + std::string(4096, 'e'));
 }
@@ -157,7 +158,7 @@ TEST(Reads, HostTextKeepsOnlyTheFirst4096CharactersOfStandardError) {
 TEST(Reads, HostTextNeverWaitsBeyondItsLimit) {
   const timing::ScopedLimit cap(timing::Limit::host_tool, 500ms);
   const auto start = reads::Clock::now();
-  auto result = reads::host_text_until(sh("sleep 60"), in(3600s));
+  auto result = reads::host_text_until(sh("sleep 60"), deadline_in(3600s));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "read adapter deadline exceeded");
   EXPECT_LT(reads::Clock::now() - start, 30s);

@@ -77,16 +77,16 @@ ordered_json resolution(const std::string& kind) {
   return r;
 }
 
-ordered_json verification() {
+ordered_json diagnostic_verification() {
   return {{"accepted_by", "mgr"},     {"evidence", "checked"},
           {"current_boot", "boot-B"}, {"current_devices", identity()["devices"]},
           {"native_absent", true},    {"user_clients_absent", true},
           {"markers_clear", true},    {"current_generation_verified", true}};
 }
 
-std::string refusal(const result::Status& s) { return s ? "" : s.error(); }
+std::string refusal_text(const result::Status& s) { return s ? "" : s.error(); }
 
-struct Case {
+struct RecordChange {
   const char* name;
   std::function<void(ordered_json&)> change;
   const char* expected;  // empty: accepted
@@ -105,7 +105,7 @@ TEST(DiagnosticTransition, OnlyTheListedMoves) {
 }
 
 TEST(DiagnosticIdentity, RulesInOrder) {
-  const Case cases[] = {
+  const RecordChange cases[] = {
       {"valid", [](ordered_json&) {}, ""},
       {"not an object", [](ordered_json& i) { i = ordered_json::array(); }, "diagnostic identity required"},
       {"sixth key", [](ordered_json& i) { i["extra"] = nullptr; },
@@ -165,10 +165,10 @@ TEST(DiagnosticIdentity, RulesInOrder) {
        },
        "external diagnostic supports exact local PCI/Metal targets only"},
   };
-  for (const Case& c : cases) {
+  for (const RecordChange& c : cases) {
     ordered_json value = identity();
     c.change(value);
-    EXPECT_EQ(refusal(dr::validate_identity(value)), c.expected) << c.name;
+    EXPECT_EQ(refusal_text(dr::validate_identity(value)), c.expected) << c.name;
   }
 }
 
@@ -188,7 +188,7 @@ TEST(DiagnosticIdentity, DeviceIdsAndBindings) {
 }
 
 TEST(DiagnosticReceipt, RulesInOrder) {
-  const Case cases[] = {
+  const RecordChange cases[] = {
       {"valid", [](ordered_json&) {}, ""},
       {"not an object", [](ordered_json& r) { r = "x"; }, "diagnostic receipt must be an object"},
       {"ninth key", [](ordered_json& r) { r["note"] = ""; },
@@ -211,10 +211,10 @@ TEST(DiagnosticReceipt, RulesInOrder) {
       {"markers not clear", [](ordered_json& r) { r["markers_clear"] = false; },
        "Manager return requires markers_clear"},
   };
-  for (const Case& c : cases) {
+  for (const RecordChange& c : cases) {
     ordered_json value = receipt();
     c.change(value);
-    EXPECT_EQ(refusal(dr::validate_receipt(identity(), value)), c.expected) << c.name;
+    EXPECT_EQ(refusal_text(dr::validate_receipt(identity(), value)), c.expected) << c.name;
   }
 }
 
@@ -264,13 +264,13 @@ TEST(DiagnosticResolution, KindsStatesAndBoots) {
   for (const Row& row : rows) {
     ordered_json value = resolution(row.kind);
     row.change(value);
-    EXPECT_EQ(refusal(dr::validate_resolution(identity(), row.state, value)), row.expected)
+    EXPECT_EQ(refusal_text(dr::validate_resolution(identity(), row.state, value)), row.expected)
         << row.kind << " in " << row.state << ": " << value.dump();
   }
 }
 
 TEST(DiagnosticReconciliation, RulesInOrder) {
-  const Case cases[] = {
+  const RecordChange cases[] = {
       {"valid", [](ordered_json&) {}, ""},
       {"missing key", [](ordered_json& v) { v.erase("evidence"); },
        "diagnostic receipt fields are missing or unknown"},
@@ -288,10 +288,10 @@ TEST(DiagnosticReconciliation, RulesInOrder) {
        },
        "reconciliation must cover every original target"},
   };
-  for (const Case& c : cases) {
-    ordered_json value = verification();
+  for (const RecordChange& c : cases) {
+    ordered_json value = diagnostic_verification();
     c.change(value);
-    EXPECT_EQ(refusal(dr::validate_reconciliation(identity(), value)), c.expected) << c.name;
+    EXPECT_EQ(refusal_text(dr::validate_reconciliation(identity(), value)), c.expected) << c.name;
   }
 }
 
@@ -374,30 +374,31 @@ class LiveMachine : public ::testing::Test {
 }  // namespace
 
 TEST_F(LiveMachine, LiveBindingsMustNameTheProvidersOwnDevice) {
-  EXPECT_EQ(refusal(dr::require_live_bindings(devices(), registry)), "");
+  EXPECT_EQ(refusal_text(dr::require_live_bindings(devices(), registry)), "");
   ordered_json metal_only = {{{"device_id", "metal:builtin"}, {"provider_registry_id", nullptr}}};
-  EXPECT_EQ(refusal(dr::require_live_bindings(metal_only, "")), "") << "Metal has no provider to look up";
+  EXPECT_EQ(refusal_text(dr::require_live_bindings(metal_only, "")), "")
+      << "Metal has no provider to look up";
 
   ordered_json moved = devices();
   moved[0]["device_id"] = "pci:1002:7551:4:0:0";
-  EXPECT_EQ(refusal(dr::require_live_bindings(moved, registry)),
+  EXPECT_EQ(refusal_text(dr::require_live_bindings(moved, registry)),
             "diagnostic stable device/current provider mismatch");
   // Two device ids on one provider pass the identity rules but not this.
   ordered_json twice = devices();
   twice[1] = {{"device_id", "pci:1002:7551:4:0:0"}, {"provider_registry_id", provider}};
-  EXPECT_EQ(refusal(dr::validate_identity(ordered_json{
+  EXPECT_EQ(refusal_text(dr::validate_identity(ordered_json{
                 {"id", "d"}, {"run_id", "r"}, {"executor", "e"}, {"boot", "b"}, {"devices", twice}})),
             "");
-  EXPECT_EQ(refusal(dr::require_live_bindings(twice, registry)),
+  EXPECT_EQ(refusal_text(dr::require_live_bindings(twice, registry)),
             "diagnostic stable device/current provider mismatch");
 
   ordered_json gone = devices();
   gone[0]["provider_registry_id"] = "0x00000000deadbeef";
-  const std::string missing = refusal(dr::require_live_bindings(gone, registry));
+  const std::string missing = refusal_text(dr::require_live_bindings(gone, registry));
   EXPECT_FALSE(missing.empty());
   EXPECT_NE(missing, "diagnostic stable device/current provider mismatch")
       << "an unknown provider is the registry's own refusal";
-  EXPECT_EQ(refusal(dr::require_live_bindings(ordered_json::array(), registry)),
+  EXPECT_EQ(refusal_text(dr::require_live_bindings(ordered_json::array(), registry)),
             "diagnostic devices required");
 }
 
@@ -555,14 +556,14 @@ TEST_F(DiagnosticOps, StateMovesOutsideTheTableAreRefused) {
   ok("diagnostics.update", {{"identity", who()}, {"state", "returning"}});
   auto guard = cr::Guard::open_with_pending(home, false);
   ASSERT_TRUE(guard) << guard.error();
-  EXPECT_EQ(refusal(guard->external_update(who(), "returned", nullptr)), "Manager receipt required");
+  EXPECT_EQ(refusal_text(guard->external_update(who(), "returned", nullptr)), "Manager receipt required");
   ordered_json other = who();
   other["run_id"] = "run-other";
-  EXPECT_EQ(refusal(guard->external_update(other, "retained", nullptr)),
+  EXPECT_EQ(refusal_text(guard->external_update(other, "retained", nullptr)),
             "diagnostic reservation identity mismatch");
-  EXPECT_EQ(refusal(guard->external_update(who("diag-9"), "retained", nullptr)),
+  EXPECT_EQ(refusal_text(guard->external_update(who("diag-9"), "retained", nullptr)),
             "external diagnostic reservation not found");
-  EXPECT_EQ(refusal(guard->external_reserve(who("diag-9"), {"metal:builtin", device})),
+  EXPECT_EQ(refusal_text(guard->external_reserve(who("diag-9"), {"metal:builtin", device})),
             "diagnostic devices mismatch");
 }
 
@@ -822,7 +823,7 @@ TEST_F(DiagnosticOps, ReconciliationRefusalsChangeNoFile) {
   auto attempt = [&](const ordered_json& presented, const ordered_json& verification) {
     auto guard = cr::Guard::open_with_pending(home, true);
     EXPECT_TRUE(guard) << guard.error();
-    return guard ? refusal(guard->reconcile_external_return(presented, verification)) : "";
+    return guard ? refusal_text(guard->reconcile_external_return(presented, verification)) : "";
   };
   struct ReconcileCase {
     const char* name;

@@ -36,16 +36,16 @@ const std::string kLoaded = "a calibration target GPU is loaded; checked stop is
 const std::string kScope40 = "0000000000000028";  // the fixture's R9700
 
 // Holds the advisory lock of `dir`/op.lock, as a running worker does.
-class HeldLock {
+class HeldGuardLock {
  public:
-  explicit HeldLock(const fs::path& dir) {
+  explicit HeldGuardLock(const fs::path& dir) {
     fs::create_directories(dir);
     fd_ = ::open((dir / "op.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("op.lock");
   }
-  ~HeldLock() { ::close(fd_); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldGuardLock() { ::close(fd_); }
+  HeldGuardLock(const HeldGuardLock&) = delete;
+  HeldGuardLock& operator=(const HeldGuardLock&) = delete;
 
  private:
   int fd_ = -1;
@@ -97,7 +97,7 @@ TEST(IdleAdmission, QuietHomesPass) {
   // A child with a config.json but no family is not a controller home: its
   // lock and sessions are not read.
   fixture::write_json(m.h.home / "plain/config.json", m.h.native_config());
-  HeldLock plain(m.h.home / "plain");
+  HeldGuardLock plain(m.h.home / "plain");
   m.session(m.h.home / "plain", "session.json", loaded({{"tag", "x"}}));
   EXPECT_EQ(m.idle({kR9700}), "ok");
   // So is a free lane, or one with nothing loaded.
@@ -113,7 +113,7 @@ TEST(IdleAdmission, AHeldOperationLockInAnyScopeRefuses) {
   for (const fs::path& scope : scopes) {
     fs::create_directories(scope);
     ASSERT_EQ(m.idle({kR9700}), "ok") << scope;
-    HeldLock lock(scope);
+    HeldGuardLock lock(scope);
     // Even with no target at all: nobody can tell what that operation uses.
     EXPECT_EQ(m.idle({}), kLockHeld) << scope;
   }

@@ -25,9 +25,9 @@ const char* kNotConfirmed =
 
 // A daemon that answers status with what the test sets, starts operations
 // and reports their records; every request it sees is kept.
-class FakeDaemon {
+class ScriptedDaemon {
  public:
-  FakeDaemon() : server_([this](const protocol::Request& request) { return answer(request); }) {}
+  ScriptedDaemon() : server_([this](const protocol::Request& request) { return answer(request); }) {}
 
   const std::filesystem::path& socket() const { return server_.socket(); }
 
@@ -79,7 +79,7 @@ class FakeDaemon {
   support::ControlServer server_;
 };
 
-result::Result<ordered_json> run(FakeDaemon& daemon, std::string_view op, std::string_view params = "{}",
+result::Result<ordered_json> run(ScriptedDaemon& daemon, std::string_view op, std::string_view params = "{}",
                                  std::optional<std::string> by = std::nullopt,
                                  std::optional<std::uint64_t> registry = std::nullopt,
                                  std::ostream* log = nullptr) {
@@ -139,7 +139,7 @@ TEST(ControlClient, WithoutADaemonTheOutcomeIsUnconfirmed) {
 }
 
 TEST(ControlClient, ReadOperationIsOneExchange) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   auto outcome = run(daemon, "models.list", "{}", "me");
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->dump(), R"(["m1"])");
@@ -151,7 +151,7 @@ TEST(ControlClient, ReadOperationIsOneExchange) {
 }
 
 TEST(ControlClient, StatusWithRegistryIdIsCheckedAndSentOnce) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   daemon.status["registry_id"] = "0x00000000000000ab";
   auto outcome = run(daemon, "status", "{}", std::nullopt, 0xab);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
@@ -187,7 +187,7 @@ TEST(ControlClient, ReadOpWithRegistryIdGoesOnlyToTheDaemonOfThatProvider) {
 }
 
 TEST(ControlClient, MutatingOpWithoutRegistryIdNeedsAnUnselectedOrBoardDaemon) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   daemon.status["registry_id"] = "0x0000000000000001";
   auto refused = run(daemon, "settings.set");
   ASSERT_FALSE(refused.ok());
@@ -204,7 +204,7 @@ TEST(ControlClient, MutatingOpWithoutRegistryIdNeedsAnUnselectedOrBoardDaemon) {
 
 TEST(ControlClient, MutatingOpCarriesExpectationsAndWaitsForItsEnd) {
   support::MovedClock clock;  // the one-second pause between polls passes at once
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   daemon.polls_before_end = 1;
   std::ostringstream log;
   auto outcome =
@@ -224,7 +224,7 @@ TEST(ControlClient, MutatingOpCarriesExpectationsAndWaitsForItsEnd) {
 }
 
 TEST(ControlClient, MissingEpochAndRevisionAreSentAsNull) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   daemon.status = ordered_json::object();
   daemon.started = {{"changed", true}};
   auto outcome = run(daemon, "metal.stop");
@@ -241,7 +241,7 @@ TEST(ControlClient, OperationThatEndsBadlyIsNotConfirmed) {
     std::string ended;
   } cases[] = {{nullptr, "ended null"}, {2, "ended 2"}, {0.0, "ended 0.0"}, {"0", "ended \"0\""}};
   for (const auto& c : cases) {
-    FakeDaemon daemon;
+    ScriptedDaemon daemon;
     daemon.polls_before_end = 0;
     daemon.end_rc = c.rc;
     std::ostringstream log;
@@ -253,7 +253,7 @@ TEST(ControlClient, OperationThatEndsBadlyIsNotConfirmed) {
 }
 
 TEST(ControlClient, RecordsOfAnotherJobAreRefused) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   daemon.records_override = ordered_json::array({{{"kind", "op-start"}, {"op_id", "e1-1"}}});
   auto outcome = run(daemon, "models.serve");
   ASSERT_FALSE(outcome.ok());
@@ -261,7 +261,7 @@ TEST(ControlClient, RecordsOfAnotherJobAreRefused) {
             std::string("operation e100-7-12: operation records do not identify the requested job") +
                 kNotConfirmed);
 
-  FakeDaemon no_records;
+  ScriptedDaemon no_records;
   no_records.records_override = "none";
   outcome = run(no_records, "models.serve");
   ASSERT_FALSE(outcome.ok());
@@ -270,7 +270,7 @@ TEST(ControlClient, RecordsOfAnotherJobAreRefused) {
 
 TEST(ControlClient, WaitEndsAtItsDeadline) {
   support::MovedClock clock;  // the one-second pauses between polls pass at once
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   daemon.polls_before_end = 1000;
   std::ostringstream log;
   auto outcome = control_client::wait_operation(daemon.socket(), "e100-7-12", 2s, log);
@@ -281,7 +281,7 @@ TEST(ControlClient, WaitEndsAtItsDeadline) {
 }
 
 TEST(ControlClient, DaemonRefusalIsItsErrorObject) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   // Params that are not an object go out unchanged and the daemon refuses them.
   auto outcome = run(daemon, "models.list", "[1]", "me");
   ASSERT_FALSE(outcome.ok());
@@ -299,7 +299,7 @@ TEST(ControlClient, DaemonRefusalIsItsErrorObject) {
 }
 
 TEST(ControlClient, ReplyForAnotherRequestIsRefused) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   daemon.operations_get_reply = protocol::success("someone-else", ordered_json::object());
   auto outcome = run(daemon, "operations.get");
   ASSERT_FALSE(outcome.ok());
@@ -308,7 +308,7 @@ TEST(ControlClient, ReplyForAnotherRequestIsRefused) {
 }
 
 TEST(ControlClient, RequestOverOneMebibyteIsNotSent) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   const std::string params = R"({"pad":")" + std::string(1'048'576, 'x') + R"("})";
   auto outcome = run(daemon, "models.list", params);
   ASSERT_FALSE(outcome.ok());

@@ -26,7 +26,7 @@
 
 namespace {
 
-unsigned mode_of(const std::filesystem::path& path) {
+unsigned lstat_mode(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -38,7 +38,7 @@ bool is_socket_file(const std::filesystem::path& path) {
 }
 
 // A socket file left behind by a daemon that is gone.
-void leave_stale_socket(const std::filesystem::path& path) {
+void leave_dead_socket(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -55,8 +55,8 @@ TEST(ServerBind, CreatesTheDaemonDirectoryOwnerOnlyAndTheSocket0600) {
   auto bound = server::bind(path, server::Directory::derived);
   ASSERT_TRUE(bound.ok()) << bound.error();
   EXPECT_TRUE(is_socket_file(path));
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(lstat_mode(path), 0600u);
+  EXPECT_EQ(lstat_mode(path.parent_path()), 0700u);
 }
 
 TEST(ServerBind, LiveDaemonIsAnErrorAndStaleSocketIsReplaced) {
@@ -79,7 +79,7 @@ TEST(ServerBind, StaleSocketFromAnotherProcessIsRemoved) {
   support::TempDir dir;
   const auto path = dir / "daemon/control.sock";
   std::filesystem::create_directories(path.parent_path());
-  leave_stale_socket(path);
+  leave_dead_socket(path);
   auto bound = server::bind(path, server::Directory::derived);
   EXPECT_TRUE(bound.ok()) << bound.error();
 }
@@ -106,7 +106,7 @@ TEST(ServerBind, StaleSocketOfAnotherUserIsLeftAlone) {
   support::TempDir dir;
   const auto path = dir / "daemon/control.sock";
   std::filesystem::create_directories(path.parent_path());
-  leave_stale_socket(path);
+  leave_dead_socket(path);
   ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
   auto bound = server::bind(path, server::Directory::derived);
   ASSERT_FALSE(bound.ok());
@@ -120,13 +120,13 @@ TEST(ServerBind, NamedDirectoryKeepsItsMode) {
   ::chmod((dir / "shared").c_str(), 0755);
   auto bound = server::bind(dir / "shared/control.sock", server::Directory::given);
   ASSERT_TRUE(bound.ok()) << bound.error();
-  EXPECT_EQ(mode_of(dir / "shared"), 0755u);
-  EXPECT_EQ(mode_of(dir / "shared/control.sock"), 0600u);
+  EXPECT_EQ(lstat_mode(dir / "shared"), 0755u);
+  EXPECT_EQ(lstat_mode(dir / "shared/control.sock"), 0600u);
 
   // A named directory that had to be created is the daemon's own.
   auto fresh = server::bind(dir / "new/control.sock", server::Directory::given);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
-  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+  EXPECT_EQ(lstat_mode(dir / "new"), 0700u);
 }
 
 TEST(ServerBind, PathNoClientCouldReachIsRefused) {

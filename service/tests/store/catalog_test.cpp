@@ -22,23 +22,24 @@ constexpr const char* kInvalidConfig = "invalid config: schema 1 with bundle and
 constexpr const char* kMetalOnly =
     "Metal-only config requires an absolute bundle and no native controller/profile";
 
-std::string error_of(const auto& result) { return result.ok() ? std::string("<ok>") : result.error(); }
+std::string error_text(const auto& result) { return result.ok() ? std::string("<ok>") : result.error(); }
 
 // ---- catalog::load ----
 
 TEST(CatalogLoad, ErrorsCarryThePath) {
   TempDir dir;
   const auto missing = dir.path() / "missing.json";
-  EXPECT_EQ(error_of(catalog::load(missing)), missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(catalog::load(missing)),
+            missing.string() + ": No such file or directory (os error 2)");
 
   const auto empty = dir.path() / "empty.json";
   fixture::write_file(empty, "");
-  EXPECT_EQ(error_of(catalog::load(empty)).rfind(empty.string() + ": ", 0), 0u);
-  EXPECT_NE(error_of(catalog::load(empty)).find(" at line 1 column "), std::string::npos);
+  EXPECT_EQ(error_text(catalog::load(empty)).rfind(empty.string() + ": ", 0), 0u);
+  EXPECT_NE(error_text(catalog::load(empty)).find(" at line 1 column "), std::string::npos);
 
   const auto latin1 = dir.path() / "latin1.json";
   fixture::write_file(latin1, "\"caf\xE9\"");
-  EXPECT_EQ(error_of(catalog::load(latin1)), latin1.string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(error_text(catalog::load(latin1)), latin1.string() + ": stream did not contain valid UTF-8");
 
   const auto trailing = dir.path() / "two.json";
   fixture::write_file(trailing, "{} {}");
@@ -49,13 +50,13 @@ TEST(CatalogLoad, ErrorsCarryThePath) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->dump(), R"({"a":2,"b":1.0})");
 
-  EXPECT_EQ(error_of(catalog::load(dir.path())), dir.path().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(error_text(catalog::load(dir.path())), dir.path().string() + ": Is a directory (os error 21)");
 }
 
 TEST(CatalogLoad, PathThatIsNotUtf8IsShownWithReplacement) {
   TempDir dir;
   const auto odd = dir.path() / "bad\xFFname.json";
-  EXPECT_EQ(error_of(catalog::load(odd)),
+  EXPECT_EQ(error_text(catalog::load(odd)),
             dir.path().string() + "/bad\xEF\xBF\xBDname.json: No such file or directory (os error 2)");
 }
 
@@ -101,7 +102,7 @@ TEST(CatalogConfig, Rules) {
     h.config(c.config);
     auto result = catalog::config(h.home);
     if (c.error) {
-      EXPECT_EQ(error_of(result), c.error) << c.config.dump();
+      EXPECT_EQ(error_text(result), c.error) << c.config.dump();
     } else {
       ASSERT_TRUE(result.ok()) << c.config.dump() << ": " << result.error();
       EXPECT_TRUE(json_forms::equal(*result, c.config));
@@ -111,7 +112,7 @@ TEST(CatalogConfig, Rules) {
 
 TEST(CatalogConfig, MissingFileIsALoadError) {
   TempDir dir;
-  EXPECT_EQ(error_of(catalog::config(dir.path())),
+  EXPECT_EQ(error_text(catalog::config(dir.path())),
             (dir.path() / "config.json").string() + ": No such file or directory (os error 2)");
 }
 
@@ -174,7 +175,7 @@ TEST(CatalogModelHome, FamilyNames) {
     ordered_json cfg = homes.daily.native_config();
     cfg["family"] = bad;
     fixture::write_json(homes.controller / "config.json", cfg);
-    EXPECT_EQ(error_of(catalog::model_home(homes.controller)), "invalid configured runtime family")
+    EXPECT_EQ(error_text(catalog::model_home(homes.controller)), "invalid configured runtime family")
         << bad.dump();
   }
 }
@@ -237,7 +238,7 @@ TEST(CatalogModelHome, DescriptorMustNestTheHomes) {
     }
     f.descriptor = c.descriptor;
     f.write_descriptor();
-    EXPECT_EQ(error_of(catalog::model_home(c.given)), c.error) << c.what;
+    EXPECT_EQ(error_text(catalog::model_home(c.given)), c.error) << c.what;
   }
 }
 
@@ -252,14 +253,15 @@ TEST(CatalogModelHome, ThroughALinkTheCanonicalDailyHomeComesBack) {
 
   // The daily home's own configuration must load too.
   fixture::write_file(f.daily.home / "config.json", "{");
-  EXPECT_EQ(error_of(catalog::model_home(link)).rfind((f.daily.home / "config.json").string() + ": ", 0), 0u);
+  EXPECT_EQ(error_text(catalog::model_home(link)).rfind((f.daily.home / "config.json").string() + ": ", 0),
+            0u);
 }
 
 TEST(CatalogModelHome, MissingDescriptorIsALoadError) {
   TempDir dir;
   FamilyHomes f(dir);
   fs::remove(f.daily.bundle / "native-hip" / f.family / "daily-runtime.json");
-  EXPECT_EQ(error_of(catalog::model_home(f.controller)),
+  EXPECT_EQ(error_text(catalog::model_home(f.controller)),
             (f.daily.bundle / "native-hip" / f.family / "daily-runtime.json").string() +
                 ": No such file or directory (os error 2)");
 }
@@ -310,7 +312,7 @@ TEST(CatalogModels, WithoutLocalListTheBundleListAlone) {
   EXPECT_TRUE(catalog::models(h.home).ok());
   fs::remove(h.home / "models.json");
   fixture::write_file(h.home / "models.json", "");
-  EXPECT_EQ(error_of(catalog::models(h.home)).rfind((h.home / "models.json").string() + ": ", 0), 0u);
+  EXPECT_EQ(error_text(catalog::models(h.home)).rfind((h.home / "models.json").string() + ": ", 0), 0u);
 }
 
 TEST(CatalogModels, MalformedLists) {
@@ -336,7 +338,7 @@ TEST(CatalogModels, MalformedLists) {
     fixture::write_json(h.bundle / "native-hip/pimlax-models.json", c.bundle_file);
     fs::remove(h.home / "models.json");
     if (!c.local_file.is_null()) fixture::write_json(h.home / "models.json", c.local_file);
-    EXPECT_EQ(error_of(catalog::models(h.home)), c.error)
+    EXPECT_EQ(error_text(catalog::models(h.home)), c.error)
         << c.bundle_file.dump() << " " << c.local_file.dump();
   }
 }
@@ -353,11 +355,11 @@ TEST(CatalogModels, MetalOnlyHome) {
 
   for (const ordered_json& entry : {ordered_json{{"backend", "hip"}}, ordered_json::object()}) {
     h.local_models({{"m", {{"backend", "metal"}}}, {"x", entry}});
-    EXPECT_EQ(error_of(catalog::models(h.home)), "Metal-only catalog contains a non-Metal model");
+    EXPECT_EQ(error_text(catalog::models(h.home)), "Metal-only catalog contains a non-Metal model");
   }
   h.local_models(ordered_json::object());
   h.bundle_models({{"h", {{"backend", "hip"}}}});
-  EXPECT_EQ(error_of(catalog::models(h.home)), "Metal-only catalog contains a non-Metal model");
+  EXPECT_EQ(error_text(catalog::models(h.home)), "Metal-only catalog contains a non-Metal model");
 }
 
 TEST(CatalogModels, ThroughAControllerHomeTheDailyHomesListsApply) {

@@ -34,6 +34,12 @@ pid_t spawn(const std::vector<std::string>& args, const Env& env, int stdin_fd,
             const std::filesystem::path& out, const std::filesystem::path& err) {
   std::vector<std::string> env_strings;
   if (!env.count("PATH")) env_strings.push_back("PATH=/usr/bin:/bin");
+  // A sanitizer build's settings (where reports go, whether they halt) hold
+  // for the service under test as for the test itself.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value && !env.count(name)) env_strings.push_back(std::string(name) + "=" + value);
+  }
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<std::string> argv_strings{ZUNOR_SERVICE_BIN};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());

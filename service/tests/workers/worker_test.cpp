@@ -110,8 +110,8 @@ struct Service {
 
 // An op-start record as a run writes it, for completion tests that need no
 // admission.
-ordered_json op_start(const std::string& op_id, const char* lane, const char* op,
-                      ordered_json active_tag = nullptr) {
+ordered_json run_op_start(const std::string& op_id, const char* lane, const char* op,
+                          ordered_json active_tag = nullptr) {
   return {{"op_id", op_id},
           {"lane", lane},
           {"op", op},
@@ -432,7 +432,7 @@ TEST(WorkerFinished, StopWithUnknownStatusSucceedsOnlyWhenItsInstanceWasUnloaded
     SCOPED_TRACE(c.name);
     Service s;
     s.session("session.json", c.session);
-    s.append("op-start", op_start("e1-1-1", "llm", "stop", "T1"));
+    s.append("op-start", run_op_start("e1-1-1", "llm", "stop", "T1"));
     worker::finished(s.handle, "e1-1-1", nullptr);
     const auto records = s.records();
     ASSERT_GE(records.size(), 3u);
@@ -455,7 +455,7 @@ TEST(WorkerFinished, StopWithUnknownStatusSucceedsOnlyWhenItsInstanceWasUnloaded
 
 TEST(WorkerFinished, ADeferredStopOfAServeThatNeverReadiedIsDropped) {
   Service s;
-  s.append("op-start", op_start("e1-1-1", "llm", "serve"));
+  s.append("op-start", run_op_start("e1-1-1", "llm", "serve"));
   s.append("stop-deferred", {{"op_id", "e1-1-1"}});
   worker::finished(s.handle, "e1-1-1", 1);
   const auto records = s.records();
@@ -503,7 +503,7 @@ TEST(WorkerWatch, AJournalledProcessRunsOnlyAsTheSameProcessOfTheSameBoot) {
 TEST(WorkerWatch, TheWatcherFinishesOnceItsProcessIsGone) {
   Service s;
   auto sleeper = std::make_unique<support::ChildProcess>(std::vector<std::string>{"/bin/sleep", "30"});
-  s.append("op-start", op_start("e1-1-1", "llm", "settings.set"));
+  s.append("op-start", run_op_start("e1-1-1", "llm", "settings.set"));
   ordered_json pid = {{"op_id", "e1-1-1"}, {"pid", sleeper->pid()}};
   worker::add_identity(pid, sleeper->pid());
   s.append("op-pid", pid);
@@ -521,7 +521,9 @@ TEST(WorkerWatch, TheWatcherFinishesOnceItsProcessIsGone) {
 // the operation once the orphaned worker is gone.
 TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   Service s;
-  support::write_knobs(s.home, R"({"stop": {"delay": 8}})");
+  // The worker runs until `go` appears, after the restart.
+  const fs::path go = s.home / "go";
+  support::write_knobs(s.home, ordered_json{{"stop", {{"hold", go.string()}}}}.dump());
   s.handle.reset();  // the forked daemon below owns the journal
 
   int ids[2];
@@ -575,6 +577,7 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
   };
   // Still running after the restart: the operation stays in flight.
   EXPECT_FALSE(op_end());
+  std::ofstream(go).close();
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (worker::still_running(*process) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -597,10 +600,8 @@ TEST(WorkerWatch, ARestartedServiceFinishesTheOperationItsPredecessorLeft) {
 
 namespace {
 
-std::string registry_fixture() {
-  return slurp(fs::path(ZUNOR_FIXTURES_DIR) / "registry/r9700_and_b60.plist");
-}
-const std::string kR9700 = "pci:1002:7551:3:0:0";  // registry id 40 in the fixture
+std::string registry_plist() { return slurp(fs::path(ZUNOR_FIXTURES_DIR) / "registry/r9700_and_b60.plist"); }
+const std::string kRadeon = "pci:1002:7551:3:0:0";  // registry id 40 in the fixture
 
 // A service whose selected provider is the fixture's Radeon, with a model
 // "cal-7b" that a calibration may run (a legacy Radeon/Metal record).
@@ -617,7 +618,7 @@ struct GuardedService : Service {
     std::lock_guard lock(handle->mutex);
     handle->daemon.registry_id = 40;
     handle->daemon.selected_registry_id = 40;
-    handle->daemon.live_registry = [] { return result::Result<std::string>(registry_fixture()); };
+    handle->daemon.live_registry = [] { return result::Result<std::string>(registry_plist()); };
   }
 
   worker::Reply guarded(std::string_view op, const std::optional<std::string>& model, const Argv& command) {
@@ -679,7 +680,7 @@ TEST(WorkerRun, ACalibrationThatCannotStartGivesItsDevicesBack) {
   EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY);
   const auto records = s.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["device_ids"], (Argv{"metal:builtin", kR9700}));
+  EXPECT_EQ(records[0]["device_ids"], (Argv{"metal:builtin", kRadeon}));
   EXPECT_EQ(records[1]["kind"], "op-end");
   const auto reservations = s.reservation_journal();
   ASSERT_GE(reservations.size(), 2u);
@@ -754,7 +755,7 @@ TEST(WorkerStop, ATorchOwnerIsStoppedByTheBundleThatStartedIt) {
     Service s;
     if (!c.session.is_null()) s.session("torch-session.json", c.session);
     if (!c.serve_argv.is_null()) {
-      ordered_json serve = op_start("e0-1-1", c.serve_lane, "serve");
+      ordered_json serve = run_op_start("e0-1-1", c.serve_lane, "serve");
       serve["argv"] = c.serve_argv;
       s.append("op-start", serve);
       s.append("op-end",
@@ -833,7 +834,7 @@ TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
     auto guard = calibration_reservation::Guard::open_with_pending(s.home, false);
     ASSERT_TRUE(guard) << guard.error();
     ASSERT_TRUE(
-        guard->reserve("cal-1", {"metal:builtin", kR9700}, s.home, "0x0000000000000028", *facts::boot()));
+        guard->reserve("cal-1", {"metal:builtin", kRadeon}, s.home, "0x0000000000000028", *facts::boot()));
     ASSERT_TRUE(guard->retained("cal-1", "R"));
   }
 
@@ -845,7 +846,7 @@ TEST(WorkerRun, AServeAfterAPowerCycleRecoversTheRetainedCalibration) {
   const auto start = of_op(s.records(), op_id).front();
   EXPECT_EQ(start["recovers_tag"], "R");
   EXPECT_EQ(start["cycle_claimed_at_start"], false);
-  EXPECT_EQ(start["device_ids"], (Argv{"metal:builtin", kR9700}));
+  EXPECT_EQ(start["device_ids"], (Argv{"metal:builtin", kRadeon}));
   EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
   const auto returned = s.reservation_journal().back();
   EXPECT_EQ(returned["kind"], "calibration-returned");
@@ -1057,7 +1058,7 @@ TEST(WorkerFinished, AServeRecordsWhatBecameOfItsSourceAndCarriesOutADeferredSto
     const fs::path socket = s.dir / "old/control.sock";
     fs::create_directories(socket.parent_path());
     if (c.claim) s.dir.write("old/warm-reload.claim", "");
-    ordered_json start = op_start("e0-1-1", "llm", "serve");
+    ordered_json start = run_op_start("e0-1-1", "llm", "serve");
     start["source_tag"] = "S";
     start["source_socket"] = socket.string();
     s.append("op-start", start);
