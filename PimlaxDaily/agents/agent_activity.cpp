@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 
 using nlohmann::json;
@@ -18,18 +19,6 @@ constexpr std::int64_t cancelledCode = 4;
 // (the service writes "rc": null for a worker ended by a signal, one
 // re-adopted after a restart, or one that never started).
 constexpr std::int64_t unknownCode = -1;
-
-std::optional<std::string> text(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<double> seconds(const json& object) {
-  const auto it = object.find("at");
-  if (it == object.end()) return std::nullopt;
-  return records::number(*it);
-}
 
 bool qualifies(const std::string& op, const json& start) {
   if (op == "calibration.run") return true;
@@ -57,16 +46,16 @@ std::vector<AgentActivity> AgentActivity::parse(std::string_view journal, std::s
     if (line.empty()) continue;
     json record = json::parse(line, nullptr, false);
     if (record.is_discarded() || !record.is_object()) continue;
-    const auto id = text(record, "op_id");
+    const auto id = records::textAt(record, "op_id");
     if (!id) continue;
-    const auto kind = text(record, "kind");
+    const auto kind = records::textAt(record, "kind");
     if (!kind) continue;
     if (*kind == "op-end") {
       ends[*id] = std::move(record);
     } else if (*kind == "cancel-requested") {
       cancelRequested.insert(*id);
     } else if (*kind == "op-start") {
-      const auto op = text(record, "op");
+      const auto op = records::textAt(record, "op");
       if (op && qualifies(*op, record)) starts.push_back(std::move(record));
     }
   }
@@ -77,16 +66,16 @@ std::vector<AgentActivity> AgentActivity::parse(std::string_view journal, std::s
   for (auto it = starts.rbegin(); it != starts.rbegin() + static_cast<std::ptrdiff_t>(kept); ++it) {
     const json& start = *it;
     AgentActivity activity;
-    activity.id = *text(start, "op_id");
-    activity.kind = *text(start, "op") == "calibration.run" ? "calibration" : "adoption";
-    activity.model = text(start, "model");
-    activity.by = text(start, "by");
-    activity.log = text(start, "log");
-    activity.at = seconds(start);
+    activity.id = *records::textAt(start, "op_id");
+    activity.kind = *records::textAt(start, "op") == "calibration.run" ? "calibration" : "adoption";
+    activity.model = records::textAt(start, "model");
+    activity.by = records::textAt(start, "by");
+    activity.log = records::textAt(start, "log");
+    activity.at = records::numberAt(start, "at");
     const auto end = ends.find(activity.id);
     if (end != ends.end()) {
       // An end record with "at" decides it, also when that is no number.
-      if (end->second.contains("at")) activity.at = seconds(end->second);
+      if (end->second.contains("at")) activity.at = records::numberAt(end->second, "at");
       const auto rc = end->second.find("rc");
       std::optional<std::int64_t> code;
       if (rc != end->second.end()) code = records::exactInteger(*rc);

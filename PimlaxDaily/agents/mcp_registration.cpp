@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json_fields.h"
 #include "unicode/blanks.h"
 
 using nlohmann::json;
@@ -45,13 +46,6 @@ std::optional<MCPRegistration> fromServer(const json& server) {
     for (const auto& a : *args) out.args.push_back(a.get<std::string>());
   }
   return out;
-}
-
-std::optional<json> member(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return *it;
 }
 
 }  // namespace
@@ -126,7 +120,7 @@ std::string MCPRegistration::shellCommand() const {
 std::optional<MCPRegistration> MCPRegistration::codex(std::string_view text) {
   const json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
-  const auto transport = member(value, "transport");
+  const json* transport = records::member(value, "transport");
   if (!transport) return std::nullopt;
   return fromServer(*transport);
 }
@@ -134,9 +128,9 @@ std::optional<MCPRegistration> MCPRegistration::codex(std::string_view text) {
 std::optional<MCPRegistration> MCPRegistration::claude(std::string_view text) {
   const json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
-  const auto servers = member(value, "mcpServers");
+  const json* servers = records::member(value, "mcpServers");
   if (!servers) return std::nullopt;
-  const auto server = member(*servers, std::string(mcpServerName).c_str());
+  const json* server = records::member(*servers, std::string(mcpServerName).c_str());
   if (!server) return std::nullopt;
   return fromServer(*server);
 }

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_fields.h"
+#include "records/json_fields.h"
 
 using nlohmann::json;
 
 namespace {
 
 std::optional<std::string> nonEmptyText(const json& object, const char* key) {
-  auto value = catalog::text(object, key);
+  auto value = records::textAt(object, key);
   if (value && value->empty()) return std::nullopt;
   return value;
 }
@@ -17,10 +17,10 @@ std::optional<std::string> nonEmptyText(const json& object, const char* key) {
 }  // namespace
 
 CalibrationObservation CalibrationObservation::fromStatus(const json& result) {
-  const json* list = catalog::member(result, "calibration_reservations");
+  const json* list = records::member(result, "calibration_reservations");
   CalibrationObservation observation(list ? CalibrationReservations::fromStatus(result)
                                           : CalibrationReservations::unknown());
-  const json* pending = catalog::member(result, "diagnostic_return_pending");
+  const json* pending = records::member(result, "diagnostic_return_pending");
   observation.returnPending = pending && !pending->is_null();
   if (observation.reservations.kind() != CalibrationReservations::Case::known) return observation;
 
@@ -28,7 +28,7 @@ CalibrationObservation CalibrationObservation::fromStatus(const json& result) {
   const auto& known = observation.reservations.list();
   for (std::size_t i = 0; i < known.size(); ++i) {
     Run run{known[i], std::nullopt, std::nullopt};
-    if (const json* identity = catalog::member((*list)[i], "identity"); identity && identity->is_object()) {
+    if (const json* identity = records::member((*list)[i], "identity"); identity && identity->is_object()) {
       run.runID = nonEmptyText(*identity, "run_id");
       run.executor = nonEmptyText(*identity, "executor");
     }

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_fields.h"
 #include "l10n/localized.h"
+#include "records/json_fields.h"
 
 using nlohmann::json;
 using State = CalibrationReservation::State;
@@ -47,18 +47,18 @@ std::string_view wordOf(const std::array<std::pair<Enum, std::string_view>, N>& 
 
 std::optional<CalibrationReservation> CalibrationReservation::make(const json& element) {
   CalibrationReservation r;
-  auto id = catalog::text(element, "id");
+  auto id = records::textAt(element, "id");
   if (!id || id->empty()) return std::nullopt;
   r.id = std::move(*id);
-  auto devices = catalog::texts(element, "device_ids");
+  auto devices = records::textsAt(element, "device_ids");
   if (!devices || devices->empty()) return std::nullopt;
   if (std::any_of(devices->begin(), devices->end(), [](const std::string& d) { return d.empty(); }))
     return std::nullopt;
   r.deviceIDs = std::move(*devices);
-  const auto state = named(stateWords, catalog::member(element, "state"));
+  const auto state = named(stateWords, records::member(element, "state"));
   if (!state) return std::nullopt;
   r.state = *state;
-  if (const json* source = catalog::member(element, "source")) {
+  if (const json* source = records::member(element, "source")) {
     const auto known = named(sourceWords, source);
     if (!known) return std::nullopt;
     r.source = *known;
@@ -76,9 +76,9 @@ CalibrationReservations CalibrationReservations::unsupported() { return {Case::u
 CalibrationReservations CalibrationReservations::unknown() { return {Case::unknown, {}}; }
 
 CalibrationReservations CalibrationReservations::fromStatus(const json& status) {
-  const json* value = catalog::member(status, "calibration_reservations");
+  const json* value = records::member(status, "calibration_reservations");
   if (!value) return unsupported();
-  if (!catalog::isArrayOfObjects(*value)) return unknown();
+  if (!records::isArrayOfObjects(*value)) return unknown();
   std::vector<CalibrationReservation> list;
   for (const auto& element : *value) {
     auto r = CalibrationReservation::make(element);

@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "l10n/localized.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
 #include "unicode/utf8.h"
 
 using nlohmann::json;
+using records::flagAt;
+using records::member;
+using records::textAt;
 
 const std::array<Calibration::Label, 3> Calibration::curveMetrics{{
     {"decode", "Decode"},
@@ -23,22 +27,6 @@ const std::array<Calibration::Label, 4> Calibration::profiles{{
 }};
 
 namespace {
-
-std::optional<std::string> text(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool flag(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() || !it->is_boolean() || it->get<bool>();
-}
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // Every value of an object that reads as a pick, by key.
 Calibration::Picks pickMap(const json& object) {
@@ -119,14 +107,14 @@ std::optional<Calibration::Pick> Calibration::Pick::decode(const json& value) {
               figure("decode_tps").value_or(0),
               figure("mac_bytes").value_or(0),
               figure("amd_bytes").value_or(0),
-              text(value, "objective"),
+              textAt(value, "objective"),
               figure("objective_value")};
 }
 
 DailyResult<Calibration> Calibration::decode(std::string_view input) {
   const json root = json::parse(input, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return records::invalidStatus(input);
-  auto status = text(root, "status");
+  auto status = textAt(root, "status");
   if (!status) return records::invalidStatus(input);
 
   Calibration out;
@@ -151,11 +139,11 @@ DailyResult<Calibration> Calibration::decode(std::string_view input) {
       }
     }
   }
-  out.configuration = text(root, "configuration");
-  out.supported = flag(root, "supported");
-  out.canMeasureNow = flag(root, "can_measure");
-  out.adoptable = flag(root, "can_adopt");
-  out.reason = text(root, "reason");
+  out.configuration = textAt(root, "configuration");
+  out.supported = flagAt(root, "supported").value_or(true);
+  out.canMeasureNow = flagAt(root, "can_measure").value_or(true);
+  out.adoptable = flagAt(root, "can_adopt").value_or(true);
+  out.reason = textAt(root, "reason");
   return out;
 }
 

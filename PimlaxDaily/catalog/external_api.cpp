@@ -2,21 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_fields.h"
 #include "catalog/record_hash.h"
+#include "records/json_fields.h"
 
 using nlohmann::json;
 
 std::vector<ExternalAPI> ExternalAPI::parse(std::string_view output) {
   const json list = json::parse(output, nullptr, false);
-  if (!catalog::isArrayOfObjects(list)) return {};
+  if (!records::isArrayOfObjects(list)) return {};
   std::vector<ExternalAPI> out;
   for (const auto& entry : list) {
-    auto name = catalog::text(entry, "name");
-    auto address = catalog::text(entry, "address");
+    auto name = records::textAt(entry, "name");
+    auto address = records::textAt(entry, "address");
     if (!name || !address) continue;
     out.push_back({std::move(*name), std::move(*address),
-                   catalog::texts(entry, "models").value_or(std::vector<std::string>{})});
+                   records::textsAt(entry, "models").value_or(std::vector<std::string>{})});
   }
   return out;
 }

@@ -2,21 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_fields.h"
 #include "catalog/record_hash.h"
+#include "records/json_fields.h"
 
 using nlohmann::json;
 
 std::vector<ModelFolder> ModelFolder::parse(std::string_view output) {
   const json list = json::parse(output, nullptr, false);
-  if (!catalog::isArrayOfObjects(list)) return {};
+  if (!records::isArrayOfObjects(list)) return {};
   std::vector<ModelFolder> out;
   for (const auto& entry : list) {
-    auto name = catalog::text(entry, "name");
-    auto path = catalog::text(entry, "path");
+    auto name = records::textAt(entry, "name");
+    auto path = records::textAt(entry, "path");
     if (!name || !path) continue;
-    out.push_back({std::move(*name), std::move(*path), catalog::flag(entry, "enabled", false),
-                   catalog::flag(entry, "preset", false), catalog::flag(entry, "exists", false)});
+    out.push_back({std::move(*name), std::move(*path), records::flagAt(entry, "enabled").value_or(false),
+                   records::flagAt(entry, "preset").value_or(false),
+                   records::flagAt(entry, "exists").value_or(false)});
   }
   return out;
 }

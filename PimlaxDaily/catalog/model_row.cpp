@@ -2,16 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_fields.h"
 #include "catalog/record_hash.h"
 #include "l10n/localized.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
 
-using catalog::flag;
-using catalog::member;
-using catalog::text;
 using nlohmann::json;
+using records::flagAt;
+using records::member;
+using records::textAt;
 
 namespace {
 
@@ -40,8 +40,8 @@ std::string withoutAll(std::string text, std::string_view piece) {
 
 std::string baseSubtitle(const json& entry) {
   std::vector<std::string> parts;
-  if (auto arch = text(entry, "arch")) parts.push_back(std::move(*arch));
-  if (auto quant = text(entry, "quant")) parts.push_back(std::move(*quant));
+  if (auto arch = textAt(entry, "arch")) parts.push_back(std::move(*arch));
+  if (auto quant = textAt(entry, "quant")) parts.push_back(std::move(*quant));
   if (const json* bytes = member(entry, "bytes")) {
     if (const auto value = records::number(*bytes)) parts.push_back(records::gib(*value));
   }
@@ -53,7 +53,7 @@ std::string baseSubtitle(const json& entry) {
 // One id is titled by the name of its GGUF file instead.
 std::string registeredTitle(const std::string& id, const json& entry) {
   if (id != "qwen3.8-flash-next") return id;
-  const auto gguf = text(entry, "gguf");
+  const auto gguf = textAt(entry, "gguf");
   if (!gguf) return id;
   const std::string_view file = lastComponent(*gguf);
   if (!hasGGUFExtension(file)) return id;
@@ -64,34 +64,34 @@ std::optional<ModelRow> row(std::string_view line) {
   const json entry = json::parse(line, nullptr, false);
   if (!entry.is_object()) return std::nullopt;
   const std::string subtitle = baseSubtitle(entry);
-  const bool supported = flag(entry, "supported", true);
-  const auto backend = text(entry, "backend");
+  const bool supported = flagAt(entry, "supported").value_or(true);
+  const auto backend = textAt(entry, "backend");
   if (backend == "external") return std::nullopt;
 
-  const auto id = text(entry, "id");
-  if ((flag(entry, "servable", false) || flag(entry, "registered", false)) && id) {
+  const auto id = textAt(entry, "id");
+  if ((flagAt(entry, "servable").value_or(false) || flagAt(entry, "registered").value_or(false)) && id) {
     ModelRow r;
     r.id = *id;
     r.title = registeredTitle(*id, entry);
     r.subtitle = subtitle;
     if (backend == "metal") r.subtitle += l10n::L(" · Metal・画像");
     r.registered = true;
-    r.added = flag(entry, "added", false);
+    r.added = flagAt(entry, "added").value_or(false);
     r.supported = supported;
     r.metal = backend == "metal";
-    r.configurationOnly = flag(entry, "configuration_only", false);
+    r.configurationOnly = flagAt(entry, "configuration_only").value_or(false);
     return r;
   }
 
-  const auto gguf = text(entry, "gguf");
+  const auto gguf = textAt(entry, "gguf");
   if (!gguf) return std::nullopt;
   ModelRow r;
-  r.name = text(entry, "name");
+  r.name = textAt(entry, "name");
   r.title = r.name ? *r.name : std::string(lastComponent(*gguf));
   // A count too large for an integer reads as no count at all: one part.
   std::int64_t parts = 1;
   if (const json* value = member(entry, "parts")) parts = records::truncatedInteger(*value).value_or(1);
-  const bool streaming = text(entry, "registration_route") == "streaming";
+  const bool streaming = textAt(entry, "registration_route") == "streaming";
   r.id = "file:" + *gguf;
   r.subtitle = subtitle;
   if (parts >= 2) {
@@ -101,10 +101,10 @@ std::optional<ModelRow> row(std::string_view line) {
   r.supported = supported && (streaming || parts == 1);
   r.registered = false;
   r.added = false;
-  r.source = text(entry, "source");
+  r.source = textAt(entry, "source");
   r.path = *gguf;
   r.metal = false;
-  r.configurationOnly = flag(entry, "configuration_only", false);
+  r.configurationOnly = flagAt(entry, "configuration_only").value_or(false);
   return r;
 }
 

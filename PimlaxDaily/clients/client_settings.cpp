@@ -7,6 +7,7 @@
 #include "clients/shell_export.h"
 #include "clients/url_port.h"
 #include "l10n/localized.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
 
@@ -29,11 +30,6 @@ const json* stringObject(const json& root, const char* key) {
     if (!value.is_string()) return nullptr;
   }
   return &*it;
-}
-
-std::string textOr(const json& object, const char* key, std::string fallback) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
 }
 
 std::string envLines(const json& root) {
@@ -85,8 +81,8 @@ std::optional<ClientSettings> ClientSettings::decode(std::string_view input) {
   std::optional<std::int64_t> number;
   if (port != root.end()) number = records::truncatedInteger(*port);
   out.port = number ? *number : clients::urlPort(out.baseURL).value_or(8080);
-  out.model = textOr(root, "model", "zunor");
-  out.note = textOr(root, "note", "");
+  out.model = records::textAt(root, "model").value_or("zunor");
+  out.note = records::textAt(root, "note").value_or("");
 
   struct Row {
     const char* key;
@@ -104,7 +100,8 @@ std::optional<ClientSettings> ClientSettings::decode(std::string_view input) {
   for (const Row& row : rows) {
     const json* snippet = stringObject(root, row.key);
     if (!snippet || !snippet->contains("yaml")) continue;
-    out.snippets.push_back({row.title, textOr(*snippet, "file", ""), row.how, textOr(*snippet, "yaml", "")});
+    out.snippets.push_back({row.title, records::textAt(*snippet, "file").value_or(""), row.how,
+                            records::textAt(*snippet, "yaml").value_or("")});
   }
   out.env = envLines(root);
   return out;

@@ -2,32 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 
 using nlohmann::json;
+using records::flagAt;
+using records::textAt;
 
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::string> text(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool flag(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::optional<ComfyStatus::Install> install(const json& object) {
-  auto name = text(object, "name");
-  auto customNodes = text(object, "custom_nodes");
-  auto node = text(object, "node");
+  auto name = textAt(object, "name");
+  auto customNodes = textAt(object, "custom_nodes");
+  auto node = textAt(object, "node");
   if (!name || !customNodes || !node) return std::nullopt;
-  return ComfyStatus::Install{std::move(*name),        std::move(*customNodes), std::move(*node),
-                              text(object, "version"), text(object, "target"),  flag(object, "dedicated")};
+  return ComfyStatus::Install{std::move(*name),         std::move(*customNodes),
+                              std::move(*node),         textAt(object, "version"),
+                              textAt(object, "target"), flagAt(object, "dedicated").value_or(false)};
 }
 
 // The digit run at `at` without its leading zeros; `at` moves past it.
@@ -73,7 +66,7 @@ std::optional<ComfyStatus> ComfyStatus::decode(std::string_view input) {
   const auto installs = root.find("installs");
   if (server == root.end() || !server->is_object() || installs == root.end() || !installs->is_array())
     return std::nullopt;
-  auto url = text(*server, "url");
+  auto url = textAt(*server, "url");
   const auto port = server->find("port");
   // A number beyond the 64-bit range counts as no number, as a string does.
   const auto number = port == server->end() ? std::nullopt : records::truncatedInteger(*port);
@@ -84,13 +77,13 @@ std::optional<ComfyStatus> ComfyStatus::decode(std::string_view input) {
     if (!element.is_object()) return std::nullopt;
     if (auto found = install(element)) out.installs.push_back(std::move(*found));
   }
-  if (auto min = text(root, "min_version")) out.minVersion = std::move(*min);
-  out.takeoverEverywhere = text(root, "takeover") != "dedicated-only";
+  if (auto min = textAt(root, "min_version")) out.minVersion = std::move(*min);
+  out.takeoverEverywhere = textAt(root, "takeover") != "dedicated-only";
   out.serverURL = std::move(*url);
-  out.serverRunning = flag(*server, "running");
+  out.serverRunning = flagAt(*server, "running").value_or(false);
   out.port = *number;
-  out.launcher = text(*server, "launcher");
-  out.sdBundle = text(root, "sd_bundle");
+  out.launcher = textAt(*server, "launcher");
+  out.sdBundle = textAt(root, "sd_bundle");
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configs/settings_objects.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
 #include "unicode/normalization.h"
@@ -12,17 +13,8 @@
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> textAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+using records::member;
+using records::textAt;
 
 // Elements lacking a text are dropped; a list that is not all objects is
 // no list at all.

@@ -10,6 +10,7 @@
 
 #include "image/image_tool.h"
 #include "l10n/localized.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
 
@@ -25,18 +26,12 @@ std::optional<std::string> readWhole(const std::string& path) {
   return text;
 }
 
-std::optional<std::string> stringMember(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 std::optional<UnregisteredFile> file(const json& value) {
   if (!value.is_object()) return std::nullopt;
   UnregisteredFile file;
-  const auto kind = stringMember(value, "kind");
-  const auto name = stringMember(value, "name");
-  const auto path = stringMember(value, "path");
+  const auto kind = records::textAt(value, "kind");
+  const auto name = records::textAt(value, "name");
+  const auto path = records::textAt(value, "path");
   if (!kind || !name || !path) return std::nullopt;
   file.kind = *kind;
   file.name = *name;
@@ -74,7 +69,7 @@ std::optional<std::string> activeSDBundle(const std::string& home) {
   if (!text) return std::nullopt;
   const json parsed = json::parse(*text, nullptr, false);
   if (!parsed.is_object()) return std::nullopt;
-  return stringMember(parsed, "bundle");
+  return records::textAt(parsed, "bundle");
 }
 
 std::optional<DailyCLI> imageCLI(const std::optional<std::string>& sdBundle, const ReadableCheck& readable) {
@@ -102,7 +97,7 @@ ImageCLIResult imageCLIResult(const CommandResult& result) {
   const bool object = parsed.is_object();
 
   ImageCLIResult reading;
-  if (const auto message = object ? stringMember(parsed, "message") : std::nullopt)
+  if (const auto message = object ? records::textAt(parsed, "message") : std::nullopt)
     reading.message = *message;
   else if (!line.empty())
     reading.message = line;

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_fields.h"
 #include "l10n/localized.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
 
@@ -26,11 +26,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> stageText
     {"getrows", "GET_ROWS検査"},
 }};
 
-std::optional<double> numberAt(const json& object, const char* key) {
-  const json* value = catalog::member(object, key);
-  return value ? records::number(*value) : std::nullopt;
-}
-
 std::string stageText(const std::string& stage) {
   for (const auto& [word, text] : stageTexts)
     if (word == stage) return l10n::L(text);
@@ -45,18 +40,18 @@ std::string amounts(double done, double total) {
 }  // namespace
 
 std::optional<LoadProgress> LoadProgress::make(const json& value) {
-  auto stage = catalog::text(value, "stage");
+  auto stage = records::textAt(value, "stage");
   if (!stage) return std::nullopt;
   LoadProgress p;
-  p.model = catalog::text(value, "model");
+  p.model = records::textAt(value, "model");
   p.stage = std::move(*stage);
-  p.upload = numberAt(value, "upload");
-  p.elapsed = numberAt(value, "elapsed_s").value_or(0);
-  p.expected = numberAt(value, "expected_s");
-  p.amdDone = numberAt(value, "amd_done");
-  p.amdTotal = numberAt(value, "amd_total");
-  p.macDone = numberAt(value, "mac_done").value_or(0);
-  p.macTotal = numberAt(value, "mac_total").value_or(0);
+  p.upload = records::numberAt(value, "upload");
+  p.elapsed = records::numberAt(value, "elapsed_s").value_or(0);
+  p.expected = records::numberAt(value, "expected_s");
+  p.amdDone = records::numberAt(value, "amd_done");
+  p.amdTotal = records::numberAt(value, "amd_total");
+  p.macDone = records::numberAt(value, "mac_done").value_or(0);
+  p.macTotal = records::numberAt(value, "mac_total").value_or(0);
   return p;
 }
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_fields.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 
 using nlohmann::json;
@@ -54,16 +54,16 @@ std::optional<LoadRequest> LoadRequest::pending(const std::filesystem::path& hom
   const json request = json::parse(*bytes, nullptr, false);
   if (!request.is_object()) return std::nullopt;
 
-  const json* schema = catalog::member(request, "schema");
+  const json* schema = records::member(request, "schema");
   if (!schema || records::number(*schema) != 1.0) return std::nullopt;
-  auto id = catalog::text(request, "id");
-  auto name = catalog::text(request, "configuration");
-  const json* at = catalog::member(request, "requested_at");
+  auto id = records::textAt(request, "id");
+  auto name = records::textAt(request, "configuration");
+  const json* at = records::member(request, "requested_at");
   const auto requestedAt = at ? records::number(*at) : std::nullopt;
   if (!id || !name || !requestedAt) return std::nullopt;
 
   // Written so that an age that is not a number is not current either.
   const double age = now - *requestedAt;
   if (!(age < maxAge)) return std::nullopt;
-  return LoadRequest{std::move(*id), std::move(*name), catalog::text(request, "client_id")};
+  return LoadRequest{std::move(*id), std::move(*name), records::textAt(request, "client_id")};
 }

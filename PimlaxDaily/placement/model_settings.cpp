@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "l10n/localized.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/model_http_profile.h"
 #include "records/texts.h"
@@ -10,6 +11,7 @@
 namespace {
 
 using nlohmann::json;
+using records::member;
 
 constexpr std::int64_t defaultContextTokens = 32768;
 
@@ -18,11 +20,6 @@ constexpr std::int64_t defaultContextTokens = 32768;
 std::optional<std::int64_t> integerOf(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   return records::saturatedInteger(value);
-}
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<std::int64_t> integerAt(const json& object, const char* key) {

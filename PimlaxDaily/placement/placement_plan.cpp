@@ -4,35 +4,17 @@
 
 #include "l10n/localized.h"
 #include "placement/keyed_record.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
 
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> textAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<bool> flagAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value && value->is_boolean()) return value->get<bool>();
-  return std::nullopt;
-}
-
-std::optional<double> numberAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value ? records::number(*value) : std::nullopt;
-}
+using records::flagAt;
+using records::member;
+using records::numberAt;
+using records::textAt;
 
 // The plan reads numbers through their integer value, held at the limits.
 std::optional<std::int64_t> integerAt(const json& object, const char* key) {

@@ -6,29 +6,15 @@
 
 #include "l10n/localized.h"
 #include "placement/model_settings.h"
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> textAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<bool> flagAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value && value->is_boolean()) return value->get<bool>();
-  return std::nullopt;
-}
+using records::flagAt;
+using records::member;
+using records::textAt;
 
 // A list of numbers as integers; one entry of another kind (a number too
 // large to be an integer included) empties the whole list.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "l10n/localized.h"
+#include "records/json_fields.h"
 
 using nlohmann::json;
 
@@ -50,13 +51,6 @@ std::string prefixCharacters(const std::string& text, std::size_t count) {
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
   }
   return text.substr(0, end);
-}
-
-std::optional<std::string> textAt(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -110,8 +104,8 @@ std::vector<std::string> changes(const json& saved, const json& current) {
   };
   std::vector<std::string> lines;
   for (const auto& row : rows) {
-    const auto before = textAt(saved, row.key);
-    const auto after = textAt(current, row.key);
+    const auto before = records::textAt(saved, row.key);
+    const auto after = records::textAt(current, row.key);
     if (before == after) continue;
     lines.push_back(row.label + " " + shown(before) + " \u2192 " + shown(after));
   }

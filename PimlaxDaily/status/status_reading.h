@@ -9,17 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json_fields.h"
 #include "records/json_numbers.h"
 
 namespace status_reading {
 
 using nlohmann::json;
 
-inline const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using records::member;
 
 // The object under `key`, or an empty one, so that a missing object reads
 // like one without keys.

@@ -65,8 +65,7 @@ Text speculativeLabel(const json* value) {
 
 // True only for the JSON Boolean itself, never for 1 or 0.
 bool flag(const json& object, const char* key, bool expected) {
-  const json* value = member(object, key);
-  return value && value->is_boolean() && value->get<bool>() == expected;
+  return records::flagAt(object, key) == expected;
 }
 
 Text nodeRelease(const json* value) {

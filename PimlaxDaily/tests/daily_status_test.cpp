@@ -11,20 +11,14 @@
 #include "language_scope.h"
 #include "runtime/run_cli.h"
 #include "status/daily_status.h"
+#include "status_record.h"
 #include "temp_dir.h"
 
 using nlohmann::json;
 
 namespace {
 
-DailyStatus read(const std::string& text) {
-  auto status = DailyStatus::make(text);
-  if (!status) {
-    ADD_FAILURE() << text << " failed: " << status.error().description();
-    return DailyStatus{};
-  }
-  return std::move(status).value();
-}
+using status_test::read;
 
 TEST(DailyStatus, UnreadableOutputFailsWithItsTail) {
   LanguageScope ja("ja");

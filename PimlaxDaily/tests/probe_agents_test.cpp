@@ -1,5 +1,4 @@
 // The agent-integration verbs of pimlax-probe, run as a program.
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,29 +6,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "probe_runner.h"
 #include "temp_dir.h"
 
 namespace {
 
 using nlohmann::json;
 
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using probe_runner::quoted;
 
 // The probe's one line of output, parsed; `environment` is put before it.
 json probe(const std::vector<std::string>& args, const std::string& environment = "") {
-  std::string command = environment + " " + quoted(PIMLAX_PROBE);
-  for (const auto& a : args) command += " " + quoted(a);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return nullptr;
-  std::string out;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return json::parse(out, nullptr, false);
+  return probe_runner::line(args, environment);
 }
 
 TEST(ProbeAgents, RegistrationLines) {

@@ -2,46 +2,29 @@
 // run as a program: one JSON line per reader, under the user's locale.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "probe_runner.h"
 #include "temp_dir.h"
 
 using nlohmann::json;
 
 namespace {
 
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Standard output of the probe with `args`, in Japanese unless they start
 // with another "--lang"; `environment` is "NAME=VALUE ..." put before it.
 // Bounded, so that a verb that blocks fails instead of hanging.
 std::string probeOutput(const std::vector<std::string>& args, const std::string& environment = "") {
-  std::string command = "env " + environment + " timeout 10 " + quoted(PIMLAX_PROBE);
-  if (args.empty() || args[0] != "--lang") command += " --lang ja";
-  for (const auto& a : args) command += " " + quoted(a);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "<not started>";
-  std::string out;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) out += "<exit " + std::to_string(status) + ">";
-  return out;
+  return probe_runner::reported(
+      probe_runner::run(probe_runner::inJapanese(args), "env " + environment + " timeout 10"));
 }
 
 json probeJson(const std::vector<std::string>& args, const std::string& environment = "") {
-  const std::string out = probeOutput(args, environment);
-  json line = json::parse(out, nullptr, false);
-  return line.is_discarded() ? json(out) : line;
+  return probe_runner::lineOrText(probeOutput(args, environment));
 }
 
 TEST(ProbeCatalog, ReadersPrintOneLine) {

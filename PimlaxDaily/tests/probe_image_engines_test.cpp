@@ -1,10 +1,11 @@
 // The image-engine verbs of pimlax-probe, run as a program on fixture files.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "probe_runner.h"
 
 namespace {
 
@@ -12,17 +13,7 @@ using nlohmann::json;
 
 const std::string fixtures = std::string(PIMLAX_DAILY_FIXTURES) + "/image/engines/";
 
-json probe(const std::vector<std::string>& args) {
-  std::string command = PIMLAX_PROBE;
-  for (const auto& a : args) command += " '" + a + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return nullptr;
-  std::string out;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return json::parse(out, nullptr, false);
-}
+json probe(const std::vector<std::string>& args) { return probe_runner::line(args); }
 
 TEST(ProbeImageEngines, Runs) {
   const struct {

@@ -1,8 +1,6 @@
 // The placement verbs of pimlax-probe, run as the built program.
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,33 +8,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "probe_runner.h"
+
 namespace {
 
 using nlohmann::json;
 
-// pimlax-probe is built beside the test binary.
-std::string probePath() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pimlax-probe").string();
-}
-
-std::string quoted(const std::string& argument) {
-  std::string out = "'";
-  for (char c : argument) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The JSON lines the probe prints for the arguments.
 std::vector<json> probe(const std::vector<std::string>& args) {
-  std::string command = quoted(probePath());
-  for (const auto& a : args) command += " " + quoted(a);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (!pipe) return {};
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (const auto got = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output.append(buffer.data(), got);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
+  const probe_runner::Run run = probe_runner::run(args);
+  EXPECT_TRUE(run.started);
+  if (!run.started) return {};
+  EXPECT_EQ(run.status, 0) << run.command;
+  const std::string& output = run.output;
   std::vector<json> lines;
   std::size_t start = 0;
   for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
@@ -45,7 +29,7 @@ std::vector<json> probe(const std::vector<std::string>& args) {
 }
 
 TEST(ProbePlacement, Nodes) {
-  ASSERT_TRUE(std::filesystem::exists(probePath()));
+  ASSERT_TRUE(std::filesystem::exists(PIMLAX_PROBE));
   struct Case {
     const char* nodes;
     json expected;  // the one line printed

@@ -2,8 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,38 +10,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "probe_runner.h"
 #include "temp_dir.h"
 
 namespace {
 
 using nlohmann::json;
 
-std::string probePath() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pimlax-probe").string();
-}
-
 std::string fixture(const std::string& name) { return std::string(PIMLAX_DAILY_FIXTURES) + "/plan/" + name; }
-
-std::string quoted(const std::string& argument) {
-  std::string out = "'";
-  for (char c : argument) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The one JSON line the probe prints for the arguments (in Japanese).
 json probe(const std::vector<std::string>& args) {
-  std::string command = quoted(probePath()) + " --lang ja";
-  for (const auto& a : args) command += " " + quoted(a);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (!pipe) return nullptr;
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (const auto got = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output.append(buffer.data(), got);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-  return json::parse(output, nullptr, false);
+  const probe_runner::Run run = probe_runner::run(probe_runner::inJapanese(args));
+  EXPECT_TRUE(run.started);
+  if (!run.started) return nullptr;
+  EXPECT_EQ(run.status, 0) << run.command;
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+  return json::parse(run.output, nullptr, false);
 }
 
 std::string planWith(const json& speculative) {
@@ -53,7 +36,7 @@ std::string planWith(const json& speculative) {
 }
 
 TEST(ProbePlan, SpeculativeCapabilityOfAPlan) {
-  ASSERT_TRUE(std::filesystem::exists(probePath()));
+  ASSERT_TRUE(std::filesystem::exists(PIMLAX_PROBE));
   const json none = probe({"plan", planWith(nullptr)})["speculative"];
   EXPECT_EQ(none,
             (json{{"amdReason", "AMD draft の通常ロード経路は未検証です"},

@@ -1,39 +1,24 @@
 // The status, configuration and speculation verbs of the built pimlax-probe,
 // run as a program under the user's locale: one JSON line each.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "probe_runner.h"
 #include "temp_dir.h"
 
 using nlohmann::json;
 
 namespace {
 
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The probe's one line for `args` (Japanese unless they start with another
 // "--lang"), under a locale whose decimal mark is a comma. Bounded, so that a
 // verb that blocks fails instead of hanging.
 json probeJson(const std::vector<std::string>& args) {
-  std::string command = "env LC_ALL=de_DE.UTF-8 timeout 10 " + quoted(PIMLAX_PROBE);
-  if (args.empty() || args[0] != "--lang") command += " --lang ja";
-  for (const auto& a : args) command += " " + quoted(a);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "<not started>";
-  std::string out;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (const int status = ::pclose(pipe); status != 0) out += "<exit " + std::to_string(status) + ">";
-  json line = json::parse(out, nullptr, false);
-  return line.is_discarded() ? json(out) : line;
+  return probe_runner::lineOrText(probe_runner::reported(
+      probe_runner::run(probe_runner::inJapanese(args), "env LC_ALL=de_DE.UTF-8 timeout 10")));
 }
 
 TEST(ProbeStatus, VerbsPrintWhatTheRecordsMake) {

@@ -12,6 +12,7 @@
 #include "status/daily_status.h"
 #include "status/digit_grouping.h"
 #include "status/menu_lines.h"
+#include "status_record.h"
 
 using nlohmann::json;
 
@@ -19,14 +20,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-DailyStatus read(const std::string& text) {
-  auto status = DailyStatus::make(text);
-  if (!status) {
-    ADD_FAILURE() << text << " failed: " << status.error().description();
-    return DailyStatus{};
-  }
-  return std::move(status).value();
-}
+using status_test::read;
 
 std::string withHealth(const char* members) {
   return std::string(R"({"health":"healthy")") + (*members ? "," : "") + members + "}";

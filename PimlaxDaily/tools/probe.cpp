@@ -70,6 +70,25 @@ std::optional<std::string> readInput(const std::string& path) {
   return bytes.str();
 }
 
+std::optional<std::string> textOf(const std::string& argument) {
+  if (!argument.empty() && (argument[0] == '{' || argument[0] == '[')) return argument;
+  return readInput(argument);
+}
+
+std::optional<json> jsonOf(const std::string& argument) {
+  const auto text = textOf(argument);
+  if (!text) {
+    print({{"error", "cannot read " + argument}});
+    return std::nullopt;
+  }
+  auto value = json::parse(*text, nullptr, false);
+  if (value.is_discarded()) {
+    print({{"error", "not JSON: " + argument}});
+    return std::nullopt;
+  }
+  return value;
+}
+
 Family::Family(const char* usage, Verbs verbs) { registry().push_back({usage, verbs}); }
 
 const std::vector<Registered>& families() { return registry(); }

@@ -28,6 +28,12 @@ std::optional<std::string> takeOption(std::vector<std::string>& args, const std:
 bool takeFlag(std::vector<std::string>& args, const std::string& name);
 // The bytes of a file, or of standard input for "-"; absent when unreadable.
 std::optional<std::string> readInput(const std::string& path);
+// A JSON argument: inline text when it begins with "{" or "[", otherwise
+// the bytes of the file it names (readInput).
+std::optional<std::string> textOf(const std::string& argument);
+// The argument's JSON; absent, with an error line printed, when it cannot be
+// read or is not JSON.
+std::optional<json> jsonOf(const std::string& argument);
 
 // Runs the family's verb and returns the exit code, or -1 when the verb (or
 // its arguments) is not the family's.

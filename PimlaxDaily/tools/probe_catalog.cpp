@@ -14,14 +14,14 @@
 #include "loading/load_request.h"
 #include "placement/speculative_labels.h"
 #include "tools/probe.h"
+#include "tools/probe_records.h"
 
 namespace {
 
 using probe::json;
 using probe::optionalJson;
+using probe::optionalOf;
 using probe::print;
-
-json optionalNumber(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 json rowJson(const ModelRow& r) {
   return {{"id", r.id},
@@ -59,11 +59,11 @@ json reservationsJson(const CalibrationReservations& reservations) {
 json progressJson(const LoadProgress& p) {
   return {{"model", optionalJson(p.model)},
           {"stage", p.stage},
-          {"upload", optionalNumber(p.upload)},
+          {"upload", optionalOf(p.upload)},
           {"elapsed", p.elapsed},
-          {"expected", optionalNumber(p.expected)},
-          {"amdDone", optionalNumber(p.amdDone)},
-          {"amdTotal", optionalNumber(p.amdTotal)},
+          {"expected", optionalOf(p.expected)},
+          {"amdDone", optionalOf(p.amdDone)},
+          {"amdTotal", optionalOf(p.amdTotal)},
           {"macDone", p.macDone},
           {"macTotal", p.macTotal}};
 }
@@ -169,7 +169,7 @@ int catalogVerb(const std::string& verb, std::vector<std::string> args) {
     }
     print({{"record", progressJson(*progress)},
            {"label", progress->label()},
-           {"fraction", optionalNumber(progress->fraction())}});
+           {"fraction", optionalOf(progress->fraction())}});
     return 0;
   }
   return -1;

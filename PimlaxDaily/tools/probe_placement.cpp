@@ -17,32 +17,16 @@
 #include "placement/model_settings.h"
 #include "placement/native_runtime_target.h"
 #include "tools/probe.h"
+#include "tools/probe_records.h"
 
 namespace {
 
 using nlohmann::json;
+using probe::jsonOf;
 using probe::optionalJson;
+using probe::optionalOf;
 using probe::print;
-
-std::optional<std::string> textOf(const std::string& argument) {
-  if (!argument.empty() && (argument[0] == '{' || argument[0] == '[')) return argument;
-  return probe::readInput(argument);
-}
-
-// The argument's JSON; null (and a printed error) when it cannot be read.
-std::optional<json> jsonOf(const std::string& argument) {
-  const auto text = textOf(argument);
-  if (!text) {
-    print({{"error", "cannot read " + argument}});
-    return std::nullopt;
-  }
-  auto value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
-    print({{"error", "not JSON: " + argument}});
-    return std::nullopt;
-  }
-  return value;
-}
+using probe::textOf;
 
 template <class T>
 std::optional<T> decodedOf(const std::string& argument, const char* path = "") {
@@ -55,8 +39,6 @@ std::optional<T> decodedOf(const std::string& argument, const char* path = "") {
   }
   return std::move(decoded).value();
 }
-
-json optionalNumber(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 json deviceLine(const GPUDevice& d) {
   return {{"device", d.encoded()},
@@ -205,8 +187,8 @@ int requestVerbs(const std::string& verb, std::vector<std::string> args) {
     const std::optional<GPUCosts> costs = inventory ? inventory->costs : std::nullopt;
     for (std::size_t i = 0; i <= request->devices.size(); ++i)
       print({{"position", i},
-             {"minimumBytes", optionalNumber(request->minimumBytes(i, costs))},
-             {"bytes", optionalNumber(request->bytes(i, costs))}});
+             {"minimumBytes", optionalOf(request->minimumBytes(i, costs))},
+             {"bytes", optionalOf(request->bytes(i, costs))}});
     return 0;
   }
   if (verb == "context" && (args.size() == 1 || args.size() == 2)) {

@@ -14,65 +14,17 @@
 #include "placement/split_editing.h"
 #include "records/json_numbers.h"
 #include "tools/probe.h"
+#include "tools/probe_records.h"
 
 namespace {
 
 using nlohmann::json;
+using probe::jsonOf;
 using probe::optionalJson;
+using probe::optionalOf;
 using probe::print;
-
-std::optional<std::string> textOf(const std::string& argument) {
-  if (!argument.empty() && (argument[0] == '{' || argument[0] == '[')) return argument;
-  return probe::readInput(argument);
-}
-
-std::optional<json> jsonOf(const std::string& argument) {
-  const auto text = textOf(argument);
-  if (!text) {
-    print({{"error", "cannot read " + argument}});
-    return std::nullopt;
-  }
-  auto value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
-    print({{"error", "not JSON: " + argument}});
-    return std::nullopt;
-  }
-  return value;
-}
-
-template <class T>
-json optionalOf(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (requires { value->encoded(); }) {
-    return value->encoded();
-  } else {
-    return *value;
-  }
-}
-
-json settingsJson(const ModelSettings& s) {
-  return {{"amdLayers", s.amdLayers},
-          {"amdLayersMin", optionalOf(s.amdLayersMin)},
-          {"amdLayersMax", optionalOf(s.amdLayersMax)},
-          {"defaultMaxTokens", s.defaultMaxTokens},
-          {"powerW", s.powerW()},
-          {"powerWSet", s.powerWSet},
-          {"contextPlacement", optionalOf(s.contextPlacement)},
-          {"contextPlacementEdited", s.contextPlacementEdited},
-          {"gpuPlacement", optionalOf(s.gpuPlacement)},
-          {"gpuPlacementEdited", s.gpuPlacementEdited},
-          {"metal", s.metal},
-          {"speculativeMode", rawValue(s.speculativeMode)},
-          {"draftDevice", rawValue(s.draftDevice)},
-          {"contextTokens", s.contextTokens},
-          {"metalLevel", s.metalLevel},
-          {"metalLevels", s.metalLevels},
-          {"metalLevelSet", s.metalLevelSet},
-          {"httpProfileJSON", s.httpProfileJSON},
-          {"httpProfileBindingMatches", optionalOf(s.httpProfileBindingMatches)},
-          {"httpProfileVersionSummary", s.httpProfileVersionSummary},
-          {"httpProfileChanges", s.httpProfileChanges}};
-}
+using probe::settingsJson;
+using probe::textOf;
 
 json placementJson(const PlacementPlan::Placement& p) {
   return {{"amdLayers", p.amdLayers},   {"fits", p.fits},

@@ -13,45 +13,15 @@
 #include "status/speculation_summary.h"
 #include "status/speculative_reason.h"
 #include "tools/probe.h"
+#include "tools/probe_records.h"
 
 namespace {
 
 using probe::json;
 using probe::optionalJson;
+using probe::optionalOf;
 using probe::print;
-
-template <class T>
-json optionalValue(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-json placementJson(const std::optional<GPUPlacementRequest>& request) {
-  return request ? request->encoded() : json(nullptr);
-}
-
-json settingsJson(const ModelSettings& s) {
-  return {{"amdLayers", s.amdLayers},
-          {"amdLayersMin", optionalValue(s.amdLayersMin)},
-          {"amdLayersMax", optionalValue(s.amdLayersMax)},
-          {"defaultMaxTokens", s.defaultMaxTokens},
-          {"powerW", s.powerW()},
-          {"powerWSet", s.powerWSet},
-          {"contextPlacement", placementJson(s.contextPlacement)},
-          {"contextPlacementEdited", s.contextPlacementEdited},
-          {"gpuPlacement", placementJson(s.gpuPlacement)},
-          {"gpuPlacementEdited", s.gpuPlacementEdited},
-          {"metal", s.metal},
-          {"speculativeMode", rawValue(s.speculativeMode)},
-          {"draftDevice", rawValue(s.draftDevice)},
-          {"contextTokens", s.contextTokens},
-          {"metalLevel", s.metalLevel},
-          {"metalLevels", s.metalLevels},
-          {"metalLevelSet", s.metalLevelSet},
-          {"httpProfileJSON", s.httpProfileJSON},
-          {"httpProfileBindingMatches", optionalValue(s.httpProfileBindingMatches)},
-          {"httpProfileVersionSummary", s.httpProfileVersionSummary},
-          {"httpProfileChanges", s.httpProfileChanges}};
-}
+using probe::settingsJson;
 
 json gpusJson(const std::vector<ConfigGPU>& gpus) {
   json out = json::array();
@@ -91,11 +61,11 @@ json loadJson(const std::optional<LoadProgress>& load) {
   if (!load) return nullptr;
   return {{"model", optionalJson(load->model)},
           {"stage", load->stage},
-          {"upload", optionalValue(load->upload)},
+          {"upload", optionalOf(load->upload)},
           {"elapsed", load->elapsed},
-          {"expected", optionalValue(load->expected)},
-          {"amdDone", optionalValue(load->amdDone)},
-          {"amdTotal", optionalValue(load->amdTotal)},
+          {"expected", optionalOf(load->expected)},
+          {"amdDone", optionalOf(load->amdDone)},
+          {"amdTotal", optionalOf(load->amdTotal)},
           {"macDone", load->macDone},
           {"macTotal", load->macTotal},
           {"label", load->label()}};
@@ -108,8 +78,8 @@ json statusJson(const DailyStatus& s) {
               {"name", c->name},
               {"model", c->model},
               {"gpus", gpusJson(c->gpus)},
-              {"context_tokens", optionalValue(c->context_tokens)},
-              {"gpu_placement", placementJson(c->gpu_placement)}};
+              {"context_tokens", optionalOf(c->context_tokens)},
+              {"gpu_placement", optionalOf(c->gpu_placement)}};
   json sections = json::array();
   for (const auto& section : s.sections) {
     json rows = json::array();
@@ -138,7 +108,7 @@ json statusJson(const DailyStatus& s) {
           {"model", optionalJson(s.model)},
           {"api", optionalJson(s.api)},
           {"ownerState", optionalJson(s.ownerState)},
-          {"ownerPID", optionalValue(s.ownerPID)},
+          {"ownerPID", optionalOf(s.ownerPID)},
           {"speculativeMode", optionalJson(s.speculativeMode)},
           {"pending", optionalJson(s.pending)},
           {"warmStart", s.warmStart},
@@ -147,11 +117,11 @@ json statusJson(const DailyStatus& s) {
           {"load", loadJson(s.load)},
           {"agentSettings", agent},
           {"egpuPCI", optionalJson(s.egpuPCI)},
-          {"amdLayers", optionalValue(s.amdLayers)},
-          {"vramUsed", optionalValue(s.vramUsed)},
-          {"vramTotal", optionalValue(s.vramTotal)},
-          {"vramKV", optionalValue(s.vramKV)},
-          {"decodeTPS", optionalValue(s.decodeTPS)},
+          {"amdLayers", optionalOf(s.amdLayers)},
+          {"vramUsed", optionalOf(s.vramUsed)},
+          {"vramTotal", optionalOf(s.vramTotal)},
+          {"vramKV", optionalOf(s.vramKV)},
+          {"decodeTPS", optionalOf(s.decodeTPS)},
           {"lastUnloadModel", optionalJson(s.lastUnloadModel)},
           {"pendingReleases", releases},
           {"calibrationReservations", rawValue(s.calibrationReservations.kind())},
