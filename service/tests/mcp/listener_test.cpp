@@ -241,10 +241,7 @@ TEST_F(McpEndpoint, SilentClientIsDroppedAtTheReadLimitAndHoldsUpNoOther) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const auto next =
-      http_exchange(port, "GET /mcp HTTP/1.1
-Host: 127.0.0.1:" + std::to_string(port) + "
-
-");
+      http_exchange(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(status_line(next), "HTTP/1.1 405 Method Not Allowed");
   // Served while the silent one still waits within its limit.
   char byte;

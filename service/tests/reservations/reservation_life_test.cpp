@@ -26,7 +26,7 @@ using support::TempDir;
 
 namespace {
 
-const std::string kPending(cr::kPendingReturn);
+const std::string kPendingRefusal(cr::kPendingReturn);
 const std::string kReserved = "This GPU is reserved for calibration; wait for checked return before Load.";
 const std::string kReused = "invalid or reused calibration reservation identity";
 
@@ -277,7 +277,7 @@ TEST(ReservationLife, PendingReturnOrBadJournalStopsEveryStep) {
           guard.reserve("new", {"pci:9"}, "/h", nullptr, "boot-A"), guard.retained("a", "t"),
           guard.returned("/h", nullptr, "boot-A", "a", nullptr, evidence),
           guard.recovered("/h", "t", evidence)})
-      EXPECT_EQ(refusal(status), kPending);
+      EXPECT_EQ(refusal(status), kPendingRefusal);
     EXPECT_EQ(guard.journal().records().size(), 1u);
     fs::remove(root / "daemon" / "calibration-return.pending");
   }

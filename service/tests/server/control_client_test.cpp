@@ -169,7 +169,7 @@ TEST(ControlClient, StatusWithRegistryIdIsCheckedAndSentOnce) {
 // A read op other than status, for a registry id: the daemon's target is
 // checked first, then the op goes out once, without expectations.
 TEST(ControlClient, ReadOpWithRegistryIdGoesOnlyToTheDaemonOfThatProvider) {
-  FakeDaemon daemon;
+  ScriptedDaemon daemon;
   daemon.status["registry_id"] = "0x00000000000000ab";
   auto outcome = run(daemon, "models.list", "{}", "me", 0xab);
   ASSERT_TRUE(outcome.ok()) << outcome.error();

@@ -804,7 +804,7 @@ TEST(WorkerStop, ATorchOwnerOfASelectedProviderIsStoppedWithItsRegistryId) {
   fs::create_directories(s.home / "devices/000000000000002a");
   s.session("devices/000000000000002a/torch-session.json",
             {{"active", {{"tag", "T"}}}, {"comfy", {{"owner_pid", 1}}}});
-  ordered_json serve = op_start("e0-1-1", "torch", "serve");
+  ordered_json serve = run_op_start("e0-1-1", "torch", "serve");
   serve["argv"] = Argv{own, "serve", "--registry-id", "0x000000000000002a"};
   s.append("op-start", serve);
   s.append("op-end", {{"op_id", "e0-1-1"}, {"rc", 0}, {"active_tag", "T"}, {"last_unloaded_tag", nullptr}});
@@ -1125,7 +1125,7 @@ TEST(WorkerFinished, ADeferredStopThatCannotBeStartedIsDroppedWithItsReason) {
         return result::Result<std::string>(result::fail("registry unreadable"));
       };
     }
-    s.append("op-start", op_start("e0-1-1", "llm", "serve"));
+    s.append("op-start", run_op_start("e0-1-1", "llm", "serve"));
     s.append("stop-deferred", {{"op_id", "e0-1-1"}});
     worker::finished(s.handle, "e0-1-1", 0);
 
@@ -1274,7 +1274,7 @@ TEST(WorkerStartup, CalibrationsAStopLeftHeldAreSettledAtTheRestart) {
       ASSERT_TRUE(guard->reserve("e1-6", {"dev-6"}, s.home, registry, "another-boot"));
     }
     auto start = [&](const char* id) {
-      auto record = op_start(id, "llm", "calibration.run");
+      auto record = run_op_start(id, "llm", "calibration.run");
       record["registry_id"] = registry;
       ASSERT_TRUE(d.journal.append("op-start", record));
     };
