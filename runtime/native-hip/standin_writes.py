@@ -185,6 +185,13 @@ def show_calibration(model, configuration, results):
     result = results.get(model)
     if isinstance(result, dict) and result.get("configuration") == configuration:
         shown = dict(result, status="calibrated", supported=True, can_measure=True, can_adopt=True)
+        # A run leaves its picks and the context sizes it would measure next.
+        pick = {"amd_layers": 40, "decode_tps": 42.5, "mac_bytes": 2147483648, "amd_bytes": 17179869184,
+                "objective": "decode", "objective_value": 42.5}
+        shown.setdefault("recommendations", {"balanced": pick, "fastest": dict(pick, amd_layers=48,
+                                                                                  decode_tps=47.0,
+                                                                                  objective_value=47.0)})
+        shown.setdefault("next", [16384, 32768])
     else:
         shown = {"status": "not-measured", "model": model, "configuration": configuration,
                  "supported": True, "can_measure": True, "can_adopt": False}
