@@ -98,9 +98,12 @@ class ReadCommands(StandIn):
                          {"name": "c1", "model": "demo-7b", "gpus": [gpu], "context_tokens": 16384})
 
     def test_calibration_show_after_a_run_holds_picks_and_next(self):
-        self.knobs({"calibrate": {"duration": 0}})
+        self.knobs({"calibrate": {"duration": 0, "picks": True}})
         self.assertNotIn("recommendations", json.loads(self.read("calibrate", "demo-7b", "--show", "--json")))
         self.tool(LLM, "calibrate", "demo-7b", check=0)
+        self.knobs({"calibrate": {}})
+        self.assertNotIn("next", json.loads(self.read("calibrate", "demo-7b", "--show", "--json")))
+        self.knobs({"calibrate": {"picks": True}})
         shown = json.loads(self.read("calibrate", "demo-7b", "--show", "--json"))
         self.assertTrue(all(isinstance(p["amd_layers"], int) for p in shown["recommendations"].values()))
         self.assertTrue(shown["next"] and all(isinstance(n, int) for n in shown["next"]))
