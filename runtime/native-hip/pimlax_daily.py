@@ -8,6 +8,9 @@
   pimlax_daily.py [--registry-id ID] plan MODEL [--context-tokens N] [--amd-layers N]
                   [--speculative-mode MODE] [--gpu-placement JSON] --json
   pimlax_daily.py init-metal --bundle BUNDLE   (the home is PIMLAX_DAILY_HOME)
+  pimlax_daily.py [--registry-id ID] clients|folders|apis|configs --json | comfyui [WORDS] --json
+                  | models | gpus --json | plan --gguf PATH [--name NAME] --json | doctor
+                  (see standin_reads.py)
   pimlax_daily.py [--registry-id ID] settings|nodes|apis|folders|comfyui|clients|configs
                   |add-model|metal start|metal stop|calibrate ...   (see standin_writes.py)
 """
@@ -15,8 +18,10 @@
 import os
 import socket
 import sys
+import time
 
 import standin
+import standin_reads
 import standin_writes
 from standin import Failure
 
@@ -84,6 +89,10 @@ def status_document(home, registry):
         doc["last_error"] = last_error
     if isinstance(session.get("last_unloaded"), dict):
         doc["last_unload"] = session["last_unloaded"]
+    if operation == "serve":
+        doc["load"] = load_progress(scope)
+    if active and isinstance(active.get("model"), str):
+        doc.update(model_state(active))
     if metal_only:
         # The Metal server has no broker: the owner stays null and the health
         # words are the Metal set.
@@ -99,12 +108,69 @@ def status_document(home, registry):
     return doc
 
 
+def load_progress(scope):
+    """The "load" object of a load in flight: its model comes from op.lock."""
+    words = standin.held_words(scope) or []
+    progress = {"stage": "loading"}
+    if len(words) > 2:
+        progress["model"] = words[2]
+    try:
+        progress["elapsed_s"] = max(0.0, time.time() - os.stat(os.path.join(scope, "op.lock")).st_mtime)
+    except OSError:
+        pass
+    return progress
+
+
+def model_state(active):
+    """Limits, placement and settings of the loaded model, from its stored
+    settings, and the named configuration it was loaded with."""
+    model = active["model"]
+    stored = standin_writes.load_object("settings.json", {}).get(model)
+    stored = stored if isinstance(stored, dict) else {}
+
+    def number(key, default):
+        value = stored.get(key)
+        ok = isinstance(value, (int, float)) and not isinstance(value, bool)
+        return value if ok else default
+
+    amd_layers = number("amd_layers", 0)
+    max_tokens = number("max_tokens", 4096)
+    settings = {"amd_layers": amd_layers, "amd_layers_min": 0, "amd_layers_max": 48,
+                "default_max_tokens": max_tokens}
+    for key in ("power_w", "effective_power_w"):
+        if number(key, None) is not None:
+            settings[key] = stored[key]
+    for key in ("speculative_mode", "draft_device"):
+        if isinstance(stored.get(key), str):
+            settings[key] = stored[key]
+    state = {"limits": {"context_tokens": number("context_tokens", 8192), "max_tokens": max_tokens},
+             "placement": {"amd_layers": amd_layers, "validated": True}, "settings": settings}
+    named = active.get("configuration")
+    if isinstance(named, dict) and isinstance(named.get("name"), str):
+        saved = standin_writes.load_object("configurations.json", {}).get("configurations")
+        record = saved.get(named["name"]) if isinstance(saved, dict) else None
+        record = record if isinstance(record, dict) else {}
+        gpus = record.get("gpus") if isinstance(record.get("gpus"), list) else []
+        loaded = {"name": named["name"], "model": model,
+                  "gpus": [g for g in gpus if isinstance(g, dict) and all(
+                      isinstance(g.get(k), str) for k in ("device_id", "backend", "name"))]}
+        if isinstance(record.get("id"), str):
+            loaded["id"] = record["id"]
+        inner = record.get("settings") if isinstance(record.get("settings"), dict) else {}
+        if isinstance(inner.get("context_tokens"), int) and not isinstance(inner.get("context_tokens"), bool):
+            loaded["context_tokens"] = inner["context_tokens"]
+        state["loaded_configuration"] = loaded
+    return state
+
+
 def status(words, registry):
     if words != ["--json"]:
         raise Failure("usage: status --json", 2)
     home = standin.daily_home()
     k = standin.knobs(home, ENTRY, "status")
     code = k.pop("exit", None)
+    if "output" in k and code is not None:
+        k["exit"] = code  # a scripted output ends with the scripted code
     standin.apply_knobs(k)
     doc = status_document(home, registry)
     if "health" in k:
@@ -197,10 +263,17 @@ def main(argv):
         return status(rest, registry)
     if command == "metal" and rest[:1] == ["status"]:
         return metal(rest, registry)
+    if command == "plan" and rest[:1] == ["--gguf"]:
+        return standin_reads.plan_gguf(rest, registry)
     if command == "plan":
         return plan(rest, registry)
     if command == "init-metal":
         return init_metal(rest)
+    read = standin_reads.reader(command, rest)
+    if read:
+        return read(rest, registry)
+    if command in standin_reads.COMMANDS:
+        return standin_reads.COMMANDS[command](rest, registry)
     if command in standin_writes.COMMANDS:
         return standin_writes.COMMANDS[command](rest, registry)
     raise Failure("unknown command %s" % command, 2)

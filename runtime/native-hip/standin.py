@@ -23,6 +23,13 @@ the entry-specific object is applied over the generic one. Knob members:
   health / problems   override the status document's words
   last_error write this text as the lane session's "last_error" on serve
   driver_registry_id  recorded in a served session's "active"
+  output     the run's whole standard output: printed in place of the
+             command's own answer, after the delay and before the exit
+             ("exit", default 0; status accepts 3 too)
+  sequence   a list of knob objects, one per run of this command, laid
+             over the others in order; the last one answers every later
+             run. The runs are counted in "standin-reads.json" beside the
+             knob file.
 PIMLAX_STANDIN_LOG: when it names a file, the start line of every run is
 appended there instead of standard error.
 Top level: "owner_lifetime" (seconds an owner lives, default 300); "run_log"
@@ -56,6 +63,14 @@ class Failure(Exception):
 
     def __init__(self, text, code=1):
         super().__init__(text)
+        self.code = code
+
+
+class Scripted(Exception):
+    """The run printed its scripted output and ends with this code."""
+
+    def __init__(self, code):
+        super().__init__(code)
         self.code = code
 
 
@@ -159,7 +174,8 @@ def write_json(path, value):
 
 
 def knobs(home, entry, word):
-    """The knobs for this command: generic word first, then entry and word."""
+    """The knobs for this command: generic word first, then entry and word,
+    then this run's step of a "sequence"."""
     for base in (home, bundle_root()):
         if not base:
             continue
@@ -169,8 +185,27 @@ def knobs(home, entry, word):
             for key in (word, "%s %s" % (entry, word)):
                 if isinstance(value.get(key), dict):
                     merged.update(value[key])
+            steps = merged.pop("sequence", None)
+            if isinstance(steps, list) and steps:
+                step = steps[min(count_read(base, "%s %s" % (entry, word)), len(steps) - 1)]
+                if isinstance(step, dict):
+                    merged.update(step)
             return merged
     return {"owner_lifetime": DEFAULT_OWNER_LIFETIME}
+
+
+def count_read(base, key):
+    """How many runs of `key` came before this one; counts this one."""
+    path = os.path.join(base, "standin-reads.json")
+    # Runs of one command may overlap: the count is read and written under a lock.
+    with open(os.path.join(base, ".standin-reads.lock"), "a") as lock:
+        fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+        counts = load_json(path, {})
+        counts = counts if isinstance(counts, dict) else {}
+        seen = counts.get(key, 0) if isinstance(counts.get(key), int) else 0
+        counts[key] = seen + 1
+        write_json(path, counts)
+    return seen
 
 
 def apply_knobs(k):
@@ -190,6 +225,10 @@ def apply_knobs(k):
     if k.get("signal"):
         os.kill(os.getpid(), int(k["signal"]))
         time.sleep(5)
+    if isinstance(k.get("output"), str):
+        sys.stdout.write(k["output"])
+        sys.stdout.flush()
+        raise Scripted(int(k.get("exit") or 0))
     if k.get("exit") not in (None, 0):
         message = k.get("message")
         if not isinstance(message, str):
@@ -208,7 +247,7 @@ class OpLock:
     named file, so it can neither delay nor fail the operation.
     """
 
-    def __init__(self, scope, operation):
+    def __init__(self, scope, operation, subject=None):
         os.makedirs(scope, exist_ok=True)
         self.scope_fd = os.open(scope, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         fcntl.flock(self.scope_fd, fcntl.LOCK_EX)
@@ -216,7 +255,8 @@ class OpLock:
         try:
             os.fchmod(fd, 0o644)
             fcntl.flock(fd, fcntl.LOCK_EX)
-            os.write(fd, ("%s %d\n" % (operation, os.getpid())).encode())
+            words = "%s %d" % (operation, os.getpid()) + (" %s" % subject if subject else "")
+            os.write(fd, (words + "\n").encode())
             os.rename(temp, os.path.join(scope, "op.lock"))
         except BaseException:
             os.close(fd)
@@ -236,6 +276,13 @@ class OpLock:
 
 def held_operation(scope):
     """The first word of a held "op.lock", or None."""
+    words = held_words(scope)
+    return None if words is None else (words[0] if words else "serve")
+
+
+def held_words(scope):
+    """The words of a held "op.lock" (operation, pid and its subject when it
+    names one), or None when no operation holds it."""
     try:
         fd = os.open(os.path.join(scope, "op.lock"), os.O_RDONLY | os.O_CLOEXEC)
     except OSError:
@@ -246,8 +293,7 @@ def held_operation(scope):
             fcntl.flock(fd, fcntl.LOCK_UN)
             return None
         except OSError:
-            words = os.read(fd, 4096).decode("utf-8", "replace").split()
-            return words[0] if words else "serve"
+            return os.read(fd, 4096).decode("utf-8", "replace").split()
     finally:
         os.close(fd)
 
@@ -348,7 +394,7 @@ def serve(entry, lane, model, registry, options=None, native_http=False):
     home = daily_home()
     scope = lane_home(home, registry)
     k = knobs(home, entry, "serve")
-    with OpLock(scope, "serve"):
+    with OpLock(scope, "serve", model):
         session = read_session(scope, lane)
         active = session.get("active")
         if isinstance(active, dict) and active and alive(active.get("owner_pid")):
@@ -424,5 +470,7 @@ def run(entry, body):
     except Failure as failure:
         print(str(failure), file=sys.stderr, flush=True)
         code = failure.code
+    except Scripted as scripted:
+        code = scripted.code
     sys.stdout.flush()
     sys.exit(code or 0)

@@ -15,7 +15,8 @@ settings to "standin-settings.json" under their command word. A calibration
 works for the "calibrate" knob's "duration" seconds (default 0.5) and ends with
 exit code 4 as soon as the file named by PIMLAX_CALIBRATION_CANCEL exists;
 "--show --json" prints a result object with a "status" ("calibrated" or
-"not-measured").
+"not-measured"); with the "calibrate" knob "picks" true, a calibrated result
+also holds "recommendations" and "next".
 """
 
 import json
@@ -181,10 +182,18 @@ def metal(words, registry):
 def show_calibration(model, configuration, results):
     """The result object the application decodes: a "status" always, and the
     measurement only when it answers for the configuration asked about."""
-    begin("calibrate")
+    k = begin("calibrate")
     result = results.get(model)
     if isinstance(result, dict) and result.get("configuration") == configuration:
         shown = dict(result, status="calibrated", supported=True, can_measure=True, can_adopt=True)
+        if k.get("picks"):
+            # A run's picks and the context sizes it would measure next; only
+            # on request, as the service's kept transcripts show a result without them.
+            pick = {"amd_layers": 40, "decode_tps": 42.5, "mac_bytes": 2147483648, "amd_bytes": 17179869184,
+                    "objective": "decode", "objective_value": 42.5}
+            shown["recommendations"] = {"balanced": pick, "fastest": dict(pick, amd_layers=48, decode_tps=47.0,
+                                                                          objective_value=47.0)}
+            shown["next"] = [16384, 32768]
     else:
         shown = {"status": "not-measured", "model": model, "configuration": configuration,
                  "supported": True, "can_measure": True, "can_adopt": False}

@@ -34,6 +34,12 @@ STATUS_TYPES = {
     ("owner", "state"): str, ("owner", "pid"): NUMBER,
     ("last_unload", "model"): str, ("last_unload", "unloaded_at"): str, ("last_unload", "tag"): str,
     ("last_unload", "unload"): dict,
+    (None, "limits"): dict, (None, "placement"): dict, (None, "settings"): dict, (None, "load"): dict,
+    ("limits", "context_tokens"): NUMBER, ("limits", "max_tokens"): NUMBER, ("placement", "amd_layers"): NUMBER,
+    ("placement", "validated"): bool, ("settings", "amd_layers"): NUMBER, ("settings", "speculative_mode"): str,
+    ("load", "stage"): str, ("load", "model"): str, ("load", "elapsed_s"): NUMBER,
+    ("loaded_configuration", "name"): str, ("loaded_configuration", "model"): str,
+    ("loaded_configuration", "gpus"): list,
 }
 NATIVE_PHASE_WORDS = {"healthy", "loading", "stopping", "stopped", "busy", "RECOVERY REQUIRED", "degraded"}
 METAL_HEALTH = {"busy", "healthy", "stopped", "loading", "unknown", "recovery-required"}
