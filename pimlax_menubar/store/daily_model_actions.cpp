@@ -14,8 +14,10 @@ namespace {
 constexpr double pollInterval = 1;
 constexpr double operationLimit = 1500;
 
-CommandResult runOperation(const DaemonClient& client, const DaemonClient::Operation& operation) {
-  auto result = client.run(operation.op, operation.params, pollInterval, operationLimit);
+CommandResult runOperation(const DaemonClient& client, const DaemonClient::Operation& operation,
+                           const std::stop_token& stop) {
+  auto result = client.run(operation.op, operation.params, pollInterval, operationLimit,
+                           [stop] { return stop.stop_requested(); });
   if (!result.ok()) return {-1, result.description()};
   return result.value();
 }
@@ -38,7 +40,7 @@ CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::st
   std::optional<DaemonClient::Operation> operation = DaemonClient::operation(arguments);
   if (!native) {
     if (!operation) return runCLI(cli, arguments, environment, std::nullopt, cancelHook(stop));
-    return runOperation(standardClient(cli, environment), *operation);
+    return runOperation(standardClient(cli, environment), *operation, stop);
   }
   Environment targetEnvironment = environment;
   targetEnvironment["PIMLAX_DAILY_HOME"] = native->controller_home;
@@ -52,12 +54,12 @@ CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::st
   }
   const std::string& op = operation->op;
   if (op.starts_with("settings.") || op.starts_with("components.") || op.starts_with("metal.")) {
-    return runOperation(standardClient(cli, environment), *operation);
+    return runOperation(standardClient(cli, environment), *operation, stop);
   }
   DaemonClient client(native->controller_socket, "operator", native->registry_id);
   double deadline = DaemonClient::now() + controllerStartupTimeout;
   if (auto failed = controller::makeReady(*native, client, deadline, targetEnvironment, stop)) return *failed;
-  return runOperation(client, *operation);
+  return runOperation(client, *operation, stop);
 }
 
 void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
@@ -129,7 +131,7 @@ void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string,
     std::string log;
     bool passed = true;
     for (const auto& [op, params] : steps) {
-      CommandResult result = runOperation(client, {op, params});
+      CommandResult result = runOperation(client, {op, params}, stop);
       log += serviceLogEntry(op, params, result);
       if (stop.stop_requested()) return;
       QMetaObject::invokeMethod(

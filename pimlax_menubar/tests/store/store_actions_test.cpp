@@ -139,3 +139,21 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoreTeardown, DestroyingTheStoreEndsBlockedToolRuns) {
+  ActionHome h;
+  auto model = std::make_unique<DailyModel>(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  h.folder.dir.write("h/standin-knobs.json", R"({"status": {"delay": 30}})");
+  model->runSequence({{"status", "--json"}}, std::nullopt);  // a tool run without a deadline
+  model->refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return model->refreshing(); }));
+  QCoreApplication::processEvents();
+  auto began = DaemonClient::now();
+  model.reset();
+  EXPECT_LT(DaemonClient::now() - began, 1.5);
+}
+
+}  // namespace
