@@ -56,6 +56,20 @@ struct StandInHome {
     }
     return lines;
   }
+  // The daily home each run with these words saw.
+  std::vector<std::string> homesOf(const std::string& words) const {
+    std::vector<std::string> homes;
+    std::istringstream text(readFile(log));
+    for (std::string line; std::getline(text, line);) {
+      auto record = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
+      if (!record.is_object()) continue;
+      std::string seen;
+      const auto& argv = record["argv"];
+      for (std::size_t i = 1; i < argv.size(); ++i) seen += (i > 1 ? " " : "") + argv[i].get<std::string>();
+      if (seen == words) homes.push_back(record["env"].value("PIMLAX_DAILY_HOME", ""));
+    }
+    return homes;
+  }
   long count(const std::string& words) const {
     auto all = runs();
     return std::count(all.begin(), all.end(), words);
@@ -181,6 +195,45 @@ TEST(StoreRefresh, AnObservationThatWentStaleIsDroppedAndReadAgainAtOnce) {
   EXPECT_TRUE(model.status());
   EXPECT_EQ(model.statusGeneration(), model.observationGeneration());
   EXPECT_FALSE(model.canStart());  // busy
+}
+
+TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  NativeRuntimeTarget target;
+  target.bundle = PIMLAX_STANDIN_RUNTIME;
+  target.controller_home = h.folder.dir / "controller";
+  target.controller_binary = "/bin/true";
+  target.registry_id = "0x1";
+  target.controller_socket = h.folder.dir / "controller/daemon/control.sock";
+  model.setNativeRuntime(target);
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(h.homesOf("--registry-id 0x1 status --json"), std::vector<std::string>{target.controller_home});
+  // The client settings come from the target's bundle, without the prefix.
+  EXPECT_EQ(h.homesOf("clients --json"), (std::vector<std::string>{h.home, target.controller_home}));
+  // Metal is the store's own runner and home.
+  EXPECT_EQ(h.homesOf("metal status --json"), (std::vector<std::string>{h.home, h.home}));
+
+  // A target with the same controller keeps what was observed.
+  model.setStatus(DailyStatus::make(R"({"health":"stopped"})").value());
+  NativeRuntimeTarget sameController = target;
+  sameController.bundle = "/elsewhere";
+  model.setNativeRuntime(sameController);
+  EXPECT_TRUE(model.status());
+
+  // Another controller while a read sleeps: the read is dropped and a new one starts at once.
+  h.knobs(R"({"status": {"delay": 0.3}})");
+  model.refresh(30);
+  NativeRuntimeTarget other = target;
+  other.controller_home = h.home;
+  model.setNativeRuntime(other);
+  EXPECT_FALSE(model.status());
+  EXPECT_FALSE(model.clients());
+  ASSERT_TRUE(spinUntil([&] { return h.homesOf("--registry-id 0x1 status --json").size() == 3; }));
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(h.homesOf("--registry-id 0x1 status --json").back(), h.home);
 }
 
 TEST(StoreTick, RefreshesEveryFifthTickWhenIdleAndEveryTickWhenBusy) {
