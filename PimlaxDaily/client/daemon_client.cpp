@@ -138,7 +138,8 @@ DaemonClient::Result<json> DaemonClient::call(const std::string& op, const json&
 }
 
 DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, json params, double poll,
-                                                      double timeout) const {
+                                                      double timeout,
+                                                      const std::function<bool()>& stopped) const {
   const double deadline = now() + timeout;
   const auto timedOut = [&] { return Failure::makeUnreachable(operationTimeoutText(op, timeout)); };
 
@@ -199,6 +200,16 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
       }
     }
     const double pause = std::max(0.0, std::min(poll, deadline - now()));
-    std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    if (!stopped) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+      continue;
+    }
+    // A caller that can be stopped is looked at every 50 ms of the pause.
+    for (const double until = now() + pause; now() < until;) {
+      if (stopped()) return Failure::makeUnreachable("stopped");
+      std::this_thread::sleep_for(
+          std::chrono::duration<double>(std::min(0.05, std::max(0.0, until - now()))));
+    }
+    if (stopped()) return Failure::makeUnreachable("stopped");
   }
 }

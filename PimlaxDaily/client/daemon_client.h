@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -114,8 +115,10 @@ struct DaemonClient {
   // One mutating op as the service wants it: status first (and the registry
   // id check), then the op stamped with "by", epoch and revision, then
   // "operations.get" every `poll` seconds until its end record arrives.
-  // Never resends or cancels the op.
-  Result<CommandResult> run(const std::string& op, nlohmann::json params, double poll, double timeout) const;
+  // Never resends or cancels the op. With `stopped`, polling ends (as a
+  // failure, the op left running) once it answers true.
+  Result<CommandResult> run(const std::string& op, nlohmann::json params, double poll, double timeout,
+                            const std::function<bool()>& stopped = {}) const;
 
   // One framed request over one connection, within `timeout` seconds; the
   // reply's bytes, line feed included.

@@ -1,0 +1,683 @@
+#include "store/daily_model.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <filesystem>
+#include <utility>
+
+#include "client/daemon_client.h"
+#include "embedded/embedded_runtime.h"
+#include "l10n/localized.h"
+#include "placement/metal_budget.h"
+#include "runtime/run_cli.h"
+#include "runtime/zunor_paths.h"
+#include "store/app_info.h"
+
+namespace {
+
+const QString selectedNativeRuntimeKey = QStringLiteral("selectedNativeRuntime");
+
+double now() { return DaemonClient::now(); }
+
+CancelHook cancelHook(const std::stop_token& stop) {
+  return [stop] { return stop.stop_requested(); };
+}
+
+// A flag as QSettings gives it back: a bool, or the INI text of one.
+std::optional<bool> flagSetting(const QVariant& value) {
+  if (value.typeId() == QMetaType::Bool) return value.toBool();
+  if (value.typeId() == QMetaType::QString) {
+    if (value.toString() == QLatin1String("true")) return true;
+    if (value.toString() == QLatin1String("false")) return false;
+  }
+  return std::nullopt;
+}
+
+// A string list as QSettings gives it back: a list of texts, or one text for
+// a list of one ("" is the empty list).
+std::vector<std::string> listSetting(const QVariant& value) {
+  std::vector<std::string> list;
+  if (value.typeId() == QMetaType::QString) {
+    if (!value.toString().isEmpty()) list.push_back(value.toString().toStdString());
+    return list;
+  }
+  if (value.typeId() == QMetaType::QStringList) {
+    for (const QString& text : value.toStringList()) list.push_back(text.toStdString());
+    return list;
+  }
+  if (value.typeId() == QMetaType::QVariantList) {
+    for (const QVariant& item : value.toList()) {
+      if (item.typeId() != QMetaType::QString) return {};
+      list.push_back(item.toString().toStdString());
+    }
+  }
+  return list;
+}
+
+bool phaseIsLoadingOrStopping(const std::optional<DailyStatus>& status) {
+  if (!status) return false;
+  DailyPhase phase = status->phase();
+  return phase == DailyPhase::loading || phase == DailyPhase::stopping;
+}
+
+}  // namespace
+
+// What the background part of a refresh hands back.
+struct DailyModel::RefreshReading {
+  std::optional<NativeRuntimeTarget> target;
+  std::int64_t generation = 0;
+  std::int64_t clientGeneration = 0;
+  double deadline = 0;
+  bool metalOnly = false;
+  CommandResult status;
+  CommandResult clients;
+  std::optional<nlohmann::json> metal;
+  CalibrationObservation calibration{CalibrationReservations::unknown()};
+};
+
+DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<std::string> imageHome,
+                       QObject* parent)
+    : QObject(parent),
+      dependencies_(std::move(dependencies)),
+      environment_(dependencies_.environment ? *dependencies_.environment : processEnvironment()),
+      executor_(dependencies_.executorIdleLimit) {
+  qRegisterMetaType<DailyModel::Changes>();
+  QSettings& defaults = settings();
+  comfyEnabled_ = flagSetting(defaults.value(QStringLiteral("comfyEnabled"))).value_or(true);
+  recentConfigs_ = listSetting(defaults.value(QStringLiteral("recentConfigurations")));
+  imageHome_ = imageHome ? *imageHome : home();
+  startUp(observing);
+}
+
+DailyModel::~DailyModel() {
+  // Jobs hold a pointer to the store: end them before anything else goes.
+  executor_.stop();
+}
+
+// Setters.
+
+#define DAILY_MODEL_PUBLISHED_SETTER(name, Name, Type, init) \
+  void DailyModel::set##Name(Type value) { publish(Property::name, name##_, std::move(value)); }
+DAILY_MODEL_PUBLISHED(DAILY_MODEL_PUBLISHED_SETTER)
+#undef DAILY_MODEL_PUBLISHED_SETTER
+
+#define DAILY_MODEL_UNPUBLISHED_SETTER(name, Name, Type, init) \
+  void DailyModel::set##Name(Type value) { store(name##_, std::move(value)); }
+DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_UNPUBLISHED_SETTER)
+#undef DAILY_MODEL_UNPUBLISHED_SETTER
+
+void DailyModel::assertMainThread() const { Q_ASSERT(QThread::currentThread() == thread()); }
+
+template <class T>
+void DailyModel::store(T& field, T value) {
+  assertMainThread();
+  field = std::move(value);
+}
+
+template <class T>
+void DailyModel::publish(Property property, T& field, T value) {
+  assertMainThread();
+  T old = std::exchange(field, std::move(value));
+  if (!(old == field)) mark(property);
+  // The observers run on every assignment and compare for themselves.
+  if constexpr (std::is_same_v<T, std::optional<NativeRuntimeTarget>>) {
+    observeNativeRuntime(old);
+  } else if constexpr (std::is_same_v<T, std::optional<DailyStatus>>) {
+    observeStatus(old);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (property == Property::statusError) observeStatusError(old);
+    if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
+  }
+}
+
+void DailyModel::mark(Property property) {
+  if (pending_.empty()) {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          Changes changes = std::exchange(pending_, Changes{});
+          if (!changes.empty()) emit changed(changes);
+        },
+        Qt::QueuedConnection);
+  }
+  pending_.insert(property);
+}
+
+// Observers.
+
+void DailyModel::observeNativeRuntime(const std::optional<NativeRuntimeTarget>& old) {
+  const auto& now = nativeRuntime_;
+  if (old != now) setObservationGeneration(observationGeneration_ + 1);
+  bool keep = (!old && !now) || (old && now && now->sameController(*old));
+  if (!keep) {
+    setStatus(std::nullopt);
+    setStatusError(std::nullopt);
+    setClients(std::nullopt);
+    setPortError(std::nullopt);
+    setPortReadbackFailed(false);
+    setClientReadGeneration(clientReadGeneration_ + 1);
+  }
+  if ((!cli_ || !cli_->metalOnly) && !switchingHome_) {
+    if (now) {
+      std::string bytes = now->encoded().dump();
+      settings().setValue(selectedNativeRuntimeKey, QByteArray(bytes.data(), qsizetype(bytes.size())));
+    } else {
+      settings().remove(selectedNativeRuntimeKey);
+    }
+  }
+}
+
+void DailyModel::observeStatus(const std::optional<DailyStatus>& old) {
+  const auto& now = status_;
+  if (!now) setCalibrationObservation(CalibrationObservation(CalibrationReservations::unknown()));
+  auto fields = [](const std::optional<DailyStatus>& s) {
+    using Fields =
+        std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                   std::optional<std::string>, std::optional<std::string>, std::vector<std::string>>;
+    if (!s) return Fields{};
+    return Fields{s->health, s->operation, s->ownerState, s->pending, s->model, s->problems};
+  };
+  if (fields(old) != fields(now)) setLegacyRebindAttemptGeneration(std::nullopt);
+}
+
+void DailyModel::observeStatusError(const std::optional<std::string>& old) {
+  if (old != statusError_) setLegacyRebindAttemptGeneration(std::nullopt);
+}
+
+void DailyModel::observeBusyText(const std::optional<std::string>& old,
+                                 const std::optional<std::string>& now) {
+  if (old != now) setObservationGeneration(observationGeneration_ + 1);
+}
+
+// Background jobs.
+
+template <class Work, class Done>
+void DailyModel::background(Work work, Done done) {
+  assertMainThread();
+  ++jobsInFlight_;
+  executor_.post([this, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
+    auto result = work(stop);
+    if (stop.stop_requested()) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, done = std::move(done), result = std::move(result)]() mutable {
+          --jobsInFlight_;
+          done(std::move(result));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+// Derived state.
+
+bool DailyModel::radeonOwnedByImage() const {
+  return image_ && (image_->phase == "sd" || image_->phase == "qwen" || image_->phase == "torch");
+}
+
+bool DailyModel::canStart() const {
+  return !command_ && statusGeneration_ && *statusGeneration_ == observationGeneration_ && !statusError_ &&
+         status_ && !status_->metalOnly && status_->phase() == DailyPhase::stopped;
+}
+
+bool DailyModel::canStop() const {
+  return !command_ && statusGeneration_ == observationGeneration_ && !statusError_ && status_ &&
+         status_->canStop();
+}
+
+std::string DailyModel::symbol() const {
+  if (command_ && *command_ != "doctor") return "hourglass";
+  if (!status_) return "questionmark.circle";
+  switch (status_->phase()) {
+    case DailyPhase::healthy:
+      return "cpu.fill";
+    case DailyPhase::loading:
+    case DailyPhase::stopping:
+      return "hourglass";
+    case DailyPhase::stopped:
+      return "cpu";
+    case DailyPhase::degraded:
+    case DailyPhase::busy:
+      return "exclamationmark.circle";
+    case DailyPhase::recovery:
+      return "exclamationmark.triangle.fill";
+    case DailyPhase::unknown:
+      break;
+  }
+  return "questionmark.circle";
+}
+
+std::string DailyModel::title() const {
+  if (cli_ && cli_->metalOnly) return "Metal: " + metalState_;
+  std::string part;
+  if (radeonOwnedByImage()) {
+    part = image_->title();
+  } else if (statusError_) {
+    part = *statusError_;
+  } else if (!status_) {
+    part = command_ ? "zuNOR " + *command_ + " …" : "…";
+  } else {
+    part = status_->title();
+  }
+  return "Radeon: " + part + " · Metal: " + metalState_;
+}
+
+const std::string& DailyModel::home() {
+  static const std::string folder =
+      (std::filesystem::path(ZunorPaths::defaultRoot(ZunorPaths::accountHome())) / "daily").string();
+  return folder;
+}
+
+std::string DailyModel::suggestedHome() {
+  std::error_code error;
+  auto state = std::filesystem::symlink_status(home(), error);
+  bool exists = !error && state.type() != std::filesystem::file_type::not_found;
+  if (error && error != std::errc::no_such_file_or_directory) exists = true;
+  return exists ? std::string() : home();
+}
+
+// Start-up.
+
+void DailyModel::startUp(bool observing) {
+  if (!observing) {
+    cli_.reset();
+    return;
+  }
+  locate([this] { continueStartUp(); });
+}
+
+void DailyModel::continueStartUp() {
+  if (!cli_ || !cli_->metalOnly) {
+    QVariant stored = settings().value(selectedNativeRuntimeKey);
+    if (stored.typeId() == QMetaType::QByteArray) {
+      QByteArray bytes = stored.toByteArray();
+      setNativeRuntime(
+          NativeRuntimeTarget::stored(std::string_view(bytes.constData(), size_t(bytes.size()))));
+    }
+  }
+  refresh(30);
+  reloadModels(false, 60);
+  loadComfy({}, 30);
+  if (dependencies_.gpuObserverFactory) {
+    QPointer<DailyModel> self(this);
+    auto made = dependencies_.gpuObserverFactory([self] {
+      // Any thread: hop to the store's own.
+      QMetaObject::invokeMethod(
+          qApp,
+          [self] {
+            if (self) self->loadGPUs(true, 30);
+          },
+          Qt::QueuedConnection);
+    });
+    if (auto* text = std::get_if<std::string>(&made)) {
+      setOutput("GPU connection notifications unavailable: " + *text);
+    } else {
+      gpuConnections_ = std::move(std::get<std::unique_ptr<GPUConnectionObserver>>(made));
+    }
+  }
+  loadGPUs(true, 30);
+  if (dependencies_.tickIntervalMs > 0) {
+    timer_ = new QTimer(this);
+    timer_->setInterval(dependencies_.tickIntervalMs);
+    connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+    timer_->start();
+  }
+}
+
+std::optional<std::string> DailyModel::pythonOverride() const {
+  return appInfoText(dependencies_.resources, "PimlaxPython");
+}
+
+void DailyModel::locate(std::function<void()> then) {
+  assertMainThread();
+  std::optional<std::string> python = pythonOverride();
+  if (!environment_.contains("PIMLAX_DAILY_HOME")) {
+    QVariant stored = settings().value(QStringLiteral("dailyHome"));
+    if (stored.typeId() == QMetaType::QString)
+      environment_["PIMLAX_DAILY_HOME"] = stored.toString().toStdString();
+  }
+  std::optional<std::string> runtime = EmbeddedRuntime::locate(dependencies_.resources);
+  if (!runtime) {
+    finishLocate(python, std::nullopt, std::move(then));
+    return;
+  }
+  auto found = environment_.find("PIMLAX_DAILY_HOME");
+  std::string daemonHome = found != environment_.end() ? found->second : home();
+  bool daemonRunning = embeddedDaemon_ && embeddedDaemon_->running();
+  struct Prepared {
+    std::optional<std::string> message;
+    std::shared_ptr<std::optional<DaemonProcess>> daemon = std::make_shared<std::optional<DaemonProcess>>();
+  };
+  locating_ = true;
+  background(
+      [runtime = *runtime, daemonHome, daemonRunning](std::stop_token) {
+        Prepared prepared;
+        auto initialized = EmbeddedRuntime::ensureInitialized(runtime, daemonHome);
+        if (!initialized) {
+          prepared.message = initialized.error().description;
+        } else if (!daemonRunning) {
+          *prepared.daemon = EmbeddedRuntime::launchDaemonIfNeeded(runtime, daemonHome);
+        }
+        return prepared;
+      },
+      [this, python, then = std::move(then)](Prepared prepared) mutable {
+        if (*prepared.daemon) {
+          embeddedDaemon_ = std::move(*prepared.daemon);
+          if (!terminationObserver_ && QCoreApplication::instance()) {
+            terminationObserver_ =
+                connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+                  assertMainThread();
+                  if (embeddedDaemon_) embeddedDaemon_->terminate();
+                });
+          }
+        }
+        locating_ = false;
+        finishLocate(python, std::move(prepared.message), std::move(then));
+      });
+}
+
+void DailyModel::finishLocate(const std::optional<std::string>& python,
+                              std::optional<std::string> startupMessage, std::function<void()> then) {
+  std::optional<DailyCLI> old = cli_;
+  auto located = DailyCLI::locate(python, environment_);
+  if (!located) {
+    setCli(std::nullopt);
+    setStatusError(startupMessage ? *startupMessage : located.error().description());
+  } else {
+    setCli(located.value());
+    setStatusError(startupMessage);
+  }
+  if (old != cli_) {
+    setNodeMutationError(std::nullopt);
+    setNodeError(std::nullopt);
+  }
+  recordMetalBudget();
+  if (then) then();
+}
+
+void DailyModel::recordMetalBudget() {
+  if (!cli_ || !cli_->home) return;
+  std::uint64_t size = dependencies_.metalWorkingSetSize ? dependencies_.metalWorkingSetSize() : 0;
+  if (size == 0) {
+    setOutput("Metal budget unavailable: no Metal device");
+    return;
+  }
+  auto recorded = MetalBudget::record(*cli_->home, size);
+  if (!recorded.ok()) setOutput("Metal budget not recorded: " + recorded.error().text);
+}
+
+// The timer.
+
+void DailyModel::tick() {
+  assertMainThread();
+  setTicks(ticks_ + 1);
+  bool busy = command_.has_value() || phaseIsLoadingOrStopping(status_);
+  bool fifth = ticks_ % 5 == 0;
+  if (fifth && relocateIfChanged()) return;
+  checkLoadRequest();
+  if (busy || fifth) refresh(30);
+  if (imageAction_ || (image_ && (image_->phase == "switching" || image_->busy.value_or(false))) || fifth) {
+    loadImage(30);
+  }
+}
+
+bool DailyModel::relocateIfChanged() {
+  assertMainThread();
+  if (command_ || imageAction_ || switchingHome_ || legacyRebindInFlight_ || locating_ ||
+      phaseIsLoadingOrStopping(status_)) {
+    return false;
+  }
+  auto located = DailyCLI::locate(pythonOverride(), environment_);
+  if (!located) return false;
+  if (cli_ && *cli_ == located.value()) return false;
+  setCli(located.value());
+  recordMetalBudget();
+  setNodeMutationError(std::nullopt);
+  setNodeError(std::nullopt);
+  setStatusError(std::nullopt);
+  setInventoryGeneration(inventoryGeneration_ + 1);
+  setObservationGeneration(observationGeneration_ + 1);
+  setStatus(std::nullopt);
+  setStatusGeneration(std::nullopt);
+  setClients(std::nullopt);
+  setClientReadGeneration(clientReadGeneration_ + 1);
+  setMetalState("unknown");
+  setMetalModel(std::nullopt);
+  setMetalAPI(std::nullopt);
+  std::vector<std::string> failedPlans;
+  for (const auto& [model, text] : planErrors_) failedPlans.push_back(model);
+  setPlanErrors({});
+  setComfy(std::nullopt);
+  setComfyMessage(std::nullopt);
+  refresh(30);
+  reloadModels(true, 60);
+  loadComfy({}, 30);
+  for (const auto& model : failedPlans) loadPlan(model, false, false, now() + 60);
+  return true;
+}
+
+void DailyModel::checkLoadRequest() {
+  assertMainThread();
+  if (!cli_ || !cli_->home || readingLoadRequest_) return;
+  readingLoadRequest_ = true;
+  background(
+      [home = *cli_->home](std::stop_token) {
+        double wallClock =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return LoadRequest::pending(home, wallClock, 120);
+      },
+      [this](std::optional<LoadRequest> request) {
+        readingLoadRequest_ = false;
+        if (!request || request->id == seenLoadRequest_) return;
+        setSeenLoadRequest(request->id);
+        if (loadRequest_) return;
+        if (configOnline(request->name) && !configRunning(request->name)) {
+          setLoadRequest(std::move(request));
+          if (dependencies_.ui) dependencies_.ui->requestAttention();
+        }
+      });
+}
+
+// The status observation.
+
+void DailyModel::refresh(double timeout) {
+  assertMainThread();
+  if (!cli_ || refreshing_ || legacyRebindInFlight_) return;
+  setRefreshing(true);
+  RefreshReading captured;
+  captured.target = nativeRuntime_;
+  captured.generation = observationGeneration_;
+  captured.clientGeneration = clientReadGeneration_;
+  captured.deadline = now() + timeout;
+  captured.metalOnly = cli_->metalOnly;
+  background(
+      [reading = std::move(captured), cli = *cli_, environment = environment_](std::stop_token stop) mutable {
+        Environment statusEnvironment = environment;
+        std::vector<std::string> arguments;
+        if (reading.target) {
+          statusEnvironment["PIMLAX_DAILY_HOME"] = reading.target->controller_home;
+          arguments = {"--registry-id", reading.target->registry_id};
+        }
+        arguments.push_back("status");
+        arguments.push_back("--json");
+        double remaining = reading.deadline - now();
+        if (remaining <= 0) {
+          reading.status = {-1, "status observation timed out"};
+        } else {
+          reading.status = runCLI(cli, arguments, statusEnvironment, remaining, cancelHook(stop));
+        }
+        reading.clients = readClients(cli, reading.target, reading.deadline, environment, stop);
+        if (!cli.metalOnly) {
+          remaining = reading.deadline - now();
+          if (remaining > 0) {
+            CommandResult metal =
+                runCLI(cli, {"metal", "status", "--json"}, environment, remaining, cancelHook(stop));
+            if (metal.code == 0) {
+              auto object = nlohmann::json::parse(metal.output, nullptr, false);
+              if (object.is_object()) reading.metal = std::move(object);
+            }
+          }
+        }
+        reading.calibration = readCalibrationObservation(cli, reading.deadline, environment, stop);
+        return reading;
+      },
+      [this](RefreshReading reading) { publishRefresh(reading); });
+}
+
+void DailyModel::publishRefresh(const RefreshReading& reading) {
+  setRefreshing(false);
+  if (!acceptsStatusObservation(reading.target, reading.generation)) {
+    refresh(30);
+    return;
+  }
+  bool timedOut = reading.deadline <= now();
+  setCalibrationObservation(timedOut ? CalibrationObservation(CalibrationReservations::unknown())
+                                     : reading.calibration);
+  setMetalState("unknown");
+  setMetalModel(std::nullopt);
+  setMetalAPI(std::nullopt);
+  if (!timedOut && reading.metal) {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = reading.metal->find(key);
+      if (it == reading.metal->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    setMetalState(text("state").value_or("unknown"));
+    setMetalModel(text("model"));
+    setMetalAPI(text("api"));
+  }
+  setStatusRevision(statusRevision_ + 1);
+  std::optional<std::string> error;
+  std::optional<DailyStatus> decoded;
+  if (timedOut) {
+    error = DailyError::makeInvalidStatus("status observation timed out").description();
+  } else if (reading.status.code != 0 && reading.status.code != 3) {
+    error = DailyError::makeInvalidStatus(reading.status.output).description();
+  } else {
+    auto made = DailyStatus::make(reading.status.output);
+    if (made.ok()) {
+      decoded = std::move(made).value();
+    } else {
+      error = made.error().description();
+    }
+  }
+  if (error) {
+    setStatusError(error);
+    return;
+  }
+  decoded->calibrationReservations = reading.calibration.reservations;
+  setStatus(decoded);
+  if (decoded->operation != "serve") setEjectDeferred(false);
+  if (reading.metalOnly) {
+    setMetalState(decoded->metalState.value_or("unknown"));
+    setMetalModel(decoded->metalModel);
+    setMetalAPI(decoded->metalAPI);
+  }
+  setStatusGeneration(reading.generation);
+  if (acceptsClientObservation(reading.target, reading.clientGeneration))
+    publishClients(reading.clients, true);
+  setStatusError(std::nullopt);
+  reconcileNativeSelection(false);
+}
+
+bool DailyModel::acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
+                                          std::int64_t generation) const {
+  return nativeRuntime_ == target && generation == observationGeneration_;
+}
+
+CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cli, double deadline,
+                                                              const Environment& environment,
+                                                              const std::stop_token&) {
+  if (deadline <= now()) return CalibrationObservation(CalibrationReservations::unknown());
+  std::optional<std::string> socket = cli.daemonSocket();
+  DaemonClient client =
+      socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
+  auto answer =
+      client.call("calibration.status", nlohmann::json::object(), std::nullopt, std::nullopt, deadline);
+  if (answer.ok()) return CalibrationObservation::fromStatus(answer.value());
+  if (const auto* failure = answer.failure(); failure && failure->kind == DaemonClient::Failure::refused &&
+                                              failure->code == "INVALID_REQUEST" &&
+                                              (failure->message == "unknown kind, id or op" ||
+                                               failure->message.starts_with("not served by this daemon"))) {
+    return CalibrationObservation(CalibrationReservations::unsupported());
+  }
+  return CalibrationObservation(CalibrationReservations::unknown());
+}
+
+// Client settings.
+
+CommandResult DailyModel::readClients(const DailyCLI& cli, const std::optional<NativeRuntimeTarget>& target,
+                                      double deadline, const Environment& environment,
+                                      const std::stop_token& stop) {
+  double remaining = deadline - now();
+  if (remaining <= 0) return {-1, "client observation timed out"};
+  if (!target) return runCLI(cli, {"clients", "--json"}, environment, remaining, cancelHook(stop));
+  Environment targetEnvironment = environment;
+  targetEnvironment["PIMLAX_DAILY_HOME"] = target->controller_home;
+  DailyCLI bundled{cli.python,
+                   (std::filesystem::path(target->bundle) / "native-hip/pimlax_daily.py").string(),
+                   std::nullopt, false};
+  return runCLI(bundled, {"clients", "--json"}, targetEnvironment, remaining, cancelHook(stop));
+}
+
+bool DailyModel::acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
+                                          std::int64_t generation) const {
+  return nativeRuntime_ == target && generation == clientReadGeneration_ && !savingPort_;
+}
+
+void DailyModel::publishClients(const CommandResult& result, bool preserveOnFailure) {
+  std::optional<ClientSettings> decoded;
+  if (result.code == 0) decoded = ClientSettings::decode(result.output);
+  if (decoded) {
+    setClients(std::move(decoded));
+    if (portReadbackFailed_) {
+      setPortError(std::nullopt);
+      setPortReadbackFailed(false);
+    }
+  } else if (!preserveOnFailure) {
+    setClients(std::nullopt);
+  }
+}
+
+// The Metal home.
+
+void DailyModel::initMetalHome(const std::string& homeFolder, const std::string& bundle,
+                               std::function<void(std::optional<std::string>)> done) {
+  assertMainThread();
+  if (command_ || imageAction_) {
+    done(l10n::L("実行中の操作が終わってから切り替えてください"));
+    return;
+  }
+  std::optional<std::string> python = pythonOverride();
+  background([homeFolder, bundle,
+              python](std::stop_token) { return DailyCLI::initMetal(homeFolder, bundle, python); },
+             [this, homeFolder, done = std::move(done)](CommandResult result) {
+               if (result.code != 0) {
+                 done(result.output.empty() ? l10n::L("初期化できませんでした") : result.output);
+                 return;
+               }
+               settings().setValue(QStringLiteral("dailyHome"), QString::fromStdString(homeFolder));
+               environment_["PIMLAX_DAILY_HOME"] = homeFolder;
+               setSwitchingHome(true);
+               setNativeRuntime(std::nullopt);
+               setSwitchingHome(false);
+               setObservationGeneration(observationGeneration_ + 1);
+               setStatus(std::nullopt);
+               setStatusGeneration(std::nullopt);
+               setPlans({});
+               setClients(std::nullopt);
+               setRows({});
+               locate([this, done] {
+                 setComfy(std::nullopt);
+                 setComfyMessage(std::nullopt);
+                 refresh(30);
+                 reloadModels(false, 60);
+                 loadComfy({}, 30);
+                 loadGPUs(true, 30);
+                 done(std::nullopt);
+               });
+             });
+}

@@ -1,0 +1,332 @@
+#pragma once
+
+#include <QMetaType>
+#include <QObject>
+#include <QPointer>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calibration/calibration_observation.h"
+#include "calibration/calibration_result.h"
+#include "catalog/external_api.h"
+#include "catalog/model_engines.h"
+#include "catalog/model_folder.h"
+#include "catalog/model_row.h"
+#include "clients/client_settings.h"
+#include "comfy/comfy_status.h"
+#include "configs/config_store.h"
+#include "configs/configuration.h"
+#include "embedded/daemon_process.h"
+#include "image/image_runs.h"
+#include "image/image_status.h"
+#include "image/remote_comfy.h"
+#include "image/torch_lane.h"
+#include "loading/load_request.h"
+#include "nodes/node_state.h"
+#include "placement/gpu_device.h"
+#include "placement/model_settings.h"
+#include "placement/native_runtime_target.h"
+#include "placement/placement_plan.h"
+#include "runtime/command_result.h"
+#include "runtime/daily_cli.h"
+#include "runtime/environment.h"
+#include "status/daily_status.h"
+#include "store/blocking_executor.h"
+#include "store/store_ports.h"
+
+class QSettings;
+class QTimer;
+
+// The published properties, in declared order: name, setter suffix, type and
+// initial value.
+#define DAILY_MODEL_PUBLISHED(X)                                                \
+  X(nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, {})       \
+  X(status, Status, std::optional<DailyStatus>, {})                             \
+  X(calibrationObservation, CalibrationObservation, CalibrationObservation,     \
+    CalibrationObservation(CalibrationReservations::unknown()))                 \
+  X(metalState, MetalState, std::string, "unknown")                             \
+  X(metalModel, MetalModel, std::optional<std::string>, {})                     \
+  X(metalAPI, MetalAPI, std::optional<std::string>, {})                         \
+  X(statusError, StatusError, std::optional<std::string>, {})                   \
+  X(command, Command, std::optional<std::string>, {})                           \
+  X(output, Output, std::string, {})                                            \
+  X(loadRequest, LoadRequest, std::optional<LoadRequest>, {})                   \
+  X(rows, Rows, std::vector<ModelRow>, {})                                      \
+  X(engines, Engines, DailyModel::EngineMap, {})                                \
+  X(folders, Folders, std::vector<ModelFolder>, {})                             \
+  X(externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, {})                   \
+  X(apiError, ApiError, std::optional<std::string>, {})                         \
+  X(clients, Clients, std::optional<ClientSettings>, {})                        \
+  X(portError, PortError, std::optional<std::string>, {})                       \
+  X(savingPort, SavingPort, bool, false)                                        \
+  X(comfy, Comfy, std::optional<ComfyStatus>, {})                               \
+  X(comfyMessage, ComfyMessage, std::optional<std::string>, {})                 \
+  X(image, Image, std::optional<ImageStatus>, {})                               \
+  X(imageMessage, ImageMessage, std::optional<std::string>, {})                 \
+  X(remoteComfyServers, RemoteComfyServers, std::vector<RemoteComfyServer>, {}) \
+  X(remoteComfyError, RemoteComfyError, std::optional<std::string>, {})         \
+  X(remoteComfyBusy, RemoteComfyBusy, bool, false)                              \
+  X(imageAction, ImageAction, std::optional<std::string>, {})                   \
+  X(unregistered, Unregistered, DailyModel::UnregisteredFiles, {})              \
+  X(selection, Selection, std::optional<std::string>, "◆dashboard")             \
+  X(plans, Plans, DailyModel::PlanMap, {})                                      \
+  X(planErrors, PlanErrors, DailyModel::TextMap, {})                            \
+  X(drafts, Drafts, DailyModel::DraftMap, {})                                   \
+  X(calibrations, Calibrations, DailyModel::CalibrationMap, {})                 \
+  X(configCalibrations, ConfigCalibrations, DailyModel::CalibrationMap, {})     \
+  X(configs, Configs, ConfigStore, {})                                          \
+  X(newConfigs, NewConfigs, DailyModel::TextMap, {})                            \
+  X(showImages, ShowImages, bool, false)                                        \
+  X(installingPackages, InstallingPackages, bool, false)                        \
+  X(packageResult, PackageResult, std::optional<PipResult>, {})                 \
+  X(packageError, PackageError, std::optional<std::string>, {})                 \
+  X(comfyEnabled, ComfyEnabled, bool, true)                                     \
+  X(gpus, Gpus, std::vector<GPUDevice>, {})                                     \
+  X(gpuError, GpuError, std::optional<std::string>, {})                         \
+  X(nodeStates, NodeStates, std::vector<NodeState>, {})                         \
+  X(nodeError, NodeError, std::optional<std::string>, {})                       \
+  X(ejectDeferred, EjectDeferred, bool, false)                                  \
+  X(ejectRefusal, EjectRefusal, std::optional<std::string>, {})                 \
+  X(renaming, Renaming, std::optional<std::string>, {})                         \
+  X(recentConfigs, RecentConfigs, std::vector<std::string>, {})
+
+// The stored properties nobody observes (plain values; the handles, the
+// constant image home and the plan-read slots are declared by hand).
+#define DAILY_MODEL_UNPUBLISHED(X)                                                                 \
+  X(seenLoadRequest, SeenLoadRequest, std::optional<std::string>, {})                              \
+  X(portReadbackFailed, PortReadbackFailed, bool, false)                                           \
+  X(clientReadGeneration, ClientReadGeneration, std::int64_t, 0)                                   \
+  X(unregisteredReadGeneration, UnregisteredReadGeneration, std::int64_t, 0)                       \
+  X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, {})                                 \
+  X(configCalibrationSources, ConfigCalibrationSources, DailyModel::CalibrationSourceMap, {})      \
+  X(nodeMutationError, NodeMutationError, std::optional<std::string>, {})                          \
+  X(planning, Planning, std::set<std::string>, {})                                                 \
+  X(inventoryGeneration, InventoryGeneration, std::int64_t, 0)                                     \
+  X(configReadGeneration, ConfigReadGeneration, std::int64_t, 0)                                   \
+  X(modelReadGeneration, ModelReadGeneration, std::int64_t, 0)                                     \
+  X(loadingGPUs, LoadingGPUs, bool, false)                                                         \
+  X(gpuRefreshPending, GpuRefreshPending, bool, false)                                             \
+  X(gpuPlansPending, GpuPlansPending, bool, false)                                                 \
+  X(cli, Cli, std::optional<DailyCLI>, {})                                                         \
+  X(legacyRebindAttemptGeneration, LegacyRebindAttemptGeneration, std::optional<std::int64_t>, {}) \
+  X(legacyRebindInFlight, LegacyRebindInFlight, bool, false)                                       \
+  X(statusRevision, StatusRevision, std::int64_t, 0)                                               \
+  X(switchingHome, SwitchingHome, bool, false)                                                     \
+  X(refreshing, Refreshing, bool, false)                                                           \
+  X(observationGeneration, ObservationGeneration, std::int64_t, 0)                                 \
+  X(statusGeneration, StatusGeneration, std::optional<std::int64_t>, {})                           \
+  X(ticks, Ticks, std::int64_t, 0)                                                                 \
+  X(imageLoading, ImageLoading, bool, false)
+
+// The application's one observable store. Every property lives on the main
+// thread; blocking work runs on the store's own executor and comes back
+// through queued calls.
+class DailyModel : public QObject {
+  Q_OBJECT
+
+ public:
+  // Where a configuration's calibration result was read.
+  struct CalibrationSource {
+    Configuration config;
+    std::optional<DailyCLI> cli;
+    std::int64_t generation = 0;
+    friend bool operator==(const CalibrationSource&, const CalibrationSource&) = default;
+  };
+
+  // Stable Diffusion files not yet registered, or why they could not be listed.
+  struct UnregisteredFiles {
+    std::optional<std::vector<UnregisteredFile>> files;
+    std::optional<std::string> message;
+    friend bool operator==(const UnregisteredFiles&, const UnregisteredFiles&) = default;
+  };
+
+  using EngineMap = std::map<std::string, ModelEngines>;
+  using PlanMap = std::map<std::string, PlacementPlan>;
+  using TextMap = std::map<std::string, std::string>;
+  using DraftMap = std::map<std::string, ModelSettings>;
+  using CalibrationMap = std::map<std::string, Calibration>;
+  using CalibrationSourceMap = std::map<std::string, CalibrationSource>;
+
+  // One bit per published property.
+  enum class Property : int {
+#define DAILY_MODEL_ENUM(name, Name, Type, init) name,
+    DAILY_MODEL_PUBLISHED(DAILY_MODEL_ENUM)
+#undef DAILY_MODEL_ENUM
+  };
+
+  // The published properties changed since the last signal.
+  class Changes {
+   public:
+    bool contains(Property p) const { return (bits_ >> static_cast<int>(p)) & 1u; }
+    void insert(Property p) { bits_ |= std::uint64_t{1} << static_cast<int>(p); }
+    bool empty() const { return bits_ == 0; }
+    std::uint64_t bits() const { return bits_; }
+    friend bool operator==(const Changes&, const Changes&) = default;
+
+   private:
+    std::uint64_t bits_ = 0;
+  };
+
+  // What the store is given by its owner.
+  struct Dependencies {
+    QSettings* settings = nullptr;              // user defaults (required)
+    std::optional<std::string> resources;       // resources folder, for info.json and the embedded runtime
+    StoreUi* ui = nullptr;                      // platform hooks; none means nothing is asked
+    GPUObserverFactory gpuObserverFactory;      // none: no observer, no message
+    MetalWorkingSetSource metalWorkingSetSize;  // none: no Metal device
+    int tickIntervalMs = 1000;                  // 0: no timer (ticks only through tick())
+    std::chrono::milliseconds executorIdleLimit = std::chrono::seconds(30);
+    std::optional<Environment> environment;  // none: this process's environment
+  };
+
+  // init(observing:imageHome:)
+  DailyModel(Dependencies dependencies, bool observing, std::optional<std::string> imageHome = std::nullopt,
+             QObject* parent = nullptr);
+  ~DailyModel() override;
+
+  // Getters and setters of the published properties. A setter compares with
+  // the old value, runs the property's observer and marks the change.
+#define DAILY_MODEL_ACCESSORS(name, Name, Type, init) \
+  const Type& name() const { return name##_; }        \
+  void set##Name(Type value);
+  DAILY_MODEL_PUBLISHED(DAILY_MODEL_ACCESSORS)
+  DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_ACCESSORS)
+#undef DAILY_MODEL_ACCESSORS
+
+  const std::string& imageHome() const { return imageHome_; }
+  bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
+  bool hasTimer() const { return timer_ != nullptr; }
+  const std::optional<DaemonProcess>& embeddedDaemon() const { return embeddedDaemon_; }
+  std::counting_semaphore<2>& planReadSlots() { return planReadSlots_; }
+
+  // The application's environment (a copy of the process's, with the daily
+  // home this store switched to).
+  const Environment& environment() const { return environment_; }
+  const std::optional<std::string>& resources() const { return dependencies_.resources; }
+  QSettings& settings() const { return *dependencies_.settings; }
+  BlockingExecutor& executor() { return executor_; }
+  // Background jobs whose results have not come back yet.
+  int jobsInFlight() const { return jobsInFlight_; }
+  bool changePending() const { return !pending_.empty(); }
+
+  // Derived.
+  bool radeonOwnedByImage() const;
+  bool canStart() const;
+  bool canStop() const;
+  std::string symbol() const;
+  std::string title() const;
+
+  static const std::string& home();
+  static std::string suggestedHome();
+
+  // Start-up, timer and refresh.
+  // Finds the runner; preparing the runtime inside the application runs on
+  // the executor, so `then` may come later.
+  void locate(std::function<void()> then = {});
+  bool locating() const { return locating_; }
+  void tick();
+  bool relocateIfChanged();
+  void checkLoadRequest();
+  void refresh(double timeout);
+  bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
+                                std::int64_t generation) const;
+  static CalibrationObservation readCalibrationObservation(const DailyCLI& cli, double deadline,
+                                                           const Environment& environment,
+                                                           const std::stop_token& stop = {});
+  void initMetalHome(const std::string& home, const std::string& bundle,
+                     std::function<void(std::optional<std::string>)> done);
+
+  // Client settings reads.
+  static CommandResult readClients(const DailyCLI& cli, const std::optional<NativeRuntimeTarget>& target,
+                                   double deadline, const Environment& environment,
+                                   const std::stop_token& stop = {});
+  bool acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
+                                std::int64_t generation) const;
+  void publishClients(const CommandResult& result, bool preserveOnFailure);
+
+  // Action dispatch. `perform` blocks its (background) caller and touches
+  // no store state.
+  static CommandResult perform(const DailyCLI& cli, const std::vector<std::string>& arguments,
+                               const std::optional<NativeRuntimeTarget>& native,
+                               double controllerStartupTimeout, const Environment& environment,
+                               const std::stop_token& stop = {});
+  void runSequence(std::vector<std::vector<std::string>> steps, std::optional<NativeRuntimeTarget> native,
+                   std::optional<std::string> rereadPlan = std::nullopt, std::function<void()> then = {});
+  void runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
+                 std::function<void(bool)> then = {});
+
+  // Loaders and queries of the store's other parts.
+  void loadGPUs(bool reloadPlans, double timeout);
+  void reloadModels(bool refreshInventory, double timeout);
+  void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
+                std::function<void()> then = {});
+  void loadImage(double timeout);
+  void loadComfy(std::vector<std::string> servers, double timeout);
+  void reconcileNativeSelection(bool legacyOwnerFree);
+  bool configOnline(const std::string& name) const;
+  bool configRunning(const std::string& name) const;
+
+ signals:
+  void changed(DailyModel::Changes changes);
+
+ private:
+  template <class T>
+  void publish(Property property, T& field, T value);
+  template <class T>
+  void store(T& field, T value);
+  void mark(Property property);
+  void assertMainThread() const;
+
+  void observeNativeRuntime(const std::optional<NativeRuntimeTarget>& old);
+  void observeStatus(const std::optional<DailyStatus>& old);
+  void observeStatusError(const std::optional<std::string>& old);
+  void observeBusyText(const std::optional<std::string>& old, const std::optional<std::string>& now);
+
+  // Runs `work` on the executor and `done` with its result on the main
+  // thread, in the order the results are posted.
+  template <class Work, class Done>
+  void background(Work work, Done done);
+
+  void startUp(bool observing);
+  void finishLocate(const std::optional<std::string>& python, std::optional<std::string> startupMessage,
+                    std::function<void()> then);
+  void continueStartUp();
+  struct RefreshReading;
+  void publishRefresh(const RefreshReading& reading);
+  void recordMetalBudget();
+  std::optional<std::string> pythonOverride() const;
+
+  Dependencies dependencies_;
+  Environment environment_;
+  BlockingExecutor executor_;
+  Changes pending_;
+  int jobsInFlight_ = 0;
+  bool locating_ = false;
+  bool readingLoadRequest_ = false;
+
+#define DAILY_MODEL_FIELD(name, Name, Type, init) Type name##_ = init;
+  DAILY_MODEL_PUBLISHED(DAILY_MODEL_FIELD)
+  DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_FIELD)
+#undef DAILY_MODEL_FIELD
+
+  QTimer* timer_ = nullptr;
+  std::unique_ptr<GPUConnectionObserver> gpuConnections_;
+  std::optional<DaemonProcess> embeddedDaemon_;
+  std::optional<QMetaObject::Connection> terminationObserver_;
+  std::string imageHome_;
+  std::counting_semaphore<2> planReadSlots_{2};
+};
+
+Q_DECLARE_METATYPE(DailyModel::Changes)

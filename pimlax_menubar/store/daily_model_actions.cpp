@@ -1,0 +1,160 @@
+#include <QTimer>
+
+#include <filesystem>
+
+#include "client/daemon_client.h"
+#include "l10n/localized.h"
+#include "runtime/run_cli.h"
+#include "store/action_log.h"
+#include "store/controller_start.h"
+#include "store/daily_model.h"
+
+namespace {
+
+constexpr double pollInterval = 1;
+constexpr double operationLimit = 1500;
+
+CommandResult runOperation(const DaemonClient& client, const DaemonClient::Operation& operation,
+                           const std::stop_token& stop) {
+  auto result = client.run(operation.op, operation.params, pollInterval, operationLimit,
+                           [stop] { return stop.stop_requested(); });
+  if (!result.ok()) return {-1, result.description()};
+  return result.value();
+}
+
+DaemonClient standardClient(const DailyCLI& cli, const Environment& environment) {
+  std::optional<std::string> socket = cli.daemonSocket();
+  return socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
+}
+
+CancelHook cancelHook(const std::stop_token& stop) {
+  return [stop] { return stop.stop_requested(); };
+}
+
+}  // namespace
+
+CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::string>& arguments,
+                                  const std::optional<NativeRuntimeTarget>& native,
+                                  double controllerStartupTimeout, const Environment& environment,
+                                  const std::stop_token& stop) {
+  std::optional<DaemonClient::Operation> operation = DaemonClient::operation(arguments);
+  if (!native) {
+    if (!operation) return runCLI(cli, arguments, environment, std::nullopt, cancelHook(stop));
+    return runOperation(standardClient(cli, environment), *operation, stop);
+  }
+  Environment targetEnvironment = environment;
+  targetEnvironment["PIMLAX_DAILY_HOME"] = native->controller_home;
+  if (!operation) {
+    DailyCLI bundled{cli.python,
+                     (std::filesystem::path(native->bundle) / "native-hip/pimlax_daily.py").string(),
+                     std::nullopt, false};
+    std::vector<std::string> words{"--registry-id", native->registry_id};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return runCLI(bundled, words, targetEnvironment, std::nullopt, cancelHook(stop));
+  }
+  const std::string& op = operation->op;
+  if (op.starts_with("settings.") || op.starts_with("components.") || op.starts_with("metal.")) {
+    return runOperation(standardClient(cli, environment), *operation, stop);
+  }
+  DaemonClient client(native->controller_socket, "operator", native->registry_id);
+  double deadline = DaemonClient::now() + controllerStartupTimeout;
+  if (auto failed = controller::makeReady(*native, client, deadline, targetEnvironment, stop)) return *failed;
+  return runOperation(client, *operation, stop);
+}
+
+void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
+                             std::optional<NativeRuntimeTarget> native, std::optional<std::string> rereadPlan,
+                             std::function<void()> then) {
+  assertMainThread();
+  if (!cli_ || command_ || steps.empty()) return;
+  std::string title;
+  for (const auto& step : steps) {
+    std::string words;
+    for (const auto& word : step) words += (words.empty() ? "" : " ") + word;
+    title += (title.empty() ? "" : " → ") + words;
+  }
+  setCommand(title);
+  QTimer::singleShot(1500, this, [this] { refresh(30); });
+  ++jobsInFlight_;
+  executor_.post([this, cli = *cli_, steps = std::move(steps), native = std::move(native),
+                  environment = environment_, rereadPlan = std::move(rereadPlan),
+                  then = std::move(then)](std::stop_token stop) {
+    std::string log;
+    bool passed = true;
+    for (const auto& step : steps) {
+      CommandResult result = perform(cli, step, native, 10, environment, stop);
+      log += actionLogEntry(step, result);
+      if (stop.stop_requested()) return;
+      QMetaObject::invokeMethod(
+          this,
+          [this, log] {
+            setOutput(log);
+            refresh(30);
+          },
+          Qt::QueuedConnection);
+      if (result.code != 0) {
+        passed = false;
+        break;
+      }
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, log, passed, rereadPlan, then] {
+          --jobsInFlight_;
+          setCommand(std::nullopt);
+          setOutput(log);
+          refresh(30);
+          if (passed && then) then();
+          if (rereadPlan) {
+            auto plans = plans_;
+            plans.erase(*rereadPlan);
+            setPlans(std::move(plans));
+            loadPlan(*rereadPlan, false, false, DaemonClient::now() + 60);
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
+                           std::function<void(bool)> then) {
+  assertMainThread();
+  if (command_ || steps.empty()) return;
+  setCommand(title);
+  QTimer::singleShot(1500, this, [this] { refresh(30); });
+  DaemonClient client = cli_ && cli_->daemonSocket()
+                            ? DaemonClient(*cli_->daemonSocket(), "operator", std::nullopt)
+                            : DaemonClient::standard(environment_);
+  ++jobsInFlight_;
+  executor_.post([this, client, title = std::move(title), steps = std::move(steps),
+                  then = std::move(then)](std::stop_token stop) {
+    std::string log;
+    bool passed = true;
+    for (const auto& [op, params] : steps) {
+      CommandResult result = runOperation(client, {op, params}, stop);
+      log += serviceLogEntry(op, params, result);
+      if (stop.stop_requested()) return;
+      QMetaObject::invokeMethod(
+          this,
+          [this, log] {
+            setOutput(log);
+            refresh(30);
+          },
+          Qt::QueuedConnection);
+      if (result.code != 0) {
+        passed = false;
+        break;
+      }
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, log, passed, title, then] {
+          --jobsInFlight_;
+          setCommand(std::nullopt);
+          setOutput(passed ? log : l10n::L("⚠︎ %@：失敗\n", title) + log);
+          refresh(30);
+          if (then) then(passed);
+        },
+        Qt::QueuedConnection);
+  });
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+// What the store asks of the platform it runs on. The application implements
+// it with its windows; tests and the bench record the calls.
+class StoreUi {
+ public:
+  virtual ~StoreUi() = default;
+  // An informational request for the user's attention (not a critical one).
+  virtual void requestAttention() = 0;
+};
+
+// Notices of GPUs attached and detached. The store only keeps it alive.
+class GPUConnectionObserver {
+ public:
+  virtual ~GPUConnectionObserver() = default;
+};
+
+// Makes the GPU observer: `changed` may be called on any thread. Gives the
+// observer, or the text of why none could be made.
+using GPUObserverFactory = std::function<std::variant<std::unique_ptr<GPUConnectionObserver>, std::string>(
+    std::function<void()> changed)>;
+
+// The recommended working-set size of the default Metal device in bytes; 0
+// when there is none.
+using MetalWorkingSetSource = std::function<std::uint64_t()>;

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "store/action_log.h"
+
+namespace {
+
+TEST(ActionLog, EntryLines) {
+  struct Case {
+    std::string entry, expected;
+  };
+  const std::vector<Case> cases = {
+      {actionLogEntry({"serve", "m"}, {0, "log tail"}), "$ pimlax serve m  (exit 0)\nlog tail\n"},
+      {actionLogEntry({"doctor"}, {-1, "could not start"}), "$ pimlax doctor  (exit -1)\ncould not start\n"},
+      {actionLogEntry({"stop"}, {137, ""}), "$ pimlax stop  (exit 137)\n\n"},
+      {serviceLogEntry("workers.stop", nlohmann::json::object(), {0, ""}), "$ workers.stop   (exit 0)\n\n"},
+      {serviceLogEntry("models.serve", {{"model", "m"}}, {3, "x"}), "$ models.serve m  (exit 3)\nx\n"},
+      {serviceLogEntry("configs.load", {{"action", "load"}, {"model", "m"}}, {0, "ok"}),
+       "$ configs.load load  (exit 0)\nok\n"},
+      {serviceLogEntry("configs.load", {{"action", 1}, {"model", "m"}}, {0, ""}),
+       "$ configs.load m  (exit 0)\n\n"},
+      {serviceLogEntry("x", {{"action", nullptr}, {"model", 2}}, {1, ""}), "$ x   (exit 1)\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.entry, c.expected);
+}
+
+}  // namespace

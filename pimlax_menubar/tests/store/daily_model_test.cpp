@@ -1,0 +1,232 @@
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "store/app_info.h"
+#include "store_fixture.h"
+
+namespace {
+
+NativeRuntimeTarget target(const std::string& controllerHome, const std::string& bundle = "/bundle") {
+  NativeRuntimeTarget t;
+  t.bundle = bundle;
+  t.controller_home = controllerHome;
+  t.controller_binary = "/bin/pimlax-service";
+  t.controller_binary_sha256 = std::string(64, 'a');
+  t.registry_id = "R";
+  t.controller_socket = controllerHome + "/daemon/control.sock";
+  return t;
+}
+
+DailyStatus statusWithHealth(const std::string& health) {
+  DailyStatus s;
+  s.health = health;
+  return s;
+}
+
+class DailyModelTest : public testing::Test {
+ protected:
+  StoreFolder folder;
+  DailyModel model{folder.dependencies(), false};
+
+  std::vector<DailyModel::Changes> collect() {
+    std::vector<DailyModel::Changes> seen;
+    auto connection = QObject::connect(&model, &DailyModel::changed,
+                                       [&](DailyModel::Changes changes) { seen.push_back(changes); });
+    QCoreApplication::processEvents();
+    QObject::disconnect(connection);
+    return seen;
+  }
+};
+
+TEST_F(DailyModelTest, InitialValuesFollowTheTable) {
+  EXPECT_EQ(model.metalState(), "unknown");
+  EXPECT_EQ(model.selection(), "◆dashboard");
+  EXPECT_EQ(model.calibrationObservation(), CalibrationObservation(CalibrationReservations::unknown()));
+  EXPECT_TRUE(model.comfyEnabled());
+  EXPECT_TRUE(model.recentConfigs().empty());
+  EXPECT_FALSE(model.cli());
+  EXPECT_EQ(model.imageHome(), DailyModel::home());
+  EXPECT_FALSE(model.hasTimer());
+  EXPECT_TRUE(collect().empty());
+}
+
+TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
+  QSignalSpy spy(&model, &DailyModel::changed);
+  model.setOutput("a");
+  model.setOutput("b");
+  model.setGpuError(std::string("x"));
+  model.setSavingPort(false);  // unchanged: no mark
+  model.setTicks(4);           // unpublished: never signals
+  EXPECT_EQ(spy.count(), 0);   // queued, not sent at the write
+  auto seen = collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].contains(DailyModel::Property::output));
+  EXPECT_TRUE(seen[0].contains(DailyModel::Property::gpuError));
+  EXPECT_FALSE(seen[0].contains(DailyModel::Property::savingPort));
+  EXPECT_EQ(std::popcount(seen[0].bits()), 2);
+  EXPECT_EQ(model.output(), "b");
+  model.setOutput("b");
+  EXPECT_TRUE(collect().empty());
+  model.setRecentConfigs({"c"});
+  seen = collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].contains(DailyModel::Property::recentConfigs));
+}
+
+TEST_F(DailyModelTest, NativeRuntimeObserverTable) {
+  struct Case {
+    const char* name;
+    std::optional<NativeRuntimeTarget> from, to;
+    bool generationMoves, forgets;
+    std::optional<std::string> stored;  // the controller home stored, absent = key removed
+  };
+  const std::vector<Case> cases = {
+      {"absent to absent", std::nullopt, std::nullopt, false, false, std::nullopt},
+      {"absent to present", std::nullopt, target("/h1"), true, true, "/h1"},
+      {"same target again", target("/h1"), target("/h1"), false, false, "/h1"},
+      {"same controller, other bundle", target("/h1"), target("/h1", "/other"), true, false, "/h1"},
+      {"other controller", target("/h1"), target("/h2"), true, true, "/h2"},
+      {"present to absent", target("/h1"), std::nullopt, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.setNativeRuntime(c.from);
+    model.setStatus(statusWithHealth("ok"));
+    model.setStatusError(std::string("e"));
+    model.setClients(ClientSettings::decode(R"({"base_url":"http://127.0.0.1:8080/v1"})"));
+    model.setPortError(std::string("p"));
+    model.setPortReadbackFailed(true);
+    auto generation = model.observationGeneration();
+    auto clientGeneration = model.clientReadGeneration();
+    model.setNativeRuntime(c.to);
+    EXPECT_EQ(model.observationGeneration(), generation + (c.generationMoves ? 1 : 0));
+    EXPECT_EQ(!model.status(), c.forgets);
+    EXPECT_EQ(!model.statusError(), c.forgets);
+    EXPECT_EQ(!model.portError(), c.forgets);
+    EXPECT_EQ(model.portReadbackFailed(), !c.forgets);
+    EXPECT_EQ(model.clientReadGeneration(), clientGeneration + (c.forgets ? 1 : 0));
+    QVariant stored = folder.settings->value("selectedNativeRuntime");
+    if (c.stored) {
+      ASSERT_EQ(stored.typeId(), QMetaType::QByteArray);
+      auto decoded = NativeRuntimeTarget::stored(stored.toByteArray().toStdString());
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->controller_home, *c.stored);
+    } else {
+      EXPECT_FALSE(stored.isValid());
+    }
+  }
+}
+
+TEST_F(DailyModelTest, NativeRuntimeIsNotStoredForMetalOnlyRunnerOrWhileSwitchingHome) {
+  folder.settings->setValue("selectedNativeRuntime", QByteArray("kept"));
+  model.setCli(DailyCLI{"py", "s", "/h", true});
+  model.setNativeRuntime(target("/h1"));
+  EXPECT_EQ(folder.settings->value("selectedNativeRuntime").toByteArray(), QByteArray("kept"));
+  model.setCli(DailyCLI{"py", "s", "/h", false});
+  model.setSwitchingHome(true);
+  model.setNativeRuntime(std::nullopt);
+  EXPECT_EQ(folder.settings->value("selectedNativeRuntime").toByteArray(), QByteArray("kept"));
+}
+
+TEST_F(DailyModelTest, StatusObserverResetsCalibrationAndTracksRebindFields) {
+  model.setCalibrationObservation(CalibrationObservation(CalibrationReservations::unsupported()));
+  model.setStatus(statusWithHealth("ok"));
+  EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unsupported());
+
+  model.setLegacyRebindAttemptGeneration(7);
+  DailyStatus sameFields = statusWithHealth("ok");
+  sameFields.warmStart = true;  // not one of the watched fields
+  model.setStatus(sameFields);
+  EXPECT_EQ(model.legacyRebindAttemptGeneration(), 7);
+
+  for (auto change : std::vector<std::function<void(DailyStatus&)>>{
+           [](DailyStatus& s) { s.health = "degraded"; }, [](DailyStatus& s) { s.operation = "serve"; },
+           [](DailyStatus& s) { s.ownerState = "owned"; }, [](DailyStatus& s) { s.pending = "load"; },
+           [](DailyStatus& s) { s.model = "m"; }, [](DailyStatus& s) { s.problems = {"p"}; }}) {
+    model.setStatus(statusWithHealth("ok"));
+    model.setLegacyRebindAttemptGeneration(7);
+    DailyStatus next = statusWithHealth("ok");
+    change(next);
+    model.setStatus(next);
+    EXPECT_FALSE(model.legacyRebindAttemptGeneration());
+  }
+
+  model.setLegacyRebindAttemptGeneration(7);
+  model.setStatus(std::nullopt);
+  EXPECT_FALSE(model.legacyRebindAttemptGeneration());
+  EXPECT_EQ(model.calibrationObservation(), CalibrationObservation(CalibrationReservations::unknown()));
+}
+
+TEST_F(DailyModelTest, StatusErrorAndBusyTextObservers) {
+  model.setLegacyRebindAttemptGeneration(3);
+  model.setStatusError(std::nullopt);
+  EXPECT_EQ(model.legacyRebindAttemptGeneration(), 3);
+  model.setStatusError(std::string("x"));
+  EXPECT_FALSE(model.legacyRebindAttemptGeneration());
+  model.setLegacyRebindAttemptGeneration(3);
+  model.setStatusError(std::string("x"));
+  EXPECT_EQ(model.legacyRebindAttemptGeneration(), 3);
+
+  auto generation = model.observationGeneration();
+  model.setCommand(std::string("serve m"));
+  model.setCommand(std::string("serve m"));
+  model.setImageAction(std::string("sd"));
+  model.setImageAction(std::nullopt);
+  model.setCommand(std::nullopt);
+  EXPECT_EQ(model.observationGeneration(), generation + 4);
+}
+
+TEST(DailyModelDefaults, ReadBackRules) {
+  struct Case {
+    const char* name;
+    std::function<void(QSettings&)> write;
+    bool comfyEnabled;
+    std::vector<std::string> recent;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [](QSettings&) {}, true, {}},
+      {"flag false", [](QSettings& s) { s.setValue("comfyEnabled", false); }, false, {}},
+      {"text false", [](QSettings& s) { s.setValue("comfyEnabled", "false"); }, false, {}},
+      {"other text", [](QSettings& s) { s.setValue("comfyEnabled", "no"); }, true, {}},
+      {"number", [](QSettings& s) { s.setValue("comfyEnabled", 0); }, true, {}},
+      {"list of two",
+       [](QSettings& s) {
+         s.setValue("recentConfigurations", QStringList{"a", "b"});
+       },
+       true,
+       {"a", "b"}},
+      {"list of one",
+       [](QSettings& s) { s.setValue("recentConfigurations", QStringList{"a"}); },
+       true,
+       {"a"}},
+      {"empty list", [](QSettings& s) { s.setValue("recentConfigurations", QStringList{}); }, true, {}},
+      {"empty text", [](QSettings& s) { s.setValue("recentConfigurations", ""); }, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFolder folder;
+    c.write(*folder.settings);
+    folder.reopen();
+    DailyModel model(folder.dependencies(), false);
+    EXPECT_EQ(model.comfyEnabled(), c.comfyEnabled);
+    EXPECT_EQ(model.recentConfigs(), c.recent);
+  }
+}
+
+TEST(AppInfo, ReadsTextValuesOnly) {
+  TempDir dir;
+  EXPECT_FALSE(appInfoText(std::nullopt, "PimlaxPython"));
+  EXPECT_FALSE(appInfoText(dir.path(), "PimlaxPython"));
+  dir.write("info.json", R"({"PimlaxPython": 3, "Other": "x"})");
+  EXPECT_FALSE(appInfoText(dir.path(), "PimlaxPython"));
+  EXPECT_EQ(appInfoText(dir.path(), "Other"), "x");
+  dir.write("info.json", R"({"PimlaxPython": "/opt/python3"})");
+  EXPECT_EQ(appInfoText(dir.path(), "PimlaxPython"), "/opt/python3");
+  dir.write("info.json", "not json");
+  EXPECT_FALSE(appInfoText(dir.path(), "PimlaxPython"));
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QProcess>
+
+#include "language_scope.h"
+#include "store/controller_start.h"
+#include "store_fixture.h"
+
+namespace {
+
+// A stand-in home for the actions (same layout as the refresh tests use).
+struct ActionHome {
+  StoreFolder folder;
+  std::string home = folder.dir / "h";
+  std::string log = folder.dir / "tool.log";
+  ActionHome() {
+    QProcess make;
+    make.setStandardOutputFile(QProcess::nullDevice());
+    make.start(QStringLiteral("python3"),
+               {QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)});
+    EXPECT_TRUE(make.waitForFinished(10000));
+  }
+  Environment environment() const {
+    return {{"PIMLAX_DAILY_HOME", home}, {"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}};
+  }
+  DailyModel::Dependencies dependencies() const { return folder.dependencies(environment()); }
+};
+
+std::string digestOf(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto digest = controller::sha256Hex(fd);
+  close(fd);
+  return digest.value_or("");
+}
+
+NativeRuntimeTarget silentController(const ActionHome& h, const std::string& binary, std::string digest) {
+  NativeRuntimeTarget t;
+  t.bundle = PIMLAX_STANDIN_RUNTIME;
+  t.controller_home = h.home;
+  t.controller_binary = binary;
+  t.controller_binary_sha256 = std::move(digest);
+  t.registry_id = "0x1";
+  t.controller_socket = h.folder.dir / "controller.sock";
+  return t;
+}
+
+bool settled(const DailyModel& model) {
+  return model.jobsInFlight() == 0 && !model.refreshing() && !model.command();
+}
+
+TEST(StoreActions, SequenceStopsAtTheFirstFailingStepAndStillRereadsThePlan) {
+  ActionHome h;
+  h.folder.dir.write("h/standin-knobs.json", R"({"metal": {"exit": 1}})");
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  model.setPlans({{"m", PlacementPlan{}}, {"n", PlacementPlan{}}});
+  bool completed = false;
+  model.runSequence({{"status", "--json"}, {"metal", "status", "--json"}, {"doctor"}}, std::nullopt, "m",
+                    [&] { completed = true; });
+  EXPECT_EQ(model.command(), "status --json → metal status --json → doctor");
+  model.runSequence({{"status", "--json"}}, std::nullopt, std::nullopt,
+                    [&] { completed = true; });  // busy: ignored
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_FALSE(completed);
+  const std::string& out = model.output();
+  EXPECT_TRUE(out.starts_with("$ pimlax status --json  (exit 0)\n{")) << out;
+  EXPECT_NE(out.find("\n$ pimlax metal status --json  (exit 1)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("doctor"), std::string::npos);
+  EXPECT_FALSE(model.plans().contains("m"));
+  EXPECT_TRUE(model.plans().contains("n"));
+
+  std::string before = model.output();
+  model.runSequence({}, std::nullopt, std::nullopt, [&] { completed = true; });
+  EXPECT_FALSE(model.command());
+  EXPECT_FALSE(completed);
+
+  h.folder.dir.write("h/standin-knobs.json", "{}");
+  model.runSequence({{"metal", "status", "--json"}}, std::nullopt, std::nullopt, [&] { completed = true; });
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(model.output().starts_with("$ pimlax metal status --json  (exit 0)\n"));
+}
+
+TEST(StoreActions, AFailingDaemonStepIsMarkedInTheOutput) {
+  for (const char* language : {"ja", "en"}) {
+    LanguageScope scope(language);
+    ActionHome h;
+    DailyModel model(h.dependencies(), true);
+    ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+    std::optional<bool> passed;
+    model.runDaemon("T", {{"workers.stop", nlohmann::json::object()}, {"models.serve", {{"model", "m"}}}},
+                    [&](bool ok) { passed = ok; });
+    EXPECT_EQ(model.command(), "T");
+    ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(model); }));
+    EXPECT_FALSE(*passed);
+    std::string head = std::string(language) == "ja" ? "⚠︎ T：失敗\n$ workers.stop   (exit -1)\n"
+                                                     : "⚠︎ T: failed\n$ workers.stop   (exit -1)\n";
+    EXPECT_TRUE(model.output().starts_with(head)) << model.output();
+    EXPECT_EQ(model.output().find("models.serve"), std::string::npos);
+  }
+}
+
+TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
+  ActionHome h;
+  DailyCLI cli{"/usr/bin/python3", std::string(PIMLAX_STANDIN_RUNTIME) + "/native-hip/pimlax_daily.py",
+               h.home, false};
+  Environment environment = h.environment();
+
+  auto wrong = silentController(h, "/bin/true", std::string(64, '0'));
+  EXPECT_EQ(DailyModel::perform(cli, {"serve", "m"}, wrong, 1, environment),
+            (CommandResult{3, "Blackmagic controller identity changed"}));
+
+  // A helper that exits at once ends the wait before the time-out.
+  auto exits = silentController(h, "/bin/true", digestOf("/bin/true"));
+  auto began = DaemonClient::now();
+  EXPECT_EQ(DailyModel::perform(cli, {"serve", "m"}, exits, 1.5, environment),
+            (CommandResult{3, "Blackmagic controller did not become ready; no operation sent"}));
+  EXPECT_LT(DaemonClient::now() - began, 1.2);
+
+  auto missing = silentController(h, h.folder.dir / "no-such-binary", std::string(64, '0'));
+  auto unreadable = DailyModel::perform(cli, {"serve", "m"}, missing, 1, environment);
+  EXPECT_EQ(unreadable.code, -1);
+  EXPECT_EQ(unreadable.output, "No such file or directory");
+
+  // "settings." ops go to the standard socket; the controller plays no part.
+  auto settings = DailyModel::perform(cli, {"settings", "m", "--context", "4096"}, wrong, 1, environment);
+  EXPECT_EQ(settings.code, -1);
+  EXPECT_NE(settings.output, "Blackmagic controller identity changed");
+
+  // A list no op covers runs through the target's bundle with its registry id.
+  auto status = DailyModel::perform(cli, {"status", "--json"}, wrong, 1, environment);
+  EXPECT_EQ(status.code, 0) << status.output;
+  std::ifstream log(h.log);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("--registry-id", "0x1", "status", "--json"])"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreTeardown, DestroyingTheStoreEndsBlockedToolRuns) {
+  ActionHome h;
+  auto model = std::make_unique<DailyModel>(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  h.folder.dir.write("h/standin-knobs.json", R"({"status": {"delay": 30}})");
+  model->runSequence({{"status", "--json"}}, std::nullopt);  // a tool run without a deadline
+  model->refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return model->refreshing(); }));
+  QCoreApplication::processEvents();
+  auto began = DaemonClient::now();
+  model.reset();
+  EXPECT_LT(DaemonClient::now() - began, 1.5);
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <fstream>
+#include <sstream>
+
+#include "language_scope.h"
+#include "store_fixture.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A daily home of the stand-in runtime, its knobs and its tool log.
+struct StandInHome {
+  StoreFolder folder;
+  std::string home = folder.dir / "h";
+  std::string log = folder.dir / "tool.log";
+
+  explicit StandInHome(bool metalOnly = false) {
+    QStringList arguments{QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)};
+    if (metalOnly) arguments << QStringLiteral("--metal-only");
+    QProcess make;
+    make.setStandardOutputFile(QProcess::nullDevice());
+    make.start(QStringLiteral("python3"), arguments);
+    EXPECT_TRUE(make.waitForFinished(10000));
+    EXPECT_EQ(make.exitCode(), 0);
+  }
+
+  void knobs(const std::string& json) const { folder.dir.write("h/standin-knobs.json", json); }
+
+  DailyModel::Dependencies dependencies(std::uint64_t metalSize = 0) const {
+    auto deps = folder.dependencies(
+        {{"PIMLAX_DAILY_HOME", home}, {"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}});
+    deps.metalWorkingSetSize = [metalSize] { return metalSize; };
+    return deps;
+  }
+
+  // The argument lists of the runs logged so far, as "a b c" after the script.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream text(readFile(log));
+    for (std::string line; std::getline(text, line);) {
+      auto record = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
+      if (!record.is_object()) continue;
+      std::string words;
+      const auto& argv = record["argv"];
+      for (std::size_t i = 1; i < argv.size(); ++i) words += (i > 1 ? " " : "") + argv[i].get<std::string>();
+      lines.push_back(words);
+    }
+    return lines;
+  }
+  // The daily home each run with these words saw.
+  std::vector<std::string> homesOf(const std::string& words) const {
+    std::vector<std::string> homes;
+    std::istringstream text(readFile(log));
+    for (std::string line; std::getline(text, line);) {
+      auto record = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
+      if (!record.is_object()) continue;
+      std::string seen;
+      const auto& argv = record["argv"];
+      for (std::size_t i = 1; i < argv.size(); ++i) seen += (i > 1 ? " " : "") + argv[i].get<std::string>();
+      if (seen == words) homes.push_back(record["env"].value("PIMLAX_DAILY_HOME", ""));
+    }
+    return homes;
+  }
+  long count(const std::string& words) const {
+    auto all = runs();
+    return std::count(all.begin(), all.end(), words);
+  }
+};
+
+bool idle(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
+
+TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
+  LanguageScope language("ja");
+  StandInHome h;
+  DailyModel model(h.dependencies(34359738368), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(readFile(h.home + "/metal-budget.json"),
+            R"({"metal_budget_bytes":34359738368,"metal_work_reserve_bytes":4294967296,"schema":1})");
+  ASSERT_TRUE(model.cli());
+  ASSERT_TRUE(model.status()) << model.statusError().value_or("");
+  EXPECT_EQ(model.status()->health, "stopped");
+  EXPECT_EQ(model.statusGeneration(), model.observationGeneration());
+  EXPECT_EQ(model.statusRevision(), 1);
+  EXPECT_TRUE(model.canStart());
+  EXPECT_EQ(model.output(), "");
+  // No service answers on the home's socket: reservations are unknown.
+  EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unknown());
+  EXPECT_EQ(h.count("status --json"), 1);
+  EXPECT_EQ(h.count("metal status --json"), 1);
+}
+
+TEST(StoreStartUp, ReportsAMissingMetalDeviceAndAFailedGPUObserver) {
+  StandInHome h;
+  {
+    DailyModel model(h.dependencies(), true);
+    EXPECT_EQ(model.output(), "Metal budget unavailable: no Metal device");
+    EXPECT_TRUE(spinUntil([&] { return idle(model); }));
+  }
+  auto deps = h.dependencies();
+  deps.gpuObserverFactory = [](std::function<void()>) {
+    return std::variant<std::unique_ptr<GPUConnectionObserver>, std::string>(std::string("boom"));
+  };
+  DailyModel model(std::move(deps), true);
+  EXPECT_EQ(model.output(), "GPU connection notifications unavailable: boom");
+  EXPECT_FALSE(model.hasGPUConnections());
+}
+
+TEST(StoreStartUp, StoredSelectionIsReadOnlyForNativeHomes) {
+  for (bool metalOnly : {false, true}) {
+    SCOPED_TRACE(metalOnly);
+    StandInHome h(metalOnly);
+    h.folder.settings->setValue("selectedNativeRuntime", QByteArray("garbage"));
+    DailyModel model(h.dependencies(), true);
+    EXPECT_FALSE(model.nativeRuntime());
+    EXPECT_EQ(h.folder.settings->contains("selectedNativeRuntime"), metalOnly);
+    EXPECT_TRUE(spinUntil([&] { return idle(model); }));
+  }
+}
+
+TEST(StoreStartUp, WithoutObservingNothingRuns) {
+  StandInHome h;
+  DailyModel model(h.dependencies(), false);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(model.cli());
+  EXPECT_FALSE(model.hasTimer());
+  EXPECT_TRUE(h.runs().empty());
+}
+
+TEST(StoreRefresh, ExitCodeThreeIsPublishedLikeZeroAndOtherCodesKeepTheStatus) {
+  LanguageScope language("ja");
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(model.status());
+
+  h.knobs(R"({"status": {"exit": 3, "health": "degraded"}})");
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(model.status());
+  EXPECT_EQ(model.status()->health, "degraded");
+  EXPECT_FALSE(model.statusError());
+
+  h.knobs(R"({"status": {"exit": 1}})");
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(model.statusError());
+  EXPECT_TRUE(
+      model.statusError()->starts_with("zuNOR の状態を読めません：stand-in: status failing on purpose"))
+      << *model.statusError();
+  ASSERT_TRUE(model.status());
+  EXPECT_EQ(model.status()->health, "degraded");
+  EXPECT_FALSE(model.canStart());
+}
+
+TEST(StoreRefresh, TimedOutObservationKeepsTheStatusAndResetsTheRest) {
+  LanguageScope language("ja");
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(model.status());
+  model.setMetalState("running");
+  model.setCalibrationObservation(CalibrationObservation(CalibrationReservations::unsupported()));
+  h.knobs(R"({"status": {"delay": 1}})");
+  model.refresh(0.3);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(model.statusError(), "zuNOR の状態を読めません：status observation timed out");
+  EXPECT_TRUE(model.status());
+  EXPECT_EQ(model.metalState(), "unknown");
+  EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unknown());
+}
+
+TEST(StoreRefresh, AnObservationThatWentStaleIsDroppedAndReadAgainAtOnce) {
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  model.setStatus(std::nullopt);
+  h.knobs(R"({"status": {"delay": 0.3}})");
+  model.refresh(30);
+  EXPECT_TRUE(model.refreshing());
+  model.refresh(30);                         // dropped, not queued
+  model.setCommand(std::string("serve m"));  // moves the observation generation
+  ASSERT_TRUE(spinUntil([&] { return h.count("status --json") == 2 && !model.status(); }));
+  // The first result was dropped and the second observation started at once.
+  ASSERT_TRUE(spinUntil([&] { return h.count("status --json") == 3; }));
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_TRUE(model.status());
+  EXPECT_EQ(model.statusGeneration(), model.observationGeneration());
+  EXPECT_FALSE(model.canStart());  // busy
+}
+
+TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  NativeRuntimeTarget target;
+  target.bundle = PIMLAX_STANDIN_RUNTIME;
+  target.controller_home = h.folder.dir / "controller";
+  target.controller_binary = "/bin/true";
+  target.registry_id = "0x1";
+  target.controller_socket = h.folder.dir / "controller/daemon/control.sock";
+  model.setNativeRuntime(target);
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(h.homesOf("--registry-id 0x1 status --json"), std::vector<std::string>{target.controller_home});
+  // The client settings come from the target's bundle, without the prefix.
+  EXPECT_EQ(h.homesOf("clients --json"), (std::vector<std::string>{h.home, target.controller_home}));
+  // Metal is the store's own runner and home.
+  EXPECT_EQ(h.homesOf("metal status --json"), (std::vector<std::string>{h.home, h.home}));
+
+  // A target with the same controller keeps what was observed.
+  model.setStatus(DailyStatus::make(R"({"health":"stopped"})").value());
+  NativeRuntimeTarget sameController = target;
+  sameController.bundle = "/elsewhere";
+  model.setNativeRuntime(sameController);
+  EXPECT_TRUE(model.status());
+
+  // Another controller while a read sleeps: the read is dropped and a new one starts at once.
+  h.knobs(R"({"status": {"delay": 0.3}})");
+  model.refresh(30);
+  NativeRuntimeTarget other = target;
+  other.controller_home = h.home;
+  model.setNativeRuntime(other);
+  EXPECT_FALSE(model.status());
+  EXPECT_FALSE(model.clients());
+  ASSERT_TRUE(spinUntil([&] { return h.homesOf("--registry-id 0x1 status --json").size() == 3; }));
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(h.homesOf("--registry-id 0x1 status --json").back(), h.home);
+}
+
+TEST(StoreTick, RefreshesEveryFifthTickWhenIdleAndEveryTickWhenBusy) {
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  auto statusRuns = [&] { return h.count("status --json"); };
+  for (int i = 1; i <= 4; ++i) {
+    model.tick();
+    ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  }
+  EXPECT_EQ(statusRuns(), 1);
+  model.tick();
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(statusRuns(), 2);
+  model.setCommand(std::string("doctor"));
+  model.tick();
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  model.tick();
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(statusRuns(), 4);
+}
+
+TEST(StoreTick, AChangedRunnerIsRelocatedOnTheFifthTick) {
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(model.status());
+  for (int i = 1; i <= 4; ++i) model.tick();
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  model.setStatusError(std::string("old"));
+  auto config = nlohmann::json::parse(readFile(h.home + "/config.json"));
+  config["execution_mode"] = "metal-only";
+  h.folder.dir.write("h/config.json", config.dump());
+  auto before = model.observationGeneration();
+  h.knobs(R"({"status": {"delay": 0.3}})");
+  model.tick();
+  EXPECT_TRUE(model.cli()->metalOnly);
+  EXPECT_FALSE(model.status());
+  EXPECT_FALSE(model.statusError());
+  EXPECT_FALSE(model.clients());
+  EXPECT_EQ(model.observationGeneration(), before + 1);
+  EXPECT_TRUE(model.refreshing());
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_TRUE(model.status());
+  EXPECT_FALSE(model.relocateIfChanged());
+}
+
+TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {
+  LanguageScope language("ja");
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  std::optional<std::optional<std::string>> answer;
+  auto done = [&](std::optional<std::string> text) { answer = std::move(text); };
+
+  model.setCommand(std::string("serve m"));
+  model.initMetalHome(h.folder.dir / "metal", PIMLAX_STANDIN_RUNTIME, done);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "実行中の操作が終わってから切り替えてください");
+  model.setCommand(std::nullopt);
+
+  answer.reset();
+  model.initMetalHome("/proc/no-such-home", "/no-such-bundle", done);
+  ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(answer->has_value());
+  EXPECT_EQ(model.environment().at("PIMLAX_DAILY_HOME"), h.home);
+  EXPECT_FALSE(h.folder.settings->contains("dailyHome"));
+
+  h.folder.settings->setValue("selectedNativeRuntime", QByteArray("kept"));
+  answer.reset();
+  std::string metal = h.folder.dir / "metal";
+  model.initMetalHome(metal, PIMLAX_STANDIN_RUNTIME, done);
+  ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+  EXPECT_FALSE(answer->has_value()) << answer->value_or("");
+  EXPECT_EQ(h.folder.settings->value("dailyHome").toString().toStdString(), metal);
+  EXPECT_EQ(model.environment().at("PIMLAX_DAILY_HOME"), metal);
+  EXPECT_EQ(h.folder.settings->value("selectedNativeRuntime").toByteArray(), QByteArray("kept"));
+  ASSERT_TRUE(model.cli());
+  EXPECT_TRUE(model.cli()->metalOnly);
+  EXPECT_EQ(model.cli()->home, metal);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(model.title().substr(0, 7), "Metal: ");
+}
+
+TEST(StoreDerived, SymbolTable) {
+  StoreFolder folder;
+  DailyModel model(folder.dependencies(), false);
+  auto status = [](const char* health, std::optional<std::string> operation = std::nullopt) {
+    auto made = DailyStatus::make(std::string(R"({"health":")") + health + "\"" +
+                                  (operation ? R"(,"operation":")" + *operation + "\"" : "") + "}");
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? std::optional<DailyStatus>(made.value()) : std::nullopt;
+  };
+  struct Case {
+    std::optional<std::string> command;
+    std::optional<DailyStatus> status;
+    const char* symbol;
+  };
+  const std::vector<Case> cases = {
+      {"doctor", status("healthy"), "cpu.fill"},
+      {"serve m", status("healthy"), "hourglass"},
+      {std::nullopt, std::nullopt, "questionmark.circle"},
+      {std::nullopt, status("stopped"), "cpu"},
+      {std::nullopt, status("degraded"), "exclamationmark.circle"},
+      {std::nullopt, status("recovery-required"), "exclamationmark.triangle.fill"},
+  };
+  for (const auto& c : cases) {
+    model.setCommand(c.command);
+    model.setStatus(c.status);
+    EXPECT_EQ(model.symbol(), c.symbol) << c.command.value_or("-");
+  }
+}
+
+TEST(StoreDerived, TitleTable) {
+  StoreFolder folder;
+  DailyModel model(folder.dependencies(), false);
+  struct Case {
+    std::optional<DailyCLI> cli;
+    std::optional<std::string> command;
+    std::optional<std::string> statusError;
+    const char* title;
+  };
+  const std::vector<Case> cases = {
+      {DailyCLI{"py", "s", "/h", true}, "x", std::nullopt, "Metal: unknown"},
+      {std::nullopt, "x", std::nullopt, "Radeon: zuNOR x … · Metal: unknown"},
+      {std::nullopt, std::nullopt, std::nullopt, "Radeon: … · Metal: unknown"},
+      {DailyCLI{"py", "s", "/h", false}, "x", "no runner", "Radeon: no runner · Metal: unknown"},
+  };
+  for (const auto& c : cases) {
+    model.setCli(c.cli);
+    model.setCommand(c.command);
+    model.setStatusError(c.statusError);
+    EXPECT_EQ(model.title(), c.title);
+  }
+}
+
+}  // namespace
