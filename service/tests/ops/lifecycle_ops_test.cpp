@@ -4,6 +4,9 @@
 
 #include "ops/lifecycle_ops.h"
 
+#include "base/text.h"
+#include "platform/host_registry.h"
+
 #include "support/daily_home.h"
 #include "support/home_fixture.h"
 #include "support/op_daemon.h"
@@ -20,6 +23,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -436,6 +440,33 @@ TEST_F(ServeService, AWarmReloadThatFailsAfterItsClaimLosesTheSource) {
   EXPECT_TRUE(m.records("broker-retired").empty());
   EXPECT_EQ(::kill(old_owner, 0), 0);
   ::kill(old_owner, SIGINT);
+}
+
+// A load launched outside the service, the single-board way, while the
+// service controls a selected provider: the global marker it holds blocks the
+// selected device until that load is stopped.
+TEST(SelectedProviderService, ALegacyLoadsMarkerBlocksItUntilThatLoadStops) {
+  host_registry::PciDevice slot;  // the serving machine's GPU, 0000:03:00.0
+  slot.bus = 3;
+  const std::string id = "0x" + text::hex16(host_registry::entry_id(slot, 1));
+  support::ServingMachine m{{}, support::ServingMachine::Socket::home, {}, {"--registry-id", id}};
+  const fs::path other = m.dir / "other";
+  support::make_daily_home(other, {"--knobs", R"({"owner_lifetime": 30})"});
+  const std::string tool = "env -u PIMLAX_REGISTRY_ID PIMLAX_DAILY_HOME='" + other.string() +
+                           "' ZUNOR_TMP_ROOT='" + (m.dir / "tmp").string() + "' python3 -B '" +
+                           (support::runtime_dir() / "native-hip/pimlax_daily.py").string() + "' ";
+  const auto status = [&] { return m.request("status", ordered_json::object(), false)["result"]; };
+  EXPECT_EQ(status()["state"], "stopped");
+
+  ASSERT_EQ(std::system((tool + "serve demo-7b >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(fs::exists(m.dir / "tmp/pemkora-gpu.lock"));
+  const auto blocked = status();
+  EXPECT_EQ(blocked["state"], "recovery-required");
+  EXPECT_TRUE(blocked["recovery"]["reason"].get<std::string>().starts_with(
+      "invalid or legacy GPU ownership marker blocks selected-device control"))
+      << blocked;
+  ASSERT_EQ(std::system((tool + "stop >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(status()["state"], "stopped");
 }
 
 TEST_F(ServeService, VllmEngineRunsBothStagesAsOneTorchOperation) {
