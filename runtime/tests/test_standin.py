@@ -276,9 +276,10 @@ class Lifecycle(StandIn):
         os.kill(active["owner_pid"], signal.SIGKILL)
         self.assertTrue(gone(active["owner_pid"]))
         self.assertEqual(list(self.markers()), ["pemkora-gpu.lock"])
-        # The owner of a later load takes it over; the lost owner's never removes it.
+        # The owner of a later load takes it over.
         self.tool(LLM, "serve", "demo-7b", check=0)
-        self.assertEqual(self.markers()["pemkora-gpu.lock"][1][0], str(self.track(self.session()["active"])["owner_pid"]))
+        owner = self.track(self.session()["active"])["owner_pid"]
+        self.assertEqual(self.markers()["pemkora-gpu.lock"][1][0], str(owner))
 
     def test_a_resident_stop_leaves_the_owner_unloaded_for_a_warm_reload_to_claim(self):
         self.knobs({"stop": {"resident": True}})
