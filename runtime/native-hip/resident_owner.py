@@ -2,11 +2,18 @@
 
   resident_owner.py serve --state-dir DIR --model M --tag T [--lane L]
                           [--lifetime SECONDS] [--events-path PATH]
+                          [--marker PATH [--marker-token TOKEN]]
 
 Answers the broker status request ({"op": "status", ...} and a line feed) on
 DIR/control.sock with one JSON line, and lists its model at "/v1/models" over
 HTTP on 127.0.0.1. It announces itself in DIR/owner.json, ends by itself after
-its lifetime or on SIGINT/SIGTERM, and then removes DIR.
+its lifetime or on SIGINT/SIGTERM, and then removes DIR. SIGUSR1 unloads it but
+leaves it resident, its status "unloaded", until one of those ends it.
+
+With --marker it holds the GPU ownership marker at PATH while it is loaded: an
+owner-only file of "PID TAG" and the extra token, removed when the owner unloads
+or ends, unless a later owner has taken it over by then. An owner that is
+killed leaves its marker behind.
 """
 
 import argparse
@@ -18,6 +25,34 @@ import signal
 import socketserver
 import sys
 import threading
+import time
+
+
+def write_marker(path, text):
+    """Publishes the marker whole, owner-only, never through a link."""
+    temp = "%s.%d.tmp" % (path, os.getpid())
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        os.fchmod(fd, 0o600)
+        os.write(fd, text.encode())
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(temp, path)
+
+
+def release_marker(path, pid):
+    """Removes the marker while it still names this owner."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            words = f.read().split()
+    except (OSError, ValueError):
+        return
+    if words[:1] == [str(pid)]:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def main():
@@ -29,6 +64,8 @@ def main():
     parser.add_argument("--lane", default="llm")
     parser.add_argument("--lifetime", type=float, default=300)
     parser.add_argument("--events-path")
+    parser.add_argument("--marker")
+    parser.add_argument("--marker-token")
     args = parser.parse_args()
 
     state = {"state": "ready", "pid": os.getpid(), "model": args.model, "tag": args.tag, "lane": args.lane,
@@ -77,8 +114,19 @@ def main():
         state["state"] = "unloaded"
         done.set()
 
+    def unload(*unused):
+        # Unloaded but resident: the GPU is free again, and a warm reload
+        # may claim this state directory until the owner is retired.
+        state["state"] = "unloaded"
+        if args.marker:
+            release_marker(args.marker, os.getpid())
+
     signal.signal(signal.SIGTERM, end)
     signal.signal(signal.SIGINT, end)
+    signal.signal(signal.SIGUSR1, unload)
+
+    if args.marker:
+        write_marker(args.marker, " ".join(w for w in (str(os.getpid()), args.tag, args.marker_token) if w) + "\n")
 
     info = {"pid": os.getpid(), "socket": socket_path, "url": "http://127.0.0.1:%d/v1" % web.server_address[1],
             "events_path": args.events_path}
@@ -87,9 +135,15 @@ def main():
         json.dump(info, f)
     os.rename(tmp, os.path.join(args.state_dir, "owner.json"))
 
-    done.wait(args.lifetime)
+    # Short waits: a signal that lands on a server thread has its handler run
+    # only once the main thread wakes.
+    deadline = time.monotonic() + args.lifetime
+    while not done.wait(max(0.0, min(0.1, deadline - time.monotonic()))) and time.monotonic() < deadline:
+        pass
     broker.shutdown()
     web.shutdown()
+    if args.marker:
+        release_marker(args.marker, os.getpid())
     shutil.rmtree(args.state_dir, ignore_errors=True)
     return 0
 

@@ -30,6 +30,11 @@ the entry-specific object is applied over the generic one. Knob members:
              over the others in order; the last one answers every later
              run. The runs are counted in "standin-reads.json" beside the
              knob file.
+  resident   on stop: unload the owner but leave it running, its broker
+             answering "unloaded"; the next serve then makes a warm reload
+             that claims the owner's state directory ("warm-reload.claim"
+             beside its socket) before it loads, whether the load succeeds
+             or not, and leaves retiring the old owner to the service
 PIMLAX_STANDIN_LOG: when it names a file, the start line of every run is
 appended there instead of standard error.
 Top level: "owner_lifetime" (seconds an owner lives, default 300); "run_log"
@@ -43,6 +48,7 @@ import json
 import os
 import secrets
 import signal
+import socket as socketlib
 import subprocess
 import sys
 import tempfile
@@ -352,14 +358,48 @@ def evidence_path(home, tag):
     return path
 
 
-def start_owner(home, lane, model, tag, lifetime):
-    """Starts a detached owner and waits until it answers; returns its owner.json."""
+def marker_root():
+    """Where GPU ownership markers go: ZUNOR_TMP_ROOT, the service's root for them.
+
+    Without it the stand-in writes none: the machine's /tmp is shared by every
+    service and test running on it, and a marker there would claim its GPU.
+    """
+    root = os.environ.get("ZUNOR_TMP_ROOT")
+    if not root:
+        return None
+    os.makedirs(root, exist_ok=True)
+    return root
+
+
+def marker_of(registry):
+    """The GPU ownership marker a lane owner holds, and its extra token, or (None, None).
+
+    A selected provider has its own lock beside the global one, its text
+    naming the provider; the single-board layout holds the global lock.
+    """
+    root = marker_root()
+    if root is None:
+        return None, None
+    if registry is None:
+        return os.path.join(root, "pemkora-gpu.lock"), None
+    return os.path.join(root, "pimlax-device.lock.%016x" % registry), "registry_id=0x%016x" % registry
+
+
+def start_owner(home, lane, model, tag, lifetime, marker=(None, None)):
+    """Starts a detached owner and waits until it answers; returns its owner.json.
+
+    `marker` is the ownership marker path and extra token the owner holds.
+    """
     state_dir = tempfile.mkdtemp(prefix="pmx-", dir="/tmp")
     events = evidence_path(home, tag)
     command = [sys.executable, "-B", OWNER_SCRIPT, "serve", "--state-dir", state_dir, "--model", model,
                "--tag", tag, "--lane", lane, "--lifetime", str(lifetime)]
     if events:
         command += ["--events-path", events]
+    if marker[0]:
+        command += ["--marker", marker[0]]
+        if marker[1]:
+            command += ["--marker-token", marker[1]]
     with open(os.path.join(state_dir, "owner.log"), "ab") as log:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
                                 start_new_session=True, close_fds=True)
@@ -374,6 +414,42 @@ def start_owner(home, lane, model, tag, lifetime):
         time.sleep(0.05)
     proc.kill()
     raise Failure("owner did not come up within 10 seconds")
+
+
+def claim_resident(last_unloaded):
+    """A warm reload: claims the state directory of the owner the last stop left resident."""
+    socket = last_unloaded.get("socket") if isinstance(last_unloaded, dict) else None
+    if not isinstance(socket, str) or not os.path.exists(socket):
+        return
+    claim = os.path.join(os.path.dirname(socket), "warm-reload.claim")
+    write_json(claim, {"source_tag": last_unloaded.get("tag"), "claimed_by": os.getpid(), "claimed_at": now_text()})
+
+
+def unload_owner(pid, socket):
+    """Unloads the owner but leaves it resident; waits until its broker says so."""
+    if not alive(pid) or not is_our_owner(pid):
+        return
+    os.kill(pid, signal.SIGUSR1)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and alive(pid):
+        if owner_state(socket) == "unloaded":
+            return
+        time.sleep(0.05)
+    raise Failure("owner %d did not unload within 5 seconds" % pid)
+
+
+def owner_state(socket_path):
+    """The "state" the owner's broker reports, or None."""
+    try:
+        with socketlib.socket(socketlib.AF_UNIX) as s:
+            s.settimeout(2)
+            s.connect(socket_path)
+            s.sendall(b'{"op": "status"}\n')
+            reply = s.makefile("rb").readline(65536)
+        value = json.loads(reply)
+    except (OSError, ValueError):
+        return None
+    return value.get("state") if isinstance(value, dict) else None
 
 
 def end_owner(pid):
@@ -399,13 +475,17 @@ def serve(entry, lane, model, registry, options=None, native_http=False):
         active = session.get("active")
         if isinstance(active, dict) and active and alive(active.get("owner_pid")):
             raise Failure("%s is already loaded on lane %s; stop it first" % (active.get("model"), lane))
+        claim_resident(session.get("last_unloaded"))
         if k.get("competing"):
             print("potential competing GPU process: %s" % k["competing"], flush=True)
             k.setdefault("exit", 1)
         apply_knobs(k)
         print("loading %s on lane %s" % (model, lane), flush=True)
         tag = "%s-%s" % (lane, secrets.token_hex(6))
-        owner = start_owner(home, lane, model, tag, k["owner_lifetime"])
+        # The language-model and PyTorch lanes (a vLLM run among them) own the
+        # GPU through its ownership marker.
+        marker = marker_of(registry) if lane in ("llm", "torch") else (None, None)
+        owner = start_owner(home, lane, model, tag, k["owner_lifetime"], marker)
         cycle = options.get("after_gpu_power_cycle")
         if cycle:
             # After a GPU power cycle the owner it took down is kept as
@@ -449,7 +529,10 @@ def stop(entry, lane, registry, part=None):
         if not isinstance(active, dict) or not active:
             print("nothing to stop on lane %s" % lane, flush=True)
             return
-        end_owner(active.get("owner_pid"))
+        if k.get("resident"):
+            unload_owner(active.get("owner_pid"), active.get("socket"))
+        else:
+            end_owner(active.get("owner_pid"))
         if "vllm" in session:
             session["vllm"] = None  # a vLLM run ends with its owner
         session.update({"active": None, "last_error": None, "last_unloaded": {

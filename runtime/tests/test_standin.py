@@ -102,6 +102,7 @@ class StandIn(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="standin-test-")
         self.home = os.path.join(self.dir, "home")
+        self.tmp = os.path.join(self.dir, "tmp")  # where the GPU ownership markers go
         self.owners = []
         self.make_home()
 
@@ -122,7 +123,8 @@ class StandIn(unittest.TestCase):
             json.dump(value, f)
 
     def env(self, **extra):
-        env = dict(os.environ, PIMLAX_DAILY_HOME=self.home, ZUNOR_DAILY_HOME=self.home, PATH=TOOL_PATH)
+        env = dict(os.environ, PIMLAX_DAILY_HOME=self.home, ZUNOR_DAILY_HOME=self.home, PATH=TOOL_PATH,
+                   ZUNOR_TMP_ROOT=self.tmp)
         env.pop("PIMLAX_REGISTRY_ID", None)
         env.pop("PIMLAX_STANDIN_LOG", None)
         env.update(extra)
@@ -248,6 +250,79 @@ class Lifecycle(StandIn):
         with open(os.path.join(cycle, "new-owner.started.json")) as f:
             started = json.load(f)
         self.assertEqual((started["tag"], started["owner_pid"]), (active["tag"], active["owner_pid"]))
+
+    def markers(self):
+        """The tmp root's markers: name -> (mode, words)."""
+        found = {}
+        for name in sorted(os.listdir(self.tmp)) if os.path.isdir(self.tmp) else []:
+            path = os.path.join(self.tmp, name)
+            with open(path) as f:
+                found[name] = (os.lstat(path).st_mode & 0o7777, f.read().split())
+        return found
+
+    def test_a_loaded_owner_holds_the_gpu_marker_that_names_it(self):
+        cases = [([], None, "pemkora-gpu.lock", []),
+                 (["--registry-id", "0xAB"], "00000000000000ab", "pimlax-device.lock.00000000000000ab",
+                  ["registry_id=0x00000000000000ab"])]
+        for flag, device, name, token in cases:
+            with self.subTest(marker=name):
+                scope = self.home if device is None else os.path.join(self.home, "devices", device)
+                self.tool(LLM, *flag, "serve", "demo-7b", check=0)
+                active = self.track(self.session(scope=scope)["active"])
+                self.assertEqual(self.markers(), {name: (0o600, [str(active["owner_pid"]), active["tag"], *token])})
+                self.tool(LLM, *flag, "stop", check=0)
+                self.assertEqual(self.markers(), {})
+
+        # An image model holds no GPU marker; an owner that is killed leaves its marker behind.
+        self.tool(SD, "serve-qwen21", check=0)
+        self.track(self.session("sd-session.json")["active"])
+        self.assertEqual(self.markers(), {})
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        active = self.track(self.session()["active"])
+        os.kill(active["owner_pid"], signal.SIGKILL)
+        self.assertTrue(gone(active["owner_pid"]))
+        self.assertEqual(list(self.markers()), ["pemkora-gpu.lock"])
+        # The owner of a later load takes it over.
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        owner = self.track(self.session()["active"])["owner_pid"]
+        self.assertEqual(self.markers()["pemkora-gpu.lock"][1][0], str(owner))
+
+    def test_a_resident_stop_leaves_the_owner_unloaded_for_a_warm_reload_to_claim(self):
+        self.knobs({"stop": {"resident": True}})
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        first = self.track(self.session()["active"])
+        self.tool(LLM, "stop", check=0)
+        self.assertEqual(self.session()["last_unloaded"]["socket"], first["socket"])
+        self.assertEqual(broker_status(first["socket"])["state"], "unloaded")
+        self.assertEqual(self.markers(), {})
+        claim = os.path.join(os.path.dirname(first["socket"]), "warm-reload.claim")
+        self.assertFalse(os.path.exists(claim))
+
+        # The next load claims the state directory the resident owner keeps,
+        # and leaves the owner to whoever retires it.
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        second = self.track(self.session()["active"])
+        with open(claim) as f:
+            self.assertEqual(json.load(f)["source_tag"], first["tag"])
+        self.assertEqual(broker_status(first["socket"])["state"], "unloaded")
+        os.kill(first["owner_pid"], signal.SIGINT)
+        self.assertTrue(gone(first["owner_pid"]))
+        self.assertFalse(os.path.exists(os.path.dirname(first["socket"])))
+        self.assertEqual(self.markers()["pemkora-gpu.lock"][1][:2], [str(second["owner_pid"]), second["tag"]])
+
+        # A load that fails after its claim still leaves the claim.
+        self.tool(LLM, "stop", check=0)
+        self.knobs({"stop": {"resident": True}, "serve": {"exit": 1}})
+        self.tool(LLM, "serve", "demo-7b", check=1)
+        self.assertTrue(os.path.exists(os.path.join(os.path.dirname(second["socket"]), "warm-reload.claim")))
+
+    def test_without_resident_the_stopped_owner_leaves_nothing_to_claim(self):
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        first = self.track(self.session()["active"])
+        self.tool(LLM, "stop", check=0)
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        self.track(self.session()["active"])
+        self.assertFalse(os.path.exists(os.path.dirname(first["socket"])))
 
     def test_lane_work_holds_op_lock_and_survives_the_services_probe(self):
         # The stop follows a serve, so a lock file that showed the previous

@@ -307,6 +307,10 @@ TEST(FaultSweep, EveryStopAtADurableWriteRestartsWhole) {
   for (const auto& point : points) {
     SCOPED_TRACE(point.point);
     point.put_back(m.state);
+    // The machine went down with its owners, and its /tmp, where they kept
+    // their GPU markers, does not outlive a restart.
+    fs::remove_all(m.state / "tmp");
+    fs::create_directories(m.state / "tmp");
     m.start_service();
 
     // Whole as the restart left them, and only what runs may read as in

@@ -4,6 +4,9 @@
 
 #include "ops/lifecycle_ops.h"
 
+#include "base/text.h"
+#include "platform/host_registry.h"
+
 #include "support/daily_home.h"
 #include "support/home_fixture.h"
 #include "support/op_daemon.h"
@@ -19,7 +22,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -255,11 +261,41 @@ class ServeService : public ::testing::Test {
 
   // Loads from now on record the driver's registry id the way a real load
   // does, so that a loaded model reads "ready".
-  void loads_register_the_driver() {
+  void loads_register_the_driver(ordered_json knobs = ordered_json::object()) {
     const auto status = m.request("status", ordered_json::object(), false);
-    m.knobs({{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
+    knobs["serve"]["driver_registry_id"] = status["result"]["identity"]["dext"]["registry_id"];
+    m.knobs(knobs);
+  }
+
+  ordered_json llm_session() const {
+    return ordered_json::parse(fixture::read_file(m.home / "session.json"));
+  }
+
+  // The GPU ownership marker the stand-in's owners hold in the service's
+  // tmp root, or nothing.
+  std::optional<std::string> gpu_marker() const {
+    const fs::path path = m.dir / "tmp/pemkora-gpu.lock";
+    if (!fs::exists(path)) return std::nullopt;
+    return fixture::read_file(path);
+  }
+
+  ordered_json lane_status() { return m.request("status", ordered_json::object(), false)["result"]; }
+
+  // Waits (bounded) until a record of `kind` is journalled.
+  bool journalled(const std::string& kind) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.records(kind).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !m.records(kind).empty();
   }
 };
+
+bool process_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return ::kill(pid, 0) != 0;
+}
 
 TEST_F(ServeService, MetalModelIsRefusedWithItsText) {
   auto r = m.call("models.serve", {{"model", "shiny"}});
@@ -333,6 +369,109 @@ TEST_F(ServeService, StopDuringAServeIsDeferredOnceAndCarriedOutAfterIt) {
   EXPECT_EQ(starts[1]["by"], nullptr);
 }
 
+TEST_F(ServeService, TheStatusChecksTheGpuMarkerThatTheLoadedOwnerHolds) {
+  loads_register_the_driver();
+  ASSERT_EQ(m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
+  const auto active = llm_session()["active"];
+  const pid_t owner = active["owner_pid"].get<pid_t>();
+  EXPECT_EQ(gpu_marker(), std::to_string(owner) + " " + active["tag"].get<std::string>() + "\n");
+  EXPECT_EQ(lane_status()["state"], "ready");
+  ASSERT_EQ(m.call("workers.stop").exit_code, 0);
+  EXPECT_EQ(gpu_marker(), std::nullopt);
+  EXPECT_EQ(lane_status()["state"], "stopped");
+
+  // A power loss takes the owner down and leaves its marker behind.
+  ASSERT_EQ(m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
+  const pid_t lost = llm_session()["active"]["owner_pid"].get<pid_t>();
+  ASSERT_EQ(::kill(lost, SIGKILL), 0);
+  ASSERT_TRUE(process_gone(lost));
+  EXPECT_EQ(gpu_marker().value_or("").substr(0, std::to_string(lost).size() + 1), std::to_string(lost) + " ");
+  const auto status = lane_status();
+  EXPECT_EQ(status["state"], "recovery-required");
+  EXPECT_EQ(status["recovery"]["reason"], "GPU markers held by an owner whose broker is unreachable or gone");
+}
+
+TEST_F(ServeService, AWarmReloadConsumesItsSourceAndTheOldOwnerIsRetired) {
+  loads_register_the_driver({{"stop", {{"resident", true}}}});
+  ASSERT_EQ(m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
+  const auto first = llm_session()["active"];
+  const pid_t old_owner = first["owner_pid"].get<pid_t>();
+  ASSERT_EQ(m.call("workers.stop").exit_code, 0);
+  ASSERT_EQ(::kill(old_owner, 0), 0) << "the resident owner must outlive the stop";
+  EXPECT_EQ(gpu_marker(), std::nullopt);
+
+  ASSERT_EQ(m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
+  const auto start = m.records("op-start").back();
+  EXPECT_EQ(start["source_socket"], first["socket"]);
+  EXPECT_EQ(start["source_tag"], first["tag"]);
+  const auto consumed = m.records("consumed");
+  ASSERT_FALSE(consumed.empty());
+  EXPECT_EQ(consumed.back()["source_tag"], first["tag"]);
+  EXPECT_EQ(consumed.back()["by"], llm_session()["active"]["tag"]);
+  // The claimed owner says "unloaded", so the service retires it.
+  ASSERT_TRUE(journalled("broker-retired"));
+  const auto retired = m.records("broker-retired");
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0]["source_tag"], first["tag"]);
+  EXPECT_EQ(retired[0]["pid"], old_owner);
+  EXPECT_TRUE(process_gone(old_owner));
+  EXPECT_TRUE(m.records("source-lost").empty());
+  EXPECT_EQ(lane_status()["state"], "ready");
+}
+
+TEST_F(ServeService, AWarmReloadThatFailsAfterItsClaimLosesTheSource) {
+  loads_register_the_driver({{"stop", {{"resident", true}}}});
+  ASSERT_EQ(m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
+  const auto first = llm_session()["active"];
+  const pid_t old_owner = first["owner_pid"].get<pid_t>();
+  ASSERT_EQ(m.call("workers.stop").exit_code, 0);
+  const auto consumed_before = m.records("consumed").size();
+
+  m.knobs({{"stop", {{"resident", true}}}, {"serve", {{"exit", 1}}}});
+  (void)m.call("models.serve", {{"model", "demo-7b"}});
+  ASSERT_TRUE(m.settled());
+  const std::string id = m.records("op-start").back()["op_id"];
+  EXPECT_EQ(m.records("op-end").back()["rc"], 1);
+  EXPECT_TRUE(fs::exists(fs::path(first["socket"].get<std::string>()).parent_path() / "warm-reload.claim"));
+  const auto lost = m.records("source-lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["source_tag"], first["tag"]);
+  EXPECT_EQ(lost[0]["op_id"], id);
+  EXPECT_EQ(lost[0].size(), 5u) << lost[0];  // with "seq", "at" and "kind"
+  EXPECT_EQ(m.records("consumed").size(), consumed_before);
+  // Nothing retires the owner of a lost source: it stays, unloaded.
+  EXPECT_TRUE(m.records("broker-retired").empty());
+  EXPECT_EQ(::kill(old_owner, 0), 0);
+  ::kill(old_owner, SIGINT);
+}
+
+// A load launched outside the service, the single-board way, while the
+// service controls a selected provider: the global marker it holds blocks the
+// selected device until that load is stopped.
+TEST(SelectedProviderService, ALegacyLoadsMarkerBlocksItUntilThatLoadStops) {
+  host_registry::PciDevice slot;  // the serving machine's GPU, 0000:03:00.0
+  slot.bus = 3;
+  const std::string id = "0x" + text::hex16(host_registry::entry_id(slot, 1));
+  support::ServingMachine m{{}, support::ServingMachine::Socket::home, {}, {"--registry-id", id}};
+  const fs::path other = m.dir / "other";
+  support::make_daily_home(other, {"--knobs", R"({"owner_lifetime": 30})"});
+  const std::string tool = "env -u PIMLAX_REGISTRY_ID PIMLAX_DAILY_HOME='" + other.string() +
+                           "' ZUNOR_TMP_ROOT='" + (m.dir / "tmp").string() + "' python3 -B '" +
+                           (support::runtime_dir() / "native-hip/pimlax_daily.py").string() + "' ";
+  const auto status = [&] { return m.request("status", ordered_json::object(), false)["result"]; };
+  EXPECT_EQ(status()["state"], "stopped");
+
+  ASSERT_EQ(std::system((tool + "serve demo-7b >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(fs::exists(m.dir / "tmp/pemkora-gpu.lock"));
+  const auto blocked = status();
+  EXPECT_EQ(blocked["state"], "recovery-required");
+  EXPECT_TRUE(blocked["recovery"]["reason"].get<std::string>().starts_with(
+      "invalid or legacy GPU ownership marker blocks selected-device control"))
+      << blocked;
+  ASSERT_EQ(std::system((tool + "stop >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(status()["state"], "stopped");
+}
+
 TEST_F(ServeService, VllmEngineRunsBothStagesAsOneTorchOperation) {
   // A torch bundle of the stand-in runtime installed with the identity its
   // route pins, the pinned Hugging Face file and the model's GGUF file.
@@ -375,6 +514,13 @@ TEST_F(ServeService, VllmEngineRunsBothStagesAsOneTorchOperation) {
   EXPECT_EQ(start["configuration"], nullptr);
   ASSERT_EQ(m.records("op-stage").size(), 1u);
   EXPECT_EQ(m.records("op-end").back()["rc"], 0);
+
+  // The run's markers name its live owner: the run counts as verified (its
+  // owner is not busy with the request, so its API reads degraded).
+  const auto status = lane_status();
+  EXPECT_EQ(status["state"], "ready") << status;
+  EXPECT_EQ(status["serving_api"], "degraded");
+  EXPECT_EQ(status["active"]["model_id"], "vendor/vm");
 }
 
 }  // namespace
