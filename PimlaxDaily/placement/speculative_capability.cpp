@@ -18,7 +18,7 @@ using records::textAt;
 
 // A list of numbers as integers; one entry of another kind (a number too
 // large to be an integer included) empties the whole list.
-std::vector<std::int64_t> integersAt(const json& object, const char* key) {
+std::vector<std::int64_t> truncatedIntegersAt(const json& object, const char* key) {
   const json* value = member(object, key);
   if (!value || !value->is_array()) return {};
   std::vector<std::int64_t> out;
@@ -59,8 +59,8 @@ SpeculativeCapability SpeculativeCapability::make(const json& given) {
   c.glmMtp = flagAt(object, "glm_mtp").value_or(false);
   c.available = flagAt(metal, "ready").value_or(flagAt(metal, "available").value_or(false));
   c.reason = textAt(metal, "reason");
-  c.contexts = integersAt(metal, "contexts");
-  c.amdLayers = integersAt(metal, "amd_layers");
+  c.contexts = truncatedIntegersAt(metal, "contexts");
+  c.amdLayers = truncatedIntegersAt(metal, "amd_layers");
   if (const json* v = member(metal, "metal_extra_bytes")) c.metalExtraBytes = records::number(*v);
   if (const json* v = member(metal, "metal_budget_bytes")) c.metalBudgetBytes = records::number(*v);
   return c;

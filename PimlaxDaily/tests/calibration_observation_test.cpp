@@ -13,7 +13,7 @@ using Case = CalibrationReservations::Case;
 
 namespace {
 
-CalibrationObservation of(const char* result) {
+CalibrationObservation observationOf(const char* result) {
   return CalibrationObservation::fromStatus(json::parse(result));
 }
 
@@ -34,7 +34,7 @@ TEST(CalibrationObservation, ReservationsAndPendingReturn) {
       {R"({"calibration_reservations":[{"id":"r"}]})", Case::unknown, false},
   };
   for (const auto& r : rows) {
-    const auto got = of(r.result);
+    const auto got = observationOf(r.result);
     EXPECT_EQ(got.reservations.kind(), r.reservations) << r.result;
     EXPECT_TRUE(got.runs.empty()) << r.result;
     EXPECT_EQ(got.returnPending, r.returnPending) << r.result;
@@ -44,7 +44,7 @@ TEST(CalibrationObservation, ReservationsAndPendingReturn) {
 }
 
 TEST(CalibrationObservation, RunsPairEachReservationWithItsIdentity) {
-  const auto got = of(R"({"calibration_reservations":[
+  const auto got = observationOf(R"({"calibration_reservations":[
       {"id":"a","device_ids":["pci:0"],"state":"running","identity":{"run_id":"","executor":"e"}},
       {"id":"b","device_ids":["pci:1"],"state":"reserved","identity":{"run_id":"run-7","executor":5}},
       {"id":"c","device_ids":["pci:2"],"state":"retained","identity":"run-8"},

@@ -14,7 +14,7 @@ namespace {
 
 const char* const valid = R"({"id":"r","device_ids":["pci:0"],"state":"running"})";
 
-CalibrationReservations of(const std::string& status) {
+CalibrationReservations reservationsOf(const std::string& status) {
   return CalibrationReservations::fromStatus(json::parse(status));
 }
 
@@ -46,11 +46,11 @@ TEST(CalibrationReservations, CasesOfTheStatus) {
       {beside(R"({"id":"p","device_ids":["pci:1",2],"state":"reserved"})"), Case::unknown},
       {beside(R"({"id":"p","device_ids":"pci:1","state":"reserved"})"), Case::unknown},
   };
-  for (const auto& r : rows) EXPECT_EQ(of(r.status).kind(), r.expected) << r.status;
+  for (const auto& r : rows) EXPECT_EQ(reservationsOf(r.status).kind(), r.expected) << r.status;
 }
 
 TEST(CalibrationReservations, KnownListKeepsItsOrderAndReadsEveryField) {
-  const auto got = of(R"({"calibration_reservations":[
+  const auto got = reservationsOf(R"({"calibration_reservations":[
       {"id":"r","device_ids":["pci:0","pci:1"],"state":"returning","identity":{"run_id":"x"}},
       {"id":"d","device_ids":["pci:2"],"state":"retained","source":"external_diagnostic"},
       {"id":"c","device_ids":["pci:3"],"state":"reserved","source":"calibration"}]})");
@@ -93,15 +93,16 @@ TEST(CalibrationReservations, LoadRefusal) {
       {withDiagnostic, std::nullopt, diagnostic},
       {withDiagnostic, Devices{{"pci:1"}}, std::nullopt},
   };
-  for (const auto& r : rows) EXPECT_EQ(of(r.status).loadRefusal(r.devices), r.refusal) << r.status;
+  for (const auto& r : rows)
+    EXPECT_EQ(reservationsOf(r.status).loadRefusal(r.devices), r.refusal) << r.status;
 
   // The unreadable case is looked up on every call; the other two stay in
   // the language of their first use.
   LanguageScope en("en");
   EXPECT_EQ(CalibrationReservations::unknown().loadRefusal(std::nullopt),
             "Calibration reservations cannot be read, so Load is refused.");
-  EXPECT_EQ(of(one).loadRefusal(std::nullopt), calibrating);
-  EXPECT_EQ(of(withDiagnostic).loadRefusal(std::nullopt), diagnostic);
+  EXPECT_EQ(reservationsOf(one).loadRefusal(std::nullopt), calibrating);
+  EXPECT_EQ(reservationsOf(withDiagnostic).loadRefusal(std::nullopt), diagnostic);
 }
 
 }  // namespace

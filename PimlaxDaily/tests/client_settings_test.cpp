@@ -11,7 +11,7 @@
 
 namespace {
 
-ClientSettings decoded(const std::string& input) {
+ClientSettings decodedClient(const std::string& input) {
   const auto settings = ClientSettings::decode(input);
   EXPECT_TRUE(settings.has_value()) << input;
   return settings.value_or(ClientSettings{});
@@ -24,7 +24,7 @@ TEST(ClientSettingsDecode, NeedsAnObjectWithAStringBaseURL) {
                             R"({"base_url":null})"})
     EXPECT_EQ(ClientSettings::decode(input), std::nullopt) << input;
 
-  const ClientSettings s = decoded(R"({"base_url":"http://127.0.0.1:9000/v1"})");
+  const ClientSettings s = decodedClient(R"({"base_url":"http://127.0.0.1:9000/v1"})");
   EXPECT_EQ(s.baseURL, "http://127.0.0.1:9000/v1");
   EXPECT_EQ(s.port, 9000);
   EXPECT_EQ(s.model, "zunor");
@@ -33,10 +33,10 @@ TEST(ClientSettingsDecode, NeedsAnObjectWithAStringBaseURL) {
   EXPECT_EQ(s.opencode, "{}");
   EXPECT_TRUE(s.snippets.empty());
 
-  const ClientSettings named = decoded(R"({"base_url":"x","model":"m","note":"n"})");
+  const ClientSettings named = decodedClient(R"({"base_url":"x","model":"m","note":"n"})");
   EXPECT_EQ(named.model, "m");
   EXPECT_EQ(named.note, "n");
-  const ClientSettings wrongTypes = decoded(R"({"base_url":"x","model":5,"note":["n"]})");
+  const ClientSettings wrongTypes = decodedClient(R"({"base_url":"x","model":5,"note":["n"]})");
   EXPECT_EQ(wrongTypes.model, "zunor");
   EXPECT_EQ(wrongTypes.note, "");
 }
@@ -59,7 +59,7 @@ TEST(ClientSettingsDecode, PortComesFromItsKeyElseTheBaseURL) {
       {R"({"base_url":"http://127.0.0.1:9000/v1","port":1e300})", 9000},
       {R"({"base_url":"x","port":-1e300})", 8080},
   };
-  for (const auto& c : cases) EXPECT_EQ(decoded(c.json).port, c.port) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(decodedClient(c.json).port, c.port) << c.json;
 }
 
 TEST(ClientSettingsDecode, URLPortReadsTheAuthorityOnly) {
@@ -109,13 +109,13 @@ TEST(ClientSettingsDecode, EnvBecomesSafeExportLinesInKeyOrder) {
   };
   for (const auto& c : cases) {
     const std::string json = std::string(R"({"base_url":"x","env":)") + c.env + "}";
-    EXPECT_EQ(decoded(json).env, c.lines) << c.env;
+    EXPECT_EQ(decodedClient(json).env, c.lines) << c.env;
   }
 }
 
 TEST(ClientSettingsDecode, SnippetsNeedAnObjectOfStringsWithYAML) {
   LanguageScope en("en");
-  const ClientSettings s = decoded(R"({"base_url":"x",
+  const ClientSettings s = decodedClient(R"({"base_url":"x",
       "hermes":{"yaml":"h: 1"},
       "dsh":{"file":"f.yaml","note":"n"}})");
   ASSERT_EQ(s.snippets.size(), 1u);
@@ -125,7 +125,7 @@ TEST(ClientSettingsDecode, SnippetsNeedAnObjectOfStringsWithYAML) {
                                      "with /model (your main model stays).",
                                      "h: 1"}));
 
-  const ClientSettings both = decoded(R"({"base_url":"x",
+  const ClientSettings both = decodedClient(R"({"base_url":"x",
       "dsh":{"file":"~/.dsh/config.yaml","yaml":"d: 1"},
       "hermes":{"yaml":"h: 1","file":5}})");
   ASSERT_EQ(both.snippets.size(), 1u) << "a Hermes object with a number in it adds nothing";
@@ -137,7 +137,8 @@ TEST(ClientSettingsDecode, SnippetsNeedAnObjectOfStringsWithYAML) {
                                "d: 1"}));
 
   LanguageScope ja("ja");
-  const ClientSettings japanese = decoded(R"({"base_url":"x","hermes":{"yaml":"h"},"dsh":{"yaml":"d"}})");
+  const ClientSettings japanese =
+      decodedClient(R"({"base_url":"x","hermes":{"yaml":"h"},"dsh":{"yaml":"d"}})");
   ASSERT_EQ(japanese.snippets.size(), 2u);
   EXPECT_EQ(japanese.snippets[0].title, "Hermes Agent（Nous Research）");
   EXPECT_EQ(japanese.snippets[1].title, "DeepSeek Harness");
@@ -155,7 +156,7 @@ TEST(ClientSettingsSnippets, DeepSeekHarnessTakesTheRecommendedLimits) {
       "\n"
       "  name: maxTokens: 3";
   nlohmann::json output = {{"base_url", "x"}, {"hermes", {{"yaml", dsh}}}, {"dsh", {{"yaml", dsh}}}};
-  const ClientSettings s = decoded(output.dump());
+  const ClientSettings s = decodedClient(output.dump());
   EXPECT_EQ(s.connectionSnippets(std::nullopt), s.snippets);
 
   const auto adjusted = s.connectionSnippets(recommendation);
@@ -184,7 +185,7 @@ TEST(ClientSettingsOpencode, SetsTheModelsLimitAlongItsPath) {
       {"provider",
        {{"pimlax",
          {{"models", {{"zunor", {{"name", "a/b"}, {"limit", {{"context", 1}}}}}}}, {"npm", "x"}}}}}};
-  const ClientSettings s = decoded(nlohmann::json{{"base_url", "x"}, {"opencode", config}}.dump());
+  const ClientSettings s = decodedClient(nlohmann::json{{"base_url", "x"}, {"opencode", config}}.dump());
   EXPECT_EQ(s.opencode, config.dump(2)) << "pretty-printed with sorted keys";
   EXPECT_NE(s.opencode.find("\"a/b\""), std::string::npos) << "no escaped slash";
   EXPECT_EQ(s.opencodeConfiguration(std::nullopt), s.opencode);
@@ -204,7 +205,8 @@ TEST(ClientSettingsOpencode, SetsTheModelsLimitAlongItsPath) {
       R"(true)",
   };
   for (const char* opencode : unchanged) {
-    const ClientSettings other = decoded(std::string(R"({"base_url":"x","opencode":)") + opencode + "}");
+    const ClientSettings other =
+        decodedClient(std::string(R"({"base_url":"x","opencode":)") + opencode + "}");
     EXPECT_EQ(other.opencodeConfiguration(recommendation), other.opencode) << opencode;
   }
 }
@@ -222,15 +224,15 @@ TEST(ClientSettingsOpencode, KeepsTextAndNullAsTheOutputHasThem) {
       {R"({"b":1,"a":"日本"})", "{\n  \"a\": \"日本\",\n  \"b\": 1\n}"},
   };
   for (const auto& c : cases) {
-    const ClientSettings s = decoded(std::string(R"({"base_url":"x","opencode":)") + c.opencode + "}");
+    const ClientSettings s = decodedClient(std::string(R"({"base_url":"x","opencode":)") + c.opencode + "}");
     EXPECT_EQ(s.opencode, c.text) << c.opencode;
   }
 }
 
 TEST(ClientSettingsEquality, ComparesWhatTheUserCopies) {
   const std::string base = R"({"base_url":"x","note":"n","env":{"A":"1"},"hermes":{"yaml":"h","file":"f"})";
-  const ClientSettings a = decoded(base + "}");
-  EXPECT_EQ(a, decoded(base + R"(,"model":"other"})"));
+  const ClientSettings a = decodedClient(base + "}");
+  EXPECT_EQ(a, decodedClient(base + R"(,"model":"other"})"));
   ClientSettings renamed = a;
   renamed.snippets[0].title = "t";
   renamed.snippets[0].file = "g";
@@ -240,9 +242,9 @@ TEST(ClientSettingsEquality, ComparesWhatTheUserCopies) {
   ClientSettings changed = a;
   changed.snippets[0].text = "other";
   EXPECT_NE(a, changed);
-  EXPECT_NE(a, decoded(base + R"(,"port":1})"));
-  EXPECT_NE(a, decoded(R"({"base_url":"x","note":"n","env":{"A":"1"}})"));
-  EXPECT_NE(a, decoded(R"({"base_url":"y","note":"n","env":{"A":"1"},"hermes":{"yaml":"h"}})"));
+  EXPECT_NE(a, decodedClient(base + R"(,"port":1})"));
+  EXPECT_NE(a, decodedClient(R"({"base_url":"x","note":"n","env":{"A":"1"}})"));
+  EXPECT_NE(a, decodedClient(R"({"base_url":"y","note":"n","env":{"A":"1"},"hermes":{"yaml":"h"}})"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ GPUContextPolicy policy(const char* text) {
 
 const A a{"pci:1:2:3:4", "hip", "e1", 10};
 const A b{"metal:0", "metal", "m1", 22};
-const A c{"rpc:n:0", "rpc-hip", "r1", 1};
+const A deviceC{"rpc:n:0", "rpc-hip", "r1", 1};
 
 TEST(GPUContextPolicy, ContextForARequest) {
   const auto shared = policy(R"({"shared_context_tokens":8192,"entries":[]})");
@@ -43,7 +43,7 @@ TEST(GPUContextPolicy, ContextForARequest) {
       {"no devices", GPUPlacementRequest(32, {}), 8192},
       {"the set in another order, other epochs and layers", GPUPlacementRequest(32, {bLater, a}), 4096},
       {"a subset", GPUPlacementRequest(32, {a}), 8192},
-      {"a superset", GPUPlacementRequest(32, {a, b, c}), 8192},
+      {"a superset", GPUPlacementRequest(32, {a, b, deviceC}), 8192},
       {"a device twice", GPUPlacementRequest(32, {a, a}), std::nullopt},
       {"the same id on another backend is another device",
        GPUPlacementRequest(32, {a, A{b.device_id, "hip", "", 1}}), 8192},

@@ -35,7 +35,7 @@ GPUInventory inventory(std::vector<GPUDevice> devices, std::optional<std::int64_
 }
 
 const std::string card = "pci:1002:7551:0000:03:00.0";
-const std::string moved = "pci:1002:7551:0000:04:00.0";
+const std::string movedCard = "pci:1002:7551:0000:04:00.0";
 
 TEST(GPUPlacementRequest, JsonReadsBackEqual) {
   const GPUPlacementRequest request(32, {A{card, "hip", "e1", 32}});
@@ -129,19 +129,19 @@ TEST(GPUPlacementRequest, Reconnected) {
     std::optional<GPUPlacementRequest> expected;
   };
   const GPUPlacementRequest newEpoch(32, {A{card, "hip", "e2", 12}, A{"metal:0", "metal", "m1", 20}});
-  const GPUPlacementRequest followed(32, {A{moved, "hip", "e3", 12}, A{"metal:0", "metal", "m1", 20}});
+  const GPUPlacementRequest followed(32, {A{movedCard, "hip", "e3", 12}, A{"metal:0", "metal", "m1", 20}});
   GPUInventory failed = inventory({present(card, "hip", "e2"), metal});
   failed.error = "unavailable";
   const Case cases[] = {
       {"same id, new epoch", inventory({present(card, "hip", "e2"), metal}), false, std::nullopt, newEpoch},
-      {"another model does not follow a moved card", inventory({present(moved, "hip", "e3"), metal}), false,
-       std::nullopt, std::nullopt},
-      {"the same model follows it", inventory({present(moved, "hip", "e3"), metal}), true, std::nullopt,
+      {"another model does not follow a movedCard card", inventory({present(movedCard, "hip", "e3"), metal}),
+       false, std::nullopt, std::nullopt},
+      {"the same model follows it", inventory({present(movedCard, "hip", "e3"), metal}), true, std::nullopt,
        followed},
-      {"by the saved identities", inventory({present(moved, "hip", "e3"), metal}), true,
+      {"by the saved identities", inventory({present(movedCard, "hip", "e3"), metal}), true,
        std::vector<GPUDevice::Identity>{{card, "hip"}, {"metal:0", "metal"}}, followed},
-      {"saved identities that do not name the card", inventory({present(moved, "hip", "e3"), metal}), true,
-       std::vector<GPUDevice::Identity>{{"metal:0", "metal"}}, std::nullopt},
+      {"saved identities that do not name the card", inventory({present(movedCard, "hip", "e3"), metal}),
+       true, std::vector<GPUDevice::Identity>{{"metal:0", "metal"}}, std::nullopt},
       {"an empty epoch", inventory({present(card, "hip", ""), metal}), true, std::nullopt, std::nullopt},
       {"another backend", inventory({present(card, "intel", "e2"), metal}), true, std::nullopt, std::nullopt},
       {"no inventory", std::nullopt, true, std::nullopt, std::nullopt},

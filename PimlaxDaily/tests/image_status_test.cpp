@@ -11,7 +11,7 @@
 
 namespace {
 
-ImageStatus decoded(const std::string& json) {
+ImageStatus decodedStatus(const std::string& json) {
   const auto result = ImageStatus::decode(json);
   EXPECT_TRUE(result.ok()) << json;
   return result.ok() ? result.value() : ImageStatus{};
@@ -66,22 +66,23 @@ TEST(ImageStatusDecode, AcceptsAndRejectsAsATable) {
 TEST(ImageStatusDecode, HoldsWhatWasWritten) {
   ImageStatus idle;
   idle.phase = "idle";
-  EXPECT_EQ(decoded(R"({"phase":"idle"})"), idle);
-  EXPECT_EQ(decoded(R"({"phase":"idle","busy_label":"x"})"), decoded(R"({"phase":"idle","busyLabel":"x"})"));
-  EXPECT_EQ(decoded(R"({"phase":"idle","blocked_owner_pid":4242.0})").blockedOwnerPid, 4242);
-  EXPECT_EQ(decoded(R"({"phase":"idle","blocked_owner_pid":null})").blockedOwnerPid, std::nullopt);
-  EXPECT_EQ(decoded(R"({"phase":"sd","phase":"idle","job":{"step":"a","step":"b"}})").phase, "sd");
-  EXPECT_EQ(
-      decoded(R"({"phase":"sd","job":{"step":"a","step":"b"},"engines":{"e":{"devices":["x"]},"e":{}}})"),
-      decoded(R"({"phase":"sd","job":{"step":"a"},"engines":{"e":{"devices":["x"]}}})"));
+  EXPECT_EQ(decodedStatus(R"({"phase":"idle"})"), idle);
+  EXPECT_EQ(decodedStatus(R"({"phase":"idle","busy_label":"x"})"),
+            decodedStatus(R"({"phase":"idle","busyLabel":"x"})"));
+  EXPECT_EQ(decodedStatus(R"({"phase":"idle","blocked_owner_pid":4242.0})").blockedOwnerPid, 4242);
+  EXPECT_EQ(decodedStatus(R"({"phase":"idle","blocked_owner_pid":null})").blockedOwnerPid, std::nullopt);
+  EXPECT_EQ(decodedStatus(R"({"phase":"sd","phase":"idle","job":{"step":"a","step":"b"}})").phase, "sd");
+  EXPECT_EQ(decodedStatus(
+                R"({"phase":"sd","job":{"step":"a","step":"b"},"engines":{"e":{"devices":["x"]},"e":{}}})"),
+            decodedStatus(R"({"phase":"sd","job":{"step":"a"},"engines":{"e":{"devices":["x"]}}})"));
 
   const ImageStatus engines =
-      decoded(R"({"phase":"idle","engines":{"sd15":{},"Qwen_Image":{"pci_ids":["1002:7551"]}}})");
+      decodedStatus(R"({"phase":"idle","engines":{"sd15":{},"Qwen_Image":{"pci_ids":["1002:7551"]}}})");
   ASSERT_TRUE(engines.engines);
   EXPECT_EQ(engines.engines->at("sd15"), ImageStatus::EngineGPUs{});
   EXPECT_EQ(engines.engines->at("Qwen_Image").pciIds, std::vector<std::string>{"1002:7551"});
 
-  const ImageStatus nested = decoded(
+  const ImageStatus nested = decodedStatus(
       R"({"phase":"sd","sd_files":{"files":[{"sha256":"h","name":"n","kind":"vae","category":"Supported",)"
       R"("category_text":"t"}],"loaded":{"model_name":"m"}},"metal_LLM":{"up":false,"model_file":"f"},)"
       R"("__comfy_url__":"u","comfy_url":"http://127.0.0.1:8188"})");
@@ -95,11 +96,11 @@ TEST(ImageStatusDecode, HoldsWhatWasWritten) {
 }
 
 TEST(ImageStatusDecode, EqualityFollowsListOrderButNotEngineOrder) {
-  EXPECT_NE(decoded(R"({"phase":"error","problems":["a","b"]})"),
-            decoded(R"({"phase":"error","problems":["b","a"]})"));
-  EXPECT_EQ(decoded(R"({"phase":"idle","engines":{"sd15":{"devices":["a"]},"qwen-image":{}}})"),
-            decoded(R"({"phase":"idle","engines":{"qwen-image":{},"sd15":{"devices":["a"]}}})"));
-  EXPECT_NE(decoded(R"({"phase":"idle","busy":false})"), decoded(R"({"phase":"idle"})"));
+  EXPECT_NE(decodedStatus(R"({"phase":"error","problems":["a","b"]})"),
+            decodedStatus(R"({"phase":"error","problems":["b","a"]})"));
+  EXPECT_EQ(decodedStatus(R"({"phase":"idle","engines":{"sd15":{"devices":["a"]},"qwen-image":{}}})"),
+            decodedStatus(R"({"phase":"idle","engines":{"qwen-image":{},"sd15":{"devices":["a"]}}})"));
+  EXPECT_NE(decodedStatus(R"({"phase":"idle","busy":false})"), decodedStatus(R"({"phase":"idle"})"));
 }
 
 TEST(ImageStatusFieldName, ConvertsSnakeCase) {
@@ -139,7 +140,7 @@ TEST(ImageStatusDerived, TitlesQuietAndDetailInBothLanguages) {
        true, "b"},
   };
   for (const Derived& row : rows) {
-    const ImageStatus status = decoded(row.json);
+    const ImageStatus status = decodedStatus(row.json);
     EXPECT_EQ(status.quiet(), row.quiet) << row.json;
     EXPECT_EQ(status.detail(), row.detail) << row.json;
     {
@@ -154,10 +155,10 @@ TEST(ImageStatusDerived, TitlesQuietAndDetailInBothLanguages) {
 }
 
 TEST(ImageChoiceRefusal, InBothLanguages) {
-  const ImageStatus busyJob = decoded(R"({"phase":"sd","job":{"done":false}})");
-  const ImageStatus broken =
-      decoded(R"({"phase":"error","qwen":{"available":false,"reason":"R"},"torch":{"available":false}})");
-  const ImageStatus quietSd = decoded(R"({"phase":"sd"})");
+  const ImageStatus busyJob = decodedStatus(R"({"phase":"sd","job":{"done":false}})");
+  const ImageStatus broken = decodedStatus(
+      R"({"phase":"error","qwen":{"available":false,"reason":"R"},"torch":{"available":false}})");
+  const ImageStatus quietSd = decodedStatus(R"({"phase":"sd"})");
   {
     LanguageScope japanese("ja");
     for (const auto choice : ImageChoice::allCases())
@@ -188,16 +189,16 @@ TEST(ImageChoice, ReadsOnlyItsRawValues) {
 TEST(ImageSwitchSteps, StopTheOwnerLaneThenServe) {
   using Steps = std::vector<ImageSwitchStep>;
   const ImageSwitchStep serveSd{"models.serve", {{"lane", "sd"}}};
-  EXPECT_EQ(imageSwitchSteps(ImageChoice::sd, decoded(R"({"phase":"idle"})")), Steps{serveSd});
-  EXPECT_EQ(imageSwitchSteps(ImageChoice::sd, decoded(R"({"phase":"qwen"})")),
+  EXPECT_EQ(imageSwitchSteps(ImageChoice::sd, decodedStatus(R"({"phase":"idle"})")), Steps{serveSd});
+  EXPECT_EQ(imageSwitchSteps(ImageChoice::sd, decodedStatus(R"({"phase":"qwen"})")),
             (Steps{{"workers.stop", {{"lane", "sd"}}}, serveSd}));
-  EXPECT_EQ(imageSwitchSteps(ImageChoice::torch, decoded(R"({"phase":"llm"})")),
+  EXPECT_EQ(imageSwitchSteps(ImageChoice::torch, decodedStatus(R"({"phase":"llm"})")),
             (Steps{{"workers.stop", {{"lane", "llm"}}},
                    {"models.serve", {{"lane", "torch"}, {"model", "comfyui"}}}}));
-  EXPECT_EQ(imageSwitchSteps(ImageChoice::qwen, decoded(R"({"phase":"switching"})")),
+  EXPECT_EQ(imageSwitchSteps(ImageChoice::qwen, decodedStatus(R"({"phase":"switching"})")),
             (Steps{{"models.serve", {{"lane", "sd"}, {"model", "qwen-image"}}}}));
-  EXPECT_EQ(imageOwnerLane(decoded(R"({"phase":"torch"})")), "torch");
-  EXPECT_EQ(imageOwnerLane(decoded(R"({"phase":"error"})")), std::nullopt);
+  EXPECT_EQ(imageOwnerLane(decodedStatus(R"({"phase":"torch"})")), "torch");
+  EXPECT_EQ(imageOwnerLane(decodedStatus(R"({"phase":"error"})")), std::nullopt);
 }
 
 }  // namespace

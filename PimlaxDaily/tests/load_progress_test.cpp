@@ -12,20 +12,21 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<LoadProgress> of(const char* load) { return LoadProgress::make(json::parse(load)); }
+std::optional<LoadProgress> progressOf(const char* load) { return LoadProgress::make(json::parse(load)); }
 
 TEST(LoadProgress, ReadsAnObjectWithAStage) {
   EXPECT_EQ(LoadProgress::make(json()), std::nullopt);
-  EXPECT_EQ(of("{}"), std::nullopt);
-  EXPECT_EQ(of(R"({"stage":5})"), std::nullopt);
-  EXPECT_EQ(of(R"(["llama"])"), std::nullopt);
+  EXPECT_EQ(progressOf("{}"), std::nullopt);
+  EXPECT_EQ(progressOf(R"({"stage":5})"), std::nullopt);
+  EXPECT_EQ(progressOf(R"(["llama"])"), std::nullopt);
 
   LoadProgress bare;
   bare.stage = "x";
-  EXPECT_EQ(of(R"({"stage":"x","model":3,"elapsed_s":"12","amd_total":true,"mac_total":null})"), bare);
+  EXPECT_EQ(progressOf(R"({"stage":"x","model":3,"elapsed_s":"12","amd_total":true,"mac_total":null})"),
+            bare);
 
   LoadProgress full{"m", "upload", 0.5, 12.4, 30, 1, 2, 3, 4};
-  EXPECT_EQ(of(R"({"model":"m","stage":"upload","upload":0.5,"elapsed_s":12.4,"expected_s":30,
+  EXPECT_EQ(progressOf(R"({"model":"m","stage":"upload","upload":0.5,"elapsed_s":12.4,"expected_s":30,
                    "amd_done":1,"amd_total":2,"mac_done":3,"mac_total":4})"),
             full);
 }
@@ -58,7 +59,7 @@ TEST(LoadProgress, LabelAndFraction) {
        "warmup · 1 s (last 2 s)", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto progress = of(c.load);
+    const auto progress = progressOf(c.load);
     ASSERT_TRUE(progress) << c.load;
     EXPECT_EQ(progress->fraction(), c.fraction) << c.load;
     {
@@ -76,7 +77,7 @@ TEST(LoadProgress, FiguresIgnoreTheUsersLocale) {
   if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE.UTF-8 locale";
   LanguageScope en("en");
   const auto label =
-      of(R"({"stage":"x","amd_done":1610612736,"amd_total":8589934592,"elapsed_s":12.6})")->label();
+      progressOf(R"({"stage":"x","amd_done":1610612736,"amd_total":8589934592,"elapsed_s":12.6})")->label();
   std::setlocale(LC_ALL, before.c_str());
   EXPECT_EQ(label, "x · Radeon 1.5/8.0 GiB · 13 s");
 }

@@ -24,10 +24,10 @@ json fixture() {
   return json::parse(text.str());
 }
 
-NativeRuntimeTarget target() { return NativeRuntimeTarget::decode(fixture()).value(); }
+NativeRuntimeTarget storedTarget() { return NativeRuntimeTarget::decode(fixture()).value(); }
 
 TEST(NativeRuntimeTarget, DecodingAndDerivedValues) {
-  const NativeRuntimeTarget t = target();
+  const NativeRuntimeTarget t = storedTarget();
   EXPECT_TRUE(t.usesCommonAPI());
   EXPECT_EQ(t.socketPath(), "/var/lib/ctl/control.sock");
   EXPECT_EQ(t.readerScript(), "/opt/runtime/native-hip/pimlax_daily.py");
@@ -56,7 +56,7 @@ TEST(NativeRuntimeTarget, Stored) {
       dir.write("ctl/config.json", json{{"bundle", bundleInConfig}, {"python", "x"}}.dump());
     return NativeRuntimeTarget::stored(t.dump());
   };
-  EXPECT_EQ(NativeRuntimeTarget::stored(fixture().dump()), target());
+  EXPECT_EQ(NativeRuntimeTarget::stored(fixture().dump()), storedTarget());
   EXPECT_EQ(storedWith(nullptr), std::nullopt);
   const auto restored = storedWith("/opt/b");
   ASSERT_TRUE(restored);
@@ -85,7 +85,7 @@ TEST(NativeRuntimeTarget, Stored) {
 }
 
 TEST(NativeRuntimeTarget, SameControllerAndNativeDevices) {
-  const NativeRuntimeTarget t = target();
+  const NativeRuntimeTarget t = storedTarget();
   struct Change {
     const char* what;
     void (*change)(NativeRuntimeTarget&);

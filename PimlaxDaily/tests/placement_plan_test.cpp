@@ -22,7 +22,7 @@ std::string planText(const json& patch) {
   return plan.dump();
 }
 
-PlacementPlan decoded(const json& patch) {
+PlacementPlan decodedPlan(const json& patch) {
   auto plan = PlacementPlan::decode(planText(patch));
   EXPECT_TRUE(plan.ok()) << planText(patch) << ": " << (plan.ok() ? "" : plan.error().description());
   return plan.ok() ? *plan : *PlacementPlan::decode(planText(json::object()));
@@ -113,26 +113,26 @@ TEST(PlacementPlanDecode, NestedRecords) {
       failure(
           R"({"split":false,"model":"m","settings":{"default_max_tokens":1},"native_runtime_targets":null})"),
       "native_runtime_targets: not a list");
-  EXPECT_FALSE(decoded({{"gpu_inventory", "x"}}).gpuInventory);
-  EXPECT_EQ(decoded({{"gpu_inventory", json::parse(inventory)}}).gpuInventory->total_layers, 49);
-  EXPECT_TRUE(decoded({{"context_policy", policy}}).contextPolicy);
+  EXPECT_FALSE(decodedPlan({{"gpu_inventory", "x"}}).gpuInventory);
+  EXPECT_EQ(decodedPlan({{"gpu_inventory", json::parse(inventory)}}).gpuInventory->total_layers, 49);
+  EXPECT_TRUE(decodedPlan({{"context_policy", policy}}).contextPolicy);
 }
 
 TEST(PlacementPlanDecode, LenientMembers) {
   LanguageScope ja("ja");
   // Full fit.
-  auto plan = decoded({{"whole", {{"fits", false}}}, {"amd_bytes", 5e9}, {"amd_budget", 4e9}});
+  auto plan = decodedPlan({{"whole", {{"fits", false}}}, {"amd_bytes", 5e9}, {"amd_budget", 4e9}});
   ASSERT_TRUE(plan.fullFit);
   EXPECT_EQ(*plan.fullFit, (PlacementPlan::Placement{0, false, 5e9, 4e9, 0, 0}));
-  plan = decoded({{"whole", {{"amd_bytes", 1.0}}}, {"amd_bytes", 5e9}, {"amd_budget", "x"}});
+  plan = decodedPlan({{"whole", {{"amd_bytes", 1.0}}}, {"amd_bytes", 5e9}, {"amd_budget", "x"}});
   EXPECT_EQ(*plan.fullFit, (PlacementPlan::Placement{0, true, 1, 0, 0, 0}));
-  plan = decoded({{"amd_bytes", 5e9}});
+  plan = decodedPlan({{"amd_bytes", 5e9}});
   EXPECT_EQ(*plan.fullFit, (PlacementPlan::Placement{0, true, 5e9, 0, 0, 0}));
-  plan = decoded({{"whole", {{"amd_bytes", "x"}}}, {"amd_bytes", 5e9}});
+  plan = decodedPlan({{"whole", {{"amd_bytes", "x"}}}, {"amd_bytes", 5e9}});
   EXPECT_EQ(*plan.fullFit, (PlacementPlan::Placement{0, true, 5e9, 0, 0, 0}));
-  EXPECT_FALSE(decoded({{"amd_bytes", "x"}}).fullFit);
-  EXPECT_FALSE(decoded(json::object()).fullFit);
-  EXPECT_FALSE(decoded({{"split", true}, {"layers", 48}, {"whole", {{"fits", true}}}}).fullFit);
+  EXPECT_FALSE(decodedPlan({{"amd_bytes", "x"}}).fullFit);
+  EXPECT_FALSE(decodedPlan(json::object()).fullFit);
+  EXPECT_FALSE(decodedPlan({{"split", true}, {"layers", 48}, {"whole", {{"fits", true}}}}).fullFit);
 
   // Limits.
   struct LimitsCase {
@@ -148,7 +148,7 @@ TEST(PlacementPlanDecode, LenientMembers) {
       {{{"prompt_tokens", true}, {"max_tokens", 4096}}, false, true},
   };
   for (const auto& c : limits) {
-    plan = decoded({{"limits", c.limits}});
+    plan = decodedPlan({{"limits", c.limits}});
     EXPECT_EQ(plan.limits.has_value(), c.present) << c.limits;
     EXPECT_EQ(plan.limitsInvalid, c.invalid) << c.limits;
   }
@@ -159,7 +159,7 @@ TEST(PlacementPlanDecode, LenientMembers) {
   EXPECT_FALSE(nullLimits->limits);
 
   // Context options and placements.
-  plan = decoded(
+  plan = decodedPlan(
       {{"contexts",
         {{{"fits", true}},
          {{"tokens", 8192.7}, {"fits", true}, {"reserve_basis", "Measured"}, {"weight_bytes", 1}},
@@ -174,63 +174,63 @@ TEST(PlacementPlanDecode, LenientMembers) {
   EXPECT_EQ(plan.placements, (std::vector<PlacementPlan::Placement>{{30, true, 0, 0, 2, 0}}));
 
   // Scalars.
-  EXPECT_FALSE(decoded({{"common_api_schema", 2}}).usesCommonAPI);
-  EXPECT_TRUE(decoded({{"common_api_schema", 1.5}}).usesCommonAPI);
-  EXPECT_FALSE(decoded({{"common_api_schema", true}}).usesCommonAPI);
-  EXPECT_EQ(decoded({{"context_limit", true}}).contextLimit, 32768);
-  EXPECT_EQ(decoded({{"context_limit", 1e30}}).contextLimit, INT64_MAX);
-  EXPECT_EQ(decoded({{"fitting", {10, 20.5, 30}}}).fitting, (std::vector<std::int64_t>{10, 20, 30}));
-  EXPECT_TRUE(decoded({{"validated", {10, "x"}}}).validated.empty());
-  EXPECT_TRUE(decoded({{"registered", "no"}}).registered);
-  EXPECT_FALSE(decoded({{"registered", false}}).registered);
-  EXPECT_TRUE(decoded({{"backend", "metal"}}).metal);
-  EXPECT_TRUE(decoded({{"backend", "metal"}}).settings.metal);
-  EXPECT_FALSE(decoded({{"backend", "Metal"}}).metal);
-  EXPECT_EQ(decoded({{"host_bytes", {{"total", 3}, {"os", 1}}}}).hostBytes,
+  EXPECT_FALSE(decodedPlan({{"common_api_schema", 2}}).usesCommonAPI);
+  EXPECT_TRUE(decodedPlan({{"common_api_schema", 1.5}}).usesCommonAPI);
+  EXPECT_FALSE(decodedPlan({{"common_api_schema", true}}).usesCommonAPI);
+  EXPECT_EQ(decodedPlan({{"context_limit", true}}).contextLimit, 32768);
+  EXPECT_EQ(decodedPlan({{"context_limit", 1e30}}).contextLimit, INT64_MAX);
+  EXPECT_EQ(decodedPlan({{"fitting", {10, 20.5, 30}}}).fitting, (std::vector<std::int64_t>{10, 20, 30}));
+  EXPECT_TRUE(decodedPlan({{"validated", {10, "x"}}}).validated.empty());
+  EXPECT_TRUE(decodedPlan({{"registered", "no"}}).registered);
+  EXPECT_FALSE(decodedPlan({{"registered", false}}).registered);
+  EXPECT_TRUE(decodedPlan({{"backend", "metal"}}).metal);
+  EXPECT_TRUE(decodedPlan({{"backend", "metal"}}).settings.metal);
+  EXPECT_FALSE(decodedPlan({{"backend", "Metal"}}).metal);
+  EXPECT_EQ(decodedPlan({{"host_bytes", {{"total", 3}, {"os", 1}}}}).hostBytes,
             (PlacementPlan::HostBytes{3, 0, 1}));
-  EXPECT_FALSE(decoded({{"host_bytes", {{"model", 3}}}}).hostBytes);
-  EXPECT_EQ(decoded({{"expected", {{"decode_tps", 40}, {"ttft_s", 0.5}}}}).expected,
+  EXPECT_FALSE(decodedPlan({{"host_bytes", {{"model", 3}}}}).hostBytes);
+  EXPECT_EQ(decodedPlan({{"expected", {{"decode_tps", 40}, {"ttft_s", 0.5}}}}).expected,
             (PlacementPlan::Expected{40, 0.5, ""}));
-  EXPECT_FALSE(decoded({{"expected", {{"decode_tps", 40}}}}).expected);
-  EXPECT_EQ(decoded({{"load_blocker", "b"}, {"api", 3}}).loadBlocker, "b");
-  EXPECT_FALSE(decoded({{"api", 3}}).api);
+  EXPECT_FALSE(decodedPlan({{"expected", {{"decode_tps", 40}}}}).expected);
+  EXPECT_EQ(decodedPlan({{"load_blocker", "b"}, {"api", 3}}).loadBlocker, "b");
+  EXPECT_FALSE(decodedPlan({{"api", 3}}).api);
 }
 
 TEST(PlacementPlanDecode, EqualityIncludesKnown) {
-  const auto a = decoded({{"layers", 3}});
+  const auto a = decodedPlan({{"layers", 3}});
   auto b = a;
   EXPECT_EQ(a, b);
   b.known.push_back(GPUDevice{});
   EXPECT_NE(a, b);
-  EXPECT_NE(a, decoded({{"layers", 4}}));
+  EXPECT_NE(a, decodedPlan({{"layers", 4}}));
 }
 
 TEST(PlacementPlanTexts, ExecutionAndProfileSummaries) {
   LanguageScope ja("ja");
-  EXPECT_FALSE(decoded(json::object()).executionSummary);
-  EXPECT_EQ(decoded({{"execution_target", json::object()}}).executionSummary,
+  EXPECT_FALSE(decodedPlan(json::object()).executionSummary);
+  EXPECT_EQ(decodedPlan({{"execution_target", json::object()}}).executionSummary,
             "未確認 · GPU未確認 · macOS 未確認");
-  EXPECT_EQ(decoded({{"execution_target",
-                      {{"backend", "hip"},
-                       {"devices", {{{"name", "R9700"}}, {{"name", 3}}, {{"name", "M3"}}}},
-                       {"os_build", "24A335"}}}})
+  EXPECT_EQ(decodedPlan({{"execution_target",
+                          {{"backend", "hip"},
+                           {"devices", {{{"name", "R9700"}}, {{"name", 3}}, {{"name", "M3"}}}},
+                           {"os_build", "24A335"}}}})
                 .executionSummary,
             "hip · R9700, M3 · macOS 24A335");
 
   const json binding = {{"model_sha256", "0123456789abcdef"}};
-  EXPECT_EQ(decoded({{"backend", "metal"},
-                     {"settings", {{"default_max_tokens", 1}, {"http_profile_binding", binding}}}})
+  EXPECT_EQ(decodedPlan({{"backend", "metal"},
+                         {"settings", {{"default_max_tokens", 1}, {"http_profile_binding", binding}}}})
                 .settings.httpProfileVersionSummary,
             "モデル 0123456789ab · mmproj 未記録 · llama-server 未記録");
-  EXPECT_EQ(decoded({{"backend", "metal"},
-                     {"settings",
-                      {{"default_max_tokens", 1},
-                       {"http_profile_binding", {{"mmproj_sha256", "ＡＢＣＤＥＦＧＨＩＪＫＬＭＮ"}}}}}})
+  EXPECT_EQ(decodedPlan({{"backend", "metal"},
+                         {"settings",
+                          {{"default_max_tokens", 1},
+                           {"http_profile_binding", {{"mmproj_sha256", "ＡＢＣＤＥＦＧＨＩＪＫＬＭＮ"}}}}}})
                 .settings.httpProfileVersionSummary,
             "モデル 未記録 · mmproj ＡＢＣＤＥＦＧＨＩＪＫＬ · llama-server 未記録");
   // Not a Metal plan: the settings' own summary stays.
   const auto plain =
-      decoded({{"settings", {{"default_max_tokens", 1}, {"http_profile_binding", binding}}}}).settings;
+      decodedPlan({{"settings", {{"default_max_tokens", 1}, {"http_profile_binding", binding}}}}).settings;
   EXPECT_EQ(plain.httpProfileVersionSummary,
             ModelSettings::make(json{{"default_max_tokens", 1}, {"http_profile_binding", binding}})
                 ->httpProfileVersionSummary);

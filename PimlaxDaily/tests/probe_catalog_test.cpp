@@ -23,7 +23,7 @@ std::string probeOutput(const std::vector<std::string>& args, const std::string&
       probe_runner::run(probe_runner::inJapanese(args), "env " + environment + " timeout 10"));
 }
 
-json probeJson(const std::vector<std::string>& args, const std::string& environment = "") {
+json catalogProbeJson(const std::vector<std::string>& args, const std::string& environment = "") {
   return probe_runner::lineOrText(probeOutput(args, environment));
 }
 
@@ -97,17 +97,17 @@ TEST(ProbeCatalog, ReadersPrintOneLine) {
   for (const auto& c : cases) {
     auto args = c.args;
     args.push_back(dir.write("input.json", c.input));
-    EXPECT_EQ(probeJson(args), c.expected) << c.args[0];
+    EXPECT_EQ(catalogProbeJson(args), c.expected) << c.args[0];
   }
 }
 
 TEST(ProbeCatalog, LabelsInTheLanguageAsked) {
-  EXPECT_EQ(probeJson({"speculative-label", "foo"}),
+  EXPECT_EQ(catalogProbeJson({"speculative-label", "foo"}),
             (json{{"modeLabel", "不明"}, {"draftDevice", nullptr}, {"draftDeviceLabel", nullptr}}));
-  EXPECT_EQ(probeJson({"speculative-label"}),
+  EXPECT_EQ(catalogProbeJson({"speculative-label"}),
             (json{{"modeLabel", nullptr}, {"draftDevice", nullptr}, {"draftDeviceLabel", nullptr}}));
-  EXPECT_EQ(probeJson({"speculative-label", "AMD"})["draftDevice"], nullptr);
-  EXPECT_EQ(probeJson({"--lang", "en", "speculative-label", "amd"}),
+  EXPECT_EQ(catalogProbeJson({"speculative-label", "AMD"})["draftDevice"], nullptr);
+  EXPECT_EQ(catalogProbeJson({"--lang", "en", "speculative-label", "amd"}),
             (json{{"modeLabel", "Unknown"}, {"draftDevice", "amd"}, {"draftDeviceLabel", "AMD (eGPU)"}}));
 }
 
@@ -129,10 +129,12 @@ TEST(ProbeCatalog, RefusalTextsInTheLanguageAsked) {
        "return."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(probeJson({"--lang", "ja", "reservations", "--devices", c.devices, status})["loadRefusal"],
-              c.ja);
-    EXPECT_EQ(probeJson({"--lang", "en", "reservations", "--devices", c.devices, status})["loadRefusal"],
-              c.en);
+    EXPECT_EQ(
+        catalogProbeJson({"--lang", "ja", "reservations", "--devices", c.devices, status})["loadRefusal"],
+        c.ja);
+    EXPECT_EQ(
+        catalogProbeJson({"--lang", "en", "reservations", "--devices", c.devices, status})["loadRefusal"],
+        c.en);
   }
 }
 
@@ -142,7 +144,7 @@ TEST(ProbeCatalog, LoadProgressFiguresUnderADecimalCommaLocale) {
       "load.json",
       R"({"stage":"llama","amd_done":2147483648,"amd_total":8589934592,"elapsed_s":12.4,"expected_s":30})");
   for (const std::string environment : {"LC_ALL=C.UTF-8", "LC_ALL=de_DE.UTF-8"}) {
-    const json got = probeJson({"--lang", "en", "load-progress", load}, environment);
+    const json got = catalogProbeJson({"--lang", "en", "load-progress", load}, environment);
     EXPECT_EQ(got["label"], "Model load · Radeon 2.0/8.0 GiB · 12 s (last 30 s)") << environment;
     EXPECT_EQ(got["fraction"], 0.25) << environment;
     EXPECT_EQ(got["record"]["elapsed"], 12.4) << environment;

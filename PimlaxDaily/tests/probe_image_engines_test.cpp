@@ -13,7 +13,7 @@ using nlohmann::json;
 
 const std::string fixtures = std::string(PIMLAX_DAILY_FIXTURES) + "/image/engines/";
 
-json probe(const std::vector<std::string>& args) { return probe_runner::line(args); }
+json enginesProbe(const std::vector<std::string>& args) { return probe_runner::line(args); }
 
 TEST(ProbeImageEngines, Runs) {
   const struct {
@@ -32,15 +32,16 @@ TEST(ProbeImageEngines, Runs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " " + c.engine + " " + c.gpu);
-    EXPECT_EQ(probe({"runs", fixtures + c.status, c.engine, fixtures + c.gpu}), json({{"runs", c.runs}}));
+    EXPECT_EQ(enginesProbe({"runs", fixtures + c.status, c.engine, fixtures + c.gpu}),
+              json({{"runs", c.runs}}));
   }
 }
 
 TEST(ProbeImageEngines, DashboardProblems) {
   const std::string held = fixtures + "held_status.json";
-  EXPECT_EQ(probe({"dashboardProblems", held, "--llm", fixtures + "healthy_llm.json"}),
+  EXPECT_EQ(enginesProbe({"dashboardProblems", held, "--llm", fixtures + "healthy_llm.json"}),
             json({{"problems", json::array()}}));
-  EXPECT_EQ(probe({"dashboardProblems", held}), json({{"problems", {"p"}}}));
+  EXPECT_EQ(enginesProbe({"dashboardProblems", held}), json({{"problems", {"p"}}}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 // The JSON lines the probe prints for the arguments.
-std::vector<json> probe(const std::vector<std::string>& args) {
+std::vector<json> placementProbe(const std::vector<std::string>& args) {
   const probe_runner::Run run = probe_runner::run(args);
   EXPECT_TRUE(run.started);
   if (!run.started) return {};
@@ -51,27 +51,30 @@ TEST(ProbePlacement, Nodes) {
        {{"error", "nodes[0].gpus: not an integer"}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(probe({"--lang", "ja", "nodes", c.nodes}), std::vector<json>{c.expected}) << c.nodes;
-  EXPECT_EQ(probe({"--lang", "en", "nodes", cases[0].nodes})[0]["label"], "0 GPU(s)");
+    EXPECT_EQ(placementProbe({"--lang", "ja", "nodes", c.nodes}), std::vector<json>{c.expected}) << c.nodes;
+  EXPECT_EQ(placementProbe({"--lang", "en", "nodes", cases[0].nodes})[0]["label"], "0 GPU(s)");
 }
 
 TEST(ProbePlacement, SettingsAndGPUs) {
-  const auto lines = probe({"settings", "--split", R"({"amd_layers":40,"default_max_tokens":4096})", "m"});
+  const auto lines =
+      placementProbe({"settings", "--split", R"({"amd_layers":40,"default_max_tokens":4096})", "m"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["arguments"],
             json::parse(R"(["settings","m","--amd-layers","40","--amd-layers-min","0","--amd-layers-max","0",
                 "--max-tokens","4096","--context-tokens","32768","--draft-device","metal","--speculative-mode","off"])"));
-  EXPECT_EQ(probe({"settings", "--metal", R"({"default_max_tokens":8,"power_w":150})", "m"})[0]["arguments"],
+  EXPECT_EQ(placementProbe(
+                {"settings", "--metal", R"({"default_max_tokens":8,"power_w":150})", "m"})[0]["arguments"],
             json::parse(R"(["settings","m","--max-tokens","8","--context-tokens","32768"])"));
-  EXPECT_EQ(probe({"settings", "{}", "m"}), (std::vector<json>{json{{"rejected", true}}}));
+  EXPECT_EQ(placementProbe({"settings", "{}", "m"}), (std::vector<json>{json{{"rejected", true}}}));
 
-  const auto gpus =
-      probe({"--lang", "ja", "gpus", R"([{"device_id":"metal:0","backend":"metal","connection_epoch":"m",
+  const auto gpus = placementProbe(
+      {"--lang", "ja", "gpus", R"([{"device_id":"metal:0","backend":"metal","connection_epoch":"m",
       "name":"Apple M3 Ultra","memory_kind":"unified","support":"ok","node":"x"}])"});
   ASSERT_EQ(gpus.size(), 1u);
   EXPECT_EQ(gpus[0]["displayName"], "M3 Ultra");
   EXPECT_EQ(gpus[0]["connection"], "内蔵");
-  EXPECT_EQ(probe({"gpus", R"([{"device_id":"metal:0"}])"})[0]["error"], "devices[0].backend: missing");
+  EXPECT_EQ(placementProbe({"gpus", R"([{"device_id":"metal:0"}])"})[0]["error"],
+            "devices[0].backend: missing");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using nlohmann::json;
 std::string fixture(const std::string& name) { return std::string(PIMLAX_DAILY_FIXTURES) + "/plan/" + name; }
 
 // The one JSON line the probe prints for the arguments (in Japanese).
-json probe(const std::vector<std::string>& args) {
+json planProbe(const std::vector<std::string>& args) {
   const probe_runner::Run run = probe_runner::run(probe_runner::inJapanese(args));
   EXPECT_TRUE(run.started);
   if (!run.started) return nullptr;
@@ -37,7 +37,7 @@ std::string planWith(const json& speculative) {
 
 TEST(ProbePlan, SpeculativeCapabilityOfAPlan) {
   ASSERT_TRUE(std::filesystem::exists(PIMLAX_PROBE));
-  const json none = probe({"plan", planWith(nullptr)})["speculative"];
+  const json none = planProbe({"plan", planWith(nullptr)})["speculative"];
   EXPECT_EQ(none,
             (json{{"amdReason", "AMD draft の通常ロード経路は未検証です"},
                   {"automaticReason", "自動では Metal を使用します。AMD の通常ロード経路は検証待ちです"},
@@ -48,7 +48,7 @@ TEST(ProbePlan, SpeculativeCapabilityOfAPlan) {
                   {"amdLayers", json::array()},
                   {"metalExtraBytes", nullptr},
                   {"metalBudgetBytes", nullptr}}));
-  EXPECT_EQ(probe({"plan", planWith(json::object())})["speculative"], none);
+  EXPECT_EQ(planProbe({"plan", planWith(json::object())})["speculative"], none);
 
   struct Case {
     const char* speculative;
@@ -66,12 +66,12 @@ TEST(ProbePlan, SpeculativeCapabilityOfAPlan) {
       {R"({"contexts":[8192]})", "contexts", {8192}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(probe({"plan", planWith(json::parse(c.speculative))})["speculative"][c.field], c.expected)
+    EXPECT_EQ(planProbe({"plan", planWith(json::parse(c.speculative))})["speculative"][c.field], c.expected)
         << c.speculative;
 }
 
 TEST(ProbePlan, PlanAndItsErrors) {
-  const auto split = probe({"plan", fixture("split.json")});
+  const auto split = planProbe({"plan", fixture("split.json")});
   EXPECT_EQ(split["model"], "split-model");
   EXPECT_EQ(split["canSplit"], true);
   EXPECT_EQ(split["layers"], 48);
@@ -79,12 +79,13 @@ TEST(ProbePlan, PlanAndItsErrors) {
 
   TempDir dir;
   const std::string garbage = std::string(700, '#') + std::string(300, 'z');
-  const auto error = probe({"plan", dir.write("bad.json", garbage)});
+  const auto error = planProbe({"plan", dir.write("bad.json", garbage)});
   EXPECT_EQ(error["error"]["case"], "invalidStatus");
   EXPECT_EQ(error["error"]["description"], "zuNOR の状態を読めません：" + std::string(300, 'z'));
-  EXPECT_EQ(probe({"plan",
-                   R"({"split":false,"model":"m","settings":{"default_max_tokens":1},"gpu_inventory":{}})"}),
-            (json{{"error", {{"case", "decoding"}, {"description", "gpu_inventory.devices: missing"}}}}));
+  EXPECT_EQ(
+      planProbe(
+          {"plan", R"({"split":false,"model":"m","settings":{"default_max_tokens":1},"gpu_inventory":{}})"}),
+      (json{{"error", {{"case", "decoding"}, {"description", "gpu_inventory.devices: missing"}}}}));
 }
 
 TEST(ProbePlan, Operations) {
@@ -117,7 +118,7 @@ TEST(ProbePlan, Operations) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"plan-op", c.args[0], c.args[1], c.args[2]};
     args.insert(args.end(), c.args.begin() + 3, c.args.end());
-    const auto line = probe(args);
+    const auto line = planProbe(args);
     SCOPED_TRACE(c.args[1]);
     ASSERT_TRUE(line.contains("result")) << line;
     if (c.args[1] == "choosingContext") {
@@ -161,11 +162,11 @@ TEST(ProbePlan, SplitEditAndReselect) {
        json::parse(R"([{"overflow":[]}])")},
   };
   for (const auto& c : cases) {
-    const auto line = probe({"split-edit", request, c.ops});
+    const auto line = planProbe({"split-edit", request, c.ops});
     EXPECT_EQ(line["devices"], c.devices) << c.ops;
     EXPECT_EQ(line["results"], c.results) << c.ops;
   }
-  EXPECT_EQ(probe({"split-edit", request, R"([["toggle","C",true]])"})["devices"].size(), 3u);
+  EXPECT_EQ(planProbe({"split-edit", request, R"([["toggle","C",true]])"})["devices"].size(), 3u);
 
   // A stored target on the R9700's old epoch; the plan offers it on the new one.
   const auto target = [](const char* epoch) {
@@ -191,8 +192,8 @@ TEST(ProbePlan, SplitEditAndReselect) {
   plan["native_runtime_targets"] = {target("e1")};
   const auto planFile = dir.write("plan.json", plan.dump());
   const std::string devices = plan["gpu_inventory"]["devices"].dump();
-  EXPECT_EQ(probe({"reselect", target("e0").dump(), planFile, devices})["selection"], target("e1"));
-  EXPECT_EQ(probe({"reselect", target("e0").dump(), devices})["selection"], nullptr);
+  EXPECT_EQ(planProbe({"reselect", target("e0").dump(), planFile, devices})["selection"], target("e1"));
+  EXPECT_EQ(planProbe({"reselect", target("e0").dump(), devices})["selection"], nullptr);
 }
 
 }  // namespace
