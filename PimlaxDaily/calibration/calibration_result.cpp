@@ -82,16 +82,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-// The first `count` Unicode scalar values of valid UTF-8.
-std::string firstScalars(const std::string& text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return text.substr(0, at);
-}
-
 }  // namespace
 
 std::optional<Calibration::Pick> Calibration::Pick::decode(const json& value) {
@@ -166,7 +156,7 @@ Calibration Calibration::unavailable(std::string_view input) {
   }
   Calibration out;
   out.status = "unavailable";
-  out.changed = {firstScalars(last, 160)};
+  out.changed = {unicode::firstScalars(last, 160)};
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "records/json_numbers.h"
 #include "records/model_http_profile.h"
 #include "records/texts.h"
+#include "unicode/utf8.h"
 
 namespace {
 
@@ -22,21 +23,9 @@ std::optional<std::int64_t> integerOf(const json& value) {
   return records::saturatedInteger(value);
 }
 
-std::optional<std::int64_t> integerAt(const json& object, const char* key) {
+std::optional<std::int64_t> settingsIntegerAt(const json& object, const char* key) {
   const json* value = member(object, key);
   return value ? integerOf(*value) : std::nullopt;
-}
-
-// The first `count` Unicode scalar values of a UTF-8 text.
-std::string firstScalars(const std::string& text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    if (continuation) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
 }
 
 // A placement under `key`: absent for null, none (reject) for anything that
@@ -57,7 +46,8 @@ std::string summaryOf(const json& binding) {
   std::string parts[4];
   for (std::size_t i = 0; i < 4; ++i) {
     const json* value = member(binding, keys[i]);
-    parts[i] = firstScalars(value && value->is_string() ? value->get<std::string>() : l10n::L("未記録"), 12);
+    parts[i] = unicode::firstScalars(
+        value && value->is_string() ? value->get<std::string>() : l10n::L("未記録"), 12);
   }
   return l10n::L("モデル %@ · llama（PR/patch込み） %@ · zuNOR %@ / core %@", parts[0], parts[1], parts[2],
                  parts[3]);
@@ -77,8 +67,8 @@ ModelSettings::ModelSettings(std::int64_t layers, std::optional<std::int64_t> la
 
 std::optional<ModelSettings> ModelSettings::make(const json& object) {
   if (!object.is_object()) return std::nullopt;
-  const std::int64_t layers = integerAt(object, "amd_layers").value_or(0);
-  const auto maxTokens = integerAt(object, "default_max_tokens");
+  const std::int64_t layers = settingsIntegerAt(object, "amd_layers").value_or(0);
+  const auto maxTokens = settingsIntegerAt(object, "default_max_tokens");
   if (!maxTokens) return std::nullopt;
 
   std::int64_t watts = 0;
@@ -90,8 +80,8 @@ std::optional<ModelSettings> ModelSettings::make(const json& object) {
     wattsSet = true;
   }
 
-  ModelSettings s(layers, integerAt(object, "amd_layers_min"), integerAt(object, "amd_layers_max"),
-                  *maxTokens, watts);
+  ModelSettings s(layers, settingsIntegerAt(object, "amd_layers_min"),
+                  settingsIntegerAt(object, "amd_layers_max"), *maxTokens, watts);
   s.powerWSet = wattsSet;
 
   if (const json* mode = member(object, "speculative_mode"); mode && mode->is_string()) {
@@ -109,7 +99,7 @@ std::optional<ModelSettings> ModelSettings::make(const json& object) {
   s.contextPlacementEdited = member(object, "context_placement") != nullptr;
   if (!readPlacement(object, "context_placement", s.contextPlacement)) return std::nullopt;
 
-  s.contextTokens = integerAt(object, "context_tokens").value_or(defaultContextTokens);
+  s.contextTokens = settingsIntegerAt(object, "context_tokens").value_or(defaultContextTokens);
 
   if (const json* level = member(object, "metal_level"); level && level->is_string()) {
     s.metalLevel = level->get<std::string>();

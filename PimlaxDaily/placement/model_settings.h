@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "placement/draft_words.h"
 #include "placement/gpu_placement_request.h"
-#include "placement/speculative_words.h"
 
 struct PlacementPlan;
 

@@ -7,6 +7,7 @@
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
+#include "unicode/utf8.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using records::numberAt;
 using records::textAt;
 
 // The plan reads numbers through their integer value, held at the limits.
-std::optional<std::int64_t> integerAt(const json& object, const char* key) {
+std::optional<std::int64_t> planIntegerAt(const json& object, const char* key) {
   const json* value = member(object, key);
   return value ? records::saturatedInteger(*value) : std::nullopt;
 }
@@ -36,7 +37,7 @@ std::vector<std::int64_t> integersAt(const json& object, const char* key) {
 }
 
 std::optional<PlacementPlan::Placement> placementOf(const json& entry) {
-  const auto layers = integerAt(entry, "amd_layers");
+  const auto layers = planIntegerAt(entry, "amd_layers");
   if (!layers) return std::nullopt;
   PlacementPlan::Placement p;
   p.amdLayers = *layers;
@@ -49,7 +50,7 @@ std::optional<PlacementPlan::Placement> placementOf(const json& entry) {
 }
 
 std::optional<PlacementPlan::ContextOption> contextOf(const json& entry) {
-  const auto tokens = integerAt(entry, "tokens");
+  const auto tokens = planIntegerAt(entry, "tokens");
   if (!tokens) return std::nullopt;
   PlacementPlan::ContextOption o;
   o.tokens = *tokens;
@@ -62,7 +63,7 @@ std::optional<PlacementPlan::ContextOption> contextOf(const json& entry) {
   o.remainingBytes = numberAt(entry, "remaining_bytes");
   o.reserveMeasured = textAt(entry, "reserve_basis") == "measured";
   o.reserveReason = textAt(entry, "reserve_reason");
-  o.metalFitAMDLayers = integerAt(entry, "metal_fit_amd_layers");
+  o.metalFitAMDLayers = planIntegerAt(entry, "metal_fit_amd_layers");
   return o;
 }
 
@@ -80,8 +81,8 @@ std::optional<PlacementPlan::Limits> limitsOf(const json& object, bool& invalid)
   invalid = false;
   const json* value = member(object, "limits");
   if (!value || value->is_null()) return std::nullopt;
-  const auto prompt = integerAt(*value, "prompt_tokens");
-  const auto most = integerAt(*value, "max_tokens");
+  const auto prompt = planIntegerAt(*value, "prompt_tokens");
+  const auto most = planIntegerAt(*value, "max_tokens");
   if (!prompt || !most || *prompt < 1 || *most < 1) {
     invalid = true;
     return std::nullopt;
@@ -125,20 +126,9 @@ std::string executionSummaryOf(const json& target) {
          textAt(target, "os_build").value_or(l10n::L("未確認"));
 }
 
-// The first `count` Unicode scalar values of a UTF-8 text.
-std::string firstScalars(const std::string& text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 std::string metalVersionSummary(const json& binding) {
   const auto part = [&](const char* key) {
-    return firstScalars(textAt(binding, key).value_or(l10n::L("未記録")), 12);
+    return unicode::firstScalars(textAt(binding, key).value_or(l10n::L("未記録")), 12);
   };
   return l10n::L("モデル %@ · mmproj %@ · llama-server %@", part("model_sha256"), part("mmproj_sha256"),
                  part("pimlax_client_sha256"));
@@ -165,7 +155,7 @@ std::string PlanError::description() const {
   auto settings = ModelSettings::make(settingsObject);
   if (!settings) return unreadable();
 
-  const auto layers = integerAt(top, "layers");
+  const auto layers = planIntegerAt(top, "layers");
   if (*split && (!layers || *layers < 1)) return unreadable();
 
   PlacementPlan plan;
@@ -207,7 +197,7 @@ std::string PlanError::description() const {
     const auto ttft = numberAt(*expected, "ttft_s");
     if (tps && ttft) plan.expected = Expected{*tps, *ttft, textAt(*expected, "source").value_or("")};
   }
-  plan.usesCommonAPI = integerAt(top, "common_api_schema") == 1;
+  plan.usesCommonAPI = planIntegerAt(top, "common_api_schema") == 1;
   plan.layers = layers.value_or(0);
   plan.validated = integersAt(top, "validated");
   plan.placements = entriesAt<Placement>(top, "placements", placementOf);
@@ -220,7 +210,7 @@ std::string PlanError::description() const {
     plan.executionSummary = executionSummaryOf(*target);
   plan.registered = flagAt(top, "registered").value_or(true);
   plan.splitError = textAt(top, "split_error");
-  plan.contextLimit = integerAt(top, "context_limit").value_or(32768);
+  plan.contextLimit = planIntegerAt(top, "context_limit").value_or(32768);
   plan.contexts = entriesAt<ContextOption>(top, "contexts", contextOf);
   if (!plan.split) plan.fullFit = fullFitOf(top);
   plan.fitting = integersAt(top, "fitting");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "placement/decode_error.h"
+#include "placement/draft_capability.h"
 #include "placement/expected.h"
 #include "placement/gpu_context_policy.h"
 #include "placement/gpu_device.h"
@@ -15,7 +16,6 @@
 #include "placement/gpu_placement_request.h"
 #include "placement/model_settings.h"
 #include "placement/native_runtime_target.h"
-#include "placement/speculative_capability.h"
 #include "runtime/daily_error.h"
 
 // Why a plan could not be read: the unreadable plan itself or its policy

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "l10n/localized.h"
-#include "placement/speculative_labels.h"
+#include "placement/draft_labels.h"
 #include "records/texts.h"
 #include "status/daily_status.h"
 #include "status/digit_grouping.h"

@@ -11,9 +11,9 @@
 
 namespace {
 
-ImageStatus decodedStatus(const std::string& json) {
-  const auto result = ImageStatus::decode(json);
-  EXPECT_TRUE(result.ok()) << json;
+ImageStatus decodedStatus(const std::string& text) {
+  const auto result = ImageStatus::decode(text);
+  EXPECT_TRUE(result.ok()) << text;
   return result.ok() ? result.value() : ImageStatus{};
 }
 
@@ -54,9 +54,9 @@ TEST(ImageStatusDecode, AcceptsAndRejectsAsATable) {
       {R"("busy": 5, "busy": true)", false},
   };
   for (const Row& row : rows) {
-    const std::string json =
+    const std::string text =
         std::string(R"({"phase": "idle")") + (*row.members ? ", " : "") + row.members + "}";
-    EXPECT_EQ(ImageStatus::decode(json).ok(), row.accepted) << json;
+    EXPECT_EQ(ImageStatus::decode(text).ok(), row.accepted) << text;
   }
   for (const char* rejected : {"", "[]", R"({"phase": null})", "{}", R"({"phase": 1})",
                                "{\"phase\": \"\xff\"}", R"({"phase": "idle")"})

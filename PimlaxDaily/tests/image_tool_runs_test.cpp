@@ -252,8 +252,8 @@ TEST(CustomNodesStatusDecode, AsATable) {
       {R"({"time":"now","packs":[]})", false},
       {R"({"time":true,"packs":[]})", false},
   };
-  for (const auto& [json, decodes] : rows)
-    EXPECT_EQ(CustomNodesStatus::decode(json).has_value(), decodes) << json;
+  for (const auto& [text, decodes] : rows)
+    EXPECT_EQ(CustomNodesStatus::decode(text).has_value(), decodes) << text;
   EXPECT_TRUE(CustomNodesStatus::decode(R"({"packs":[]})")->packs.empty());
 }
 

@@ -12,7 +12,7 @@
 #include "catalog/model_row.h"
 #include "loading/load_progress.h"
 #include "loading/load_request.h"
-#include "placement/speculative_labels.h"
+#include "placement/draft_labels.h"
 #include "tools/probe.h"
 #include "tools/probe_records.h"
 

@@ -9,9 +9,9 @@
 #include "configs/settings_objects.h"
 #include "placement/placement_plan.h"
 #include "status/daily_status.h"
+#include "status/draft_summary.h"
+#include "status/draft_unavailable_reason.h"
 #include "status/menu_lines.h"
-#include "status/speculation_summary.h"
-#include "status/speculative_reason.h"
 #include "tools/probe.h"
 #include "tools/probe_records.h"
 

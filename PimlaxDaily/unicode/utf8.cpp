@@ -15,4 +15,14 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
   return out;
 }
 
+std::string firstScalars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return std::string(text.substr(0, i));
+    ++seen;
+  }
+  return std::string(text);
+}
+
 }  // namespace unicode

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "placement/draft_capability.h"
 #include "placement/model_settings.h"
-#include "placement/speculative_capability.h"
 
 // Why the capability does not support the settings' speculative mode, in the
 // language shown now; meaningful only when `supports` is false.

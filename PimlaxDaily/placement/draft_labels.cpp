@@ -1,4 +1,4 @@
-#include "placement/speculative_labels.h"
+#include "placement/draft_labels.h"
 
 #include "l10n/localized.h"
 

@@ -1,4 +1,4 @@
-#include "status/speculative_reason.h"
+#include "status/draft_unavailable_reason.h"
 
 #include <algorithm>
 

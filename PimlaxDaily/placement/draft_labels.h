@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "placement/speculative_words.h"
+#include "placement/draft_words.h"
 
 // The shown names of the speculative-decoding choices, in the UI language of
 // the moment they are asked for.
 
-// DraftDevice.label.
+// The shown name of a draft device.
 std::string label(DraftDevice device);
 
 // The label of a raw speculative mode: absent for absent, "不明" for a word

@@ -1,4 +1,4 @@
-#include "placement/speculative_capability.h"
+#include "placement/draft_capability.h"
 
 #include <algorithm>
 

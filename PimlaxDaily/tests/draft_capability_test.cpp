@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "language_scope.h"
+#include "placement/draft_capability.h"
 #include "placement/model_settings.h"
-#include "placement/speculative_capability.h"
 
 namespace {
 

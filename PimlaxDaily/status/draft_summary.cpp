@@ -1,7 +1,7 @@
-#include "status/speculation_summary.h"
+#include "status/draft_summary.h"
 
 #include "l10n/localized.h"
-#include "placement/speculative_labels.h"
+#include "placement/draft_labels.h"
 
 namespace {
 

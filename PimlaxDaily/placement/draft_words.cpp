@@ -1,4 +1,4 @@
-#include "placement/speculative_words.h"
+#include "placement/draft_words.h"
 
 #include <array>
 #include <utility>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "language_scope.h"
-#include "placement/speculative_labels.h"
+#include "placement/draft_labels.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "language_scope.h"
-#include "status/speculation_summary.h"
-#include "status/speculative_reason.h"
+#include "status/draft_summary.h"
+#include "status/draft_unavailable_reason.h"
 
 namespace {
 
