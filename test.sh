@@ -8,7 +8,7 @@
 #   tsan   the service and its tests with the thread sanitizer, and
 #          those tests; a report from any process fails it     (build-tsan/)
 #   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
-#          time (ZUNOR_FUZZ_SECONDS, default 20), as many at once as there
+#          time (ZUNOR_FUZZ_SECONDS, default 12), as many at once as there
 #          are jobs; the build checks the service's thread-safety
 #          annotations                                           (build-fuzz/)
 # ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round;

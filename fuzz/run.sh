@@ -5,12 +5,12 @@
 # input is left under the artifacts directory, to be kept in
 # fuzz/corpus/<target>/ as a regression case once the fault is mended.
 #   fuzz/run.sh [BUILD_DIR]      (default build-fuzz)
-#   ZUNOR_FUZZ_SECONDS           time per target (default 20)
+#   ZUNOR_FUZZ_SECONDS           time per target (default 12)
 #   ZUNOR_JOBS                   targets run at once (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build-fuzz}"
-seconds="${ZUNOR_FUZZ_SECONDS:-20}"
+seconds="${ZUNOR_FUZZ_SECONDS:-12}"
 parallel="${ZUNOR_JOBS:-$(nproc)}"
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"

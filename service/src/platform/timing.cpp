@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kLimits = 7;
+constexpr std::size_t kLimits = 8;
 
 constexpr std::array<std::pair<std::string_view, Duration>, kLimits> kProduct = {{
     {"exchange", 5s},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<std::string_view, Duration>, kLimits> kProduct = 
     {"mcp_read", 5s},
     {"metal_report", 3s},
     {"exit_wait", 3s},
+    {"poll", 1s},
 }};
 
 struct Limits {

@@ -23,6 +23,7 @@ enum class Limit {
   mcp_read,      // one MCP HTTP request read: 5 s
   metal_report,  // how long a plain status reuses the Metal tool's report: 3 s
   exit_wait,     // a signalled broker's time to exit before the next step: 3 s
+  poll,          // the pause between two looks at an operation a call waits for: 1 s
 };
 
 // The limit as the product has it, unless a test shortened it.

@@ -211,7 +211,7 @@ result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
       return unconfirmed("ended " + json_forms::compact(rc));
     }
     const auto left = deadline - timing::now();
-    timing::sleep_for(std::min<Clock::duration>(1s, left));
+    timing::sleep_for(std::min<Clock::duration>(timing::limit(timing::Limit::poll), left));
   }
   return unconfirmed("completion observation deadline");
 }

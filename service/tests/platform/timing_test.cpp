@@ -19,6 +19,7 @@ TEST(Timing, ProductLimitsAndTheirTestOverrides) {
   EXPECT_EQ(timing::limit(Limit::mcp_read), 5s);
   EXPECT_EQ(timing::limit(Limit::metal_report), 3s);
   EXPECT_EQ(timing::limit(Limit::exit_wait), 3s);
+  EXPECT_EQ(timing::limit(Limit::poll), 1s);
   {
     const timing::ScopedLimit shorter(Limit::probe, 150ms);
     EXPECT_EQ(timing::limit(Limit::probe), 150ms);

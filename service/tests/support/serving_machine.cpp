@@ -76,7 +76,12 @@ RunResult ServingMachine::call(const std::string& op, const ordered_json& params
   std::vector<std::string> args = {"call", op, params.dump(), "--home", home.string()};
   args.insert(args.end(), socket_option_.begin(), socket_option_.end());
   args.insert(args.end(), options.begin(), options.end());
-  return run_service(args, env, {}, std::chrono::seconds(120));
+  // A call that waits for its operation looks again every 50 ms rather than
+  // every second: the same answers, without a second's sleep per call.
+  Env call_env = env;
+  std::string& limits = call_env["ZUNOR_TEST_LIMITS"];
+  limits = limits.empty() ? "poll=50" : limits + ",poll=50";
+  return run_service(args, call_env, {}, std::chrono::seconds(120));
 }
 
 ordered_json ServingMachine::request(const std::string& op, const ordered_json& params, bool current) {
