@@ -278,6 +278,12 @@ class DailyModel : public QObject {
   bool configOnline(const std::string& name) const;
   bool configRunning(const std::string& name) const;
 
+  // Queries on published state that several parts share.
+  // The configuration name the selection shows ("◆config:<name>").
+  std::optional<std::string> selectedConfig() const;
+  // True when `configs` holds an image-generation configuration of that name.
+  bool isComfy(const std::string& name) const;
+
  signals:
   void changed(DailyModel::Changes changes);
 

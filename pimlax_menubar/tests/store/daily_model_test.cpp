@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "configs/settings_objects.h"
 #include "store/app_info.h"
 #include "store_fixture.h"
 
@@ -230,3 +231,26 @@ TEST(AppInfo, ReadsTextValuesOnly) {
 }
 
 }  // namespace
+
+TEST_F(DailyModelTest, SelectedConfigAndIsComfyReadTheSelectionAndTheStore) {
+  ConfigStore store;
+  store.configurations.emplace("pics",
+                               Configuration("pics", "sd", Configuration::Kind::comfyui, placeholder(), {}));
+  store.configurations.emplace("chat",
+                               Configuration("chat", "m", Configuration::Kind::llm, placeholder(), {}));
+  model.setConfigs(store);
+  EXPECT_TRUE(model.isComfy("pics"));
+  EXPECT_FALSE(model.isComfy("chat"));
+  EXPECT_FALSE(model.isComfy("absent"));
+
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {"◆config:chat", "chat"},
+      {"◆config:", ""},
+      {"◆dashboard", std::nullopt},
+      {"◆gpu:config:x", std::nullopt},
+      {std::nullopt, std::nullopt}};
+  for (const auto& [selection, expected] : cases) {
+    model.setSelection(selection);
+    EXPECT_EQ(model.selectedConfig(), expected) << selection.value_or("(none)");
+  }
+}
