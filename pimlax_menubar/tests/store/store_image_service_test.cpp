@@ -79,34 +79,80 @@ class RecordingRelay {
   std::vector<json> sent_;
 };
 
-TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) {
-  LanguageScope ja("ja");
+// The machine, the relay before it, an image-tool bundle of the test's own and
+// a store on the machine's daily home.
+struct ServedStore {
   support::ServingMachine m;  // listens under the data root
-  RecordingRelay relay((m.home / "daemon/control.sock").string(), m.socket.string());
-  m.knobs({{"pimlax_sd_daily serve", {{"output", "a\nlast words\n\n"}, {"exit", 2}}}});
+  RecordingRelay relay{(m.home / "daemon/control.sock").string(), m.socket.string()};
   StoreFolder folder;
   std::string bundle = folder.dir / "sdbundle";
-  std::filesystem::create_directories(bundle + "/native-hip/sdcpp/comfyui");
-  std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
-                                  bundle + "/native-hip/sdcpp/comfyui/pimlax_image.py");
-  folder.dir.write("img/sd-config.json", json{{"bundle", bundle}}.dump());
-  Environment environment(m.env.begin(), m.env.end());
-  environment["PIMLAX_DAILY_HOME"] = m.home.string();
-  environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
-  DailyModel model(folder.dependencies(environment), true, folder.dir / "img");
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }, 5000));
+  RecordingUi ui;
+
+  ServedStore() {
+    std::filesystem::create_directories(bundle + "/native-hip/sdcpp/comfyui");
+    std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
+                                    bundle + "/native-hip/sdcpp/comfyui/pimlax_image.py");
+    folder.dir.write("img/sd-config.json", json{{"bundle", bundle}}.dump());
+  }
+  std::unique_ptr<DailyModel> store() {
+    Environment environment(m.env.begin(), m.env.end());
+    environment["PIMLAX_DAILY_HOME"] = m.home.string();
+    environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
+    auto deps = folder.dependencies(environment);
+    deps.ui = &ui;
+    auto model = std::make_unique<DailyModel>(deps, true, folder.dir / "img");
+    EXPECT_TRUE(spinUntil([&] { return settled(*model); }, 5000));
+    return model;
+  }
+  void imageKnobs(const json& knobs) const { folder.dir.write("sdbundle/standin-knobs.json", knobs.dump()); }
+  // Loads on the machine's GPU record the driver's registry id.
+  json serveKnobs() {
+    auto status = m.request("status", nlohmann::ordered_json::object(), false);
+    return {{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}};
+  }
+};
+
+TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheImageEngine) {
+  LanguageScope ja("ja");
+  ServedStore s;
+  s.m.knobs(s.serveKnobs());
+  ASSERT_EQ(s.m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
+  s.imageKnobs({{"status",
+                 {{"sequence", json::array({{{"output", "{\"phase\": \"llm\"}\n"}},
+                                            {{"output", "{\"phase\": \"llm\"}\n"}},
+                                            {{"output", "{\"phase\": \"idle\"}\n"}}})}}}});
+  auto model = s.store();
+  model->setImage(status("llm"));
+  model->switchEngine(ImageChoice::qwen);  // declined
+  EXPECT_EQ(s.ui.confirms.size(), 1u);
+  EXPECT_FALSE(model->imageAction());
+  s.ui.accept = true;
+  model->switchEngine(ImageChoice::qwen);
+  EXPECT_EQ(model->imageAction(), "Qwen-Image-2.1 に切替");
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }, 10000));
+  EXPECT_EQ(model->imageMessage(), "Qwen-Image-2.1 に切替：完了");
+  EXPECT_EQ(s.relay.sent(),
+            (std::vector<json>{request("workers.stop", {{"lane", "llm"}}),
+                               request("models.serve", {{"lane", "sd"}, {"model", "qwen-image"}})}));
+}
+
+TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) {
+  LanguageScope ja("ja");
+  ServedStore s;
+  s.m.knobs({{"pimlax_sd_daily serve", {{"output", "a\nlast words\n\n"}, {"exit", 2}}}});
+  auto model = s.store();
 
   std::optional<bool> passed;
   std::optional<std::string> actionAtEnd = "unset";
-  model.runImage("SD1.5 に切替", {{"models.serve", ImageChoice(ImageChoice::sd).serve()}}, [&](bool ok) {
+  model->runImage("SD1.5 に切替", {{"models.serve", ImageChoice(ImageChoice::sd).serve()}}, [&](bool ok) {
     passed = ok;
-    actionAtEnd = model.imageAction();
+    actionAtEnd = model->imageAction();
   });
-  ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(model); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(*model); }, 10000));
   EXPECT_FALSE(*passed);
   EXPECT_EQ(actionAtEnd, std::nullopt);
-  EXPECT_EQ(model.imageMessage(), "SD1.5 に切替：失敗（models.serve exit 2） last words");
-  EXPECT_EQ(relay.sent(), std::vector<json>{request("models.serve", {{"lane", "sd"}})});
+  EXPECT_EQ(model->imageMessage(), "SD1.5 に切替：失敗（models.serve exit 2） last words");
+  EXPECT_EQ(s.relay.sent(), std::vector<json>{request("models.serve", {{"lane", "sd"}})});
 }
 
 }  // namespace
