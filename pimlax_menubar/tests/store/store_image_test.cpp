@@ -368,3 +368,23 @@ TEST(StoreImageStatus, UnregisteredFilesFollowTheNewestReadAndTheTool) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace image_test;
+
+TEST(StoreImageTeardown, DestroyingTheStoreEndsAnIdleWait) {
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
+  auto model = std::make_unique<DailyModel>(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  model->runImage("T", {{"workers.stop", {{"lane", "sd"}}}, {"models.serve", {{"lane", "sd"}}}});
+  ASSERT_TRUE(spinUntil([&] { return !service.sent().empty() && h.runs("pimlax_image").size() >= 2; }));
+  auto began = DaemonClient::now();
+  model.reset();
+  EXPECT_LT(DaemonClient::now() - began, 1.5);
+  EXPECT_EQ(service.sent().size(), 1u);
+}
+
+}  // namespace
