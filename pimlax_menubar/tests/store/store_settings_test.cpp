@@ -170,7 +170,7 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   EXPECT_TRUE(model.portReadbackFailed());
 }
 
-TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodReadAndFailedWritesShowTheirLine) {
+TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
   LanguageScope ja("ja");
   ImageHome h;
   ScriptedService service(h.folder.dir, h.home, kService);
