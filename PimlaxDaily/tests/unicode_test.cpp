@@ -42,3 +42,26 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
 }
 
 }  // namespace
+
+TEST(Utf8, CutsCountScalarValuesAndNeverSplitASequence) {
+  // (text, count, first, last)
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string first;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 2, "ab", "bc"},
+      {"abc", 5, "abc", "abc"},
+      {"abc", 0, "", ""},
+      {"", 3, "", ""},
+      {"é漢字😀", 2, "é漢", "字😀"},
+      {"é漢字😀", 1, "é", "😀"},
+      {"a\u26A0\uFE0E b", 3, "a\u26A0\uFE0E", "\uFE0E b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::firstScalars(c.text, c.count), c.first) << c.text << " " << c.count;
+    EXPECT_EQ(unicode::lastScalars(c.text, c.count), c.last) << c.text << " " << c.count;
+  }
+}

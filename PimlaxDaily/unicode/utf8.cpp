@@ -25,4 +25,14 @@ std::string firstScalars(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
+std::string lastScalars(std::string_view text, std::size_t count) {
+  if (count == 0) return {};
+  std::size_t seen = 0;
+  for (std::size_t i = text.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) continue;
+    if (++seen == count) return std::string(text.substr(i - 1));
+  }
+  return std::string(text);
+}
+
 }  // namespace unicode

@@ -13,4 +13,8 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 // shorter).
 std::string firstScalars(std::string_view text, std::size_t count);
 
+// The last `count` Unicode scalar values of a UTF-8 text (all of it when
+// shorter).
+std::string lastScalars(std::string_view text, std::size_t count);
+
 }  // namespace unicode

@@ -131,6 +131,8 @@ void DailyModel::publish(Property property, T& field, T value) {
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     if (property == Property::statusError) observeStatusError(old);
     if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (property == Property::comfyEnabled) observeComfyEnabled();
   }
 }
 

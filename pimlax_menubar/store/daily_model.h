@@ -3,6 +3,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +30,10 @@
 #include "configs/config_store.h"
 #include "configs/configuration.h"
 #include "embedded/daemon_process.h"
+#include "image/comfy_queue.h"
 #include "image/image_runs.h"
 #include "image/image_status.h"
+#include "image/image_tool.h"
 #include "image/remote_comfy.h"
 #include "image/torch_lane.h"
 #include "loading/load_request.h"
@@ -284,6 +287,53 @@ class DailyModel : public QObject {
   // True when `configs` holds an image-generation configuration of that name.
   bool isComfy(const std::string& name) const;
 
+  // Image engines and image-tool actions, settings mutations and the URL
+  // scheme, ComfyUI status and remote ComfyUI servers.
+  using ServiceStep = std::pair<std::string, nlohmann::json>;
+  // "--lang" and the word of the language shown now.
+  static std::vector<std::string> imageLang();
+  // The environment of every image-tool run: the store's own as it was at
+  // construction, without PIMLAX_DAILY_HOME.
+  const Environment& imageEnvironment() const { return imageEnvironment_; }
+  std::optional<DailyCLI> imageTool() const;
+  void imageCommand(std::string title, std::vector<std::string> arguments);
+  void runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then = {});
+  // Blocks its (background) caller until the tool reports "idle" (true), a
+  // read fails or the time is up (false).
+  static bool waitIdle(const std::optional<DailyCLI>& tool, double timeout,
+                       const std::vector<std::string>& lang, const Environment& environment,
+                       const std::stop_token& stop = {});
+  bool engineRunning(const std::string& id) const;
+  std::optional<std::string> engineRefusal(const std::string& id) const;
+  bool canLoadEngine(const std::string& id) const;
+  static std::string engineTitle(const std::string& id);
+  void loadEngine(const std::string& id);
+  void switchEngine(ImageChoice choice);
+  void ejectEngine(const std::string& id);
+  void stopImage();
+  void afterQueues(const std::string& action, std::function<void()> then);
+  bool confirm(const std::string& message, const std::string& informative);
+  void chooseSD(nlohmann::json choice, bool restart);
+  void registerSD(const std::string& type, const std::string& path);
+  void loadUnregistered(double timeout);
+  void folder(std::vector<std::string> options);
+  void addFolder();
+  void externalAPI(std::vector<std::string> options);
+  void node(std::vector<std::string> options);
+  void setPort(std::int64_t port, double timeout);
+  void installRecommendedPackages();
+  std::optional<AgentSettingsRecommendation> agentSettings() const;
+  void open(const QUrl& url);
+  std::optional<DailyCLI> remoteComfyTool() const;
+  void loadRemoteComfy();
+  void addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
+                      const std::string& authEnv);
+  void runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args);
+  // Test seams: the queue probe (ports in, first busy port out) and the
+  // limit of the idle wait between a stop and the next step.
+  void setComfyBusyCheck(ComfyBusyCheck check) { comfyBusyCheck_ = std::move(check); }
+  void setIdleWaitLimit(double seconds) { idleWaitLimit_ = seconds; }
+
  signals:
   void changed(DailyModel::Changes changes);
 
@@ -333,6 +383,17 @@ class DailyModel : public QObject {
   std::optional<QMetaObject::Connection> terminationObserver_;
   std::string imageHome_;
   std::counting_semaphore<2> planReadSlots_{2};
+
+  // Image, settings and ComfyUI.
+  template <class Work, class Done>
+  void job(Work work, Done done);
+  Environment remoteComfyEnv(const DailyCLI& tool) const;
+  void mutateSettings(std::string word, std::vector<std::string> options,
+                      std::function<void(const CommandResult&)> publish);
+  void observeComfyEnabled();
+  Environment imageEnvironment_ = image_tool::localEnvironment(environment_);
+  ComfyBusyCheck comfyBusyCheck_ = [](const std::vector<int>& ports) { return comfyBusyQueue(ports); };
+  double idleWaitLimit_ = image_tool::idleWaitTimeout;
 };
 
 Q_DECLARE_METATYPE(DailyModel::Changes)

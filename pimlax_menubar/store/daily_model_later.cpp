@@ -6,8 +6,6 @@
 void DailyModel::loadGPUs(bool, double) {}
 void DailyModel::reloadModels(bool, double) {}
 void DailyModel::loadPlan(const std::string&, bool, bool, double, std::function<void()>) {}
-void DailyModel::loadImage(double) {}
-void DailyModel::loadComfy(std::vector<std::string>, double) {}
 void DailyModel::reconcileNativeSelection(bool) {}
 bool DailyModel::configOnline(const std::string&) const { return false; }
 bool DailyModel::configRunning(const std::string&) const { return false; }

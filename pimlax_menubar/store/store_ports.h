@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,21 @@ class StoreUi {
   virtual ~StoreUi() = default;
   // An informational request for the user's attention (not a critical one).
   virtual void requestAttention() = 0;
+  // A modal question with two buttons, "stop and switch" (the default) and
+  // "cancel" (also Escape); true only for the first.
+  virtual bool confirm(const std::string& message, const std::string& informative) {
+    (void)message;
+    (void)informative;
+    return false;
+  }
+  // A modal chooser of one folder whose accept button reads `acceptLabel`;
+  // the chosen folder's local path, nothing when cancelled.
+  virtual std::optional<std::string> chooseFolder(const std::string& acceptLabel) {
+    (void)acceptLabel;
+    return std::nullopt;
+  }
+  // Shows, raises and activates the main window.
+  virtual void activate() {}
 };
 
 // Notices of GPUs attached and detached. The store only keeps it alive.

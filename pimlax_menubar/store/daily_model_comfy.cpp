@@ -1,0 +1,152 @@
+#include <QSettings>
+
+#include "client/daemon_client.h"
+#include "l10n/localized.h"
+#include "records/texts.h"
+#include "store/daily_model_jobs.h"
+#include "unicode/utf8.h"
+
+namespace {
+
+double uptime() { return DaemonClient::now(); }
+
+struct ComfyReading {
+  bool changed = false;
+  CommandResult change;
+  CommandResult read;
+  double deadline = 0;
+};
+
+}  // namespace
+
+void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
+  assertMainThread();
+  if (!cli_) return;
+  DailyCLI used = *cli_;
+  double deadline = uptime() + timeout;
+  job(
+      [cli = used, arguments = std::move(servers), timeout, deadline,
+       environment = environment_](std::stop_token stop) {
+        ComfyReading reading;
+        reading.deadline = deadline;
+        if (!arguments.empty()) {
+          std::vector<std::string> words{"comfyui"};
+          words.insert(words.end(), arguments.begin(), arguments.end());
+          reading.changed = true;
+          reading.change = perform(cli, words, std::nullopt, 10, environment, stop);
+          // The read gets its full time after the change.
+          reading.deadline = uptime() + timeout;
+        }
+        double remaining = reading.deadline - uptime();
+        if (remaining <= 0) {
+          reading.read = {-1, "ComfyUI observation timed out"};
+        } else {
+          reading.read =
+              runCLI(cli, {"comfyui", "--json"}, environment, remaining, store_jobs::cancelHook(stop));
+        }
+        return reading;
+      },
+      [this, used](ComfyReading reading) {
+        if (cli_ != used) return;
+        std::vector<std::string> lines;
+        if (reading.changed) {
+          if (reading.change.code == 0) {
+            lines.push_back(l10n::L("変更しました。ComfyUI を再起動すると反映されます。"));
+          } else {
+            std::string last = lastNonEmptyLine(reading.change.output);
+            lines.push_back(last.empty() ? l10n::L("失敗しました") : last);
+          }
+        }
+        if (reading.deadline > uptime()) {
+          std::string last = lastNonEmptyLine(reading.read.output);
+          std::optional<ComfyStatus> status;
+          if (reading.read.code == 0) status = ComfyStatus::decode(last);
+          bool absent = !status;
+          setComfy(std::move(status));
+          if (absent) {
+            std::string what = last.empty() ? "exit " + records::decimal(reading.read.code)
+                                            : unicode::firstScalars(unicode::decodeUtf8Lossy(last), 120);
+            lines.push_back(l10n::L("ComfyUI の状態を読み取れません（%@）", what));
+          }
+        } else {
+          setComfy(std::nullopt);
+          lines.push_back(l10n::L("ComfyUI の状態取得がタイムアウトしました"));
+        }
+        std::optional<std::string> message;
+        for (const auto& line : lines) message = message ? *message + "\n" + line : line;
+        setComfyMessage(std::move(message));
+      });
+}
+
+void DailyModel::observeComfyEnabled() {
+  settings().setValue(QStringLiteral("comfyEnabled"), comfyEnabled_);
+  if (!comfyEnabled_) setShowImages(false);
+}
+
+std::optional<DailyCLI> DailyModel::remoteComfyTool() const {
+  std::optional<std::string> bundle = activeSDBundle(imageHome_);
+  if (!bundle && comfy_) bundle = comfy_->sdBundle;
+  return remoteComfyCLI(cli_, bundle);
+}
+
+Environment DailyModel::remoteComfyEnv(const DailyCLI& tool) const {
+  Environment environment = environment_;
+  if (cli_ && cli_->home) {
+    environment["PIMLAX_DAILY_HOME"] = *cli_->home;
+  } else if (tool.home) {
+    environment["PIMLAX_DAILY_HOME"] = *tool.home;
+  }
+  return environment;
+}
+
+void DailyModel::loadRemoteComfy() {
+  assertMainThread();
+  std::optional<DailyCLI> tool = remoteComfyTool();
+  if (!tool) {
+    setRemoteComfyServers({});
+    setRemoteComfyError(std::nullopt);
+    return;
+  }
+  job(
+      [tool = *tool, arguments = image_tool::command(image_tool::remoteStatus()),
+       environment = remoteComfyEnv(*tool)](std::stop_token stop) {
+        return RemoteComfyStatusResponse::parse(
+            runCLI(tool, arguments, environment, image_tool::remoteTimeout, store_jobs::cancelHook(stop)));
+      },
+      [this](RemoteComfyStatusResponse::Parsed parsed) {
+        if (parsed.servers) {
+          setRemoteComfyServers(std::move(*parsed.servers));
+          setRemoteComfyError(std::nullopt);
+        } else {
+          setRemoteComfyError(std::move(parsed.error));
+        }
+      });
+}
+
+void DailyModel::addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
+                                const std::string& authEnv) {
+  assertMainThread();
+  if (remoteComfyBusy_) return;
+  std::optional<DailyCLI> tool = remoteComfyTool();
+  if (!tool) return;
+  runRemoteComfyMutation(*tool, image_tool::remoteAdd(trimmedWhiteSpace(id), trimmedWhiteSpace(url),
+                                                      trimmedWhiteSpace(name), trimmedWhiteSpace(authEnv)));
+}
+
+void DailyModel::runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) {
+  assertMainThread();
+  setRemoteComfyBusy(true);
+  setRemoteComfyError(std::nullopt);
+  Environment environment = remoteComfyEnv(tool);
+  job(
+      [tool = std::move(tool), arguments = image_tool::command(args),
+       environment = std::move(environment)](std::stop_token stop) {
+        return imageCLIResult(
+            runCLI(tool, arguments, environment, image_tool::remoteTimeout, store_jobs::cancelHook(stop)));
+      },
+      [this](ImageCLIResult result) {
+        setRemoteComfyBusy(false);
+        if (!result.ok) setRemoteComfyError(result.message);
+        loadRemoteComfy();
+      });
+}

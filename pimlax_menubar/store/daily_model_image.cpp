@@ -1,0 +1,369 @@
+#include <chrono>
+#include <thread>
+
+#include "client/daemon_client.h"
+#include "l10n/localized.h"
+#include "records/texts.h"
+#include "store/daily_model_jobs.h"
+#include "unicode/utf8.h"
+
+namespace {
+
+double uptime() { return DaemonClient::now(); }
+
+// The warning sign, the text-presentation selector and a space.
+const std::string warning = "\u26A0\uFE0E ";
+
+struct ImageReading {
+  CommandResult result;
+  std::optional<ImageStatus> status;
+};
+
+std::optional<ImageStatus> decodedStatus(const CommandResult& result) {
+  if (result.code != 0) return std::nullopt;
+  auto decoded = ImageStatus::decode(lastNonEmptyLine(result.output));
+  if (!decoded.ok()) return std::nullopt;
+  return std::move(decoded).value();
+}
+
+// Sleeps up to `seconds`, waking early when the store stops.
+void pause(double seconds, const std::stop_token& stop) {
+  double until = uptime() + seconds;
+  for (double left = seconds; left > 0 && !stop.stop_requested(); left = until - uptime()) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
+  }
+}
+
+std::vector<std::string> withLang(const std::vector<std::string>& lang,
+                                  const std::vector<std::string>& words) {
+  std::vector<std::string> arguments = lang;
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  return arguments;
+}
+
+}  // namespace
+
+std::vector<std::string> DailyModel::imageLang() { return image_tool::command({}); }
+
+std::optional<DailyCLI> DailyModel::imageTool() const {
+  std::optional<std::string> bundle = activeSDBundle(imageHome_);
+  if (!bundle && comfy_) bundle = comfy_->sdBundle;
+  return imageCLI(bundle);
+}
+
+void DailyModel::loadImage(double timeout) {
+  assertMainThread();
+  std::optional<DailyCLI> tool = imageTool();
+  if (unregisteredCLI_ && unregisteredCLI_ != tool) {
+    setUnregisteredReadGeneration(unregisteredReadGeneration_ + 1);
+    setUnregisteredCLI(std::nullopt);
+    setUnregistered({});
+  }
+  if (imageLoading_) return;
+  if (!tool) {
+    setImage(std::nullopt);
+    return;
+  }
+  setImageLoading(true);
+  double deadline = uptime() + timeout;
+  job(
+      [tool = *tool, deadline, arguments = withLang(imageLang(), image_tool::status()),
+       environment = imageEnvironment_](std::stop_token stop) {
+        ImageReading reading;
+        double remaining = deadline - uptime();
+        if (remaining <= 0) {
+          reading.result = {-1, "image status observation timed out"};
+        } else {
+          reading.result = runCLI(tool, arguments, environment, remaining, store_jobs::cancelHook(stop));
+          reading.status = decodedStatus(reading.result);
+        }
+        return reading;
+      },
+      [this, used = *tool, deadline](ImageReading reading) {
+        setImageLoading(false);
+        if (imageTool() != used) {
+          setImage(std::nullopt);
+          loadImage(image_tool::statusTimeout);
+          return;
+        }
+        bool late = deadline <= uptime();
+        setImage(late ? std::nullopt : std::move(reading.status));
+        if (!image_ && !imageAction_) {
+          std::string what = late
+                                 ? std::string("image status observation timed out")
+                                 : unicode::lastScalars(unicode::decodeUtf8Lossy(reading.result.output), 160);
+          setImageMessage(l10n::L("画像生成の状態を読めません（%@）", what));
+        }
+      });
+}
+
+void DailyModel::imageCommand(std::string title, std::vector<std::string> arguments) {
+  assertMainThread();
+  std::optional<DailyCLI> tool = imageTool();
+  if (imageAction_ || !tool) return;
+  setImageAction(title);
+  setImageMessage(std::nullopt);
+  job(
+      [tool = *tool, arguments = withLang(imageLang(), arguments),
+       environment = imageEnvironment_](std::stop_token stop) {
+        return imageCLIResult(
+            runCLI(tool, arguments, environment, std::nullopt, store_jobs::cancelHook(stop)));
+      },
+      [this, title](ImageCLIResult result) {
+        setImageAction(std::nullopt);
+        setImageMessage((result.ok ? std::string() : warning) + l10n::L("%@：%@", title, result.message));
+        loadImage(image_tool::statusTimeout);
+        loadComfy({}, 30);
+      });
+}
+
+void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then) {
+  assertMainThread();
+  if (imageAction_ || command_ || steps.empty()) return;
+  setImageAction(title);
+  setImageMessage(std::nullopt);
+  std::optional<DailyCLI> tool = imageTool();
+  std::optional<std::string> socket = cli_ ? cli_->daemonSocket() : std::nullopt;
+  DaemonClient client =
+      socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment_);
+  bool registers = false;
+  for (const auto& step : steps) registers = registers || step.first == "components.register";
+  // What ended the list; its text is made on the main thread.
+  struct Outcome {
+    enum { passed, failed, stuck } kind = passed;
+    std::string op;
+    int code = 0;
+    std::string last;
+  };
+  job(
+      [this, client, steps = std::move(steps), tool, lang = imageLang(), environment = imageEnvironment_,
+       idleLimit = idleWaitLimit_](std::stop_token stop) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const auto& [op, params] = steps[i];
+          auto answer = client.run(op, params, 1, 1500, [stop] { return stop.stop_requested(); });
+          CommandResult result = answer.ok() ? answer.value() : CommandResult{-1, answer.description()};
+          QMetaObject::invokeMethod(
+              this,
+              [this] {
+                loadImage(image_tool::statusTimeout);
+                refresh(30);
+              },
+              Qt::QueuedConnection);
+          if (result.code != 0)
+            return Outcome{Outcome::failed, op, result.code, lastNonEmptyLine(result.output)};
+          if (op == "workers.stop" && i + 1 < steps.size() &&
+              !waitIdle(tool, idleLimit, lang, environment, stop))
+            return Outcome{Outcome::stuck, op, 0, {}};
+        }
+        return Outcome{};
+      },
+      [this, title, registers, then = std::move(then)](Outcome outcome) {
+        std::string text;
+        switch (outcome.kind) {
+          case Outcome::passed:
+            text = l10n::L("%@：完了", title);
+            break;
+          case Outcome::failed:
+            text = l10n::L("%@：失敗（%@ exit %@）", title, outcome.op, records::decimal(outcome.code));
+            if (!outcome.last.empty()) text += " " + outcome.last;
+            break;
+          case Outcome::stuck:
+            text = l10n::L("%@：停止後に Radeon が空きになりません。状態を確認してください", title);
+            break;
+        }
+        setImageAction(std::nullopt);
+        setImageMessage(text);
+        loadImage(image_tool::statusTimeout);
+        refresh(30);
+        if (registers) loadUnregistered(image_tool::unregisteredTimeout);
+        if (then) then(outcome.kind == Outcome::passed);
+      });
+}
+
+bool DailyModel::waitIdle(const std::optional<DailyCLI>& tool, double timeout,
+                          const std::vector<std::string>& lang, const Environment& environment,
+                          const std::stop_token& stop) {
+  if (!tool) return false;
+  double deadline = uptime() + timeout;
+  if (deadline - uptime() <= 0) return false;
+  std::vector<std::string> arguments = withLang(lang, image_tool::status());
+  while (!stop.stop_requested()) {
+    CommandResult result =
+        runCLI(*tool, arguments, environment, deadline - uptime(), store_jobs::cancelHook(stop));
+    if (result.code != 0) return false;
+    if (deadline <= uptime()) return false;
+    std::optional<ImageStatus> status = decodedStatus(result);
+    if (status && status->phase == "idle") return true;
+    pause(std::clamp(deadline - uptime(), 0.0, image_tool::idleWaitPause), stop);
+    if (deadline - uptime() <= 0) return false;
+  }
+  return false;
+}
+
+bool DailyModel::engineRunning(const std::string& id) const {
+  if (!image_) return false;
+  if (id == "i2p") return image_->metalLlm && image_->metalLlm->up;
+  return image_->phase == id;
+}
+
+std::optional<std::string> DailyModel::engineRefusal(const std::string& id) const {
+  if (!image_) return l10n::L("状態を確認中…");
+  if (id == "i2p") {
+    const auto& metal = image_->metalLlm;
+    if (!metal) return l10n::L("状態を確認中…");
+    if (metal->error) return *metal->error;
+    if (!metal->up && !metal->loading) return l10n::L("状態不明");
+    if (metal->loading == true) return l10n::L("読み込み中…");
+    return std::nullopt;
+  }
+  if (auto choice = ImageChoice::init(id)) {
+    if (image_->phase == id) return std::nullopt;
+    return choice->refusal(*image_);
+  }
+  return std::nullopt;
+}
+
+bool DailyModel::canLoadEngine(const std::string& id) const {
+  if (imageAction_ || command_ || engineRunning(id)) return false;
+  return !engineRefusal(id);
+}
+
+std::string DailyModel::engineTitle(const std::string& id) {
+  if (id == "i2p") return l10n::L("画像→プロンプト（Mac GPU）");
+  if (id == "torch") return l10n::L("標準ノード（PyTorch）");
+  if (auto choice = ImageChoice::init(id)) return choice->title();
+  return id;
+}
+
+void DailyModel::loadEngine(const std::string& id) {
+  assertMainThread();
+  if (id == "i2p") {
+    if (auto refusal = engineRefusal("i2p")) {
+      setImageMessage(warning + *refusal);
+    } else {
+      imageCommand(l10n::L("Mac GPU の LLM を起動"), image_tool::metal(true));
+    }
+    return;
+  }
+  std::optional<ImageChoice> choice = ImageChoice::init(id);
+  if (!image_ || !choice || image_->phase == id) return;
+  if (auto refusal = choice->refusal(*image_)) {
+    setImageMessage(warning + *refusal);
+    return;
+  }
+  afterQueues("Load", [this, choice = *choice] { switchEngine(choice); });
+}
+
+void DailyModel::switchEngine(ImageChoice choice) {
+  assertMainThread();
+  if (!image_ || choice.refusal(*image_)) return;
+  if (imageOwnerLane(*image_)) {
+    bool llm = image_->phase == "llm";
+    std::string message = l10n::L("%@ を停止して %@ に切り替えますか？",
+                                  llm ? std::string("LLM") : image_->title(), choice.title());
+    std::string informative =
+        llm ? l10n::L("LLM はチェック付きで停止します。メイン画面のモデル一覧から再開できます。")
+            : l10n::L("チェック付きで停止してから切り替えます。");
+    if (!confirm(message, informative)) return;
+  }
+  std::vector<ServiceStep> steps;
+  for (auto& step : imageSwitchSteps(choice, *image_)) steps.emplace_back(step.op, step.params);
+  runImage(l10n::L("%@ に切替", choice.title()), std::move(steps));
+}
+
+void DailyModel::ejectEngine(const std::string& id) {
+  assertMainThread();
+  if (id == "i2p") {
+    imageCommand(l10n::L("Mac GPU の LLM を停止"), image_tool::metal(false));
+    return;
+  }
+  if (engineRunning(id)) afterQueues("Eject", [this] { stopImage(); });
+}
+
+void DailyModel::stopImage() {
+  assertMainThread();
+  if (!image_) return;
+  std::optional<std::string> lane = imageOwnerLane(*image_);
+  if (!lane || *lane == "llm") return;
+  runImage(l10n::L("停止"), {{"workers.stop", {{"lane", *lane}}}});
+}
+
+void DailyModel::afterQueues(const std::string& action, std::function<void()> then) {
+  assertMainThread();
+  if (!comfy_) {
+    setImageMessage(warning + l10n::L("ComfyUI の状態を読み取れないため、キューが空か確認できません"));
+    return;
+  }
+  std::vector<int> ports{int(comfy_->port), 8190};
+  job([ports, check = comfyBusyCheck_](std::stop_token) { return check(ports); },
+      [this, action, ports, then = std::move(then)](std::optional<int> busy) {
+        // The text is made here, in the language shown now, from the probe's answer.
+        auto refusal = radeonQueueRefusal(action, ports, [busy](const std::vector<int>&) { return busy; });
+        if (refusal) {
+          setImageMessage(warning + *refusal);
+        } else if (then) {
+          then();
+        }
+      });
+}
+
+bool DailyModel::confirm(const std::string& message, const std::string& informative) {
+  assertMainThread();
+  return dependencies_.ui && dependencies_.ui->confirm(message, informative);
+}
+
+void DailyModel::chooseSD(nlohmann::json choice, bool restart) {
+  assertMainThread();
+  nlohmann::json params = {{"target", "sd"}};
+  if (choice.is_object()) {
+    for (auto it = choice.begin(); it != choice.end(); ++it) params[it.key()] = it.value();
+  }
+  std::vector<ServiceStep> steps{{"settings.set", params}};
+  if (!restart) {
+    runImage(l10n::L("SD1.5 の設定を保存"), std::move(steps));
+    return;
+  }
+  steps.emplace_back("workers.stop", nlohmann::json{{"lane", "sd"}});
+  steps.emplace_back("models.serve", ImageChoice(ImageChoice::sd).serve());
+  afterQueues("Load", [this, steps = std::move(steps)] {
+    runImage(l10n::L("選んだファイルで SD1.5 を再起動"), steps);
+  });
+}
+
+void DailyModel::registerSD(const std::string& type, const std::string& path) {
+  assertMainThread();
+  runImage(l10n::L("検査して登録"),
+           {{"components.register", {{"kind", "sd-model"}, {"type", type}, {"path", path}}}});
+}
+
+void DailyModel::loadUnregistered(double timeout) {
+  assertMainThread();
+  setUnregisteredReadGeneration(unregisteredReadGeneration_ + 1);
+  std::int64_t generation = unregisteredReadGeneration_;
+  setUnregisteredCLI(imageTool());
+  setUnregistered({});
+  if (!unregisteredCLI_) return;
+  double deadline = uptime() + timeout;
+  job(
+      [tool = *unregisteredCLI_, deadline, arguments = withLang(imageLang(), image_tool::unregistered()),
+       environment = imageEnvironment_](std::stop_token stop) {
+        double remaining = deadline - uptime();
+        CommandResult result =
+            remaining <= 0 ? CommandResult{-1, "unregistered file observation timed out"}
+                           : runCLI(tool, arguments, environment, remaining, store_jobs::cancelHook(stop));
+        return UnregisteredFile::parse(result);
+      },
+      [this, generation, used = *unregisteredCLI_, deadline](UnregisteredFile::Listing listing) {
+        if (generation != unregisteredReadGeneration_) return;
+        if (imageTool() != used) {
+          setUnregisteredCLI(std::nullopt);
+          setUnregistered({});
+          return;
+        }
+        if (deadline <= uptime()) {
+          setUnregistered({std::nullopt, l10n::L("未登録ファイルの取得がタイムアウトしました")});
+          return;
+        }
+        setUnregistered({std::move(listing.files), std::move(listing.message)});
+      });
+}

@@ -1,0 +1,164 @@
+#include "client/daemon_client.h"
+#include "l10n/localized.h"
+#include "records/texts.h"
+#include "store/daily_model_jobs.h"
+#include "unicode/utf8.h"
+
+namespace {
+
+double uptime() { return DaemonClient::now(); }
+
+// The last non-empty line of a failed settings command, or the generic text.
+std::string errorText(const CommandResult& result) {
+  std::string last = lastNonEmptyLine(result.output);
+  return last.empty() ? l10n::L("保存できません") : last;
+}
+
+struct PortChange {
+  CommandResult write;
+  CommandResult readBack;
+  double deadline = 0;
+};
+
+}  // namespace
+
+void DailyModel::mutateSettings(std::string word, std::vector<std::string> options,
+                                std::function<void(const CommandResult&)> publish) {
+  assertMainThread();
+  if (!cli_) return;
+  DailyCLI used = *cli_;
+  std::vector<std::string> words{std::move(word)};
+  words.insert(words.end(), options.begin(), options.end());
+  job([cli = used, words = std::move(words), environment = environment_](
+          std::stop_token stop) { return perform(cli, words, std::nullopt, 10, environment, stop); },
+      [this, used, publish = std::move(publish)](CommandResult result) {
+        // A runner that changed meanwhile makes the answer meaningless here.
+        if (cli_ != used) return;
+        publish(result);
+      });
+}
+
+void DailyModel::folder(std::vector<std::string> options) {
+  mutateSettings("folders", std::move(options), [this](const CommandResult& result) {
+    if (result.code == 0) {
+      reloadModels(true, 60);
+    } else {
+      setOutput(result.output);
+    }
+  });
+}
+
+void DailyModel::addFolder() {
+  assertMainThread();
+  if (!dependencies_.ui) return;
+  std::optional<std::string> chosen = dependencies_.ui->chooseFolder(l10n::L("追加"));
+  if (chosen) folder({"--add", *chosen});
+}
+
+void DailyModel::externalAPI(std::vector<std::string> options) {
+  mutateSettings("apis", std::move(options), [this](const CommandResult& result) {
+    setApiError(result.code == 0 ? std::nullopt : std::optional(errorText(result)));
+    reloadModels(true, 60);
+  });
+}
+
+void DailyModel::node(std::vector<std::string> options) {
+  mutateSettings("nodes", std::move(options), [this](const CommandResult& result) {
+    std::optional<std::string> error = result.code == 0 ? std::nullopt : std::optional(errorText(result));
+    setNodeMutationError(error);
+    setNodeError(error);
+    loadGPUs(true, 30);
+  });
+}
+
+void DailyModel::setPort(std::int64_t port, double timeout) {
+  assertMainThread();
+  if (!cli_) return;
+  if (nativeRuntime_) {
+    setPortError(l10n::L("選択中の実行環境はポートの変更に対応していません。"));
+    return;
+  }
+  if (savingPort_) return;
+  setSavingPort(true);
+  setClientReadGeneration(clientReadGeneration_ + 1);
+  DailyCLI used = *cli_;
+  job(
+      [cli = used, port, timeout, environment = environment_](std::stop_token stop) {
+        PortChange change;
+        change.write =
+            perform(cli, {"clients", "--port", records::decimal(port)}, std::nullopt, 10, environment, stop);
+        change.deadline = uptime() + timeout;
+        change.readBack = readClients(cli, std::nullopt, change.deadline, environment, stop);
+        return change;
+      },
+      [this, used](PortChange change) {
+        setSavingPort(false);
+        setClientReadGeneration(clientReadGeneration_ + 1);
+        if (cli_ != used || nativeRuntime_) return;
+        bool timedOut = change.deadline <= uptime();
+        if (timedOut) change.readBack = {-1, "client observation timed out"};
+        publishClients(change.readBack, false);
+        if (change.write.code != 0) {
+          setPortReadbackFailed(false);
+          setPortError(errorText(change.write));
+        } else if (clients_) {
+          setPortReadbackFailed(false);
+          setPortError(std::nullopt);
+        } else {
+          setPortReadbackFailed(true);
+          setPortError(
+              timedOut
+                  ? l10n::L("ポートは保存しましたが、接続情報の確認がタイムアウトしました。「更新」で再取得し"
+                            "てください。")
+                  : l10n::L(
+                        "ポートは保存しましたが、接続情報を読み取れません。「更新」で再取得してください。"));
+        }
+      });
+}
+
+void DailyModel::installRecommendedPackages() {
+  assertMainThread();
+  if (installingPackages_ || !cli_ || !cli_->home) return;
+  std::optional<TorchLane> lane = TorchLane::load(*cli_->home);
+  if (!lane) return;
+  std::optional<std::string> script = lane->pipScript();
+  if (!script) return;
+  setInstallingPackages(true);
+  setPackageResult(std::nullopt);
+  setPackageError(std::nullopt);
+  DailyCLI tool{cli_->python, *script, cli_->home, false};
+  job(
+      [tool, arguments = image_tool::packageArguments(lane->comfyData),
+       environment = environment_](std::stop_token stop) {
+        return runCLI(tool, arguments, environment, std::nullopt, store_jobs::cancelHook(stop)).output;
+      },
+      [this](std::string output) {
+        std::optional<PipResult> result = PipResult::init(output);
+        bool decoded = result.has_value();
+        setInstallingPackages(false);
+        setPackageResult(std::move(result));
+        setPackageError(decoded ? std::nullopt
+                                : std::optional(unicode::lastScalars(unicode::decodeUtf8Lossy(output), 600)));
+      });
+}
+
+std::optional<AgentSettingsRecommendation> DailyModel::agentSettings() const {
+  if (statusError_ || !status_) return std::nullopt;
+  return status_->agentSettings;
+}
+
+void DailyModel::open(const QUrl& url) {
+  assertMainThread();
+  if (url.scheme().toLower() != QLatin1String("zunor")) return;
+  QString host = url.host().toLower();
+  if (host == QLatin1String("image")) {
+    if (!comfyEnabled_) return;
+    setShowImages(true);
+  } else if (host == QLatin1String("llm")) {
+    setShowImages(false);
+    setSelection("◆dashboard");
+  } else {
+    return;
+  }
+  if (dependencies_.ui) dependencies_.ui->activate();
+}

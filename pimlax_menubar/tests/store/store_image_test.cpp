@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include "language_scope.h"
+#include "store_image_support.h"
+
+namespace {
+
+using namespace image_test;
+
+const json kService = {{"status", {{"epoch", "e"}, {"revision", 1}, {"registry_id", nullptr}}}};
+
+std::string idleAfter(int busyReads, const std::string& busyPhase) {
+  json sequence = json::array();
+  for (int i = 0; i < busyReads; ++i)
+    sequence.push_back({{"output", json{{"phase", busyPhase}}.dump() + "\n"}});
+  sequence.push_back({{"output", "{\"phase\": \"idle\"}\n"}});
+  return json{{"status", {{"sequence", sequence}}}}.dump();
+}
+
+TEST(StoreImageEngines, StateTable) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  DailyModel model(h.dependencies(), false, h.imageHome);
+  ImageStatus::MetalLLM up{true, {}, {}, {}, {}, {}};
+  ImageStatus::MetalLLM loading{false, true, {}, {}, {}, {}};
+  ImageStatus::MetalLLM unknown{false, {}, {}, {}, {}, {}};
+  ImageStatus::MetalLLM broken{false, {}, {}, {}, {}, "model file missing"};
+  struct Case {
+    std::optional<std::string> phase;
+    std::optional<ImageStatus::MetalLLM> metal;
+    std::string id;
+    bool running;
+    std::optional<std::string> refusal;
+    bool canLoad;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "sd", false, "状態を確認中…", false},
+      {std::nullopt, std::nullopt, "i2p", false, "状態を確認中…", false},
+      {"idle", std::nullopt, "i2p", false, "状態を確認中…", false},
+      {"idle", broken, "i2p", false, "model file missing", false},
+      {"idle", unknown, "i2p", false, "状態不明", false},
+      {"idle", loading, "i2p", false, "読み込み中…", false},
+      {"idle", up, "i2p", true, std::nullopt, false},
+      {"idle", std::nullopt, "sd", false, std::nullopt, true},
+      {"sd", std::nullopt, "sd", true, std::nullopt, false},
+      {"sd", std::nullopt, "qwen", false, std::nullopt, true},
+      {"llm", std::nullopt, "torch", false, std::nullopt, true},
+      {"switching", std::nullopt, "torch", false, "切替中・処理中は切り替えられません", false},
+      {"error", std::nullopt, "qwen", false, "Radeon が異常のため起動できません", false},
+      {"torch", std::nullopt, "torch", true, std::nullopt, false},
+      {"idle", std::nullopt, "foo", false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase.value_or("none") + " " + c.id);
+    std::optional<ImageStatus> image;
+    if (c.phase) {
+      image = status(*c.phase);
+      image->metalLlm = c.metal;
+    }
+    model.setImage(image);
+    EXPECT_EQ(model.engineRunning(c.id), c.running);
+    EXPECT_EQ(model.engineRefusal(c.id), c.refusal);
+    EXPECT_EQ(model.canLoadEngine(c.id), c.canLoad);
+  }
+  // Busy texts close every Load button.
+  model.setImage(status("idle"));
+  model.setImageAction("x");
+  EXPECT_FALSE(model.canLoadEngine("sd"));
+  model.setImageAction(std::nullopt);
+  model.setCommand("serve m");
+  EXPECT_FALSE(model.canLoadEngine("sd"));
+
+  const std::vector<std::pair<std::string, std::string>> titles = {{"sd", "SD1.5"},
+                                                                   {"qwen", "Qwen-Image-2.1"},
+                                                                   {"torch", "標準ノード（PyTorch）"},
+                                                                   {"i2p", "画像→プロンプト（Mac GPU）"},
+                                                                   {"foo", "foo"}};
+  for (const auto& [id, title] : titles) EXPECT_EQ(DailyModel::engineTitle(id), title) << id;
+  LanguageScope en("en");
+  EXPECT_EQ(DailyModel::engineTitle("qwen"), "Qwen-Image-2.1");
+  EXPECT_NE(DailyModel::engineTitle("torch"), "標準ノード（PyTorch）");
+}
+
+TEST(StoreImageSteps, SwitchAsksFirstStopsWaitsForIdleThenServes) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  h.imageKnobs(json::parse(idleAfter(2, "llm")));
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  model.setImage(status("llm"));
+
+  model.switchEngine(ImageChoice::qwen);  // the user cancels
+  ASSERT_EQ(h.ui.confirms.size(), 1u);
+  EXPECT_EQ(h.ui.confirms[0].first, "LLM を停止して Qwen-Image-2.1 に切り替えますか？");
+  EXPECT_EQ(h.ui.confirms[0].second,
+            "LLM はチェック付きで停止します。メイン画面のモデル一覧から再開できます。");
+  EXPECT_FALSE(model.imageAction());
+  EXPECT_TRUE(service.sent().empty());
+
+  h.ui.accept = true;
+  model.switchEngine(ImageChoice::qwen);
+  EXPECT_EQ(model.imageAction(), "Qwen-Image-2.1 に切替");
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }, 6000));
+  EXPECT_EQ(model.imageMessage(), "Qwen-Image-2.1 に切替：完了");
+  EXPECT_EQ(service.sent(),
+            (std::vector<json>{request("workers.stop", {{"lane", "llm"}}),
+                               request("models.serve", {{"lane", "sd"}, {"model", "qwen-image"}})}));
+}
+
+TEST(StoreImageSteps, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  model.setIdleWaitLimit(1.2);
+  model.setImage(status("llm"));
+  h.ui.accept = true;
+  model.switchEngine(ImageChoice::qwen);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }, 5000));
+  EXPECT_EQ(model.imageMessage(),
+            "Qwen-Image-2.1 に切替：停止後に Radeon が空きになりません。状態を確認してください");
+  EXPECT_EQ(service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "llm"}})}));
+
+  // The wait itself: false once its time is up, true at the first "idle".
+  auto tool = model.imageTool();
+  auto began = DaemonClient::now();
+  EXPECT_FALSE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
+  EXPECT_NEAR(DaemonClient::now() - began, 1.5, 0.5);
+  EXPECT_FALSE(DailyModel::waitIdle(std::nullopt, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
+  h.imageKnobs({{"status", {{"output", "{\"phase\": \"idle\"}\n"}}}});
+  EXPECT_TRUE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
+  h.imageKnobs({{"status", {{"exit", 1}}}});
+  began = DaemonClient::now();
+  EXPECT_FALSE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
+  EXPECT_LT(DaemonClient::now() - began, 1.0);
+}
+
+TEST(StoreImageSteps, StopIsOneStepWithoutAnIdleWait) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  model.setImage(status("llm"));
+  model.stopImage();  // the language model is stopped elsewhere
+  EXPECT_FALSE(model.imageAction());
+  model.setImage(status("sd"));
+  auto began = DaemonClient::now();
+  model.stopImage();
+  EXPECT_EQ(model.imageAction(), "停止");
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_LT(DaemonClient::now() - began, 1.5);
+  EXPECT_EQ(model.imageMessage(), "停止：完了");
+  EXPECT_EQ(service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "sd"}})}));
+}
+
+TEST(StoreImageSteps, AFailedStepNamesItsOpCodeAndLastLine) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  json script = kService;
+  script["ops"]["models.serve"] = {{"op_end", {{"rc", 2}, {"log_tail", "a\nlast words\n\n"}}}};
+  ScriptedService service(h.folder.dir, h.home, script);
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  std::optional<bool> passed;
+  std::optional<std::string> actionAtEnd = "unset";
+  std::vector<DailyModel::ServiceStep> steps{{"models.serve", {{"lane", "sd"}}},
+                                             {"workers.stop", {{"lane", "sd"}}}};
+  model.runImage("SD1.5 に切替", steps, [&](bool ok) {
+    passed = ok;
+    actionAtEnd = model.imageAction();
+  });
+  ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(model); }));
+  EXPECT_FALSE(*passed);
+  EXPECT_EQ(actionAtEnd, std::nullopt);
+  EXPECT_EQ(model.imageMessage(), "SD1.5 に切替：失敗（models.serve exit 2） last words");
+  EXPECT_EQ(service.sent(), (std::vector<json>{request("models.serve", {{"lane", "sd"}})}));
+
+  // Gates: a language-model action, an empty list, a running image action.
+  model.setImageMessage("kept");
+  model.setCommand("serve m");
+  model.runImage("T", steps, [&](bool) { passed = true; });
+  model.setCommand(std::nullopt);
+  model.runImage("T", {}, [&](bool) { passed = true; });
+  EXPECT_FALSE(model.imageAction());
+  EXPECT_EQ(model.imageMessage(), "kept");
+  EXPECT_FALSE(*passed);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(service.sent().size(), 1u);
+}
+
+TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+
+  // The engine that already runs: nothing sent, nothing published.
+  model.setImage(status("sd"));
+  model.setImageMessage(std::nullopt);
+  model.loadEngine("sd");
+  model.ejectEngine("qwen");
+  EXPECT_FALSE(model.imageAction());
+  EXPECT_FALSE(model.imageMessage());
+  EXPECT_EQ(model.jobsInFlight(), 0);
+
+  // "i2p" goes through the image tool whatever the state.
+  model.setImage(std::nullopt);
+  model.ejectEngine("i2p");
+  EXPECT_EQ(model.imageAction(), "Mac GPU の LLM を停止");
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_EQ(model.imageMessage(), "Mac GPU の LLM を停止：metal stop");
+  auto runs = h.runs("pimlax_image");
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"--lang", "ja", "metal", "stop"}));
+  EXPECT_TRUE(runs[0].env["PIMLAX_DAILY_HOME"].is_null());
+
+  // A failed tool command is a warning.
+  h.imageKnobs({{"metal", {{"output", "{\"ok\": false, \"message\": \"no model\"}\n"}}}});
+  model.setImage(status("idle"));
+  model.loadEngine("i2p");  // refused: the Mac-GPU record is missing
+  EXPECT_EQ(model.imageMessage(), "⚠︎ 状態を確認中…");
+  model.imageCommand("T", {"metal", "start"});
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_EQ(model.imageMessage(), "⚠︎ T：no model");
+
+  model.registerSD("vae", "/m/v.safetensors");
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && model.unregistered().files.has_value(); }));
+  EXPECT_EQ(
+      service.sent(),
+      (std::vector<json>{request("components.register",
+                                 {{"kind", "sd-model"}, {"type", "vae"}, {"path", "/m/v.safetensors"}})}));
+  EXPECT_EQ(model.imageMessage(), "検査して登録：完了");
+  bool listed = false;
+  for (const auto& run : h.runs("pimlax_image"))
+    listed = listed || run.arguments == std::vector<std::string>{"--lang", "ja", "unregistered", "--json"};
+  EXPECT_TRUE(listed);
+}
+
+TEST(StoreImageSteps, ChoosingSDFilesSavesThroughTheService) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  model.setComfy(std::nullopt);
+  model.chooseSD({{"model", "/m/a.safetensors"}, {"vae", nullptr}}, false);
+  EXPECT_EQ(model.imageAction(), "SD1.5 の設定を保存");
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  model.chooseSD({{"target", "other"}}, false);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_EQ(service.sent(),
+            (std::vector<json>{
+                request("settings.set", {{"target", "sd"}, {"model", "/m/a.safetensors"}, {"vae", nullptr}}),
+                request("settings.set", {{"target", "other"}})}));
+  // A restart waits for the queue check: without ComfyUI's status nothing goes.
+  model.chooseSD({{"model", "/m/b.safetensors"}}, true);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_EQ(service.sent().size(), 2u);
+  EXPECT_EQ(model.imageMessage(),
+            "⚠︎ ComfyUI の状態を読み取れないため、キューが空か確認できません");
+}
+
+TEST(StoreImageTool, LanguageAndEnvironmentOfEveryRun) {
+  ImageHome h;
+  Environment environment = h.environment();
+  environment["PIMLAX_DAILY_HOME"] = "/elsewhere";
+  DailyModel model(h.dependencies(environment), false, h.imageHome);
+  EXPECT_FALSE(model.imageEnvironment().contains("PIMLAX_DAILY_HOME"));
+  EXPECT_EQ(model.imageEnvironment().at("PIMLAX_STANDIN_LOG"), h.log);
+  struct Case {
+    std::optional<std::string> choice;
+    std::vector<std::string> preferred;
+    std::string word;
+  };
+  for (const auto& c : std::vector<Case>{{"zh", {"ja-JP"}, "zh-Hans"},
+                                         {"en", {"ja-JP"}, "en"},
+                                         {"ja", {"en-US"}, "ja"},
+                                         {std::nullopt, {"fr-FR"}, "en"},
+                                         {std::nullopt, {"zh-CN"}, "zh-Hans"}}) {
+    LanguageScope scope(c.choice, c.preferred);
+    EXPECT_EQ(DailyModel::imageLang(), (std::vector<std::string>{"--lang", c.word}));
+  }
+  LanguageScope zh("zh");
+  model.loadImage(30);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  auto runs = h.runs("pimlax_image");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"--lang", "zh-Hans", "status", "--json"}));
+  EXPECT_TRUE(runs[0].env["PIMLAX_DAILY_HOME"].is_null());
+  ASSERT_TRUE(model.image());
+  EXPECT_EQ(model.image()->phase, "idle");
+}
+
+TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  DailyModel model(h.dependencies(), false, h.imageHome);
+  std::string noise(200, 'x');
+  h.imageKnobs({{"status", {{"output", "é" + noise + "\n"}, {"exit", 1}}}});
+  model.loadImage(30);
+  EXPECT_TRUE(model.imageLoading());
+  model.loadImage(30);  // one read at a time
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_FALSE(model.image());
+  EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（" + noise.substr(0, 159) + "\n）");
+  EXPECT_EQ(h.runs("pimlax_image").size(), 1u);
+
+  h.imageKnobs({{"status", {{"delay", 0.5}}}});
+  model.setImage(status("sd"));
+  model.loadImage(0.2);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_FALSE(model.image());
+  EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（image status observation timed out）");
+
+  // A running image action keeps its message.
+  model.setImageAction("T");
+  model.setImageMessage("m");
+  model.loadImage(0.2);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_EQ(model.imageMessage(), "m");
+  model.setImageAction(std::nullopt);
+
+  // No tool: no status, no message, nothing run.
+  h.folder.dir.write("img/sd-config.json", "{}");
+  model.setImageMessage(std::nullopt);
+  model.setImage(status("sd"));
+  model.loadImage(30);
+  EXPECT_FALSE(model.image());
+  EXPECT_FALSE(model.imageMessage());
+  EXPECT_EQ(model.jobsInFlight(), 0);
+}
+
+TEST(StoreImageStatus, UnregisteredFilesFollowTheNewestReadAndTheTool) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  DailyModel model(h.dependencies(), false, h.imageHome);
+  h.imageKnobs({{"unregistered",
+                 {{"sequence", json::array({{{"delay", 0.5},
+                                             {"output",
+                                              "{\"files\": [{\"kind\": \"vae\", "
+                                              "\"name\": \"old\", \"path\": \"/o\"}]}\n"}},
+                                            {{"output", "{\"files\": []}\n"}}})}}}});
+  model.loadUnregistered(120);
+  ASSERT_TRUE(spinUntil([&] { return !h.runs("pimlax_image").empty(); }));
+  model.loadUnregistered(120);  // the first read's answer is dropped
+  EXPECT_EQ(model.unregistered(), DailyModel::UnregisteredFiles{});
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_EQ(model.unregistered().files, std::vector<UnregisteredFile>{});
+
+  model.loadUnregistered(0);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_EQ(model.unregistered().message, "未登録ファイルの取得がタイムアウトしました");
+  EXPECT_FALSE(model.unregistered().files);
+
+  // A tool that went away throws the list away at the next status read.
+  model.loadUnregistered(120);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  h.folder.dir.write("img/sd-config.json", "{}");
+  model.loadImage(30);
+  EXPECT_EQ(model.unregistered(), DailyModel::UnregisteredFiles{});
+  EXPECT_EQ(model.unregisteredCLI(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace image_test;
+
+TEST(StoreImageTeardown, DestroyingTheStoreEndsAnIdleWait) {
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
+  auto model = std::make_unique<DailyModel>(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  model->runImage("T", {{"workers.stop", {{"lane", "sd"}}}, {"models.serve", {{"lane", "sd"}}}});
+  ASSERT_TRUE(spinUntil([&] { return !service.sent().empty() && h.runs("pimlax_image").size() >= 2; }));
+  auto began = DaemonClient::now();
+  model.reset();
+  EXPECT_LT(DaemonClient::now() - began, 1.5);
+  EXPECT_EQ(service.sent().size(), 1u);
+}
+
+}  // namespace

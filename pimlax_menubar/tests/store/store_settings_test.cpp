@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include "language_scope.h"
+#include "store_image_support.h"
+
+namespace {
+
+using namespace image_test;
+
+const json kService = {{"status", {{"epoch", "e"}, {"revision", 1}, {"registry_id", nullptr}}}};
+
+json failingSettings(const std::string& tail) {
+  json script = kService;
+  script["ops"]["settings.set"] = {{"op_end", {{"rc", 1}, {"log_tail", tail}}}};
+  return script;
+}
+
+std::string clientsLine(int port) {
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  return json{{"base_url", base},           {"port", port},
+              {"model", "zunor"},           {"note", ""},
+              {"opencode", json::object()}, {"env", {{"OPENAI_BASE_URL", base}}}}
+             .dump() +
+         "\n";
+}
+
+TEST(StoreSettings, MutationOutcomes) {
+  LanguageScope ja("ja");
+  struct Case {
+    std::string name;
+    std::optional<std::string> tail;  // none: the change succeeds
+    std::function<void(DailyModel&)> call;
+    json sent;
+    std::function<void(const DailyModel&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"folder ok", std::nullopt,
+       [](DailyModel& m) {
+         m.folder({"--add", "/m"});
+       },
+       request("settings.set", {{"target", "folders"}, {"add", "/m"}}),
+       [](const DailyModel& m) { EXPECT_EQ(m.output(), "before"); }},
+      {"folder fails", "bad\nworse\n",
+       [](DailyModel& m) {
+         m.folder({"--remove", "/m"});
+       },
+       request("settings.set", {{"target", "folders"}, {"remove", "/m"}}),
+       [](const DailyModel& m) { EXPECT_EQ(m.output(), "bad\nworse\n"); }},
+      {"api fails", "x\nerr\n\n",
+       [](DailyModel& m) {
+         m.externalAPI({"--check", "a"});
+       },
+       request("settings.set", {{"target", "apis"}, {"check", "a"}}),
+       [](const DailyModel& m) { EXPECT_EQ(m.apiError(), "err"); }},
+      {"api ok", std::nullopt,
+       [](DailyModel& m) {
+         m.externalAPI({"--check", "a"});
+       },
+       request("settings.set", {{"target", "apis"}, {"check", "a"}}),
+       [](const DailyModel& m) { EXPECT_EQ(m.apiError(), std::nullopt); }},
+      {"node fails silently", "",
+       [](DailyModel& m) {
+         m.node({"--add", "n"});
+       },
+       request("settings.set", {{"target", "nodes"}, {"add", "n"}}),
+       [](const DailyModel& m) {
+         EXPECT_EQ(m.nodeError(), "保存できません");
+         EXPECT_EQ(m.nodeMutationError(), "保存できません");
+       }},
+      {"node ok", std::nullopt,
+       [](DailyModel& m) {
+         m.node({"--add", "n"});
+       },
+       request("settings.set", {{"target", "nodes"}, {"add", "n"}}),
+       [](const DailyModel& m) {
+         EXPECT_EQ(m.nodeError(), std::nullopt);
+         EXPECT_EQ(m.nodeMutationError(), std::nullopt);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageHome h;
+    ScriptedService service(h.folder.dir, h.home, c.tail ? failingSettings(*c.tail) : kService);
+    DailyModel model(h.dependencies(), true, h.imageHome);
+    ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+    model.setOutput("before");
+    model.setApiError("old");
+    model.setNodeError("old");
+    model.setNodeMutationError("old");
+    c.call(model);
+    ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+    EXPECT_EQ(service.sent(), std::vector<json>{c.sent});
+    c.check(model);
+  }
+}
+
+TEST(StoreSettings, AMutationWhoseRunnerChangedPublishesNothing) {
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, failingSettings("bad\n"));
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  DailyCLI other = *model.cli();
+  other.metalOnly = !other.metalOnly;
+  model.setOutput("before");
+  model.folder({"--add", "/m"});
+  model.externalAPI({"--check", "a"});
+  model.setCli(other);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_EQ(service.sent().size(), 2u);
+  EXPECT_EQ(model.output(), "before");
+  EXPECT_EQ(model.apiError(), std::nullopt);
+  model.setCli(std::nullopt);
+  model.folder({"--add", "/m"});  // no runner: nothing runs
+  EXPECT_EQ(model.jobsInFlight(), 0);
+}
+
+TEST(StoreSettings, AddFolderAsksForAFolder) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  model.addFolder();  // cancelled
+  h.ui.folder = "/models/more";
+  model.addFolder();
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_EQ(h.ui.chooserLabels, (std::vector<std::string>{"追加", "追加"}));
+  EXPECT_EQ(service.sent(),
+            std::vector<json>{request("settings.set", {{"target", "folders"}, {"add", "/models/more"}})});
+}
+
+TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
+
+  NativeRuntimeTarget target;
+  target.bundle = PIMLAX_STANDIN_RUNTIME;
+  target.controller_home = h.home;
+  target.registry_id = "0x1";
+  model.setNativeRuntime(target);
+  model.setPort(8081, 30);
+  EXPECT_EQ(model.portError(), "選択中の実行環境はポートの変更に対応していません。");
+  EXPECT_FALSE(model.savingPort());
+  model.setNativeRuntime(std::nullopt);
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
+  EXPECT_TRUE(service.sent().empty());
+
+  std::size_t clientReads = 0;
+  for (const auto& run : h.runs("pimlax_daily"))
+    clientReads += run.arguments.back() == "--json" && run.arguments.size() >= 2 &&
+                   run.arguments[run.arguments.size() - 2] == "clients";
+  model.setPort(8081, 0);
+  EXPECT_TRUE(model.savingPort());
+  model.setPort(8082, 0);  // ignored while the first runs
+  ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
+  EXPECT_EQ(service.sent(),
+            std::vector<json>{request("settings.set", {{"target", "listen"}, {"port", 8081}})});
+  std::size_t after = 0;
+  for (const auto& run : h.runs("pimlax_daily"))
+    after += run.arguments.back() == "--json" && run.arguments.size() >= 2 &&
+             run.arguments[run.arguments.size() - 2] == "clients";
+  EXPECT_EQ(after, clientReads);
+  EXPECT_FALSE(model.clients());
+  EXPECT_EQ(model.portError(),
+            "ポートは保存しましたが、接続情報の確認がタイムアウトしました。「更新」で再取得してください。");
+  EXPECT_TRUE(model.portReadbackFailed());
+}
+
+TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  h.homeKnobs({{"clients", {{"output", "nope\n"}}}});
+  model.setPort(8081, 30);
+  ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
+  EXPECT_FALSE(model.clients());
+  EXPECT_EQ(model.portError(),
+            "ポートは保存しましたが、接続情報を読み取れません。「更新」で再取得してください。");
+  h.homeKnobs(json::object());
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
+  EXPECT_EQ(model.portError(), std::nullopt);
+  EXPECT_FALSE(model.portReadbackFailed());
+}
+
+TEST(StorePort, AFailedWriteShowsItsLastLine) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, failingSettings("port in use\n"));
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
+  model.setPort(8081, 30);
+  ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
+  EXPECT_EQ(model.portError(), "port in use");
+  EXPECT_TRUE(model.clients());  // the read-back still answered
+}
+
+TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, kService);
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  // The refresh's status read is slow, so its client read comes last.
+  h.homeKnobs(
+      {{"status", {{"delay", 0.6}}},
+       {"clients",
+        {{"sequence", json::array({{{"output", clientsLine(8081)}}, {{"output", clientsLine(9999)}}})}}}});
+  model.refresh(30);
+  model.setPort(8081, 30);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && !model.savingPort(); }));
+  ASSERT_TRUE(model.clients());
+  EXPECT_EQ(model.clients()->port, 8081);
+  EXPECT_TRUE(model.status());
+}
+
+TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  json script = kService;
+  // The change's own exchange is slow: the read still gets its whole time.
+  script["ops"]["status"] = {{"answers", json::array({{{"result", kService["status"]}, {"delay", 1.0}}})}};
+  ScriptedService service(h.folder.dir, h.home, script);
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
+  EXPECT_EQ(model.comfy()->port, 8188);
+  EXPECT_FALSE(model.comfyMessage());
+
+  h.homeKnobs({{"comfyui", {{"exit", 2}, {"output", ""}}}});
+  model.loadComfy({"--port", "8189"}, 0.8);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && !model.comfy(); }, 4000));
+  EXPECT_EQ(service.sent(),
+            std::vector<json>{request("settings.set", {{"target", "comfyui"}, {"port", 8189}})});
+  EXPECT_EQ(model.comfyMessage(),
+            "変更しました。ComfyUI を再起動すると反映されます。\nComfyUI の状態を読み取れません（exit 2）");
+
+  h.homeKnobs(json::object());
+  model.loadComfy({}, 30);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
+  EXPECT_FALSE(model.comfyMessage());
+}
+
+TEST(StoreComfy, ReadTextsAndStaleRunners) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  ScriptedService service(h.folder.dir, h.home, failingSettings("no such port\n"));
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
+
+  std::string line(130, 'y');
+  h.homeKnobs({{"comfyui", {{"output", line + "\n\n"}}}});
+  model.loadComfy({"--port", "1"}, 30);
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && !model.comfy(); }));
+  EXPECT_EQ(model.comfyMessage(),
+            "no such port\nComfyUI の状態を読み取れません（" + line.substr(0, 120) + "）");
+
+  h.homeKnobs({{"comfyui", {{"delay", 0.5}}}});
+  model.loadComfy({}, 0.2);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_EQ(model.comfyMessage(), "ComfyUI の状態取得がタイムアウトしました");
+
+  // A runner that changed meanwhile drops the result.
+  h.homeKnobs(json::object());
+  model.setComfyMessage("kept");
+  model.loadComfy({}, 30);
+  DailyCLI other = *model.cli();
+  other.metalOnly = !other.metalOnly;
+  model.setCli(other);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_EQ(model.comfyMessage(), "kept");
+  EXPECT_FALSE(model.comfy());
+}
+
+TEST(StoreComfy, TheImageSwitchIsStoredAndHidesTheImagesWhenOff) {
+  ImageHome h;
+  DailyModel model(h.dependencies(), false, h.imageHome);
+  model.setShowImages(true);
+  model.setComfyEnabled(false);
+  EXPECT_FALSE(model.showImages());
+  EXPECT_EQ(h.folder.settings->value("comfyEnabled").toBool(), false);
+  model.setComfyEnabled(true);
+  EXPECT_FALSE(model.showImages());
+  EXPECT_EQ(h.folder.settings->value("comfyEnabled").toBool(), true);
+  h.folder.reopen();
+  DailyModel again(h.folder.dependencies(h.environment()), false, h.imageHome);
+  EXPECT_TRUE(again.comfyEnabled());
+}
+
+TEST(StoreUrls, SchemeTable) {
+  struct Case {
+    std::string url;
+    bool enabled;
+    bool showImages;
+    std::optional<std::string> selection;
+    int activations;
+  };
+  const std::vector<Case> cases = {
+      {"ZUNOR://IMAGE", true, true, "◆config:a", 1}, {"zunor://image", false, false, "◆config:a", 0},
+      {"zunor://llm", true, false, "◆dashboard", 1}, {"Zunor://LLM/x", false, false, "◆dashboard", 1},
+      {"zunor://x", true, false, "◆config:a", 0},    {"https://image", true, false, "◆config:a", 0},
+      {"zunor:image", true, false, "◆config:a", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ImageHome h;
+    DailyModel model(h.dependencies(), false, h.imageHome);
+    model.setComfyEnabled(c.enabled);
+    model.setSelection("◆config:a");
+    model.setShowImages(c.url.find("llm") != std::string::npos || c.url.find("LLM") != std::string::npos);
+    model.open(QUrl(QString::fromStdString(c.url)));
+    EXPECT_EQ(model.showImages(), c.showImages);
+    EXPECT_EQ(model.selection(), c.selection);
+    EXPECT_EQ(h.ui.activations, c.activations);
+  }
+}
+
+TEST(StorePackages, InstallRunsThePackageToolOfTheLane) {
+  ImageHome h;
+  DailyModel model(h.dependencies(), true, h.imageHome);
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  model.installRecommendedPackages();
+  EXPECT_TRUE(model.installingPackages());
+  model.installRecommendedPackages();  // one at a time
+  ASSERT_TRUE(spinUntil([&] { return !model.installingPackages(); }));
+  ASSERT_TRUE(model.packageResult());
+  EXPECT_EQ(model.packageResult()->status, "ok");
+  EXPECT_FALSE(model.packageError());
+
+  h.folder.dir.write("h/torch-config.json",
+                     json{{"bundle", PIMLAX_STANDIN_RUNTIME}, {"comfy_data", h.folder.dir / "data"}}.dump());
+  std::string noise;
+  for (int i = 0; i < 700; ++i) noise += i % 100 == 99 ? '\n' : 'z';
+  h.homeKnobs({{"pimlax_comfy_pip install", {{"output", "é" + noise}, {"exit", 1}}}});
+  model.installRecommendedPackages();
+  EXPECT_FALSE(model.packageResult());
+  ASSERT_TRUE(spinUntil([&] { return !model.installingPackages(); }));
+  EXPECT_FALSE(model.packageResult());
+  EXPECT_EQ(model.packageError(), noise.substr(100));
+
+  auto runs = h.runs("pimlax_comfy_pip");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"--recommended", "--json"}));
+  EXPECT_EQ(runs[1].arguments, (std::vector<std::string>{"--recommended", "--json", "--target",
+                                                         h.folder.dir / "data/python-packages"}));
+  EXPECT_EQ(runs[1].env["PIMLAX_DAILY_HOME"], h.home);
+
+  // No lane: nothing runs.
+  std::filesystem::remove(h.home + "/torch-config.json");
+  model.installRecommendedPackages();
+  EXPECT_FALSE(model.installingPackages());
+}
+
+TEST(StoreRemoteComfy, AddTrimsAndTheListFollowsTheDailyHome) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  // Started with another daily home: the remote commands see the runner's.
+  Environment environment = h.environment();
+  environment["PIMLAX_DAILY_HOME"] = "/elsewhere";
+  DailyModel model(h.dependencies(environment), false, h.imageHome);
+  model.setCli(
+      DailyCLI{"/usr/bin/python3", PIMLAX_STANDIN_RUNTIME "/native-hip/pimlax_daily.py", h.home, false});
+  model.addRemoteComfy(" lan1 ", " http://h:8188\n", "  ", "");
+  EXPECT_TRUE(model.remoteComfyBusy());
+  model.addRemoteComfy("lan2", "http://g", "", "");  // ignored while busy
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0 && !model.remoteComfyBusy(); }));
+  ASSERT_EQ(model.remoteComfyServers().size(), 1u);
+  EXPECT_EQ(model.remoteComfyServers()[0].id, "lan1");
+  auto runs = h.runs("pimlax_image");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].arguments,
+            (std::vector<std::string>{"--lang", "ja", "remote", "add", "lan1", "http://h:8188"}));
+  EXPECT_EQ(runs[1].arguments, (std::vector<std::string>{"--lang", "ja", "remote", "status"}));
+  for (const auto& run : runs) EXPECT_EQ(run.env["PIMLAX_DAILY_HOME"], h.home);
+
+  // A failed change followed by a good list read ends without an error.
+  h.imageKnobs({{"remote",
+                 {{"sequence", json::array({{{"output", "{\"ok\": false, \"message\": \"taken\"}\n"}},
+                                            json::object()})}}}});
+  model.runRemoteComfyMutation(*model.remoteComfyTool(), {"remote", "remove", "lan1"});
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0 && !model.remoteComfyBusy(); }));
+  EXPECT_EQ(model.remoteComfyError(), std::nullopt);
+  EXPECT_EQ(model.remoteComfyServers().size(), 1u);
+
+  // A failed list read keeps the list.
+  h.imageKnobs({{"remote", {{"output", "gone\n"}, {"exit", 1}}}});
+  model.loadRemoteComfy();
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_EQ(model.remoteComfyError(), "gone");
+  EXPECT_EQ(model.remoteComfyServers().size(), 1u);
+
+  // No tool: an empty list and no error.
+  h.folder.dir.write("img/sd-config.json", "{}");
+  model.setComfy(std::nullopt);
+  model.setCli(std::nullopt);
+  model.loadRemoteComfy();
+  EXPECT_TRUE(model.remoteComfyServers().empty());
+  EXPECT_EQ(model.remoteComfyError(), std::nullopt);
+}
+
+TEST(StoreAgentSettings, HiddenWhileTheStatusCannotBeRead) {
+  ImageHome h;
+  DailyModel model(h.dependencies(), false, h.imageHome);
+  EXPECT_FALSE(model.agentSettings());
+  DailyStatus status;
+  status.agentSettings = AgentSettingsRecommendation::make("m", 8192, 1024);
+  model.setStatus(status);
+  EXPECT_EQ(model.agentSettings(), status.agentSettings);
+  model.setStatusError("x");
+  EXPECT_FALSE(model.agentSettings());
+}
+
+}  // namespace
