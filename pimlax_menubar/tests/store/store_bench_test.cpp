@@ -1,0 +1,398 @@
+// The store through its headless bench: the built pimlax-store-bench runs
+// against the stand-in runtime, the real service on the fake machine behind
+// the recording relay, or the scripted fake service where only it can answer.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "recording_relay.h"
+#include "store/controller_start.h"
+#include "support/serving_machine.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// One run of the bench: its exit code, its output lines, and how long it took.
+struct BenchRun {
+  int code = -1;
+  bool finished = false;
+  std::vector<std::string> lines;
+  std::string errors;
+  qint64 ms = 0;
+
+  // The n-th dumped object.
+  json dump(std::size_t n = 0) const {
+    for (const auto& line : lines) {
+      if (line.starts_with("{") && n-- == 0) return json::parse(line);
+    }
+    ADD_FAILURE() << "no dump " << n;
+    return json::object();
+  }
+  // The values of lines "<kind> <name>=<json>", in order.
+  std::vector<json> values(const std::string& kind, const std::string& name) const {
+    std::vector<json> out;
+    const std::string prefix = kind + " " + name + "=";
+    for (const auto& line : lines) {
+      if (line.starts_with(prefix)) out.push_back(json::parse(line.substr(prefix.size())));
+    }
+    return out;
+  }
+  // The names of the DONE lines, in order.
+  std::vector<std::string> done() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      if (line.starts_with("DONE ")) out.push_back(line.substr(5, line.find('=') - 5));
+    }
+    return out;
+  }
+};
+
+BenchRun runBench(const std::vector<std::string>& arguments,
+                  const std::map<std::string, std::string>& environment,
+                  const std::string& workingFolder = {}, int limitMs = 30000) {
+  QProcess bench;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : environment)
+    env.insert(QString::fromStdString(name), QString::fromStdString(value));
+  bench.setProcessEnvironment(env);
+  if (!workingFolder.empty()) bench.setWorkingDirectory(QString::fromStdString(workingFolder));
+  QStringList args;
+  for (const auto& word : arguments) args << QString::fromStdString(word);
+  QElapsedTimer clock;
+  clock.start();
+  bench.start(QStringLiteral(PIMLAX_STORE_BENCH), args);
+  BenchRun run;
+  run.finished = bench.waitForFinished(limitMs);
+  run.ms = clock.elapsed();
+  if (!run.finished) {
+    bench.kill();
+    bench.waitForFinished();
+  }
+  run.code = bench.exitCode();
+  std::istringstream out(bench.readAllStandardOutput().toStdString());
+  for (std::string line; std::getline(out, line);) run.lines.push_back(line);
+  run.errors = bench.readAllStandardError().toStdString();
+  return run;
+}
+
+// A stand-in daily home with its knobs and tool log.
+struct BenchHome {
+  TempDir dir;
+  std::string home = dir / "h";
+  std::string log = dir / "tool.log";
+
+  explicit BenchHome(bool make = true) {
+    if (!make) return;
+    QProcess maker;
+    maker.setStandardOutputFile(QProcess::nullDevice());
+    maker.start(QStringLiteral("python3"),
+                {QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)});
+    EXPECT_TRUE(maker.waitForFinished(10000));
+    EXPECT_EQ(maker.exitCode(), 0);
+  }
+
+  void knobs(const json& value) const { dir.write("h/standin-knobs.json", value.dump()); }
+
+  std::map<std::string, std::string> environment(const std::string& language = "ja") const {
+    return {{"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}, {"LANGUAGE", language}};
+  }
+
+  BenchRun run(std::vector<std::string> steps, std::vector<std::string> options = {}) const {
+    std::vector<std::string> arguments{"--home", home};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), steps.begin(), steps.end());
+    return runBench(arguments, environment(), dir.path());
+  }
+
+  // How many runs of the tool had exactly these words after the script.
+  long runs(const std::string& words) const {
+    long count = 0;
+    std::istringstream text(fileText(log));
+    for (std::string line; std::getline(text, line);) {
+      auto record = json::parse(line.substr(line.find('{')), nullptr, false);
+      if (!record.is_object()) continue;
+      std::string seen;
+      const auto& argv = record["argv"];
+      for (std::size_t i = 1; i < argv.size(); ++i) seen += (i > 1 ? " " : "") + argv[i].get<std::string>();
+      count += seen == words;
+    }
+    return count;
+  }
+};
+
+// The scripted fake service on a socket, until the object goes.
+class FakeService {
+ public:
+  FakeService(const std::string& socket, const json& script, const std::string& folder)
+      : log_(folder + "/fake-service.jsonl") {
+    fs::create_directories(fs::path(socket).parent_path());
+    std::string scriptFile = folder + "/fake-service.json";
+    std::ofstream(scriptFile) << script.dump();
+    process_.start(QStringLiteral(PIMLAX_FAKE_SERVICE),
+                   {"--socket", QString::fromStdString(socket), "--script",
+                    QString::fromStdString(scriptFile), "--log", QString::fromStdString(log_)});
+    QElapsedTimer clock;
+    clock.start();
+    while (!fs::exists(socket) && clock.elapsed() < 5000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(socket));
+  }
+  ~FakeService() {
+    process_.kill();
+    process_.waitForFinished();
+  }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    std::istringstream text(fileText(log_));
+    for (std::string line; std::getline(text, line);) out.push_back(json::parse(line).value("op", ""));
+    return out;
+  }
+
+ private:
+  std::string log_;
+  QProcess process_;
+};
+
+TEST(StoreBenchStartUp, OptionsReachTheStore) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"--metal-budget", "34359738368"}, ""},
+      {{}, "Metal budget unavailable: no Metal device"},
+      {{"--observer", "fail:boom"}, "GPU connection notifications unavailable: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    BenchHome h;
+    std::string settings = h.dir / "defaults.ini";
+    {
+      QSettings stored(QString::fromStdString(settings), QSettings::IniFormat);
+      stored.setValue("selectedNativeRuntime", QByteArray("garbage"));
+    }
+    auto options = c.options;
+    options.insert(options.end(), {"--settings", settings});
+    auto run = h.run({"idle", "dump"}, options);
+    ASSERT_EQ(run.code, 0) << run.errors;
+    json state = run.dump();
+    EXPECT_EQ(state["output"], c.output);
+    EXPECT_EQ(state["status"]["health"], "stopped");
+    EXPECT_EQ(state["nativeRuntime"], nullptr);
+    EXPECT_FALSE(
+        QSettings(QString::fromStdString(settings), QSettings::IniFormat).contains("selectedNativeRuntime"));
+    if (c.options.empty() || c.options[0] != "--metal-budget") continue;
+    EXPECT_EQ(fileText(h.home + "/metal-budget.json"),
+              R"({"metal_budget_bytes":34359738368,"metal_work_reserve_bytes":4294967296,"schema":1})");
+  }
+}
+
+TEST(StoreBenchStartUp, ASilentEmbeddedServiceHoldsNothingUp) {
+  BenchHome h(false);
+  // The runtime inside the application, and a Mac-GPU home bound to it.
+  std::string resources = h.dir / "app/share/pimlax_menubar";
+  std::string runtime = resources + "/runtime";
+  fs::create_directories(runtime);
+  for (const char* entry : {"STAGE.json", "serve-metal", "python", "native-hip"}) {
+    fs::copy(fs::path(PIMLAX_STANDIN_RUNTIME) / entry, fs::path(runtime) / entry,
+             fs::copy_options::recursive);
+  }
+  h.dir.write("h/config.json",
+              json{{"schema", 1}, {"execution_mode", "metal-only"}, {"bundle", runtime}}.dump());
+  FakeService silent(h.home + "/daemon/control.sock", {{"silent", true}}, h.dir.path());
+
+  auto run =
+      h.run({"tick", "dump", "statusError", "wait", "300"}, {"--resources", resources, "--manual-ticks"});
+  ASSERT_TRUE(run.finished) << "the bench waited out the exchange";
+  EXPECT_EQ(run.code, 0) << run.errors;
+  EXPECT_LT(run.ms, 15000);
+  EXPECT_EQ(run.dump(), (json{{"statusError", nullptr}}));
+  EXPECT_EQ(silent.ops(), std::vector<std::string>{"status"});
+  EXPECT_FALSE(fs::exists(h.home + "/daemon/embedded-daemon.log")) << "nothing was started";
+}
+
+TEST(StoreBenchRefresh, AFailedOrLateStatusKeepsThePreviousOne) {
+  BenchHome h;
+  h.knobs(
+      {{"status",
+        {{"sequence", json::array({json::object(), {{"exit", 1}, {"output", "boom"}}, {{"delay", 1}}})}}}});
+  auto run =
+      h.run({"idle", "call", "refresh", "[30]", "idle", "dump", "status", "statusError", "call", "refresh",
+             "[0.3]", "idle", "dump", "status", "statusError", "metalState", "calibrationObservation"},
+            {"--manual-ticks"});
+  ASSERT_EQ(run.code, 0) << run.errors;
+  json failed = run.dump(0);
+  EXPECT_EQ(failed["statusError"], "zuNOR の状態を読めません：boom");
+  EXPECT_EQ(failed["status"]["health"], "stopped");
+  json late = run.dump(1);
+  EXPECT_EQ(late["statusError"], "zuNOR の状態を読めません：status observation timed out");
+  EXPECT_EQ(late["status"]["health"], "stopped");
+  EXPECT_EQ(late["metalState"], "unknown");
+  EXPECT_EQ(late["calibrationObservation"]["reservations"], "unknown");
+}
+
+TEST(StoreBenchRefresh, CalibrationStatusRefusalsGiveUnsupportedOrUnknown) {
+  struct Case {
+    json answer;
+    json reservations;
+  };
+  const std::vector<Case> cases = {
+      {{{"error",
+         {{"code", "INVALID_REQUEST"},
+          {"message", "not served by this daemon yet: use pimlax for this operation"}}}},
+       "unsupported"},
+      {{{"error", {{"code", "INVALID_REQUEST"}, {"message", "unknown kind, id or op"}}}}, "unsupported"},
+      {{{"error", {{"code", "INVALID_REQUEST"}, {"message", "bad params"}}}}, "unknown"},
+      {{{"error", {{"code", "NOT_READY"}, {"message", "read adapters busy; retry later"}}}}, "unknown"},
+      {{{"result", {{"calibration_reservations", json::array()}}}}, json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    BenchHome h;
+    FakeService fake(h.home + "/daemon/control.sock",
+                     {{"ops", {{"calibration.status", {{"default", c.answer}}}}}}, h.dir.path());
+    auto run = h.run({"idle", "dump", "calibrationObservation", "status"}, {"--manual-ticks"});
+    ASSERT_EQ(run.code, 0) << run.errors;
+    json state = run.dump();
+    EXPECT_EQ(state["calibrationObservation"]["reservations"], c.reservations);
+    EXPECT_EQ(state["status"]["calibration_reservations"], c.reservations);
+    EXPECT_EQ(fake.ops(), std::vector<std::string>{"calibration.status"});
+  }
+}
+
+TEST(StoreBenchTick, StatusIsReadOnFifthTicksWhenIdleAndOnEveryTickWhileBusy) {
+  BenchHome h;
+  std::vector<std::string> steps{"idle"};
+  for (int tick = 1; tick <= 10; ++tick) steps.insert(steps.end(), {"tick", "idle"});
+  steps.insert(steps.end(), {"call", "counters", "[]", "set", "command", R"("x")"});
+  for (int tick = 11; tick <= 12; ++tick) steps.insert(steps.end(), {"tick", "idle"});
+  auto run = h.run(steps, {"--manual-ticks"});
+  ASSERT_EQ(run.code, 0) << run.errors;
+  auto counters = run.values("CALL", "counters");
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0]["ticks"], 10);
+  EXPECT_EQ(counters[0]["statusRevision"], 3) << "start-up, tick 5 and tick 10";
+  EXPECT_EQ(h.runs("status --json"), 5);
+}
+
+TEST(StoreBenchExecutor, BlockedJobsHoldUpNeitherARefreshNorTheEnd) {
+  BenchHome h;
+  auto run = h.run({"idle", "block", "32", "20", "call", "refresh", "[30]", "idle", "call", "counters", "[]"},
+                   {"--manual-ticks"});
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.code, 0) << run.errors;
+  EXPECT_LT(run.ms, 15000) << "the bench's end stops the sleeping jobs";
+  auto counters = run.values("CALL", "counters");
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0]["statusRevision"], 2);
+}
+
+std::string digestOf(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto digest = controller::sha256Hex(fd);
+  close(fd);
+  return digest.value_or("");
+}
+
+TEST(StoreBenchControllerStart, AHelperThatNeverBindsIsGivenUpAfterTheStartUpTimeOut) {
+  BenchHome h;
+  // The shell runs "serve" of the bench's folder with the controller's
+  // arguments: it stays up without binding. /bin/true exits at once.
+  std::string pidFile = h.dir / "helper.pid";
+  h.dir.write("serve", "echo $$ > " + pidFile + "\nexec sleep 30\n");
+  auto target = [&](const std::string& binary, const std::string& name) {
+    std::string copy = h.dir / name;
+    fs::copy_file(binary, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    return json{{"placement", {{"version", 1}, {"total_layers", 32}, {"devices", json::array()}}},
+                {"context_tokens", 4096},
+                {"bundle", PIMLAX_STANDIN_RUNTIME},
+                {"controller_home", h.home},
+                {"controller_binary", copy},
+                {"controller_binary_sha256", digestOf(copy)},
+                {"registry_id", "0x1"},
+                {"controller_socket", h.dir / (name + ".sock")}};
+  };
+  json staysUp = target("/bin/sh", "silent-controller");
+  json exits = target("/bin/true", "exiting-controller");
+  auto run = h.run({"idle", "call", "perform", json::array({{"serve", "m"}, staysUp, 1}).dump(), "call",
+                    "perform", json::array({{"serve", "m"}, exits, 1}).dump(), "idle"},
+                   {"--manual-ticks"});
+  std::string pid = fileText(pidFile);
+  if (!pid.empty()) kill(pid_t(std::stol(pid)), SIGTERM);
+  ASSERT_EQ(run.code, 0) << run.errors;
+  const json notReady = {{"code", 3},
+                         {"output", "Blackmagic controller did not become ready; no operation sent"}};
+  EXPECT_EQ(run.values("DONE", "perform"), (std::vector<json>{notReady, notReady}));
+  EXPECT_FALSE(pid.empty()) << "the silent helper ran";
+}
+
+// The real service on the fake machine, behind the recording relay on the
+// home's own socket.
+class StoreBenchService : public testing::Test {
+ protected:
+  TempDir logs;
+  std::string toolLog = logs / "tool.log";
+  support::ServingMachine m{{}, support::ServingMachine::Socket::data_root};
+  RecordingRelay relay{m.home / "daemon/control.sock", m.socket, logs / "service.jsonl"};
+
+  BenchRun run(const std::vector<std::string>& steps) {
+    std::vector<std::string> arguments{"--home", m.home.string(), "--manual-ticks", "--trace", "command"};
+    arguments.insert(arguments.end(), steps.begin(), steps.end());
+    auto environment = m.env;
+    std::map<std::string, std::string> env(environment.begin(), environment.end());
+    env["PIMLAX_STANDIN_LOG"] = toolLog;
+    env["LANGUAGE"] = "en";
+    return runBench(arguments, env, logs.path());
+  }
+};
+
+TEST_F(StoreBenchService, ASequenceAndAServiceStepShowTheirLogs) {
+  auto run = this->run({"idle", "call", "runSequence", R"([[["serve","demo-7b"]]])", "idle", "dump", "output",
+                        "call", "runDaemon", R"(["T", [["workers.stop", {"lane": "llm"}]]])", "idle", "dump",
+                        "output"});
+  ASSERT_EQ(run.code, 0) << run.errors;
+  EXPECT_EQ(run.values("TRACE", "command"), (std::vector<json>{"serve demo-7b", nullptr, "T", nullptr}));
+  EXPECT_EQ(run.done(), (std::vector<std::string>{"runSequence", "runDaemon"}));
+  EXPECT_EQ(run.values("DONE", "runDaemon"), std::vector<json>{true});
+
+  auto starts = m.records("op-start");
+  ASSERT_EQ(starts.size(), 2u);
+  auto serve = m.request("operations.get", {{"operation_id", starts[0]["op_id"]}}, false);
+  std::string tail = serve["result"]["log_tail"].get<std::string>();
+  EXPECT_EQ(run.dump(0)["output"], "$ pimlax serve demo-7b  (exit 0)\n" + tail + "\n");
+  EXPECT_TRUE(run.dump(1)["output"].get<std::string>().starts_with("$ workers.stop   (exit 0)\n"))
+      << run.dump(1)["output"];
+
+  std::vector<json> sent;
+  for (const auto& request : relay.requests()) {
+    if (request["op"] == "models.serve" || request["op"] == "workers.stop") sent.push_back(request);
+  }
+  EXPECT_EQ(sent, (std::vector<json>{
+                      {{"op", "models.serve"}, {"params", {{"model", "demo-7b"}, {"by", "operator"}}}},
+                      {{"op", "workers.stop"}, {"params", {{"lane", "llm"}, {"by", "operator"}}}}}));
+}
+
+}  // namespace
