@@ -126,7 +126,10 @@ template <class T>
 void DailyModel::publish(Property property, T& field, T value) {
   assertMainThread();
   T old = std::exchange(field, std::move(value));
-  if (!(old == field)) mark(property);
+  if (!(old == field)) {
+    mark(property);
+    if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
+  }
   // The observers run on every assignment and compare for themselves.
   if constexpr (std::is_same_v<T, std::optional<NativeRuntimeTarget>>) {
     observeNativeRuntime(old);

@@ -140,6 +140,14 @@ class Bench {
     deps.metalWorkingSetSize = [budget] { return budget; };
     deps.tickIntervalMs = options.manualTicks ? 0 : 1000;
     deps.environment = std::move(environment);
+    std::vector<std::string> traced = options.traced;
+    deps.changeHook = [traced](const DailyModel& model, DailyModel::Property changed) {
+      for (const auto& name : traced) {
+        if (*bench::propertyNamed(name) == changed) {
+          BenchSession::print("TRACE " + name + "=" + bench::property(model, name)->dump());
+        }
+      }
+    };
     auto failure = options.observerFailure;
     auto changed = changed_;
     deps.gpuObserverFactory = [failure, changed](std::function<void()> callback)
@@ -151,20 +159,13 @@ class Bench {
     };
     model_ = std::make_unique<DailyModel>(std::move(deps), options.observing);
     session_ = std::make_unique<BenchSession>(*model_);
-    QObject::connect(model_.get(), &DailyModel::changed, model_.get(), [this](DailyModel::Changes changes) {
-      for (const auto& name : options_.traced) {
-        if (changes.contains(*bench::propertyNamed(name))) {
-          BenchSession::print("TRACE " + name + "=" + bench::property(*model_, name)->dump());
-        }
-      }
-    });
   }
 
   ~Bench() {
     // The store's executor stops first: its stop token ends the calls'
     // work and the sleeping jobs of `block`.
-    session_.reset();
     model_.reset();
+    session_.reset();
   }
 
   // Runs every step; the exit code.

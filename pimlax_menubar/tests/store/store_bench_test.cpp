@@ -176,14 +176,18 @@ class FakeService {
 };
 
 TEST(StoreBenchStartUp, OptionsReachTheStore) {
+  const std::string noMetal = "Metal budget unavailable: no Metal device";
   struct Case {
     std::vector<std::string> options;
     std::string output;
+    std::vector<json> traced;  // every value `output` took, in order
   };
   const std::vector<Case> cases = {
-      {{"--metal-budget", "34359738368"}, ""},
-      {{}, "Metal budget unavailable: no Metal device"},
-      {{"--observer", "fail:boom"}, "GPU connection notifications unavailable: boom"},
+      {{"--metal-budget", "34359738368"}, "", {}},
+      {{}, noMetal, {noMetal}},
+      {{"--observer", "fail:boom"},
+       "GPU connection notifications unavailable: boom",
+       {noMetal, "GPU connection notifications unavailable: boom"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
@@ -194,11 +198,12 @@ TEST(StoreBenchStartUp, OptionsReachTheStore) {
       stored.setValue("selectedNativeRuntime", QByteArray("garbage"));
     }
     auto options = c.options;
-    options.insert(options.end(), {"--settings", settings});
+    options.insert(options.end(), {"--settings", settings, "--trace", "output"});
     auto run = h.run({"idle", "dump"}, options);
     ASSERT_EQ(run.code, 0) << run.errors;
     json state = run.dump();
     EXPECT_EQ(state["output"], c.output);
+    EXPECT_EQ(run.values("TRACE", "output"), c.traced);
     EXPECT_EQ(state["status"]["health"], "stopped");
     EXPECT_EQ(state["nativeRuntime"], nullptr);
     EXPECT_FALSE(
