@@ -90,6 +90,30 @@ TEST(StoreBenchStartUp, ASilentEmbeddedServiceHoldsNothingUp) {
   EXPECT_FALSE(fs::exists(h.home + "/daemon/embedded-daemon.log")) << "nothing was started";
 }
 
+TEST(StoreBenchExecutor, TheEndOfTheStoreEndsExchangesWithASilentService) {
+  BenchHome h;
+  std::string socket = h.home + "/daemon/control.sock";
+  FakeService silent(socket, {{"silent", true}}, h.dir.path());
+  // A controller on the same silent socket: the probe never gets an answer.
+  json target = {{"placement", {{"version", 1}, {"total_layers", 32}, {"devices", json::array()}}},
+                 {"context_tokens", 4096},
+                 {"bundle", PIMLAX_STANDIN_RUNTIME},
+                 {"controller_home", h.home},
+                 {"controller_binary", "/bin/true"},
+                 {"controller_binary_sha256", std::string(64, '0')},
+                 {"registry_id", "0x1"},
+                 {"controller_socket", socket}};
+  auto run = h.run({"wait", "300", "call", "perform", json::array({{"serve", "m"}, target, 60}).dump(),
+                    "wait", "300", "dump", "status"},
+                   {"--manual-ticks"});
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.code, 0) << run.errors;
+  EXPECT_LT(run.ms, 15000) << "neither the refresh's 30-s deadline nor the 60-s start-up was waited out";
+  EXPECT_EQ(run.dump(), (json{{"status", nullptr}})) << "the refresh was still reading";
+  EXPECT_TRUE(run.values("DONE", "perform").empty());
+  EXPECT_EQ(silent.ops(), (std::vector<std::string>{"calibration.status", "status"}));
+}
+
 TEST(StoreBenchRefresh, AFailedOrLateStatusKeepsThePreviousOne) {
   BenchHome h;
   h.knobs(
