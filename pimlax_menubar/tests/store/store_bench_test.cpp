@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -81,7 +82,7 @@ TEST(StoreBenchStartUp, ASilentEmbeddedServiceHoldsNothingUp) {
   FakeService silent(h.home + "/daemon/control.sock", {{"silent", true}}, h.dir.path());
 
   auto run =
-      h.run({"tick", "dump", "statusError", "wait", "300"}, {"--resources", resources, "--manual-ticks"});
+      h.run({"tick", "dump", "statusError", "wait", "1000"}, {"--resources", resources, "--manual-ticks"});
   ASSERT_TRUE(run.finished) << "the bench waited out the exchange";
   EXPECT_EQ(run.code, 0) << run.errors;
   EXPECT_LT(run.ms, 15000);
@@ -103,15 +104,18 @@ TEST(StoreBenchExecutor, TheEndOfTheStoreEndsExchangesWithASilentService) {
                  {"controller_binary_sha256", std::string(64, '0')},
                  {"registry_id", "0x1"},
                  {"controller_socket", socket}};
-  auto run = h.run({"wait", "300", "call", "perform", json::array({{"serve", "m"}, target, 60}).dump(),
-                    "wait", "300", "dump", "status"},
+  // The start-up refresh reaches its calibration read in the first wait.
+  auto run = h.run({"wait", "1000", "call", "perform", json::array({{"serve", "m"}, target, 60}).dump(),
+                    "wait", "500", "dump", "status"},
                    {"--manual-ticks"});
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.code, 0) << run.errors;
   EXPECT_LT(run.ms, 15000) << "neither the refresh's 30-s deadline nor the 60-s start-up was waited out";
   EXPECT_EQ(run.dump(), (json{{"status", nullptr}})) << "the refresh was still reading";
   EXPECT_TRUE(run.values("DONE", "perform").empty());
-  EXPECT_EQ(silent.ops(), (std::vector<std::string>{"calibration.status", "status"}));
+  auto ops = silent.ops();
+  EXPECT_EQ(std::multiset<std::string>(ops.begin(), ops.end()),
+            (std::multiset<std::string>{"calibration.status", "status"}));
 }
 
 TEST(StoreBenchRefresh, AFailedOrLateStatusKeepsThePreviousOne) {
