@@ -81,7 +81,8 @@ DaemonClient DaemonClient::standard(const Environment& environment) {
 DaemonClient::Result<json> DaemonClient::call(const std::string& op, const json& params,
                                               const std::optional<std::string>& epoch,
                                               const std::optional<std::int64_t>& revision,
-                                              const std::optional<double>& deadline) const {
+                                              const std::optional<double>& deadline,
+                                              const std::function<bool()>& stopped) const {
   const std::string id = "app-" + newRequestUUID();
   json envelope = {{"v", 1}, {"kind", "request"}, {"id", id}, {"op", op}, {"params", params}};
   if (epoch && revision) {
@@ -103,7 +104,7 @@ DaemonClient::Result<json> DaemonClient::call(const std::string& op, const json&
     timeout = std::min(remaining, longestExchange);
   }
 
-  auto bytes = exchange(frame, timeout);
+  auto bytes = exchange(frame, timeout, stopped);
   if (!bytes) return bytes.error<json>();
 
   json reply;
@@ -143,7 +144,7 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
   const double deadline = now() + timeout;
   const auto timedOut = [&] { return Failure::makeUnreachable(operationTimeoutText(op, timeout)); };
 
-  auto status = call("status", json::object(), std::nullopt, std::nullopt, deadline);
+  auto status = call("status", json::object(), std::nullopt, std::nullopt, deadline, stopped);
   if (!status) return status.error<CommandResult>();
   if (now() >= deadline) return timedOut();
   if (expectedRegistryID && !isTextEqual(*status, "registry_id", *expectedRegistryID)) {
@@ -158,7 +159,7 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
   std::optional<std::int64_t> revision;
   if (const auto it = status->find("revision"); it != status->end()) revision = integerOf<std::int64_t>(*it);
 
-  auto started = call(op, params, epoch, revision, deadline);
+  auto started = call(op, params, epoch, revision, deadline, stopped);
   if (!started) return started.error<CommandResult>();
   if (now() >= deadline) return timedOut();
 
@@ -182,7 +183,7 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
     // The time-out, not the transport, is what ran out when the last pause
     // reached the deadline.
     if (now() >= deadline) return timedOut();
-    auto got = call("operations.get", query, std::nullopt, std::nullopt, deadline);
+    auto got = call("operations.get", query, std::nullopt, std::nullopt, deadline, stopped);
     if (!got) return got.error<CommandResult>();
     if (now() >= deadline) return timedOut();
     const auto records = got->find("records");

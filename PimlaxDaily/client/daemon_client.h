@@ -106,23 +106,27 @@ struct DaemonClient {
 
   // One op: builds the envelope, exchanges it, checks the reply and gives
   // its result object. "expected_epoch" and "expected_revision" go out only
-  // when both are given.
+  // when both are given. With `stopped`, the exchange ends (as a failure)
+  // once it answers true, however long the deadline still runs.
   Result<nlohmann::json> call(const std::string& op, const nlohmann::json& params,
                               const std::optional<std::string>& epoch = std::nullopt,
                               const std::optional<std::int64_t>& revision = std::nullopt,
-                              const std::optional<double>& deadline = std::nullopt) const;
+                              const std::optional<double>& deadline = std::nullopt,
+                              const std::function<bool()>& stopped = {}) const;
 
   // One mutating op as the service wants it: status first (and the registry
   // id check), then the op stamped with "by", epoch and revision, then
   // "operations.get" every `poll` seconds until its end record arrives.
-  // Never resends or cancels the op. With `stopped`, polling ends (as a
-  // failure, the op left running) once it answers true.
+  // Never resends or cancels the op. With `stopped`, the exchanges and the
+  // polling end (as a failure, the op left running) once it answers true.
   Result<CommandResult> run(const std::string& op, nlohmann::json params, double poll, double timeout,
                             const std::function<bool()>& stopped = {}) const;
 
   // One framed request over one connection, within `timeout` seconds; the
-  // reply's bytes, line feed included.
-  Result<std::string> exchange(const std::string& frame, double timeout) const;
+  // reply's bytes, line feed included. `stopped` is looked at every 50 ms
+  // of the waits.
+  Result<std::string> exchange(const std::string& frame, double timeout,
+                               const std::function<bool()>& stopped = {}) const;
 
   // The mutating command lines of the runtime tool that the service can
   // perform, as an op with params; absent means "run the tool itself".

@@ -41,12 +41,18 @@ class Socket {
   int fd_;
 };
 
-// Waits until the socket is ready for `events` or the deadline passes.
-std::optional<Failure> waitFor(int fd, short events, double deadline) {
+// How often a wait that can be stopped looks at its stop check.
+constexpr double stopCheckMs = 50.0;
+
+// Waits until the socket is ready for `events`, the deadline passes or the
+// caller is stopped.
+std::optional<Failure> waitFor(int fd, short events, double deadline, const std::function<bool()>& stopped) {
   for (;;) {
+    if (stopped && stopped()) return Failure::makeUnreachable("stopped");
     const double remaining = deadline - DaemonClient::now();
     if (remaining <= 0) return Failure::makeUnreachable("exchange deadline exceeded");
-    const double ms = std::min(std::ceil(remaining * 1000.0), 2147483647.0);
+    double ms = std::min(std::ceil(remaining * 1000.0), 2147483647.0);
+    if (stopped) ms = std::min(ms, stopCheckMs);
     pollfd watched{fd, events, 0};
     const int n = poll(&watched, 1, static_cast<int>(ms));
     if (n < 0) {
@@ -68,7 +74,8 @@ double DaemonClient::now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-DaemonClient::Result<std::string> DaemonClient::exchange(const std::string& frame, double timeout) const {
+DaemonClient::Result<std::string> DaemonClient::exchange(const std::string& frame, double timeout,
+                                                         const std::function<bool()>& stopped) const {
   if (frame.size() > largestRequest) return Failure::makeUnreachable("request too large");
   // A timeout that is not a number counts as none left.
   const double deadline = now() + (std::isnan(timeout) ? 0.0 : timeout);
@@ -98,12 +105,13 @@ DaemonClient::Result<std::string> DaemonClient::exchange(const std::string& fram
       // Linux answers a full backlog with EAGAIN rather than "in progress":
       // try again shortly, until the exchange's deadline.
       if (now() >= deadline) return Failure::makeUnreachable("exchange deadline exceeded");
+      if (stopped && stopped()) return Failure::makeUnreachable("stopped");
       std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(
           backlogRetryPause, std::chrono::duration<double>(deadline - now())));
       continue;
     }
     if (err == EINPROGRESS) {
-      if (auto failed = waitFor(fd, POLLOUT, deadline)) return *failed;
+      if (auto failed = waitFor(fd, POLLOUT, deadline, stopped)) return *failed;
       int pending = 0;
       socklen_t size = sizeof pending;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
@@ -117,7 +125,7 @@ DaemonClient::Result<std::string> DaemonClient::exchange(const std::string& fram
 
   std::size_t sent = 0;
   while (sent < frame.size()) {
-    if (auto failed = waitFor(fd, POLLOUT, deadline)) return *failed;
+    if (auto failed = waitFor(fd, POLLOUT, deadline, stopped)) return *failed;
     const ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
@@ -130,7 +138,7 @@ DaemonClient::Result<std::string> DaemonClient::exchange(const std::string& fram
   std::string reply;
   std::string buffer(readBuffer, '\0');
   while (reply.empty() || reply.back() != '\n') {
-    if (auto failed = waitFor(fd, POLLIN, deadline)) return *failed;
+    if (auto failed = waitFor(fd, POLLIN, deadline, stopped)) return *failed;
     const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n > 0) {
       reply.append(buffer.data(), static_cast<std::size_t>(n));

@@ -257,11 +257,15 @@ bool homeUsesEmbeddedRuntime(const std::string& runtime, const std::string& home
   return bundle && resolved(*bundle) == resolved(runtime);
 }
 
-std::optional<DaemonProcess> launchDaemonIfNeeded(const std::string& runtime, const std::string& home) {
+std::optional<DaemonProcess> launchDaemonIfNeeded(const std::string& runtime, const std::string& home,
+                                                  const std::function<bool()>& stopped) {
   if (!homeUsesEmbeddedRuntime(runtime, home)) return std::nullopt;
   const fs::path daemon = fs::path(home) / "daemon";
   const DaemonClient probe((daemon / "control.sock").string(), "operator", std::nullopt);
-  if (probe.call("status", json::object())) return std::nullopt;
+  if (probe.call("status", json::object(), std::nullopt, std::nullopt, std::nullopt, stopped))
+    return std::nullopt;
+  // A caller that is going away would own a process nobody ends.
+  if (stopped && stopped()) return std::nullopt;
 
   (void)createFolders(daemon);
   const std::string log = (daemon / "embedded-daemon.log").string();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,9 @@ bool homeUsesEmbeddedRuntime(const std::string& runtime, const std::string& home
 
 // Starts the runtime's serve-metal for a bound home whose socket does not
 // answer "status", its output appended to daemon/embedded-daemon.log; the
-// caller owns the returned process.
-std::optional<DaemonProcess> launchDaemonIfNeeded(const std::string& runtime, const std::string& home);
+// caller owns the returned process. With `stopped`, the status exchange ends
+// once it answers true, and nothing is started then.
+std::optional<DaemonProcess> launchDaemonIfNeeded(const std::string& runtime, const std::string& home,
+                                                  const std::function<bool()>& stopped = {});
 
 }  // namespace EmbeddedRuntime

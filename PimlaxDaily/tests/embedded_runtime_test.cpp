@@ -9,6 +9,7 @@
 
 #include "client/daemon_client.h"
 #include "embedded/embedded_runtime.h"
+#include "scripted_control_socket.h"
 #include "support/fake_host.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -226,6 +227,20 @@ TEST_F(EmbeddedRuntimeTest, ServeMetalStartsWhenNoSocketAnswersWithItsOutputAppe
     started->terminate();
     EXPECT_TRUE(started->wait(5s).has_value());
   }
+}
+
+TEST_F(EmbeddedRuntimeTest, AStoppedCallerStartsNothingBehindASilentSocket) {
+  support::ScopedEnv noService{{"ZUNOR_SERVICE_BIN", std::nullopt}, {"PATH", "/usr/bin:/bin"}};
+  const fs::path at = home("held");
+  fs::create_directories(at / "daemon");
+  ScriptedControlSocket silent(at / "daemon/control.sock", std::nullopt);
+  const double began = DaemonClient::now();
+  auto started = EmbeddedRuntime::launchDaemonIfNeeded(runtime, at.string(),
+                                                       [&] { return DaemonClient::now() - began > 0.2; });
+  EXPECT_FALSE(started.has_value());
+  EXPECT_LT(DaemonClient::now() - began, 5.0);
+  EXPECT_FALSE(fs::exists(at / "daemon/embedded-daemon.log"));
+  EXPECT_EQ(silent.connections(), 1);
 }
 
 TEST_F(EmbeddedRuntimeTest, ServeMetalRunsTheServiceOnTheHomesSocket) {

@@ -24,8 +24,11 @@ std::function<void()> afterHash;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-bool answers(const DaemonClient& client, double deadline) {
-  return client.call("status", nlohmann::json::object(), std::nullopt, std::nullopt, deadline).ok();
+bool answers(const DaemonClient& client, double deadline, const std::stop_token& stop) {
+  return client
+      .call("status", nlohmann::json::object(), std::nullopt, std::nullopt, deadline,
+            [stop] { return stop.stop_requested(); })
+      .ok();
 }
 
 // Starts the open file in a new session with null standard streams and no
@@ -99,8 +102,9 @@ std::optional<std::string> sha256Hex(int fd) {
 std::optional<CommandResult> makeReady(const NativeRuntimeTarget& target, const DaemonClient& client,
                                        double deadline, const Environment& environment,
                                        const std::stop_token& stop) {
-  if (answers(client, deadline)) return std::nullopt;
-  if (DaemonClient::now() >= deadline) return CommandResult{3, notReady};
+  if (answers(client, deadline, stop)) return std::nullopt;
+  // A store going away starts nothing.
+  if (DaemonClient::now() >= deadline || stop.stop_requested()) return CommandResult{3, notReady};
   // One descriptor serves the hash and the start, so a file renamed over the
   // path in between is never run unchecked.
   int fd = open(target.controller_binary.c_str(), O_RDONLY | O_CLOEXEC);
@@ -126,7 +130,7 @@ std::optional<CommandResult> makeReady(const NativeRuntimeTarget& target, const 
   bool exited = false;
   std::optional<CommandResult> outcome = CommandResult{3, notReady};
   while (DaemonClient::now() < deadline && !stop.stop_requested()) {
-    bool answered = answers(client, deadline);
+    bool answered = answers(client, deadline, stop);
     if (DaemonClient::now() >= deadline) break;
     if (answered) {
       outcome.reset();

@@ -27,6 +27,10 @@ CancelHook cancelHook(const std::stop_token& stop) {
   return [stop] { return stop.stop_requested(); };
 }
 
+std::function<bool()> stopCheck(const std::stop_token& stop) {
+  return [stop] { return stop.stop_requested(); };
+}
+
 // A flag as QSettings gives it back: a bool, or the INI text of one.
 std::optional<bool> flagSetting(const QVariant& value) {
   if (value.typeId() == QMetaType::Bool) return value.toBool();
@@ -122,7 +126,10 @@ template <class T>
 void DailyModel::publish(Property property, T& field, T value) {
   assertMainThread();
   T old = std::exchange(field, std::move(value));
-  if (!(old == field)) mark(property);
+  if (!(old == field)) {
+    mark(property);
+    if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
+  }
   // The observers run on every assignment and compare for themselves.
   if constexpr (std::is_same_v<T, std::optional<NativeRuntimeTarget>>) {
     observeNativeRuntime(old);
@@ -355,13 +362,13 @@ void DailyModel::locate(std::function<void()> then) {
   };
   locating_ = true;
   background(
-      [runtime = *runtime, daemonHome, daemonRunning](std::stop_token) {
+      [runtime = *runtime, daemonHome, daemonRunning](std::stop_token stop) {
         Prepared prepared;
         auto initialized = EmbeddedRuntime::ensureInitialized(runtime, daemonHome);
         if (!initialized) {
           prepared.message = initialized.error().description;
         } else if (!daemonRunning) {
-          *prepared.daemon = EmbeddedRuntime::launchDaemonIfNeeded(runtime, daemonHome);
+          *prepared.daemon = EmbeddedRuntime::launchDaemonIfNeeded(runtime, daemonHome, stopCheck(stop));
         }
         return prepared;
       },
@@ -592,13 +599,13 @@ bool DailyModel::acceptsStatusObservation(const std::optional<NativeRuntimeTarge
 
 CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cli, double deadline,
                                                               const Environment& environment,
-                                                              const std::stop_token&) {
+                                                              const std::stop_token& stop) {
   if (deadline <= now()) return CalibrationObservation(CalibrationReservations::unknown());
   std::optional<std::string> socket = cli.daemonSocket();
   DaemonClient client =
       socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
-  auto answer =
-      client.call("calibration.status", nlohmann::json::object(), std::nullopt, std::nullopt, deadline);
+  auto answer = client.call("calibration.status", nlohmann::json::object(), std::nullopt, std::nullopt,
+                            deadline, stopCheck(stop));
   if (answer.ok()) return CalibrationObservation::fromStatus(answer.value());
   if (const auto* failure = answer.failure(); failure && failure->kind == DaemonClient::Failure::refused &&
                                               failure->code == "INVALID_REQUEST" &&

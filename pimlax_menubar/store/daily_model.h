@@ -192,6 +192,9 @@ class DailyModel : public QObject {
     int tickIntervalMs = 1000;                  // 0: no timer (ticks only through tick())
     std::chrono::milliseconds executorIdleLimit = std::chrono::seconds(30);
     std::optional<Environment> environment;  // none: this process's environment
+    // Called at each change of a published property, in the order of the
+    // changes and before its observer runs (recorders, the bench's trace).
+    std::function<void(const DailyModel&, Property)> changeHook;
   };
 
   // init(observing:imageHome:)

@@ -11,6 +11,7 @@
 
 #include "store/controller_start.h"
 #include "store/daily_model.h"
+#include "store_bench_fixture.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
 
@@ -92,6 +93,19 @@ TEST_F(ControllerStart, StartsTheCheckedBinaryWhichOutlivesTheCall) {
   // An answering controller is neither hashed nor started again.
   target.controller_binary_sha256 = std::string(64, '0');
   EXPECT_EQ(DailyModel::perform(cli, {"stop"}, target, 10, environment), refused);
+  EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
+}
+
+TEST_F(ControllerStart, TheControllerTheBenchStartedRunsOnAfterItsEnd) {
+  std::map<std::string, std::string> env(m.env.begin(), m.env.end());
+  env["PIMLAX_STANDIN_LOG"] = "/dev/null";
+  auto run = storebench::runBench({"--home", m.home.string(), "--manual-ticks", "idle", "call", "perform",
+                                   nlohmann::json::array({{"stop"}, target.encoded(), 10}).dump(), "idle"},
+                                  env, m.dir.path().string());
+  ASSERT_EQ(run.code, 0) << run.errors;
+  const nlohmann::json refused = {{"code", -1}, {"output", "NOT_READY: no active worker"}};
+  EXPECT_EQ(run.values("DONE", "perform"), std::vector<nlohmann::json>{refused});
+  // The bench's end stopped its store, not the controller.
   EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
 }
 

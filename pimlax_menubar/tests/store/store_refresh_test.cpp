@@ -270,6 +270,12 @@ TEST(StoreTick, AChangedRunnerIsRelocatedOnTheFifthTick) {
   h.folder.dir.write("h/config.json", config.dump());
   auto before = model.observationGeneration();
   h.knobs(R"({"status": {"delay": 0.3}})");
+  double wallClock =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  h.folder.dir.write(
+      "h/load-request.json",
+      nlohmann::json{{"schema", 1}, {"id", "r1"}, {"configuration", "c"}, {"requested_at", wallClock}}
+          .dump());
   model.tick();
   EXPECT_TRUE(model.cli()->metalOnly);
   EXPECT_FALSE(model.status());
@@ -280,6 +286,11 @@ TEST(StoreTick, AChangedRunnerIsRelocatedOnTheFifthTick) {
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_TRUE(model.status());
   EXPECT_FALSE(model.relocateIfChanged());
+  // The re-locating tick read no load request; the next one does.
+  EXPECT_FALSE(model.seenLoadRequest());
+  model.tick();
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(model.seenLoadRequest(), "r1");
 }
 
 TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {

@@ -1,0 +1,458 @@
+#include "bench_records.h"
+
+#include "bench_session.h"
+
+namespace bench {
+namespace {
+
+using nlohmann::json;
+
+// Encoders. The records with an encoder of their own use it; the small ones
+// here write the fields a test looks at, under the names the tool's JSON
+// gives them where it has them.
+
+template <class T>
+json encode(const std::optional<T>& value);
+template <class T>
+json encode(const std::vector<T>& list);
+template <class T>
+json encode(const std::map<std::string, T>& map);
+template <class T>
+json encode(const std::set<T>& set);
+
+json encode(const std::string& value) { return value; }
+json encode(bool value) { return value; }
+json encode(std::int64_t value) { return value; }
+json encode(double value) { return value; }
+json encode(const NativeRuntimeTarget& target) { return target.encoded(); }
+json encode(const GPUDevice& gpu) { return gpu.encoded(); }
+json encode(const NodeState& node) { return node.encoded(); }
+json encode(const Configuration& configuration) { return configuration.object(); }
+
+json encode(const CalibrationReservation& reservation) {
+  return {{"id", reservation.id},
+          {"device_ids", reservation.deviceIDs},
+          {"state", rawValue(reservation.state)},
+          {"source", rawValue(reservation.source)}};
+}
+
+json encode(const CalibrationReservations& reservations) {
+  if (reservations.kind() != CalibrationReservations::Case::known) return rawValue(reservations.kind());
+  return encode(reservations.list());
+}
+
+json encode(const CalibrationObservation& observation) {
+  json runs = json::array();
+  for (const auto& run : observation.runs) {
+    runs.push_back({{"reservation", encode(run.reservation)},
+                    {"run_id", encode(run.runID)},
+                    {"executor", encode(run.executor)}});
+  }
+  return {{"reservations", encode(observation.reservations)},
+          {"runs", runs},
+          {"return_pending", observation.returnPending}};
+}
+
+json encode(const DailyStatus::LoadedConfiguration& loaded) {
+  json gpus = json::array();
+  for (const auto& gpu : loaded.gpus) gpus.push_back(gpu.encoded());
+  return {{"id", encode(loaded.id)},
+          {"name", loaded.name},
+          {"model", loaded.model},
+          {"gpus", gpus},
+          {"context_tokens", encode(loaded.context_tokens)},
+          {"gpu_placement", loaded.gpu_placement ? loaded.gpu_placement->encoded() : json()}};
+}
+
+json encode(const DailyStatus& status) {
+  json releases = json::array();
+  for (const auto& release : status.pendingReleases) {
+    releases.push_back({{"node", release.node}, {"unconfirmed", encode(release.reason)}});
+  }
+  return {{"health", status.health},
+          {"phase", rawValue(status.phase())},
+          {"title", status.title()},
+          {"metal_only", status.metalOnly},
+          {"metal",
+           {{"state", encode(status.metalState)},
+            {"model", encode(status.metalModel)},
+            {"api", encode(status.metalAPI)}}},
+          {"operation", encode(status.operation)},
+          {"problems", status.problems},
+          {"model", encode(status.model)},
+          {"api", encode(status.api)},
+          {"owner",
+           {{"state", encode(status.ownerState)},
+            {"pid", encode(status.ownerPID)},
+            {"speculative_mode", encode(status.speculativeMode)},
+            {"pending", encode(status.pending)}}},
+          {"warm_start", status.warmStart},
+          {"summary", status.summary},
+          {"loading", status.load.has_value()},
+          {"egpu_pci", encode(status.egpuPCI)},
+          {"amd_layers", encode(status.amdLayers)},
+          {"vram_used", encode(status.vramUsed)},
+          {"vram_total", encode(status.vramTotal)},
+          {"vram_kv", encode(status.vramKV)},
+          {"decode_tps", encode(status.decodeTPS)},
+          {"last_unload_model", encode(status.lastUnloadModel)},
+          {"pending_releases", releases},
+          {"selection_rebind_allowed",
+           status.hasSelectionRebindObservation ? json(status.selectionRebindAllowed) : json()},
+          {"loaded_configuration", encode(status.loadedConfiguration)},
+          {"calibration_reservations", encode(status.calibrationReservations)}};
+}
+
+json encode(const LoadRequest& request) {
+  return {{"id", request.id}, {"name", request.name}, {"client", encode(request.client)}};
+}
+
+json encode(const ClientSettings& clients) {
+  json snippets = json::array();
+  for (const auto& s : clients.snippets) {
+    snippets.push_back({{"title", s.title}, {"file", s.file}, {"how", s.how}, {"text", s.text}});
+  }
+  return {{"base_url", clients.baseURL}, {"note", clients.note},   {"opencode", clients.opencode},
+          {"env", clients.env},          {"model", clients.model}, {"port", clients.port},
+          {"snippets", snippets}};
+}
+
+json encode(const ModelRow& row) {
+  return {{"id", row.id},
+          {"title", row.title},
+          {"subtitle", row.subtitle},
+          {"registered", row.registered},
+          {"added", row.added},
+          {"supported", row.supported},
+          {"source", encode(row.source)},
+          {"path", encode(row.path)},
+          {"name", encode(row.name)},
+          {"metal", row.metal},
+          {"configuration_only", row.configurationOnly}};
+}
+
+json encode(const ModelEngines& engines) {
+  return {{"available", engines.available}, {"saved", engines.saved}};
+}
+
+json encode(const ModelFolder& folder) {
+  return {{"name", folder.name},
+          {"path", folder.path},
+          {"enabled", folder.enabled},
+          {"preset", folder.preset},
+          {"exists", folder.exists}};
+}
+
+json encode(const ExternalAPI& api) {
+  return {{"name", api.name}, {"address", api.address}, {"models", api.models}};
+}
+
+json encode(const ComfyStatus& comfy) {
+  json installs = json::array();
+  for (const auto& i : comfy.installs) {
+    installs.push_back({{"name", i.name},
+                        {"custom_nodes", i.customNodes},
+                        {"node", i.node},
+                        {"version", encode(i.version)},
+                        {"target", encode(i.target)},
+                        {"dedicated", i.dedicated}});
+  }
+  return {{"installs", installs},
+          {"min_version", comfy.minVersion},
+          {"takeover_everywhere", comfy.takeoverEverywhere},
+          {"server", {{"url", comfy.serverURL}, {"running", comfy.serverRunning}, {"port", comfy.port}}},
+          {"launcher", encode(comfy.launcher)},
+          {"sd_bundle", encode(comfy.sdBundle)}};
+}
+
+json encode(const ImageStatus& image) {
+  return {{"phase", image.phase},
+          {"busy", encode(image.busy)},
+          {"busy_label", encode(image.busyLabel)},
+          {"owner", encode(image.owner)},
+          {"model", encode(image.model)},
+          {"problems", encode(image.problems)},
+          {"comfy_url", encode(image.comfyUrl)},
+          {"title", image.title()}};
+}
+
+json encode(const RemoteComfyServer& server) {
+  return {{"id", server.id},           {"name", server.name},
+          {"url", server.url},         {"auth_env", encode(server.authEnv)},
+          {"state", server.state},     {"running", server.running},
+          {"pending", server.pending}, {"error", encode(server.error)}};
+}
+
+json encode(const UnregisteredFile& file) {
+  return {{"kind", file.kind}, {"name", file.name}, {"path", file.path}, {"bytes", encode(file.bytes)}};
+}
+
+json encode(const DailyModel::UnregisteredFiles& unregistered) {
+  return {{"files", encode(unregistered.files)}, {"message", encode(unregistered.message)}};
+}
+
+json encode(const ModelSettings& settings) {
+  return {{"amd_layers", settings.amdLayers},
+          {"context_tokens", settings.contextTokens},
+          {"default_max_tokens", settings.defaultMaxTokens},
+          {"power_w", settings.powerW()},
+          {"metal_level", settings.metalLevel},
+          {"gpu_placement", settings.gpuPlacement ? settings.gpuPlacement->encoded() : json()}};
+}
+
+json encode(const PlacementPlan& plan) {
+  return {{"model", plan.model},
+          {"metal", plan.metal},
+          {"api", encode(plan.api)},
+          {"registered", plan.registered},
+          {"split", plan.split},
+          {"layers", plan.layers},
+          {"context_limit", plan.contextLimit},
+          {"settings", encode(plan.settings)},
+          {"native_runtime_targets", encode(plan.nativeRuntimeTargets)},
+          {"load_blocker", encode(plan.loadBlocker)}};
+}
+
+json encode(const Calibration& calibration) {
+  return {{"status", calibration.status},
+          {"changed", calibration.changed},
+          {"next", calibration.next},
+          {"selected", encode(calibration.selected)},
+          {"configuration", encode(calibration.configuration)},
+          {"supported", calibration.supported},
+          {"can_measure_now", calibration.canMeasureNow},
+          {"adoptable", calibration.adoptable},
+          {"reason", encode(calibration.reason)}};
+}
+
+json encode(const ConfigStore& store) {
+  return {{"configurations", encode(store.configurations)}, {"defaults", encode(store.defaults)}};
+}
+
+json encode(const PipResult& result) {
+  json refused = json::array();
+  for (const auto& r : result.refused) refused.push_back({{"name", r.name}, {"reason", encode(r.reason)}});
+  json substituted = json::array();
+  for (const auto& s : result.substituted) substituted.push_back({{"name", s.name}, {"by", s.by}});
+  return {{"status", result.status},          {"installed", result.installed},
+          {"present", result.present},        {"refused", refused},
+          {"substituted", substituted},       {"restart_required", result.restartRequired},
+          {"message", encode(result.message)}};
+}
+
+template <class T>
+json encode(const std::optional<T>& value) {
+  return value ? encode(*value) : json();
+}
+
+template <class T>
+json encode(const std::vector<T>& list) {
+  json out = json::array();
+  for (const auto& item : list) out.push_back(encode(item));
+  return out;
+}
+
+template <class T>
+json encode(const std::map<std::string, T>& map) {
+  json out = json::object();
+  for (const auto& [key, item] : map) out[key] = encode(item);
+  return out;
+}
+
+template <class T>
+json encode(const std::set<T>& set) {
+  json out = json::array();
+  for (const auto& item : set) out.push_back(encode(item));
+  return out;
+}
+
+// Decoders for `set`: false when the value cannot be read as the type. A
+// type without one cannot be set from the bench.
+
+bool decode(const json& value, std::string& out) {
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
+bool decode(const json& value, bool& out) {
+  if (!value.is_boolean()) return false;
+  out = value.get<bool>();
+  return true;
+}
+
+bool decode(const json& value, NativeRuntimeTarget& out) {
+  auto decoded = NativeRuntimeTarget::decode(value);
+  if (!decoded.ok()) return false;
+  out = decoded.value();
+  return true;
+}
+
+bool decode(const json& value, DailyStatus& out) {
+  if (!value.is_object()) return false;
+  auto made = DailyStatus::make(value.dump());
+  if (!made.ok()) return false;
+  out = std::move(made).value();
+  return true;
+}
+
+bool decode(const json& value, ClientSettings& out) {
+  auto decoded = ClientSettings::decode(value.dump());
+  if (!decoded) return false;
+  out = *decoded;
+  return true;
+}
+
+bool decode(const json& value, CalibrationObservation& out) {
+  // The "calibration.status" result it was read from.
+  if (!value.is_object()) return false;
+  out = CalibrationObservation::fromStatus(value);
+  return true;
+}
+
+bool decode(const json& value, LoadRequest& out) {
+  if (!value.is_object() || !value.contains("id") || !value.contains("name")) return false;
+  if (!decode(value["id"], out.id) || !decode(value["name"], out.name)) return false;
+  out.client.reset();
+  if (value.contains("client") && value["client"].is_string())
+    out.client = value["client"].get<std::string>();
+  return true;
+}
+
+bool decode(const json& value, ComfyStatus& out) {
+  auto decoded = ComfyStatus::decode(value.dump());
+  if (!decoded) return false;
+  out = *decoded;
+  return true;
+}
+
+bool decode(const json& value, ConfigStore& out) {
+  auto decoded = ConfigStore::make(value.dump());
+  if (!decoded) return false;
+  out = *decoded;
+  return true;
+}
+
+template <class T>
+concept Decodable = requires(const json& value, T& out) {
+  { decode(value, out) } -> std::same_as<bool>;
+};
+
+template <Decodable T>
+bool decode(const json& value, std::optional<T>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  T decoded{};
+  if (!decode(value, decoded)) return false;
+  out = std::move(decoded);
+  return true;
+}
+
+template <Decodable T>
+bool decode(const json& value, std::vector<T>& out) {
+  if (!value.is_array()) return false;
+  std::vector<T> list;
+  for (const auto& item : value) {
+    T decoded{};
+    if (!decode(item, decoded)) return false;
+    list.push_back(std::move(decoded));
+  }
+  out = std::move(list);
+  return true;
+}
+
+template <Decodable T>
+bool decode(const json& value, std::map<std::string, T>& out) {
+  if (!value.is_object()) return false;
+  std::map<std::string, T> map;
+  for (const auto& [key, item] : value.items()) {
+    T decoded{};
+    if (!decode(item, decoded)) return false;
+    map.emplace(key, std::move(decoded));
+  }
+  out = std::move(map);
+  return true;
+}
+
+template <class T>
+concept Settable = requires(const json& value, T& out) {
+  { decode(value, out) } -> std::same_as<bool>;
+};
+
+template <class T>
+bool decodeProperty(const json& value, T& out) {
+  if constexpr (Settable<T>) {
+    return decode(value, out);
+  } else {
+    return false;
+  }
+}
+
+}  // namespace
+
+nlohmann::json resultJSON(const CommandResult& result) {
+  return {{"code", result.code}, {"output", result.output}};
+}
+
+nlohmann::json observationJSON(const CalibrationObservation& observation) { return encode(observation); }
+
+std::optional<DailyModel::Property> propertyNamed(const std::string& name) {
+#define BENCH_PROPERTY_NAMED(field, Name, Type, init) \
+  if (name == #field) return DailyModel::Property::field;
+  DAILY_MODEL_PUBLISHED(BENCH_PROPERTY_NAMED)
+#undef BENCH_PROPERTY_NAMED
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> property(const DailyModel& model, const std::string& name) {
+#define BENCH_PROPERTY(field, Name, Type, init) \
+  if (name == #field) return encode(model.field());
+  DAILY_MODEL_PUBLISHED(BENCH_PROPERTY)
+#undef BENCH_PROPERTY
+  return std::nullopt;
+}
+
+nlohmann::ordered_json dump(const DailyModel& model, const std::vector<std::string>& names) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (names.empty()) {
+#define BENCH_DUMP(field, Name, Type, init) \
+  out[#field] = nlohmann::ordered_json::parse(encode(model.field()).dump());
+    DAILY_MODEL_PUBLISHED(BENCH_DUMP)
+#undef BENCH_DUMP
+    return out;
+  }
+  for (const auto& name : names) {
+    auto value = property(model, name);
+    if (!value) throw BenchUsageError("dump: " + name + " is not a published property");
+    out[name] = nlohmann::ordered_json::parse(value->dump());
+  }
+  return out;
+}
+
+void set(DailyModel& model, const std::string& name, const nlohmann::json& value) {
+#define BENCH_SET(field, Name, Type, init)                                     \
+  if (name == #field) {                                                        \
+    Type decoded = model.field();                                              \
+    if (!decodeProperty(value, decoded))                                       \
+      throw BenchUsageError("set: " + name + ": cannot read " + value.dump()); \
+    model.set##Name(std::move(decoded));                                       \
+    return;                                                                    \
+  }
+  DAILY_MODEL_PUBLISHED(BENCH_SET)
+#undef BENCH_SET
+  throw BenchUsageError("set: " + name + " is not a published property");
+}
+
+std::optional<NativeRuntimeTarget> target(const nlohmann::json& value, const char* call) {
+  if (value.is_null()) return std::nullopt;
+  auto decoded = NativeRuntimeTarget::decode(value);
+  if (!decoded.ok()) {
+    throw BenchUsageError(std::string(call) + ": not a native runtime target (" + decoded.error().text +
+                          "): " + value.dump());
+  }
+  return decoded.value();
+}
+
+}  // namespace bench

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/command_result.h"
+#include "store/daily_model.h"
+
+// The store's published state in JSON, and back for the properties a test
+// sets. Records with an encoder of their own are written with it; the others
+// with the small encoders of the bench.
+namespace bench {
+
+// Every published property (or only the named ones) as one JSON object in
+// declared order; throws BenchUsageError for a name that is not published.
+nlohmann::ordered_json dump(const DailyModel& model, const std::vector<std::string>& names);
+
+// One published property's value in JSON; absent for a name that is not one.
+std::optional<nlohmann::json> property(const DailyModel& model, const std::string& name);
+
+// Writes a published property through its setter; throws BenchUsageError
+// when the name is unknown or the value cannot be read as its type.
+void set(DailyModel& model, const std::string& name, const nlohmann::json& value);
+
+// The published property of that name, if there is one.
+std::optional<DailyModel::Property> propertyNamed(const std::string& name);
+
+nlohmann::json resultJSON(const CommandResult& result);
+nlohmann::json observationJSON(const CalibrationObservation& observation);
+
+// A native runtime target argument: null is none; an object is decoded.
+std::optional<NativeRuntimeTarget> target(const nlohmann::json& value, const char* call);
+
+}  // namespace bench
