@@ -16,6 +16,7 @@
 #include "runtime/run_cli.h"
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
+#include "store/daily_model_background.h"
 
 namespace {
 
@@ -191,25 +192,6 @@ void DailyModel::observeStatusError(const std::optional<std::string>& old) {
 void DailyModel::observeBusyText(const std::optional<std::string>& old,
                                  const std::optional<std::string>& now) {
   if (old != now) setObservationGeneration(observationGeneration_ + 1);
-}
-
-// Background jobs.
-
-template <class Work, class Done>
-void DailyModel::background(Work work, Done done) {
-  assertMainThread();
-  ++jobsInFlight_;
-  executor_.post([this, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
-    auto result = work(stop);
-    if (stop.stop_requested()) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, done = std::move(done), result = std::move(result)]() mutable {
-          --jobsInFlight_;
-          done(std::move(result));
-        },
-        Qt::QueuedConnection);
-  });
 }
 
 // Derived state.

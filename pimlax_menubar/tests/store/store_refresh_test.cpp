@@ -81,8 +81,11 @@ bool idle(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.
 TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   LanguageScope language("ja");
   StandInHome h;
+  // The status read outlasts the start-up GPU read, whose first listing moves the observation
+  // generation: that first status is dropped and read again.
+  h.knobs(R"({"status": {"delay": 0.5}})");
   DailyModel model(h.dependencies(34359738368), true);
-  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }, 4000));
   EXPECT_EQ(readFile(h.home + "/metal-budget.json"),
             R"({"metal_budget_bytes":34359738368,"metal_work_reserve_bytes":4294967296,"schema":1})");
   ASSERT_TRUE(model.cli());
@@ -94,8 +97,9 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   EXPECT_EQ(model.output(), "");
   // No service answers on the home's socket: reservations are unknown.
   EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unknown());
-  EXPECT_EQ(h.count("status --json"), 1);
-  EXPECT_EQ(h.count("metal status --json"), 1);
+  EXPECT_EQ(h.count("status --json"), 2);
+  EXPECT_EQ(h.count("metal status --json"), 2);
+  EXPECT_EQ(h.count("gpus --json"), 1);
 }
 
 TEST(StoreStartUp, ReportsAMissingMetalDeviceAndAFailedGPUObserver) {
@@ -207,14 +211,20 @@ TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
   target.controller_binary = "/bin/true";
   target.registry_id = "0x1";
   target.controller_socket = h.folder.dir / "controller/daemon/control.sock";
+  const auto clientsBefore = h.homesOf("clients --json").size();
+  const auto metalBefore = h.homesOf("metal status --json").size();
   model.setNativeRuntime(target);
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_EQ(h.homesOf("--registry-id 0x1 status --json"), std::vector<std::string>{target.controller_home});
   // The client settings come from the target's bundle, without the prefix.
-  EXPECT_EQ(h.homesOf("clients --json"), (std::vector<std::string>{h.home, target.controller_home}));
+  auto clients = h.homesOf("clients --json");
+  EXPECT_EQ(std::vector<std::string>(clients.begin() + long(clientsBefore), clients.end()),
+            std::vector<std::string>{target.controller_home});
   // Metal is the store's own runner and home.
-  EXPECT_EQ(h.homesOf("metal status --json"), (std::vector<std::string>{h.home, h.home}));
+  auto metal = h.homesOf("metal status --json");
+  EXPECT_EQ(std::vector<std::string>(metal.begin() + long(metalBefore), metal.end()),
+            std::vector<std::string>{h.home});
 
   // A target with the same controller keeps what was observed.
   model.setStatus(DailyStatus::make(R"({"health":"stopped"})").value());
@@ -240,7 +250,8 @@ TEST(StoreTick, RefreshesEveryFifthTickWhenIdleAndEveryTickWhenBusy) {
   StandInHome h;
   DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
-  auto statusRuns = [&] { return h.count("status --json"); };
+  const long atStart = h.count("status --json");
+  auto statusRuns = [&] { return h.count("status --json") - atStart + 1; };
   for (int i = 1; i <= 4; ++i) {
     model.tick();
     ASSERT_TRUE(spinUntil([&] { return idle(model); }));

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <utility>
+
+#include "store/daily_model.h"
+
+// Background jobs: every part of the store that reads in the background
+// includes this one definition.
+template <class Work, class Done>
+void DailyModel::background(Work work, Done done) {
+  assertMainThread();
+  ++jobsInFlight_;
+  executor_.post([this, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
+    auto result = work(stop);
+    if (stop.stop_requested()) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, done = std::move(done), result = std::move(result)]() mutable {
+          --jobsInFlight_;
+          done(std::move(result));
+        },
+        Qt::QueuedConnection);
+  });
+}
