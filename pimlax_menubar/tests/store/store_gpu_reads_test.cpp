@@ -187,6 +187,48 @@ TEST_F(GPUReads, OnlyAChangeOfIdentitiesOrOfTheErrorTextRereadsPlans) {
   EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json"), 2);
 }
 
+TEST_F(GPUReads, AChangeAlsoRereadsTheSelectedConfigurationsAndTheNativeConfigurationsModels) {
+  model->setRows({fileRow("/m/sel.gguf", std::nullopt), fileRow("/m/nat.gguf", std::nullopt),
+                  fileRow("/m/other.gguf", std::nullopt)});
+  auto onDevice = [](const std::string& id) {
+    ModelSettings settings(0, std::nullopt, std::nullopt, 4096, 0);
+    settings.gpuPlacement = GPUPlacementRequest(32, {{id, "hip", "1", 32}});
+    return settings;
+  };
+  ConfigStore store;
+  store.configurations.emplace("nat", Configuration("nat", "file:/m/nat.gguf", Configuration::Kind::llm,
+                                                    onDevice("pci:1002:7551:03"), {}));
+  store.configurations.emplace(
+      "other", Configuration("other", "file:/m/other.gguf", Configuration::Kind::llm, onDevice("pci:9"), {}));
+  model->setConfigs(store);
+  model->setNewConfigs({{"sel", "file:/m/sel.gguf"}});
+  model->setSelection(std::string("◆config:sel"));
+  NativeRuntimeTarget target;
+  target.placement = GPUPlacementRequest(32, {{"pci:1002:7551:03", "hip", "1", 32}});
+  target.controller_home = h.home;
+  target.registry_id = "0x1";
+  model->setNativeRuntime(target);
+
+  model->loadGPUs(true, 30);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  EXPECT_EQ(h.count("plan --gguf /m/sel.gguf --json"), 1);
+  EXPECT_EQ(h.count("plan --gguf /m/nat.gguf --json"), 1);
+  EXPECT_EQ(h.count("plan --gguf /m/other.gguf --json"), 0);
+}
+
+TEST_F(GPUReads, ARunnerChangedDuringTheReadStartsItAgainWithPlans) {
+  gpusKnob({{"delay", 0.3}});
+  const long before = gpuRuns();
+  model->setPlans({{"x", PlacementPlan{}}});
+  model->loadGPUs(false, 30);
+  model->loadGPUs(false, 30);  // remembered, then forgotten for the new runner
+  const DailyCLI old = *model->cli();
+  model->setCli(DailyCLI{old.python, old.script, *old.home + "/.", false});
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  EXPECT_EQ(gpuRuns(), before + 2);
+  EXPECT_TRUE(model->plans().empty());
+}
+
 TEST(GPUQueries, CollectionAddsPlaceholdersOnlyForAnsweringNodesWithoutAListedGPU) {
   StoreFolder folder;
   DailyModel model(folder.dependencies(), false);
