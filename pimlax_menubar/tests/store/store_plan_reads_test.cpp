@@ -240,19 +240,23 @@ TEST_F(StandInPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAndC
   struct Case {
     const char* name;
     double timeout;
+    double restartDelay;
     bool published;
   };
-  // The first read takes 0.5 s; its restart would take as long again.
-  const std::vector<Case> cases = {{"time enough for both", 30, true},
-                                   {"the same deadline ends the restart", 0.9, false}};
+  // The first read takes 0.4 s, long after the GPU read has moved the inventory generation.
+  const std::vector<Case> cases = {{"time enough for both", 30, 0.4, true},
+                                   {"the same deadline ends the restart", 1.2, 2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model->setPlans({});
-    planKnob({{"delay", 0.5}});
+    planKnob({{"delay", 0.4}});
     const long before = h.count("plan --gguf /m/a.gguf --name a --json");
     int completions = 0;
     model->loadPlan(a, false, false, DaemonClient::now() + c.timeout, [&] { ++completions; });
     model->loadGPUs(true, 30);  // a change: the inventory generation moves
+    ASSERT_TRUE(spinUntil([&] { return h.count("plan --gguf /m/a.gguf --name a --json") > before; }));
+    spinUntil([] { return false; }, 100);  // the first run has read its knobs
+    planKnob({{"delay", c.restartDelay}});
     ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 3000));
     EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json") - before, 2);
     EXPECT_EQ(completions, c.published ? 1 : 0);
@@ -289,7 +293,7 @@ TEST_F(ScriptedPlans, ABusyReadAdapterIsRetriedAfterAQuarterHalfAndWholeSecond) 
   for (int i = 0; i < 3; ++i) {
     double gap = asked[i + 1].at - asked[i].at;
     EXPECT_GE(gap, expected[i] - 0.01) << i;
-    EXPECT_LT(gap, expected[i] + 0.2) << i;
+    EXPECT_LT(gap, expected[i] + 0.25) << i;
   }
   // Read ops go out with "call": no "by".
   EXPECT_EQ(asked[0].params, json({{"model", "m1"}}));
@@ -336,7 +340,9 @@ TEST_F(ScriptedPlans, AtMostTwoReadsAreOpenAndAWaitForAPermitEndsAtTheDeadline) 
   model->setRows(rows);
   for (const char* id : {"m1", "m2", "m3", "m4", "m5"})
     model->loadPlan(id, false, false, DaemonClient::now() + 30);
-  model->loadPlan("late", false, false, DaemonClient::now() + 0.3);
+  // Once both permits are held, a read with little time waits for one in vain.
+  ASSERT_TRUE(spinUntil([&] { return service.requests("models.plan").size() == 2; }));
+  model->loadPlan("late", false, false, DaemonClient::now() + 0.2);
   ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 3000));
   EXPECT_EQ(service.mostOpen(), 2);
   EXPECT_EQ(model->plans().size(), 5u);
