@@ -16,16 +16,13 @@
 #include "runtime/run_cli.h"
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
+#include "store/daily_model_background.h"
 
 namespace {
 
 const QString selectedNativeRuntimeKey = QStringLiteral("selectedNativeRuntime");
 
 double now() { return DaemonClient::now(); }
-
-CancelHook cancelHook(const std::stop_token& stop) {
-  return [stop] { return stop.stop_requested(); };
-}
 
 std::function<bool()> stopCheck(const std::stop_token& stop) {
   return [stop] { return stop.stop_requested(); };
@@ -200,25 +197,6 @@ void DailyModel::observeStatusError(const std::optional<std::string>& old) {
 void DailyModel::observeBusyText(const std::optional<std::string>& old,
                                  const std::optional<std::string>& now) {
   if (old != now) setObservationGeneration(observationGeneration_ + 1);
-}
-
-// Background jobs.
-
-template <class Work, class Done>
-void DailyModel::background(Work work, Done done) {
-  assertMainThread();
-  ++jobsInFlight_;
-  executor_.post([this, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
-    auto result = work(stop);
-    if (stop.stop_requested()) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, done = std::move(done), result = std::move(result)]() mutable {
-          --jobsInFlight_;
-          done(std::move(result));
-        },
-        Qt::QueuedConnection);
-  });
 }
 
 // Derived state.
@@ -516,14 +494,14 @@ void DailyModel::refresh(double timeout) {
         if (remaining <= 0) {
           reading.status = {-1, "status observation timed out"};
         } else {
-          reading.status = runCLI(cli, arguments, statusEnvironment, remaining, cancelHook(stop));
+          reading.status = runCLI(cli, arguments, statusEnvironment, remaining, store_jobs::cancelHook(stop));
         }
         reading.clients = readClients(cli, reading.target, reading.deadline, environment, stop);
         if (!cli.metalOnly) {
           remaining = reading.deadline - now();
           if (remaining > 0) {
-            CommandResult metal =
-                runCLI(cli, {"metal", "status", "--json"}, environment, remaining, cancelHook(stop));
+            CommandResult metal = runCLI(cli, {"metal", "status", "--json"}, environment, remaining,
+                                         store_jobs::cancelHook(stop));
             if (metal.code == 0) {
               auto object = nlohmann::json::parse(metal.output, nullptr, false);
               if (object.is_object()) reading.metal = std::move(object);
@@ -623,13 +601,14 @@ CommandResult DailyModel::readClients(const DailyCLI& cli, const std::optional<N
                                       const std::stop_token& stop) {
   double remaining = deadline - now();
   if (remaining <= 0) return {-1, "client observation timed out"};
-  if (!target) return runCLI(cli, {"clients", "--json"}, environment, remaining, cancelHook(stop));
+  if (!target)
+    return runCLI(cli, {"clients", "--json"}, environment, remaining, store_jobs::cancelHook(stop));
   Environment targetEnvironment = environment;
   targetEnvironment["PIMLAX_DAILY_HOME"] = target->controller_home;
   DailyCLI bundled{cli.python,
                    (std::filesystem::path(target->bundle) / "native-hip/pimlax_daily.py").string(),
                    std::nullopt, false};
-  return runCLI(bundled, {"clients", "--json"}, targetEnvironment, remaining, cancelHook(stop));
+  return runCLI(bundled, {"clients", "--json"}, targetEnvironment, remaining, store_jobs::cancelHook(stop));
 }
 
 bool DailyModel::acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,

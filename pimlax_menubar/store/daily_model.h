@@ -284,6 +284,34 @@ class DailyModel : public QObject {
   bool configOnline(const std::string& name) const;
   bool configRunning(const std::string& name) const;
 
+  // Model list, plans and GPUs; the configuration read side; native re-selection.
+  // Any thread: blocks on the plan-read slots and the service, touches no other state.
+  CommandResult readPlanCommand(const DailyCLI& cli, const std::vector<std::string>& arguments,
+                                double deadline, const Environment& environment,
+                                const std::stop_token& stop = {});
+  std::vector<GPUDevice> gpuCollection() const;
+  std::optional<std::string> selectedGPU() const;
+  std::optional<std::string> selectedImage() const;
+  std::optional<ModelRow> row(const std::optional<std::string>& model) const;
+  bool isLoading(const std::string& model) const;
+  bool isRunning(const std::string& model) const;
+  std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
+                                                const ModelSettings& settings) const;
+  std::optional<std::string> configModel(const std::string& name) const;
+  std::optional<PlacementPlan> plan(const std::string& config) const;  // plan(forConfig:)
+  std::optional<ModelSettings> configDraft(const std::string& name) const;
+  bool configChanged(const std::string& name) const;
+  std::vector<std::string> configOrder() const;
+  std::vector<std::string> recentOrDefault() const;
+  void noteUsed(const std::string& name);
+  std::optional<std::string> configLoadRefusal(const std::string& name) const;
+  void loadConfigs(double timeout);
+  void observeLegacySelection(const NativeRuntimeTarget& target, double timeout);
+  bool acceptsLegacySelectionObservation(const NativeRuntimeTarget& target, std::int64_t generation,
+                                         std::int64_t revision) const;
+  void loadSelectedNativePlans();
+  static std::vector<std::vector<std::string>> connectionIDs(const std::vector<GPUDevice>& gpus);
+
   // Queries on published state that several parts share.
   // The configuration name the selection shows ("◆config:<name>").
   std::optional<std::string> selectedConfig() const;
@@ -388,8 +416,6 @@ class DailyModel : public QObject {
   std::counting_semaphore<2> planReadSlots_{2};
 
   // Image, settings and ComfyUI.
-  template <class Work, class Done>
-  void job(Work work, Done done);
   Environment remoteComfyEnv(const DailyCLI& tool) const;
   void mutateSettings(std::string word, std::vector<std::string> options,
                       std::function<void(const CommandResult&)> publish);

@@ -8,6 +8,7 @@
 #include "store/action_log.h"
 #include "store/controller_start.h"
 #include "store/daily_model.h"
+#include "store/daily_model_background.h"
 
 namespace {
 
@@ -27,10 +28,6 @@ DaemonClient standardClient(const DailyCLI& cli, const Environment& environment)
   return socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
 }
 
-CancelHook cancelHook(const std::stop_token& stop) {
-  return [stop] { return stop.stop_requested(); };
-}
-
 }  // namespace
 
 CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::string>& arguments,
@@ -39,7 +36,7 @@ CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::st
                                   const std::stop_token& stop) {
   std::optional<DaemonClient::Operation> operation = DaemonClient::operation(arguments);
   if (!native) {
-    if (!operation) return runCLI(cli, arguments, environment, std::nullopt, cancelHook(stop));
+    if (!operation) return runCLI(cli, arguments, environment, std::nullopt, store_jobs::cancelHook(stop));
     return runOperation(standardClient(cli, environment), *operation, stop);
   }
   Environment targetEnvironment = environment;
@@ -50,7 +47,7 @@ CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::st
                      std::nullopt, false};
     std::vector<std::string> words{"--registry-id", native->registry_id};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return runCLI(bundled, words, targetEnvironment, std::nullopt, cancelHook(stop));
+    return runCLI(bundled, words, targetEnvironment, std::nullopt, store_jobs::cancelHook(stop));
   }
   const std::string& op = operation->op;
   if (op.starts_with("settings.") || op.starts_with("components.") || op.starts_with("metal.")) {

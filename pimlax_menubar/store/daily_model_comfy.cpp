@@ -3,7 +3,7 @@
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
 #include "records/texts.h"
-#include "store/daily_model_jobs.h"
+#include "store/daily_model_background.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -24,7 +24,7 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
   if (!cli_) return;
   DailyCLI used = *cli_;
   double deadline = uptime() + timeout;
-  job(
+  background(
       [cli = used, arguments = std::move(servers), timeout, deadline,
        environment = environment_](std::stop_token stop) {
         ComfyReading reading;
@@ -107,7 +107,7 @@ void DailyModel::loadRemoteComfy() {
     setRemoteComfyError(std::nullopt);
     return;
   }
-  job(
+  background(
       [tool = *tool, arguments = image_tool::command(image_tool::remoteStatus()),
        environment = remoteComfyEnv(*tool)](std::stop_token stop) {
         return RemoteComfyStatusResponse::parse(
@@ -138,7 +138,7 @@ void DailyModel::runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> 
   setRemoteComfyBusy(true);
   setRemoteComfyError(std::nullopt);
   Environment environment = remoteComfyEnv(tool);
-  job(
+  background(
       [tool = std::move(tool), arguments = image_tool::command(args),
        environment = std::move(environment)](std::stop_token stop) {
         return imageCLIResult(

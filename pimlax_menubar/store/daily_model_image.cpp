@@ -4,7 +4,7 @@
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
 #include "records/texts.h"
-#include "store/daily_model_jobs.h"
+#include "store/daily_model_background.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -66,7 +66,7 @@ void DailyModel::loadImage(double timeout) {
   }
   setImageLoading(true);
   double deadline = uptime() + timeout;
-  job(
+  background(
       [tool = *tool, deadline, arguments = withLang(imageLang(), image_tool::status()),
        environment = imageEnvironment_](std::stop_token stop) {
         ImageReading reading;
@@ -103,7 +103,7 @@ void DailyModel::imageCommand(std::string title, std::vector<std::string> argume
   if (imageAction_ || !tool) return;
   setImageAction(title);
   setImageMessage(std::nullopt);
-  job(
+  background(
       [tool = *tool, arguments = withLang(imageLang(), arguments),
        environment = imageEnvironment_](std::stop_token stop) {
         return imageCLIResult(
@@ -135,7 +135,7 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
     int code = 0;
     std::string last;
   };
-  job(
+  background(
       [this, client, steps = std::move(steps), tool, lang = imageLang(), environment = imageEnvironment_,
        idleLimit = idleWaitLimit_](std::stop_token stop) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -295,16 +295,17 @@ void DailyModel::afterQueues(const std::string& action, std::function<void()> th
     return;
   }
   std::vector<int> ports{int(comfy_->port), 8190};
-  job([ports, check = comfyBusyCheck_](std::stop_token) { return check(ports); },
-      [this, action, ports, then = std::move(then)](std::optional<int> busy) {
-        // The text is made here, in the language shown now, from the probe's answer.
-        auto refusal = radeonQueueRefusal(action, ports, [busy](const std::vector<int>&) { return busy; });
-        if (refusal) {
-          setImageMessage(warning + *refusal);
-        } else if (then) {
-          then();
-        }
-      });
+  background([ports, check = comfyBusyCheck_](std::stop_token) { return check(ports); },
+             [this, action, ports, then = std::move(then)](std::optional<int> busy) {
+               // The text is made here, in the language shown now, from the probe's answer.
+               auto refusal =
+                   radeonQueueRefusal(action, ports, [busy](const std::vector<int>&) { return busy; });
+               if (refusal) {
+                 setImageMessage(warning + *refusal);
+               } else if (then) {
+                 then();
+               }
+             });
 }
 
 bool DailyModel::confirm(const std::string& message, const std::string& informative) {
@@ -344,7 +345,7 @@ void DailyModel::loadUnregistered(double timeout) {
   setUnregistered({});
   if (!unregisteredCLI_) return;
   double deadline = uptime() + timeout;
-  job(
+  background(
       [tool = *unregisteredCLI_, deadline, arguments = withLang(imageLang(), image_tool::unregistered()),
        environment = imageEnvironment_](std::stop_token stop) {
         double remaining = deadline - uptime();

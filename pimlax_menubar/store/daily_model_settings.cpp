@@ -1,7 +1,7 @@
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
 #include "records/texts.h"
-#include "store/daily_model_jobs.h"
+#include "store/daily_model_background.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -29,13 +29,13 @@ void DailyModel::mutateSettings(std::string word, std::vector<std::string> optio
   DailyCLI used = *cli_;
   std::vector<std::string> words{std::move(word)};
   words.insert(words.end(), options.begin(), options.end());
-  job([cli = used, words = std::move(words), environment = environment_](
-          std::stop_token stop) { return perform(cli, words, std::nullopt, 10, environment, stop); },
-      [this, used, publish = std::move(publish)](CommandResult result) {
-        // A runner that changed meanwhile makes the answer meaningless here.
-        if (cli_ != used) return;
-        publish(result);
-      });
+  background([cli = used, words = std::move(words), environment = environment_](
+                 std::stop_token stop) { return perform(cli, words, std::nullopt, 10, environment, stop); },
+             [this, used, publish = std::move(publish)](CommandResult result) {
+               // A runner that changed meanwhile makes the answer meaningless here.
+               if (cli_ != used) return;
+               publish(result);
+             });
 }
 
 void DailyModel::folder(std::vector<std::string> options) {
@@ -82,7 +82,7 @@ void DailyModel::setPort(std::int64_t port, double timeout) {
   setSavingPort(true);
   setClientReadGeneration(clientReadGeneration_ + 1);
   DailyCLI used = *cli_;
-  job(
+  background(
       [cli = used, port, timeout, environment = environment_](std::stop_token stop) {
         PortChange change;
         change.write =
@@ -127,7 +127,7 @@ void DailyModel::installRecommendedPackages() {
   setPackageResult(std::nullopt);
   setPackageError(std::nullopt);
   DailyCLI tool{cli_->python, *script, cli_->home, false};
-  job(
+  background(
       [tool, arguments = image_tool::packageArguments(lane->comfyData),
        environment = environment_](std::stop_token stop) {
         return runCLI(tool, arguments, environment, std::nullopt, store_jobs::cancelHook(stop)).output;

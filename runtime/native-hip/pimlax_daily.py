@@ -210,16 +210,14 @@ def plan(words, registry):
     model, asked = words[0], standin_writes.options(words[1:-1], "plan")
     home = standin.daily_home()
     standin.apply_knobs(standin.knobs(home, ENTRY, "plan"))
-    registered = False
-    for path in (os.path.join(standin.bundle_root(), "native-hip", "pimlax-models.json"),
-                 os.path.join(home, "models.json")):
-        listed = standin.load_json(path, {})
-        models = listed.get("models") if isinstance(listed, dict) else None
-        registered = registered or (isinstance(models, dict) and model in models)
+    record = standin_reads.registered_models().get(model)
+    registered = record is not None
     stored = standin_writes.load_object("settings.json", {}).get(model)
     settings = dict(stored) if isinstance(stored, dict) and registered else {}
     settings.update(asked)
-    doc = {"model": model, "registered": registered, "settings": settings}
+    backend = record.get("backend") if registered and isinstance(record.get("backend"), str) else "hip"
+    doc = standin_reads.plan_document(model, registered, settings, backend,
+                                      record.get("layers") if registered else None)
     print(standin.json.dumps(doc, indent=2), flush=True)
     return 0
 

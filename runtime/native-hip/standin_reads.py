@@ -23,9 +23,11 @@ import standin
 import standin_writes
 from standin import Failure
 
-DEFAULT_GPU = {"device_id": "amd-r9700-0", "backend": "hip", "connection_epoch": "1",
-               "name": "AMD Radeon AI PRO R9700", "memory_kind": "VRAM", "support": "supported",
+DEFAULT_GPU = {"device_id": "pci:1002:7551:03", "backend": "hip", "connection_epoch": "1",
+               "name": "R9700", "memory_kind": "VRAM", "support": "supported",
                "memory_bytes": 34359738368, "transport": "thunderbolt", "thunderbolt_generation": 4}
+# Layers of a model whose record names none.
+DEFAULT_LAYERS = 32
 
 
 def written(word):
@@ -134,7 +136,22 @@ def gpus(words, registry):
     node_states = []
     if isinstance(nodes.get("add"), str) and isinstance(nodes.get("address"), str):
         node_states.append({"name": nodes["add"], "address": nodes["address"], "state": "offline"})
-    return show({"devices": listed("gpus.json", [DEFAULT_GPU]), "nodes": node_states})
+    return show({"devices": home_gpus(), "nodes": node_states})
+
+
+def home_gpus():
+    """The GPUs of the home: "gpus.json" when present, else the one R9700."""
+    return listed("gpus.json", [DEFAULT_GPU])
+
+
+def plan_document(model, registered, settings, backend="hip", layers=DEFAULT_LAYERS):
+    """A whole-model plan against the home's GPUs, as the application's plan reader decodes it:
+    the settings over a default token limit, the inventory, and one fitting Context."""
+    layers = layers if isinstance(layers, int) and not isinstance(layers, bool) and layers > 0 else DEFAULT_LAYERS
+    return {"model": model, "registered": registered, "split": False, "backend": backend, "layers": layers,
+            "amd_bytes": 4 << 30, "amd_budget": 30 << 30, "contexts": [{"tokens": 32768, "fits": True}],
+            "gpu_inventory": {"devices": home_gpus(), "total_layers": layers, "executable": True},
+            "settings": dict({"default_max_tokens": 4096}, **settings)}
 
 
 def plan_gguf(words, registry):
@@ -146,8 +163,9 @@ def plan_gguf(words, registry):
     path = opts["gguf"]
     name = str(opts["name"]) if "name" in opts else None
     stem = os.path.splitext(os.path.basename(path))[0]
-    return show({"model": name or stem, "registered": False, "gguf": path, "exists": os.path.isfile(path),
-                 "settings": {}})
+    doc = plan_document(name or stem, False, {})
+    doc.update({"gguf": path, "exists": os.path.isfile(path)})
+    return show(doc)
 
 
 def doctor(words, registry):

@@ -630,15 +630,17 @@ class Readers(StandIn):
         doc = json.loads(self.tool(LLM, "plan", "demo-7b", "--context-tokens", "4096", "--amd-layers", "8",
                                    "--speculative-mode", "off", "--gpu-placement", placement, "--json",
                                    check=0).stdout)
-        self.assertEqual(doc, {"model": "demo-7b", "registered": True,
-                               "settings": {"amd_layers": 8, "power": 200, "context_tokens": 4096,
-                                            "speculative_mode": "off",
-                                            "gpu_placement": {"version": 1, "devices": []}}})
-        # A model of the home's own list counts as registered too.
-        self.make_home("--model", "local-3b")
-        self.assertTrue(json.loads(self.tool(LLM, "plan", "local-3b", "--json", check=0).stdout)["registered"])
+        self.assertEqual((doc["model"], doc["registered"]), ("demo-7b", True))
+        self.assertEqual(doc["settings"], {"default_max_tokens": 4096, "amd_layers": 8, "power": 200,
+                                           "context_tokens": 4096, "speculative_mode": "off",
+                                           "gpu_placement": {"version": 1, "devices": []}})
+        # A model of the home's own list counts as registered too, with its backend.
+        self.make_home("--model", "local-3b:metal")
+        local = json.loads(self.tool(LLM, "plan", "local-3b", "--json", check=0).stdout)
+        self.assertEqual((local["registered"], local["backend"]), (True, "metal"))
         unknown = json.loads(self.tool(LLM, "plan", "nope", "--json", check=0).stdout)
-        self.assertEqual(unknown, {"model": "nope", "registered": False, "settings": {}})
+        self.assertEqual((unknown["model"], unknown["registered"], unknown["settings"]),
+                         ("nope", False, {"default_max_tokens": 4096}))
         for bad in (["plan", "demo-7b"], ["plan", "--json"], ["plan", "demo-7b", "--amd-layers", "--json"],
                     ["plan", "demo-7b", "--gpu-placement", "{", "--json"]):
             with self.subTest(argv=bad):

@@ -52,6 +52,28 @@ class ReadCommands(StandIn):
             with self.subTest(bad=bad):
                 self.tool(LLM, *bad, check=2)
 
+    def test_plans_carry_what_the_plan_reader_requires_and_the_homes_gpus(self):
+        # The reader needs "split", "model", a whole layer count, settings with a token limit and an
+        # inventory whose devices are the GPU list's; the runtime GPU is the one hip "R9700".
+        plans = [json.loads(self.read("plan", "demo-7b", "--json")),
+                 json.loads(self.read("plan", "--gguf", "/m/x.gguf", "--json").splitlines()[-1])]
+        for doc in plans:
+            with self.subTest(model=doc["model"]):
+                self.assertIs(doc["split"], False)
+                self.assertIsInstance(doc["layers"], int)
+                self.assertIsInstance(doc["settings"]["default_max_tokens"], int)
+                inventory = doc["gpu_inventory"]
+                self.assertIs(inventory["executable"], True)
+                self.assertEqual(inventory["total_layers"], doc["layers"])
+                listed = json.loads(self.read("gpus", "--json").splitlines()[-1])["devices"]
+                self.assertEqual(inventory["devices"], listed)
+                self.assertEqual([(g["backend"], g["name"]) for g in listed], [("hip", "R9700")])
+        # A reconnected GPU shows its new epoch in the list and in every plan read after it.
+        gpus = [dict(json.loads(self.read("gpus", "--json").splitlines()[-1])["devices"][0], connection_epoch="2")]
+        with open(os.path.join(self.home, "gpus.json"), "w") as f:
+            json.dump(gpus, f)
+        self.assertEqual(json.loads(self.read("plan", "demo-7b", "--json"))["gpu_inventory"]["devices"], gpus)
+
     def test_reads_show_what_was_written_and_never_write(self):
         self.tool(LLM, "comfyui", "--json", check=0)
         self.tool(LLM, "clients", "--json", check=0)

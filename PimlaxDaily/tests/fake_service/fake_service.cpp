@@ -182,7 +182,13 @@ void serveConnection(Service& service, int fd) {
     if (n <= 0) break;
     line.append(buffer, static_cast<std::size_t>(n));
   }
-  if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end);
+  // A client that went away before its frame was whole sent no request.
+  const auto end = line.find('\n');
+  if (end == std::string::npos) {
+    close(fd);
+    return;
+  }
+  line.resize(end);
   const auto reply = service.handle(line);
   if (!reply) {
     // Silent: the connection stays open, unanswered, until the client gives up.

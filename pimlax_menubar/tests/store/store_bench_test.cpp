@@ -120,9 +120,11 @@ TEST(StoreBenchExecutor, TheEndOfTheStoreEndsExchangesWithASilentService) {
 
 TEST(StoreBenchRefresh, AFailedOrLateStatusKeepsThePreviousOne) {
   BenchHome h;
-  h.knobs(
-      {{"status",
-        {{"sequence", json::array({json::object(), {{"exit", 1}, {"output", "boom"}}, {{"delay", 1}}})}}}});
+  // Start-up reads twice: its first status outlasts the first GPU listing, which makes it stale.
+  h.knobs({{"status",
+            {{"sequence",
+              json::array(
+                  {{{"delay", 0.5}}, json::object(), {{"exit", 1}, {"output", "boom"}}, {{"delay", 1}}})}}}});
   auto run =
       h.run({"idle", "call", "refresh", "[30]", "idle", "dump", "status", "statusError", "call", "refresh",
              "[0.3]", "idle", "dump", "status", "statusError", "metalState", "calibrationObservation"},
@@ -163,12 +165,17 @@ TEST(StoreBenchRefresh, CalibrationStatusRefusalsGiveUnsupportedOrUnknown) {
     json state = run.dump();
     EXPECT_EQ(state["calibrationObservation"]["reservations"], c.reservations);
     EXPECT_EQ(state["status"]["calibration_reservations"], c.reservations);
-    EXPECT_EQ(fake.ops(), std::vector<std::string>{"calibration.status"});
+    // One calibration read per status read (start-up may read twice), and nothing else.
+    auto ops = fake.ops();
+    EXPECT_FALSE(ops.empty());
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "calibration.status"), std::ssize(ops));
   }
 }
 
 TEST(StoreBenchTick, StatusIsReadOnFifthTicksWhenIdleAndOnEveryTickWhileBusy) {
   BenchHome h;
+  // Start-up reads twice: its first status outlasts the first GPU listing, which makes it stale.
+  h.knobs({{"status", {{"sequence", json::array({{{"delay", 0.5}}, json::object()})}}}});
   std::vector<std::string> steps{"idle"};
   for (int tick = 1; tick <= 10; ++tick) steps.insert(steps.end(), {"tick", "idle"});
   steps.insert(steps.end(), {"call", "counters", "[]", "set", "command", R"("x")"});
@@ -179,7 +186,7 @@ TEST(StoreBenchTick, StatusIsReadOnFifthTicksWhenIdleAndOnEveryTickWhileBusy) {
   ASSERT_EQ(counters.size(), 1u);
   EXPECT_EQ(counters[0]["ticks"], 10);
   EXPECT_EQ(counters[0]["statusRevision"], 3) << "start-up, tick 5 and tick 10";
-  EXPECT_EQ(h.runs("status --json"), 5);
+  EXPECT_EQ(h.runs("status --json"), 6) << "two at start-up, ticks 5 and 10, ticks 11 and 12";
 }
 
 TEST(StoreBenchExecutor, BlockedJobsHoldUpNeitherARefreshNorTheEnd) {

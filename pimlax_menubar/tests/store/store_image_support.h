@@ -73,10 +73,12 @@ class ScriptedService {
     std::vector<json> lines;
     std::ifstream in(log_);
     for (std::string line; std::getline(in, line);) {
-      json request = json::parse(line);
+      // The service may be writing its next line while this one reads.
+      json request = json::parse(line, nullptr, false);
+      if (!request.is_object() || !request["op"].is_string()) continue;
       std::string op = request["op"];
       if (op == "status" || op == "operations.get" || op == "calibration.status") continue;
-      request["params"].erase("by");  // the caller name every op carries
+      if (request["params"].is_object()) request["params"].erase("by");  // the caller name every op carries
       lines.push_back(request);
     }
     return lines;

@@ -1,88 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <QProcess>
-
-#include <fstream>
-#include <sstream>
-
 #include "language_scope.h"
-#include "store_fixture.h"
+#include "standin_home.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// A daily home of the stand-in runtime, its knobs and its tool log.
-struct StandInHome {
-  StoreFolder folder;
-  std::string home = folder.dir / "h";
-  std::string log = folder.dir / "tool.log";
-
-  explicit StandInHome(bool metalOnly = false) {
-    QStringList arguments{QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)};
-    if (metalOnly) arguments << QStringLiteral("--metal-only");
-    QProcess make;
-    make.setStandardOutputFile(QProcess::nullDevice());
-    make.start(QStringLiteral("python3"), arguments);
-    EXPECT_TRUE(make.waitForFinished(10000));
-    EXPECT_EQ(make.exitCode(), 0);
-  }
-
-  void knobs(const std::string& json) const { folder.dir.write("h/standin-knobs.json", json); }
-
-  DailyModel::Dependencies dependencies(std::uint64_t metalSize = 0) const {
-    auto deps = folder.dependencies(
-        {{"PIMLAX_DAILY_HOME", home}, {"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}});
-    deps.metalWorkingSetSize = [metalSize] { return metalSize; };
-    return deps;
-  }
-
-  // The argument lists of the runs logged so far, as "a b c" after the script.
-  std::vector<std::string> runs() const {
-    std::vector<std::string> lines;
-    std::istringstream text(readFile(log));
-    for (std::string line; std::getline(text, line);) {
-      auto record = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
-      if (!record.is_object()) continue;
-      std::string words;
-      const auto& argv = record["argv"];
-      for (std::size_t i = 1; i < argv.size(); ++i) words += (i > 1 ? " " : "") + argv[i].get<std::string>();
-      lines.push_back(words);
-    }
-    return lines;
-  }
-  // The daily home each run with these words saw.
-  std::vector<std::string> homesOf(const std::string& words) const {
-    std::vector<std::string> homes;
-    std::istringstream text(readFile(log));
-    for (std::string line; std::getline(text, line);) {
-      auto record = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
-      if (!record.is_object()) continue;
-      std::string seen;
-      const auto& argv = record["argv"];
-      for (std::size_t i = 1; i < argv.size(); ++i) seen += (i > 1 ? " " : "") + argv[i].get<std::string>();
-      if (seen == words) homes.push_back(record["env"].value("PIMLAX_DAILY_HOME", ""));
-    }
-    return homes;
-  }
-  long count(const std::string& words) const {
-    auto all = runs();
-    return std::count(all.begin(), all.end(), words);
-  }
-};
 
 bool idle(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
 
 TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   LanguageScope language("ja");
   StandInHome h;
+  // The status read outlasts the start-up GPU read, whose first listing moves the observation
+  // generation: that first status is dropped and read again.
+  h.knobs(R"({"status": {"delay": 0.5}})");
   DailyModel model(h.dependencies(34359738368), true);
-  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }, 4000));
   EXPECT_EQ(readFile(h.home + "/metal-budget.json"),
             R"({"metal_budget_bytes":34359738368,"metal_work_reserve_bytes":4294967296,"schema":1})");
   ASSERT_TRUE(model.cli());
@@ -94,8 +26,9 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   EXPECT_EQ(model.output(), "");
   // No service answers on the home's socket: reservations are unknown.
   EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unknown());
-  EXPECT_EQ(h.count("status --json"), 1);
-  EXPECT_EQ(h.count("metal status --json"), 1);
+  EXPECT_EQ(h.count("status --json"), 2);
+  EXPECT_EQ(h.count("metal status --json"), 2);
+  EXPECT_EQ(h.count("gpus --json"), 1);
 }
 
 TEST(StoreStartUp, ReportsAMissingMetalDeviceAndAFailedGPUObserver) {
@@ -207,14 +140,20 @@ TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
   target.controller_binary = "/bin/true";
   target.registry_id = "0x1";
   target.controller_socket = h.folder.dir / "controller/daemon/control.sock";
+  const auto clientsBefore = h.homesOf("clients --json").size();
+  const auto metalBefore = h.homesOf("metal status --json").size();
   model.setNativeRuntime(target);
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_EQ(h.homesOf("--registry-id 0x1 status --json"), std::vector<std::string>{target.controller_home});
   // The client settings come from the target's bundle, without the prefix.
-  EXPECT_EQ(h.homesOf("clients --json"), (std::vector<std::string>{h.home, target.controller_home}));
+  auto clients = h.homesOf("clients --json");
+  EXPECT_EQ(std::vector<std::string>(clients.begin() + long(clientsBefore), clients.end()),
+            std::vector<std::string>{target.controller_home});
   // Metal is the store's own runner and home.
-  EXPECT_EQ(h.homesOf("metal status --json"), (std::vector<std::string>{h.home, h.home}));
+  auto metal = h.homesOf("metal status --json");
+  EXPECT_EQ(std::vector<std::string>(metal.begin() + long(metalBefore), metal.end()),
+            std::vector<std::string>{h.home});
 
   // A target with the same controller keeps what was observed.
   model.setStatus(DailyStatus::make(R"({"health":"stopped"})").value());
@@ -240,7 +179,8 @@ TEST(StoreTick, RefreshesEveryFifthTickWhenIdleAndEveryTickWhenBusy) {
   StandInHome h;
   DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
-  auto statusRuns = [&] { return h.count("status --json"); };
+  const long atStart = h.count("status --json");
+  auto statusRuns = [&] { return h.count("status --json") - atStart + 1; };
   for (int i = 1; i <= 4; ++i) {
     model.tick();
     ASSERT_TRUE(spinUntil([&] { return idle(model); }));

@@ -245,7 +245,9 @@ TEST_F(ServingHome, EveryReadAdapterAnswersFromTheStandInRuntime) {
     EXPECT_EQ(reply["result"][c.key], c.expected) << reply;
   }
   auto plan = request("models.plan", {{"model", "demo-7b"}, {"amd_layers", 8}});
-  EXPECT_EQ(plan["result"]["settings"], ordered_json({{"power", 200}, {"amd_layers", 8}})) << plan;
+  EXPECT_EQ(plan["result"]["settings"],
+            ordered_json({{"default_max_tokens", 4096}, {"power", 200}, {"amd_layers", 8}}))
+      << plan;
 }
 
 TEST_F(ServingHome, ReadAdapterRefusalsAndToolFailures) {

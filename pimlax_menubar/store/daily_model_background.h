@@ -1,15 +1,14 @@
 #pragma once
 
-// The background-job helper of the image, settings and ComfyUI files: `work`
-// runs on the store's executor with its stop token, `done` gets the result
-// back on the main thread, in the order results are posted. A stopped store
-// drops the result.
+#include <utility>
 
 #include "runtime/run_cli.h"
 #include "store/daily_model.h"
 
+// Background jobs: every part of the store that reads in the background
+// includes this one definition.
 template <class Work, class Done>
-void DailyModel::job(Work work, Done done) {
+void DailyModel::background(Work work, Done done) {
   assertMainThread();
   ++jobsInFlight_;
   executor_.post([this, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
@@ -27,6 +26,7 @@ void DailyModel::job(Work work, Done done) {
 
 namespace store_jobs {
 
+// A tool run's cancel hook that follows the job's stop token.
 inline CancelHook cancelHook(const std::stop_token& stop) {
   return [stop] { return stop.stop_requested(); };
 }

@@ -1,0 +1,178 @@
+// The read side of named configurations: how a name resolves to its model,
+// plan, settings and GPUs, the order the screens list them in, the recent
+// list, the refusal before a Load, and the read of the configuration store.
+#include <QSettings>
+#include <QStringList>
+
+#include <algorithm>
+
+#include "client/daemon_client.h"
+#include "configs/settings_objects.h"
+#include "image/image_runs.h"
+#include "l10n/localized.h"
+#include "runtime/run_cli.h"
+#include "store/daily_model.h"
+#include "store/daily_model_background.h"
+#include "unicode/normalization.h"
+
+namespace {
+
+const std::string configDraftPrefix = "◆config:";
+
+// Ascending by the scalar values of the composed form: no locale.
+void sortByScalars(std::vector<std::pair<std::string, std::string>>& keyed) {
+  for (auto& [key, name] : keyed) key = unicode::nfc(key);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+std::optional<std::string> DailyModel::configModel(const std::string& name) const {
+  if (auto saved = configs_.configurations.find(name); saved != configs_.configurations.end())
+    return saved->second.model;
+  if (auto unsaved = newConfigs_.find(name); unsaved != newConfigs_.end()) return unsaved->second;
+  return std::nullopt;
+}
+
+bool DailyModel::configOnline(const std::string& name) const {
+  auto saved = configs_.configurations.find(name);
+  return saved != configs_.configurations.end() && saved->second.missing(gpus_).empty();
+}
+
+bool DailyModel::configRunning(const std::string& name) const {
+  if (statusError_ || !status_) return false;
+  const auto& loaded = status_->loadedConfiguration;
+  if (!loaded) return false;
+  auto model = configModel(name);
+  if (!model || *model != loaded->model) return false;
+  if (!isRunning(*model)) return false;
+  if (!loaded->id) return name == loaded->name;
+  auto saved = configs_.configurations.find(name);
+  return saved != configs_.configurations.end() && saved->second.id && *saved->second.id == *loaded->id;
+}
+
+std::optional<PlacementPlan> DailyModel::plan(const std::string& config) const {
+  auto model = configModel(config);
+  if (!model) return std::nullopt;
+  auto held = plans_.find(*model);
+  if (held == plans_.end()) return std::nullopt;
+  PlacementPlan adapted = held->second;
+  adapted.known.clear();
+  if (auto saved = configs_.configurations.find(config); saved != configs_.configurations.end()) {
+    const std::vector<GPUDevice> devices =
+        adapted.gpuInventory ? adapted.gpuInventory->devices : std::vector<GPUDevice>{};
+    const auto matched = saved->second.matching(devices);
+    for (const auto& gpu : saved->second.gpus)
+      if (!matched.contains(gpu.device_id)) adapted.known.push_back(gpu.detached());
+  }
+  return adapted;
+}
+
+std::optional<ModelSettings> DailyModel::configDraft(const std::string& name) const {
+  auto model = configModel(name);
+  if (!model) return std::nullopt;
+  auto held = plans_.find(*model);
+  if (held == plans_.end()) return std::nullopt;
+  const PlacementPlan& plan = held->second;
+  if (auto draft = drafts_.find(configDraftPrefix + name); draft != drafts_.end())
+    return plan.reconnected(draft->second);
+  ModelSettings base = ModelSettings::initial(plan);
+  if (auto saved = configs_.configurations.find(name); saved != configs_.configurations.end())
+    base = applying(base, saved->second.settings);
+  return plan.reconnected(base);
+}
+
+bool DailyModel::configChanged(const std::string& name) const {
+  auto saved = configs_.configurations.find(name);
+  if (saved == configs_.configurations.end()) return true;
+  auto draft = configDraft(name);
+  if (!draft) return false;
+  auto held = plans_.find(saved->second.model);
+  if (held == plans_.end()) return false;
+  return !(*draft == applying(ModelSettings::initial(held->second), saved->second.settings));
+}
+
+std::vector<std::string> DailyModel::configOrder() const {
+  std::vector<std::string> candidates = recentOrDefault();
+  std::vector<std::pair<std::string, std::string>> defaults;
+  for (const auto& [model, name] : configs_.defaults) defaults.emplace_back(model, name);
+  sortByScalars(defaults);
+  for (const auto& [model, name] : defaults) candidates.push_back(name);
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto& [name, config] : configs_.configurations) all.emplace_back(name, name);
+  for (const auto& [name, model] : newConfigs_) all.emplace_back(name, name);
+  sortByScalars(all);
+  for (const auto& [key, name] : all) candidates.push_back(name);
+
+  std::vector<std::string> order;
+  for (const auto& name : candidates) {
+    if (std::find(order.begin(), order.end(), name) != order.end()) continue;
+    if (!configModel(name) || isComfy(name)) continue;
+    const bool unsaved = !configs_.configurations.contains(name);
+    if (unsaved || configOnline(name)) order.push_back(name);
+  }
+  return order;
+}
+
+std::vector<std::string> DailyModel::recentOrDefault() const {
+  if (!recentConfigs_.empty()) return recentConfigs_;
+  if (status_ && status_->lastUnloadModel) {
+    if (auto found = configs_.defaults.find(*status_->lastUnloadModel); found != configs_.defaults.end())
+      return {found->second};
+  }
+  return {};
+}
+
+void DailyModel::noteUsed(const std::string& name) {
+  assertMainThread();
+  std::vector<std::string> recent{name};
+  for (const auto& previous : recentConfigs_)
+    if (previous != name) recent.push_back(previous);
+  if (recent.size() > 3) recent.resize(3);
+  setRecentConfigs(recent);
+  QStringList list;
+  for (const auto& entry : recent) list << QString::fromStdString(entry);
+  settings().setValue(QStringLiteral("recentConfigurations"), list);
+}
+
+std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name) const {
+  auto model = configModel(name);
+  if (!model) return std::nullopt;
+  if (isLoading(*model)) return l10n::L("このモデルは読み込み中です。Load は送信していません。");
+  if (isRunning(*model) && (statusError_ || !status_ || !status_->loadedConfiguration)) {
+    return l10n::L(
+        "稼働中の構成を確認できないため、Load は送信していません。更新して状態を確認してください。");
+  }
+  if (configRunning(name) && !newConfigs_.contains(name) && !configChanged(name))
+    return l10n::L("この構成は稼働中です。Load は送信していません。");
+  auto adapted = plan(name);
+  auto draft = configDraft(name);
+  if (adapted && draft) return calibrationRefusal(*adapted, *draft);
+  return std::nullopt;
+}
+
+void DailyModel::loadConfigs(double timeout) {
+  assertMainThread();
+  if (!cli_) return;
+  setConfigReadGeneration(configReadGeneration_ + 1);
+  const std::int64_t generation = configReadGeneration_;
+  const DailyCLI cli = *cli_;
+  const double deadline = DaemonClient::now() + timeout;
+  background(
+      [cli, deadline, environment = environment_](std::stop_token stop) {
+        double remaining = deadline - DaemonClient::now();
+        if (remaining <= 0) return CommandResult{-1, "Configuration observation timed out"};
+        return runCLI(cli, {"configs", "--json"}, environment, remaining, store_jobs::cancelHook(stop));
+      },
+      [this, cli, generation, deadline](CommandResult result) {
+        if (cli_ != cli || configReadGeneration_ != generation || deadline <= DaemonClient::now() ||
+            result.code != 0) {
+          return;
+        }
+        auto decoded = ConfigStore::make(lastNonEmptyLine(result.output));
+        if (!decoded) return;
+        setConfigs(std::move(*decoded));
+        loadSelectedNativePlans();
+      });
+}

@@ -1,0 +1,419 @@
+// The model list, the GPUs and network nodes, and each model's plan and
+// calibration, with the queries the other parts share on them.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+#include "client/daemon_client.h"
+#include "configs/plan_config_gpus.h"
+#include "image/image_runs.h"
+#include "l10n/localized.h"
+#include "records/json_fields.h"
+#include "runtime/run_cli.h"
+#include "store/daily_model.h"
+#include "store/daily_model_background.h"
+
+namespace {
+
+double uptime() { return DaemonClient::now(); }
+
+std::optional<std::string> afterPrefix(const std::optional<std::string>& selection, std::string_view prefix) {
+  if (!selection || !std::string_view(*selection).starts_with(prefix)) return std::nullopt;
+  return selection->substr(prefix.size());
+}
+
+// What a catalogue read hands back.
+struct CatalogueReading {
+  CommandResult models;
+  CommandResult folders;
+  CommandResult apis;
+  CommandResult clients;
+};
+
+// What a GPU read hands back; the listing is split and decoded in the job.
+struct GPUReading {
+  bool timedOut = false;
+  std::int32_t code = 0;
+  std::optional<std::vector<GPUDevice>> devices;
+  std::optional<nlohmann::json> object;
+  std::vector<NodeState> nodes;
+  std::optional<std::string> nodesError;
+};
+
+GPUReading readGPUs(const DailyCLI& cli, double deadline, const Environment& environment,
+                    const std::stop_token& stop) {
+  GPUReading reading;
+  double remaining = deadline - uptime();
+  CommandResult result =
+      remaining > 0 ? runCLI(cli, {"gpus", "--json"}, environment, remaining, store_jobs::cancelHook(stop))
+                    : CommandResult{-1, "GPU inventory observation timed out"};
+  reading.code = result.code;
+  auto parsed = nlohmann::json::parse(lastNonEmptyLine(result.output), nullptr, false);
+  if (!parsed.is_object()) return reading;
+  if (const auto* devices = records::member(parsed, "devices")) {
+    auto decoded = GPUDevice::decodeList(*devices, "devices");
+    if (decoded) reading.devices = std::move(decoded).value();
+  }
+  if (const auto* nodes = records::member(parsed, "nodes")) {
+    auto decoded = NodeState::decodeList(*nodes, "nodes");
+    if (decoded) reading.nodes = std::move(decoded).value();
+  }
+  reading.nodesError = records::textAt(parsed, "nodes_error");
+  reading.object = std::move(parsed);
+  return reading;
+}
+
+// What a plan read hands back.
+struct PlanReading {
+  CommandResult plan;
+  std::optional<CommandResult> calibration;
+};
+
+// Sleeps for `seconds` unless the stop token is raised first.
+void pause(double seconds, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+}
+
+void failPlan(DailyModel& model, const std::string& id, const std::string& text) {
+  auto plans = model.plans();
+  plans.erase(id);
+  model.setPlans(std::move(plans));
+  auto calibrations = model.calibrations();
+  calibrations.insert_or_assign(id, Calibration::unavailable(text));
+  model.setCalibrations(std::move(calibrations));
+  auto errors = model.planErrors();
+  errors.insert_or_assign(id, text);
+  model.setPlanErrors(std::move(errors));
+}
+
+}  // namespace
+
+// The catalogue.
+
+void DailyModel::reloadModels(bool refreshInventory, double timeout) {
+  assertMainThread();
+  setLegacyRebindAttemptGeneration(std::nullopt);
+  if (!cli_) return;
+  setModelReadGeneration(modelReadGeneration_ + 1);
+  const std::int64_t generation = modelReadGeneration_;
+  const std::optional<NativeRuntimeTarget> target = nativeRuntime_;
+  const std::int64_t clientGeneration = clientReadGeneration_;
+  const double deadline = uptime() + timeout;
+  loadConfigs(timeout);
+  if (refreshInventory) loadGPUs(true, 30);
+  const DailyCLI cli = *cli_;
+  background(
+      [cli, target, deadline, environment = environment_](std::stop_token stop) {
+        auto read = [&](std::vector<std::string> words) {
+          double remaining = deadline - uptime();
+          if (remaining <= 0) return CommandResult{-1, "model observation timed out"};
+          return runCLI(cli, words, environment, remaining, store_jobs::cancelHook(stop));
+        };
+        CatalogueReading reading;
+        reading.models = read({"models"});
+        reading.folders = read({"folders", "--json"});
+        reading.apis = read({"apis", "--json"});
+        reading.clients = readClients(cli, target, deadline, environment, stop);
+        return reading;
+      },
+      [this, cli, generation, target, clientGeneration, deadline](CatalogueReading reading) {
+        if (cli_ != cli || modelReadGeneration_ != generation) return;
+        if (deadline <= uptime()) {
+          if (acceptsClientObservation(target, clientGeneration))
+            publishClients({-1, "model observation timed out"}, false);
+          return;
+        }
+        if (reading.models.code == 0) setRows(ModelRow::rows(reading.models.output));
+        if (reading.folders.code == 0) setFolders(ModelFolder::parse(reading.folders.output));
+        if (reading.apis.code == 0) setExternalAPIs(ExternalAPI::parse(reading.apis.output));
+        if (acceptsClientObservation(target, clientGeneration)) publishClients(reading.clients, false);
+      });
+}
+
+// The GPUs and network nodes.
+
+void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
+  assertMainThread();
+  if (!cli_) return;
+  if (loadingGPUs_) {
+    setGpuRefreshPending(true);
+    setGpuPlansPending(gpuPlansPending_ || reloadPlans);
+    return;
+  }
+  setLoadingGPUs(true);
+  const double deadline = uptime() + timeout;
+  const DailyCLI cli = *cli_;
+  background([cli, deadline, environment = environment_](
+                 std::stop_token stop) { return readGPUs(cli, deadline, environment, stop); },
+             [this, cli, deadline, reloadPlans](GPUReading reading) {
+               setLoadingGPUs(false);
+               if (cli_ != cli) {
+                 setGpuRefreshPending(false);
+                 setGpuPlansPending(false);
+                 loadGPUs(true, 30);
+                 return;
+               }
+               const bool timedOut = deadline <= uptime();
+               const bool succeeded = !timedOut && reading.code == 0;
+               std::vector<GPUDevice> list;
+               std::optional<std::string> message;
+               if (timedOut) {
+                 message = l10n::L("GPU 一覧の取得がタイムアウトしました");
+               } else if (reading.code != 0) {
+                 message = l10n::L("GPU 一覧を取得できませんでした");
+               } else if (reading.devices) {
+                 list = std::move(*reading.devices);
+                 message = records::textAt(*reading.object, "error");
+               } else {
+                 std::optional<std::string> error =
+                     reading.object ? records::textAt(*reading.object, "error") : std::nullopt;
+                 message = error ? *error : l10n::L("この bundle は GPU 一覧に未対応です");
+               }
+               bool changed = connectionIDs(list) != connectionIDs(gpus_);
+               if (!changed) changed = reloadPlans || message != gpuError_;
+               setGpus(std::move(list));
+               setGpuError(message);
+               if (succeeded) {
+                 setNodeStates(std::move(reading.nodes));
+                 std::string joined;
+                 for (const auto& part : {nodeMutationError_, reading.nodesError}) {
+                   if (!part) continue;
+                   if (!joined.empty()) joined += "\n";
+                   joined += *part;
+                 }
+                 setNodeError(joined.empty() ? std::nullopt : std::optional<std::string>(joined));
+               } else {
+                 setNodeStates({});
+               }
+               if (changed) {
+                 setInventoryGeneration(inventoryGeneration_ + 1);
+                 setObservationGeneration(observationGeneration_ + 1);
+                 // In first-seen order, each model once.
+                 std::vector<std::string> models;
+                 auto add = [&](const std::string& id) {
+                   if (std::find(models.begin(), models.end(), id) == models.end()) models.push_back(id);
+                 };
+                 for (const auto& [id, plan] : plans_) add(id);
+                 for (const auto& [id, text] : planErrors_) add(id);
+                 if (auto name = selectedConfig())
+                   if (auto model = configModel(*name)) add(*model);
+                 if (nativeRuntime_) {
+                   for (const auto& [name, config] : configs_.configurations)
+                     if (config.settings.gpuPlacement &&
+                         nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement))
+                       add(config.model);
+                 }
+                 setPlans({});
+                 for (const auto& id : models) loadPlan(id, true, true, uptime() + 60);
+               }
+               if (gpuRefreshPending_) {
+                 const bool plansToo = gpuPlansPending_;
+                 setGpuRefreshPending(false);
+                 setGpuPlansPending(false);
+                 loadGPUs(plansToo, 30);
+               }
+             });
+}
+
+// Plans and calibrations.
+
+void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft, double deadline,
+                          std::function<void()> then) {
+  assertMainThread();
+  if (!cli_ || planning_.contains(id)) return;
+  auto found = std::find_if(rows_.begin(), rows_.end(), [&](const ModelRow& r) { return r.id == id; });
+  if (found == rows_.end()) return;
+  if (!force && plans_.contains(id)) return;
+  const ModelRow modelRow = *found;
+  const std::int64_t generation = inventoryGeneration_;
+  auto inFlight = planning_;
+  inFlight.insert(id);
+  setPlanning(std::move(inFlight));
+  if (planErrors_.contains(id)) {
+    auto errors = planErrors_;
+    errors.erase(id);
+    setPlanErrors(std::move(errors));
+  }
+  std::vector<std::string> words;
+  if (modelRow.registered) {
+    words = {"plan", id, "--json"};
+  } else {
+    words = {"plan", "--gguf", modelRow.path.value_or("")};
+    if (modelRow.name) {
+      words.push_back("--name");
+      words.push_back(*modelRow.name);
+    }
+    words.push_back("--json");
+  }
+  const DailyCLI cli = *cli_;
+  background(
+      [this, cli, words, deadline, modelRow, environment = environment_](std::stop_token stop) {
+        PlanReading reading;
+        reading.plan = readPlanCommand(cli, words, deadline, environment, stop);
+        if (reading.plan.code == 0 && modelRow.registered && !modelRow.metal) {
+          reading.calibration = readPlanCommand(cli, {"calibrate", modelRow.id, "--show", "--json"}, deadline,
+                                                environment, stop);
+        }
+        return reading;
+      },
+      [this, id, cli, generation, deadline, preserveDraft, then](PlanReading reading) {
+        auto planning = planning_;
+        planning.erase(id);
+        setPlanning(std::move(planning));
+        const std::string timedOut = l10n::L("配置プランの取得がタイムアウトしました");
+        if (deadline <= uptime()) {
+          failPlan(*this, id, timedOut);
+          return;
+        }
+        if (cli_ != cli || inventoryGeneration_ != generation) {
+          loadPlan(id, true, true, deadline, then);
+          return;
+        }
+        std::optional<PlacementPlan> plan;
+        std::string error;
+        if (reading.plan.code != 0) {
+          error = DailyError::makeInvalidStatus(reading.plan.output).description();
+        } else {
+          auto decoded = PlacementPlan::decode(reading.plan.output);
+          if (decoded.ok()) {
+            plan = std::move(decoded).value();
+          } else {
+            error = decoded.error().description();
+          }
+        }
+        if (!plan) {
+          std::string line = lastNonEmptyLine(reading.plan.output);
+          failPlan(*this, id, line.empty() ? error : line);
+          return;
+        }
+        std::optional<Calibration> calibration;
+        if (reading.calibration) {
+          const CommandResult& read = *reading.calibration;
+          if (read.code != 0) {
+            calibration = Calibration::unavailable(read.output);
+          } else {
+            auto decoded = Calibration::decode(read.output);
+            calibration = decoded.ok() ? decoded.value() : Calibration::unavailable(read.output);
+          }
+        }
+        if (deadline <= uptime()) {
+          failPlan(*this, id, timedOut);
+          return;
+        }
+        auto calibrations = calibrations_;
+        if (calibration) {
+          calibrations.insert_or_assign(id, *calibration);
+        } else {
+          calibrations.erase(id);
+        }
+        setCalibrations(std::move(calibrations));
+        auto plans = plans_;
+        plans.insert_or_assign(id, *plan);
+        setPlans(std::move(plans));
+        auto drafts = drafts_;
+        if (!preserveDraft || !drafts.contains(id))
+          drafts.insert_or_assign(id, ModelSettings::initial(*plan));
+        if (auto draft = drafts.find(id); draft != drafts.end())
+          draft->second = plan->reconnected(draft->second);
+        setDrafts(std::move(drafts));
+        if (then) then();
+      });
+}
+
+CommandResult DailyModel::readPlanCommand(const DailyCLI& cli, const std::vector<std::string>& arguments,
+                                          double deadline, const Environment& environment,
+                                          const std::stop_token& stop) {
+  const CommandResult timedOut{-1, "plan observation timed out"};
+  if (deadline - uptime() <= 0) return timedOut;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(deadline - uptime()));
+  // Waits for a permit until the deadline, looking at the stop token every
+  // 100 ms so that a store going away is not held up.
+  bool permitted = false;
+  while (!permitted && !stop.stop_requested()) {
+    const auto slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+    permitted = planReadSlots_.try_acquire_until(slice);
+    if (!permitted && Clock::now() >= until) break;
+  }
+  if (!permitted) return timedOut;
+  struct Permit {
+    std::counting_semaphore<2>& held;
+    ~Permit() { held.release(); }
+  } permit{planReadSlots_};
+  if (deadline <= uptime()) return timedOut;
+  std::optional<std::string> socket = cli.daemonSocket();
+  DaemonClient client =
+      socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
+  double delay = 0.25;
+  while (true) {
+    auto answer = client.readCommand(arguments, deadline);
+    if (answer.ok()) {
+      if (*answer) return **answer;
+      double remaining = deadline - uptime();
+      if (remaining <= 0) return timedOut;
+      return runCLI(cli, arguments, environment, remaining, store_jobs::cancelHook(stop));
+    }
+    const auto* failure = answer.failure();
+    if (!failure || failure->kind != DaemonClient::Failure::refused || failure->code != "NOT_READY" ||
+        failure->message != "read adapters busy; retry later") {
+      return {-1, answer.description()};
+    }
+    pause(std::max(0.0, std::min(delay, deadline - uptime())), stop);
+    delay = std::min(delay * 2, 1.0);
+    if (stop.stop_requested() || deadline <= uptime()) return timedOut;
+  }
+}
+
+// Queries.
+
+std::vector<GPUDevice> DailyModel::gpuCollection() const {
+  std::vector<GPUDevice> collection = gpus_;
+  for (const auto& state : nodeStates_) {
+    if (state.state != "ok") continue;
+    bool listed =
+        std::any_of(gpus_.begin(), gpus_.end(), [&](const GPUDevice& d) { return d.node == state.name; });
+    if (!listed) collection.push_back(GPUDevice::nodePlaceholder(state));
+  }
+  return collection;
+}
+
+std::optional<std::string> DailyModel::selectedGPU() const { return afterPrefix(selection_, "◆gpu:"); }
+
+std::optional<std::string> DailyModel::selectedImage() const { return afterPrefix(selection_, "◆image:"); }
+
+std::optional<ModelRow> DailyModel::row(const std::optional<std::string>& model) const {
+  if (!model) return std::nullopt;
+  auto found = std::find_if(rows_.begin(), rows_.end(), [&](const ModelRow& r) { return r.id == *model; });
+  if (found == rows_.end()) return std::nullopt;
+  return *found;
+}
+
+bool DailyModel::isLoading(const std::string& model) const {
+  if (auto r = row(model); r && r->metal) return metalModel_ == model && metalState_ == "loading";
+  if (!status_ || status_->phase() != DailyPhase::loading) return false;
+  std::optional<std::string> named =
+      status_->load && status_->load->model ? status_->load->model : status_->model;
+  return named == model;
+}
+
+bool DailyModel::isRunning(const std::string& model) const {
+  if (auto r = row(model); r && r->metal) return metalModel_ == model && metalState_ == "ready";
+  if (!status_ || status_->model != model) return false;
+  DailyPhase phase = status_->phase();
+  return phase == DailyPhase::healthy || phase == DailyPhase::degraded;
+}
+
+std::optional<std::string> DailyModel::calibrationRefusal(const PlacementPlan& plan,
+                                                          const ModelSettings& settings) const {
+  CalibrationReservations reservations =
+      status_ ? status_->calibrationReservations : CalibrationReservations::unsupported();
+  std::vector<std::string> devices;
+  for (const auto& gpu : configGPUs(plan, settings)) devices.push_back(gpu.device_id);
+  return reservations.loadRefusal(devices);
+}

@@ -1,0 +1,126 @@
+// Re-selecting the native runtime after its GPUs came back with new
+// connection epochs, and the plans of the configurations that run on it.
+#include <algorithm>
+#include <filesystem>
+
+#include "client/daemon_client.h"
+#include "runtime/run_cli.h"
+#include "store/daily_model.h"
+#include "store/daily_model_background.h"
+
+namespace {
+
+// What the selection-observation script answered.
+struct LegacyObservation {
+  bool allowed = false;
+  CommandResult result;
+};
+
+// The answer allows the rebind only when every member is exactly what this
+// target expects.
+bool allowsRebind(const CommandResult& result, const NativeRuntimeTarget& target) {
+  if (result.code != 0) return false;
+  auto answer = nlohmann::json::parse(result.output, nullptr, false);
+  if (!answer.is_object()) return false;
+  auto schema = answer.find("schema");
+  if (schema == answer.end() || !schema->is_number_integer() || *schema != 1) return false;
+  auto text = [&](const char* key, const std::string& expected) {
+    auto found = answer.find(key);
+    return found != answer.end() && found->is_string() && found->get<std::string>() == expected;
+  };
+  if (!text("registry_id", target.registry_id) || !text("controller_home", target.controller_home))
+    return false;
+  auto allowed = answer.find("selection_rebind_allowed");
+  return allowed != answer.end() && allowed->is_boolean() && allowed->get<bool>();
+}
+
+}  // namespace
+
+void DailyModel::reconcileNativeSelection(bool legacyOwnerFree) {
+  assertMainThread();
+  if (command_ || imageAction_ || statusError_ || !statusGeneration_ ||
+      *statusGeneration_ != observationGeneration_ || !status_ || gpuError_ || !nativeRuntime_) {
+    return;
+  }
+  std::vector<PlacementPlan> held;
+  for (const auto& [id, plan] : plans_) held.push_back(plan);
+  auto candidate = NativeRuntimeTarget::reconnectedSelection(*nativeRuntime_, held, gpus_);
+  if (!candidate) return;
+  if (!status_->selectionRebindAllowed) {
+    if (status_->hasSelectionRebindObservation) return;
+    if (!legacyOwnerFree) {
+      observeLegacySelection(*nativeRuntime_, 30);
+      return;
+    }
+  }
+  setNativeRuntime(std::move(candidate));
+  refresh(30);
+}
+
+void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, double timeout) {
+  assertMainThread();
+  if (!cli_ || legacyRebindInFlight_ || legacyRebindAttemptGeneration_ == observationGeneration_) return;
+  setLegacyRebindInFlight(true);
+  setLegacyRebindAttemptGeneration(observationGeneration_);
+  const std::int64_t generation = observationGeneration_;
+  const std::int64_t revision = statusRevision_;
+  const double deadline = DaemonClient::now() + timeout;
+  const DailyCLI script{
+      cli_->python,
+      (std::filesystem::path(cli_->script).parent_path() / "pimlax_selection_observation.py").string(),
+      std::nullopt, false};
+  Environment environment = environment_;
+  environment["PIMLAX_DAILY_HOME"] = target.controller_home;
+  background(
+      [script, target, deadline, environment](std::stop_token stop) {
+        LegacyObservation observation;
+        double remaining = deadline - DaemonClient::now();
+        observation.result = remaining > 0 ? runCLI(script, {"--registry-id", target.registry_id},
+                                                    environment, remaining, store_jobs::cancelHook(stop))
+                                           : CommandResult{-1, "reconnect observation timed out"};
+        observation.allowed = allowsRebind(observation.result, target);
+        return observation;
+      },
+      [this, target, generation, revision, deadline](LegacyObservation observation) {
+        setLegacyRebindInFlight(false);
+        if (!acceptsLegacySelectionObservation(target, generation, revision)) {
+          setLegacyRebindAttemptGeneration(std::nullopt);
+          refresh(30);
+          return;
+        }
+        if (deadline <= DaemonClient::now()) {
+          setOutput("Reconnect observation timed out; previous controller selection retained.");
+        } else if (observation.allowed) {
+          reconcileNativeSelection(true);
+        } else if (observation.result.code != 0) {
+          setOutput("Reconnect observation unavailable: " + observation.result.output);
+        } else {
+          setOutput("Reconnect: previous controller is not owner-free.");
+        }
+      });
+}
+
+bool DailyModel::acceptsLegacySelectionObservation(const NativeRuntimeTarget& target, std::int64_t generation,
+                                                   std::int64_t revision) const {
+  return acceptsStatusObservation(target, generation) && statusRevision_ == revision && !command_ &&
+         !imageAction_;
+}
+
+void DailyModel::loadSelectedNativePlans() {
+  assertMainThread();
+  if (!nativeRuntime_) return;
+  for (const auto& [name, config] : configs_.configurations) {
+    if (config.kind != Configuration::Kind::llm || !config.settings.gpuPlacement) continue;
+    if (!nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement)) continue;
+    loadPlan(config.model, false, false, DaemonClient::now() + 60);
+  }
+}
+
+std::vector<std::vector<std::string>> DailyModel::connectionIDs(const std::vector<GPUDevice>& gpus) {
+  std::vector<std::vector<std::string>> ids;
+  ids.reserve(gpus.size());
+  for (const auto& gpu : gpus) ids.push_back({gpu.device_id, gpu.backend, gpu.connection_epoch});
+  // std::string compares bytes: for UTF-8 that is Unicode scalar order, a prefix first.
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}

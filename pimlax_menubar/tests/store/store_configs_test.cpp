@@ -1,0 +1,370 @@
+// The read side of configurations on store state set through its setters,
+// and the read of the configuration store from the stand-in.
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <thread>
+
+#include "configs/settings_objects.h"
+#include "language_scope.h"
+#include "standin_home.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string R = "pci:1002:7551:03";
+const std::string W = "pci:1002:7448:04";
+
+ModelSettings settingsWith(std::int64_t amdLayers) {
+  return ModelSettings(amdLayers, std::nullopt, std::nullopt, 4096, 0);
+}
+
+Configuration saved(const std::string& name, const std::string& model, std::vector<ConfigGPU> gpus = {},
+                    std::optional<std::string> id = std::nullopt,
+                    Configuration::Kind kind = Configuration::Kind::llm) {
+  return Configuration(name, model, kind, settingsWith(2), std::move(gpus), std::nullopt, std::move(id));
+}
+
+ConfigStore storeOf(const std::vector<Configuration>& list,
+                    std::map<std::string, std::string> defaults = {}) {
+  ConfigStore store;
+  for (const auto& c : list) store.configurations.emplace(c.name, c);
+  store.defaults = std::move(defaults);
+  return store;
+}
+
+GPUDevice r9700() {
+  GPUDevice d;
+  d.device_id = R;
+  d.backend = "hip";
+  d.connection_epoch = "e1";
+  d.name = "R9700";
+  d.memory_kind = "VRAM";
+  d.support = "ok";
+  d.memory_bytes = 32e9;
+  return d;
+}
+
+// A whole-model plan whose inventory holds the R9700 alone.
+PlacementPlan planOf(const std::string& model) {
+  json text = {
+      {"model", model},
+      {"split", false},
+      {"layers", 32},
+      {"amd_bytes", 4e9},
+      {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 32}}},
+      {"gpu_inventory", {{"devices", {r9700().encoded()}}, {"total_layers", 32}, {"executable", true}}}};
+  auto plan = PlacementPlan::decode(text.dump());
+  EXPECT_TRUE(plan.ok());
+  return plan.ok() ? plan.value() : PlacementPlan{};
+}
+
+DailyStatus running(const std::string& model, std::optional<DailyStatus::LoadedConfiguration> loaded) {
+  DailyStatus s;
+  s.health = "healthy";
+  s.model = model;
+  s.loadedConfiguration = std::move(loaded);
+  s.calibrationReservations = CalibrationReservations::known({});
+  return s;
+}
+
+DailyStatus::LoadedConfiguration loadedAs(const std::string& name, const std::string& model,
+                                          std::optional<std::string> id = std::nullopt) {
+  DailyStatus::LoadedConfiguration loaded;
+  loaded.name = name;
+  loaded.model = model;
+  loaded.id = std::move(id);
+  return loaded;
+}
+
+class ConfigQueries : public testing::Test {
+ protected:
+  LanguageScope language{"ja"};
+  StoreFolder folder;
+  DailyModel model{folder.dependencies(), false};
+};
+
+TEST_F(ConfigQueries, OrderTable) {
+  const ConfigGPU w{W, "hip", "W7900"};
+  const std::string decomposed = "a\xCC\x88";  // "ä" as "a" and a combining diaeresis
+  struct Case {
+    const char* name;
+    std::vector<std::string> recent;
+    std::optional<std::string> lastUnload;
+    ConfigStore configs;
+    std::map<std::string, std::string> unsaved;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"the last unloaded model's default first",
+       {},
+       "md",
+       storeOf({saved("a", "ma"), saved("d", "md")}, {{"md", "d"}}),
+       {},
+       {"d", "a"}},
+      {"a stale recent is skipped; a recent default is listed once",
+       {"gone", "x"},
+       std::nullopt,
+       storeOf({saved("x", "mx"), saved("y", "my")}, {{"mx", "x"}}),
+       {},
+       {"x", "y"}},
+      {"defaults by model id, then all by name",
+       {},
+       std::nullopt,
+       storeOf({saved("aa", "mz"), saved("cb", "mb"), saved("ca", "ma")}, {{"mb", "cb"}, {"ma", "ca"}}),
+       {},
+       {"ca", "cb", "aa"}},
+      {"a detached GPU hides a saved one, never an unsaved one; images never",
+       {"pics"},
+       std::nullopt,
+       storeOf({saved("det", "m", {w}), saved("on", "m", {ConfigGPU{R, "hip", "R9700"}}),
+                saved("pics", "sd", {}, std::nullopt, Configuration::Kind::comfyui)}),
+       {{"new", "m"}},
+       {"new", "on"}},
+      {"composed form, then scalars, no locale",
+       {},
+       std::nullopt,
+       storeOf({saved("b", "m"), saved(decomposed, "m"), saved("a", "m")}),
+       {{"B", "m"}},
+       {"B", "a", "b", decomposed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.setGpus({r9700()});
+    model.setRecentConfigs(c.recent);
+    DailyStatus status;
+    status.health = "stopped";
+    status.lastUnloadModel = c.lastUnload;
+    model.setStatus(status);
+    model.setConfigs(c.configs);
+    model.setNewConfigs(c.unsaved);
+    EXPECT_EQ(model.configOrder(), c.order);
+  }
+  // Without a status the default of the last unloaded model is unknown.
+  model.setStatus(std::nullopt);
+  model.setRecentConfigs({});
+  model.setConfigs(storeOf({saved("d", "md")}, {{"md", "d"}}));
+  EXPECT_TRUE(model.recentOrDefault().empty());
+}
+
+TEST_F(ConfigQueries, NoteUsedKeepsTheNewestThreeInTheDefaults) {
+  for (const char* name : {"a", "b", "c", "d"}) model.noteUsed(name);
+  EXPECT_EQ(model.recentConfigs(), (std::vector<std::string>{"d", "c", "b"}));
+  model.noteUsed("b");
+  EXPECT_EQ(model.recentConfigs(), (std::vector<std::string>{"b", "d", "c"}));
+  model.noteUsed("b");
+  EXPECT_EQ(model.recentConfigs(), (std::vector<std::string>{"b", "d", "c"}));
+  EXPECT_EQ(folder.settings->value("recentConfigurations").toStringList(), (QStringList{"b", "d", "c"}));
+  // A later start reads them back, a list of one too.
+  folder.reopen();
+  EXPECT_EQ(DailyModel(folder.dependencies(), false).recentConfigs(),
+            (std::vector<std::string>{"b", "d", "c"}));
+  StoreFolder single;
+  DailyModel(single.dependencies(), false).noteUsed("only");
+  single.reopen();
+  EXPECT_EQ(DailyModel(single.dependencies(), false).recentConfigs(), std::vector<std::string>{"only"});
+}
+
+TEST_F(ConfigQueries, RunningIsRecognisedByIdWhenTheStatusGivesOneElseByName) {
+  struct Case {
+    const char* name;
+    std::optional<DailyStatus> status;
+    std::optional<std::string> statusError;
+    std::string config;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"by name", running("m", loadedAs("c", "m")), std::nullopt, "c", true},
+      {"another name", running("m", loadedAs("c", "m")), std::nullopt, "c2", false},
+      {"a status error", running("m", loadedAs("c", "m")), "e", "c", false},
+      {"no status", std::nullopt, std::nullopt, "c", false},
+      {"no loaded configuration", running("m", std::nullopt), std::nullopt, "c", false},
+      {"another model runs", running("other", loadedAs("c", "m")), std::nullopt, "c", false},
+      {"by id after a rename", running("m", loadedAs("old", "m", "42")), std::nullopt, "renamed", true},
+      {"the old name without the id", running("m", loadedAs("c", "m", "42")), std::nullopt, "c", false},
+      {"an unsaved one with the loaded name", running("m", loadedAs("n", "m", "42")), std::nullopt, "n",
+       false},
+  };
+  model.setConfigs(storeOf({saved("c", "m"), saved("c2", "m"), saved("renamed", "m", {}, "42")}));
+  model.setNewConfigs({{"n", "m"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.setStatus(c.status);
+    model.setStatusError(c.statusError);
+    EXPECT_EQ(model.configRunning(c.config), c.running);
+  }
+  DailyStatus stopped = running("m", loadedAs("c", "m"));
+  stopped.health = "stopped";
+  model.setStatusError(std::nullopt);
+  model.setStatus(stopped);
+  EXPECT_FALSE(model.configRunning("c"));
+}
+
+TEST_F(ConfigQueries, LoadRefusalTable) {
+  const PlacementPlan plan = planOf("m");
+  const ModelSettings edited = settingsWith(5);
+  DailyStatus loading;
+  loading.health = "loading";
+  loading.model = "m";
+  DailyStatus reserved = running("m", loadedAs("c", "m"));
+  reserved.calibrationReservations = CalibrationReservations::known({CalibrationReservation{"r1", {R}}});
+  struct Case {
+    const char* name;
+    std::optional<DailyStatus> status;
+    std::optional<std::string> statusError;
+    std::optional<ModelSettings> draft;
+    std::string config;
+    std::optional<std::string> refusal;
+  };
+  const std::string cannotTell =
+      "稼働中の構成を確認できないため、Load は送信していません。更新して状態を確認してください。";
+  const std::vector<Case> cases = {
+      {"no such configuration", std::nullopt, std::nullopt, std::nullopt, "none", std::nullopt},
+      {"the model loads", loading, std::nullopt, std::nullopt, "c",
+       "このモデルは読み込み中です。Load は送信していません。"},
+      {"running, no loaded configuration", running("m", std::nullopt), std::nullopt, std::nullopt, "c",
+       cannotTell},
+      {"running, a status error", running("m", loadedAs("c", "m")), "e", std::nullopt, "c", cannotTell},
+      {"running and unchanged", running("m", loadedAs("c", "m")), std::nullopt, std::nullopt, "c",
+       "この構成は稼働中です。Load は送信していません。"},
+      {"running with an edited draft", running("m", loadedAs("c", "m")), std::nullopt, edited, "c",
+       std::nullopt},
+      {"a reservation on its GPU", reserved, std::nullopt, edited, "c",
+       CalibrationReservations::loadRefusalText()},
+      {"another configuration of the model", running("m", loadedAs("c", "m")), std::nullopt, std::nullopt,
+       "c2", std::nullopt},
+      {"an unsaved configuration", running("m", loadedAs("c", "m")), std::nullopt, std::nullopt, "n",
+       std::nullopt},
+  };
+  model.setConfigs(storeOf({saved("c", "m", {ConfigGPU{R, "hip", "R9700"}}), saved("c2", "m")}));
+  model.setNewConfigs({{"n", "m"}});
+  model.setPlans({{"m", plan}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.setStatus(c.status);
+    model.setStatusError(c.statusError);
+    DailyModel::DraftMap drafts;
+    if (c.draft) drafts.emplace("◆config:" + c.config, *c.draft);
+    model.setDrafts(drafts);
+    EXPECT_EQ(model.configLoadRefusal(c.config), c.refusal);
+  }
+}
+
+TEST_F(ConfigQueries, PlanDraftAndChangeOfAConfiguration) {
+  PlacementPlan plan = planOf("m");
+  plan.known = {r9700()};  // replaced in every adapted plan
+  const ConfigGPU r{R, "hip", "R9700"}, w{W, "hip", "W7900"};
+  model.setConfigs(storeOf({saved("both", "m", {r, w}), saved("here", "m", {r}), saved("planless", "p")}));
+  model.setNewConfigs({{"n", "m"}});
+  model.setPlans({{"m", plan}});
+
+  EXPECT_EQ(model.plan("both")->known, std::vector<GPUDevice>{w.detached()});
+  EXPECT_TRUE(model.plan("here")->known.empty());
+  EXPECT_TRUE(model.plan("n")->known.empty());
+  EXPECT_EQ(model.plan("n")->gpuInventory, plan.gpuInventory);
+  EXPECT_FALSE(model.plan("planless"));
+  EXPECT_FALSE(model.plan("none"));
+
+  const ModelSettings savedBase = applying(ModelSettings::initial(plan), settingsWith(2));
+  EXPECT_EQ(model.configDraft("here"), plan.reconnected(savedBase));
+  EXPECT_FALSE(model.configChanged("here"));
+  EXPECT_EQ(model.configDraft("n"), plan.reconnected(ModelSettings::initial(plan)));
+  EXPECT_TRUE(model.configChanged("n"));
+  EXPECT_FALSE(model.configDraft("planless"));
+  EXPECT_FALSE(model.configChanged("planless"));
+  EXPECT_TRUE(model.configChanged("none"));
+  EXPECT_EQ(model.configModel("here"), "m");
+  EXPECT_EQ(model.configModel("n"), "m");
+  EXPECT_FALSE(model.configModel("none"));
+
+  model.setDrafts({{"◆config:here", settingsWith(9)}});
+  EXPECT_EQ(model.configDraft("here"), plan.reconnected(settingsWith(9)));
+  EXPECT_TRUE(model.configChanged("here"));
+}
+
+TEST_F(ConfigQueries, OnlineNeedsEverySavedGPUConnected) {
+  const ConfigGPU r{R, "hip", "R9700"}, w{W, "hip", "W7900"};
+  model.setConfigs(storeOf({saved("both", "m", {r, w}), saved("here", "m", {r}), saved("none", "m")}));
+  model.setNewConfigs({{"n", "m"}});
+  model.setGpus({r9700()});
+  EXPECT_FALSE(model.configOnline("both"));
+  EXPECT_TRUE(model.configOnline("here"));
+  EXPECT_TRUE(model.configOnline("none"));
+  EXPECT_FALSE(model.configOnline("n"));
+  model.setGpus({});
+  EXPECT_FALSE(model.configOnline("here"));
+}
+
+// The configuration store through the stand-in's `configs --json`.
+class ConfigReads : public testing::Test {
+ protected:
+  StandInHome h;
+  std::unique_ptr<DailyModel> model;
+  void SetUp() override {
+    model = std::make_unique<DailyModel>(h.dependencies(), true);
+    ASSERT_TRUE(spinUntil([&] { return model->jobsInFlight() == 0 && !model->refreshing(); }));
+  }
+  static std::string storeText(const std::string& name) {
+    return json{
+        {"schema", 1},
+        {"configurations",
+         {{name,
+           {{"model", "demo-7b"}, {"settings", {{"default_max_tokens", 4096}}}, {"gpus", json::array()}}}}},
+        {"defaults", json::object()}}
+        .dump();
+  }
+  void configsKnob(const json& knob) const { h.knobs(json{{"configs", knob}}.dump()); }
+  bool settled() const { return model->jobsInFlight() == 0; }
+};
+
+TEST_F(ConfigReads, TheLastNonEmptyLineIsDecodedAndFailuresChangeNothing) {
+  configsKnob({{"output", "noise\n" + storeText("a") + "\n\n"}});
+  model->loadConfigs(30);
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  ASSERT_TRUE(model->configs().configurations.contains("a"));
+  const ConfigStore kept = model->configs();
+
+  struct Failure {
+    const char* name;
+    json knob;
+    double timeout;
+  };
+  const std::vector<Failure> failures = {
+      {"exit code 1", {{"output", storeText("b")}, {"exit", 1}}, 30},
+      {"not a store", {{"output", storeText("b") + "\n{\"schema\": 2}"}}, 30},
+      {"the time-out", {{"delay", 1}}, 0.3},
+  };
+  for (const auto& [name, knob, timeout] : failures) {
+    SCOPED_TRACE(name);
+    configsKnob(knob);
+    model->loadConfigs(timeout);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    EXPECT_EQ(model->configs(), kept);
+  }
+}
+
+TEST_F(ConfigReads, AnAnswerAfterItsDeadlineOrANewerReadIsDropped) {
+  configsKnob({{"output", storeText("late")}});
+  model->loadConfigs(0.6);
+  // The main thread is held past the deadline while the tool answers in time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(h.count("configs --json"), 2);
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  EXPECT_FALSE(model->configs().configurations.contains("late"));
+
+  // The older read answers last.
+  const long before = h.count("configs --json");
+  configsKnob({{"delay", 0.4}, {"output", storeText("older")}});
+  model->loadConfigs(30);
+  ASSERT_TRUE(spinUntil([&] { return h.count("configs --json") > before; }));
+  spinUntil([] { return false; }, 100);  // the run has read its knobs
+  configsKnob({{"output", storeText("newer")}});
+  model->loadConfigs(30);
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  EXPECT_TRUE(model->configs().configurations.contains("newer"));
+  EXPECT_FALSE(model->configs().configurations.contains("older"));
+}
+
+}  // namespace

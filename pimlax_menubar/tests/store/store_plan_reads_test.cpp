@@ -1,0 +1,428 @@
+// Plan and calibration reads: files through the stand-in tool, registered
+// models through the real service on the fake machine, and the service's
+// busy and refusing answers through a scripted socket.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "client/daemon_client.h"
+#include "language_scope.h"
+#include "standin_home.h"
+#include "support/scoped_env.h"
+#include "support/serving_machine.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool quiet(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
+
+ModelRow fileRow(const std::string& path, std::optional<std::string> name) {
+  ModelRow row;
+  row.id = "file:" + path;
+  row.path = path;
+  row.name = std::move(name);
+  return row;
+}
+
+ModelRow registeredRow(const std::string& id) {
+  ModelRow row;
+  row.id = id;
+  row.registered = true;
+  return row;
+}
+
+// The service's control socket as a script: each connection is answered on a
+// thread of its own after the script's delay, so that requests can overlap.
+class ScriptedService {
+ public:
+  struct Answer {
+    double delay = 0;
+    json reply;  // {"result": …} or {"error": {"code": …, "message": …}}
+  };
+  using Script = std::function<Answer(const std::string& op, const json& params)>;
+  struct Request {
+    double at;
+    std::string op;
+    json params;
+  };
+
+  ScriptedService(const std::string& path, Script script) : path_(path), script_(std::move(script)) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 16), 0);
+    accepter_ = std::thread([this] { accept(); });
+  }
+  ~ScriptedService() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    accepter_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : answering_) t.join();
+    std::filesystem::remove(path_);
+  }
+
+  std::vector<Request> requests(const std::string& op) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Request> found;
+    for (const auto& r : requests_)
+      if (r.op == op) found.push_back(r);
+    return found;
+  }
+  int mostOpen() const { return mostOpen_; }
+
+ private:
+  void accept() {
+    for (;;) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      answering_.emplace_back([this, fd] { answer(fd); });
+    }
+  }
+  void answer(int fd) {
+    int open = ++open_;
+    for (int seen = mostOpen_; open > seen && !mostOpen_.compare_exchange_weak(seen, open);) {
+    }
+    std::string line;
+    char buffer[4096];
+    while (line.empty() || line.back() != '\n') {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, std::size_t(n));
+    }
+    json request = json::parse(line, nullptr, false);
+    std::string op = request.value("op", "");
+    json params = request.value("params", json::object());
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({DaemonClient::now(), op, params});
+    }
+    Answer a = script_(op, params);
+    std::this_thread::sleep_for(std::chrono::duration<double>(a.delay));
+    json reply = {{"v", 1}, {"kind", "response"}, {"id", request.value("id", "")}};
+    if (a.reply.contains("error")) {
+      reply["ok"] = false;
+      reply["error"] = a.reply["error"];
+      reply["error"]["retryable"] = false;
+    } else {
+      reply["ok"] = true;
+      reply["result"] = a.reply["result"];
+    }
+    --open_;
+    std::string text = reply.dump() + "\n";
+    (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+
+  std::string path_;
+  Script script_;
+  int listener_ = -1;
+  std::thread accepter_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> answering_;
+  std::vector<Request> requests_;
+  std::atomic<int> open_{0};
+  std::atomic<int> mostOpen_{0};
+};
+
+json planOf(const std::string& model) {
+  return {
+      {"model", model}, {"registered", true}, {"split", false}, {"settings", {{"default_max_tokens", 4096}}}};
+}
+
+ScriptedService::Answer refusal(const std::string& code, const std::string& message) {
+  return {0, {{"error", {{"code", code}, {"message", message}}}}};
+}
+
+class StandInPlans : public testing::Test {
+ protected:
+  LanguageScope language{"ja"};
+  StandInHome h;
+  std::unique_ptr<DailyModel> model;
+
+  void SetUp() override {
+    model = std::make_unique<DailyModel>(h.dependencies(), true);
+    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+  }
+  void planKnob(const json& knob) const { h.knobs(json{{"plan", knob}}.dump()); }
+};
+
+TEST_F(StandInPlans, AFileIsPlannedThroughTheToolWithoutACalibrationAndItsDraftFollowsPreserveDraft) {
+  const std::string a = "file:/m/a.gguf";
+  model->setRows({fileRow("/m/a.gguf", "a"), fileRow("/m/b.gguf", std::nullopt)});
+  model->setCalibrations({{a, Calibration::unavailable("old")}});
+  int completions = 0;
+  model->loadPlan(a, false, false, DaemonClient::now() + 30, [&] { ++completions; });
+  model->loadPlan(a, true, false, DaemonClient::now() + 30, [&] { ++completions; });  // in flight: ignored
+  EXPECT_TRUE(model->planning().contains(a));
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(h.runs().back(), "plan --gguf /m/a.gguf --name a --json");
+  EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json"), 1);
+  ASSERT_TRUE(model->plans().contains(a));
+  const PlacementPlan plan = model->plans().at(a);
+  EXPECT_EQ(plan.model, "a");
+  EXPECT_FALSE(plan.registered);
+  EXPECT_FALSE(model->calibrations().contains(a));
+  EXPECT_FALSE(model->planning().contains(a));
+  EXPECT_EQ(model->drafts().at(a), plan.reconnected(ModelSettings::initial(plan)));
+
+  // Held: a read without force does nothing.
+  model->loadPlan(a, false, false, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+  EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json"), 1);
+
+  ModelSettings edited = model->drafts().at(a);
+  edited.amdLayers = 7;
+  model->setDrafts({{a, edited}});
+  model->loadPlan(a, true, true, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+  EXPECT_EQ(model->drafts().at(a), plan.reconnected(edited));
+  model->loadPlan(a, true, false, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+  EXPECT_EQ(model->drafts().at(a), plan.reconnected(ModelSettings::initial(plan)));
+
+  // A file without a name; a row that is not listed is never read.
+  model->loadPlan("file:/m/b.gguf", false, false, DaemonClient::now() + 30);
+  model->loadPlan("file:/m/c.gguf", false, false, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+  EXPECT_EQ(h.count("plan --gguf /m/b.gguf --json"), 1);
+  EXPECT_EQ(h.count("plan --gguf /m/c.gguf --json"), 0);
+  EXPECT_EQ(h.count("calibrate"), 0);
+}
+
+TEST_F(StandInPlans, AFailedReadRemovesThePlanAndShowsItsLastLine) {
+  const std::string a = "file:/m/a.gguf";
+  struct Case {
+    const char* name;
+    json knob;
+    double timeout;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a failing tool", {{"exit", 1}, {"output", "x\nboom\n\n"}}, 30, "boom"},
+      {"output that is no plan", {{"output", "probe\nnot a plan"}}, 30, "not a plan"},
+      {"a plan without its split flag", {{"output", R"({"model":"a"})"}}, 30, R"({"model":"a"})"},
+      {"no output at all", {{"output", ""}}, 30, PlacementPlan::decode("").error().description()},
+      {"the time-out", {{"delay", 1}}, 0.3, "配置プランの取得がタイムアウトしました"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->setRows({fileRow("/m/a.gguf", "a")});
+    model->setPlans({{a, PlacementPlan{}}});
+    planKnob(c.knob);
+    bool completed = false;
+    model->loadPlan(a, true, false, DaemonClient::now() + c.timeout, [&] { completed = true; });
+    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(model->plans().contains(a));
+    EXPECT_EQ(model->planErrors().at(a), c.error);
+    EXPECT_EQ(model->calibrations().at(a), Calibration::unavailable(c.error));
+  }
+}
+
+TEST_F(StandInPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAndCompletion) {
+  const std::string a = "file:/m/a.gguf";
+  model->setRows({fileRow("/m/a.gguf", "a")});
+  struct Case {
+    const char* name;
+    double timeout;
+    double restartDelay;
+    bool published;
+  };
+  // The first read takes 0.4 s, long after the GPU read has moved the inventory generation.
+  const std::vector<Case> cases = {{"time enough for both", 30, 0.4, true},
+                                   {"the same deadline ends the restart", 1.2, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->setPlans({});
+    planKnob({{"delay", 0.4}});
+    const long before = h.count("plan --gguf /m/a.gguf --name a --json");
+    int completions = 0;
+    model->loadPlan(a, false, false, DaemonClient::now() + c.timeout, [&] { ++completions; });
+    model->loadGPUs(true, 30);  // a change: the inventory generation moves
+    ASSERT_TRUE(spinUntil([&] { return h.count("plan --gguf /m/a.gguf --name a --json") > before; }));
+    spinUntil([] { return false; }, 100);  // the first run has read its knobs
+    planKnob({{"delay", c.restartDelay}});
+    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 3000));
+    EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json") - before, 2);
+    EXPECT_EQ(completions, c.published ? 1 : 0);
+    EXPECT_EQ(model->plans().contains(a), c.published);
+    if (!c.published) {
+      EXPECT_EQ(model->planErrors().at(a), "配置プランの取得がタイムアウトしました");
+    }
+  }
+}
+
+// The service's busy and refusing answers, which the fake machine never gives on cue.
+class ScriptedPlans : public StandInPlans {
+ protected:
+  std::string socket() const { return h.home + "/daemon/control.sock"; }
+};
+
+TEST_F(ScriptedPlans, ABusyReadAdapterIsRetriedAfterAQuarterHalfAndWholeSecond) {
+  int busy = 3;
+  std::mutex mutex;
+  ScriptedService service(socket(), [&](const std::string& op, const json& params) {
+    std::lock_guard lock(mutex);
+    if (op == "models.plan" && busy-- > 0) return refusal("NOT_READY", "read adapters busy; retry later");
+    if (op == "models.plan") return ScriptedService::Answer{0, {{"result", planOf(params["model"])}}};
+    return ScriptedService::Answer{0, {{"result", {{"status", "not-measured"}}}}};
+  });
+  model->setRows({registeredRow("m1")});
+  model->loadPlan("m1", false, false, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 3000));
+  ASSERT_TRUE(model->plans().contains("m1")) << model->planErrors().begin()->second;
+  EXPECT_EQ(model->calibrations().at("m1").status, "not-measured");
+  auto asked = service.requests("models.plan");
+  ASSERT_EQ(asked.size(), 4u);
+  const double expected[] = {0.25, 0.5, 1.0};
+  for (int i = 0; i < 3; ++i) {
+    double gap = asked[i + 1].at - asked[i].at;
+    EXPECT_GE(gap, expected[i] - 0.01) << i;
+    EXPECT_LT(gap, expected[i] + 0.25) << i;
+  }
+  // Read ops go out with "call": no "by".
+  EXPECT_EQ(asked[0].params, json({{"model", "m1"}}));
+  EXPECT_EQ(service.requests("calibration.show").at(0).params, json({{"model", "m1"}}));
+}
+
+TEST_F(ScriptedPlans, OtherRefusalsEndTheReadWithTheirTextAndNoToolRun) {
+  struct Case {
+    const char* name;
+    ScriptedService::Answer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a refusal", refusal("INVALID_REQUEST", "x"), "INVALID_REQUEST: x"},
+      {"not ready for another reason", refusal("NOT_READY", "models.plan returned no registered model plan"),
+       "NOT_READY: models.plan returned no registered model plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service(socket(), [&](const std::string&, const json&) { return c.answer; });
+    model->setRows({registeredRow("m1")});
+    model->loadPlan("m1", true, false, DaemonClient::now() + 30);
+    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+    EXPECT_EQ(model->planErrors().at("m1"), c.error);
+    EXPECT_EQ(service.requests("models.plan").size(), 1u);
+    EXPECT_TRUE(service.requests("calibration.show").empty());
+  }
+  EXPECT_EQ(h.count("plan m1 --json"), 0);
+  // Nobody answers: the service's own text, still no tool run.
+  model->loadPlan("m1", true, false, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+  EXPECT_TRUE(model->planErrors().at("m1").starts_with("zuNOR daemon unreachable: "))
+      << model->planErrors().at("m1");
+  EXPECT_EQ(h.count("plan m1 --json"), 0);
+}
+
+TEST_F(ScriptedPlans, AtMostTwoReadsAreOpenAndAWaitForAPermitEndsAtTheDeadline) {
+  ScriptedService service(socket(), [&](const std::string& op, const json& params) {
+    if (op == "models.plan") return ScriptedService::Answer{0.4, {{"result", planOf(params["model"])}}};
+    return ScriptedService::Answer{0, {{"result", {{"status", "not-measured"}}}}};
+  });
+  std::vector<ModelRow> rows;
+  for (const char* id : {"m1", "m2", "m3", "m4", "m5", "late"}) rows.push_back(registeredRow(id));
+  model->setRows(rows);
+  for (const char* id : {"m1", "m2", "m3", "m4", "m5"})
+    model->loadPlan(id, false, false, DaemonClient::now() + 30);
+  // Once both permits are held, a read with little time waits for one in vain.
+  ASSERT_TRUE(spinUntil([&] { return service.requests("models.plan").size() == 2; }));
+  model->loadPlan("late", false, false, DaemonClient::now() + 0.2);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 3000));
+  EXPECT_EQ(service.mostOpen(), 2);
+  EXPECT_EQ(model->plans().size(), 5u);
+  EXPECT_EQ(model->planErrors().at("late"), "配置プランの取得がタイムアウトしました");
+  EXPECT_EQ(service.requests("models.plan").size(), 5u);
+}
+
+// Registered models against the real service on the fake machine.
+class ServicePlans : public testing::Test {
+ protected:
+  LanguageScope language{"ja"};
+  TempDir logs;
+  std::string log = logs / "tool.log";
+  support::ScopedEnv standinLog{{"PIMLAX_STANDIN_LOG", log}};
+  support::ServingMachine m{{"--model", "m1:metal"}, support::ServingMachine::Socket::home};
+  StoreFolder folder;
+  std::unique_ptr<DailyModel> model;
+
+  void SetUp() override {
+    Environment environment;
+    for (const auto& [name, value] : m.env) environment[name] = value;
+    environment["PIMLAX_DAILY_HOME"] = m.home.string();
+    environment["PIMLAX_STANDIN_LOG"] = log;
+    model = std::make_unique<DailyModel>(folder.dependencies(environment), true);
+    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+    ASSERT_TRUE(model->row(std::string("demo-7b")));
+    ASSERT_TRUE(model->row(std::string("m1")));
+  }
+  // The tool runs logged so far, as "word …" from the first word after the script.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream text(readFile(log));
+    for (std::string line; std::getline(text, line);) {
+      auto record = json::parse(line.substr(line.find('{')), nullptr, false);
+      if (!record.is_object()) continue;
+      std::string words;
+      const auto& argv = record["argv"];
+      for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string word = argv[i].get<std::string>();
+        if (word == "--registry-id") {
+          ++i;
+          continue;
+        }
+        words += (words.empty() ? "" : " ") + word;
+      }
+      lines.push_back(words);
+    }
+    return lines;
+  }
+};
+
+TEST_F(ServicePlans, ARegisteredRowReadsItsPlanThenItsCalibrationAndAMetalRowNoCalibration) {
+  model->loadPlan("demo-7b", false, false, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 10000));
+  ASSERT_TRUE(model->plans().contains("demo-7b")) << model->planErrors().begin()->second;
+  EXPECT_TRUE(model->plans().at("demo-7b").registered);
+  EXPECT_EQ(model->calibrations().at("demo-7b").status, "not-measured");
+  auto seen = runs();
+  auto plan = std::find(seen.begin(), seen.end(), "plan demo-7b --json");
+  auto calibration = std::find(seen.begin(), seen.end(), "calibrate demo-7b --show --json");
+  EXPECT_LT(plan, calibration);
+  ASSERT_NE(calibration, seen.end());
+
+  model->loadPlan("m1", false, false, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 10000));
+  ASSERT_TRUE(model->plans().contains("m1")) << model->planErrors().at("m1");
+  EXPECT_TRUE(model->plans().at("m1").metal);
+  EXPECT_FALSE(model->calibrations().contains("m1"));
+  seen = runs();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "calibrate m1 --show --json"), 0);
+}
+
+TEST_F(ServicePlans, AFailingCalibrationIsUnavailableAndThePlanStillPublished) {
+  m.knobs({{"calibrate", {{"exit", 1}, {"message", "noise\ncalibration store unreadable"}}}});
+  model->loadPlan("demo-7b", false, false, DaemonClient::now() + 30);
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 10000));
+  ASSERT_TRUE(model->plans().contains("demo-7b")) << model->planErrors().begin()->second;
+  const Calibration& calibration = model->calibrations().at("demo-7b");
+  EXPECT_EQ(calibration.status, "unavailable");
+  EXPECT_EQ(calibration.changed, std::vector<std::string>{"calibration store unreadable"});
+}
+
+}  // namespace
