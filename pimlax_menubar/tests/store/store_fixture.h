@@ -32,8 +32,9 @@ struct StoreFolder {
   }
 };
 
-// Runs the event loop until `done` holds or about `limitMs` passed.
-inline bool spinUntil(const std::function<bool()>& done, int limitMs = 2000) {
+// Runs the event loop until `done` holds or about `limitMs` passed. The
+// limit only counts when a test fails: it is wide for a loaded machine.
+inline bool spinUntil(const std::function<bool()>& done, int limitMs = 10000) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
