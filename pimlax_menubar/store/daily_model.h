@@ -231,6 +231,13 @@ class DailyModel : public QObject {
   bool radeonOwnedByImage() const;
   bool canStart() const;
   bool canStop() const;
+  // Whether the owner of the side a model would load on lets a load through
+  // now: the Metal server's state, or a change of controller, or the
+  // service's own start and stop gates.
+  bool canLoadOwner(bool metal, const std::optional<NativeRuntimeTarget>& target,
+                    const std::optional<std::string>& reloadingMetalModel) const;
+  // Why a calibration cannot start now (looked-up text), or none.
+  std::optional<std::string> calibrationStartRefusal() const;
   std::string symbol() const;
   std::string title() const;
 
@@ -283,6 +290,9 @@ class DailyModel : public QObject {
   void reconcileNativeSelection(bool legacyOwnerFree);
   bool configOnline(const std::string& name) const;
   bool configRunning(const std::string& name) const;
+  // A new unsaved configuration of `model`, on `gpu` alone when given, with
+  // its page opened.
+  void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu);
 
   // Model list, plans and GPUs; the configuration read side; native re-selection.
   // Any thread: blocks on the plan-read slots and the service, touches no other state.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "configs/settings_objects.h"
+#include "language_scope.h"
 #include "store/app_info.h"
 #include "store_fixture.h"
 
@@ -253,4 +254,52 @@ TEST_F(DailyModelTest, SelectedConfigAndIsComfyReadTheSelectionAndTheStore) {
     model.setSelection(selection);
     EXPECT_EQ(model.selectedConfig(), expected) << selection.value_or("(none)");
   }
+}
+
+TEST_F(DailyModelTest, OwnerCheckFollowsTheMetalServerOrTheControllerChange) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> command;
+    bool metal;
+    std::string metalState;
+    std::optional<std::string> metalModel;
+    std::optional<std::string> reloading;
+    bool targetBefore;
+    std::optional<std::string> targetAfter;  // controller home of the load's target
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"an action runs", "x", true, "stopped", {}, {}, false, {}, false},
+      {"metal stopped", {}, true, "stopped", {}, {}, false, {}, true},
+      {"metal loading", {}, true, "loading", "q", "q", false, {}, false},
+      {"metal ready, reloading it", {}, true, "ready", "q", "q", false, {}, true},
+      {"metal ready, another model", {}, true, "ready", "q", "r", false, {}, false},
+      {"metal ready, no reload", {}, true, "ready", "q", {}, false, {}, false},
+      {"to a target", {}, false, "stopped", {}, {}, false, "/c1", true},
+      {"from a target", {}, false, "stopped", {}, {}, true, {}, true},
+      {"another controller", {}, false, "stopped", {}, {}, true, "/c2", true},
+      {"same controller, no status", {}, false, "stopped", {}, {}, true, "/c1", false},
+      {"no target either side, no status", {}, false, "stopped", {}, {}, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    model.setCommand(c.command);
+    model.setMetalState(c.metalState);
+    model.setMetalModel(c.metalModel);
+    model.setNativeRuntime(c.targetBefore ? std::optional(target("/c1")) : std::nullopt);
+    const auto after = c.targetAfter ? std::optional(target(*c.targetAfter)) : std::nullopt;
+    EXPECT_EQ(model.canLoadOwner(c.metal, after, c.reloading), c.expected) << c.name;
+  }
+}
+
+TEST_F(DailyModelTest, CalibrationCannotStartWithoutKnownReservations) {
+  LanguageScope language("ja");
+  EXPECT_EQ(model.calibrationStartRefusal(),
+            "このdaemonはキャリブレーションの予約に未対応のため測定できません（更新が必要です）。");
+  DailyStatus status = statusWithHealth("stopped");
+  status.calibrationReservations = CalibrationReservations::unknown();
+  model.setStatus(status);
+  EXPECT_EQ(model.calibrationStartRefusal(), "キャリブレーションの予約状態を読めないため測定できません。");
+  status.calibrationReservations = CalibrationReservations::known({});
+  model.setStatus(status);
+  EXPECT_EQ(model.calibrationStartRefusal(), std::nullopt);
 }

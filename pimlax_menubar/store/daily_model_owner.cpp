@@ -1,0 +1,31 @@
+#include "l10n/localized.h"
+#include "store/daily_model.h"
+
+bool DailyModel::canLoadOwner(bool metal, const std::optional<NativeRuntimeTarget>& target,
+                              const std::optional<std::string>& reloadingMetalModel) const {
+  if (command_) return false;
+  if (metal) {
+    if (metalState_ == "stopped") return true;
+    if (metalState_ != "ready") return false;
+    return reloadingMetalModel && metalModel_ && *metalModel_ == *reloadingMetalModel;
+  }
+  // Moving to or from a target, or between controllers, leaves the current
+  // owner alone: the new side starts on its own.
+  if (target.has_value() != nativeRuntime_.has_value()) return true;
+  if (target && !target->sameController(*nativeRuntime_)) return true;
+  return canStart() || canStop();
+}
+
+std::optional<std::string> DailyModel::calibrationStartRefusal() const {
+  const auto state =
+      status_ ? status_->calibrationReservations.kind() : CalibrationReservations::Case::unsupported;
+  switch (state) {
+    case CalibrationReservations::Case::unsupported:
+      return l10n::L("このdaemonはキャリブレーションの予約に未対応のため測定できません（更新が必要です）。");
+    case CalibrationReservations::Case::unknown:
+      return l10n::L("キャリブレーションの予約状態を読めないため測定できません。");
+    case CalibrationReservations::Case::known:
+      break;
+  }
+  return std::nullopt;
+}
