@@ -1,6 +1,7 @@
 #include "client/daemon_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -138,6 +139,12 @@ DaemonClient::Result<json> DaemonClient::call(const std::string& op, const json&
   return Failure::makeRefused(code->get<std::string>(), message->get<std::string>());
 }
 
+namespace {
+std::atomic<double> pollCap{0};
+}  // namespace
+
+void DaemonClient::capPollForTests(double seconds) { pollCap.store(seconds); }
+
 DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, json params, double poll,
                                                       double timeout,
                                                       const std::function<bool()>& stopped) const {
@@ -200,7 +207,8 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
         return CommandResult{code, tail != got->end() && tail->is_string() ? tail->get<std::string>() : ""};
       }
     }
-    const double pause = std::max(0.0, std::min(poll, deadline - now()));
+    const double cap = pollCap.load();
+    const double pause = std::max(0.0, std::min(cap > 0 ? std::min(poll, cap) : poll, deadline - now()));
     if (!stopped) {
       std::this_thread::sleep_for(std::chrono::duration<double>(pause));
       continue;

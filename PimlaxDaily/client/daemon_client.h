@@ -121,6 +121,10 @@ struct DaemonClient {
   // polling end (as a failure, the op left running) once it answers true.
   Result<CommandResult> run(const std::string& op, nlohmann::json params, double poll, double timeout,
                             const std::function<bool()>& stopped = {}) const;
+  // Tests only: no poll pause of `run` lasts longer than `seconds` (0: the
+  // callers' own pauses), so a test sees an op end without sitting out the
+  // product's one-second pauses.
+  static void capPollForTests(double seconds);
 
   // One framed request over one connection, within `timeout` seconds; the
   // reply's bytes, line feed included. `stopped` is looked at every 50 ms

@@ -30,6 +30,7 @@
 
 #include "bench_records.h"
 #include "bench_session.h"
+#include "client/daemon_client.h"
 #include "runtime/environment.h"
 
 namespace {
@@ -288,6 +289,9 @@ class Bench {
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
+  // The operations a bench run follows end in a few hundred milliseconds:
+  // look every 50 ms rather than every second.
+  DaemonClient::capPollForTests(0.05);
   try {
     Options options = parse(argc, argv);
     QTemporaryDir scratch;

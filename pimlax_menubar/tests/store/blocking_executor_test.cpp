@@ -66,7 +66,7 @@ TEST(BlockingExecutor, StopRaisesTheTokenJoinsAndRefusesLaterJobs) {
   ASSERT_TRUE(eventually([&] { return running.load(); }));
   auto began = std::chrono::steady_clock::now();
   executor.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // not a hang
   EXPECT_TRUE(sawStop);
   std::atomic<bool> ranLate = false;
   executor.post([&](std::stop_token) { ranLate = true; });

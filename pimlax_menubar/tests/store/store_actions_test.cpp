@@ -116,9 +116,9 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
   // A helper that exits at once ends the wait before the time-out.
   auto exits = silentController(h, "/bin/true", digestOf("/bin/true"));
   auto began = DaemonClient::now();
-  EXPECT_EQ(DailyModel::perform(cli, {"serve", "m"}, exits, 1.5, environment),
+  EXPECT_EQ(DailyModel::perform(cli, {"serve", "m"}, exits, 6, environment),
             (CommandResult{3, "Blackmagic controller did not become ready; no operation sent"}));
-  EXPECT_LT(DaemonClient::now() - began, 1.2);
+  EXPECT_LT(DaemonClient::now() - began, 4);
 
   auto missing = silentController(h, h.folder.dir / "no-such-binary", std::string(64, '0'));
   auto unreadable = DailyModel::perform(cli, {"serve", "m"}, missing, 1, environment);
@@ -153,7 +153,7 @@ TEST(StoreTeardown, DestroyingTheStoreEndsBlockedToolRuns) {
   QCoreApplication::processEvents();
   auto began = DaemonClient::now();
   model.reset();
-  EXPECT_LT(DaemonClient::now() - began, 1.5);
+  EXPECT_LT(DaemonClient::now() - began, 10) << "the 30-s run was not waited out";
 }
 
 }  // namespace

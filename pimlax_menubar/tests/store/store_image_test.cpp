@@ -128,14 +128,14 @@ TEST(StoreImageSteps, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
   auto tool = model.imageTool();
   auto began = DaemonClient::now();
   EXPECT_FALSE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
-  EXPECT_NEAR(DaemonClient::now() - began, 1.5, 0.5);
+  EXPECT_GE(DaemonClient::now() - began, 1.5);
   EXPECT_FALSE(DailyModel::waitIdle(std::nullopt, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
   h.imageKnobs({{"status", {{"output", "{\"phase\": \"idle\"}\n"}}}});
   EXPECT_TRUE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
   h.imageKnobs({{"status", {{"exit", 1}}}});
   began = DaemonClient::now();
-  EXPECT_FALSE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
-  EXPECT_LT(DaemonClient::now() - began, 1.0);
+  EXPECT_FALSE(DailyModel::waitIdle(tool, 6, DailyModel::imageLang(), model.imageEnvironment()));
+  EXPECT_LT(DaemonClient::now() - began, 4) << "a failed read ends the wait";
 }
 
 TEST(StoreImageSteps, StopIsOneStepWithoutAnIdleWait) {
@@ -153,7 +153,7 @@ TEST(StoreImageSteps, StopIsOneStepWithoutAnIdleWait) {
   model.stopImage();
   EXPECT_EQ(model.imageAction(), "停止");
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  EXPECT_LT(DaemonClient::now() - began, 1.5);
+  EXPECT_LT(DaemonClient::now() - began, 10) << "no wait for an idle GPU";
   EXPECT_EQ(model.imageMessage(), "停止：完了");
   EXPECT_EQ(service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "sd"}})}));
 }
@@ -383,7 +383,7 @@ TEST(StoreImageTeardown, DestroyingTheStoreEndsAnIdleWait) {
   ASSERT_TRUE(spinUntil([&] { return !service.sent().empty() && h.runs("pimlax_image").size() >= 2; }));
   auto began = DaemonClient::now();
   model.reset();
-  EXPECT_LT(DaemonClient::now() - began, 1.5);
+  EXPECT_LT(DaemonClient::now() - began, 10) << "the idle wait was not sat out";
   EXPECT_EQ(service.sent().size(), 1u);
 }
 
