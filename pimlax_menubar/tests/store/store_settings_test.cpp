@@ -80,7 +80,7 @@ TEST(StoreSettings, MutationOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ImageHome h;
-    ScriptedService service(h.folder.dir, h.home, c.tail ? failingSettings(*c.tail) : kService);
+    FakeService service(h.socket(), c.tail ? failingSettings(*c.tail) : kService, h.folder.dir.path());
     DailyModel model(h.dependencies(), true, h.imageHome);
     ASSERT_TRUE(spinUntil([&] { return settled(model); }));
     model.setOutput("before");
@@ -96,7 +96,7 @@ TEST(StoreSettings, MutationOutcomes) {
 
 TEST(StoreSettings, AMutationWhoseRunnerChangedPublishesNothing) {
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, failingSettings("bad\n"));
+  FakeService service(h.socket(), failingSettings("bad\n"), h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   DailyCLI other = *model.cli();
@@ -117,7 +117,7 @@ TEST(StoreSettings, AMutationWhoseRunnerChangedPublishesNothing) {
 TEST(StoreSettings, AddFolderAsksForAFolder) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
+  FakeService service(h.socket(), kService, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   model.addFolder();  // cancelled
@@ -132,7 +132,7 @@ TEST(StoreSettings, AddFolderAsksForAFolder) {
 TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
+  FakeService service(h.socket(), kService, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
 
@@ -173,7 +173,7 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
 TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
+  FakeService service(h.socket(), kService, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   h.homeKnobs({{"clients", {{"output", "nope\n"}}}});
@@ -192,7 +192,7 @@ TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
 TEST(StorePort, AFailedWriteShowsItsLastLine) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, failingSettings("port in use\n"));
+  FakeService service(h.socket(), failingSettings("port in use\n"), h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
   model.setPort(8081, 30);
@@ -203,7 +203,7 @@ TEST(StorePort, AFailedWriteShowsItsLastLine) {
 
 TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
+  FakeService service(h.socket(), kService, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   // The refresh's status read is slow, so its client read comes last.
@@ -225,7 +225,7 @@ TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
   json script = kService;
   // The change's own exchange is slow: the read still gets its whole time.
   script["ops"]["status"] = {{"answers", json::array({{{"result", kService["status"]}, {"delay", 1.0}}})}};
-  ScriptedService service(h.folder.dir, h.home, script);
+  FakeService service(h.socket(), script, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
   EXPECT_EQ(model.comfy()->port, 8188);
@@ -248,7 +248,7 @@ TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
 TEST(StoreComfy, ReadTextsAndStaleRunners) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, failingSettings("no such port\n"));
+  FakeService service(h.socket(), failingSettings("no such port\n"), h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
 
