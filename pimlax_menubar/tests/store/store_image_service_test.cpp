@@ -8,34 +8,6 @@
 namespace {
 
 using namespace image_test;
-using storebench::RelayedService;
-
-// The machine, the relay before it, an image-tool bundle of the test's own and
-// a store on the machine's daily home.
-struct ServedStore {
-  RelayedService service;
-  support::ServingMachine& m = service.m;
-  StoreFolder folder;
-  std::string bundle = makeImageBundle(folder.dir);
-  RecordingUi ui;
-
-  std::unique_ptr<DailyModel> store() {
-    Environment environment(m.env.begin(), m.env.end());
-    environment["PIMLAX_DAILY_HOME"] = m.home.string();
-    environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
-    auto deps = folder.dependencies(environment);
-    deps.ui = &ui;
-    auto model = std::make_unique<DailyModel>(deps, true, folder.dir / "img");
-    EXPECT_TRUE(spinUntil([&] { return settled(*model); }, 5000));
-    return model;
-  }
-  void imageKnobs(const json& knobs) const { folder.dir.write("sdbundle/standin-knobs.json", knobs.dump()); }
-  // Loads on the machine's GPU record the driver's registry id.
-  json serveKnobs() {
-    auto status = m.request("status", nlohmann::ordered_json::object(), false);
-    return {{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}};
-  }
-};
 
 TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheImageEngine) {
   LanguageScope ja("ja");

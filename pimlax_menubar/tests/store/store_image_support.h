@@ -9,6 +9,7 @@
 #include "client/daemon_client.h"
 #include "standin_home.h"
 #include "store_bench_fixture.h"
+#include "support/scoped_env.h"
 
 namespace image_test {
 
@@ -85,5 +86,36 @@ inline ImageStatus status(const std::string& phase) {
   s.phase = phase;
   return s;
 }
+
+// The machine, the relay before it, an image-tool bundle of the test's own and
+// a store on the machine's daily home.
+struct ServedStore {
+  // The service's own tool runs log their start lines here, out of the
+  // operations' log tails.
+  TempDir logs;
+  support::ScopedEnv serviceToolLog{{"PIMLAX_STANDIN_LOG", logs / "service-tool.log"}};
+  storebench::RelayedService service;
+  support::ServingMachine& m = service.m;
+  StoreFolder folder;
+  std::string bundle = makeImageBundle(folder.dir);
+  RecordingUi ui;
+
+  std::unique_ptr<DailyModel> store() {
+    Environment environment(m.env.begin(), m.env.end());
+    environment["PIMLAX_DAILY_HOME"] = m.home.string();
+    environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
+    auto deps = folder.dependencies(environment);
+    deps.ui = &ui;
+    auto model = std::make_unique<DailyModel>(deps, true, folder.dir / "img");
+    EXPECT_TRUE(spinUntil([&] { return settled(*model); }, 5000));
+    return model;
+  }
+  void imageKnobs(const json& knobs) const { folder.dir.write("sdbundle/standin-knobs.json", knobs.dump()); }
+  // Loads on the machine's GPU record the driver's registry id.
+  json serveKnobs() {
+    auto status = m.request("status", nlohmann::ordered_json::object(), false);
+    return {{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}};
+  }
+};
 
 }  // namespace image_test

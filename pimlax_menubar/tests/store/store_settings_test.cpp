@@ -28,7 +28,7 @@ TEST(StoreSettings, MutationOutcomes) {
   LanguageScope ja("ja");
   struct Case {
     std::string name;
-    std::optional<std::string> tail;  // none: the change succeeds
+    std::optional<std::string> tail;  // the settings tool's output as it fails; none: the change succeeds
     std::function<void(DailyModel&)> call;
     json sent;
     std::function<void(const DailyModel&)> check;
@@ -42,9 +42,9 @@ TEST(StoreSettings, MutationOutcomes) {
        [](const DailyModel& m) { EXPECT_EQ(m.output(), "before"); }},
       {"folder fails", "bad\nworse\n",
        [](DailyModel& m) {
-         m.folder({"--remove", "/m"});
+         m.folder({"--remove", "m"});
        },
-       request("settings.set", {{"target", "folders"}, {"remove", "/m"}}),
+       request("settings.set", {{"target", "folders"}, {"remove", "m"}}),
        [](const DailyModel& m) { EXPECT_EQ(m.output(), "bad\nworse\n"); }},
       {"api fails", "x\nerr\n\n",
        [](DailyModel& m) {
@@ -79,18 +79,19 @@ TEST(StoreSettings, MutationOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageHome h;
-    FakeService service(h.socket(), c.tail ? failingSettings(*c.tail) : kService, h.folder.dir.path());
-    DailyModel model(h.dependencies(), true, h.imageHome);
-    ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-    model.setOutput("before");
-    model.setApiError("old");
-    model.setNodeError("old");
-    model.setNodeMutationError("old");
-    c.call(model);
-    ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-    EXPECT_EQ(service.sent(), std::vector<json>{c.sent});
-    c.check(model);
+    ServedStore s;
+    s.m.owners({{"llm", "operator"}});
+    const std::string word = c.sent["params"]["target"];
+    if (c.tail) s.m.knobs({{word, {{"output", *c.tail}, {"exit", 1}}}});
+    auto model = s.store();
+    model->setOutput("before");
+    model->setApiError("old");
+    model->setNodeError("old");
+    model->setNodeMutationError("old");
+    c.call(*model);
+    ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+    EXPECT_EQ(s.service.sent(), std::vector<json>{c.sent});
+    c.check(*model);
   }
 }
 
