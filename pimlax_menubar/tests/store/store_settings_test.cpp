@@ -96,37 +96,36 @@ TEST(StoreSettings, MutationOutcomes) {
 }
 
 TEST(StoreSettings, AMutationWhoseRunnerChangedPublishesNothing) {
-  ImageHome h;
-  FakeService service(h.socket(), failingSettings("bad\n"), h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  DailyCLI other = *model.cli();
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  s.m.knobs({{"folders", {{"output", "bad\n"}, {"exit", 1}}}, {"apis", {{"output", "bad\n"}, {"exit", 1}}}});
+  auto model = s.store();
+  DailyCLI other = *model->cli();
   other.metalOnly = !other.metalOnly;
-  model.setOutput("before");
-  model.folder({"--add", "/m"});
-  model.externalAPI({"--check", "a"});
-  model.setCli(other);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  EXPECT_EQ(service.sent().size(), 2u);
-  EXPECT_EQ(model.output(), "before");
-  EXPECT_EQ(model.apiError(), std::nullopt);
-  model.setCli(std::nullopt);
-  model.folder({"--add", "/m"});  // no runner: nothing runs
-  EXPECT_EQ(model.jobsInFlight(), 0);
+  model->setOutput("before");
+  model->folder({"--add", "/m"});
+  model->externalAPI({"--check", "a"});
+  model->setCli(other);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  EXPECT_EQ(s.service.sent().size(), 2u);
+  EXPECT_EQ(model->output(), "before");
+  EXPECT_EQ(model->apiError(), std::nullopt);
+  model->setCli(std::nullopt);
+  model->folder({"--add", "/m"});  // no runner: nothing runs
+  EXPECT_EQ(model->jobsInFlight(), 0);
 }
 
 TEST(StoreSettings, AddFolderAsksForAFolder) {
   LanguageScope ja("ja");
-  ImageHome h;
-  FakeService service(h.socket(), kService, h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.addFolder();  // cancelled
-  h.ui.folder = "/models/more";
-  model.addFolder();
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  EXPECT_EQ(h.ui.chooserLabels, (std::vector<std::string>{"追加", "追加"}));
-  EXPECT_EQ(service.sent(),
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  auto model = s.store();
+  model->addFolder();  // cancelled
+  s.ui.folder = "/models/more";
+  model->addFolder();
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  EXPECT_EQ(s.ui.chooserLabels, (std::vector<std::string>{"追加", "追加"}));
+  EXPECT_EQ(s.service.sent(),
             std::vector<json>{request("settings.set", {{"target", "folders"}, {"add", "/models/more"}})});
 }
 
