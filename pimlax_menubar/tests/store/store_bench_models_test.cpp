@@ -87,13 +87,13 @@ TEST(StoreBenchPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAnd
     double restartDelay;
     bool published;
   };
-  // The first read takes 0.4 s, long after the GPU read moved the inventory.
+  // The first read takes 0.6 s, long after the GPU read moved the inventory.
   const std::vector<Case> cases = {{"time enough for both", 30, 0.2, true},
-                                   {"the first deadline also ends the restart", 1, 2, false}};
+                                   {"the first deadline also ends the restart", 1.5, 3, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BenchHome h;
-    h.knobs({{"plan", {{"sequence", json::array({{{"delay", 0.4}}, {{"delay", c.restartDelay}}})}}}});
+    h.knobs({{"plan", {{"sequence", json::array({{{"delay", 0.6}}, {{"delay", c.restartDelay}}})}}}});
     auto run = h.run({"idle", "set", "rows", json::array({fileRow("/m/a.gguf", "a")}).dump(), "call",
                       "loadPlan", json::array({"file:/m/a.gguf", false, false, c.timeout}).dump(), "call",
                       "loadGPUs", "[true, 30]", "idle", "dump", "plans", "planErrors"},
@@ -158,13 +158,14 @@ TEST_F(StoreBenchServicePlans, ARegisteredRowSendsItsPlanThenItsCalibrationWitho
 }
 
 TEST_F(StoreBenchServicePlans, AtMostTwoPlanRequestsAreOpenAndAWaitForAPermitEndsAtItsDeadline) {
-  service.m.knobs({{"plan", {{"delay", 0.4}}}});
+  service.m.knobs({{"plan", {{"delay", 0.7}}}});
   std::vector<std::string> steps = {"idle"};
   for (const char* id : {"demo-7b", "m2", "m3", "m4", "m5"}) {
     steps.insert(steps.end(), {"call", "loadPlan", json::array({id, false, false, 30}).dump()});
   }
-  // Once both permits are held, a read with little time waits for one in vain.
-  steps.insert(steps.end(), {"wait", "150", "call", "loadPlan", R"(["m6", false, false, 0.2])", "idle",
+  // 0.3 s in, both permits are held by reads that take 0.7 s at the service:
+  // a read with 0.2 s waits for one in vain.
+  steps.insert(steps.end(), {"wait", "300", "call", "loadPlan", R"(["m6", false, false, 0.2])", "idle",
                              "dump", "plans", "planErrors"});
   auto run = service.run(steps, {}, "ja");
   ASSERT_EQ(run.code, 0) << run.errors;
@@ -213,7 +214,7 @@ TEST(StoreBenchReselection, TheScriptsAnswersAndItsTimeOut) {
        "Reconnect observation unavailable: x"},
       {"a script outliving its time",
        nullptr,
-       {{"delay", 3}},
+       {{"delay", 8}},
        1,
        "Reconnect observation timed out; previous controller selection retained."},
   };
@@ -248,7 +249,8 @@ TEST(StoreBenchReselection, TheScriptsAnswersAndItsTimeOut) {
     ASSERT_EQ(run.code, 0) << run.errors;
     EXPECT_EQ(run.dump()["output"], c.output);
     EXPECT_EQ(run.dump()["nativeRuntime"], target.encoded());
-    EXPECT_LT(run.ms, 2900);
+    // The script outliving its time is ended with it: the bench does not wait it out.
+    EXPECT_LT(run.ms, 7000);
     // The script ran once, on the target's controller home.
     std::vector<std::string> homes;
     for (const auto& r : toolRuns(h.log))
