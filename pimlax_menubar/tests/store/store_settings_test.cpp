@@ -131,14 +131,15 @@ TEST(StoreSettings, AddFolderAsksForAFolder) {
 
 TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   LanguageScope ja("ja");
-  ImageHome h;
-  FakeService service(h.socket(), kService, h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  auto store = s.store();
+  DailyModel& model = *store;
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
 
   NativeRuntimeTarget target;
   target.bundle = PIMLAX_STANDIN_RUNTIME;
-  target.controller_home = h.home;
+  target.controller_home = s.m.home.string();
   target.registry_id = "0x1";
   model.setNativeRuntime(target);
   model.setPort(8081, 30);
@@ -147,20 +148,20 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   model.setNativeRuntime(std::nullopt);
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
-  EXPECT_TRUE(service.sent().empty());
+  EXPECT_TRUE(s.service.sent().empty());
 
   std::size_t clientReads = 0;
-  for (const auto& run : h.runs("pimlax_daily"))
+  for (const auto& run : toolRuns(s.folder.dir / "tool.log"))
     clientReads += run.arguments.back() == "--json" && run.arguments.size() >= 2 &&
                    run.arguments[run.arguments.size() - 2] == "clients";
   model.setPort(8081, 0);
   EXPECT_TRUE(model.savingPort());
   model.setPort(8082, 0);  // ignored while the first runs
   ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
-  EXPECT_EQ(service.sent(),
+  EXPECT_EQ(s.service.sent(),
             std::vector<json>{request("settings.set", {{"target", "listen"}, {"port", 8081}})});
   std::size_t after = 0;
-  for (const auto& run : h.runs("pimlax_daily"))
+  for (const auto& run : toolRuns(s.folder.dir / "tool.log"))
     after += run.arguments.back() == "--json" && run.arguments.size() >= 2 &&
              run.arguments[run.arguments.size() - 2] == "clients";
   EXPECT_EQ(after, clientReads);
@@ -172,17 +173,18 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
 
 TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
   LanguageScope ja("ja");
-  ImageHome h;
-  FakeService service(h.socket(), kService, h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  h.homeKnobs({{"clients", {{"output", "nope\n"}}}});
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  auto store = s.store();
+  DailyModel& model = *store;
+  // The service's port write and the store's read-back both print it.
+  s.m.knobs({{"clients", {{"output", "nope\n"}}}});
   model.setPort(8081, 30);
   ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
   EXPECT_FALSE(model.clients());
   EXPECT_EQ(model.portError(),
             "ポートは保存しましたが、接続情報を読み取れません。「更新」で再取得してください。");
-  h.homeKnobs(json::object());
+  s.m.knobs(json::object());
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
   EXPECT_EQ(model.portError(), std::nullopt);
