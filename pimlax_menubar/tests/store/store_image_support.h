@@ -111,6 +111,13 @@ struct ServedStore {
     return model;
   }
   void imageKnobs(const json& knobs) const { folder.dir.write("sdbundle/standin-knobs.json", knobs.dump()); }
+  // The store's runs of one entry point.
+  std::vector<ToolRun> runs(const std::string& entry) const {
+    std::vector<ToolRun> found;
+    for (auto& run : toolRuns(folder.dir / "tool.log"))
+      if (run.entry == entry) found.push_back(std::move(run));
+    return found;
+  }
   // Loads on the machine's GPU record the driver's registry id.
   json serveKnobs() {
     auto status = m.request("status", nlohmann::ordered_json::object(), false);

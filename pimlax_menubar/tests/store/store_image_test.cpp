@@ -75,10 +75,10 @@ TEST(StoreImageEngines, StateTable) {
 
 TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   LanguageScope ja("ja");
-  ImageHome h;
-  FakeService service(h.socket(), kService, h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}, {"sd", "operator"}});
+  auto store = s.store();
+  DailyModel& model = *store;
 
   // The engine that already runs: nothing sent, nothing published.
   model.setImage(status("sd"));
@@ -95,13 +95,13 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   EXPECT_EQ(model.imageAction(), "Mac GPU の LLM を停止");
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(model.imageMessage(), "Mac GPU の LLM を停止：metal stop");
-  auto runs = h.runs("pimlax_image");
+  auto runs = s.runs("pimlax_image");
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"--lang", "ja", "metal", "stop"}));
   EXPECT_TRUE(runs[0].env["PIMLAX_DAILY_HOME"].is_null());
 
   // A failed tool command is a warning.
-  h.imageKnobs({{"metal", {{"output", "{\"ok\": false, \"message\": \"no model\"}\n"}}}});
+  s.imageKnobs({{"metal", {{"output", "{\"ok\": false, \"message\": \"no model\"}\n"}}}});
   model.setImage(status("idle"));
   model.loadEngine("i2p");  // refused: the Mac-GPU record is missing
   EXPECT_EQ(model.imageMessage(), "⚠︎ 状態を確認中…");
@@ -112,12 +112,12 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   model.registerSD("vae", "/m/v.safetensors");
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.unregistered().files.has_value(); }));
   EXPECT_EQ(
-      service.sent(),
+      s.service.sent(),
       (std::vector<json>{request("components.register",
                                  {{"kind", "sd-model"}, {"type", "vae"}, {"path", "/m/v.safetensors"}})}));
   EXPECT_EQ(model.imageMessage(), "検査して登録：完了");
   bool listed = false;
-  for (const auto& run : h.runs("pimlax_image"))
+  for (const auto& run : s.runs("pimlax_image"))
     listed = listed || run.arguments == std::vector<std::string>{"--lang", "ja", "unregistered", "--json"};
   EXPECT_TRUE(listed);
 }
