@@ -3,7 +3,8 @@
 //
 //   pimlax-store-bench --home H [--resources R] [--settings F.ini]
 //       [--metal-budget N] [--observer ok|fail:TEXT] [--no-observing]
-//       [--manual-ticks] [--trace NAME,...] STEP...
+//       [--manual-ticks] [--trace NAME,...] [--image-home DIR]
+//       [--confirm accept|cancel] [--choose-folder PATH] STEP...
 //
 // Steps: call NAME JSON-ARGS | set NAME JSON | tick [N] | wait MS | idle |
 // block N SECONDS | gpu-event | dump [NAME...] | ui
@@ -11,7 +12,9 @@
 // Output, one line each: "CALL name=<json>" when a call returns, "DONE
 // name=<json>" when its completion comes, "TRACE name=<json>" at each change
 // of a traced property, the dump's JSON object, and "UI [...]" for the
-// platform calls so far. Usage errors go to standard error with exit code 2;
+// platform calls so far. A question of the store is answered as
+// --confirm says (cancel by default); the folder chooser gives the folder of
+// --choose-folder (none by default). Usage errors go to standard error with exit code 2;
 // an `idle` that never comes ends the bench with exit code 3.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -52,14 +55,32 @@ struct Options {
   bool observing = true;
   bool manualTicks = false;
   std::vector<std::string> traced;
+  std::optional<std::string> imageHome;
+  bool confirm = false;
+  std::optional<std::string> folder;
   std::vector<std::string> steps;
 };
 
-// The platform calls of the store, recorded in order.
+// The platform calls of the store, recorded in order, answered as the
+// options say.
 class RecordingUi : public StoreUi {
  public:
+  explicit RecordingUi(const Options& options) : accept_(options.confirm), folder_(options.folder) {}
   void requestAttention() override { calls.push_back("requestAttention"); }
-  std::vector<std::string> calls;
+  bool confirm(const std::string& message, const std::string& informative) override {
+    calls.push_back(json::array({"confirm", message, informative}));
+    return accept_;
+  }
+  std::optional<std::string> chooseFolder(const std::string& acceptLabel) override {
+    calls.push_back(json::array({"chooseFolder", acceptLabel}));
+    return folder_;
+  }
+  void activate() override { calls.push_back("activate"); }
+  json calls = json::array();
+
+ private:
+  bool accept_;
+  std::optional<std::string> folder_;
 };
 
 class RecordingObserver : public GPUConnectionObserver {};
@@ -98,6 +119,14 @@ Options parse(int argc, char** argv) {
       } else if (kind != "ok") {
         throw BenchUsageError("--observer is ok or fail:TEXT");
       }
+    } else if (word == "--image-home") {
+      options.imageHome = value(word);
+    } else if (word == "--confirm") {
+      std::string answer = value(word);
+      if (answer != "accept" && answer != "cancel") throw BenchUsageError("--confirm is accept or cancel");
+      options.confirm = answer == "accept";
+    } else if (word == "--choose-folder") {
+      options.folder = value(word);
     } else if (word == "--no-observing") {
       options.observing = false;
     } else if (word == "--manual-ticks") {
@@ -130,7 +159,7 @@ void spin(int ms) {
 
 class Bench {
  public:
-  Bench(const Options& options, QSettings& settings) : options_(options) {
+  Bench(const Options& options, QSettings& settings) : options_(options), ui_(options) {
     Environment environment = processEnvironment();
     environment["PIMLAX_DAILY_HOME"] = *options.home;
     DailyModel::Dependencies deps;
@@ -158,7 +187,7 @@ class Bench {
       changed->callback = std::move(callback);
       return std::make_unique<RecordingObserver>();
     };
-    model_ = std::make_unique<DailyModel>(std::move(deps), options.observing);
+    model_ = std::make_unique<DailyModel>(std::move(deps), options.observing, options.imageHome);
     session_ = std::make_unique<BenchSession>(*model_);
   }
 
@@ -221,7 +250,7 @@ class Bench {
         while (i < steps.size() && !stepNames.contains(steps[i])) names.push_back(steps[i++]);
         BenchSession::print(bench::dump(*model_, names).dump());
       } else if (step == "ui") {
-        BenchSession::print("UI " + json(ui_.calls).dump());
+        BenchSession::print("UI " + ui_.calls.dump());
       } else {
         throw BenchUsageError("unknown step " + step);
       }

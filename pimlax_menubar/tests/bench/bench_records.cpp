@@ -210,6 +210,7 @@ json encode(const PlacementPlan& plan) {
           {"context_limit", plan.contextLimit},
           {"settings", encode(plan.settings)},
           {"native_runtime_targets", encode(plan.nativeRuntimeTargets)},
+          {"known", encode(plan.known)},
           {"load_blocker", encode(plan.loadBlocker)}};
 }
 
@@ -333,6 +334,93 @@ bool decode(const json& value, ConfigStore& out) {
   return true;
 }
 
+// A row in the form the bench dumps it (the tool's own lines derive titles,
+// so they cannot say every field).
+bool decode(const json& value, ModelRow& out) {
+  if (!value.is_object() || !value.contains("id") || !decode(value["id"], out.id)) return false;
+  ModelRow row;
+  row.id = out.id;
+  auto text = [&](const char* key, std::string& field) {
+    return !value.contains(key) || decode(value[key], field);
+  };
+  auto flag = [&](const char* key, bool& field) { return !value.contains(key) || decode(value[key], field); };
+  auto optional = [&](const char* key, std::optional<std::string>& field) {
+    if (!value.contains(key) || value[key].is_null()) return true;
+    std::string read;
+    if (!decode(value[key], read)) return false;
+    field = read;
+    return true;
+  };
+  if (!text("title", row.title) || !text("subtitle", row.subtitle) || !flag("registered", row.registered) ||
+      !flag("added", row.added) || !flag("supported", row.supported) || !optional("source", row.source) ||
+      !optional("path", row.path) || !optional("name", row.name) || !flag("metal", row.metal) ||
+      !flag("configuration_only", row.configurationOnly)) {
+    return false;
+  }
+  out = std::move(row);
+  return true;
+}
+
+// The plan tool's JSON.
+bool decode(const json& value, PlacementPlan& out) {
+  if (!value.is_object()) return false;
+  auto decoded = PlacementPlan::decode(value.dump());
+  if (!decoded.ok()) return false;
+  out = decoded.value();
+  return true;
+}
+
+// A plan's "settings" object.
+bool decode(const json& value, ModelSettings& out) {
+  if (!value.is_object()) return false;
+  auto made = ModelSettings::make(value);
+  if (!made) return false;
+  out = *made;
+  return true;
+}
+
+// The `calibrate --show --json` object.
+bool decode(const json& value, Calibration& out) {
+  if (!value.is_object()) return false;
+  auto decoded = Calibration::decode(value.dump());
+  if (!decoded.ok()) return false;
+  out = decoded.value();
+  return true;
+}
+
+bool decode(const json& value, GPUDevice& out) {
+  auto decoded = GPUDevice::decode(value);
+  if (!decoded.ok()) return false;
+  out = decoded.value();
+  return true;
+}
+
+bool decode(const json& value, NodeState& out) {
+  auto decoded = NodeState::decode(value);
+  if (!decoded.ok()) return false;
+  out = decoded.value();
+  return true;
+}
+
+// The image tool's `status --json` object.
+bool decode(const json& value, ImageStatus& out) {
+  if (!value.is_object()) return false;
+  auto decoded = ImageStatus::decode(value.dump());
+  if (!decoded.ok()) return false;
+  out = decoded.value();
+  return true;
+}
+
+// An empty value for a decoder to fill.
+template <class T>
+T blank() {
+  return T{};
+}
+template <>
+ModelSettings blank<ModelSettings>() {
+  return ModelSettings{0, std::nullopt, std::nullopt, 0, 0};
+}
+
 template <class T>
 concept Decodable = requires(const json& value, T& out) {
   { decode(value, out) } -> std::same_as<bool>;
@@ -344,7 +432,7 @@ bool decode(const json& value, std::optional<T>& out) {
     out.reset();
     return true;
   }
-  T decoded{};
+  T decoded = blank<T>();
   if (!decode(value, decoded)) return false;
   out = std::move(decoded);
   return true;
@@ -355,7 +443,7 @@ bool decode(const json& value, std::vector<T>& out) {
   if (!value.is_array()) return false;
   std::vector<T> list;
   for (const auto& item : value) {
-    T decoded{};
+    T decoded = blank<T>();
     if (!decode(item, decoded)) return false;
     list.push_back(std::move(decoded));
   }
@@ -368,7 +456,7 @@ bool decode(const json& value, std::map<std::string, T>& out) {
   if (!value.is_object()) return false;
   std::map<std::string, T> map;
   for (const auto& [key, item] : value.items()) {
-    T decoded{};
+    T decoded = blank<T>();
     if (!decode(item, decoded)) return false;
     map.emplace(key, std::move(decoded));
   }
@@ -443,6 +531,24 @@ void set(DailyModel& model, const std::string& name, const nlohmann::json& value
   DAILY_MODEL_PUBLISHED(BENCH_SET)
 #undef BENCH_SET
   throw BenchUsageError("set: " + name + " is not a published property");
+}
+
+nlohmann::json rowJSON(const ModelRow& row) { return encode(row); }
+nlohmann::json planJSON(const PlacementPlan& plan) { return encode(plan); }
+nlohmann::json settingsJSON(const ModelSettings& settings) { return encode(settings); }
+nlohmann::json imageJSON(const ImageStatus& image) { return encode(image); }
+nlohmann::json pipJSON(const PipResult& result) { return encode(result); }
+
+ModelSettings settings(const nlohmann::json& value, const char* call) {
+  ModelSettings out = blank<ModelSettings>();
+  if (!decode(value, out)) throw BenchUsageError(std::string(call) + ": not model settings: " + value.dump());
+  return out;
+}
+
+std::vector<GPUDevice> gpus(const nlohmann::json& value, const char* call) {
+  std::vector<GPUDevice> out;
+  if (!decode(value, out)) throw BenchUsageError(std::string(call) + ": not a list of GPUs: " + value.dump());
+  return out;
 }
 
 std::optional<NativeRuntimeTarget> target(const nlohmann::json& value, const char* call) {

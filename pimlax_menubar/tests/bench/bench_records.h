@@ -34,4 +34,16 @@ nlohmann::json observationJSON(const CalibrationObservation& observation);
 // A native runtime target argument: null is none; an object is decoded.
 std::optional<NativeRuntimeTarget> target(const nlohmann::json& value, const char* call);
 
+// Records in the forms `dump` writes them.
+nlohmann::json rowJSON(const ModelRow& row);
+nlohmann::json planJSON(const PlacementPlan& plan);
+nlohmann::json settingsJSON(const ModelSettings& settings);
+nlohmann::json imageJSON(const ImageStatus& image);
+nlohmann::json pipJSON(const PipResult& result);
+
+// Arguments read as `set` reads them; BenchUsageError naming the call when
+// the value cannot be read.
+ModelSettings settings(const nlohmann::json& value, const char* call);
+std::vector<GPUDevice> gpus(const nlohmann::json& value, const char* call);
+
 }  // namespace bench

@@ -1,5 +1,6 @@
 #include "recording_relay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -58,6 +59,12 @@ std::vector<std::string> RecordingRelay::ops() const {
   return out;
 }
 
+int RecordingRelay::mostOpen(const std::string& op) const {
+  std::lock_guard lock(mutex_);
+  auto found = mostOpen_.find(op);
+  return found == mostOpen_.end() ? 0 : found->second;
+}
+
 void RecordingRelay::accept() {
   for (;;) {
     pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -91,12 +98,20 @@ void RecordingRelay::relay(int fd) {
   nlohmann::json entry = {
       {"op", request.is_object() ? request.value("op", nlohmann::json()) : nlohmann::json()},
       {"params", request.is_object() ? request.value("params", nlohmann::json()) : nlohmann::json()}};
+  const std::string op = entry["op"].is_string() ? entry["op"].get<std::string>() : "";
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(entry);
     std::ofstream(log_, std::ios::app) << entry.dump() << '\n';
+    int& open = ++open_[op];
+    mostOpen_[op] = std::max(mostOpen_[op], open);
   }
   const std::string reply = support::exchange(target_, frame);
+  {
+    // Answered once the service replied, before the store reads the reply.
+    std::lock_guard lock(mutex_);
+    --open_[op];
+  }
   support::send_all(fd, reply);
   close(fd);
 }

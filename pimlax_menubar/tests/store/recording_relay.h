@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@ class RecordingRelay {
   std::vector<nlohmann::json> requests() const;
   // The ops so far, in order.
   std::vector<std::string> ops() const;
+  // The most requests of `op` that were waiting for their replies at once.
+  int mostOpen(const std::string& op) const;
 
  private:
   void accept();
@@ -38,6 +41,8 @@ class RecordingRelay {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> requests_;
+  std::map<std::string, int> open_;
+  std::map<std::string, int> mostOpen_;
   std::list<std::thread> connections_;
   std::thread thread_;
 };

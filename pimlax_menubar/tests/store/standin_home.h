@@ -1,12 +1,18 @@
 #pragma once
 
+// Stand-in daily homes and the runs their tools logged: shared by the store's
+// in-process tests and its bench tests.
 #include <QProcess>
+#include <QStringList>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store_fixture.h"
 
@@ -17,7 +23,59 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// A daily home of the stand-in runtime, its knobs and its tool log.
+// Makes a stand-in daily home at `home`; `options` are make-home's further
+// options.
+inline void makeStandInHome(const std::string& home, const QStringList& options = {}) {
+  QStringList arguments{QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)};
+  arguments << options;
+  QProcess make;
+  make.setStandardOutputFile(QProcess::nullDevice());
+  make.start(QStringLiteral("python3"), arguments);
+  EXPECT_TRUE(make.waitForFinished(10000));
+  EXPECT_EQ(make.exitCode(), 0);
+}
+
+// One run a stand-in tool logged: its entry point, the words after its
+// script and the environment it saw.
+struct ToolRun {
+  std::string entry;
+  std::vector<std::string> arguments;
+  nlohmann::json env;
+
+  std::string words() const {
+    std::string joined;
+    for (std::size_t i = 0; i < arguments.size(); ++i) joined += (i ? " " : "") + arguments[i];
+    return joined;
+  }
+};
+
+// The runs in a tool log so far, in order. A line still being written is
+// left out.
+inline std::vector<ToolRun> toolRuns(const std::string& log) {
+  std::vector<ToolRun> runs;
+  std::istringstream text(readFile(log));
+  for (std::string line; std::getline(text, line);) {
+    auto brace = line.find('{');
+    if (brace == std::string::npos) continue;
+    auto record = nlohmann::json::parse(line.substr(brace), nullptr, false);
+    if (!record.is_object() || !record["argv"].is_array() || record["argv"].empty()) continue;
+    ToolRun run;
+    run.entry = record.value("entry", "");
+    for (std::size_t i = 1; i < record["argv"].size(); ++i) run.arguments.push_back(record["argv"][i]);
+    run.env = record.value("env", nlohmann::json::object());
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+// How many runs in a tool log had exactly these words after the script.
+inline long countRuns(const std::string& log, const std::string& words) {
+  auto runs = toolRuns(log);
+  return std::count_if(runs.begin(), runs.end(), [&](const ToolRun& run) { return run.words() == words; });
+}
+
+// A daily home of the stand-in runtime, its knobs and its tool log, with the
+// store's user defaults beside it.
 struct StandInHome {
   StoreFolder folder;
   std::string home = folder.dir / "h";
@@ -25,21 +83,18 @@ struct StandInHome {
 
   // `options` are make-home's further options.
   explicit StandInHome(bool metalOnly = false, const QStringList& options = {}) {
-    QStringList arguments{QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)};
-    if (metalOnly) arguments << QStringLiteral("--metal-only");
-    arguments << options;
-    QProcess make;
-    make.setStandardOutputFile(QProcess::nullDevice());
-    make.start(QStringLiteral("python3"), arguments);
-    EXPECT_TRUE(make.waitForFinished(10000));
-    EXPECT_EQ(make.exitCode(), 0);
+    makeStandInHome(home, metalOnly ? QStringList{QStringLiteral("--metal-only")} + options : options);
   }
 
   void knobs(const std::string& json) const { folder.dir.write("h/standin-knobs.json", json); }
 
+  // The environment a store on this home is given.
+  Environment environment() const {
+    return {{"PIMLAX_DAILY_HOME", home}, {"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}};
+  }
+
   DailyModel::Dependencies dependencies(std::uint64_t metalSize = 0) const {
-    auto deps = folder.dependencies(
-        {{"PIMLAX_DAILY_HOME", home}, {"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}});
+    auto deps = folder.dependencies(environment());
     deps.metalWorkingSetSize = [metalSize] { return metalSize; };
     return deps;
   }
@@ -47,33 +102,15 @@ struct StandInHome {
   // The argument lists of the runs logged so far, as "a b c" after the script.
   std::vector<std::string> runs() const {
     std::vector<std::string> lines;
-    std::istringstream text(readFile(log));
-    for (std::string line; std::getline(text, line);) {
-      auto record = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
-      if (!record.is_object()) continue;
-      std::string words;
-      const auto& argv = record["argv"];
-      for (std::size_t i = 1; i < argv.size(); ++i) words += (i > 1 ? " " : "") + argv[i].get<std::string>();
-      lines.push_back(words);
-    }
+    for (const auto& run : toolRuns(log)) lines.push_back(run.words());
     return lines;
   }
   // The daily home each run with these words saw.
   std::vector<std::string> homesOf(const std::string& words) const {
     std::vector<std::string> homes;
-    std::istringstream text(readFile(log));
-    for (std::string line; std::getline(text, line);) {
-      auto record = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
-      if (!record.is_object()) continue;
-      std::string seen;
-      const auto& argv = record["argv"];
-      for (std::size_t i = 1; i < argv.size(); ++i) seen += (i > 1 ? " " : "") + argv[i].get<std::string>();
-      if (seen == words) homes.push_back(record["env"].value("PIMLAX_DAILY_HOME", ""));
-    }
+    for (const auto& run : toolRuns(log))
+      if (run.words() == words) homes.push_back(run.env.value("PIMLAX_DAILY_HOME", ""));
     return homes;
   }
-  long count(const std::string& words) const {
-    auto all = runs();
-    return std::count(all.begin(), all.end(), words);
-  }
+  long count(const std::string& words) const { return countRuns(log, words); }
 };

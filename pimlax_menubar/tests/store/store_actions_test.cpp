@@ -6,28 +6,10 @@
 #include <QProcess>
 
 #include "language_scope.h"
+#include "standin_home.h"
 #include "store/controller_start.h"
-#include "store_fixture.h"
 
 namespace {
-
-// A stand-in home for the actions (same layout as the refresh tests use).
-struct ActionHome {
-  StoreFolder folder;
-  std::string home = folder.dir / "h";
-  std::string log = folder.dir / "tool.log";
-  ActionHome() {
-    QProcess make;
-    make.setStandardOutputFile(QProcess::nullDevice());
-    make.start(QStringLiteral("python3"),
-               {QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)});
-    EXPECT_TRUE(make.waitForFinished(10000));
-  }
-  Environment environment() const {
-    return {{"PIMLAX_DAILY_HOME", home}, {"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}};
-  }
-  DailyModel::Dependencies dependencies() const { return folder.dependencies(environment()); }
-};
 
 std::string digestOf(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -36,7 +18,7 @@ std::string digestOf(const std::string& path) {
   return digest.value_or("");
 }
 
-NativeRuntimeTarget silentController(const ActionHome& h, const std::string& binary, std::string digest) {
+NativeRuntimeTarget silentController(const StandInHome& h, const std::string& binary, std::string digest) {
   NativeRuntimeTarget t;
   t.bundle = PIMLAX_STANDIN_RUNTIME;
   t.controller_home = h.home;
@@ -52,7 +34,7 @@ bool settled(const DailyModel& model) {
 }
 
 TEST(StoreActions, SequenceStopsAtTheFirstFailingStepAndStillRereadsThePlan) {
-  ActionHome h;
+  StandInHome h;
   h.folder.dir.write("h/standin-knobs.json", R"({"metal": {"exit": 1}})");
   DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
@@ -87,7 +69,7 @@ TEST(StoreActions, SequenceStopsAtTheFirstFailingStepAndStillRereadsThePlan) {
 TEST(StoreActions, AFailingDaemonStepIsMarkedInTheOutput) {
   for (const char* language : {"ja", "en"}) {
     LanguageScope scope(language);
-    ActionHome h;
+    StandInHome h;
     DailyModel model(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return settled(model); }));
     std::optional<bool> passed;
@@ -104,7 +86,7 @@ TEST(StoreActions, AFailingDaemonStepIsMarkedInTheOutput) {
 }
 
 TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
-  ActionHome h;
+  StandInHome h;
   DailyCLI cli{"/usr/bin/python3", std::string(PIMLAX_STANDIN_RUNTIME) + "/native-hip/pimlax_daily.py",
                h.home, false};
   Environment environment = h.environment();
@@ -143,7 +125,7 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
 namespace {
 
 TEST(StoreTeardown, DestroyingTheStoreEndsBlockedToolRuns) {
-  ActionHome h;
+  StandInHome h;
   auto model = std::make_unique<DailyModel>(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   h.folder.dir.write("h/standin-knobs.json", R"({"status": {"delay": 30}})");

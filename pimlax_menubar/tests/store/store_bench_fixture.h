@@ -1,8 +1,8 @@
 #pragma once
 
 // Runs the built pimlax-store-bench and reads what it printed; a stand-in
-// daily home for it; the scripted fake service on a socket. Shared by the
-// store's bench tests.
+// daily home for it; the scripted fake service on a socket; the real service
+// behind the recording relay. Shared by the store's tests.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recording_relay.h"
+#include "standin_home.h"
 #include "support/serving_machine.h"
 #include "temp_dir.h"
 
@@ -29,11 +30,22 @@ namespace storebench {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline std::string fileText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+inline std::string fileText(const std::string& path) { return readFile(path); }
+
+// The requests a store sent of its own accord, {"op", "params"} each: without
+// the reads every exchange makes and without the caller's name every
+// mutating op carries.
+inline std::vector<json> sentRequests(const std::vector<json>& requests) {
+  std::vector<json> sent;
+  for (json request : requests) {
+    if (!request.is_object() || !request["op"].is_string()) continue;
+    const std::string op = request["op"];
+    if (op == "status" || op == "operations.get" || op == "calibration.status") continue;
+    json params = request.value("params", json::object());
+    if (params.is_object()) params.erase("by");
+    sent.push_back({{"op", op}, {"params", params}});
+  }
+  return sent;
 }
 
 // One run of the bench: its exit code, its output lines, and how long it took.
@@ -105,14 +117,8 @@ struct BenchHome {
   std::string home = dir / "h";
   std::string log = dir / "tool.log";
 
-  explicit BenchHome(bool make = true) {
-    if (!make) return;
-    QProcess maker;
-    maker.setStandardOutputFile(QProcess::nullDevice());
-    maker.start(QStringLiteral("python3"),
-                {QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)});
-    EXPECT_TRUE(maker.waitForFinished(10000));
-    EXPECT_EQ(maker.exitCode(), 0);
+  explicit BenchHome(bool make = true, const QStringList& options = {}) {
+    if (make) makeStandInHome(home, options);
   }
 
   void knobs(const json& value) const { dir.write("h/standin-knobs.json", value.dump()); }
@@ -121,35 +127,26 @@ struct BenchHome {
     return {{"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}, {"LANGUAGE", language}};
   }
 
-  BenchRun run(std::vector<std::string> steps, std::vector<std::string> options = {}) const {
+  BenchRun run(std::vector<std::string> steps, std::vector<std::string> options = {},
+               const std::string& language = "ja") const {
     std::vector<std::string> arguments{"--home", home};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.insert(arguments.end(), steps.begin(), steps.end());
-    return runBench(arguments, environment(), dir.path());
+    return runBench(arguments, environment(language), dir.path());
   }
 
   // How many runs of the tool had exactly these words after the script.
-  long runs(const std::string& words) const {
-    long count = 0;
-    std::istringstream text(fileText(log));
-    for (std::string line; std::getline(text, line);) {
-      auto record = json::parse(line.substr(line.find('{')), nullptr, false);
-      if (!record.is_object()) continue;
-      std::string seen;
-      const auto& argv = record["argv"];
-      for (std::size_t i = 1; i < argv.size(); ++i) seen += (i > 1 ? " " : "") + argv[i].get<std::string>();
-      count += seen == words;
-    }
-    return count;
-  }
+  long runs(const std::string& words) const { return countRuns(log, words); }
 };
 
-// The scripted fake service on a socket, until the object goes.
+// The scripted fake service on a socket, until the object goes: only for
+// replies the real service never gives.
 class FakeService {
  public:
   FakeService(const std::string& socket, const json& script, const std::string& folder)
-      : log_(folder + "/fake-service.jsonl") {
+      : socket_(socket), log_(folder + "/fake-service.jsonl") {
     fs::create_directories(fs::path(socket).parent_path());
+    fs::remove(socket);  // a socket left by an earlier service would read as ready
     std::string scriptFile = folder + "/fake-service.json";
     std::ofstream(scriptFile) << script.dump();
     process_.start(QStringLiteral(PIMLAX_FAKE_SERVICE),
@@ -164,15 +161,33 @@ class FakeService {
   ~FakeService() {
     process_.kill();
     process_.waitForFinished();
+    std::error_code ignored;
+    fs::remove(socket_, ignored);
+  }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Every request so far, {"op", "params"} each; a line still being written
+  // is left out.
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::istringstream text(fileText(log_));
+    for (std::string line; std::getline(text, line);) {
+      json request = json::parse(line, nullptr, false);
+      if (request.is_object()) out.push_back(std::move(request));
+    }
+    return out;
   }
   std::vector<std::string> ops() const {
     std::vector<std::string> out;
-    std::istringstream text(fileText(log_));
-    for (std::string line; std::getline(text, line);) out.push_back(json::parse(line).value("op", ""));
+    for (const auto& request : requests()) out.push_back(request.value("op", ""));
     return out;
   }
+  // The requests a store sent of its own accord (see sentRequests).
+  std::vector<json> sent() const { return sentRequests(requests()); }
 
  private:
+  std::string socket_;
   std::string log_;
   QProcess process_;
 };
@@ -182,8 +197,15 @@ class FakeService {
 struct RelayedService {
   TempDir logs;
   std::string toolLog = logs / "tool.log";
-  support::ServingMachine m{{}, support::ServingMachine::Socket::data_root};
+  support::ServingMachine m;
   RecordingRelay relay{m.home / "daemon/control.sock", m.socket, logs / "service.jsonl"};
+
+  // `homeOptions` are make-home's (e.g. further local models).
+  explicit RelayedService(const std::vector<std::string>& homeOptions = {})
+      : m(homeOptions, support::ServingMachine::Socket::data_root) {}
+
+  // The requests the store sent of its own accord (see sentRequests).
+  std::vector<json> sent() const { return sentRequests(relay.requests()); }
 
   // A bench run on the machine's home, with manual ticks.
   BenchRun run(const std::vector<std::string>& steps, const std::vector<std::string>& options = {},

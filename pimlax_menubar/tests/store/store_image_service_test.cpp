@@ -2,115 +2,12 @@
 // a relay that records every request before it forwards it.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <atomic>
-
 #include "language_scope.h"
 #include "store_image_support.h"
-#include "support/serving_machine.h"
-#include "support/unix_socket.h"
 
 namespace {
 
 using namespace image_test;
-
-// Listens at `path`, logs each request line's op and params, hands the line
-// to `upstream` and the reply back, one connection at a time.
-class RecordingRelay {
- public:
-  RecordingRelay(const std::string& path, std::string upstream) : upstream_(std::move(upstream)) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-    listen(listener_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingRelay() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-  // The ops and params sent, without the reads every exchange makes.
-  std::vector<json> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (poll(&waiting, 1, 50) <= 0) continue;
-      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::string line;
-      char buffer[4096];
-      while (line.find('\n') == std::string::npos) {
-        ssize_t n = read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        line.append(buffer, size_t(n));
-      }
-      json request = json::parse(line.substr(0, line.find('\n')), nullptr, false);
-      if (request.is_object()) {
-        std::string op = request.value("op", "");
-        if (op != "status" && op != "operations.get" && op != "calibration.status") {
-          json params = request.value("params", json::object());
-          params.erase("by");
-          std::lock_guard lock(mutex_);
-          sent_.push_back(image_test::request(op, params));
-        }
-      }
-      support::send_all(client, support::exchange(upstream_, line));
-      close(client);
-    }
-  }
-
-  std::string upstream_;
-  int listener_ = -1;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<json> sent_;
-};
-
-// The machine, the relay before it, an image-tool bundle of the test's own and
-// a store on the machine's daily home.
-struct ServedStore {
-  support::ServingMachine m;  // listens under the data root
-  RecordingRelay relay{(m.home / "daemon/control.sock").string(), m.socket.string()};
-  StoreFolder folder;
-  std::string bundle = folder.dir / "sdbundle";
-  RecordingUi ui;
-
-  ServedStore() {
-    std::filesystem::create_directories(bundle + "/native-hip/sdcpp/comfyui");
-    std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
-                                    bundle + "/native-hip/sdcpp/comfyui/pimlax_image.py");
-    folder.dir.write("img/sd-config.json", json{{"bundle", bundle}}.dump());
-  }
-  std::unique_ptr<DailyModel> store() {
-    Environment environment(m.env.begin(), m.env.end());
-    environment["PIMLAX_DAILY_HOME"] = m.home.string();
-    environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
-    auto deps = folder.dependencies(environment);
-    deps.ui = &ui;
-    auto model = std::make_unique<DailyModel>(deps, true, folder.dir / "img");
-    EXPECT_TRUE(spinUntil([&] { return settled(*model); }, 5000));
-    return model;
-  }
-  void imageKnobs(const json& knobs) const { folder.dir.write("sdbundle/standin-knobs.json", knobs.dump()); }
-  // Loads on the machine's GPU record the driver's registry id.
-  json serveKnobs() {
-    auto status = m.request("status", nlohmann::ordered_json::object(), false);
-    return {{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}};
-  }
-};
 
 TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheImageEngine) {
   LanguageScope ja("ja");
@@ -123,15 +20,20 @@ TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheIma
                                             {{"output", "{\"phase\": \"idle\"}\n"}}})}}}});
   auto model = s.store();
   model->setImage(status("llm"));
-  model->switchEngine(ImageChoice::qwen);  // declined
-  EXPECT_EQ(s.ui.confirms.size(), 1u);
+  model->switchEngine(ImageChoice::qwen);  // the user cancels: nothing is sent
+  ASSERT_EQ(s.ui.confirms.size(), 1u);
+  EXPECT_EQ(s.ui.confirms[0].first, "LLM を停止して Qwen-Image-2.1 に切り替えますか？");
+  EXPECT_EQ(s.ui.confirms[0].second,
+            "LLM はチェック付きで停止します。メイン画面のモデル一覧から再開できます。");
   EXPECT_FALSE(model->imageAction());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(s.service.sent().empty());
   s.ui.accept = true;
   model->switchEngine(ImageChoice::qwen);
   EXPECT_EQ(model->imageAction(), "Qwen-Image-2.1 に切替");
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }, 10000));
   EXPECT_EQ(model->imageMessage(), "Qwen-Image-2.1 に切替：完了");
-  EXPECT_EQ(s.relay.sent(),
+  EXPECT_EQ(s.service.sent(),
             (std::vector<json>{request("workers.stop", {{"lane", "llm"}}),
                                request("models.serve", {{"lane", "sd"}, {"model", "qwen-image"}})}));
 }
@@ -144,7 +46,9 @@ TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) 
 
   std::optional<bool> passed;
   std::optional<std::string> actionAtEnd = "unset";
-  model->runImage("SD1.5 に切替", {{"models.serve", ImageChoice(ImageChoice::sd).serve()}}, [&](bool ok) {
+  const std::vector<DailyModel::ServiceStep> steps{{"models.serve", ImageChoice(ImageChoice::sd).serve()},
+                                                   {"workers.stop", {{"lane", "sd"}}}};
+  model->runImage("SD1.5 に切替", steps, [&](bool ok) {
     passed = ok;
     actionAtEnd = model->imageAction();
   });
@@ -152,7 +56,71 @@ TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) 
   EXPECT_FALSE(*passed);
   EXPECT_EQ(actionAtEnd, std::nullopt);
   EXPECT_EQ(model->imageMessage(), "SD1.5 に切替：失敗（models.serve exit 2） last words");
-  EXPECT_EQ(s.relay.sent(), std::vector<json>{request("models.serve", {{"lane", "sd"}})});
+  // The step after the failed one is never sent.
+  EXPECT_EQ(s.service.sent(), std::vector<json>{request("models.serve", {{"lane", "sd"}})});
+
+  // Gates: a language-model action, an empty list.
+  model->setImageMessage("kept");
+  model->setCommand("serve m");
+  model->runImage("T", steps, [&](bool) { passed = true; });
+  model->setCommand(std::nullopt);
+  model->runImage("T", {}, [&](bool) { passed = true; });
+  EXPECT_FALSE(model->imageAction());
+  EXPECT_EQ(model->imageMessage(), "kept");
+  EXPECT_FALSE(*passed);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(s.service.sent().size(), 1u);
+}
+
+TEST(StoreImageService, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
+  LanguageScope ja("ja");
+  ServedStore s;
+  s.m.knobs(s.serveKnobs());
+  ASSERT_EQ(s.m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
+  s.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
+  auto model = s.store();
+  model->setIdleWaitLimit(1.2);
+  model->setImage(status("llm"));
+  s.ui.accept = true;
+  model->switchEngine(ImageChoice::qwen);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  EXPECT_EQ(model->imageMessage(),
+            "Qwen-Image-2.1 に切替：停止後に Radeon が空きになりません。状態を確認してください");
+  EXPECT_EQ(s.service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "llm"}})}));
+
+  // The wait itself: false once its time is up, true at the first "idle".
+  auto tool = model->imageTool();
+  auto began = DaemonClient::now();
+  EXPECT_FALSE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_GE(DaemonClient::now() - began, 1.5);
+  EXPECT_FALSE(DailyModel::waitIdle(std::nullopt, 1.5, DailyModel::imageLang(), model->imageEnvironment()));
+  s.imageKnobs({{"status", {{"output", "{\"phase\": \"idle\"}\n"}}}});
+  EXPECT_TRUE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model->imageEnvironment()));
+  s.imageKnobs({{"status", {{"exit", 1}}}});
+  began = DaemonClient::now();
+  EXPECT_FALSE(DailyModel::waitIdle(tool, 6, DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_LT(DaemonClient::now() - began, 4) << "a failed read ends the wait";
+}
+
+TEST(StoreImageService, StopIsOneStepWithoutAnIdleWait) {
+  LanguageScope ja("ja");
+  ServedStore s;
+  s.m.knobs(s.serveKnobs());
+  ASSERT_EQ(s.m.call("models.serve", ImageChoice(ImageChoice::sd).serve()).exit_code, 0);
+  s.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
+  auto model = s.store();
+  model->setImage(status("llm"));
+  model->stopImage();  // the language model is stopped elsewhere
+  EXPECT_FALSE(model->imageAction());
+  model->setImage(status("sd"));
+  auto began = DaemonClient::now();
+  model->stopImage();
+  EXPECT_EQ(model->imageAction(), "停止");
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  // An idle wait would have taken its whole 120 s: the stand-in never idles.
+  EXPECT_LT(DaemonClient::now() - began, 8.0);
+  EXPECT_EQ(model->imageMessage(), "停止：完了");
+  EXPECT_EQ(s.service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "sd"}})}));
 }
 
 }  // namespace

@@ -1,24 +1,15 @@
 #pragma once
 
-// A store wired to the stand-in runtime, an image-tool bundle of the test's
-// own and the scripted control socket, with the tool runs and the service
-// requests it made.
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QProcess>
+// A store wired to the stand-in runtime and an image-tool bundle of the
+// test's own, with the tool runs it made; the service it talks to is the
+// real one behind the recording relay, or the scripted fake one.
 
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "client/daemon_client.h"
-#include "store_fixture.h"
-
-extern char** environ;
+#include "standin_home.h"
+#include "store_bench_fixture.h"
+#include "support/scoped_env.h"
 
 namespace image_test {
 
@@ -43,99 +34,45 @@ struct RecordingUi : StoreUi {
   void activate() override { ++activations; }
 };
 
-// The scripted control socket at `<home>/daemon/control.sock`.
-class ScriptedService {
- public:
-  ScriptedService(const TempDir& dir, const std::string& home, const json& script)
-      : socket_(home + "/daemon/control.sock"), log_(dir / "requests.jsonl") {
-    std::string scriptPath = dir.write("service-script.json", script.dump());
-    std::filesystem::create_directories(home + "/daemon");
-    std::vector<std::string> words = {PIMLAX_FAKE_SERVICE, "--socket", socket_, "--script",
-                                      scriptPath,          "--log",    log_};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 400 && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ScriptedService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ScriptedService(const ScriptedService&) = delete;
-  ScriptedService& operator=(const ScriptedService&) = delete;
-
-  // The requests with ops other than the reads every exchange makes.
-  std::vector<json> sent() const {
-    std::vector<json> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      // The service may be writing its next line while this one reads.
-      json request = json::parse(line, nullptr, false);
-      if (!request.is_object() || !request["op"].is_string()) continue;
-      std::string op = request["op"];
-      if (op == "status" || op == "operations.get" || op == "calibration.status") continue;
-      if (request["params"].is_object()) request["params"].erase("by");  // the caller name every op carries
-      lines.push_back(request);
-    }
-    return lines;
-  }
-
- private:
-  std::string socket_;
-  std::string log_;
-  pid_t pid_ = -1;
-};
+// The scripted fake service at `<home>/daemon/control.sock`, for replies the
+// real service never gives.
+using storebench::FakeService;
 
 inline json request(const std::string& op, const json& params) { return {{"op", op}, {"params", params}}; }
 
-struct ImageHome {
-  StoreFolder folder;
-  std::string home = folder.dir / "h";
-  std::string log = folder.dir / "tool.log";
+// An image-tool bundle in `dir` with the image tool's stand-in, named by the
+// image home `<dir>/img`; the bundle's path.
+inline std::string makeImageBundle(const TempDir& dir) {
+  const std::string bundle = dir / "sdbundle";
+  std::filesystem::create_directories(bundle + "/native-hip/sdcpp/comfyui");
+  std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
+                                  bundle + "/native-hip/sdcpp/comfyui/pimlax_image.py");
+  dir.write("img/sd-config.json", json{{"bundle", bundle}}.dump());
+  return bundle;
+}
+
+// A stand-in home with an image-tool bundle of the test's own, named by the
+// image home's sd-config.json.
+struct ImageHome : StandInHome {
   std::string imageHome = folder.dir / "img";
-  std::string bundle = folder.dir / "sdbundle";
+  std::string bundle = makeImageBundle(folder.dir);
   RecordingUi ui;
 
-  ImageHome() {
-    QProcess make;
-    make.setStandardOutputFile(QProcess::nullDevice());
-    make.start(QStringLiteral("python3"),
-               {QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), QString::fromStdString(home)});
-    EXPECT_TRUE(make.waitForFinished(10000));
-    std::filesystem::create_directories(bundle + "/native-hip/sdcpp/comfyui");
-    std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
-                                    bundle + "/native-hip/sdcpp/comfyui/pimlax_image.py");
-    folder.dir.write("img/sd-config.json", json{{"bundle", bundle}}.dump());
-  }
-  Environment environment() const {
-    return {{"PIMLAX_DAILY_HOME", home}, {"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}};
-  }
   DailyModel::Dependencies dependencies(Environment environment = {}) {
     auto deps = folder.dependencies(environment.empty() ? this->environment() : std::move(environment));
     deps.ui = &ui;
     return deps;
   }
   void imageKnobs(const json& knobs) const { folder.dir.write("sdbundle/standin-knobs.json", knobs.dump()); }
-  void homeKnobs(const json& knobs) const { folder.dir.write("h/standin-knobs.json", knobs.dump()); }
+  void homeKnobs(const json& value) const { knobs(value.dump()); }
+  // The scripted fake service on this home's socket.
+  std::string socket() const { return home + "/daemon/control.sock"; }
 
-  struct Run {
-    std::string entry;
-    std::vector<std::string> arguments;  // after the script
-    json env;
-  };
+  using Run = ToolRun;
   std::vector<Run> runs(const std::string& entry) const {
     std::vector<Run> found;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      auto record = json::parse(line.substr(line.find('{')));
-      if (record["entry"] != entry) continue;
-      std::vector<std::string> argv = record["argv"];
-      found.push_back({entry, {argv.begin() + 1, argv.end()}, record["env"]});
-    }
+    for (auto& run : toolRuns(log))
+      if (run.entry == entry) found.push_back(std::move(run));
     return found;
   }
 };
@@ -149,5 +86,43 @@ inline ImageStatus status(const std::string& phase) {
   s.phase = phase;
   return s;
 }
+
+// The machine, the relay before it, an image-tool bundle of the test's own and
+// a store on the machine's daily home.
+struct ServedStore {
+  // The service's own tool runs log their start lines here, out of the
+  // operations' log tails.
+  TempDir logs;
+  support::ScopedEnv serviceToolLog{{"PIMLAX_STANDIN_LOG", logs / "service-tool.log"}};
+  storebench::RelayedService service;
+  support::ServingMachine& m = service.m;
+  StoreFolder folder;
+  std::string bundle = makeImageBundle(folder.dir);
+  RecordingUi ui;
+
+  std::unique_ptr<DailyModel> store() {
+    Environment environment(m.env.begin(), m.env.end());
+    environment["PIMLAX_DAILY_HOME"] = m.home.string();
+    environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
+    auto deps = folder.dependencies(environment);
+    deps.ui = &ui;
+    auto model = std::make_unique<DailyModel>(deps, true, folder.dir / "img");
+    EXPECT_TRUE(spinUntil([&] { return settled(*model); }, 5000));
+    return model;
+  }
+  void imageKnobs(const json& knobs) const { folder.dir.write("sdbundle/standin-knobs.json", knobs.dump()); }
+  // The store's runs of one entry point.
+  std::vector<ToolRun> runs(const std::string& entry) const {
+    std::vector<ToolRun> found;
+    for (auto& run : toolRuns(folder.dir / "tool.log"))
+      if (run.entry == entry) found.push_back(std::move(run));
+    return found;
+  }
+  // Loads on the machine's GPU record the driver's registry id.
+  json serveKnobs() {
+    auto status = m.request("status", nlohmann::ordered_json::object(), false);
+    return {{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}};
+  }
+};
 
 }  // namespace image_test

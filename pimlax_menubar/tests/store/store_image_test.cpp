@@ -9,14 +9,6 @@ using namespace image_test;
 
 const json kService = {{"status", {{"epoch", "e"}, {"revision", 1}, {"registry_id", nullptr}}}};
 
-std::string idleAfter(int busyReads, const std::string& busyPhase) {
-  json sequence = json::array();
-  for (int i = 0; i < busyReads; ++i)
-    sequence.push_back({{"output", json{{"phase", busyPhase}}.dump() + "\n"}});
-  sequence.push_back({{"output", "{\"phase\": \"idle\"}\n"}});
-  return json{{"status", {{"sequence", sequence}}}}.dump();
-}
-
 TEST(StoreImageEngines, StateTable) {
   LanguageScope ja("ja");
   ImageHome h;
@@ -81,124 +73,12 @@ TEST(StoreImageEngines, StateTable) {
   EXPECT_NE(DailyModel::engineTitle("torch"), "標準ノード（PyTorch）");
 }
 
-TEST(StoreImageSteps, SwitchAsksFirstStopsWaitsForIdleThenServes) {
-  LanguageScope ja("ja");
-  ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
-  h.imageKnobs(json::parse(idleAfter(2, "llm")));
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.setImage(status("llm"));
-
-  model.switchEngine(ImageChoice::qwen);  // the user cancels
-  ASSERT_EQ(h.ui.confirms.size(), 1u);
-  EXPECT_EQ(h.ui.confirms[0].first, "LLM を停止して Qwen-Image-2.1 に切り替えますか？");
-  EXPECT_EQ(h.ui.confirms[0].second,
-            "LLM はチェック付きで停止します。メイン画面のモデル一覧から再開できます。");
-  EXPECT_FALSE(model.imageAction());
-  EXPECT_TRUE(service.sent().empty());
-
-  h.ui.accept = true;
-  model.switchEngine(ImageChoice::qwen);
-  EXPECT_EQ(model.imageAction(), "Qwen-Image-2.1 に切替");
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }, 6000));
-  EXPECT_EQ(model.imageMessage(), "Qwen-Image-2.1 に切替：完了");
-  EXPECT_EQ(service.sent(),
-            (std::vector<json>{request("workers.stop", {{"lane", "llm"}}),
-                               request("models.serve", {{"lane", "sd"}, {"model", "qwen-image"}})}));
-}
-
-TEST(StoreImageSteps, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
-  LanguageScope ja("ja");
-  ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
-  h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.setIdleWaitLimit(1.2);
-  model.setImage(status("llm"));
-  h.ui.accept = true;
-  model.switchEngine(ImageChoice::qwen);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }, 5000));
-  EXPECT_EQ(model.imageMessage(),
-            "Qwen-Image-2.1 に切替：停止後に Radeon が空きになりません。状態を確認してください");
-  EXPECT_EQ(service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "llm"}})}));
-
-  // The wait itself: false once its time is up, true at the first "idle".
-  auto tool = model.imageTool();
-  auto began = DaemonClient::now();
-  EXPECT_FALSE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
-  EXPECT_GE(DaemonClient::now() - began, 1.5);
-  EXPECT_FALSE(DailyModel::waitIdle(std::nullopt, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
-  h.imageKnobs({{"status", {{"output", "{\"phase\": \"idle\"}\n"}}}});
-  EXPECT_TRUE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model.imageEnvironment()));
-  h.imageKnobs({{"status", {{"exit", 1}}}});
-  began = DaemonClient::now();
-  EXPECT_FALSE(DailyModel::waitIdle(tool, 6, DailyModel::imageLang(), model.imageEnvironment()));
-  EXPECT_LT(DaemonClient::now() - began, 4) << "a failed read ends the wait";
-}
-
-TEST(StoreImageSteps, StopIsOneStepWithoutAnIdleWait) {
-  LanguageScope ja("ja");
-  ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
-  h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.setImage(status("llm"));
-  model.stopImage();  // the language model is stopped elsewhere
-  EXPECT_FALSE(model.imageAction());
-  model.setImage(status("sd"));
-  auto began = DaemonClient::now();
-  model.stopImage();
-  EXPECT_EQ(model.imageAction(), "停止");
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  EXPECT_LT(DaemonClient::now() - began, 10) << "no wait for an idle GPU";
-  EXPECT_EQ(model.imageMessage(), "停止：完了");
-  EXPECT_EQ(service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "sd"}})}));
-}
-
-TEST(StoreImageSteps, AFailedStepNamesItsOpCodeAndLastLine) {
-  LanguageScope ja("ja");
-  ImageHome h;
-  json script = kService;
-  script["ops"]["models.serve"] = {{"op_end", {{"rc", 2}, {"log_tail", "a\nlast words\n\n"}}}};
-  ScriptedService service(h.folder.dir, h.home, script);
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  std::optional<bool> passed;
-  std::optional<std::string> actionAtEnd = "unset";
-  std::vector<DailyModel::ServiceStep> steps{{"models.serve", {{"lane", "sd"}}},
-                                             {"workers.stop", {{"lane", "sd"}}}};
-  model.runImage("SD1.5 に切替", steps, [&](bool ok) {
-    passed = ok;
-    actionAtEnd = model.imageAction();
-  });
-  ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(model); }));
-  EXPECT_FALSE(*passed);
-  EXPECT_EQ(actionAtEnd, std::nullopt);
-  EXPECT_EQ(model.imageMessage(), "SD1.5 に切替：失敗（models.serve exit 2） last words");
-  EXPECT_EQ(service.sent(), (std::vector<json>{request("models.serve", {{"lane", "sd"}})}));
-
-  // Gates: a language-model action, an empty list, a running image action.
-  model.setImageMessage("kept");
-  model.setCommand("serve m");
-  model.runImage("T", steps, [&](bool) { passed = true; });
-  model.setCommand(std::nullopt);
-  model.runImage("T", {}, [&](bool) { passed = true; });
-  EXPECT_FALSE(model.imageAction());
-  EXPECT_EQ(model.imageMessage(), "kept");
-  EXPECT_FALSE(*passed);
-  QCoreApplication::processEvents();
-  EXPECT_EQ(service.sent().size(), 1u);
-}
-
 TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   LanguageScope ja("ja");
-  ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}, {"sd", "operator"}});
+  auto store = s.store();
+  DailyModel& model = *store;
 
   // The engine that already runs: nothing sent, nothing published.
   model.setImage(status("sd"));
@@ -215,13 +95,13 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   EXPECT_EQ(model.imageAction(), "Mac GPU の LLM を停止");
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(model.imageMessage(), "Mac GPU の LLM を停止：metal stop");
-  auto runs = h.runs("pimlax_image");
+  auto runs = s.runs("pimlax_image");
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"--lang", "ja", "metal", "stop"}));
   EXPECT_TRUE(runs[0].env["PIMLAX_DAILY_HOME"].is_null());
 
   // A failed tool command is a warning.
-  h.imageKnobs({{"metal", {{"output", "{\"ok\": false, \"message\": \"no model\"}\n"}}}});
+  s.imageKnobs({{"metal", {{"output", "{\"ok\": false, \"message\": \"no model\"}\n"}}}});
   model.setImage(status("idle"));
   model.loadEngine("i2p");  // refused: the Mac-GPU record is missing
   EXPECT_EQ(model.imageMessage(), "⚠︎ 状態を確認中…");
@@ -232,12 +112,12 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   model.registerSD("vae", "/m/v.safetensors");
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.unregistered().files.has_value(); }));
   EXPECT_EQ(
-      service.sent(),
+      s.service.sent(),
       (std::vector<json>{request("components.register",
                                  {{"kind", "sd-model"}, {"type", "vae"}, {"path", "/m/v.safetensors"}})}));
   EXPECT_EQ(model.imageMessage(), "検査して登録：完了");
   bool listed = false;
-  for (const auto& run : h.runs("pimlax_image"))
+  for (const auto& run : s.runs("pimlax_image"))
     listed = listed || run.arguments == std::vector<std::string>{"--lang", "ja", "unregistered", "--json"};
   EXPECT_TRUE(listed);
 }
@@ -245,7 +125,7 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
 TEST(StoreImageSteps, ChoosingSDFilesSavesThroughTheService) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
+  FakeService service(h.socket(), kService, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   model.setComfy(std::nullopt);
@@ -375,7 +255,7 @@ using namespace image_test;
 
 TEST(StoreImageTeardown, DestroyingTheStoreEndsAnIdleWait) {
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
+  FakeService service(h.socket(), kService, h.folder.dir.path());
   h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
   auto model = std::make_unique<DailyModel>(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));

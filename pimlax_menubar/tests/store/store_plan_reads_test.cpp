@@ -371,24 +371,14 @@ class ServicePlans : public testing::Test {
     ASSERT_TRUE(model->row(std::string("demo-7b")));
     ASSERT_TRUE(model->row(std::string("m1")));
   }
-  // The tool runs logged so far, as "word …" from the first word after the script.
+  // The tool runs logged so far, as "word …" after the script, without a
+  // leading registry id.
   std::vector<std::string> runs() const {
     std::vector<std::string> lines;
-    std::istringstream text(readFile(log));
-    for (std::string line; std::getline(text, line);) {
-      auto record = json::parse(line.substr(line.find('{')), nullptr, false);
-      if (!record.is_object()) continue;
-      std::string words;
-      const auto& argv = record["argv"];
-      for (std::size_t i = 1; i < argv.size(); ++i) {
-        std::string word = argv[i].get<std::string>();
-        if (word == "--registry-id") {
-          ++i;
-          continue;
-        }
-        words += (words.empty() ? "" : " ") + word;
-      }
-      lines.push_back(words);
+    for (auto run : toolRuns(log)) {
+      if (run.arguments.size() >= 2 && run.arguments[0] == "--registry-id")
+        run.arguments.erase(run.arguments.begin(), run.arguments.begin() + 2);
+      lines.push_back(run.words());
     }
     return lines;
   }

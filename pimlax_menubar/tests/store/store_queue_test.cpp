@@ -105,7 +105,7 @@ TEST(StoreQueueCheck, TheFirstBusyQueueRefusesTheLoad) {
 TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, {{"status", {{"epoch", "e"}, {"revision", 1}}}});
+  FakeService service(h.socket(), {{"status", {{"epoch", "e"}, {"revision", 1}}}}, h.folder.dir.path());
   QueueStub idle(h.folder.dir, "idle");
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));

@@ -28,7 +28,7 @@ TEST(StoreSettings, MutationOutcomes) {
   LanguageScope ja("ja");
   struct Case {
     std::string name;
-    std::optional<std::string> tail;  // none: the change succeeds
+    std::optional<std::string> tail;  // the settings tool's output as it fails; none: the change succeeds
     std::function<void(DailyModel&)> call;
     json sent;
     std::function<void(const DailyModel&)> check;
@@ -42,9 +42,9 @@ TEST(StoreSettings, MutationOutcomes) {
        [](const DailyModel& m) { EXPECT_EQ(m.output(), "before"); }},
       {"folder fails", "bad\nworse\n",
        [](DailyModel& m) {
-         m.folder({"--remove", "/m"});
+         m.folder({"--remove", "m"});
        },
-       request("settings.set", {{"target", "folders"}, {"remove", "/m"}}),
+       request("settings.set", {{"target", "folders"}, {"remove", "m"}}),
        [](const DailyModel& m) { EXPECT_EQ(m.output(), "bad\nworse\n"); }},
       {"api fails", "x\nerr\n\n",
        [](DailyModel& m) {
@@ -79,66 +79,67 @@ TEST(StoreSettings, MutationOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageHome h;
-    ScriptedService service(h.folder.dir, h.home, c.tail ? failingSettings(*c.tail) : kService);
-    DailyModel model(h.dependencies(), true, h.imageHome);
-    ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-    model.setOutput("before");
-    model.setApiError("old");
-    model.setNodeError("old");
-    model.setNodeMutationError("old");
-    c.call(model);
-    ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-    EXPECT_EQ(service.sent(), std::vector<json>{c.sent});
-    c.check(model);
+    ServedStore s;
+    s.m.owners({{"llm", "operator"}});
+    const std::string word = c.sent["params"]["target"];
+    if (c.tail) s.m.knobs({{word, {{"output", *c.tail}, {"exit", 1}}}});
+    auto model = s.store();
+    model->setOutput("before");
+    model->setApiError("old");
+    model->setNodeError("old");
+    model->setNodeMutationError("old");
+    c.call(*model);
+    ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+    EXPECT_EQ(s.service.sent(), std::vector<json>{c.sent});
+    c.check(*model);
   }
 }
 
 TEST(StoreSettings, AMutationWhoseRunnerChangedPublishesNothing) {
-  ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, failingSettings("bad\n"));
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  DailyCLI other = *model.cli();
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  s.m.knobs({{"folders", {{"output", "bad\n"}, {"exit", 1}}}, {"apis", {{"output", "bad\n"}, {"exit", 1}}}});
+  auto model = s.store();
+  DailyCLI other = *model->cli();
   other.metalOnly = !other.metalOnly;
-  model.setOutput("before");
-  model.folder({"--add", "/m"});
-  model.externalAPI({"--check", "a"});
-  model.setCli(other);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  EXPECT_EQ(service.sent().size(), 2u);
-  EXPECT_EQ(model.output(), "before");
-  EXPECT_EQ(model.apiError(), std::nullopt);
-  model.setCli(std::nullopt);
-  model.folder({"--add", "/m"});  // no runner: nothing runs
-  EXPECT_EQ(model.jobsInFlight(), 0);
+  model->setOutput("before");
+  model->folder({"--add", "/m"});
+  model->externalAPI({"--check", "a"});
+  model->setCli(other);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  EXPECT_EQ(s.service.sent().size(), 2u);
+  EXPECT_EQ(model->output(), "before");
+  EXPECT_EQ(model->apiError(), std::nullopt);
+  model->setCli(std::nullopt);
+  model->folder({"--add", "/m"});  // no runner: nothing runs
+  EXPECT_EQ(model->jobsInFlight(), 0);
 }
 
 TEST(StoreSettings, AddFolderAsksForAFolder) {
   LanguageScope ja("ja");
-  ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.addFolder();  // cancelled
-  h.ui.folder = "/models/more";
-  model.addFolder();
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  EXPECT_EQ(h.ui.chooserLabels, (std::vector<std::string>{"追加", "追加"}));
-  EXPECT_EQ(service.sent(),
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  auto model = s.store();
+  model->addFolder();  // cancelled
+  s.ui.folder = "/models/more";
+  model->addFolder();
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  EXPECT_EQ(s.ui.chooserLabels, (std::vector<std::string>{"追加", "追加"}));
+  EXPECT_EQ(s.service.sent(),
             std::vector<json>{request("settings.set", {{"target", "folders"}, {"add", "/models/more"}})});
 }
 
 TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   LanguageScope ja("ja");
-  ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  auto store = s.store();
+  DailyModel& model = *store;
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
 
   NativeRuntimeTarget target;
   target.bundle = PIMLAX_STANDIN_RUNTIME;
-  target.controller_home = h.home;
+  target.controller_home = s.m.home.string();
   target.registry_id = "0x1";
   model.setNativeRuntime(target);
   model.setPort(8081, 30);
@@ -147,20 +148,20 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   model.setNativeRuntime(std::nullopt);
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
-  EXPECT_TRUE(service.sent().empty());
+  EXPECT_TRUE(s.service.sent().empty());
 
   std::size_t clientReads = 0;
-  for (const auto& run : h.runs("pimlax_daily"))
+  for (const auto& run : toolRuns(s.folder.dir / "tool.log"))
     clientReads += run.arguments.back() == "--json" && run.arguments.size() >= 2 &&
                    run.arguments[run.arguments.size() - 2] == "clients";
   model.setPort(8081, 0);
   EXPECT_TRUE(model.savingPort());
   model.setPort(8082, 0);  // ignored while the first runs
   ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
-  EXPECT_EQ(service.sent(),
+  EXPECT_EQ(s.service.sent(),
             std::vector<json>{request("settings.set", {{"target", "listen"}, {"port", 8081}})});
   std::size_t after = 0;
-  for (const auto& run : h.runs("pimlax_daily"))
+  for (const auto& run : toolRuns(s.folder.dir / "tool.log"))
     after += run.arguments.back() == "--json" && run.arguments.size() >= 2 &&
              run.arguments[run.arguments.size() - 2] == "clients";
   EXPECT_EQ(after, clientReads);
@@ -172,17 +173,18 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
 
 TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
   LanguageScope ja("ja");
-  ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
-  DailyModel model(h.dependencies(), true, h.imageHome);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  h.homeKnobs({{"clients", {{"output", "nope\n"}}}});
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  auto store = s.store();
+  DailyModel& model = *store;
+  // The service's port write and the store's read-back both print it.
+  s.m.knobs({{"clients", {{"output", "nope\n"}}}});
   model.setPort(8081, 30);
   ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
   EXPECT_FALSE(model.clients());
   EXPECT_EQ(model.portError(),
             "ポートは保存しましたが、接続情報を読み取れません。「更新」で再取得してください。");
-  h.homeKnobs(json::object());
+  s.m.knobs(json::object());
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
   EXPECT_EQ(model.portError(), std::nullopt);
@@ -192,7 +194,7 @@ TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
 TEST(StorePort, AFailedWriteShowsItsLastLine) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, failingSettings("port in use\n"));
+  FakeService service(h.socket(), failingSettings("port in use\n"), h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
   model.setPort(8081, 30);
@@ -203,7 +205,7 @@ TEST(StorePort, AFailedWriteShowsItsLastLine) {
 
 TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, kService);
+  FakeService service(h.socket(), kService, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   // The refresh's status read is slow, so its client read comes last.
@@ -225,7 +227,7 @@ TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
   json script = kService;
   // The change's own exchange is slow: the read still gets its whole time.
   script["ops"]["status"] = {{"answers", json::array({{{"result", kService["status"]}, {"delay", 1.0}}})}};
-  ScriptedService service(h.folder.dir, h.home, script);
+  FakeService service(h.socket(), script, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
   EXPECT_EQ(model.comfy()->port, 8188);
@@ -248,7 +250,7 @@ TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
 TEST(StoreComfy, ReadTextsAndStaleRunners) {
   LanguageScope ja("ja");
   ImageHome h;
-  ScriptedService service(h.folder.dir, h.home, failingSettings("no such port\n"));
+  FakeService service(h.socket(), failingSettings("no such port\n"), h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
 
