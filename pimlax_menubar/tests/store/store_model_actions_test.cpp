@@ -3,12 +3,20 @@
 // the fake machine behind the recording relay, with the stand-in runtime.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "client/daemon_client.h"
 #include "language_scope.h"
 #include "recording_relay.h"
 #include "standin_home.h"
+#include "store/controller_start.h"
+#include "store_bench_fixture.h"
 #include "support/serving_machine.h"
 
 namespace {
@@ -662,6 +670,136 @@ TEST_F(ServedModelActions, EnginesAreReadAgainEvenAfterAFailedSaveAndDroppedWhen
   model->setCli(other);  // before the answer comes back
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   EXPECT_TRUE(model->engines().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServedModelActions, TheImageEngineEntryChecksTheQueuesBeforeItStopsTheLane) {
+  std::vector<std::vector<int>> probed;
+  model->setComfyBusyCheck([&](const std::vector<int>& ports) -> std::optional<int> {
+    probed.push_back(ports);
+    return std::nullopt;
+  });
+  ComfyStatus comfy;
+  comfy.port = 8188;
+  model->setComfy(comfy);
+  ImageStatus image;
+  image.phase = "sd";
+  model->setImage(image);
+  auto entries = model->ejectables();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].title, "SD1.5");
+  EXPECT_TRUE(entries[0].enabled);
+  entries[0].eject();
+  ASSERT_TRUE(
+      spinUntil([&] { return !sent().empty() && model->jobsInFlight() == 0 && !model->imageAction(); }));
+  EXPECT_EQ(probed, (std::vector<std::vector<int>>{{8188, 8190}}));
+  EXPECT_EQ(sent(), (std::vector<json>{{{"op", "workers.stop"}, {"params", {{"lane", "sd"}}}}}));
+}
+
+// The processes whose whole command line is `words`.
+std::vector<pid_t> processesRunning(const std::vector<std::string>& words) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string word; std::getline(file, word, '\0');) argv.push_back(word);
+    if (argv == words) found.push_back(pid_t(std::stol(name)));
+  }
+  return found;
+}
+
+// The machine's service gives way to a controller of the GPU's provider on
+// the same socket, which the store starts; the relay on the home's socket
+// stays the standard socket.
+class NativeTargetLoad : public ServedModelActions {
+ protected:
+  NativeRuntimeTarget target;
+  std::vector<std::string> controllerLine;
+
+  void SetUp() override {
+    ServedModelActions::SetUp();
+    if (HasFatalFailure()) return;
+    auto status = m.request("status", nlohmann::ordered_json::object(), false);
+    auto driver =
+        std::stoull(status["result"]["identity"]["dext"]["registry_id"].get<std::string>(), nullptr, 16);
+    char registry[19];
+    std::snprintf(registry, sizeof registry, "0x%016llx", (driver & 0x00FFFFFFFFFFFFFFull) | (1ull << 56));
+    m.daemon->kill(SIGTERM);
+    target.placement = GPUPlacementRequest(32, {{R9700, "hip", "1", 32}});
+    target.context_tokens = 32768;
+    target.bundle = PIMLAX_STANDIN_RUNTIME;
+    target.controller_home = m.home.string();
+    target.controller_binary = (m.dir / "controller").string();
+    std::filesystem::copy_file(PIMLAX_SERVICE_BINARY, target.controller_binary);
+    std::filesystem::permissions(target.controller_binary, std::filesystem::perms::owner_all);
+    int fd = open(target.controller_binary.c_str(), O_RDONLY | O_CLOEXEC);
+    target.controller_binary_sha256 = controller::sha256Hex(fd).value_or("");
+    close(fd);
+    target.registry_id = registry;
+    target.controller_socket = m.socket.string();
+    controllerLine = {target.controller_binary, "serve",  "--home",   target.controller_home,
+                      "--registry-id",          registry, "--socket", target.controller_socket};
+    // Started once beforehand, so that the standard socket's relay has a
+    // service behind it when the settings go out.
+    DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
+    ASSERT_EQ(processesRunning(controllerLine).size(), 1u);
+  }
+  void TearDown() override {
+    for (pid_t pid : processesRunning(controllerLine)) kill(pid, SIGTERM);
+  }
+};
+
+TEST_F(NativeTargetLoad, MovingToATargetSelectsItFirstSendsTheSettingsAndServesOnItsController) {
+  PlacementPlan plan = standinPlan("demo-7b");
+  plan.settings.gpuPlacement = target.placement;
+  plan.nativeRuntimeTargets = {target};
+  ASSERT_EQ(plan.nativeRuntime(plan.settings), target);
+  model->setStatus(statusOf("healthy", "demo-coder-14b"));  // could stop, but another side serves it
+  model->setPlans({{"demo-7b", plan}});
+  baseline = relay.requests().size();
+  model->load("demo-7b");
+  EXPECT_EQ(model->nativeRuntime(), target);
+  ASSERT_TRUE(model->command().has_value()) << model->output();
+  ASSERT_TRUE(done());
+  EXPECT_EQ(sentOps(), std::vector<std::string>{"settings.set"}) << model->output();
+  EXPECT_EQ(sent()[0]["params"]["model"], "demo-7b");
+  // The serve went past the relay to the controller, whose runs keep their
+  // state under the provider's folder of the home.
+  EXPECT_NE(model->output().find("$ pimlax serve demo-7b  (exit 0)\n"), std::string::npos) << model->output();
+  std::string session = readFile(m.home / "devices" / target.registry_id.substr(2) / "session.json");
+  EXPECT_NE(session.find("\"demo-7b\""), std::string::npos) << session;
+  EXPECT_EQ(model->nativeRuntime(), target);
+}
+
+}  // namespace
+
+namespace {
+
+// The calls of the bench: a failed engine save still reads the engines again.
+TEST(StoreBenchModelActions, AnEngineSaveShowsItsTitleAndReadsTheEnginesAfterwards) {
+  storebench::RelayedService service;
+  auto run = service.run({"idle", "call", "setEngine", R"(["demo-7b", "llama"])", "idle", "call",
+                          "ejectables", "[]", "call", "ownsModel", R"(["demo-7b"])"},
+                         {"--trace", "command"}, "ja");
+  ASSERT_EQ(run.code, 0) << run.errors;
+  EXPECT_EQ(run.values("TRACE", "command"), (std::vector<json>{"エンジンを「llama」に保存", nullptr}));
+  EXPECT_EQ(run.values("CALL", "ejectables"), std::vector<json>{json::array()});
+  EXPECT_EQ(run.values("CALL", "ownsModel"), std::vector<json>{false});
+  std::vector<json> sent;
+  for (auto request : service.relay.requests()) {
+    if (request["op"] != "settings.set" && request["op"] != "models.list") continue;
+    request["params"].erase("by");
+    sent.push_back(request);
+  }
+  EXPECT_EQ(sent, (std::vector<json>{
+                      {{"op", "settings.set"},
+                       {"params", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}}}},
+                      {{"op", "models.list"}, {"params", json::object()}}}));
 }
 
 }  // namespace
