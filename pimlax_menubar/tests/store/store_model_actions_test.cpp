@@ -521,6 +521,57 @@ TEST_F(ServedModelActions, ASaveWithLoadRefusedByTheOwnerSendsNothingAtAll) {
   EXPECT_EQ(sent(), std::vector<json>{});
 }
 
+TEST_F(ServedModelActions, ASaveWithLoadServesWithoutASecondSettingsStep) {
+  PlacementPlan plan = standinPlan("demo-7b");
+  plan.usesCommonAPI = true;
+  ModelSettings draft = plan.settings;
+  draft.defaultMaxTokens = 2048;
+  model->setPlans({{"demo-7b", plan}});
+  model->setDrafts({{"demo-7b", draft}});
+  model->setStatus(statusOf("stopped"));
+  model->save("demo-7b", true);
+  ASSERT_TRUE(spinUntil([&] {
+    auto ops = sentOps();
+    return std::count(ops.begin(), ops.end(), "models.serve") == 1 && settled(*model);
+  })) << model->output();
+  auto requests = sent();
+  std::erase_if(requests,
+                [](const json& r) { return r["op"] == "models.plan"; });  // the re-read may come between
+  ASSERT_EQ(requests.size(), 2u) << model->output();
+  EXPECT_EQ(requests[0]["op"], "settings.set");
+  EXPECT_EQ(requests[0]["params"]["max_tokens"], 2048);
+  EXPECT_EQ(requests[1],
+            (json{{"op", "models.serve"}, {"params", {{"model", "demo-7b"}, {"common_api", true}}}}));
+}
+
+TEST_F(ServedModelActions, ASaveWithLoadOnAReservedGPUSendsNothing) {
+  LanguageScope ja("ja");
+  PlacementPlan plan = standinPlan("demo-7b");
+  model->setPlans({{"demo-7b", plan}});
+  model->setDrafts({{"demo-7b", plan.settings}});
+  CalibrationReservation reservation;
+  reservation.id = "r1";
+  reservation.deviceIDs = {R9700};
+  auto status = statusOf("stopped");
+  status.calibrationReservations = CalibrationReservations::known({reservation});
+  model->setStatus(status);
+  model->save("demo-7b", true);
+  EXPECT_EQ(model->output(),
+            "このGPUはキャリブレーション中です。正常返却の確認が終わるまでLLMをLoadできません。");
+  EXPECT_FALSE(model->command());
+  // A plan that cannot load the draft ends it without a word.
+  PlacementPlan pending = plan;
+  pending.loadBlocker = "waiting";
+  model->setPlans({{"demo-7b", pending}});
+  model->setStatus(statusOf("stopped"));
+  model->setOutput("");
+  model->save("demo-7b", true);
+  EXPECT_EQ(model->output(), "");
+  EXPECT_FALSE(model->command());
+  ASSERT_TRUE(done());
+  EXPECT_EQ(sent(), std::vector<json>{});
+}
+
 TEST_F(ServedModelActions, AnUnregisteredFileIsAddedThenSelected) {
   ModelRow file = modelRow("a", false, false);
   file.path = "/m/a.gguf";
