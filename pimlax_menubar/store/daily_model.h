@@ -238,6 +238,35 @@ class DailyModel : public QObject {
                     const std::optional<std::string>& reloadingMetalModel) const;
   // Why a calibration cannot start now (looked-up text), or none.
   std::optional<std::string> calibrationStartRefusal() const;
+  // Model actions: lookups, load, eject and the eject menu, save, adopt,
+  // measure and engines.
+  // One item of the eject menu. `eject` holds the store weakly and what it
+  // was made for, so an item of an older menu never acts on a newer list.
+  struct Ejectable {
+    std::string title;
+    bool enabled = false;
+    std::function<void()> eject;
+  };
+  std::vector<ModelRow> registered() const;
+  bool isConnected(const std::string& deviceID) const;
+  bool ownsModel(const std::string& model) const;
+  void load(const std::string& model);
+  void eject(const std::optional<std::string>& model);
+  bool canDeferEject() const;
+  void deferEject();
+  bool canEjectRadeon() const;
+  void ejectRadeon();
+  std::vector<Ejectable> ejectables();
+  void save(const std::string& model, bool load);
+  void adopt(const std::string& model, const std::string& profile);
+  void measure(const std::string& model);
+  void setEngine(const std::string& model, const std::string& engine);
+  void loadEngines();
+  // The external-GPU half of a load: the stop-first decision, the new
+  // target, then "stop", the settings step when given, and "serve".
+  void serveOnExternalSide(const PlacementPlan& plan, const std::string& model,
+                           std::optional<NativeRuntimeTarget> target,
+                           std::optional<std::vector<std::string>> settingsStep);
   std::string symbol() const;
   std::string title() const;
 

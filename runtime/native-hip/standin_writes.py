@@ -139,6 +139,11 @@ def configs(words, registry):
 
 
 def add_model(words, registry):
+    # The application always passes a file's profile text: empty means none.
+    for i in range(len(words) - 1):
+        if words[i] == "--http-profile" and words[i + 1] == "":
+            words = words[:i] + words[i + 2:]
+            break
     mlx = words[:1] == ["--mlx-manifest"]
     if mlx:
         if len(words) < 2:

@@ -568,6 +568,9 @@ class Writes(StandIn):
         self.tool(LLM, "add-model", "/models/x.gguf", "--id", "x-1b", "--kv-bytes", "4", check=0)
         self.assertEqual(self.read("models.json")["models"]["x-1b"],
                          {"backend": "hip", "source": "/models/x.gguf", "kv_bytes": 4})
+        self.tool(LLM, "add-model", "/models/y.gguf", "--id", "y", "--http-profile", "", check=0)
+        self.assertEqual(self.read("models.json")["models"]["y"], {"backend": "hip", "source": "/models/y.gguf"})
+        self.tool(LLM, "add-model", "/models/z.gguf", "--http-profile", "{", check=2)
         self.tool(SD, "register", "vae", "/models/v.safetensors", check=0)
         self.assertEqual(self.read("sd-models.json"), {"vae": ["/models/v.safetensors"]})
 
