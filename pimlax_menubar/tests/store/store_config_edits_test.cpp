@@ -40,16 +40,15 @@ PlacementPlan planOf(const std::string& model, std::vector<GPUDevice> devices = 
   target.controller_binary_sha256 = std::string(64, 'a');
   target.registry_id = "0x1";
   target.controller_socket = "/c/daemon/control.sock";
-  json text = {
-      {"model", model},
-      {"split", false},
-      {"layers", 32},
-      {"amd_bytes", 4e9},
-      {"amd_budget", 30e9},
-      {"contexts", {{{"tokens", 32768}, {"fits", true}}, {{"tokens", 4096}, {"fits", true}}}},
-      {"settings", {{"default_max_tokens", 4096}}},
-      {"native_runtime_targets", {target.encoded()}},
-      {"gpu_inventory", {{"devices", json::array()}, {"total_layers", 32}, {"executable", true}}}};
+  json text = {{"model", model},
+               {"split", false},
+               {"layers", 32},
+               {"amd_bytes", 4e9},
+               {"amd_budget", 30e9},
+               {"contexts", {{{"tokens", 32768}, {"fits", true}}, {{"tokens", 4096}, {"fits", true}}}},
+               {"settings", {{"default_max_tokens", 4096}}},
+               {"native_runtime_targets", {target.encoded()}},
+               {"gpu_inventory", {{"devices", json::array()}, {"total_layers", 32}, {"executable", true}}}};
   for (const auto& device : devices) text["gpu_inventory"]["devices"].push_back(device.encoded());
   auto plan = PlacementPlan::decode(text.dump());
   EXPECT_TRUE(plan.ok()) << (plan.ok() ? "" : plan.error().description());
