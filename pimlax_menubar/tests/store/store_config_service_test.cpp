@@ -462,4 +462,60 @@ TEST_F(ServedConfigs, AFailedCalibrationReadIsUnavailableAndAStaleOneIsDropped) 
   EXPECT_EQ(model->configMeasureRefusal("c"), "この構成のキャリブレーション状態を確認中です。");
 }
 
+// The native road: a configuration whose saved placement belongs to a native
+// runtime target.
+class NativeConfigs : public ServedConfigs {
+ protected:
+  NativeRuntimeTarget target;
+
+  void SetUp() override {
+    ServedConfigs::SetUp();
+    if (HasFatalFailure()) return;
+    savedOnService("s");
+    PlacementPlan plan = model->plans().at("demo-7b");
+    ASSERT_TRUE(plan.gpuInventory && !plan.gpuInventory->devices.empty());
+    const GPUDevice& gpu = plan.gpuInventory->devices.front();
+    const std::int64_t layers = plan.gpuInventory->total_layers.value_or(plan.layers);
+    target.placement =
+        GPUPlacementRequest(layers, {{gpu.device_id, gpu.backend, gpu.connection_epoch, layers}});
+    target.context_tokens = ModelSettings::initial(plan).contextTokens;
+    target.bundle = PIMLAX_STANDIN_RUNTIME;
+    target.controller_home = m.home.string();
+    target.controller_binary = "/bin/true";
+    target.controller_binary_sha256 = std::string(64, 'a');
+    target.registry_id = "0x1";  // no step reaches it here
+    target.controller_socket = (m.home / "daemon/control.sock").string();
+  }
+
+  // The plan offers the target; "s" is saved on its placement with an id.
+  void placed(const NativeRuntimeTarget& offered) {
+    PlacementPlan plan = model->plans().at("demo-7b");
+    plan.nativeRuntimeTargets = {offered};
+    model->setPlans({{"demo-7b", plan}});
+    ConfigStore store = model->configs();
+    Configuration& s = store.configurations.at("s");
+    s.id = "id-1";
+    s.settings.gpuPlacement = offered.placement;
+    s.settings.contextTokens = offered.context_tokens;
+    model->setConfigs(store);
+    model->setDrafts({});
+  }
+};
+
+TEST_F(NativeConfigs, AFailedSaveFirstLeavesTheTargetSelectedAndSendsNoStep) {
+  placed(target);
+  ModelSettings edited = *model->configDraft("s");
+  edited.defaultMaxTokens = 1234;
+  model->setDrafts({{key + "s", edited}});
+  knobs({{"configs", {{"exit", 1}}}});
+  const std::size_t from = requestsSoFar();
+  model->loadConfig("s", false);
+  EXPECT_EQ(model->nativeRuntime(), target);
+  EXPECT_EQ(model->command(), "構成「s」を保存");
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  EXPECT_EQ(sentOps(from), std::vector<std::string>{"settings.set"});
+  EXPECT_EQ(model->nativeRuntime(), target);
+  EXPECT_TRUE(model->drafts().contains(key + "s"));
+}
+
 }  // namespace
