@@ -322,6 +322,33 @@ class DailyModel : public QObject {
   // A new unsaved configuration of `model`, on `gpu` alone when given, with
   // its page opened.
   void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu);
+  // Loading a configuration, configuration edits and configuration calibration.
+  // Loads a named configuration: on the default service, or on the native
+  // runtime its placement belongs to, saving it first when its saved form is
+  // missing or out of date. `rebind` stores the current HTTP profile again.
+  void loadConfig(const std::string& name, bool rebind);
+  void duplicateConfig(const std::string& name);
+  // Unsaved configurations only; renaming is local.
+  void renameNew(const std::string& oldName, const std::string& newName, std::function<void()> then = {});
+  // The service op that saves the configuration as its draft stands; none
+  // without a model, plan or draft.
+  std::optional<std::pair<std::string, nlohmann::json>> saveOp(const std::string& name) const;
+  // "settings.set" on the saved configurations; `extra` is added last and
+  // replaces any of the three base keys.
+  static std::pair<std::string, nlohmann::json> configOp(
+      const std::string& action, const std::string& name,
+      const nlohmann::json& extra = nlohmann::json::object());
+  void saveConfig(const std::string& name, std::function<void()> then = {});
+  void setDefaultConfig(const std::string& name);
+  void renameConfig(const std::string& oldName, const std::string& newName, std::function<void()> then = {});
+  void deleteConfig(const std::string& name);
+  // Removes every local trace of a configuration.
+  void forgetConfig(const std::string& name);
+  std::optional<CalibrationSource> calibrationSource(const std::string& name) const;
+  void loadConfigCalibration(const std::string& name);
+  std::optional<std::string> configMeasureRefusal(const std::string& name) const;
+  void measureConfig(const std::string& name);
+  void adoptConfig(const std::string& name, const Calibration::Pick& pick);
 
   // Model list, plans and GPUs; the configuration read side; native re-selection.
   // Any thread: blocks on the plan-read slots and the service, touches no other state.

@@ -173,6 +173,15 @@ void DailyModel::loadConfigs(double timeout) {
         auto decoded = ConfigStore::make(lastNonEmptyLine(result.output));
         if (!decoded) return;
         setConfigs(std::move(*decoded));
+        // A name the service saved is no longer unsaved (a Load whose save
+        // passed and whose serve failed leaves one); its draft stays, so its
+        // edits still show as changes.
+        auto unsaved = newConfigs_;
+        std::erase_if(unsaved, [&](const auto& entry) {
+          auto saved = configs_.configurations.find(entry.first);
+          return saved != configs_.configurations.end() && saved->second.model == entry.second;
+        });
+        setNewConfigs(std::move(unsaved));
         loadSelectedNativePlans();
       });
 }

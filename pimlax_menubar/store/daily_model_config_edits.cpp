@@ -1,0 +1,224 @@
+// Changes to named configurations: new, duplicate and renamed unsaved ones in
+// memory; saves, defaults, renames and deletes of saved ones through the
+// service, each followed by a read of the configuration store.
+#include <QSettings>
+#include <QStringList>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "client/daemon_client.h"
+#include "configs/plan_config_gpus.h"
+#include "l10n/localized.h"
+#include "store/daily_model.h"
+
+namespace {
+
+const std::string draftPrefix = "◆config:";
+constexpr double configReadTimeout = 30;
+
+std::set<std::string> unsavedNames(const DailyModel::TextMap& unsaved) {
+  std::set<std::string> names;
+  for (const auto& [name, model] : unsaved) names.insert(name);
+  return names;
+}
+
+void writeRecents(QSettings& settings, const std::vector<std::string>& recent) {
+  QStringList list;
+  for (const auto& entry : recent) list << QString::fromStdString(entry);
+  settings.setValue(QStringLiteral("recentConfigurations"), list);
+}
+
+}  // namespace
+
+std::pair<std::string, nlohmann::json> DailyModel::configOp(const std::string& action,
+                                                            const std::string& name,
+                                                            const nlohmann::json& extra) {
+  nlohmann::json params = {{"target", "configurations"}, {"action", action}, {"name", name}};
+  if (extra.is_object())
+    for (const auto& [key, value] : extra.items()) params[key] = value;
+  return {"settings.set", std::move(params)};
+}
+
+void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevice>& gpu) {
+  assertMainThread();
+  const std::string name = configs_.freeName(model, unsavedNames(newConfigs_));
+  auto unsaved = newConfigs_;
+  unsaved.insert_or_assign(name, model);
+  setNewConfigs(std::move(unsaved));
+  setSelection(draftPrefix + name);
+  auto draft = [this, model, gpu, name] {
+    auto held = plans_.find(model);
+    if (held == plans_.end()) return;
+    const PlacementPlan& plan = held->second;
+    ModelSettings settings = ModelSettings::initial(plan);
+    if (gpu && plan.gpuInventory && plan.gpuInventory->total_layers) {
+      GPUPlacementRequest request(*plan.gpuInventory->total_layers, {});
+      request.toggle(*gpu, true);
+      settings = plan.applying(request, settings);
+    }
+    auto drafts = drafts_;
+    drafts.insert_or_assign(draftPrefix + name, settings);
+    setDrafts(std::move(drafts));
+  };
+  if (!plans_.contains(model)) {
+    loadPlan(model, false, false, DaemonClient::now() + 60, draft);
+  } else {
+    draft();
+  }
+}
+
+void DailyModel::duplicateConfig(const std::string& name) {
+  assertMainThread();
+  auto model = configModel(name);
+  if (!model) return;
+  const std::string newName = configs_.freeName(name + l10n::L(" のコピー"), unsavedNames(newConfigs_));
+  const std::optional<ModelSettings> source = configDraft(name);
+  auto unsaved = newConfigs_;
+  unsaved.insert_or_assign(newName, *model);
+  setNewConfigs(std::move(unsaved));
+  auto drafts = drafts_;
+  if (source) {
+    drafts.insert_or_assign(draftPrefix + newName, *source);
+  } else {
+    drafts.erase(draftPrefix + newName);
+  }
+  setDrafts(std::move(drafts));
+  setSelection(draftPrefix + newName);
+}
+
+void DailyModel::renameNew(const std::string& oldName, const std::string& newName,
+                           std::function<void()> then) {
+  assertMainThread();
+  auto found = newConfigs_.find(oldName);
+  if (found == newConfigs_.end() || newName.empty()) return;
+  if (configs_.configurations.contains(newName) || newConfigs_.contains(newName)) {
+    setOutput(l10n::L("構成「%@」はすでにあります。別の名前を選んでください。", newName));
+    return;
+  }
+  const std::string model = found->second;
+  auto unsaved = newConfigs_;
+  unsaved.erase(oldName);
+  unsaved.insert_or_assign(newName, model);
+  setNewConfigs(std::move(unsaved));
+  auto drafts = drafts_;
+  auto node = drafts.extract(draftPrefix + oldName);
+  drafts.erase(draftPrefix + newName);
+  if (node) drafts.insert_or_assign(draftPrefix + newName, std::move(node.mapped()));
+  setDrafts(std::move(drafts));
+  setSelection(draftPrefix + newName);
+  if (then) then();
+}
+
+std::optional<std::pair<std::string, nlohmann::json>> DailyModel::saveOp(const std::string& name) const {
+  auto model = configModel(name);
+  auto adapted = plan(name);
+  auto draft = configDraft(name);
+  if (!model || !adapted || !draft) return std::nullopt;
+  ModelSettings settings = adapted->withContextSelection(*draft);
+  if (auto watts = adapted->fixedPowerWatts(settings)) settings.setPowerW(*watts);
+  // The GPUs follow the draft as edited, before a Context choice narrows it.
+  std::vector<ConfigGPU> gpus = configGPUs(*adapted, *draft);
+  const Configuration configuration(name, *model, Configuration::Kind::llm, std::move(settings),
+                                    std::move(gpus));
+  return configOp("save", name, {{"model", *model}, {"config", configuration.object()}});
+}
+
+void DailyModel::saveConfig(const std::string& name, std::function<void()> then) {
+  assertMainThread();
+  auto op = saveOp(name);
+  if (!op) return;
+  runDaemon(l10n::L("構成「%@」を保存", name), {*op}, [this, name, then = std::move(then)](bool passed) {
+    if (!passed) {
+      loadConfigs(configReadTimeout);
+      return;
+    }
+    auto unsaved = newConfigs_;
+    unsaved.erase(name);
+    setNewConfigs(std::move(unsaved));
+    auto drafts = drafts_;
+    drafts.erase(draftPrefix + name);
+    setDrafts(std::move(drafts));
+    loadConfigs(configReadTimeout);
+    if (then) then();
+  });
+}
+
+void DailyModel::setDefaultConfig(const std::string& name) {
+  assertMainThread();
+  runDaemon(l10n::L("既定の構成を変更"), {configOp("default", name)},
+            [this](bool) { loadConfigs(configReadTimeout); });
+}
+
+void DailyModel::renameConfig(const std::string& oldName, const std::string& newName,
+                              std::function<void()> then) {
+  assertMainThread();
+  runDaemon(l10n::L("構成の名前を変更"), {configOp("rename", oldName, {{"new_name", newName}})},
+            [this, oldName, newName, then = std::move(then)](bool passed) {
+              if (!passed) {
+                loadConfigs(configReadTimeout);
+                return;
+              }
+              ConfigStore store = configs_;
+              if (auto node = store.configurations.extract(oldName)) {
+                node.mapped().name = newName;
+                store.configurations.insert_or_assign(newName, std::move(node.mapped()));
+              }
+              for (auto& [model, name] : store.defaults)
+                if (name == oldName) name = newName;
+              setConfigs(std::move(store));
+              auto drafts = drafts_;
+              auto draft = drafts.extract(draftPrefix + oldName);
+              drafts.erase(draftPrefix + newName);
+              if (draft) drafts.insert_or_assign(draftPrefix + newName, std::move(draft.mapped()));
+              setDrafts(std::move(drafts));
+              auto recent = recentConfigs_;
+              std::replace(recent.begin(), recent.end(), oldName, newName);
+              setRecentConfigs(recent);
+              writeRecents(settings(), recent);
+              setSelection(draftPrefix + newName);
+              loadConfigs(configReadTimeout);
+              if (then) then();
+            });
+}
+
+void DailyModel::deleteConfig(const std::string& name) {
+  assertMainThread();
+  if (newConfigs_.contains(name)) {
+    forgetConfig(name);
+    return;
+  }
+  runDaemon(l10n::L("構成「%@」を削除", name), {configOp("delete", name)}, [this, name](bool passed) {
+    if (passed) forgetConfig(name);
+    loadConfigs(configReadTimeout);
+  });
+}
+
+void DailyModel::forgetConfig(const std::string& name) {
+  assertMainThread();
+  ConfigStore store = configs_;
+  std::optional<Configuration> removed;
+  if (auto node = store.configurations.extract(name)) removed = std::move(node.mapped());
+  std::erase_if(store.defaults, [&](const auto& entry) { return entry.second == name; });
+  if (removed && !store.defaults.contains(removed->model)) {
+    // Until the next read: the remaining one of the model whose name sorts first.
+    std::vector<std::string> left;
+    for (const auto& [other, config] : store.configurations)
+      if (config.model == removed->model) left.push_back(other);
+    std::sort(left.begin(), left.end());
+    if (!left.empty()) store.defaults.emplace(removed->model, left.front());
+  }
+  setConfigs(std::move(store));
+  auto unsaved = newConfigs_;
+  unsaved.erase(name);
+  setNewConfigs(std::move(unsaved));
+  auto drafts = drafts_;
+  drafts.erase(draftPrefix + name);
+  setDrafts(std::move(drafts));
+  auto recent = recentConfigs_;
+  std::erase(recent, name);
+  setRecentConfigs(recent);
+  writeRecents(settings(), recent);
+  if (selectedConfig() == name) setSelection(std::nullopt);
+}

@@ -1,0 +1,125 @@
+// Loading a named configuration: the checks before anything is sent, then
+// either the default service applies and serves it, or the native runtime
+// its placement belongs to receives the settings and serve steps.
+#include "client/daemon_client.h"
+#include "l10n/localized.h"
+#include "store/daily_model.h"
+
+namespace {
+
+const std::string draftPrefix = "◆config:";
+
+}  // namespace
+
+void DailyModel::loadConfig(const std::string& name, bool rebind) {
+  assertMainThread();
+  const auto model = configModel(name);
+  if (!model) return;
+  if (auto refusal = configLoadRefusal(name)) {
+    setOutput(*refusal);
+    return;
+  }
+  const auto adapted = plan(name);
+  if (!adapted) {
+    // Once the plan is read and published the Load goes on by itself.
+    loadPlan(*model, false, false, DaemonClient::now() + 60,
+             [this, name, rebind] { loadConfig(name, rebind); });
+    return;
+  }
+  const auto draft = configDraft(name);
+  const bool review = draft && adapted->profileReviewNeeded(*draft);
+  if (review && !rebind) {
+    setSelection(draftPrefix + name);
+    setOutput(
+        l10n::L("前回保存した会話・API設定から版が変わっています。構成画面で確認して「現在の版で保存して "
+                "Load」を押してください。"));
+    return;
+  }
+  if (!draft || !adapted->canLoad(*draft)) {
+    setOutput(l10n::L("保存済みのGPU配置は未接続または実行側の対応待ちです。停止・Loadは送信していません。"));
+    return;
+  }
+  const std::optional<NativeRuntimeTarget> target = adapted->nativeRuntime(*draft);
+  if (!canLoadOwner(adapted->metal, target, std::nullopt)) {
+    setOutput(l10n::L("現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。"));
+    return;
+  }
+  noteUsed(name);
+  const auto saved = configs_.configurations.find(name);
+  const bool saveFirst = newConfigs_.contains(name) || configChanged(name) ||
+                         (saved != configs_.configurations.end() && !saved->second.id);
+  const bool profileRebind = rebind && review;
+
+  if (!target) {
+    std::vector<std::pair<std::string, nlohmann::json>> ops;
+    if (saveFirst) {
+      auto save = saveOp(name);
+      if (!save) return;
+      ops.push_back(std::move(*save));
+    }
+    const ModelSettings selected = adapted->withContextSelection(*draft);
+    nlohmann::json extra = nlohmann::json::object();
+    std::optional<nlohmann::json> placement;
+    if (selected.contextPlacement) {
+      auto parsed = nlohmann::json::parse(selected.contextPlacement->json(), nullptr, false);
+      if (!parsed.is_discarded()) placement = std::move(parsed);
+    }
+    if (placement) {
+      extra["context_placement"] = std::move(*placement);
+    } else if (selected.contextPlacementEdited) {
+      // The placement was cleared: the service is told so with an empty one.
+      extra["context_placement"] = nlohmann::json::object();
+    }
+    ops.push_back(configOp("apply", name, extra));
+    if (profileRebind) {
+      auto profile =
+          DaemonClient::operation({"settings", *model, "--http-profile", adapted->settings.httpProfileJSON});
+      if (!profile) return;
+      ops.emplace_back(profile->op, profile->params);
+    }
+    if (!nativeRuntime_ && status_ && status_->canStop())
+      ops.emplace_back("workers.stop", nlohmann::json::object());
+    setNativeRuntime(std::nullopt);
+    ops.emplace_back(
+        "models.serve",
+        nlohmann::json{{"model", *model}, {"configuration", name}, {"common_api", adapted->usesCommonAPI}});
+    runDaemon(l10n::L("構成「%@」を Load", name), std::move(ops), [this, name, model = *model](bool passed) {
+      if (passed) {
+        auto unsaved = newConfigs_;
+        unsaved.erase(name);
+        setNewConfigs(std::move(unsaved));
+        auto drafts = drafts_;
+        drafts.erase(draftPrefix + name);
+        setDrafts(std::move(drafts));
+      }
+      auto plans = plans_;
+      plans.erase(model);
+      setPlans(std::move(plans));
+      loadPlan(model, false, false, DaemonClient::now() + 60);
+      loadConfigs(30);
+    });
+    return;
+  }
+
+  const bool sameController = nativeRuntime_ && nativeRuntime_->sameController(*target);
+  setNativeRuntime(target);
+  ModelSettings settings = adapted->withContextSelection(*draft);
+  // The settings step carries an HTTP profile only when it is bound again.
+  settings.httpProfileJSON = profileRebind ? adapted->settings.httpProfileJSON : std::string();
+  // Built when they run, so that they see the status of that moment.
+  auto steps = [this, sameController, settings, model = *model, name, target = *target,
+                split = adapted->canSplit()] {
+    std::vector<std::vector<std::string>> list;
+    if (sameController && status_ && status_->canStop()) list.push_back({"stop"});
+    list.push_back(settings.arguments(model, split));
+    std::vector<std::string> serve{"serve", model, "--configuration", name};
+    if (target.usesCommonAPI()) serve.push_back("--common-api");
+    list.push_back(std::move(serve));
+    runSequence(std::move(list), target, model);
+  };
+  if (saveFirst) {
+    saveConfig(name, steps);
+  } else {
+    steps();
+  }
+}

@@ -1,0 +1,521 @@
+// Loading, saving, renaming, deleting and calibrating configurations against
+// the real service on the fake machine, through the relay that records each
+// request, with the stand-in runtime behind the service.
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <algorithm>
+
+#include "client/daemon_client.h"
+#include "configs/settings_objects.h"
+#include "language_scope.h"
+#include "recording_relay.h"
+#include "standin_home.h"
+#include "support/scoped_env.h"
+#include "support/serving_machine.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string key = "◆config:";
+
+class ServedConfigs : public testing::Test {
+ protected:
+  LanguageScope language{"ja"};
+  TempDir logs;
+  std::string toolLog = logs / "tool.log";
+  support::ScopedEnv standinLog{{"PIMLAX_STANDIN_LOG", toolLog}};
+  support::ServingMachine m;
+  RecordingRelay relay{m.home / "daemon/control.sock", m.socket, logs / "service.jsonl"};
+  StoreFolder folder;
+  std::unique_ptr<DailyModel> model;
+
+  void SetUp() override {
+    // Settings changes are the operator's.
+    m.owners({{"llm", "operator"}});
+    // Loads on the machine's GPU record the driver's registry id.
+    auto status = m.request("status", nlohmann::ordered_json::object(), false);
+    serveKnob = {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}};
+    knobs({});
+    Environment environment(m.env.begin(), m.env.end());
+    environment["PIMLAX_DAILY_HOME"] = m.home.string();
+    environment["PIMLAX_STANDIN_LOG"] = toolLog;
+    model = std::make_unique<DailyModel>(folder.dependencies(environment), true);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    model->loadPlan("demo-7b", false, false, DaemonClient::now() + 30);
+    ASSERT_TRUE(spinUntil([&] { return settled() && model->plans().contains("demo-7b"); }));
+  }
+
+  json serveKnob;
+
+  // The stand-in's knobs, with serves that record the driver.
+  void knobs(json extra) {
+    json all = std::move(extra);
+    for (const auto& [k, v] : serveKnob.items())
+      if (!all["serve"].contains(k)) all["serve"][k] = v;
+    m.knobs(nlohmann::ordered_json::parse(all.dump()));
+  }
+
+  bool settled() const { return model->jobsInFlight() == 0 && !model->refreshing() && !model->command(); }
+
+  // Waits until the store is idle with the model's plan read again.
+  void settle() {
+    ASSERT_TRUE(spinUntil([&] { return settled() && model->plans().contains("demo-7b"); }));
+  }
+
+  // The changes sent so far, from the `from`-th request on: op and params
+  // without the fields every operation carries.
+  std::vector<json> sent(std::size_t from = 0) const {
+    static const std::set<std::string> changes = {"settings.set", "workers.stop", "models.serve",
+                                                  "calibration.run"};
+    std::vector<json> out;
+    auto all = relay.requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      json request = all[i];
+      if (!changes.contains(request["op"].get<std::string>())) continue;
+      for (const char* field : {"by", "expected_epoch", "expected_revision"}) request["params"].erase(field);
+      out.push_back(request);
+    }
+    return out;
+  }
+  std::vector<std::string> sentOps(std::size_t from = 0) const {
+    std::vector<std::string> ops;
+    for (const auto& request : sent(from)) ops.push_back(request["op"]);
+    return ops;
+  }
+  std::size_t requestsSoFar() const { return relay.requests().size(); }
+  long reads(const std::string& op) const {
+    auto ops = relay.ops();
+    return std::count(ops.begin(), ops.end(), op);
+  }
+  long toolRuns(const std::string& words) const {
+    long count = 0;
+    std::istringstream text(readFile(toolLog));
+    for (std::string line; std::getline(text, line);) {
+      auto record = json::parse(line.substr(line.find('{')), nullptr, false);
+      if (!record.is_object()) continue;
+      std::string seen;
+      const auto& argv = record["argv"];
+      for (std::size_t i = 1; i < argv.size(); ++i) seen += (i > 1 ? " " : "") + argv[i].get<std::string>();
+      count += seen == words;
+    }
+    return count;
+  }
+
+  // A status the store reads as able to stop: another model serves (the
+  // machine serves the model itself, so that a stop has a worker to stop).
+  void canStopNow() {
+    m.call("models.serve", {{"model", "demo-7b"}});
+    DailyStatus status;
+    status.health = "healthy";
+    status.model = "other";
+    status.ownerState = "ready";
+    status.calibrationReservations = CalibrationReservations::known({});
+    model->setStatus(status);
+    model->setStatusGeneration(model->observationGeneration());
+  }
+
+  // Saves a configuration on the service as the tool would, then reads the store.
+  void savedOnService(const std::string& name) {
+    const ModelSettings settings = ModelSettings::initial(model->plans().at("demo-7b"));
+    auto op = DailyModel::configOp(
+        "save", name,
+        {{"model", "demo-7b"},
+         {"config", Configuration(name, "demo-7b", Configuration::Kind::llm, settings, {}).object()}});
+    ASSERT_EQ(m.call(op.first, op.second, {"--by", "operator"}).exit_code, 0);
+    model->loadConfigs(30);
+    ASSERT_TRUE(spinUntil([&] { return settled() && model->configs().configurations.contains(name); }));
+  }
+};
+
+TEST_F(ServedConfigs, AnUnsavedConfigurationIsSavedAppliedAndServedOnTheDefaultService) {
+  model->setNewConfigs({{"c", "demo-7b"}});
+  canStopNow();
+  const long configReads = toolRuns("configs --json");
+  const long planReads = reads("models.plan");
+  model->loadConfig("c", false);
+  // Recorded before anything is sent.
+  ASSERT_FALSE(model->recentConfigs().empty());
+  EXPECT_EQ(model->recentConfigs().front(), "c");
+  EXPECT_EQ(folder.settings->value("recentConfigurations").toStringList().value(0), "c");
+  EXPECT_EQ(model->command(), "構成「c」を Load");
+  EXPECT_TRUE(sent().empty());
+  settle();
+
+  auto requests = sent();
+  ASSERT_EQ(sentOps(),
+            (std::vector<std::string>{"settings.set", "settings.set", "workers.stop", "models.serve"}))
+      << json(requests).dump() << model->output();
+  const json& save = requests[0]["params"];
+  EXPECT_EQ(save["target"], "configurations");
+  EXPECT_EQ(save["action"], "save");
+  EXPECT_EQ(save["name"], "c");
+  EXPECT_EQ(save["model"], "demo-7b");
+  EXPECT_EQ(save["config"]["kind"], "llm");
+  EXPECT_TRUE(save["config"]["settings"].is_object());
+  EXPECT_TRUE(save["config"]["gpus"].is_array());
+  EXPECT_EQ(requests[1]["params"], (json{{"target", "configurations"}, {"action", "apply"}, {"name", "c"}}));
+  EXPECT_EQ(requests[2]["params"], json::object());
+  EXPECT_EQ(requests[3]["params"],
+            (json{{"model", "demo-7b"}, {"configuration", "c"}, {"common_api", false}}));
+
+  EXPECT_FALSE(model->newConfigs().contains("c"));
+  EXPECT_FALSE(model->drafts().contains(key + "c"));
+  EXPECT_GT(reads("models.plan"), planReads);
+  EXPECT_GT(toolRuns("configs --json"), configReads);
+  EXPECT_TRUE(model->configs().configurations.contains("c"));
+}
+
+TEST_F(ServedConfigs, TheOpListFollowsTheSavedFormThePlacementAndTheTarget) {
+  savedOnService("s");
+  NativeRuntimeTarget elsewhere;
+  elsewhere.registry_id = "0x99";
+  elsewhere.controller_socket = "/nowhere";
+  struct Case {
+    const char* name;
+    std::optional<std::string> id;
+    std::function<void(ModelSettings&)> edit;
+    bool targetBefore;
+    bool canStop;
+    std::vector<std::string> ops;
+    std::optional<json> contextPlacement;  // in the apply op; none: no key
+  };
+  const std::vector<Case> cases = {
+      {"saved without an id: saved again first",
+       std::nullopt,
+       nullptr,
+       false,
+       false,
+       {"settings.set", "settings.set", "models.serve"},
+       std::nullopt},
+      {"saved with an id and unchanged: applied at once",
+       "id-1",
+       nullptr,
+       false,
+       false,
+       {"settings.set", "models.serve"},
+       std::nullopt},
+      {"a stop while the default service can stop",
+       "id-1",
+       nullptr,
+       false,
+       true,
+       {"settings.set", "workers.stop", "models.serve"},
+       std::nullopt},
+      {"no stop after a native target was selected",
+       "id-1",
+       nullptr,
+       true,
+       true,
+       {"settings.set", "models.serve"},
+       std::nullopt},
+      // Last: the saved form keeps the cleared placement from here on.
+      {"a cleared placement",
+       "id-1",
+       [](ModelSettings& s) {
+         s.contextPlacement = std::nullopt;
+         s.contextPlacementEdited = true;
+       },
+       false,
+       false,
+       {"settings.set", "settings.set", "models.serve"},
+       json::object()},
+  };
+  const PlacementPlan plan = model->plans().at("demo-7b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The plan read after a Load may meet a busy GPU: the op list needs only the plan.
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    model->setPlans({{"demo-7b", plan}});
+    ConfigStore store = model->configs();
+    store.configurations.at("s").id = c.id;
+    model->setConfigs(store);
+    DailyModel::DraftMap drafts = model->drafts();
+    drafts.erase(key + "s");
+    if (c.edit) {
+      ModelSettings draft = *model->configDraft("s");
+      c.edit(draft);
+      drafts.insert_or_assign(key + "s", draft);
+    }
+    model->setDrafts(drafts);
+    model->setNativeRuntime(c.targetBefore ? std::optional(elsewhere) : std::nullopt);
+    if (c.canStop) {
+      canStopNow();
+    } else {
+      DailyStatus stopped;
+      stopped.health = "stopped";
+      stopped.calibrationReservations = CalibrationReservations::known({});
+      model->setStatus(stopped);
+      model->setStatusGeneration(model->observationGeneration());
+    }
+    const std::size_t from = requestsSoFar();
+    model->loadConfig("s", false);
+    EXPECT_EQ(model->nativeRuntime(), std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    EXPECT_EQ(sentOps(from), c.ops);
+    for (const auto& request : sent(from)) {
+      if (request["params"].value("action", "") != "apply") continue;
+      EXPECT_EQ(request["params"].contains("context_placement"), c.contextPlacement.has_value());
+      if (c.contextPlacement) {
+        EXPECT_EQ(request["params"]["context_placement"], *c.contextPlacement);
+      }
+    }
+  }
+}
+
+TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
+  savedOnService("s");
+  model->setPlans({});
+  const long planReads = reads("models.plan");
+  model->loadConfig("s", false);
+  EXPECT_EQ(model->command(), std::nullopt);
+  settle();
+  EXPECT_GT(reads("models.plan"), planReads);
+  EXPECT_EQ(sentOps(), (std::vector<std::string>{"settings.set", "settings.set", "models.serve"}));
+  EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"s"});
+}
+
+TEST_F(ServedConfigs, AServeThatFailsAfterTheSaveLeavesTheConfigurationSaved) {
+  knobs({{"serve", {{"exit", 1}}}});
+  model->setNewConfigs({{"c", "demo-7b"}});
+  model->loadConfig("c", false);
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.contains("c"); }));
+  EXPECT_TRUE(model->output().starts_with("⚠︎ 構成「c」を Load：失敗\n")) << model->output();
+  EXPECT_FALSE(model->newConfigs().contains("c"));
+
+  const std::size_t from = requestsSoFar();
+  model->deleteConfig("c");
+  settle();
+  EXPECT_EQ(
+      sent(from),
+      (std::vector<json>{{{"op", "settings.set"},
+                          {"params", {{"target", "configurations"}, {"action", "delete"}, {"name", "c"}}}}}));
+  EXPECT_FALSE(model->configs().configurations.contains("c"));
+}
+
+TEST_F(ServedConfigs, SavingKeepsTheEditsUntilTheServiceHasThem) {
+  model->setNewConfigs({{"n", "demo-7b"}});
+  ModelSettings edited = *model->configDraft("n");
+  edited.defaultMaxTokens = 1234;
+  model->setDrafts({{key + "n", edited}});
+
+  // A save the service refuses keeps both; the store is read again anyway.
+  knobs({{"configs", {{"exit", 1}}}});
+  long configReads = toolRuns("configs --json");
+  bool saved = false;
+  model->saveConfig("n", [&] { saved = true; });
+  EXPECT_EQ(model->command(), "構成「n」を保存");
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return toolRuns("configs --json") > configReads; }));
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(model->newConfigs().contains("n"));
+  EXPECT_EQ(model->drafts().at(key + "n").defaultMaxTokens, 1234);
+  EXPECT_TRUE(model->configChanged("n"));
+
+  knobs(json::object());
+  configReads = toolRuns("configs --json");
+  model->saveConfig("n", [&] { saved = true; });
+  settle();
+  EXPECT_TRUE(saved);
+  EXPECT_FALSE(model->newConfigs().contains("n"));
+  EXPECT_FALSE(model->drafts().contains(key + "n"));
+  ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.contains("n"); }));
+  EXPECT_GT(toolRuns("configs --json"), configReads);
+  EXPECT_EQ(model->configs().configurations.at("n").settings.defaultMaxTokens, 1234);
+  EXPECT_FALSE(model->configChanged("n"));
+}
+
+TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {
+  savedOnService("old");
+  const auto makeDefault = DailyModel::configOp("default", "old");
+  ASSERT_EQ(m.call(makeDefault.first, makeDefault.second, {"--by", "operator"}).exit_code, 0);
+  model->loadConfigs(30);
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->configs().defaults.contains("demo-7b"); }));
+  ConfigStore store = model->configs();
+  store.configurations.at("old").id = "id-1";  // kept by the local rename
+  model->setConfigs(store);
+  ModelSettings edited = *model->configDraft("old");
+  edited.defaultMaxTokens = 777;
+  model->setDrafts({{key + "old", edited}});
+  model->setRecentConfigs({"x", "old"});
+
+  std::optional<ConfigStore> atCompletion;
+  long configReads = toolRuns("configs --json");
+  model->renameConfig("old", "new", [&] { atCompletion = model->configs(); });
+  EXPECT_EQ(model->command(), "構成の名前を変更");
+  settle();
+  ASSERT_TRUE(atCompletion);
+  EXPECT_FALSE(atCompletion->configurations.contains("old"));
+  const Configuration& renamed = atCompletion->configurations.at("new");
+  EXPECT_EQ(renamed.name, "new");
+  EXPECT_EQ(renamed.id, "id-1");
+  EXPECT_EQ(renamed.settings, store.configurations.at("old").settings);
+  EXPECT_EQ(atCompletion->defaults.at("demo-7b"), "new");
+  EXPECT_EQ(model->recentConfigs(), (std::vector<std::string>{"x", "new"}));
+  EXPECT_EQ(folder.settings->value("recentConfigurations").toStringList(), (QStringList{"x", "new"}));
+  EXPECT_EQ(model->drafts().at(key + "new").defaultMaxTokens, 777);
+  EXPECT_FALSE(model->drafts().contains(key + "old"));
+  EXPECT_EQ(model->selection(), key + "new");
+  ASSERT_TRUE(spinUntil([&] { return toolRuns("configs --json") > configReads; }));
+
+  // The service knows no "gone": nothing changes here but a read.
+  const ConfigStore before = model->configs();
+  model->setSelection("◆dashboard");
+  configReads = toolRuns("configs --json");
+  bool called = false;
+  model->renameConfig("gone", "other", [&] { called = true; });
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return toolRuns("configs --json") > configReads; }));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(model->selection(), "◆dashboard");
+  EXPECT_EQ(model->recentConfigs(), (std::vector<std::string>{"x", "new"}));
+}
+
+TEST_F(ServedConfigs, TheDefaultIsSetByTheServiceAndReadBackWhateverTheResult) {
+  savedOnService("c");
+  const std::size_t from = requestsSoFar();
+  model->setDefaultConfig("c");
+  EXPECT_EQ(model->command(), "既定の構成を変更");
+  settle();
+  EXPECT_EQ(sent(from),
+            (std::vector<json>{
+                {{"op", "settings.set"},
+                 {"params", {{"target", "configurations"}, {"action", "default"}, {"name", "c"}}}}}));
+  ASSERT_TRUE(spinUntil([&] { return model->configs().defaults.count("demo-7b") == 1; }));
+  EXPECT_EQ(model->configs().defaults.at("demo-7b"), "c");
+
+  const long configReads = toolRuns("configs --json");
+  model->setDefaultConfig("gone");
+  settle();
+  EXPECT_TRUE(model->output().starts_with("⚠︎ 既定の構成を変更：失敗\n")) << model->output();
+  ASSERT_TRUE(spinUntil([&] { return toolRuns("configs --json") > configReads; }));
+}
+
+TEST_F(ServedConfigs, AMeasurementRunsThenThePlanAndTheCalibrationAreReadAgain) {
+  savedOnService("c");
+  DailyStatus stopped;
+  stopped.health = "stopped";
+  stopped.calibrationReservations = CalibrationReservations::known({});
+  model->setStatus(stopped);
+  model->setStatusGeneration(model->observationGeneration());
+  model->loadConfigCalibration("c");
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->configCalibrations().contains("c"); }));
+  EXPECT_EQ(model->configCalibrations().at("c").status, "not-measured");
+  EXPECT_EQ(model->configMeasureRefusal("c"), std::nullopt);
+
+  const long showReads = reads("calibration.show");
+  const long planReads = reads("models.plan");
+  const std::size_t from = requestsSoFar();
+  model->setStatus(stopped);
+  model->setStatusGeneration(model->observationGeneration());
+  model->measureConfig("c");
+  EXPECT_EQ(model->command(), "calibrate demo-7b --configuration c");
+  settle();
+  EXPECT_EQ(sent(from), (std::vector<json>{{{"op", "calibration.run"},
+                                            {"params", {{"model", "demo-7b"}, {"configuration", "c"}}}}}));
+  ASSERT_TRUE(spinUntil([&] { return settled() && reads("calibration.show") > showReads; }));
+  EXPECT_GT(reads("models.plan"), planReads);
+  EXPECT_LT(reads("models.plan"), reads("calibration.show") + planReads + 1);
+}
+
+TEST_F(ServedConfigs, AnAdoptedPickIsSavedWithItsLayerCountAndEveryOtherSettingKept) {
+  savedOnService("c");
+  Calibration result;
+  result.status = "calibrated";
+  result.configuration = "c";
+  const Calibration::Pick fastest{7, 47, 1, 1, std::nullopt, std::nullopt};
+  result.picks = {{"fastest", fastest}};
+  model->setConfigCalibrations({{"c", result}});
+  model->setConfigCalibrationSources({{"c", *model->calibrationSource("c")}});
+  const ModelSettings before = *model->configDraft("c");
+  const std::size_t from = requestsSoFar();
+  model->adoptConfig("c", fastest);
+  EXPECT_EQ(model->command(), "構成「c」を保存");
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  auto saves = sent(from);
+  ASSERT_EQ(saves.size(), 1u);
+  ModelSettings expected = before;
+  expected.amdLayers = 7;
+  const PlacementPlan plan = *model->plan("c");
+  EXPECT_EQ(saves[0]["params"]["config"]["settings"], configObject(plan.withContextSelection(expected)));
+  EXPECT_EQ(saves[0]["params"]["config"]["settings"]["amd_layers"], 7);
+  ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.at("c").settings.amdLayers == 7; }));
+}
+
+TEST_F(ServedConfigs, AFailedCalibrationReadIsUnavailableAndAStaleOneIsDropped) {
+  savedOnService("c");
+  knobs({{"calibrate", {{"exit", 1}, {"message", "x\nboom"}}}});
+  model->loadConfigCalibration("c");
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->configCalibrations().contains("c"); }));
+  EXPECT_EQ(model->configCalibrations().at("c").status, "unavailable");
+  EXPECT_EQ(model->configCalibrations().at("c").changed, std::vector<std::string>{"boom"});
+
+  // The inventory changes while a read is on its way: its answer is dropped.
+  knobs({{"calibrate", {{"delay", 0.5}}}});
+  model->loadConfigCalibration("c");
+  model->setInventoryGeneration(model->inventoryGeneration() + 1);
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  EXPECT_EQ(model->configCalibrations().at("c").status, "unavailable");
+  EXPECT_EQ(model->configMeasureRefusal("c"), "この構成のキャリブレーション状態を確認中です。");
+}
+
+// The native road: a configuration whose saved placement belongs to a native
+// runtime target.
+class NativeConfigs : public ServedConfigs {
+ protected:
+  NativeRuntimeTarget target;
+
+  void SetUp() override {
+    ServedConfigs::SetUp();
+    if (HasFatalFailure()) return;
+    savedOnService("s");
+    PlacementPlan plan = model->plans().at("demo-7b");
+    ASSERT_TRUE(plan.gpuInventory && !plan.gpuInventory->devices.empty());
+    const GPUDevice& gpu = plan.gpuInventory->devices.front();
+    const std::int64_t layers = plan.gpuInventory->total_layers.value_or(plan.layers);
+    target.placement =
+        GPUPlacementRequest(layers, {{gpu.device_id, gpu.backend, gpu.connection_epoch, layers}});
+    target.context_tokens = ModelSettings::initial(plan).contextTokens;
+    target.bundle = PIMLAX_STANDIN_RUNTIME;
+    target.controller_home = m.home.string();
+    target.controller_binary = "/bin/true";
+    target.controller_binary_sha256 = std::string(64, 'a');
+    target.registry_id = "0x1";  // no step reaches it here
+    target.controller_socket = (m.home / "daemon/control.sock").string();
+  }
+
+  // The plan offers the target; "s" is saved on its placement with an id.
+  void placed(const NativeRuntimeTarget& offered) {
+    PlacementPlan plan = model->plans().at("demo-7b");
+    plan.nativeRuntimeTargets = {offered};
+    model->setPlans({{"demo-7b", plan}});
+    ConfigStore store = model->configs();
+    Configuration& s = store.configurations.at("s");
+    s.id = "id-1";
+    s.settings.gpuPlacement = offered.placement;
+    s.settings.contextTokens = offered.context_tokens;
+    model->setConfigs(store);
+    model->setDrafts({});
+  }
+};
+
+TEST_F(NativeConfigs, AFailedSaveFirstLeavesTheTargetSelectedAndSendsNoStep) {
+  placed(target);
+  ModelSettings edited = *model->configDraft("s");
+  edited.defaultMaxTokens = 1234;
+  model->setDrafts({{key + "s", edited}});
+  knobs({{"configs", {{"exit", 1}}}});
+  const std::size_t from = requestsSoFar();
+  model->loadConfig("s", false);
+  EXPECT_EQ(model->nativeRuntime(), target);
+  EXPECT_EQ(model->command(), "構成「s」を保存");
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  EXPECT_EQ(sentOps(from), std::vector<std::string>{"settings.set"});
+  EXPECT_EQ(model->nativeRuntime(), target);
+  EXPECT_TRUE(model->drafts().contains(key + "s"));
+}
+
+}  // namespace
