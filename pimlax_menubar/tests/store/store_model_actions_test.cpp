@@ -614,7 +614,7 @@ TEST_F(ServedModelActions, AFileWithAProfileIsRegisteredThroughTheService) {
   EXPECT_EQ(params["http_profile"], (json{{"version", 1}, {"chat", {{"template", "x"}}}}));
 }
 
-TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBack) {
+TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBackAndOpensANewConfiguration) {
   ModelRow file = modelRow("a", false, false);
   file.path = "/m/a.gguf";
   file.configurationOnly = true;
@@ -632,7 +632,19 @@ TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBack) {
   ASSERT_TRUE(done());
   ASSERT_FALSE(published.empty()) << model->output();
   EXPECT_EQ(published[0], (DailyModel::PlanMap{{"a", plan}}));
-  EXPECT_NE(model->selection(), "a");
+  // The new configuration's page opens instead of the model's.
+  EXPECT_EQ(model->newConfigs(), (DailyModel::TextMap{{"a", "a"}}));
+  EXPECT_EQ(model->selection(), "◆config:a");
+
+  // A second save finds the name taken by the unsaved one (the model list
+  // read after the first one knows no file "a").
+  model->setRows({file});
+  model->setPlans({{"a", plan}});
+  model->setDrafts({{"a", plan.settings}});
+  model->save("a", false);
+  ASSERT_TRUE(done());
+  EXPECT_EQ(model->newConfigs(), (DailyModel::TextMap{{"a", "a"}, {"a 2", "a"}})) << model->output();
+  EXPECT_EQ(model->selection(), "◆config:a 2");
 }
 
 TEST_F(ServedModelActions, ASaveWithLoadOfAReadyMetalModelRestartsIt) {
