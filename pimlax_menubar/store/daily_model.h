@@ -451,6 +451,12 @@ class DailyModel : public QObject {
   // thread, in the order the results are posted.
   template <class Work, class Done>
   void background(Work work, Done done);
+  // Runs `count` steps in order on the executor: `step(i, stop)` gives a
+  // step's result and log entry; the log so far is published after each
+  // step, the first failure ends the list, and `finish(log, passed)` runs on
+  // the main thread.
+  template <class Step>
+  void runSteps(std::size_t count, Step step, std::function<void(const std::string&, bool)> finish);
 
   void startUp(bool observing);
   void finishLocate(const std::optional<std::string>& python, std::optional<std::string> startupMessage,

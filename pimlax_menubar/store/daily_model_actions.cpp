@@ -59,6 +59,39 @@ CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::st
   return runOperation(client, *operation, stop);
 }
 
+template <class Step>
+void DailyModel::runSteps(std::size_t count, Step step,
+                          std::function<void(const std::string&, bool)> finish) {
+  ++jobsInFlight_;
+  executor_.post([this, count, step = std::move(step), finish = std::move(finish)](std::stop_token stop) {
+    std::string log;
+    bool passed = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto [result, entry] = step(i, stop);
+      log += entry;
+      if (stop.stop_requested()) return;
+      QMetaObject::invokeMethod(
+          this,
+          [this, log] {
+            setOutput(log);
+            refresh(30);
+          },
+          Qt::QueuedConnection);
+      if (result.code != 0) {
+        passed = false;
+        break;
+      }
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, log, passed, finish] {
+          --jobsInFlight_;
+          finish(log, passed);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
                              std::optional<NativeRuntimeTarget> native, std::optional<std::string> rereadPlan,
                              std::function<void()> then) {
@@ -72,45 +105,26 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
   }
   setCommand(title);
   QTimer::singleShot(1500, this, [this] { refresh(30); });
-  ++jobsInFlight_;
-  executor_.post([this, cli = *cli_, steps = std::move(steps), native = std::move(native),
-                  environment = environment_, rereadPlan = std::move(rereadPlan),
-                  then = std::move(then)](std::stop_token stop) {
-    std::string log;
-    bool passed = true;
-    for (const auto& step : steps) {
-      CommandResult result = perform(cli, step, native, 10, environment, stop);
-      log += actionLogEntry(step, result);
-      if (stop.stop_requested()) return;
-      QMetaObject::invokeMethod(
-          this,
-          [this, log] {
-            setOutput(log);
-            refresh(30);
-          },
-          Qt::QueuedConnection);
-      if (result.code != 0) {
-        passed = false;
-        break;
-      }
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, log, passed, rereadPlan, then] {
-          --jobsInFlight_;
-          setCommand(std::nullopt);
-          setOutput(log);
-          refresh(30);
-          if (passed && then) then();
-          if (rereadPlan) {
-            auto plans = plans_;
-            plans.erase(*rereadPlan);
-            setPlans(std::move(plans));
-            loadPlan(*rereadPlan, false, false, DaemonClient::now() + 60);
-          }
-        },
-        Qt::QueuedConnection);
-  });
+  runSteps(
+      steps.size(),
+      [cli = *cli_, steps, native = std::move(native), environment = environment_](std::size_t i,
+                                                                                   std::stop_token stop) {
+        CommandResult result = perform(cli, steps[i], native, 10, environment, stop);
+        return std::pair(result, actionLogEntry(steps[i], result));
+      },
+      [this, rereadPlan = std::move(rereadPlan), then = std::move(then)](const std::string& log,
+                                                                         bool passed) {
+        setCommand(std::nullopt);
+        setOutput(log);
+        refresh(30);
+        if (passed && then) then();
+        if (rereadPlan) {
+          auto plans = plans_;
+          plans.erase(*rereadPlan);
+          setPlans(std::move(plans));
+          loadPlan(*rereadPlan, false, false, DaemonClient::now() + 60);
+        }
+      });
 }
 
 void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
@@ -122,36 +136,17 @@ void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string,
   DaemonClient client = cli_ && cli_->daemonSocket()
                             ? DaemonClient(*cli_->daemonSocket(), "operator", std::nullopt)
                             : DaemonClient::standard(environment_);
-  ++jobsInFlight_;
-  executor_.post([this, client, title = std::move(title), steps = std::move(steps),
-                  then = std::move(then)](std::stop_token stop) {
-    std::string log;
-    bool passed = true;
-    for (const auto& [op, params] : steps) {
-      CommandResult result = runOperation(client, {op, params}, stop);
-      log += serviceLogEntry(op, params, result);
-      if (stop.stop_requested()) return;
-      QMetaObject::invokeMethod(
-          this,
-          [this, log] {
-            setOutput(log);
-            refresh(30);
-          },
-          Qt::QueuedConnection);
-      if (result.code != 0) {
-        passed = false;
-        break;
-      }
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, log, passed, title, then] {
-          --jobsInFlight_;
-          setCommand(std::nullopt);
-          setOutput(passed ? log : l10n::L("⚠︎ %@：失敗\n", title) + log);
-          refresh(30);
-          if (then) then(passed);
-        },
-        Qt::QueuedConnection);
-  });
+  runSteps(
+      steps.size(),
+      [client, steps](std::size_t i, std::stop_token stop) {
+        const auto& [op, params] = steps[i];
+        CommandResult result = runOperation(client, {op, params}, stop);
+        return std::pair(result, serviceLogEntry(op, params, result));
+      },
+      [this, title = std::move(title), then = std::move(then)](const std::string& log, bool passed) {
+        setCommand(std::nullopt);
+        setOutput(passed ? log : l10n::L("⚠︎ %@：失敗\n", title) + log);
+        refresh(30);
+        if (then) then(passed);
+      });
 }
