@@ -381,6 +381,8 @@ class DailyModel : public QObject {
   // Queries on published state that several parts share.
   // The configuration name the selection shows ("◆config:<name>").
   std::optional<std::string> selectedConfig() const;
+  // A configuration's selection token, which is also its draft's key.
+  static std::string configKey(const std::string& name);
   // True when `configs` holds an image-generation configuration of that name.
   bool isComfy(const std::string& name) const;
 
@@ -455,6 +457,8 @@ class DailyModel : public QObject {
   // step's result and log entry; the log so far is published after each
   // step, the first failure ends the list, and `finish(log, passed)` runs on
   // the main thread.
+  // An unsaved configuration is saved now: its entry and its draft go.
+  void dropUnsaved(const std::string& name);
   template <class Step>
   void runSteps(std::size_t count, Step step, std::function<void(const std::string&, bool)> finish);
 

@@ -10,8 +10,6 @@
 
 namespace {
 
-const std::string draftPrefix = "◆config:";
-
 bool among(const Calibration& result, const Calibration::Pick& pick) {
   for (const auto& [profile, recommended] : result.picks)
     if (recommended == pick) return true;
@@ -110,7 +108,7 @@ void DailyModel::adoptConfig(const std::string& name, const Calibration::Pick& p
   ModelSettings adopted = *draft;
   adopted.amdLayers = pick.amdLayers;
   auto drafts = drafts_;
-  drafts.insert_or_assign(draftPrefix + name, std::move(adopted));
+  drafts.insert_or_assign(configKey(name), std::move(adopted));
   setDrafts(std::move(drafts));
   saveConfig(name);
 }

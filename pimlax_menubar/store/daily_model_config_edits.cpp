@@ -15,7 +15,6 @@
 
 namespace {
 
-const std::string draftPrefix = "◆config:";
 constexpr double configReadTimeout = 30;
 
 std::set<std::string> unsavedNames(const DailyModel::TextMap& unsaved) {
@@ -47,7 +46,7 @@ void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevi
   auto unsaved = newConfigs_;
   unsaved.insert_or_assign(name, model);
   setNewConfigs(std::move(unsaved));
-  setSelection(draftPrefix + name);
+  setSelection(configKey(name));
   auto draft = [this, model, gpu, name] {
     auto held = plans_.find(model);
     if (held == plans_.end()) return;
@@ -59,7 +58,7 @@ void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevi
       settings = plan.applying(request, settings);
     }
     auto drafts = drafts_;
-    drafts.insert_or_assign(draftPrefix + name, settings);
+    drafts.insert_or_assign(configKey(name), settings);
     setDrafts(std::move(drafts));
   };
   if (!plans_.contains(model)) {
@@ -80,12 +79,12 @@ void DailyModel::duplicateConfig(const std::string& name) {
   setNewConfigs(std::move(unsaved));
   auto drafts = drafts_;
   if (source) {
-    drafts.insert_or_assign(draftPrefix + newName, *source);
+    drafts.insert_or_assign(configKey(newName), *source);
   } else {
-    drafts.erase(draftPrefix + newName);
+    drafts.erase(configKey(newName));
   }
   setDrafts(std::move(drafts));
-  setSelection(draftPrefix + newName);
+  setSelection(configKey(newName));
 }
 
 void DailyModel::renameNew(const std::string& oldName, const std::string& newName,
@@ -103,11 +102,11 @@ void DailyModel::renameNew(const std::string& oldName, const std::string& newNam
   unsaved.insert_or_assign(newName, model);
   setNewConfigs(std::move(unsaved));
   auto drafts = drafts_;
-  auto node = drafts.extract(draftPrefix + oldName);
-  drafts.erase(draftPrefix + newName);
-  if (node) drafts.insert_or_assign(draftPrefix + newName, std::move(node.mapped()));
+  auto node = drafts.extract(configKey(oldName));
+  drafts.erase(configKey(newName));
+  if (node) drafts.insert_or_assign(configKey(newName), std::move(node.mapped()));
   setDrafts(std::move(drafts));
-  setSelection(draftPrefix + newName);
+  setSelection(configKey(newName));
   if (then) then();
 }
 
@@ -134,12 +133,7 @@ void DailyModel::saveConfig(const std::string& name, std::function<void()> then)
       loadConfigs(configReadTimeout);
       return;
     }
-    auto unsaved = newConfigs_;
-    unsaved.erase(name);
-    setNewConfigs(std::move(unsaved));
-    auto drafts = drafts_;
-    drafts.erase(draftPrefix + name);
-    setDrafts(std::move(drafts));
+    dropUnsaved(name);
     loadConfigs(configReadTimeout);
     if (then) then();
   });
@@ -169,15 +163,15 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
                 if (name == oldName) name = newName;
               setConfigs(std::move(store));
               auto drafts = drafts_;
-              auto draft = drafts.extract(draftPrefix + oldName);
-              drafts.erase(draftPrefix + newName);
-              if (draft) drafts.insert_or_assign(draftPrefix + newName, std::move(draft.mapped()));
+              auto draft = drafts.extract(configKey(oldName));
+              drafts.erase(configKey(newName));
+              if (draft) drafts.insert_or_assign(configKey(newName), std::move(draft.mapped()));
               setDrafts(std::move(drafts));
               auto recent = recentConfigs_;
               std::replace(recent.begin(), recent.end(), oldName, newName);
               setRecentConfigs(recent);
               writeRecents(settings(), recent);
-              setSelection(draftPrefix + newName);
+              setSelection(configKey(newName));
               loadConfigs(configReadTimeout);
               if (then) then();
             });
@@ -210,12 +204,7 @@ void DailyModel::forgetConfig(const std::string& name) {
     if (!left.empty()) store.defaults.emplace(removed->model, left.front());
   }
   setConfigs(std::move(store));
-  auto unsaved = newConfigs_;
-  unsaved.erase(name);
-  setNewConfigs(std::move(unsaved));
-  auto drafts = drafts_;
-  drafts.erase(draftPrefix + name);
-  setDrafts(std::move(drafts));
+  dropUnsaved(name);
   auto recent = recentConfigs_;
   std::erase(recent, name);
   setRecentConfigs(recent);

@@ -5,11 +5,7 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 
-namespace {
-
-const std::string draftPrefix = "◆config:";
-
-}  // namespace
+namespace {}  // namespace
 
 void DailyModel::loadConfig(const std::string& name, bool rebind) {
   assertMainThread();
@@ -29,7 +25,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
   const auto draft = configDraft(name);
   const bool review = draft && adapted->profileReviewNeeded(*draft);
   if (review && !rebind) {
-    setSelection(draftPrefix + name);
+    setSelection(configKey(name));
     setOutput(
         l10n::L("前回保存した会話・API設定から版が変わっています。構成画面で確認して「現在の版で保存して "
                 "Load」を押してください。"));
@@ -85,12 +81,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
         nlohmann::json{{"model", *model}, {"configuration", name}, {"common_api", adapted->usesCommonAPI}});
     runDaemon(l10n::L("構成「%@」を Load", name), std::move(ops), [this, name, model = *model](bool passed) {
       if (passed) {
-        auto unsaved = newConfigs_;
-        unsaved.erase(name);
-        setNewConfigs(std::move(unsaved));
-        auto drafts = drafts_;
-        drafts.erase(draftPrefix + name);
-        setDrafts(std::move(drafts));
+        dropUnsaved(name);
       }
       auto plans = plans_;
       plans.erase(model);

@@ -17,8 +17,6 @@
 
 namespace {
 
-const std::string configDraftPrefix = "◆config:";
-
 // Ascending by the scalar values of the composed form: no locale.
 void sortByScalars(std::vector<std::pair<std::string, std::string>>& keyed) {
   for (auto& [key, name] : keyed) key = unicode::nfc(key);
@@ -75,7 +73,7 @@ std::optional<ModelSettings> DailyModel::configDraft(const std::string& name) co
   auto held = plans_.find(*model);
   if (held == plans_.end()) return std::nullopt;
   const PlacementPlan& plan = held->second;
-  if (auto draft = drafts_.find(configDraftPrefix + name); draft != drafts_.end())
+  if (auto draft = drafts_.find(configKey(name)); draft != drafts_.end())
     return plan.reconnected(draft->second);
   ModelSettings base = ModelSettings::initial(plan);
   if (auto saved = configs_.configurations.find(name); saved != configs_.configurations.end())

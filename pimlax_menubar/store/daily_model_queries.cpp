@@ -2,8 +2,23 @@
 
 #include <string_view>
 
+namespace {
+constexpr std::string_view configPrefix = "◆config:";
+}  // namespace
+
+std::string DailyModel::configKey(const std::string& name) { return std::string(configPrefix) + name; }
+
+void DailyModel::dropUnsaved(const std::string& name) {
+  auto unsaved = newConfigs_;
+  unsaved.erase(name);
+  setNewConfigs(std::move(unsaved));
+  auto drafts = drafts_;
+  drafts.erase(configKey(name));
+  setDrafts(std::move(drafts));
+}
+
 std::optional<std::string> DailyModel::selectedConfig() const {
-  constexpr std::string_view prefix = "◆config:";
+  constexpr std::string_view prefix = configPrefix;
   if (!selection_ || !std::string_view(*selection_).starts_with(prefix)) return std::nullopt;
   return selection_->substr(prefix.size());
 }
