@@ -10,8 +10,10 @@
 #include "client/daemon_client.h"
 #include "configs/settings_objects.h"
 #include "language_scope.h"
+#include "native_controller.h"
 #include "recording_relay.h"
 #include "standin_home.h"
+#include "store_bench_fixture.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
 
@@ -277,6 +279,54 @@ TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
   EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"s"});
 }
 
+TEST_F(ServedConfigs, AProfileBoundAgainGoesBetweenTheApplyAndTheStop) {
+  PlacementPlan plan = model->plans().at("demo-7b");
+  plan.settings.httpProfileBindingMatches = false;
+  plan.settings.httpProfileJSON = R"({"version": 1, "chat": {"template": "x"}})";
+  model->setPlans({{"demo-7b", plan}});
+  model->setNewConfigs({{"c", "demo-7b"}});
+  canStopNow();
+  model->loadConfig("c", true);
+  EXPECT_EQ(model->command(), "構成「c」を Load");
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  auto requests = sent();
+  ASSERT_EQ(sentOps(), (std::vector<std::string>{"settings.set", "settings.set", "settings.set",
+                                                 "workers.stop", "models.serve"}))
+      << json(requests).dump() << model->output();
+  EXPECT_EQ(requests[0]["params"]["action"], "save");
+  EXPECT_EQ(requests[1]["params"]["action"], "apply");
+  EXPECT_EQ(requests[2]["params"],
+            (json{{"model", "demo-7b"}, {"http_profile", {{"version", 1}, {"chat", {{"template", "x"}}}}}}));
+}
+
+TEST_F(ServedConfigs, AFailedMeasurementReadsThePlanButNotTheCalibration) {
+  savedOnService("c");
+  DailyStatus stopped;
+  stopped.health = "stopped";
+  stopped.calibrationReservations = CalibrationReservations::known({});
+  model->setStatus(stopped);
+  model->setStatusGeneration(model->observationGeneration());
+  model->loadConfigCalibration("c");
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->configCalibrations().contains("c"); }));
+  ASSERT_EQ(model->configMeasureRefusal("c"), std::nullopt);
+  knobs({{"calibrate", {{"exit", 1}, {"message", "no run"}}}});
+  auto configurationReads = [&] {
+    long count = 0;
+    for (const auto& request : relay.requests())
+      count += request["op"] == "calibration.show" && request["params"].value("configuration", "") == "c";
+    return count;
+  };
+  const long planReads = reads("models.plan");
+  const long before = configurationReads();
+  const std::size_t from = requestsSoFar();
+  model->measureConfig("c");
+  settle();
+  EXPECT_EQ(sentOps(from), std::vector<std::string>{"calibration.run"});
+  EXPECT_EQ(model->output().find("(exit 0)"), std::string::npos) << model->output();
+  EXPECT_GT(reads("models.plan"), planReads);
+  EXPECT_EQ(configurationReads(), before);
+}
+
 TEST_F(ServedConfigs, AServeThatFailsAfterTheSaveLeavesTheConfigurationSaved) {
   knobs({{"serve", {{"exit", 1}}}});
   model->setNewConfigs({{"c", "demo-7b"}});
@@ -516,6 +566,152 @@ TEST_F(NativeConfigs, AFailedSaveFirstLeavesTheTargetSelectedAndSendsNoStep) {
   EXPECT_EQ(sentOps(from), std::vector<std::string>{"settings.set"});
   EXPECT_EQ(model->nativeRuntime(), target);
   EXPECT_TRUE(model->drafts().contains(key + "s"));
+}
+
+// The native road against a controller that is the real service: the
+// store started it on the machine's socket, and a second relay in front of
+// it records what the controller receives. The standard socket's relay
+// reaches it too.
+class ControllerConfigs : public NativeConfigs {
+ protected:
+  RecordingRelay controllerRelay{logs / "controller.sock", m.socket, logs / "controller.jsonl"};
+  std::vector<std::string> controllerLine;
+  NativeRuntimeTarget direct;  // the target on the controller's own socket
+
+  void SetUp() override {
+    NativeConfigs::SetUp();
+    if (HasFatalFailure()) return;
+    m.knobs(nlohmann::ordered_json::object());
+    controllerLine = native_controller::replaceService(m, target);
+    DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
+    ASSERT_EQ(native_controller::processesRunning(controllerLine).size(), 1u);
+    direct = target;
+    target.controller_socket = logs / "controller.sock";
+  }
+  void TearDown() override {
+    for (pid_t pid : native_controller::processesRunning(controllerLine)) kill(pid, SIGTERM);
+  }
+
+  // What the controller received from `from` on: its changes, without the
+  // caller's name.
+  std::vector<json> received(std::size_t from) const {
+    std::vector<json> out;
+    auto all = controllerRelay.requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const std::string op = all[i]["op"];
+      if (op != "workers.stop" && op != "models.serve" && op != "settings.set") continue;
+      json params = all[i]["params"];
+      for (const char* field : {"by", "expected_epoch", "expected_revision"}) params.erase(field);
+      out.push_back({{"op", op}, {"params", params}});
+    }
+    return out;
+  }
+};
+
+TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServesTheConfiguration) {
+  NativeRuntimeTarget elsewhere = target;
+  elsewhere.registry_id = "0x0100000000000099";
+  elsewhere.controller_socket = logs / "nowhere.sock";
+  struct Case {
+    const char* name;
+    bool sameBefore;      // else another controller was selected
+    bool canStop;         // a status that can stop when the steps are built
+    std::int64_t schema;  // the target's common API schema
+    std::vector<json> received;
+  };
+  const json serve = {{"model", "demo-7b"}, {"configuration", "s"}};
+  json common = serve;
+  common["common_api"] = true;
+  const std::vector<Case> cases = {
+      {"same controller, a status that can stop, the common API",
+       true,
+       true,
+       1,
+       {{{"op", "workers.stop"}, {"params", json::object()}}, {{"op", "models.serve"}, {"params", common}}}},
+      {"same controller, nothing to stop", true, false, 0, {{{"op", "models.serve"}, {"params", serve}}}},
+      {"another controller before", false, true, 0, {{{"op", "models.serve"}, {"params", serve}}}},
+  };
+  // The plan read after a Load may meet a busy GPU: the steps need only the plan.
+  const PlacementPlan plan = model->plans().at("demo-7b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    model->setPlans({{"demo-7b", plan}});
+    NativeRuntimeTarget offered = target;
+    offered.common_api_schema = c.schema;
+    placed(offered);
+    if (c.sameBefore && c.canStop) {
+      // A worker the stop can end.
+      auto served =
+          DailyModel::perform(*model->cli(), {"serve", "demo-7b"}, direct, 10, model->environment());
+      ASSERT_EQ(served.code, 0) << served.output;
+    }
+    model->setNativeRuntime(c.sameBefore ? offered : elsewhere);
+    DailyStatus status;
+    status.health = c.canStop ? "healthy" : "stopped";
+    if (c.canStop) status.model = "other";  // not this model: its running configuration is not asked
+    status.ownerState = "ready";
+    status.calibrationReservations = CalibrationReservations::known({});
+    model->setStatus(status);
+    model->setStatusGeneration(model->observationGeneration());
+    const std::size_t from = controllerRelay.requests().size();
+    const std::size_t standardFrom = requestsSoFar();
+    model->loadConfig("s", false);
+    EXPECT_EQ(model->nativeRuntime(), offered);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    EXPECT_EQ(received(from), c.received) << model->output();
+    // The settings step went to the standard socket, without a profile.
+    auto settings = sent(standardFrom);
+    ASSERT_EQ(settings.size(), 1u) << json(settings).dump();
+    EXPECT_EQ(settings[0]["op"], "settings.set");
+    EXPECT_EQ(settings[0]["params"]["model"], "demo-7b");
+    EXPECT_FALSE(settings[0]["params"].contains("http_profile")) << settings[0];
+  }
+}
+
+// The calls of the bench: an unsaved configuration duplicated, the copy
+// saved and made the default.
+TEST(StoreBenchConfigurations, ACopyIsSavedAndMadeTheDefault) {
+  storebench::RelayedService service;
+  service.m.owners({{"llm", "operator"}});
+  const std::string copy = "demo-7b のコピー";
+  auto run = service.run({"idle",
+                          "call",
+                          "newConfig",
+                          R"(["demo-7b", null])",
+                          "idle",
+                          "call",
+                          "duplicateConfig",
+                          R"(["demo-7b"])",
+                          "call",
+                          "configMeasureRefusal",
+                          json::array({copy}).dump(),
+                          "call",
+                          "saveConfig",
+                          json::array({copy}).dump(),
+                          "idle",
+                          "call",
+                          "setDefaultConfig",
+                          json::array({copy}).dump(),
+                          "idle",
+                          "dump",
+                          "newConfigs",
+                          "selection"},
+                         {}, "ja");
+  ASSERT_EQ(run.code, 0) << run.errors;
+  EXPECT_EQ(run.values("CALL", "configMeasureRefusal"),
+            std::vector<json>{"この構成のキャリブレーション状態を確認中です。"});
+  EXPECT_EQ(run.values("DONE", "saveConfig"), std::vector<json>{copy});
+  EXPECT_EQ(run.dump()["newConfigs"], (json{{"demo-7b", "demo-7b"}}));
+  EXPECT_EQ(run.dump()["selection"], "◆config:" + copy);
+  std::vector<json> changes;
+  for (const auto& request : service.sent())
+    if (request["op"] == "settings.set") changes.push_back(request["params"]);
+  ASSERT_EQ(changes.size(), 2u) << json(changes).dump();
+  EXPECT_EQ(changes[0]["action"], "save");
+  EXPECT_EQ(changes[0]["name"], copy);
+  EXPECT_EQ(changes[0]["model"], "demo-7b");
+  EXPECT_EQ(changes[1], (json{{"target", "configurations"}, {"action", "default"}, {"name", copy}}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "client/daemon_client.h"
 #include "language_scope.h"
+#include "native_controller.h"
 #include "recording_relay.h"
 #include "standin_home.h"
 #include "store/controller_start.h"
@@ -762,20 +763,6 @@ TEST_F(ServedModelActions, TheImageEngineEntryChecksTheQueuesBeforeItStopsTheLan
   EXPECT_EQ(sent(), (std::vector<json>{{{"op", "workers.stop"}, {"params", {{"lane", "sd"}}}}}));
 }
 
-// The processes whose whole command line is `words`.
-std::vector<pid_t> processesRunning(const std::vector<std::string>& words) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::vector<std::string> argv;
-    for (std::string word; std::getline(file, word, '\0');) argv.push_back(word);
-    if (argv == words) found.push_back(pid_t(std::stol(name)));
-  }
-  return found;
-}
-
 // The machine's service gives way to a controller of the GPU's provider on
 // the same socket, which the store starts; the relay on the home's socket
 // stays the standard socket.
@@ -787,33 +774,16 @@ class NativeTargetLoad : public ServedModelActions {
   void SetUp() override {
     ServedModelActions::SetUp();
     if (HasFatalFailure()) return;
-    auto status = m.request("status", nlohmann::ordered_json::object(), false);
-    auto driver =
-        std::stoull(status["result"]["identity"]["dext"]["registry_id"].get<std::string>(), nullptr, 16);
-    char registry[19];
-    std::snprintf(registry, sizeof registry, "0x%016llx", (driver & 0x00FFFFFFFFFFFFFFull) | (1ull << 56));
-    m.daemon->kill(SIGTERM);
     target.placement = GPUPlacementRequest(32, {{R9700, "hip", "1", 32}});
     target.context_tokens = 32768;
-    target.bundle = PIMLAX_STANDIN_RUNTIME;
-    target.controller_home = m.home.string();
-    target.controller_binary = (m.dir / "controller").string();
-    std::filesystem::copy_file(PIMLAX_SERVICE_BINARY, target.controller_binary);
-    std::filesystem::permissions(target.controller_binary, std::filesystem::perms::owner_all);
-    int fd = open(target.controller_binary.c_str(), O_RDONLY | O_CLOEXEC);
-    target.controller_binary_sha256 = controller::sha256Hex(fd).value_or("");
-    close(fd);
-    target.registry_id = registry;
-    target.controller_socket = m.socket.string();
-    controllerLine = {target.controller_binary, "serve",  "--home",   target.controller_home,
-                      "--registry-id",          registry, "--socket", target.controller_socket};
+    controllerLine = native_controller::replaceService(m, target);
     // Started once beforehand, so that the standard socket's relay has a
     // service behind it when the settings go out.
     DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
-    ASSERT_EQ(processesRunning(controllerLine).size(), 1u);
+    ASSERT_EQ(native_controller::processesRunning(controllerLine).size(), 1u);
   }
   void TearDown() override {
-    for (pid_t pid : processesRunning(controllerLine)) kill(pid, SIGTERM);
+    for (pid_t pid : native_controller::processesRunning(controllerLine)) kill(pid, SIGTERM);
   }
 };
 
