@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "native_controller.h"
 #include "store/controller_start.h"
 #include "store/daily_model.h"
 #include "store_bench_fixture.h"
@@ -26,19 +27,7 @@ std::string digestOf(const std::string& path) {
   return digest.value_or("");
 }
 
-// The processes whose whole command line is `words`.
-std::vector<pid_t> processesRunning(const std::vector<std::string>& words) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::vector<std::string> argv;
-    for (std::string word; std::getline(file, word, '\0');) argv.push_back(word);
-    if (argv == words) found.push_back(pid_t(std::stol(name)));
-  }
-  return found;
-}
+using native_controller::processesRunning;
 
 class ControllerStart : public testing::Test {
  protected:
