@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "placement/gpu_device.h"
 #include "store_fixture.h"
 
 inline std::string readFile(const std::string& path) {
@@ -114,3 +115,17 @@ struct StandInHome {
   }
   long count(const std::string& words) const { return countRuns(log, words); }
 };
+
+// The GPU the stand-in lists by default, as the store reads it: a 32-GB
+// R9700 of connection epoch "e1".
+inline GPUDevice r9700() {
+  GPUDevice d;
+  d.device_id = "pci:1002:7551:03";
+  d.backend = "hip";
+  d.connection_epoch = "e1";
+  d.name = "R9700";
+  d.memory_kind = "VRAM";
+  d.support = "ok";
+  d.memory_bytes = 32e9;
+  return d;
+}

@@ -4,25 +4,13 @@
 
 #include "configs/settings_objects.h"
 #include "language_scope.h"
-#include "store_fixture.h"
+#include "standin_home.h"
 
 namespace {
 
 using nlohmann::json;
 
 const std::string R = "pci:1002:7551:03";
-
-GPUDevice r9700() {
-  GPUDevice d;
-  d.device_id = R;
-  d.backend = "hip";
-  d.connection_epoch = "e1";
-  d.name = "R9700";
-  d.memory_kind = "VRAM";
-  d.support = "ok";
-  d.memory_bytes = 32e9;
-  return d;
-}
 
 // The R9700 holding all 32 layers.
 GPUPlacementRequest onR9700() { return GPUPlacementRequest(32, {{R, "hip", "e1", 32}}); }

@@ -35,18 +35,6 @@ ConfigStore storeOf(const std::vector<Configuration>& list,
   return store;
 }
 
-GPUDevice r9700() {
-  GPUDevice d;
-  d.device_id = R;
-  d.backend = "hip";
-  d.connection_epoch = "e1";
-  d.name = "R9700";
-  d.memory_kind = "VRAM";
-  d.support = "ok";
-  d.memory_bytes = 32e9;
-  return d;
-}
-
 // A whole-model plan whose inventory holds the R9700 alone.
 PlacementPlan planOf(const std::string& model) {
   json text = {
