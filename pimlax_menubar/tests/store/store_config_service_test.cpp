@@ -22,6 +22,9 @@ namespace {
 using nlohmann::json;
 
 const std::string key = "◆config:";
+// The fake machine's R9700 as the service names it; a configuration saved on
+// it is one the service can measure.
+const std::vector<ConfigGPU> onR9700 = {{"pci:1002:7551:3:0:0", "hip", "R9700"}};
 
 class ServedConfigs : public testing::Test {
  protected:
@@ -119,13 +122,23 @@ class ServedConfigs : public testing::Test {
     model->setStatusGeneration(model->observationGeneration());
   }
 
+  // The reads of configuration "c"'s calibration (the model's own carry no
+  // configuration).
+  long configurationReads() const {
+    long count = 0;
+    for (const auto& request : relay.requests())
+      count += request["op"] == "calibration.show" && request["params"].value("configuration", "") == "c";
+    return count;
+  }
+
   // Saves a configuration on the service as the tool would, then reads the store.
-  void savedOnService(const std::string& name) {
+  void savedOnService(const std::string& name, std::vector<ConfigGPU> gpus = {}) {
     const ModelSettings settings = ModelSettings::initial(model->plans().at("demo-7b"));
     auto op = DailyModel::configOp(
         "save", name,
         {{"model", "demo-7b"},
-         {"config", Configuration(name, "demo-7b", Configuration::Kind::llm, settings, {}).object()}});
+         {"config",
+          Configuration(name, "demo-7b", Configuration::Kind::llm, settings, std::move(gpus)).object()}});
     ASSERT_EQ(m.call(op.first, op.second, {"--by", "operator"}).exit_code, 0);
     model->loadConfigs(30);
     ASSERT_TRUE(spinUntil([&] { return settled() && model->configs().configurations.contains(name); }));
@@ -300,7 +313,7 @@ TEST_F(ServedConfigs, AProfileBoundAgainGoesBetweenTheApplyAndTheStop) {
 }
 
 TEST_F(ServedConfigs, AFailedMeasurementReadsThePlanButNotTheCalibration) {
-  savedOnService("c");
+  savedOnService("c", onR9700);
   DailyStatus stopped;
   stopped.health = "stopped";
   stopped.calibrationReservations = CalibrationReservations::known({});
@@ -310,12 +323,6 @@ TEST_F(ServedConfigs, AFailedMeasurementReadsThePlanButNotTheCalibration) {
   ASSERT_TRUE(spinUntil([&] { return settled() && model->configCalibrations().contains("c"); }));
   ASSERT_EQ(model->configMeasureRefusal("c"), std::nullopt);
   knobs({{"calibrate", {{"exit", 1}, {"message", "no run"}}}});
-  auto configurationReads = [&] {
-    long count = 0;
-    for (const auto& request : relay.requests())
-      count += request["op"] == "calibration.show" && request["params"].value("configuration", "") == "c";
-    return count;
-  };
   const long planReads = reads("models.plan");
   const long before = configurationReads();
   const std::size_t from = requestsSoFar();
@@ -445,7 +452,8 @@ TEST_F(ServedConfigs, TheDefaultIsSetByTheServiceAndReadBackWhateverTheResult) {
 }
 
 TEST_F(ServedConfigs, AMeasurementRunsThenThePlanAndTheCalibrationAreReadAgain) {
-  savedOnService("c");
+  savedOnService("c", onR9700);
+  knobs({{"calibrate", {{"duration", 0}}}});
   DailyStatus stopped;
   stopped.health = "stopped";
   stopped.calibrationReservations = CalibrationReservations::known({});
@@ -456,8 +464,8 @@ TEST_F(ServedConfigs, AMeasurementRunsThenThePlanAndTheCalibrationAreReadAgain) 
   EXPECT_EQ(model->configCalibrations().at("c").status, "not-measured");
   EXPECT_EQ(model->configMeasureRefusal("c"), std::nullopt);
 
-  const long showReads = reads("calibration.show");
   const long planReads = reads("models.plan");
+  const long before = configurationReads();
   const std::size_t from = requestsSoFar();
   model->setStatus(stopped);
   model->setStatusGeneration(model->observationGeneration());
@@ -466,9 +474,11 @@ TEST_F(ServedConfigs, AMeasurementRunsThenThePlanAndTheCalibrationAreReadAgain) 
   settle();
   EXPECT_EQ(sent(from), (std::vector<json>{{{"op", "calibration.run"},
                                             {"params", {{"model", "demo-7b"}, {"configuration", "c"}}}}}));
-  ASSERT_TRUE(spinUntil([&] { return settled() && reads("calibration.show") > showReads; }));
+  EXPECT_NE(model->output().find("(exit 0)"), std::string::npos) << model->output();
   EXPECT_GT(reads("models.plan"), planReads);
-  EXPECT_LT(reads("models.plan"), reads("calibration.show") + planReads + 1);
+  ASSERT_TRUE(spinUntil([&] { return settled() && configurationReads() > before; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return settled() && model->configCalibrations().at("c").status == "calibrated"; }));
 }
 
 TEST_F(ServedConfigs, AnAdoptedPickIsSavedWithItsLayerCountAndEveryOtherSettingKept) {
