@@ -312,28 +312,6 @@ TEST_F(ServedConfigs, AProfileBoundAgainGoesBetweenTheApplyAndTheStop) {
             (json{{"model", "demo-7b"}, {"http_profile", {{"version", 1}, {"chat", {{"template", "x"}}}}}}));
 }
 
-TEST_F(ServedConfigs, AFailedMeasurementReadsThePlanButNotTheCalibration) {
-  savedOnService("c", onR9700);
-  DailyStatus stopped;
-  stopped.health = "stopped";
-  stopped.calibrationReservations = CalibrationReservations::known({});
-  model->setStatus(stopped);
-  model->setStatusGeneration(model->observationGeneration());
-  model->loadConfigCalibration("c");
-  ASSERT_TRUE(spinUntil([&] { return settled() && model->configCalibrations().contains("c"); }));
-  ASSERT_EQ(model->configMeasureRefusal("c"), std::nullopt);
-  knobs({{"calibrate", {{"exit", 1}, {"message", "no run"}}}});
-  const long planReads = reads("models.plan");
-  const long before = configurationReads();
-  const std::size_t from = requestsSoFar();
-  model->measureConfig("c");
-  settle();
-  EXPECT_EQ(sentOps(from), std::vector<std::string>{"calibration.run"});
-  EXPECT_EQ(model->output().find("(exit 0)"), std::string::npos) << model->output();
-  EXPECT_GT(reads("models.plan"), planReads);
-  EXPECT_EQ(configurationReads(), before);
-}
-
 TEST_F(ServedConfigs, AServeThatFailsAfterTheSaveLeavesTheConfigurationSaved) {
   knobs({{"serve", {{"exit", 1}}}});
   model->setNewConfigs({{"c", "demo-7b"}});
@@ -451,34 +429,48 @@ TEST_F(ServedConfigs, TheDefaultIsSetByTheServiceAndReadBackWhateverTheResult) {
   ASSERT_TRUE(spinUntil([&] { return toolRuns("configs --json") > configReads; }));
 }
 
-TEST_F(ServedConfigs, AMeasurementRunsThenThePlanAndTheCalibrationAreReadAgain) {
+TEST_F(ServedConfigs, AMeasurementReadsThePlanAgainAndTheCalibrationOnlyAfterSuccess) {
   savedOnService("c", onR9700);
-  knobs({{"calibrate", {{"duration", 0}}}});
   DailyStatus stopped;
   stopped.health = "stopped";
   stopped.calibrationReservations = CalibrationReservations::known({});
-  model->setStatus(stopped);
-  model->setStatusGeneration(model->observationGeneration());
-  model->loadConfigCalibration("c");
-  ASSERT_TRUE(spinUntil([&] { return settled() && model->configCalibrations().contains("c"); }));
-  EXPECT_EQ(model->configCalibrations().at("c").status, "not-measured");
-  EXPECT_EQ(model->configMeasureRefusal("c"), std::nullopt);
+  struct Case {
+    json calibrate;  // the stand-in's knob for the run (it answers the reads too)
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {{{"exit", 1}, {"message", "no run"}}, false},
+      {{{"duration", 0}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calibrate.dump());
+    knobs({});
+    model->setStatus(stopped);
+    model->setStatusGeneration(model->observationGeneration());
+    model->loadConfigCalibration("c");
+    ASSERT_TRUE(spinUntil([&] { return settled() && model->configCalibrations().contains("c"); }));
+    EXPECT_EQ(model->configCalibrations().at("c").status, "not-measured");
+    ASSERT_EQ(model->configMeasureRefusal("c"), std::nullopt);
 
-  const long planReads = reads("models.plan");
-  const long before = configurationReads();
-  const std::size_t from = requestsSoFar();
-  model->setStatus(stopped);
-  model->setStatusGeneration(model->observationGeneration());
-  model->measureConfig("c");
-  EXPECT_EQ(model->command(), "calibrate demo-7b --configuration c");
-  settle();
-  EXPECT_EQ(sent(from), (std::vector<json>{{{"op", "calibration.run"},
-                                            {"params", {{"model", "demo-7b"}, {"configuration", "c"}}}}}));
-  EXPECT_NE(model->output().find("(exit 0)"), std::string::npos) << model->output();
-  EXPECT_GT(reads("models.plan"), planReads);
-  ASSERT_TRUE(spinUntil([&] { return settled() && configurationReads() > before; }));
-  ASSERT_TRUE(
-      spinUntil([&] { return settled() && model->configCalibrations().at("c").status == "calibrated"; }));
+    knobs({{"calibrate", c.calibrate}});
+    const long planReads = reads("models.plan");
+    const long before = configurationReads();
+    const std::size_t from = requestsSoFar();
+    model->measureConfig("c");
+    EXPECT_EQ(model->command(), "calibrate demo-7b --configuration c");
+    settle();
+    EXPECT_EQ(sent(from), (std::vector<json>{{{"op", "calibration.run"},
+                                              {"params", {{"model", "demo-7b"}, {"configuration", "c"}}}}}));
+    EXPECT_EQ(model->output().find("(exit 0)") != std::string::npos, c.succeeds) << model->output();
+    EXPECT_GT(reads("models.plan"), planReads);
+    if (!c.succeeds) {
+      EXPECT_EQ(configurationReads(), before);
+      continue;
+    }
+    ASSERT_TRUE(spinUntil([&] { return settled() && configurationReads() > before; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return settled() && model->configCalibrations().at("c").status == "calibrated"; }));
+  }
 }
 
 TEST_F(ServedConfigs, AnAdoptedPickIsSavedWithItsLayerCountAndEveryOtherSettingKept) {
