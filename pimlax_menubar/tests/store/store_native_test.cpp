@@ -174,10 +174,10 @@ TEST_F(NativeReselection, TheScriptsAnswersTable) {
 }
 
 TEST_F(NativeReselection, AScriptOutlivingItsTimeLeavesTheSelection) {
-  scriptKnob({{"delay", 3}});
+  scriptKnob({{"delay", 30}});
   observed(std::nullopt);
   model->observeLegacySelection(selected, 1);
-  ASSERT_TRUE(spinUntil([&] { return settled(); }, 2500));
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
   EXPECT_EQ(model->output(), "Reconnect observation timed out; previous controller selection retained.");
   EXPECT_EQ(model->nativeRuntime(), selected);
   EXPECT_FALSE(model->legacyRebindInFlight());

@@ -257,7 +257,7 @@ TEST_F(StandInPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAndC
     ASSERT_TRUE(spinUntil([&] { return h.count("plan --gguf /m/a.gguf --name a --json") > before; }));
     spinUntil([] { return false; }, 100);  // the first run has read its knobs
     planKnob({{"delay", c.restartDelay}});
-    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
     EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json") - before, 2);
     EXPECT_EQ(completions, c.published ? 1 : 0);
     EXPECT_EQ(model->plans().contains(a), c.published);
@@ -284,7 +284,7 @@ TEST_F(ScriptedPlans, ABusyReadAdapterIsRetriedAfterAQuarterHalfAndWholeSecond) 
   });
   model->setRows({registeredRow("m1")});
   model->loadPlan("m1", false, false, DaemonClient::now() + 30);
-  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
   ASSERT_TRUE(model->plans().contains("m1")) << model->planErrors().begin()->second;
   EXPECT_EQ(model->calibrations().at("m1").status, "not-measured");
   auto asked = service.requests("models.plan");
@@ -343,7 +343,7 @@ TEST_F(ScriptedPlans, AtMostTwoReadsAreOpenAndAWaitForAPermitEndsAtTheDeadline) 
   // Once both permits are held, a read with little time waits for one in vain.
   ASSERT_TRUE(spinUntil([&] { return service.requests("models.plan").size() == 2; }));
   model->loadPlan("late", false, false, DaemonClient::now() + 0.2);
-  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
   EXPECT_EQ(service.mostOpen(), 2);
   EXPECT_EQ(model->plans().size(), 5u);
   EXPECT_EQ(model->planErrors().at("late"), "配置プランの取得がタイムアウトしました");

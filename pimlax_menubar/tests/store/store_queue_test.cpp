@@ -112,11 +112,16 @@ TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
   model.setComfyBusyCheck([&](const std::vector<int>&) { return comfyBusyQueue({idle.port}); });
   model.setComfy(comfyOn(idle.port));
   model.setImage(status("idle"));
+  // The action can start and end within one turn of the event loop: what it
+  // showed is recorded as it is published.
+  std::vector<std::optional<std::string>> actions;
+  QObject::connect(&model, &DailyModel::changed, [&](DailyModel::Changes changes) {
+    if (changes.contains(DailyModel::Property::imageAction)) actions.push_back(model.imageAction());
+  });
   model.loadEngine("sd");
-  ASSERT_TRUE(spinUntil([&] { return model.imageAction().has_value(); }));
-  EXPECT_EQ(model.imageAction(), "SD1.5 に切替");
+  ASSERT_TRUE(spinUntil([&] { return !actions.empty() && settled(model); }));
+  EXPECT_EQ(actions.front(), "SD1.5 に切替");
   EXPECT_TRUE(h.ui.confirms.empty());  // nothing to stop first
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(model.imageMessage(), "SD1.5 に切替：完了");
   EXPECT_EQ(service.sent(), std::vector<json>{request("models.serve", {{"lane", "sd"}})});
 

@@ -14,7 +14,7 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   // generation: that first status is dropped and read again.
   h.knobs(R"({"status": {"delay": 0.5}})");
   DailyModel model(h.dependencies(34359738368), true);
-  ASSERT_TRUE(spinUntil([&] { return idle(model); }, 4000));
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_EQ(readFile(h.home + "/metal-budget.json"),
             R"({"metal_budget_bytes":34359738368,"metal_work_reserve_bytes":4294967296,"schema":1})");
   ASSERT_TRUE(model.cli());

@@ -235,7 +235,7 @@ TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
 
   h.homeKnobs({{"comfyui", {{"exit", 2}, {"output", ""}}}});
   model.loadComfy({"--port", "8189"}, 0.8);
-  ASSERT_TRUE(spinUntil([&] { return settled(model) && !model.comfy(); }, 4000));
+  ASSERT_TRUE(spinUntil([&] { return settled(model) && !model.comfy(); }));
   EXPECT_EQ(service.sent(),
             std::vector<json>{request("settings.set", {{"target", "comfyui"}, {"port", 8189}})});
   EXPECT_EQ(model.comfyMessage(),
