@@ -5,6 +5,8 @@
 
 #include <QProcess>
 
+#include <filesystem>
+
 #include "language_scope.h"
 #include "standin_home.h"
 #include "store/controller_start.h"
@@ -106,6 +108,16 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
   auto unreadable = DailyModel::perform(cli, {"serve", "m"}, missing, 1, environment);
   EXPECT_EQ(unreadable.code, -1);
   EXPECT_EQ(unreadable.output, "No such file or directory");
+
+  // A checked file that cannot be started is a failed launch, not a controller
+  // that never answered.
+  std::string plain = h.folder.dir / "not-executable";
+  std::filesystem::copy_file("/bin/true", plain);
+  std::filesystem::permissions(plain,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto refused = silentController(h, plain, digestOf(plain));
+  EXPECT_EQ(DailyModel::perform(cli, {"serve", "m"}, refused, 1, environment),
+            (CommandResult{-1, "Permission denied"}));
 
   // "settings." ops go to the standard socket; the controller plays no part.
   auto settings = DailyModel::perform(cli, {"settings", "m", "--context", "4096"}, wrong, 1, environment);
