@@ -16,6 +16,7 @@ TEST(StoreImageEngines, StateTable) {
   ImageStatus::MetalLLM up{true, {}, {}, {}, {}, {}};
   ImageStatus::MetalLLM loading{false, true, {}, {}, {}, {}};
   ImageStatus::MetalLLM unknown{false, {}, {}, {}, {}, {}};
+  ImageStatus::MetalLLM down{false, false, {}, {}, {}, {}};
   ImageStatus::MetalLLM broken{false, {}, {}, {}, {}, "model file missing"};
   struct Case {
     std::optional<std::string> phase;
@@ -31,6 +32,7 @@ TEST(StoreImageEngines, StateTable) {
       {"idle", std::nullopt, "i2p", false, "状態を確認中…", false},
       {"idle", broken, "i2p", false, "model file missing", false},
       {"idle", unknown, "i2p", false, "状態不明", false},
+      {"idle", down, "i2p", false, std::nullopt, true},
       {"idle", loading, "i2p", false, "読み込み中…", false},
       {"idle", up, "i2p", true, std::nullopt, false},
       {"idle", std::nullopt, "sd", false, std::nullopt, true},

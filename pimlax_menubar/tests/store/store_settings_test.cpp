@@ -32,6 +32,8 @@ TEST(StoreSettings, MutationOutcomes) {
     std::function<void(DailyModel&)> call;
     json sent;
     std::function<void(const DailyModel&)> check;
+    long modelReads;  // runs of "models" that follow
+    long gpuReads;    // runs of "gpus --json" that follow
   };
   const std::vector<Case> cases = {
       {"folder ok", std::nullopt,
@@ -39,25 +41,25 @@ TEST(StoreSettings, MutationOutcomes) {
          m.folder({"--add", "/m"});
        },
        request("settings.set", {{"target", "folders"}, {"add", "/m"}}),
-       [](const DailyModel& m) { EXPECT_EQ(m.output(), "before"); }},
+       [](const DailyModel& m) { EXPECT_EQ(m.output(), "before"); }, 1, 1},
       {"folder fails", "bad\nworse\n",
        [](DailyModel& m) {
          m.folder({"--remove", "m"});
        },
        request("settings.set", {{"target", "folders"}, {"remove", "m"}}),
-       [](const DailyModel& m) { EXPECT_EQ(m.output(), "bad\nworse\n"); }},
+       [](const DailyModel& m) { EXPECT_EQ(m.output(), "bad\nworse\n"); }, 0, 0},
       {"api fails", "x\nerr\n\n",
        [](DailyModel& m) {
          m.externalAPI({"--check", "a"});
        },
        request("settings.set", {{"target", "apis"}, {"check", "a"}}),
-       [](const DailyModel& m) { EXPECT_EQ(m.apiError(), "err"); }},
+       [](const DailyModel& m) { EXPECT_EQ(m.apiError(), "err"); }, 1, 1},
       {"api ok", std::nullopt,
        [](DailyModel& m) {
          m.externalAPI({"--check", "a"});
        },
        request("settings.set", {{"target", "apis"}, {"check", "a"}}),
-       [](const DailyModel& m) { EXPECT_EQ(m.apiError(), std::nullopt); }},
+       [](const DailyModel& m) { EXPECT_EQ(m.apiError(), std::nullopt); }, 1, 1},
       {"node fails silently", "",
        [](DailyModel& m) {
          m.node({"--add", "n"});
@@ -66,7 +68,8 @@ TEST(StoreSettings, MutationOutcomes) {
        [](const DailyModel& m) {
          EXPECT_EQ(m.nodeError(), "保存できません");
          EXPECT_EQ(m.nodeMutationError(), "保存できません");
-       }},
+       },
+       0, 1},
       {"node ok", std::nullopt,
        [](DailyModel& m) {
          m.node({"--add", "n"});
@@ -75,7 +78,8 @@ TEST(StoreSettings, MutationOutcomes) {
        [](const DailyModel& m) {
          EXPECT_EQ(m.nodeError(), std::nullopt);
          EXPECT_EQ(m.nodeMutationError(), std::nullopt);
-       }},
+       },
+       0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,10 +92,14 @@ TEST(StoreSettings, MutationOutcomes) {
     model->setApiError("old");
     model->setNodeError("old");
     model->setNodeMutationError("old");
+    const std::string log = s.folder.dir / "tool.log";
+    const long models = countRuns(log, "models"), gpus = countRuns(log, "gpus --json");
     c.call(*model);
     ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
     EXPECT_EQ(s.service.sent(), std::vector<json>{c.sent});
     c.check(*model);
+    EXPECT_EQ(countRuns(log, "models") - models, c.modelReads);
+    EXPECT_EQ(countRuns(log, "gpus --json") - gpus, c.gpuReads);
   }
 }
 
