@@ -620,6 +620,7 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
     bool canStop;         // a status that can stop when the steps are built
     std::int64_t schema;  // the target's common API schema
     std::vector<json> received;
+    bool edited = false;  // unsaved edits: the configuration is saved first
   };
   const json serve = {{"model", "demo-7b"}, {"configuration", "s"}};
   json common = serve;
@@ -632,6 +633,12 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
        {{{"op", "workers.stop"}, {"params", json::object()}}, {{"op", "models.serve"}, {"params", common}}}},
       {"same controller, nothing to stop", true, false, 0, {{{"op", "models.serve"}, {"params", serve}}}},
       {"another controller before", false, true, 0, {{{"op", "models.serve"}, {"params", serve}}}},
+      {"same controller, unsaved edits: the steps follow the save",
+       true,
+       true,
+       0,
+       {{{"op", "workers.stop"}, {"params", json::object()}}, {{"op", "models.serve"}, {"params", serve}}},
+       true},
   };
   // The plan read after a Load may meet a busy GPU: the steps need only the plan.
   const PlacementPlan plan = model->plans().at("demo-7b");
@@ -642,6 +649,11 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
     NativeRuntimeTarget offered = target;
     offered.common_api_schema = c.schema;
     placed(offered);
+    if (c.edited) {
+      ModelSettings edited = *model->configDraft("s");
+      edited.defaultMaxTokens = 1234;
+      model->setDrafts({{key + "s", edited}});
+    }
     if (c.sameBefore && c.canStop) {
       // A worker the stop can end.
       auto served =
@@ -662,12 +674,18 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
     EXPECT_EQ(model->nativeRuntime(), offered);
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
     EXPECT_EQ(received(from), c.received) << model->output();
-    // The settings step went to the standard socket, without a profile.
+    // The settings step went to the standard socket, without a profile,
+    // after the save when there was one to make.
     auto settings = sent(standardFrom);
-    ASSERT_EQ(settings.size(), 1u) << json(settings).dump();
-    EXPECT_EQ(settings[0]["op"], "settings.set");
-    EXPECT_EQ(settings[0]["params"]["model"], "demo-7b");
-    EXPECT_FALSE(settings[0]["params"].contains("http_profile")) << settings[0];
+    ASSERT_EQ(settings.size(), c.edited ? 2u : 1u) << json(settings).dump();
+    if (c.edited) {
+      EXPECT_EQ(settings[0]["params"]["action"], "save");
+      EXPECT_EQ(settings[0]["params"]["config"]["settings"]["default_max_tokens"], 1234);
+      EXPECT_FALSE(model->drafts().contains(key + "s"));
+    }
+    EXPECT_EQ(settings.back()["op"], "settings.set");
+    EXPECT_EQ(settings.back()["params"]["model"], "demo-7b");
+    EXPECT_FALSE(settings.back()["params"].contains("http_profile")) << settings.back();
   }
 }
 
