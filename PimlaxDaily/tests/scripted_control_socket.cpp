@@ -10,15 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/unix_socket.h"
+
 ScriptedControlSocket::ScriptedControlSocket(std::filesystem::path socket, std::optional<Script> script)
     : path_(std::move(socket)), script_(std::move(script)) {
   std::filesystem::create_directories(path_.parent_path());
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 8) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+  listener_ = support::listen_unix(path_, 8);
+  if (listener_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("scripted socket: " + std::string(std::strerror(errno)));
   }
   thread_ = std::thread([this] { serve(); });

@@ -25,12 +25,8 @@ RecordingRelay::RecordingRelay(std::filesystem::path front, std::filesystem::pat
                                std::filesystem::path log)
     : listen_(std::move(front)), target_(std::move(target)), log_(std::move(log)) {
   std::filesystem::create_directories(listen_.parent_path());
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, listen_.c_str(), sizeof address.sun_path - 1);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+  listener_ = support::listen_unix(listen_, 16);
+  if (listener_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("relay: " + std::string(std::strerror(errno)));
   }
   thread_ = std::thread([this] { accept(); });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "standin_home.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
+#include "support/unix_socket.h"
 
 namespace {
 
@@ -57,12 +59,8 @@ class ScriptedService {
 
   ScriptedService(const std::string& path, Script script) : path_(path), script_(std::move(script)) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 16), 0);
+    listener_ = support::listen_unix(path, 16);
+    EXPECT_GE(listener_, 0) << std::strerror(errno);
     accepter_ = std::thread([this] { accept(); });
   }
   ~ScriptedService() {

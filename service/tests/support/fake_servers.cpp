@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace support {
@@ -41,14 +43,10 @@ std::string read_until(int fd, std::string_view end, const std::atomic<bool>& st
 
 FakeBroker::FakeBroker(std::filesystem::path socket, Behaviour behaviour)
     : path_(std::move(socket)), behaviour_(std::move(behaviour)) {
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-  path_.native().copy(addr.sun_path, path_.native().size());
   std::filesystem::create_directories(path_.parent_path());
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
-    throw std::runtime_error("cannot listen on " + path_.string());
+  listener_ = listen_unix(path_, 16);
+  if (listener_ < 0)
+    throw std::runtime_error("cannot listen on " + path_.string() + ": " + std::strerror(errno));
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,5 +1,6 @@
 #include "support/unix_socket.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -8,6 +9,25 @@
 #include <unistd.h>
 
 namespace support {
+
+int listen_unix(const std::filesystem::path& socket, int backlog) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket.native().size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  socket.native().copy(address.sun_path, socket.native().size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
 
 int connect_unix(const std::filesystem::path& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,6 +8,9 @@
 
 namespace support {
 
+// A listening Unix socket (close-on-exec) at `socket`, or -1 with errno set
+// (ENAMETOOLONG for a path that does not fit).
+int listen_unix(const std::filesystem::path& socket, int backlog);
 // A blocking connection to a Unix socket, or -1.
 int connect_unix(const std::filesystem::path& socket);
 // Sends every byte (a peer that stops reading is tolerated).
