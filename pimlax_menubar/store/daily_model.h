@@ -453,12 +453,14 @@ class DailyModel : public QObject {
   // thread, in the order the results are posted.
   template <class Work, class Done>
   void background(Work work, Done done);
+  // An unsaved configuration is saved now: its entry and its draft go.
+  void dropUnsaved(const std::string& name);
+  // A configuration's draft follows it to its new name (replacing any there).
+  void moveDraft(const std::string& oldName, const std::string& newName);
   // Runs `count` steps in order on the executor: `step(i, stop)` gives a
   // step's result and log entry; the log so far is published after each
   // step, the first failure ends the list, and `finish(log, passed)` runs on
   // the main thread.
-  // An unsaved configuration is saved now: its entry and its draft go.
-  void dropUnsaved(const std::string& name);
   template <class Step>
   void runSteps(std::size_t count, Step step, std::function<void(const std::string&, bool)> finish);
 

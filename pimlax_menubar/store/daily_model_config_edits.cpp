@@ -101,11 +101,7 @@ void DailyModel::renameNew(const std::string& oldName, const std::string& newNam
   unsaved.erase(oldName);
   unsaved.insert_or_assign(newName, model);
   setNewConfigs(std::move(unsaved));
-  auto drafts = drafts_;
-  auto node = drafts.extract(configKey(oldName));
-  drafts.erase(configKey(newName));
-  if (node) drafts.insert_or_assign(configKey(newName), std::move(node.mapped()));
-  setDrafts(std::move(drafts));
+  moveDraft(oldName, newName);
   setSelection(configKey(newName));
   if (then) then();
 }
@@ -162,11 +158,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
               for (auto& [model, name] : store.defaults)
                 if (name == oldName) name = newName;
               setConfigs(std::move(store));
-              auto drafts = drafts_;
-              auto draft = drafts.extract(configKey(oldName));
-              drafts.erase(configKey(newName));
-              if (draft) drafts.insert_or_assign(configKey(newName), std::move(draft.mapped()));
-              setDrafts(std::move(drafts));
+              moveDraft(oldName, newName);
               auto recent = recentConfigs_;
               std::replace(recent.begin(), recent.end(), oldName, newName);
               setRecentConfigs(recent);

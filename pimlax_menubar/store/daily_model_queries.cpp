@@ -17,6 +17,14 @@ void DailyModel::dropUnsaved(const std::string& name) {
   setDrafts(std::move(drafts));
 }
 
+void DailyModel::moveDraft(const std::string& oldName, const std::string& newName) {
+  auto drafts = drafts_;
+  auto draft = drafts.extract(configKey(oldName));
+  drafts.erase(configKey(newName));
+  if (draft) drafts.insert_or_assign(configKey(newName), std::move(draft.mapped()));
+  setDrafts(std::move(drafts));
+}
+
 std::optional<std::string> DailyModel::selectedConfig() const {
   constexpr std::string_view prefix = configPrefix;
   if (!selection_ || !std::string_view(*selection_).starts_with(prefix)) return std::nullopt;
