@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "language_scope.h"
 #include "placement/gpu_device.h"
 #include "store_fixture.h"
 
@@ -129,3 +130,17 @@ inline GPUDevice r9700() {
   d.memory_bytes = 32e9;
   return d;
 }
+
+// A store started on a stand-in home, in Japanese, once its start-up reads
+// have ended.
+class StartedStandInStore : public testing::Test {
+ protected:
+  LanguageScope language{"ja"};
+  StandInHome h;
+  std::unique_ptr<DailyModel> model;
+
+  void SetUp() override {
+    model = std::make_unique<DailyModel>(h.dependencies(), true);
+    ASSERT_TRUE(spinUntil([&] { return model->jobsInFlight() == 0 && !model->refreshing(); }));
+  }
+};

@@ -5,6 +5,7 @@
 #include "configs/settings_objects.h"
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store_records.h"
 
 namespace {
 
@@ -48,14 +49,6 @@ Configuration saved(const std::string& name, const std::string& model,
   return Configuration(name, model, Configuration::Kind::llm,
                        ModelSettings(0, std::nullopt, std::nullopt, 4096, 0), {}, std::nullopt,
                        std::move(id));
-}
-
-ConfigStore storeOf(const std::vector<Configuration>& list,
-                    std::map<std::string, std::string> defaults = {}) {
-  ConfigStore store;
-  for (const auto& c : list) store.configurations.emplace(c.name, c);
-  store.defaults = std::move(defaults);
-  return store;
 }
 
 class ConfigEdits : public testing::Test {

@@ -9,6 +9,7 @@
 #include "configs/settings_objects.h"
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store_records.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ Configuration saved(const std::string& name, const std::string& model, std::vect
                     std::optional<std::string> id = std::nullopt,
                     Configuration::Kind kind = Configuration::Kind::llm) {
   return Configuration(name, model, kind, settingsWith(2), std::move(gpus), std::nullopt, std::move(id));
-}
-
-ConfigStore storeOf(const std::vector<Configuration>& list,
-                    std::map<std::string, std::string> defaults = {}) {
-  ConfigStore store;
-  for (const auto& c : list) store.configurations.emplace(c.name, c);
-  store.defaults = std::move(defaults);
-  return store;
 }
 
 // A whole-model plan whose inventory holds the R9700 alone.

@@ -4,6 +4,7 @@
 
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store_records.h"
 
 namespace {
 
@@ -22,24 +23,8 @@ std::vector<std::string> idsOf(const std::vector<GPUDevice>& gpus) {
   return ids;
 }
 
-ModelRow fileRow(const std::string& path, std::optional<std::string> name) {
-  ModelRow row;
-  row.id = "file:" + path;
-  row.path = path;
-  row.name = std::move(name);
-  return row;
-}
-
-class GPUReads : public testing::Test {
+class GPUReads : public StartedStandInStore {
  protected:
-  LanguageScope language{"ja"};
-  StandInHome h;
-  std::unique_ptr<DailyModel> model;
-
-  void SetUp() override {
-    model = std::make_unique<DailyModel>(h.dependencies(), true);
-    ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
-  }
   void gpusFile(const json& devices) const { h.folder.dir.write("h/gpus.json", devices.dump()); }
   void gpusKnob(const json& knob) const { h.knobs(json{{"gpus", knob}}.dump()); }
   long gpuRuns() const { return h.count("gpus --json"); }

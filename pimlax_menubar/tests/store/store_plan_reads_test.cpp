@@ -17,6 +17,7 @@
 #include "client/daemon_client.h"
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store_records.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
 #include "support/unix_socket.h"
@@ -26,14 +27,6 @@ namespace {
 using nlohmann::json;
 
 bool quiet(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
-
-ModelRow fileRow(const std::string& path, std::optional<std::string> name) {
-  ModelRow row;
-  row.id = "file:" + path;
-  row.path = path;
-  row.name = std::move(name);
-  return row;
-}
 
 ModelRow registeredRow(const std::string& id) {
   ModelRow row;
@@ -145,16 +138,8 @@ ScriptedService::Answer refusal(const std::string& code, const std::string& mess
   return {0, {{"error", {{"code", code}, {"message", message}}}}};
 }
 
-class StandInPlans : public testing::Test {
+class StandInPlans : public StartedStandInStore {
  protected:
-  LanguageScope language{"ja"};
-  StandInHome h;
-  std::unique_ptr<DailyModel> model;
-
-  void SetUp() override {
-    model = std::make_unique<DailyModel>(h.dependencies(), true);
-    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
-  }
   void planKnob(const json& knob) const { h.knobs(json{{"plan", knob}}.dump()); }
 };
 
