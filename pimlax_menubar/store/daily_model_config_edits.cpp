@@ -125,13 +125,9 @@ void DailyModel::saveConfig(const std::string& name, std::function<void()> then)
   auto op = saveOp(name);
   if (!op) return;
   runDaemon(l10n::L("構成「%@」を保存", name), {*op}, [this, name, then = std::move(then)](bool passed) {
-    if (!passed) {
-      loadConfigs(configReadTimeout);
-      return;
-    }
-    dropUnsaved(name);
+    if (passed) dropUnsaved(name);
     loadConfigs(configReadTimeout);
-    if (then) then();
+    if (passed && then) then();
   });
 }
 

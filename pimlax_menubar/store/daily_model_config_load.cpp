@@ -5,8 +5,6 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 
-namespace {}  // namespace
-
 void DailyModel::loadConfig(const std::string& name, bool rebind) {
   assertMainThread();
   const auto model = configModel(name);
