@@ -457,6 +457,8 @@ class DailyModel : public QObject {
   void dropUnsaved(const std::string& name);
   // A configuration's draft follows it to its new name (replacing any there).
   void moveDraft(const std::string& oldName, const std::string& newName);
+  // Publishes the recent configurations and keeps them in the user defaults.
+  void keepRecents(std::vector<std::string> recent);
   // Runs `count` steps in order on the executor: `step(i, stop)` gives a
   // step's result and log entry; the log so far is published after each
   // step, the first failure ends the list, and `finish(log, passed)` runs on

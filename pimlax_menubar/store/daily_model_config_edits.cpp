@@ -1,9 +1,6 @@
 // Changes to named configurations: new, duplicate and renamed unsaved ones in
 // memory; saves, defaults, renames and deletes of saved ones through the
 // service, each followed by a read of the configuration store.
-#include <QSettings>
-#include <QStringList>
-
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -21,12 +18,6 @@ std::set<std::string> unsavedNames(const DailyModel::TextMap& unsaved) {
   std::set<std::string> names;
   for (const auto& [name, model] : unsaved) names.insert(name);
   return names;
-}
-
-void writeRecents(QSettings& settings, const std::vector<std::string>& recent) {
-  QStringList list;
-  for (const auto& entry : recent) list << QString::fromStdString(entry);
-  settings.setValue(QStringLiteral("recentConfigurations"), list);
 }
 
 }  // namespace
@@ -157,8 +148,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
               moveDraft(oldName, newName);
               auto recent = recentConfigs_;
               std::replace(recent.begin(), recent.end(), oldName, newName);
-              setRecentConfigs(recent);
-              writeRecents(settings(), recent);
+              keepRecents(std::move(recent));
               setSelection(configKey(newName));
               loadConfigs(configReadTimeout);
               if (then) then();
@@ -195,7 +185,6 @@ void DailyModel::forgetConfig(const std::string& name) {
   dropUnsaved(name);
   auto recent = recentConfigs_;
   std::erase(recent, name);
-  setRecentConfigs(recent);
-  writeRecents(settings(), recent);
+  keepRecents(std::move(recent));
   if (selectedConfig() == name) setSelection(std::nullopt);
 }

@@ -128,9 +128,13 @@ void DailyModel::noteUsed(const std::string& name) {
   for (const auto& previous : recentConfigs_)
     if (previous != name) recent.push_back(previous);
   if (recent.size() > 3) recent.resize(3);
-  setRecentConfigs(recent);
+  keepRecents(std::move(recent));
+}
+
+void DailyModel::keepRecents(std::vector<std::string> recent) {
   QStringList list;
   for (const auto& entry : recent) list << QString::fromStdString(entry);
+  setRecentConfigs(std::move(recent));
   settings().setValue(QStringLiteral("recentConfigurations"), list);
 }
 
