@@ -9,14 +9,20 @@
 //     operations.get and status on it against an empty journal;
 //   - one MCP tools/call of the status tool;
 //   - a status request and an MCP ping with 20 silent connections held open
-//     on each listener, against the same without them.
+//     on each listener, against the same without them;
+//   - a restart after a SIGKILL during a calibration on a journal of 100,000
+//     records, against a normal start on the same journal;
+//   - the admission of a load with 100,000 operation records under the model
+//     home, against the same on an empty one.
 // Run: cmake --build build --target service_bench && build/bench/service_bench
 
 #include "store/journal.h"
 #include "support/control_server.h"
 #include "support/daily_home.h"
 #include "support/fake_host.h"
+#include "support/files.h"
 #include "support/service_process.h"
+#include "support/serving_machine.h"
 #include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -482,6 +488,151 @@ void journal_at_scale(const support::FakeHost& host) {
             << fixed(vm_rss_kib(empty.process->pid()) / 1024.0) << " MiB on an empty journal)\n";
 }
 
+// ---- calibrations and admissions on a long journal ----
+
+// Loads on `m` from a copy of the bundle without the native launcher and
+// with an interpreter that refuses at once: the admission is all that runs.
+struct QuickLoads {
+  support::TempDir dir;
+  explicit QuickLoads(const support::ServingMachine& m) {
+    fs::copy(support::runtime_dir() / "native-hip", dir / "native-hip", fs::copy_options::recursive);
+    fs::remove(dir / "native-hip/bin/pimlax-launch");
+    const fs::path refusing = dir.write("refuse", "#!/bin/sh\nexit 3\n", 0755);
+    auto config = ordered_json::parse(support::slurp(m.home / "config.json"));
+    config["bundle"] = dir.path().string();
+    config["python"] = refusing.string();
+    std::ofstream(m.home / "config.json", std::ios::trunc) << config.dump();
+  }
+};
+
+// Milliseconds from the spawn of `serve` on `m`'s files to its first answer.
+double restart(support::ServingMachine& m, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"serve", "--home", m.home.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const auto begin = Clock::now();
+  m.daemon.emplace(args, m.env);
+  require(m.daemon->wait_for_socket(m.socket, std::chrono::seconds(120)),
+          "service did not start: " + m.daemon->err());
+  return micros(Clock::now() - begin) / 1000.0;
+}
+
+bool busy(support::ServingMachine& m) {
+  return m.request("status", ordered_json::object(), false)["result"]["busy"] != false;
+}
+
+// The service killed while a calibration runs on a journal of 100,000
+// records, and started again: its first answer against a normal start on
+// the same journal, and its resident memory. Goal: within 2 times, and
+// within 24 MiB.
+void restart_during_calibration(const fs::path& journal) {
+  std::cout << "\nrestart after a SIGKILL during a calibration, journal of 100,000 records\n";
+  support::ServingMachine m;
+  m.owners({{"llm", {"operator"}}});
+  const fs::path go = m.home / "go";
+  m.knobs({{"calibrate", {{"duration", 0}, {"hold", go.string()}}}});
+  m.daemon->kill(SIGTERM);
+  fs::copy_file(journal, m.daemon_dir / "journal.jsonl", fs::copy_options::overwrite_existing);
+
+  std::vector<double> normal;
+  for (int i = 0; i < 3; ++i) {
+    normal.push_back(restart(m));
+    if (i < 2) m.daemon->kill(SIGTERM);
+  }
+  std::sort(normal.begin(), normal.end());
+  const long normal_rss = vm_rss_kib(m.daemon->pid());
+
+  const auto reply = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
+  require(reply["ok"] == true, "calibration not admitted: " + reply.dump());
+  const std::string op_id = reply["result"]["operation_id"];
+  std::optional<int> worker;
+  for (const auto& r : m.records("op-pid"))
+    if (r["op_id"] == op_id) worker = r["pid"].get<int>();
+  require(worker.has_value(), "the calibration's worker was not journalled");
+  m.daemon->kill(SIGKILL);
+  std::ofstream(go).close();
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (::kill(*worker, 0) == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const double crashed = restart(m);
+  const long crashed_rss = vm_rss_kib(m.daemon->pid());
+  const double ratio = crashed / normal[normal.size() / 2];
+  std::cout << "  normal start to first answer: median " << fixed(normal[normal.size() / 2]) << " ms of 3, "
+            << fixed(normal_rss / 1024.0) << " MiB resident\n"
+            << "  restart after the kill to first answer: " << fixed(crashed) << " ms, " << fixed(ratio, 2)
+            << "x the normal start (goal <= 2x)" << verdict(ratio, 2) << "\n"
+            << "  resident memory after the restart: " << fixed(crashed_rss / 1024.0)
+            << " MiB (goal <= 24 MiB)" << verdict(crashed_rss / 1024.0, 24) << "\n";
+  const auto settle_until = Clock::now() + std::chrono::seconds(60);
+  while (busy(m) && Clock::now() < settle_until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto held = m.request("status", ordered_json::object(), false)["result"]["calibration_reservations"];
+  std::cout << "  reservations held once the interrupted calibration is settled: " << held.size() << "\n";
+}
+
+// One models.serve on `m`, timed from its frame to its reply (the status
+// that supplies its epoch and revision, and the wait for its end, are not).
+double admit(support::ServingMachine& m) {
+  const auto status = m.request("status", ordered_json::object(), false)["result"];
+  ordered_json request = {{"v", 1},
+                          {"kind", "request"},
+                          {"id", "a1"},
+                          {"op", "models.serve"},
+                          {"params", {{"model", "demo-7b"}, {"by", "operator"}}},
+                          {"expected_epoch", status["epoch"]},
+                          {"expected_revision", status["revision"]}};
+  const std::string frame_text = request.dump() + "\n";
+  const auto begin = Clock::now();
+  const std::string reply = support::exchange(m.socket, frame_text);
+  const double taken = micros(Clock::now() - begin);
+  require(reply.find("\"ok\":true") != std::string::npos, "load not admitted: " + reply);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (busy(m) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return taken;
+}
+
+// The admission of a load (models.serve answered with its operation id) on
+// a model home whose daemon journal and one per-device controller's journal
+// hold 100,000 records each, against a model home with empty ones. Goal:
+// within 2 times.
+void admission_at_scale(const fs::path& journal) {
+  std::cout << "\nadmission of a load, 100,000 operation records in each of two journals under the model "
+               "home\n";
+  using Where = support::ServingMachine::Socket;
+  support::ServingMachine empty({}, Where::home);
+  support::ServingMachine big({}, Where::home);
+  big.daemon->kill(SIGTERM);
+  fs::copy_file(journal, big.daemon_dir / "journal.jsonl", fs::copy_options::overwrite_existing);
+  fs::create_directories(big.home / "ctl/0000000000000099");
+  fs::copy_file(journal, big.home / "ctl/0000000000000099/journal.jsonl");
+  restart(big, {"--socket", big.socket.string()});
+  std::vector<QuickLoads> quick;
+  quick.reserve(2);
+  for (auto* m : {&empty, &big}) {
+    m->owners({{"llm", {"operator"}}});
+    quick.emplace_back(*m);
+  }
+  for (int i = 0; i < 3; ++i) {
+    admit(empty);
+    admit(big);
+  }
+  std::vector<double> empty_samples;
+  std::vector<double> big_samples;
+  for (int i = 0; i < 30; ++i) {
+    empty_samples.push_back(admit(empty));
+    big_samples.push_back(admit(big));
+  }
+  std::sort(empty_samples.begin(), empty_samples.end());
+  std::sort(big_samples.begin(), big_samples.end());
+  const Figure empty_figure{empty_samples[empty_samples.size() / 2],
+                            empty_samples[empty_samples.size() * 9 / 10]};
+  const Figure big_figure{big_samples[big_samples.size() / 2], big_samples[big_samples.size() * 9 / 10]};
+  line("models.serve admitted, empty journals", empty_figure, std::nullopt);
+  line("models.serve admitted, 100,000 records in each", big_figure, std::nullopt);
+  const double ratio = big_figure.median / empty_figure.median;
+  std::cout << "    " << fixed(ratio, 2) << "x the empty model home's (goal <= 2x)" << verdict(ratio, 2)
+            << "\n";
+}
+
 }  // namespace
 
 int run();
@@ -610,6 +761,13 @@ int run() {
   silent_connections(service.env);
 
   journal_at_scale(host);
+
+  {
+    support::TempDir dir;
+    write_journal(dir / "journal.jsonl", 100000);
+    restart_during_calibration(dir / "journal.jsonl");
+    admission_at_scale(dir / "journal.jsonl");
+  }
 
   std::cout << "\n(service on the stand-in home started in " << fixed(started_ms, 1) << " ms)\n";
   return 0;

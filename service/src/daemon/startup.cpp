@@ -127,7 +127,9 @@ result::Result<Daemon> open_daemon(const Resolved& where, const Args& args) {
                 .metal_cache = {},
                 .observe = facts::observe,
                 .live_registry = device_identity::live_registry,
-                .revision = 0};
+                .revision = 0,
+                .other_journals = {},
+                .kept_settlements = {}};
   if (auto repo = option(args, "--repo")) daemon.repo = std::filesystem::path(*repo);
   return daemon;
 }

@@ -7,6 +7,7 @@
 #include "ops/write_ops.h"
 #include "reservations/external_diagnostics.h"
 #include "store/catalog.h"
+#include "workers/worker.h"
 
 #include <array>
 #include <iostream>
@@ -143,6 +144,9 @@ ordered_json handle(SharedDaemon& shared, const protocol::Request& request) {
   if (shared.daemon.journal.kept() != 0) {
     if (auto written = shared.daemon.journal.write_kept()) std::cerr << "journal: kept records written\n";
   }
+  // So are the calibration settlements that could not be written: the
+  // reservation they let go stays held until they are.
+  worker::write_kept_settlements(shared.daemon);
   const Route* r = route(request.op);
   Call call{shared.daemon, lock, request, &shared};
   Outcome outcome = r ? r->body(call) : unsupported(call);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace calibration_reservation {
@@ -197,7 +198,8 @@ result::Result<std::vector<fs::path>> children(const fs::path& dir) {
 }
 
 result::Status require_idle_except(const fs::path& model_home, const std::vector<std::string>& device_ids,
-                                   std::string_view registry_text, const ordered_json& except_tag) {
+                                   std::string_view registry_text, const ordered_json& except_tag,
+                                   const Journals* kept) {
   // Controllers that ever admitted work under this model home.
   auto reservations =
       journal::Journal::open_with(model_home / "daemon" / kJournalName, false, journal::Held::in_memory);
@@ -246,8 +248,18 @@ result::Status require_idle_except(const fs::path& model_home, const std::vector
                       [&](const fs::path& seen) { return catalog::same_path(seen, path); }))
         continue;
       examined.push_back(path);
-      auto operations = journal::Journal::open_with(path, false);
-      if (!operations) return fail(operations.error());
+      std::optional<journal::Journal> opened;
+      const journal::Journal* operations = nullptr;
+      if (kept) {
+        auto held = kept->others.at(path, kept->own);
+        if (!held) return fail(held.error());
+        operations = *held;
+      } else {
+        auto read = journal::Journal::open_with(path, false);
+        if (!read) return fail(read.error());
+        opened = std::move(read).value();
+        operations = &*opened;
+      }
       const auto in_flight = operations->in_flight();
       if (!in_flight) continue;
       const ordered_json& op = member(*in_flight, "op");

@@ -3,6 +3,7 @@
 // target GPU.
 
 #include "base/result.h"
+#include "store/journal_indexes.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,8 +25,16 @@ result::Result<std::vector<std::filesystem::path>> children(const std::filesyste
 // held in any scope, no lane session with a model loaded on a target. A
 // "session.json" instance tagged `except_tag` is the one being replaced and
 // does not count. Reads only; the caller holds its Guard.
+//
+// The operation journals are read through `journals` when given: the
+// caller's own journal from its live index, the others from the indexes it
+// keeps of them. Without it each is opened afresh.
+struct Journals {
+  const journal::Journal& own;
+  journal::Indexes& others;
+};
 result::Status require_idle_except(const std::filesystem::path& model_home,
                                    const std::vector<std::string>& device_ids, std::string_view registry_text,
-                                   const ordered_json& except_tag);
+                                   const ordered_json& except_tag, const Journals* journals = nullptr);
 
 }  // namespace calibration_reservation

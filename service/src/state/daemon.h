@@ -10,7 +10,9 @@
 #include "base/result.h"
 #include "observe/metal_observation.h"
 #include "protocol/protocol.h"
+#include "reservations/settlement.h"
 #include "store/journal.h"
+#include "store/journal_indexes.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace facts {
 struct Observation;
@@ -48,6 +51,11 @@ struct Daemon {
   ObserveFn observe;
   LiveRegistryFn live_registry;
   std::uint64_t revision = 0;
+  // The other controllers' operation journals, as admissions read them.
+  journal::Indexes other_journals;
+  // Calibration returns, retains and recoveries decided and not yet written,
+  // oldest first (worker::write_kept_settlements).
+  std::vector<calibration_reservation::Settlement> kept_settlements;
 
   // "e{start seconds}-{pid}".
   static std::string make_epoch(std::uint64_t start_seconds, long pid);

@@ -9,6 +9,7 @@
 #include "reservations/gpu_targets.h"
 #include "reservations/idle_admission.h"
 #include "reservations/reservation_files.h"
+#include "reservations/settlement.h"
 #include "store/catalog.h"
 #include "store/journal.h"
 #include "store/session.h"
@@ -185,6 +186,62 @@ result::Result<std::vector<std::string>> untagged_calibrations(const calibration
   return ids;
 }
 
+using calibration_reservation::Settlement;
+
+constexpr std::string_view kReturnPrefix = "calibration return remains unconfirmed: ";
+
+// Writes one settlement through `guard`.
+result::Status write_settlement(calibration_reservation::Guard& guard, const Daemon& d, const Settlement& s) {
+  switch (s.kind) {
+    case Settlement::Kind::retained:
+      return guard.retained(*s.id, s.active_tag);
+    case Settlement::Kind::recovered:
+      return guard.recovered(s.controller_home, s.active_tag, s.evidence);
+    case Settlement::Kind::returned:
+      break;
+  }
+  if (auto returned =
+          guard.returned(s.controller_home, s.registry_id, s.boot, s.id, s.active_tag, s.evidence);
+      !returned)
+    return returned;
+  if (s.stopped_lane.is_null()) return {};
+  auto untagged = untagged_calibrations(guard, d, s.stopped_lane);
+  if (!untagged) return result::fail(untagged.error());
+  for (const auto& id : *untagged)
+    if (auto released = guard.returned(s.controller_home, s.registry_id, s.boot, id, nullptr, s.evidence);
+        !released)
+      return released;
+  return {};
+}
+
+// Writes the kept settlements through `guard`, oldest first; the first that
+// cannot be written, and every later one, stay kept. Writing one again is
+// harmless: a return or recovery finds its reservation gone, and a failed
+// append leaves nothing behind.
+std::optional<std::string> write_kept(calibration_reservation::Guard& guard, Daemon& d) {
+  auto& kept = d.kept_settlements;
+  while (!kept.empty()) {
+    if (auto written = write_settlement(guard, d, kept.front()); !written) return written.error();
+    kept.erase(kept.begin());
+  }
+  return std::nullopt;
+}
+
+// Keeps what an operation's end decided behind any settlement still kept,
+// then writes them all in order, waiting for a busy lock as a return does.
+// Whatever cannot be written stays kept for the next request, and the
+// reservation stays held until then; the first failure is said with
+// `prefix`.
+void settle(Daemon& d, std::vector<Settlement> decided, std::string_view prefix) {
+  for (auto& s : decided) d.kept_settlements.push_back(std::move(s));
+  if (d.kept_settlements.empty()) return;
+  auto model_home = catalog::model_home(d.home);
+  if (!model_home) return unconfirmed(prefix, model_home.error());
+  auto guard = calibration_reservation::Guard::open_for_return(*model_home);
+  if (!guard) return unconfirmed(prefix, guard.error());
+  if (auto failed = write_kept(*guard, d)) unconfirmed(prefix, *failed);
+}
+
 // What an operation's end is decided from: its lane, and the sessions of its
 // provider's scope as they are now.
 struct Ending {
@@ -239,33 +296,30 @@ void settle_reservation(Daemon& d, const ordered_json& start, const std::string&
               equal(member(*status, "registry_id"), member(start, "registry_id"));
   }
 
-  constexpr std::string_view prefix = "calibration return remains unconfirmed: ";
-  auto model_home = catalog::model_home(d.home);
-  if (!model_home) return unconfirmed(prefix, model_home.error());
-  auto guard = calibration_reservation::Guard::open_for_return(*model_home);
-  if (!guard) return unconfirmed(prefix, guard.error());
+  std::vector<Settlement> decided;
   if (allowed) {
     auto boot = facts::boot();
-    if (!boot) return unconfirmed(prefix, boot.error());
-    const ordered_json receipt = {
+    if (!boot) return unconfirmed(kReturnPrefix, boot.error());
+    Settlement returned;
+    returned.controller_home = d.home;
+    returned.registry_id = member(start, "registry_id");
+    returned.boot = *boot;
+    if (calibration)
+      returned.id = op_id;
+    else
+      returned.active_tag = member(start, "active_tag");
+    returned.evidence = {
         {"operation_id", op_id}, {"last_unloaded", last_unloaded}, {"checked_stopped", true}};
-    auto returned =
-        guard->returned(d.home, member(start, "registry_id"), *boot,
-                        calibration ? std::optional<std::string>(op_id) : std::nullopt,
-                        calibration ? ordered_json(nullptr) : member(start, "active_tag"), receipt);
-    if (!returned) return unconfirmed(prefix, returned.error());
-    if (!calibration) {
-      auto untagged_held = untagged_calibrations(*guard, d, member(start, "lane"));
-      if (!untagged_held) return unconfirmed(prefix, untagged_held.error());
-      for (const auto& id : *untagged_held) {
-        auto released = guard->returned(d.home, member(start, "registry_id"), *boot, id, nullptr, receipt);
-        if (!released) return unconfirmed(prefix, released.error());
-      }
-    }
+    if (!calibration) returned.stopped_lane = member(start, "lane");
+    decided.push_back(std::move(returned));
   } else if (calibration) {
-    auto retained = guard->retained(op_id, lane_tag);
-    if (!retained) return unconfirmed(prefix, retained.error());
+    Settlement retained;
+    retained.kind = Settlement::Kind::retained;
+    retained.id = op_id;
+    retained.active_tag = lane_tag;
+    decided.push_back(std::move(retained));
   }
+  settle(d, std::move(decided), kReturnPrefix);
 }
 
 void recover_after_cycle(Daemon& d, const ordered_json& start, const std::string& op_id,
@@ -278,15 +332,14 @@ void recover_after_cycle(Daemon& d, const ordered_json& start, const std::string
   if (!(member(start, "op") == "serve" && claimed && !recovers.is_null() &&
         equal(member(member(retired, "active"), "tag"), recovers)))
     return;
-  constexpr std::string_view prefix = "calibration recovery return remains unconfirmed: ";
-  auto model_home = catalog::model_home(d.home);
-  if (!model_home) return unconfirmed(prefix, model_home.error());
-  auto guard = calibration_reservation::Guard::open_for_return(*model_home);
-  if (!guard) return unconfirmed(prefix, guard.error());
-  const ordered_json evidence = {
-      {"operation_id", op_id}, {"after_gpu_power_cycle", true}, {"retired", retired}};
-  auto recovered = guard->recovered(d.home, recovers, evidence);
-  if (!recovered) return unconfirmed(prefix, recovered.error());
+  Settlement recovered;
+  recovered.kind = Settlement::Kind::recovered;
+  recovered.controller_home = d.home;
+  recovered.active_tag = recovers;
+  recovered.evidence = {{"operation_id", op_id}, {"after_gpu_power_cycle", true}, {"retired", retired}};
+  std::vector<Settlement> decided;
+  decided.push_back(std::move(recovered));
+  settle(d, std::move(decided), "calibration recovery return remains unconfirmed: ");
 }
 
 void serve_source(const DaemonHandle& handle, Daemon& d, const ordered_json& started,
@@ -356,7 +409,7 @@ bool checked_calibration_unload(const ordered_json& unload) {
 }
 
 void settle_interrupted_calibrations(Daemon& d) {
-  constexpr std::string_view prefix = "calibration return remains unconfirmed: ";
+  constexpr std::string_view prefix = kReturnPrefix;
   // A home without a model home, or a model home without a store, holds no
   // reservation; an admission says what is wrong with the home.
   auto model_home = catalog::model_home(d.home);
@@ -386,40 +439,48 @@ void settle_interrupted_calibrations(Daemon& d) {
     }
     if (candidates.empty()) return;
 
-    // Every journal that may hold the run: this daemon's and every controller
-    // registered with the store. One that cannot be read leaves all held.
-    std::vector<std::vector<ordered_json>> others;
+    // Every journal that may hold the run, each asked through its index:
+    // this daemon's own, and every controller registered with the store. One
+    // that cannot be read leaves all held.
+    std::vector<const journal::Journal*> others;
     for (const auto& record : guard->journal().records()) {
       if (!equal(member(record, "kind"), "calibration-controller")) continue;
       const auto& path = member(record, "journal_path");
       if (!path.is_string()) return unconfirmed(prefix, "invalid controller journal path");
-      auto other = journal::Journal::open_with(path.get<std::string>(), false);
+      auto other = d.other_journals.at(path.get<std::string>(), d.journal);
       if (!other) return unconfirmed(prefix, other.error());
-      others.push_back(other->records());
+      if (*other != &d.journal) others.push_back(*other);
     }
-    auto has = [](const std::vector<ordered_json>& records, std::string_view kind, const std::string& id) {
-      return std::any_of(records.begin(), records.end(),
-                         [&](const ordered_json& record) { return is_op(record, kind, id); });
-    };
     for (const auto& id : candidates) {
-      if (has(d.journal.records(), "op-start", id)) {
+      const ordered_json op_id = id;
+      if (d.journal.names("op-start", op_id)) {
         // Still in flight: its watcher settles it when its worker is gone.
-        if (has(d.journal.records(), "op-end", id)) ended.push_back(id);
+        if (d.journal.names("op-end", op_id)) ended.push_back(id);
         continue;
       }
       if (std::any_of(others.begin(), others.end(),
-                      [&](const auto& records) { return has(records, "op-start", id); }))
+                      [&](const journal::Journal* other) { return other->names("op-start", op_id); }))
         continue;
-      const ordered_json evidence = {{"spawned", false}, {"error", "its op-start was never journalled"}};
-      auto returned = guard->returned(d.home, registry, *boot, id, nullptr, evidence);
-      if (!returned) return unconfirmed(prefix, returned.error());
+      Settlement returned;
+      returned.controller_home = d.home;
+      returned.registry_id = registry;
+      returned.boot = *boot;
+      returned.id = id;
+      returned.evidence = {{"spawned", false}, {"error", "its op-start was never journalled"}};
+      d.kept_settlements.push_back(std::move(returned));
     }
+    if (auto failed = write_kept(*guard, d)) return unconfirmed(prefix, *failed);
   }
 
   // Settled as a completion whose worker's exit was not seen: returned only
   // on a lane that checks stopped, else retained under the lane's tag.
-  for (const auto& id : ended)
-    for (const auto& record : d.journal.records())
+  for (const auto& id : ended) {
+    auto mine = d.journal.of_op(id);
+    if (!mine) {
+      unconfirmed(prefix, mine.error());
+      continue;
+    }
+    for (const auto& record : *mine)
       if (is_op(record, "op-start", id)) {
         const ordered_json start = record;
         const Ending ending = ending_of(d, start);
@@ -427,6 +488,17 @@ void settle_interrupted_calibrations(Daemon& d) {
                            ending.lane_session);
         break;
       }
+  }
+}
+
+void write_kept_settlements(Daemon& d) {
+  if (d.kept_settlements.empty()) return;
+  auto model_home = catalog::model_home(d.home);
+  if (!model_home) return;
+  // Not waiting: a lock held elsewhere is tried again at the next request.
+  auto guard = calibration_reservation::Guard::open_with_pending(*model_home, false);
+  if (!guard) return;
+  if (!write_kept(*guard, d)) std::cerr << "calibration reservation: kept records written\n";
 }
 
 void add_identity(ordered_json& fields, std::int64_t pid) {
@@ -547,8 +619,9 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
     if (!available) return refuse(ErrorCode::OPERATION_IN_PROGRESS, available.error());
     auto model_home = catalog::model_home(d.home);
     if (!model_home) return refuse(ErrorCode::NOT_READY, model_home.error());
-    auto idle =
-        calibration_reservation::require_idle_except(*model_home, device_ids, *registry, recovers_tag);
+    const calibration_reservation::Journals journals{d.journal, d.other_journals};
+    auto idle = calibration_reservation::require_idle_except(*model_home, device_ids, *registry, recovers_tag,
+                                                             &journals);
     if (!idle) return refuse(ErrorCode::OPERATION_IN_PROGRESS, idle.error());
 
     if (calibration) {
@@ -585,15 +658,19 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
   };
   // A calibration that never started hands its reserved devices back, with
   // the reason, rather than holding them for an operation nobody will end.
+  // Kept when it cannot be written now, like any checked return.
   auto unreserve = [&](const std::string& error) -> std::optional<std::string> {
     if (!guarded || !calibration) return std::nullopt;
     auto boot = facts::boot();
     if (!boot) return boot.error();
-    const ordered_json evidence = {{"spawned", false}, {"error", error}};
-    auto returned =
-        guard->returned(d.home, registry_text(d.selected_registry_id), *boot, op_id, nullptr, evidence);
-    if (!returned) return returned.error();
-    return std::nullopt;
+    Settlement returned;
+    returned.controller_home = d.home;
+    returned.registry_id = registry_text(d.selected_registry_id);
+    returned.boot = *boot;
+    returned.id = op_id;
+    returned.evidence = {{"spawned", false}, {"error", error}};
+    d.kept_settlements.push_back(std::move(returned));
+    return write_kept(*guard, d);
   };
 
   auto appended = d.journal.append("op-start", std::move(record));

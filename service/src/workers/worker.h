@@ -62,8 +62,17 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
 //   completion settled it) is settled as a completion whose worker's exit
 //   was not seen: returned when the lane checks stopped, else retained.
 // Those still in flight are their watcher's. Failures are said on standard
-// error and leave the reservation held.
+// error and leave the reservation held; a decided return that cannot be
+// written is kept, as `write_kept_settlements` says.
 void settle_interrupted_calibrations(Daemon& daemon);
+
+// Writes the calibration returns, retains and recoveries that an end of an
+// operation decided and could not write (a full disk, the lock held
+// elsewhere past the wait), oldest first. Every request tries them before
+// anything else, so a reservation is let go as soon as its record is
+// written, and never before. Does not wait for a busy lock; what cannot be
+// written stays kept.
+void write_kept_settlements(Daemon& daemon);
 
 // A worker process as journalled with its pid: the boot it ran in and its
 // start time, so that after a reboot or a reuse of the pid a stranger is not

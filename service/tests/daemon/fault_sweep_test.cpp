@@ -12,10 +12,18 @@
 // A stop here is the whole machine stopping: the worker processes and the
 // stand-in's owners stop with the service, so the restart finds none of
 // them running.
+//
+// The same day is then run again with the reservation store failing at each
+// of its writes in turn, without a stop: the disk full from that write of
+// the reservation journal on, or the reservation lock taken by another
+// holder right after it and kept past the return's wait. Once the disk has
+// room or the lock is let go, the next request must leave the same sound
+// state as a restart would, without one.
 
 #include "daemon/startup.h"
 #include "ops/handler.h"
 #include "platform/durable.h"
+#include "platform/timing.h"
 #include "reservations/projection.h"
 #include "store/journal.h"
 #include "support/daily_home.h"
@@ -29,7 +37,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -252,6 +266,167 @@ std::string whole(const fs::path& path) {
   return "";
 }
 
+// The reservation store's faults for one run of the day, from the `nth`
+// write of the reservation journal on (0: from the start): with `full`,
+// every write of that journal fails for want of space; with `busy`, another
+// holder takes the reservation lock as soon as the service gives it up after
+// that write, and keeps it. Both last until `clear`. With `none` the writes
+// are only counted.
+class ReservationFaults : public durable::Disk {
+ public:
+  enum class Fault { none, full, busy };
+
+  ReservationFaults(const Machine& m, Fault fault, int nth)
+      : journal_(m.home / "daemon/calibration-journal.jsonl"),
+        lock_(m.home / "daemon/calibration.lock"),
+        fault_(fault),
+        nth_(nth) {
+    if (fault_ == Fault::busy && nth_ == 0) take_lock();
+  }
+  ~ReservationFaults() override { clear(); }
+
+  void at(durable::Point point, const fs::path& target) override {
+    refusing_ = false;
+    if (point != durable::Point::before_write || target != journal_) return;
+    const int n = ++writes_;
+    if (fault_ == Fault::full && n >= nth_ && !cleared_) refusing_ = true;
+    if (fault_ == Fault::busy && n == nth_) take_lock();
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (refusing_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return Disk::write(fd, data, size);
+  }
+
+  // The disk has room again; the other holder lets the lock go.
+  void clear() {
+    {
+      std::lock_guard lock(mutex_);
+      cleared_ = true;
+    }
+    released_.notify_all();
+    if (holder_.joinable()) holder_.join();
+  }
+  int writes() const { return writes_; }
+
+ private:
+  // The other holder: waits for the lock, then keeps it until cleared.
+  void take_lock() {
+    holder_ = std::thread([this] {
+      fs::create_directories(lock_.parent_path());
+      const int fd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return cleared_.load(); });
+      ::close(fd);
+    });
+  }
+
+  fs::path journal_;
+  fs::path lock_;
+  Fault fault_;
+  int nth_;
+  std::atomic<int> writes_{0};
+  std::atomic<bool> cleared_{false};
+  // Set between the start of a refused write and the write itself, on the
+  // writing thread.
+  inline static thread_local bool refusing_ = false;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::thread holder_;
+  durable::ScopedDisk installed_{*this};
+};
+
+// The day of the sweep on a started service: a load, a stop sent while it
+// runs (carried out after it), a calibration, then a settings write. With
+// `strict` every step must be accepted as on a sound machine; otherwise a
+// step that a fault refuses is passed over.
+void run_day(Machine& m, bool strict) {
+  support::write_json(m.daemon_dir / "owners.json", {{"llm", {"operator"}}});
+  const auto dext = m.request_status()["identity"]["dext"]["registry_id"];
+  m.knobs({{"owner_lifetime", 20},
+           {"serve", {{"delay", 0.3}, {"driver_registry_id", dext}}},
+           {"calibrate", {{"duration", 0}}}});
+  const auto step = [&](const std::string& op, const ordered_json& params) {
+    const auto reply = m.mutate(op, params);
+    if (strict) EXPECT_EQ(reply["ok"], true) << op << ": " << reply;
+    return reply;
+  };
+  step("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  const auto deferred = step("workers.stop", {{"by", "operator"}});
+  if (strict) EXPECT_EQ(deferred["result"]["deferred"], true) << deferred;
+  EXPECT_TRUE(m.settled(std::chrono::seconds(30)));
+  step("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
+  EXPECT_TRUE(m.settled(std::chrono::seconds(30)));
+  step("settings.set", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}, {"by", "operator"}});
+  if (strict) {
+    std::size_t starts = 0;
+    for (const auto& r : m.records()) starts += r["kind"] == "op-start";
+    EXPECT_EQ(starts, 3u) << "a load, its deferred stop and a calibration";
+  }
+}
+
+// Loads from a copy of the bundle without the native launcher and with an
+// interpreter that refuses at once: the admission is what is checked, and no
+// owner outlives it.
+class QuickLoads {
+ public:
+  QuickLoads() {
+    fs::copy(support::runtime_dir() / "native-hip", dir_ / "native-hip", fs::copy_options::recursive);
+    fs::remove(dir_ / "native-hip/bin/pimlax-launch");
+    refusing_ = dir_.write("refuse", "#!/bin/sh\nexit 3\n", 0755);
+  }
+  void use(const Machine& m) const {
+    auto config = ordered_json::parse(support::slurp(m.home / "config.json"));
+    config["bundle"] = dir_.path().string();
+    config["python"] = refusing_.string();
+    fixture::write_json(m.home / "config.json", config);
+  }
+
+ private:
+  support::TempDir dir_;
+  fs::path refusing_;
+};
+
+// The running service's state is sound: the journals whole, nothing in
+// flight that does not run (here nothing runs), a reservation held only by a
+// running calibration or a retained owner, the model the lane still has
+// loaded; and the next load is admitted, after a checked stop when a model
+// lost its owner. Returns whether that stop was needed.
+bool expect_sound_then_load(Machine& m, const QuickLoads& quick) {
+  const fs::path reservation_journal = m.home / "daemon/calibration-journal.jsonl";
+  EXPECT_EQ(whole(m.daemon_dir / "journal.jsonl"), "");
+  EXPECT_EQ(whole(reservation_journal), "");
+  EXPECT_TRUE(m.settled()) << "still in flight: " << m.in_flight().value_or(nullptr).dump();
+  const auto status = m.request_status();
+  EXPECT_EQ(status["busy"], false) << status;
+  for (const auto& held : calibration_reservation::status(m.home)) {
+    const auto session = ordered_json::parse(support::slurp(m.home / "session.json"), nullptr, false);
+    const auto tag =
+        session.is_object() && session["active"].is_object() ? session["active"]["tag"] : ordered_json();
+    EXPECT_TRUE(held["state"] == "retained" && !tag.is_null() && held["active_tag"] == tag)
+        << held << " with session " << session;
+  }
+
+  std::size_t starts = 0;
+  for (const auto& r : m.records()) starts += r["kind"] == "op-start";
+  const bool stopped_first = status["state"] != "stopped";
+  if (stopped_first) {
+    const auto stop = m.mutate("workers.stop", {{"by", "operator"}});
+    EXPECT_EQ(stop["ok"], true) << stop << " on " << status;
+    EXPECT_TRUE(m.ended(++starts));
+  }
+  quick.use(m);
+  const auto load = m.mutate("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  EXPECT_EQ(load["ok"], true) << load;
+  EXPECT_TRUE(m.ended(++starts));
+  return stopped_first;
+}
+
 }  // namespace
 
 TEST(FaultSweep, EveryStopAtADurableWriteRestartsWhole) {
@@ -261,47 +436,15 @@ TEST(FaultSweep, EveryStopAtADurableWriteRestartsWhole) {
   {
     Recorder recorder(m.state);
     m.start_service();
-    support::write_json(m.daemon_dir / "owners.json", {{"llm", {"operator"}}});
-    const auto dext = m.request_status()["identity"]["dext"]["registry_id"];
-    m.knobs({{"owner_lifetime", 20},
-             {"serve", {{"delay", 0.3}, {"driver_registry_id", dext}}},
-             {"calibrate", {{"duration", 0}}}});
-
-    // A load, and a stop sent while it runs, carried out after it.
-    const auto served = m.mutate("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
-    ASSERT_EQ(served["ok"], true) << served;
-    const auto deferred = m.mutate("workers.stop", {{"by", "operator"}});
-    ASSERT_EQ(deferred["ok"], true) << deferred;
-    ASSERT_EQ(deferred["result"]["deferred"], true) << deferred;
-    ASSERT_TRUE(m.ended(2));
-    // A calibration, then a settings write.
-    const auto calibrated = m.mutate("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
-    ASSERT_EQ(calibrated["ok"], true) << calibrated;
-    ASSERT_TRUE(m.ended(3));
-    const auto written =
-        m.mutate("settings.set",
-                 {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}, {"by", "operator"}});
-    ASSERT_EQ(written["ok"], true) << written;
+    run_day(m, true);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     m.stop_service();
     points = recorder.taken();
     for (std::size_t i = 0; i < points.size(); ++i) points[i].point += " (point " + std::to_string(i) + ")";
   }
   ASSERT_GE(points.size(), 30u);
 
-  // After any stop the lane needs, each restart loads from a copy of the
-  // bundle without the native launcher and with an interpreter that refuses
-  // at once: the admission is what is checked, and no owner outlives it.
-  support::TempDir quick;
-  fs::copy(support::runtime_dir() / "native-hip", quick / "native-hip", fs::copy_options::recursive);
-  fs::remove(quick / "native-hip/bin/pimlax-launch");
-  const fs::path refusing = quick.write("refuse", "#!/bin/sh\nexit 3\n", 0755);
-  const auto quick_loads = [&] {
-    auto config = ordered_json::parse(support::slurp(m.home / "config.json"));
-    config["bundle"] = quick.path().string();
-    config["python"] = refusing.string();
-    fixture::write_json(m.home / "config.json", config);
-  };
-
+  const QuickLoads quick;
   std::size_t tried = 0;
   std::size_t stopped_first = 0;
   for (const auto& point : points) {
@@ -312,39 +455,7 @@ TEST(FaultSweep, EveryStopAtADurableWriteRestartsWhole) {
     fs::remove_all(m.state / "tmp");
     fs::create_directories(m.state / "tmp");
     m.start_service();
-
-    // Whole as the restart left them, and only what runs may read as in
-    // flight: here nothing runs.
-    EXPECT_EQ(whole(m.daemon_dir / "journal.jsonl"), "");
-    EXPECT_EQ(whole(reservation_journal), "");
-    EXPECT_TRUE(m.settled()) << "still in flight: " << m.in_flight().value_or(nullptr).dump();
-    const auto status = m.request_status();
-    EXPECT_EQ(status["busy"], false) << status;
-    // A reservation is held only by a running calibration or a retained
-    // owner: the model its lane still has loaded.
-    for (const auto& held : calibration_reservation::status(m.home)) {
-      const auto session = ordered_json::parse(support::slurp(m.home / "session.json"), nullptr, false);
-      const auto tag =
-          session.is_object() && session["active"].is_object() ? session["active"]["tag"] : ordered_json();
-      EXPECT_TRUE(held["state"] == "retained" && !tag.is_null() && held["active_tag"] == tag)
-          << held << " with session " << session;
-    }
-
-    // The next load is admitted. A model the lane had loaded lost its owner
-    // with the machine, which the status reads as a recovery to make: a
-    // checked stop comes first then.
-    std::size_t starts = 0;
-    for (const auto& r : m.records()) starts += r["kind"] == "op-start";
-    if (status["state"] != "stopped") {
-      ++stopped_first;
-      const auto stop = m.mutate("workers.stop", {{"by", "operator"}});
-      EXPECT_EQ(stop["ok"], true) << stop << " on " << status;
-      EXPECT_TRUE(m.ended(++starts));
-    }
-    quick_loads();
-    const auto load = m.mutate("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
-    EXPECT_EQ(load["ok"], true) << load;
-    EXPECT_TRUE(m.ended(++starts));
+    stopped_first += expect_sound_then_load(m, quick);
     m.stop_service();
 
     // And whole after the work of the restarted service.
@@ -356,4 +467,58 @@ TEST(FaultSweep, EveryStopAtADurableWriteRestartsWhole) {
   std::cout << "fault sweep: " << tried << " stop points tried (" << stopped_first
             << " needed a stop before the load)" << std::endl;
   EXPECT_EQ(tried, points.size());
+}
+
+TEST(FaultSweep, EveryReservationWriteRefusedOrLockHeldIsSettledWithoutARestart) {
+  int writes = 0;
+  {
+    Machine m;
+    ReservationFaults counter(m, ReservationFaults::Fault::none, 0);
+    m.start_service();
+    run_day(m, true);
+    m.stop_service();
+    writes = counter.writes();
+  }
+  ASSERT_GE(writes, 3) << "the controller, the reservation and its return";
+
+  struct Run {
+    ReservationFaults::Fault fault;
+    int nth;
+  };
+  std::vector<Run> runs;
+  for (int nth = 1; nth <= writes; ++nth) runs.push_back({ReservationFaults::Fault::full, nth});
+  for (int nth = 0; nth <= writes; ++nth) runs.push_back({ReservationFaults::Fault::busy, nth});
+
+  const QuickLoads quick;
+  std::size_t tried = 0;
+  std::size_t held_until_cleared = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE((run.fault == ReservationFaults::Fault::full ? "disk full from reservation write "
+                                                              : "lock held after reservation write ") +
+                 std::to_string(run.nth));
+    Machine m;
+    // The return's wait for a busy lock, shortened: it is past in any case.
+    timing::ScopedLimit wait(timing::Limit::return_wait, std::chrono::milliseconds(50));
+    {
+      ReservationFaults faults(m, run.fault, run.nth);
+      m.start_service();
+      run_day(m, false);
+      // Until the fault clears, a GPU whose return could not be written
+      // stays held.
+      for (const auto& held : calibration_reservation::status(m.home)) {
+        EXPECT_EQ(held["state"], "running") << held;
+        ++held_until_cleared;
+      }
+    }
+    expect_sound_then_load(m, quick);
+    m.stop_service();
+    EXPECT_EQ(whole(m.daemon_dir / "journal.jsonl"), "");
+    EXPECT_EQ(whole(m.home / "daemon/calibration-journal.jsonl"), "");
+    ++tried;
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::cout << "fault sweep: " << tried << " reservation faults tried (" << held_until_cleared
+            << " held a GPU until the fault cleared)" << std::endl;
+  EXPECT_EQ(tried, runs.size());
+  EXPECT_GE(held_until_cleared, 2u) << "a return refused by the full disk and one held back by the lock";
 }

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -206,6 +209,45 @@ TEST_F(CalibrationScenario, AServiceKilledDuringACalibrationLeavesNoGpuHeldAfter
   const auto stopped = m.call("workers.stop", {{"lane", "llm"}});
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
   ASSERT_TRUE(m.settled());
+  EXPECT_EQ(reservations(), ordered_json::array());
+  const auto served = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  EXPECT_EQ(served["ok"], true) << served;
+  ASSERT_TRUE(m.settled());
+}
+
+// Another process holds the reservation lock past the return's wait (made
+// 100 ms here) when a calibration ends: the checked return is kept, the GPU
+// stays held while the lock is, and the first request after the lock is let
+// go writes the return, so a load has the GPU again without a restart.
+TEST(CalibrationReturn, AReturnTheBusyLockHeldBackIsWrittenOnceTheLockIsFree) {
+  support::ServingMachine m({}, support::ServingMachine::Socket::data_root,
+                            {{"ZUNOR_TEST_LIMITS", "return_wait=100"}});
+  const std::filesystem::path go = m.home / "go";
+  m.owners({{"llm", {"operator"}}});
+  m.knobs({{"calibrate", {{"duration", 0}, {"hold", go.string()}}}});
+  const auto reply = m.request("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const std::string op_id = reply["result"]["operation_id"];
+  const auto reservations = [&] {
+    return m.request("status", ordered_json::object(), false)["result"]["calibration_reservations"];
+  };
+
+  const int lock = ::open((m.home / "daemon/calibration.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  std::ofstream(go).close();
+  ASSERT_TRUE(m.settled());
+  ASSERT_TRUE(m.daemon->wait_for_stderr(
+      "calibration return remains unconfirmed: calibration admission is busy; refresh status"))
+      << m.daemon->err();
+  for (int round = 0; round < 2; ++round) {
+    const auto held = reservations();
+    ASSERT_EQ(held.size(), 1u) << held;
+    EXPECT_EQ(held[0]["id"], op_id);
+    EXPECT_EQ(held[0]["state"], "running");
+  }
+
+  ::close(lock);
   EXPECT_EQ(reservations(), ordered_json::array());
   const auto served = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
   EXPECT_EQ(served["ok"], true) << served;

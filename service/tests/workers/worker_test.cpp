@@ -2,6 +2,7 @@
 
 #include "commands/lifecycle.h"
 #include "observe/facts.h"
+#include "ops/handler.h"
 #include "platform/durable.h"
 #include "platform/reads.h"
 #include "reservations/calibration_reservation.h"
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -1165,11 +1167,13 @@ TEST(WorkerRun, ACalibrationWhoseStartCannotBeJournalledGivesItsDevicesBack) {
   EXPECT_EQ(calibration_reservation::status(s.home), ordered_json::array());
 }
 
-// A disk that refuses every write of a "calibration-returned" record.
+// A disk that refuses every write of a "calibration-returned" record, until
+// it has room again.
 struct ReturnsRefused : durable::Disk {
+  std::atomic<bool> full{true};
   ssize_t write(int fd, const void* data, std::size_t size) override {
-    if (std::string_view(static_cast<const char*>(data), size).find("\"calibration-returned\"") !=
-        std::string_view::npos) {
+    if (full && std::string_view(static_cast<const char*>(data), size).find("\"calibration-returned\"") !=
+                    std::string_view::npos) {
       errno = ENOSPC;
       return -1;
     }
@@ -1224,6 +1228,96 @@ TEST(WorkerRun, AReturnThatCannotBeWrittenIsSaidAndLeavesTheReservationHeld) {
     const auto held = calibration_reservation::status(s.home);
     ASSERT_EQ(held.size(), 1u) << held.dump();
     EXPECT_EQ(held[0]["state"], "running");
+  }
+}
+
+// A return whose record the full disk refused is kept, not dropped: the
+// reservation stays held (never let go without its record) until the disk
+// has room, and the next request after that writes it, so the GPU is free
+// without a restart.
+TEST(WorkerRun, AReturnThatCannotBeWrittenIsKeptAndWrittenByTheNextRequest) {
+  struct Case {
+    std::string name;
+    bool start_journalled;
+    ordered_json evidence;  // of the written return; "operation_id" is filled in
+  };
+  const std::vector<Case> cases = {
+      {"the run ends",
+       true,
+       {{"operation_id", nullptr}, {"last_unloaded", nullptr}, {"checked_stopped", true}}},
+      {"the start cannot be journalled", false, {{"spawned", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedService s({"--dext-cdhash", "abc"});
+    {
+      std::lock_guard lock(s.handle->mutex);
+      s.handle->daemon.observe = [](const ordered_json&, const ordered_json&, std::optional<std::uint64_t>) {
+        facts::Observation o;
+        o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+        o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+        return o;
+      };
+      if (!c.start_journalled)
+        s.handle->daemon.journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
+          errno = EIO;
+          return -1;
+        });
+    }
+    ReturnsRefused disk;
+    int next = 0;
+    const auto ask = [&](const std::string& op) {
+      protocol::Request request;
+      request.kind = "request";
+      request.id = "k" + std::to_string(++next);
+      request.op = op;
+      return handler::handle(*s.handle, request);
+    };
+    const auto held = [&] { return ask("calibration.status")["result"]["calibration_reservations"]; };
+
+    const fs::path tool = s.dir.write("bundle/native-hip/bin/tool", "#!/bin/sh\nexit 1\n", 0755);
+    auto reply = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+    std::string op_id;
+    if (c.start_journalled) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      op_id = (*reply)["operation_id"];
+      ASSERT_TRUE(s.wait_for("op-end", op_id));
+    } else {
+      ASSERT_FALSE(reply);
+      std::lock_guard lock(s.handle->mutex);
+      s.handle->daemon.journal.set_writer({});
+      op_id = s.reservation_journal().back()["id"];
+    }
+
+    // Still full: each request tries again, and the GPU stays held.
+    for (int round = 0; round < 2; ++round) {
+      const auto still = held();
+      ASSERT_EQ(still.size(), 1u) << still;
+      EXPECT_EQ(still[0]["state"], "running");
+      EXPECT_EQ(still[0]["id"], op_id);
+    }
+    auto refused = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "This GPU is reserved for calibration; wait for checked return before Load.");
+
+    // Room again: the next request writes the return before it is answered.
+    disk.full = false;
+    EXPECT_EQ(held(), ordered_json::array());
+    const auto returned = s.reservation_journal().back();
+    EXPECT_EQ(returned["kind"], "calibration-returned");
+    EXPECT_EQ(returned["id"], op_id);
+    ordered_json evidence = c.evidence;
+    if (evidence.contains("operation_id")) evidence["operation_id"] = op_id;
+    if (evidence.contains("spawned")) evidence["error"] = returned["evidence"]["error"];
+    EXPECT_EQ(returned["evidence"], evidence);
+    std::size_t returns = 0;
+    for (const auto& r : s.reservation_journal()) returns += r["kind"] == "calibration-returned";
+    EXPECT_EQ(returns, 1u) << "written once";
+
+    auto again = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(s.wait_for("op-end", (*again)["operation_id"]));
   }
 }
 
@@ -1305,4 +1399,149 @@ TEST(WorkerStartup, CalibrationsAStopLeftHeldAreSettledAtTheRestart) {
     else
       EXPECT_TRUE(settled["e1-2"]["active_tag"].is_null());
   }
+}
+
+namespace {
+
+// What this process has read so far through read(2) and its kin, from every
+// thread.
+std::uint64_t bytes_read() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A journal file as a long-lived controller leaves it: `operations` ended
+// operations, each an op-start, op-pid, op-end and state record, then
+// `tail`, numbered on.
+std::uintmax_t write_long_journal(const fs::path& path, int operations,
+                                  const std::vector<ordered_json>& tail) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::trunc);
+  std::uint64_t seq = 0;
+  const auto put = [&](ordered_json record, const char* kind) {
+    record["seq"] = ++seq;
+    record["at"] = 1700000000 + seq;
+    record["kind"] = kind;
+    out << record.dump() << "\n";
+  };
+  for (int i = 0; i < operations; ++i) {
+    const std::string op_id = "e1700000000-7-" + std::to_string(i);
+    auto start = run_op_start(op_id, "llm", "serve");
+    start["device_ids"] = Argv{"pci:1002:7551:9:0:0"};
+    put(start, "op-start");
+    put({{"op_id", op_id}, {"pid", 4242}}, "op-pid");
+    put({{"op_id", op_id}, {"rc", 0}, {"active_tag", nullptr}, {"last_unloaded_tag", nullptr}}, "op-end");
+    put({{"files", {{"config.json", "4aa3e4b34416e6c9"}, {"models.json", "4aa3e4b34416e6c9"}}}}, "state");
+  }
+  for (const auto& record : tail) put(record, record["kind"].get<std::string>().c_str());
+  out.close();
+  return fs::file_size(path);
+}
+
+ordered_json tail_record(const char* kind, ordered_json fields) {
+  fields["kind"] = kind;
+  return fields;
+}
+
+}  // namespace
+
+// A restart after a stop during a calibration asks the journals' indexes
+// which of its runs were journalled; it does not read their records, so the
+// restart costs no more on a long journal than a normal start.
+TEST(WorkerStartup, TheRestartAsksTheJournalsIndexesRatherThanReadingThem) {
+  GuardedService s({"--dext-cdhash", "abc"});
+  std::lock_guard lock(s.handle->mutex);
+  Daemon& d = s.handle->daemon;
+  // The GPU is gone: an ended calibration is retained, not returned.
+  d.observe = [](const ordered_json&, const ordered_json&, std::optional<std::uint64_t>) {
+    facts::Observation o;
+    o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+    return o;
+  };
+  const ordered_json registry = "0x0000000000000028";
+  auto calibration = [&](const char* id) {
+    auto start = run_op_start(id, "llm", "calibration.run");
+    start["registry_id"] = registry;
+    return tail_record("op-start", start);
+  };
+  const fs::path own = s.daemon_dir / "journal.jsonl";
+  const auto own_size =
+      write_long_journal(own, 5000,
+                         {calibration("e1-2"), tail_record("op-end", {{"op_id", "e1-2"}, {"rc", nullptr}}),
+                          calibration("e1-4")});
+  const fs::path other = s.dir / "other/journal.jsonl";
+  const auto other_size = write_long_journal(other, 5000, {calibration("e9-3")});
+  auto reopened = journal::Journal::open_with(own, true);
+  ASSERT_TRUE(reopened) << reopened.error();
+  d.journal = std::move(reopened).value();
+  {
+    auto guard = calibration_reservation::Guard::open_with_pending(s.home, false);
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_TRUE(guard->register_controller(own));
+    ASSERT_TRUE(guard->register_controller(other));
+    for (const char* id : {"e1-1", "e1-2", "e9-3", "e1-4"})
+      ASSERT_TRUE(guard->reserve(id, {std::string("dev-") + id}, s.home, registry, *facts::boot()));
+  }
+
+  const auto before = bytes_read();
+  worker::settle_interrupted_calibrations(d);
+  const auto read = bytes_read() - before;
+  // The other controller's journal is indexed once (its size); this
+  // daemon's own is not read again at all.
+  EXPECT_LT(read, other_size + own_size / 4)
+      << "own journal " << own_size << " B, other " << other_size << " B";
+
+  std::vector<std::string> live;
+  for (const auto& held : calibration_reservation::status(s.home)) live.push_back(held["id"]);
+  std::sort(live.begin(), live.end());
+  // The one never journalled is returned; the ended one is settled (here
+  // retained: the GPU does not read stopped); the rest run on.
+  EXPECT_EQ(live, (std::vector<std::string>{"e1-2", "e1-4", "e9-3"}));
+  const auto last = s.reservation_journal().back();
+  EXPECT_EQ(last["kind"], "calibration-retained");
+  EXPECT_EQ(last["id"], "e1-2");
+}
+
+// An admission reads the journals of the model home's controllers through
+// the indexes the daemon keeps: its own from memory, another's once until
+// that file changes.
+TEST(WorkerRun, AnAdmissionDoesNotReadTheControllersJournalsAgain) {
+  GuardedService s;
+  const auto other_size = write_long_journal(s.home / "ctl/c1/journal.jsonl", 5000, {});
+  std::uintmax_t own_size = 0;
+  {
+    std::lock_guard lock(s.handle->mutex);
+    const fs::path own = s.daemon_dir / "journal.jsonl";
+    own_size = write_long_journal(own, 5000, {});
+    auto reopened = journal::Journal::open_with(own, true);
+    ASSERT_TRUE(reopened) << reopened.error();
+    s.handle->daemon.journal = std::move(reopened).value();
+  }
+  // Only the admission is measured, not the wait for its end.
+  std::uint64_t read = 0;
+  const auto admit = [&] {
+    const auto before = bytes_read();
+    auto reply = s.guarded("metal.start", "cal-7b", {s.script("llm"), "stop"});
+    read = bytes_read() - before;
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_TRUE(s.wait_for("op-end", (*reply)["operation_id"]));
+  };
+  admit();
+  admit();
+  EXPECT_LT(read, (own_size + other_size) / 8)
+      << "own journal " << own_size << " B, other " << other_size << " B";
+
+  // Another controller's journal that changed is read again: a Load it has
+  // in flight on the target refuses.
+  auto start = run_op_start("e5-1", "llm", "metal.start");
+  start["device_ids"] = Argv{"metal:builtin"};
+  start["seq"] = 20001;
+  start["at"] = 1;
+  start["kind"] = "op-start";
+  std::ofstream(s.home / "ctl/c1/journal.jsonl", std::ios::app) << start.dump() << "\n";
+  auto refused = s.guarded("metal.start", "cal-7b", {s.script("llm"), "stop"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "a target GPU Load is already admitted; wait for checked stop");
 }
