@@ -605,12 +605,9 @@ void admission_at_scale(const fs::path& journal) {
   fs::create_directories(big.home / "ctl/0000000000000099");
   fs::copy_file(journal, big.home / "ctl/0000000000000099/journal.jsonl");
   restart(big, {"--socket", big.socket.string()});
-  std::vector<QuickLoads> quick;
-  quick.reserve(2);
-  for (auto* m : {&empty, &big}) {
-    m->owners({{"llm", {"operator"}}});
-    quick.emplace_back(*m);
-  }
+  for (auto* m : {&empty, &big}) m->owners({{"llm", {"operator"}}});
+  const QuickLoads quick_empty(empty);
+  const QuickLoads quick_big(big);
   for (int i = 0; i < 3; ++i) {
     admit(empty);
     admit(big);

@@ -287,7 +287,7 @@ class ReservationFaults : public durable::Disk {
 
   void at(durable::Point point, const fs::path& target) override {
     refusing_ = false;
-    if (point != durable::Point::before_write || target != journal_) return;
+    if (point != durable::Point::before_write || target.filename() != journal_.filename()) return;
     const int n = ++writes_;
     if (fault_ == Fault::full && n >= nth_ && !cleared_) refusing_ = true;
     if (fault_ == Fault::busy && n == nth_) take_lock();
@@ -353,12 +353,16 @@ void run_day(Machine& m, bool strict) {
            {"calibrate", {{"duration", 0}}}});
   const auto step = [&](const std::string& op, const ordered_json& params) {
     const auto reply = m.mutate(op, params);
-    if (strict) EXPECT_EQ(reply["ok"], true) << op << ": " << reply;
+    if (strict) {
+      EXPECT_EQ(reply["ok"], true) << op << ": " << reply;
+    }
     return reply;
   };
   step("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
   const auto deferred = step("workers.stop", {{"by", "operator"}});
-  if (strict) EXPECT_EQ(deferred["result"]["deferred"], true) << deferred;
+  if (strict) {
+    EXPECT_EQ(deferred["result"]["deferred"], true) << deferred;
+  }
   EXPECT_TRUE(m.settled(std::chrono::seconds(30)));
   step("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
   EXPECT_TRUE(m.settled(std::chrono::seconds(30)));
@@ -469,7 +473,13 @@ TEST(FaultSweep, EveryStopAtADurableWriteRestartsWhole) {
   EXPECT_EQ(tried, points.size());
 }
 
-TEST(FaultSweep, EveryReservationWriteRefusedOrLockHeldIsSettledWithoutARestart) {
+namespace {
+
+// Runs the day once for each write of the reservation journal (and, with
+// `busy`, once before the first) with `fault` from that write on, clears the
+// fault, and checks that the running service is sound and loads again.
+// Returns how many runs held a GPU until the fault cleared.
+std::size_t sweep_reservation_faults(ReservationFaults::Fault fault) {
   int writes = 0;
   {
     Machine m;
@@ -479,28 +489,19 @@ TEST(FaultSweep, EveryReservationWriteRefusedOrLockHeldIsSettledWithoutARestart)
     m.stop_service();
     writes = counter.writes();
   }
-  ASSERT_GE(writes, 3) << "the controller, the reservation and its return";
-
-  struct Run {
-    ReservationFaults::Fault fault;
-    int nth;
-  };
-  std::vector<Run> runs;
-  for (int nth = 1; nth <= writes; ++nth) runs.push_back({ReservationFaults::Fault::full, nth});
-  for (int nth = 0; nth <= writes; ++nth) runs.push_back({ReservationFaults::Fault::busy, nth});
+  EXPECT_GE(writes, 3) << "the controller, the reservation and its return";
 
   const QuickLoads quick;
-  std::size_t tried = 0;
+  int tried = 0;
   std::size_t held_until_cleared = 0;
-  for (const auto& run : runs) {
-    SCOPED_TRACE((run.fault == ReservationFaults::Fault::full ? "disk full from reservation write "
-                                                              : "lock held after reservation write ") +
-                 std::to_string(run.nth));
+  const int first = fault == ReservationFaults::Fault::busy ? 0 : 1;
+  for (int nth = first; nth <= writes; ++nth) {
+    SCOPED_TRACE("from reservation write " + std::to_string(nth));
     Machine m;
     // The return's wait for a busy lock, shortened: it is past in any case.
     timing::ScopedLimit wait(timing::Limit::return_wait, std::chrono::milliseconds(50));
     {
-      ReservationFaults faults(m, run.fault, run.nth);
+      ReservationFaults faults(m, fault, nth);
       m.start_service();
       run_day(m, false);
       // Until the fault clears, a GPU whose return could not be written
@@ -517,8 +518,20 @@ TEST(FaultSweep, EveryReservationWriteRefusedOrLockHeldIsSettledWithoutARestart)
     ++tried;
     if (::testing::Test::HasFailure()) break;
   }
+  EXPECT_EQ(tried, writes - first + 1);
   std::cout << "fault sweep: " << tried << " reservation faults tried (" << held_until_cleared
             << " held a GPU until the fault cleared)" << std::endl;
-  EXPECT_EQ(tried, runs.size());
-  EXPECT_GE(held_until_cleared, 2u) << "a return refused by the full disk and one held back by the lock";
+  return held_until_cleared;
+}
+
+}  // namespace
+
+TEST(FaultSweep, AFullDiskAtEachReservationWriteIsSettledWithoutARestart) {
+  EXPECT_GE(sweep_reservation_faults(ReservationFaults::Fault::full), 1u)
+      << "a return the full disk refused is among them";
+}
+
+TEST(FaultSweep, ALockHeldAfterEachReservationWriteIsSettledWithoutARestart) {
+  EXPECT_GE(sweep_reservation_faults(ReservationFaults::Fault::busy), 1u)
+      << "a return the busy lock held back is among them";
 }

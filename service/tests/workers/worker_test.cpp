@@ -1296,7 +1296,8 @@ TEST(WorkerRun, AReturnThatCannotBeWrittenIsKeptAndWrittenByTheNextRequest) {
       EXPECT_EQ(still[0]["state"], "running");
       EXPECT_EQ(still[0]["id"], op_id);
     }
-    auto refused = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+    // A load on one of its GPUs (the Mac's) is refused until then.
+    auto refused = s.guarded("metal.start", "cal-7b", {s.script("llm"), "stop"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "This GPU is reserved for calibration; wait for checked return before Load.");
@@ -1315,7 +1316,7 @@ TEST(WorkerRun, AReturnThatCannotBeWrittenIsKeptAndWrittenByTheNextRequest) {
     for (const auto& r : s.reservation_journal()) returns += r["kind"] == "calibration-returned";
     EXPECT_EQ(returns, 1u) << "written once";
 
-    auto again = s.guarded("calibration.run", "cal-7b", {tool.string(), "calibrate"});
+    auto again = s.guarded("metal.start", "cal-7b", {s.script("llm"), "stop"});
     ASSERT_TRUE(again) << again.error().message;
     ASSERT_TRUE(s.wait_for("op-end", (*again)["operation_id"]));
   }
