@@ -1182,6 +1182,28 @@ struct ReturnsRefused : durable::Disk {
   durable::ScopedDisk installed{*this};
 };
 
+namespace {
+
+// The selected GPU reads stopped, so a calibration's end may return it;
+// with `start_refused` the operation journal refuses every write, so no
+// run's start is journalled.
+void stopped_gpu(GuardedService& s, bool start_refused) {
+  std::lock_guard lock(s.handle->mutex);
+  s.handle->daemon.observe = [](const ordered_json&, const ordered_json&, std::optional<std::uint64_t>) {
+    facts::Observation o;
+    o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
+    o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
+    return o;
+  };
+  if (start_refused)
+    s.handle->daemon.journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    });
+}
+
+}  // namespace
+
 // A return that cannot be written leaves the reservation held and says so,
 // whether the run never started or it ended.
 TEST(WorkerRun, AReturnThatCannotBeWrittenIsSaidAndLeavesTheReservationHeld) {
@@ -1196,20 +1218,7 @@ TEST(WorkerRun, AReturnThatCannotBeWrittenIsSaidAndLeavesTheReservationHeld) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GuardedService s({"--dext-cdhash", "abc"});
-    {
-      std::lock_guard lock(s.handle->mutex);
-      s.handle->daemon.observe = [](const ordered_json&, const ordered_json&, std::optional<std::uint64_t>) {
-        facts::Observation o;
-        o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
-        o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
-        return o;
-      };
-      if (!c.start_journalled)
-        s.handle->daemon.journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
-          errno = EIO;
-          return -1;
-        });
-    }
+    stopped_gpu(s, !c.start_journalled);
     ReturnsRefused disk;
     testing::internal::CaptureStderr();
     const fs::path tool = s.dir.write("bundle/native-hip/bin/tool", "#!/bin/sh\nexit 1\n", 0755);
@@ -1250,20 +1259,7 @@ TEST(WorkerRun, AReturnThatCannotBeWrittenIsKeptAndWrittenByTheNextRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GuardedService s({"--dext-cdhash", "abc"});
-    {
-      std::lock_guard lock(s.handle->mutex);
-      s.handle->daemon.observe = [](const ordered_json&, const ordered_json&, std::optional<std::uint64_t>) {
-        facts::Observation o;
-        o.dext = {{"active", true}, {"version", 1}, {"cdhash", "abc"}, {"registry_id", "0x10"}, {"ok", true}};
-        o.gpu = {{"name", "GPU"}, {"pci", "1002:7551"}, {"link", "PCIe Gen4 x16"}, {"thunderbolt", true}};
-        return o;
-      };
-      if (!c.start_journalled)
-        s.handle->daemon.journal.set_writer([](int, const void*, std::size_t) -> ssize_t {
-          errno = EIO;
-          return -1;
-        });
-    }
+    stopped_gpu(s, !c.start_journalled);
     ReturnsRefused disk;
     int next = 0;
     const auto ask = [&](const std::string& op) {
