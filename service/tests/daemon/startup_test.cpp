@@ -476,7 +476,7 @@ TEST_F(ServeProcess, AnUnterminatedRunLongerThanAnyRecordStopsTheStartUntouched)
   const std::string complete = "{\"kind\":\"state\"}\n";
   const std::string run((std::size_t{1} << 20) + 1, '\0');
   dir.write("root/daemon/journal.jsonl", complete + run);
-  auto r = support::run_service(serve_args, env);
+  auto r = support::run_service(serve_args, env, {}, std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, journal.string() + ": " + std::to_string(run.size()) +
                        " bytes without a newline at offset " + std::to_string(complete.size()) +
@@ -498,7 +498,7 @@ TEST_F(ServeProcess, ADeeplyNestedRecordIsACorruptRecordInEitherJournal) {
   for (const char* mode : {"serve", "status"}) {
     auto args = serve_args;
     args[0] = mode;
-    auto r = support::run_service(args, env);
+    auto r = support::run_service(args, env, {}, std::chrono::seconds(10));
     EXPECT_EQ(r.exit_code, 2) << mode << " signal " << r.signal;
     EXPECT_EQ(r.err, journal.string() + ": corrupt record 2\n") << mode;
   }
@@ -572,7 +572,7 @@ TEST_F(ServeProcess, DirectoriesOthersCanWriteOrOwnAreRefusedAtStart) {
       if (::geteuid() != 0) continue;  // only root can hand a directory to another user
       ASSERT_EQ(::chown(c.loose.c_str(), 65534, 65534), 0);
     }
-    auto r = support::run_service(c.args, env);
+    auto r = support::run_service(c.args, env, {}, std::chrono::seconds(10));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, c.line + "\n");
     for (const fs::path& inside : {daemon_dir, given}) EXPECT_TRUE(fs::is_empty(inside)) << inside;
@@ -585,7 +585,7 @@ TEST_F(ServeProcess, ALinkAtTheJournalsNameIsRefused) {
   const fs::path victim = dir.write("victim.jsonl", "{\"kind\":\"write\"}\n");
   fs::create_directories(journal.parent_path());
   fs::create_symlink(victim, journal);
-  auto r = support::run_service(serve_args, env);
+  auto r = support::run_service(serve_args, env, {}, std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, journal.string() + ": " + std::strerror(ELOOP) + "\n");
   EXPECT_EQ(slurp(victim), "{\"kind\":\"write\"}\n");
