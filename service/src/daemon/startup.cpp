@@ -108,10 +108,10 @@ server::Directory socket_directory(const Resolved& where) {
 }  // namespace
 
 result::Status check_directories(const Resolved& where) {
+  // The daemon directory is the socket's own directory.
   const std::pair<const char*, std::filesystem::path> kept[] = {
       {"data root", where.support_root},
       {"daemon directory", where.daemon_dir},
-      {"socket directory", where.socket.parent_path()},
   };
   for (const auto& [role, dir] : kept) {
     if (dir.empty()) continue;

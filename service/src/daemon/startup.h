@@ -72,8 +72,8 @@ result::Result<Resolved> resolve(const Args& args);
 // two of them.
 std::optional<std::pair<std::string, std::string>> call_operation(const Args& args);
 
-// The directories a serving daemon keeps its files in (the data root, the
-// daemon directory, the socket's directory) must be its user's own and
+// The directories a serving daemon keeps its files in (the data root and
+// the daemon directory, which holds the socket) must be its user's own and
 // writable by nobody else; the first that is not is the refusal, one line
 // naming it.
 result::Status check_directories(const Resolved& where);

@@ -532,6 +532,8 @@ TEST_F(ServeProcess, DirectoriesItCreatesAreOwnerOnlyWhateverTheUmask) {
 
 TEST_F(ServeProcess, DirectoriesOthersCanWriteOrOwnAreRefusedAtStart) {
   const fs::path root = dir / "root", daemon_dir = dir / "root/daemon", given = dir / "given";
+  const std::vector<std::string> given_args = {"serve", "--home", (dir / "home").string(), "--socket",
+                                               (given / "control.sock").string()};
   struct Case {
     const char* what;
     fs::path loose;
@@ -546,19 +548,11 @@ TEST_F(ServeProcess, DirectoriesOthersCanWriteOrOwnAreRefusedAtStart) {
        "data root " + root.string() + " is writable by group or others; refusing to serve"},
       {"daemon directory open to others", daemon_dir, 0703, false, serve_args,
        "daemon directory " + daemon_dir.string() + " is writable by group or others; refusing to serve"},
-      {"sticky shared socket directory",
-       given,
-       01777,
-       false,
-       {"serve", "--home", (dir / "home").string(), "--socket", (given / "control.sock").string()},
+      {"sticky shared socket directory", given, 01777, false, given_args,
        "daemon directory " + given.string() + " is writable by group or others; refusing to serve"},
       {"data root of another user", root, 0700, true, serve_args,
        "data root " + root.string() + " belongs to another user; refusing to serve"},
-      {"socket directory of another user",
-       given,
-       0755,
-       true,
-       {"serve", "--home", (dir / "home").string(), "--socket", (given / "control.sock").string()},
+      {"socket directory of another user", given, 0755, true, given_args,
        "daemon directory " + given.string() + " belongs to another user; refusing to serve"},
   };
   for (const auto& c : cases) {
