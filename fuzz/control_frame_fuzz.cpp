@@ -1,6 +1,6 @@
 // The control-socket frame reader: whatever a client sends, the daemon gets a
 // request it serves or a complete failure reply that goes on the wire as one
-// line of JSON.
+// line of JSON; only a frame that is one JSON value is served.
 
 #include "fuzz_check.h"
 #include "protocol/protocol.h"
@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(protocol::valid_id(request.id));
     FUZZ_CHECK(protocol::served_operation(request.op));
     FUZZ_CHECK(request.params.is_object());
+    // A served frame is one JSON value: no NUL byte cuts it short.
+    FUZZ_CHECK(bytes.substr(0, bytes.find('\n')).find('\0') == std::string_view::npos);
   }
   // The parser alone, on the same bytes, never throws past its boundary.
   (void)protocol::parse(bytes);

@@ -1,7 +1,8 @@
 // The journal reader on any file content: opening never fails on bytes it
 // cannot read as records, keeps only objects, and once a torn tail is cut the
 // file reads back as the same records. Its check of each line and its index
-// agree with reading every complete line with the JSON parser.
+// agree with reading every complete line with the depth-bounded record
+// reader; a tail longer than any record is never cut.
 
 #include "base/json_forms.h"
 #include "fuzz_check.h"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -45,16 +47,17 @@ std::filesystem::path scratch() {
   return scratch_dir() / "journal.jsonl";
 }
 
-// The plain reading: each non-empty complete line parsed, all objects.
+// The plain reading: each non-empty complete line read as a record, all
+// objects.
 std::optional<std::vector<nlohmann::ordered_json>> parse_lines(const std::uint8_t* data, std::size_t size) {
   std::vector<nlohmann::ordered_json> records;
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     if (end == start) continue;
-    auto value = nlohmann::ordered_json::parse(text.substr(start, end - start), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    records.push_back(std::move(value));
+    auto value = json_forms::read_record(std::string_view(text).substr(start, end - start));
+    if (!value || !value->is_object()) return std::nullopt;
+    records.push_back(std::move(*value));
   }
   return records;
 }
@@ -74,10 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   auto kept = journal::Journal::open_with(path, /*cut_torn=*/false);
-  auto cut = journal::Journal::open_with(path, /*cut_torn=*/true);
-  FUZZ_CHECK(kept.ok() == cut.ok());
   const auto plain = parse_lines(data, size);
-  FUZZ_CHECK(cut.ok() == plain.has_value());
+  FUZZ_CHECK(kept.ok() == plain.has_value());
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::size_t last_newline = text.rfind('\n');
+  const std::size_t tail = last_newline == std::string_view::npos ? size : size - last_newline - 1;
+  auto cut = journal::Journal::open_with(path, /*cut_torn=*/true);
+  FUZZ_CHECK(cut.ok() == (plain.has_value() && tail <= (std::size_t{1} << 20)));
+  if (!cut.ok()) FUZZ_CHECK(std::filesystem::file_size(path) == size);
   if (cut.ok()) {
     FUZZ_CHECK(cut->records() == *plain);
     // The newest start, and whether any end names its id.

@@ -169,7 +169,7 @@ class KeyNotingReader {
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
-    ++depth_;
+    if (++depth_ >= kMaxDepth) return too_deep();
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
@@ -181,7 +181,7 @@ class KeyNotingReader {
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
-    ++depth_;
+    if (++depth_ >= kMaxDepth) return too_deep();
     return dom_.start_array(n);
   }
   bool end_array() {
@@ -201,6 +201,12 @@ class KeyNotingReader {
   const std::string& what() const { return what_; }
 
  private:
+  bool too_deep() {
+    failed_ = true;
+    what_ = "recursion limit exceeded";
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<ordered_json> dom_;
   std::vector<std::string>* keys_;
   std::size_t depth_ = 0;
@@ -243,14 +249,12 @@ std::string reader_message(std::string_view what, std::string_view text, std::si
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kByteOrderMarkRefused =
     "syntax error while parsing value - invalid literal; last read: '<U+FEFF>'";
+constexpr std::string_view kNulRefused =
+    "syntax error while parsing value - unexpected NUL byte; expected end of input";
 
 }  // namespace
 
 namespace {
-
-// Values nested deeper than this are refused: every recursive copy,
-// comparison or writer that later met one would exhaust the stack.
-constexpr std::size_t kMaxDepth = 128;
 
 // Where the bracket that opens the refused level stands, outside strings.
 std::size_t too_deep_at(std::string_view text) {
@@ -294,8 +298,25 @@ result::Result<ordered_json> read(std::string_view text, std::vector<std::string
   // The reader counts the end of input as one more character read.
   if (failed && (deep == std::string_view::npos || reader.position() <= deep))
     return result::fail(reader_message(reader.what(), text, reader.position()));
+  // The library takes a NUL byte for the end of its input; whatever follows
+  // one would be read as nothing at all.
+  if (const std::size_t nul = readable.find('\0'); !failed && nul != std::string_view::npos)
+    return result::fail(reader_message(kNulRefused, text, nul + 1));
   if (deep != std::string_view::npos)
     return result::fail(reader_message("recursion limit exceeded", text, deep + 1));
+  return value;
+}
+
+std::optional<ordered_json> read_record(std::string_view line) {
+  ordered_json value;
+  KeyNotingReader reader(value, nullptr);
+  bool ok = false;
+  try {
+    ok = ordered_json::sax_parse(line.begin(), line.end(), &reader);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!ok || reader.failed()) return std::nullopt;
   return value;
 }
 

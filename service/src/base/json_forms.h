@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,10 +58,21 @@ std::string one_of(const std::vector<std::string>& names);
 // The position suffix every reader message ends with: "{} at line {} column {}".
 std::string at_position(std::string_view message, std::size_t line, std::size_t column);
 
-// Reads a whole text as one JSON value (white space around it allowed). A
-// failure is the reader's message with the position suffix. `top_keys`, when
+// Values nested this deep or deeper are refused by every reader here: each
+// recursive copy, comparison or writer that later met one would exhaust the
+// stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Reads a whole text as one JSON value (white space around it allowed; a NUL
+// byte is not, even after the value). A failure is the reader's message
+// with the position suffix. `top_keys`, when
 // given, receives the keys of a top-level object in text order, repeats
 // included: the value itself keeps only the last of repeated keys.
 result::Result<ordered_json> read(std::string_view text, std::vector<std::string>* top_keys = nullptr);
+
+// A record line of a journal, read by the JSON library's own rules (a
+// leading byte-order mark skipped, a NUL byte taken as the end) but never
+// nested kMaxDepth deep: none when it does not read.
+std::optional<ordered_json> read_record(std::string_view line);
 
 }  // namespace json_forms

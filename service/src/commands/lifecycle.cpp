@@ -293,13 +293,13 @@ result::Result<Child> spawn_for(const fs::path& home, const std::string& interpr
                                 const std::vector<std::string>& command, const fs::path& log,
                                 std::optional<std::uint64_t> registry) {
   if (log.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(log.parent_path(), ec);
-    if (ec) return result::fail(text::os_error_text(ec.value()));
+    if (auto made = durable::make_directories(log.parent_path()); !made)
+      return result::fail(made.error().text());
   }
   // Owner-only, as every file of the daemon directory: a log holds the
-  // worker's command line and what it printed.
-  OwnedFd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  // worker's command line and what it printed. A link at its name would
+  // have the worker's output truncate and fill a file of someone's choice.
+  OwnedFd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return result::fail(log.string() + ": " + text::os_error_text(errno));
   // Both streams share one open file, hence one offset: lines interleave
   // instead of overwriting each other.

@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
 
   // classify reads nothing of the machine, not even the environment.
   if (mode == "classify") return run_classify();
+  if (mode == "--help" || mode == "-h") {
+    std::cout << startup::kHelp;
+    return 0;
+  }
   // Only tests set this, to see a fixed limit pass without sitting it out.
   if (!timing::load_test_limits(std::getenv("ZUNOR_TEST_LIMITS")))
     return fail(2, "invalid ZUNOR_TEST_LIMITS");
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
   // is refused before it reads the journal or looks at the socket.
   socket_io::Fd daemon_lock;
   if (mode == "serve") {
+    if (auto sound = startup::check_directories(*where); !sound) return fail(2, sound.error());
     auto claimed = startup::claim(*where);
     if (!claimed) return fail(2, claimed.error());
     daemon_lock = std::move(claimed).value();

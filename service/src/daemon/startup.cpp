@@ -5,6 +5,7 @@
 #include "observe/facts.h"
 #include "ops/handler.h"
 #include "platform/device_identity.h"
+#include "platform/durable.h"
 #include "server/server.h"
 #include "store/journal.h"
 #include "store/zunor_paths.h"
@@ -105,6 +106,20 @@ server::Directory socket_directory(const Resolved& where) {
 }
 
 }  // namespace
+
+result::Status check_directories(const Resolved& where) {
+  // The daemon directory is the socket's own directory.
+  const std::pair<const char*, std::filesystem::path> kept[] = {
+      {"data root", where.support_root},
+      {"daemon directory", where.daemon_dir},
+  };
+  for (const auto& [role, dir] : kept) {
+    if (dir.empty()) continue;
+    if (auto why = durable::foreign_directory(dir))
+      return result::fail(std::string(role) + " " + dir.string() + " " + *why + "; refusing to serve");
+  }
+  return {};
+}
 
 result::Result<socket_io::Fd> claim(const Resolved& where) {
   return server::claim(where.socket, socket_directory(where));

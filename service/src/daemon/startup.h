@@ -26,6 +26,22 @@ inline constexpr std::string_view kServeUsage =
 inline constexpr std::string_view kCallUsage =
     "usage: pimlax-service call OP [PARAMS_JSON] [--by NAME] [--socket PATH] [--wait-seconds N]";
 
+// What --help prints: every mode a line each, the options, and where the
+// operations of `call` are listed.
+inline constexpr std::string_view kHelp =
+    "usage: pimlax-service MODE [OPTIONS]\n"
+    "modes:\n"
+    "  serve                   run the service: bind the control socket and answer requests\n"
+    "  status                  print the status as the service would compute it now (no service needed)\n"
+    "  models                  print the daily home's models (no service needed)\n"
+    "  classify                read a runtime status document on standard input, print its health\n"
+    "  call OP [PARAMS_JSON]   send one op to the running service and print its result\n"
+    "options:\n"
+    "  --home DIR  --socket PATH  --python PATH  --repo CHECKOUT  --mcp-http-port PORT\n"
+    "  --registry-id ID  --by NAME  --wait-seconds N\n"
+    "ops for call: status, doctor, models.list, models.serve, workers.stop, ...;\n"
+    "  every op and its parameters: README.md, \"Ops you can `call`\"\n";
+
 // Every failure of the start ends the process with a code and a message.
 struct Exit {
   int code;
@@ -55,6 +71,12 @@ result::Result<Resolved> resolve(const Args& args);
 // up to the first one beginning with "--"; none when there are not one or
 // two of them.
 std::optional<std::pair<std::string, std::string>> call_operation(const Args& args);
+
+// The directories a serving daemon keeps its files in (the data root and
+// the daemon directory, which holds the socket) must be its user's own and
+// writable by nobody else; the first that is not is the refusal, one line
+// naming it.
+result::Status check_directories(const Resolved& where);
 
 // The daemon directory's lock, to be held for the life of a serving
 // process and taken before the journal is opened; a daemon already at work

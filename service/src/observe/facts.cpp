@@ -193,11 +193,12 @@ ordered_json markers_of(const std::filesystem::path& root, std::optional<std::ui
       auto pid = words.empty() ? std::nullopt : text::signed_decimal(words[0]);
       if (pid && *pid < 1) pid.reset();
       // A plain number set on every path (0, no process, when there is no
-      // pid): GCC cannot follow an optional's payload through alive().
+      // pid), used wherever the pid is read: GCC cannot follow an optional's
+      // payload through alive() or the JSON library's conversions.
       const std::int64_t pid_number = pid.value_or(0);
       const bool legacy_path = path == guard_path || path == quarantine_path;
       const bool has_token = std::find(words.begin(), words.end(), registry_token) != words.end();
-      markers[key] = {{"pid", pid ? ordered_json(*pid) : ordered_json()},
+      markers[key] = {{"pid", pid ? ordered_json(pid_number) : ordered_json()},
                       {"tag", words.size() >= 2 ? ordered_json(words[1]) : ordered_json()},
                       {"alive", alive(pid_number)},
                       {"invalid", legacy_path || !pid || !has_token}};
@@ -208,7 +209,7 @@ ordered_json markers_of(const std::filesystem::path& root, std::optional<std::ui
     const auto words = text::tokens(*text);
     const auto pid = words.empty() ? std::nullopt : text::signed_decimal(words[0]);
     const std::int64_t pid_number = pid.value_or(0);
-    markers[key] = {{"pid", pid ? ordered_json(*pid) : ordered_json()},
+    markers[key] = {{"pid", pid ? ordered_json(pid_number) : ordered_json()},
                     {"tag", words.size() >= 2 ? ordered_json(words[1]) : ordered_json()},
                     {"alive", alive(pid_number)}};
   }

@@ -148,10 +148,39 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, U
   return sync_directory_of(d, path);
 }
 
+Status make_directories(const fs::path& dir) {
+  fs::path prefix;
+  for (const fs::path& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have narrowed it; the owner needs all three bits.
+      if (::chmod(prefix.c_str(), 0700) != 0) return failure(errno);
+      continue;
+    }
+    if (errno != EEXIST) return failure(errno);
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) != 0) return failure(errno);
+    if (!S_ISDIR(info.st_mode)) return failure(ENOTDIR);
+  }
+  return {};
+}
+
+std::optional<std::string> foreign_directory(const fs::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::string("cannot be inspected: ") + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return std::string("is not a directory");
+  if (info.st_uid != ::geteuid()) return std::string("belongs to another user");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("is writable by group or others");
+  return std::nullopt;
+}
+
 Status append(const fs::path& path, std::string_view bytes, mode_t mode, const WriteFn& write,
               std::uint64_t* landed_at) {
   Disk& d = disk();
-  socket_io::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  socket_io::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return failure(errno);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return failure(errno);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,13 +87,25 @@ enum class Umask { applies, ignored };
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                     Umask umask = Umask::applies);
 
+// Creates `dir` and its missing ancestors, each owner-only (0700) whatever
+// the umask; directories already there keep their mode. Fails with the
+// errno of the step that failed (ENOTDIR for a component that is a file).
+Status make_directories(const std::filesystem::path& dir);
+
+// Why a directory the service keeps its files in may not be used: owned by
+// another user, or writable by group or others, either of whom could put a
+// link or a file of their choosing in it ("belongs to another user", "is
+// writable by group or others", or why it cannot be looked at). None when it
+// is sound or missing (the service then makes it itself).
+std::optional<std::string> foreign_directory(const std::filesystem::path& dir);
+
 // The bytes written by one write call; the journal's tests put their own in.
 using WriteFn = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
-// Appends `bytes` to `path` (created with `mode` less the umask) and fsyncs
-// them. A failure cuts the file back to its length before the append, so no
-// partial line is left for the next append to fuse with. `landed_at`, when
-// given, receives the offset the bytes were written at.
+// Appends `bytes` to `path` (created with `mode` less the umask; a link at
+// the name is refused with ELOOP, never followed) and fsyncs them. A failure cuts the file back to its length
+// before the append, so no partial line is left for the next append to fuse with. `landed_at`, when given,
+// receives the offset the bytes were written at.
 Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
               const WriteFn& write = {}, std::uint64_t* landed_at = nullptr);
 

@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "platform/durable.h"
 #include "platform/timing.h"
 #include "reservations/projection.h"
 #include "reservations/reservation_files.h"
@@ -33,9 +34,7 @@ Guard::Guard(journal::Journal journal, fs::path pending_path, fs::path journal_p
 
 result::Result<Guard> Guard::open_with_pending(const fs::path& root, bool allow_pending) {
   const fs::path dir = root / "daemon";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(text::os_error_text(ec.value()));
+  if (auto made = durable::make_directories(dir); !made) return fail(made.error().text());
 
   // No-follow: a link planted at the lock's name must not redirect the lock.
   Fd lock(::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

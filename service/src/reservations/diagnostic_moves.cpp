@@ -183,7 +183,7 @@ result::Status Guard::reconcile_external_return(const ordered_json& intent,
     if (!appended) return fail(appended.error());
   }
   {
-    Fd fd(::open(journal_path_.c_str(), O_WRONLY | O_CLOEXEC));
+    Fd fd(::open(journal_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return fail(errno_text());
     if (durable::disk().fsync(fd.get()) != 0) return fail(errno_text());
   }

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/threads.h"
+#include "platform/durable.h"
 #include "platform/intake.h"
 #include "platform/timing.h"
 
@@ -122,14 +123,13 @@ result::Result<std::filesystem::path> socket_directory(const std::filesystem::pa
   return parent;
 }
 
+// What it creates is owner-only; a derived directory that already exists is
+// narrowed to its owner as well.
 result::Status make_directory(const std::filesystem::path& parent, Directory directory) {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(parent, ec);
-  if (ec) return fail("cannot create " + parent.string() + ": " + system_text(ec.value()));
-  if (created || directory == Directory::derived) {
-    if (::chmod(parent.c_str(), 0700) != 0)
-      return fail("cannot set the mode of " + parent.string() + ": " + system_text(errno));
-  }
+  if (auto made = durable::make_directories(parent); !made)
+    return fail("cannot create " + parent.string() + ": " + system_text(made.error().code));
+  if (directory == Directory::derived && ::chmod(parent.c_str(), 0700) != 0)
+    return fail("cannot set the mode of " + parent.string() + ": " + system_text(errno));
   return {};
 }
 

@@ -190,8 +190,10 @@ Result<std::vector<ordered_json>> models(const fs::path& home) {
 
   ordered_json local_file = {{"schema", 1}, {"models", ordered_json::object()}};
   const fs::path local_path = *root / "models.json";
+  // Only a missing file (or a link to one) is no local list; a link loop
+  // or any other failure to reach it is reported as for every other file.
   struct stat info;
-  if (::stat(local_path.c_str(), &info) == 0) {
+  if (::stat(local_path.c_str(), &info) == 0 || errno != ENOENT) {
     auto loaded = load(local_path);
     if (!loaded) return result::fail(loaded.error());
     local_file = std::move(*loaded);

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
 
 namespace journal {
 namespace {
@@ -88,8 +90,9 @@ struct SipHash13 {
 // One line's check at open, in one pass and without building the value: the
 // grammar nlohmann's parser accepts (a leading byte-order mark, UTF-8 text,
 // paired surrogates, finite numbers, a NUL byte as the end of the input),
-// with what the index needs of the
-// top-level object: its "kind" and "op_id" members, the last of each name.
+// nested less than the one depth bound every reader of the service keeps,
+// with what the index needs of the top-level object: its "kind" and "op_id"
+// members, the last of each name.
 struct Member {
   enum class Form { none, text, null, other } form = Form::none;
   std::string_view token;  // a text's token, quotes included
@@ -143,6 +146,8 @@ class LineScanner {
         }
         const unsigned char c = *p_;
         if (c == '{' || c == '[') {
+          // Refused here, a line too deep for the reader is never indexed.
+          if (open.size() + 1 >= json_forms::kMaxDepth) return false;
           if (slot) *slot = Member{Member::Form::other, {}, false};
           open.push_back(static_cast<char>(c));
           ++p_;
@@ -326,6 +331,18 @@ std::string decoded(const Member& member) {
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
+// What one interrupted append can leave after the last newline: part of one
+// record, and no record the service writes is longer than a request frame.
+// A longer unterminated run is not a torn append and is never cut.
+constexpr std::size_t kTornTailLimit = std::size_t{1} << 20;
+
+// A record line as the reader reads it, or none.
+std::optional<ordered_json> parsed_record(std::string_view line) {
+  auto value = json_forms::read_record(line);
+  if (value && !value->is_object()) value.reset();
+  return value;
+}
+
 constexpr const char* kWatched[] = {
     "config.json",        "sd-config.json",      "torch-config.json", "settings.json",
     "models.json",        "listen.json",         "comfyui.json",      "model-folders.json",
@@ -408,47 +425,99 @@ result::Result<Journal> Journal::open_with(const std::filesystem::path& path, bo
   journal.path_ = path;
   journal.held_ = held;
   // The service's own append-only file: no bound on its length, so it is
-  // read a piece at a time and only its index stays.
-  auto opened = durable::open_regular(path);
+  // read a piece at a time and only its index stays. An open that may cut
+  // the file is a writer's: a link at the name is refused, not followed.
+  auto opened = durable::open_regular(path, cut_torn ? durable::Links::refuse : durable::Links::follow);
   if (!opened) {
     if (opened.error().code == ENOENT) return journal;
     return result::fail(path.string() + ": " + opened.error().bare_text());
   }
+  const int fd = opened->fd.get();
+  std::size_t line_number = 0;
+  const auto corrupt = [&] {
+    return result::fail(path.string() + ": corrupt record " + std::to_string(line_number));
+  };
+  // Indexes one complete line; false when it is not a record.
+  const auto take = [&](std::string_view line, std::uint64_t offset) {
+    ++line_number;
+    Scanned scanned;
+    if (line.size() > 0xFFFFFFFFu || !LineScanner(line).scan(scanned)) return false;
+    const std::uint32_t kind =
+        scanned.kind.form == Member::Form::text ? journal.intern(decoded(scanned.kind)) : kNone;
+    std::string op_text;
+    OpKey key;
+    if (scanned.op_id.form == Member::Form::text) {
+      op_text = decoded(scanned.op_id);
+      key = {OpKey::Form::text, op_text};
+    } else if (scanned.op_id.form == Member::Form::other) {
+      key.form = OpKey::Form::other;
+    }
+    if (held == Held::in_memory) {
+      auto record = parsed_record(line);
+      if (!record) return false;
+      journal.records_.push_back(std::move(record).value());
+    }
+    journal.add(kind, key, offset, line.size());
+    return true;
+  };
+
   std::string buffer;
   std::uint64_t base = 0;  // the file offset of buffer[0]
-  std::size_t line_number = 0;
+  // An unterminated run longer than any torn tail is not held: only where it
+  // starts and how long it is so far, until its newline comes, if ever.
+  bool skimming = false;
+  std::uint64_t long_from = 0, long_length = 0;
   for (bool more = true; more;) {
-    auto chunk = durable::read_at_most(opened->fd.get(), kReadChunk);
+    auto chunk = durable::read_at_most(fd, kReadChunk);
     if (!chunk) return result::fail(path.string() + ": " + chunk.error().bare_text());
     more = !chunk->empty();
-    buffer.append(*chunk);
+    std::size_t from = 0;
+    if (skimming) {
+      const std::size_t newline = chunk->find('\n');
+      if (newline == std::string::npos) {
+        long_length += chunk->size();
+        continue;
+      }
+      // A complete line after all: read back whole and checked like any.
+      long_length += newline;
+      if (long_length > 0xFFFFFFFFu) {
+        ++line_number;
+        return corrupt();
+      }
+      auto line = durable::read_span(fd, long_from, static_cast<std::size_t>(long_length));
+      if (!line) return result::fail(path.string() + ": " + line.error().bare_text());
+      if (!take(*line, long_from)) return corrupt();
+      base = long_from + long_length + 1;
+      skimming = false;
+      from = newline + 1;
+    }
+    buffer.append(*chunk, from);
     std::size_t start = 0;
     for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string_view line(buffer.data() + start, end - start);
       if (line.empty()) continue;
-      ++line_number;
-      Scanned scanned;
-      if (line.size() > 0xFFFFFFFFu || !LineScanner(line).scan(scanned))
-        return result::fail(path.string() + ": corrupt record " + std::to_string(line_number));
-      const std::uint32_t kind =
-          scanned.kind.form == Member::Form::text ? journal.intern(decoded(scanned.kind)) : kNone;
-      std::string op_text;
-      OpKey key;
-      if (scanned.op_id.form == Member::Form::text) {
-        op_text = decoded(scanned.op_id);
-        key = {OpKey::Form::text, op_text};
-      } else if (scanned.op_id.form == Member::Form::other) {
-        key.form = OpKey::Form::other;
-      }
-      journal.add(kind, key, base + start, line.size());
-      if (held == Held::in_memory) journal.records_.push_back(ordered_json::parse(line));
+      if (!take(line, base + start)) return corrupt();
     }
     buffer.erase(0, start);
     base += start;
+    if (buffer.size() > kTornTailLimit) {
+      skimming = true;
+      long_from = base;
+      long_length = buffer.size();
+      std::string().swap(buffer);
+    }
   }
-  if (cut_torn && !buffer.empty()) {
-    if (::truncate(path.c_str(), static_cast<off_t>(base)) != 0)
+  const std::uint64_t tail = skimming ? long_length : buffer.size();
+  if (cut_torn && tail > kTornTailLimit)
+    return result::fail(path.string() + ": " + std::to_string(tail) + " bytes without a newline at offset " +
+                        std::to_string(base) +
+                        " are longer than any record, not a torn append; left in place");
+  if (cut_torn && tail > 0) {
+    socket_io::Fd cut(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!cut || ::ftruncate(cut.get(), static_cast<off_t>(base)) != 0)
       return result::fail(path.string() + ": " + sys_error(errno));
+    std::cerr << path.string() << ": cut a torn last record of " << tail << " bytes at offset " << base
+              << std::endl;
   }
   journal.reader_ = std::make_shared<const durable::Opened>(std::move(opened).value());
 
@@ -480,19 +549,31 @@ std::string line_of(const ordered_json& fields) {
   return fields.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + '\n';
 }
 
+// A record nested as deep as the reader's bound would make the whole
+// journal unreadable at the next start; it is refused rather than written.
+std::optional<std::string> unreadable(const std::filesystem::path& path, std::string_view line) {
+  Scanned scanned;
+  if (LineScanner(line.substr(0, line.size() - 1)).scan(scanned)) return std::nullopt;
+  return path.string() + ": record nested " + std::to_string(json_forms::kMaxDepth) +
+         " levels deep or more; not written";
+}
+
 // A record that cannot be written whole leaves no partial line behind: the
 // next record would fuse with it and the journal would no longer load.
 // Owner-only whatever the directory's mode: records hold command lines and
-// log paths.
+// log paths. Directories made on the way are owner-only too.
 result::Status write_line(const std::filesystem::path& path, const std::string& line,
                           const Journal::WriteFn& write, std::uint64_t& landed_at) {
-  std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return result::fail(ec.message());
+    if (auto made = durable::make_directories(path.parent_path()); !made)
+      return result::fail(made.error().bare_text());
   }
-  if (auto appended = durable::append(path, line, 0600, write, &landed_at); !appended)
+  if (auto appended = durable::append(path, line, 0600, write, &landed_at); !appended) {
+    // A link at the journal's name is someone else's choice of target.
+    if (appended.error().code == ELOOP)
+      return result::fail(path.string() + ": " + appended.error().bare_text());
     return result::fail(appended.error().bare_text());
+  }
   return {};
 }
 
@@ -503,6 +584,7 @@ result::Result<ordered_json> Journal::append(std::string_view kind, ordered_json
   if (auto earlier = write_kept(); !earlier) return result::fail(earlier.error());
   stamp(fields, kind, entries_.size());
   const std::string line = line_of(fields);
+  if (auto refused = unreadable(path_, line)) return result::fail(*refused);
   std::uint64_t at = 0;
   if (auto written = write_line(path_, line, write_, at); !written) return result::fail(written.error());
   add(intern(kind), key_of(member_or_null(fields, "op_id")), at, line.size() - 1);
@@ -516,6 +598,7 @@ std::optional<std::string> Journal::append_or_keep(std::string_view kind, ordere
   if (auto earlier = write_kept(); !earlier) error = earlier.error();
   stamp(fields, kind, entries_.size());
   std::string line = line_of(fields);
+  if (auto refused = unreadable(path_, line)) return refused;
   std::uint64_t at = 0;
   if (!error) {
     if (auto written = write_line(path_, line, write_, at); !written) error = written.error();
@@ -587,7 +670,8 @@ result::Result<std::vector<ordered_json>> Journal::read(const std::vector<std::u
       continue;
     }
     if (index >= first_kept) {
-      out.push_back(ordered_json::parse(kept_[index - first_kept]));
+      // A kept line is one this journal wrote: it always reads back.
+      out.push_back(std::move(parsed_record(kept_[index - first_kept])).value());
       continue;
     }
     if (!reader_) {
@@ -598,12 +682,11 @@ result::Result<std::vector<ordered_json>> Journal::read(const std::vector<std::u
     const Entry& entry = entries_[index];
     auto bytes = durable::read_span(reader_->fd.get(), entry.offset, entry.length);
     if (!bytes) return result::fail(path_.string() + ": " + bytes.error().bare_text());
-    auto value = ordered_json::parse(*bytes, nullptr, false);
+    auto value = parsed_record(*bytes);
     // Only this daemon appends, and it never rewrites: a record that reads
     // otherwise now was changed behind its back.
-    if (value.is_discarded() || !value.is_object())
-      return result::fail(path_.string() + ": corrupt record " + std::to_string(index + 1));
-    out.push_back(std::move(value));
+    if (!value) return result::fail(path_.string() + ": corrupt record " + std::to_string(index + 1));
+    out.push_back(std::move(value).value());
   }
   return out;
 }

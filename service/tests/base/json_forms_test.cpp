@@ -117,6 +117,23 @@ TEST(JsonForms, ReadRefusesNestingDeeperThanTheLimit) {
   EXPECT_NE(early.error().find(" at line 1 column 2"), std::string::npos) << early.error();
 }
 
+// Journal lines are read by the library's own rules (a leading byte-order
+// mark, a NUL byte as the end) under the same depth bound as every reader.
+TEST(JsonForms, RecordReaderKeepsTheDepthBound) {
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json_forms::read_record(nest(127)).has_value());
+  EXPECT_FALSE(json_forms::read_record(nest(128)).has_value());
+  EXPECT_FALSE(json_forms::read_record(nest(400'000)).has_value());
+  EXPECT_FALSE(json_forms::read_record("{\"a\":" + nest(127) + "}").has_value());
+  EXPECT_EQ(json_forms::read_record("\xEF\xBB\xBF{\"a\":1}").value(), ordered_json::parse(R"({"a":1})"));
+  EXPECT_EQ(json_forms::read_record(std::string("{\"a\":1}\0x", 8)).value(),
+            ordered_json::parse(R"({"a":1})"));
+  for (const char* bad : {"", "{", "{\"a\":1} x", "{\"n\":1e999}"})
+    EXPECT_FALSE(json_forms::read_record(bad).has_value()) << bad;
+  // The strict reader takes no NUL byte at all.
+  EXPECT_FALSE(json_forms::read(std::string("{\"a\":1}\0", 8)).ok());
+}
+
 TEST(JsonForms, ValueReadersTakeOnlyTheirOwnKind) {
   const auto v = [](const char* text) { return ordered_json::parse(text); };
   EXPECT_EQ(json_forms::natural(v("0")), 0u);

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -571,6 +573,28 @@ TEST(LifecycleSpawn, TheLogIsOwnerOnlyWhateverItsDirectoryAndTheUmask) {
   // The start fails after the log was made (/bin/true is no bundle).
   ASSERT_FALSE(child);
   EXPECT_EQ(fs::status(dir / "ops/x.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The log's directories are made owner-only whatever the umask, and a link
+// planted at the log's name is refused rather than truncated and filled.
+TEST(LifecycleSpawn, TheLogIsNeverWrittenThroughALink) {
+  TempDir dir;
+  const mode_t previous = ::umask(0);
+  auto made = lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {"/bin/true"}, dir / "d/ops/x.log",
+                                   std::nullopt);
+  ::umask(previous);
+  ASSERT_FALSE(made);
+  for (const char* created : {"d", "d/ops"})
+    EXPECT_EQ(fs::status(dir / created).permissions(), fs::perms::owner_all) << created;
+
+  const fs::path victim = dir.write("victim", "kept\n");
+  fs::create_symlink(victim, dir / "d/ops/y.log");
+  auto child = lifecycle::spawn_for(dir / "home", "/usr/bin/python3", {"/bin/true"}, dir / "d/ops/y.log",
+                                    std::nullopt);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), (dir / "d/ops/y.log").string() + ": " + std::strerror(ELOOP) + " (os error " +
+                               std::to_string(ELOOP) + ")");
+  EXPECT_EQ(slurp(victim), "kept\n");
 }
 
 TEST(LifecycleSpawn, FailuresNameWhatCouldNotBeDone) {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -455,14 +456,151 @@ TEST_F(ServeProcess, BaselineStateRecordOnceWithTheTwelveFingerprints) {
   EXPECT_EQ(support::json_lines(journal).size(), 1u);
 }
 
-TEST_F(ServeProcess, TornJournalTailIsCutAtServeStart) {
-  dir.write("root/daemon/journal.jsonl", "{\"kind\":\"write\"}\n{\"kind\":\"op-st");
+TEST_F(ServeProcess, TornJournalTailIsCutAtServeStartAndSaidWithItsSize) {
+  const std::string complete = "{\"kind\":\"write\"}\n", torn = "{\"kind\":\"op-st";
+  dir.write("root/daemon/journal.jsonl", complete + torn);
   support::ServiceProcess daemon(serve_args, env);
   ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  EXPECT_EQ(daemon.err(), journal.string() + ": cut a torn last record of " + std::to_string(torn.size()) +
+                              " bytes at offset " + std::to_string(complete.size()) + "\npimlax-service on " +
+                              socket.string() + "\n");
   auto lines = support::json_lines(journal);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["kind"], "state");
   EXPECT_EQ(lines[1]["seq"], 2);
+}
+
+// More than a record's worth without a newline is no torn append: serve
+// will not cut it, says where it starts, and leaves everything as it was.
+TEST_F(ServeProcess, AnUnterminatedRunLongerThanAnyRecordStopsTheStartUntouched) {
+  const std::string complete = "{\"kind\":\"state\"}\n";
+  const std::string run((std::size_t{1} << 20) + 1, '\0');
+  dir.write("root/daemon/journal.jsonl", complete + run);
+  auto r = support::run_service(serve_args, env, {}, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, journal.string() + ": " + std::to_string(run.size()) +
+                       " bytes without a newline at offset " + std::to_string(complete.size()) +
+                       " are longer than any record, not a torn append; left in place\n");
+  EXPECT_EQ(slurp(journal), complete + run);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+// A record nested past the reader's bound is a corrupt record at every
+// start, never a crash: in the daemon's journal it stops serve and status;
+// in the model home's reservation journal serve starts and says why the
+// reservations stay unsettled.
+TEST_F(ServeProcess, ADeeplyNestedRecordIsACorruptRecordInEitherJournal) {
+  constexpr std::size_t kDepth = 200000;
+  const std::string deep =
+      "{\"kind\":\"state\",\"v\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}\n";
+  const std::string content = "{\"kind\":\"write\"}\n" + deep;
+  dir.write("root/daemon/journal.jsonl", content);
+  for (const char* mode : {"serve", "status"}) {
+    auto args = serve_args;
+    args[0] = mode;
+    auto r = support::run_service(args, env, {}, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 2) << mode << " signal " << r.signal;
+    EXPECT_EQ(r.err, journal.string() + ": corrupt record 2\n") << mode;
+  }
+  EXPECT_EQ(slurp(journal), content);
+
+  fs::remove(journal);
+  dir.write("home/config.json", R"({"schema":1,"bundle":"/nonexistent","host_profile":"p"})");
+  const fs::path reservations = dir.write("home/daemon/calibration-journal.jsonl", deep);
+  support::ServiceProcess daemon(serve_args, env);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  EXPECT_THAT(daemon.err(), HasSubstr("calibration return remains unconfirmed: " + reservations.string() +
+                                      ": corrupt record 1\n"));
+  const std::string reply =
+      support::exchange(socket, R"({"v":1,"kind":"request","id":"c","op":"calibration.status","params":{}})"
+                                "\n");
+  EXPECT_THAT(reply, HasSubstr(reservations.string() + ": corrupt record 1")) << reply;
+  EXPECT_TRUE(daemon.running());
+}
+
+// What serve creates is its user's alone whatever the umask, and it keeps
+// nothing in a directory that someone else owns or may write: such a start
+// is refused with one line naming the directory, before anything is made.
+TEST_F(ServeProcess, DirectoriesItCreatesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  support::ServiceProcess daemon(serve_args, env);
+  ::umask(previous);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  for (const fs::path& made : {dir / "root", dir / "root/daemon"})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+}
+
+TEST_F(ServeProcess, DirectoriesOthersCanWriteOrOwnAreRefusedAtStart) {
+  const fs::path root = dir / "root", daemon_dir = dir / "root/daemon", given = dir / "given";
+  const std::vector<std::string> given_args = {"serve", "--home", (dir / "home").string(), "--socket",
+                                               (given / "control.sock").string()};
+  struct Case {
+    const char* what;
+    fs::path loose;
+    mode_t mode;
+    bool foreign;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"data root open to all", root, 0777, false, serve_args,
+       "data root " + root.string() + " is writable by group or others; refusing to serve"},
+      {"data root open to its group", root, 0770, false, serve_args,
+       "data root " + root.string() + " is writable by group or others; refusing to serve"},
+      {"daemon directory open to others", daemon_dir, 0703, false, serve_args,
+       "daemon directory " + daemon_dir.string() + " is writable by group or others; refusing to serve"},
+      {"sticky shared socket directory", given, 01777, false, given_args,
+       "daemon directory " + given.string() + " is writable by group or others; refusing to serve"},
+      {"data root of another user", root, 0700, true, serve_args,
+       "data root " + root.string() + " belongs to another user; refusing to serve"},
+      {"socket directory of another user", given, 0755, true, given_args,
+       "daemon directory " + given.string() + " belongs to another user; refusing to serve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::remove_all(given);
+    fs::create_directories(daemon_dir);
+    fs::create_directories(given);
+    ASSERT_EQ(::chmod(c.loose.c_str(), c.mode), 0);
+    if (c.foreign) {
+      if (::geteuid() != 0) continue;  // only root can hand a directory to another user
+      ASSERT_EQ(::chown(c.loose.c_str(), 65534, 65534), 0);
+    }
+    auto r = support::run_service(c.args, env, {}, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.line + "\n");
+    for (const fs::path& inside : {daemon_dir, given}) EXPECT_TRUE(fs::is_empty(inside)) << inside;
+  }
+}
+
+// A link planted at the journal's name is refused, not followed: the file
+// it points at gets no baseline record.
+TEST_F(ServeProcess, ALinkAtTheJournalsNameIsRefused) {
+  const fs::path victim = dir.write("victim.jsonl", "{\"kind\":\"write\"}\n");
+  fs::create_directories(journal.parent_path());
+  fs::create_symlink(victim, journal);
+  auto r = support::run_service(serve_args, env, {}, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, journal.string() + ": " + std::strerror(ELOOP) + "\n");
+  EXPECT_EQ(slurp(victim), "{\"kind\":\"write\"}\n");
+}
+
+// --help is asked for: every mode a line, and where the ops are listed.
+TEST_F(ServeProcess, HelpListsEveryModeAndWhereTheOpsAreListed) {
+  const std::string readme = slurp(fs::path(ZUNOR_SOURCE_DIR) / "README.md");
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = support::run_service({flag}, env);
+    EXPECT_EQ(r.exit_code, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    for (const char* mode : {"serve", "status", "models", "classify", "call OP [PARAMS_JSON]"})
+      EXPECT_THAT(r.out, HasSubstr("\n  " + std::string(mode) + " ")) << flag;
+    const auto quoted = r.out.find("README.md, \"");
+    ASSERT_NE(quoted, std::string::npos) << r.out;
+    const auto from = quoted + 12;
+    const std::string heading = r.out.substr(from, r.out.find('"', from) - from);
+    EXPECT_THAT(readme, HasSubstr("\n## " + heading + "\n")) << heading;
+  }
+  EXPECT_FALSE(fs::exists(dir / "root"));
 }
 
 TEST_F(ServeProcess, BadPortEndsTheStartAfterTheBind) {

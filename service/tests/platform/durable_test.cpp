@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -111,6 +113,69 @@ TEST(DurableAppend, FailureCutsBackToTheLengthBefore) {
     ASSERT_TRUE(durable::append(log, "third\n").ok());
     EXPECT_EQ(support::slurp(log), "first\nthird\n") << c.name;
   }
+}
+
+TEST(DurableAppend, ALinkAtTheNameIsRefusedNotFollowed) {
+  support::TempDir dir;
+  const auto victim = dir.write("victim", "kept\n");
+  fs::create_symlink(victim, dir / "log");
+  auto appended = durable::append(dir / "log", "more\n");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().code, ELOOP);
+  EXPECT_EQ(support::slurp(victim), "kept\n");
+}
+
+// Every directory made is owner-only whatever the umask; what was there
+// keeps its mode, and a file in the way is ENOTDIR.
+TEST(DurableDirectories, MadeOwnerOnlyWhateverTheUmask) {
+  support::TempDir dir;
+  fs::create_directories(dir / "old");
+  ASSERT_EQ(::chmod((dir / "old").c_str(), 0755), 0);
+  for (const mode_t umask : {mode_t{0}, mode_t{0777}}) {
+    fs::remove_all(dir / "old/a");
+    const mode_t previous = ::umask(umask);
+    auto made = durable::make_directories(dir / "old/a/b/c");
+    ::umask(previous);
+    ASSERT_TRUE(made) << made.error().bare_text();
+    for (const char* name : {"old/a", "old/a/b", "old/a/b/c"})
+      EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_all) << name << " umask " << umask;
+    EXPECT_EQ(fs::status(dir / "old").permissions(), fs::perms(0755));
+  }
+  EXPECT_TRUE(durable::make_directories(dir / "old/a/b/c"));
+  dir.write("file", "");
+  auto blocked = durable::make_directories(dir / "file/x");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, ENOTDIR);
+}
+
+TEST(DurableDirectories, ForeignOrLooseDirectoriesAreNamed) {
+  support::TempDir dir;
+  struct Case {
+    mode_t mode;
+    bool foreign;
+    std::optional<std::string> why;
+  } cases[] = {
+      {0700, false, std::nullopt},
+      {0755, false, std::nullopt},
+      {0775, false, "is writable by group or others"},
+      {0702, false, "is writable by group or others"},
+      {01777, false, "is writable by group or others"},
+      {0700, true, "belongs to another user"},
+  };
+  const fs::path d = dir / "d";
+  for (const auto& c : cases) {
+    fs::remove_all(d);
+    fs::create_directory(d);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    if (c.foreign) {
+      if (::geteuid() != 0) continue;  // only root can hand a directory to another user
+      ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(durable::foreign_directory(d), c.why) << std::oct << c.mode;
+  }
+  EXPECT_EQ(durable::foreign_directory(dir / "missing"), std::nullopt);
+  dir.write("file", "");
+  EXPECT_EQ(durable::foreign_directory(dir / "file"), "is not a directory");
 }
 
 TEST(DurableRead, WholeFileWithinItsBound) {

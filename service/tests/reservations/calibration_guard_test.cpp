@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -161,6 +162,32 @@ TEST(CalibrationGuard, LockFileMustBeARegularFile) {
   ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
   EXPECT_EQ(cr::Guard::open_with_pending(root.path(), false).error(),
             "calibration lock is not a regular file");
+}
+
+// The reservation store is the service's alone: its directory is made
+// owner-only whatever the umask, and a link planted at the journal's name is
+// never cut or appended to.
+TEST(CalibrationGuard, TheStoreIsOwnerOnlyAndItsJournalNeverALink) {
+  TempDir root;
+  const mode_t previous = ::umask(0);
+  {
+    auto guard = cr::Guard::open_with_pending(root / "home", false);
+    ASSERT_TRUE(guard) << guard.error();
+  }
+  ::umask(previous);
+  for (const char* made : {"home", "home/daemon"})
+    EXPECT_EQ(fs::status(root / made).permissions(), fs::perms::owner_all) << made;
+
+  const fs::path victim = root.write("victim", "{\"kind\":\"x\"}\n{\"torn");
+  const fs::path journal = root / "home/daemon/calibration-journal.jsonl";
+  fs::create_symlink(victim, journal);
+  auto refused = cr::Guard::open_with_pending(root / "home", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), journal.string() + ": " + std::strerror(ELOOP));
+  auto reconciling = cr::Guard::open_with_pending(root / "home", true);
+  ASSERT_TRUE(reconciling) << reconciling.error();
+  EXPECT_FALSE(reconciling->journal().append("calibration-controller", {{"journal_path", "/j"}}));
+  EXPECT_EQ(read_file(victim), "{\"kind\":\"x\"}\n{\"torn");
 }
 
 TEST(CalibrationGuard, AnythingAtThePendingPathBlocksOrdinaryOpens) {

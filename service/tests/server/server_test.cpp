@@ -376,6 +376,37 @@ TEST(ServerFrame, DecodesOnlyTheFirstNewlineTerminatedFrame) {
   }
 }
 
+// A NUL byte ends the text for the JSON library; a frame holding one is not
+// one JSON value, wherever the NUL stands.
+TEST(ServerFrame, AFrameWithANulByteIsRefused) {
+  const std::string request = R"({"v":1,"kind":"request","id":"a","op":"status","params":{}})";
+  struct Case {
+    std::string frame;
+    std::string message;
+  } cases[] = {
+      {request + std::string("\0garbage\n", 9),
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column " +
+           std::to_string(request.size() + 1)},
+      {request + std::string(" \0\n", 3),
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column " +
+           std::to_string(request.size() + 2)},
+      {std::string("\0", 1) + request + "\n", ""},
+      {R"({"v":1,"kind":"request","id":"a","op":"status","params":{"x":")" + std::string("\0", 1) + "\"}}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    auto refused = server::decode_frame(c.frame);
+    ASSERT_TRUE(std::holds_alternative<ordered_json>(refused));
+    const auto& reply = std::get<ordered_json>(refused);
+    EXPECT_EQ(reply["error"]["code"], "INVALID_REQUEST");
+    EXPECT_EQ(reply["id"], "invalid");
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply["error"]["message"], c.message);
+    }
+  }
+}
+
 TEST(ServerFrame, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   const std::size_t depth = 400'000;
   const std::string nested = std::string(depth, '[') + std::string(depth, ']');

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <unistd.h>
@@ -310,6 +312,13 @@ TEST(CatalogModels, WithoutLocalListTheBundleListAlone) {
   // A dangling link reads as no local list; an empty file is a JSON error.
   fs::create_symlink(dir.path() / "nowhere.json", h.home / "models.json");
   EXPECT_TRUE(catalog::models(h.home).ok());
+  fs::remove(h.home / "models.json");
+  // A link to itself is no missing file: it is reported as any other file
+  // in that state is.
+  fs::create_symlink(h.home / "models.json", h.home / "models.json");
+  EXPECT_EQ(error_text(catalog::models(h.home)), (h.home / "models.json").string() + ": " +
+                                                     std::strerror(ELOOP) + " (os error " +
+                                                     std::to_string(ELOOP) + ")");
   fs::remove(h.home / "models.json");
   fixture::write_file(h.home / "models.json", "");
   EXPECT_EQ(error_text(catalog::models(h.home)).rfind((h.home / "models.json").string() + ": ", 0), 0u);

@@ -407,6 +407,9 @@ TEST(JournalIndex, LinesAreCheckedAsTheParserReadsThem) {
       std::string("{\"a\":") + std::string(5000, '[') + std::string(4999, ']') + "}",
       std::string("{\"a\":") + std::string(5000, '[') + std::string(5000, ']') + "}",
       std::string("{\"n\":") + std::string(400, '9') + "}",
+      // Nested as deep as the readers' bound, or one level less.
+      std::string("{\"a\":") + std::string(126, '[') + std::string(126, ']') + "}",
+      std::string("{\"a\":") + std::string(127, '[') + std::string(127, ']') + "}",
       "   ",
       // The parser stops at a NUL byte outside a string, as at the end.
       std::string("{\"a\":1}\0xyz", 11),
@@ -442,8 +445,9 @@ TEST(JournalIndex, LinesAreCheckedAsTheParserReadsThem) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << "{\"kind\":\"state\"}\n" << line << "\n";
     }
-    const auto parsed = ordered_json::parse(line, nullptr, false);
-    const bool valid = !parsed.is_discarded() && parsed.is_object();
+    const auto record = json_forms::read_record(line);
+    const bool valid = record && record->is_object();
+    const ordered_json parsed = valid ? *record : ordered_json();
     auto j = journal::Journal::open_with(path, false);
     SCOPED_TRACE(::testing::PrintToString(line));
     ASSERT_EQ(j.ok(), valid) << (j.ok() ? "taken" : j.error());

@@ -110,6 +110,182 @@ TEST(Journal, CorruptRecordsAndUnreadableFilesFailToOpen) {
   EXPECT_THAT(j.error(), HasSubstr((dir / "dir.jsonl").string() + ": "));
 }
 
+// A value nested `depth` levels deep (the record itself is level 1).
+std::string nested_record(std::size_t depth, char open = '[') {
+  const char close = open == '[' ? ']' : '}';
+  std::string inner;
+  for (std::size_t level = 2; level <= depth; ++level) inner += open == '[' ? "[" : "{\"a\":";
+  inner += "1";
+  for (std::size_t level = 2; level <= depth; ++level) inner += close;
+  return "{\"kind\":\"state\",\"v\":" + (depth > 1 ? inner : std::string("1")) + "}";
+}
+
+// Every reader of a journal keeps the control reader's depth bound: a line
+// nested that deep is a corrupt record at open, whichever journal holds it,
+// and is never handed on to be copied or written out.
+TEST(Journal, LinesNestedAsDeepAsTheReadersBoundAreCorruptRecords) {
+  support::TempDir dir;
+  struct Case {
+    std::string line;
+    bool taken;
+  } cases[] = {
+      {nested_record(127), true},
+      {nested_record(127, '{'), true},
+      {nested_record(128), false},
+      {nested_record(128, '{'), false},
+      {nested_record(200000), false},
+      // Brackets inside a text are not nesting.
+      {"{\"kind\":\"state\",\"v\":\"" + std::string(300, '[') + "\"}", true},
+  };
+  for (const auto& c : cases)
+    for (const auto held : {journal::Held::on_disk, journal::Held::in_memory})
+      for (const bool cut : {false, true}) {
+        SCOPED_TRACE(c.line.substr(0, 40) + " length " + std::to_string(c.line.size()));
+        const auto path = dir.write("j.jsonl", "{\"kind\":\"write\"}\n" + c.line + "\n");
+        auto j = journal::Journal::open_with(path, cut, held);
+        ASSERT_EQ(j.ok(), c.taken) << (j.ok() ? "taken" : j.error());
+        if (!c.taken) {
+          EXPECT_EQ(j.error(), path.string() + ": corrupt record 2");
+          continue;
+        }
+        ASSERT_TRUE(j->newest_state().has_value());
+        EXPECT_EQ(j->records().size(), 2u);
+      }
+}
+
+TEST(Journal, ARecordMadeTooDeepBehindItsBackIsNotReadAndNoneIsWrittenTooDeep) {
+  support::TempDir dir;
+  const auto path = dir / "j.jsonl";
+  constexpr std::size_t kDepth = 200000;
+  // Both lines are 2 * kDepth + 6 bytes: the index still points at the new one.
+  dir.write("j.jsonl", "{\"a\":\"" + std::string(2 * kDepth - 2, 'x') + "\"}\n");
+  auto j = open_ok(path, false);
+  dir.write("j.jsonl", "{\"a\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}\n");
+  auto record = j.record(0);
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error(), path.string() + ": corrupt record 1");
+
+  // What the service appends always reads back: a record as deep as the
+  // bound is refused and leaves the file as it was.
+  support::TempDir other;
+  const auto fresh = other / "j.jsonl";
+  auto writer = open_ok(fresh, true);
+  ASSERT_TRUE(writer.append("state", ordered_json::object()).ok());
+  const std::string before = slurp(fresh);
+  ordered_json deep = 1;
+  for (int level = 0; level < 126; ++level) deep = ordered_json::array({deep});
+  ASSERT_TRUE(writer.append("write", ordered_json{{"v", deep}}).ok());  // 127 levels
+  const std::string with_deepest = slurp(fresh);
+  auto refused = writer.append("write", ordered_json{{"v", ordered_json::array({deep})}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), fresh.string() + ": record nested 128 levels deep or more; not written");
+  EXPECT_EQ(slurp(fresh), with_deepest);
+  EXPECT_NE(with_deepest, before);
+  EXPECT_EQ(writer.size(), 2u);
+  EXPECT_EQ(open_ok(fresh, true).size(), 2u);
+}
+
+// One interrupted append leaves at most one record's worth after the last
+// newline, and no record is longer than a request frame (1 MiB). A tail
+// within that is cut with a word on standard error; a longer one is not a
+// torn append: an open that would cut it refuses and changes nothing, and a
+// reader skips it without holding it.
+TEST(Journal, TheTornTailIsBoundedByOneFrame) {
+  support::TempDir dir;
+  constexpr std::size_t kFrame = std::size_t{1} << 20;
+  const std::string complete = "{\"kind\":\"write\"}\n";
+  const std::string offset = std::to_string(complete.size());
+  struct Case {
+    std::string tail;
+    bool cut;  // else refused by an open that cuts
+  } cases[] = {
+      {"{\"kind\":\"op-st", true},
+      {std::string(kFrame, 'x'), true},
+      {std::string(kFrame + 1, 'x'), false},
+      {std::string(3 * kFrame + 7, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tail.size()) + " bytes of tail");
+    const auto path = dir.write("j.jsonl", complete + c.tail);
+    auto reader = open_ok(path, false);
+    EXPECT_EQ(reader.size(), 1u);
+    EXPECT_EQ(fs::file_size(path), complete.size() + c.tail.size());
+
+    testing::internal::CaptureStderr();
+    auto server = journal::Journal::open_with(path, true);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string size = std::to_string(c.tail.size());
+    if (c.cut) {
+      ASSERT_TRUE(server.ok()) << server.error();
+      EXPECT_EQ(server->size(), 1u);
+      EXPECT_EQ(slurp(path), complete);
+      EXPECT_EQ(said,
+                path.string() + ": cut a torn last record of " + size + " bytes at offset " + offset + "\n");
+    } else {
+      ASSERT_FALSE(server.ok());
+      EXPECT_EQ(server.error(), path.string() + ": " + size + " bytes without a newline at offset " + offset +
+                                    " are longer than any record, not a torn append; left in place");
+      EXPECT_EQ(fs::file_size(path), complete.size() + c.tail.size());
+      EXPECT_EQ(said, "");
+    }
+  }
+}
+
+// A complete line longer than the tail bound is still a record: it is read
+// back whole once its newline comes, and checked like any other.
+TEST(Journal, LongCompleteLinesAreStillRecords) {
+  support::TempDir dir;
+  const std::string big = "{\"kind\":\"write\",\"v\":\"" + std::string(3u << 20, 'y') + "\"}";
+  const std::string bad = "{\"kind\":\"write\",\"v\":\"" + std::string(3u << 20, 'y') + "}";
+  const auto good =
+      dir.write("good.jsonl", "{\"kind\":\"state\"}\n" + big + "\n{\"kind\":\"op-start\",\"op_id\":\"a\"}\n");
+  for (const auto held : {journal::Held::on_disk, journal::Held::in_memory}) {
+    auto j = journal::Journal::open_with(good, true, held);
+    ASSERT_TRUE(j.ok()) << j.error();
+    ASSERT_EQ(j->size(), 3u);
+    EXPECT_EQ(j->record(1).value(), ordered_json::parse(big));
+    EXPECT_EQ(j->in_flight().value()["op_id"], "a");
+  }
+  const auto corrupt = dir.write("bad.jsonl", "{\"kind\":\"state\"}\n" + bad + "\n{}\n");
+  auto j = journal::Journal::open_with(corrupt, true);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error(), corrupt.string() + ": corrupt record 2");
+}
+
+// A link at the journal's name is someone else's choice of file: the open
+// that may cut it and every append refuse it, naming the path.
+TEST(Journal, ALinkAtTheNameIsNeitherCutNorAppendedTo) {
+  support::TempDir dir;
+  const auto victim = dir.write("victim", "{\"kind\":\"write\"}\n{\"torn");
+  const auto path = dir / "j.jsonl";
+  fs::create_symlink(victim, path);
+  const std::string loop = std::strerror(ELOOP);
+
+  auto server = journal::Journal::open_with(path, true);
+  ASSERT_FALSE(server.ok());
+  EXPECT_EQ(server.error(), path.string() + ": " + loop);
+
+  auto reader = open_ok(path, false);
+  EXPECT_EQ(reader.size(), 1u);
+  auto appended = reader.append("state", ordered_json::object());
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error(), path.string() + ": " + loop);
+  EXPECT_EQ(slurp(victim), "{\"kind\":\"write\"}\n{\"torn");
+  EXPECT_EQ(reader.size(), 1u);
+}
+
+// The journal's directories are the daemon's alone, whatever the umask.
+TEST(Journal, DirectoriesMadeForTheFileAreOwnerOnly) {
+  support::TempDir dir;
+  auto j = open_ok(dir / "a/b/j.jsonl", true);
+  const mode_t previous = ::umask(0);
+  auto appended = j.append("state", ordered_json::object());
+  ::umask(previous);
+  ASSERT_TRUE(appended.ok()) << appended.error();
+  for (const char* made : {"a", "a/b"})
+    EXPECT_EQ(fs::status(dir / made).permissions(), fs::perms::owner_all) << made;
+}
+
 TEST(Journal, FailedAppendLeavesNoPartialLineAndNoRecord) {
   support::TempDir dir;
   const auto path = dir / "j.jsonl";
