@@ -150,15 +150,8 @@ class FloorServer {
 
 // One HTTP/1.1 exchange with 127.0.0.1:`port`; the whole response.
 std::string http(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = support::connect_tcp(port);
+  if (fd < 0) return {};
   support::send_all(fd, bytes);
   std::string out = support::read_to_end(fd);
   ::close(fd);
@@ -236,20 +229,6 @@ struct Service {
   std::string ask(const std::string& bytes) const { return support::exchange(socket, bytes); }
 };
 
-// A connection to 127.0.0.1:`port`, or -1.
-int connect_tcp(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Connections kept at `count` on one listener, each as `open` leaves it:
 // whichever the service has closed (at its limit) is opened again.
 class HeldConnections {
@@ -325,7 +304,7 @@ void silent_connections(const support::Env& machine_env) {
   const Figure status_alone = measure(300, ask_status);
   const Figure ping_alone = measure(300, ask_ping);
   HeldConnections control([&] { return support::connect_unix(service.socket); }, 20);
-  HeldConnections endpoint([&] { return connect_tcp(port); }, 20);
+  HeldConnections endpoint([&] { return support::connect_tcp(port); }, 20);
   // As `measure`, with the silent connections topped up between samples,
   // outside the time measured.
   auto held = [&](const std::function<void()>& ask) {
@@ -440,7 +419,7 @@ class Flood {
     auto tick = Clock::now();
     while (!stop.stop_requested() && made_ < limit && Clock::now() < end) {
       for (int i = 0; i < per_tick; ++i) {
-        const int fd = connect_tcp(port);
+        const int fd = support::connect_tcp(port);
         if (fd < 0) continue;
         // Closed with a reset, so that no port waits out a time-wait state.
         const linger reset{1, 0};
@@ -480,7 +459,7 @@ void flooded_endpoint(const support::Env& machine_env) {
   long unanswered = 0;
   // One ping; `pause` between its head and its body.
   auto ping = [&](std::chrono::milliseconds pause) {
-    const int fd = connect_tcp(port);
+    const int fd = support::connect_tcp(port);
     if (fd < 0) {
       ++unanswered;
       return;
@@ -504,7 +483,7 @@ void flooded_endpoint(const support::Env& machine_env) {
   Figure whole_flooded, split_flooded;
   long made = 0;
   {
-    HeldConnections held([&] { return connect_tcp(port); }, 500);
+    HeldConnections held([&] { return support::connect_tcp(port); }, 500);
     Flood flood(port, 16000, 500, 400000, std::chrono::seconds(30));
     std::this_thread::sleep_for(milliseconds(200));  // the flood under way
     whole_flooded = measure(300, [&] { ping(milliseconds(0)); });

@@ -6,6 +6,7 @@
 
 #include "mcp/listener.h"
 #include "server/server.h"
+#include "support/service_process.h"
 #include "support/serving_machine.h"
 #include "support/unix_socket.h"
 
@@ -33,19 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kLimits = "exchange=1500,mcp_read=1500";
-
-int connect_tcp(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Open and silent on our side: the service has neither answered nor closed.
 bool still_open(int fd) {
@@ -93,7 +81,7 @@ class SlowClients : public ::testing::Test {
     ASSERT_EQ(code["ok"], true) << code;
     const std::string pairing =
         ordered_json({{"agent_id", "slow-test"}, {"code", code["result"]["code"]}}).dump();
-    const int fd = connect_tcp(port);
+    const int fd = support::connect_tcp(port);
     support::send_all(fd, post("/pair", "", pairing));
     const std::string paired = support::read_within(fd, 2000ms);
     ::close(fd);
@@ -106,7 +94,8 @@ class SlowClients : public ::testing::Test {
                          R"({"v":1,"kind":"request","id":"s1","op":"status","params":{}})"
                          "\n",
                          R"("id":"s1","ok":true,"result":{)", 20});
-    listeners.push_back({"MCP endpoint", mcp_http::HELD_CONNECTIONS, [this] { return connect_tcp(port); },
+    listeners.push_back({"MCP endpoint", mcp_http::HELD_CONNECTIONS,
+                         [this] { return support::connect_tcp(port); },
                          post("/mcp", "Authorization: Bearer " + token + "\r\nAccept: application/json\r\n",
                               R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
                          "\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}", 0});
