@@ -13,7 +13,11 @@
 //   - a restart after a SIGKILL during a calibration on a journal of 100,000
 //     records, against a normal start on the same journal;
 //   - the admission of a load with 100,000 operation records under the model
-//     home, against the same on an empty one.
+//     home, against the same on an empty one;
+//   - a status request while four clients that asked models.list of a
+//     4,000-model catalogue never read their replies, and an MCP ping while
+//     500 connections are held and new ones flood in, against the same
+//     without them.
 // Run: cmake --build build --target service_bench && build/bench/service_bench
 
 #include "store/journal.h"
@@ -32,6 +36,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -151,15 +156,8 @@ class FloorServer {
 
 // One HTTP/1.1 exchange with 127.0.0.1:`port`; the whole response.
 std::string http(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = support::connect_tcp(port);
+  if (fd < 0) return {};
   support::send_all(fd, bytes);
   std::string out = support::read_to_end(fd);
   ::close(fd);
@@ -237,24 +235,25 @@ struct Service {
   std::string ask(const std::string& bytes) const { return support::exchange(socket, bytes); }
 };
 
-// Connections that send nothing, kept at `count` on one listener: whichever
-// the service has given up (at its read limit) is opened again.
-class SilentConnections {
+// Connections kept at `count` on one listener, each as `open` leaves it:
+// whichever the service has closed (at its limit) is opened again.
+class HeldConnections {
  public:
-  SilentConnections(std::function<int()> open, std::size_t count) : open_(std::move(open)), fds_(count, -1) {
+  HeldConnections(std::function<int()> open, std::size_t count) : open_(std::move(open)), fds_(count, -1) {
     top_up();
   }
-  ~SilentConnections() {
+  ~HeldConnections() {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
   void top_up() {
     for (int& fd : fds_) {
-      char byte;
-      if (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) != 0) continue;  // still waiting
+      // Closed by the service: its side has ended, whatever it left unread.
+      pollfd p{fd, POLLRDHUP, 0};
+      if (fd >= 0 && ::poll(&p, 1, 0) == 0) continue;
       if (fd >= 0) ::close(fd);
       fd = open_();
-      require(fd >= 0, "cannot open a silent connection");
+      require(fd >= 0, "cannot open a held connection");
     }
   }
 
@@ -263,19 +262,9 @@ class SilentConnections {
   std::vector<int> fds_;
 };
 
-// A status request on the control socket and a ping on the MCP endpoint,
-// each without and then with 20 silent connections held open on each
-// listener. Goal: within 2 times their time without them.
-void silent_connections(const support::Env& machine_env) {
-  std::cout << "\n20 silent connections held open on each listener: a status request and an MCP ping "
-               "answered\n";
-  Service service;
-  support::make_daily_home(service.home);
-  service.env = machine_env;
-  service.env["ZUNOR_ROOT"] = service.root.string();
-  service.env["HOME"] = service.dir.path().string();
-  const int port = support::free_tcp_port();
-  service.start({"--mcp-http-port", std::to_string(port)});
+// Pairs an agent with the service's endpoint on `port`: the header lines
+// that carry its token.
+std::string pair_agent(Service& service, int port) {
   require(service.process->wait_for_stderr("read-only MCP on"), "no MCP endpoint: " + service.process->err());
   const auto code = ordered_json::parse(service.ask(frame("c1", "mcp.pairing.code")));
   require(code["ok"] == true, "no pairing code: " + code.dump());
@@ -284,8 +273,29 @@ void silent_connections(const support::Env& machine_env) {
                    ordered_json({{"agent_id", "bench"}, {"code", code["result"]["code"]}}).dump())),
       nullptr, false);
   require(paired.is_object() && paired.contains("token"), "pairing failed");
-  const std::string headers =
-      "Authorization: Bearer " + paired["token"].get<std::string>() + "\r\nAccept: application/json\r\n";
+  return "Authorization: Bearer " + paired["token"].get<std::string>() + "\r\n";
+}
+
+// A service on the stand-in home and the machine of `machine_env`.
+void start_on_machine(Service& service, const support::Env& machine_env,
+                      const std::vector<std::string>& extra) {
+  support::make_daily_home(service.home);
+  service.env = machine_env;
+  service.env["ZUNOR_ROOT"] = service.root.string();
+  service.env["HOME"] = service.dir.path().string();
+  service.start(extra);
+}
+
+// A status request on the control socket and a ping on the MCP endpoint,
+// each without and then with 20 silent connections held open on each
+// listener. Goal: within 2 times their time without them.
+void silent_connections(const support::Env& machine_env) {
+  std::cout << "\n20 silent connections held open on each listener: a status request and an MCP ping "
+               "answered\n";
+  Service service;
+  const int port = support::free_tcp_port();
+  start_on_machine(service, machine_env, {"--mcp-http-port", std::to_string(port)});
+  const std::string headers = pair_agent(service, port) + "Accept: application/json\r\n";
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   const std::string status = frame("s1", "status");
   auto ask_status = [&] {
@@ -299,21 +309,8 @@ void silent_connections(const support::Env& machine_env) {
 
   const Figure status_alone = measure(300, ask_status);
   const Figure ping_alone = measure(300, ask_ping);
-  SilentConnections control([&] { return support::connect_unix(service.socket); }, 20);
-  SilentConnections endpoint(
-      [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-          ::close(fd);
-          return -1;
-        }
-        return fd;
-      },
-      20);
+  HeldConnections control([&] { return support::connect_unix(service.socket); }, 20);
+  HeldConnections endpoint([&] { return support::connect_tcp(port); }, 20);
   // As `measure`, with the silent connections topped up between samples,
   // outside the time measured.
   auto held = [&](const std::function<void()>& ask) {
@@ -338,6 +335,178 @@ void silent_connections(const support::Env& machine_env) {
   line("MCP ping, 20 silent on each", ping_held, std::nullopt);
   std::cout << "  ratio: " << fixed(ping_held.median / ping_alone.median, 2) << "x (goal: within 2x)\n";
 }
+// ---- clients that never read, and a flood of connections ----
+
+// A catalogue of `count` local models in the daily home, beside the
+// bundle's.
+void write_catalogue(const fs::path& home, int count) {
+  ordered_json models = ordered_json::object();
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "bench-model-" + std::to_string(i);
+    models[id] = {{"backend", "hip"},
+                  {"path", "/srv/models/" + id + "/" + id + "-Q4_K_M.gguf"},
+                  {"display_name", "Bench model " + std::to_string(i) + " (Q4_K_M)"}};
+  }
+  std::ofstream(home / "models.json") << ordered_json({{"schema", 1}, {"models", models}}).dump();
+}
+
+// Samples of `ask`, `held` topped up before each one, outside its time.
+Figure measure_held(int count, const std::function<void()>& top_up, const std::function<void()>& ask) {
+  top_up();
+  for (int i = 0; i < 5; ++i) ask();
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    top_up();
+    const auto start = Clock::now();
+    ask();
+    samples.push_back(micros(Clock::now() - start));
+  }
+  std::sort(samples.begin(), samples.end());
+  return Figure{samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
+}
+
+// Four clients that send models.list of a 4,000-model catalogue and never
+// read their replies, against a status request. Goal: within 2 times its
+// time without them.
+void clients_that_never_read(const support::Env& machine_env) {
+  std::cout << "\nfour clients that ask models.list of a 4,000-model catalogue and never read: a status "
+               "request answered\n";
+  Service service;
+  start_on_machine(service, machine_env, {});
+  write_catalogue(service.home, 4000);
+  const std::string list = frame("l1", "models.list");
+  const std::string listed = service.ask(list);
+  require(listed.find("\"ok\":true") != std::string::npos, "models.list failed: " + listed.substr(0, 300));
+  const std::string status = frame("s1", "status");
+  auto ask_status = [&] {
+    const std::string reply = service.ask(status);
+    require(reply.find("\"ok\":true") != std::string::npos, "status failed: " + reply.substr(0, 300));
+  };
+  const Figure alone = measure(200, ask_status);
+  // Each asks, and is held once its reply has begun to arrive: the service
+  // has handled it and the rest waits on the client.
+  HeldConnections quiet(
+      [&] {
+        const int fd = support::connect_unix(service.socket);
+        if (fd < 0) return -1;
+        support::send_all(fd, list);
+        pollfd p{fd, POLLIN, 0};
+        require(::poll(&p, 1, 30000) == 1, "models.list was never answered");
+        return fd;
+      },
+      4);
+  const Figure held = measure_held(
+      200, [&] { quiet.top_up(); }, ask_status);
+  std::cout << "  models.list reply: " << listed.size() << " B\n";
+  line("status, alone", alone, std::nullopt);
+  line("status, four non-reading clients", held, std::nullopt);
+  std::cout << "  ratio: " << fixed(held.median / alone.median, 2) << "x (goal: within 2x)\n";
+}
+
+// Opens connections to `port` at about `per_second`, holding the newest
+// `hold` open (sending nothing) and closing the older ones, until stopped,
+// `limit` connections have been made, or `longest` has passed.
+class Flood {
+ public:
+  Flood(int port, int per_second, std::size_t hold, long limit, std::chrono::seconds longest)
+      : thread_([=, this](std::stop_token stop) { run(stop, port, per_second, hold, limit, longest); }) {}
+  ~Flood() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  long made() const { return made_; }
+
+ private:
+  void run(std::stop_token stop, int port, int per_second, std::size_t hold, long limit,
+           std::chrono::seconds longest) {
+    std::deque<int> held;
+    const auto end = Clock::now() + longest;
+    const int per_tick = std::max(1, per_second / 1000);
+    auto tick = Clock::now();
+    while (!stop.stop_requested() && made_ < limit && Clock::now() < end) {
+      for (int i = 0; i < per_tick; ++i) {
+        const int fd = support::connect_tcp(port);
+        if (fd < 0) continue;
+        // Closed with a reset, so that no port waits out a time-wait state.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        held.push_back(fd);
+        ++made_;
+        if (held.size() > hold) {
+          ::close(held.front());
+          held.pop_front();
+        }
+      }
+      tick += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(tick);
+    }
+    for (int fd : held) ::close(fd);
+  }
+
+  std::atomic<long> made_{0};
+  std::jthread thread_;
+};
+
+// A paired agent's pings, sent whole or as a head and then its body 10 ms
+// later, while 500 connections are held and new ones flood in at 16,000 a
+// second. Goal: within 2 times their time without the flood, every ping
+// answered.
+void flooded_endpoint(const support::Env& machine_env) {
+  std::cout << "\n500 held MCP connections and a flood of new ones (16,000 a second): a paired agent's "
+               "pings answered\n";
+  Service service;
+  const int port = support::free_tcp_port();
+  start_on_machine(service, machine_env, {"--mcp-http-port", std::to_string(port)});
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                           pair_agent(service, port) +
+                           "Accept: application/json\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  long unanswered = 0;
+  // One ping; `pause` between its head and its body.
+  auto ping = [&](std::chrono::milliseconds pause) {
+    const int fd = support::connect_tcp(port);
+    if (fd < 0) {
+      ++unanswered;
+      return;
+    }
+    if (pause.count() == 0) {
+      support::send_all(fd, head + body);
+    } else {
+      support::send_all(fd, head);
+      std::this_thread::sleep_for(pause);
+      support::send_all(fd, body);
+    }
+    const std::string reply = support::read_within(fd, std::chrono::milliseconds(10000));
+    ::close(fd);
+    if (reply.rfind("HTTP/1.1 200", 0) != 0 || reply.find(R"("result":{})") == std::string::npos)
+      ++unanswered;
+  };
+  using std::chrono::milliseconds;
+  const Figure whole_alone = measure(300, [&] { ping(milliseconds(0)); });
+  const Figure split_alone = measure(40, [&] { ping(milliseconds(10)); });
+  require(unanswered == 0, "pings unanswered without a flood");
+  Figure whole_flooded, split_flooded;
+  long made = 0;
+  {
+    HeldConnections held([&] { return support::connect_tcp(port); }, 500);
+    Flood flood(port, 16000, 500, 400000, std::chrono::seconds(30));
+    std::this_thread::sleep_for(milliseconds(200));  // the flood under way
+    whole_flooded = measure(300, [&] { ping(milliseconds(0)); });
+    split_flooded = measure(40, [&] { ping(milliseconds(10)); });
+    made = flood.made();
+  }
+  line("ping sent whole, alone", whole_alone, std::nullopt);
+  line("ping sent whole, flooded", whole_flooded, std::nullopt);
+  std::cout << "  ratio: " << fixed(whole_flooded.median / whole_alone.median, 2) << "x (goal: within 2x)\n";
+  line("ping sent as head then body 10 ms later, alone", split_alone, std::nullopt);
+  line("ping sent as head then body 10 ms later, flooded", split_flooded, std::nullopt);
+  std::cout << "  ratio: " << fixed(split_flooded.median / split_alone.median, 2) << "x (goal: within 2x)\n";
+  // `measure` sends five unmeasured ones before each series.
+  std::cout << "  flood: " << made << " connections made; pings unanswered under it: " << unanswered << " of "
+            << (300 + 5) + (40 + 5) << " (goal: none)\n";
+}
+
 // ---- the journal at scale ----
 
 // Runs each of `runs` in turn, `count` rounds, so that every figure (and the
@@ -756,6 +925,8 @@ int run() {
   }
 
   silent_connections(service.env);
+  clients_that_never_read(service.env);
+  flooded_endpoint(service.env);
 
   journal_at_scale(host);
 

@@ -24,40 +24,14 @@ namespace mcp_http {
 
 std::atomic<std::uint16_t> PORT{0};
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto WRITE_TIME = std::chrono::seconds(5);
-
-void send_all(int fd, std::string_view bytes) {
-  const auto deadline = Clock::now() + WRITE_TIME;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
-  while (!bytes.empty()) {
-    if (Clock::now() >= deadline) return;
-    const ssize_t put = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (put > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-void connection(descriptor::Fd stream, const ReadOutcome& outcome, const std::filesystem::path& daemon_dir,
+void connection(intake::Reply stream, const ReadOutcome& outcome, const std::filesystem::path& daemon_dir,
                 std::uint16_t port, const RequestHandler& handler) {
   Reply reply;
   if (const int* refusal = std::get_if<int>(&outcome))
     reply = {*refusal, std::nullopt};
   else
     reply = route(std::get<Request>(outcome), daemon_dir, port, handler);
-  send_all(stream.get(), response_bytes(reply.first, reply.second));
+  stream.send(response_bytes(reply.first, reply.second));
 }
 
 void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestHandler handler) {
@@ -74,7 +48,7 @@ void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestH
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener.get(), 128) != 0) {
+      listen(listener.get(), SOMAXCONN) != 0) {
     const int error = errno;
     listener.reset();
     std::fputs((prefix + text::os_error_text(error) + "\n").c_str(), stderr);
@@ -90,17 +64,21 @@ void start(const std::filesystem::path& daemon_dir, std::uint16_t port, RequestH
         intake::Listener endpoint;
         endpoint.fd = listener.get();
         endpoint.limit = timing::Limit::mcp_read;
+        endpoint.reply_limit = timing::Limit::mcp_write;
         endpoint.held = HELD_CONNECTIONS;
         endpoint.chunk = READ_CHUNK;
-        endpoint.accepted = [](descriptor::Fd&) { return true; };
+        endpoint.accepted = [](int) { return std::optional<std::string>(); };
         // The request is read whole before anything is checked; a peer
-        // that ends early gets no response.
+        // that ends early gets no response. A head the reader has let
+        // through (its terminator is there, nothing refused) is whole and
+        // well formed, and its connection is kept at the bound.
         endpoint.judge = [](std::string_view bytes, bool ended) {
           if (ended) return intake::Verdict::drop;
-          return std::holds_alternative<NeedMore>(read_request(bytes)) ? intake::Verdict::more
-                                                                       : intake::Verdict::ready;
+          if (!std::holds_alternative<NeedMore>(read_request(bytes))) return intake::Verdict::ready;
+          return bytes.find("\r\n\r\n") == std::string_view::npos ? intake::Verdict::more
+                                                                  : intake::Verdict::headed;
         };
-        endpoint.handle = [&](descriptor::Fd stream, std::string bytes) {
+        endpoint.handle = [&](std::string bytes, intake::Reply stream) {
           connection(std::move(stream), read_request(bytes), daemon_dir, port, handler);
         };
         intake::run(endpoint);

@@ -3,8 +3,9 @@
 // speaks the Model Context Protocol's JSON-RPC on "/mcp" to paired agents and
 // exchanges a one-time pairing code for a bearer token on "/pair". One
 // thread reads the requests of many connections at once (a slow client holds
-// up no other) and routes the whole ones one at a time; one request per
-// connection, no keep-alive.
+// up no other), routes the whole ones one at a time and writes the responses
+// as the clients take them (a client that does not read holds up no other);
+// one request per connection, no keep-alive.
 //
 // The endpoint reaches the daemon only through a request-handler function
 // value (the same `handle` every control request goes through), so it never
@@ -13,6 +14,7 @@
 #include "base/fd.h"
 #include "mcp/http_request.h"
 #include "mcp/tools.h"
+#include "platform/intake.h"
 
 #include <atomic>
 #include <cstddef>
@@ -26,12 +28,14 @@ namespace mcp_http {
 extern std::atomic<std::uint16_t> PORT;
 
 // Connections still sending their request that the endpoint holds; a new one
-// past this drops the oldest.
+// past this takes the place of the one that has sent the least, never of one
+// whose request head is whole.
 inline constexpr std::size_t HELD_CONNECTIONS = 64;
 
 // Checks and routes the request read from a connection (or answers the
-// reader's refusal), writes the response and closes the connection.
-void connection(descriptor::Fd stream, const ReadOutcome& outcome, const std::filesystem::path& daemon_dir,
+// reader's refusal) and hands the response to the connection's output
+// buffer, which the endpoint's thread writes within 5 s and then closes.
+void connection(intake::Reply stream, const ReadOutcome& outcome, const std::filesystem::path& daemon_dir,
                 std::uint16_t port, const RequestHandler& handler);
 
 // Binds 127.0.0.1:port and starts the endpoint's thread; returns at once. A

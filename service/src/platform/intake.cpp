@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,27 +13,99 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace intake {
-namespace {
 
 using descriptor::Fd;
 
+namespace {
+
+// A connection still sending its request.
 struct Pending {
   Fd connection;
   std::string bytes;
   timing::Deadline deadline;
+  bool headed = false;  // its header is whole and well formed
 };
+
+// A connection whose reply is being written.
+struct Writing {
+  Fd connection;
+  std::string bytes;
+  std::size_t sent = 0;
+  timing::Deadline deadline;
+};
+
+// Accepts taken in one turn of the loop before the waiting ones are read
+// again: a request sent right after its connect is read before a burst of
+// newcomers can push its connection out.
+constexpr int kAcceptsPerTurn = 16;
+
+}  // namespace
+
+// Replies handed over by any thread, for the loop to take; a byte on the
+// pipe wakes the loop when one arrives.
+class Outbox {
+ public:
+  Outbox() {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_.reset(ends[0]);
+      wake_write_.reset(ends[1]);
+    }
+  }
+
+  void post(Writing item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    const char byte = 0;
+    // A full pipe already wakes the loop.
+    if (wake_write_) (void)!::write(wake_write_.get(), &byte, 1);
+  }
+
+  // Everything posted so far, the wake-up bytes with it.
+  void take(std::vector<Writing>& into) {
+    std::lock_guard lock(mutex_);
+    char buffer[256];
+    if (wake_read_)
+      while (::read(wake_read_.get(), buffer, sizeof buffer) > 0) {
+      }
+    for (auto& item : items_) into.push_back(std::move(item));
+    items_.clear();
+  }
+
+  int wake() const { return wake_read_.get(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Writing> items_;
+  Fd wake_read_, wake_write_;
+};
+
+Reply::Reply(std::shared_ptr<Outbox> outbox, Fd connection, timing::Limit limit)
+    : outbox_(std::move(outbox)), connection_(std::move(connection)), limit_(limit) {}
+
+void Reply::send(std::string bytes) {
+  if (!outbox_ || !connection_) return;
+  outbox_->post({std::move(connection_), std::move(bytes), 0, timing::after(limit_)});
+  outbox_.reset();
+}
+
+namespace {
 
 // How long the wait may last: until the earliest deadline (at least 1 ms
 // while any time remains, 0 once one has passed), without end when nothing
-// is pending.
-int wait_ms(const std::deque<Pending>& pending) {
-  if (pending.empty()) return -1;
-  const auto earliest = std::min_element(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
-                          return a.deadline < b.deadline;
-                        })->deadline;
-  const auto left = earliest - timing::now();
+// waits on one.
+int wait_ms(const std::deque<Pending>& pending, const std::vector<Writing>& writing) {
+  std::optional<timing::Deadline> earliest;
+  const auto consider = [&](timing::Deadline deadline) {
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  };
+  for (const auto& entry : pending) consider(entry.deadline);
+  for (const auto& entry : writing) consider(entry.deadline);
+  if (!earliest) return -1;
+  const auto left = *earliest - timing::now();
   if (left <= timing::Duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::clamp<decltype(ms)>(ms, 1, INT_MAX));
@@ -46,6 +119,10 @@ Verdict drain(const Listener& listener, Pending& entry, std::vector<char>& buffe
     if (got > 0) {
       entry.bytes.append(buffer.data(), static_cast<std::size_t>(got));
       const Verdict verdict = listener.judge(entry.bytes, false);
+      if (verdict == Verdict::headed) {
+        entry.headed = true;
+        continue;
+      }
       if (verdict != Verdict::more) return verdict;
       continue;
     }
@@ -56,19 +133,141 @@ Verdict drain(const Listener& listener, Pending& entry, std::vector<char>& buffe
   }
 }
 
-void accept_one(const Listener& listener, std::deque<Pending>& pending) {
-  Fd connection(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!connection) {
-    // Out of descriptors or memory: pause rather than spin on a listener
-    // that stays ready. A connection gone before it was taken is no error.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return;
+// Writes what the client takes now; true once the connection is done with
+// (every byte written, or a write that failed).
+bool flush(Writing& entry) {
+  while (entry.sent < entry.bytes.size()) {
+    const ssize_t put = ::send(entry.connection.get(), entry.bytes.data() + entry.sent,
+                               entry.bytes.size() - entry.sent, MSG_NOSIGNAL);
+    if (put > 0) {
+      entry.sent += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    return !(put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
-  if (!listener.accepted(connection)) return;
-  if (pending.size() >= listener.held) pending.pop_front();
-  pending.push_back({std::move(connection), {}, timing::after(listener.limit)});
+  return true;
 }
+
+// Makes room for one more waiting connection: gives up the one that has
+// sent the least (the oldest among equals) of those whose header is not yet
+// whole. False when every waiting one has its header whole.
+bool make_room(std::deque<Pending>& pending) {
+  auto least = pending.end();
+  for (auto it = pending.begin(); it != pending.end(); ++it)
+    if (!it->headed && (least == pending.end() || it->bytes.size() < least->bytes.size())) least = it;
+  if (least == pending.end()) return false;
+  pending.erase(least);
+  return true;
+}
+
+class Loop {
+ public:
+  explicit Loop(const Listener& listener)
+      : listener_(listener),
+        outbox_(std::make_shared<Outbox>()),
+        buffer_(std::max<std::size_t>(listener.chunk, 1)) {}
+
+  void run(std::stop_token stop, int wake) {
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      take_replies();
+      fds.clear();
+      fds.push_back({listener_.fd, POLLIN, 0});
+      fds.push_back({wake, POLLIN, 0});  // a negative descriptor is skipped
+      fds.push_back({outbox_->wake(), POLLIN, 0});
+      for (const auto& entry : pending_) fds.push_back({entry.connection.get(), POLLIN, 0});
+      for (const auto& entry : writing_) fds.push_back({entry.connection.get(), POLLOUT, 0});
+      const int ready = ::poll(fds.data(), fds.size(), wait_ms(pending_, writing_));
+      if (ready < 0 && errno != EINTR) continue;
+      if (stop.stop_requested()) break;
+      const auto now = timing::now();
+
+      // Write what the clients take; close those done with, and those whose
+      // time has passed before they took their reply.
+      const std::size_t first_writer = 3 + pending_.size();
+      std::vector<Writing> still_writing;
+      for (std::size_t i = 0; i < writing_.size(); ++i) {
+        Writing& entry = writing_[i];
+        const bool done = ready > 0 && fds[first_writer + i].revents != 0 && flush(entry);
+        if (!done && entry.deadline > now) still_writing.push_back(std::move(entry));
+      }
+      writing_ = std::move(still_writing);
+
+      // Read every connection that has something, and give up those whose
+      // time has passed without a whole request. A request that arrived
+      // whole while the loop was busy with another is still served.
+      std::vector<Pending> whole;
+      std::deque<Pending> waiting;
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        Pending& entry = pending_[i];
+        Verdict verdict = Verdict::more;
+        if (ready > 0 && fds[3 + i].revents != 0) verdict = drain(listener_, entry, buffer_);
+        if (verdict == Verdict::ready)
+          whole.push_back(std::move(entry));
+        else if (verdict == Verdict::more && entry.deadline > now)
+          waiting.push_back(std::move(entry));
+      }
+      pending_ = std::move(waiting);  // the rest close here, without a reply
+
+      if (ready > 0 && (fds[0].revents & POLLIN))
+        for (int i = 0; i < kAcceptsPerTurn && accept_one(whole); ++i) {
+        }
+      for (auto& entry : whole)
+        listener_.handle(std::move(entry.bytes),
+                         Reply(outbox_, std::move(entry.connection), listener_.reply_limit));
+    }
+  }
+
+ private:
+  // Replies handed over since the last turn, each tried at once.
+  void take_replies() {
+    const std::size_t before = writing_.size();
+    outbox_->take(writing_);
+    for (std::size_t i = before; i < writing_.size();) {
+      if (flush(writing_[i])) {
+        writing_.erase(writing_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // Takes one connection if one is there (false when none is); a request
+  // already whole on it joins `whole`.
+  bool accept_one(std::vector<Pending>& whole) {
+    Fd connection(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection) {
+      // Out of descriptors or memory: pause rather than spin on a listener
+      // that stays ready. A connection gone before it was taken is no error.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return errno == ECONNABORTED || errno == EINTR;
+    }
+    if (auto refusal = listener_.accepted(connection.get())) {
+      Reply(outbox_, std::move(connection), listener_.reply_limit).send(std::move(*refusal));
+      return true;
+    }
+    Pending entry{std::move(connection), {}, timing::after(listener_.limit)};
+    const Verdict verdict = drain(listener_, entry, buffer_);
+    if (verdict == Verdict::ready) {
+      whole.push_back(std::move(entry));
+      return true;
+    }
+    if (verdict == Verdict::drop) return true;
+    // When every waiting one has its header whole, the newcomer is the one
+    // closed here, without a reply.
+    if (pending_.size() >= listener_.held && !make_room(pending_)) return true;
+    pending_.push_back(std::move(entry));
+    return true;
+  }
+
+  const Listener& listener_;
+  std::shared_ptr<Outbox> outbox_;
+  std::vector<char> buffer_;
+  std::deque<Pending> pending_;  // oldest first
+  std::vector<Writing> writing_;
+};
 
 }  // namespace
 
@@ -76,39 +275,7 @@ void run(const Listener& listener, std::stop_token stop, int wake) {
   // The accept must not wait: a connection that poll saw may be gone by then.
   const int flags = ::fcntl(listener.fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK);
-
-  std::deque<Pending> pending;  // oldest first
-  std::vector<pollfd> fds;
-  std::vector<char> buffer(std::max<std::size_t>(listener.chunk, 1));
-  while (!stop.stop_requested()) {
-    fds.clear();
-    fds.push_back({listener.fd, POLLIN, 0});
-    fds.push_back({wake, POLLIN, 0});  // a negative descriptor is skipped
-    for (const auto& entry : pending) fds.push_back({entry.connection.get(), POLLIN, 0});
-    const int ready = ::poll(fds.data(), fds.size(), wait_ms(pending));
-    if (ready < 0 && errno != EINTR) continue;
-    if (stop.stop_requested()) break;
-
-    // Read every connection that has something, and give up those whose
-    // time has passed without a whole request. A request that arrived whole
-    // while the loop was busy with another is still served.
-    std::vector<Pending> whole;
-    std::deque<Pending> waiting;
-    const auto now = timing::now();
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      Pending& entry = pending[i];
-      Verdict verdict = Verdict::more;
-      if (ready > 0 && fds[i + 2].revents != 0) verdict = drain(listener, entry, buffer);
-      if (verdict == Verdict::ready)
-        whole.push_back(std::move(entry));
-      else if (verdict == Verdict::more && entry.deadline > now)
-        waiting.push_back(std::move(entry));
-    }
-    pending = std::move(waiting);  // the rest close here, without a reply
-
-    if (ready > 0 && (fds[0].revents & POLLIN)) accept_one(listener, pending);
-    for (auto& entry : whole) listener.handle(std::move(entry.connection), std::move(entry.bytes));
-  }
+  Loop(listener).run(stop, wake);
 }
 
 }  // namespace intake

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kLimits = 8;
+constexpr std::size_t kLimits = 9;
 
 constexpr std::array<std::pair<std::string_view, Duration>, kLimits> kProduct = {{
     {"exchange", 5s},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<std::string_view, Duration>, kLimits> kProduct = 
     {"host_tool", 5s},
     {"return_wait", 2s},
     {"mcp_read", 5s},
+    {"mcp_write", 5s},
     {"metal_report", 3s},
     {"exit_wait", 3s},
     {"poll", 1s},

@@ -21,6 +21,7 @@ enum class Limit {
   host_tool,     // a host tool whose answer a status or selection needs: 5 s
   return_wait,   // a reservation return's wait for the guard lock: 2 s
   mcp_read,      // one MCP HTTP request read: 5 s
+  mcp_write,     // one MCP HTTP response write: 5 s
   metal_report,  // how long a plain status reuses the Metal tool's report: 3 s
   exit_wait,     // a signalled broker's time to exit before the next step: 3 s
   poll,          // the pause between two looks at an operation a call waits for: 1 s

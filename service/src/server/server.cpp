@@ -38,9 +38,9 @@ std::string system_text(int code) { return text::os_error_text(code); }
 
 result::Failure<std::string> fail(std::string text) { return result::fail(std::move(text)); }
 
-// A connection and its request, waiting for a read adapter.
+// A connection's way back and its request, waiting for a read adapter.
 struct Job {
-  Fd connection;
+  intake::Reply connection;
   protocol::Request request;
 };
 
@@ -87,21 +87,22 @@ bool peer_is_our_user(int connection) {
 }
 
 // Turns a whole request into its reply, or hands it to an adapter.
-void serve_connection(Fd connection, std::string_view bytes, const Dispatch& dispatch, AdapterQueue& queue) {
+void serve_connection(intake::Reply connection, std::string_view bytes, const Dispatch& dispatch,
+                      AdapterQueue& queue) {
   protocol::Parsed parsed = decode_frame(bytes);
   if (auto* reply = std::get_if<protocol::ordered_json>(&parsed)) {
-    (void)respond(std::move(connection), *reply);
+    respond(std::move(connection), *reply);
     return;
   }
   auto& req = std::get<protocol::Request>(parsed);
   if (adapter_operation(req.op)) {
     Job job{std::move(connection), std::move(req)};
     if (queue.try_push(job)) return;
-    (void)respond(std::move(job.connection), protocol::failure(job.request.id, protocol::ErrorCode::NOT_READY,
-                                                               "read adapters busy; retry later"));
+    respond(std::move(job.connection), protocol::failure(job.request.id, protocol::ErrorCode::NOT_READY,
+                                                         "read adapters busy; retry later"));
     return;
   }
-  (void)respond(std::move(connection), dispatch(req));
+  respond(std::move(connection), dispatch(req));
 }
 
 }  // namespace
@@ -209,29 +210,8 @@ protocol::Parsed decode_frame(std::string_view bytes) {
   return parsed;
 }
 
-result::Status respond(Fd connection, const protocol::ordered_json& reply) {
-  const std::string bytes = protocol::frame(reply);
-  // fcntl on a descriptor we hold fails only for EBADF; the reply is tried
-  // regardless, as the deadline below still bounds it.
-  (void)socket_io::set_nonblocking(connection.get());
-  const auto deadline = timing::after(timing::Limit::exchange);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    if (socket_io::Clock::now() >= deadline) return fail("control reply deadline");
-    auto written = socket_io::write_some(connection.get(), deadline, rest.data(), rest.size());
-    if (!written.ok()) {
-      switch (written.error().kind) {
-        case socket_io::IoError::Kind::timed_out:
-          return fail("control reply deadline");
-        case socket_io::IoError::Kind::write_zero:
-          return fail("control reply closed");
-        default:
-          return fail(written.error().text);
-      }
-    }
-    rest.remove_prefix(*written);
-  }
-  return {};
+void respond(intake::Reply connection, const protocol::ordered_json& reply) {
+  connection.send(protocol::frame(reply));
 }
 
 void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
@@ -239,7 +219,7 @@ void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
   std::vector<std::thread> adapters;
   for (std::size_t i = 0; i < kAdapterThreads; ++i) {
     auto adapter = threads::start("ctl-adapter", [&queue, &dispatch] {
-      while (auto job = queue.pop()) (void)respond(std::move(job->connection), dispatch(job->request));
+      while (auto job = queue.pop()) respond(std::move(job->connection), dispatch(job->request));
     });
     if (!adapter) throw adapter.error();  // as a refused std::thread always did
     adapters.push_back(std::move(*adapter));
@@ -257,20 +237,20 @@ void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
   intake::Listener control;
   control.fd = listener.get();
   control.limit = timing::Limit::exchange;
+  control.reply_limit = timing::Limit::exchange;
   control.held = kHeldConnections;
   control.chunk = kReadBuffer;
-  control.accepted = [](Fd& connection) {
-    if (peer_is_our_user(connection.get())) return true;
-    (void)respond(std::move(connection), protocol::failure("invalid", protocol::ErrorCode::INVALID_REQUEST,
-                                                           "peer is not the daemon's user"));
-    return false;
+  control.accepted = [](int connection) -> std::optional<std::string> {
+    if (peer_is_our_user(connection)) return std::nullopt;
+    return protocol::frame(
+        protocol::failure("invalid", protocol::ErrorCode::INVALID_REQUEST, "peer is not the daemon's user"));
   };
   // Up to the first newline, the end of input, or one byte past the limit.
   control.judge = [](std::string_view bytes, bool ended) {
     const bool whole = ended || bytes.find('\n') != std::string_view::npos || bytes.size() > kFrameLimit;
     return whole ? intake::Verdict::ready : intake::Verdict::more;
   };
-  control.handle = [&](Fd connection, std::string bytes) {
+  control.handle = [&](std::string bytes, intake::Reply connection) {
     serve_connection(std::move(connection), bytes, dispatch, queue);
   };
   intake::run(control, stop, wake_read.get());

@@ -1,11 +1,13 @@
 #pragma once
 // The control-socket server: the listening socket, the accept loop that
 // reads one request per connection (from many connections at once, so that
-// a slow client holds up no other) and hands each to the handler in turn,
-// and the two read-adapter threads that take the slow read operations off
-// the accept loop.
+// a slow client holds up no other), hands each to the handler in turn and
+// writes the replies as the clients take them (so that a client that does
+// not read holds up no other either), and the two read-adapter threads that
+// take the slow read operations off the accept loop.
 
 #include "base/result.h"
+#include "platform/intake.h"
 #include "platform/socket_io.h"
 #include "protocol/protocol.h"
 
@@ -20,7 +22,7 @@ namespace server {
 inline constexpr std::size_t kFrameLimit = 1'048'576;
 
 // Connections still sending their request that the loop holds; a new one
-// past this drops the oldest.
+// past this takes the place of the one that has sent the least.
 inline constexpr std::size_t kHeldConnections = 64;
 
 // Whether the socket's directory is the daemon's own (derived from the data
@@ -54,8 +56,10 @@ void serve(socket_io::Fd listener, Dispatch dispatch, std::stop_token stop = {})
 // that it can be fed any bytes.
 protocol::Parsed decode_frame(std::string_view bytes);
 
-// Writes the reply within 5 seconds and closes the connection.
-result::Status respond(socket_io::Fd connection, const protocol::ordered_json& reply);
+// Hands the reply frame to the connection's output buffer, which the accept
+// loop writes within 5 seconds of now and then closes; the caller never
+// waits on the client's reading.
+void respond(intake::Reply connection, const protocol::ordered_json& reply);
 
 // The operations handed to the read adapters.
 bool adapter_operation(std::string_view op);

@@ -6,6 +6,7 @@
 
 #include "mcp/listener.h"
 #include "server/server.h"
+#include "support/service_process.h"
 #include "support/serving_machine.h"
 #include "support/unix_socket.h"
 
@@ -34,40 +35,18 @@ namespace {
 
 constexpr const char* kLimits = "exchange=1500,mcp_read=1500";
 
-int connect_tcp(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the peer sends until it closes, or what came within `limit`.
-std::string read_within(int fd, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Open and silent on our side: the service has neither answered nor closed.
 bool still_open(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Closed by the service, now, without a reply (a connection given up before
+// its bytes were read is reset rather than ended).
+bool closed_now(int fd) {
+  char byte;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 // Closed by the service without a byte of reply (given the time its limit leaves).
@@ -84,6 +63,7 @@ struct Listener {
   std::function<int()> open;
   std::string request;
   std::string answer;  // what the whole reply holds
+  std::size_t head;    // a prefix of the request that is not yet whole: its whole head, where it has one
 };
 
 class SlowClients : public ::testing::Test {
@@ -101,9 +81,9 @@ class SlowClients : public ::testing::Test {
     ASSERT_EQ(code["ok"], true) << code;
     const std::string pairing =
         ordered_json({{"agent_id", "slow-test"}, {"code", code["result"]["code"]}}).dump();
-    const int fd = connect_tcp(port);
+    const int fd = support::connect_tcp(port);
     support::send_all(fd, post("/pair", "", pairing));
-    const std::string paired = read_within(fd, 2000ms);
+    const std::string paired = support::read_within(fd, 2000ms);
     ::close(fd);
     const auto body = ordered_json::parse(paired.substr(paired.find("\r\n\r\n") + 4), nullptr, false);
     ASSERT_TRUE(body.is_object() && body.contains("token")) << paired;
@@ -113,11 +93,14 @@ class SlowClients : public ::testing::Test {
                          [this] { return support::connect_unix(m.socket); },
                          R"({"v":1,"kind":"request","id":"s1","op":"status","params":{}})"
                          "\n",
-                         R"("id":"s1","ok":true,"result":{)"});
-    listeners.push_back({"MCP endpoint", mcp_http::HELD_CONNECTIONS, [this] { return connect_tcp(port); },
+                         R"("id":"s1","ok":true,"result":{)", 20});
+    listeners.push_back({"MCP endpoint", mcp_http::HELD_CONNECTIONS,
+                         [this] { return support::connect_tcp(port); },
                          post("/mcp", "Authorization: Bearer " + token + "\r\nAccept: application/json\r\n",
                               R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
-                         "\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}"});
+                         "\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}", 0});
+    auto& mcp = listeners.back();
+    mcp.head = mcp.request.find("\r\n\r\n") + 4;
   }
 
   std::string post(const std::string& path, const std::string& headers, const std::string& body) const {
@@ -130,7 +113,7 @@ class SlowClients : public ::testing::Test {
   static std::string ask(const Listener& listener) {
     const int fd = listener.open();
     support::send_all(fd, listener.request);
-    std::string reply = read_within(fd, 2000ms);
+    std::string reply = support::read_within(fd, 2000ms);
     ::close(fd);
     return reply;
   }
@@ -160,19 +143,50 @@ TEST_F(SlowClients, SilentConnectionsHoldUpNoRequestAndAreDroppedAtTheirOwnDeadl
   }
 }
 
-TEST_F(SlowClients, ANewConnectionPastTheBoundDropsTheOldestWaitingOne) {
-  for (const auto& listener : listeners) {
-    SCOPED_TRACE(listener.name);
-    const std::vector<int> silent = open_silent(listener, listener.held);
-    ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
-    // The bound is reached: this one is taken in place of the oldest, and
-    // once it is answered every connection before it has been taken.
-    const std::string reply = ask(listener);
+// At the bound of held connections a newcomer takes the place of the one
+// that has sent the least (none at all first, the oldest among equals), never
+// of one whose request head is whole: a request begun before a crowd of
+// connections is still served when it is finished.
+TEST_F(SlowClients, ANewConnectionPastTheBoundTakesThePlaceOfTheOneThatHasSentTheLeast) {
+  struct Case {
+    std::size_t listener;
+    std::string crowd_sends;  // what each of the crowd sends, never a whole head
+  } cases[] = {
+      {0, ""},
+      {1, ""},
+      // More than the begun one has sent, yet only its head is whole.
+      {1, "POST /mcp HTTP/1.1\r\nX-Fill: " + std::string(1000, 'a')},
+  };
+  for (const auto& c : cases) {
+    const Listener& listener = listeners[c.listener];
+    SCOPED_TRACE(listener.name + ", the crowd sending " + std::to_string(c.crowd_sends.size()) + " bytes");
+    // The oldest connection; without the rule it would be the first given up.
+    const int begun = listener.open();
+    ASSERT_GE(begun, 0);
+    support::send_all(begun, listener.request.substr(0, listener.head));
+    // Answered once what `begun` sent has been read.
+    EXPECT_NE(ask(listener).find(listener.answer), std::string::npos);
+
+    std::vector<int> crowd = open_silent(listener, listener.held);
+    ASSERT_EQ(std::count(crowd.begin(), crowd.end(), -1), 0);
+    for (int fd : crowd) support::send_all(fd, c.crowd_sends);
+    // The bound is passed: once this is answered, every one before it has
+    // been taken.
+    EXPECT_NE(ask(listener).find(listener.answer), std::string::npos);
+    const auto closed = std::count_if(crowd.begin(), crowd.end(), closed_now);
+    EXPECT_GE(closed, 1);
+    if (c.crowd_sends.empty()) {
+      // The oldest of those that sent nothing went (and the next one too
+      // when the answered one was taken before its bytes were there).
+      EXPECT_TRUE(closed_now(crowd[0]));
+      for (std::size_t i = 2; i < crowd.size(); ++i) EXPECT_TRUE(still_open(crowd[i])) << i;
+    }
+    ASSERT_TRUE(still_open(begun));
+    support::send_all(begun, listener.request.substr(listener.head));
+    const std::string reply = support::read_within(begun, 2000ms);
     EXPECT_NE(reply.find(listener.answer), std::string::npos) << reply;
-    char byte;
-    EXPECT_EQ(::recv(silent[0], &byte, 1, MSG_DONTWAIT), 0) << "the oldest is closed without a reply";
-    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(still_open(silent[i])) << i;
-    for (int fd : silent) ::close(fd);
+    ::close(begun);
+    for (int fd : crowd) ::close(fd);
   }
 }
 
@@ -198,7 +212,7 @@ TEST_F(SlowClients, AByteAtATimeSenderHoldsUpNoOtherAndIsServedWithinItsLimit) {
     trickle.join();
     EXPECT_NE(reply.find(listener.answer), std::string::npos) << reply;
     EXPECT_TRUE(before_the_slow_one_was_whole);
-    const std::string slow_reply = read_within(slow, 2000ms);
+    const std::string slow_reply = support::read_within(slow, 2000ms);
     EXPECT_NE(slow_reply.find(listener.answer), std::string::npos) << slow_reply;
     ::close(slow);
   }

@@ -17,6 +17,7 @@ TEST(Timing, ProductLimitsAndTheirTestOverrides) {
   EXPECT_EQ(timing::limit(Limit::host_tool), 5s);
   EXPECT_EQ(timing::limit(Limit::return_wait), 2s);
   EXPECT_EQ(timing::limit(Limit::mcp_read), 5s);
+  EXPECT_EQ(timing::limit(Limit::mcp_write), 5s);
   EXPECT_EQ(timing::limit(Limit::metal_report), 3s);
   EXPECT_EQ(timing::limit(Limit::exit_wait), 3s);
   EXPECT_EQ(timing::limit(Limit::poll), 1s);

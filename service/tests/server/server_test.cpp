@@ -3,6 +3,7 @@
 #include "platform/timing.h"
 
 #include "support/control_server.h"
+#include "support/moved_clock.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -318,6 +320,58 @@ TEST(ServerLoop, BusyAdaptersRefuseAFifthReadAtOnceWhileStatusIsAnswered) {
   for (std::size_t i = 0; i < slow.size(); ++i) {
     EXPECT_EQ(support::read_to_end(slow[i]), answered("models.plan", ids[i]));
     ::close(slow[i]);
+  }
+}
+
+// Clients that send a request and never read its far larger reply: each
+// reply waits in its own connection's buffer, so the next client is answered
+// at once, on the loop and on an adapter alike. A client that takes its reply
+// before its deadline gets it whole; one that does not is closed at it. The
+// deadline passes on a moved clock; the waits below end at once unless a
+// reply is held up.
+TEST(ServerLoop, ClientsThatNeverReadHoldUpNoOtherAndAreClosedAtTheirReplyDeadline) {
+  using std::chrono::milliseconds;
+  support::MovedClock clock;
+  const std::string big(1 << 20, 'x');  // far more than a socket's buffers hold
+  support::ControlServer daemon([&](const protocol::Request& request) {
+    return request.id.starts_with("big") ? protocol::success(request.id, big) : echo(request);
+  });
+  const std::string whole_reply = protocol::frame(protocol::success("big", big));
+  std::vector<int> never_read;
+  for (const char* op : {"status", "models.plan"}) {
+    SCOPED_TRACE(op);
+    std::vector<int> quiet;
+    for (int i = 0; i < 4; ++i) {
+      quiet.push_back(support::connect_unix(daemon.socket()));
+      support::send_all(quiet.back(), request_frame(op, "big"));
+    }
+    // Each has been handled once its reply begins to arrive (the adapters
+    // are free again then).
+    for (int fd : quiet) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 2000), 1);
+    }
+    // Without the buffers the first of them alone would hold this one up
+    // for the whole of its 5-s reply limit.
+    const int next = support::connect_unix(daemon.socket());
+    support::send_all(next, request_frame(op, "r"));
+    EXPECT_EQ(support::read_within(next, milliseconds(2000)), answered(op, "r"));
+    ::close(next);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(support::read_within(quiet[i], milliseconds(2000)), whole_reply) << i;
+      ::close(quiet[i]);
+    }
+    never_read.push_back(quiet[2]);
+    never_read.push_back(quiet[3]);
+  }
+  clock.move(std::chrono::seconds(6));
+  // The loop looks at its deadlines when anything wakes it.
+  EXPECT_EQ(support::exchange(daemon.socket(), request_frame("status")), answered("status"));
+  for (int fd : never_read) {
+    const std::string part = support::read_within(fd, milliseconds(2000));
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LT(part.size(), whole_reply.size()) << "closed at its deadline, before the reply was written";
+    ::close(fd);
   }
 }
 

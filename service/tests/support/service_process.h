@@ -58,5 +58,7 @@ class ServiceProcess {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
 // released).
 int free_tcp_port();
+// A blocking connection to 127.0.0.1:`port`, or -1.
+int connect_tcp(int port);
 
 }  // namespace support

@@ -2,6 +2,7 @@
 // Raw, blocking exchanges with a Unix-domain stream socket, for tests that
 // talk to a server byte for byte.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ int connect_unix(const std::filesystem::path& socket);
 void send_all(int fd, std::string_view bytes);
 // Everything the peer sends until it closes (or 20 seconds pass).
 std::string read_to_end(int fd);
+// Everything the peer sends until it closes, or what came within `limit`.
+std::string read_within(int fd, std::chrono::milliseconds limit);
 // One connection: sends `bytes`, ends its input, returns all that came back.
 std::string exchange(const std::filesystem::path& socket, std::string_view bytes);
 
