@@ -8,6 +8,7 @@
 
 #include "image/image_tool.h"
 #include "l10n/localized.h"
+#include "records/outside_json.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::optional<RemoteComfyServer> server(const json& value) {
 }
 
 std::optional<std::vector<RemoteComfyServer>> reply(std::string_view text) {
-  const json parsed = json::parse(text, nullptr, false);
+  const json parsed = records::parseOutsideJSON(text);
   if (!parsed.is_object()) return std::nullopt;
   const auto servers = parsed.find("servers");
   if (servers == parsed.end() || !servers->is_array()) return std::nullopt;
