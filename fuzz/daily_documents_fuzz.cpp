@@ -31,8 +31,8 @@ std::string input(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   if (text.empty() || text.front() != '\x01') return text;
   const std::string piece = text.substr(1).empty() ? std::string(" ") : text.substr(1);
-  std::string repeated;
-  while (repeated.size() <= records::outsideJSONBytes) repeated += piece;
+  std::string repeated = piece;
+  while (repeated.size() <= records::outsideJSONBytes) repeated += repeated;
   return repeated;
 }
 
