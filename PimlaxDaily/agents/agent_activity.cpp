@@ -8,6 +8,7 @@
 
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 
 using nlohmann::json;
 
@@ -44,7 +45,7 @@ std::vector<AgentActivity> AgentActivity::parse(std::string_view journal, std::s
     const std::string_view line = journal.substr(from, to - from);
     from = to + 1;
     if (line.empty()) continue;
-    json record = json::parse(line, nullptr, false);
+    json record = records::parseOutsideJSON(line);
     if (record.is_discarded() || !record.is_object()) continue;
     const auto id = records::textAt(record, "op_id");
     if (!id) continue;

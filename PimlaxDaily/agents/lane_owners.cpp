@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/outside_json.h"
 #include "runtime/zunor_paths.h"
 
 namespace fs = std::filesystem;
@@ -112,7 +113,7 @@ Expected<LaneOwnersMap, LaneOwnersError> load(const std::string& at) {
   close(fd);
 
   // The parser rejects broken UTF-8 as well.
-  const json value = json::parse(bytes, nullptr, false);
+  const json value = records::parseOutsideJSON(bytes);
   if (value.is_discarded() || !value.is_object()) return LaneOwnersError::malformed();
   LaneOwnersMap out;
   for (const auto& [key, member] : value.items()) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/json_fields.h"
+#include "records/outside_json.h"
 #include "unicode/blanks.h"
 
 using nlohmann::json;
@@ -118,7 +119,7 @@ std::string MCPRegistration::shellCommand() const {
 }
 
 std::optional<MCPRegistration> MCPRegistration::codex(std::string_view text) {
-  const json value = json::parse(text, nullptr, false);
+  const json value = records::parseOutsideJSON(text);
   if (value.is_discarded()) return std::nullopt;
   const json* transport = records::member(value, "transport");
   if (!transport) return std::nullopt;
@@ -126,7 +127,7 @@ std::optional<MCPRegistration> MCPRegistration::codex(std::string_view text) {
 }
 
 std::optional<MCPRegistration> MCPRegistration::claude(std::string_view text) {
-  const json value = json::parse(text, nullptr, false);
+  const json value = records::parseOutsideJSON(text);
   if (value.is_discarded()) return std::nullopt;
   const json* servers = records::member(value, "mcpServers");
   if (!servers) return std::nullopt;

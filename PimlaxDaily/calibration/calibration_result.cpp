@@ -5,7 +5,9 @@
 #include "l10n/localized.h"
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
+#include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
 using nlohmann::json;
@@ -102,7 +104,7 @@ std::optional<Calibration::Pick> Calibration::Pick::decode(const json& value) {
 }
 
 DailyResult<Calibration> Calibration::decode(std::string_view input) {
-  const json root = json::parse(input, nullptr, false);
+  const json root = records::parseOutsideJSON(input);
   if (root.is_discarded() || !root.is_object()) return records::invalidStatus(input);
   auto status = textAt(root, "status");
   if (!status) return records::invalidStatus(input);
@@ -156,7 +158,7 @@ Calibration Calibration::unavailable(std::string_view input) {
   }
   Calibration out;
   out.status = "unavailable";
-  out.changed = {unicode::firstScalars(last, 160)};
+  out.changed = {unicode::firstCharacters(last, 160)};
   return out;
 }
 

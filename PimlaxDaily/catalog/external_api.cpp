@@ -4,11 +4,12 @@
 
 #include "catalog/record_hash.h"
 #include "records/json_fields.h"
+#include "records/outside_json.h"
 
 using nlohmann::json;
 
 std::vector<ExternalAPI> ExternalAPI::parse(std::string_view output) {
-  const json list = json::parse(output, nullptr, false);
+  const json list = records::parseOutsideJSON(output);
   if (!records::isArrayOfObjects(list)) return {};
   std::vector<ExternalAPI> out;
   for (const auto& entry : list) {

@@ -6,6 +6,7 @@
 #include "l10n/localized.h"
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
 
 using nlohmann::json;
@@ -61,7 +62,7 @@ std::string registeredTitle(const std::string& id, const json& entry) {
 }
 
 std::optional<ModelRow> row(std::string_view line) {
-  const json entry = json::parse(line, nullptr, false);
+  const json entry = records::parseOutsideJSON(line);
   if (!entry.is_object()) return std::nullopt;
   const std::string subtitle = baseSubtitle(entry);
   const bool supported = flagAt(entry, "supported").value_or(true);

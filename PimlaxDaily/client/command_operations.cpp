@@ -9,6 +9,7 @@
 
 #include "client/daemon_client.h"
 #include "records/model_http_profile.h"
+#include "records/outside_json.h"
 #include "unicode/utf8.h"
 
 using nlohmann::json;
@@ -41,15 +42,17 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// An optional sign and decimal digits within the signed 64-bit range.
+// An optional sign and decimal digits within the signed 64-bit range. One
+// sign only: "+-5" is text.
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
+  // The number reader takes a "-" but no "+".
+  if (text.front() == '+') text.remove_prefix(1);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -57,7 +60,7 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 }
 
 std::optional<json> objectValue(std::string_view name, const std::string& text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = records::parseOutsideJSON(text);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   if (name == "http_profile" &&
       std::holds_alternative<ModelHTTPProfile::Error>(ModelHTTPProfile::object(text))) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "client/request_id.h"
+#include "records/outside_json.h"
+#include "records/texts.h"
 #include "runtime/zunor_paths.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +110,10 @@ DaemonClient::Result<json> DaemonClient::call(const std::string& op, const json&
   auto bytes = exchange(frame, timeout, stopped);
   if (!bytes) return bytes.error<json>();
 
+  // The reply's size is bounded by the exchange; its depth here.
+  if (!records::withinJSONBounds(bytes.value(), bytes.value().size()))
+    return JSONError{"reply nested deeper than " +
+                     records::decimal(static_cast<std::int64_t>(records::outsideJSONDepth)) + " levels"};
   json reply;
   try {
     reply = json::parse(bytes.value());

@@ -9,6 +9,7 @@
 #include "l10n/localized.h"
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
 
 using nlohmann::json;
@@ -66,7 +67,7 @@ std::string limitedLine(const std::string& line, const AgentSettingsRecommendati
 }  // namespace
 
 std::optional<ClientSettings> ClientSettings::decode(std::string_view input) {
-  const json root = json::parse(input, nullptr, false);
+  const json root = records::parseOutsideJSON(input);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
   const auto baseURL = root.find("base_url");
   if (baseURL == root.end() || !baseURL->is_string()) return std::nullopt;
@@ -133,7 +134,9 @@ std::vector<ClientSettings::Snippet> ClientSettings::connectionSnippets(
 std::string ClientSettings::opencodeConfiguration(
     const std::optional<AgentSettingsRecommendation>& recommendation) const {
   if (!recommendation) return opencode;
-  json root = json::parse(opencode, nullptr, false);
+  // Its own text, written from a document read under the bounds: its
+  // indentation may have taken it past the size bound.
+  json root = records::parseOutsideJSON(opencode, opencode.size());
   json* at = &root;
   for (const std::string& key :
        {std::string("provider"), std::string("pimlax"), std::string("models"), model}) {

@@ -4,6 +4,7 @@
 
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 
 using nlohmann::json;
 using records::flagAt;
@@ -60,7 +61,7 @@ bool ComfyStatus::Install::supported(std::string_view min) const {
 }
 
 std::optional<ComfyStatus> ComfyStatus::decode(std::string_view input) {
-  const json root = json::parse(input, nullptr, false);
+  const json root = records::parseOutsideJSON(input);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
   const auto server = root.find("server");
   const auto installs = root.find("installs");

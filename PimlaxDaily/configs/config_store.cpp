@@ -7,6 +7,7 @@
 #include "configs/settings_objects.h"
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
 #include "unicode/normalization.h"
 
@@ -72,7 +73,7 @@ std::map<std::string, std::string> defaultsOf(const json& document) {
 }  // namespace
 
 std::optional<ConfigStore> ConfigStore::make(std::string_view text) {
-  const json document = json::parse(text, nullptr, false);
+  const json document = records::parseOutsideJSON(text);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
   const json* schema = member(document, "schema");
   if (!schema || records::number(*schema) != 1.0) return std::nullopt;

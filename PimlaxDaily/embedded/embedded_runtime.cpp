@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon_client.h"
+#include "records/outside_json.h"
 #include "runtime/child_process.h"
 #include "runtime/environment.h"
 #include "runtime/zunor_paths.h"
+#include "unicode/blanks.h"
 #include "unicode/utf8.h"
 
 namespace fs = std::filesystem;
@@ -27,8 +29,6 @@ using nlohmann::json;
 namespace EmbeddedRuntime {
 
 namespace {
-
-constexpr std::string_view blank = " \t\n\r\v\f";
 
 Error posixError(int number, const std::string& path) {
   return {"POSIX", number, path + ": " + std::strerror(number)};
@@ -55,7 +55,7 @@ std::optional<json> readConfig(const std::string& home) {
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  json value = json::parse(text.str(), nullptr, false);
+  json value = records::parseOutsideJSON(text.str());
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
@@ -75,13 +75,6 @@ std::string resolved(const std::string& path) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(path, ec);
   return ZunorPaths::standardize(ec ? path : out.string());
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blank);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 struct Spawned {
@@ -151,7 +144,7 @@ Result<bool> initializeNewHome(const std::string& runtime, const std::string& ho
   const std::string output = unicode::decodeUtf8Lossy(bytes) == bytes ? bytes : std::string();
   // A failed init-metal leaves no empty home behind.
   if (!fs::exists(fs::path(home) / "config.json", ec) && isEmptyFolder(home)) fs::remove(home, ec);
-  return Error{"EmbeddedRuntime", code, "init-metal failed: " + trimmed(output)};
+  return Error{"EmbeddedRuntime", code, "init-metal failed: " + std::string(unicode::trimWhiteSpace(output))};
 }
 
 }  // namespace

@@ -20,7 +20,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A body above this size is not read: the queue then counts as idle.
-constexpr std::size_t maximumBody = 64u << 20;
+// ComfyUI lists each running or waiting prompt with its workflow, a few to a
+// few hundred kilobytes each: 16 MiB holds far more queued work than a Mac
+// runs, while the reply and its reading stay within tens of megabytes and a
+// fraction of the check's 5 seconds.
+constexpr std::size_t maximumBody = 16u << 20;
+// A header longer than this is no server's answer to the check.
+constexpr std::size_t maximumHeader = 64u << 10;
 
 class Socket {
  public:
@@ -78,7 +84,7 @@ class ResponseReader {
       const auto headerEnd = data_.find("\r\n\r\n", scanned_);
       if (headerEnd == std::string::npos) {
         scanned_ = data_.size() < 3 ? 0 : data_.size() - 3;
-        return ended || data_.size() > maximumBody ? Progress::unreadable : Progress::incomplete;
+        return ended || data_.size() > maximumHeader ? Progress::unreadable : Progress::incomplete;
       }
       if (!readHeader(headerEnd)) return Progress::unreadable;
       bodyStart_ = headerEnd + 4;
@@ -209,23 +215,90 @@ std::optional<std::string> fetchQueue(int port, Clock::time_point deadline) {
   }
 }
 
+// Reads a "/queue" body for the one thing the check needs, building nothing:
+// whether the top-level object's "queue_running" or "queue_pending" (the
+// last of a key written twice, as a document reader keeps) is an array with
+// an element. A reading still going at the deadline ends, as idle.
+class QueueReading : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit QueueReading(Clock::time_point deadline) : deadline_(deadline) {}
+
+  bool busy() const { return topIsObject_ && (running_ || pending_); }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topIsObject_ = true;
+    return open();
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && member_) listed_ = member_;
+    return open();
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return inTime();
+    member_ = name == "queue_running" ? &running_ : name == "queue_pending" ? &pending_ : nullptr;
+    if (member_) *member_ = false;  // a later value of the key replaces the earlier
+    return inTime();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // An element directly inside a listed array makes it non-empty.
+  bool value() {
+    if (depth_ == 2 && listed_) *listed_ = true;
+    return inTime();
+  }
+  bool open() {
+    value();
+    ++depth_;
+    return inTime();
+  }
+  bool close() {
+    --depth_;
+    if (depth_ <= 1) listed_ = nullptr;
+    if (depth_ == 1) member_ = nullptr;
+    return inTime();
+  }
+  // The clock is read once per few thousand events.
+  bool inTime() {
+    if (++events_ % 4096 != 0) return true;
+    return Clock::now() < deadline_;
+  }
+
+  Clock::time_point deadline_;
+  std::size_t depth_ = 0;
+  std::size_t events_ = 0;
+  bool topIsObject_ = false;
+  bool running_ = false;
+  bool pending_ = false;
+  bool* member_ = nullptr;  // the flag of the top-level key whose value comes next
+  bool* listed_ = nullptr;  // the flag of the top-level array open now
+};
+
 }  // namespace
 
-bool comfyQueueBodyBusy(const std::string& body) {
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return false;
-  for (const char* key : {"queue_running", "queue_pending"}) {
-    const auto found = parsed.find(key);
-    if (found != parsed.end() && found->is_array() && !found->empty()) return true;
-  }
-  return false;
+bool comfyQueueBodyBusy(std::string_view body, Clock::time_point deadline) {
+  QueueReading reading(deadline);
+  return nlohmann::json::sax_parse(body.begin(), body.end(), &reading) && reading.busy();
 }
 
 std::optional<int> comfyBusyQueue(const std::vector<int>& ports, std::chrono::milliseconds deadline) {
   for (const int port : ports) {
     if (port < 1 || port > 65535) continue;
-    const auto body = fetchQueue(port, Clock::now() + deadline);
-    if (body && comfyQueueBodyBusy(*body)) return port;
+    // One deadline for the exchange and the reading of its body.
+    const auto portDeadline = Clock::now() + deadline;
+    const auto body = fetchQueue(port, portDeadline);
+    if (body && comfyQueueBodyBusy(*body, portDeadline)) return port;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The longest a ComfyUI server may take to answer "/queue" before its queue
@@ -13,14 +14,17 @@ inline constexpr std::chrono::milliseconds comfyQueueDeadline{5000};
 // The first port whose ComfyUI queue runs or holds a workflow, asking the
 // ports in order on 127.0.0.1 and stopping at the first busy one. Any failure
 // to reach or read a server counts as idle. Blocks the calling thread up to
-// `deadline` per port (never call it on the UI thread); ports outside 1 to
+// `deadline` per port, the reading of the reply included (never call it on the UI thread); ports outside 1 to
 // 65535 are skipped.
 std::optional<int> comfyBusyQueue(const std::vector<int>& ports,
                                   std::chrono::milliseconds deadline = comfyQueueDeadline);
 
 // Whether a "/queue" body says that something runs or waits: a JSON object
-// whose "queue_running", else "queue_pending", is a non-empty array.
-bool comfyQueueBodyBusy(const std::string& body);
+// whose "queue_running", else "queue_pending", is a non-empty array. A body
+// still being read at the deadline counts as idle. Builds no document, so its
+// memory does not grow with the body.
+bool comfyQueueBodyBusy(std::string_view body, std::chrono::steady_clock::time_point deadline =
+                                                   std::chrono::steady_clock::time_point::max());
 
 using ComfyBusyCheck = std::function<std::optional<int>(const std::vector<int>& ports)>;
 

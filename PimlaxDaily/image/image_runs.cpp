@@ -12,6 +12,7 @@
 #include "l10n/localized.h"
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::optional<UnregisteredFile> file(const json& value) {
 }
 
 std::optional<std::vector<UnregisteredFile>> listing(const std::string& line) {
-  const json parsed = json::parse(line, nullptr, false);
+  const json parsed = records::parseOutsideJSON(line);
   if (!parsed.is_object()) return std::nullopt;
   const auto files = parsed.find("files");
   if (files == parsed.end() || !files->is_array()) return std::nullopt;
@@ -67,7 +68,7 @@ bool mayReadFile(const std::string& path) {
 std::optional<std::string> activeSDBundle(const std::string& home) {
   const auto text = readWhole(image_tool::joined(home, "sd-config.json"));
   if (!text) return std::nullopt;
-  const json parsed = json::parse(*text, nullptr, false);
+  const json parsed = records::parseOutsideJSON(*text);
   if (!parsed.is_object()) return std::nullopt;
   return records::textAt(parsed, "bundle");
 }
@@ -93,7 +94,7 @@ std::string lastNonEmptyLine(std::string_view output) {
 
 ImageCLIResult imageCLIResult(const CommandResult& result) {
   const std::string line = lastNonEmptyLine(result.output);
-  const json parsed = json::parse(line, nullptr, false);
+  const json parsed = records::parseOutsideJSON(line);
   const bool object = parsed.is_object();
 
   ImageCLIResult reading;

@@ -3,12 +3,13 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
-#include <set>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "l10n/localized.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
 
 namespace {
@@ -182,6 +183,90 @@ bool read(const Json& value, std::map<std::string, ImageStatus::EngineGPUs>& out
   return true;
 }
 
+// Builds the document in the order written, keeping the first value of a key
+// written twice in one object, as two spellings of one field do (the parser
+// alone would keep the last). Members are appended, each key checked against
+// a hashed set of its object's keys, so a wide object costs linear time; the
+// ordered object's own insert searches its keys one by one.
+class FirstKeyBuilder : public nlohmann::json_sax<Json> {
+ public:
+  const Json& root() const { return root_; }
+
+  bool null() override { return scalar(Json()); }
+  bool boolean(bool value) override { return scalar(Json(value)); }
+  bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(Json(value)); }
+  bool string(string_t& value) override { return scalar(Json(std::move(value))); }
+  bool binary(binary_t&) override { return false; }  // no JSON text holds one
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& value) override {
+    if (skipped_ > 0) return true;
+    skipNext_ = !keys_.back().insert(value).second;
+    key_ = std::move(value);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar(Json value) {
+    if (skipped_ == 0 && !skipNext_) place(std::move(value));
+    skipNext_ = false;
+    return true;
+  }
+
+  bool open(Json container) {
+    if (skipped_ > 0 || skipNext_) {
+      ++skipped_;
+      skipNext_ = false;
+      return true;
+    }
+    open_.push_back(place(std::move(container)));
+    keys_.emplace_back();
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      open_.pop_back();
+      keys_.pop_back();
+    }
+    return true;
+  }
+
+  // Puts a value where the document stands and returns it.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.get_ref<Json::array_t&>().push_back(std::move(value));
+      return &parent.get_ref<Json::array_t&>().back();
+    }
+    // The ordered object is a vector of members underneath: appended
+    // directly, the key being known to be new.
+    auto& members = parent.get_ref<Json::object_t&>();
+    members.Container::emplace_back(std::move(key_), std::move(value));
+    return &members.Container::back().second;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  std::string key_;
+  bool skipNext_ = false;
+  std::size_t skipped_ = 0;  // containers open inside a skipped value
+};
+
 bool read(const Json& value, ImageStatus& out) {
   const auto f = Fields::of(value);
   return f && required(*f, "phase", out.phase) && optional(*f, "busy", out.busy) &&
@@ -223,26 +308,11 @@ std::string imageStatusFieldName(std::string_view key) {
 }
 
 DailyResult<ImageStatus> ImageStatus::decode(std::string_view json) {
-  // A key written twice in one object keeps its first value, as two spellings
-  // of one field do; the parser alone would keep the last.
-  // The keys met so far in the open object at each depth. Each object's start
-  // clears its level; end events are not relied on, since the parser does not
-  // report them for a value it was told to skip.
-  std::vector<std::set<std::string>> keysSeen;
-  const Json::parser_callback_t firstKeyCounts = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    const auto level = static_cast<std::size_t>(depth);
-    if (event == Json::parse_event_t::object_start) {
-      if (keysSeen.size() < level + 2) keysSeen.resize(level + 2);
-      keysSeen[level + 1].clear();
-    } else if (event == Json::parse_event_t::key) {
-      if (keysSeen.size() < level + 1) keysSeen.resize(level + 1);
-      return keysSeen[level].insert(parsed.get<std::string>()).second;
-    }
-    return true;
-  };
-  const Json parsed = Json::parse(json.begin(), json.end(), firstKeyCounts, false);
   ImageStatus status;
-  if (parsed.is_discarded() || !read(parsed, status)) return records::invalidStatus(json);
+  if (!records::withinJSONBounds(json)) return records::invalidStatus(json);
+  FirstKeyBuilder builder;
+  if (!Json::sax_parse(json.begin(), json.end(), &builder) || !read(builder.root(), status))
+    return records::invalidStatus(json);
   return status;
 }
 

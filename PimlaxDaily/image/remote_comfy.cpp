@@ -2,12 +2,13 @@
 
 #include <filesystem>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
 #include "image/image_tool.h"
 #include "l10n/localized.h"
+#include "records/outside_json.h"
+#include "unicode/blanks.h"
+#include "unicode/utf8.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::optional<RemoteComfyServer> server(const json& value) {
 }
 
 std::optional<std::vector<RemoteComfyServer>> reply(std::string_view text) {
-  const json parsed = json::parse(text, nullptr, false);
+  const json parsed = records::parseOutsideJSON(text);
   if (!parsed.is_object()) return std::nullopt;
   const auto servers = parsed.find("servers");
   if (servers == parsed.end() || !servers->is_array()) return std::nullopt;
@@ -67,19 +68,7 @@ std::optional<std::vector<RemoteComfyServer>> reply(std::string_view text) {
 }  // namespace
 
 std::string trimmedWhiteSpace(std::string_view text) {
-  const icu::UnicodeString wide =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  int32_t start = 0;
-  while (start < wide.length() && u_isUWhiteSpace(wide.char32At(start))) start = wide.moveIndex32(start, 1);
-  int32_t end = wide.length();
-  while (end > start) {
-    const int32_t previous = wide.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(wide.char32At(previous))) break;
-    end = previous;
-  }
-  std::string trimmed;
-  wide.tempSubStringBetween(start, end).toUTF8String(trimmed);
-  return trimmed;
+  return std::string(unicode::trimWhiteSpace(unicode::decodeUtf8Lossy(text)));
 }
 
 std::string RemoteComfyServer::stateLabel() const {

@@ -12,6 +12,7 @@
 #include "l10n/localized.h"
 #include "l10n/text_keys.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::optional<json> readObject(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = records::parseOutsideJSON(text);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }
@@ -132,7 +133,7 @@ std::optional<CustomNodesStatus> CustomNodesStatus::load(const std::string& home
 }
 
 std::optional<CustomNodesStatus> CustomNodesStatus::decode(std::string_view text) {
-  const json parsed = json::parse(text, nullptr, false);
+  const json parsed = records::parseOutsideJSON(text);
   CustomNodesStatus status;
   if (!parsed.is_object() || !optional(parsed, "time", status.time) ||
       !required(parsed, "packs", status.packs))
@@ -169,7 +170,7 @@ std::string CustomNodesStatus::reasonText(std::string_view code) {
 std::optional<PipResult> PipResult::init(std::string_view output) {
   const std::string line = lastNonEmptyLine(output);
   if (line.empty()) return std::nullopt;
-  const json parsed = json::parse(line, nullptr, false);
+  const json parsed = records::parseOutsideJSON(line);
   PipResult result;
   if (!parsed.is_object() || !required(parsed, "status", result.status) ||
       !required(parsed, "installed", result.installed) || !required(parsed, "present", result.present) ||

@@ -78,5 +78,6 @@ std::optional<double> LoadProgress::fraction() const {
   if (!amdTotal) return std::nullopt;
   const double total = *amdTotal + macTotal;
   if (total <= 0) return std::nullopt;
-  return std::min((macDone + amdDone.value_or(0)) / total, 0.99);
+  // A report of negative bytes shows no progress rather than a negative one.
+  return std::clamp((macDone + amdDone.value_or(0)) / total, 0.0, 0.99);
 }

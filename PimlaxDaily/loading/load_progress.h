@@ -23,7 +23,7 @@ struct LoadProgress {
 
   // "<stage>・Radeon 2.0/8.0 GiB・12秒（前回 30秒）" in the UI language.
   std::string label() const;
-  // Done over total bytes, held below 1 (at most 0.99); none without a
+  // Done over total bytes, held between 0 and 0.99; none without a
   // Radeon total or with no bytes to place.
   std::optional<double> fraction() const;
 

@@ -10,6 +10,7 @@
 
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 
 using nlohmann::json;
 
@@ -51,7 +52,7 @@ std::optional<LoadRequest> LoadRequest::pending(const std::filesystem::path& hom
                                                 double maxAge) {
   const auto bytes = readSmallRegularFile(home / "load-request.json");
   if (!bytes) return std::nullopt;
-  const json request = json::parse(*bytes, nullptr, false);
+  const json request = records::parseOutsideJSON(*bytes);
   if (!request.is_object()) return std::nullopt;
 
   const json* schema = records::member(request, "schema");

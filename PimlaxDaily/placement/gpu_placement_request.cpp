@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::int64_t mostLayers = 4096;
 constexpr std::size_t mostDevices = 16;
 
 bool usable(double bytes) { return std::isfinite(bytes) && bytes >= 0; }
@@ -69,7 +68,7 @@ std::int64_t GPUPlacementRequest::layers(std::string_view deviceId) const {
 
 std::optional<std::string> GPUPlacementRequest::error(const std::optional<GPUInventory>& inventory) const {
   const auto invalid = [] { return l10n::L("GPU選択が不正です"); };
-  if (version != 1 || total_layers < 1 || total_layers > mostLayers || devices.empty() ||
+  if (version != 1 || total_layers < 1 || total_layers > GPUPlacementRequest::mostLayers || devices.empty() ||
       devices.size() > mostDevices)
     return invalid();
   std::set<std::string> ids;

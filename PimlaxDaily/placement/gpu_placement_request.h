@@ -34,6 +34,9 @@ struct GPUPlacementRequest {
     friend bool operator==(const Assignment&, const Assignment&) = default;
   };
 
+  // The most layers a valid request splits.
+  static constexpr std::int64_t mostLayers = 4096;
+
   std::int64_t version = 1;  // 1 is the only valid version
   std::int64_t total_layers = 0;
   std::vector<Assignment> devices;
@@ -96,7 +99,8 @@ struct GPUPlacementRequest {
   // Whether every share fits its device's memory; none when a figure is
   // missing or the request is invalid.
   std::optional<bool> estimatedFit(const std::optional<GPUInventory>& inventory) const;
-  // The position holding each layer, at most total_layers entries.
+  // The position holding each layer, at most total_layers (and never more
+  // than mostLayers) entries.
   std::vector<std::size_t> owners() const;
   // Layers whose running sum on their device passes the device's budget.
   std::set<std::int64_t> overflow(const std::optional<GPUCosts>& costs,

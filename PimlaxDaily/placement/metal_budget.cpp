@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "placement/small_file.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
 
 namespace MetalBudget {
@@ -47,7 +48,7 @@ bool holds(const json& value, std::uint64_t wanted) {
 bool alreadyRecorded(const std::filesystem::path& target, const json& wanted) {
   const auto bytes = readSmallRegularFile(target, largestFile);
   if (!bytes) return false;
-  const auto existing = json::parse(*bytes, nullptr, false);
+  const auto existing = records::parseOutsideJSON(*bytes);
   if (!existing.is_object() || existing.size() != wanted.size()) return false;
   for (const auto& [key, value] : wanted.items()) {
     const auto it = existing.find(key);

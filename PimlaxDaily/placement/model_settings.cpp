@@ -7,6 +7,7 @@
 #include "records/json_numbers.h"
 #include "records/model_http_profile.h"
 #include "records/texts.h"
+#include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -46,7 +47,7 @@ std::string summaryOf(const json& binding) {
   std::string parts[4];
   for (std::size_t i = 0; i < 4; ++i) {
     const json* value = member(binding, keys[i]);
-    parts[i] = unicode::firstScalars(
+    parts[i] = unicode::firstCharacters(
         value && value->is_string() ? value->get<std::string>() : l10n::L("未記録"), 12);
   }
   return l10n::L("モデル %@ · llama（PR/patch込み） %@ · zuNOR %@ / core %@", parts[0], parts[1], parts[2],
@@ -119,7 +120,7 @@ std::optional<ModelSettings> ModelSettings::make(const json& object) {
   }
 
   const json* profile = member(object, "http_profile");
-  s.httpProfileJSON = ModelHTTPProfile::formatted(profile ? *profile : json());
+  if (profile) s.httpProfileJSON = ModelHTTPProfile::formatted(*profile);
 
   if (const json* matches = member(object, "http_profile_binding_matches"); matches && matches->is_boolean())
     s.httpProfileBindingMatches = matches->get<bool>();

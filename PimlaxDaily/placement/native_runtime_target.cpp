@@ -7,6 +7,7 @@
 
 #include "placement/keyed_record.h"
 #include "placement/small_file.h"
+#include "records/outside_json.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::optional<std::string> configuredBundle(const std::string& controllerHome) {
   const auto bytes =
       readSmallRegularFile(std::filesystem::path(controllerHome) / "config.json", largestConfig);
   if (!bytes) return std::nullopt;
-  const auto config = nlohmann::json::parse(*bytes, nullptr, false);
+  const auto config = records::parseOutsideJSON(*bytes);
   if (!config.is_object()) return std::nullopt;
   const auto it = config.find("bundle");
   if (it == config.end() || !it->is_string()) return std::nullopt;
@@ -72,7 +73,7 @@ std::string NativeRuntimeTarget::readerScript() const {
 }
 
 std::optional<NativeRuntimeTarget> NativeRuntimeTarget::stored(std::string_view bytes) {
-  auto object = nlohmann::json::parse(bytes, nullptr, false);
+  auto object = records::parseOutsideJSON(bytes);
   if (auto target = decode(object)) return std::move(target).value();
   if (!object.is_object() || object.contains("bundle")) return std::nullopt;
   const auto home = object.find("controller_home");

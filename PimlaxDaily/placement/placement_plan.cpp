@@ -6,7 +6,9 @@
 #include "placement/keyed_record.h"
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
+#include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -128,7 +130,7 @@ std::string executionSummaryOf(const json& target) {
 
 std::string metalVersionSummary(const json& binding) {
   const auto part = [&](const char* key) {
-    return unicode::firstScalars(textAt(binding, key).value_or(l10n::L("未記録")), 12);
+    return unicode::firstCharacters(textAt(binding, key).value_or(l10n::L("未記録")), 12);
   };
   return l10n::L("モデル %@ · mmproj %@ · llama-server %@", part("model_sha256"), part("mmproj_sha256"),
                  part("pimlax_client_sha256"));
@@ -143,7 +145,7 @@ std::string PlanError::description() const {
 
 ::Expected<PlacementPlan, PlanError> PlacementPlan::decode(std::string_view bytes) {
   const auto unreadable = [&] { return PlanError{records::invalidStatus(bytes)}; };
-  const json top = json::parse(bytes, nullptr, false);
+  const json top = records::parseOutsideJSON(bytes);
   if (!top.is_object()) return unreadable();
   const auto split = flagAt(top, "split");
   auto model = textAt(top, "model");

@@ -213,8 +213,9 @@ std::optional<bool> GPUPlacementRequest::estimatedFit(const std::optional<GPUInv
 
 std::vector<std::size_t> GPUPlacementRequest::owners() const {
   // The grid draws total_layers layers; a decoded count beyond that (or a
-  // negative one) must not make this list grow past them.
-  const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(total_layers, 0));
+  // negative one) must not make this list grow past them, nor a decoded
+  // total beyond what any valid request holds.
+  const auto limit = static_cast<std::uint64_t>(std::clamp<std::int64_t>(total_layers, 0, mostLayers));
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < devices.size() && out.size() < limit; ++i) {
     const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(devices[i].layers, 0));

@@ -4,6 +4,9 @@
 
 #include "l10n/localized.h"
 #include "records/json_fields.h"
+#include "records/outside_json.h"
+#include "unicode/blanks.h"
+#include "unicode/graphemes.h"
 
 using nlohmann::json;
 
@@ -43,26 +46,19 @@ bool isProfileShape(const json& object) {
   return true;
 }
 
-// The first `count` Unicode scalar values of a UTF-8 text.
-std::string prefixCharacters(const std::string& text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::variant<json, Error> object(std::string_view text) {
-  const auto first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return json::object();
+  if (unicode::trimWhiteSpace(text).empty()) return json::object();
   if (text.size() > largestText) return profileError(1);
   // The reader takes an array or an object only; a bare scalar is its error.
-  if (text[first] != '{' && text[first] != '[') {
+  const auto first = text.find_first_not_of(blank);
+  if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) {
     return Error{"JSON", 3840, "JSON text did not start with array or object"};
   }
+  // Its size is bounded above; a deeper value than any profile needs would
+  // cost its writer the square of its depth.
+  if (!records::withinJSONBounds(text, largestText)) return profileError(1);
   json parsed;
   try {
     parsed = json::parse(text);
@@ -100,7 +96,7 @@ std::vector<std::string> changes(const json& saved, const json& current) {
                                  {"pimlax_client_sha256", "zuNOR"},
                                  {"pimlax_core_sha256", "zuNOR core"}}};
   const auto shown = [](const std::optional<std::string>& digest) {
-    return digest ? prefixCharacters(*digest, 8) : l10n::L("未記録");
+    return digest ? unicode::firstCharacters(*digest, 8) : l10n::L("未記録");
   };
   std::vector<std::string> lines;
   for (const auto& row : rows) {

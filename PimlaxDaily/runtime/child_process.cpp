@@ -101,6 +101,9 @@ int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const Environme
 
 CommandResult runChild(const std::vector<std::string>& argv, const Environment& env,
                        const RunLimits& limits) {
+  // No deadline can be taken from it, nor a text written of it.
+  if (limits.timeout && !std::isfinite(*limits.timeout))
+    return {-1, "the time-out is not a finite number of seconds"};
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
   const int readFd = fds[0];
@@ -108,7 +111,7 @@ CommandResult runChild(const std::vector<std::string>& argv, const Environment& 
   // The deadline is taken before the start: starting counts against it.
   std::optional<Clock::time_point> deadline;
   if (limits.timeout) {
-    const double bounded = std::isnan(*limits.timeout) ? 0.0 : std::clamp(*limits.timeout, 0.0, 1e9);
+    const double bounded = std::clamp(*limits.timeout, 0.0, 1e9);
     deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "records/outside_json.h"
 #include "runtime/zunor_paths.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ std::optional<nlohmann::json> readJsonObject(const std::string& path) {
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  auto value = records::parseOutsideJSON(text.str());
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

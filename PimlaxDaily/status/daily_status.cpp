@@ -6,6 +6,7 @@
 
 #include "l10n/localized.h"
 #include "placement/keyed_record.h"
+#include "records/outside_json.h"
 #include "records/texts.h"
 #include "status/status_reading.h"
 
@@ -119,7 +120,7 @@ Decoded<DailyStatus::LoadedConfiguration> DailyStatus::LoadedConfiguration::deco
 }
 
 Expected<DailyStatus, StatusError> DailyStatus::make(std::string_view bytes) {
-  const json top = json::parse(bytes, nullptr, false);
+  const json top = records::parseOutsideJSON(bytes);
   if (top.is_discarded() || !top.is_object()) return unreadable(bytes);
   const auto health = text(member(top, "health"));
   if (!health) return unreadable(bytes);
@@ -161,7 +162,7 @@ Expected<DailyStatus, StatusError> DailyStatus::make(std::string_view bytes) {
   s.lastUnloadModel = text(member(dict(top, "last_unload"), "model"));
 
   const json* load = member(top, "load");
-  s.load = LoadProgress::make(load ? *load : json());
+  if (load) s.load = LoadProgress::make(*load);
 
   s.egpuPCI = text(member(dict(top, "egpu"), "pci"));
   s.amdLayers = integer(member(dict(top, "placement"), "amd_layers"));

@@ -147,6 +147,11 @@ TEST(CalibrationDecode, AResultCountsOnlyForTheConfigurationItNames) {
 TEST(CalibrationUnavailable, KeepsTheLastNonEmptyLineCutTo160Characters) {
   std::string many;
   for (int i = 0; i < 200; ++i) many += "あ";
+  const auto flags = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "\U0001F1EF\U0001F1F5";
+    return out;
+  };
   std::string first160;
   for (int i = 0; i < 160; ++i) first160 += "あ";
   struct Case {
@@ -161,6 +166,9 @@ TEST(CalibrationUnavailable, KeepsTheLastNonEmptyLineCutTo160Characters) {
       {"error\r\n", "error\r"},
       {"first\n" + many + "\n", first160},
       {"bad \xff", "bad \xEF\xBF\xBD"},
+      // Characters as shown: a flag is one, though two scalars.
+      {flags(100), flags(100)},
+      {flags(200), flags(160)},
   };
   for (const auto& c : cases) {
     const Calibration got = Calibration::unavailable(c.text);

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "runtime/child_process.h"
@@ -37,6 +40,18 @@ TEST(ChildProcess, InputAndProcessGroupAsAsked) {
 TEST(ChildProcess, AStartFailureNamesTheProgram) {
   EXPECT_EQ(runChild({"/nonexistent/tool"}, {}, {}),
             (CommandResult{-1, "/nonexistent/tool: No such file or directory"}));
+}
+
+TEST(ChildProcess, ATimeOutThatIsNoFiniteNumberIsRefusedBeforeTheStart) {
+  for (const double timeout :
+       {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    RunLimits limits;
+    limits.timeout = timeout;
+    // The child would leave a mark had it started.
+    EXPECT_EQ(shell("echo started", limits),
+              (CommandResult{-1, "the time-out is not a finite number of seconds"}))
+        << timeout;
+  }
 }
 
 }  // namespace

@@ -126,6 +126,51 @@ TEST(ComfyBusyQueue, AReplyAfterTheDeadlineCountsAsIdle) {
   EXPECT_EQ(late.requests(), "GET /queue\n");
 }
 
+// A body of up to 16 MiB is read; a longer one is no queue answer and
+// counts as idle, read no further.
+TEST(ComfyBusyQueue, ABodyPastItsBoundCountsAsIdle) {
+  const TempDir dir;
+  const QueueStub under(dir, "under-bound"), over(dir, "over-bound");
+  EXPECT_EQ(comfyBusyQueue({under.port()}), under.port());
+  EXPECT_EQ(comfyBusyQueue({over.port()}), std::nullopt);
+  EXPECT_EQ(over.requests(), "GET /queue\n");
+}
+
+// The port's deadline covers the reading of the body as well: a reading
+// still going when it passes ends as idle, whatever the body holds.
+TEST(ComfyBusyQueue, TheDeadlineCoversTheReadingOfTheBody) {
+  std::string body = R"({"queue_pending":[)";
+  for (int i = 0; i < 20'000; ++i) body += "[1,2],";
+  body += R"([3]],"queue_running":[["x"]]})";
+  EXPECT_TRUE(comfyQueueBodyBusy(body));
+  EXPECT_TRUE(comfyQueueBodyBusy(body, Clock::now() + 1h));
+  EXPECT_FALSE(comfyQueueBodyBusy(body, Clock::now() - 1ms));
+  // Nested past any document bound, read without recursion.
+  EXPECT_TRUE(comfyQueueBodyBusy(R"({"queue_running":[)" + std::string(500'000, '[') +
+                                 std::string(500'000, ']') + "]}"));
+}
+
+TEST(ComfyQueueBody, ReadsTheListsAsADocumentReaderWould) {
+  struct Row {
+    const char* body;
+    bool busy;
+  };
+  for (const Row row : {
+           Row{R"({"queue_running":[],"queue_pending":[["x"]]})", true},
+           Row{R"({"queue_running":[{}],"queue_pending":[]})", true},
+           Row{R"({"queue_running":5,"queue_pending":[]})", false},
+           Row{R"({"queue_running":[[]],"queue_pending":[]} x)", false},  // no JSON as a whole
+           Row{R"({"queue_running":[1],"queue_running":[]})", false},     // the last of a key counts
+           Row{R"({"queue_running":[],"queue_running":[1]})", true},
+           Row{R"({"other":{"queue_running":[1]},"queue_pending":[]})", false},
+           Row{R"([{"queue_running":[1]}])", false},
+           Row{R"({"queue_pending":{"a":[1]}})", false},
+           Row{"", false},
+       }) {
+    EXPECT_EQ(comfyQueueBodyBusy(row.body), row.busy) << row.body;
+  }
+}
+
 TEST(ComfyBusyQueue, RefusedPortsAndNoPortsEndAtOnce) {
   const ClosedPort first, second;
   const auto start = Clock::now();

@@ -329,6 +329,26 @@ TEST(DaemonClientTexts, CompetingProcessHint) {
   EXPECT_EQ(competingProcessHint("potential competing GPU process: 4242 [render-worker\n] y"), std::nullopt);
   EXPECT_EQ(competingProcessHint("potential competing GPU process: pid [render-worker]"), std::nullopt);
   EXPECT_EQ(competingProcessHint("loaded fine"), std::nullopt);
+  // A report that does not match is skipped for the next one.
+  EXPECT_EQ(
+      competingProcessHint("potential competing GPU process: 1 [x\npotential competing GPU process: 7 [b]"),
+      competingProcessHint("potential competing GPU process: 7 [b]"));
+}
+
+// The runtime's report may be of any length: names and pids far longer than a
+// recursive matcher's stack allows are read like short ones.
+TEST(DaemonClientTexts, CompetingProcessHintOnReportsOfAnyLength) {
+  LanguageScope english("en");
+  const std::string longName(400'000, 'n');
+  const std::string longPid(400'000, '7');
+  const auto named = competingProcessHint("potential competing GPU process: 42 [" + longName + "]");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_NE(named->find("(PID 42)"), std::string::npos);
+  EXPECT_NE(named->find(longName), std::string::npos);
+  const auto numbered = competingProcessHint("potential competing GPU process: " + longPid + " [w]");
+  ASSERT_TRUE(numbered.has_value());
+  EXPECT_NE(numbered->find("(PID " + longPid + ")"), std::string::npos);
+  EXPECT_EQ(competingProcessHint("potential competing GPU process: 42 [" + longName), std::nullopt);
 }
 
 TEST(DaemonClientStandard, SocketUnderTheDataRoot) {

@@ -135,7 +135,7 @@ TEST_F(EmbeddedRuntimeTest, ANewHomeIsMadeByInitMetalThenSeededOnTheNextCall) {
 
 TEST_F(EmbeddedRuntimeTest, AFailedInitMetalLeavesNoEmptyHome) {
   writeText(resources / "runtime/standin-knobs.json",
-            R"({"init-metal": {"exit": 2, "message": "\n  bad thing  "}})");
+            R"({"init-metal": {"exit": 2, "message": "\n \u3000bad thing\u00a0\u2028 "}})");
   const fs::path newHome = fs::path(dir.path()) / "home";
   const auto failed = EmbeddedRuntime::ensureInitialized(runtime, newHome.string());
   ASSERT_FALSE(failed.ok());
@@ -201,6 +201,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RebindCase{"NotMetalOnly", "native", "/old/place/share/pimlax_menubar/runtime", false},
                       RebindCase{"AlreadyHereThroughALink", "metal-only", "@R", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A config nested past the readers' bound is unreadable: left as it is,
+// never written back (a pretty-printed deep value costs the square of its depth).
+TEST_F(EmbeddedRuntimeTest, ADeepConfigIsNotRebound) {
+  const fs::path at = fs::path(dir.path()) / "home";
+  const std::string text = R"({"schema":1,"execution_mode":"metal-only","bundle":)"
+                           R"("/old/place/share/pimlax_menubar/runtime","extra":)" +
+                           std::string(20'000, '[') + std::string(20'000, ']') + "}";
+  writeText(at / "config.json", text);
+  const auto got = EmbeddedRuntime::rebindIfMoved(runtime, at.string());
+  ASSERT_TRUE(got.ok()) << got.error().description;
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(contents(at / "config.json"), text);
+}
 
 TEST_F(EmbeddedRuntimeTest, ServeMetalStartsWhenNoSocketAnswersWithItsOutputAppended) {
   // Neither a service binary nor one on PATH: serve-metal only records.

@@ -52,6 +52,9 @@ TEST(LoadProgress, LabelAndFraction) {
       {R"({"stage":"checks","amd_total":0})", "起動前チェック・Radeon 0.0/0.0 GiB・0秒",
        "Pre-start check · Radeon 0.0/0.0 GiB · 0 s", std::nullopt},
       {R"({"stage":""})", "・0秒", " · 0 s", std::nullopt},
+      // A negative count shows no progress.
+      {R"({"stage":"x","amd_done":-5368709120,"amd_total":1073741824})", "x・Radeon -5.0/1.0 GiB・0秒",
+       "x · Radeon -5.0/1.0 GiB · 0 s", 0.0},
       {R"({"stage":"owner"})", "owner起動・0秒", "Owner start · 0 s", std::nullopt},
       {R"({"stage":"admission"})", "GPU準備・0秒", "GPU preparation · 0 s", std::nullopt},
       {R"({"stage":"getrows"})", "GET_ROWS検査・0秒", "GET_ROWS check · 0 s", std::nullopt},

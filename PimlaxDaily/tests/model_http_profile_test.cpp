@@ -50,6 +50,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProfileCase{"Blank", " \n\t\n ", json::object(), "", 0},
         ProfileCase{"EmptyText", "", json::object(), "", 0},
+        // Unicode's white space and line breaks, not ASCII's only.
+        ProfileCase{"UnicodeBlank", "\u3000\u00A0\u2028\u0085\u3000", json::object(), "", 0},
+        ProfileCase{"NestedPastTheBound",
+                    R"({"version":1,"chat":{"a":)" + std::string(200, '[') + std::string(200, ']') + "}}",
+                    {},
+                    mine,
+                    1},
         ProfileCase{"EmptyObject", "{}", json::object(), "", 0},
         ProfileCase{"VersionOnly", R"({"version":1})", json{{"version", 1}}, "", 0},
         ProfileCase{"VersionAsFloat", R"({"version":1.0, "chat": {}})",

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "language_scope.h"
@@ -207,6 +209,11 @@ TEST(SplitEditing, OwnersAndOverflow) {
   EXPECT_EQ(request({{"A", -5}, {"B", 3}}, 5).owners(), (std::vector<std::size_t>{1, 1, 1}));
   EXPECT_EQ(request({{"A", 1000000000000}}, 4).owners(), (std::vector<std::size_t>{0, 0, 0, 0}));
   EXPECT_TRUE(request({{"A", 3}}, -1).owners().empty());
+  // A decoded total far past any valid request's: as many owners as the most
+  // layers a request may hold, not an allocation of the total.
+  const auto absurd = request({{"A", 1000000000000}, {"B", 1000000000000}}, 1000000000000).owners();
+  EXPECT_EQ(absurd.size(), static_cast<std::size_t>(GPUPlacementRequest::mostLayers));
+  EXPECT_EQ(std::count(absurd.begin(), absurd.end(), 0u), GPUPlacementRequest::mostLayers);
 
   GPUCosts costs;
   costs.head_bytes = 2;

@@ -45,17 +45,17 @@ std::int32_t decodeAt(std::string_view text, std::size_t at, std::size_t& size) 
 
 bool isBlank(std::int32_t c) { return c == 0x09 || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
 
-}  // namespace
+bool isWhiteSpace(std::int32_t c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-std::string_view trimBlanks(std::string_view text) {
-  // Code points of the text in order, with their offsets.
+// The text without the characters `drop` holds at either end.
+std::string_view trimmedBy(std::string_view text, bool (*drop)(std::int32_t)) {
   std::size_t first = 0;
-  std::size_t last = 0;  // end of the last non-blank character
+  std::size_t last = 0;  // end of the last character kept
   bool seen = false;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t size = 1;
     const std::int32_t c = decodeAt(text, at, size);
-    if (!isBlank(c)) {
+    if (!drop(c)) {
       if (!seen) first = at;
       seen = true;
       last = at + size;
@@ -65,5 +65,11 @@ std::string_view trimBlanks(std::string_view text) {
   if (!seen) return text.substr(0, 0);
   return text.substr(first, last - first);
 }
+
+}  // namespace
+
+std::string_view trimBlanks(std::string_view text) { return trimmedBy(text, isBlank); }
+
+std::string_view trimWhiteSpace(std::string_view text) { return trimmedBy(text, isWhiteSpace); }
 
 }  // namespace unicode

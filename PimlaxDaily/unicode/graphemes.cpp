@@ -1,9 +1,14 @@
 #include "unicode/graphemes.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
+
+#include "unicode/utf8.h"
 
 namespace unicode {
 
@@ -55,6 +60,46 @@ std::vector<std::string_view> graphemes(std::string_view text) {
   utext_close(ut);
   if (U_FAILURE(status)) return codePoints(text);
   return out;
+}
+
+namespace {
+
+// The byte offset `count` characters from the start (forward) or the end of
+// the text, or nothing without a character iterator for it.
+std::optional<std::size_t> characterBoundary(std::string_view text, std::size_t count, bool forward) {
+  icu::BreakIterator* it = characterIterator();
+  // The iterator's offsets are 32-bit.
+  if (it == nullptr || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+    return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  it->setText(ut, status);
+  std::optional<std::size_t> out;
+  if (U_SUCCESS(status)) {
+    int32_t at = forward ? it->first() : it->last();
+    for (std::size_t taken = 0; taken < count && at != icu::BreakIterator::DONE; ++taken) {
+      const int32_t next = forward ? it->next() : it->previous();
+      if (next == icu::BreakIterator::DONE) break;
+      at = next;
+    }
+    out = static_cast<std::size_t>(at);
+  }
+  utext_close(ut);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  const auto end = characterBoundary(text, count, true);
+  return end ? std::string(text.substr(0, *end)) : firstScalars(text, count);
+}
+
+std::string lastCharacters(std::string_view text, std::size_t count) {
+  const auto start = characterBoundary(text, count, false);
+  return start ? std::string(text.substr(*start)) : lastScalars(text, count);
 }
 
 }  // namespace unicode

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,5 +9,11 @@ namespace unicode {
 // The user-perceived characters (extended grapheme clusters) of a UTF-8 text,
 // as views into it, in order. Invalid bytes still advance the walk.
 std::vector<std::string_view> graphemes(std::string_view text);
+
+// The first or last `count` user-perceived characters of a UTF-8 text (all of
+// it when shorter): the cuts of texts shown, which count characters as the
+// localised texts do. Walks only as far as the cut.
+std::string firstCharacters(std::string_view text, std::size_t count);
+std::string lastCharacters(std::string_view text, std::size_t count);
 
 }  // namespace unicode

@@ -13,6 +13,7 @@
 #include "embedded/embedded_runtime.h"
 #include "l10n/localized.h"
 #include "placement/metal_budget.h"
+#include "records/outside_json.h"
 #include "runtime/run_cli.h"
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
@@ -503,7 +504,7 @@ void DailyModel::refresh(double timeout) {
             CommandResult metal = runCLI(cli, {"metal", "status", "--json"}, environment, remaining,
                                          store_jobs::cancelHook(stop));
             if (metal.code == 0) {
-              auto object = nlohmann::json::parse(metal.output, nullptr, false);
+              auto object = records::parseOutsideJSON(metal.output);
               if (object.is_object()) reading.metal = std::move(object);
             }
           }

@@ -4,6 +4,7 @@
 #include "l10n/localized.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
+#include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -65,7 +66,7 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
           setComfy(std::move(status));
           if (absent) {
             std::string what = last.empty() ? "exit " + records::decimal(reading.read.code)
-                                            : unicode::firstScalars(unicode::decodeUtf8Lossy(last), 120);
+                                            : unicode::firstCharacters(unicode::decodeUtf8Lossy(last), 120);
             lines.push_back(l10n::L("ComfyUI の状態を読み取れません（%@）", what));
           }
         } else {

@@ -5,6 +5,7 @@
 #include "l10n/localized.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
+#include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -89,9 +90,9 @@ void DailyModel::loadImage(double timeout) {
         bool late = deadline <= uptime();
         setImage(late ? std::nullopt : std::move(reading.status));
         if (!image_ && !imageAction_) {
-          std::string what = late
-                                 ? std::string("image status observation timed out")
-                                 : unicode::lastScalars(unicode::decodeUtf8Lossy(reading.result.output), 160);
+          std::string what =
+              late ? std::string("image status observation timed out")
+                   : unicode::lastCharacters(unicode::decodeUtf8Lossy(reading.result.output), 160);
           setImageMessage(l10n::L("画像生成の状態を読めません（%@）", what));
         }
       });

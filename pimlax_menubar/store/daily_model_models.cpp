@@ -11,6 +11,7 @@
 #include "image/image_runs.h"
 #include "l10n/localized.h"
 #include "records/json_fields.h"
+#include "records/outside_json.h"
 #include "runtime/run_cli.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
@@ -50,7 +51,7 @@ GPUReading readGPUs(const DailyCLI& cli, double deadline, const Environment& env
       remaining > 0 ? runCLI(cli, {"gpus", "--json"}, environment, remaining, store_jobs::cancelHook(stop))
                     : CommandResult{-1, "GPU inventory observation timed out"};
   reading.code = result.code;
-  auto parsed = nlohmann::json::parse(lastNonEmptyLine(result.output), nullptr, false);
+  auto parsed = records::parseOutsideJSON(lastNonEmptyLine(result.output));
   if (!parsed.is_object()) return reading;
   if (const auto* devices = records::member(parsed, "devices")) {
     auto decoded = GPUDevice::decodeList(*devices, "devices");

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "client/daemon_client.h"
+#include "records/outside_json.h"
 #include "runtime/run_cli.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
@@ -20,7 +21,7 @@ struct LegacyObservation {
 // target expects.
 bool allowsRebind(const CommandResult& result, const NativeRuntimeTarget& target) {
   if (result.code != 0) return false;
-  auto answer = nlohmann::json::parse(result.output, nullptr, false);
+  auto answer = records::parseOutsideJSON(result.output);
   if (!answer.is_object()) return false;
   auto schema = answer.find("schema");
   if (schema == answer.end() || !schema->is_number_integer() || *schema != 1) return false;

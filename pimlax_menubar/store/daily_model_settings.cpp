@@ -2,6 +2,7 @@
 #include "l10n/localized.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
+#include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -137,8 +138,9 @@ void DailyModel::installRecommendedPackages() {
         bool decoded = result.has_value();
         setInstallingPackages(false);
         setPackageResult(std::move(result));
-        setPackageError(decoded ? std::nullopt
-                                : std::optional(unicode::lastScalars(unicode::decodeUtf8Lossy(output), 600)));
+        setPackageError(decoded
+                            ? std::nullopt
+                            : std::optional(unicode::lastCharacters(unicode::decodeUtf8Lossy(output), 600)));
       });
 }
 
