@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "image/image_tool.h"
@@ -13,18 +10,11 @@
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/texts.h"
+#include "runtime/small_file.h"
 
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::nullopt;
-  return text;
-}
 
 std::optional<UnregisteredFile> file(const json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -65,7 +55,7 @@ bool mayReadFile(const std::string& path) {
 }
 
 std::optional<std::string> activeSDBundle(const std::string& home) {
-  const auto text = readWhole(image_tool::joined(home, "sd-config.json"));
+  const auto text = readSmallRegularFile(image_tool::joined(home, "sd-config.json"), largestHomeFile);
   if (!text) return std::nullopt;
   const json parsed = json::parse(*text, nullptr, false);
   if (!parsed.is_object()) return std::nullopt;

@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "image/image_runs.h"
@@ -12,16 +9,16 @@
 #include "l10n/localized.h"
 #include "l10n/text_keys.h"
 #include "records/json_numbers.h"
+#include "runtime/small_file.h"
 
 namespace {
 
 using nlohmann::json;
 
 std::optional<json> readObject(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  json parsed = json::parse(text, nullptr, false);
+  const auto text = readSmallRegularFile(path, largestHomeFile);
+  if (!text) return std::nullopt;
+  json parsed = json::parse(*text, nullptr, false);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }
@@ -125,10 +122,10 @@ std::optional<std::string> TorchLane::pipScript() const {
 std::optional<CustomNodesStatus> CustomNodesStatus::load(const std::string& home) {
   const auto lane = TorchLane::load(home);
   if (!lane || !lane->comfyData) return std::nullopt;
-  std::ifstream file(image_tool::joined(*lane->comfyData, "custom_nodes_status.json"), std::ios::binary);
-  if (!file) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  return decode(text);
+  const auto text =
+      readSmallRegularFile(image_tool::joined(*lane->comfyData, "custom_nodes_status.json"), largestHomeFile);
+  if (!text) return std::nullopt;
+  return decode(*text);
 }
 
 std::optional<CustomNodesStatus> CustomNodesStatus::decode(std::string_view text) {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "placement/small_file.h"
 #include "records/texts.h"
+#include "runtime/small_file.h"
 
 namespace MetalBudget {
 

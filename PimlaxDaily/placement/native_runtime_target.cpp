@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "placement/keyed_record.h"
-#include "placement/small_file.h"
+#include "runtime/small_file.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 #include "runtime/daily_cli.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/small_file.h"
 #include "runtime/zunor_paths.h"
 
 namespace fs = std::filesystem;
@@ -16,11 +15,9 @@ namespace {
 constexpr const char* defaultPython = "/usr/bin/python3";
 
 std::optional<nlohmann::json> readJsonObject(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = readSmallRegularFile(path, largestHomeFile);
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
