@@ -17,7 +17,7 @@ std::optional<std::string> readOpen(int fd, std::size_t limit, int& error) {
     return std::nullopt;
   }
   if (!S_ISREG(info.st_mode)) {
-    error = EINVAL;
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
   if (static_cast<std::uintmax_t>(info.st_size) > limit) {

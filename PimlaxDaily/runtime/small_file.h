@@ -17,7 +17,7 @@ inline constexpr std::size_t largestHomeFile = 4 * 1024 * 1024;
 
 // The bytes of a regular file of at most `limit` bytes. Absent for anything
 // else; `error`, when given, receives why: the errno of the open or the read
-// (ENOENT for a missing file), EINVAL for a file that is not a regular one and
-// EFBIG for one larger than the limit.
+// (ENOENT for a missing file), EISDIR for a folder, EINVAL for anything else
+// that is not a regular file and EFBIG for a file larger than the limit.
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path, std::size_t limit,
                                                 int* error = nullptr);

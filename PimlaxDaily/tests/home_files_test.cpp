@@ -166,7 +166,7 @@ TEST(HomeFiles, TheReaderSaysWhyItRefusedAFile) {
     int error;
   };
   for (const auto& c : {Case{small, 0}, Case{large, EFBIG}, Case{dir / "missing", ENOENT},
-                        Case{dir / "fifo", EINVAL}, Case{dir / "zero", EINVAL}, Case{dir.path(), EINVAL}}) {
+                        Case{dir / "fifo", EINVAL}, Case{dir / "zero", EINVAL}, Case{dir.path(), EISDIR}}) {
     SCOPED_TRACE(c.path);
     int error = -1;
     const auto bytes = readSmallRegularFile(c.path, 64, &error);
