@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/outside_json.h"
+#include "runtime/small_file.h"
 #include "runtime/zunor_paths.h"
 
 namespace fs = std::filesystem;
@@ -91,29 +92,15 @@ std::string path(const std::optional<std::string>& forDaemonSocket) {
 }
 
 Expected<LaneOwnersMap, LaneOwnersError> load(const std::string& at) {
-  const int fd = open(at.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return LaneOwnersMap{};
-    return LaneOwnersError::file("open", at, errno);
+  int error = 0;
+  const auto bytes = readSmallRegularFile(at, largestHomeFile, &error);
+  if (!bytes) {
+    if (error == ENOENT) return LaneOwnersMap{};
+    return LaneOwnersError::file("read", at, error);
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      close(fd);
-      return LaneOwnersError::file("read", at, err);
-    }
-  }
-  close(fd);
 
   // The parser rejects broken UTF-8 as well.
-  const json value = records::parseOutsideJSON(bytes);
+  const json value = records::parseOutsideJSON(*bytes);
   if (value.is_discarded() || !value.is_object()) return LaneOwnersError::malformed();
   LaneOwnersMap out;
   for (const auto& [key, member] : value.items()) {

@@ -19,12 +19,26 @@ bool isBare(std::string_view element) {
   if (element.empty()) return false;
   return std::all_of(element.begin(), element.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./:=@%+-").find(c) != std::string_view::npos;
+           std::string_view("_./:@%+-").find(c) != std::string_view::npos;
   });
 }
 
-std::string shellQuoted(std::string_view element) {
-  if (isBare(element)) return std::string(element);
+// A word in the command's place that a shell reads as something other than a
+// program: a reserved word (of the POSIX shell, bash or zsh) or a job.
+bool isShellWord(std::string_view word) {
+  static constexpr std::string_view reserved[] = {
+      "case",   "coproc", "do",      "done",     "elif",  "else", "end",       "esac",
+      "fi",     "for",    "foreach", "function", "if",    "in",   "nocorrect", "noglob",
+      "repeat", "select", "then",    "time",     "until", "while"};
+  return word.starts_with('%') ||
+         std::find(std::begin(reserved), std::end(reserved), word) != std::end(reserved);
+}
+
+// Bare only what every shell reads as this one word. "=" is never bare: a
+// shell may read the word as an assignment (before the command, or anywhere
+// under `set -k`) and zsh expands a leading "=" to a program's path.
+std::string shellQuoted(std::string_view element, bool commandWord) {
+  if (isBare(element) && !(commandWord && isShellWord(element))) return std::string(element);
   std::string out = "'";
   for (char c : element) {
     if (c == '\'')
@@ -113,8 +127,8 @@ MCPRegistration MCPRegistration::launched(const MCPRegistration& as) const {
 }
 
 std::string MCPRegistration::shellCommand() const {
-  std::string out = shellQuoted(command);
-  for (const auto& a : args) out += " " + shellQuoted(a);
+  std::string out = shellQuoted(command, true);
+  for (const auto& a : args) out += " " + shellQuoted(a, false);
   return out;
 }
 

@@ -166,10 +166,11 @@ std::optional<Operation> DaemonClient::readOperation(const std::vector<std::stri
 }
 
 DaemonClient::Result<std::optional<CommandResult>> DaemonClient::readCommand(
-    const std::vector<std::string>& arguments, const std::optional<double>& deadline) const {
+    const std::vector<std::string>& arguments, const std::optional<double>& deadline,
+    const std::function<bool()>& stopped) const {
   const auto mapped = readOperation(arguments);
   if (!mapped) return std::optional<CommandResult>();
-  auto result = call(mapped->op, mapped->params, std::nullopt, std::nullopt, deadline);
+  auto result = call(mapped->op, mapped->params, std::nullopt, std::nullopt, deadline, stopped);
   if (!result) return result.error<std::optional<CommandResult>>();
   try {
     // Objects of this JSON type keep their keys sorted, as the tool prints them.

@@ -142,9 +142,11 @@ struct DaemonClient {
 
   // Performs a read-only command line through the service and gives its
   // result as the tool would print it (compact JSON, sorted keys) with code 0;
-  // absent, with nothing sent, when the list has no mapping.
-  Result<std::optional<CommandResult>> readCommand(
-      const std::vector<std::string>& arguments, const std::optional<double>& deadline = std::nullopt) const;
+  // absent, with nothing sent, when the list has no mapping. `stopped` ends
+  // the wait as `call` does.
+  Result<std::optional<CommandResult>> readCommand(const std::vector<std::string>& arguments,
+                                                   const std::optional<double>& deadline = std::nullopt,
+                                                   const std::function<bool()>& stopped = {}) const;
 };
 
 // The text `run` reports when an op outlives its timeout of `timeout`

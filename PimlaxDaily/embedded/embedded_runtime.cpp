@@ -4,8 +4,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +17,7 @@
 #include "records/outside_json.h"
 #include "runtime/child_process.h"
 #include "runtime/environment.h"
+#include "runtime/small_file.h"
 #include "runtime/zunor_paths.h"
 #include "unicode/blanks.h"
 #include "unicode/utf8.h"
@@ -51,11 +50,9 @@ std::optional<Error> createFolders(const fs::path& path) {
 }
 
 std::optional<json> readConfig(const std::string& home) {
-  std::ifstream in(fs::path(home) / "config.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  json value = records::parseOutsideJSON(text.str());
+  const auto text = readSmallRegularFile(fs::path(home) / "config.json", largestHomeFile);
+  if (!text) return std::nullopt;
+  json value = records::parseOutsideJSON(*text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
@@ -98,7 +95,8 @@ bool isEmptyFolder(const fs::path& path) {
   return fs::is_directory(path, ec) && fs::is_empty(path, ec) && !ec;
 }
 
-Result<bool> initializeNewHome(const std::string& runtime, const std::string& home) {
+Result<bool> initializeNewHome(const std::string& runtime, const std::string& home,
+                               const std::function<bool()>& stopped) {
   const fs::path parent = fs::path(home).parent_path();
   std::error_code ec;
   if (!parent.empty() && !fs::exists(parent, ec)) {
@@ -113,31 +111,17 @@ Result<bool> initializeNewHome(const std::string& runtime, const std::string& ho
   env.erase("PYTHONPATH");
   env.erase("PIMLAX_REGISTRY_ID");
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return posixError(errno, "pipe");
   const std::string python = (fs::path(runtime) / "python/bin/python3").string();
-  const auto started = spawn({python, "-B", (fs::path(runtime) / "native-hip/pimlax_daily.py").string(),
-                              "init-metal", "--bundle", runtime},
-                             env, fds[1]);
-  close(fds[1]);
-  if (started.error != 0) {
-    close(fds[0]);
-    return posixError(started.error, python);
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0)
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR)
-      break;
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  RunLimits limits;
+  limits.cancelled = stopped;
+  int spawnError = 0;
+  const CommandResult run =
+      runChildBytes({python, "-B", (fs::path(runtime) / "native-hip/pimlax_daily.py").string(), "init-metal",
+                     "--bundle", runtime},
+                    env, limits, spawnError);
+  if (spawnError != 0) return posixError(spawnError, python);
+  const int code = run.code;
+  const std::string& bytes = run.output;
   if (code == 0) return true;  // the owner seed follows on the next call, which finds the home
 
   // Output that is not UTF-8 counts as none.
@@ -164,9 +148,10 @@ std::optional<std::string> locate(const std::optional<std::string>& resources) {
   return ZunorPaths::standardize(runtime.string());
 }
 
-Result<bool> ensureInitialized(const std::string& runtime, const std::string& home) {
+Result<bool> ensureInitialized(const std::string& runtime, const std::string& home,
+                               const std::function<bool()>& stopped) {
   std::error_code ec;
-  if (!fs::exists(home, ec)) return initializeNewHome(runtime, home);
+  if (!fs::exists(home, ec)) return initializeNewHome(runtime, home, stopped);
   const auto changed = rebindIfMoved(runtime, home);
   if (!changed) return changed;
   const auto owners = ensureMetalOwnersIfMissing(runtime, home);

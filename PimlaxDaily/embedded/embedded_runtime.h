@@ -57,7 +57,10 @@ std::optional<std::string> locate(const std::optional<std::string>& resources);
 // Prepares the home: a new one is made by the runtime's init-metal; an
 // existing one is rebound and gets its owner seed. True when something was
 // created or changed.
-Result<bool> ensureInitialized(const std::string& runtime, const std::string& home);
+// `stopped`, polled while init-metal runs, ends the wait ("init-metal failed:
+// cancelled"; the tool is asked to stop).
+Result<bool> ensureInitialized(const std::string& runtime, const std::string& home,
+                               const std::function<bool()>& stopped = {});
 
 // Points a bound home's "bundle" at this runtime when the application was
 // moved; true when config.json was rewritten.

@@ -43,14 +43,18 @@ class Socket {
 };
 
 // Waits for the events until the deadline; false when time ran out or poll failed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+// How often a wait looks at its stop token.
+constexpr long long stopPollMs = 50;
+
+bool waitFor(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (now >= deadline || stop.stop_requested()) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (stop.stop_possible()) left = std::min<long long>(left, stopPollMs);
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left));
-    if (ready > 0) return true;
+    if (ready > 0) return !stop.stop_requested();
     if (ready < 0 && errno != EINTR) return false;
   }
 }
@@ -169,7 +173,7 @@ class ResponseReader {
 // The body of GET /queue on 127.0.0.1:port, or nothing when no whole reply
 // arrived before the deadline. The socket is closed on every way out, so no
 // part of the exchange outlives the call.
-std::optional<std::string> fetchQueue(int port, Clock::time_point deadline) {
+std::optional<std::string> fetchQueue(int port, Clock::time_point deadline, const std::stop_token& stop) {
   const Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) return std::nullopt;
 
@@ -179,7 +183,7 @@ std::optional<std::string> fetchQueue(int port, Clock::time_point deadline) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;  // refused: at once
-    if (!waitFor(socket.fd(), POLLOUT, deadline)) return std::nullopt;
+    if (!waitFor(socket.fd(), POLLOUT, deadline, stop)) return std::nullopt;
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
@@ -194,7 +198,7 @@ std::optional<std::string> fetchQueue(int port, Clock::time_point deadline) {
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!waitFor(socket.fd(), POLLOUT, deadline)) return std::nullopt;
+      if (!waitFor(socket.fd(), POLLOUT, deadline, stop)) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -203,7 +207,7 @@ std::optional<std::string> fetchQueue(int port, Clock::time_point deadline) {
   ResponseReader reader;
   char buffer[65536];
   for (;;) {
-    if (!waitFor(socket.fd(), POLLIN, deadline)) return std::nullopt;
+    if (!waitFor(socket.fd(), POLLIN, deadline, stop)) return std::nullopt;
     const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -292,12 +296,13 @@ bool comfyQueueBodyBusy(std::string_view body, Clock::time_point deadline) {
   return nlohmann::json::sax_parse(body.begin(), body.end(), &reading) && reading.busy();
 }
 
-std::optional<int> comfyBusyQueue(const std::vector<int>& ports, std::chrono::milliseconds deadline) {
+std::optional<int> comfyBusyQueue(const std::vector<int>& ports, std::chrono::milliseconds deadline,
+                                  const std::stop_token& stop) {
   for (const int port : ports) {
-    if (port < 1 || port > 65535) continue;
+    if (port < 1 || port > 65535 || stop.stop_requested()) continue;
     // One deadline for the exchange and the reading of its body.
     const auto portDeadline = Clock::now() + deadline;
-    const auto body = fetchQueue(port, portDeadline);
+    const auto body = fetchQueue(port, portDeadline, stop);
     if (body && comfyQueueBodyBusy(*body, portDeadline)) return port;
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,10 @@ inline constexpr std::chrono::milliseconds comfyQueueDeadline{5000};
 // ports in order on 127.0.0.1 and stopping at the first busy one. Any failure
 // to reach or read a server counts as idle. Blocks the calling thread up to
 // `deadline` per port, the reading of the reply included (never call it on the UI thread); ports outside 1 to
-// 65535 are skipped.
+// 65535 are skipped. A stop request ends the wait at once (idle).
 std::optional<int> comfyBusyQueue(const std::vector<int>& ports,
-                                  std::chrono::milliseconds deadline = comfyQueueDeadline);
+                                  std::chrono::milliseconds deadline = comfyQueueDeadline,
+                                  const std::stop_token& stop = {});
 
 // Whether a "/queue" body says that something runs or waits: a JSON object
 // whose "queue_running", else "queue_pending", is a non-empty array. A body

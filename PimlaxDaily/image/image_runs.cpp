@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "image/image_tool.h"
@@ -14,18 +11,11 @@
 #include "records/json_numbers.h"
 #include "records/outside_json.h"
 #include "records/texts.h"
+#include "runtime/small_file.h"
 
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::nullopt;
-  return text;
-}
 
 std::optional<UnregisteredFile> file(const json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -66,7 +56,7 @@ bool mayReadFile(const std::string& path) {
 }
 
 std::optional<std::string> activeSDBundle(const std::string& home) {
-  const auto text = readWhole(image_tool::joined(home, "sd-config.json"));
+  const auto text = readSmallRegularFile(image_tool::joined(home, "sd-config.json"), largestHomeFile);
   if (!text) return std::nullopt;
   const json parsed = records::parseOutsideJSON(*text);
   if (!parsed.is_object()) return std::nullopt;

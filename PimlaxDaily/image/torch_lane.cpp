@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "image/image_runs.h"
@@ -13,16 +10,16 @@
 #include "l10n/text_keys.h"
 #include "records/json_numbers.h"
 #include "records/outside_json.h"
+#include "runtime/small_file.h"
 
 namespace {
 
 using nlohmann::json;
 
 std::optional<json> readObject(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  json parsed = records::parseOutsideJSON(text);
+  const auto text = readSmallRegularFile(path, largestHomeFile);
+  if (!text) return std::nullopt;
+  json parsed = records::parseOutsideJSON(*text);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }
@@ -126,10 +123,10 @@ std::optional<std::string> TorchLane::pipScript() const {
 std::optional<CustomNodesStatus> CustomNodesStatus::load(const std::string& home) {
   const auto lane = TorchLane::load(home);
   if (!lane || !lane->comfyData) return std::nullopt;
-  std::ifstream file(image_tool::joined(*lane->comfyData, "custom_nodes_status.json"), std::ios::binary);
-  if (!file) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  return decode(text);
+  const auto text =
+      readSmallRegularFile(image_tool::joined(*lane->comfyData, "custom_nodes_status.json"), largestHomeFile);
+  if (!text) return std::nullopt;
+  return decode(*text);
 }
 
 std::optional<CustomNodesStatus> CustomNodesStatus::decode(std::string_view text) {

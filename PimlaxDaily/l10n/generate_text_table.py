@@ -33,11 +33,16 @@ one line per row, in the order the rows are written:
 UNTRANSLATED.json is a JSON array of keys that the screens show in Japanese in
 every language: none of them may have a row.
 
+--sources DIR... names the folders whose C++ files (.cpp and .h, below any
+folder but "tests") look keys up: every literal key given to L() or
+localized() there must have a row or be on the UNTRANSLATED list.
+
 Any broken rule stops the build with the row number and the reason.
 """
 
 import argparse
 import json
+import os
 import re
 import sys
 import unicodedata
@@ -145,6 +150,63 @@ def checked_entries(rows, untranslated, domain):
     return entries, {name: key for name, (_, key) in constants.items()}
 
 
+# A lookup whose key is written in place: L( or localized( (qualified or not)
+# followed by one or more adjacent string literals.
+LOOKUP = re.compile(r'(?<![A-Za-z0-9_])(?:l10n::)?(?:L|localized)\(\s*((?:"(?:[^"\\\n]|\\.)*"\s*)+)')
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+ESCAPES = {"n": "\n", "t": "\t", "r": "\r", '"': '"', "'": "'", "\\": "\\", "?": "?", "0": "\0"}
+
+
+def literal_text(body, where):
+    """The text of a C++ string literal's body (UTF-8 source, simple escapes)."""
+    out = bytearray()
+    i = 0
+    while i < len(body):
+        ch = body[i]
+        if ch != "\\":
+            out += ch.encode("utf-8")
+            i += 1
+            continue
+        nxt = body[i + 1]
+        if nxt in ESCAPES and not (nxt == "0" and i + 2 < len(body) and body[i + 2] in "01234567"):
+            out += ESCAPES[nxt].encode("utf-8")
+            i += 2
+        elif nxt in "01234567":
+            digits = re.match(r"[0-7]{1,3}", body[i + 1 :]).group(0)
+            out.append(int(digits, 8))
+            i += 1 + len(digits)
+        elif nxt == "x":
+            digits = re.match(r"[0-9A-Fa-f]+", body[i + 2 :]).group(0)
+            out.append(int(digits, 16))
+            i += 2 + len(digits)
+        elif nxt in "uU":
+            width = 4 if nxt == "u" else 8
+            out += chr(int(body[i + 2 : i + 2 + width], 16)).encode("utf-8")
+            i += 2 + width
+        else:
+            fail(where, f"an escape the check does not read: \\{nxt}")
+    return out.decode("utf-8")
+
+
+def looked_up_keys(folders):
+    """(where, key) of every literal key that the C++ files below the folders look up."""
+    found = []
+    for folder in folders:
+        for root, dirs, files in os.walk(folder):
+            dirs[:] = sorted(d for d in dirs if d != "tests")
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".h")):
+                    continue
+                path = os.path.join(root, name)
+                with open(path, encoding="utf-8") as f:
+                    code = f.read()
+                for match in LOOKUP.finditer(code):
+                    where = f"{path}:{code.count(chr(10), 0, match.start()) + 1}"
+                    key = "".join(literal_text(m.group(1), where) for m in LITERAL.finditer(match.group(1)))
+                    found.append((where, key))
+    return found
+
+
 def cpp_literal(text):
     # UTF-8 stays as written so that the generated file can be read; quotes,
     # backslashes and invisible characters are escaped (octal escapes cannot
@@ -213,6 +275,7 @@ def main(argv):
     parser.add_argument("untranslated")
     parser.add_argument("out")
     parser.add_argument("--community-domain", dest="domain")
+    parser.add_argument("--sources", nargs="+", default=[])
     args = parser.parse_args(argv[1:])
     if args.domain is not None and not DOMAIN.fullmatch(args.domain):
         fail("--community-domain", f"not a lower-case domain name: {args.domain!r}")
@@ -220,7 +283,13 @@ def main(argv):
         untranslated = json.load(f)
     if not isinstance(untranslated, list) or not all(isinstance(k, str) for k in untranslated):
         fail(args.untranslated, "a JSON array of texts")
-    entries, constants = checked_entries(read_rows(args.table), set(untranslated), args.domain)
+    rows = read_rows(args.table)
+    entries, constants = checked_entries(rows, set(untranslated), args.domain)
+    keys = {filled(rec, args.domain, where)[0] for where, rec in rows} | set(untranslated)
+    missing = [f"{where}: the key {key!r} is looked up here but has no row and is not on {args.untranslated}"
+               for where, key in looked_up_keys(args.sources) if key not in keys]
+    if missing:
+        sys.exit("\n".join(missing))
     if not entries:
         fail(args.table, "no row has its texts")
     write_cpp(entries, constants, args.out, args.table)

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "placement/small_file.h"
 #include "records/outside_json.h"
 #include "records/texts.h"
+#include "runtime/small_file.h"
 
 namespace MetalBudget {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "placement/keyed_record.h"
-#include "placement/small_file.h"
 #include "records/outside_json.h"
+#include "runtime/small_file.h"
 
 namespace {
 

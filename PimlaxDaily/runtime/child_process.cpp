@@ -24,9 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 // How often a run with a cancel hook asks it.
 constexpr int cancelPollMs = 50;
-// Without a process descriptor, how often the child's exit is checked once
-// its output has ended.
+// Without a process descriptor, how often the child's exit is checked.
 constexpr int exitPollMs = 10;
+// Once the child has exited, how long its output is still read: what it
+// wrote is already in the pipe; only a process it left behind holding the
+// pipe writes on, and that one's output is not the child's result.
+constexpr std::chrono::milliseconds drainGrace{200};
 
 std::string timeoutText(double seconds) {
   char digits[32];
@@ -34,6 +37,11 @@ std::string timeoutText(double seconds) {
   const auto end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
   return "no reply within " + std::string(digits, end) +
          " s (asked the reader to stop; its exit is not confirmed)";
+}
+
+std::string overflowText() {
+  return "output longer than " + std::to_string(largestChildOutput / (1024 * 1024)) +
+         " MiB (asked the reader to stop; its exit is not confirmed)";
 }
 
 int openPidFd(pid_t pid) {
@@ -101,6 +109,15 @@ int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const Environme
 
 CommandResult runChild(const std::vector<std::string>& argv, const Environment& env,
                        const RunLimits& limits) {
+  int spawnError = 0;
+  CommandResult result = runChildBytes(argv, env, limits, spawnError);
+  result.output = unicode::decodeUtf8Lossy(result.output);
+  return result;
+}
+
+CommandResult runChildBytes(const std::vector<std::string>& argv, const Environment& env,
+                            const RunLimits& limits, int& spawnError) {
+  spawnError = 0;
   // No deadline can be taken from it, nor a text written of it.
   if (limits.timeout && !std::isfinite(*limits.timeout))
     return {-1, "the time-out is not a finite number of seconds"};
@@ -120,6 +137,7 @@ CommandResult runChild(const std::vector<std::string>& argv, const Environment& 
   const int err = spawnChild(pid, argv, env, {fds[1], limits.nullInput, limits.ownGroup});
   close(fds[1]);
   if (err != 0) {
+    spawnError = err;
     close(readFd);
     return {-1, (argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(err)};
   }
@@ -143,16 +161,28 @@ CommandResult runChild(const std::vector<std::string>& argv, const Environment& 
     return {-1, std::move(why)};
   };
 
+  const auto atMost = [](int wait_ms, long long bound) {
+    return static_cast<int>(wait_ms < 0 ? bound : std::min<long long>(wait_ms, bound));
+  };
+  Clock::time_point drainEnd;  // set when the child exits
   while (!(ended && exited)) {
-    if (limits.cancelled && limits.cancelled()) return abandon("cancelled");
     int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return abandon(timeoutText(*limits.timeout));
-      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    if (exited) {
+      // The child's result is settled; only the grace is left to read in.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(drainEnd - Clock::now()).count();
+      if (left <= 0) break;
+      wait_ms = atMost(wait_ms, left);
+    } else {
+      if (limits.cancelled && limits.cancelled()) return abandon("cancelled");
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return abandon(timeoutText(*limits.timeout));
+        wait_ms = atMost(wait_ms, std::min<long long>(left, 1 << 30));
+      }
+      if (limits.cancelled) wait_ms = atMost(wait_ms, cancelPollMs);
+      // Without a process descriptor the exit is only seen by asking.
+      if (pidFd < 0) wait_ms = atMost(wait_ms, exitPollMs);
     }
-    if (limits.cancelled) wait_ms = wait_ms < 0 ? cancelPollMs : std::min(wait_ms, cancelPollMs);
-    if (ended && pidFd < 0) wait_ms = wait_ms < 0 ? exitPollMs : std::min(wait_ms, exitPollMs);
 
     pollfd watched[2];
     nfds_t count = 0;
@@ -165,10 +195,14 @@ CommandResult runChild(const std::vector<std::string>& argv, const Environment& 
       const ssize_t n = read(readFd, buffer, sizeof buffer);
       if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) ended = true;
+      if (bytes.size() > largestChildOutput) return abandon(overflowText());
     }
-    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      drainEnd = Clock::now() + drainGrace;
+    }
   }
   close(readFd);
   if (pidFd >= 0) close(pidFd);
-  return {exitCode(status), unicode::decodeUtf8Lossy(bytes)};
+  return {exitCode(status), std::move(bytes)};
 }

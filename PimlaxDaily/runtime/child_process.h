@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,13 +37,27 @@ struct RunLimits {
   bool ownGroup = false;
 };
 
-// Runs the child with both output streams on one pipe, drained before the
-// wait, and blocks until it ends, the time-out passes or the hook cancels.
+// The most output a run keeps. The tools' replies are records of a few
+// kilobytes to a few megabytes; 16 MiB leaves room for long listings and
+// keeps a tool that prints without end from filling memory.
+inline constexpr std::size_t largestChildOutput = 16 * 1024 * 1024;
+
+// Runs the child with both output streams on one pipe and blocks until it
+// exits, the time-out passes or the hook cancels. Once the child has exited
+// the pipe is read for a short grace and then closed: a process the child
+// left behind holding the pipe does not hold the run.
 //
 // Codes: the exit status; for a child ended by a signal, the signal's number;
 // -1 when it could not start (with "<argv[0]>: <error>"), did not end in time
 // (with "no reply within N s (asked the reader to stop; its exit is not
-// confirmed)") or was cancelled ("cancelled"). A child that overran is asked
+// confirmed)"), wrote more than the bound ("output longer than 16 MiB (asked
+// the reader to stop; its exit is not confirmed)") or was cancelled
+// ("cancelled"). A child that overran is asked
 // to stop (SIGTERM, no wait) and handed to a detached waiter that drains its
 // output and reaps it. Output is UTF-8 with invalid bytes replaced.
 CommandResult runChild(const std::vector<std::string>& argv, const Environment& env, const RunLimits& limits);
+
+// As runChild, with the output's bytes as they were read (not decoded) and
+// the errno that kept the child from starting in `spawnError` (0 otherwise).
+CommandResult runChildBytes(const std::vector<std::string>& argv, const Environment& env,
+                            const RunLimits& limits, int& spawnError);

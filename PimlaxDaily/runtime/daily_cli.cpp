@@ -1,13 +1,12 @@
 #include "runtime/daily_cli.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "records/outside_json.h"
+#include "runtime/small_file.h"
 #include "runtime/zunor_paths.h"
 
 namespace fs = std::filesystem;
@@ -17,11 +16,9 @@ namespace {
 constexpr const char* defaultPython = "/usr/bin/python3";
 
 std::optional<nlohmann::json> readJsonObject(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto value = records::parseOutsideJSON(text.str());
+  const auto text = readSmallRegularFile(path, largestHomeFile);
+  if (!text) return std::nullopt;
+  auto value = records::parseOutsideJSON(*text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/child_process.h"
 #include "runtime/command_result.h"
 #include "runtime/daily_result.h"
 #include "runtime/environment.h"
@@ -31,7 +32,7 @@ struct DailyCLI {
   std::optional<std::string> daemonSocket() const;
 
   // Runs the bundle's daily tool once as `init-metal --bundle <bundle>` for a
-  // new Mac-GPU-only home.
+  // new Mac-GPU-only home; `cancelled` ends the wait as in runCLI.
   static CommandResult initMetal(const std::string& home, const std::string& bundle,
-                                 const std::optional<std::string>& python);
+                                 const std::optional<std::string>& python, const CancelHook& cancelled = {});
 };

@@ -9,7 +9,7 @@
 namespace fs = std::filesystem;
 
 CommandResult DailyCLI::initMetal(const std::string& home, const std::string& bundle,
-                                  const std::optional<std::string>& python) {
+                                  const std::optional<std::string>& python, const CancelHook& cancelled) {
   const std::string script = (fs::path(bundle) / "native-hip" / "pimlax_daily.py").string();
   std::error_code ec;
   if (!fs::is_regular_file(script, ec) || access(script.c_str(), R_OK) != 0) {
@@ -22,5 +22,5 @@ CommandResult DailyCLI::initMetal(const std::string& home, const std::string& bu
   Environment environment = processEnvironment();
   environment["PIMLAX_DAILY_HOME"] = home;
   return runCLI(DailyCLI{interpreter, script, std::nullopt, false}, {"init-metal", "--bundle", bundle},
-                environment);
+                environment, std::nullopt, cancelled);
 }

@@ -1,12 +1,16 @@
 // The one way the core starts a child: what the child inherits of this
 // process (descriptors, input, process group).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "runtime/child_process.h"
 
@@ -55,3 +59,33 @@ TEST(ChildProcess, ATimeOutThatIsNoFiniteNumberIsRefusedBeforeTheStart) {
 }
 
 }  // namespace
+
+// Output is kept up to the bound; past it the run fails with its own text at
+// once and the tool is asked to stop, as at a time-out (here it would
+// otherwise sleep on).
+TEST(ChildProcess, OutputIsBounded) {
+  RunLimits limits;
+  limits.timeout = 5;
+  const auto whole = shell("head -c " + std::to_string(largestChildOutput) + " /dev/zero", limits);
+  EXPECT_EQ(whole.code, 0);
+  EXPECT_EQ(whole.output.size(), largestChildOutput);
+  EXPECT_EQ(
+      shell("head -c " + std::to_string(largestChildOutput + 1) + " /dev/zero; exec sleep 30", limits),
+      (CommandResult{-1, "output longer than 16 MiB (asked the reader to stop; its exit is not confirmed)"}));
+}
+
+// A tool that exits at once but leaves a process holding its output gives its
+// own result after a short grace, not a time-out.
+TEST(ChildProcess, AToolThatExitedGivesItsResultThoughItsOutputStaysOpen) {
+  RunLimits limits;
+  limits.timeout = 5;
+  for (const bool ownGroup : {false, true}) {
+    SCOPED_TRACE(ownGroup ? "own group" : "shared group");
+    limits.ownGroup = ownGroup;
+    const auto got = shell("sleep 30 & echo $!; exit 4", limits);
+    const pid_t left = static_cast<pid_t>(std::atoi(got.output.c_str()));
+    if (left > 0) kill(left, SIGKILL);
+    EXPECT_EQ(got.code, 4) << got.output;
+    EXPECT_GT(left, 0) << got.output;
+  }
+}

@@ -121,8 +121,27 @@ TEST(MCPRegistration, ShellCommandQuotesWhatAShellWouldRead) {
   EXPECT_EQ(
       (MCPRegistration{"/usr/bin/node", {"", "--allow-load", "a b", "\xc3\xa9", "it's"}}.shellCommand()),
       R"(/usr/bin/node '' --allow-load 'a b' 'é' 'it'\''s')");
-  EXPECT_EQ((MCPRegistration{"/a_b/c.d", {"x=1@h:2%+-", "$HOME", "a;b", "*"}}.shellCommand()),
-            R"(/a_b/c.d x=1@h:2%+- '$HOME' 'a;b' '*')");
+  EXPECT_EQ((MCPRegistration{"/a_b/c.d", {"x1@h:2%+-", "$HOME", "a;b", "*"}}.shellCommand()),
+            R"(/a_b/c.d x1@h:2%+- '$HOME' 'a;b' '*')");
+}
+
+TEST(MCPRegistration, ShellCommandRunsTheCommandItNames) {
+  // Each line, given to a shell, must run the named program with the named
+  // words, not an assignment, a keyword or a job.
+  struct Case {
+    MCPRegistration line;
+    const char* shell;
+  };
+  for (const auto& c : {
+           Case{{"PATH=/tmp/evil", {"node", "x"}}, R"('PATH=/tmp/evil' node x)"},
+           Case{{"/usr/bin/node", {"a=b", "=node"}}, R"(/usr/bin/node 'a=b' '=node')"},
+           Case{{"time", {"node"}}, R"('time' node)"},
+           Case{{"if", {"then"}}, R"('if' then)"},
+           Case{{"%1", {"%1"}}, R"('%1' %1)"},
+           Case{{"node", {"index.js"}}, R"(node index.js)"},
+       }) {
+    EXPECT_EQ(c.line.shellCommand(), c.shell) << c.line.command;
+  }
 }
 
 TEST(MCPRegistration, ReadBack) {

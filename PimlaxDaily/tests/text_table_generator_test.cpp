@@ -150,4 +150,41 @@ TEST(Generator, FillsTheDomainIntoTheRowAndItsConstant) {
   }
 }
 
+// Every key the code looks up in place has a row or is on the list of texts
+// shown in Japanese everywhere; anything else stops the build and names the
+// place. Files under a "tests" folder are not looked at.
+TEST(Generator, ChecksTheKeysTheCodeLooksUp) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string untranslated;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a key with a row", "auto a = l10n::L(\"上限\");\nauto b = L( \"上限\", n);\n", "[]", ""},
+      {"a key on the list", "auto a = l10n::localized(\"取消\", language);\n", R"(["取消"])", ""},
+      {"a key split over literals", "auto a = l10n::L(\"上\"\n    \"限\");\n", "[]", ""},
+      {"an escaped line break", "auto a = l10n::L(\"上限\\n\");\n", "[]", "the key '上限\\n'"},
+      {"a key without a row", "int x;\nauto a = l10n::L(\"取消\");\n", "[]", "code.cpp:2: the key '取消'"},
+      {"another name ending in L", "auto a = URL(\"取消\");\n", "[]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("src/lib/code.cpp", c.code);
+    dir.write("src/tests/test.cpp", "auto a = l10n::L(\"テストだけ\");\n");
+    const DailyCLI generator{"/usr/bin/python3", PIMLAX_TEXT_TABLE_GENERATOR, std::nullopt, false};
+    const auto result = runCLI(generator,
+                               {dir.write("table.jsonl", ok1), dir.write("untranslated.json", c.untranslated),
+                                dir / "out.cpp", "--sources", dir / "src"},
+                               {}, 20.0);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result, (CommandResult{0, ""}));
+    } else {
+      EXPECT_NE(result.code, 0);
+      EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
+    }
+  }
+}
+
 }  // namespace

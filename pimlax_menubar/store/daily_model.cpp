@@ -98,6 +98,8 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
 DailyModel::~DailyModel() {
   // Jobs hold a pointer to the store: end them before anything else goes.
   executor_.stop();
+  // Nobody owns the embedded service once its store has gone.
+  if (embeddedDaemon_) embeddedDaemon_->terminate();
 }
 
 // Setters.
@@ -321,6 +323,13 @@ std::optional<std::string> DailyModel::pythonOverride() const {
 
 void DailyModel::locate(std::function<void()> then) {
   assertMainThread();
+  if (locating_) {
+    // One preparation of the runtime at a time, or two could each start a
+    // service: this one runs when the running one ends, with the home then.
+    if (!locateAgain_) locateAgain_.emplace();
+    if (then) locateAgain_->push_back(std::move(then));
+    return;
+  }
   std::optional<std::string> python = pythonOverride();
   if (!environment_.contains("PIMLAX_DAILY_HOME")) {
     QVariant stored = settings().value(QStringLiteral("dailyHome"));
@@ -335,25 +344,35 @@ void DailyModel::locate(std::function<void()> then) {
   auto found = environment_.find("PIMLAX_DAILY_HOME");
   std::string daemonHome = found != environment_.end() ? found->second : home();
   bool daemonRunning = embeddedDaemon_ && embeddedDaemon_->running();
+  // A started service on its way to the store: ended when the store drops it
+  // (a job whose result is not delivered because the store is going away).
+  struct Launched {
+    std::optional<DaemonProcess> process;
+    ~Launched() {
+      if (process) process->terminate();
+    }
+  };
   struct Prepared {
     std::optional<std::string> message;
-    std::shared_ptr<std::optional<DaemonProcess>> daemon = std::make_shared<std::optional<DaemonProcess>>();
+    std::shared_ptr<Launched> daemon = std::make_shared<Launched>();
   };
   locating_ = true;
   background(
       [runtime = *runtime, daemonHome, daemonRunning](std::stop_token stop) {
         Prepared prepared;
-        auto initialized = EmbeddedRuntime::ensureInitialized(runtime, daemonHome);
+        auto initialized = EmbeddedRuntime::ensureInitialized(runtime, daemonHome, stopCheck(stop));
         if (!initialized) {
           prepared.message = initialized.error().description;
         } else if (!daemonRunning) {
-          *prepared.daemon = EmbeddedRuntime::launchDaemonIfNeeded(runtime, daemonHome, stopCheck(stop));
+          prepared.daemon->process =
+              EmbeddedRuntime::launchDaemonIfNeeded(runtime, daemonHome, stopCheck(stop));
         }
         return prepared;
       },
       [this, python, then = std::move(then)](Prepared prepared) mutable {
-        if (*prepared.daemon) {
-          embeddedDaemon_ = std::move(*prepared.daemon);
+        if (prepared.daemon->process) {
+          embeddedDaemon_ = std::move(prepared.daemon->process);
+          prepared.daemon->process.reset();
           if (!terminationObserver_ && QCoreApplication::instance()) {
             terminationObserver_ =
                 connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
@@ -364,6 +383,11 @@ void DailyModel::locate(std::function<void()> then) {
         }
         locating_ = false;
         finishLocate(python, std::move(prepared.message), std::move(then));
+        if (auto waiting = std::exchange(locateAgain_, std::nullopt)) {
+          locate([waiting = std::move(*waiting)] {
+            for (const auto& next : waiting) next();
+          });
+        }
       });
 }
 
@@ -641,32 +665,34 @@ void DailyModel::initMetalHome(const std::string& homeFolder, const std::string&
     return;
   }
   std::optional<std::string> python = pythonOverride();
-  background([homeFolder, bundle,
-              python](std::stop_token) { return DailyCLI::initMetal(homeFolder, bundle, python); },
-             [this, homeFolder, done = std::move(done)](CommandResult result) {
-               if (result.code != 0) {
-                 done(result.output.empty() ? l10n::L("初期化できませんでした") : result.output);
-                 return;
-               }
-               settings().setValue(QStringLiteral("dailyHome"), QString::fromStdString(homeFolder));
-               environment_["PIMLAX_DAILY_HOME"] = homeFolder;
-               setSwitchingHome(true);
-               setNativeRuntime(std::nullopt);
-               setSwitchingHome(false);
-               setObservationGeneration(observationGeneration_ + 1);
-               setStatus(std::nullopt);
-               setStatusGeneration(std::nullopt);
-               setPlans({});
-               setClients(std::nullopt);
-               setRows({});
-               locate([this, done] {
-                 setComfy(std::nullopt);
-                 setComfyMessage(std::nullopt);
-                 refresh(30);
-                 reloadModels(false, 60);
-                 loadComfy({}, 30);
-                 loadGPUs(true, 30);
-                 done(std::nullopt);
-               });
-             });
+  background(
+      [homeFolder, bundle, python](std::stop_token stop) {
+        return DailyCLI::initMetal(homeFolder, bundle, python, store_jobs::cancelHook(stop));
+      },
+      [this, homeFolder, done = std::move(done)](CommandResult result) {
+        if (result.code != 0) {
+          done(result.output.empty() ? l10n::L("初期化できませんでした") : result.output);
+          return;
+        }
+        settings().setValue(QStringLiteral("dailyHome"), QString::fromStdString(homeFolder));
+        environment_["PIMLAX_DAILY_HOME"] = homeFolder;
+        setSwitchingHome(true);
+        setNativeRuntime(std::nullopt);
+        setSwitchingHome(false);
+        setObservationGeneration(observationGeneration_ + 1);
+        setStatus(std::nullopt);
+        setStatusGeneration(std::nullopt);
+        setPlans({});
+        setClients(std::nullopt);
+        setRows({});
+        locate([this, done] {
+          setComfy(std::nullopt);
+          setComfyMessage(std::nullopt);
+          refresh(30);
+          reloadModels(false, 60);
+          loadComfy({}, 30);
+          loadGPUs(true, 30);
+          done(std::nullopt);
+        });
+      });
 }

@@ -481,6 +481,11 @@ class DailyModel : public QObject {
   Changes pending_;
   int jobsInFlight_ = 0;
   bool locating_ = false;
+  // Completions of locate() calls made while one ran: that one runs again
+  // when it ends, then these.
+  std::optional<std::vector<std::function<void()>>> locateAgain_;
+  // Completions of plan reads asked for while the model's read was in flight.
+  std::map<std::string, std::vector<std::function<void()>>> planWaiters_;
   bool readingLoadRequest_ = false;
 
 #define DAILY_MODEL_FIELD(name, Name, Type, init) Type name##_ = init;
@@ -501,7 +506,9 @@ class DailyModel : public QObject {
                       std::function<void(const CommandResult&)> publish);
   void observeComfyEnabled();
   Environment imageEnvironment_ = image_tool::localEnvironment(environment_);
-  ComfyBusyCheck comfyBusyCheck_ = [](const std::vector<int>& ports) { return comfyBusyQueue(ports); };
+  ComfyBusyCheck comfyBusyCheck_ = [this](const std::vector<int>& ports) {
+    return comfyBusyQueue(ports, comfyQueueDeadline, executor_.token());
+  };
   double idleWaitLimit_ = image_tool::idleWaitTimeout;
 };
 

@@ -258,14 +258,21 @@ void DailyModel::loadEngine(const std::string& id) {
 void DailyModel::switchEngine(ImageChoice choice) {
   assertMainThread();
   if (!image_ || choice.refusal(*image_)) return;
-  if (imageOwnerLane(*image_)) {
+  // What the question names: the engine to stop, or none when nothing holds the GPU.
+  const auto stopping = [this]() -> std::optional<std::string> {
+    if (!image_ || !imageOwnerLane(*image_)) return std::nullopt;
+    return image_->phase == "llm" ? std::string("LLM") : image_->title();
+  };
+  if (const auto owner = stopping()) {
     bool llm = image_->phase == "llm";
-    std::string message = l10n::L("%@ を停止して %@ に切り替えますか？",
-                                  llm ? std::string("LLM") : image_->title(), choice.title());
+    std::string message = l10n::L("%@ を停止して %@ に切り替えますか？", *owner, choice.title());
     std::string informative =
         llm ? l10n::L("LLM はチェック付きで停止します。メイン画面のモデル一覧から再開できます。")
             : l10n::L("チェック付きで停止してから切り替えます。");
     if (!confirm(message, informative)) return;
+    // The question is modal: ticks and reads went on meanwhile. The switch
+    // goes ahead only when what the answer was about still holds.
+    if (!image_ || choice.refusal(*image_) || imageAction_ || command_ || stopping() != owner) return;
   }
   std::vector<ServiceStep> steps;
   for (auto& step : imageSwitchSteps(choice, *image_)) steps.emplace_back(step.op, step.params);

@@ -226,7 +226,12 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
 void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft, double deadline,
                           std::function<void()> then) {
   assertMainThread();
-  if (!cli_ || planning_.contains(id)) return;
+  if (!cli_) return;
+  if (planning_.contains(id)) {
+    // The read in flight publishes this plan: the caller goes on with it then.
+    if (then) planWaiters_[id].push_back(std::move(then));
+    return;
+  }
   auto found = std::find_if(rows_.begin(), rows_.end(), [&](const ModelRow& r) { return r.id == id; });
   if (found == rows_.end()) return;
   if (!force && plans_.contains(id)) return;
@@ -268,11 +273,14 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         setPlanning(std::move(planning));
         const std::string timedOut = l10n::L("配置プランの取得がタイムアウトしました");
         if (deadline <= uptime()) {
+          planWaiters_.erase(id);
           failPlan(*this, id, timedOut);
           return;
         }
         if (cli_ != cli || inventoryGeneration_ != generation) {
           loadPlan(id, true, true, deadline, then);
+          // Callers waiting on a read that does not start again are let go.
+          if (!planning_.contains(id)) planWaiters_.erase(id);
           return;
         }
         std::optional<PlacementPlan> plan;
@@ -289,6 +297,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         }
         if (!plan) {
           std::string line = lastNonEmptyLine(reading.plan.output);
+          planWaiters_.erase(id);
           failPlan(*this, id, line.empty() ? error : line);
           return;
         }
@@ -303,6 +312,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
           }
         }
         if (deadline <= uptime()) {
+          planWaiters_.erase(id);
           failPlan(*this, id, timedOut);
           return;
         }
@@ -322,7 +332,10 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         if (auto draft = drafts.find(id); draft != drafts.end())
           draft->second = plan->reconnected(draft->second);
         setDrafts(std::move(drafts));
+        auto waiting = planWaiters_.extract(id);
         if (then) then();
+        if (!waiting.empty())
+          for (auto& waiter : waiting.mapped()) waiter();
       });
 }
 
@@ -353,7 +366,7 @@ CommandResult DailyModel::readPlanCommand(const DailyCLI& cli, const std::vector
       socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
   double delay = 0.25;
   while (true) {
-    auto answer = client.readCommand(arguments, deadline);
+    auto answer = client.readCommand(arguments, deadline, [&stop] { return stop.stop_requested(); });
     if (answer.ok()) {
       if (*answer) return **answer;
       double remaining = deadline - uptime();

@@ -270,3 +270,40 @@ TEST(StoreImageTeardown, DestroyingTheStoreEndsAnIdleWait) {
 }
 
 }  // namespace
+
+// The question before a switch is modal: reads and ticks go on while it is
+// open. The switch goes ahead only when what the answer was about still holds.
+TEST(StoreImageEngines, ASwitchConfirmedAfterItsGroundsChangedDoesNothing) {
+  LanguageScope ja("ja");
+  struct HookUi : RecordingUi {
+    std::function<void()> meanwhile;
+    bool confirm(const std::string& message, const std::string& informative) override {
+      RecordingUi::confirm(message, informative);
+      if (meanwhile) meanwhile();
+      return true;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DailyModel&)> meanwhile;
+    std::optional<std::string> action;  // the image action afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the image status failed to read", [](DailyModel& m) { m.setImage(std::nullopt); }, std::nullopt},
+      {"another engine holds the GPU now", [](DailyModel& m) { m.setImage(status("sd")); }, std::nullopt},
+      {"another image action started", [](DailyModel& m) { m.setImageAction("停止"); }, "停止"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageHome h;
+    HookUi ui;
+    auto deps = h.dependencies();
+    deps.ui = &ui;
+    DailyModel model(deps, false, h.imageHome);
+    model.setImage(status("llm"));
+    ui.meanwhile = [&] { c.meanwhile(model); };
+    model.switchEngine(ImageChoice::qwen);
+    EXPECT_EQ(ui.confirms.size(), 1u);
+    EXPECT_EQ(model.imageAction(), c.action);
+  }
+}

@@ -149,10 +149,11 @@ TEST_F(StandInPlans, AFileIsPlannedThroughTheToolWithoutACalibrationAndItsDraftF
   model->setCalibrations({{a, Calibration::unavailable("old")}});
   int completions = 0;
   model->loadPlan(a, false, false, DaemonClient::now() + 30, [&] { ++completions; });
-  model->loadPlan(a, true, false, DaemonClient::now() + 30, [&] { ++completions; });  // in flight: ignored
+  // In flight: no second read, but this caller goes on when the first ends.
+  model->loadPlan(a, true, false, DaemonClient::now() + 30, [&] { completions += 10; });
   EXPECT_TRUE(model->planning().contains(a));
   ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
-  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(completions, 11);
   EXPECT_EQ(h.runs().back(), "plan --gguf /m/a.gguf --name a --json");
   EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json"), 1);
   ASSERT_TRUE(model->plans().contains(a));
@@ -208,12 +209,20 @@ TEST_F(StandInPlans, AFailedReadRemovesThePlanAndShowsItsLastLine) {
     model->setPlans({{a, PlacementPlan{}}});
     planKnob(c.knob);
     bool completed = false;
+    bool joined = false;
     model->loadPlan(a, true, false, DaemonClient::now() + c.timeout, [&] { completed = true; });
+    model->loadPlan(a, true, false, DaemonClient::now() + c.timeout, [&] { joined = true; });
     ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
     EXPECT_FALSE(completed);
     EXPECT_FALSE(model->plans().contains(a));
     EXPECT_EQ(model->planErrors().at(a), c.error);
     EXPECT_EQ(model->calibrations().at(a), Calibration::unavailable(c.error));
+    // A caller that joined the failed read is let go with it, not kept for the next one.
+    planKnob(json::object());
+    model->loadPlan(a, true, false, DaemonClient::now() + 30);
+    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
+    EXPECT_TRUE(model->plans().contains(a));
+    EXPECT_FALSE(joined);
   }
 }
 
