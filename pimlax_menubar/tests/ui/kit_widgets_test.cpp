@@ -115,13 +115,20 @@ class KitWidgetsTest : public QObject {
     QVERIFY(close->toolTip().contains(QStringLiteral("閉じる（ダッシュボードに戻る）")));
     // The close button sits at the trailing end of the bar.
     QVERIFY(close->geometry().right() > host.panel->handleBar()->width() - 12 - 4);
+    // Empty, the panel keeps its bar at the top.
+    QApplication::processEvents();
+    QCOMPARE(host.panel->handleBar()->y(), 0);
+    QVERIFY(host.panel->handleBar()->height() < 60);
     // A page set in fills what the bar and the divider leave.
     auto* page = new QLabel(QStringLiteral("page"));
     host.panel->setContent(page);
     QApplication::processEvents();
-    QCOMPARE(page->parentWidget(), host.panel);
-    QVERIFY(page->geometry().top() > host.panel->handleBar()->geometry().bottom());
-    QCOMPARE(page->width(), host.panel->width());
+    QVERIFY(host.panel->isAncestorOf(page));
+    const QRect placed(page->mapTo(host.panel, QPoint()), page->size());
+    QCOMPARE(placed.top(), host.panel->handleBar()->geometry().bottom() + 2);
+    QCOMPARE(placed.bottom(), host.panel->height() - 1);
+    QCOMPARE(placed.width(), host.panel->width());
+    QCOMPARE(host.panel->handleBar()->y(), 0);
     // A click on the panel stays on it.
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 300), QPointF(10, 300), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
