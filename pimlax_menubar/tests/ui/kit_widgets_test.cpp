@@ -197,6 +197,9 @@ class KitWidgetsTest : public QObject {
     QTest::newRow("markup") << QStringLiteral("<b>x</b> & <i>y</i>")
                             << QStringLiteral("<b>x</b> && <i>y</i>");
     QTest::newRow("plain") << QStringLiteral("qwen3") << QStringLiteral("qwen3");
+    QTest::newRow("markup after a line break")
+        << QStringLiteral("a\n<b>b</b>") << QStringLiteral("a\n<b>b</b>");
+    QTest::newRow("an entity") << QStringLiteral("&lt;b&gt; &amp;") << QStringLiteral("&&lt;b&&gt; &&amp;");
   }
   void outsideTextStaysPlain() {
     QFETCH(QString, text);
@@ -206,9 +209,10 @@ class KitWidgetsTest : public QObject {
     kit::setButtonText(&button, text);
     QCOMPARE(button.text(), mnemonic);
     // A tooltip shows the text itself, whatever markup it holds.
+    const QString tip = kit::forTooltip(text);
     QTextDocument shown;
-    shown.setHtml(kit::forTooltip(text));
-    QCOMPARE(shown.toPlainText(), text);
+    shown.setHtml(tip);
+    QCOMPARE(Qt::mightBeRichText(tip) ? shown.toPlainText() : tip, text);
     QLabel label;
     label.setTextFormat(Qt::RichText);
     kit::setPlainText(&label, text);
