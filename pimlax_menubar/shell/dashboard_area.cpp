@@ -36,6 +36,8 @@ void DashboardArea::removePanel() {
   if (panel_ == nullptr) return;
   kit::BottomPanel* leaving = panel_;
   panel_ = nullptr;
+  // Its Escape must not compete with the next panel's while it slides out.
+  leaving->setEnabled(false);
   if (!kit::motionEnabled() || !isVisible()) {
     delete leaving;
     offset_ = 0;

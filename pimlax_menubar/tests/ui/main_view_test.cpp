@@ -29,7 +29,8 @@ struct ViewFixture {
   std::vector<std::function<void()>> steps;
 
   ViewFixture() {
-    store->setCli(DailyCLI{"/usr/bin/python3", "/nowhere/pimlax_daily.py", "/nowhere", false});
+    // A runner that cannot start: an action that reaches the runtime fails at once.
+    store->setCli(DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent", false});
     ConfigStore configs;
     configs.configurations.emplace(
         "img", Configuration("img", "sd", Configuration::Kind::comfyui, placeholder(), {}));
