@@ -28,6 +28,10 @@ struct GPUPlacementRequest {
     std::int64_t layers = 0;
 
     const std::string& id() const { return device_id; }
+    // A device's run of `layers` as the device is now.
+    static Assignment of(const GPUDevice& device, std::int64_t layers) {
+      return {device.device_id, device.backend, device.connection_epoch, layers};
+    }
 
     static Decoded<Assignment> decode(const nlohmann::json& value, const std::string& path = "");
     nlohmann::json encoded() const;

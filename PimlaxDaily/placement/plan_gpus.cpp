@@ -12,10 +12,6 @@ namespace {
 
 using Assignment = GPUPlacementRequest::Assignment;
 
-Assignment assignmentOf(const GPUDevice& device, std::int64_t layers) {
-  return {device.device_id, device.backend, device.connection_epoch, layers};
-}
-
 std::vector<std::string> idsOf(const GPUPlacementRequest& request) {
   std::vector<std::string> out;
   for (const auto& a : request.devices) out.push_back(a.device_id);
@@ -89,8 +85,8 @@ std::optional<GPUPlacementRequest> PlacementPlan::request(const ModelSettings& s
   const auto mac = metalGPU();
   if (s.amdLayers >= 1 && s.amdLayers < total && mac)
     return GPUPlacementRequest(
-        total, {assignmentOf(*runtime, s.amdLayers), assignmentOf(*mac, total - s.amdLayers)});
-  return GPUPlacementRequest(total, {assignmentOf(*runtime, total)});
+        total, {Assignment::of(*runtime, s.amdLayers), Assignment::of(*mac, total - s.amdLayers)});
+  return GPUPlacementRequest(total, {Assignment::of(*runtime, total)});
 }
 
 std::optional<std::int64_t> PlacementPlan::legacyLayers(const GPUPlacementRequest& r) const {

@@ -26,10 +26,6 @@ std::int64_t subtract(std::int64_t a, std::int64_t b) {
   return b < 0 ? most : least;
 }
 
-Assignment assignmentOf(const GPUDevice& device, std::int64_t layers) {
-  return {device.device_id, device.backend, device.connection_epoch, layers};
-}
-
 std::optional<std::size_t> positionOf(const std::vector<Assignment>& devices, std::string_view id) {
   for (std::size_t i = 0; i < devices.size(); ++i)
     if (devices[i].device_id == id) return i;
@@ -58,7 +54,7 @@ void GPUPlacementRequest::toggle(const GPUDevice& device, bool selected) {
     return;
   }
   if (positionOf(devices, device.device_id)) return;
-  devices.push_back(assignmentOf(device, devices.empty() ? total_layers : 1));
+  devices.push_back(Assignment::of(device, devices.empty() ? total_layers : 1));
 }
 
 std::optional<std::size_t> GPUPlacementRequest::absorber(std::string_view deviceId) const {
@@ -75,14 +71,14 @@ void GPUPlacementRequest::assign(const GPUDevice& device, std::int64_t n) {
 
   const auto a = absorber(device.device_id);
   if (!a) {
-    if (!current && n == total_layers) devices = {assignmentOf(device, n)};
+    if (!current && n == total_layers) devices = {Assignment::of(device, n)};
     return;
   }
   const std::int64_t held = add(had, devices[*a].layers);
   if (held < n) return;
   devices[*a].layers = subtract(held, n);
   if (!current) {
-    devices.insert(devices.begin() + static_cast<std::ptrdiff_t>(*a), assignmentOf(device, n));
+    devices.insert(devices.begin() + static_cast<std::ptrdiff_t>(*a), Assignment::of(device, n));
   } else if (n == 0) {
     devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(*current));
   } else {

@@ -1,0 +1,37 @@
+#include "kit/text.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTextDocument>
+#include <QWidget>
+
+namespace kit {
+
+QString forTooltip(const QString& text) {
+  // Qt shows a tooltip as rich text exactly when it might be rich text; only then is it escaped
+  // and wrapped, so it shows literally, and every other text stays as it is.
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
+}
+
+QString forMnemonic(const QString& text) {
+  QString doubled = text;
+  doubled.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return doubled;
+}
+
+void setPlainText(QLabel* label, const QString& text) {
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+}
+
+void setPlainTooltip(QWidget* widget, const QString& text) { widget->setToolTip(forTooltip(text)); }
+
+void setButtonText(QAbstractButton* button, const QString& text) { button->setText(forMnemonic(text)); }
+
+void setDumpProperties(QWidget* widget, const QString& symbol, const QString& role) {
+  if (!symbol.isNull()) widget->setProperty("symbol", symbol);
+  if (!role.isNull()) widget->setProperty("role", role);
+}
+
+}  // namespace kit
