@@ -319,6 +319,7 @@ std::optional<std::string> DailyModel::pythonOverride() const {
 }
 
 void DailyModel::locate(std::function<void()> then) {
+  if (recorded("locate", nlohmann::json::array())) return;
   assertMainThread();
   std::optional<std::string> python = pythonOverride();
   if (!environment_.contains("PIMLAX_DAILY_HOME")) {
@@ -412,6 +413,7 @@ void DailyModel::tick() {
 }
 
 bool DailyModel::relocateIfChanged() {
+  if (recorded("relocateIfChanged", nlohmann::json::array())) return false;
   assertMainThread();
   if (command_ || imageAction_ || switchingHome_ || legacyRebindInFlight_ || locating_ ||
       phaseIsLoadingOrStopping(status_)) {
@@ -447,6 +449,7 @@ bool DailyModel::relocateIfChanged() {
 }
 
 void DailyModel::checkLoadRequest() {
+  if (recorded("checkLoadRequest", nlohmann::json::array())) return;
   assertMainThread();
   if (!cli_ || !cli_->home || readingLoadRequest_) return;
   readingLoadRequest_ = true;
@@ -471,6 +474,7 @@ void DailyModel::checkLoadRequest() {
 // The status observation.
 
 void DailyModel::refresh(double timeout) {
+  if (recorded("refresh", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   if (!cli_ || refreshing_ || legacyRebindInFlight_) return;
   setRefreshing(true);
@@ -617,6 +621,10 @@ bool DailyModel::acceptsClientObservation(const std::optional<NativeRuntimeTarge
 }
 
 void DailyModel::publishClients(const CommandResult& result, bool preserveOnFailure) {
+  if (recorded("publishClients",
+               nlohmann::json::array(
+                   {nlohmann::json{{"code", result.code}, {"output", result.output}}, preserveOnFailure})))
+    return;
   std::optional<ClientSettings> decoded;
   if (result.code == 0) decoded = ClientSettings::decode(result.output);
   if (decoded) {
@@ -634,6 +642,7 @@ void DailyModel::publishClients(const CommandResult& result, bool preserveOnFail
 
 void DailyModel::initMetalHome(const std::string& homeFolder, const std::string& bundle,
                                std::function<void(std::optional<std::string>)> done) {
+  if (recorded("initMetalHome", nlohmann::json::array({homeFolder, bundle}))) return;
   assertMainThread();
   if (command_ || imageAction_) {
     done(l10n::L("実行中の操作が終わってから切り替えてください"));

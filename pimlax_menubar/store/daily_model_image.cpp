@@ -52,6 +52,7 @@ std::optional<DailyCLI> DailyModel::imageTool() const {
 }
 
 void DailyModel::loadImage(double timeout) {
+  if (recorded("loadImage", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   std::optional<DailyCLI> tool = imageTool();
   if (unregisteredCLI_ && unregisteredCLI_ != tool) {
@@ -98,6 +99,7 @@ void DailyModel::loadImage(double timeout) {
 }
 
 void DailyModel::imageCommand(std::string title, std::vector<std::string> arguments) {
+  if (recorded("imageCommand", nlohmann::json::array({title, arguments}))) return;
   assertMainThread();
   std::optional<DailyCLI> tool = imageTool();
   if (imageAction_ || !tool) return;
@@ -118,6 +120,7 @@ void DailyModel::imageCommand(std::string title, std::vector<std::string> argume
 }
 
 void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then) {
+  if (recorded("runImage", nlohmann::json::array({title, steps}))) return;
   assertMainThread();
   if (imageAction_ || command_ || steps.empty()) return;
   setImageAction(title);
@@ -236,6 +239,7 @@ std::string DailyModel::engineTitle(const std::string& id) {
 }
 
 void DailyModel::loadEngine(const std::string& id) {
+  if (recorded("loadEngine", nlohmann::json::array({id}))) return;
   assertMainThread();
   if (id == "i2p") {
     if (auto refusal = engineRefusal("i2p")) {
@@ -255,6 +259,7 @@ void DailyModel::loadEngine(const std::string& id) {
 }
 
 void DailyModel::switchEngine(ImageChoice choice) {
+  if (recorded("switchEngine", nlohmann::json::array({choice.id()}))) return;
   assertMainThread();
   if (!image_ || choice.refusal(*image_)) return;
   if (imageOwnerLane(*image_)) {
@@ -272,6 +277,7 @@ void DailyModel::switchEngine(ImageChoice choice) {
 }
 
 void DailyModel::ejectEngine(const std::string& id) {
+  if (recorded("ejectEngine", nlohmann::json::array({id}))) return;
   assertMainThread();
   if (id == "i2p") {
     imageCommand(l10n::L("Mac GPU の LLM を停止"), image_tool::metal(false));
@@ -281,6 +287,7 @@ void DailyModel::ejectEngine(const std::string& id) {
 }
 
 void DailyModel::stopImage() {
+  if (recorded("stopImage", nlohmann::json::array())) return;
   assertMainThread();
   if (!image_) return;
   std::optional<std::string> lane = imageOwnerLane(*image_);
@@ -289,6 +296,7 @@ void DailyModel::stopImage() {
 }
 
 void DailyModel::afterQueues(const std::string& action, std::function<void()> then) {
+  if (recorded("afterQueues", nlohmann::json::array({action}))) return;
   assertMainThread();
   if (!comfy_) {
     setImageMessage(warning + l10n::L("ComfyUI の状態を読み取れないため、キューが空か確認できません"));
@@ -314,6 +322,7 @@ bool DailyModel::confirm(const std::string& message, const std::string& informat
 }
 
 void DailyModel::chooseSD(nlohmann::json choice, bool restart) {
+  if (recorded("chooseSD", nlohmann::json::array({choice, restart}))) return;
   assertMainThread();
   nlohmann::json params = {{"target", "sd"}};
   if (choice.is_object()) {
@@ -332,12 +341,14 @@ void DailyModel::chooseSD(nlohmann::json choice, bool restart) {
 }
 
 void DailyModel::registerSD(const std::string& type, const std::string& path) {
+  if (recorded("registerSD", nlohmann::json::array({type, path}))) return;
   assertMainThread();
   runImage(l10n::L("検査して登録"),
            {{"components.register", {{"kind", "sd-model"}, {"type", type}, {"path", path}}}});
 }
 
 void DailyModel::loadUnregistered(double timeout) {
+  if (recorded("loadUnregistered", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   setUnregisteredReadGeneration(unregisteredReadGeneration_ + 1);
   std::int64_t generation = unregisteredReadGeneration_;
