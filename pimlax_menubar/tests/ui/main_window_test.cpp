@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "main_window.h"
+#include "qt_test_registry.h"
 #include "tray_menu.h"
 
 class MainWindowTest : public QObject {
@@ -22,5 +23,5 @@ class MainWindowTest : public QObject {
   }
 };
 
-QTEST_MAIN(MainWindowTest)
+ZUNOR_QT_TEST(MainWindowTest);
 #include "main_window_test.moc"

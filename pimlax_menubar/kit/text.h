@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <concepts>
+#include <string>
+#include <string_view>
+
+#include "l10n/localized.h"
+
+class QAbstractButton;
+class QLabel;
+class QWidget;
+
+namespace kit {
+
+inline QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+inline std::string utf8(const QString& text) { return text.toStdString(); }
+
+// A key in the language shown now, as a QString.
+template <std::convertible_to<std::string_view>... Args>
+QString L(std::string_view key, const Args&... arguments) {
+  return qs(l10n::L(key, arguments...));
+}
+
+// Outside text (names, paths, tool output, problems) is never markup or a mnemonic. These put it
+// into widgets in the one safe form for each place.
+QString forTooltip(const QString& text);   // escaped, so a tooltip's rich-text guess shows it literally
+QString forMnemonic(const QString& text);  // "&" doubled, for menu items, buttons and tabs
+void setPlainText(QLabel* label, const QString& text);
+void setPlainTooltip(QWidget* widget, const QString& text);
+void setButtonText(QAbstractButton* button, const QString& text);
+
+// The two properties the page harness's dump reads: the icon's symbol name and the colour role.
+void setDumpProperties(QWidget* widget, const QString& symbol, const QString& role);
+
+}  // namespace kit
