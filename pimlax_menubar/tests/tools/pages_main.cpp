@@ -1,0 +1,15 @@
+// The main window: --select TOKEN shows it for that selection.
+#include "main_window.h"
+#include "page_registry.h"
+
+namespace {
+
+const pages::PageRegistration mainWindow{{
+    QStringLiteral("main"),
+    [](DailyModel&, kit::Ports&, const QString&) -> QWidget* { return new MainWindow; },
+    {QStringLiteral("◆dashboard"), QStringLiteral("◆library"), QStringLiteral("◆configs"),
+     QStringLiteral("◆models")},
+    true,
+}};
+
+}  // namespace
