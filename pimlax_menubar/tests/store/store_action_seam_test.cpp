@@ -13,18 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-GPUDevice seamGPU() {
-  GPUDevice device;
-  device.device_id = "pci:1002:7550:0000:03:00.0";
-  device.backend = "hip";
-  device.connection_epoch = "e1";
-  device.name = "R9700";
-  device.memory_kind = "vram";
-  device.support = "supported";
-  device.memory_bytes = 34359738368.0;
-  return device;
-}
-
 NativeRuntimeTarget nativeTarget() {
   NativeRuntimeTarget t;
   t.bundle = "/bundle";
@@ -56,8 +44,8 @@ std::vector<SeamCase> seamCases() {
       {"the model reload", [](DailyModel& m) { m.reloadModels(true, 60); }, "reloadModels=[true,60]"},
       {"an eject of nothing named", [](DailyModel& m) { m.eject(std::nullopt); }, "eject=[null]"},
       {"an eject of a model", [](DailyModel& m) { m.eject(std::string("m")); }, R"(eject=["m"])"},
-      {"a new configuration on a GPU", [](DailyModel& m) { m.newConfig("m", seamGPU()); },
-       "newConfig=" + json::array({"m", seamGPU().encoded()}).dump()},
+      {"a new configuration on a GPU", [](DailyModel& m) { m.newConfig("m", r9700()); },
+       "newConfig=" + json::array({"m", r9700().encoded()}).dump()},
       {"a new configuration on no GPU", [](DailyModel& m) { m.newConfig("m", std::nullopt); },
        R"(newConfig=["m",null])"},
       {"a sequence of steps", [](DailyModel& m) { m.runSequence({{"doctor"}}, std::nullopt); },

@@ -133,25 +133,23 @@ void choose(QWidget* top, const QString& name, const QString& value) {
     QMetaObject::invokeMethod(combo, "activated", Q_ARG(int, index));
     return;
   }
-  if (auto* slider = qobject_cast<QAbstractSlider*>(widget)) {
+  // A number for a slider or a spin box.
+  auto number = [&]() -> double {
     bool ok = false;
-    int number = value.toInt(&ok);
+    double read = value.toDouble(&ok);
     if (!ok) fail();
-    slider->setValue(number);
+    return read;
+  };
+  if (auto* slider = qobject_cast<QAbstractSlider*>(widget)) {
+    slider->setValue(int(number()));
     return;
   }
   if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
-    bool ok = false;
-    int number = value.toInt(&ok);
-    if (!ok) fail();
-    spin->setValue(number);
+    spin->setValue(int(number()));
     return;
   }
   if (auto* spin = qobject_cast<QDoubleSpinBox*>(widget)) {
-    bool ok = false;
-    double number = value.toDouble(&ok);
-    if (!ok) fail();
-    spin->setValue(number);
+    spin->setValue(number());
     return;
   }
   if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->isCheckable()) {
