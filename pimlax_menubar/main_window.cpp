@@ -1,15 +1,13 @@
 #include "main_window.h"
 
-#include <QLabel>
-
 #include "app_identity.h"
+#include "kit/text.h"
+#include "shell/main_view.h"
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent) : QMainWindow(parent) {
   setObjectName("main");
-  setWindowTitle(QString::fromUtf8(app_identity::display_name.data(),
-                                   static_cast<qsizetype>(app_identity::display_name.size())));
+  setWindowTitle(kit::qs(app_identity::display_name));
   resize(app_identity::main_window_width, app_identity::main_window_height);
-  auto* placeholder = new QLabel(windowTitle(), this);
-  placeholder->setAlignment(Qt::AlignCenter);
-  setCentralWidget(placeholder);
+  view_ = new shell::MainView(store, ports, this);
+  setCentralWidget(view_);
 }

@@ -2,8 +2,22 @@
 
 #include <QMainWindow>
 
+class DailyModel;
+
+namespace kit {
+class Ports;
+}
+
+namespace shell {
+class MainView;
+}
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  explicit MainWindow(QWidget* parent = nullptr);
+  MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  shell::MainView* mainView() const { return view_; }
+
+ private:
+  shell::MainView* view_;
 };

@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <cstdio>
 
+#include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 
 // Runs the registered Qt Test class named by the first argument (the rest go to Qt Test), or every
@@ -10,6 +11,8 @@
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // Screens are checked in Japanese, where every text is its own key, whatever the machine's locale.
+  l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}});
   const auto& classes = qt_test_registry::classes();
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);

@@ -1,0 +1,121 @@
+#include "pages/main_view_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "l10n/localized.h"
+
+namespace pages {
+
+namespace {
+
+constexpr std::string_view configPrefix = "◆config:";
+constexpr std::string_view gpuPrefix = "◆gpu:";
+constexpr std::string_view imagePrefix = "◆image:";
+
+// UTF-8 never starts a character inside another, so a byte prefix is a character prefix.
+std::optional<std::string> after(std::string_view prefix, const std::string& selection) {
+  if (!selection.starts_with(prefix)) return std::nullopt;
+  return selection.substr(prefix.size());
+}
+
+const ModelRow* rowWithId(const std::vector<ModelRow>* rows, const std::string& id) {
+  if (rows == nullptr) return nullptr;
+  auto found = std::find_if(rows->begin(), rows->end(), [&](const ModelRow& row) { return row.id == id; });
+  return found == rows->end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+MainScreen mainScreen(bool hasRuntime, bool showImages, bool comfyEnabled) {
+  if (!hasRuntime) return MainScreen::setup;
+  if (showImages && comfyEnabled) return MainScreen::images;
+  return MainScreen::dashboard;
+}
+
+bool onDashboard(const std::optional<std::string>& selection) {
+  return !selection || *selection == "◆dashboard";
+}
+
+PanelChoice panelPage(const std::string& selection, const RoutingFacts& facts) {
+  if (auto name = after(configPrefix, selection)) {
+    if (facts.configModel && facts.configModel(*name) && !(facts.isComfy && facts.isComfy(*name)))
+      return {PanelPage::configDetail, *name, selection};
+  }
+  if (auto id = after(gpuPrefix, selection); id && facts.gpuCollection != nullptr) {
+    for (const GPUDevice& device : *facts.gpuCollection)
+      if (device.device_id == *id) return {PanelPage::gpuPage, *id, selection};
+  }
+  if (auto engine = after(imagePrefix, selection)) return {PanelPage::imageEnginePage, *engine, selection};
+  if (selection == "◆library") return {PanelPage::modelLibrary, {}, selection};
+  if (const ModelRow* row = rowWithId(facts.rows, selection)) {
+    const PanelPage page = !row->registered || row->metal ? PanelPage::modelDetail : PanelPage::modelPage;
+    return {page, selection, selection};
+  }
+  if (selection == "◆configs") return {PanelPage::configPanel, {}, selection};
+  if (selection == "◆models") return {PanelPage::myModels, {}, selection};
+  return {PanelPage::none, {}, selection};
+}
+
+std::string_view pageName(PanelPage page) {
+  switch (page) {
+    case PanelPage::none:
+      return {};
+    case PanelPage::configDetail:
+      return "ConfigDetail";
+    case PanelPage::gpuPage:
+      return "GPUPage";
+    case PanelPage::imageEnginePage:
+      return "ImageEnginePage";
+    case PanelPage::modelLibrary:
+      return "ModelLibrary";
+    case PanelPage::modelDetail:
+      return "ModelDetail";
+    case PanelPage::modelPage:
+      return "ModelPage";
+    case PanelPage::configPanel:
+      return "ConfigPanel";
+    case PanelPage::myModels:
+      return "MyModels";
+  }
+  return {};
+}
+
+double panelHeight(double stored, double available) {
+  return std::min(std::max(stored, panelMinimumHeight), std::max(available - 240, panelMinimumHeight));
+}
+
+bool panelDragStarts(double dx, double dy) { return std::hypot(dx, dy) >= panelDragMinimumDistance; }
+
+double panelHeightDuringDrag(double startHeight, double dy) { return startHeight - dy; }
+
+double panelHeightAtDragEnd(double height) {
+  return std::clamp(height, panelMinimumHeight, panelMaximumHeight);
+}
+
+Toolbar toolbar(bool comfyEnabled) {
+  Toolbar bar;
+  bar.picker = comfyEnabled;
+  if (comfyEnabled) bar.pickerSegments = {"ダッシュボード", "画像生成"};
+  bar.buttons = {
+      {"square.stack", "構成", ToolbarAction::showConfigs},
+      {"books.vertical", "モデルライブラリ", ToolbarAction::showLibrary},
+      {"arrow.clockwise", "更新（モデル・構成・GPU）", ToolbarAction::refresh},
+      {"gearshape", "設定", ToolbarAction::openSettings},
+  };
+  return bar;
+}
+
+LoadRequestAlert loadRequestAlert(const LoadRequest& request) {
+  LoadRequestAlert alert;
+  alert.title = l10n::L("API から構成「%@」が要求されました", request.name);
+  const std::string load = l10n::L(
+      "今の LLM を止めて「%@」を Load します。読み込みが終わってから、アプリでもう一度送ってください。",
+      request.name);
+  alert.message = request.client ? l10n::L("要求元: %@", *request.client) + "\n" + load : load;
+  alert.loadButton = l10n::L("Load して入れ替える");
+  alert.cancelButton = l10n::L("キャンセル");
+  return alert;
+}
+
+}  // namespace pages

@@ -1,0 +1,220 @@
+#include "kit/bottom_panel.h"
+
+#include <QFontInfo>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+#include "kit/symbol_button.h"
+#include "kit/text.h"
+#include "pages/main_view_model.h"
+
+namespace kit {
+
+namespace {
+
+constexpr qreal cornerRadius = 14;
+constexpr int shadowDepth = 14;
+constexpr int shadowOffset = 2;  // the shadow falls upward, on what lies above the panel
+
+// The top strip: a capsule in the middle, the close button at the trailing end; the whole padded
+// strip takes the pointer, so a drag may start anywhere on it.
+class PanelHandleBar : public QWidget {
+ public:
+  explicit PanelHandleBar(BottomPanel* panel) : QWidget(panel), panel_(panel) {
+    setCursor(Qt::SizeVerCursor);
+    setObjectName(QStringLiteral("handleBar"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = colour(ColourRole::secondary, this);
+    fill.setAlphaF(fill.alphaF() * 0.5f);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    const QRectF capsule(width() / 2.0 - 22, height() / 2.0 - 2.5, 44, 5);
+    painter.drawRoundedRect(capsule, 2.5, 2.5);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    panel_->dragPressed(event->globalPosition());
+  }
+  void mouseMoveEvent(QMouseEvent* event) override { panel_->dragMoved(event->globalPosition()); }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) panel_->dragReleased();
+  }
+
+ private:
+  BottomPanel* panel_;
+};
+
+// The panel's shadow, drawn on the dashboard just above the panel; it never takes the pointer.
+class PanelShadow : public QWidget {
+ public:
+  explicit PanelShadow(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setObjectName(QStringLiteral("panelShadow"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient fade(0, 0, 0, height());
+    QColor dark = colour(ColourRole::shadow, this);
+    QColor clear = dark;
+    clear.setAlphaF(0);
+    fade.setColorAt(0, clear);
+    dark.setAlphaF(dark.alphaF() * 0.5f);
+    fade.setColorAt(1, dark);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fade);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(cornerRadius / 2, 0, -cornerRadius / 2, cornerRadius),
+                            cornerRadius, cornerRadius);
+  }
+};
+
+}  // namespace
+
+BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("BottomPanel"));
+  setDumpProperties(this, QString(), roleName(ColourRole::panelBackground));
+
+  auto* bar = new PanelHandleBar(this);
+  bar_ = bar;
+  const int symbolSize = QFontInfo(kit::font(FontRole::title3)).pixelSize() + 2;
+  close_ = new SymbolButton(QStringLiteral("xmark.circle.fill"), ColourRole::secondary, symbolSize, bar);
+  close_->setObjectName(QStringLiteral("closePanel"));
+  close_->setCursor(Qt::ArrowCursor);
+  setPlainTooltip(close_, L("閉じる（ダッシュボードに戻る）"));
+  close_->setAccessibleName(L("閉じる（ダッシュボードに戻る）"));
+  connect(close_, &QToolButton::clicked, this, &BottomPanel::closeRequested);
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(12, 6, 12, 6);
+  barRow->addStretch(1);
+  barRow->addWidget(close_);
+
+  // The platform's cancel action: Escape anywhere in the window while the panel is shown.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  connect(escape, &QShortcut::activated, this, &BottomPanel::closeRequested);
+
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  column_->addWidget(bar_);
+  column_->addWidget(new Divider(this));
+}
+
+BottomPanel::~BottomPanel() { delete shadow_.data(); }
+
+void BottomPanel::setContent(QWidget* content) {
+  if (content_ != nullptr) {
+    column_->removeWidget(content_);
+    content_->deleteLater();
+  }
+  content_ = content;
+  if (content_ != nullptr) {
+    content_->setParent(this);
+    column_->addWidget(content_, 1);
+    content_->show();
+  }
+}
+
+void BottomPanel::dragPressed(QPointF global) {
+  pressed_ = global;
+  dragging_ = false;
+}
+
+void BottomPanel::dragMoved(QPointF global) {
+  if (!pressed_) return;
+  const QPointF moved = global - *pressed_;
+  if (!dragging_) {
+    if (!pages::panelDragStarts(moved.x(), moved.y())) return;
+    dragging_ = true;
+  }
+  if (!start_) start_ = height_;
+  height_ = pages::panelHeightDuringDrag(*start_, moved.y());
+  emit heightChanged(height_);
+}
+
+void BottomPanel::dragReleased() {
+  const bool dragged = dragging_;
+  pressed_.reset();
+  dragging_ = false;
+  if (!dragged) return;
+  start_.reset();
+  height_ = pages::panelHeightAtDragEnd(height_);
+  emit heightChanged(height_);
+}
+
+void BottomPanel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, 0.5);
+  QPainterPath shape;
+  shape.moveTo(box.left(), box.bottom() + 1);
+  shape.lineTo(box.left(), box.top() + cornerRadius);
+  shape.arcTo(QRectF(box.left(), box.top(), 2 * cornerRadius, 2 * cornerRadius), 180, -90);
+  shape.lineTo(box.right() - cornerRadius, box.top());
+  shape.arcTo(QRectF(box.right() - 2 * cornerRadius, box.top(), 2 * cornerRadius, 2 * cornerRadius), 90, -90);
+  shape.lineTo(box.right(), box.bottom() + 1);
+  painter.fillPath(shape, colour(ColourRole::panelBackground, this));
+  QColor outline = colour(ColourRole::secondary, this);
+  outline.setAlphaF(outline.alphaF() * 0.3f);
+  painter.strokePath(shape, QPen(outline, 1));
+}
+
+void BottomPanel::placeShadow() {
+  if (!shadow_ && parentWidget() != nullptr) shadow_ = new PanelShadow(parentWidget());
+  if (!shadow_) return;
+  if (shadow_->parentWidget() != parentWidget()) shadow_->setParent(parentWidget());
+  shadow_->setGeometry(x(), y() - shadowDepth + shadowOffset, width(), shadowDepth);
+  shadow_->setVisible(isVisible());
+  shadow_->stackUnder(this);
+}
+
+void BottomPanel::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  placeShadow();
+}
+
+void BottomPanel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeShadow();
+}
+
+void BottomPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  placeShadow();
+}
+
+void BottomPanel::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (shadow_) shadow_->hide();
+}
+
+void BottomPanel::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
+void BottomPanel::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
+
+Divider::Divider(QWidget* parent) : QWidget(parent) {
+  setFixedHeight(1);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setDumpProperties(this, QString(), roleName(ColourRole::separator));
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), colour(ColourRole::separator, this));
+}
+
+}  // namespace kit

@@ -1,0 +1,77 @@
+#include "kit/colour_roles.h"
+
+#include <QPalette>
+#include <QWidget>
+#include <array>
+
+namespace kit {
+
+namespace {
+
+struct RoleColours {
+  ColourRole role;
+  const char* name;
+  QRgb light;  // with alpha
+  QRgb dark;
+};
+
+// Fixed colours of both appearances; the text roles derive from the palette below.
+constexpr std::array<RoleColours, 14> roleTable{{
+    {ColourRole::primary, "primary", 0, 0},
+    {ColourRole::secondary, "secondary", 0, 0},
+    {ColourRole::tertiary, "tertiary", 0, 0},
+    {ColourRole::separator, "separator", 0, 0},
+    {ColourRole::accent, "accent", 0, 0},
+    {ColourRole::blue, "blue", 0xff0a63d1, 0xff3d8ef5},
+    {ColourRole::green, "green", 0xff1f9e40, 0xff34c759},
+    {ColourRole::orange, "orange", 0xffd9730d, 0xffff9f0a},
+    {ColourRole::red, "red", 0xffd92b20, 0xffff5147},
+    {ColourRole::yellow, "yellow", 0xffc79a00, 0xffffd60a},
+    {ColourRole::purple, "purple", 0xff8f3fbf, 0xffbf5af2},
+    {ColourRole::gray, "gray", 0xff8e8e93, 0xff98989d},
+    {ColourRole::panelBackground, "panelBackground", 0, 0},
+    {ColourRole::shadow, "shadow", 0x54000000, 0x54000000},
+}};
+
+QColor withAlpha(QColor colour, double alpha) {
+  colour.setAlphaF(static_cast<float>(colour.alphaF() * alpha));
+  return colour;
+}
+
+}  // namespace
+
+bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+QColor colour(ColourRole role, const QPalette& palette) {
+  const QColor text = palette.color(QPalette::WindowText);
+  switch (role) {
+    case ColourRole::primary:
+      return text;
+    case ColourRole::secondary:
+      return withAlpha(text, 0.55);
+    case ColourRole::tertiary:
+      return withAlpha(text, 0.3);
+    case ColourRole::separator:
+      return withAlpha(text, isDark(palette) ? 0.18 : 0.12);
+    case ColourRole::accent:
+      return palette.color(QPalette::Highlight);
+    case ColourRole::panelBackground:
+      // Slightly see-through, as a material without blur.
+      return withAlpha(palette.color(QPalette::Window), 0.97);
+    default:
+      break;
+  }
+  for (const RoleColours& entry : roleTable)
+    if (entry.role == role) return QColor::fromRgba(isDark(palette) ? entry.dark : entry.light);
+  return text;
+}
+
+QColor colour(ColourRole role, const QWidget* widget) { return colour(role, widget->palette()); }
+
+QString roleName(ColourRole role) {
+  for (const RoleColours& entry : roleTable)
+    if (entry.role == role) return QString::fromLatin1(entry.name);
+  return {};
+}
+
+}  // namespace kit

@@ -1,0 +1,160 @@
+#include "kit/form_styles.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QTextLayout>
+#include <algorithm>
+
+#include "kit/colour_roles.h"
+#include "kit/text.h"
+
+namespace kit {
+
+Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize Switch::sizeHint() const { return {38, 22}; }
+
+void Switch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  const qreal radius = track.height() / 2;
+  QColor fill = isChecked() ? colour(ColourRole::accent, this) : colour(ColourRole::tertiary, this);
+  if (!isEnabled()) fill.setAlphaF(fill.alphaF() * 0.5f);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(track, radius, radius);
+  const qreal knob = track.height() - 4;
+  const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+  painter.setBrush(QColor(Qt::white));
+  painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+  painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+  if (hasFocus()) {
+    painter.setPen(QPen(colour(ColourRole::accent, this), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(track, radius, radius);
+  }
+}
+
+TrailingSwitch::TrailingSwitch(const QString& label, QWidget* parent)
+    : QWidget(parent), label_(new QLabel(this)), switch_(new Switch(this)) {
+  setPlainText(label_, label);
+  label_->setWordWrap(true);
+  label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  switch_->setAccessibleName(label);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(label_, 1, Qt::AlignVCenter);
+  row->addSpacing(12);
+  row->addWidget(switch_, 0, Qt::AlignVCenter);
+  connect(switch_, &Switch::toggled, this, &TrailingSwitch::toggled);
+}
+
+bool TrailingSwitch::isChecked() const { return switch_->isChecked(); }
+
+void TrailingSwitch::setChecked(bool on) { switch_->setChecked(on); }
+
+LinesLabel::LinesLabel(int lines, QWidget* parent) : QLabel(parent), lines_(std::max(lines, 1)) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);  // the lines are cut here, so what shows is exactly what was measured
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+void LinesLabel::setFullText(const QString& text) {
+  full_ = text;
+  setText(cut(width()));
+  updateGeometry();
+}
+
+QString LinesLabel::cut(int width) const {
+  if (width <= 0 || full_.isEmpty()) return full_;
+  QString flat = full_;
+  flat.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(flat, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  QStringList shown;
+  layout.beginLayout();
+  for (int i = 0; i < lines_; ++i) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    QString part = flat.mid(line.textStart(), line.textLength()).remove(QChar::LineSeparator).trimmed();
+    const bool more = i == lines_ - 1 && line.textStart() + line.textLength() < flat.size();
+    if (more) {
+      // Text follows the last line shown: it ends with an ellipsis, cut further when that overflows.
+      const QString ended = part + QChar(0x2026);
+      part = fontMetrics().horizontalAdvance(ended) <= width
+                 ? ended
+                 : fontMetrics().elidedText(ended, Qt::ElideRight, width);
+    }
+    shown << part;
+  }
+  layout.endLayout();
+  return shown.join(QLatin1Char('\n'));
+}
+
+int LinesLabel::heightForWidth(int width) const {
+  const int count = std::max<int>(1, static_cast<int>(cut(width).count(QLatin1Char('\n'))) + 1);
+  const QMargins margins = contentsMargins();
+  return count * fontMetrics().lineSpacing() + margins.top() + margins.bottom();
+}
+
+QSize LinesLabel::minimumSizeHint() const { return {0, heightForWidth(width())}; }
+
+void LinesLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  if (event->size().width() != event->oldSize().width()) setText(cut(event->size().width()));
+}
+
+LeadingLabeledContent::LeadingLabeledContent(const QString& label, const QString& text, QWidget* parent)
+    : QWidget(parent) {
+  text_ = new LinesLabel(2, this);
+  text_->setFullText(text);
+  tintText();
+  setDumpProperties(text_, QString(), roleName(ColourRole::secondary));
+  build(label, text_);
+}
+
+LeadingLabeledContent::LeadingLabeledContent(const QString& label, QWidget* content, QWidget* parent)
+    : QWidget(parent) {
+  build(label, content);
+}
+
+void LeadingLabeledContent::build(const QString& label, QWidget* content) {
+  label_ = new QLabel(this);
+  setPlainText(label_, label);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  row->addWidget(label_, 0, Qt::AlignTop);
+  row->addWidget(content, 1, Qt::AlignTop | Qt::AlignLeft);
+}
+
+void LeadingLabeledContent::tintText() {
+  if (text_ == nullptr) return;
+  QPalette quiet = palette();
+  quiet.setColor(QPalette::WindowText, colour(ColourRole::secondary, this));
+  text_->setPalette(quiet);
+}
+
+void LeadingLabeledContent::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) tintText();
+}
+
+void LeadingLabeledContent::setText(const QString& text) {
+  if (text_ != nullptr) text_->setFullText(text);
+}
+
+}  // namespace kit

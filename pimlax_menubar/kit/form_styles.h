@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QWidget>
+
+namespace kit {
+
+// A switch-style toggle: a checkable button drawn as a track with a knob.
+class Switch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit Switch(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A toggle row: its label on the leading side, at least 12 points of space, the switch at the
+// trailing edge, however long the label.
+class TrailingSwitch : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TrailingSwitch(const QString& label, QWidget* parent = nullptr);
+  QLabel* label() const { return label_; }
+  Switch* toggle() const { return switch_; }
+  bool isChecked() const;
+  void setChecked(bool on);
+
+ signals:
+  void toggled(bool on);
+
+ private:
+  QLabel* label_;
+  Switch* switch_;
+};
+
+// A label that shows at most `lines` lines of its text and ends the last one with "…"; selectable.
+class LinesLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit LinesLabel(int lines, QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QString cut(int width) const;
+  int lines_;
+  QString full_;
+};
+
+// A labelled row: the label, 12 points, then the content on the rest of the width. Text content is
+// drawn in the secondary colour, at most two lines, selectable.
+class LeadingLabeledContent : public QWidget {
+  Q_OBJECT
+ public:
+  LeadingLabeledContent(const QString& label, const QString& text, QWidget* parent = nullptr);
+  LeadingLabeledContent(const QString& label, QWidget* content, QWidget* parent = nullptr);
+  QLabel* label() const { return label_; }
+  // The text content, or nullptr when the row holds another widget.
+  LinesLabel* text() const { return text_; }
+  void setText(const QString& text);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void build(const QString& label, QWidget* content);
+  void tintText();
+  QLabel* label_ = nullptr;
+  LinesLabel* text_ = nullptr;
+};
+
+}  // namespace kit

@@ -1,0 +1,61 @@
+#include "kit/segmented_picker.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QToolButton>
+
+#include "kit/colour_roles.h"
+#include "kit/text.h"
+
+namespace kit {
+
+SegmentedPicker::SegmentedPicker(const QStringList& segments, QWidget* parent) : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(2, 2, 2, 2);
+  row->setSpacing(2);
+  group_.setExclusive(true);
+  for (int i = 0; i < segments.size(); ++i) {
+    auto* button = new QToolButton(this);
+    button->setCheckable(true);
+    setButtonText(button, segments[i]);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    button->setAutoRaise(true);
+    button->setStyleSheet(
+        QStringLiteral("QToolButton { background: transparent; border: none; padding: 2px 8px; }"));
+    group_.addButton(button, i);
+    row->addWidget(button);
+  }
+  connect(&group_, &QButtonGroup::idClicked, this, [this](int id) {
+    update();
+    emit picked(id);
+  });
+  setFixedHeight(sizeHint().height());
+}
+
+void SegmentedPicker::setCurrent(int index) {
+  if (QAbstractButton* button = group_.button(index)) button->setChecked(true);
+  update();
+}
+
+QToolButton* SegmentedPicker::segment(int index) const {
+  return static_cast<QToolButton*>(group_.button(index));
+}
+
+void SegmentedPicker::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colour(ColourRole::separator, this));
+  const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  painter.drawRoundedRect(track, 7, 7);
+  QAbstractButton* chosen = group_.checkedButton();
+  if (chosen == nullptr) return;
+  const QRectF knob = QRectF(chosen->geometry()).adjusted(0, 0, 0, 0);
+  painter.setBrush(QColor(0, 0, 0, isDark(palette()) ? 60 : 18));
+  painter.drawRoundedRect(knob.translated(0, 0.8), 5.5, 5.5);
+  painter.setBrush(isDark(palette()) ? palette().color(QPalette::Button).lighter(140)
+                                     : palette().color(QPalette::Base));
+  painter.drawRoundedRect(knob, 5.5, 5.5);
+}
+
+}  // namespace kit

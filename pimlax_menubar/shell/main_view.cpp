@@ -1,0 +1,174 @@
+#include "shell/main_view.h"
+
+#include <QSettings>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "kit/bottom_panel.h"
+#include "kit/ports.h"
+#include "kit/text.h"
+#include "shell/dashboard_area.h"
+#include "shell/main_toolbar.h"
+#include "shell/page_factory.h"
+
+namespace shell {
+
+namespace {
+
+const QString panelHeightKey = QStringLiteral("panelHeight");
+constexpr double closeSlideMargin = 24;
+constexpr int closeStepMs = 300;
+
+}  // namespace
+
+MainView::MainView(DailyModel& store, kit::Ports& ports, QWidget* parent)
+    : QWidget(parent), store_(store), ports_(ports) {
+  setObjectName(QStringLiteral("MainView"));
+  setMinimumSize(900, 640);
+  scheduler_ = [this](int ms, std::function<void()> step) { QTimer::singleShot(ms, this, std::move(step)); };
+
+  toolbar_ = new MainToolbar(store_, ports_, this);
+  body_ = new QWidget(this);
+  body_->setObjectName(QStringLiteral("body"));
+  auto* bodyColumn = new QVBoxLayout(body_);
+  bodyColumn->setContentsMargins(0, 0, 0, 0);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(toolbar_);
+  column->addWidget(body_, 1);
+
+  connect(&store_, &DailyModel::changed, this, &MainView::storeChanged);
+  updateScreen();
+  if (store_.loadRequest()) presentLoadRequest();
+}
+
+bool MainView::onDashboard() const { return pages::onDashboard(store_.selection()); }
+
+double MainView::storedPanelHeight() const {
+  bool ok = false;
+  const double stored = store_.settings().value(panelHeightKey).toDouble(&ok);
+  return ok ? stored : pages::panelDefaultHeight;
+}
+
+kit::BottomPanel* MainView::panel() const { return area_ != nullptr ? area_->panel() : nullptr; }
+
+QWidget* MainView::page() const {
+  kit::BottomPanel* shown = panel();
+  return shown != nullptr ? shown->content() : nullptr;
+}
+
+void MainView::storeChanged(DailyModel::Changes changes) {
+  using P = DailyModel::Property;
+  if (changes.contains(P::comfyEnabled) || changes.contains(P::showImages)) toolbar_->update();
+  // The runtime runner is not published: read it at every change.
+  updateScreen();
+  if (changes.contains(P::loadRequest)) presentLoadRequest();
+}
+
+void MainView::updateScreen() {
+  screen_ = pages::mainScreen(store_.cli().has_value(), store_.showImages(), store_.comfyEnabled());
+  if (shownScreen_ != screen_) {
+    shownScreen_ = screen_;
+    shownPage_.reset();
+    if (screenWidget_ != nullptr) {
+      body_->layout()->removeWidget(screenWidget_);
+      screenWidget_->hide();
+      screenWidget_->deleteLater();
+    }
+    area_ = nullptr;
+    switch (screen_) {
+      case pages::MainScreen::setup:
+        screenWidget_ = makeSetupView(store_, ports_);
+        break;
+      case pages::MainScreen::images:
+        screenWidget_ = makeImageScreen(store_, ports_);
+        break;
+      case pages::MainScreen::dashboard:
+        area_ = new DashboardArea(makeDashboardView(store_, ports_));
+        area_->panelHeightFor = [this](double available) {
+          return pages::panelHeight(storedPanelHeight(), available);
+        };
+        area_->onDashboardClick = [this] { closePanel(); };
+        screenWidget_ = area_;
+        break;
+    }
+    body_->layout()->addWidget(screenWidget_);
+  }
+  updatePanel();
+}
+
+void MainView::updatePanel() {
+  if (area_ == nullptr) return;
+  if (onDashboard()) {
+    shownPage_.reset();
+    area_->removePanel();
+    return;
+  }
+  pages::RoutingFacts facts;
+  facts.configModel = [this](const std::string& name) { return store_.configModel(name); };
+  facts.isComfy = [this](const std::string& name) { return store_.isComfy(name); };
+  const std::vector<GPUDevice> gpus = store_.gpuCollection();
+  facts.gpuCollection = &gpus;
+  facts.rows = &store_.rows();
+  const pages::PanelChoice choice = pages::panelPage(*store_.selection(), facts);
+  // Same page, same identity: the page stays and follows the store by itself.
+  if (shownPage_ == choice && area_->panel() != nullptr) return;
+  shownPage_ = choice;
+  kit::BottomPanel* panel = area_->panel();
+  if (panel == nullptr) {
+    panel = new kit::BottomPanel;
+    panel->setHeightValue(storedPanelHeight());
+    connect(panel, &kit::BottomPanel::heightChanged, this, &MainView::storePanelHeight);
+    connect(panel, &kit::BottomPanel::closeRequested, this, &MainView::closePanel);
+    panel->setContent(makePanelPage(store_, ports_, choice));
+    area_->showPanel(panel);
+    // A page chosen while the panel closes stays out of sight until the dashboard returns.
+    if (closing_) area_->setPanelOffset(area_->panelHeightShown() + closeSlideMargin);
+    return;
+  }
+  panel->setContent(makePanelPage(store_, ports_, choice));
+}
+
+void MainView::storePanelHeight(double height) {
+  store_.settings().setValue(panelHeightKey, height);
+  if (area_ != nullptr) area_->relayout();
+}
+
+void MainView::closePanel() {
+  if (onDashboard() || closing_) return;
+  closing_ = true;
+  if (area_ != nullptr) area_->slidePanel(area_->panelHeightShown() + closeSlideMargin);
+  scheduler_(closeStepMs, [view = QPointer<MainView>(this)] {
+    if (!view) return;
+    if (view->closing_) view->store_.setSelection("◆dashboard");
+    view->closing_ = false;
+  });
+}
+
+void MainView::presentLoadRequest() {
+  if (alertOpen_ || alertQueued_ || !store_.loadRequest()) return;
+  // Asked from the event loop, never from inside the store's signal or the constructor.
+  alertQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        alertQueued_ = false;
+        if (alertOpen_ || !store_.loadRequest()) return;
+        alertOpen_ = true;
+        const LoadRequest request = *store_.loadRequest();
+        const pages::LoadRequestAlert alert = pages::loadRequestAlert(request);
+        const std::vector<kit::DialogButton> buttons{
+            {kit::qs(alert.loadButton), kit::DialogButton::Role::Default},
+            {kit::qs(alert.cancelButton), kit::DialogButton::Role::Cancel}};
+        QPointer<MainView> view(this);
+        const int answer = ports_.ask(window(), kit::qs(alert.title), kit::qs(alert.message), buttons);
+        if (!view) return;
+        if (answer == 0) store_.loadConfig(request.name, false);
+        store_.setLoadRequest(std::nullopt);
+        alertOpen_ = false;
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace shell

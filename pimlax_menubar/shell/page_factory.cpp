@@ -1,0 +1,26 @@
+#include "shell/page_factory.h"
+
+#include "kit/text.h"
+#include "shell/placeholder.h"
+
+namespace shell {
+
+// The pages themselves come with their own screens; until then each is a named stand-in.
+QWidget* makePanelPage(DailyModel&, kit::Ports&, const pages::PanelChoice& choice) {
+  if (choice.page == pages::PanelPage::none) return nullptr;
+  return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
+}
+
+QWidget* makeSetupView(DailyModel&, kit::Ports&) {
+  return new Placeholder(QStringLiteral("MetalSetupView"), {});
+}
+
+QWidget* makeImageScreen(DailyModel&, kit::Ports&) {
+  return new Placeholder(QStringLiteral("ImageScreen"), {});
+}
+
+QWidget* makeDashboardView(DailyModel&, kit::Ports&) {
+  return new Placeholder(QStringLiteral("DashboardView"), {});
+}
+
+}  // namespace shell

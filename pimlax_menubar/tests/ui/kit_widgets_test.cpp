@@ -1,0 +1,267 @@
+#include <QApplication>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "kit/bottom_panel.h"
+#include "kit/colour_roles.h"
+#include "kit/form_styles.h"
+#include "kit/icons.h"
+#include "kit/symbol_button.h"
+#include "kit/text.h"
+#include "qt_test_registry.h"
+
+namespace {
+
+// A window holding one panel, 1000 high, its handle bar reachable by the pointer.
+struct PanelHost {
+  QWidget window;
+  kit::BottomPanel* panel;
+  std::vector<double> reported;
+  int closes = 0;
+
+  explicit PanelHost(double height) : panel(new kit::BottomPanel(&window)) {
+    window.resize(900, 1000);
+    panel->setGeometry(0, 500, 900, 500);
+    panel->setHeightValue(height);
+    QObject::connect(panel, &kit::BottomPanel::heightChanged, [this](double h) { reported.push_back(h); });
+    QObject::connect(panel, &kit::BottomPanel::closeRequested, [this] { ++closes; });
+    window.show();
+  }
+};
+
+QImage opaquePart(const QPixmap& pixmap) { return pixmap.toImage().convertToFormat(QImage::Format_ARGB32); }
+
+bool hasInk(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (qAlpha(image.pixel(x, y)) > 0) return true;
+  return false;
+}
+
+}  // namespace
+
+class KitWidgetsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void panelDrag_data() {
+    QTest::addColumn<double>("start");
+    QTest::addColumn<QList<QPoint>>("moves");  // pointer offsets from the press, in order
+    QTest::addColumn<QList<double>>("during");
+    QTest::addColumn<double>("stored");
+    QTest::newRow("up by 100") << 480.0 << QList<QPoint>{{0, -50}, {0, -100}} << QList<double>{530, 580}
+                               << 580.0;
+    QTest::newRow("down by 400, limited at the end")
+        << 480.0 << QList<QPoint>{{0, 400}} << QList<double>{80} << 220.0;
+    QTest::newRow("up to 2000, limited at the end")
+        << 480.0 << QList<QPoint>{{0, -1520}} << QList<double>{2000} << 1400.0;
+    QTest::newRow("under 10 points changes nothing")
+        << 480.0 << QList<QPoint>{{3, -5}, {6, -7}} << QList<double>{} << 480.0;
+    QTest::newRow("starts once past 10 points, measured from the press")
+        << 480.0 << QList<QPoint>{{0, -4}, {0, -12}} << QList<double>{492} << 492.0;
+    QTest::newRow("sideways counts toward the start")
+        << 480.0 << QList<QPoint>{{10, 0}, {10, -20}} << QList<double>{480, 500} << 500.0;
+  }
+  void panelDrag() {
+    QFETCH(double, start);
+    QFETCH(QList<QPoint>, moves);
+    QFETCH(QList<double>, during);
+    QFETCH(double, stored);
+    PanelHost host(start);
+    QWidget* bar = host.panel->handleBar();
+    const QPoint press(bar->width() / 2, bar->height() / 2);
+    QTest::mousePress(bar, Qt::LeftButton, {}, press);
+    for (const QPoint& move : moves) {
+      QMouseEvent event(QEvent::MouseMove, QPointF(press + move), QPointF(bar->mapToGlobal(press + move)),
+                        Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(bar, &event);
+    }
+    QCOMPARE(QList<double>(host.reported.begin(), host.reported.end()), during);
+    QCOMPARE(host.panel->dragStart().has_value(), !during.isEmpty());
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, press + (moves.isEmpty() ? QPoint() : moves.back()));
+    QCOMPARE(host.panel->heightValue(), stored);
+    QVERIFY(!host.panel->dragStart());
+    if (during.isEmpty())
+      QVERIFY(host.reported.empty());
+    else
+      QCOMPARE(host.reported.back(), stored);
+  }
+
+  void panelCloses_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("close button") << false;
+    QTest::newRow("Escape") << true;
+  }
+  void panelCloses() {
+    QFETCH(bool, escape);
+    PanelHost host(480);
+    QApplication::setActiveWindow(&host.window);
+    QVERIFY(QTest::qWaitForWindowActive(&host.window));
+    if (escape)
+      QTest::keyClick(&host.window, Qt::Key_Escape);
+    else
+      QTest::mouseClick(host.panel->closeButton(), Qt::LeftButton);
+    QCOMPARE(host.closes, 1);
+    QCOMPARE(host.panel->heightValue(), 480.0);
+  }
+
+  void panelDressing() {
+    PanelHost host(480);
+    QCOMPARE(host.panel->handleBar()->cursor().shape(), Qt::SizeVerCursor);
+    kit::SymbolButton* close = host.panel->closeButton();
+    QCOMPARE(close->property("symbol").toString(), QStringLiteral("xmark.circle.fill"));
+    QCOMPARE(close->property("role").toString(), QStringLiteral("secondary"));
+    QVERIFY(close->toolTip().contains(QStringLiteral("閉じる（ダッシュボードに戻る）")));
+    // The close button sits at the trailing end of the bar.
+    QVERIFY(close->geometry().right() > host.panel->handleBar()->width() - 12 - 4);
+    // A page set in fills what the bar and the divider leave.
+    auto* page = new QLabel(QStringLiteral("page"));
+    host.panel->setContent(page);
+    QApplication::processEvents();
+    QCOMPARE(page->parentWidget(), host.panel);
+    QVERIFY(page->geometry().top() > host.panel->handleBar()->geometry().bottom());
+    QCOMPARE(page->width(), host.panel->width());
+    // A click on the panel stays on it.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 300), QPointF(10, 300), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    press.ignore();
+    QApplication::sendEvent(host.panel, &press);
+    QVERIFY(press.isAccepted());
+  }
+
+  void trailingSwitchKeepsItsGap_data() {
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("width");
+    QTest::newRow("short") << QStringLiteral("Metal") << 400;
+    QTest::newRow("long, narrow")
+        << QStringLiteral("起動時に ComfyUI を自動で開始し、画像生成を利用できるようにする設定です") << 180;
+  }
+  void trailingSwitchKeepsItsGap() {
+    QFETCH(QString, label);
+    QFETCH(int, width);
+    kit::TrailingSwitch row(label);
+    row.resize(width, row.sizeHint().height());
+    row.show();
+    QApplication::processEvents();
+    QVERIFY(row.toggle()->geometry().left() - row.label()->geometry().right() - 1 >= 12);
+    QCOMPARE(row.toggle()->geometry().right(), row.width() - 1);
+    QCOMPARE(row.label()->textFormat(), Qt::PlainText);
+    QSignalSpy toggled(&row, &kit::TrailingSwitch::toggled);
+    QTest::mouseClick(row.toggle(), Qt::LeftButton);
+    QCOMPARE(toggled.size(), 1);
+    QVERIFY(row.isChecked());
+  }
+
+  void labeledContentCutsAfterTwoLines_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("one line") << QStringLiteral("/Users/me/daily") << 1 << false;
+    QTest::newRow("two lines") << QStringLiteral("first\nsecond") << 2 << false;
+    QTest::newRow("three lines") << QStringLiteral("first\nsecond\nthird") << 2 << true;
+    QTest::newRow("wrapped") << QString(QStringLiteral("word ")).repeated(80) << 2 << true;
+    QTest::newRow("markup stays text") << QStringLiteral("<b>x</b>") << 1 << false;
+  }
+  void labeledContentCutsAfterTwoLines() {
+    QFETCH(QString, text);
+    QFETCH(int, lines);
+    QFETCH(bool, cut);
+    kit::LeadingLabeledContent row(QStringLiteral("場所"), text);
+    row.resize(360, 80);
+    row.show();
+    QApplication::processEvents();
+    const QString shown = row.text()->text();
+    QCOMPARE(shown.count(QLatin1Char('\n')) + 1, lines);
+    QCOMPARE(shown.endsWith(QChar(0x2026)), cut);
+    if (!cut) QCOMPARE(shown, text);
+    QCOMPARE(row.text()->textFormat(), Qt::PlainText);
+    QVERIFY(row.text()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QCOMPARE(row.text()->geometry().left() - row.label()->geometry().right() - 1, 12);
+    QCOMPARE(row.text()->property("role").toString(), QStringLiteral("secondary"));
+    for (const QString& line : shown.split(QLatin1Char('\n')))
+      QVERIFY(row.text()->fontMetrics().horizontalAdvance(line) <= row.text()->width());
+  }
+
+  void outsideTextStaysPlain_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("mnemonic");
+    QTest::newRow("ampersand") << QStringLiteral("R&D") << QStringLiteral("R&&D");
+    QTest::newRow("markup") << QStringLiteral("<b>x</b> & <i>y</i>")
+                            << QStringLiteral("<b>x</b> && <i>y</i>");
+    QTest::newRow("plain") << QStringLiteral("qwen3") << QStringLiteral("qwen3");
+  }
+  void outsideTextStaysPlain() {
+    QFETCH(QString, text);
+    QFETCH(QString, mnemonic);
+    QCOMPARE(kit::forMnemonic(text), mnemonic);
+    QToolButton button;
+    kit::setButtonText(&button, text);
+    QCOMPARE(button.text(), mnemonic);
+    // A tooltip shows the text itself, whatever markup it holds.
+    QTextDocument shown;
+    shown.setHtml(kit::forTooltip(text));
+    QCOMPARE(shown.toPlainText(), text);
+    QLabel label;
+    label.setTextFormat(Qt::RichText);
+    kit::setPlainText(&label, text);
+    QCOMPARE(label.textFormat(), Qt::PlainText);
+    QCOMPARE(label.text(), text);
+    QCOMPARE(kit::forTooltip(QString()), QString());
+  }
+
+  void appearanceFollowsTheWindowColour_data() {
+    QTest::addColumn<QColor>("window");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << QColor(236, 236, 236) << false;
+    QTest::newRow("just light") << QColor::fromHsl(0, 0, 128) << false;
+    QTest::newRow("just dark") << QColor::fromHsl(0, 0, 127) << true;
+    QTest::newRow("dark") << QColor(30, 30, 30) << true;
+  }
+  void appearanceFollowsTheWindowColour() {
+    QFETCH(QColor, window);
+    QFETCH(bool, dark);
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    QCOMPARE(kit::isDark(palette), dark);
+    QPalette other = palette;
+    other.setColor(QPalette::Window, dark ? QColor(240, 240, 240) : QColor(20, 20, 20));
+    QVERIFY(kit::colour(kit::ColourRole::orange, palette) != kit::colour(kit::ColourRole::orange, other));
+  }
+
+  void symbolButtonRedrawsOnPaletteChange() {
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(240, 240, 240));
+    light.setColor(QPalette::WindowText, QColor(0, 0, 0));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, QColor(255, 255, 255));
+    kit::SymbolButton button(QStringLiteral("gearshape"), kit::ColourRole::primary, 16);
+    button.setPalette(light);
+    const QImage before = button.icon().pixmap(16).toImage();
+    button.setPalette(dark);
+    const QImage after = button.icon().pixmap(16).toImage();
+    QVERIFY(before != after);
+  }
+
+  void everySymbolDraws_data() {
+    QTest::addColumn<QString>("symbol");
+    for (const char* name : {"xmark.circle.fill", "square.stack", "books.vertical", "arrow.clockwise",
+                             "gearshape", "exclamationmark.triangle", "chevron.right", "chevron.down"})
+      QTest::newRow(name) << QString::fromLatin1(name);
+  }
+  void everySymbolDraws() {
+    QFETCH(QString, symbol);
+    QVERIFY(kit::hasSymbol(symbol));
+    QVERIFY(hasInk(opaquePart(kit::symbolPixmap(symbol, Qt::black, 24))));
+    QVERIFY(hasInk(opaquePart(kit::symbolPixmap(symbol, Qt::black, 24, 2.0))));
+  }
+
+  void unknownSymbolDrawsNothing() {
+    QVERIFY(!kit::hasSymbol(QStringLiteral("no.such.symbol")));
+    QVERIFY(!hasInk(opaquePart(kit::symbolPixmap(QStringLiteral("no.such.symbol"), Qt::black, 24))));
+  }
+};
+
+ZUNOR_QT_TEST(KitWidgetsTest);
+#include "kit_widgets_test.moc"
