@@ -6,7 +6,9 @@ namespace {
 
 const pages::PageRegistration mainWindow{{
     QStringLiteral("main"),
-    [](DailyModel&, kit::Ports&, const QString&) -> QWidget* { return new MainWindow; },
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      return new MainWindow(store, ports);
+    },
     {QStringLiteral("◆dashboard"), QStringLiteral("◆library"), QStringLiteral("◆configs"),
      QStringLiteral("◆models")},
     true,

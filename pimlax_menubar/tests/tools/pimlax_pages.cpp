@@ -13,7 +13,8 @@
 // Output, one line each: "CALL name=<json arguments>" for each store action
 // (the form `pimlax-store-bench call` takes), "TRACE name=<json>" for each
 // write of a published property, the desktop requests (CLIPBOARD, OPEN,
-// START, REVEAL, SETTINGS, WINDOW main, CHOOSE, DIALOG) and the dumps.
+// START, REVEAL, SETTINGS, WINDOW main, CHOOSE, DIALOG; "-" for an empty tab
+// or start folder, a dialog's line breaks as \n) and the dumps.
 // Dialogs take the --answer options in order (a button's text, or "cancel");
 // with none left they are cancelled. Nothing is printed while the fixture is
 // applied. Usage errors go to standard error with exit code 2.

@@ -36,7 +36,9 @@ void RecordingPorts::start(const QString& path) { out_.line("START " + path.toSt
 
 void RecordingPorts::reveal(const QString& path) { out_.line("REVEAL " + path.toStdString()); }
 
-void RecordingPorts::openSettings(const QString& tab) { out_.line("SETTINGS " + tab.toStdString()); }
+void RecordingPorts::openSettings(const QString& tab) {
+  out_.line("SETTINGS " + (tab.isEmpty() ? std::string("-") : tab.toStdString()));
+}
 
 void RecordingPorts::openMainWindow() { out_.line("WINDOW main"); }
 

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -31,9 +32,19 @@ std::string number(double value) {
   return std::string(buffer, end);
 }
 
+// Rich text as it reads on the screen; plain text as it is.
+QString asShown(const QString& text, Qt::TextFormat format) {
+  if (format == Qt::PlainText || format == Qt::MarkdownText ||
+      (format == Qt::AutoText && !Qt::mightBeRichText(text)))
+    return text;
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText();
+}
+
 // What the widget shows as its text.
 QString shownText(const QWidget* widget) {
-  if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+  if (auto* label = qobject_cast<const QLabel*>(widget)) return asShown(label->text(), label->textFormat());
   if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
   if (auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
   if (auto* edit = qobject_cast<const QPlainTextEdit*>(widget)) return edit->toPlainText();
@@ -80,7 +91,7 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
   line += widget->metaObject()->className();
   field(line, "name", widget->objectName());
   field(line, "text", shownText(widget));
-  field(line, "tooltip", widget->toolTip());
+  field(line, "tooltip", asShown(widget->toolTip(), Qt::AutoText));
   if (!widget->isEnabled()) line += " enabled=false";
   if (auto* button = qobject_cast<const QAbstractButton*>(widget); button && button->isCheckable())
     line += button->isChecked() ? " checked=true" : " checked=false";
