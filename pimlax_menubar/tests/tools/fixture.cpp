@@ -37,7 +37,7 @@ QVariant settingValue(const json& value) {
 
 DailyCLI runner(const json& value) {
   auto fail = [&] {
-    return pages::UsageError(
+    return page_harness::UsageError(
         "fixture member cli: needs {\"python\", \"script\", \"home\", \"metalOnly\"}, not " + value.dump());
   };
   if (!value.is_object() || !value.value("python", json()).is_string() ||
@@ -62,19 +62,20 @@ DailyCLI runner(const json& value) {
 
 nlohmann::json read(const std::string& path) {
   std::ifstream file(path);
-  if (!file) throw pages::UsageError("--fixture: cannot read " + path);
+  if (!file) throw page_harness::UsageError("--fixture: cannot read " + path);
   std::stringstream text;
   text << file.rdbuf();
   json value = json::parse(text.str(), nullptr, false);
   if (value.is_discarded() || !value.is_object())
-    throw pages::UsageError("--fixture: " + path + " is not one JSON object");
+    throw page_harness::UsageError("--fixture: " + path + " is not one JSON object");
   return value;
 }
 
 void writeSettings(const nlohmann::json& fixture, QSettings& settings) {
   if (!fixture.contains("settings")) return;
   const json& keys = fixture["settings"];
-  if (!keys.is_object()) throw pages::UsageError("fixture member settings: not an object: " + keys.dump());
+  if (!keys.is_object())
+    throw page_harness::UsageError("fixture member settings: not an object: " + keys.dump());
   for (const auto& [key, value] : keys.items()) {
     if (value.is_null()) {
       settings.remove(QString::fromStdString(key));
@@ -86,9 +87,11 @@ void writeSettings(const nlohmann::json& fixture, QSettings& settings) {
 
 void apply(const nlohmann::json& fixture, DailyModel& store) {
   for (const auto& [name, value] : fixture.items()) {
-    if (name == "settings" || name == "cli" || bench::propertyNamed(name) || pages::findFixtureMember(name))
+    if (name == "settings" || name == "cli" || bench::propertyNamed(name) ||
+        page_harness::findFixtureMember(name))
       continue;
-    throw pages::UsageError("fixture member " + name + ": no store property or page member of that name");
+    throw page_harness::UsageError("fixture member " + name +
+                                   ": no store property or page member of that name");
   }
   if (fixture.contains("cli")) store.setCli(runner(fixture["cli"]));
   for (const auto& name : bench::publishedNames()) {
@@ -99,11 +102,11 @@ void apply(const nlohmann::json& fixture, DailyModel& store) {
       // The bench's "set: NAME: ..." without the step's own words.
       std::string why = error.what();
       if (std::string prefix = "set: " + name + ": "; why.starts_with(prefix)) why.erase(0, prefix.size());
-      throw pages::UsageError("fixture member " + name + ": " + why);
+      throw page_harness::UsageError("fixture member " + name + ": " + why);
     }
   }
   for (const auto& [name, value] : fixture.items()) {
-    if (const auto* read = pages::findFixtureMember(name)) (*read)(value, store);
+    if (const auto* read = page_harness::findFixtureMember(name)) (*read)(value, store);
   }
 }
 

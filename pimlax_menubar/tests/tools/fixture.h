@@ -8,7 +8,7 @@ class DailyModel;
 class QSettings;
 
 // A fixture of store state: one JSON object. Each function throws
-// pages::UsageError naming the member that cannot be read.
+// page_harness::UsageError naming the member that cannot be read.
 namespace fixture {
 
 nlohmann::json read(const std::string& path);

@@ -66,7 +66,8 @@ QWidget* named(QWidget* top, const QString& name, const char* step) {
     found = w;
     return true;
   });
-  if (!found) throw pages::UsageError(std::string(step) + ": no visible widget named " + name.toStdString());
+  if (!found)
+    throw page_harness::UsageError(std::string(step) + ": no visible widget named " + name.toStdString());
   return found;
 }
 
@@ -98,7 +99,7 @@ void click(QWidget* top, const QString& text) {
   } else if (action) {
     action->trigger();
   } else {
-    throw pages::UsageError("--click: no enabled button reads " + text.toStdString());
+    throw page_harness::UsageError("--click: no enabled button reads " + text.toStdString());
   }
 }
 
@@ -116,14 +117,14 @@ void type(QWidget* top, const QString& name, const QString& text) {
     rich->selectAll();
     rich->insertPlainText(text);
   } else {
-    throw pages::UsageError("--type: " + name.toStdString() + " is not a text field");
+    throw page_harness::UsageError("--type: " + name.toStdString() + " is not a text field");
   }
 }
 
 void choose(QWidget* top, const QString& name, const QString& value) {
   QWidget* widget = named(top, name, "--choose");
   auto fail = [&] {
-    throw pages::UsageError("--choose: " + name.toStdString() + " offers no " + value.toStdString());
+    throw page_harness::UsageError("--choose: " + name.toStdString() + " offers no " + value.toStdString());
   };
   if (auto* combo = qobject_cast<QComboBox*>(widget)) {
     int index = combo->findText(value);

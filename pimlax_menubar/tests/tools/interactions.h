@@ -5,7 +5,7 @@
 class QWidget;
 
 // What a user does to a page, as pimlax_pages's steps give it. Each throws
-// pages::UsageError when nothing under `top` fits.
+// page_harness::UsageError when nothing under `top` fits.
 namespace interactions {
 
 // Clicks the first visible, enabled button (or menu action) under `top` whose

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace pages {
+namespace page_harness {
 namespace {
 
 // Built on first use: registering objects of other files may run first.
@@ -55,4 +55,4 @@ const FixtureMember* findFixtureMember(const std::string& name) {
   return it == memberTable().end() ? nullptr : &it->second;
 }
 
-}  // namespace pages
+}  // namespace page_harness

@@ -20,7 +20,7 @@ class Ports;
 // The pages pimlax_pages can render, and the fixture members pages add. Each
 // screen family registers its own from a file of its own in this folder
 // with static objects of these types, so no central list grows.
-namespace pages {
+namespace page_harness {
 
 // An option, a fixture member or a step that cannot be carried out as
 // written: pimlax_pages reports it and exits with code 2.
@@ -63,4 +63,4 @@ class FixtureMemberRegistration {
 
 const FixtureMember* findFixtureMember(const std::string& name);
 
-}  // namespace pages
+}  // namespace page_harness

@@ -4,7 +4,7 @@
 
 namespace {
 
-const pages::PageRegistration mainWindow{{
+const page_harness::PageRegistration mainWindow{{
     QStringLiteral("main"),
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new MainWindow(store, ports);

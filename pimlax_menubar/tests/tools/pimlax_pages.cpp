@@ -52,7 +52,7 @@
 
 namespace {
 
-using pages::UsageError;
+using page_harness::UsageError;
 
 struct Step {
   QString kind;  // "click", "type", "choose", "drag", "wait", "dump" or "png"
@@ -166,7 +166,7 @@ Options parse(const QStringList& args) {
     for (const auto& step : o.steps) {
       if (step.kind != QLatin1String("dump")) throw UsageError("--all-pages takes no steps but --dump");
     }
-  } else if (!pages::findPage(o.page)) {
+  } else if (!page_harness::findPage(o.page)) {
     throw UsageError("--page: no page " + o.page.toStdString());
   }
   return o;
@@ -262,7 +262,7 @@ class Harness {
     fixture::apply(fixture, *store_);
     settle(*store_);
     if (o_.allPages) return renderAll();
-    show(*pages::findPage(o_.page), o_.hasArg, o_.arg);
+    show(*page_harness::findPage(o_.page), o_.hasArg, o_.arg);
     for (const auto& step : o_.steps) {
       perform(step);
       settle(*store_);
@@ -273,7 +273,7 @@ class Harness {
 
  private:
   // Makes the page and shows it as a window of its own.
-  void show(const pages::Page& page, bool hasArg, const QString& arg) {
+  void show(const page_harness::Page& page, bool hasArg, const QString& arg) {
     out_.setQuiet(true);
     if (page.argIsSelection && hasArg) store_->setSelection(arg.toStdString());
     settle(*store_);
@@ -321,7 +321,7 @@ class Harness {
     QDir dir(*o_.allPages);
     if (!dir.mkpath(QStringLiteral(".")))
       throw UsageError("--all-pages: cannot make " + o_.allPages->toStdString());
-    for (const auto& page : pages::registeredPages()) {
+    for (const auto& page : page_harness::registeredPages()) {
       for (const auto& arg : page.samples) {
         QString title = arg.isEmpty() ? page.name : page.name + QLatin1Char(':') + arg;
         out_.setQuiet(false);

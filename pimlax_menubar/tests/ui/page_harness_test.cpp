@@ -76,6 +76,7 @@ class PageHarnessTest : public QObject {
  private slots:
   void selectionRoutes_data();
   void selectionRoutes();
+  void runnerDecidesTheScreen();
   void loadRequestDialog_data();
   void loadRequestDialog();
   void toolbar();
@@ -123,6 +124,14 @@ void PageHarnessTest::selectionRoutes() {
   }
 }
 
+void PageHarnessTest::runnerDecidesTheScreen() {
+  for (auto [name, setup] : {std::pair{"routing", false}, std::pair{"no_runner", true}}) {
+    auto run = runPages({"--fixture", harnessFixture(name), "--select", "◆dashboard", "--dump"});
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.lines.join(QLatin1Char('\n')).contains(QStringLiteral("name=\"MetalSetupView\"")), setup);
+  }
+}
+
 void PageHarnessTest::loadRequestDialog_data() {
   QTest::addColumn<QStringList>("answer");
   QTest::addColumn<QStringList>("calls");
@@ -152,6 +161,7 @@ void PageHarnessTest::toolbar() {
     const char* fixture;
     bool picker;
   };
+  // "comfyEnabled" stored false in the user defaults, as the store reads it at start.
   for (Case c : {Case{"routing", true}, Case{"comfy_disabled", false}}) {
     auto run = runPages({"--fixture", harnessFixture(c.fixture), "--select", "◆dashboard", "--dump"});
     QCOMPARE(run.code, 0);
