@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
@@ -69,16 +70,14 @@ class PanelShadow : public QWidget {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QLinearGradient fade(0, 0, 0, height());
-    QColor dark = colour(ColourRole::shadow, this);
-    QColor clear = dark;
-    clear.setAlphaF(0);
-    fade.setColorAt(0, clear);
-    dark.setAlphaF(dark.alphaF() * 0.5f);
-    fade.setColorAt(1, dark);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(fade);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(cornerRadius / 2, 0, -cornerRadius / 2, cornerRadius),
-                            cornerRadius, cornerRadius);
+    const QColor dark = colour(ColourRole::shadow, this);
+    // A soft fall-off: most of the darkness close to the panel's edge.
+    for (auto [at, share] : {std::pair{0.0, 0.0}, {0.55, 0.12}, {0.85, 0.35}, {1.0, 0.6}}) {
+      QColor step = dark;
+      step.setAlphaF(static_cast<float>(dark.alphaF() * share));
+      fade.setColorAt(at, step);
+    }
+    painter.fillRect(rect(), fade);
   }
 };
 
@@ -112,19 +111,25 @@ BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
   column_->setSpacing(0);
   column_->addWidget(bar_);
   column_->addWidget(new Divider(this));
+  // The page's place takes the rest, also while it is empty.
+  auto* holder = new QWidget(this);
+  holder->setObjectName(QStringLiteral("panelContent"));
+  holder_ = new QVBoxLayout(holder);
+  holder_->setContentsMargins(0, 0, 0, 0);
+  column_->addWidget(holder, 1);
 }
 
 BottomPanel::~BottomPanel() { delete shadow_.data(); }
 
 void BottomPanel::setContent(QWidget* content) {
   if (content_ != nullptr) {
-    column_->removeWidget(content_);
+    holder_->removeWidget(content_);
+    content_->hide();
     content_->deleteLater();
   }
   content_ = content;
   if (content_ != nullptr) {
-    content_->setParent(this);
-    column_->addWidget(content_, 1);
+    holder_->addWidget(content_);
     content_->show();
   }
 }

@@ -60,6 +60,7 @@ class BottomPanel : public QWidget {
   QWidget* bar_ = nullptr;
   SymbolButton* close_ = nullptr;
   QVBoxLayout* column_ = nullptr;
+  QVBoxLayout* holder_ = nullptr;
   QWidget* content_ = nullptr;
   QPointer<QWidget> shadow_;
 };

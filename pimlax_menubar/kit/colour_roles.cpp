@@ -55,9 +55,15 @@ QColor colour(ColourRole role, const QPalette& palette) {
       return withAlpha(text, isDark(palette) ? 0.18 : 0.12);
     case ColourRole::accent:
       return palette.color(QPalette::Highlight);
-    case ColourRole::panelBackground:
-      // Slightly see-through, as a material without blur.
-      return withAlpha(palette.color(QPalette::Window), 0.97);
+    case ColourRole::panelBackground: {
+      // A shade off the window, slightly see-through: a material without blur.
+      const QColor window = palette.color(QPalette::Window);
+      const QColor lifted = isDark(palette)
+                                ? window.lighter(118)
+                                : QColor::fromRgbF(window.redF() * 0.4f + 0.6f, window.greenF() * 0.4f + 0.6f,
+                                                   window.blueF() * 0.4f + 0.6f);
+      return withAlpha(lifted, 0.985);
+    }
     default:
       break;
   }

@@ -138,7 +138,7 @@ void LeadingLabeledContent::build(const QString& label, QWidget* content) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
   row->addWidget(label_, 0, Qt::AlignTop);
-  row->addWidget(content, 1, Qt::AlignTop | Qt::AlignLeft);
+  row->addWidget(content, 1, Qt::AlignTop);  // the full remaining width; text starts at the leading edge
 }
 
 void LeadingLabeledContent::tintText() {

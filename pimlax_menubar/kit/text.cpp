@@ -2,14 +2,15 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QTextDocument>
 #include <QWidget>
 
 namespace kit {
 
 QString forTooltip(const QString& text) {
-  if (text.isEmpty()) return text;
-  // An empty tooltip hides it; anything else is escaped and wrapped so Qt always treats it as
-  // rich text of our making, never as markup of the source's making.
+  // Qt shows a tooltip as rich text exactly when it might be rich text; only then is it escaped
+  // and wrapped, so it shows literally, and every other text stays as it is.
+  if (!Qt::mightBeRichText(text)) return text;
   return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
 }
 

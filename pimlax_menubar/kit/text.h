@@ -27,7 +27,7 @@ QString L(std::string_view key, const Args&... arguments) {
 
 // Outside text (names, paths, tool output, problems) is never markup or a mnemonic. These put it
 // into widgets in the one safe form for each place.
-QString forTooltip(const QString& text);   // escaped, so a tooltip's rich-text guess shows it literally
+QString forTooltip(const QString& text);   // escaped where a tooltip would take it for markup
 QString forMnemonic(const QString& text);  // "&" doubled, for menu items, buttons and tabs
 void setPlainText(QLabel* label, const QString& text);
 void setPlainTooltip(QWidget* widget, const QString& text);

@@ -115,13 +115,20 @@ class KitWidgetsTest : public QObject {
     QVERIFY(close->toolTip().contains(QStringLiteral("閉じる（ダッシュボードに戻る）")));
     // The close button sits at the trailing end of the bar.
     QVERIFY(close->geometry().right() > host.panel->handleBar()->width() - 12 - 4);
+    // Empty, the panel keeps its bar at the top.
+    QApplication::processEvents();
+    QCOMPARE(host.panel->handleBar()->y(), 0);
+    QVERIFY(host.panel->handleBar()->height() < 60);
     // A page set in fills what the bar and the divider leave.
     auto* page = new QLabel(QStringLiteral("page"));
     host.panel->setContent(page);
     QApplication::processEvents();
-    QCOMPARE(page->parentWidget(), host.panel);
-    QVERIFY(page->geometry().top() > host.panel->handleBar()->geometry().bottom());
-    QCOMPARE(page->width(), host.panel->width());
+    QVERIFY(host.panel->isAncestorOf(page));
+    const QRect placed(page->mapTo(host.panel, QPoint()), page->size());
+    QCOMPARE(placed.top(), host.panel->handleBar()->geometry().bottom() + 2);
+    QCOMPARE(placed.bottom(), host.panel->height() - 1);
+    QCOMPARE(placed.width(), host.panel->width());
+    QCOMPARE(host.panel->handleBar()->y(), 0);
     // A click on the panel stays on it.
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 300), QPointF(10, 300), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
@@ -190,6 +197,9 @@ class KitWidgetsTest : public QObject {
     QTest::newRow("markup") << QStringLiteral("<b>x</b> & <i>y</i>")
                             << QStringLiteral("<b>x</b> && <i>y</i>");
     QTest::newRow("plain") << QStringLiteral("qwen3") << QStringLiteral("qwen3");
+    QTest::newRow("markup after a line break")
+        << QStringLiteral("a\n<b>b</b>") << QStringLiteral("a\n<b>b</b>");
+    QTest::newRow("an entity") << QStringLiteral("&lt;b&gt; &amp;") << QStringLiteral("&&lt;b&&gt; &&amp;");
   }
   void outsideTextStaysPlain() {
     QFETCH(QString, text);
@@ -199,9 +209,10 @@ class KitWidgetsTest : public QObject {
     kit::setButtonText(&button, text);
     QCOMPARE(button.text(), mnemonic);
     // A tooltip shows the text itself, whatever markup it holds.
+    const QString tip = kit::forTooltip(text);
     QTextDocument shown;
-    shown.setHtml(kit::forTooltip(text));
-    QCOMPARE(shown.toPlainText(), text);
+    shown.setHtml(tip);
+    QCOMPARE(Qt::mightBeRichText(tip) ? shown.toPlainText() : tip, text);
     QLabel label;
     label.setTextFormat(Qt::RichText);
     kit::setPlainText(&label, text);

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QTextDocument>
 #include <QtTest>
 
 #include "configs/settings_objects.h"
@@ -338,9 +337,7 @@ class MainViewTest : public QObject {
     QCOMPARE(view.screen(), pages::MainScreen::images);
     kit::SymbolButton* button = view.toolbar()->buttons().at(static_cast<std::size_t>(index));
     QCOMPARE(button->property("symbol").toString(), symbol);
-    QTextDocument tip;
-    tip.setHtml(button->toolTip());
-    QCOMPARE(tip.toPlainText(), help);
+    QCOMPARE(button->toolTip(), help);
     if (symbol == "arrow.clockwise") return;  // its store calls are the harness's to record
     QTest::mouseClick(button, Qt::LeftButton);
     f.store.settle();
