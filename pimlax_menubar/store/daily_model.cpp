@@ -322,6 +322,7 @@ std::optional<std::string> DailyModel::pythonOverride() const {
 }
 
 void DailyModel::locate(std::function<void()> then) {
+  if (recorded("locate", nlohmann::json::array())) return;
   assertMainThread();
   if (locating_) {
     // One preparation of the runtime at a time, or two could each start a
@@ -437,6 +438,7 @@ void DailyModel::tick() {
 }
 
 bool DailyModel::relocateIfChanged() {
+  if (recorded("relocateIfChanged", nlohmann::json::array())) return false;
   assertMainThread();
   if (command_ || imageAction_ || switchingHome_ || legacyRebindInFlight_ || locating_ ||
       phaseIsLoadingOrStopping(status_)) {
@@ -472,6 +474,7 @@ bool DailyModel::relocateIfChanged() {
 }
 
 void DailyModel::checkLoadRequest() {
+  if (recorded("checkLoadRequest", nlohmann::json::array())) return;
   assertMainThread();
   if (!cli_ || !cli_->home || readingLoadRequest_) return;
   readingLoadRequest_ = true;
@@ -496,6 +499,7 @@ void DailyModel::checkLoadRequest() {
 // The status observation.
 
 void DailyModel::refresh(double timeout) {
+  if (recorded("refresh", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   if (!cli_ || refreshing_ || legacyRebindInFlight_) return;
   setRefreshing(true);
@@ -642,6 +646,10 @@ bool DailyModel::acceptsClientObservation(const std::optional<NativeRuntimeTarge
 }
 
 void DailyModel::publishClients(const CommandResult& result, bool preserveOnFailure) {
+  if (recorded("publishClients",
+               nlohmann::json::array(
+                   {nlohmann::json{{"code", result.code}, {"output", result.output}}, preserveOnFailure})))
+    return;
   std::optional<ClientSettings> decoded;
   if (result.code == 0) decoded = ClientSettings::decode(result.output);
   if (decoded) {
@@ -659,6 +667,7 @@ void DailyModel::publishClients(const CommandResult& result, bool preserveOnFail
 
 void DailyModel::initMetalHome(const std::string& homeFolder, const std::string& bundle,
                                std::function<void(std::optional<std::string>)> done) {
+  if (recorded("initMetalHome", nlohmann::json::array({homeFolder, bundle}))) return;
   assertMainThread();
   if (command_ || imageAction_) {
     done(l10n::L("実行中の操作が終わってから切り替えてください"));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -195,6 +196,10 @@ class DailyModel : public QObject {
     // Called at each change of a published property, in the order of the
     // changes and before its observer runs (recorders, the bench's trace).
     std::function<void(const DailyModel&, Property)> changeHook;
+    // Set only by tests and the page harness: each action is handed here,
+    // by the name and the argument list the store bench's `call` takes,
+    // instead of being carried out (a deadline as whole seconds from now).
+    std::function<void(const std::string& name, const nlohmann::json& arguments)> actionHook;
   };
 
   // init(observing:imageHome:)
@@ -443,6 +448,16 @@ class DailyModel : public QObject {
   void store(T& field, T value);
   void mark(Property property);
   void assertMainThread() const;
+  // True when the action went to the action hook instead of being carried out.
+  bool recorded(const char* name, nlohmann::json arguments) const {
+    if (!dependencies_.actionHook) return false;
+    dependencies_.actionHook(name, arguments);
+    return true;
+  }
+  // A time-out among the hook's arguments: whole seconds as an integer.
+  static nlohmann::json seconds(double value) {
+    return value == std::floor(value) ? nlohmann::json(std::int64_t(value)) : nlohmann::json(value);
+  }
 
   void observeNativeRuntime(const std::optional<NativeRuntimeTarget>& old);
   void observeStatus(const std::optional<DailyStatus>& old);

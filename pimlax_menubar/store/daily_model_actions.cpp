@@ -95,6 +95,10 @@ void DailyModel::runSteps(std::size_t count, Step step,
 void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
                              std::optional<NativeRuntimeTarget> native, std::optional<std::string> rereadPlan,
                              std::function<void()> then) {
+  if (recorded("runSequence",
+               nlohmann::json::array({steps, native ? native->encoded() : nlohmann::json(),
+                                      rereadPlan ? nlohmann::json(*rereadPlan) : nlohmann::json()})))
+    return;
   assertMainThread();
   if (!cli_ || command_ || steps.empty()) return;
   std::string title;
@@ -129,6 +133,7 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
 
 void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
                            std::function<void(bool)> then) {
+  if (recorded("runDaemon", nlohmann::json::array({title, steps}))) return;
   assertMainThread();
   if (command_ || steps.empty()) return;
   setCommand(title);

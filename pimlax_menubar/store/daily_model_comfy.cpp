@@ -21,6 +21,7 @@ struct ComfyReading {
 }  // namespace
 
 void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
+  if (recorded("loadComfy", nlohmann::json::array({servers, seconds(timeout)}))) return;
   assertMainThread();
   if (!cli_) return;
   DailyCLI used = *cli_;
@@ -101,6 +102,7 @@ Environment DailyModel::remoteComfyEnv(const DailyCLI& tool) const {
 }
 
 void DailyModel::loadRemoteComfy() {
+  if (recorded("loadRemoteComfy", nlohmann::json::array())) return;
   assertMainThread();
   std::optional<DailyCLI> tool = remoteComfyTool();
   if (!tool) {
@@ -126,6 +128,7 @@ void DailyModel::loadRemoteComfy() {
 
 void DailyModel::addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
                                 const std::string& authEnv) {
+  if (recorded("addRemoteComfy", nlohmann::json::array({id, url, name, authEnv}))) return;
   assertMainThread();
   if (remoteComfyBusy_) return;
   std::optional<DailyCLI> tool = remoteComfyTool();
@@ -135,6 +138,7 @@ void DailyModel::addRemoteComfy(const std::string& id, const std::string& url, c
 }
 
 void DailyModel::runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) {
+  if (recorded("runRemoteComfyMutation", nlohmann::json::array({args}))) return;
   assertMainThread();
   setRemoteComfyBusy(true);
   setRemoteComfyError(std::nullopt);

@@ -20,6 +20,16 @@ bool among(const Calibration& result, const Calibration::Pick& pick) {
   return false;
 }
 
+// A pick as the calibration result writes one.
+nlohmann::json pickJSON(const Calibration::Pick& pick) {
+  return {{"amd_layers", pick.amdLayers},
+          {"decode_tps", pick.decodeTps},
+          {"mac_bytes", pick.macBytes},
+          {"amd_bytes", pick.amdBytes},
+          {"objective", pick.objective ? nlohmann::json(*pick.objective) : nlohmann::json()},
+          {"objective_value", pick.objectiveValue ? nlohmann::json(*pick.objectiveValue) : nlohmann::json()}};
+}
+
 }  // namespace
 
 std::optional<DailyModel::CalibrationSource> DailyModel::calibrationSource(const std::string& name) const {
@@ -29,6 +39,7 @@ std::optional<DailyModel::CalibrationSource> DailyModel::calibrationSource(const
 }
 
 void DailyModel::loadConfigCalibration(const std::string& name) {
+  if (recorded("loadConfigCalibration", nlohmann::json::array({name}))) return;
   assertMainThread();
   auto model = configModel(name);
   if (!model) return;
@@ -79,6 +90,7 @@ std::optional<std::string> DailyModel::configMeasureRefusal(const std::string& n
 }
 
 void DailyModel::measureConfig(const std::string& name) {
+  if (recorded("measureConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
   auto model = configModel(name);
   if (!model) return;
@@ -91,6 +103,7 @@ void DailyModel::measureConfig(const std::string& name) {
 }
 
 void DailyModel::adoptConfig(const std::string& name, const Calibration::Pick& pick) {
+  if (recorded("adoptConfig", nlohmann::json::array({name, pickJSON(pick)}))) return;
   assertMainThread();
   if (command_ || imageAction_) return;
   auto found = configCalibrations_.find(name);

@@ -32,6 +32,7 @@ std::pair<std::string, nlohmann::json> DailyModel::configOp(const std::string& a
 }
 
 void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevice>& gpu) {
+  if (recorded("newConfig", nlohmann::json::array({model, gpu ? gpu->encoded() : nlohmann::json()}))) return;
   assertMainThread();
   const std::string name = configs_.freeName(model, unsavedNames(newConfigs_));
   auto unsaved = newConfigs_;
@@ -60,6 +61,7 @@ void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevi
 }
 
 void DailyModel::duplicateConfig(const std::string& name) {
+  if (recorded("duplicateConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
   auto model = configModel(name);
   if (!model) return;
@@ -80,6 +82,7 @@ void DailyModel::duplicateConfig(const std::string& name) {
 
 void DailyModel::renameNew(const std::string& oldName, const std::string& newName,
                            std::function<void()> then) {
+  if (recorded("renameNew", nlohmann::json::array({oldName, newName}))) return;
   assertMainThread();
   auto found = newConfigs_.find(oldName);
   if (found == newConfigs_.end() || newName.empty()) return;
@@ -112,6 +115,7 @@ std::optional<std::pair<std::string, nlohmann::json>> DailyModel::saveOp(const s
 }
 
 void DailyModel::saveConfig(const std::string& name, std::function<void()> then) {
+  if (recorded("saveConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
   auto op = saveOp(name);
   if (!op) return;
@@ -123,6 +127,7 @@ void DailyModel::saveConfig(const std::string& name, std::function<void()> then)
 }
 
 void DailyModel::setDefaultConfig(const std::string& name) {
+  if (recorded("setDefaultConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
   runDaemon(l10n::L("既定の構成を変更"), {configOp("default", name)},
             [this](bool) { loadConfigs(configReadTimeout); });
@@ -130,6 +135,7 @@ void DailyModel::setDefaultConfig(const std::string& name) {
 
 void DailyModel::renameConfig(const std::string& oldName, const std::string& newName,
                               std::function<void()> then) {
+  if (recorded("renameConfig", nlohmann::json::array({oldName, newName}))) return;
   assertMainThread();
   runDaemon(l10n::L("構成の名前を変更"), {configOp("rename", oldName, {{"new_name", newName}})},
             [this, oldName, newName, then = std::move(then)](bool passed) {
@@ -156,6 +162,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
 }
 
 void DailyModel::deleteConfig(const std::string& name) {
+  if (recorded("deleteConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
   if (newConfigs_.contains(name)) {
     forgetConfig(name);
@@ -168,6 +175,7 @@ void DailyModel::deleteConfig(const std::string& name) {
 }
 
 void DailyModel::forgetConfig(const std::string& name) {
+  if (recorded("forgetConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
   ConfigStore store = configs_;
   std::optional<Configuration> removed;

@@ -6,6 +6,7 @@
 #include "store/daily_model.h"
 
 void DailyModel::loadConfig(const std::string& name, bool rebind) {
+  if (recorded("loadConfig", nlohmann::json::array({name, rebind}))) return;
   assertMainThread();
   const auto model = configModel(name);
   if (!model) return;

@@ -123,6 +123,7 @@ std::vector<std::string> DailyModel::recentOrDefault() const {
 }
 
 void DailyModel::noteUsed(const std::string& name) {
+  if (recorded("noteUsed", nlohmann::json::array({name}))) return;
   assertMainThread();
   std::vector<std::string> recent{name};
   for (const auto& previous : recentConfigs_)
@@ -155,6 +156,7 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
 }
 
 void DailyModel::loadConfigs(double timeout) {
+  if (recorded("loadConfigs", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   if (!cli_) return;
   setConfigReadGeneration(configReadGeneration_ + 1);

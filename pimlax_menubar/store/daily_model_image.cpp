@@ -53,6 +53,7 @@ std::optional<DailyCLI> DailyModel::imageTool() const {
 }
 
 void DailyModel::loadImage(double timeout) {
+  if (recorded("loadImage", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   std::optional<DailyCLI> tool = imageTool();
   if (unregisteredCLI_ && unregisteredCLI_ != tool) {
@@ -99,6 +100,7 @@ void DailyModel::loadImage(double timeout) {
 }
 
 void DailyModel::imageCommand(std::string title, std::vector<std::string> arguments) {
+  if (recorded("imageCommand", nlohmann::json::array({title, arguments}))) return;
   assertMainThread();
   std::optional<DailyCLI> tool = imageTool();
   if (imageAction_ || !tool) return;
@@ -119,6 +121,7 @@ void DailyModel::imageCommand(std::string title, std::vector<std::string> argume
 }
 
 void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then) {
+  if (recorded("runImage", nlohmann::json::array({title, steps}))) return;
   assertMainThread();
   if (imageAction_ || command_ || steps.empty()) return;
   setImageAction(title);
@@ -237,6 +240,7 @@ std::string DailyModel::engineTitle(const std::string& id) {
 }
 
 void DailyModel::loadEngine(const std::string& id) {
+  if (recorded("loadEngine", nlohmann::json::array({id}))) return;
   assertMainThread();
   if (id == "i2p") {
     if (auto refusal = engineRefusal("i2p")) {
@@ -256,6 +260,7 @@ void DailyModel::loadEngine(const std::string& id) {
 }
 
 void DailyModel::switchEngine(ImageChoice choice) {
+  if (recorded("switchEngine", nlohmann::json::array({choice.id()}))) return;
   assertMainThread();
   if (!image_ || choice.refusal(*image_)) return;
   // What the question names: the engine to stop, or none when nothing holds the GPU.
@@ -280,6 +285,7 @@ void DailyModel::switchEngine(ImageChoice choice) {
 }
 
 void DailyModel::ejectEngine(const std::string& id) {
+  if (recorded("ejectEngine", nlohmann::json::array({id}))) return;
   assertMainThread();
   if (id == "i2p") {
     imageCommand(l10n::L("Mac GPU の LLM を停止"), image_tool::metal(false));
@@ -289,6 +295,7 @@ void DailyModel::ejectEngine(const std::string& id) {
 }
 
 void DailyModel::stopImage() {
+  if (recorded("stopImage", nlohmann::json::array())) return;
   assertMainThread();
   if (!image_) return;
   std::optional<std::string> lane = imageOwnerLane(*image_);
@@ -297,6 +304,7 @@ void DailyModel::stopImage() {
 }
 
 void DailyModel::afterQueues(const std::string& action, std::function<void()> then) {
+  if (recorded("afterQueues", nlohmann::json::array({action}))) return;
   assertMainThread();
   if (!comfy_) {
     setImageMessage(warning + l10n::L("ComfyUI の状態を読み取れないため、キューが空か確認できません"));
@@ -322,6 +330,7 @@ bool DailyModel::confirm(const std::string& message, const std::string& informat
 }
 
 void DailyModel::chooseSD(nlohmann::json choice, bool restart) {
+  if (recorded("chooseSD", nlohmann::json::array({choice, restart}))) return;
   assertMainThread();
   nlohmann::json params = {{"target", "sd"}};
   if (choice.is_object()) {
@@ -340,12 +349,14 @@ void DailyModel::chooseSD(nlohmann::json choice, bool restart) {
 }
 
 void DailyModel::registerSD(const std::string& type, const std::string& path) {
+  if (recorded("registerSD", nlohmann::json::array({type, path}))) return;
   assertMainThread();
   runImage(l10n::L("検査して登録"),
            {{"components.register", {{"kind", "sd-model"}, {"type", type}, {"path", path}}}});
 }
 
 void DailyModel::loadUnregistered(double timeout) {
+  if (recorded("loadUnregistered", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   setUnregisteredReadGeneration(unregisteredReadGeneration_ + 1);
   std::int64_t generation = unregisteredReadGeneration_;

@@ -63,6 +63,7 @@ bool DailyModel::ownsModel(const std::string& model) const {
 // Load.
 
 void DailyModel::load(const std::string& model) {
+  if (recorded("load", nlohmann::json::array({model}))) return;
   assertMainThread();
   if (isLoading(model)) {
     setOutput(l10n::L("このモデルは読み込み中です。Load は送信していません。"));
@@ -135,6 +136,7 @@ void DailyModel::serveOnExternalSide(const PlacementPlan& plan, const std::strin
 // Eject.
 
 void DailyModel::eject(const std::optional<std::string>& model) {
+  if (recorded("eject", nlohmann::json::array({model ? nlohmann::json(*model) : nlohmann::json()}))) return;
   assertMainThread();
   if (auto r = row(model); r && r->metal) {
     runSequence({{"metal", "stop", *model}}, std::nullopt);
@@ -153,6 +155,7 @@ bool DailyModel::canDeferEject() const {
 }
 
 void DailyModel::deferEject() {
+  if (recorded("deferEject", nlohmann::json::array())) return;
   assertMainThread();
   if (!canDeferEject() || !cli_) return;
   std::optional<DaemonClient::Operation> operation = DaemonClient::operation({"stop"});
@@ -184,6 +187,7 @@ bool DailyModel::canEjectRadeon() const {
 }
 
 void DailyModel::ejectRadeon() {
+  if (recorded("ejectRadeon", nlohmann::json::array())) return;
   assertMainThread();
   if (radeonOwnedByImage()) {
     afterQueues("Eject", [this] { stopImage(); });
@@ -226,6 +230,7 @@ std::vector<DailyModel::Ejectable> DailyModel::ejectables() {
 // Save.
 
 void DailyModel::save(const std::string& model, bool load) {
+  if (recorded("save", nlohmann::json::array({model, load}))) return;
   assertMainThread();
   const std::optional<ModelRow> modelRow = row(model);
   auto planFound = plans_.find(model);
@@ -295,6 +300,7 @@ void DailyModel::save(const std::string& model, bool load) {
 // Adopt, measure and engines.
 
 void DailyModel::adopt(const std::string& model, const std::string& profile) {
+  if (recorded("adopt", nlohmann::json::array({model, profile}))) return;
   assertMainThread();
   runSequence({{"settings", model, "--profile", profile}}, std::nullopt, std::nullopt, [this, model] {
     auto plans = plans_;
@@ -305,6 +311,7 @@ void DailyModel::adopt(const std::string& model, const std::string& profile) {
 }
 
 void DailyModel::measure(const std::string& model) {
+  if (recorded("measure", nlohmann::json::array({model}))) return;
   assertMainThread();
   if (auto refusal = calibrationStartRefusal()) {
     setOutput(*refusal);
@@ -314,6 +321,7 @@ void DailyModel::measure(const std::string& model) {
 }
 
 void DailyModel::setEngine(const std::string& model, const std::string& engine) {
+  if (recorded("setEngine", nlohmann::json::array({model, engine}))) return;
   assertMainThread();
   runDaemon(l10n::L("エンジンを「%@」に保存", engine),
             {{"settings.set", {{"target", "engine"}, {"model", model}, {"engine", engine}}}},
@@ -321,6 +329,7 @@ void DailyModel::setEngine(const std::string& model, const std::string& engine) 
 }
 
 void DailyModel::loadEngines() {
+  if (recorded("loadEngines", nlohmann::json::array())) return;
   assertMainThread();
   const std::optional<DailyCLI> started = cli_;
   // No deadline: the client's limit of one exchange applies. Failures are

@@ -2,6 +2,7 @@
 // calibration, with the queries the other parts share on them.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -19,6 +20,9 @@
 namespace {
 
 double uptime() { return DaemonClient::now(); }
+
+// A deadline as the action hook gives it: whole seconds from now.
+std::int64_t secondsFromNow(double deadline) { return std::llround(deadline - uptime()); }
 
 std::optional<std::string> afterPrefix(const std::optional<std::string>& selection, std::string_view prefix) {
   if (!selection || !std::string_view(*selection).starts_with(prefix)) return std::nullopt;
@@ -97,6 +101,7 @@ void failPlan(DailyModel& model, const std::string& id, const std::string& text)
 // The catalogue.
 
 void DailyModel::reloadModels(bool refreshInventory, double timeout) {
+  if (recorded("reloadModels", nlohmann::json::array({refreshInventory, seconds(timeout)}))) return;
   assertMainThread();
   setLegacyRebindAttemptGeneration(std::nullopt);
   if (!cli_) return;
@@ -139,6 +144,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
 // The GPUs and network nodes.
 
 void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
+  if (recorded("loadGPUs", nlohmann::json::array({reloadPlans, seconds(timeout)}))) return;
   assertMainThread();
   if (!cli_) return;
   if (loadingGPUs_) {
@@ -225,6 +231,8 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
 
 void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft, double deadline,
                           std::function<void()> then) {
+  if (recorded("loadPlan", nlohmann::json::array({id, force, preserveDraft, secondsFromNow(deadline)})))
+    return;
   assertMainThread();
   if (!cli_) return;
   if (planning_.contains(id)) {

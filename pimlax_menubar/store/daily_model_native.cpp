@@ -38,6 +38,7 @@ bool allowsRebind(const CommandResult& result, const NativeRuntimeTarget& target
 }  // namespace
 
 void DailyModel::reconcileNativeSelection(bool legacyOwnerFree) {
+  if (recorded("reconcileNativeSelection", nlohmann::json::array({legacyOwnerFree}))) return;
   assertMainThread();
   if (command_ || imageAction_ || statusError_ || !statusGeneration_ ||
       *statusGeneration_ != observationGeneration_ || !status_ || gpuError_ || !nativeRuntime_) {
@@ -59,6 +60,7 @@ void DailyModel::reconcileNativeSelection(bool legacyOwnerFree) {
 }
 
 void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, double timeout) {
+  if (recorded("observeLegacySelection", nlohmann::json::array({target.encoded(), seconds(timeout)}))) return;
   assertMainThread();
   if (!cli_ || legacyRebindInFlight_ || legacyRebindAttemptGeneration_ == observationGeneration_) return;
   setLegacyRebindInFlight(true);
@@ -108,6 +110,7 @@ bool DailyModel::acceptsLegacySelectionObservation(const NativeRuntimeTarget& ta
 }
 
 void DailyModel::loadSelectedNativePlans() {
+  if (recorded("loadSelectedNativePlans", nlohmann::json::array())) return;
   assertMainThread();
   if (!nativeRuntime_) return;
   for (const auto& [name, config] : configs_.configurations) {

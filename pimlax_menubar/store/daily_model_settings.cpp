@@ -40,6 +40,7 @@ void DailyModel::mutateSettings(std::string word, std::vector<std::string> optio
 }
 
 void DailyModel::folder(std::vector<std::string> options) {
+  if (recorded("folder", nlohmann::json::array({options}))) return;
   mutateSettings("folders", std::move(options), [this](const CommandResult& result) {
     if (result.code == 0) {
       reloadModels(true, 60);
@@ -50,6 +51,7 @@ void DailyModel::folder(std::vector<std::string> options) {
 }
 
 void DailyModel::addFolder() {
+  if (recorded("addFolder", nlohmann::json::array())) return;
   assertMainThread();
   if (!dependencies_.ui) return;
   std::optional<std::string> chosen = dependencies_.ui->chooseFolder(l10n::L("追加"));
@@ -57,6 +59,7 @@ void DailyModel::addFolder() {
 }
 
 void DailyModel::externalAPI(std::vector<std::string> options) {
+  if (recorded("externalAPI", nlohmann::json::array({options}))) return;
   mutateSettings("apis", std::move(options), [this](const CommandResult& result) {
     setApiError(result.code == 0 ? std::nullopt : std::optional(errorText(result)));
     reloadModels(true, 60);
@@ -64,6 +67,7 @@ void DailyModel::externalAPI(std::vector<std::string> options) {
 }
 
 void DailyModel::node(std::vector<std::string> options) {
+  if (recorded("node", nlohmann::json::array({options}))) return;
   mutateSettings("nodes", std::move(options), [this](const CommandResult& result) {
     std::optional<std::string> error = result.code == 0 ? std::nullopt : std::optional(errorText(result));
     setNodeMutationError(error);
@@ -73,6 +77,7 @@ void DailyModel::node(std::vector<std::string> options) {
 }
 
 void DailyModel::setPort(std::int64_t port, double timeout) {
+  if (recorded("setPort", nlohmann::json::array({port, seconds(timeout)}))) return;
   assertMainThread();
   if (!cli_) return;
   if (nativeRuntime_) {
@@ -118,6 +123,7 @@ void DailyModel::setPort(std::int64_t port, double timeout) {
 }
 
 void DailyModel::installRecommendedPackages() {
+  if (recorded("installRecommendedPackages", nlohmann::json::array())) return;
   assertMainThread();
   if (installingPackages_ || !cli_ || !cli_->home) return;
   std::optional<TorchLane> lane = TorchLane::load(*cli_->home);
@@ -150,6 +156,7 @@ std::optional<AgentSettingsRecommendation> DailyModel::agentSettings() const {
 }
 
 void DailyModel::open(const QUrl& url) {
+  if (recorded("open", nlohmann::json::array({url.toString().toStdString()}))) return;
   assertMainThread();
   if (url.scheme().toLower() != QLatin1String("zunor")) return;
   QString host = url.host().toLower();

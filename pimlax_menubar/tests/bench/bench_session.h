@@ -13,13 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench_records.h"
 #include "store/daily_model.h"
-
-// A step or a call the bench cannot carry out as written: reported on
-// standard error, and the bench exits with code 2.
-struct BenchUsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // What a call of the bench works with: the store, the output and the calls'
 // own background work.

@@ -1,7 +1,5 @@
 #include "bench_records.h"
 
-#include "bench_session.h"
-
 namespace bench {
 namespace {
 
@@ -411,6 +409,88 @@ bool decode(const json& value, ImageStatus& out) {
   return true;
 }
 
+// The service's "models.list" result.
+bool decode(const json& value, DailyModel::EngineMap& out) {
+  if (!value.is_object()) return false;
+  out = ModelEngines::parse(value);
+  return true;
+}
+
+// The `folders --json` output.
+bool decode(const json& value, std::vector<ModelFolder>& out) {
+  if (!value.is_array()) return false;
+  out = ModelFolder::parse(value.dump());
+  return true;
+}
+
+// The `apis --json` output.
+bool decode(const json& value, std::vector<ExternalAPI>& out) {
+  if (!value.is_array()) return false;
+  out = ExternalAPI::parse(value.dump());
+  return true;
+}
+
+// The package tool's result line.
+bool decode(const json& value, PipResult& out) {
+  if (!value.is_object()) return false;
+  auto decoded = PipResult::init(value.dump());
+  if (!decoded) return false;
+  out = *decoded;
+  return true;
+}
+
+// Optional members of the forms `dump` writes: absent or null is none.
+bool optionalText(const json& value, const char* key, std::optional<std::string>& out) {
+  out.reset();
+  if (!value.contains(key) || value[key].is_null()) return true;
+  if (!value[key].is_string()) return false;
+  out = value[key].get<std::string>();
+  return true;
+}
+
+bool texts(const json& value, const char* key, std::vector<std::string>& out) {
+  out.clear();
+  if (!value.contains(key)) return true;
+  if (!value[key].is_array()) return false;
+  for (const auto& item : value[key]) {
+    if (!item.is_string()) return false;
+    out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+// A server as `dump` writes it.
+bool decode(const json& value, RemoteComfyServer& out) {
+  if (!value.is_object()) return false;
+  RemoteComfyServer server;
+  for (auto [key, field] : {std::pair{"id", &server.id},
+                            {"name", &server.name},
+                            {"url", &server.url},
+                            {"state", &server.state}}) {
+    if (!value.contains(key) || !decode(value[key], *field)) return false;
+  }
+  if (!optionalText(value, "auth_env", server.authEnv) || !optionalText(value, "error", server.error) ||
+      !texts(value, "running", server.running) || !texts(value, "pending", server.pending))
+    return false;
+  out = std::move(server);
+  return true;
+}
+
+// A file as `dump` writes it.
+bool decode(const json& value, UnregisteredFile& out) {
+  if (!value.is_object()) return false;
+  UnregisteredFile file;
+  for (auto [key, field] : {std::pair{"kind", &file.kind}, {"name", &file.name}, {"path", &file.path}}) {
+    if (!value.contains(key) || !decode(value[key], *field)) return false;
+  }
+  if (value.contains("bytes") && !value["bytes"].is_null()) {
+    if (!value["bytes"].is_number()) return false;
+    file.bytes = value["bytes"].get<double>();
+  }
+  out = std::move(file);
+  return true;
+}
+
 // An empty value for a decoder to fill.
 template <class T>
 T blank() {
@@ -464,6 +544,20 @@ bool decode(const json& value, std::map<std::string, T>& out) {
   return true;
 }
 
+// The form `dump` writes: {"files": [...] or null, "message": text or null}.
+bool decode(const json& value, DailyModel::UnregisteredFiles& out) {
+  if (!value.is_object()) return false;
+  DailyModel::UnregisteredFiles read;
+  if (value.contains("files") && !value["files"].is_null()) {
+    std::vector<UnregisteredFile> files;
+    if (!decode(value["files"], files)) return false;
+    read.files = std::move(files);
+  }
+  if (!optionalText(value, "message", read.message)) return false;
+  out = std::move(read);
+  return true;
+}
+
 template <class T>
 concept Settable = requires(const json& value, T& out) {
   { decode(value, out) } -> std::same_as<bool>;
@@ -492,6 +586,17 @@ std::optional<DailyModel::Property> propertyNamed(const std::string& name) {
   DAILY_MODEL_PUBLISHED(BENCH_PROPERTY_NAMED)
 #undef BENCH_PROPERTY_NAMED
   return std::nullopt;
+}
+
+std::string propertyName(DailyModel::Property property) { return publishedNames().at(std::size_t(property)); }
+
+const std::vector<std::string>& publishedNames() {
+  static const std::vector<std::string> names = {
+#define BENCH_PUBLISHED_NAME(field, Name, Type, init) #field,
+      DAILY_MODEL_PUBLISHED(BENCH_PUBLISHED_NAME)
+#undef BENCH_PUBLISHED_NAME
+  };
+  return names;
 }
 
 std::optional<nlohmann::json> property(const DailyModel& model, const std::string& name) {

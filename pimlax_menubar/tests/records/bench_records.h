@@ -3,11 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "runtime/command_result.h"
 #include "store/daily_model.h"
+
+// A step, a call or a value that cannot be carried out or read as written:
+// the bench and the page harness report it and exit with code 2.
+struct BenchUsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The store's published state in JSON, and back for the properties a test
 // sets. Records with an encoder of their own are written with it; the others
@@ -27,6 +34,9 @@ void set(DailyModel& model, const std::string& name, const nlohmann::json& value
 
 // The published property of that name, if there is one.
 std::optional<DailyModel::Property> propertyNamed(const std::string& name);
+std::string propertyName(DailyModel::Property property);
+// The published properties' names in declared order (the order of `dump`).
+const std::vector<std::string>& publishedNames();
 
 nlohmann::json resultJSON(const CommandResult& result);
 nlohmann::json observationJSON(const CalibrationObservation& observation);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// What a user does to a page, as pimlax_pages's steps give it. Each throws
+// page_harness::UsageError when nothing under `top` fits.
+namespace interactions {
+
+// Clicks the first visible, enabled button (or menu action) under `top` whose
+// text, tooltip or accessible name reads `text` (mnemonic marks aside).
+void click(QWidget* top, const QString& text);
+// Replaces the contents of the text field named `name` as typed, then ends
+// the edit.
+void type(QWidget* top, const QString& name, const QString& text);
+// Picks `value` in the control named `name`: a combo box entry's text, a
+// button of a group (by text or tooltip), a slider's or spin box's number, or
+// "on"/"off" of a checkable button.
+void choose(QWidget* top, const QString& name, const QString& value);
+// Presses the mouse on the middle of the widget named `name`, moves it by
+// (dx, dy) and releases it there.
+void drag(QWidget* top, const QString& name, int dx, int dy);
+
+}  // namespace interactions

@@ -1,0 +1,17 @@
+// The main window: --select TOKEN shows it for that selection.
+#include "main_window.h"
+#include "page_registry.h"
+
+namespace {
+
+const page_harness::PageRegistration mainWindow{{
+    QStringLiteral("main"),
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      return new MainWindow(store, ports);
+    },
+    {QStringLiteral("◆dashboard"), QStringLiteral("◆library"), QStringLiteral("◆configs"),
+     QStringLiteral("◆models")},
+    true,
+}};
+
+}  // namespace

@@ -1,0 +1,384 @@
+// pimlax_pages: renders a page of the application offscreen over the real
+// store, filled from a fixture of store state; the store's actions and the
+// desktop requests are printed, not carried out.
+//
+//   pimlax_pages --fixture F.json (--select TOKEN | --page NAME[:ARG] | --all-pages OUT_DIR)
+//       [--lang ja|en|zh] [--theme light|dark] [--size WxH] [--resources R]
+//       [--choose-folder PATH] [--answer BUTTON]... STEP...
+//
+// Steps, in order: --click TEXT | --type NAME=TEXT | --choose NAME=VALUE |
+// --drag NAME=DX,DY | --wait MS | --dump | --png OUT.png. After each, the
+// event loop runs until the store has no change pending.
+//
+// Output, one line each: "CALL name=<json arguments>" for each store action
+// (the form `pimlax-store-bench call` takes), "TRACE name=<json>" for each
+// write of a published property, the desktop requests (CLIPBOARD, OPEN,
+// START, REVEAL, SETTINGS, WINDOW main, CHOOSE, DIALOG; "-" for an empty tab
+// or start folder, a dialog's line breaks as \n) and the dumps.
+// Dialogs take the --answer options in order (a button's text, or "cancel");
+// with none left they are cancelled. Nothing is printed while the fixture is
+// applied. Usage errors go to standard error with exit code 2.
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QLocale>
+#include <QMainWindow>
+#include <QPalette>
+#include <QPointer>
+#include <QSettings>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app_identity.h"
+#include "bench_records.h"
+#include "fixture.h"
+#include "interactions.h"
+#include "kit/store_ui_adapter.h"
+#include "l10n/language_preferences.h"
+#include "page_registry.h"
+#include "recording_ports.h"
+#include "status/digit_grouping.h"
+#include "store/daily_model.h"
+#include "widget_dump.h"
+
+namespace {
+
+using page_harness::UsageError;
+
+struct Step {
+  QString kind;  // "click", "type", "choose", "drag", "wait", "dump" or "png"
+  QString name;
+  QString value;
+};
+
+struct Options {
+  std::string fixture;
+  QString page;  // "main" for --select
+  QString arg;
+  bool hasArg = false;
+  std::optional<QString> allPages;
+  QString lang = QStringLiteral("ja");
+  QString theme = QStringLiteral("light");
+  std::optional<QSize> size;
+  std::optional<std::string> resources;
+  std::optional<QString> folder;
+  std::deque<QString> answers;
+  std::vector<Step> steps;
+};
+
+std::optional<int> integer(const QString& text) {
+  std::string s = text.toStdString();
+  int value = 0;
+  auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// "NAME=VALUE" split at the first "=".
+std::pair<QString, QString> assignment(const QString& option, const QString& text) {
+  qsizetype at = text.indexOf(QLatin1Char('='));
+  if (at <= 0) throw UsageError(option.toStdString() + " needs NAME=VALUE, not " + text.toStdString());
+  return {text.left(at), text.mid(at + 1)};
+}
+
+Options parse(const QStringList& args) {
+  Options o;
+  bool chosePage = false;
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    const QString option = args[i];
+    auto value = [&] {
+      if (i + 1 >= args.size()) throw UsageError(option.toStdString() + " needs a value");
+      return args[++i];
+    };
+    auto page = [&](QString name, std::optional<QString> arg) {
+      if (chosePage) throw UsageError("give one of --select, --page and --all-pages");
+      chosePage = true;
+      o.page = std::move(name);
+      o.hasArg = arg.has_value();
+      o.arg = arg.value_or(QString());
+    };
+    if (option == QLatin1String("--fixture")) {
+      o.fixture = value().toStdString();
+    } else if (option == QLatin1String("--select")) {
+      page(QStringLiteral("main"), value());
+    } else if (option == QLatin1String("--page")) {
+      QString text = value();
+      qsizetype colon = text.indexOf(QLatin1Char(':'));
+      if (colon < 0) {
+        page(text, std::nullopt);
+      } else {
+        page(text.left(colon), text.mid(colon + 1));
+      }
+    } else if (option == QLatin1String("--all-pages")) {
+      QString dir = value();
+      page(QString(), std::nullopt);
+      o.allPages = dir;
+    } else if (option == QLatin1String("--lang")) {
+      o.lang = value();
+      if (o.lang != QLatin1String("ja") && o.lang != QLatin1String("en") && o.lang != QLatin1String("zh"))
+        throw UsageError("--lang is ja, en or zh");
+    } else if (option == QLatin1String("--theme")) {
+      o.theme = value();
+      if (o.theme != QLatin1String("light") && o.theme != QLatin1String("dark"))
+        throw UsageError("--theme is light or dark");
+    } else if (option == QLatin1String("--size")) {
+      QStringList parts = value().split(QLatin1Char('x'));
+      auto w = parts.size() == 2 ? integer(parts[0]) : std::nullopt;
+      auto h = parts.size() == 2 ? integer(parts[1]) : std::nullopt;
+      if (!w || !h || *w <= 0 || *h <= 0) throw UsageError("--size needs WxH");
+      o.size = QSize(*w, *h);
+    } else if (option == QLatin1String("--resources")) {
+      o.resources = value().toStdString();
+    } else if (option == QLatin1String("--choose-folder")) {
+      o.folder = value();
+    } else if (option == QLatin1String("--answer")) {
+      o.answers.push_back(value());
+    } else if (option == QLatin1String("--click")) {
+      o.steps.push_back({QStringLiteral("click"), QString(), value()});
+    } else if (option == QLatin1String("--type") || option == QLatin1String("--choose") ||
+               option == QLatin1String("--drag")) {
+      auto [name, text] = assignment(option, value());
+      o.steps.push_back({option.mid(2), name, text});
+    } else if (option == QLatin1String("--wait")) {
+      QString ms = value();
+      if (!integer(ms) || *integer(ms) < 0) throw UsageError("--wait needs milliseconds");
+      o.steps.push_back({QStringLiteral("wait"), QString(), ms});
+    } else if (option == QLatin1String("--dump")) {
+      o.steps.push_back({QStringLiteral("dump"), QString(), QString()});
+    } else if (option == QLatin1String("--png")) {
+      o.steps.push_back({QStringLiteral("png"), QString(), value()});
+    } else {
+      throw UsageError("unknown option " + option.toStdString());
+    }
+  }
+  if (o.fixture.empty()) throw UsageError("--fixture is required");
+  if (!chosePage) throw UsageError("give one of --select, --page and --all-pages");
+  if (o.allPages) {
+    for (const auto& step : o.steps) {
+      if (step.kind != QLatin1String("dump")) throw UsageError("--all-pages takes no steps but --dump");
+    }
+  } else if (!page_harness::findPage(o.page)) {
+    throw UsageError("--page: no page " + o.page.toStdString());
+  }
+  return o;
+}
+
+// The language shown, as the application publishes it at start: the stored
+// choice, Qt's default locale and its digit-group separator.
+void publishLanguage(const QString& lang) {
+  l10n::publishLanguagePreferences({lang.toStdString(), {lang.toStdString()}});
+  QLocale locale(lang == QLatin1String("ja")   ? QStringLiteral("ja_JP")
+                 : lang == QLatin1String("en") ? QStringLiteral("en_US")
+                                               : QStringLiteral("zh_CN"));
+  QLocale::setDefault(locale);
+  digit_grouping::publish(locale.groupSeparator().toStdString());
+}
+
+// One style on every machine, with a light or a dark palette.
+void applyTheme(const QString& theme) {
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette = QApplication::style()->standardPalette();
+  if (theme == QLatin1String("dark")) {
+    const QColor text(230, 230, 230);
+    const QColor dim(127, 127, 127);
+    palette.setColor(QPalette::Window, QColor(50, 50, 50));
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, QColor(30, 30, 30));
+    palette.setColor(QPalette::AlternateBase, QColor(42, 42, 42));
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor(60, 60, 60));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, Qt::white);
+    palette.setColor(QPalette::Highlight, QColor(47, 101, 202));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, QColor(60, 60, 60));
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    palette.setColor(QPalette::Link, QColor(94, 160, 255));
+    palette.setColor(QPalette::Light, QColor(80, 80, 80));
+    palette.setColor(QPalette::Midlight, QColor(70, 70, 70));
+    palette.setColor(QPalette::Mid, QColor(45, 45, 45));
+    palette.setColor(QPalette::Dark, QColor(25, 25, 25));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+      palette.setColor(QPalette::Disabled, role, dim);
+  }
+  QApplication::setPalette(palette);
+}
+
+// Until every queued change of the store has reached the pages.
+void settle(const DailyModel& store) {
+  do {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  } while (store.changePending());
+}
+
+void spin(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+class Harness {
+ public:
+  Harness(Options options, QSettings& settings, const QString& scratch)
+      : o_(std::move(options)),
+        ports_(out_, o_.folder, o_.answers),
+        ui_(ports_, [this] { return window_.data(); }) {
+    DailyModel::Dependencies deps;
+    deps.settings = &settings;
+    deps.resources = o_.resources;
+    deps.ui = &ui_;
+    deps.tickIntervalMs = 0;
+    deps.changeHook = [this](const DailyModel& store, DailyModel::Property changed) {
+      std::string name = bench::propertyName(changed);
+      out_.line("TRACE " + name + "=" + bench::property(store, name)->dump());
+    };
+    deps.actionHook = [this](const std::string& name, const nlohmann::json& arguments) {
+      out_.line("CALL " + name + "=" + arguments.dump());
+    };
+    // The image home only inside the scratch folder: nothing outside it is read.
+    store_ = std::make_unique<DailyModel>(std::move(deps), false,
+                                          QDir(scratch).filePath(QStringLiteral("image-home")).toStdString());
+  }
+
+  ~Harness() {
+    delete window_.data();
+    store_.reset();
+  }
+
+  int run(const nlohmann::json& fixture) {
+    out_.setQuiet(true);
+    fixture::apply(fixture, *store_);
+    settle(*store_);
+    if (o_.allPages) return renderAll();
+    show(*page_harness::findPage(o_.page), o_.hasArg, o_.arg);
+    for (const auto& step : o_.steps) {
+      perform(step);
+      settle(*store_);
+      checkAnswers();
+    }
+    return 0;
+  }
+
+ private:
+  // Makes the page and shows it as a window of its own.
+  void show(const page_harness::Page& page, bool hasArg, const QString& arg) {
+    out_.setQuiet(true);
+    if (page.argIsSelection && hasArg) store_->setSelection(arg.toStdString());
+    settle(*store_);
+    out_.setQuiet(false);
+    QWidget* widget = page.make(*store_, ports_, arg);
+    window_ = widget;
+    if (o_.size) {
+      widget->resize(*o_.size);
+    } else if (page.argIsSelection) {
+      widget->resize(app_identity::main_window_width, app_identity::main_window_height);
+    } else {
+      widget->adjustSize();
+    }
+    widget->show();
+    settle(*store_);
+    checkAnswers();
+  }
+
+  void perform(const Step& step) {
+    QWidget* top = window_.data();
+    if (!top) throw UsageError("the page closed before " + step.kind.toStdString());
+    if (step.kind == QLatin1String("click")) {
+      interactions::click(top, step.value);
+    } else if (step.kind == QLatin1String("type")) {
+      interactions::type(top, step.name, step.value);
+    } else if (step.kind == QLatin1String("choose")) {
+      interactions::choose(top, step.name, step.value);
+    } else if (step.kind == QLatin1String("drag")) {
+      QStringList d = step.value.split(QLatin1Char(','));
+      auto dx = d.size() == 2 ? integer(d[0]) : std::nullopt;
+      auto dy = d.size() == 2 ? integer(d[1]) : std::nullopt;
+      if (!dx || !dy) throw UsageError("--drag needs NAME=DX,DY");
+      interactions::drag(top, step.name, *dx, *dy);
+    } else if (step.kind == QLatin1String("wait")) {
+      spin(*integer(step.value));
+    } else if (step.kind == QLatin1String("dump")) {
+      for (const auto& line : dumpWidgets(top)) out_.line(line);
+    } else if (step.kind == QLatin1String("png")) {
+      if (!top->grab().save(step.value, "PNG"))
+        throw UsageError("--png: cannot write " + step.value.toStdString());
+    }
+  }
+
+  int renderAll() {
+    QDir dir(*o_.allPages);
+    if (!dir.mkpath(QStringLiteral(".")))
+      throw UsageError("--all-pages: cannot make " + o_.allPages->toStdString());
+    for (const auto& page : page_harness::registeredPages()) {
+      for (const auto& arg : page.samples) {
+        QString title = arg.isEmpty() ? page.name : page.name + QLatin1Char(':') + arg;
+        out_.setQuiet(false);
+        out_.line("PAGE " + title.toStdString());
+        show(page, !arg.isEmpty(), arg);
+        for (const auto& step : o_.steps) perform(step);
+        QString file = dir.filePath(fileName(title) + QStringLiteral(".png"));
+        if (!window_->grab().save(file, "PNG"))
+          throw UsageError("--all-pages: cannot write " + file.toStdString());
+        delete window_.data();
+        settle(*store_);
+      }
+    }
+    return 0;
+  }
+
+  // A page's title as a file name: letters, digits, "-" and "_" only.
+  static QString fileName(const QString& title) {
+    QString out;
+    for (QChar c : title) {
+      if (c == QChar(0x25C6)) continue;  // the selection mark
+      out += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-') ? c : QLatin1Char('_');
+    }
+    return out;
+  }
+
+  void checkAnswers() const {
+    if (ports_.answerError()) throw UsageError(*ports_.answerError());
+  }
+
+  Options o_;
+  HarnessOutput out_;
+  RecordingPorts ports_;
+  kit::StoreUiAdapter ui_;
+  QPointer<QWidget> window_;
+  std::unique_ptr<DailyModel> store_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Always offscreen: pages are rendered, never put on a screen.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  try {
+    Options options = parse(QApplication::arguments());
+    publishLanguage(options.lang);
+    applyTheme(options.theme);
+    nlohmann::json fixture = fixture::read(options.fixture);
+    QTemporaryDir scratch;
+    QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("uiLanguage"), options.lang);
+    fixture::writeSettings(fixture, settings);
+    Harness harness(std::move(options), settings, scratch.path());
+    return harness.run(fixture);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "pimlax_pages: %s\n", error.what());
+    return 2;
+  }
+}

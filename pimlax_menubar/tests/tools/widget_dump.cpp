@@ -1,0 +1,119 @@
+#include "widget_dump.h"
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAction>
+#include <QComboBox>
+#include <QGraphicsOpacityEffect>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QWidget>
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string quoted(const QString& text) {
+  return nlohmann::json(text.toStdString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string number(double value) {
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
+}
+
+// Rich text as it reads on the screen; plain text as it is.
+QString asShown(const QString& text, Qt::TextFormat format) {
+  if (format == Qt::PlainText || format == Qt::MarkdownText ||
+      (format == Qt::AutoText && !Qt::mightBeRichText(text)))
+    return text;
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText();
+}
+
+// What the widget shows as its text.
+QString shownText(const QWidget* widget) {
+  if (auto* label = qobject_cast<const QLabel*>(widget)) return asShown(label->text(), label->textFormat());
+  if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+  if (auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
+  if (auto* edit = qobject_cast<const QPlainTextEdit*>(widget)) return edit->toPlainText();
+  if (auto* edit = qobject_cast<const QTextEdit*>(widget)) return edit->toPlainText();
+  if (auto* combo = qobject_cast<const QComboBox*>(widget)) return combo->currentText();
+  if (auto* box = qobject_cast<const QGroupBox*>(widget)) return box->title();
+  if (auto* spin = qobject_cast<const QAbstractSpinBox*>(widget)) return spin->text();
+  if (auto* bar = qobject_cast<const QProgressBar*>(widget)) return QString::number(bar->value());
+  if (auto* slider = qobject_cast<const QAbstractSlider*>(widget)) return QString::number(slider->value());
+  if (widget->isWindow()) return widget->windowTitle();
+  return {};
+}
+
+void field(std::string& line, const char* name, const QString& value) {
+  if (value.isEmpty()) return;
+  line += ' ';
+  line += name;
+  line += '=';
+  line += quoted(value);
+}
+
+void dumpActions(const QMenu* menu, int depth, std::vector<std::string>& out) {
+  for (const QAction* action : menu->actions()) {
+    if (!action->isVisible()) continue;
+    std::string line(std::size_t(depth) * 2, ' ');
+    line += "QAction";
+    if (action->isSeparator()) {
+      out.push_back(line + " separator");
+      continue;
+    }
+    field(line, "text", action->text());
+    field(line, "tooltip",
+          action->toolTip() == QString(action->text()).remove(QLatin1Char('&')) ? QString()
+                                                                                : action->toolTip());
+    if (!action->isEnabled()) line += " enabled=false";
+    if (action->isCheckable()) line += action->isChecked() ? " checked=true" : " checked=false";
+    out.push_back(line);
+    if (action->menu()) dumpActions(action->menu(), depth + 1, out);
+  }
+}
+
+void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out) {
+  std::string line(std::size_t(depth) * 2, ' ');
+  line += widget->metaObject()->className();
+  field(line, "name", widget->objectName());
+  field(line, "text", shownText(widget));
+  field(line, "tooltip", asShown(widget->toolTip(), Qt::AutoText));
+  if (!widget->isEnabled()) line += " enabled=false";
+  if (auto* button = qobject_cast<const QAbstractButton*>(widget); button && button->isCheckable())
+    line += button->isChecked() ? " checked=true" : " checked=false";
+  if (auto* effect = qobject_cast<const QGraphicsOpacityEffect*>(widget->graphicsEffect());
+      effect && effect->isEnabled() && effect->opacity() < 1) {
+    line += " opacity=" + number(effect->opacity());
+  }
+  field(line, "symbol", widget->property("symbol").toString());
+  field(line, "role", widget->property("role").toString());
+  out.push_back(line);
+  if (auto* menu = qobject_cast<const QMenu*>(widget)) dumpActions(menu, depth + 1, out);
+  for (const QObject* child : widget->children()) {
+    auto* sub = qobject_cast<const QWidget*>(child);
+    if (!sub || sub->isWindow() || sub->isHidden()) continue;
+    dumpWidget(sub, depth + 1, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> dumpWidgets(const QWidget* top) {
+  std::vector<std::string> out;
+  dumpWidget(top, 0, out);
+  return out;
+}

@@ -1,0 +1,277 @@
+// The page harness as screen tests use it: the built pimlax_pages on small
+// fixtures, its routing, dialogs, recorded calls and traces, its dumps and
+// pictures, and every registered page in each language.
+#include <QDir>
+#include <QFontDatabase>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "l10n/l10n_table.h"
+#include "qt_test_registry.h"
+
+namespace {
+
+struct HarnessRun {
+  int code = -1;
+  QStringList lines;
+  QString errors;
+};
+
+QString harnessFixture(const QString& name) {
+  return QStringLiteral(PIMLAX_PAGES_FIXTURES "/") + name + QStringLiteral(".json");
+}
+
+HarnessRun runPages(const QStringList& args) {
+  QProcess process;
+  process.start(QStringLiteral(PIMLAX_PAGES), args);
+  HarnessRun run;
+  if (!process.waitForFinished(60000)) {
+    process.kill();
+    process.waitForFinished();
+    run.errors = QStringLiteral("pimlax_pages did not finish");
+    return run;
+  }
+  run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  QString out = QString::fromUtf8(process.readAllStandardOutput());
+  run.lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  run.errors = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
+QStringList linesStartingWith(const QStringList& lines, const QString& prefix) {
+  QStringList out;
+  for (const auto& line : lines)
+    if (line.startsWith(prefix)) out << line;
+  return out;
+}
+
+// The JSON strings of a dump line's `text=` and `tooltip=` fields.
+QStringList dumpedTexts(const QString& line) {
+  QStringList out;
+  const std::string text = line.toStdString();
+  for (const char* field : {" text=\"", " tooltip=\""}) {
+    std::size_t at = text.find(field);
+    if (at == std::string::npos) continue;
+    std::size_t start = at + std::string(field).size() - 1;
+    std::size_t end = start + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    auto value = nlohmann::json::parse(text.substr(start, end - start + 1), nullptr, false);
+    if (value.is_string()) out << QString::fromStdString(value.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+class PageHarnessTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void selectionRoutes_data();
+  void selectionRoutes();
+  void runnerDecidesTheScreen();
+  void loadRequestDialog_data();
+  void loadRequestDialog();
+  void toolbar();
+  void toolbarClicks_data();
+  void toolbarClicks();
+  void dumpsRepeatByteForByte();
+  void usageErrorsExitTwo_data();
+  void usageErrorsExitTwo();
+  void pictureHasTheWindowSize();
+  void everyPageInEveryLanguage();
+};
+
+void PageHarnessTest::selectionRoutes_data() {
+  QTest::addColumn<QString>("token");
+  QTest::addColumn<QString>("panel");  // the page's object name; empty for an empty panel
+  QTest::addColumn<bool>("hasPanel");
+  QTest::newRow("LLM configuration") << "◆config:c"
+                                     << "ConfigDetail:c" << true;
+  QTest::newRow("ComfyUI configuration") << "◆config:img"
+                                         << "" << true;
+  QTest::newRow("unknown GPU") << "◆gpu:pci:nothing"
+                               << "" << true;
+  QTest::newRow("unregistered model") << "m-new"
+                                      << "ModelDetail:m-new" << true;
+  QTest::newRow("registered Metal model") << "m-metal"
+                                          << "ModelDetail:m-metal" << true;
+  QTest::newRow("registered model") << "m-llm"
+                                    << "ModelPage:m-llm" << true;
+  QTest::newRow("dashboard") << "◆dashboard"
+                             << "" << false;
+}
+
+void PageHarnessTest::selectionRoutes() {
+  QFETCH(QString, token);
+  QFETCH(QString, panel);
+  QFETCH(bool, hasPanel);
+  auto run = runPages({"--fixture", harnessFixture("routing"), "--select", token, "--dump"});
+  QCOMPARE(run.code, 0);
+  const QString dump = run.lines.join(QLatin1Char('\n'));
+  QCOMPARE(dump.contains(QStringLiteral("name=\"BottomPanel\"")), hasPanel);
+  if (!panel.isEmpty()) QVERIFY2(dump.contains("name=\"" + panel + "\""), qPrintable(dump));
+  for (const char* other : {"ConfigDetail", "ModelDetail", "ModelPage", "GPUPage"}) {
+    if (panel.startsWith(QLatin1String(other))) continue;
+    QVERIFY2(!dump.contains(QStringLiteral("name=\"") + QLatin1String(other)), other);
+  }
+}
+
+void PageHarnessTest::runnerDecidesTheScreen() {
+  for (auto [name, setup] : {std::pair{"routing", false}, std::pair{"no_runner", true}}) {
+    auto run = runPages({"--fixture", harnessFixture(name), "--select", "◆dashboard", "--dump"});
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.lines.join(QLatin1Char('\n')).contains(QStringLiteral("name=\"MetalSetupView\"")), setup);
+  }
+}
+
+void PageHarnessTest::loadRequestDialog_data() {
+  QTest::addColumn<QStringList>("answer");
+  QTest::addColumn<QStringList>("calls");
+  QTest::newRow("load") << QStringList{"--answer", "Load して入れ替える"}
+                        << QStringList{R"(CALL loadConfig=["c",false])"};
+  QTest::newRow("cancel") << QStringList{"--answer", "cancel"} << QStringList{};
+  QTest::newRow("no answer") << QStringList{} << QStringList{};
+}
+
+void PageHarnessTest::loadRequestDialog() {
+  QFETCH(QStringList, answer);
+  QFETCH(QStringList, calls);
+  auto run =
+      runPages(QStringList{"--fixture", harnessFixture("load_request"), "--select", "◆dashboard"} + answer);
+  QCOMPARE(run.code, 0);
+  QCOMPARE(linesStartingWith(run.lines, "DIALOG "),
+           QStringList{
+               "DIALOG API から構成「c」が要求されました | 要求元: <b>x</b>\\n今の LLM を止めて「c」を Load "
+               "します。読み込みが終わってから、アプリでもう一度送ってください。 | Load して入れ替える, "
+               "キャンセル"});
+  QCOMPARE(linesStartingWith(run.lines, "CALL "), calls);
+  QCOMPARE(linesStartingWith(run.lines, "TRACE loadRequest="), QStringList{"TRACE loadRequest=null"});
+}
+
+void PageHarnessTest::toolbar() {
+  struct Case {
+    const char* fixture;
+    bool picker;
+  };
+  // "comfyEnabled" stored false in the user defaults, as the store reads it at start.
+  for (Case c : {Case{"routing", true}, Case{"comfy_disabled", false}}) {
+    auto run = runPages({"--fixture", harnessFixture(c.fixture), "--select", "◆dashboard", "--dump"});
+    QCOMPARE(run.code, 0);
+    const QString dump = run.lines.join(QLatin1Char('\n'));
+    for (const char* tip : {"構成", "モデルライブラリ", "更新（モデル・構成・GPU）", "設定"})
+      QVERIFY2(dump.contains(QStringLiteral("tooltip=\"%1\"").arg(QString::fromUtf8(tip))), tip);
+    QCOMPARE(dump.contains(QStringLiteral("text=\"ダッシュボード\"")), c.picker);
+    QCOMPARE(dump.contains(QStringLiteral("text=\"画像生成\"")), c.picker);
+  }
+}
+
+void PageHarnessTest::toolbarClicks_data() {
+  QTest::addColumn<QString>("button");
+  QTest::addColumn<QStringList>("lines");  // everything printed after the fixture
+  QTest::newRow("configurations") << "構成" << QStringList{R"(TRACE selection="◆configs")"};
+  QTest::newRow("library") << "モデルライブラリ" << QStringList{R"(TRACE selection="◆library")"};
+  QTest::newRow("refresh") << "更新（モデル・構成・GPU）"
+                           << QStringList{"CALL relocateIfChanged=[]", "CALL refresh=[30]",
+                                          "CALL reloadModels=[true,60]"};
+  QTest::newRow("settings") << "設定" << QStringList{"SETTINGS -"};
+  QTest::newRow("image picker") << "画像生成" << QStringList{"TRACE showImages=true"};
+}
+
+void PageHarnessTest::toolbarClicks() {
+  QFETCH(QString, button);
+  QFETCH(QStringList, lines);
+  auto run = runPages({"--fixture", harnessFixture("routing"), "--select", "◆dashboard", "--click", button});
+  QCOMPARE(run.code, 0);
+  QCOMPARE(run.lines, lines);
+}
+
+void PageHarnessTest::dumpsRepeatByteForByte() {
+  const QStringList args{"--fixture", harnessFixture("routing"), "--select", "◆config:c", "--dump"};
+  auto first = runPages(args);
+  auto second = runPages(args);
+  QCOMPARE(first.code, 0);
+  QVERIFY(first.lines.size() > 10);
+  QCOMPARE(first.lines, second.lines);
+}
+
+void PageHarnessTest::usageErrorsExitTwo_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<QString>("message");
+  auto on = [](const char* fixture, QStringList more) {
+    return QStringList{"--fixture", harnessFixture(fixture), "--select", "◆dashboard"} + more;
+  };
+  QTest::newRow("GPUs that are not a list")
+      << on("bad_gpus", {"--dump"}) << "fixture member gpus: cannot read";
+  QTest::newRow("a folder list that is not a list")
+      << on("bad_folders", {"--dump"}) << "fixture member folders: cannot read";
+  QTest::newRow("a runner without a script") << on("bad_cli", {"--dump"}) << "fixture member cli: needs";
+  QTest::newRow("a member of no one") << on("bad_unknown", {"--dump"}) << "fixture member nonsense: no store";
+  QTest::newRow("a button no one shows")
+      << on("routing", {"--click", "nothing", "--dump"}) << "--click: no enabled button reads nothing";
+  QTest::newRow("an answer no dialog offers")
+      << on("load_request", {"--answer", "Nope"}) << "--answer Nope: the dialog has no such button";
+  QTest::newRow("a page never registered")
+      << QStringList{"--fixture", harnessFixture("routing"), "--page", "nowhere"}
+      << "--page: no page nowhere";
+}
+
+void PageHarnessTest::usageErrorsExitTwo() {
+  QFETCH(QStringList, args);
+  QFETCH(QString, message);
+  auto run = runPages(args);
+  QCOMPARE(run.code, 2);
+  QVERIFY2(run.errors.contains("pimlax_pages: " + message), qPrintable(run.errors));
+  QVERIFY(linesStartingWith(run.lines, "  ").isEmpty());  // no dump
+}
+
+void PageHarnessTest::pictureHasTheWindowSize() {
+  // CJK glyphs need a font that writes them.
+  QVERIFY(!QFontDatabase::families(QFontDatabase::Japanese).isEmpty());
+  QVERIFY(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty());
+  QTemporaryDir dir;
+  for (const char* lang : {"ja", "zh"}) {
+    const QString file = dir.filePath(QStringLiteral("main-%1.png").arg(lang));
+    auto run = runPages(
+        {"--fixture", harnessFixture("routing"), "--lang", lang, "--select", "◆dashboard", "--png", file});
+    QCOMPARE(run.code, 0);
+    QImage image(file);
+    QCOMPARE(image.size(), QSize(1440, 920));
+  }
+}
+
+void PageHarnessTest::everyPageInEveryLanguage() {
+  std::set<QString> translated;
+  for (const auto& [key, texts] : l10n::l10nTable()) {
+    if (texts.first != key) translated.insert(QString::fromUtf8(key.data(), qsizetype(key.size())));
+  }
+  for (const char* lang : {"ja", "en", "zh"}) {
+    QTemporaryDir dir;
+    auto run =
+        runPages({"--fixture", harnessFixture("smoke"), "--lang", lang, "--all-pages", dir.path(), "--dump"});
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
+    const QStringList titles = linesStartingWith(run.lines, "PAGE ");
+    QVERIFY(!titles.isEmpty());
+    QCOMPARE(QDir(dir.path()).entryList({"*.png"}).size(), titles.size());
+    if (QLatin1String(lang) != QLatin1String("en")) continue;
+    QString page;
+    for (const auto& line : run.lines) {
+      if (line.startsWith("PAGE ")) page = line.mid(5);
+      for (const auto& text : dumpedTexts(line)) {
+        for (const auto& part : text.split(QLatin1Char('\n')))
+          QVERIFY2(!translated.contains(part), qPrintable(page + ": " + part));
+      }
+    }
+  }
+}
+
+ZUNOR_QT_TEST(PageHarnessTest);
+
+#include "page_harness_test.moc"
