@@ -105,11 +105,13 @@ TEST(StoreBenchExecutor, TheEndOfTheStoreEndsExchangesWithASilentService) {
                  {"controller_binary_sha256", std::string(64, '0')},
                  {"registry_id", "0x1"},
                  {"controller_socket", socket}};
-  // The start-up refresh has sent both its reads (the service's log holds
-  // a line each) before the perform starts.
-  auto run = h.run({"await", h.dir / "fake-service.jsonl", "2", "call", "perform",
-                    json::array({{"serve", "m"}, target, 60}).dump(), "wait", "500", "dump", "status"},
-                   {"--manual-ticks"});
+  // The start-up refresh reaches its calibration read (the service's first
+  // request) before the perform starts; the perform's probe is the second.
+  const std::string requests = h.dir / "fake-service.jsonl";
+  auto run =
+      h.run({"await", requests, "1", "call", "perform", json::array({{"serve", "m"}, target, 60}).dump(),
+             "await", requests, "2", "dump", "status"},
+            {"--manual-ticks"});
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.code, 0) << run.errors;
   EXPECT_LT(run.ms, 15000) << "neither the refresh's 30-s deadline nor the 60-s start-up was waited out";
