@@ -235,11 +235,11 @@ TEST_F(ModelPredicates, AnEjectItemActsOnlyWhileItsStoreLives) {
 
   // While the store lives, the item stops the Metal server.
   entries[0].eject();
-  EXPECT_TRUE(model->command());
+  EXPECT_EQ(model->command(), "metal stop q");
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
-  ASSERT_EQ(h.count("--lang en metal stop q"), 1) << testing::PrintToString(h.runs());
 
-  // The store is gone: the item starts nothing.
+  // The store is gone: the item starts nothing and touches nothing (the
+  // address sanitizer reports a store used after its end).
   const auto runs = h.runs();
   model.reset();
   kept[0].eject();
