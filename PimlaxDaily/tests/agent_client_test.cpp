@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agents/agent_client.h"
 #include "language_scope.h"
@@ -49,6 +51,30 @@ bool groupAlive(pid_t group) {
   }
   return false;
 }
+
+// Standard input replaced by a pipe that holds `text` and then ends, for
+// the scope's life.
+class ScopedInput {
+ public:
+  explicit ScopedInput(const std::string& text) : saved_(dup(STDIN_FILENO)) {
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    if (write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("pipe write failed");
+    close(ends[1]);
+    dup2(ends[0], STDIN_FILENO);
+    close(ends[0]);
+  }
+  ~ScopedInput() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  ScopedInput(const ScopedInput&) = delete;
+  ScopedInput& operator=(const ScopedInput&) = delete;
+
+ private:
+  int saved_;
+};
 
 class AgentClientRun : public ::testing::Test {
  protected:
@@ -141,7 +167,9 @@ TEST_F(AgentClientRun, TheChildGetsTheToolPathAndNoInput) {
         << got.output;
   }
   {
+    // The runner's own input holds bytes: the child must not be given them.
     support::ScopedEnv input{{"STANDIN_AGENT_STDIN", "1"}};
+    const ScopedInput runnerInput("not for the tool\n");
     EXPECT_EQ(codex.run({"x"}), (CommandResult{0, "stdin: 0 bytes\n"}));
   }
   {

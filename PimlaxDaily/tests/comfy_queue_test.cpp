@@ -115,6 +115,18 @@ TEST(ComfyBusyQueue, StopsAtTheFirstBusyPort) {
   EXPECT_EQ(after.requests(), "");
 }
 
+TEST(ComfyBusyQueue, SkipsPortsOutsideTheRange) {
+  // Each of these reads as the busy stub's port once cut to 16 bits: a
+  // port that is not skipped reaches the stub.
+  const TempDir dir;
+  const QueueStub busy(dir, "busy-pending");
+  ASSERT_NE(busy.port(), 0);
+  for (const int port : {0, busy.port() - 65536, busy.port() + 65536, busy.port() + 2 * 65536}) {
+    EXPECT_EQ(comfyBusyQueue({port}), std::nullopt) << port;
+  }
+  EXPECT_EQ(busy.requests(), "");
+}
+
 TEST(ComfyBusyQueue, AReplyAfterTheDeadlineCountsAsIdle) {
   const TempDir dir;
   const QueueStub late(dir, "delayed", "1.5");

@@ -1,6 +1,7 @@
 // Which of the tool's command lines the service performs, as which op with
 // which params.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include "client/daemon_client.h"
 #include "scripted_control_socket.h"
@@ -16,6 +17,8 @@ struct MappingCase {
   std::optional<std::string> op;  // absent: no mapping
   json params = json::object();
 };
+// Listed by its name, not its bytes.
+void PrintTo(const MappingCase& c, std::ostream* out) { *out << c.name; }
 
 class OperationMapping : public ::testing::TestWithParam<MappingCase> {};
 

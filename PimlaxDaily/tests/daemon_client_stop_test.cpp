@@ -21,12 +21,14 @@ TEST(DaemonClientStop, AStoppedCallerEndsPollingAndLeavesTheOpRunning) {
   m.knobs({{"serve",
             {{"delay", 1.5}, {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
   const DaemonClient client(m.socket.string(), "operator", std::nullopt);
-  const double began = DaemonClient::now();
+  // Stopped once the service has accepted the load: the load takes 1.5 s,
+  // so a caller that waited for its end would still find it running.
   const auto got = client.run("models.serve", {{"model", "demo-7b"}}, 1.0, 30,
-                              [&] { return DaemonClient::now() - began > 0.2; });
+                              [&] { return !m.records("op-start").empty(); });
   ASSERT_NE(got.failure(), nullptr) << got.description();
   EXPECT_EQ(got.failure()->text, "stopped");
-  EXPECT_LT(DaemonClient::now() - began, 1.0);
+  EXPECT_EQ(m.records("op-start").size(), 1u);
+  EXPECT_EQ(m.records("op-end").size(), 0u) << "the caller waited for the load's end";
   EXPECT_TRUE(m.settled());
   EXPECT_EQ(m.records("op-end").size(), 1u);
 }

@@ -1,6 +1,7 @@
 // The control-socket client's transport, envelope and texts, against the
 // scripted socket: frames at the size limits, replies the service never
 // gives, silence and a full backlog.
+#include <ostream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -28,11 +29,17 @@ std::string socketIn(const TempDir& dir) { return dir / "daemon/control.sock"; }
 struct FramingCase {
   const char* name;
   std::size_t frameBytes;
-  std::optional<std::string> reply;  // absent: the socket never answers
+  // Absent: the socket never answers. `std::nullopt` with `replyBytes`: a
+  // line of that many bytes, made when the test runs rather than at every
+  // start of the test program.
+  std::optional<std::string> reply;
   double timeout;
   std::optional<std::string> failure;  // absent: the reply comes back whole
   int connections;
+  std::size_t replyBytes = 0;
 };
+// Listed by its name, not its bytes.
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
 
 std::string lineOf(std::size_t bytes) { return std::string(bytes - 1, ' ') + "\n"; }
 
@@ -40,9 +47,10 @@ class FramingLimits : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(FramingLimits, RefusesPastTheLimitsAndAcceptsAtThem) {
   const auto& c = GetParam();
+  const std::optional<std::string> reply = c.replyBytes ? lineOf(c.replyBytes) : c.reply;
   TempDir dir;
   std::optional<ScriptedControlSocket::Script> script;
-  if (c.reply) script = [reply = *c.reply](const std::string&) { return reply; };
+  if (reply) script = [line = *reply](const std::string&) { return line; };
   ScriptedControlSocket fake(socketIn(dir), script);
   const DaemonClient client(socketIn(dir), "operator", std::nullopt);
 
@@ -54,23 +62,23 @@ TEST_P(FramingLimits, RefusesPastTheLimitsAndAcceptsAtThem) {
     return;
   }
   ASSERT_TRUE(got.ok()) << got.description();
-  EXPECT_EQ(got->size(), c.reply->size());
-  EXPECT_TRUE(*got == *c.reply);
+  EXPECT_EQ(got->size(), reply->size());
+  EXPECT_TRUE(*got == *reply);
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].size(), c.frameBytes - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Exchange, FramingLimits,
-    ::testing::Values(FramingCase{"LargestRequestIsSent", 1'048'576, "ok\n", 10, std::nullopt, 1},
-                      FramingCase{"OneByteMoreIsNeverSent", 1'048'577, "ok\n", 10, "request too large", 0},
-                      FramingCase{"LargestReplyIsAccepted", 10, lineOf(16'777'216), 10, std::nullopt, 1},
-                      FramingCase{"OneByteMoreIsRefusedThoughItEndsTheLine", 10, lineOf(16'777'217), 10,
-                                  "reply too large", 1},
-                      FramingCase{"ClosedWithoutLineFeed", 10, R"({"v":1})", 10, "no reply", 1},
-                      FramingCase{"ClosedWithoutAnyByte", 10, "", 10, "no reply", 1},
-                      FramingCase{"SilentPeerMeetsTheDeadline", 10, std::nullopt, 0.3,
-                                  "exchange deadline exceeded", 1}),
+    ::testing::Values(
+        FramingCase{"LargestRequestIsSent", 1'048'576, "ok\n", 10, std::nullopt, 1},
+        FramingCase{"OneByteMoreIsNeverSent", 1'048'577, "ok\n", 10, "request too large", 0},
+        FramingCase{"LargestReplyIsAccepted", 10, std::nullopt, 10, std::nullopt, 1, 16'777'216},
+        FramingCase{"OneByteMoreIsRefusedThoughItEndsTheLine", 10, std::nullopt, 10, "reply too large", 1,
+                    16'777'217},
+        FramingCase{"ClosedWithoutLineFeed", 10, R"({"v":1})", 10, "no reply", 1},
+        FramingCase{"ClosedWithoutAnyByte", 10, "", 10, "no reply", 1},
+        FramingCase{"SilentPeerMeetsTheDeadline", 10, std::nullopt, 0.3, "exchange deadline exceeded", 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DaemonClientTransport, NoServiceListeningNamesTheSocketAndTheSystemText) {
@@ -162,6 +170,8 @@ struct ReplyCase {
   std::function<json(const std::string& id)> reply;
   std::string expected;  // the failure's text, or the result's compact JSON
 };
+// Listed by its name, not its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyChecks : public ::testing::TestWithParam<ReplyCase> {};
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,8 @@ struct LocateCase {
   bool metalOnly = false;
   std::string missing;
 };
+// Listed by its name, not its bytes.
+void PrintTo(const LocateCase& c, std::ostream* out) { *out << c.name; }
 
 std::string fill(std::string text, const std::string& dir) {
   for (auto at = text.find("@D@"); at != std::string::npos; at = text.find("@D@", at + dir.size())) {

@@ -2,6 +2,7 @@
 // folder: finding it, making and rebinding a Mac-GPU-only home, seeding its
 // lane owners, and starting serve-metal only when nothing answers.
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,8 @@ struct RebindCase {
   std::string bundle;  // "@R" stands for the runtime folder through a link
   bool rebound;
 };
+// Listed by its name, not its bytes.
+void PrintTo(const RebindCase& c, std::ostream* out) { *out << c.name; }
 
 class Rebind : public EmbeddedRuntimeTest, public ::testing::WithParamInterface<RebindCase> {};
 

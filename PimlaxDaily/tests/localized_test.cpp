@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,8 @@ struct LookupCase {
   std::vector<std::string> arguments;
   std::string expected;
 };
+// Listed by its name, not its bytes.
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
 
 class Lookup : public testing::TestWithParam<LookupCase> {};
 

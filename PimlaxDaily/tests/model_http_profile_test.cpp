@@ -1,6 +1,7 @@
 // The per-model HTTP profile: which texts are profiles, the editor's text of a
 // stored one, and the lines that name changed versions.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include "language_scope.h"
 #include "records/model_http_profile.h"
@@ -16,6 +17,8 @@ struct ProfileCase {
   std::string domain;          // else the error's domain
   int code = 0;                // and code (the reader's own errors: any)
 };
+// Listed by its name, not its bytes.
+void PrintTo(const ProfileCase& c, std::ostream* out) { *out << c.name; }
 
 class ProfileObject : public ::testing::TestWithParam<ProfileCase> {};
 

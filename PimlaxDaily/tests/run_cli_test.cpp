@@ -12,6 +12,7 @@
 
 #include "runtime/environment.h"
 #include "runtime/run_cli.h"
+#include "support/scoped_env.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -76,39 +77,45 @@ TEST(RunCLI, StartFailureIsMinusOneWithTheReason) {
 }
 
 TEST(RunCLI, ChildSeesAFixedPathAndTheRunnersHome) {
-  const auto own = processEnvironmentValue("PIMLAX_DAILY_HOME");
-  Environment unchanged = {{"PATH", "/opt/evil"}, {"KEEP", "1"}};
-  if (own) unchanged["PIMLAX_DAILY_HOME"] = *own;
+  // The value this process holds decides what "unchanged" means; both
+  // states of the process are set here rather than inherited.
+  for (const std::optional<std::string>& own :
+       {std::optional<std::string>(), std::optional<std::string>("/own")}) {
+    SCOPED_TRACE(own.value_or("no home in the process"));
+    const support::ScopedEnv processHome{{"PIMLAX_DAILY_HOME", own}};
+    Environment unchanged = {{"PATH", "/opt/evil"}, {"KEEP", "1"}};
+    if (own) unchanged["PIMLAX_DAILY_HOME"] = *own;
 
-  struct Case {
-    const char* name;
-    Environment given;
-    std::optional<std::string> expectedHome;
-  };
-  Environment other = unchanged;
-  other["PIMLAX_DAILY_HOME"] = "/somewhere/else";
-  Environment removed = unchanged;
-  removed.erase("PIMLAX_DAILY_HOME");
-  std::vector<Case> cases = {{"unchanged", unchanged, "/the/home"}, {"another", other, "/somewhere/else"}};
-  // Removing the key is a choice only when this process has one.
-  if (own) cases.push_back({"removed", removed, std::nullopt});
+    struct Case {
+      const char* name;
+      Environment given;
+      std::optional<std::string> expectedHome;
+    };
+    Environment other = unchanged;
+    other["PIMLAX_DAILY_HOME"] = "/somewhere/else";
+    Environment removed = unchanged;
+    removed.erase("PIMLAX_DAILY_HOME");
+    std::vector<Case> cases = {{"unchanged", unchanged, "/the/home"}, {"another", other, "/somewhere/else"}};
+    // Removing the key is a choice only when this process has one.
+    if (own) cases.push_back({"removed", removed, std::nullopt});
 
-  for (const Case& c : cases) {
-    const auto result = runCLI(child("/the/home"), {"environment"}, c.given);
-    ASSERT_EQ(result.code, 0) << result.output;
-    const auto env = nlohmann::json::parse(result.output);
-    EXPECT_EQ(env["PATH"], "/usr/bin:/bin:/usr/sbin:/sbin") << c.name;
-    EXPECT_EQ(env["KEEP"], "1") << c.name;
-    EXPECT_FALSE(env.contains("HOME")) << "nothing is inherited";
-    if (c.expectedHome) {
-      EXPECT_EQ(env["PIMLAX_DAILY_HOME"], *c.expectedHome) << c.name;
-    } else {
-      EXPECT_FALSE(env.contains("PIMLAX_DAILY_HOME")) << c.name;
+    for (const Case& c : cases) {
+      const auto result = runCLI(child("/the/home"), {"environment"}, c.given);
+      ASSERT_EQ(result.code, 0) << result.output;
+      const auto env = nlohmann::json::parse(result.output);
+      EXPECT_EQ(env["PATH"], "/usr/bin:/bin:/usr/sbin:/sbin") << c.name;
+      EXPECT_EQ(env["KEEP"], "1") << c.name;
+      EXPECT_FALSE(env.contains("HOME")) << "nothing is inherited";
+      if (c.expectedHome) {
+        EXPECT_EQ(env["PIMLAX_DAILY_HOME"], *c.expectedHome) << c.name;
+      } else {
+        EXPECT_FALSE(env.contains("PIMLAX_DAILY_HOME")) << c.name;
+      }
     }
+    // A runner without a home leaves the key as given.
+    const auto env = nlohmann::json::parse(runCLI(child(), {"environment"}, other).output);
+    EXPECT_EQ(env["PIMLAX_DAILY_HOME"], "/somewhere/else");
   }
-  // A runner without a home leaves the key as given.
-  const auto env = nlohmann::json::parse(runCLI(child(), {"environment"}, other).output);
-  EXPECT_EQ(env["PIMLAX_DAILY_HOME"], "/somewhere/else");
 }
 
 // The one real wait of this suite (the time-out's own edge case).

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <string>
 
-// A fresh directory for one test, removed with everything in it afterwards.
+#include "support/temp_dir.h"
+
+// A fresh directory for one test, removed with everything in it afterwards,
+// once the processes that use it have ended.
 class TempDir {
  public:
   TempDir() {
@@ -13,6 +16,7 @@ class TempDir {
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {
+    support::end_processes_using(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

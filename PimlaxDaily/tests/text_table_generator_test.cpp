@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,8 @@ struct GeneratorCase {
   std::string reason;                            // empty: accepted
   std::string domain = "community.example.org";  // empty: no --community-domain
 };
+// Listed by its name, not its bytes.
+void PrintTo(const GeneratorCase& c, std::ostream* out) { *out << c.name; }
 
 CommandResult runGenerator(const TempDir& dir, const std::string& table, const std::string& untranslated,
                            const std::string& domain) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <cstdlib>
 #include <optional>
@@ -18,6 +19,8 @@ struct ShownCase {
   std::vector<std::string> preferred;
   UILanguage::Case expected;
 };
+// Listed by its name, not its bytes.
+void PrintTo(const ShownCase& c, std::ostream* out) { *out << c.name; }
 
 class Shown : public testing::TestWithParam<ShownCase> {};
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,8 @@ struct OverrideCase {
   std::optional<std::string> expected;  // absent: no override
   bool conflict = false;
 };
+// Listed by its name, not its bytes.
+void PrintTo(const OverrideCase& c, std::ostream* out) { *out << c.name; }
 
 class Override : public testing::TestWithParam<OverrideCase> {};
 

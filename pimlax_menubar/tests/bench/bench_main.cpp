@@ -7,7 +7,9 @@
 //       [--confirm accept|cancel] [--choose-folder PATH] STEP...
 //
 // Steps: call NAME JSON-ARGS | set NAME JSON | tick [N] | wait MS | idle |
-// block N SECONDS | gpu-event | dump [NAME...] | ui
+// await FILE LINES | block N SECONDS | gpu-event | dump [NAME...] | ui
+// (`await` runs the event loop until FILE holds at least LINES lines: a
+// fake's request log shows what the store has sent so far.)
 //
 // Output, one line each: "CALL name=<json>" when a call returns, "DONE
 // name=<json>" when its completion comes, "TRACE name=<json>" at each change
@@ -23,9 +25,12 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,8 +45,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> stepNames = {"call",  "set",       "tick", "wait", "idle",
-                                         "block", "gpu-event", "dump", "ui"};
+const std::set<std::string> stepNames = {"call",  "set",   "tick",      "wait", "idle",
+                                         "await", "block", "gpu-event", "dump", "ui"};
 
 // How long `idle` waits before the bench gives up.
 constexpr int idleLimitMs = 120000;
@@ -238,6 +243,15 @@ class Bench {
           std::fprintf(stderr, "pimlax-store-bench: idle: still busy after %d ms\n", idleLimitMs);
           return 3;
         }
+      } else if (step == "await") {
+        std::string file = next("await: the file");
+        auto lines = integer(next("await: lines"));
+        if (!lines || *lines < 0) throw BenchUsageError("await FILE LINES");
+        if (!awaitLines(file, *lines)) {
+          std::fprintf(stderr, "pimlax-store-bench: await: %s has fewer than %lld lines after %d ms\n",
+                       file.c_str(), *lines, idleLimitMs);
+          return 3;
+        }
       } else if (step == "block") {
         auto count = integer(next("block: the number of jobs"));
         auto seconds = integer(next("block: seconds"));
@@ -279,6 +293,22 @@ class Bench {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       if (model_->jobsInFlight() > 0 || session_->pending() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  static long long lineCount(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  }
+
+  bool awaitLines(const std::string& file, long long lines) {
+    QElapsedTimer clock;
+    clock.start();
+    while (lineCount(file) < lines) {
+      if (clock.elapsed() > idleLimitMs) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }

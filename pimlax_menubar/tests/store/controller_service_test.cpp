@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "file_digest.h"
 #include "native_controller.h"
 #include "store/controller_start.h"
 #include "store/daily_model.h"
@@ -19,13 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string digestOf(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto digest = controller::sha256Hex(fd);
-  close(fd);
-  return digest.value_or("");
-}
 
 using native_controller::processesRunning;
 

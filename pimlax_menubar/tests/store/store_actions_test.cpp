@@ -7,18 +7,12 @@
 
 #include <filesystem>
 
+#include "file_digest.h"
 #include "language_scope.h"
 #include "standin_home.h"
 #include "store/controller_start.h"
 
 namespace {
-
-std::string digestOf(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto digest = controller::sha256Hex(fd);
-  close(fd);
-  return digest.value_or("");
-}
 
 NativeRuntimeTarget silentController(const StandInHome& h, const std::string& binary, std::string digest) {
   NativeRuntimeTarget t;
@@ -31,7 +25,7 @@ NativeRuntimeTarget silentController(const StandInHome& h, const std::string& bi
   return t;
 }
 
-bool settled(const DailyModel& model) {
+bool actionsSettled(const DailyModel& model) {
   return model.jobsInFlight() == 0 && !model.refreshing() && !model.command();
 }
 
@@ -39,7 +33,7 @@ TEST(StoreActions, SequenceStopsAtTheFirstFailingStepAndStillRereadsThePlan) {
   StandInHome h;
   h.folder.dir.write("h/standin-knobs.json", R"({"metal": {"exit": 1}})");
   DailyModel model(h.dependencies(), true);
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  ASSERT_TRUE(spinUntil([&] { return actionsSettled(model); }));
   model.setPlans({{"m", PlacementPlan{}}, {"n", PlacementPlan{}}});
   bool completed = false;
   model.runSequence({{"status", "--json"}, {"metal", "status", "--json"}, {"doctor"}}, std::nullopt, "m",
@@ -47,7 +41,7 @@ TEST(StoreActions, SequenceStopsAtTheFirstFailingStepAndStillRereadsThePlan) {
   EXPECT_EQ(model.command(), "status --json → metal status --json → doctor");
   model.runSequence({{"status", "--json"}}, std::nullopt, std::nullopt,
                     [&] { completed = true; });  // busy: ignored
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  ASSERT_TRUE(spinUntil([&] { return actionsSettled(model); }));
   EXPECT_FALSE(completed);
   const std::string& out = model.output();
   EXPECT_TRUE(out.starts_with("$ pimlax status --json  (exit 0)\n{")) << out;
@@ -63,7 +57,7 @@ TEST(StoreActions, SequenceStopsAtTheFirstFailingStepAndStillRereadsThePlan) {
 
   h.folder.dir.write("h/standin-knobs.json", "{}");
   model.runSequence({{"metal", "status", "--json"}}, std::nullopt, std::nullopt, [&] { completed = true; });
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  ASSERT_TRUE(spinUntil([&] { return actionsSettled(model); }));
   EXPECT_TRUE(completed);
   EXPECT_TRUE(model.output().starts_with("$ pimlax metal status --json  (exit 0)\n"));
 }
@@ -73,12 +67,12 @@ TEST(StoreActions, AFailingDaemonStepIsMarkedInTheOutput) {
     LanguageScope scope(language);
     StandInHome h;
     DailyModel model(h.dependencies(), true);
-    ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+    ASSERT_TRUE(spinUntil([&] { return actionsSettled(model); }));
     std::optional<bool> passed;
     model.runDaemon("T", {{"workers.stop", nlohmann::json::object()}, {"models.serve", {{"model", "m"}}}},
                     [&](bool ok) { passed = ok; });
     EXPECT_EQ(model.command(), "T");
-    ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(model); }));
+    ASSERT_TRUE(spinUntil([&] { return passed.has_value() && actionsSettled(model); }));
     EXPECT_FALSE(*passed);
     std::string head = std::string(language) == "ja" ? "⚠︎ T：失敗\n$ workers.stop   (exit -1)\n"
                                                      : "⚠︎ T: failed\n$ workers.stop   (exit -1)\n";
@@ -139,7 +133,7 @@ namespace {
 TEST(StoreTeardown, DestroyingTheStoreEndsBlockedToolRuns) {
   StandInHome h;
   auto model = std::make_unique<DailyModel>(h.dependencies(), true);
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  ASSERT_TRUE(spinUntil([&] { return actionsSettled(*model); }));
   h.folder.dir.write("h/standin-knobs.json", R"({"status": {"delay": 30}})");
   model->runSequence({{"status", "--json"}}, std::nullopt);  // a tool run without a deadline
   model->refresh(30);

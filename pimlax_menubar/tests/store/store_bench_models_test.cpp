@@ -14,17 +14,17 @@ json fileRow(const std::string& path, const std::string& name) {
   return {{"id", "file:" + path}, {"path", path}, {"name", name}};
 }
 
-json registeredRow(const std::string& id) { return {{"id", id}, {"registered", true}}; }
+json benchRegisteredRow(const std::string& id) { return {{"id", id}, {"registered", true}}; }
 
 // A plan in the plan tool's JSON.
-json planOf(const std::string& model, bool registered) {
+json benchPlanOf(const std::string& model, bool registered) {
   return {{"model", model},
           {"registered", registered},
           {"split", false},
           {"settings", {{"default_max_tokens", 4096}}}};
 }
 
-json device(const std::string& id) {
+json benchDevice(const std::string& id) {
   return {{"device_id", id}, {"backend", "hip"},      {"connection_epoch", "1"},
           {"name", "R9700"}, {"memory_kind", "VRAM"}, {"support", "supported"}};
 }
@@ -47,7 +47,7 @@ TEST(StoreBenchGPUs, RequestsDuringADelayedReadGiveOneFollowUpThatRereadsThePlan
                     json::array({fileRow("/m/a.gguf", "a")}).dump(),
                     "set",
                     "plans",
-                    json{{a, planOf("a", false)}}.dump(),
+                    json{{a, benchPlanOf("a", false)}}.dump(),
                     "call",
                     "loadGPUs",
                     "[false, 30]",
@@ -114,12 +114,13 @@ TEST(StoreBenchPlans, ABusyReadAdapterIsAskedAgainUntilThePlanComes) {
   BenchHome h;
   const json busy = {{"error", {{"code", "NOT_READY"}, {"message", "read adapters busy; retry later"}}},
                      {"repeat", 3}};
-  FakeService fake(h.home + "/daemon/control.sock",
-                   {{"ops",
-                     {{"models.plan", {{"answers", json::array({busy, {{"result", planOf("m1", true)}}})}}},
-                      {"calibration.show", {{"default", {{"result", {{"status", "not-measured"}}}}}}}}}},
-                   h.dir.path());
-  auto run = h.run({"idle", "set", "rows", json::array({registeredRow("m1")}).dump(), "call", "loadPlan",
+  FakeService fake(
+      h.home + "/daemon/control.sock",
+      {{"ops",
+        {{"models.plan", {{"answers", json::array({busy, {{"result", benchPlanOf("m1", true)}}})}}},
+         {"calibration.show", {{"default", {{"result", {{"status", "not-measured"}}}}}}}}}},
+      h.dir.path());
+  auto run = h.run({"idle", "set", "rows", json::array({benchRegisteredRow("m1")}).dump(), "call", "loadPlan",
                     R"(["m1", false, false, 30])", "idle", "dump", "plans", "calibrations", "planErrors"},
                    {"--manual-ticks"});
   ASSERT_EQ(run.code, 0) << run.errors;
@@ -177,14 +178,14 @@ TEST_F(StoreBenchServicePlans, AtMostTwoPlanRequestsAreOpenAndAWaitForAPermitEnd
 }
 
 TEST_F(StoreBenchServicePlans, TheSameGPUsInAnotherOrderKeepThePlansUnlessPlansWereAskedFor) {
-  const json listing = {{"devices", json::array({device("pci:1"), device("pci:2")})}};
+  const json listing = {{"devices", json::array({benchDevice("pci:1"), benchDevice("pci:2")})}};
   service.m.knobs({{"gpus", {{"output", "noise\n" + listing.dump() + "\n"}}}});
-  const json reversed = json::array({device("pci:2"), device("pci:1")});
+  const json reversed = json::array({benchDevice("pci:2"), benchDevice("pci:1")});
   for (bool reloadPlans : {false, true}) {
     SCOPED_TRACE(reloadPlans);
     const auto before = requestsOf(service.relay.requests(), "models.plan").size();
     auto run = service.run({"idle", "dump", "gpus", "set", "gpus", reversed.dump(), "set", "plans",
-                            json{{"demo-7b", planOf("demo-7b", true)}}.dump(), "call", "loadGPUs",
+                            json{{"demo-7b", benchPlanOf("demo-7b", true)}}.dump(), "call", "loadGPUs",
                             json::array({reloadPlans, 30}).dump(), "idle", "dump", "plans"});
     ASSERT_EQ(run.code, 0) << run.errors;
     // The listing is read from its last line.

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_digest.h"
 #include "recording_relay.h"
 #include "store/controller_start.h"
 #include "store_bench_fixture.h"
@@ -104,10 +105,13 @@ TEST(StoreBenchExecutor, TheEndOfTheStoreEndsExchangesWithASilentService) {
                  {"controller_binary_sha256", std::string(64, '0')},
                  {"registry_id", "0x1"},
                  {"controller_socket", socket}};
-  // The start-up refresh reaches its calibration read in the first wait.
-  auto run = h.run({"wait", "1000", "call", "perform", json::array({{"serve", "m"}, target, 60}).dump(),
-                    "wait", "500", "dump", "status"},
-                   {"--manual-ticks"});
+  // The start-up refresh reaches its calibration read (the service's first
+  // request) before the perform starts; the perform's probe is the second.
+  const std::string requests = h.dir / "fake-service.jsonl";
+  auto run =
+      h.run({"await", requests, "1", "call", "perform", json::array({{"serve", "m"}, target, 60}).dump(),
+             "await", requests, "2", "dump", "status"},
+            {"--manual-ticks"});
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.code, 0) << run.errors;
   EXPECT_LT(run.ms, 15000) << "neither the refresh's 30-s deadline nor the 60-s start-up was waited out";
@@ -201,13 +205,6 @@ TEST(StoreBenchExecutor, BlockedJobsHoldUpNeitherARefreshNorTheEnd) {
   EXPECT_EQ(counters[0]["statusRevision"], 2);
 }
 
-std::string digestOf(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto digest = controller::sha256Hex(fd);
-  close(fd);
-  return digest.value_or("");
-}
-
 TEST(StoreBenchControllerStart, AHelperThatNeverBindsIsGivenUpAfterTheStartUpTimeOut) {
   BenchHome h;
   // The shell runs "serve" of the bench's folder with the controller's
@@ -229,12 +226,15 @@ TEST(StoreBenchControllerStart, AHelperThatNeverBindsIsGivenUpAfterTheStartUpTim
   };
   json staysUp = target("/bin/sh", "silent-controller");
   json exits = target("/bin/true", "exiting-controller");
+  // The helper that exits is given a start-up time-out of a minute: the run
+  // ends long before it only when its exit ends the wait.
   auto run = h.run({"idle", "call", "perform", json::array({{"serve", "m"}, staysUp, 1}).dump(), "call",
-                    "perform", json::array({{"serve", "m"}, exits, 1}).dump(), "idle"},
+                    "perform", json::array({{"serve", "m"}, exits, 60}).dump(), "idle"},
                    {"--manual-ticks"});
   std::string pid = fileText(pidFile);
   if (!pid.empty()) kill(pid_t(std::stol(pid)), SIGTERM);
   ASSERT_EQ(run.code, 0) << run.errors;
+  EXPECT_LT(run.ms, 30000) << "the exited helper's time-out was waited out";
   const json notReady = {{"code", 3},
                          {"output", "Blackmagic controller did not become ready; no operation sent"}};
   EXPECT_EQ(run.values("DONE", "perform"), (std::vector<json>{notReady, notReady}));

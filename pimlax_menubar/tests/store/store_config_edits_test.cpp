@@ -11,14 +11,14 @@ namespace {
 
 using nlohmann::json;
 
-const std::string R = "pci:1002:7551:03";
+const std::string editR9700 = "pci:1002:7551:03";
 
 // The R9700 holding all 32 layers.
-GPUPlacementRequest onR9700() { return GPUPlacementRequest(32, {{R, "hip", "e1", 32}}); }
+GPUPlacementRequest onR9700() { return GPUPlacementRequest(32, {{editR9700, "hip", "e1", 32}}); }
 
 // A whole-model plan whose inventory holds the R9700 alone, with a native
 // runtime target on that GPU (fixed at 250 W) at a 4096-token Context.
-PlacementPlan planOf(const std::string& model, std::vector<GPUDevice> devices = {r9700()}) {
+PlacementPlan editPlanOf(const std::string& model, std::vector<GPUDevice> devices = {r9700()}) {
   NativeRuntimeTarget target;
   target.placement = onR9700();
   target.context_tokens = 4096;
@@ -44,8 +44,8 @@ PlacementPlan planOf(const std::string& model, std::vector<GPUDevice> devices = 
   return plan.ok() ? plan.value() : PlacementPlan{};
 }
 
-Configuration saved(const std::string& name, const std::string& model,
-                    std::optional<std::string> id = std::nullopt) {
+Configuration editSaved(const std::string& name, const std::string& model,
+                        std::optional<std::string> id = std::nullopt) {
   return Configuration(name, model, Configuration::Kind::llm,
                        ModelSettings(0, std::nullopt, std::nullopt, 4096, 0), {}, std::nullopt,
                        std::move(id));
@@ -60,8 +60,8 @@ class ConfigEdits : public testing::Test {
 };
 
 TEST_F(ConfigEdits, DuplicatesTakeTheCurrentDraftAndTheNextFreeCopyName) {
-  model.setPlans({{"m", planOf("m")}});
-  model.setConfigs(storeOf({saved("A", "m", "1")}));
+  model.setPlans({{"m", editPlanOf("m")}});
+  model.setConfigs(storeOf({editSaved("A", "m", "1")}));
   ModelSettings edited = *model.configDraft("A");
   edited.amdLayers = 7;  // not saved yet
   model.setDrafts({{key + "A", edited}});
@@ -82,7 +82,7 @@ TEST_F(ConfigEdits, DuplicatesTakeTheCurrentDraftAndTheNextFreeCopyName) {
   EXPECT_EQ(model.newConfigs(), (DailyModel::TextMap{{"A copy", "m"}, {"A copy 2", "m"}}));
 
   // Without a plan there is no draft to copy: a stale entry under the new name goes.
-  model.setConfigs(storeOf({saved("P", "planless")}));
+  model.setConfigs(storeOf({editSaved("P", "planless")}));
   model.setDrafts({{key + "P copy", edited}});
   model.duplicateConfig("P");
   EXPECT_EQ(model.newConfigs().at("P copy"), "planless");
@@ -108,7 +108,7 @@ TEST_F(ConfigEdits, RenameNewTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.setConfigs(storeOf({saved("s", "m")}));
+    model.setConfigs(storeOf({editSaved("s", "m")}));
     model.setNewConfigs({{"n", "m"}, {"n2", "m"}});
     model.setDrafts({{key + "n", ModelSettings(5, std::nullopt, std::nullopt, 4096, 0)}});
     model.setSelection(key + "n");
@@ -134,8 +134,9 @@ TEST_F(ConfigEdits, RenameNewTable) {
 }
 
 TEST_F(ConfigEdits, ForgettingRemovesEveryTraceAndPicksTheFirstRemainingDefault) {
-  model.setConfigs(storeOf({saved("main", "m"), saved("zeta", "m"), saved("beta", "m"), saved("o", "other")},
-                           {{"m", "main"}, {"other", "o"}}));
+  model.setConfigs(storeOf(
+      {editSaved("main", "m"), editSaved("zeta", "m"), editSaved("beta", "m"), editSaved("o", "other")},
+      {{"m", "main"}, {"other", "o"}}));
   model.setDrafts({{key + "main", ModelSettings(5, std::nullopt, std::nullopt, 4096, 0)}});
   model.setRecentConfigs({"zeta", "main"});
   model.setSelection(key + "main");
@@ -170,9 +171,9 @@ TEST_F(ConfigEdits, NewConfigurationsAreNamedAfterTheModelAndMayHoldOneGPU) {
   GPUDevice w = r9700();
   w.device_id = "pci:1002:7448:04";
   w.name = "W7900";
-  const PlacementPlan plan = planOf("m", {r9700(), w});
+  const PlacementPlan plan = editPlanOf("m", {r9700(), w});
   model.setPlans({{"m", plan}});
-  model.setConfigs(storeOf({saved("m", "m")}));
+  model.setConfigs(storeOf({editSaved("m", "m")}));
   model.newConfig("m", std::nullopt);
   model.newConfig("m", w);
   EXPECT_EQ(model.newConfigs(), (DailyModel::TextMap{{"m 2", "m"}, {"m 3", "m"}}));
@@ -199,8 +200,8 @@ TEST_F(ConfigEdits, NewConfigurationsAreNamedAfterTheModelAndMayHoldOneGPU) {
 }
 
 TEST_F(ConfigEdits, TheSaveOpCarriesTheFixedPowerAndNoId) {
-  model.setPlans({{"m", planOf("m")}});
-  model.setConfigs(storeOf({saved("c", "m", "id-7")}));
+  model.setPlans({{"m", editPlanOf("m")}});
+  model.setConfigs(storeOf({editSaved("c", "m", "id-7")}));
   ModelSettings draft = *model.configDraft("c");
   draft.gpuPlacement = onR9700();
   draft.contextTokens = 4096;
@@ -217,13 +218,13 @@ TEST_F(ConfigEdits, TheSaveOpCarriesTheFixedPowerAndNoId) {
   EXPECT_EQ(params["config"]["kind"], "llm");
   EXPECT_EQ(params["config"]["settings"]["power_w"], 250);
   EXPECT_EQ(params["config"]["gpus"],
-            json::array({{{"device_id", R}, {"backend", "hip"}, {"name", "R9700"}}}));
+            json::array({{{"device_id", editR9700}, {"backend", "hip"}, {"name", "R9700"}}}));
   EXPECT_EQ(params.dump().find("id-7"), std::string::npos);
   EXPECT_FALSE(params["config"].contains("id"));
 
   // No plan, no model: no op.
   EXPECT_FALSE(model.saveOp("none"));
-  model.setConfigs(storeOf({saved("p", "planless")}));
+  model.setConfigs(storeOf({editSaved("p", "planless")}));
   EXPECT_FALSE(model.saveOp("p"));
 }
 
@@ -238,7 +239,7 @@ TEST_F(ConfigEdits, ExtraParamsComeLastAndReplaceTheBaseKeys) {
             (json{{"target", "configurations"}, {"action", "delete"}, {"name", "a"}}));
 }
 
-DailyStatus statusOf(const std::string& health, std::optional<std::string> model = std::nullopt) {
+DailyStatus editStatusOf(const std::string& health, std::optional<std::string> model = std::nullopt) {
   DailyStatus s;
   s.health = health;
   s.model = std::move(model);
@@ -259,7 +260,7 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
     std::string output;
     std::optional<std::string> selection;
   };
-  DailyStatus runningC = statusOf("healthy", "m");
+  DailyStatus runningC = editStatusOf("healthy", "m");
   DailyStatus::LoadedConfiguration loaded;
   loaded.name = "c";
   loaded.model = "m";
@@ -268,20 +269,21 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
   const std::vector<Case> cases = {
       {"the running configuration, unchanged", runningC, false, false, false,
        "この構成は稼働中です。Load は送信していません。", "◆dashboard"},
-      {"a profile review without rebind", statusOf("stopped"), true, false, false,
+      {"a profile review without rebind", editStatusOf("stopped"), true, false, false,
        "前回保存した会話・API設定から版が変わっています。構成画面で確認して「現在の版で保存して "
        "Load」を押してください。",
        "◆config:c"},
-      {"a draft on a GPU that is gone", statusOf("stopped"), false, false, true, noPlacement, "◆dashboard"},
-      {"the owner is busy", statusOf("busy"), false, false, false,
+      {"a draft on a GPU that is gone", editStatusOf("stopped"), false, false, true, noPlacement,
+       "◆dashboard"},
+      {"the owner is busy", editStatusOf("busy"), false, false, false,
        "現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。", "◆dashboard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PlacementPlan plan = planOf("m");
+    PlacementPlan plan = editPlanOf("m");
     if (c.reviewPending) plan.settings.httpProfileBindingMatches = false;
     model.setPlans({{"m", plan}});
-    model.setConfigs(storeOf({saved("c", "m", "1")}));
+    model.setConfigs(storeOf({editSaved("c", "m", "1")}));
     DailyModel::DraftMap drafts;
     if (c.detachedDraft) {
       ModelSettings draft = *model.configDraft("c");
@@ -328,7 +330,7 @@ TEST_F(ConfigEdits, MeasureRefusalTable) {
     DailyStatus status;
     std::optional<std::string> refusal;
   };
-  const DailyStatus stopped = statusOf("stopped");
+  const DailyStatus stopped = editStatusOf("stopped");
   const ModelSettings changed(9, std::nullopt, std::nullopt, 4096, 0);
   DailyStatus unknownReservations = stopped;
   unknownReservations.calibrationReservations = CalibrationReservations::unknown();
@@ -345,15 +347,16 @@ TEST_F(ConfigEdits, MeasureRefusalTable) {
       {"reservations unreadable", "c", forC, Case::current, std::nullopt, std::nullopt, unknownReservations,
        "キャリブレーションの予約状態を読めないため測定できません。"},
       {"an action runs", "c", forC, Case::current, std::nullopt, "x", stopped, busy},
-      {"a model runs", "c", forC, Case::current, std::nullopt, std::nullopt, statusOf("healthy", "m"), busy},
+      {"a model runs", "c", forC, Case::current, std::nullopt, std::nullopt, editStatusOf("healthy", "m"),
+       busy},
       {"allowed", "c", forC, Case::current, std::nullopt, std::nullopt, stopped, std::nullopt},
       {"calibrated, not supported, no message", "c", calibratedUnsupported, Case::current, std::nullopt,
        std::nullopt, stopped, "この構成はキャリブレーションの対象ではありません。"},
       {"another status that cannot measure now", "c", cannotNow, Case::current, std::nullopt, std::nullopt,
        stopped, cannotNow.message()},
   };
-  model.setPlans({{"m", planOf("m")}});
-  model.setConfigs(storeOf({saved("c", "m", "1")}));
+  model.setPlans({{"m", editPlanOf("m")}});
+  model.setConfigs(storeOf({editSaved("c", "m", "1")}));
   model.setNewConfigs({{"n", "m"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,8 +407,8 @@ TEST_F(ConfigEdits, AdoptionRefusalsAreSilent) {
       {"a stale source", onCurve, false, true, std::nullopt},
       {"an image action runs", recommended, false, false, "i"},
   };
-  model.setPlans({{"m", planOf("m")}});
-  model.setConfigs(storeOf({saved("c", "m", "1")}));
+  model.setPlans({{"m", editPlanOf("m")}});
+  model.setConfigs(storeOf({editSaved("c", "m", "1")}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model.setInventoryGeneration(1);
@@ -414,11 +417,11 @@ TEST_F(ConfigEdits, AdoptionRefusalsAreSilent) {
     model.setDrafts({});
     if (c.placedDraft) {
       // Saved with the placement, so that the draft is unchanged.
-      Configuration placed = saved("c", "m", "1");
+      Configuration placed = editSaved("c", "m", "1");
       placed.settings.gpuPlacement = onR9700();
       model.setConfigs(storeOf({placed}));
     } else {
-      model.setConfigs(storeOf({saved("c", "m", "1")}));
+      model.setConfigs(storeOf({editSaved("c", "m", "1")}));
     }
     model.setConfigCalibrationSources({{"c", *model.calibrationSource("c")}});
     if (c.stale) model.setInventoryGeneration(2);

@@ -24,7 +24,7 @@ using nlohmann::json;
 const std::string key = "◆config:";
 // The fake machine's R9700 as the service names it; a configuration saved on
 // it is one the service can measure.
-const std::vector<ConfigGPU> onR9700 = {{"pci:1002:7551:3:0:0", "hip", "R9700"}};
+const std::vector<ConfigGPU> serviceOnR9700 = {{"pci:1002:7551:3:0:0", "hip", "R9700"}};
 
 class ServedConfigs : public testing::Test {
  protected:
@@ -430,7 +430,7 @@ TEST_F(ServedConfigs, TheDefaultIsSetByTheServiceAndReadBackWhateverTheResult) {
 }
 
 TEST_F(ServedConfigs, AMeasurementReadsThePlanAgainAndTheCalibrationOnlyAfterSuccess) {
-  savedOnService("c", onR9700);
+  savedOnService("c", serviceOnR9700);
   DailyStatus stopped;
   stopped.health = "stopped";
   stopped.calibrationReservations = CalibrationReservations::known({});

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string R = "pci:1002:7551:03";
+const std::string configR9700 = "pci:1002:7551:03";
 const std::string W = "pci:1002:7448:04";
 
 ModelSettings settingsWith(std::int64_t amdLayers) {
@@ -29,7 +29,7 @@ Configuration saved(const std::string& name, const std::string& model, std::vect
 }
 
 // A whole-model plan whose inventory holds the R9700 alone.
-PlacementPlan planOf(const std::string& model) {
+PlacementPlan configPlanOf(const std::string& model) {
   json text = {
       {"model", model},
       {"split", false},
@@ -100,7 +100,7 @@ TEST_F(ConfigQueries, OrderTable) {
       {"a detached GPU hides a saved one, never an unsaved one; images never",
        {"pics"},
        std::nullopt,
-       storeOf({saved("det", "m", {w}), saved("on", "m", {ConfigGPU{R, "hip", "R9700"}}),
+       storeOf({saved("det", "m", {w}), saved("on", "m", {ConfigGPU{configR9700, "hip", "R9700"}}),
                 saved("pics", "sd", {}, std::nullopt, Configuration::Kind::comfyui)}),
        {{"new", "m"}},
        {"new", "on"}},
@@ -184,13 +184,14 @@ TEST_F(ConfigQueries, RunningIsRecognisedByIdWhenTheStatusGivesOneElseByName) {
 }
 
 TEST_F(ConfigQueries, LoadRefusalTable) {
-  const PlacementPlan plan = planOf("m");
+  const PlacementPlan plan = configPlanOf("m");
   const ModelSettings edited = settingsWith(5);
   DailyStatus loading;
   loading.health = "loading";
   loading.model = "m";
   DailyStatus reserved = running("m", loadedAs("c", "m"));
-  reserved.calibrationReservations = CalibrationReservations::known({CalibrationReservation{"r1", {R}}});
+  reserved.calibrationReservations =
+      CalibrationReservations::known({CalibrationReservation{"r1", {configR9700}}});
   struct Case {
     const char* name;
     std::optional<DailyStatus> status;
@@ -219,7 +220,7 @@ TEST_F(ConfigQueries, LoadRefusalTable) {
       {"an unsaved configuration", running("m", loadedAs("c", "m")), std::nullopt, std::nullopt, "n",
        std::nullopt},
   };
-  model.setConfigs(storeOf({saved("c", "m", {ConfigGPU{R, "hip", "R9700"}}), saved("c2", "m")}));
+  model.setConfigs(storeOf({saved("c", "m", {ConfigGPU{configR9700, "hip", "R9700"}}), saved("c2", "m")}));
   model.setNewConfigs({{"n", "m"}});
   model.setPlans({{"m", plan}});
   for (const auto& c : cases) {
@@ -234,9 +235,9 @@ TEST_F(ConfigQueries, LoadRefusalTable) {
 }
 
 TEST_F(ConfigQueries, PlanDraftAndChangeOfAConfiguration) {
-  PlacementPlan plan = planOf("m");
+  PlacementPlan plan = configPlanOf("m");
   plan.known = {r9700()};  // replaced in every adapted plan
-  const ConfigGPU r{R, "hip", "R9700"}, w{W, "hip", "W7900"};
+  const ConfigGPU r{configR9700, "hip", "R9700"}, w{W, "hip", "W7900"};
   model.setConfigs(storeOf({saved("both", "m", {r, w}), saved("here", "m", {r}), saved("planless", "p")}));
   model.setNewConfigs({{"n", "m"}});
   model.setPlans({{"m", plan}});
@@ -266,7 +267,7 @@ TEST_F(ConfigQueries, PlanDraftAndChangeOfAConfiguration) {
 }
 
 TEST_F(ConfigQueries, OnlineNeedsEverySavedGPUConnected) {
-  const ConfigGPU r{R, "hip", "R9700"}, w{W, "hip", "W7900"};
+  const ConfigGPU r{configR9700, "hip", "R9700"}, w{W, "hip", "W7900"};
   model.setConfigs(storeOf({saved("both", "m", {r, w}), saved("here", "m", {r}), saved("none", "m")}));
   model.setNewConfigs({{"n", "m"}});
   model.setGpus({r9700()});

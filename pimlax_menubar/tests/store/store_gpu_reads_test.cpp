@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-bool settled(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
+bool readsSettled(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
 
 json device(const std::string& id, const std::string& epoch = "1") {
   return {{"device_id", id}, {"backend", "hip"},      {"connection_epoch", epoch},
@@ -76,7 +76,7 @@ TEST_F(GPUReads, ListingsAndFailuresFollowTheTable) {
     model->setNodeStates({NodeState{"n", "h:1", "ok", std::nullopt, std::nullopt, std::nullopt}});
     model->setNodeError(std::string("kept"));
     model->loadGPUs(false, c.timeout);
-    ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+    ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
     EXPECT_EQ(idsOf(model->gpus()), c.ids);
     EXPECT_EQ(model->gpuError(), c.error);
     EXPECT_TRUE(model->nodeStates().empty());
@@ -105,7 +105,7 @@ TEST_F(GPUReads, NodeErrorsJoinTheMutationErrorAndTheListingsText) {
     gpusKnob({{"output", c.listing.dump()}});
     model->setNodeMutationError(c.mutation);
     model->loadGPUs(false, 30);
-    ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+    ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
     EXPECT_EQ(model->nodeError(), c.nodeError);
     EXPECT_EQ(model->nodeStates().size(), c.nodes);
   }
@@ -121,7 +121,7 @@ TEST_F(GPUReads, RequestsDuringAReadGiveOneFollowUpThatRereadsPlansWhenEitherAsk
   EXPECT_TRUE(model->loadingGPUs());
   EXPECT_TRUE(model->gpuRefreshPending());
   EXPECT_TRUE(model->gpuPlansPending());
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   EXPECT_EQ(gpuRuns(), before + 2);
   EXPECT_FALSE(model->gpuRefreshPending());
   EXPECT_FALSE(model->gpuPlansPending());
@@ -133,7 +133,7 @@ TEST_F(GPUReads, OnlyAChangeOfIdentitiesOrOfTheErrorTextRereadsPlans) {
   model->setRows({fileRow("/m/a.gguf", "a"), fileRow("/m/b.gguf", std::nullopt)});
   gpusFile({device("pci:1", "1"), device("pci:2", "1")});
   model->loadGPUs(false, 30);
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   ASSERT_EQ(idsOf(model->gpus()), (std::vector<std::string>{"pci:1", "pci:2"}));
 
   // The same GPUs in another order: nothing changed.
@@ -142,7 +142,7 @@ TEST_F(GPUReads, OnlyAChangeOfIdentitiesOrOfTheErrorTextRereadsPlans) {
   const auto generations = std::pair(model->inventoryGeneration(), model->observationGeneration());
   gpusFile({device("pci:2", "1"), device("pci:1", "1")});
   model->loadGPUs(false, 30);
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   EXPECT_EQ(idsOf(model->gpus()), (std::vector<std::string>{"pci:2", "pci:1"}));
   EXPECT_EQ(std::pair(model->inventoryGeneration(), model->observationGeneration()), generations);
   EXPECT_TRUE(model->plans().contains("file:/m/a.gguf"));
@@ -156,7 +156,7 @@ TEST_F(GPUReads, OnlyAChangeOfIdentitiesOrOfTheErrorTextRereadsPlans) {
   EXPECT_TRUE(model->plans().empty());
   EXPECT_EQ(model->inventoryGeneration(), generations.first + 1);
   EXPECT_EQ(model->observationGeneration(), generations.second + 1);
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json"), 1);
   EXPECT_EQ(h.count("plan --gguf /m/b.gguf --json"), 1);
   EXPECT_TRUE(model->plans().contains("file:/m/a.gguf"));
@@ -167,7 +167,7 @@ TEST_F(GPUReads, OnlyAChangeOfIdentitiesOrOfTheErrorTextRereadsPlans) {
   gpusKnob(json::object());
   gpusFile({device("pci:2", "2"), device("pci:1", "1")});
   model->loadGPUs(false, 30);
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   EXPECT_EQ(model->inventoryGeneration(), generations.first + 2);
   EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json"), 2);
 }
@@ -195,7 +195,7 @@ TEST_F(GPUReads, AChangeAlsoRereadsTheSelectedConfigurationsAndTheNativeConfigur
   model->setNativeRuntime(target);
 
   model->loadGPUs(true, 30);
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   EXPECT_EQ(h.count("plan --gguf /m/sel.gguf --json"), 1);
   EXPECT_EQ(h.count("plan --gguf /m/nat.gguf --json"), 1);
   EXPECT_EQ(h.count("plan --gguf /m/other.gguf --json"), 0);
@@ -209,7 +209,7 @@ TEST_F(GPUReads, ARunnerChangedDuringTheReadStartsItAgainWithPlans) {
   model->loadGPUs(false, 30);  // remembered, then forgotten for the new runner
   const DailyCLI old = *model->cli();
   model->setCli(DailyCLI{old.python, old.script, *old.home + "/.", false});
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+  ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   EXPECT_EQ(gpuRuns(), before + 2);
   EXPECT_TRUE(model->plans().empty());
 }

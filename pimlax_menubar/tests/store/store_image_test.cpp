@@ -7,7 +7,7 @@ namespace {
 
 using namespace image_test;
 
-const json kService = {{"status", {{"epoch", "e"}, {"revision", 1}, {"registry_id", nullptr}}}};
+const json kImageService = {{"status", {{"epoch", "e"}, {"revision", 1}, {"registry_id", nullptr}}}};
 
 TEST(StoreImageEngines, StateTable) {
   LanguageScope ja("ja");
@@ -127,7 +127,7 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
 TEST(StoreImageSteps, ChoosingSDFilesSavesThroughTheService) {
   LanguageScope ja("ja");
   ImageHome h;
-  FakeService service(h.socket(), kService, h.folder.dir.path());
+  FakeService service(h.socket(), kImageService, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   model.setComfy(std::nullopt);
@@ -257,7 +257,7 @@ using namespace image_test;
 
 TEST(StoreImageTeardown, DestroyingTheStoreEndsAnIdleWait) {
   ImageHome h;
-  FakeService service(h.socket(), kService, h.folder.dir.path());
+  FakeService service(h.socket(), kImageService, h.folder.dir.path());
   h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
   auto model = std::make_unique<DailyModel>(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));

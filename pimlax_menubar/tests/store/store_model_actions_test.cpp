@@ -226,13 +226,25 @@ TEST_F(ModelPredicates, TheEjectMenuNamesWhatRunsOnEachSide) {
   EXPECT_FALSE(model->canEjectRadeon());
 }
 
-TEST_F(ModelPredicates, AnEjectItemOutlivingItsStoreDoesNothing) {
+TEST_F(ModelPredicates, AnEjectItemActsOnlyWhileItsStoreLives) {
   model->setMetalState("ready");
   model->setMetalModel("q");
-  auto entries = model->ejectables();
+  const auto entries = model->ejectables();
   ASSERT_EQ(entries.size(), 1u);
+  const auto kept = model->ejectables();
+
+  // While the store lives, the item stops the Metal server.
+  entries[0].eject();
+  EXPECT_EQ(model->command(), "metal stop q");
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
+
+  // The store is gone: the item starts nothing and touches nothing (the
+  // address sanitizer reports a store used after its end).
+  const auto runs = h.runs();
   model.reset();
-  entries[0].eject();  // the store is gone: nothing happens
+  kept[0].eject();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(h.runs(), runs);
 }
 
 // The real service behind the recording relay on the home's socket, and a
@@ -292,6 +304,12 @@ class ServedModelActions : public testing::Test {
   }
   bool done() {
     return spinUntil([&] { return settled(*model); });
+  }
+  // Settled, and the status read after the last action has come back: only
+  // then does the store judge a new action on the status set by hand.
+  bool doneAndCurrent() {
+    return spinUntil(
+        [&] { return settled(*model) && model->statusGeneration() == model->observationGeneration(); });
   }
   // Loads on the machine's GPU record the driver's registry id.
   void serveOnTheMachine(const std::string& id) {
@@ -418,6 +436,7 @@ TEST_F(ServedModelActions, LoadCasesSendTheirSteps) {
     PlacementPlan plan = standinPlan("demo-7b");
     if (c.withPolicy) plan.contextPolicy = policy;
     if (c.selectionSaved) plan.settings = plan.withContextSelection(plan.settings);
+    ASSERT_TRUE(doneAndCurrent());
     model->setStatus(statusOf("stopped"));
     model->setPlans({{"demo-7b", plan}});
     baseline = relay.requests().size();

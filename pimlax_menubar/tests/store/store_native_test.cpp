@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string R = "pci:1002:7551:03";
+const std::string nativeR9700 = "pci:1002:7551:03";
 
 GPUDevice gpu(const std::string& id, const std::string& epoch, const std::string& backend = "hip") {
   GPUDevice d;
@@ -45,7 +45,7 @@ class NativeReselection : public testing::Test {
 
   static NativeRuntimeTarget onEpoch(const std::string& home, const std::string& epoch) {
     NativeRuntimeTarget t;
-    t.placement = GPUPlacementRequest(32, {{R, "hip", epoch, 32}});
+    t.placement = GPUPlacementRequest(32, {{nativeR9700, "hip", epoch, 32}});
     t.context_tokens = 4096;
     t.bundle = PIMLAX_STANDIN_RUNTIME;
     t.controller_home = home;
@@ -64,10 +64,11 @@ class NativeReselection : public testing::Test {
     PlacementPlan plan;
     plan.model = "demo-7b";
     plan.nativeRuntimeTargets = {candidate};
-    ASSERT_EQ(NativeRuntimeTarget::reconnectedSelection(selected, {plan}, {gpu(R, "2")}), candidate);
+    ASSERT_EQ(NativeRuntimeTarget::reconnectedSelection(selected, {plan}, {gpu(nativeR9700, "2")}),
+              candidate);
     model->setNativeRuntime(selected);
     model->setPlans({{"demo-7b", plan}});
-    model->setGpus({gpu(R, "2")});
+    model->setGpus({gpu(nativeR9700, "2")});
     model->setOutput("");
   }
 
@@ -111,7 +112,7 @@ TEST_F(NativeReselection, NothingIsDecidedWhileTheStateIsNotSettled) {
       {"a status of an older observation",
        [&] { model->setStatusGeneration(model->observationGeneration() - 1); }},
       {"a GPU error", [&] { model->setGpuError(std::string("g")); }},
-      {"no candidate", [&] { model->setGpus({gpu(R, "1")}); }},
+      {"no candidate", [&] { model->setGpus({gpu(nativeR9700, "1")}); }},
   };
   for (const auto& [name, unsettle] : unsettled) {
     SCOPED_TRACE(name);
@@ -122,7 +123,7 @@ TEST_F(NativeReselection, NothingIsDecidedWhileTheStateIsNotSettled) {
     model->setCommand(std::nullopt);
     model->setImageAction(std::nullopt);
     model->setGpuError(std::nullopt);
-    model->setGpus({gpu(R, "2")});
+    model->setGpus({gpu(nativeR9700, "2")});
   }
   EXPECT_EQ(scriptRuns(), 0);
 }
@@ -228,10 +229,10 @@ TEST_F(NativeReselection, ConfigurationsOnTheSelectedDevicesHaveTheirPlansRead) 
   };
   const json store = {{"schema", 1},
                       {"configurations",
-                       {{"on-r", config("demo-7b", "llm", R)},
+                       {{"on-r", config("demo-7b", "llm", nativeR9700)},
                         {"elsewhere", config("demo-coder-14b", "llm", "pci:1002:7448:04")},
                         {"plain", config("plain", "llm", std::nullopt)},
-                        {"image", config("sd15", "comfyui", R)}}},
+                        {"image", config("sd15", "comfyui", nativeR9700)}}},
                       {"defaults", json::object()}};
   std::vector<ModelRow> rows;
   for (const char* id : {"demo-7b", "demo-coder-14b", "plain", "sd15"}) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -129,7 +130,7 @@ class ScriptedService {
   std::atomic<int> mostOpen_{0};
 };
 
-json planOf(const std::string& model) {
+json servicePlanOf(const std::string& model) {
   return {
       {"model", model}, {"registered", true}, {"split", false}, {"settings", {{"default_max_tokens", 4096}}}};
 }
@@ -228,29 +229,35 @@ TEST_F(StandInPlans, AFailedReadRemovesThePlanAndShowsItsLastLine) {
 
 TEST_F(StandInPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAndCompletion) {
   const std::string a = "file:/m/a.gguf";
+  const std::string planRun = "plan --gguf /m/a.gguf --name a --json";
   model->setRows({fileRow("/m/a.gguf", "a")});
   struct Case {
     const char* name;
     double timeout;
-    double restartDelay;
+    json restart;  // the knobs of the second run
     bool published;
   };
-  // The first read takes 0.4 s, long after the GPU read has moved the inventory generation.
-  const std::vector<Case> cases = {{"time enough for both", 30, 0.4, true},
-                                   {"the same deadline ends the restart", 1.2, 2, false}};
+  const std::string never = h.folder.dir / "never";
+  const std::vector<Case> cases = {{"time enough for both", 30, {{"delay", 0.2}}, true},
+                                   {"the same deadline ends the restart", 1.5, {{"hold", never}}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model->setPlans({});
-    planKnob({{"delay", 0.4}});
-    const long before = h.count("plan --gguf /m/a.gguf --name a --json");
+    // The first run holds until the GPU read has moved the inventory
+    // generation; the runs of each case count from the first.
+    const std::string gate = h.folder.dir / (std::string("gate-") + c.name);
+    std::filesystem::remove(h.home + "/standin-reads.json");
+    planKnob({{"sequence", json::array({{{"hold", gate}}, c.restart})}});
+    const long before = h.count(planRun);
+    const std::int64_t generation = model->inventoryGeneration();
     int completions = 0;
     model->loadPlan(a, false, false, DaemonClient::now() + c.timeout, [&] { ++completions; });
-    model->loadGPUs(true, 30);  // a change: the inventory generation moves
-    ASSERT_TRUE(spinUntil([&] { return h.count("plan --gguf /m/a.gguf --name a --json") > before; }));
-    spinUntil([] { return false; }, 100);  // the first run has read its knobs
-    planKnob({{"delay", c.restartDelay}});
+    model->loadGPUs(true, 30);
+    ASSERT_TRUE(
+        spinUntil([&] { return h.count(planRun) > before && model->inventoryGeneration() != generation; }));
+    h.folder.dir.write(std::filesystem::path(gate).filename().string(), "");
     ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
-    EXPECT_EQ(h.count("plan --gguf /m/a.gguf --name a --json") - before, 2);
+    EXPECT_EQ(h.count(planRun) - before, 2);
     EXPECT_EQ(completions, c.published ? 1 : 0);
     EXPECT_EQ(model->plans().contains(a), c.published);
     if (!c.published) {
@@ -271,7 +278,7 @@ TEST_F(ScriptedPlans, ABusyReadAdapterIsRetriedAfterAQuarterHalfAndWholeSecond) 
   ScriptedService service(socket(), [&](const std::string& op, const json& params) {
     std::lock_guard lock(mutex);
     if (op == "models.plan" && busy-- > 0) return refusal("NOT_READY", "read adapters busy; retry later");
-    if (op == "models.plan") return ScriptedService::Answer{0, {{"result", planOf(params["model"])}}};
+    if (op == "models.plan") return ScriptedService::Answer{0, {{"result", servicePlanOf(params["model"])}}};
     return ScriptedService::Answer{0, {{"result", {{"status", "not-measured"}}}}};
   });
   model->setRows({registeredRow("m1")});
@@ -324,7 +331,8 @@ TEST_F(ScriptedPlans, OtherRefusalsEndTheReadWithTheirTextAndNoToolRun) {
 
 TEST_F(ScriptedPlans, AtMostTwoReadsAreOpenAndAWaitForAPermitEndsAtTheDeadline) {
   ScriptedService service(socket(), [&](const std::string& op, const json& params) {
-    if (op == "models.plan") return ScriptedService::Answer{0.4, {{"result", planOf(params["model"])}}};
+    if (op == "models.plan")
+      return ScriptedService::Answer{0.4, {{"result", servicePlanOf(params["model"])}}};
     return ScriptedService::Answer{0, {{"result", {{"status", "not-measured"}}}}};
   });
   std::vector<ModelRow> rows;

@@ -7,10 +7,10 @@ namespace {
 
 using namespace image_test;
 
-const json kService = {{"status", {{"epoch", "e"}, {"revision", 1}, {"registry_id", nullptr}}}};
+const json kSettingsService = {{"status", {{"epoch", "e"}, {"revision", 1}, {"registry_id", nullptr}}}};
 
 json failingSettings(const std::string& tail) {
-  json script = kService;
+  json script = kSettingsService;
   script["ops"]["settings.set"] = {{"op_end", {{"rc", 1}, {"log_tail", tail}}}};
   return script;
 }
@@ -213,7 +213,7 @@ TEST(StorePort, AFailedWriteShowsItsLastLine) {
 
 TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
   ImageHome h;
-  FakeService service(h.socket(), kService, h.folder.dir.path());
+  FakeService service(h.socket(), kSettingsService, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   // The refresh's status read is slow, so its client read comes last.
@@ -232,9 +232,10 @@ TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
 TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
   LanguageScope ja("ja");
   ImageHome h;
-  json script = kService;
+  json script = kSettingsService;
   // The change's own exchange is slow: the read still gets its whole time.
-  script["ops"]["status"] = {{"answers", json::array({{{"result", kService["status"]}, {"delay", 1.0}}})}};
+  script["ops"]["status"] = {
+      {"answers", json::array({{{"result", kSettingsService["status"]}, {"delay", 1.0}}})}};
   FakeService service(h.socket(), script, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));

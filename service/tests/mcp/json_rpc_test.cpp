@@ -285,7 +285,8 @@ TEST(McpRpc, OperationPhasesFromJournalRecords) {
   }
   // Members already present keep their place.
   const auto placed = mcp_http::operation_result(
-      {{"phase", "x"}, {"records", {start}}, {"log_tail", nullptr}}, "op7")["structuredContent"]["data"];
+      {{"phase", "x"}, {"records", ordered_json::array({start})}, {"log_tail", nullptr}},
+      "op7")["structuredContent"]["data"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : placed.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"phase", "records", "log_tail", "operation_id", "exit_code"}));

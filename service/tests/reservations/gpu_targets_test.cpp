@@ -66,8 +66,8 @@ TEST(PlacementDevices, ValidatesTheExecutionPlacement) {
       {"float layer count", placement(66.0, {device("pci:a", 66)}),
        "invalid execution placement layer count"},
       {"not an object", ordered_json::array({1}), "invalid execution placement layer count"},
-      {"no devices", placement(66, ordered_json::array()), "execution placement devices missing"},
-      {"17 devices", placement(66, ordered_json(std::vector<ordered_json>(17, device("pci:a", 1)))),
+      {"no devices", placement(66, {}), "execution placement devices missing"},
+      {"17 devices", placement(66, std::vector<ordered_json>(17, device("pci:a", 1))),
        "execution placement devices missing"},
       {"version 2",
        [] {

@@ -81,8 +81,9 @@ inline ordered_json device(const std::string& id, int layers, const char* backen
   return {{"device_id", id}, {"connection_epoch", epoch}, {"layers", layers}, {"backend", backend}};
 }
 
-inline ordered_json placement(ordered_json total, ordered_json devices) {
-  return {{"version", 1}, {"total_layers", std::move(total)}, {"devices", std::move(devices)}};
+// The devices as a list: a single device given in braces is a list of one.
+inline ordered_json placement(ordered_json total, const std::vector<ordered_json>& devices) {
+  return {{"version", 1}, {"total_layers", std::move(total)}, {"devices", ordered_json(devices)}};
 }
 
 }  // namespace reservation_test

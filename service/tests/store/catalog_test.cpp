@@ -926,7 +926,8 @@ TEST(CatalogRuntimeQualifications, Catalogue) {
   EXPECT_EQ(outcome(list({"q/a.json", "q/c.json", bootstrap})), "ambiguous runtime model/context candidate");
   EXPECT_EQ(outcome(list({"q/a.json"})), "runtime catalog must preserve bootstrap qualification");
   EXPECT_EQ(outcome(list({"q/a.json", 3, bootstrap})), "invalid qualification path");
-  EXPECT_EQ(outcome({{"schema", 2}, {"qualifications", {bootstrap}}}), "invalid runtime catalog");
+  EXPECT_EQ(outcome({{"schema", 2}, {"qualifications", ordered_json::array({bootstrap})}}),
+            "invalid runtime catalog");
   EXPECT_EQ(outcome({{"schema", 1}, {"qualifications", bootstrap}}), "invalid runtime catalog");
   EXPECT_EQ(outcome(list({(bundle / "q/a.json").string(), bootstrap})),
             "qualification path escapes bundle or is not regular");
@@ -997,7 +998,7 @@ TEST(CatalogSettingsReader, IntelB60Placement) {
 
   // Without a caller's placement the stored one decides.
   EXPECT_EQ(reader(std::nullopt), r.h.tool().string());  // no settings.json
-  r.h.settings({{"m", {{"gpu_placement", {{"devices", {device("pci:8086:e211:0")}}}}}}});
+  r.h.settings({{"m", {{"gpu_placement", {{"devices", ordered_json::array({device("pci:8086:e211:0")})}}}}}});
   EXPECT_EQ(reader(std::nullopt), r.intel.reader().string());
   r.h.settings(ordered_json::array());
   EXPECT_EQ(reader(std::nullopt), "settings.json must be an object");

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -13,8 +16,9 @@ ordered_json device(const std::string& id, const std::string& backend, int layer
   return {{"device_id", id}, {"connection_epoch", epoch}, {"layers", layers}, {"backend", backend}};
 }
 
-ordered_json placement(int total, ordered_json devices) {
-  return {{"version", 1}, {"total_layers", total}, {"devices", std::move(devices)}};
+// The devices as a list: a single device given in braces is a list of one.
+ordered_json placement(int total, const std::vector<ordered_json>& devices) {
+  return {{"version", 1}, {"total_layers", total}, {"devices", ordered_json(devices)}};
 }
 
 // The key text, "<none>" for no key, or the error text.
@@ -46,7 +50,7 @@ TEST(DailyContextKey, WorkedExampleAndItsVariants) {
 TEST(DailyContextKey, NoKey) {
   EXPECT_EQ(key_of(nullptr), "<none>");
   EXPECT_EQ(key_of(ordered_json::object()), "<none>");
-  EXPECT_EQ(key_of(placement(10, ordered_json::array())), "<none>");
+  EXPECT_EQ(key_of(placement(10, {})), "<none>");
 }
 
 TEST(DailyContextKey, Refusals) {
@@ -69,7 +73,7 @@ TEST(DailyContextKey, Refusals) {
       {"text", "Context placement must be an object"},
       {placement(0, {device("a", "hip", 1)}), "invalid Context placement layer count"},
       {placement(4097, {device("a", "hip", 4097)}), "invalid Context placement layer count"},
-      {{{"version", 1}, {"total_layers", 4096.0}, {"devices", {device("a", "hip", 1)}}},
+      {{{"version", 1}, {"total_layers", 4096.0}, {"devices", ordered_json::array({device("a", "hip", 1)})}},
        "invalid Context placement layer count"},
       {placement(4096, {device("a", "hip", 4096)}), R"([["a","hip"]])"},
       {placement(17, seventeen), "select at most 16 Context devices"},
@@ -130,8 +134,7 @@ TEST(DailyContextResolve, EntryOrShared) {
   EXPECT_EQ(resolve(settings, example).dump(), R"({"context_tokens":32768,"source":"entry"})");
   EXPECT_EQ(resolve(settings, placement(1, {device("b", "hip", 1)})).dump(),
             R"({"context_tokens":8192,"source":"shared"})");
-  for (const ordered_json& none :
-       {ordered_json(nullptr), ordered_json::object(), placement(3, ordered_json::array())})
+  for (const ordered_json& none : {ordered_json(nullptr), ordered_json::object(), placement(3, {})})
     EXPECT_EQ(resolve(settings, none).dump(), R"({"context_tokens":8192,"source":"shared"})");
   EXPECT_EQ(
       resolve({{"context_tokens", 512}, {"context_by_devices", ordered_json::object()}}, example).dump(),

@@ -57,7 +57,9 @@ class ServingMachine {
   // Waits until the status shows the GPU in `state` (true) or the deadline
   // passes.
   bool state_is(const std::string& state, std::chrono::seconds deadline = std::chrono::seconds(30));
-  // Waits until no operation is in flight (true) or the deadline passes.
+  // Waits until every operation the journal shows started has ended (true)
+  // or the deadline passes. A request still on its way is not seen: wait
+  // for its op-start first (records("op-start")).
   bool settled(std::chrono::seconds deadline = std::chrono::seconds(60));
   void owners(const nlohmann::ordered_json& value) const;
   void knobs(const nlohmann::ordered_json& value) const;

@@ -1,12 +1,74 @@
 #include "support/temp_dir.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace support {
+
+namespace {
+
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether a NUL-separated block names `folder` itself or a path below it.
+bool names_folder(const std::string& block, const std::string& folder) {
+  for (auto at = block.find(folder); at != std::string::npos; at = block.find(folder, at + 1)) {
+    const auto after = at + folder.size();
+    if (after == block.size() || block[after] == '/' || block[after] == '\0' || block[after] == ':')
+      return true;
+  }
+  return false;
+}
+
+// A process that is gone, or a zombie that only waits for its parent.
+bool ended(pid_t pid) {
+  const std::string stat = proc_file(pid, "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+std::vector<pid_t> processes_using(const std::string& folder) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || ended(pid)) continue;
+    if (names_folder(proc_file(pid, "cmdline"), folder) || names_folder(proc_file(pid, "environ"), folder))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+void end_processes_using(const std::filesystem::path& folder) {
+  const std::string name = folder.lexically_normal().string();
+  if (name.empty() || name == "/") return;
+  std::vector<pid_t> left = processes_using(name);
+  for (const pid_t pid : left) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(left, ended);
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
 
 TempDir::TempDir() {
   // Short names: Unix socket paths inside must stay under 104 bytes.
@@ -16,6 +78,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  end_processes_using(path_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -7,6 +7,12 @@
 
 namespace support {
 
+// Ends every process whose command line or environment names `folder` or a
+// path inside it (the stand-in's detached owners among them): SIGTERM, then
+// SIGKILL to any left after about 2 s. A test's folder goes with whatever it
+// started there, pass or fail.
+void end_processes_using(const std::filesystem::path& folder);
+
 class TempDir {
  public:
   TempDir();
