@@ -19,6 +19,15 @@ namespace intake {
 
 using descriptor::Fd;
 
+// A connection whose reply is being written; named outside the file-local
+// namespace because the outbox, which the header names, holds them.
+struct Writing {
+  Fd connection;
+  std::string bytes;
+  std::size_t sent = 0;
+  timing::Deadline deadline;
+};
+
 namespace {
 
 // A connection still sending its request.
@@ -27,14 +36,6 @@ struct Pending {
   std::string bytes;
   timing::Deadline deadline;
   bool headed = false;  // its header is whole and well formed
-};
-
-// A connection whose reply is being written.
-struct Writing {
-  Fd connection;
-  std::string bytes;
-  std::size_t sent = 0;
-  timing::Deadline deadline;
 };
 
 // Accepts taken in one turn of the loop before the waiting ones are read
