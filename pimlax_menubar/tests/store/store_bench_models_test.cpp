@@ -87,13 +87,14 @@ TEST(StoreBenchPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAnd
     double restartDelay;
     bool published;
   };
-  // The first read takes 0.6 s, long after the GPU read moved the inventory.
+  // The first read takes 2 s, long after the GPU read moved the inventory
+  // even when the tool's start is slow on a loaded machine.
   const std::vector<Case> cases = {{"time enough for both", 30, 0.2, true},
-                                   {"the first deadline also ends the restart", 1.5, 3, false}};
+                                   {"the first deadline also ends the restart", 3, 5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BenchHome h;
-    h.knobs({{"plan", {{"sequence", json::array({{{"delay", 0.6}}, {{"delay", c.restartDelay}}})}}}});
+    h.knobs({{"plan", {{"sequence", json::array({{{"delay", 2.0}}, {{"delay", c.restartDelay}}})}}}});
     auto run = h.run({"idle", "set", "rows", json::array({fileRow("/m/a.gguf", "a")}).dump(), "call",
                       "loadPlan", json::array({"file:/m/a.gguf", false, false, c.timeout}).dump(), "call",
                       "loadGPUs", "[true, 30]", "idle", "dump", "plans", "planErrors"},

@@ -107,7 +107,7 @@ struct ServedStore {
     auto deps = folder.dependencies(environment);
     deps.ui = &ui;
     auto model = std::make_unique<DailyModel>(deps, true, folder.dir / "img");
-    EXPECT_TRUE(spinUntil([&] { return settled(*model); }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return settled(*model); }));
     return model;
   }
   void imageKnobs(const json& knobs) const { folder.dir.write("sdbundle/standin-knobs.json", knobs.dump()); }
