@@ -37,7 +37,9 @@ build_and_test() {
   # The tree keeps one style (.clang-format); a file that strays fails here.
   find service PimlaxDaily pimlax_menubar bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
     xargs -0 clang-format --dry-run --Werror
-  ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$jobs" --timeout 300
+  # Half the cores: the store's tests each start the service and several
+  # runs of the stand-in, whose waits a machine loaded past its cores outlasts.
+  ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$((jobs > 4 ? jobs / 2 : jobs))" --timeout 300
 }
 
 asan_and_test() {

@@ -90,7 +90,7 @@ TEST(StoreBenchPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAnd
   // The first read takes 2 s, long after the GPU read moved the inventory
   // even when the tool's start is slow on a loaded machine.
   const std::vector<Case> cases = {{"time enough for both", 30, 0.2, true},
-                                   {"the first deadline also ends the restart", 3, 5, false}};
+                                   {"the first deadline also ends the restart", 6, 10, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BenchHome h;

@@ -235,7 +235,7 @@ TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
   json script = kSettingsService;
   // The change's own exchange is slow: the read still gets its whole time.
   script["ops"]["status"] = {
-      {"answers", json::array({{{"result", kSettingsService["status"]}, {"delay", 1.0}}})}};
+      {"answers", json::array({{{"result", kSettingsService["status"]}, {"delay", 3.0}}})}};
   FakeService service(h.socket(), script, h.folder.dir.path());
   DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
@@ -243,7 +243,7 @@ TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
   EXPECT_FALSE(model.comfyMessage());
 
   h.homeKnobs({{"comfyui", {{"exit", 2}, {"output", ""}}}});
-  model.loadComfy({"--port", "8189"}, 0.8);
+  model.loadComfy({"--port", "8189"}, 2.5);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && !model.comfy(); }));
   EXPECT_EQ(service.sent(),
             std::vector<json>{request("settings.set", {{"target", "comfyui"}, {"port", 8189}})});
