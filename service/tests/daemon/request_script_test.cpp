@@ -9,6 +9,7 @@
 #include "support/control_server.h"
 #include "support/daily_home.h"
 #include "support/files.h"
+#include "support/service_process.h"
 #include "support/serving_machine.h"
 
 #include <gtest/gtest.h>
@@ -148,15 +149,8 @@ class Normaliser {
 
 // One HTTP exchange with the MCP endpoint; the whole response.
 std::string http(int port, std::string_view bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = support::connect_tcp(port);
+  if (fd < 0) return "connect failed";
   timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   while (!bytes.empty()) {
