@@ -22,7 +22,10 @@ enum class ColourRole {
   red,
   yellow,
   purple,
+  teal,
   gray,
+  comfyUI,          // image-engine workloads
+  macNode,          // GPUs of Mac network nodes
   panelBackground,  // the bottom panel's material
   shadow,
 };
