@@ -16,7 +16,7 @@ struct RoleColours {
 };
 
 // Fixed colours of both appearances; the text roles derive from the palette below.
-constexpr std::array<RoleColours, 17> roleTable{{
+constexpr std::array<RoleColours, 18> roleTable{{
     {ColourRole::primary, "primary", 0, 0},
     {ColourRole::secondary, "secondary", 0, 0},
     {ColourRole::tertiary, "tertiary", 0, 0},
@@ -29,6 +29,7 @@ constexpr std::array<RoleColours, 17> roleTable{{
     {ColourRole::yellow, "yellow", 0xffc79a00, 0xffffd60a},
     {ColourRole::purple, "purple", 0xff8f3fbf, 0xffbf5af2},
     {ColourRole::teal, "teal", 0xff2e8a99, 0xff6ac4dc},
+    {ColourRole::cyan, "cyan", 0xff0b8fc4, 0xff64d2ff},
     {ColourRole::gray, "gray", 0xff8e8e93, 0xff98989d},
     {ColourRole::comfyUI, "comfyUI", 0xff697300, 0xfff2ff59},
     {ColourRole::macNode, "macNode", 0xff646e84, 0xff98a2b6},

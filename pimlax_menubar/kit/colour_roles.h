@@ -23,6 +23,7 @@ enum class ColourRole {
   yellow,
   purple,
   teal,
+  cyan,  // Intel GPUs in the split editor
   gray,
   comfyUI,          // image-engine workloads
   macNode,          // GPUs of Mac network nodes

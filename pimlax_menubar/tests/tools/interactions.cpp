@@ -2,16 +2,20 @@
 
 #include <QAbstractButton>
 #include <QAbstractSlider>
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QTextEdit>
+#include <QToolButton>
 
 #include "page_registry.h"
 
@@ -79,9 +83,50 @@ void send(QWidget* widget, QEvent::Type type, QPointF global, Qt::MouseButtons b
   QApplication::sendEvent(widget, &event);
 }
 
+// The first enabled action of the widget itself, then of its button's menu,
+// whose text reads `text`.
+QAction* ownAction(QWidget* widget, const QString& text) {
+  for (QAction* action : widget->actions())
+    if (action->isVisible() && action->isEnabled() && reads(action->text(), text)) return action;
+  if (auto* button = qobject_cast<QToolButton*>(widget); button && button->menu() && button->isEnabled())
+    return menuAction(button->menu(), text);
+  return nullptr;
+}
+
+QWidget* namedOrNull(QWidget* top, const QString& name) {
+  QWidget* found = nullptr;
+  walk(top, top, [&](QWidget* w) {
+    if (w->objectName() != name) return false;
+    found = w;
+    return true;
+  });
+  return found;
+}
+
 }  // namespace
 
 void click(QWidget* top, const QString& text) {
+  if (qsizetype slash = text.indexOf(QLatin1Char('/')); slash > 0) {
+    if (QWidget* scope = namedOrNull(top, text.left(slash))) {
+      const QString wanted = text.mid(slash + 1);
+      if (QAction* action = ownAction(scope, wanted)) {
+        action->trigger();
+        return;
+      }
+      QAbstractButton* inside = nullptr;
+      walk(scope, top, [&](QWidget* w) {
+        auto* b = qobject_cast<QAbstractButton*>(w);
+        if (!b || !b->isEnabled() || !(reads(b->text(), wanted) || reads(b->toolTip(), wanted))) return false;
+        inside = b;
+        return true;
+      });
+      if (!inside)
+        throw page_harness::UsageError("--click: " + text.left(slash).toStdString() + " offers no " +
+                                       wanted.toStdString());
+      inside->click();
+      return;
+    }
+  }
   QAbstractButton* button = nullptr;
   QAction* action = nullptr;
   walk(top, top, [&](QWidget* w) {
@@ -158,6 +203,12 @@ void choose(QWidget* top, const QString& name, const QString& value) {
     if (button->isChecked() != (value == QLatin1String("on"))) button->click();
     return;
   }
+  if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget)) {
+    if (QAccessibleValueInterface* slider = accessible->valueInterface()) {
+      slider->setCurrentValue(number());
+      return;
+    }
+  }
   // A group of buttons: the one whose text or tooltip reads the value.
   QAbstractButton* member = nullptr;
   walk(widget, top, [&](QWidget* w) {
@@ -179,6 +230,22 @@ void drag(QWidget* top, const QString& name, int dx, int dy) {
   send(widget, QEvent::MouseMove, (from + to) / 2, Qt::LeftButton);
   send(widget, QEvent::MouseMove, to, Qt::LeftButton);
   send(widget, QEvent::MouseButtonRelease, to, Qt::NoButton);
+}
+
+bool drop(QWidget* top, const QString& name, const QString& text) {
+  QWidget* widget = named(top, name, "--drop");
+  if (!widget->acceptDrops() || !widget->isEnabled()) return false;
+  QMimeData data;
+  data.setText(text);
+  const QPoint at = widget->rect().center();
+  QDragEnterEvent enter(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  enter.ignore();
+  QApplication::sendEvent(widget, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent dropped(QPointF(at), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  dropped.ignore();
+  QApplication::sendEvent(widget, &dropped);
+  return dropped.isAccepted();
 }
 
 }  // namespace interactions

@@ -10,14 +10,19 @@ namespace interactions {
 
 // Clicks the first visible, enabled button (or menu action) under `top` whose
 // text, tooltip or accessible name reads `text` (mnemonic marks aside).
+// "NAME/TEXT", when a visible widget is named NAME, looks only at that
+// widget: its own actions, its button's menu, then the buttons inside it.
 void click(QWidget* top, const QString& text);
 // Replaces the contents of the text field named `name` as typed, then ends
 // the edit.
 void type(QWidget* top, const QString& name, const QString& text);
 // Picks `value` in the control named `name`: a combo box entry's text, a
 // button of a group (by text or tooltip), a slider's or spin box's number, or
-// "on"/"off" of a checkable button.
+// "on"/"off" of a checkable button, or a number for a control that offers an
+// accessible value.
 void choose(QWidget* top, const QString& name, const QString& value);
+// Drops `text` as plain text onto the widget named `name`; whether it was taken.
+bool drop(QWidget* top, const QString& name, const QString& text);
 // Presses the mouse on the middle of the widget named `name`, moves it by
 // (dx, dy) and releases it there.
 void drag(QWidget* top, const QString& name, int dx, int dy);

@@ -7,7 +7,9 @@
 //       [--choose-folder PATH] [--answer BUTTON]... STEP...
 //
 // Steps, in order: --click TEXT | --type NAME=TEXT | --choose NAME=VALUE |
-// --drag NAME=DX,DY | --wait MS | --dump | --png OUT.png. After each, the
+// --drag NAME=DX,DY | --drop NAME=TEXT | --wait MS | --dump | --png OUT.png.
+// --click NAME/TEXT clicks within the widget named NAME only; --drop prints
+// "DROP taken" or "DROP refused". After each, the
 // event loop runs until the store has no change pending.
 //
 // Output, one line each: "CALL name=<json arguments>" for each store action
@@ -55,7 +57,7 @@ namespace {
 using page_harness::UsageError;
 
 struct Step {
-  QString kind;  // "click", "type", "choose", "drag", "wait", "dump" or "png"
+  QString kind;  // "click", "type", "choose", "drag", "drop", "wait", "dump" or "png"
   QString name;
   QString value;
 };
@@ -145,7 +147,7 @@ Options parse(const QStringList& args) {
     } else if (option == QLatin1String("--click")) {
       o.steps.push_back({QStringLiteral("click"), QString(), value()});
     } else if (option == QLatin1String("--type") || option == QLatin1String("--choose") ||
-               option == QLatin1String("--drag")) {
+               option == QLatin1String("--drag") || option == QLatin1String("--drop")) {
       auto [name, text] = assignment(option, value());
       o.steps.push_back({option.mid(2), name, text});
     } else if (option == QLatin1String("--wait")) {
@@ -307,6 +309,8 @@ class Harness {
       auto dy = d.size() == 2 ? integer(d[1]) : std::nullopt;
       if (!dx || !dy) throw UsageError("--drag needs NAME=DX,DY");
       interactions::drag(top, step.name, *dx, *dy);
+    } else if (step.kind == QLatin1String("drop")) {
+      out_.line(interactions::drop(top, step.name, step.value) ? "DROP taken" : "DROP refused");
     } else if (step.kind == QLatin1String("wait")) {
       spin(*integer(step.value));
     } else if (step.kind == QLatin1String("dump")) {

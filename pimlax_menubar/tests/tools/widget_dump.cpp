@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QWidget>
 
 #include <charconv>
@@ -66,8 +67,8 @@ void field(std::string& line, const char* name, const QString& value) {
   line += quoted(value);
 }
 
-void dumpActions(const QMenu* menu, int depth, std::vector<std::string>& out) {
-  for (const QAction* action : menu->actions()) {
+void dumpActions(const QList<QAction*>& actions, int depth, std::vector<std::string>& out) {
+  for (const QAction* action : actions) {
     if (!action->isVisible()) continue;
     std::string line(std::size_t(depth) * 2, ' ');
     line += "QAction";
@@ -82,7 +83,7 @@ void dumpActions(const QMenu* menu, int depth, std::vector<std::string>& out) {
     if (!action->isEnabled()) line += " enabled=false";
     if (action->isCheckable()) line += action->isChecked() ? " checked=true" : " checked=false";
     out.push_back(line);
-    if (action->menu()) dumpActions(action->menu(), depth + 1, out);
+    if (action->menu()) dumpActions(action->menu()->actions(), depth + 1, out);
   }
 }
 
@@ -101,8 +102,14 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
   }
   field(line, "symbol", widget->property("symbol").toString());
   field(line, "role", widget->property("role").toString());
+  field(line, "paint", widget->property("paint").toString());
   out.push_back(line);
-  if (auto* menu = qobject_cast<const QMenu*>(widget)) dumpActions(menu, depth + 1, out);
+  if (auto* menu = qobject_cast<const QMenu*>(widget)) dumpActions(menu->actions(), depth + 1, out);
+  // A tool button's menu and a widget's context-menu actions are shown by it.
+  if (auto* button = qobject_cast<const QToolButton*>(widget); button && button->menu())
+    dumpActions(button->menu()->actions(), depth + 1, out);
+  if (widget->contextMenuPolicy() == Qt::ActionsContextMenu && !qobject_cast<const QMenu*>(widget))
+    dumpActions(widget->actions(), depth + 1, out);
   for (const QObject* child : widget->children()) {
     auto* sub = qobject_cast<const QWidget*>(child);
     if (!sub || sub->isWindow() || sub->isHidden()) continue;

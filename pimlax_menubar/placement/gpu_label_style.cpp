@@ -1,0 +1,64 @@
+#include "placement/gpu_label_style.h"
+
+#include <QEvent>
+#include <QPainter>
+
+#include "kit/icons.h"
+#include "kit/text.h"
+
+namespace {
+constexpr int spacing = 6;
+}
+
+GPULabelStyle::GPULabelStyle(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  place();
+}
+
+void GPULabelStyle::setLabel(const QString& title, const QString& symbol, kit::ColourRole colour) {
+  setText(title);
+  symbol_ = symbol;
+  colour_ = colour;
+  kit::setDumpProperties(this, symbol, kit::roleName(colour));
+  update();
+}
+
+int GPULabelStyle::iconSize() const { return qRound(fontMetrics().height() * 0.95); }
+
+void GPULabelStyle::place() { setContentsMargins(iconSize() + spacing, 0, 0, 0); }
+
+void GPULabelStyle::paintEvent(QPaintEvent* event) {
+  QLabel::paintEvent(event);
+  if (symbol_.isEmpty()) return;
+  QPainter painter(this);
+  const int size = iconSize();
+  const QPixmap icon = kit::symbolPixmap(symbol_, kit::colour(colour_, this), size, devicePixelRatioF());
+  painter.drawPixmap(QPoint(0, (height() - size) / 2), icon);
+}
+
+void GPULabelStyle::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) place();
+  if (event->type() == QEvent::PaletteChange) update();
+}
+
+kit::ColourRole colourRole(GPUColour colour) {
+  switch (colour) {
+    case GPUColour::gray:
+      return kit::ColourRole::gray;
+    case GPUColour::blue:
+      return kit::ColourRole::blue;
+    case GPUColour::macNode:
+      return kit::ColourRole::macNode;
+    case GPUColour::orange:
+      return kit::ColourRole::orange;
+    case GPUColour::purple:
+      return kit::ColourRole::purple;
+    case GPUColour::cyan:
+      return kit::ColourRole::cyan;
+    case GPUColour::teal:
+      return kit::ColourRole::teal;
+  }
+  return kit::ColourRole::gray;
+}

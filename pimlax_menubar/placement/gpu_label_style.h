@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QLabel>
+
+#include "kit/colour_roles.h"
+#include "placement/gpu_colour.h"
+
+// A GPU's label: its symbol drawn in the GPU's colour, 6 points, then the
+// title. The symbol is repainted when the appearance changes.
+class GPULabelStyle : public QLabel {
+  Q_OBJECT
+ public:
+  explicit GPULabelStyle(QWidget* parent = nullptr);
+  void setLabel(const QString& title, const QString& symbol, kit::ColourRole colour);
+  kit::ColourRole colourRole() const { return colour_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  int iconSize() const;
+  void place();
+  QString symbol_;
+  kit::ColourRole colour_ = kit::ColourRole::gray;
+};
+
+// The split editor's GPU colour as one of the kit's colour roles.
+kit::ColourRole colourRole(GPUColour colour);

@@ -1,0 +1,281 @@
+#include "placement/multi_gpu_split_view.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "kit/font_roles.h"
+#include "kit/icons.h"
+#include "kit/text.h"
+#include "placement/gpu_label_style.h"
+#include "placement/layer_grid.h"
+#include "placement/settings_binding.h"
+#include "placement/split_row.h"
+#include "placement/split_tint.h"
+
+namespace {
+
+constexpr int swatch = 10;
+constexpr double swatchRadius = 2;
+
+// The legend's swatches: three shades of the secondary colour, or a square
+// outlined in red.
+class LegendSwatch : public QWidget {
+ public:
+  LegendSwatch(bool shades, QWidget* parent) : QWidget(parent), shades_(shades) {
+    setFixedSize(shades ? 3 * swatch + 2 * 2 : swatch, swatch);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto square = [](double x) {
+      QPainterPath path;
+      path.addRoundedRect(QRectF(x, 0, swatch, swatch).adjusted(0.75, 0.75, -0.75, -0.75), swatchRadius,
+                          swatchRadius);
+      return path;
+    };
+    if (!shades_) {
+      p.strokePath(square(0), QPen(kit::colour(kit::ColourRole::red, this), 1.5));
+      return;
+    }
+    const double opacities[] = {0.3, 0.6, 1.0};
+    for (int i = 0; i < 3; ++i) {
+      QColor c = kit::colour(kit::ColourRole::secondary, this);
+      c.setAlphaF(c.alphaF() * static_cast<float>(opacities[i]));
+      QPainterPath path;
+      path.addRoundedRect(QRectF(i * (swatch + 2), 0, swatch, swatch), swatchRadius, swatchRadius);
+      p.fillPath(path, c);
+    }
+  }
+
+ private:
+  bool shades_;
+};
+
+QLabel* textLabel(QWidget* parent, kit::FontRole font, bool wrap = false) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(kit::font(font));
+  label->setWordWrap(wrap);
+  return label;
+}
+
+void showText(QLabel* label, const std::optional<std::string>& text) {
+  label->setVisible(text.has_value());
+  label->setText(kit::qs(text.value_or("")));
+}
+
+}  // namespace
+
+MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settings,
+                                     std::function<void()> refresh, QWidget* parent)
+    : QWidget(parent),
+      plan_(std::make_shared<const PlacementPlan>(std::move(plan))),
+      settings_(settings),
+      refresh_(std::move(refresh)) {
+  auto* body = new QVBoxLayout(this);
+  body->setSpacing(10);
+
+  auto* header = new QVBoxLayout;
+  header->setSpacing(6);
+  chips_ = new QWidget(this);
+  chipLine_ = new QHBoxLayout(chips_);
+  chipLine_->setContentsMargins(0, 0, 0, 0);
+  chipLine_->setSpacing(8);
+  header->addWidget(chips_);
+  noChips_ = textLabel(this, kit::FontRole::callout);
+  noChips_->setText(kit::L("GPU未選択"));
+  header->addWidget(noChips_);
+  grid_ = new LayerGrid(this);
+  grid_->setObjectName(QStringLiteral("layer-grid"));
+  connect(grid_, &LayerGrid::boundaryMoved, this,
+          [this](std::int64_t position, std::int64_t layer) { apply(model_->setBoundary(position, layer)); });
+  header->addWidget(grid_);
+  auto* totalsLine = new QHBoxLayout;
+  totals_ = textLabel(this, kit::FontRole::caption);
+  fill_ = new QPushButton(this);
+  kit::setButtonText(fill_, kit::L("メモリに収まるよう前から割当"));
+  fill_->setFlat(true);
+  fill_->setFont(kit::font(kit::FontRole::caption));
+  fill_->setCursor(Qt::PointingHandCursor);
+  connect(fill_, &QPushButton::clicked, this, [this] { apply(model_->fill()); });
+  refreshButton_ = new QToolButton(this);
+  refreshButton_->setAutoRaise(true);
+  kit::setPlainTooltip(refreshButton_, kit::L("GPU一覧を更新"));
+  refreshButton_->setAccessibleName(kit::L("GPU一覧を更新"));
+  refreshButton_->setVisible(static_cast<bool>(refresh_));
+  connect(refreshButton_, &QToolButton::clicked, this, [this] {
+    if (refresh_) refresh_();
+  });
+  totalsLine->addWidget(totals_);
+  totalsLine->addStretch(1);
+  totalsLine->addWidget(fill_);
+  totalsLine->addWidget(refreshButton_);
+  header->addLayout(totalsLine);
+  body->addLayout(header);
+
+  listMessage_ = textLabel(this, kit::FontRole::caption, true);
+  body->addWidget(listMessage_);
+
+  rowArea_ = new QWidget(this);
+  rowList_ = new QVBoxLayout(rowArea_);
+  rowList_->setContentsMargins(0, 0, 0, 0);
+  rowList_->setSpacing(12);
+  body->addWidget(rowArea_);
+
+  auto* legend = new QHBoxLayout;
+  legend->setSpacing(12);
+  legend->addWidget(new LegendSwatch(true, this));
+  legendShade_ = textLabel(this, kit::FontRole::caption);
+  legendShade_->setText(kit::L("濃いほど重い層"));
+  legend->addWidget(legendShade_);
+  legend->addWidget(new LegendSwatch(false, this));
+  legendOver_ = textLabel(this, kit::FontRole::caption);
+  legendOver_->setText(kit::L("予算を超える層"));
+  legend->addWidget(legendOver_);
+  validated_ = new GPULabelStyle(this);
+  validated_->setFont(kit::font(kit::FontRole::caption));
+  legend->addWidget(validated_);
+  legend->addStretch(1);
+  body->addLayout(legend);
+
+  status_ = textLabel(this, kit::FontRole::body, true);
+  body->addWidget(status_);
+  note_ = textLabel(this, kit::FontRole::caption, true);
+  body->addWidget(note_);
+  closing_ = textLabel(this, kit::FontRole::caption, true);
+  body->addWidget(closing_);
+  body->addStretch(1);
+
+  connect(&settings_, &SettingsBinding::changed, this, [this] { rebuild(); });
+  rebuild(true);
+}
+
+MultiGPUSplitView::~MultiGPUSplitView() = default;
+
+void MultiGPUSplitView::setPlan(PlacementPlan plan) {
+  plan_ = std::make_shared<const PlacementPlan>(std::move(plan));
+  rebuild(true);
+}
+
+void MultiGPUSplitView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && model_) show(*model_);
+}
+
+void MultiGPUSplitView::rebuild(bool force) {
+  ModelSettings now = settings_.get();
+  if (!force && model_ && model_->settings() == now && model_->order() == order_) return;
+  model_ = std::make_unique<SplitEditorModel>(plan_, std::move(now), order_);
+  show(*model_);
+}
+
+void MultiGPUSplitView::apply(const std::optional<SplitEdit>& edit) {
+  if (!edit) return;
+  order_ = edit->order;
+  if (edit->settings) settings_.set(*edit->settings);
+  rebuild();
+}
+
+SplitRow* MultiGPUSplitView::makeRow(const std::string& id) {
+  SplitRowActions actions;
+  actions.setLayers = [this, id](std::int64_t count) { apply(model_->assign(id, count)); };
+  actions.drop = [this, id](const std::vector<std::string>& texts) {
+    // Decided now; carried out once the drop has returned to its source.
+    auto edit = model_->drop(texts, id);
+    if (!edit) return false;
+    QMetaObject::invokeMethod(
+        this, [this, edit] { apply(edit); }, Qt::QueuedConnection);
+    return true;
+  };
+  actions.move = [this, id](std::int64_t step) { apply(model_->moveBy(id, step)); };
+  actions.reattach = [this, id](const GPUDevice& to) { apply(model_->reattach(id, to)); };
+  return new SplitRow(std::move(actions), rowArea_);
+}
+
+void MultiGPUSplitView::show(const SplitEditorModel& m) {
+  // Chips: one per GPU of the split, a stretch between each two.
+  while (QLayoutItem* item = chipLine_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const auto chips = m.chips();
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    if (i > 0) chipLine_->addStretch(1);
+    auto* chip = new GPULabelStyle(chips_);
+    chip->setFont(kit::font(kit::FontRole::callout));
+    chip->setLabel(kit::qs(chips[i].text), kit::qs(chips[i].symbol), colourRole(chips[i].colour));
+    chipLine_->addWidget(chip);
+  }
+  chips_->setVisible(!chips.empty());
+  noChips_->setVisible(chips.empty());
+  tint(noChips_, kit::ColourRole::secondary, this);
+
+  grid_->setVisible(m.grid().has_value());
+  if (m.grid()) grid_->setModel(*m.grid());
+  totals_->setText(kit::qs(m.totalsText()));
+  tint(totals_, kit::ColourRole::secondary, this);
+  fill_->setEnabled(m.canFill());
+  fill_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }"
+                                      "QPushButton:disabled { color: %2; }")
+                           .arg(kit::colour(kit::ColourRole::accent, this).name(QColor::HexArgb),
+                                kit::colour(kit::ColourRole::tertiary, this).name(QColor::HexArgb)));
+  refreshButton_->setIcon(
+      kit::symbolIcon(QStringLiteral("arrow.clockwise"), kit::colour(kit::ColourRole::secondary, this), 14));
+  kit::setDumpProperties(refreshButton_, QStringLiteral("arrow.clockwise"), QString());
+
+  const auto list = m.listMessage();
+  showText(listMessage_, list ? std::optional(list->text) : std::nullopt);
+  if (list) tint(listMessage_, list->red ? kit::ColourRole::red : kit::ColourRole::secondary, this);
+
+  // Rows, kept by device id so that a drag on one goes on across changes.
+  std::map<std::string, SplitRow*> kept;
+  std::vector<SplitRow*> ordered;
+  for (const auto& row : m.rowModels()) {
+    const std::string& id = row.device.device_id;
+    SplitRow* widget = nullptr;
+    if (const auto it = rows_.find(id); it != rows_.end()) {
+      widget = it->second;
+      rows_.erase(it);
+    } else {
+      widget = makeRow(id);
+    }
+    widget->setModel(row, this);
+    kept.emplace(id, widget);
+    ordered.push_back(widget);
+  }
+  // A row may be gone while its own action runs (a re-attached GPU).
+  for (auto& [id, widget] : rows_) {
+    rowList_->removeWidget(widget);
+    widget->hide();
+    widget->deleteLater();
+  }
+  rows_ = std::move(kept);
+  for (SplitRow* widget : ordered) rowList_->removeWidget(widget);
+  for (SplitRow* widget : ordered) {
+    rowList_->addWidget(widget);
+    widget->raise();  // children in display order, as the dump lists them
+    widget->show();
+  }
+
+  tint(legendShade_, kit::ColourRole::secondary, this);
+  tint(legendOver_, kit::ColourRole::secondary, this);
+  validated_->setLabel(kit::L("検証済みの構成"), QStringLiteral("checkmark.seal.fill"),
+                       kit::ColourRole::green);
+  tint(validated_, kit::ColourRole::green, this);
+  validated_->setVisible(m.validated());
+
+  showText(status_, m.statusMessage());
+  tint(status_, kit::ColourRole::red, this);
+  note_->setText(kit::qs(m.note()));
+  tint(note_, kit::ColourRole::secondary, this);
+  showText(closing_, m.closingNote());
+  tint(closing_, kit::ColourRole::orange, this);
+}

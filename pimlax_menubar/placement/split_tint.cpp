@@ -1,0 +1,13 @@
+#include "placement/split_tint.h"
+
+#include <QPalette>
+#include <QWidget>
+
+#include "kit/text.h"
+
+void tint(QWidget* label, kit::ColourRole role, const QWidget* reference) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, kit::colour(role, reference));
+  label->setPalette(palette);
+  kit::setDumpProperties(label, QString(), kit::roleName(role));
+}
