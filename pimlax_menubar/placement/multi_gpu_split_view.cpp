@@ -167,14 +167,14 @@ void MultiGPUSplitView::setPlan(PlacementPlan plan) {
 
 void MultiGPUSplitView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange && model_) show(*model_);
+  if (event->type() == QEvent::PaletteChange && model_) display(*model_);
 }
 
 void MultiGPUSplitView::rebuild(bool force) {
   ModelSettings now = settings_.get();
   if (!force && model_ && model_->settings() == now && model_->order() == order_) return;
   model_ = std::make_unique<SplitEditorModel>(plan_, std::move(now), order_);
-  show(*model_);
+  display(*model_);
 }
 
 void MultiGPUSplitView::apply(const std::optional<SplitEdit>& edit) {
@@ -200,7 +200,7 @@ SplitRow* MultiGPUSplitView::makeRow(const std::string& id) {
   return new SplitRow(std::move(actions), rowArea_);
 }
 
-void MultiGPUSplitView::show(const SplitEditorModel& m) {
+void MultiGPUSplitView::display(const SplitEditorModel& m) {
   // Chips: one per GPU of the split, a stretch between each two.
   while (QLayoutItem* item = chipLine_->takeAt(0)) {
     delete item->widget();

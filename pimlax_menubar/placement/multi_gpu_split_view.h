@@ -49,7 +49,7 @@ class MultiGPUSplitView : public QWidget {
 
  private:
   void rebuild(bool force = false);
-  void show(const SplitEditorModel& model);
+  void display(const SplitEditorModel& model);
   void apply(const std::optional<SplitEdit>& edit);
   SplitRow* makeRow(const std::string& id);
 

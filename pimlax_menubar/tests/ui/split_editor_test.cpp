@@ -1,0 +1,460 @@
+// The split editor's widgets on the harness's split fixture: clicks, drops,
+// the gauge and the grid, enabled states, updates in place and the store's
+// draft binding; then the page harness's steps on the same page.
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/motion.h"
+#include "placement/gpu_label_style.h"
+#include "placement/layer_gauge.h"
+#include "placement/layer_grid.h"
+#include "placement/multi_gpu_split_view.h"
+#include "placement/settings_binding.h"
+#include "placement/split_row.h"
+#include "qt_test_registry.h"
+#include "ui_fixtures.h"
+
+namespace {
+
+const QString R = QStringLiteral("pci:1002:7551:03");
+const QString X = QStringLiteral("pci:1002:67df:05");
+const QString M = QStringLiteral("metal:");
+const QString N = QStringLiteral("rpc:studio/0");
+const QString gone = QStringLiteral("pci:1002:7551:09");
+
+QString splitFixture() { return QStringLiteral(PIMLAX_PAGES_FIXTURES "/split.json"); }
+
+nlohmann::json fixtureJson() {
+  QFile file(splitFixture());
+  file.open(QIODevice::ReadOnly);
+  return nlohmann::json::parse(file.readAll().toStdString());
+}
+
+PlacementPlan planOf(const std::string& model) {
+  return PlacementPlan::decode(fixtureJson()["plans"][model].dump()).value();
+}
+
+ModelSettings startOf(const std::string& model, const PlacementPlan& plan) {
+  const auto drafts = fixtureJson()["drafts"];
+  if (!drafts.contains(model)) return plan.settings;
+  return *ModelSettings::make(drafts[model]);
+}
+
+// "id:layers,…" of a split.
+QString shares(const std::optional<GPUPlacementRequest>& request) {
+  if (!request) return QStringLiteral("-");
+  QStringList out;
+  for (const auto& a : request->devices)
+    out << QString::fromStdString(a.device_id) + ':' + QString::number(a.layers);
+  return out.join(',');
+}
+
+// The editor for a model of the fixture, its writes and refreshes counted.
+struct Editor {
+  SettingsValue binding;
+  std::vector<ModelSettings> writes;
+  int refreshes = 0;
+  std::unique_ptr<MultiGPUSplitView> view;
+
+  explicit Editor(const std::string& model, bool withRefresh = true)
+      : binding(ModelSettings(0, std::nullopt, std::nullopt, 0, 0)) {
+    const PlacementPlan plan = planOf(model);
+    binding.set(startOf(model, plan));
+    binding.written = [this](const ModelSettings& s) { writes.push_back(s); };
+    std::function<void()> refresh;
+    if (withRefresh) refresh = [this] { ++refreshes; };
+    view = std::make_unique<MultiGPUSplitView>(plan, binding, refresh);
+    view->resize(640, 900);
+    view->show();
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  SplitRowBody* row(const QString& id) const {
+    return view->findChild<SplitRowBody*>(QStringLiteral("split-row:") + id);
+  }
+  LayerGauge* gauge(const QString& id) const {
+    return view->findChild<LayerGauge*>(QStringLiteral("gauge:") + id);
+  }
+  // The rows top to bottom, as laid out.
+  QStringList order() {
+    settle();
+    auto bodies = view->findChildren<SplitRowBody*>();
+    bodies.removeIf([](SplitRowBody* b) { return !b->isVisibleTo(b->window()); });
+    std::sort(bodies.begin(), bodies.end(), [this](QWidget* a, QWidget* b) {
+      return a->mapTo(view.get(), QPoint()).y() < b->mapTo(view.get(), QPoint()).y();
+    });
+    QStringList out;
+    for (auto* b : bodies) out << b->objectName().mid(10);
+    return out;
+  }
+  QString written() const {
+    return writes.empty() ? QStringLiteral("none") : shares(writes.back().gpuPlacement);
+  }
+  bool drop(const QString& target, const QString& text) {
+    SplitRowBody* body = row(target);
+    if (!body->isEnabled()) return false;
+    QMimeData data;
+    data.setText(text);
+    QDragEnterEvent enter(body->rect().center(), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(body, &enter);
+    QDropEvent dropped(QPointF(body->rect().center()), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    dropped.ignore();
+    QApplication::sendEvent(body, &dropped);
+    settle();
+    return dropped.isAccepted();
+  }
+};
+
+void press(QWidget* widget, QPointF at, QEvent::Type type = QEvent::MouseButtonPress) {
+  const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, at, widget->mapToGlobal(at),
+                    type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+  QApplication::sendEvent(widget, &event);
+}
+
+}  // namespace
+
+class SplitEditorTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { kit::setMotionEnabled(false); }
+
+  void actions_data() {
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QStringList>("order");
+    QTest::addColumn<QString>("written");
+    const QString both = R + ":30," + X + ":18";
+    QTest::newRow("first row up: nothing moves")
+        << "split" << R << "前に移動" << QStringList{R, X, M, N} << both;
+    QTest::newRow("first row down") << "split" << R << "後ろに移動" << QStringList{X, R, M, N}
+                                    << X + ":18," + R + ":30";
+    QTest::newRow("last row down: nothing moves")
+        << "split" << N << "後ろに移動" << QStringList{R, X, M, N} << both;
+    QTest::newRow("a GPU outside the split moves up")
+        << "split" << M << "前に移動" << QStringList{R, M, X, N} << both;
+    QTest::newRow("without a split only the order changes")
+        << "m" << X << "前に移動" << QStringList{X, R, M, N} << "none";
+    QTest::newRow("re-attach a saved GPU") << "gone" << gone << "RX580" << QStringList{R, X, M, N} << both;
+  }
+  void actions() {
+    QFETCH(QString, model);
+    QFETCH(QString, row);
+    QFETCH(QString, action);
+    QFETCH(QStringList, order);
+    QFETCH(QString, written);
+    Editor e(model.toStdString());
+    QAction* found = nullptr;
+    for (QAction* a : e.row(row)->actions())
+      if (a->text() == action) found = a;
+    if (auto* menu = e.view->findChild<QToolButton*>(QStringLiteral("reattach:") + row))
+      for (QAction* a : menu->menu()->actions())
+        if (a->text() == action) found = a;
+    QVERIFY(found);
+    found->trigger();
+    e.settle();
+    QCOMPARE(e.order(), order);
+    QCOMPARE(e.written(), written);
+    QCOMPARE(int(e.writes.size()), written == "none" ? 0 : 1);
+  }
+
+  void drops_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QStringList>("order");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("a GPU onto another")
+        << R << M << true << QStringList{M, R, X, N} << R + ":30," + X + ":18";
+    QTest::newRow("the second onto the first")
+        << R << X << true << QStringList{X, R, M, N} << X + ":18," + R + ":30";
+    QTest::newRow("onto itself") << R << R << false << QStringList{R, X, M, N} << "none";
+    QTest::newRow("an unknown id") << R << "pci:nowhere" << false << QStringList{R, X, M, N} << "none";
+    QTest::newRow("a network GPU") << R << N << false << QStringList{R, X, M, N} << "none";
+    QTest::newRow("onto the network GPU's row") << N << M << false << QStringList{R, X, M, N} << "none";
+  }
+  void drops() {
+    QFETCH(QString, target);
+    QFETCH(QString, text);
+    QFETCH(bool, taken);
+    QFETCH(QStringList, order);
+    QFETCH(QString, written);
+    Editor e("split");
+    QCOMPARE(e.drop(target, text), taken);
+    QCOMPARE(e.order(), order);
+    QCOMPARE(e.written(), written);
+  }
+
+  void enabledStates_data() {
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("menuShown");
+    QTest::addColumn<bool>("menuEnabled");
+    QTest::addColumn<QStringList>("targets");
+    QTest::addColumn<QString>("tooltip");
+    QTest::newRow("a connected GPU") << "gone" << R << true << false << false << QStringList{} << R;
+    QTest::newRow("a saved GPU gone") << "gone" << gone << false << true << true
+                                      << QStringList{"R9700", "RX580", "Apple M3 Max"} << gone + " (未接続)";
+    QTest::newRow("a network GPU") << "gone" << N << false << false << false << QStringList{} << N;
+    QTest::newRow("only network GPUs to move to")
+        << "netonly" << gone << false << true << false << QStringList{} << gone + " (未接続)";
+  }
+  void enabledStates() {
+    QFETCH(QString, model);
+    QFETCH(QString, row);
+    QFETCH(bool, enabled);
+    QFETCH(bool, menuShown);
+    QFETCH(bool, menuEnabled);
+    QFETCH(QStringList, targets);
+    QFETCH(QString, tooltip);
+    Editor e(model.toStdString());
+    SplitRowBody* body = e.row(row);
+    QCOMPARE(body->isEnabled(), enabled);
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(body->graphicsEffect());
+    QCOMPARE(effect->isEnabled() ? effect->opacity() : 1.0, enabled ? 1.0 : 0.5);
+    QCOMPARE(body->toolTip(), tooltip);
+    auto* menu = e.view->findChild<QToolButton*>(QStringLiteral("reattach:") + row);
+    QCOMPARE(menu->isVisibleTo(e.view.get()), menuShown);
+    if (!menuShown) return;
+    QCOMPARE(menu->isEnabled(), menuEnabled);  // outside the disabled body
+    QStringList listed;
+    for (QAction* a : menu->menu()->actions()) listed << a->text();
+    QCOMPARE(listed, targets);
+  }
+
+  void fillAndRefresh() {
+    Editor e("over");
+    auto expected = *e.view->model().request();
+    expected.fill(e.view->model().inventory());
+    auto* fill = e.view->findChild<QPushButton*>();
+    QVERIFY(fill->isEnabled());
+    fill->click();
+    QCOMPARE(e.writes.size(), std::size_t{1});
+    QCOMPARE(shares(e.writes.back().gpuPlacement), shares(expected));
+    QVERIFY(shares(expected) != shares(planOf("over").request(startOf("over", planOf("over")))));
+    auto* refresh = e.view->findChild<QToolButton*>();
+    QVERIFY(refresh->isVisibleTo(e.view.get()));
+    QCOMPARE(refresh->accessibleName(), QStringLiteral("GPU一覧を更新"));
+    refresh->click();
+    QCOMPARE(e.refreshes, 1);
+
+    Editor none("m", false);
+    QVERIFY(!none.view->findChild<QPushButton*>()->isEnabled());
+    for (auto* button : none.view->findChildren<QToolButton*>())
+      QVERIFY(button->objectName().startsWith("reattach:") || !button->isVisibleTo(none.view.get()));
+  }
+
+  void chipLine() {
+    Editor e("split");
+    const auto labels = e.view->findChildren<GPULabelStyle*>();
+    QStringList chips;
+    QStringList roles;
+    QHBoxLayout* line = nullptr;
+    for (auto* label : labels) {
+      if (!label->text().contains(QStringLiteral("層"))) continue;
+      chips << label->text();
+      roles << label->property("role").toString();
+      line = qobject_cast<QHBoxLayout*>(label->parentWidget()->layout());
+    }
+    QCOMPARE(chips, (QStringList{"R9700 30 層", "RX580 18 層"}));
+    QCOMPARE(roles, (QStringList{"orange", "purple"}));
+    QVERIFY(line);
+    int stretches = 0;
+    for (int i = 0; i < line->count(); ++i) stretches += line->itemAt(i)->spacerItem() != nullptr;
+    QCOMPARE(stretches, 1);
+  }
+
+  void gaugeValues_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("halves away from zero") << 7.5 << R + ":8," + X + ":40";
+    QTest::newRow("a count assign refuses writes the split back") << 60.0 << R + ":30," + X + ":18";
+  }
+  void gaugeValues() {
+    QFETCH(double, value);
+    QFETCH(QString, written);
+    Editor e("split");
+    LayerGauge* gauge = e.gauge(R);
+    QCOMPARE(gauge->accessibleName(), QStringLiteral("R9700の割当層数"));
+    QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(gauge);
+    QVERIFY(slider && slider->valueInterface());
+    QCOMPARE(slider->valueInterface()->currentValue().toLongLong(), 30);
+    QCOMPARE(slider->valueInterface()->maximumValue().toLongLong(), 48);
+    slider->valueInterface()->setCurrentValue(value);
+    QCOMPARE(e.writes.size(), std::size_t{1});
+    QCOMPARE(e.written(), written);
+  }
+
+  void gaugePointer() {
+    Editor e("split");
+    LayerGauge* gauge = e.gauge(R);
+    LayerGauge* before = gauge;
+    press(gauge, QPointF(0, 8));
+    QCOMPARE(e.written(), X + ":48");
+    // The row of the GPU that left the split keeps its gauge widget.
+    QCOMPARE(e.gauge(R), before);
+    QCOMPARE(gauge->model().count, 0);
+    press(gauge, QPointF(gauge->barWidth(), 8), QEvent::MouseMove);
+    QCOMPARE(e.writes.size(), std::size_t{2});
+    QVERIFY(gauge->model().count > 0);
+    press(gauge, QPointF(gauge->barWidth(), 8), QEvent::MouseButtonRelease);
+  }
+
+  void gridBoundaryDrag() {
+    Editor e("split");
+    auto* grid = e.view->findChild<LayerGrid*>(QStringLiteral("layer-grid"));
+    QVERIFY(grid->isVisibleTo(e.view.get()));
+    const auto centre = [&](std::int64_t layer) {
+      const auto columns = grid->model().columns(grid->width());
+      return QPointF(double(layer % columns) * 17 + 7, double(layer / columns) * 17 + 7);
+    };
+    press(grid, centre(28));
+    press(grid, centre(28) + QPointF(1, 0), QEvent::MouseMove);  // under 2 points: no drag yet
+    QVERIFY(e.writes.empty());
+    press(grid, centre(20), QEvent::MouseMove);
+    QCOMPARE(e.written(), R + ":21," + X + ":27");
+    press(grid, QPointF(-30, -30), QEvent::MouseMove);  // off the grid: nothing
+    QCOMPARE(e.writes.size(), std::size_t{1});
+    press(grid, centre(40), QEvent::MouseMove);  // the boundary chosen at the start stays
+    QCOMPARE(e.written(), R + ":41," + X + ":7");
+    press(grid, centre(40), QEvent::MouseButtonRelease);
+  }
+
+  void hugeSplitShowsAtOnce() {
+    Editor e("huge");
+    QVERIFY(!e.view->findChild<LayerGrid*>()->isVisibleTo(e.view.get()));
+    for (auto* gauge : e.view->findChildren<LayerGauge*>()) QVERIFY(!gauge->isVisibleTo(e.view.get()));
+    QStringList shown;
+    for (auto* label : e.view->findChildren<QLabel*>())
+      if (label->isVisibleTo(e.view.get())) shown << label->text();
+    QVERIFY(shown.contains(QStringLiteral("GPU選択が不正です")));
+  }
+
+  void updatesInPlace() {
+    Editor e("split");
+    SplitRowBody* first = e.row(R);
+    e.row(R)->actions().at(1)->trigger();  // "後ろに移動"
+    e.settle();
+    QCOMPARE(e.row(R), first);
+    QCOMPARE(e.view->editingOrder().ids,
+             (std::vector<std::string>{X.toStdString(), R.toStdString(), M.toStdString(), N.toStdString()}));
+    // A change made elsewhere is shown in place and the row order stays.
+    ModelSettings other = e.binding.get();
+    other.gpuPlacement->devices[0].layers = 10;
+    other.gpuPlacement->devices[1].layers = 38;
+    e.binding.set(other);
+    e.settle();
+    QCOMPARE(e.row(R), first);
+    QCOMPARE(e.order(), (QStringList{X, R, M, N}));
+    QCOMPARE(e.gauge(X)->model().count, 10);
+  }
+
+  void draftBinding() {
+    TestStore store;
+    const PlacementPlan plan = planOf("split");
+    store->setPlans({{"split", plan}});
+    store.settle();
+    DraftSettingsBinding binding(*store, "split", [&] { return plan.settings; });
+    int emitted = 0;
+    connect(&binding, &SettingsBinding::changed, [&] { ++emitted; });
+    QCOMPARE(binding.get(), plan.settings);
+    ModelSettings edited = startOf("split", plan);
+    binding.set(edited);
+    QCOMPARE(binding.get(), edited);  // at once, before the store signals
+    QCOMPARE(store->drafts().at("split"), edited);
+    store.settle();
+    QCOMPARE(emitted, 1);
+    store->setPlans({});
+    store.settle();
+    QCOMPARE(emitted, 2);
+  }
+
+  // The page harness on the same fixture: its steps, prints and dump.
+  void harness_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("expected");  // in order, each the start of a line
+    const QString settings = QStringLiteral("SETTINGS {\"amd_layers\":0,");
+    QTest::newRow("drop taken") << QStringList{"--page", "split-editor:split", "--drop",
+                                               "split-row:" + R + "=" + X}
+                                << QStringList{"DROP taken", settings};
+    QTest::newRow("drop refused") << QStringList{"--page", "split-editor:split",
+                                                 "--drop", "split-row:" + R + "=" + R,
+                                                 "--drop", "split-row:" + R + "=" + N}
+                                  << QStringList{"DROP refused", "DROP refused"};
+    QTest::newRow("scoped click") << QStringList{"--page", "split-editor:split", "--click",
+                                                 "split-row:" + R + "/後ろに移動"}
+                                  << QStringList{settings};
+    QTest::newRow("accessible value")
+        << QStringList{"--page", "split-editor:split", "--choose", "gauge:" + R + "=7.5"}
+        << QStringList{settings +
+                       "\"amd_layers_max\":null,\"amd_layers_min\":null,\"context_tokens\":32768,"
+                       "\"default_max_tokens\":4096,\"draft_device\":\"metal\",\"gpu_placement\":{"
+                       "\"devices\":[{\"backend\":\"hip\",\"connection_epoch\":\"1\",\"device_id\":\"" +
+                       R + "\",\"layers\":8}"};
+    QTest::newRow("refresh") << QStringList{"--page", "split-editor:m", "--click", "GPU一覧を更新"}
+                             << QStringList{"REFRESH"};
+    QTest::newRow("paint of the gauge and grid")
+        << QStringList{"--page", "split-editor:over", "--dump"}
+        << QStringList{"  LayerGrid name=\"layer-grid\" paint=\"columns=",
+                       "        LayerGauge name=\"gauge:" + X + "\" paint=\"scale=memory fill="};
+  }
+  void harness() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, expected);
+    QProcess process;
+    process.start(QStringLiteral(PIMLAX_PAGES), QStringList{"--fixture", splitFixture()} + args);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    const QStringList lines =
+        QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    qsizetype at = 0;
+    for (const QString& want : expected) {
+      while (at < lines.size() && !lines[at].startsWith(want)) ++at;
+      QVERIFY2(at < lines.size(), qPrintable(want + "\nnot in:\n" + lines.join('\n')));
+      ++at;
+    }
+  }
+
+  void harnessWithoutRefresh() {
+    QTemporaryDir dir;
+    auto fixture = fixtureJson();
+    fixture["splitRefresh"] = false;
+    QFile file(dir.filePath("split.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(fixture.dump()));
+    file.close();
+    QProcess process;
+    process.start(QStringLiteral(PIMLAX_PAGES),
+                  {"--fixture", file.fileName(), "--page", "split-editor:m", "--dump"});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!QString::fromUtf8(process.readAllStandardOutput()).contains(QStringLiteral("GPU一覧を更新")));
+  }
+};
+
+ZUNOR_QT_TEST(SplitEditorTest);
+
+#include "split_editor_test.moc"
