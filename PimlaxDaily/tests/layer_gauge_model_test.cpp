@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr double GiB = 1073741824.0;
+constexpr double gaugeGiB = 1073741824.0;
 
 std::set<std::int64_t> upTo(std::int64_t t) {
   std::set<std::int64_t> out;
@@ -21,8 +21,8 @@ LayerGaugeModel memoryGauge(std::int64_t count) {
   LayerGaugeModel g;
   g.count = count;
   g.total = 6;
-  g.budget = 40 * GiB;
-  for (double f : {0, 10, 20, 30, 40, 45, 50}) g.bytes.push_back(f * GiB);
+  g.budget = 40 * gaugeGiB;
+  for (double f : {0, 10, 20, 30, 40, 45, 50}) g.bytes.push_back(f * gaugeGiB);
   g.reachable = upTo(6);
   return g;
 }
@@ -39,7 +39,7 @@ LayerGaugeModel layerGauge(std::int64_t count, std::int64_t total, std::set<std:
 TEST(LayerGauge, ScaleAndDrawing) {
   const auto g = memoryGauge(5);
   EXPECT_TRUE(g.estimated());
-  EXPECT_DOUBLE_EQ(g.scale(), 50 * GiB);
+  EXPECT_DOUBLE_EQ(g.scale(), 50 * gaugeGiB);
   const auto d = g.drawing(500);
   EXPECT_TRUE(d.memoryScale);
   EXPECT_DOUBLE_EQ(d.fill, 0.8);
@@ -79,7 +79,7 @@ TEST(LayerGauge, ScaleAndDrawing) {
   unreachable.bytes[6] = std::nullopt;
   unreachable.reachable.erase(6);
   EXPECT_TRUE(unreachable.estimated());
-  EXPECT_DOUBLE_EQ(unreachable.scale(), 45 * GiB);
+  EXPECT_DOUBLE_EQ(unreachable.scale(), 45 * gaugeGiB);
 }
 
 TEST(LayerGauge, KnobStaysOnTheBar) {

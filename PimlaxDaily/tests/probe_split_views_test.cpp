@@ -10,20 +10,20 @@
 namespace {
 
 using nlohmann::json;
-constexpr double GiB = 1073741824.0;
+constexpr double probeGiB = 1073741824.0;
 
 json gaugeFields(double budget) {
   json bytes = json::array();
-  for (double f : {0, 10, 20, 30, 40, 45, 50}) bytes.push_back(f * GiB);
+  for (double f : {0, 10, 20, 30, 40, 45, 50}) bytes.push_back(f * probeGiB);
   return {
       {"count", 5},  {"total", 6}, {"budget", budget}, {"bytes", bytes}, {"reachable", {0, 1, 2, 3, 4, 5, 6}},
       {"width", 100}};
 }
 
 TEST(ProbeSplitViews, LayerGauge) {
-  const json memory = probe_runner::line({"layer-gauge", gaugeFields(40 * GiB).dump(), "0.85"});
+  const json memory = probe_runner::line({"layer-gauge", gaugeFields(40 * probeGiB).dump(), "0.85"});
   EXPECT_EQ(memory["estimated"], true);
-  EXPECT_EQ(memory["scale"], 50 * GiB);
+  EXPECT_EQ(memory["scale"], 50 * probeGiB);
   EXPECT_EQ(memory["drawing"]["fill"], 0.8);
   EXPECT_EQ(memory["drawing"]["excess"], json({0.8, 0.9}));
   EXPECT_EQ(memory["drawing"]["mark"], 0.8);

@@ -7,7 +7,7 @@
 #include "kit/text.h"
 
 namespace {
-constexpr int spacing = 6;
+constexpr int iconGap = 6;
 }
 
 GPULabelStyle::GPULabelStyle(QWidget* parent) : QLabel(parent) {
@@ -26,7 +26,7 @@ void GPULabelStyle::setLabel(const QString& title, const QString& symbol, kit::C
 
 int GPULabelStyle::iconSize() const { return qRound(fontMetrics().height() * 0.95); }
 
-void GPULabelStyle::place() { setContentsMargins(iconSize() + spacing, 0, 0, 0); }
+void GPULabelStyle::place() { setContentsMargins(iconSize() + iconGap, 0, 0, 0); }
 
 void GPULabelStyle::paintEvent(QPaintEvent* event) {
   QLabel::paintEvent(event);

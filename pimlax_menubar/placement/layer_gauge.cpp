@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int gaugeHeight = 16;
-constexpr double radius = 4;
+constexpr double trackRadius = 4;
 
 // The gauge as a slider: value `count`, 0 … max(T, 1), step 1.
 class GaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
@@ -133,8 +133,8 @@ void LayerGauge::paintEvent(QPaintEvent*) {
   const auto rounded = [&](double from, double to, const QColor& colour) {
     if (to <= from) return;
     QPainterPath path;
-    path.addRoundedRect(QRectF(from, top, to - from, barHeight), std::min(radius, (to - from) / 2),
-                        std::min(radius, barHeight / 2));
+    path.addRoundedRect(QRectF(from, top, to - from, barHeight), std::min(trackRadius, (to - from) / 2),
+                        std::min(trackRadius, barHeight / 2));
     p.fillPath(path, colour);
   };
   QColor track = kit::colour(kit::ColourRole::secondary, this);

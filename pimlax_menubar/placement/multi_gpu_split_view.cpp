@@ -225,7 +225,7 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
   fill_->setEnabled(m.canFill());
   fill_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }"
                                       "QPushButton:disabled { color: %2; }")
-                           .arg(kit::colour(kit::ColourRole::accent, this).name(QColor::HexArgb),
+                           .arg(palette().color(QPalette::Link).name(QColor::HexArgb),
                                 kit::colour(kit::ColourRole::tertiary, this).name(QColor::HexArgb)));
   refreshButton_->setIcon(
       kit::symbolIcon(QStringLiteral("arrow.clockwise"), kit::colour(kit::ColourRole::secondary, this), 14));

@@ -45,7 +45,7 @@ QAccessibleInterface* rowBodyFactory(const QString& className, QObject* object) 
   return nullptr;
 }
 
-QLabel* caption(QWidget* parent) {
+QLabel* captionLabel(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setFont(kit::font(kit::FontRole::caption));
@@ -141,7 +141,7 @@ SplitRow::SplitRow(SplitRowActions actions, QWidget* parent) : QWidget(parent), 
   header->setSpacing(8);
   handle_ = new DragHandle(body_);
   label_ = new GPULabelStyle(body_);
-  connection_ = caption(body_);
+  connection_ = captionLabel(body_);
   layers_ = new QLabel(body_);
   layers_->setTextFormat(Qt::PlainText);
   layers_->setFont(kit::font(kit::FontRole::monospacedDigits));
@@ -157,8 +157,8 @@ SplitRow::SplitRow(SplitRowActions actions, QWidget* parent) : QWidget(parent), 
   stack->addWidget(gauge_);
 
   auto* memory = new QHBoxLayout;
-  memoryKind_ = caption(body_);
-  figure_ = caption(body_);
+  memoryKind_ = captionLabel(body_);
+  figure_ = captionLabel(body_);
   figure_->setFont(kit::font(kit::FontRole::caption));
   memory->addWidget(memoryKind_);
   memory->addStretch(1);
@@ -214,7 +214,7 @@ void SplitRow::setModel(const SplitRowModel& row, const QWidget* reference) {
   while (notes_->count() > static_cast<int>(row.notes.size()))
     delete notes_->takeAt(notes_->count() - 1)->widget();
   while (notes_->count() < static_cast<int>(row.notes.size())) {
-    auto* note = caption(body_);
+    auto* note = captionLabel(body_);
     note->setWordWrap(true);
     notes_->addWidget(note);
   }

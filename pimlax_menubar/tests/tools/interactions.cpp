@@ -63,13 +63,18 @@ QAction* menuAction(QMenu* menu, const QString& text) {
   return nullptr;
 }
 
-QWidget* named(QWidget* top, const QString& name, const char* step) {
+QWidget* namedOrNull(QWidget* top, const QString& name) {
   QWidget* found = nullptr;
   walk(top, top, [&](QWidget* w) {
     if (w->objectName() != name) return false;
     found = w;
     return true;
   });
+  return found;
+}
+
+QWidget* named(QWidget* top, const QString& name, const char* step) {
+  QWidget* found = namedOrNull(top, name);
   if (!found)
     throw page_harness::UsageError(std::string(step) + ": no visible widget named " + name.toStdString());
   return found;
@@ -93,11 +98,13 @@ QAction* ownAction(QWidget* widget, const QString& text) {
   return nullptr;
 }
 
-QWidget* namedOrNull(QWidget* top, const QString& name) {
-  QWidget* found = nullptr;
-  walk(top, top, [&](QWidget* w) {
-    if (w->objectName() != name) return false;
-    found = w;
+// The first enabled button under `scope` whose text or tooltip reads `text`.
+QAbstractButton* buttonReading(QWidget* scope, const QWidget* top, const QString& text) {
+  QAbstractButton* found = nullptr;
+  walk(scope, top, [&](QWidget* w) {
+    auto* b = qobject_cast<QAbstractButton*>(w);
+    if (!b || !b->isEnabled() || !(reads(b->text(), text) || reads(b->toolTip(), text))) return false;
+    found = b;
     return true;
   });
   return found;
@@ -113,13 +120,7 @@ void click(QWidget* top, const QString& text) {
         action->trigger();
         return;
       }
-      QAbstractButton* inside = nullptr;
-      walk(scope, top, [&](QWidget* w) {
-        auto* b = qobject_cast<QAbstractButton*>(w);
-        if (!b || !b->isEnabled() || !(reads(b->text(), wanted) || reads(b->toolTip(), wanted))) return false;
-        inside = b;
-        return true;
-      });
+      QAbstractButton* inside = buttonReading(scope, top, wanted);
       if (!inside)
         throw page_harness::UsageError("--click: " + text.left(slash).toStdString() + " offers no " +
                                        wanted.toStdString());
@@ -210,13 +211,7 @@ void choose(QWidget* top, const QString& name, const QString& value) {
     }
   }
   // A group of buttons: the one whose text or tooltip reads the value.
-  QAbstractButton* member = nullptr;
-  walk(widget, top, [&](QWidget* w) {
-    auto* b = qobject_cast<QAbstractButton*>(w);
-    if (!b || !b->isEnabled() || !(reads(b->text(), value) || reads(b->toolTip(), value))) return false;
-    member = b;
-    return true;
-  });
+  QAbstractButton* member = buttonReading(widget, top, value);
   if (!member) fail();
   member->click();
 }
