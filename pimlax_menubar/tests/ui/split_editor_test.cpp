@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QToolTip>
 #include <QtTest>
 
 #include <algorithm>
@@ -306,6 +307,26 @@ class SplitEditorTest : public QObject {
     slider->valueInterface()->setCurrentValue(value);
     QCOMPARE(e.writes.size(), std::size_t{1});
     QCOMPARE(e.written(), written);
+  }
+
+  void gaugeKeys() {
+    Editor e("split");
+    QTest::keyClick(e.gauge(R), Qt::Key_Right);
+    QCOMPARE(e.written(), R + ":31," + X + ":17");
+    QTest::keyClick(e.gauge(R), Qt::Key_Down);
+    QCOMPARE(e.written(), R + ":30," + X + ":18");
+  }
+
+  void gridHelp() {
+    Editor e("split");
+    auto* grid = e.view->findChild<LayerGrid*>(QStringLiteral("layer-grid"));
+    const auto help = [&](QPoint at) {
+      QHelpEvent event(QEvent::ToolTip, at, grid->mapToGlobal(at));
+      QApplication::sendEvent(grid, &event);
+      return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    QCOMPARE(help(QPoint(17 + 7, 7)), QStringLiteral("blk 1"));
+    QCOMPARE(grid->accessibleName(), QStringLiteral("層の割当グリッド：30 層、18 層"));
   }
 
   void gaugePointer() {
