@@ -2,6 +2,7 @@
 // the gauge and the grid, enabled states, updates in place and the store's
 // draft binding; then the page harness's steps on the same page.
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAccessibleValueInterface>
 #include <QAction>
 #include <QApplication>
@@ -179,6 +180,16 @@ class SplitEditorTest : public QObject {
     QCOMPARE(e.order(), order);
     QCOMPARE(e.written(), written);
     QCOMPARE(int(e.writes.size()), written == "none" ? 0 : 1);
+  }
+
+  void accessibleMoves() {
+    Editor e("split");
+    QAccessibleInterface* row = QAccessible::queryAccessibleInterface(e.row(R));
+    QVERIFY(row && row->actionInterface());
+    QCOMPARE(row->actionInterface()->actionNames(), (QStringList{"前に移動", "後ろに移動"}));
+    row->actionInterface()->doAction(QStringLiteral("後ろに移動"));
+    e.settle();
+    QCOMPARE(e.order(), (QStringList{X, R, M, N}));
   }
 
   void drops_data() {
