@@ -72,7 +72,7 @@ json fixtureWith(const json& members) {
 
 json comfy(bool running, const std::string& url, const json& launcher = nullptr) {
   json value{{"installs", json::array()}, {"server", {{"url", url}, {"running", running}, {"port", 8188}}}};
-  if (!launcher.is_null()) value["launcher"] = launcher;
+  if (!launcher.is_null()) value["server"]["launcher"] = launcher;
   return value;
 }
 
@@ -165,7 +165,7 @@ void ImagePagesHarnessTest::pages_data() {
   QTest::newRow("Mac model record")
       << fixtureWith({{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}}}}}})
       << QStringList{"--page", "ImageEnginePage:i2p", "--dump"}
-      << QStringList{R"(text="ファイル")", R"(text="—")", R"(text="自動起動")", R"(text="オフ")",
+      << QStringList{R"(text="—")", R"(text="ファイル")", R"(text="オフ")", R"(text="自動起動")",
                      R"(text="自動起動は 設定 › ComfyUI で変更できます。")"}
       << QStringList{R"(text="ほかのエンジン")"};
   QTest::newRow("refused on an error")
@@ -205,10 +205,13 @@ void ImagePagesHarnessTest::pages_data() {
       << fixtureWith({{"image", idle}, {"comfy", comfy(false, "http://127.0.0.1:8188", "/bin/true")}})
       << QStringList{"--page", "ImageEnginePage:sd", "--click", "ComfyUI を起動"} << QStringList{"START /bin/true"}
       << QStringList{"ComfyUI を開く"};
-  QTest::newRow("a launcher that is no program")
-      << fixtureWith({{"image", idle}, {"comfy", comfy(false, "http://127.0.0.1:8188", "/etc/hostname")}})
-      << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
-      << QStringList{R"(text="ComfyUI を起動" enabled=false)"} << QStringList{};
+  // A file that is no program, and a program named by a relative path: shown, never started.
+  for (const char* path : {PIMLAX_PAGES_FIXTURES "/images.json", "bin/true"}) {
+    QTest::addRow("a launcher that cannot start: %s", path)
+        << fixtureWith({{"image", idle}, {"comfy", comfy(false, "http://127.0.0.1:8188", path)}})
+        << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
+        << QStringList{R"(text="ComfyUI を起動" enabled=false)"} << QStringList{"START"};
+  }
   QTest::newRow("open ComfyUI")
       << fixtureWith({{"image", idle}, {"comfy", withComfy}})
       << QStringList{"--page", "ImageEnginePage:sd", "--dump", "--click", "ComfyUI を開く（:8188）"}
@@ -265,10 +268,10 @@ void ImagePagesHarnessTest::pages_data() {
                      R"(name="checkpoint" text="ck1")",
                      R"(name="vae" text="checkpoint 内蔵")",
                      R"(text="SD1.5 のファイル")",
-                     R"(text="ck1（checkpoint）")",
                      R"(text="supported")",
-                     R"(text="v1（vae）")",
+                     R"(text="ck1（checkpoint）")",
                      R"(text="確認済み")",
+                     R"(text="v1（vae）")",
                      R"(text="未登録のファイル（1）")",
                      R"(text="使えない登録済みファイル（2）")",
                      R"(name="vae" text="v1")",
@@ -321,7 +324,7 @@ void ImagePagesHarnessTest::pages_data() {
                         {"speed", {{"available", {"quality", "fast"}}}}}}})
       << QStringList{"--page", "ImageEnginePage:sd", "--dump", "--click", "選んだファイルで SD1.5 を再起動", "--choose",
                      "speed=高速（実験的）"}
-      << QStringList{R"(text="読み込み中")", R"(text="A · B")", R"(text="選んだファイルで SD1.5 を再起動")",
+      << QStringList{R"(text="A · B")", R"(text="読み込み中")", R"(text="選んだファイルで SD1.5 を再起動")",
                      R"(name="speed" text="品質")", R"(CALL chooseSD=[{"model":"c1","vae":null},true])",
                      R"(CALL chooseSD=[{"speed":"fast"},false])"}
       << QStringList{};
