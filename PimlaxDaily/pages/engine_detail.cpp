@@ -25,8 +25,8 @@ std::string engineHostsText(const std::vector<GPUDevice>& hosts) {
   return text;
 }
 
-std::optional<EngineDetail> engineDetail(const std::string& id, const ImageStatus& status, const EngineFacts& facts,
-                                         const std::vector<GPUDevice>& gpus) {
+std::optional<EngineDetail> engineDetail(const std::string& id, const ImageStatus& status,
+                                         const EngineFacts& facts, const std::vector<GPUDevice>& gpus) {
   const std::optional<ImageChoice> choice = ImageChoice::init(id);
   if (!choice) return std::nullopt;
   const std::vector<GPUDevice> hosts = engineHosts(*choice, status, gpus);
@@ -59,14 +59,15 @@ std::optional<EngineDetail> engineDetail(const std::string& id, const ImageStatu
 }
 
 TorchAdvice torchAdvice() {
-  return {l10n::L("どの GPU で動かすか"),
-          l10n::L("小さいモデル（SD1.5 など）は Mac の GPU（MPS）で十分です。量子化した大きいモデルや動画は eGPU "
-                  "が向いています。"),
-          l10n::L("実測（M4 Max の MPS / R9700）：SD1.5 7.2 秒 / 11.6〜13.7 秒、Qwen-Image 2.1 int8 173 秒 / "
-                  "106〜114 秒。Qwen 2512 W4A4 と MiniMax H3 int8 は MPS では動きません。"),
-          l10n::L("eGPU で確認済みの量子化形式"),
-          "int8_tensorwise, fp8_scaled, float8_e4m3fn, nvfp4, convrot_w4a4, asym_w4a8_int8",
-          l10n::L("svdquant は使えません。")};
+  return {
+      l10n::L("どの GPU で動かすか"),
+      l10n::L("小さいモデル（SD1.5 など）は Mac の GPU（MPS）で十分です。量子化した大きいモデルや動画は eGPU "
+              "が向いています。"),
+      l10n::L("実測（M4 Max の MPS / R9700）：SD1.5 7.2 秒 / 11.6〜13.7 秒、Qwen-Image 2.1 int8 173 秒 / "
+              "106〜114 秒。Qwen 2512 W4A4 と MiniMax H3 int8 は MPS では動きません。"),
+      l10n::L("eGPU で確認済みの量子化形式"),
+      "int8_tensorwise, fp8_scaled, float8_e4m3fn, nvfp4, convrot_w4a4, asym_w4a8_int8",
+      l10n::L("svdquant は使えません。")};
 }
 
 }  // namespace pages

@@ -31,7 +31,8 @@ struct EngineDetail {
 };
 
 // The connected GPUs, in the store's order, on which the engine can run.
-std::vector<GPUDevice> engineHosts(ImageChoice choice, const ImageStatus& status, const std::vector<GPUDevice>& gpus);
+std::vector<GPUDevice> engineHosts(ImageChoice choice, const ImageStatus& status,
+                                   const std::vector<GPUDevice>& gpus);
 
 // The GPU row: the hosts' names joined by "、", the single-host note after one, or that none is
 // connected.
@@ -39,8 +40,8 @@ std::string engineHostsText(const std::vector<GPUDevice>& hosts);
 
 // None for an id that is not one of the three choices: the detail is empty then. `status` is the
 // status the detail is given; `facts` are the store's answers (its image status decides running).
-std::optional<EngineDetail> engineDetail(const std::string& id, const ImageStatus& status, const EngineFacts& facts,
-                                         const std::vector<GPUDevice>& gpus);
+std::optional<EngineDetail> engineDetail(const std::string& id, const ImageStatus& status,
+                                         const EngineFacts& facts, const std::vector<GPUDevice>& gpus);
 
 // The fixed texts of the PyTorch engine's two sections.
 struct TorchAdvice {

@@ -60,12 +60,15 @@ std::optional<std::string> textOf(const std::optional<std::string>* value) {
 std::string enginePurpose(std::string_view id) {
   if (id == "i2p") return l10n::L("Mac の GPU（Metal）で動く画像→プロンプト用の LLM。Radeon は使いません。");
   if (id == "torch")
-    return l10n::L("ComfyUI の普通のワークフローを、そのまま GPU で計算します。モデルはワークフローの中で選びます。");
+    return l10n::L(
+        "ComfyUI の普通のワークフローを、そのまま GPU で計算します。モデルはワークフローの中で選びます。");
   if (id == "qwen")
     return l10n::L(
-        "zuNOR に組み込みの Qwen-Image-2.1 専用エンジンです。ワークフローの zuNOR Qwen-Image ノードから使います。");
+        "zuNOR に組み込みの Qwen-Image-2.1 専用エンジンです。ワークフローの zuNOR Qwen-Image "
+        "ノードから使います。");
   return l10n::L(
-      "zuNOR に組み込みの SD1.5 専用の高速エンジンです。右で選んだ checkpoint を読み込み、ワークフローの zuNOR "
+      "zuNOR に組み込みの SD1.5 専用の高速エンジンです。右で選んだ checkpoint を読み込み、ワークフローの "
+      "zuNOR "
       "SD1.5 ノードから使います。");
 }
 
@@ -139,7 +142,8 @@ std::optional<Link> torchComfyLink(const ImageStatus& status) {
   return comfyAddressLink(address);
 }
 
-std::string ImageEnginePage::state(std::string_view id, const std::optional<ImageStatus>& status, bool running) {
+std::string ImageEnginePage::state(std::string_view id, const std::optional<ImageStatus>& status,
+                                   bool running) {
   if (!status) return l10n::L("状態を確認中…");
   if (id == "i2p") {
     const auto& metal = status->metalLlm;
@@ -197,7 +201,8 @@ ImageEnginePage imageEnginePage(const std::string& id, const EngineFacts& facts)
       }
     }
     if (id == "torch" && page.running && image) page.torchLink = torchComfyLink(*image);
-    page.comfyNote = l10n::L("ワークフローが別のエンジンを必要とするときは、ComfyUI 側に切り替えボタンが出ます。");
+    page.comfyNote =
+        l10n::L("ワークフローが別のエンジンを必要とするときは、ComfyUI 側に切り替えボタンが出ます。");
   }
 
   page.sdFiles = id == "sd" && image.has_value();

@@ -84,8 +84,8 @@ std::optional<SDFilesSectionView> sdFilesSection(const ImageStatus& status,
     view.unregisteredMessage = l10n::L("未登録ファイル：%@", *unregistered.message);
   }
   if (!view.unusable.empty()) {
-    view.unusableTitle =
-        l10n::L("使えない登録済みファイル（%@）", records::decimal(static_cast<std::int64_t>(view.unusable.size())));
+    view.unusableTitle = l10n::L("使えない登録済みファイル（%@）",
+                                 records::decimal(static_cast<std::int64_t>(view.unusable.size())));
   }
   if (imageMessage) {
     view.result = *imageMessage;
@@ -158,7 +158,8 @@ std::optional<nlohmann::json> sdSendSettings(const ImageStatus& status, const SD
   const auto checkpoint = currentCheckpoint(status, choice);
   if (!checkpoint) return std::nullopt;
   const auto vae = currentVAE(status, choice);
-  return nlohmann::json{{"model", *checkpoint}, {"vae", vae ? nlohmann::json(*vae) : nlohmann::json(nullptr)}};
+  return nlohmann::json{{"model", *checkpoint},
+                        {"vae", vae ? nlohmann::json(*vae) : nlohmann::json(nullptr)}};
 }
 
 nlohmann::json sdSpeedSettings(const std::string& speed) { return nlohmann::json{{"speed", speed}}; }

@@ -46,7 +46,9 @@ struct FakeStore {
     };
     f.engineRefusal = [this](const std::string&) { return refusal; };
     f.canLoadEngine = [this](const std::string&) { return canLoad; };
-    f.engineTitle = [](const std::string& id) { return id == "torch" ? std::string("標準ノード（PyTorch）") : id; };
+    f.engineTitle = [](const std::string& id) {
+      return id == "torch" ? std::string("標準ノード（PyTorch）") : id;
+    };
     f.canStart = [this](const std::string& path) { return startable.contains(path); };
     return f;
   }
@@ -72,7 +74,8 @@ TEST(ImageEnginePageState, FirstRuleThatAppliesWins) {
       {"sd", json{{"phase", "sd"}}, true, "使用中"},
       {"i2p", json{{"phase", "idle"}}, false, "状態不明"},
       {"i2p", json{{"phase", "idle"}, {"metal_llm", {{"up", false}}}}, false, "状態不明"},
-      {"i2p", json{{"phase", "idle"}, {"metal_llm", {{"up", false}, {"loading", true}}}}, false, "読み込み中…"},
+      {"i2p", json{{"phase", "idle"}, {"metal_llm", {{"up", false}, {"loading", true}}}}, false,
+       "読み込み中…"},
       {"i2p", json{{"phase", "idle"}, {"metal_llm", {{"up", false}, {"loading", false}}}}, false, "停止中"},
       {"i2p", json{{"phase", "idle"}, {"metal_llm", {{"up", true}}}}, true, "起動中"},
       {"i2p", json{{"phase", "idle"}, {"metal_llm", {{"up", true}, {"error", "e"}}}}, true, "状態不明"},
@@ -198,7 +201,8 @@ TEST(ImageEnginePageComfy, LauncherOrLinkByServerStateAndAddress) {
   };
   const std::vector<Case> cases{
       {"stopped with a launcher", false, "http://127.0.0.1:8188", "/bin/true", true, true, std::nullopt},
-      {"a launcher that cannot start", false, "http://127.0.0.1:8188", "/etc/hostname", false, false, std::nullopt},
+      {"a launcher that cannot start", false, "http://127.0.0.1:8188", "/etc/hostname", false, false,
+       std::nullopt},
       {"running", true, "http://127.0.0.1:8188", "/bin/true", true, std::nullopt, true},
       {"stopped without launcher", false, "http://127.0.0.1:8188", std::nullopt, false, std::nullopt, false},
       {"a file address", true, "file:///etc/passwd", std::nullopt, false, std::nullopt, std::nullopt},
@@ -229,7 +233,8 @@ TEST(ImageEnginePageComfy, LauncherOrLinkByServerStateAndAddress) {
       EXPECT_EQ(page.comfyLink->enabled, *c.linkEnabled);
     }
     EXPECT_TRUE(page.comfySection);
-    EXPECT_EQ(page.comfyNote, "ワークフローが別のエンジンを必要とするときは、ComfyUI 側に切り替えボタンが出ます。");
+    EXPECT_EQ(page.comfyNote,
+              "ワークフローが別のエンジンを必要とするときは、ComfyUI 側に切り替えボタンが出ます。");
   }
 }
 
@@ -247,7 +252,8 @@ TEST(ImageEnginePageComfy, TheMacModelHasNoComfySectionAndShowsItsModelRecord) {
   EXPECT_EQ(page.macModel->file, "\u2014");
   EXPECT_EQ(page.macModel->autostart, "オフ");
   EXPECT_TRUE(page.others.empty());
-  store.image = statusOf({{"phase", "idle"}, {"metal_llm", {{"up", true}, {"autostart", true}, {"model_file", "f.gguf"}}}});
+  store.image = statusOf(
+      {{"phase", "idle"}, {"metal_llm", {{"up", true}, {"autostart", true}, {"model_file", "f.gguf"}}}});
   page = pages::imageEnginePage("i2p", store.facts());
   EXPECT_EQ(page.macModel->file, "f.gguf");
   EXPECT_EQ(page.macModel->autostart, "オン");
@@ -280,7 +286,9 @@ TEST(ImageEnginePageComfy, TorchLinkOnlyWhileTorchRunsFromTheStatusAddressElseTh
     std::string url;
   };
   const std::vector<Case> cases{
-      {{{"phase", "torch"}, {"comfy_url", "http://127.0.0.1:8190"}}, "ComfyUI を開く（:8190）", "http://127.0.0.1:8190"},
+      {{{"phase", "torch"}, {"comfy_url", "http://127.0.0.1:8190"}},
+       "ComfyUI を開く（:8190）",
+       "http://127.0.0.1:8190"},
       {{{"phase", "torch"}, {"torch", {{"available", true}, {"url", "http://box/comfy"}}}},
        "ComfyUI を開く（http://box/comfy）",
        "http://box/comfy"},
@@ -373,8 +381,8 @@ TEST(SDFilePickers, OffersOnlyUsableFilesOfEachKindWithTheBuiltInVAEFirst) {
   EXPECT_EQ(view->vae, 0);
   EXPECT_FALSE(view->send);
   EXPECT_FALSE(view->loaded);
-  EXPECT_FALSE(pages::sdPickers(statusOf({{"phase", "idle"}, {"speed", {{"available", {"quality", "fast"}}}}}), {},
-                                false));
+  EXPECT_FALSE(pages::sdPickers(
+      statusOf({{"phase", "idle"}, {"speed", {{"available", {"quality", "fast"}}}}}), {}, false));
 }
 
 TEST(SDFilePickers, SendRowByChangedAgainstSelectionOrLoadedPair) {
@@ -395,22 +403,71 @@ TEST(SDFilePickers, SendRowByChangedAgainstSelectionOrLoadedPair) {
   const json none = nullptr;
   const std::vector<Case> cases{
       {"same as the selection", sdStatus("idle", sel), {}, false, false, "", false, {}},
-      {"a VAE picked", sdStatus("idle", sel), local({}, "v1"), false, true, "保存", true,
+      {"a VAE picked",
+       sdStatus("idle", sel),
+       local({}, "v1"),
+       false,
+       true,
+       "保存",
+       true,
        {{"model", "c1"}, {"vae", "v1"}}},
-      {"the built-in VAE over a saved one", sdStatus("idle", selV), local({}, std::optional<std::string>()), false,
-       true, "保存", true, {{"model", "c1"}, {"vae", nullptr}}},
-      {"the same checkpoint picked again", sdStatus("idle", sel), local("c1", {}), false, false, "", false, {}},
-      {"another checkpoint while busy", sdStatus("idle", sel), local("c3", {}), true, true, "保存", false,
-       {{"model", "c3"}, {"vae", nullptr}}},
-      {"a selection without a checkpoint", sdStatus("idle", json{{"vae", "v1"}}), local({}, "v1"), false, false, "",
-       false, {}},
-      {"a local checkpoint without a selection", sdStatus("idle", none), local("c1", {}), false, true, "保存", true,
+      {"the built-in VAE over a saved one",
+       sdStatus("idle", selV),
+       local({}, std::optional<std::string>()),
+       false,
+       true,
+       "保存",
+       true,
        {{"model", "c1"}, {"vae", nullptr}}},
-      {"running: the loaded pair is the reference", sdStatus("sd", sel, loaded), {}, false, true,
-       "選んだファイルで SD1.5 を再起動", true, {{"model", "c1"}, {"vae", nullptr}}},
+      {"the same checkpoint picked again",
+       sdStatus("idle", sel),
+       local("c1", {}),
+       false,
+       false,
+       "",
+       false,
+       {}},
+      {"another checkpoint while busy",
+       sdStatus("idle", sel),
+       local("c3", {}),
+       true,
+       true,
+       "保存",
+       false,
+       {{"model", "c3"}, {"vae", nullptr}}},
+      {"a selection without a checkpoint",
+       sdStatus("idle", json{{"vae", "v1"}}),
+       local({}, "v1"),
+       false,
+       false,
+       "",
+       false,
+       {}},
+      {"a local checkpoint without a selection",
+       sdStatus("idle", none),
+       local("c1", {}),
+       false,
+       true,
+       "保存",
+       true,
+       {{"model", "c1"}, {"vae", nullptr}}},
+      {"running: the loaded pair is the reference",
+       sdStatus("sd", sel, loaded),
+       {},
+       false,
+       true,
+       "選んだファイルで SD1.5 を再起動",
+       true,
+       {{"model", "c1"}, {"vae", nullptr}}},
       {"running with the loaded pair chosen", sdStatus("sd", selV, loaded), {}, false, false, "", false, {}},
-      {"running without a loaded record", sdStatus("sd", sel), {}, false, true, "選んだファイルで SD1.5 を再起動",
-       true, {{"model", "c1"}, {"vae", nullptr}}},
+      {"running without a loaded record",
+       sdStatus("sd", sel),
+       {},
+       false,
+       true,
+       "選んだファイルで SD1.5 を再起動",
+       true,
+       {{"model", "c1"}, {"vae", nullptr}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +558,11 @@ TEST(SDFilesSection, SplitsUsableAndUnusableFilesInListOrder) {
                   {"kind", "checkpoint"},
                   {"category", "Supported"},
                   {"reasons", {"r1", "r2"}}},
-                 {{"sha256", "v1"}, {"name", "v1"}, {"kind", "vae"}, {"category", "verified"}, {"category_text", "確認済み"}},
+                 {{"sha256", "v1"},
+                  {"name", "v1"},
+                  {"kind", "vae"},
+                  {"category", "verified"},
+                  {"category_text", "確認済み"}},
                  {{"sha256", "x"}, {"name", "x"}, {"kind", "checkpoint"}, {"category", ""}}}}}}};
   auto view = pages::sdFilesSection(statusOf(value), {}, std::nullopt, true);
   ASSERT_TRUE(view);
@@ -519,7 +580,8 @@ TEST(SDFilesSection, SplitsUsableAndUnusableFilesInListOrder) {
   EXPECT_FALSE(view->result);
 
   EXPECT_FALSE(pages::sdFilesSection(statusOf({{"phase", "idle"}}), {}, std::nullopt, true));
-  auto empty = pages::sdFilesSection(statusOf({{"phase", "idle"}, {"sd_files", json::object()}}), {}, std::nullopt, true);
+  auto empty = pages::sdFilesSection(statusOf({{"phase", "idle"}, {"sd_files", json::object()}}), {},
+                                     std::nullopt, true);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->usable.empty());
   EXPECT_FALSE(empty->unusableTitle);
@@ -538,7 +600,10 @@ TEST(SDFilesSection, UnregisteredGroupMessageAndResultLine) {
   };
   const std::vector<Case> cases{
       {"files and a message", {std::vector{file, bare}, "m"}, "未登録のファイル（2）", std::nullopt},
-      {"an empty list and a message", {std::vector<UnregisteredFile>{}, "m"}, std::nullopt, "未登録ファイル：m"},
+      {"an empty list and a message",
+       {std::vector<UnregisteredFile>{}, "m"},
+       std::nullopt,
+       "未登録ファイル：m"},
       {"an empty list alone", {std::vector<UnregisteredFile>{}, std::nullopt}, std::nullopt, std::nullopt},
       {"reloading", {}, std::nullopt, std::nullopt},
   };
@@ -550,8 +615,8 @@ TEST(SDFilesSection, UnregisteredGroupMessageAndResultLine) {
   }
   auto view = pages::sdFilesSection(status, {std::vector{file, bare}, std::nullopt}, "done", false);
   ASSERT_EQ(view->unregistered.size(), 2u);
-  EXPECT_EQ(view->unregistered[0], (pages::UnregisteredRow{"checkpoint", "/p/new.safetensors", "new.safetensors",
-                                                            "checkpoint · 2.0 GiB"}));
+  EXPECT_EQ(view->unregistered[0], (pages::UnregisteredRow{"checkpoint", "/p/new.safetensors",
+                                                           "new.safetensors", "checkpoint · 2.0 GiB"}));
   EXPECT_EQ(view->unregistered[1].detail, "vae");
   EXPECT_FALSE(view->registerEnabled);
   EXPECT_EQ(view->result, "done");
@@ -581,10 +646,11 @@ TEST(EngineDetail, HostsFromTheStatusEngineListOrTheR9700Alone) {
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->kind, "組み込み・Qwen-Image 専用");
   EXPECT_EQ(detail->gpus, "Radeon R9700（このエンジンが対応している GPU はこれだけです）");
-  const ImageStatus listed =
-      statusOf({{"phase", "idle"}, {"engines", {{"sd15", {{"devices", {"pci:1002:7551", "pci:1002:7448"}}}}}}});
+  const ImageStatus listed = statusOf(
+      {{"phase", "idle"}, {"engines", {{"sd15", {{"devices", {"pci:1002:7551", "pci:1002:7448"}}}}}}});
   EXPECT_EQ(pages::engineDetail("sd", listed, store.facts(), gpus)->gpus, "Radeon R9700、Radeon W7900");
-  EXPECT_EQ(pages::engineDetail("sd", listed, store.facts(), {})->gpus, "対応している GPU がつながっていません");
+  EXPECT_EQ(pages::engineDetail("sd", listed, store.facts(), {})->gpus,
+            "対応している GPU がつながっていません");
   EXPECT_FALSE(pages::engineDetail("i2p", listed, store.facts(), gpus));
 }
 
@@ -603,18 +669,69 @@ TEST(EngineDetail, OneButtonByRunningEnabledByIdleBusyHostsAndTheStore) {
     bool enabled;
   };
   const std::vector<Case> cases{
-      {"loaded", {{"phase", "qwen"}}, std::nullopt, std::nullopt, false, std::nullopt, r9700, "GPU から外す", true},
-      {"loaded, busy", {{"phase", "qwen"}, {"busy", true}}, std::nullopt, std::nullopt, false, std::nullopt, r9700,
-       "GPU から外す", false},
-      {"loaded, a store action", {{"phase", "qwen"}}, std::nullopt, "c", false, std::nullopt, r9700, "GPU から外す",
+      {"loaded",
+       {{"phase", "qwen"}},
+       std::nullopt,
+       std::nullopt,
+       false,
+       std::nullopt,
+       r9700,
+       "GPU から外す",
+       true},
+      {"loaded, busy",
+       {{"phase", "qwen"}, {"busy", true}},
+       std::nullopt,
+       std::nullopt,
+       false,
+       std::nullopt,
+       r9700,
+       "GPU から外す",
        false},
-      {"loaded, an image action", {{"phase", "qwen"}}, "a", std::nullopt, false, std::nullopt, r9700, "GPU から外す",
+      {"loaded, a store action",
+       {{"phase", "qwen"}},
+       std::nullopt,
+       "c",
+       false,
+       std::nullopt,
+       r9700,
+       "GPU から外す",
        false},
-      {"free", {{"phase", "idle"}}, std::nullopt, std::nullopt, true, std::nullopt, r9700, "GPU に読み込む", true},
-      {"free without a host", {{"phase", "idle"}}, std::nullopt, std::nullopt, true, std::nullopt, {}, "GPU に読み込む",
+      {"loaded, an image action",
+       {{"phase", "qwen"}},
+       "a",
+       std::nullopt,
+       false,
+       std::nullopt,
+       r9700,
+       "GPU から外す",
        false},
-      {"refused", {{"phase", "error"}}, std::nullopt, std::nullopt, false, "Radeon が異常のため起動できません", r9700,
-       "GPU に読み込む", false},
+      {"free",
+       {{"phase", "idle"}},
+       std::nullopt,
+       std::nullopt,
+       true,
+       std::nullopt,
+       r9700,
+       "GPU に読み込む",
+       true},
+      {"free without a host",
+       {{"phase", "idle"}},
+       std::nullopt,
+       std::nullopt,
+       true,
+       std::nullopt,
+       {},
+       "GPU に読み込む",
+       false},
+      {"refused",
+       {{"phase", "error"}},
+       std::nullopt,
+       std::nullopt,
+       false,
+       "Radeon が異常のため起動できません",
+       r9700,
+       "GPU に読み込む",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,7 +755,8 @@ TEST(EngineDetail, PartsBelongToTheirEngine) {
   LanguageScope ja("ja");
   FakeStore store;
   store.image = statusOf({{"phase", "idle"}});
-  for (const auto& [id, sd, torch] : {std::tuple{"sd", true, false}, {"qwen", false, false}, {"torch", false, true}}) {
+  for (const auto& [id, sd, torch] :
+       {std::tuple{"sd", true, false}, {"qwen", false, false}, {"torch", false, true}}) {
     auto detail = pages::engineDetail(id, *store.image, store.facts(), {});
     EXPECT_EQ(detail->sdSections, sd) << id;
     EXPECT_EQ(detail->torchSections, torch) << id;

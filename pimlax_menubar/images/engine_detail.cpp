@@ -23,7 +23,8 @@ RoleLabel* wrapped(kit::ColourRole role, kit::FontRole font, const QString& text
 
 }  // namespace
 
-EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, StatusSource status, QWidget* parent)
+EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, StatusSource status,
+                           QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -102,7 +103,8 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
       store_.loadEngine(kit::utf8(id_));
     }
   });
-  connect(torchLink_, &QPushButton::clicked, this, [this] { ports_.openUrl(QUrl(torchUrl_, QUrl::StrictMode)); });
+  connect(torchLink_, &QPushButton::clicked, this,
+          [this] { ports_.openUrl(QUrl(torchUrl_, QUrl::StrictMode)); });
   connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }

@@ -118,7 +118,8 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
   auto* note = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   note->setWordWrap(true);
   comfy_->addRow(note);
-  note->setPlain(kit::L("ワークフローが別のエンジンを必要とするときは、ComfyUI 側に切り替えボタンが出ます。"));
+  note->setPlain(
+      kit::L("ワークフローが別のエンジンを必要とするときは、ComfyUI 側に切り替えボタンが出ます。"));
 
   // The right column: the SD1.5 files, the Mac model or the other engines.
   macSection_->addRow(macFile_);
@@ -136,8 +137,10 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
   connect(launcher_, &QPushButton::clicked, this, [this] {
     if (ports_.canStart(launcherPath_)) ports_.start(launcherPath_);
   });
-  connect(comfyLink_, &QPushButton::clicked, this, [this] { ports_.openUrl(QUrl(comfyUrl_, QUrl::StrictMode)); });
-  connect(torchLink_, &QPushButton::clicked, this, [this] { ports_.openUrl(QUrl(torchUrl_, QUrl::StrictMode)); });
+  connect(comfyLink_, &QPushButton::clicked, this,
+          [this] { ports_.openUrl(QUrl(comfyUrl_, QUrl::StrictMode)); });
+  connect(torchLink_, &QPushButton::clicked, this,
+          [this] { ports_.openUrl(QUrl(torchUrl_, QUrl::StrictMode)); });
   connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
@@ -162,9 +165,8 @@ void ImageEnginePage::refresh() {
   // The pickers start fresh when the status becomes present, and live while it stays.
   const bool pickers = page.sdFiles;
   if (pickers && !pickers_) {
-    pickers_ = new SDFilePickers(store_, [this]() -> const ImageStatus* {
-      return store_.image() ? &*store_.image() : nullptr;
-    });
+    pickers_ = new SDFilePickers(
+        store_, [this]() -> const ImageStatus* { return store_.image() ? &*store_.image() : nullptr; });
     sdSection_->addRow(pickers_);
   } else if (!pickers && pickers_) {
     sdSection_->clearRows();

@@ -13,7 +13,8 @@
 
 namespace images {
 
-RoleLabel::RoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent) : QLabel(parent), role_(role) {
+RoleLabel::RoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
+    : QLabel(parent), role_(role) {
   setTextFormat(Qt::PlainText);
   setFont(kit::font(font));
   tint();
@@ -154,7 +155,8 @@ void LinkButton::tint() {
   QPalette tinted = palette();
   const QColor link = tinted.color(QPalette::Link);
   if (tinted.color(QPalette::Active, QPalette::ButtonText) == link) return;
-  for (auto group : {QPalette::Active, QPalette::Inactive}) tinted.setColor(group, QPalette::ButtonText, link);
+  for (auto group : {QPalette::Active, QPalette::Inactive})
+    tinted.setColor(group, QPalette::ButtonText, link);
   setPalette(tinted);
 }
 
@@ -166,7 +168,8 @@ WarningLabel::WarningLabel(kit::FontRole font, QWidget* parent)
   row->setSpacing(4);
   row->addWidget(icon_, 0, Qt::AlignTop);
   row->addWidget(text_, 1);
-  kit::setDumpProperties(icon_, QStringLiteral("exclamationmark.triangle"), kit::roleName(kit::ColourRole::orange));
+  kit::setDumpProperties(icon_, QStringLiteral("exclamationmark.triangle"),
+                         kit::roleName(kit::ColourRole::orange));
   redraw();
 }
 

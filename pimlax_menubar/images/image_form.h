@@ -18,7 +18,8 @@ namespace images {
 class RoleLabel : public QLabel {
   Q_OBJECT
  public:
-  explicit RoleLabel(kit::ColourRole role, kit::FontRole font = kit::FontRole::body, QWidget* parent = nullptr);
+  explicit RoleLabel(kit::ColourRole role, kit::FontRole font = kit::FontRole::body,
+                     QWidget* parent = nullptr);
   void setRole(kit::ColourRole role);
   // Outside text: always plain.
   void setPlain(const QString& text);

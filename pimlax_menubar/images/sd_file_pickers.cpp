@@ -27,8 +27,9 @@ std::vector<pages::PickerOption> optionsOf(const QComboBox* combo) {
   std::vector<pages::PickerOption> options;
   for (int i = 0; i < combo->count(); ++i) {
     const QVariant value = combo->itemData(i);
-    options.push_back({kit::utf8(combo->itemText(i)),
-                       value.isNull() ? std::nullopt : std::optional<std::string>(kit::utf8(value.toString()))});
+    options.push_back(
+        {kit::utf8(combo->itemText(i)),
+         value.isNull() ? std::nullopt : std::optional<std::string>(kit::utf8(value.toString()))});
   }
   return options;
 }

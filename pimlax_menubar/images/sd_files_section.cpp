@@ -56,7 +56,10 @@ QWidget* unusableRow(const pages::SDFileRow& file) {
 }  // namespace
 
 SDFilesSection::SDFilesSection(DailyModel& store, StatusSource status, QWidget* parent)
-    : QWidget(parent), store_(store), status_(std::move(status)), section_(new GroupedSection(QString(), this)) {
+    : QWidget(parent),
+      store_(store),
+      status_(std::move(status)),
+      section_(new GroupedSection(QString(), this)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(section_);
@@ -97,7 +100,8 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
   if (view.unregisteredTitle) {
     auto* group = new kit::DisclosureGroup(kit::qs(*view.unregisteredTitle));
     group->setObjectName(QStringLiteral("unregistered"));
-    for (const auto& file : view.unregistered) group->rows()->addWidget(unregisteredRow(store_, file, view.registerEnabled));
+    for (const auto& file : view.unregistered)
+      group->rows()->addWidget(unregisteredRow(store_, file, view.registerEnabled));
     group->setExpanded(showUnregistered_);
     connect(group, &kit::DisclosureGroup::expandedChanged, this, [this](bool on) { showUnregistered_ = on; });
     section_->addRow(group);

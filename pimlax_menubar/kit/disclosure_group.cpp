@@ -11,7 +11,10 @@
 namespace kit {
 
 DisclosureGroup::DisclosureGroup(const QString& label, QWidget* parent)
-    : QWidget(parent), header_(new QToolButton(this)), content_(new QWidget(this)), rows_(new QVBoxLayout(content_)) {
+    : QWidget(parent),
+      header_(new QToolButton(this)),
+      content_(new QWidget(this)),
+      rows_(new QVBoxLayout(content_)) {
   header_->setCheckable(true);
   header_->setAutoRaise(true);
   header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

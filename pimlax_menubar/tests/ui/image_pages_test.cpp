@@ -57,8 +57,8 @@ const json runner{{"python", "/usr/bin/python3"},
                   {"metalOnly", false}};
 
 json gpu(const std::string& name, const std::string& id) {
-  return {{"backend", "hip"},     {"connection_epoch", "1"},   {"device_id", id},
-          {"memory_kind", "VRAM"}, {"name", name}, {"support", "supported"}};
+  return {{"backend", "hip"}, {"connection_epoch", "1"}, {"device_id", id}, {"memory_kind", "VRAM"},
+          {"name", name},     {"support", "supported"}};
 }
 
 // A fixture with a runner, two GPUs and the given members on top.
@@ -84,17 +84,23 @@ json sdFiles(const json& selection, const json& loaded = nullptr) {
                {"kind", "checkpoint"},
                {"category", "Supported"},
                {"reasons", {"r1", "r2"}}},
-              {{"sha256", "v1"}, {"name", "v1"}, {"kind", "vae"}, {"category", "verified"}, {"category_text", "確認済み"}},
+              {{"sha256", "v1"},
+               {"name", "v1"},
+               {"kind", "vae"},
+               {"category", "verified"},
+               {"category_text", "確認済み"}},
               {{"sha256", "x"}, {"name", "x"}, {"kind", "checkpoint"}, {"category", ""}}}},
             {"selection", selection}};
   if (!loaded.is_null()) part["loaded"] = loaded;
   return part;
 }
 
-const json unregisteredOne{
-    {"files",
-     {{{"kind", "checkpoint"}, {"name", "new.safetensors"}, {"path", "/p/new.safetensors"}, {"bytes", 2147483648.0}}}},
-    {"message", nullptr}};
+const json unregisteredOne{{"files",
+                            {{{"kind", "checkpoint"},
+                              {"name", "new.safetensors"},
+                              {"path", "/p/new.safetensors"},
+                              {"bytes", 2147483648.0}}}},
+                           {"message", nullptr}};
 
 // Each expected text in order, each unwanted one nowhere.
 bool inOrder(const QStringList& lines, const QStringList& wanted, QString& why) {
@@ -147,7 +153,8 @@ void ImagePagesHarnessTest::pages_data() {
   QTest::newRow("sd running and busy")
       << fixtureWith({{"image", {{"phase", "sd"}, {"busy", true}}}, {"comfy", withComfy}})
       << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
-      << QStringList{R"(text="使用中" role="green")", R"(name="eject" text="停止" enabled=false)"} << QStringList{};
+      << QStringList{R"(text="使用中" role="green")", R"(name="eject" text="停止" enabled=false)"}
+      << QStringList{};
   QTest::newRow("Mac model loading")
       << fixtureWith({{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}, {"loading", true}}}}}})
       << QStringList{"--page", "ImageEnginePage:i2p", "--dump"} << QStringList{R"(text="読み込み中…")"}
@@ -162,20 +169,21 @@ void ImagePagesHarnessTest::pages_data() {
       << QStringList{"--page", "ImageEnginePage:i2p", "--lang", "en", "--dump"}
       << QStringList{R"(name="eject" text="Eject")", R"(name="load" text="Load" enabled=false)"}
       << QStringList{R"(text="ComfyUI")", R"(text="boom")", R"(name="eject" text="Eject" enabled=false)"};
-  QTest::newRow("Mac model record")
-      << fixtureWith({{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}}}}}})
-      << QStringList{"--page", "ImageEnginePage:i2p", "--dump"}
-      << QStringList{R"(text="—")", R"(text="ファイル")", R"(text="オフ")", R"(text="自動起動")",
-                     R"(text="自動起動は 設定 › ComfyUI で変更できます。")"}
-      << QStringList{R"(text="ほかのエンジン")"};
+  QTest::newRow("Mac model record") << fixtureWith(
+                                           {{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}}}}}})
+                                    << QStringList{"--page", "ImageEnginePage:i2p", "--dump"}
+                                    << QStringList{R"(text="—")", R"(text="ファイル")", R"(text="オフ")",
+                                                   R"(text="自動起動")",
+                                                   R"(text="自動起動は 設定 › ComfyUI で変更できます。")"}
+                                    << QStringList{R"(text="ほかのエンジン")"};
   QTest::newRow("refused on an error")
       << fixtureWith({{"image", {{"phase", "error"}}}})
       << QStringList{"--page", "ImageEnginePage:qwen", "--dump"}
       << QStringList{R"(name="load" text="Radeon で使う" enabled=false)",
                      R"(text="Radeon が異常のため起動できません" role="orange")"}
       << QStringList{};
-  QTest::newRow("load") << fixtureWith({{"image", idle}}) << QStringList{"--page", "ImageEnginePage:qwen", "--click",
-                                                                          "Radeon で使う"}
+  QTest::newRow("load") << fixtureWith({{"image", idle}})
+                        << QStringList{"--page", "ImageEnginePage:qwen", "--click", "Radeon で使う"}
                         << QStringList{R"(CALL loadComfy=[[],30])", R"(CALL loadImage=[30])",
                                        R"(CALL loadEngine=["qwen"])"}
                         << QStringList{};
@@ -184,9 +192,13 @@ void ImagePagesHarnessTest::pages_data() {
                         << QStringList{R"(CALL loadImage=[30])", R"(CALL ejectEngine=["qwen"])"}
                         << QStringList{"loadComfy"};
   QTest::newRow("other engines") << fixtureWith({{"image", {{"phase", "torch"}}}})
-                                 << QStringList{"--page", "ImageEnginePage:qwen", "--dump", "--click", "other:torch"}
-                                 << QStringList{R"(name="other:sd")", R"(text="SD1.5")", R"(name="other:torch")",
-                                                R"(text="標準ノード（PyTorch）")", R"(text="使用中" role="green")",
+                                 << QStringList{"--page", "ImageEnginePage:qwen", "--dump", "--click",
+                                                "other:torch"}
+                                 << QStringList{R"(name="other:sd")",
+                                                R"(text="SD1.5")",
+                                                R"(name="other:torch")",
+                                                R"(text="標準ノード（PyTorch）")",
+                                                R"(text="使用中" role="green")",
                                                 R"(TRACE selection="◆image:torch")"}
                                  << QStringList{R"(name="other:qwen")"};
   QTest::newRow("detail line: action over message")
@@ -195,16 +207,17 @@ void ImagePagesHarnessTest::pages_data() {
       << QStringList{R"(text="⚠︎ m")"};
   QTest::newRow("detail line: a warning message")
       << fixtureWith({{"image", idle}, {"imageMessage", "⚠︎ m"}})
-      << QStringList{"--page", "ImageEnginePage:sd", "--dump"} << QStringList{R"(text="⚠︎ m" role="orange")"}
-      << QStringList{};
+      << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
+      << QStringList{R"(text="⚠︎ m" role="orange")"} << QStringList{};
   QTest::newRow("detail line: a failed job")
-      << fixtureWith({{"image", {{"phase", "idle"}, {"job", {{"done", true}, {"ok", false}, {"message", "boom"}}}}}})
+      << fixtureWith(
+             {{"image", {{"phase", "idle"}, {"job", {{"done", true}, {"ok", false}, {"message", "boom"}}}}}})
       << QStringList{"--page", "ImageEnginePage:sd", "--dump"} << QStringList{R"(text="boom" role="orange")"}
       << QStringList{};
   QTest::newRow("start ComfyUI")
       << fixtureWith({{"image", idle}, {"comfy", comfy(false, "http://127.0.0.1:8188", "/bin/true")}})
-      << QStringList{"--page", "ImageEnginePage:sd", "--click", "ComfyUI を起動"} << QStringList{"START /bin/true"}
-      << QStringList{"ComfyUI を開く"};
+      << QStringList{"--page", "ImageEnginePage:sd", "--click", "ComfyUI を起動"}
+      << QStringList{"START /bin/true"} << QStringList{"ComfyUI を開く"};
   // A file that is no program, and a program named by a relative path: shown, never started.
   for (const char* path : {PIMLAX_PAGES_FIXTURES "/images.json", "bin/true"}) {
     QTest::addRow("a launcher that cannot start: %s", path)
@@ -222,7 +235,8 @@ void ImagePagesHarnessTest::pages_data() {
       << fixtureWith({{"image", idle}, {"comfy", comfy(false, "http://127.0.0.1:8188")}})
       << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
       << QStringList{R"(text="ComfyUI を開く（:8188）" enabled=false)"} << QStringList{};
-  QTest::newRow("a file address") << fixtureWith({{"image", idle}, {"comfy", comfy(true, "file:///etc/passwd")}})
+  QTest::newRow("a file address") << fixtureWith(
+                                         {{"image", idle}, {"comfy", comfy(true, "file:///etc/passwd")}})
                                   << QStringList{"--page", "ImageEnginePage:sd", "--dump"} << QStringList{}
                                   << QStringList{"ComfyUI を開く"};
   QTest::newRow("torch link")
@@ -230,7 +244,8 @@ void ImagePagesHarnessTest::pages_data() {
       << QStringList{"--page", "ImageEnginePage:torch", "--click", "ComfyUI を開く（:8190）"}
       << QStringList{"OPEN http://127.0.0.1:8190"} << QStringList{};
   QTest::newRow("torch link in the detail")
-      << fixtureWith({{"image", {{"phase", "torch"}, {"torch", {{"available", true}, {"url", "http://box/comfy"}}}}}})
+      << fixtureWith(
+             {{"image", {{"phase", "torch"}, {"torch", {{"available", true}, {"url", "http://box/comfy"}}}}}})
       << QStringList{"--page", "engine-detail:torch", "--dump"}
       << QStringList{R"(text="どの GPU で動かすか")", R"(text="eGPU で確認済みの量子化形式")",
                      R"(text="int8_tensorwise, fp8_scaled, float8_e4m3fn, nvfp4, convrot_w4a4, asym_w4a8_int8")",
@@ -238,7 +253,8 @@ void ImagePagesHarnessTest::pages_data() {
       << QStringList{};
   QTest::newRow("no torch link while idle")
       << fixtureWith({{"image", {{"phase", "idle"}, {"comfy_url", "http://127.0.0.1:8190"}}}})
-      << QStringList{"--page", "engine-detail:torch", "--dump"} << QStringList{} << QStringList{"ComfyUI を開く"};
+      << QStringList{"--page", "engine-detail:torch", "--dump"} << QStringList{}
+      << QStringList{"ComfyUI を開く"};
   QTest::newRow("detail of qwen")
       << fixtureWith({{"image", idle}}) << QStringList{"--page", "engine-detail:qwen", "--dump"}
       << QStringList{R"(text="組み込み・Qwen-Image 専用")",
@@ -248,21 +264,24 @@ void ImagePagesHarnessTest::pages_data() {
   QTest::newRow("detail of qwen loaded and busy")
       << fixtureWith({{"image", {{"phase", "qwen"}, {"busy", true}}}})
       << QStringList{"--page", "engine-detail:qwen", "--dump"}
-      << QStringList{R"(text="読み込み済み" role="green")", R"(text="GPU から外す" enabled=false)"} << QStringList{};
-  QTest::newRow("detail refused")
-      << fixtureWith({{"image", {{"phase", "error"}}}}) << QStringList{"--page", "engine-detail:qwen", "--dump"}
-      << QStringList{R"(text="GPU に読み込む")", R"(text="Radeon が異常のため起動できません" role="orange")"}
+      << QStringList{R"(text="読み込み済み" role="green")", R"(text="GPU から外す" enabled=false)"}
       << QStringList{};
+  QTest::newRow("detail refused") << fixtureWith({{"image", {{"phase", "error"}}}})
+                                  << QStringList{"--page", "engine-detail:qwen", "--dump"}
+                                  << QStringList{R"(text="GPU に読み込む")",
+                                                 R"(text="Radeon が異常のため起動できません" role="orange")"}
+                                  << QStringList{};
   QTest::newRow("detail of the Mac model is empty")
-      << fixtureWith({{"image", idle}}) << QStringList{"--page", "engine-detail:i2p", "--dump"} << QStringList{}
-      << QStringList{"GPU に読み込む", "動かす GPU"};
+      << fixtureWith({{"image", idle}}) << QStringList{"--page", "engine-detail:i2p", "--dump"}
+      << QStringList{} << QStringList{"GPU に読み込む", "動かす GPU"};
   QTest::newRow("SD1.5 choose and save")
       << fixtureWith({{"image",
                        {{"phase", "idle"},
                         {"engines", {{"sd15", {{"devices", {"pci:1002:7551", "pci:1002:7448"}}}}}},
                         {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}},
                       {"unregistered", unregisteredOne}})
-      << QStringList{"--page", "engine-detail:sd", "--dump", "--choose", "vae=v1", "--dump", "--click", "保存", "--dump"}
+      << QStringList{"--page", "engine-detail:sd", "--dump", "--choose", "vae=v1",
+                     "--dump", "--click",          "保存",   "--dump"}
       << QStringList{R"(text="Radeon R9700、Radeon W7900")",
                      R"(text="SD1.5 で使うファイル")",
                      R"(name="checkpoint" text="ck1")",
@@ -280,15 +299,24 @@ void ImagePagesHarnessTest::pages_data() {
                      R"(name="vae" text="checkpoint 内蔵")"}
       << QStringList{};
   QTest::newRow("SD1.5 built-in VAE sends null")
-      << fixtureWith({{"image", {{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", "v1"}})}}}})
+      << fixtureWith(
+             {{"image", {{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", "v1"}})}}}})
       << QStringList{"--page", "engine-detail:sd", "--choose", "vae=checkpoint 内蔵", "--click", "保存"}
       << QStringList{R"(CALL chooseSD=[{"model":"c1","vae":null},false])"} << QStringList{};
   QTest::newRow("SD1.5 files: groups opened and register")
-      << fixtureWith({{"image", {{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}},
-                      {"unregistered", unregisteredOne},
-                      {"imageMessage", "⚠︎ x"}})
-      << QStringList{"--page", "engine-detail:sd", "--click", "未登録のファイル（1）", "--click",
-                     "使えない登録済みファイル（2）", "--dump", "--click", "register:/p/new.safetensors"}
+      << fixtureWith(
+             {{"image", {{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}},
+              {"unregistered", unregisteredOne},
+              {"imageMessage", "⚠︎ x"}})
+      << QStringList{"--page",
+                     "engine-detail:sd",
+                     "--click",
+                     "未登録のファイル（1）",
+                     "--click",
+                     "使えない登録済みファイル（2）",
+                     "--dump",
+                     "--click",
+                     "register:/p/new.safetensors"}
       << QStringList{R"(tooltip="/p/new.safetensors")",
                      R"(text="new.safetensors")",
                      R"(text="checkpoint · 2.0 GiB")",
@@ -300,9 +328,10 @@ void ImagePagesHarnessTest::pages_data() {
                      R"(CALL registerSD=["checkpoint","/p/new.safetensors"])"}
       << QStringList{};
   QTest::newRow("SD1.5 files: register waits for the store")
-      << fixtureWith({{"image", {{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}},
-                      {"unregistered", unregisteredOne},
-                      {"command", "c"}})
+      << fixtureWith(
+             {{"image", {{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}},
+              {"unregistered", unregisteredOne},
+              {"command", "c"}})
       << QStringList{"--page", "engine-detail:sd", "--click", "未登録のファイル（1）", "--dump"}
       << QStringList{R"(text="検査して登録" enabled=false)"} << QStringList{};
   QTest::newRow("SD1.5 files: a message instead of files")
@@ -311,32 +340,42 @@ void ImagePagesHarnessTest::pages_data() {
                       {"imageMessage", "done"}})
       << QStringList{"--page", "engine-detail:sd", "--dump"}
       << QStringList{R"(text="未登録ファイル：m")", R"(text="done" role="secondary")"} << QStringList{};
-  QTest::newRow("no SD1.5 part")
-      << fixtureWith({{"image", idle}}) << QStringList{"--page", "engine-detail:sd", "--dump"}
-      << QStringList{R"(text="SD1.5")"} << QStringList{"SD1.5 で使うファイル", "SD1.5 のファイル"};
+  QTest::newRow("no SD1.5 part") << fixtureWith({{"image", idle}})
+                                 << QStringList{"--page", "engine-detail:sd", "--dump"}
+                                 << QStringList{R"(text="SD1.5")"}
+                                 << QStringList{"SD1.5 で使うファイル", "SD1.5 のファイル"};
   QTest::newRow("SD1.5 running")
       << fixtureWith({{"image",
                        {{"phase", "sd"},
-                        {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}}, {{"model", "c1"},
-                                                                                  {"vae", "v1"},
-                                                                                  {"model_name", "A"},
-                                                                                  {"vae_name", "B"}})},
+                        {"sd_files",
+                         sdFiles({{"model", "c1"}, {"vae", nullptr}},
+                                 {{"model", "c1"}, {"vae", "v1"}, {"model_name", "A"}, {"vae_name", "B"}})},
                         {"speed", {{"available", {"quality", "fast"}}}}}}})
-      << QStringList{"--page", "ImageEnginePage:sd", "--dump", "--click", "選んだファイルで SD1.5 を再起動", "--choose",
+      << QStringList{"--page",
+                     "ImageEnginePage:sd",
+                     "--dump",
+                     "--click",
+                     "選んだファイルで SD1.5 を再起動",
+                     "--choose",
                      "speed=高速（実験的）"}
-      << QStringList{R"(text="A · B")", R"(text="読み込み中")", R"(text="選んだファイルで SD1.5 を再起動")",
-                     R"(name="speed" text="品質")", R"(CALL chooseSD=[{"model":"c1","vae":null},true])",
+      << QStringList{R"(text="A · B")",
+                     R"(text="読み込み中")",
+                     R"(text="選んだファイルで SD1.5 を再起動")",
+                     R"(name="speed" text="品質")",
+                     R"(CALL chooseSD=[{"model":"c1","vae":null},true])",
                      R"(CALL chooseSD=[{"speed":"fast"},false])"}
       << QStringList{};
   QTest::newRow("SD1.5 running a job")
-      << fixtureWith({{"image",
-                       {{"phase", "sd"},
-                        {"job", {{"done", false}}},
-                        {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}}, {{"model", "c1"}, {"vae", "v1"}})},
-                        {"speed", {{"available", {"quality"}}}}}},
-                      {"imageAction", "a"}})
+      << fixtureWith(
+             {{"image",
+               {{"phase", "sd"},
+                {"job", {{"done", false}}},
+                {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}}, {{"model", "c1"}, {"vae", "v1"}})},
+                {"speed", {{"available", {"quality"}}}}}},
+              {"imageAction", "a"}})
       << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
-      << QStringList{R"(name="checkpoint" text="ck1")", R"(text="選んだファイルで SD1.5 を再起動" enabled=false)"}
+      << QStringList{R"(name="checkpoint" text="ck1")",
+                     R"(text="選んだファイルで SD1.5 を再起動" enabled=false)"}
       << QStringList{R"(name="checkpoint" text="ck1" enabled=false)", R"(name="speed")"};
   QTest::newRow("speed disabled during an image action")
       << fixtureWith({{"image",
@@ -344,8 +383,8 @@ void ImagePagesHarnessTest::pages_data() {
                         {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})},
                         {"speed", {{"available", {"quality", "fast"}}}}}},
                       {"imageAction", "a"}})
-      << QStringList{"--page", "ImageEnginePage:sd", "--dump"} << QStringList{R"(name="speed" text="品質" enabled=false)"}
-      << QStringList{};
+      << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
+      << QStringList{R"(name="speed" text="品質" enabled=false)"} << QStringList{};
 }
 
 void ImagePagesHarnessTest::pages() {
@@ -411,8 +450,9 @@ struct HookedStore {
 
 void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
   HookedStore s;
-  json status{{"phase", "sd"},
-              {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}}, {{"model", "c1"}, {"vae", nullptr}})}};
+  json status{
+      {"phase", "sd"},
+      {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}}, {{"model", "c1"}, {"vae", nullptr}})}};
   s.store->setImage(decodedStatus(status));
   s.settle();
   RecordingPorts ports;
@@ -434,7 +474,8 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
   auto buttons = detail.findChildren<QPushButton*>();
   QPushButton* restart = nullptr;
   for (auto* button : buttons) {
-    if (button->text() == QStringLiteral("選んだファイルで SD1.5 を再起動") && button->isVisibleTo(&detail)) restart = button;
+    if (button->text() == QStringLiteral("選んだファイルで SD1.5 を再起動") && button->isVisibleTo(&detail))
+      restart = button;
   }
   QVERIFY(restart);
   QVERIFY(restart->isEnabled());
