@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "images/engine_facts.h"
 #include "images/image_form.h"
 #include "images/sd_file_pickers.h"
 #include "kit/form_styles.h"
@@ -109,24 +110,11 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
   refresh();
 }
 
-pages::EngineFacts EngineDetail::facts() const {
-  pages::EngineFacts facts;
-  facts.image = &store_.image();
-  facts.imageAction = &store_.imageAction();
-  facts.imageMessage = &store_.imageMessage();
-  facts.command = &store_.command();
-  facts.comfy = &store_.comfy();
-  facts.engineRunning = [this](const std::string& id) { return store_.engineRunning(id); };
-  facts.engineRefusal = [this](const std::string& id) { return store_.engineRefusal(id); };
-  facts.canLoadEngine = [this](const std::string& id) { return store_.canLoadEngine(id); };
-  facts.engineTitle = &DailyModel::engineTitle;
-  return facts;
-}
-
 void EngineDetail::refresh() {
   const ImageStatus* status = status_();
   std::optional<pages::EngineDetail> detail;
-  if (status) detail = pages::engineDetail(kit::utf8(id_), *status, facts(), store_.gpus());
+  if (status)
+    detail = pages::engineDetail(kit::utf8(id_), *status, engineFacts(store_, nullptr), store_.gpus());
   // The pickers start fresh whenever the detail (or its status) appears.
   const bool pickers = detail && detail->sdSections;
   if (pickers && !pickers_) {

@@ -40,8 +40,6 @@ class EngineDetail : public QWidget {
   void refresh();
 
  private:
-  pages::EngineFacts facts() const;
-
   DailyModel& store_;
   kit::Ports& ports_;
   QString id_;

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "image/image_tool.h"
+#include "images/engine_facts.h"
 #include "images/image_form.h"
 #include "images/sd_file_pickers.h"
 #include "kit/form_styles.h"
@@ -145,23 +146,8 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
   refresh();
 }
 
-pages::EngineFacts ImageEnginePage::facts() const {
-  pages::EngineFacts facts;
-  facts.image = &store_.image();
-  facts.imageAction = &store_.imageAction();
-  facts.imageMessage = &store_.imageMessage();
-  facts.command = &store_.command();
-  facts.comfy = &store_.comfy();
-  facts.engineRunning = [this](const std::string& id) { return store_.engineRunning(id); };
-  facts.engineRefusal = [this](const std::string& id) { return store_.engineRefusal(id); };
-  facts.canLoadEngine = [this](const std::string& id) { return store_.canLoadEngine(id); };
-  facts.engineTitle = &DailyModel::engineTitle;
-  facts.canStart = [this](const std::string& path) { return ports_.canStart(kit::qs(path)); };
-  return facts;
-}
-
 void ImageEnginePage::refresh() {
-  const pages::ImageEnginePage page = pages::imageEnginePage(kit::utf8(id_), facts());
+  const pages::ImageEnginePage page = pages::imageEnginePage(kit::utf8(id_), engineFacts(store_, &ports_));
   // The pickers start fresh when the status becomes present, and live while it stays.
   const bool pickers = page.sdFiles;
   if (pickers && !pickers_) {

@@ -40,7 +40,6 @@ class ImageEnginePage : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  pages::EngineFacts facts() const;
   void showOthers(const std::vector<pages::ImageEnginePage::OtherEngine>& others);
 
   DailyModel& store_;

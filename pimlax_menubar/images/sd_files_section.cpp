@@ -13,20 +13,27 @@
 namespace images {
 namespace {
 
+// A leading column, 2 points between its lines: the text over a caption in the secondary colour.
+QWidget* twoLines(const std::string& top, const std::string& caption) {
+  auto* column = new QWidget;
+  auto* lines = new QVBoxLayout(column);
+  lines->setContentsMargins(0, 0, 0, 0);
+  lines->setSpacing(2);
+  auto* name = new RoleLabel(kit::ColourRole::primary);
+  name->setPlain(kit::qs(top));
+  auto* below = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  below->setPlain(kit::qs(caption));
+  lines->addWidget(name);
+  lines->addWidget(below);
+  return column;
+}
+
 QWidget* unregisteredRow(DailyModel& store, const pages::UnregisteredRow& file, bool enabled) {
   auto* row = new QWidget;
   kit::setPlainTooltip(row, kit::qs(file.path));
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
-  auto* names = new QVBoxLayout;
-  names->setSpacing(2);
-  auto* name = new RoleLabel(kit::ColourRole::primary);
-  name->setPlain(kit::qs(file.name));
-  auto* detail = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
-  detail->setPlain(kit::qs(file.detail));
-  names->addWidget(name);
-  names->addWidget(detail);
-  line->addLayout(names, 1);
+  line->addWidget(twoLines(file.name, file.detail), 1, Qt::AlignVCenter);
   auto* button = new QPushButton;
   kit::setButtonText(button, kit::L("検査して登録"));
   button->setObjectName(QStringLiteral("register:") + kit::qs(file.path));
@@ -38,18 +45,9 @@ QWidget* unregisteredRow(DailyModel& store, const pages::UnregisteredRow& file, 
 }
 
 QWidget* unusableRow(const pages::SDFileRow& file) {
-  auto* row = new QWidget;
+  QWidget* row = twoLines(file.label, file.value);
   // The reasons, one a line; an empty help without any.
   kit::setPlainTooltip(row, kit::qs(file.help));
-  auto* names = new QVBoxLayout(row);
-  names->setContentsMargins(0, 0, 0, 0);
-  names->setSpacing(2);
-  auto* name = new RoleLabel(kit::ColourRole::primary);
-  name->setPlain(kit::qs(file.label));
-  auto* category = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
-  category->setPlain(kit::qs(file.value));
-  names->addWidget(name);
-  names->addWidget(category);
   return row;
 }
 
