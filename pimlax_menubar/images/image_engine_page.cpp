@@ -84,6 +84,8 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
       macNote_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       othersSection_(new GroupedSection(kit::L("ほかのエンジン"))) {
   title_->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
+  // Named as the main window names its pages: the page and its argument.
+  setObjectName(QStringLiteral("ImageEnginePage:") + id_);
   // Every text of the head may wrap, so that the buttons always keep their place in a narrow column.
   title_->setWordWrap(true);
   state_->setWordWrap(true);
