@@ -127,7 +127,7 @@ void EngineDetail::refresh() {
   if (pickers_) pickers_->refresh();
   pickersSection_->setVisible(pickers_ && pickers_->showsFiles());
   if (files_) files_->refresh();
-  setVisible(detail.has_value());
+  showIf(this, detail.has_value());
   if (shown_ == detail) return;
   shown_ = detail;
   if (!detail) return;

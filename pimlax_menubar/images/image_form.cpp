@@ -209,6 +209,16 @@ void KindBadge::paintEvent(QPaintEvent* event) {
   QLabel::paintEvent(event);
 }
 
+void showIf(QWidget* view, bool shown) {
+  if (!shown) {
+    view->hide();
+  } else if (view->parentWidget()) {
+    view->show();
+  } else {
+    view->setAttribute(Qt::WA_WState_ExplicitShowHide, false);
+  }
+}
+
 void makeProminent(QPushButton* button) {
   QPalette tinted = button->palette();
   const QColor accent = tinted.color(QPalette::Highlight);

@@ -102,6 +102,10 @@ class KindBadge : public QLabel {
   void paintEvent(QPaintEvent* event) override;
 };
 
+// Shows or hides a view that may not be placed yet: one without a parent is never shown as a
+// window of its own, it shows with the host it is put into.
+void showIf(QWidget* view, bool shown);
+
 // The prominent bordered style: the accent colour filled, white text.
 void makeProminent(QPushButton* button);
 

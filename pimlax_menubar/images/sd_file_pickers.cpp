@@ -1,5 +1,7 @@
 #include "images/sd_file_pickers.h"
 
+#include "images/image_form.h"
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -99,7 +101,7 @@ void SDFilePickers::refresh() {
   const ImageStatus* status = status_ ? status_() : nullptr;
   const bool busy = !pages::sdFilesIdle(store_.imageAction(), store_.command());
   view_ = status ? pages::sdPickers(*status, choice_, busy) : std::nullopt;
-  setVisible(view_.has_value());
+  showIf(this, view_.has_value());
   if (!view_) return;
   loaded_->setVisible(view_->loaded.has_value());
   if (view_->loaded) loaded_->setText(kit::qs(*view_->loaded));

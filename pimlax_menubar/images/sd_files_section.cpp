@@ -78,7 +78,7 @@ void SDFilesSection::refresh() {
   // The unregistered group starts collapsed each time it appears.
   if (!view || !view->unregisteredTitle) showUnregistered_ = false;
   shown_ = view;
-  setVisible(view.has_value());
+  showIf(this, view.has_value());
   section_->clearRows();
   if (view) build(*view);
 }

@@ -457,6 +457,8 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
   s.settle();
   RecordingPorts ports;
   images::EngineDetail detail(*s.store, ports, QStringLiteral("sd"));
+  // Not placed yet: it waits for its host instead of opening as a window of its own.
+  QVERIFY(!detail.isVisible());
   auto* vae = detail.findChild<QComboBox*>(QStringLiteral("vae"));
   QVERIFY(vae);
   QCOMPARE(vae->currentText(), QStringLiteral("checkpoint 内蔵"));
