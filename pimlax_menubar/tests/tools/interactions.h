@@ -9,7 +9,8 @@ class QWidget;
 namespace interactions {
 
 // Clicks the first visible, enabled button (or menu action) under `top` whose
-// text, tooltip or accessible name reads `text` (mnemonic marks aside).
+// text, tooltip or accessible name reads `text` (mnemonic marks aside), or a
+// button whose object name is `text` (one of many alike, such as a row's).
 void click(QWidget* top, const QString& text);
 // Replaces the contents of the text field named `name` as typed, then ends
 // the edit.
