@@ -36,7 +36,7 @@ QPushButton* otherEngineRow(const pages::ImageEnginePage::OtherEngine& engine) {
   button->setAccessibleName(kit::qs(engine.title));
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; }"));
+  // No style sheet: it would reach the labels inside and take their colours.
   auto* line = new QHBoxLayout(button);
   line->setContentsMargins(0, 2, 0, 2);
   auto* title = new RoleLabel(kit::ColourRole::primary);

@@ -17,6 +17,8 @@ RoleLabel::RoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
     : QLabel(parent), role_(role) {
   setTextFormat(Qt::PlainText);
   setFont(kit::font(font));
+  // Its own text colour also inside a button, whose foreground would otherwise be inherited.
+  setForegroundRole(QPalette::WindowText);
   tint();
 }
 
