@@ -656,7 +656,7 @@ TEST(EngineDetail, HostsFromTheStatusEngineListOrTheR9700Alone) {
 
 TEST(EngineDetail, OneButtonByRunningEnabledByIdleBusyHostsAndTheStore) {
   LanguageScope ja("ja");
-  const std::vector<GPUDevice> r9700{hip("R9700", "pci:1002:7551:0000:03:00.0")};
+  const std::vector<GPUDevice> oneHost{hip("R9700", "pci:1002:7551:0000:03:00.0")};
   struct Case {
     std::string name;
     json status;
@@ -675,7 +675,7 @@ TEST(EngineDetail, OneButtonByRunningEnabledByIdleBusyHostsAndTheStore) {
        std::nullopt,
        false,
        std::nullopt,
-       r9700,
+       oneHost,
        "GPU から外す",
        true},
       {"loaded, busy",
@@ -684,7 +684,7 @@ TEST(EngineDetail, OneButtonByRunningEnabledByIdleBusyHostsAndTheStore) {
        std::nullopt,
        false,
        std::nullopt,
-       r9700,
+       oneHost,
        "GPU から外す",
        false},
       {"loaded, a store action",
@@ -693,7 +693,7 @@ TEST(EngineDetail, OneButtonByRunningEnabledByIdleBusyHostsAndTheStore) {
        "c",
        false,
        std::nullopt,
-       r9700,
+       oneHost,
        "GPU から外す",
        false},
       {"loaded, an image action",
@@ -702,7 +702,7 @@ TEST(EngineDetail, OneButtonByRunningEnabledByIdleBusyHostsAndTheStore) {
        std::nullopt,
        false,
        std::nullopt,
-       r9700,
+       oneHost,
        "GPU から外す",
        false},
       {"free",
@@ -711,7 +711,7 @@ TEST(EngineDetail, OneButtonByRunningEnabledByIdleBusyHostsAndTheStore) {
        std::nullopt,
        true,
        std::nullopt,
-       r9700,
+       oneHost,
        "GPU に読み込む",
        true},
       {"free without a host",
@@ -729,7 +729,7 @@ TEST(EngineDetail, OneButtonByRunningEnabledByIdleBusyHostsAndTheStore) {
        std::nullopt,
        false,
        "Radeon が異常のため起動できません",
-       r9700,
+       oneHost,
        "GPU に読み込む",
        false},
   };
