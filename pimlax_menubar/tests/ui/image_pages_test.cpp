@@ -1,6 +1,7 @@
 // The image engine page, the engine detail and the SD1.5 files and pickers: through the page
 // harness on small fixtures (dumps, recorded calls and desktop requests), and on a store in
 // process for what the views keep between refreshes.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFile>
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include "images/engine_detail.h"
 #include "images/image_engine_page.h"
 #include "images/sd_file_pickers.h"
+#include "kit/disclosure_group.h"
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
@@ -414,6 +416,7 @@ class ImagePickersTest : public QObject {
     l10n::publishLanguagePreferences({std::string("ja"), {std::string("ja")}});
   }
   void localChoiceOutlivesRefreshesAndClearsOnSend();
+  void groupsKeepTheirStateUntilTheListingReloads();
   void pageUpdatesInPlace();
 };
 
@@ -462,9 +465,12 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
   auto* vae = detail.findChild<QComboBox*>(QStringLiteral("vae"));
   QVERIFY(vae);
   QCOMPARE(vae->currentText(), QStringLiteral("checkpoint 内蔵"));
+  detail.show();
   vae->setCurrentIndex(1);
   emit vae->activated(1);
   QCOMPARE(vae->currentText(), QStringLiteral("v1"));
+  vae->showPopup();
+  QVERIFY(vae->view()->isVisible());
   for (int i = 0; i < 10; ++i) {
     // Each refresh brings a changed status: another job step, another message.
     status["job"] = {{"done", true}, {"step", "s" + std::to_string(i)}};
@@ -472,7 +478,9 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
     s.store->setImageMessage("m" + std::to_string(i));
     s.settle();
     QCOMPARE(vae->currentText(), QStringLiteral("v1"));
+    QVERIFY(vae->view()->isVisible());
   }
+  vae->hidePopup();
   auto buttons = detail.findChildren<QPushButton*>();
   QPushButton* restart = nullptr;
   for (auto* button : buttons) {
@@ -486,6 +494,43 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
   // The store did nothing with it: the pickers follow the status again.
   QCOMPARE(vae->currentText(), QStringLiteral("checkpoint 内蔵"));
   QVERIFY(!restart->isVisibleTo(&detail));
+}
+
+void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
+  HookedStore s;
+  s.store->setImage(
+      decodedStatus({{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}));
+  const auto listing = [] {
+    DailyModel::UnregisteredFiles files;
+    files.files =
+        std::vector<UnregisteredFile>{{"checkpoint", "new.safetensors", "/p/new.safetensors", std::nullopt}};
+    return files;
+  };
+  s.store->setUnregistered(listing());
+  s.settle();
+  RecordingPorts ports;
+  images::EngineDetail detail(*s.store, ports, QStringLiteral("sd"));
+  detail.show();
+  auto group = [&](const char* name) { return detail.findChild<kit::DisclosureGroup*>(QLatin1String(name)); };
+  QVERIFY(group("unregistered") && group("unusable"));
+  QVERIFY(!group("unregistered")->isExpanded());
+  QVERIFY(!group("unusable")->isExpanded());
+  group("unregistered")->header()->click();
+  group("unusable")->header()->click();
+  for (int i = 0; i < 3; ++i) {
+    s.store->setImageMessage("m" + std::to_string(i));
+    s.settle();
+    QVERIFY(group("unregistered")->isExpanded());
+    QVERIFY(group("unusable")->isExpanded());
+  }
+  // The listing reloads: the group goes, and comes back collapsed; the other stays open.
+  s.store->setUnregistered({});
+  s.settle();
+  QVERIFY(!group("unregistered"));
+  s.store->setUnregistered(listing());
+  s.settle();
+  QVERIFY(!group("unregistered")->isExpanded());
+  QVERIFY(group("unusable")->isExpanded());
 }
 
 void ImagePickersTest::pageUpdatesInPlace() {
