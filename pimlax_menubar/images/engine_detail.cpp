@@ -46,7 +46,7 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
       comfy_(new GroupedSection(QStringLiteral("ComfyUI"))),
       torchLink_(new LinkButton) {
   if (!status_) {
-    status_ = [this]() -> const ImageStatus* { return store_.image() ? &*store_.image() : nullptr; };
+    status_ = storeImageStatus(store_);
   }
   // The engine: its title and kind over its section.
   auto* engineBlock = new QWidget;
@@ -116,16 +116,7 @@ void EngineDetail::refresh() {
   if (status)
     detail = pages::engineDetail(kit::utf8(id_), *status, engineFacts(store_, nullptr), store_.gpus());
   // The pickers start fresh whenever the detail (or its status) appears.
-  const bool pickers = detail && detail->sdSections;
-  if (pickers && !pickers_) {
-    pickers_ = new SDFilePickers(store_, status_);
-    pickersSection_->addRow(pickers_);
-  } else if (!pickers && pickers_) {
-    pickersSection_->clearRows();
-    pickers_ = nullptr;
-  }
-  if (pickers_) pickers_->refresh();
-  pickersSection_->setVisible(pickers_ && pickers_->showsFiles());
+  placePickers(pickers_, pickersSection_, detail && detail->sdSections, store_, status_);
   if (files_) files_->refresh();
   showIf(this, detail.has_value());
   if (shown_ == detail) return;

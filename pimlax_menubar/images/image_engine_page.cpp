@@ -154,18 +154,7 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
 void ImageEnginePage::refresh() {
   const pages::ImageEnginePage page = pages::imageEnginePage(kit::utf8(id_), engineFacts(store_, &ports_));
   // The pickers start fresh when the status becomes present, and live while it stays.
-  const bool pickers = page.sdFiles;
-  if (pickers && !pickers_) {
-    pickers_ = new SDFilePickers(
-        store_, [this]() -> const ImageStatus* { return store_.image() ? &*store_.image() : nullptr; });
-    sdSection_->addRow(pickers_);
-  } else if (!pickers && pickers_) {
-    sdSection_->clearRows();
-    pickers_ = nullptr;
-  }
-  // A header over nothing says nothing: no section while the pickers show nothing.
-  if (pickers_) pickers_->refresh();
-  sdSection_->setVisible(pickers_ && pickers_->showsFiles());
+  placePickers(pickers_, sdSection_, page.sdFiles, store_, storeImageStatus(store_));
   if (shown_ == page) return;
   shown_ = page;
 

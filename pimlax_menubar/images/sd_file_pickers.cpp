@@ -132,4 +132,17 @@ void SDFilePickers::pickSpeed(int index) {
   refresh();
 }
 
+void placePickers(SDFilePickers*& pickers, GroupedSection* section, bool wanted, DailyModel& store,
+                  const StatusSource& status) {
+  if (wanted && !pickers) {
+    pickers = new SDFilePickers(store, status);
+    section->addRow(pickers);
+  } else if (!wanted && pickers) {
+    section->clearRows();
+    pickers = nullptr;
+  }
+  if (pickers) pickers->refresh();
+  section->setVisible(pickers && pickers->showsFiles());
+}
+
 }  // namespace images

@@ -53,6 +53,10 @@ QWidget* unusableRow(const pages::SDFileRow& file) {
 
 }  // namespace
 
+StatusSource storeImageStatus(const DailyModel& store) {
+  return [&store]() -> const ImageStatus* { return store.image() ? &*store.image() : nullptr; };
+}
+
 SDFilesSection::SDFilesSection(DailyModel& store, StatusSource status, QWidget* parent)
     : QWidget(parent),
       store_(store),

@@ -14,6 +14,8 @@ class GroupedSection;
 
 // The image status a view shows: the host's choice, read at each update; none shows nothing.
 using StatusSource = std::function<const ImageStatus*()>;
+// The store's own image status.
+StatusSource storeImageStatus(const DailyModel& store);
 
 // The SD1.5 files known to the image tool, usable apart from unusable, the files on disk not yet
 // registered with their "検査して登録" buttons, and the result line of the last image action.
