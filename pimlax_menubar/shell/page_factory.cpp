@@ -1,13 +1,16 @@
 #include "shell/page_factory.h"
 
+#include "images/image_engine_page.h"
 #include "kit/text.h"
 #include "shell/placeholder.h"
 
 namespace shell {
 
 // The pages themselves come with their own screens; until then each is a named stand-in.
-QWidget* makePanelPage(DailyModel&, kit::Ports&, const pages::PanelChoice& choice) {
+QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelChoice& choice) {
   if (choice.page == pages::PanelPage::none) return nullptr;
+  if (choice.page == pages::PanelPage::imageEnginePage)
+    return new images::ImageEnginePage(store, ports, kit::qs(choice.argument));
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 

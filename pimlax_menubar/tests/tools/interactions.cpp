@@ -132,7 +132,8 @@ void click(QWidget* top, const QString& text) {
   QAction* action = nullptr;
   walk(top, top, [&](QWidget* w) {
     if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isEnabled()) {
-      if (reads(b->text(), text) || reads(b->toolTip(), text) || reads(b->accessibleName(), text)) {
+      if (reads(b->text(), text) || reads(b->toolTip(), text) || reads(b->accessibleName(), text) ||
+          b->objectName() == text) {
         button = b;
         return true;
       }

@@ -9,7 +9,8 @@ class QWidget;
 namespace interactions {
 
 // Clicks the first visible, enabled button (or menu action) under `top` whose
-// text, tooltip or accessible name reads `text` (mnemonic marks aside).
+// text, tooltip or accessible name reads `text` (mnemonic marks aside), or a
+// button whose object name is `text` (one of many alike, such as a row's).
 // "NAME/TEXT", when a visible widget is named NAME, looks only at that
 // widget: its own actions, its button's menu, then the buttons inside it.
 void click(QWidget* top, const QString& text);

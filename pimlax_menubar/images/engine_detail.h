@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QWidget>
+#include <optional>
+
+#include "images/sd_files_section.h"
+#include "pages/engine_detail.h"
+
+class DailyModel;
+class QPushButton;
+
+namespace kit {
+class LeadingLabeledContent;
+class Ports;
+}  // namespace kit
+
+namespace images {
+
+class GroupedSection;
+class KindBadge;
+class LinkButton;
+class RoleLabel;
+class SDFilePickers;
+class WarningLabel;
+
+// The detail of one switchable image engine ("sd", "qwen" or "torch") as sections of a grouped
+// form: the engine with its GPUs and its load or unload button, the SD1.5 files for SD1.5, the GPU
+// advice, verified formats and ComfyUI link for PyTorch. Empty for any other id and while the
+// status source gives no status. It starts no reads: its host reads the image and ComfyUI states.
+class EngineDetail : public QWidget {
+  Q_OBJECT
+ public:
+  // `status` gives the image status to show at each update; without one, the store's own.
+  EngineDetail(DailyModel& store, kit::Ports& ports, QString id, StatusSource status = {},
+               QWidget* parent = nullptr);
+
+  const QString& id() const { return id_; }
+  // Redraws from the store and the status; the store's changes call it. A host whose status
+  // changes otherwise calls it itself.
+  void refresh();
+
+ private:
+  DailyModel& store_;
+  kit::Ports& ports_;
+  QString id_;
+  StatusSource status_;
+  std::optional<pages::EngineDetail> shown_;
+  QString torchUrl_;
+
+  GroupedSection* engine_;
+  RoleLabel* title_;
+  KindBadge* kind_;
+  RoleLabel* purpose_;
+  kit::LeadingLabeledContent* gpus_;
+  RoleLabel* loaded_;
+  QPushButton* button_;
+  WarningLabel* refusal_;
+  RoleLabel* action_;
+  GroupedSection* pickersSection_;
+  SDFilePickers* pickers_ = nullptr;
+  SDFilesSection* files_ = nullptr;
+  GroupedSection* advice_;
+  GroupedSection* formats_;
+  GroupedSection* comfy_;
+  LinkButton* torchLink_;
+};
+
+}  // namespace images

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QWidget>
+#include <optional>
+
+#include "pages/image_engine_page.h"
+
+class DailyModel;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace kit {
+class LeadingLabeledContent;
+class Ports;
+}  // namespace kit
+
+namespace images {
+
+class GroupedSection;
+class LinkButton;
+class RoleLabel;
+class SDFilePickers;
+class WarningLabel;
+
+// The main window's page of one image engine ("sd", "qwen", "torch" or "i2p"): its title, purpose
+// and state with its stop and load buttons, ComfyUI's start and open actions, and on the right
+// the SD1.5 files, the Mac model's file and auto-start, or the other engines.
+class ImageEnginePage : public QWidget {
+  Q_OBJECT
+ public:
+  ImageEnginePage(DailyModel& store, kit::Ports& ports, QString id, QWidget* parent = nullptr);
+
+  const QString& id() const { return id_; }
+  // Redraws from the store; the store's changes call it.
+  void refresh();
+
+ protected:
+  // Every time the page comes into view it asks for fresh image and ComfyUI states.
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void showOthers(const std::vector<pages::ImageEnginePage::OtherEngine>& others);
+
+  DailyModel& store_;
+  kit::Ports& ports_;
+  QString id_;
+  std::optional<pages::ImageEnginePage> shown_;
+  QString launcherPath_;
+  QString comfyUrl_;
+  QString torchUrl_;
+
+  RoleLabel* title_;
+  RoleLabel* purpose_;
+  RoleLabel* state_;
+  QPushButton* eject_;
+  QPushButton* load_;
+  RoleLabel* detail_;
+  WarningLabel* refusal_;
+  RoleLabel* waiting_;
+  GroupedSection* comfy_;
+  QPushButton* launcher_;
+  LinkButton* comfyLink_;
+  LinkButton* torchLink_;
+  GroupedSection* sdSection_;
+  SDFilePickers* pickers_ = nullptr;
+  GroupedSection* macSection_;
+  kit::LeadingLabeledContent* macFile_;
+  kit::LeadingLabeledContent* macAutostart_;
+  RoleLabel* macNote_;
+  GroupedSection* othersSection_;
+  std::vector<pages::ImageEnginePage::OtherEngine> others_;
+};
+
+}  // namespace images

@@ -1,0 +1,235 @@
+#include "images/image_form.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "kit/bottom_panel.h"
+#include "kit/icons.h"
+#include "kit/text.h"
+
+namespace images {
+
+RoleLabel::RoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
+    : QLabel(parent), role_(role) {
+  setTextFormat(Qt::PlainText);
+  setFont(kit::font(font));
+  // Its own text colour also inside a button, whose foreground would otherwise be inherited.
+  setForegroundRole(QPalette::WindowText);
+  tint();
+}
+
+void RoleLabel::setRole(kit::ColourRole role) {
+  if (role == role_) return;
+  role_ = role;
+  tint();
+}
+
+void RoleLabel::setPlain(const QString& text) { kit::setPlainText(this, text); }
+
+void RoleLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) tint();
+}
+
+void RoleLabel::tint() {
+  kit::setDumpProperties(this, QString(), kit::roleName(role_));
+  QPalette tinted = palette();
+  // From the surroundings, never from this label's own tinted colour (which would fade at each step).
+  const QPalette base = parentWidget() ? parentWidget()->palette() : QApplication::palette(this);
+  const QColor colour = kit::colour(role_, base);
+  if (tinted.color(QPalette::WindowText) == colour) return;
+  tinted.setColor(QPalette::WindowText, colour);
+  setPalette(tinted);
+}
+
+kit::ColourRole roleOf(pages::Tone tone) {
+  switch (tone) {
+    case pages::Tone::primary:
+      return kit::ColourRole::primary;
+    case pages::Tone::secondary:
+      return kit::ColourRole::secondary;
+    case pages::Tone::green:
+      return kit::ColourRole::green;
+    case pages::Tone::orange:
+      return kit::ColourRole::orange;
+    case pages::Tone::red:
+      return kit::ColourRole::red;
+  }
+  return kit::ColourRole::primary;
+}
+
+GroupedSection::GroupedSection(const QString& header, QWidget* parent)
+    : QWidget(parent), header_(new QLabel(this)), box_(new QWidget(this)), boxRows_(new QVBoxLayout(box_)) {
+  kit::setPlainText(header_, header);
+  header_->setFont(kit::font(kit::FontRole::headline));
+  header_->setContentsMargins(10, 0, 0, 0);
+  header_->setVisible(!header.isEmpty());
+  boxRows_->setContentsMargins(12, 8, 12, 8);
+  boxRows_->setSpacing(8);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  column->addWidget(header_);
+  column->addWidget(box_);
+}
+
+void GroupedSection::addRow(QWidget* row) {
+  QWidget* divider = nullptr;
+  if (!rows_.empty()) {
+    divider = new kit::Divider(box_);
+    boxRows_->addWidget(divider);
+  }
+  boxRows_->addWidget(row);
+  row->installEventFilter(this);
+  rows_.emplace_back(divider, row);
+  placeDividers();
+}
+
+void GroupedSection::clearRows() {
+  for (auto& [divider, row] : rows_) {
+    delete divider;
+    delete row;
+  }
+  rows_.clear();
+}
+
+bool GroupedSection::hasVisibleRow() const {
+  for (const auto& entry : rows_) {
+    if (!entry.second->isHidden()) return true;
+  }
+  return false;
+}
+
+bool GroupedSection::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) placeDividers();
+  return QWidget::eventFilter(watched, event);
+}
+
+void GroupedSection::placeDividers() {
+  bool before = false;
+  for (auto& [divider, row] : rows_) {
+    const bool shown = !row->isHidden();
+    if (divider) divider->setVisible(shown && before);
+    before = before || shown;
+  }
+}
+
+void GroupedSection::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPalette& p = palette();
+  // A box a step lighter than the window in the dark, the base colour in the light.
+  const QColor fill = kit::isDark(p) ? p.color(QPalette::Window).lighter(125) : p.color(QPalette::Base);
+  QRectF area = QRectF(box_->geometry()).adjusted(0.5, 0.5, -0.5, -0.5);
+  painter.setPen(QPen(kit::colour(kit::ColourRole::separator, this), 0.5));
+  painter.setBrush(fill);
+  painter.drawRoundedRect(area, 8, 8);
+}
+
+QWidget* formColumn(const std::vector<QWidget*>& sections) {
+  auto* column = new QWidget;
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(20, 16, 20, 16);
+  layout->setSpacing(18);
+  for (QWidget* section : sections) layout->addWidget(section);
+  layout->addStretch(1);
+  return column;
+}
+
+LinkButton::LinkButton(QWidget* parent) : QPushButton(parent) {
+  setFlat(true);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; text-align: left; }"));
+  tint();
+}
+
+void LinkButton::changeEvent(QEvent* event) {
+  QPushButton::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) tint();
+}
+
+void LinkButton::tint() {
+  QPalette tinted = palette();
+  const QColor link = tinted.color(QPalette::Link);
+  if (tinted.color(QPalette::Active, QPalette::ButtonText) == link) return;
+  for (auto group : {QPalette::Active, QPalette::Inactive})
+    tinted.setColor(group, QPalette::ButtonText, link);
+  setPalette(tinted);
+}
+
+WarningLabel::WarningLabel(kit::FontRole font, QWidget* parent)
+    : QWidget(parent), icon_(new QLabel(this)), text_(new RoleLabel(kit::ColourRole::orange, font, this)) {
+  text_->setWordWrap(true);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  row->addWidget(icon_, 0, Qt::AlignTop);
+  row->addWidget(text_, 1);
+  kit::setDumpProperties(icon_, QStringLiteral("exclamationmark.triangle"),
+                         kit::roleName(kit::ColourRole::orange));
+  redraw();
+}
+
+void WarningLabel::setText(const QString& text) { text_->setPlain(text); }
+
+void WarningLabel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) redraw();
+}
+
+void WarningLabel::redraw() {
+  const int size = QFontMetrics(text_->font()).height() - 2;
+  icon_->setPixmap(kit::symbolPixmap(QStringLiteral("exclamationmark.triangle"),
+                                     kit::colour(kit::ColourRole::orange, this), size, devicePixelRatioF()));
+}
+
+KindBadge::KindBadge(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setFont(kit::font(kit::FontRole::caption2));
+  setContentsMargins(6, 1, 6, 1);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  kit::setDumpProperties(this, QString(), kit::roleName(kit::ColourRole::comfyUI));
+}
+
+void KindBadge::paintEvent(QPaintEvent* event) {
+  {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = kit::colour(kit::ColourRole::comfyUI, this);
+    fill.setAlphaF(0.2f);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    const QRectF area = rect();
+    const qreal radius = area.height() / 2;
+    painter.drawRoundedRect(area, radius, radius);
+  }
+  QLabel::paintEvent(event);
+}
+
+void showIf(QWidget* view, bool shown) {
+  if (!shown) {
+    view->hide();
+  } else if (view->parentWidget()) {
+    view->show();
+  } else {
+    view->setAttribute(Qt::WA_WState_ExplicitShowHide, false);
+  }
+}
+
+void makeProminent(QPushButton* button) {
+  QPalette tinted = button->palette();
+  const QColor accent = tinted.color(QPalette::Highlight);
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    tinted.setColor(group, QPalette::Button, accent);
+    tinted.setColor(group, QPalette::ButtonText, QColor(Qt::white));
+  }
+  button->setPalette(tinted);
+  button->setDefault(false);
+}
+
+}  // namespace images

@@ -1,0 +1,132 @@
+#include "images/sd_files_section.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "images/image_form.h"
+#include "kit/disclosure_group.h"
+#include "kit/form_styles.h"
+#include "kit/text.h"
+#include "store/daily_model.h"
+
+namespace images {
+namespace {
+
+// A leading column, 2 points between its lines: the text over a caption in the secondary colour.
+QWidget* twoLines(const std::string& top, const std::string& caption) {
+  auto* column = new QWidget;
+  auto* lines = new QVBoxLayout(column);
+  lines->setContentsMargins(0, 0, 0, 0);
+  lines->setSpacing(2);
+  auto* name = new RoleLabel(kit::ColourRole::primary);
+  name->setPlain(kit::qs(top));
+  auto* below = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  below->setPlain(kit::qs(caption));
+  lines->addWidget(name);
+  lines->addWidget(below);
+  return column;
+}
+
+QWidget* unregisteredRow(DailyModel& store, const pages::UnregisteredRow& file, bool enabled) {
+  auto* row = new QWidget;
+  kit::setPlainTooltip(row, kit::qs(file.path));
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->addWidget(twoLines(file.name, file.detail), 1, Qt::AlignVCenter);
+  auto* button = new QPushButton;
+  kit::setButtonText(button, kit::L("検査して登録"));
+  button->setObjectName(QStringLiteral("register:") + kit::qs(file.path));
+  button->setEnabled(enabled);
+  QObject::connect(button, &QPushButton::clicked, row,
+                   [&store, kind = file.kind, path = file.path] { store.registerSD(kind, path); });
+  line->addWidget(button, 0, Qt::AlignVCenter);
+  return row;
+}
+
+QWidget* unusableRow(const pages::SDFileRow& file) {
+  QWidget* row = twoLines(file.label, file.value);
+  // The reasons, one a line; an empty help without any.
+  kit::setPlainTooltip(row, kit::qs(file.help));
+  return row;
+}
+
+}  // namespace
+
+StatusSource storeImageStatus(const DailyModel& store) {
+  return [&store]() -> const ImageStatus* { return store.image() ? &*store.image() : nullptr; };
+}
+
+SDFilesSection::SDFilesSection(DailyModel& store, StatusSource status, QWidget* parent)
+    : QWidget(parent),
+      store_(store),
+      status_(std::move(status)),
+      section_(new GroupedSection(QString(), this)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(section_);
+  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  refresh();
+}
+
+void SDFilesSection::refresh() {
+  const ImageStatus* status = status_ ? status_() : nullptr;
+  std::optional<pages::SDFilesSectionView> view;
+  if (status) {
+    const auto& listing = store_.unregistered();
+    view = pages::sdFilesSection(*status, {listing.files, listing.message}, store_.imageMessage(),
+                                 pages::sdFilesIdle(store_.imageAction(), store_.command()));
+  }
+  if (built_ && view == shown_) return;
+  built_ = true;
+  // The unregistered group starts collapsed each time it appears.
+  if (!view || !view->unregisteredTitle) showUnregistered_ = false;
+  shown_ = view;
+  showIf(this, view.has_value());
+  section_->clearRows();
+  if (view) build(*view);
+}
+
+void SDFilesSection::build(const pages::SDFilesSectionView& view) {
+  section_->header()->setText(kit::qs(view.header));
+  section_->header()->setVisible(true);
+  if (view.error) {
+    auto* error = new RoleLabel(kit::ColourRole::red);
+    error->setWordWrap(true);
+    error->setPlain(kit::qs(*view.error));
+    section_->addRow(error);
+  }
+  for (const auto& file : view.usable) {
+    section_->addRow(new kit::LeadingLabeledContent(kit::qs(file.label), kit::qs(file.value)));
+  }
+  if (view.unregisteredTitle) {
+    auto* group = new kit::DisclosureGroup(kit::qs(*view.unregisteredTitle));
+    group->setObjectName(QStringLiteral("unregistered"));
+    for (const auto& file : view.unregistered)
+      group->rows()->addWidget(unregisteredRow(store_, file, view.registerEnabled));
+    group->setExpanded(showUnregistered_);
+    connect(group, &kit::DisclosureGroup::expandedChanged, this, [this](bool on) { showUnregistered_ = on; });
+    section_->addRow(group);
+  } else if (view.unregisteredMessage) {
+    auto* message = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    message->setWordWrap(true);
+    message->setPlain(kit::qs(*view.unregisteredMessage));
+    section_->addRow(message);
+  }
+  if (view.unusableTitle) {
+    auto* group = new kit::DisclosureGroup(kit::qs(*view.unusableTitle));
+    group->setObjectName(QStringLiteral("unusable"));
+    for (const auto& file : view.unusable) group->rows()->addWidget(unusableRow(file));
+    group->setExpanded(showUnusable_);
+    connect(group, &kit::DisclosureGroup::expandedChanged, this, [this](bool on) { showUnusable_ = on; });
+    section_->addRow(group);
+  }
+  if (view.result) {
+    auto* result = new RoleLabel(roleOf(view.resultTone), kit::FontRole::caption);
+    result->setWordWrap(true);
+    result->setPlain(kit::qs(*view.result));
+    section_->addRow(result);
+  }
+}
+
+}  // namespace images

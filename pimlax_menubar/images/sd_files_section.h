@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "pages/sd_files.h"
+
+class DailyModel;
+
+namespace images {
+
+class GroupedSection;
+
+// The image status a view shows: the host's choice, read at each update; none shows nothing.
+using StatusSource = std::function<const ImageStatus*()>;
+// The store's own image status.
+StatusSource storeImageStatus(const DailyModel& store);
+
+// The SD1.5 files known to the image tool, usable apart from unusable, the files on disk not yet
+// registered with their "検査して登録" buttons, and the result line of the last image action.
+// Shows nothing, not even its header, while the status has no SD1.5 part.
+class SDFilesSection : public QWidget {
+  Q_OBJECT
+ public:
+  SDFilesSection(DailyModel& store, StatusSource status, QWidget* parent = nullptr);
+
+  bool showsUnusable() const { return showUnusable_; }
+  // Redraws from the store and the status; the store's changes call it.
+  void refresh();
+
+ private:
+  void build(const pages::SDFilesSectionView& view);
+
+  DailyModel& store_;
+  StatusSource status_;
+  GroupedSection* section_;
+  std::optional<pages::SDFilesSectionView> shown_;
+  bool built_ = false;
+  bool showUnusable_ = false;
+  bool showUnregistered_ = false;
+};
+
+}  // namespace images
