@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app_identity.h"
 #include "kit/bottom_panel.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -24,7 +25,7 @@ constexpr int closeStepMs = 300;
 MainView::MainView(DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MainView"));
-  setMinimumSize(900, 640);
+  setMinimumSize(app_identity::main_window_min_width, app_identity::main_window_min_height);
   scheduler_ = [this](int ms, std::function<void()> step) { QTimer::singleShot(ms, this, std::move(step)); };
 
   toolbar_ = new MainToolbar(store_, ports_, this);

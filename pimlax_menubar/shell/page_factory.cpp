@@ -1,6 +1,7 @@
 #include "shell/page_factory.h"
 
 #include "kit/text.h"
+#include "shell/metal_setup_view.h"
 #include "shell/placeholder.h"
 
 namespace shell {
@@ -11,9 +12,7 @@ QWidget* makePanelPage(DailyModel&, kit::Ports&, const pages::PanelChoice& choic
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 
-QWidget* makeSetupView(DailyModel&, kit::Ports&) {
-  return new Placeholder(QStringLiteral("MetalSetupView"), {});
-}
+QWidget* makeSetupView(DailyModel& store, kit::Ports& ports) { return new MetalSetupView(store, ports); }
 
 QWidget* makeImageScreen(DailyModel&, kit::Ports&) {
   return new Placeholder(QStringLiteral("ImageScreen"), {});

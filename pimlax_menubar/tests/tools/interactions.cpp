@@ -8,6 +8,7 @@
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QSpinBox>
@@ -92,6 +93,11 @@ void click(QWidget* top, const QString& text) {
       }
     }
     if (auto* menu = qobject_cast<QMenu*>(w)) action = menuAction(menu, text);
+    // A window's menus: their items as if opened.
+    if (auto* bar = qobject_cast<QMenuBar*>(w)) {
+      for (QAction* title : bar->actions())
+        if (!action && title->isVisible() && title->menu()) action = menuAction(title->menu(), text);
+    }
     return action != nullptr;
   });
   if (button) {

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTextDocument>
@@ -103,6 +104,17 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
   field(line, "role", widget->property("role").toString());
   out.push_back(line);
   if (auto* menu = qobject_cast<const QMenu*>(widget)) dumpActions(menu, depth + 1, out);
+  // A menu bar lists its menus, each with its items beneath.
+  if (auto* bar = qobject_cast<const QMenuBar*>(widget)) {
+    for (const QAction* title : bar->actions()) {
+      if (!title->isVisible()) continue;
+      std::string entry(std::size_t(depth + 1) * 2, ' ');
+      entry += "QMenu";
+      field(entry, "text", title->text());
+      out.push_back(entry);
+      if (title->menu()) dumpActions(title->menu(), depth + 2, out);
+    }
+  }
   for (const QObject* child : widget->children()) {
     auto* sub = qobject_cast<const QWidget*>(child);
     if (!sub || sub->isWindow() || sub->isHidden()) continue;
