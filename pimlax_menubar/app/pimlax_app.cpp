@@ -38,15 +38,15 @@ PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) 
   window_ = std::make_unique<MainWindow>(*store_, *ports_);
   settings_ = std::make_unique<SettingsWindow>(*store_, *ports_,
                                                [this](const QString& language) { setLanguage(language); });
-  std::function<void()> quit = options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); };
-  tray_ = std::make_unique<TrayMenu>(*store_, *ports_, std::move(quit));
+  quit_ = options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); };
+  tray_ = std::make_unique<TrayMenu>(*store_, *ports_, quit_);
   if (desktop_) {
     connect(desktop_.get(), &kit::DesktopPorts::mainWindowRequested, this, &PimlaxApp::showMainWindow);
     connect(desktop_.get(), &kit::DesktopPorts::settingsRequested, this, &PimlaxApp::showSettings);
   }
   // Without a tray the main window is the application: closing it ends it.
   connect(window_.get(), &MainWindow::closed, this, [this] {
-    if (!tray_->inTray()) QCoreApplication::quit();
+    if (!tray_->inTray()) quit_();
   });
   if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
 }

@@ -32,7 +32,8 @@ class PimlaxApp : public QObject {
     bool observing = true;
     // None: the desktop's.
     kit::Ports* ports = nullptr;
-    // None: the application's event loop ends.
+    // Ends the application (the tray's quit, closing the main window without a tray); none: the
+    // application's event loop ends.
     std::function<void()> quit;
   };
 
@@ -71,6 +72,7 @@ class PimlaxApp : public QObject {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<SettingsWindow> settings_;
   std::unique_ptr<TrayMenu> tray_;
+  std::function<void()> quit_;
 };
 
 }  // namespace app
