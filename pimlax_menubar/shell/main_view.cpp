@@ -10,6 +10,7 @@
 #include "kit/text.h"
 #include "shell/dashboard_area.h"
 #include "shell/main_toolbar.h"
+#include "shell/metal_setup_view.h"
 #include "shell/page_factory.h"
 
 namespace shell {
@@ -81,6 +82,9 @@ void MainView::updateScreen() {
     switch (screen_) {
       case pages::MainScreen::setup:
         screenWidget_ = makeSetupView(store_, ports_);
+        // The runner is not published: read it again as soon as the set-up reports success.
+        if (auto* setup = qobject_cast<MetalSetupView*>(screenWidget_))
+          connect(setup, &MetalSetupView::started, this, &MainView::updateScreen, Qt::QueuedConnection);
         break;
       case pages::MainScreen::images:
         screenWidget_ = makeImageScreen(store_, ports_);

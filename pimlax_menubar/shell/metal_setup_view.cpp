@@ -227,6 +227,7 @@ void MetalSetupView::start() {
                          view->working_ = false;
                          view->message_ = failure ? std::optional<QString>(kit::qs(*failure)) : std::nullopt;
                          view->update();
+                         if (!failure) emit view->started();
                        });
 }
 

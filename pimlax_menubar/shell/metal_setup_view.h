@@ -39,6 +39,10 @@ class MetalSetupView : public QWidget {
   // A leading "~" or "~/" as the account's home folder.
   static std::string expandTilde(const std::string& path);
 
+ signals:
+  // The store switched to the new home: its runner is worth reading again.
+  void started();
+
  protected:
   void changeEvent(QEvent* event) override;
 
