@@ -168,8 +168,9 @@ void PageHarnessTest::toolbar() {
     const QString dump = run.lines.join(QLatin1Char('\n'));
     for (const char* tip : {"構成", "モデルライブラリ", "更新（モデル・構成・GPU）", "設定"})
       QVERIFY2(dump.contains(QStringLiteral("tooltip=\"%1\"").arg(QString::fromUtf8(tip))), tip);
-    QCOMPARE(dump.contains(QStringLiteral("text=\"ダッシュボード\"")), c.picker);
-    QCOMPARE(dump.contains(QStringLiteral("text=\"画像生成\"")), c.picker);
+    // The picker's segments (the View menu's items are not checkable).
+    QCOMPARE(dump.contains(QStringLiteral("text=\"ダッシュボード\" checked=")), c.picker);
+    QCOMPARE(dump.contains(QStringLiteral("text=\"画像生成\" checked=")), c.picker);
   }
 }
 
