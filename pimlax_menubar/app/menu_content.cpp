@@ -1,12 +1,15 @@
 #include "app/menu_content.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QKeySequence>
 #include <QMenu>
+#include <QPalette>
 
 #include <array>
 #include <string>
 
+#include "kit/colour_roles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "status/menu_lines.h"
@@ -24,11 +27,24 @@ void addTextLine(QMenu* menu, const QString& text) {
 
 constexpr std::array<const char*, 4> loadableEngines{"sd", "qwen", "torch", "i2p"};
 
+// The status lines are disabled items: drawn in the secondary colour rather than the faint
+// disabled one, so that they stay readable in both themes.
+void readableLines(QMenu* menu) {
+  // From the application's palette, so that a change of theme reaches the next rebuild.
+  QPalette palette = QApplication::palette(menu);
+  const QColor secondary = kit::colour(kit::ColourRole::secondary, palette);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, secondary);
+  menu->setPalette(palette);
+}
+
 }  // namespace
 
 void addLoadEjectItems(QMenu* menu, DailyModel& store) {
   QMenu* load = menu->addMenu(QStringLiteral("Load"));
   load->setObjectName(QStringLiteral("Load"));
+  // A submenu is a window of its own: it does not take its parent's palette by itself.
+  load->setPalette(menu->palette());
   bool anyName = false;
   for (const std::string& name : store.configOrder()) {
     if (!store.configs().configurations.contains(name)) continue;
@@ -74,6 +90,7 @@ void clearMenu(QMenu* menu) {
 
 void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::function<void()> quit) {
   clearMenu(menu);
+  readableLines(menu);
   const MenuLines lines(store.status());
   addTextLine(menu, kit::qs(store.title()));
   addTextLine(menu, kit::qs(lines.problem));
