@@ -8,5 +8,8 @@ namespace app_identity {
 inline constexpr std::string_view display_name = "zuNOR";
 inline constexpr int main_window_width = 1440;
 inline constexpr int main_window_height = 920;
+// The main window never gets smaller than this.
+inline constexpr int main_window_min_width = 900;
+inline constexpr int main_window_min_height = 640;
 
 }  // namespace app_identity

@@ -1,33 +1,82 @@
 #include <QApplication>
+#include <QLockFile>
 #include <QSettings>
+#include <QStringList>
 
-#include "kit/desktop_ports.h"
-#include "kit/store_ui_adapter.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/gpu_connection_observer.h"
+#include "app/pimlax_app.h"
+#include "app/single_instance.h"
+#include "embedded/embedded_runtime.h"
 #include "main_window.h"
-#include "store/daily_model.h"
 #include "tray_menu.h"
 
+namespace {
+
+bool setInEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// A display to show on, or a platform chosen to run without one.
+bool canShowWindows(const QStringList& arguments) {
+  return setInEnvironment("QT_QPA_PLATFORM") || arguments.contains(QStringLiteral("-platform")) ||
+         setInEnvironment("DISPLAY") || setInEnvironment("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  // Closing the window leaves the tray menu running, as a menu-bar app does.
-  app.setQuitOnLastWindowClosed(false);
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  namespace instance = app::single_instance;
+
+  // One instance per user: a second start hands its argument over and ends.
+  const QString socket = instance::socketPath();
+  QLockFile starting(socket + QStringLiteral(".lock"));
+  starting.setStaleLockTime(0);
+  starting.tryLock(5000);
+  switch (instance::handOff(socket, instance::startArgument(arguments).toUtf8())) {
+    case instance::HandOff::delivered:
+      return 0;
+    case instance::HandOff::failed:
+      std::fprintf(stderr, "pimlax_menubar: the running instance did not take the request\n");
+      return 1;
+    case instance::HandOff::noInstance:
+      break;
+  }
+
+  if (!canShowWindows(arguments)) {
+    std::fprintf(stderr,
+                 "pimlax_menubar: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
+                 "QT_QPA_PLATFORM=offscreen runs it without one\n");
+    return 1;
+  }
+
+  QApplication application(argc, argv);
   QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("zuNOR"),
                      QStringLiteral("zuNOR"));
-  kit::DesktopPorts ports;
-  MainWindow* shown = nullptr;
-  kit::StoreUiAdapter ui(ports, [&shown]() -> QWidget* { return shown; });
-  DailyModel::Dependencies dependencies;
-  dependencies.settings = &settings;
-  dependencies.ui = &ui;
-  DailyModel store(std::move(dependencies), true);
-  MainWindow window(store, ports);
-  shown = &window;
-  QObject::connect(&ports, &kit::DesktopPorts::mainWindowRequested, &window, [&window] {
-    window.show();
-    window.raise();
-    window.activateWindow();
-  });
-  TrayMenu tray;
-  window.show();
-  return app.exec();
+  instance::Server server;
+  if (!server.listen(socket))
+    std::fprintf(stderr, "pimlax_menubar: cannot listen at %s; later starts open a second instance\n",
+                 qPrintable(socket));
+  starting.unlock();
+
+  app::PimlaxApp::Options options;
+  options.store.settings = &settings;
+  options.store.resources =
+      EmbeddedRuntime::resourcesFolder(QCoreApplication::applicationFilePath().toStdString());
+  options.store.gpuObserverFactory = app::gpuObserverFactory();
+  // No Metal device here: the store's "unknown" budget.
+  app::PimlaxApp pimlax(std::move(options));
+  QObject::connect(&server, &instance::Server::received, &pimlax, &app::PimlaxApp::open);
+
+  // With a tray, closing the main window keeps the application there.
+  application.setQuitOnLastWindowClosed(!pimlax.tray().inTray());
+  pimlax.mainWindow().show();
+  const QString argument = instance::startArgument(QApplication::arguments());
+  if (!argument.isEmpty()) pimlax.open(argument);
+  return application.exec();
 }

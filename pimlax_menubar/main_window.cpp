@@ -1,13 +1,29 @@
 #include "main_window.h"
 
+#include <QCloseEvent>
+
 #include "app_identity.h"
 #include "kit/text.h"
+#include "shell/main_menu_bar.h"
 #include "shell/main_view.h"
 
-MainWindow::MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent)
+    : QMainWindow(parent), store_(store), ports_(ports) {
   setObjectName("main");
   setWindowTitle(kit::qs(app_identity::display_name));
+  setMinimumSize(app_identity::main_window_min_width, app_identity::main_window_min_height);
   resize(app_identity::main_window_width, app_identity::main_window_height);
-  view_ = new shell::MainView(store, ports, this);
-  setCentralWidget(view_);
+  rebuild();
+}
+
+void MainWindow::rebuild() {
+  view_ = new shell::MainView(store_, ports_, this);
+  menus_ = new shell::MainMenuBar(store_, this);
+  setCentralWidget(view_);  // the old view goes
+  setMenuBar(menus_);       // and the old menus
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  if (event->isAccepted()) emit closed();
 }

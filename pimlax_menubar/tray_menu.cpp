@@ -2,17 +2,58 @@
 
 #include <QApplication>
 #include <QMenu>
-#include <QStyle>
+#include <QPalette>
 #include <QSystemTrayIcon>
 
-TrayMenu::TrayMenu(QObject* parent) : QObject(parent), menu_(new QMenu()), icon_(new QSystemTrayIcon(this)) {
-  QAction* quit = menu_->addAction(QStringLiteral("Quit"));
-  quit->setObjectName("quit");
-  connect(quit, &QAction::triggered, qApp, &QApplication::quit);
-  icon_->setIcon(qApp->style()->standardIcon(QStyle::SP_ComputerIcon));
-  icon_->setToolTip(QStringLiteral("zuNOR"));
+#include "app/menu_content.h"
+#include "app_identity.h"
+#include "kit/icons.h"
+#include "kit/text.h"
+#include "store/daily_model.h"
+
+TrayMenu::TrayMenu(DailyModel& store, kit::Ports& ports, std::function<void()> quit, QObject* parent)
+    : QObject(parent),
+      store_(store),
+      ports_(ports),
+      quit_(std::move(quit)),
+      menu_(new QMenu()),
+      icon_(new QSystemTrayIcon(this)) {
+  menu_->setObjectName(QStringLiteral("MenuContent"));
+  rebuild();
+  // An open menu is never rebuilt under the pointer: a change while it is open waits for the next
+  // opening.
+  connect(menu_, &QMenu::aboutToShow, this, &TrayMenu::rebuild);
+  connect(&store_, &DailyModel::changed, this, [this] {
+    updateIcon();
+    if (menu_->isVisible()) {
+      stale_ = true;
+      return;
+    }
+    rebuild();
+  });
+  connect(menu_, &QMenu::aboutToHide, this, [this] {
+    if (!stale_) return;
+    // After the chosen item has run.
+    QMetaObject::invokeMethod(this, &TrayMenu::rebuild, Qt::QueuedConnection);
+  });
+  icon_->setToolTip(kit::qs(app_identity::display_name));
   icon_->setContextMenu(menu_);
+  updateIcon();
   if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
 }
 
 TrayMenu::~TrayMenu() { delete menu_; }
+
+bool TrayMenu::inTray() const { return icon_->isVisible(); }
+
+void TrayMenu::rebuild() {
+  stale_ = false;
+  app::fillMenuContent(menu_, store_, ports_, quit_);
+}
+
+void TrayMenu::updateIcon() {
+  const QString symbol = kit::qs(store_.symbol());
+  if (icon_->property("symbol").toString() == symbol) return;
+  icon_->setProperty("symbol", symbol);
+  icon_->setIcon(kit::symbolIcon(symbol, QApplication::palette().color(QPalette::WindowText), 22));
+}

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Runs the service in serve mode with the stand-in runtime as its bundle. On a
-# machine without a GPU bound to its driver (or unless --own-gpu is given) it
-# runs on a fake machine with one, the tree the tests build, so that loads,
-# stops and calibrations really run. Other arguments go to `serve`.
+# Runs the service in serve mode with the stand-in runtime as its bundle, and
+# the application beside it when a display exists. On a machine without a GPU
+# bound to its driver (or unless --own-gpu is given) it runs on a fake machine
+# with one, the tree the tests build, so that loads, stops and calibrations
+# really run. Other arguments go to `serve`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
 SERVICE="$BUILD_DIR/service/pimlax-service"
 MACHINE="$BUILD_DIR/service/tools/demo-machine"
+APP="$BUILD_DIR/pimlax_menubar/pimlax_menubar"
 DATA="${XDG_DATA_HOME:-$HOME/.local/share}/zunor-demo"
 
 own=0
@@ -36,14 +38,23 @@ mkdir -p "$where"
 # Keeps the runtime tool's merged output clean of the stand-in's start line.
 export PIMLAX_STANDIN_LOG="${PIMLAX_STANDIN_LOG:-$where/standin.log}"
 
+# The socket the application derives from a daily home other than the default
+# one; the lane owners beside it, so that the application's writes (as
+# "operator") are let through.
+socket="$ZUNOR_DAILY_HOME/daemon/control.sock"
+mkdir -p "$(dirname "$socket")"
+owners="$(dirname "$socket")/owners.json"
+[[ -f "$owners" ]] || echo '{"llm": ["operator"], "sd": ["operator"], "torch": ["operator"]}' >"$owners"
+
 log="$where/service.log"
-"$SERVICE" serve ${args[@]+"${args[@]}"} 2>>"$log" &
+"$SERVICE" serve --socket "$socket" ${args[@]+"${args[@]}"} 2>>"$log" &
 pid=$!
-trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM
+app_pid=""
+trap 'kill -TERM "$pid" ${app_pid:+"$app_pid"} 2>/dev/null || true' INT TERM
 
 answered=0
 for _ in $(seq 300); do
-  if "$SERVICE" call status >/dev/null 2>&1; then answered=1; break; fi
+  if "$SERVICE" call status --socket "$socket" >/dev/null 2>&1; then answered=1; break; fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -51,12 +62,19 @@ if ((answered)); then
   cat <<EOT
 The service answers. Try, from another terminal in $(pwd):
   export ZUNOR_ROOT=$ZUNOR_ROOT
-  $SERVICE call status
-  $SERVICE call models.serve '{"model":"demo-7b"}'
-  $SERVICE call workers.stop
+  $SERVICE call status --socket $socket
+  $SERVICE call models.serve '{"model":"demo-7b"}' --socket $socket
+  $SERVICE call workers.stop --socket $socket
 The service's log: $log (each operation's own log: call operations.get '{"operation_id":"..."}').
 README.md walks through more. Stop the service with Ctrl-C.
 EOT
+  if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$APP" ]]; then
+    echo "The application (pimlax_menubar) starts on this display; its output: $where/app.log"
+    "$APP" >>"$where/app.log" 2>&1 &
+    app_pid=$!
+  else
+    echo "No display: the application is not started (QT_QPA_PLATFORM=offscreen $APP runs it without one)."
+  fi
 else
   echo "The service does not answer on its socket; its log ($log) ends with:" >&2
   tail -n 20 "$log" >&2

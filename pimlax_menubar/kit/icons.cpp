@@ -18,7 +18,7 @@ struct Symbol {
 
 // The project's own drawings, one per symbol name the screens use.
 // clang-format off
-constexpr std::array<Symbol, 17> symbolTable{{
+constexpr std::array<Symbol, 23> symbolTable{{
     {"arrow.clockwise",
      R"svg(<path d="M19.5,12 A7.5,7.5 0 1,1 15.2,5.2" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><path d="M13.2,2.4 L18.6,4.6 L15.6,9.4 Z" fill="currentColor" stroke="currentColor" stroke-width="1" stroke-linejoin="round"/>)svg"},
     {"books.vertical",
@@ -31,8 +31,16 @@ constexpr std::array<Symbol, 17> symbolTable{{
      R"svg(<path d="M9,5 L16,12 L9,19" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"desktopcomputer",
      R"svg(<rect x="2.5" y="3.5" width="19" height="13" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M12,16.5 L12,20 M8,20.5 L16,20.5" stroke="currentColor" stroke-width="1.7" stroke-linecap="round"/>)svg"},
+    {"cpu",
+     R"svg(<rect x="6" y="6" width="12" height="12" rx="2" fill="none" stroke="currentColor" stroke-width="1.8"/><rect x="9.5" y="9.5" width="5" height="5" rx="0.8" fill="currentColor"/><path d="M9,2.5 L9,5.5 M12,2.5 L12,5.5 M15,2.5 L15,5.5 M9,18.5 L9,21.5 M12,18.5 L12,21.5 M15,18.5 L15,21.5 M2.5,9 L5.5,9 M2.5,12 L5.5,12 M2.5,15 L5.5,15 M18.5,9 L21.5,9 M18.5,12 L21.5,12 M18.5,15 L21.5,15" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>)svg"},
+    {"cpu.fill",
+     R"svg(<path fill="currentColor" fill-rule="evenodd" d="M8,5.5 L16,5.5 A2.5,2.5 0 0,1 18.5,8 L18.5,16 A2.5,2.5 0 0,1 16,18.5 L8,18.5 A2.5,2.5 0 0,1 5.5,16 L5.5,8 A2.5,2.5 0 0,1 8,5.5 Z M9.8,9.8 L14.2,9.8 L14.2,14.2 L9.8,14.2 Z"/><path d="M9,2.5 L9,5.5 M12,2.5 L12,5.5 M15,2.5 L15,5.5 M9,18.5 L9,21.5 M12,18.5 L12,21.5 M15,18.5 L15,21.5 M2.5,9 L5.5,9 M2.5,12 L5.5,12 M2.5,15 L5.5,15 M18.5,9 L21.5,9 M18.5,12 L21.5,12 M18.5,15 L21.5,15" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>)svg"},
+    {"exclamationmark.circle",
+     R"svg(<circle cx="12" cy="12" r="9.2" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M12,6.8 L12,13.2" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><circle cx="12" cy="16.8" r="1.2" fill="currentColor"/>)svg"},
     {"exclamationmark.triangle",
      R"svg(<path d="M12,3.2 L21.6,19.8 L2.4,19.8 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><path d="M12,9 L12,14" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><circle cx="12" cy="17" r="1.2" fill="currentColor"/>)svg"},
+    {"exclamationmark.triangle.fill",
+     R"svg(<path fill="currentColor" fill-rule="evenodd" d="M10.6,3.6 Q12,1.4 13.4,3.6 L22,18.6 Q23,20.6 20.8,20.6 L3.2,20.6 Q1,20.6 2,18.6 Z M11,8.5 L13,8.5 L12.7,14.5 L11.3,14.5 Z M12,15.9 A1.3,1.3 0 1,1 11.99,15.9 Z"/>)svg"},
     {"gearshape",
      R"svg(<path fill="currentColor" fill-rule="evenodd" d="M9.96,4.06 L10.36,1.63 L13.64,1.63 L14.04,4.06 L16.17,4.94 L18.17,3.51 L20.49,5.83 L19.06,7.83 L19.94,9.96 L22.37,10.36 L22.37,13.64 L19.94,14.04 L19.06,16.17 L20.49,18.17 L18.17,20.49 L16.17,19.06 L14.04,19.94 L13.64,22.37 L10.36,22.37 L9.96,19.94 L7.83,19.06 L5.83,20.49 L3.51,18.17 L4.94,16.17 L4.06,14.04 L1.63,13.64 L1.63,10.36 L4.06,9.96 L4.94,7.83 L3.51,5.83 L5.83,3.51 L7.83,4.94 Z M12,8.4 A3.6,3.6 0 1,0 12.01,8.4 Z"/>)svg"},
     {"laptopcomputer",
@@ -49,6 +57,10 @@ constexpr std::array<Symbol, 17> symbolTable{{
      R"svg(<rect x="6" y="6" width="12" height="12" rx="1.6" fill="none" stroke="currentColor" stroke-width="1.7"/><rect x="9.3" y="9.3" width="5.4" height="5.4" rx="0.6" fill="currentColor"/><path d="M9.5,2.5 L9.5,6 M14.5,2.5 L14.5,6 M9.5,18 L9.5,21.5 M14.5,18 L14.5,21.5 M2.5,9.5 L6,9.5 M2.5,14.5 L6,14.5 M18,9.5 L21.5,9.5 M18,14.5 L21.5,14.5" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>)svg"},
     {"network",
      R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.7"/><ellipse cx="12" cy="12" rx="4" ry="9" fill="none" stroke="currentColor" stroke-width="1.5"/><path d="M3.5,9 L20.5,9 M3.5,15 L20.5,15" stroke="currentColor" stroke-width="1.5"/>)svg"},
+    {"hourglass",
+     R"svg(<path d="M6,3 L18,3 M6,21 L18,21" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/><path d="M7.5,3 L7.5,6.5 Q7.5,9.2 12,12 Q16.5,9.2 16.5,6.5 L16.5,3 M7.5,21 L7.5,17.5 Q7.5,14.8 12,12 Q16.5,14.8 16.5,17.5 L16.5,21" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><path d="M9,19.6 Q12,15.6 15,19.6 Z" fill="currentColor"/>)svg"},
+    {"questionmark.circle",
+     R"svg(<circle cx="12" cy="12" r="9.2" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M9.3,9.5 A2.8,2.8 0 1,1 13.4,11.9 C12.5,12.5 12,13 12,14.2" fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round"/><circle cx="12" cy="17.2" r="1.2" fill="currentColor"/>)svg"},
     {"square.stack",
      R"svg(<rect x="3.5" y="8.5" width="13" height="12" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.5,5.2 L7.5,5 A1.5,1.5 0 0,1 9,3.5 L19,3.5 A1.5,1.5 0 0,1 20.5,5 L20.5,15 A1.5,1.5 0 0,1 19,16.5 L19,16.5" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/>)svg"},
     {"xmark.circle.fill", R"svg(<path fill="currentColor" fill-rule="evenodd" d="M12,2 A10,10 0 1,1 11.99,2 Z M14.44,7.93 L16.07,9.56 L13.63,12.00 L16.07,14.44 L14.44,16.07 L12.00,13.63 L9.56,16.07 L7.93,14.44 L10.37,12.00 L7.93,9.56 L9.56,7.93 L12.00,10.37 Z"/>)svg"},

@@ -9,6 +9,7 @@
 #include "kit/segmented_picker.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
+#include "shell/commands.h"
 #include "store/daily_model.h"
 
 namespace shell {
@@ -65,11 +66,7 @@ void MainToolbar::act(pages::ToolbarAction action) {
       store_.setSelection("◆library");
       return;
     case pages::ToolbarAction::refresh:
-      // A runtime that moved is reloaded whole by the relocation itself.
-      if (!store_.relocateIfChanged()) {
-        store_.refresh(30);
-        store_.reloadModels(true, 60);
-      }
+      commands::refresh(store_);
       return;
     case pages::ToolbarAction::openSettings:
       ports_.openSettings(QString());

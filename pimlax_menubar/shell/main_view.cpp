@@ -4,11 +4,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app_identity.h"
 #include "kit/bottom_panel.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "shell/dashboard_area.h"
 #include "shell/main_toolbar.h"
+#include "shell/metal_setup_view.h"
 #include "shell/page_factory.h"
 
 namespace shell {
@@ -24,7 +26,7 @@ constexpr int closeStepMs = 300;
 MainView::MainView(DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MainView"));
-  setMinimumSize(900, 640);
+  setMinimumSize(app_identity::main_window_min_width, app_identity::main_window_min_height);
   scheduler_ = [this](int ms, std::function<void()> step) { QTimer::singleShot(ms, this, std::move(step)); };
 
   toolbar_ = new MainToolbar(store_, ports_, this);
@@ -80,6 +82,9 @@ void MainView::updateScreen() {
     switch (screen_) {
       case pages::MainScreen::setup:
         screenWidget_ = makeSetupView(store_, ports_);
+        // The runner is not published: read it again as soon as the set-up reports success.
+        if (auto* setup = qobject_cast<MetalSetupView*>(screenWidget_))
+          connect(setup, &MetalSetupView::started, this, &MainView::updateScreen, Qt::QueuedConnection);
         break;
       case pages::MainScreen::images:
         screenWidget_ = makeImageScreen(store_, ports_);

@@ -2,6 +2,7 @@
 
 #include "images/image_engine_page.h"
 #include "kit/text.h"
+#include "shell/metal_setup_view.h"
 #include "shell/placeholder.h"
 
 namespace shell {
@@ -14,9 +15,7 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 
-QWidget* makeSetupView(DailyModel&, kit::Ports&) {
-  return new Placeholder(QStringLiteral("MetalSetupView"), {});
-}
+QWidget* makeSetupView(DailyModel& store, kit::Ports& ports) { return new MetalSetupView(store, ports); }
 
 QWidget* makeImageScreen(DailyModel&, kit::Ports&) {
   return new Placeholder(QStringLiteral("ImageScreen"), {});

@@ -10,6 +10,7 @@
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -139,6 +140,11 @@ void click(QWidget* top, const QString& text) {
       }
     }
     if (auto* menu = qobject_cast<QMenu*>(w)) action = menuAction(menu, text);
+    // A window's menus: their items as if opened.
+    if (auto* bar = qobject_cast<QMenuBar*>(w)) {
+      for (QAction* title : bar->actions())
+        if (!action && title->isVisible() && title->menu()) action = menuAction(title->menu(), text);
+    }
     return action != nullptr;
   });
   if (button) {

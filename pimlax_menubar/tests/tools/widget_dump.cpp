@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTextDocument>
@@ -110,6 +111,17 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
     dumpActions(button->menu()->actions(), depth + 1, out);
   if (widget->contextMenuPolicy() == Qt::ActionsContextMenu && !qobject_cast<const QMenu*>(widget))
     dumpActions(widget->actions(), depth + 1, out);
+  // A menu bar lists its menus, each with its items beneath.
+  if (auto* bar = qobject_cast<const QMenuBar*>(widget)) {
+    for (const QAction* title : bar->actions()) {
+      if (!title->isVisible()) continue;
+      std::string entry(std::size_t(depth + 1) * 2, ' ');
+      entry += "QMenu";
+      field(entry, "text", title->text());
+      out.push_back(entry);
+      if (title->menu()) dumpActions(title->menu()->actions(), depth + 2, out);
+    }
+  }
   for (const QObject* child : widget->children()) {
     auto* sub = qobject_cast<const QWidget*>(child);
     if (!sub || sub->isWindow() || sub->isHidden()) continue;

@@ -21,12 +21,20 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.size(), QSize(1440, 920));
     QCOMPARE(window.centralWidget(), window.mainView());
     QCOMPARE(window.mainView()->minimumSize(), QSize(900, 640));
+    QCOMPARE(window.minimumSize(), QSize(900, 640));
   }
   void trayMenuHoldsQuit() {
-    TrayMenu tray;
+    TestStore store;
+    RecordingPorts ports;
+    int quits = 0;
+    TrayMenu tray(*store, ports, [&quits] { ++quits; });
     QList<QAction*> actions = tray.menu()->actions();
     QVERIFY(!actions.isEmpty());
-    QCOMPARE(actions.last()->text(), QStringLiteral("Quit"));
+    QCOMPARE(actions.last()->text(), QStringLiteral("終了（モデルは維持）"));
+    actions.last()->trigger();
+    QCOMPARE(quits, 1);
+    // Offscreen there is no tray; the menu is there all the same.
+    QVERIFY(!tray.inTray());
   }
 };
 

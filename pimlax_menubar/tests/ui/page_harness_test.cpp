@@ -86,6 +86,9 @@ class PageHarnessTest : public QObject {
   void usageErrorsExitTwo_data();
   void usageErrorsExitTwo();
   void pictureHasTheWindowSize();
+  void trayMenuPage_data();
+  void trayMenuPage();
+  void trayMenuCopiesTheApi();
   void everyPageInEveryLanguage();
 };
 
@@ -168,9 +171,88 @@ void PageHarnessTest::toolbar() {
     const QString dump = run.lines.join(QLatin1Char('\n'));
     for (const char* tip : {"構成", "モデルライブラリ", "更新（モデル・構成・GPU）", "設定"})
       QVERIFY2(dump.contains(QStringLiteral("tooltip=\"%1\"").arg(QString::fromUtf8(tip))), tip);
-    QCOMPARE(dump.contains(QStringLiteral("text=\"ダッシュボード\"")), c.picker);
-    QCOMPARE(dump.contains(QStringLiteral("text=\"画像生成\"")), c.picker);
+    // The picker's segments (the View menu's items are not checkable).
+    QCOMPARE(dump.contains(QStringLiteral("text=\"ダッシュボード\" checked=")), c.picker);
+    QCOMPARE(dump.contains(QStringLiteral("text=\"画像生成\" checked=")), c.picker);
   }
+}
+
+void PageHarnessTest::trayMenuPage_data() {
+  QTest::addColumn<QString>("language");
+  QTest::addColumn<QStringList>("texts");  // the items' texts, in order ("-" for a separator)
+  QTest::addColumn<QStringList>("disabled");
+  const QStringList statusLines{"—", "—", "—", "—"};
+  QTest::newRow("ja") << "ja"
+                      << QStringList{"Radeon: … · Metal: unknown", "問題なし"} + statusLines +
+                             QStringList{"API —",
+                                         "-",
+                                         "Load",
+                                         "接続中の GPU で使える構成はありません",
+                                         "-",
+                                         "画像生成",
+                                         "SD1.5",
+                                         "Qwen-Image-2.1",
+                                         "標準ノード（PyTorch）",
+                                         "画像→プロンプト（Mac GPU）",
+                                         "Eject",
+                                         "-",
+                                         "zuNOR を開く",
+                                         "設定…",
+                                         "-",
+                                         "終了（モデルは維持）"}
+                      << QStringList{"API —", "Eject"};
+  QTest::newRow("en") << "en"
+                      << QStringList{"Radeon: … · Metal: unknown", "No problems"} + statusLines +
+                             QStringList{"API —",
+                                         "-",
+                                         "Load",
+                                         "No configuration can run on the connected GPUs",
+                                         "-",
+                                         "Image generation",
+                                         "SD1.5",
+                                         "Qwen-Image-2.1",
+                                         "Standard nodes (PyTorch)",
+                                         "Image→prompt (Mac GPU)",
+                                         "Eject",
+                                         "-",
+                                         "Open zuNOR",
+                                         "Settings…",
+                                         "-",
+                                         "Quit (keep the model)"}
+                      << QStringList{"API —", "Eject"};
+}
+
+// Before any status: the tray menu as pimlax_pages dumps it.
+void PageHarnessTest::trayMenuPage() {
+  QFETCH(QString, language);
+  QFETCH(QStringList, texts);
+  QFETCH(QStringList, disabled);
+  auto run = runPages(
+      {"--fixture", harnessFixture("tray_empty"), "--page", "tray-menu", "--lang", language, "--dump"});
+  QCOMPARE(run.code, 0);
+  QStringList shown;
+  for (const QString& line : linesStartingWith(run.lines, "  ")) {
+    const QString item = line.trimmed();
+    if (!item.startsWith(QLatin1String("QAction"))) continue;
+    if (item == QLatin1String("QAction separator")) {
+      shown << "-";
+      continue;
+    }
+    const QStringList read = dumpedTexts(line);
+    QVERIFY2(!read.isEmpty(), qPrintable(line));
+    shown << read.first();
+    // Only the two buttons with nothing to do are marked disabled among the buttons.
+    if (disabled.contains(read.first()))
+      QVERIFY2(item.contains(QLatin1String("enabled=false")), qPrintable(line));
+  }
+  QCOMPARE(shown, texts);
+}
+
+void PageHarnessTest::trayMenuCopiesTheApi() {
+  auto run = runPages({"--fixture", harnessFixture("tray_healthy"), "--page", "tray-menu", "--click",
+                       "API http://127.0.0.1:8080（コピー）"});
+  QCOMPARE(run.code, 0);
+  QCOMPARE(run.lines, QStringList{"CLIPBOARD \"http://127.0.0.1:8080\""});
 }
 
 void PageHarnessTest::toolbarClicks_data() {

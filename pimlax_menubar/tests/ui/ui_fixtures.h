@@ -54,12 +54,16 @@ class RecordingPorts : public kit::Ports {
 // A store that observes nothing, with its user defaults in a temporary INI file.
 class TestStore {
  public:
-  TestStore() : settings_(dir_.filePath("defaults.ini"), QSettings::IniFormat) {
+  TestStore() : TestStore([](DailyModel::Dependencies&) {}) {}
+  // `adjust` changes the dependencies before the store is made (hooks, an environment).
+  explicit TestStore(const std::function<void(DailyModel::Dependencies&)>& adjust, bool observing = false)
+      : settings_(dir_.filePath("defaults.ini"), QSettings::IniFormat) {
     DailyModel::Dependencies dependencies;
     dependencies.settings = &settings_;
     dependencies.tickIntervalMs = 0;
     dependencies.environment = Environment{};
-    store_ = std::make_unique<DailyModel>(std::move(dependencies), false);
+    adjust(dependencies);
+    store_ = std::make_unique<DailyModel>(std::move(dependencies), observing);
   }
   DailyModel& operator*() { return *store_; }
   DailyModel* operator->() { return store_.get(); }

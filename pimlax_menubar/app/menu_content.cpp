@@ -1,0 +1,122 @@
+#include "app/menu_content.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPalette>
+
+#include <array>
+#include <string>
+
+#include "kit/colour_roles.h"
+#include "kit/ports.h"
+#include "kit/text.h"
+#include "status/menu_lines.h"
+#include "store/daily_model.h"
+
+namespace app {
+
+namespace {
+
+// A line that only tells: shown, never acted on.
+void addTextLine(QMenu* menu, const QString& text) {
+  QAction* line = menu->addAction(kit::forMnemonic(text));
+  line->setEnabled(false);
+}
+
+constexpr std::array<const char*, 4> loadableEngines{"sd", "qwen", "torch", "i2p"};
+
+// The status lines are disabled items: drawn in the secondary colour rather than the faint
+// disabled one, so that they stay readable in both themes.
+void readableLines(QMenu* menu) {
+  // From the application's palette, so that a change of theme reaches the next rebuild.
+  QPalette palette = QApplication::palette(menu);
+  const QColor secondary = kit::colour(kit::ColourRole::secondary, palette);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, secondary);
+  menu->setPalette(palette);
+}
+
+}  // namespace
+
+void addLoadEjectItems(QMenu* menu, DailyModel& store) {
+  QMenu* load = menu->addMenu(QStringLiteral("Load"));
+  load->setObjectName(QStringLiteral("Load"));
+  // A submenu is a window of its own: it does not take its parent's palette by itself.
+  load->setPalette(menu->palette());
+  bool anyName = false;
+  for (const std::string& name : store.configOrder()) {
+    if (!store.configs().configurations.contains(name)) continue;
+    anyName = true;
+    const QString title = kit::qs(store.configRunning(name) ? "✓ " + name : name);
+    QAction* item = load->addAction(kit::forMnemonic(title));
+    item->setEnabled(!store.command() && !store.configLoadRefusal(name));
+    QObject::connect(item, &QAction::triggered, &store, [&store, name] { store.loadConfig(name, false); });
+  }
+  if (!anyName) addTextLine(load, kit::L("接続中の GPU で使える構成はありません"));
+  if (store.comfyEnabled()) {
+    load->addSeparator();
+    addTextLine(load, kit::L("画像生成"));
+    for (const char* id : loadableEngines) {
+      QAction* item = load->addAction(kit::forMnemonic(kit::qs(DailyModel::engineTitle(id))));
+      item->setEnabled(store.canLoadEngine(id));
+      QObject::connect(item, &QAction::triggered, &store,
+                       [&store, id = std::string(id)] { store.loadEngine(id); });
+    }
+  }
+
+  std::vector<DailyModel::Ejectable> entries = store.ejectables();
+  if (entries.empty()) {
+    menu->addAction(QStringLiteral("Eject"))->setEnabled(false);
+    return;
+  }
+  for (DailyModel::Ejectable& entry : entries) {
+    QAction* item = menu->addAction(kit::forMnemonic(kit::L("Eject（%@）", entry.title)));
+    item->setEnabled(entry.enabled);
+    // The entry's own action, of the list read now: never a position in a later list.
+    QObject::connect(item, &QAction::triggered, menu, [eject = std::move(entry.eject)] {
+      if (eject) eject();
+    });
+  }
+}
+
+void clearMenu(QMenu* menu) {
+  // clear() deletes the actions only; the submenus they opened go too.
+  for (QAction* action : menu->actions())
+    if (QMenu* sub = action->menu(); sub != nullptr && sub->parent() == menu) sub->deleteLater();
+  menu->clear();
+}
+
+void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::function<void()> quit) {
+  clearMenu(menu);
+  readableLines(menu);
+  const MenuLines lines(store.status());
+  addTextLine(menu, kit::qs(store.title()));
+  addTextLine(menu, kit::qs(lines.problem));
+  for (const std::string& line : lines.summary) addTextLine(menu, kit::qs(line));
+  if (lines.api) {
+    QAction* api = menu->addAction(kit::forMnemonic(kit::L("API %@（コピー）", *lines.api)));
+    QObject::connect(api, &QAction::triggered, menu,
+                     [&ports, address = kit::qs(*lines.api)] { ports.copyToClipboard(address); });
+  } else {
+    menu->addAction(QStringLiteral("API —"))->setEnabled(false);
+  }
+  menu->addSeparator();
+  addLoadEjectItems(menu, store);
+  menu->addSeparator();
+  QObject::connect(menu->addAction(kit::forMnemonic(kit::L("zuNOR を開く"))), &QAction::triggered, menu,
+                   [&ports] { ports.openMainWindow(); });
+  QObject::connect(menu->addAction(kit::forMnemonic(kit::L("設定…"))), &QAction::triggered, menu,
+                   [&ports] { ports.openSettings(QString()); });
+  menu->addSeparator();
+  QAction* quitItem = menu->addAction(kit::forMnemonic(kit::L("終了（モデルは維持）")));
+  quitItem->setObjectName(QStringLiteral("quit"));
+  quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  // Ends the application only: no eject, no stop, nothing sent to the service.
+  QObject::connect(quitItem, &QAction::triggered, menu, [quit = std::move(quit)] {
+    if (quit) quit();
+  });
+}
+
+}  // namespace app

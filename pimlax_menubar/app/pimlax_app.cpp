@@ -1,0 +1,117 @@
+#include "app/pimlax_app.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLocale>
+#include <QSettings>
+#include <QUrl>
+
+#include "app/settings_window.h"
+#include "kit/desktop_ports.h"
+#include "kit/store_ui_adapter.h"
+#include "kit/text.h"
+#include "l10n/language_preferences.h"
+#include "l10n/ui_language.h"
+#include "main_window.h"
+#include "status/digit_grouping.h"
+#include "tray_menu.h"
+
+namespace app {
+
+namespace {
+
+QString languageKey() { return kit::qs(l10n::UILanguage::key); }
+
+}  // namespace
+
+PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) {
+  if (options.ports == nullptr) {
+    desktop_ = std::make_unique<kit::DesktopPorts>();
+    ports_ = desktop_.get();
+  } else {
+    ports_ = options.ports;
+  }
+  publishLanguage(settingsStore_);
+  ui_ = std::make_unique<kit::StoreUiAdapter>(*ports_, [this]() -> QWidget* { return window_.get(); });
+  options.store.ui = ui_.get();
+  store_ = std::make_unique<DailyModel>(std::move(options.store), options.observing);
+  window_ = std::make_unique<MainWindow>(*store_, *ports_);
+  settings_ = std::make_unique<SettingsWindow>(*store_, *ports_,
+                                               [this](const QString& language) { setLanguage(language); });
+  quit_ = options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); };
+  tray_ = std::make_unique<TrayMenu>(*store_, *ports_, quit_);
+  if (desktop_) {
+    connect(desktop_.get(), &kit::DesktopPorts::mainWindowRequested, this, &PimlaxApp::showMainWindow);
+    connect(desktop_.get(), &kit::DesktopPorts::settingsRequested, this, &PimlaxApp::showSettings);
+  }
+  // Without a tray the main window is the application: closing it ends it.
+  connect(window_.get(), &MainWindow::closed, this, [this] {
+    if (!tray_->inTray()) quit_();
+  });
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
+}
+
+PimlaxApp::~PimlaxApp() {
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeEventFilter(this);
+  // The windows read the store to the end.
+  tray_.reset();
+  settings_.reset();
+  window_.reset();
+  store_.reset();
+}
+
+QString PimlaxApp::language() const {
+  return settingsStore_.value(languageKey(), QStringLiteral("system")).toString();
+}
+
+void PimlaxApp::setLanguage(const QString& language) {
+  if (language == this->language() || !l10n::UILanguage::init(kit::utf8(language))) return;
+  settingsStore_.setValue(languageKey(), language);
+  publishLanguage(settingsStore_);
+  store_->setPlans({});
+  store_->refresh(30);
+  store_->reloadModels(true, 60);
+  window_->rebuild();
+  settings_->rebuild();
+  tray_->rebuild();
+}
+
+void PimlaxApp::publishLanguage(const QSettings& settings) {
+  const QVariant stored = settings.value(languageKey());
+  std::optional<std::string> choice;
+  if (stored.isValid()) choice = kit::utf8(stored.toString());
+  std::vector<std::string> preferred;
+  const QLocale system = QLocale::system();
+  for (const QString& language : system.uiLanguages()) preferred.push_back(kit::utf8(language));
+  l10n::publishLanguagePreferences({std::move(choice), std::move(preferred)});
+  digit_grouping::publish(kit::utf8(system.groupSeparator()));
+}
+
+void PimlaxApp::open(const QString& message) {
+  if (message.isEmpty()) {
+    showMainWindow();
+    return;
+  }
+  store_->open(QUrl(message));
+}
+
+void PimlaxApp::showMainWindow() {
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void PimlaxApp::showSettings() {
+  settings_->show();
+  settings_->raise();
+  settings_->activateWindow();
+}
+
+bool PimlaxApp::eventFilter(QObject* watched, QEvent* event) {
+  // The system's languages or digit grouping changed.
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::LocaleChange)
+    publishLanguage(settingsStore_);
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace app

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "store/daily_model.h"
+
+class MainWindow;
+class QSettings;
+class TrayMenu;
+
+namespace kit {
+class DesktopPorts;
+class Ports;
+class StoreUiAdapter;
+}  // namespace kit
+
+namespace app {
+
+class SettingsWindow;
+
+// The application: the one store, the UI-language setting, and the three windows over them (the main
+// window with its menus, the settings window, the tray menu). Wiring only.
+class PimlaxApp : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    // The store's dependencies; its `ui` is the application's own.
+    DailyModel::Dependencies store;
+    bool observing = true;
+    // None: the desktop's.
+    kit::Ports* ports = nullptr;
+    // Ends the application (the tray's quit, closing the main window without a tray); none: the
+    // application's event loop ends.
+    std::function<void()> quit;
+  };
+
+  explicit PimlaxApp(Options options);
+  ~PimlaxApp() override;
+
+  DailyModel& store() { return *store_; }
+  MainWindow& mainWindow() { return *window_; }
+  SettingsWindow& settingsWindow() { return *settings_; }
+  TrayMenu& tray() { return *tray_; }
+  kit::Ports& ports() { return *ports_; }
+
+  // The stored choice: "system", "en", "ja" or "zh".
+  QString language() const;
+  // The one language setter. A new value is stored and published, the plans are cleared, the status
+  // refreshed and the models reloaded once, and all three windows are made anew.
+  void setLanguage(const QString& language);
+  // Publishes the stored language choice with the system's languages, and the locale's digit-group
+  // separator, for the core's texts.
+  static void publishLanguage(const QSettings& settings);
+
+  // A message of a second start: a URL for the store, or nothing to raise the main window.
+  void open(const QString& message);
+  void showMainWindow();
+  void showSettings();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QSettings& settingsStore_;
+  std::unique_ptr<kit::DesktopPorts> desktop_;
+  kit::Ports* ports_ = nullptr;
+  std::unique_ptr<kit::StoreUiAdapter> ui_;
+  std::unique_ptr<DailyModel> store_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<SettingsWindow> settings_;
+  std::unique_ptr<TrayMenu> tray_;
+  std::function<void()> quit_;
+};
+
+}  // namespace app

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+class DailyModel;
+
+namespace kit {
+class Ports;
+}
+
+namespace app {
+
+// The settings window: its pane view over the store, made anew when the language changes.
+class SettingsWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // `setLanguage` is the application's one language setter, which the language pane writes through.
+  SettingsWindow(DailyModel& store, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
+                 QWidget* parent = nullptr);
+  QWidget* content() const { return content_; }
+  void rebuild();
+
+ private:
+  DailyModel& store_;
+  kit::Ports& ports_;
+  std::function<void(const QString&)> setLanguage_;
+  QWidget* content_ = nullptr;
+};
+
+}  // namespace app

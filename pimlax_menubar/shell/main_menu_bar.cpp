@@ -1,0 +1,102 @@
+#include "shell/main_menu_bar.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+
+#include "app/menu_content.h"
+#include "kit/text.h"
+#include "shell/commands.h"
+#include "store/daily_model.h"
+
+namespace shell {
+
+namespace {
+
+QAction* command(QMenu* menu, const QString& title, const QKeySequence& shortcut, const char* name) {
+  QAction* action = menu->addAction(title);
+  action->setObjectName(QLatin1String(name));
+  if (!shortcut.isEmpty()) action->setShortcut(shortcut);
+  return action;
+}
+
+}  // namespace
+
+MainMenuBar::MainMenuBar(DailyModel& store, QWidget* parent) : QMenuBar(parent), store_(store) {
+  setObjectName(QStringLiteral("menuBar"));
+  // File and View are the system's own menus on the Mac; here they carry the usual mnemonics.
+  file_ = addMenu(kit::L("ファイル(&F)"));
+  view_ = addMenu(kit::L("表示(&V)"));
+  model_ = addMenu(kit::forMnemonic(kit::L("モデル")));
+  file_->setObjectName(QStringLiteral("fileMenu"));
+  view_->setObjectName(QStringLiteral("viewMenu"));
+  model_->setObjectName(QStringLiteral("modelMenu"));
+
+  newConfiguration_ =
+      command(file_, kit::L("新しい構成"), QKeySequence(Qt::CTRL | Qt::Key_N), "newConfiguration");
+  connect(newConfiguration_, &QAction::triggered, this, [this] { commands::newConfiguration(store_); });
+
+  QAction* dashboard =
+      command(view_, kit::L("ダッシュボード"), QKeySequence(Qt::CTRL | Qt::Key_0), "dashboard");
+  connect(dashboard, &QAction::triggered, this, [this] { commands::showDashboard(store_); });
+  images_ = command(view_, kit::L("画像生成"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I), "images");
+  connect(images_, &QAction::triggered, this, [this] { commands::showImages(store_); });
+  QAction* configurations =
+      command(view_, kit::L("構成"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K), "configurations");
+  connect(configurations, &QAction::triggered, this, [this] { commands::showConfigurations(store_); });
+  QAction* library =
+      command(view_, kit::L("モデルライブラリ"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), "library");
+  connect(library, &QAction::triggered, this, [this] { commands::showLibrary(store_); });
+  view_->addSeparator();
+
+  loadOpen_ = new QAction(kit::L("開いている構成を Load"), this);
+  loadOpen_->setObjectName(QStringLiteral("loadOpenConfiguration"));
+  loadOpen_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  connect(loadOpen_, &QAction::triggered, this, [this] { commands::loadOpenConfiguration(store_); });
+  doctor_ = new QAction(QStringLiteral("Doctor"), this);
+  doctor_->setObjectName(QStringLiteral("doctor"));
+  connect(doctor_, &QAction::triggered, this, [this] { commands::doctor(store_); });
+  refresh_ = new QAction(kit::L("更新"), this);
+  refresh_->setObjectName(QStringLiteral("refresh"));
+  refresh_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  connect(refresh_, &QAction::triggered, this, [this] { commands::refresh(store_); });
+
+  rebuildModelMenu();
+  connect(model_, &QMenu::aboutToShow, this, &MainMenuBar::rebuildModelMenu);
+  connect(model_, &QMenu::aboutToHide, this, [this] {
+    if (stale_) QMetaObject::invokeMethod(this, &MainMenuBar::rebuildModelMenu, Qt::QueuedConnection);
+  });
+  connect(&store_, &DailyModel::changed, this, &MainMenuBar::update);
+  update();
+}
+
+void MainMenuBar::update() {
+  images_->setVisible(store_.comfyEnabled());
+  loadOpen_->setEnabled(commands::canLoadOpenConfiguration(store_));
+  doctor_->setEnabled(!store_.command());
+  // An open menu is never rebuilt under the pointer.
+  if (model_->isVisible()) {
+    stale_ = true;
+    return;
+  }
+  rebuildModelMenu();
+}
+
+void MainMenuBar::rebuildModelMenu() {
+  stale_ = false;
+  // The three fixed commands stay (their shortcuts work with the menu closed); the rest is made anew.
+  for (QAction* action : model_->actions())
+    if (action != loadOpen_ && action != refresh_ && action != doctor_) {
+      model_->removeAction(action);
+      if (QMenu* sub = action->menu(); sub != nullptr && sub->parent() == model_) sub->deleteLater();
+      if (action->parent() == model_) action->deleteLater();
+    }
+  for (QAction* action : model_->actions()) model_->removeAction(action);
+  model_->addAction(loadOpen_);
+  app::addLoadEjectItems(model_, store_);
+  model_->addSeparator();
+  model_->addAction(refresh_);
+  model_->addAction(doctor_);
+}
+
+}  // namespace shell

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QMenuBar>
+
+class DailyModel;
+class QAction;
+class QMenu;
+
+namespace shell {
+
+// The main window's menus: File (a new configuration), View (the screens) and the model menu (load
+// the open configuration, the Load and Eject items, refresh, Doctor). Shortcuts use Ctrl where the
+// Mac uses Command.
+class MainMenuBar : public QMenuBar {
+  Q_OBJECT
+ public:
+  explicit MainMenuBar(DailyModel& store, QWidget* parent = nullptr);
+
+  QMenu* fileMenu() const { return file_; }
+  QMenu* viewMenu() const { return view_; }
+  QMenu* modelMenu() const { return model_; }
+  QAction* newConfigurationAction() const { return newConfiguration_; }
+  QAction* imagesAction() const { return images_; }
+  QAction* loadOpenAction() const { return loadOpen_; }
+  QAction* doctorAction() const { return doctor_; }
+  // Follows the store: what is shown and enabled, and the model menu's Load and Eject items.
+  void update();
+
+ private:
+  void rebuildModelMenu();
+
+  DailyModel& store_;
+  QMenu* file_;
+  QMenu* view_;
+  QMenu* model_;
+  QAction* newConfiguration_;
+  QAction* images_;
+  QAction* loadOpen_;
+  QAction* refresh_;
+  QAction* doctor_;
+  bool stale_ = false;
+};
+
+}  // namespace shell

@@ -1,0 +1,261 @@
+#include "shell/metal_setup_view.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+#include "kit/ports.h"
+#include "kit/text.h"
+#include "runtime/zunor_paths.h"
+#include "store/daily_model.h"
+
+namespace shell {
+
+namespace {
+
+constexpr int formMaxWidth = 720;
+
+// One group of the form: a rounded box under an optional header.
+class FormGroup : public QWidget {
+ public:
+  explicit FormGroup(QWidget* parent = nullptr) : QWidget(parent) {
+    rows_ = new QVBoxLayout(this);
+    rows_->setContentsMargins(14, 10, 14, 10);
+    rows_->setSpacing(6);
+  }
+  QVBoxLayout* rows() const { return rows_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath box;
+    box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    const QColor window = palette().color(QPalette::Window);
+    painter.fillPath(box, kit::isDark(palette()) ? window.lighter(125) : window.lighter(104));
+    painter.setPen(kit::colour(kit::ColourRole::separator, this));
+    painter.drawPath(box);
+  }
+
+ private:
+  QVBoxLayout* rows_;
+};
+
+// One line, shortened in the middle when it does not fit.
+class MiddleElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  void setFullText(const QString& text) {
+    full_ = text;
+    setToolTip(kit::forTooltip(text));
+    elide();
+  }
+  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(full_), QLabel::sizeHint().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    elide();
+  }
+
+ private:
+  void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
+  QString full_;
+};
+
+// Colours come from the view's palette, never from the label's own tinted one.
+void setColour(QWidget* widget, kit::ColourRole role, const QWidget* view) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, kit::colour(role, view));
+  palette.setColor(QPalette::Text, kit::colour(role, view));
+  widget->setPalette(palette);
+  kit::setDumpProperties(widget, QString(), kit::roleName(role));
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  kit::setPlainText(label, text);
+  label->setWordWrap(true);
+  label->setFont(kit::font(kit::FontRole::caption));
+  return label;
+}
+
+QLabel* header(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  kit::setPlainText(label, text);
+  label->setFont(kit::font(kit::FontRole::headline));
+  label->setContentsMargins(4, 8, 0, 0);
+  return label;
+}
+
+}  // namespace
+
+MetalSetupView::MetalSetupView(DailyModel& store, kit::Ports& ports, QWidget* parent)
+    : QWidget(parent), store_(store), ports_(ports) {
+  setObjectName(QStringLiteral("MetalSetupView"));
+  auto* form = new QWidget;
+  form->setObjectName(QStringLiteral("form"));
+  form->setMaximumWidth(formMaxWidth);
+  auto* column = new QVBoxLayout(form);
+  column->setContentsMargins(0, 24, 0, 24);
+  column->setSpacing(6);
+
+  auto* intro = new FormGroup(form);
+  auto* title = new QLabel(intro);
+  kit::setPlainText(title, kit::L("zuNOR を Mac の GPU（Metal）だけで始めます。eGPU は使いません。"));
+  title->setWordWrap(true);
+  title->setFont(kit::font(kit::FontRole::title3, QFont::Bold));
+  intro->rows()->addWidget(title);
+  statusError_ = caption(QString(), intro);
+  statusError_->setObjectName(QStringLiteral("statusError"));
+  statusError_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  secondary_.push_back(statusError_);
+  intro->rows()->addWidget(statusError_);
+  column->addWidget(intro);
+
+  column->addWidget(header(kit::L("新しい home"), form));
+  auto* homeGroup = new FormGroup(form);
+  homeField_ = new QLineEdit(homeGroup);
+  homeField_->setObjectName(QStringLiteral("home"));
+  homeField_->setPlaceholderText(kit::L("home のパス"));
+  homeField_->setText(kit::qs(DailyModel::suggestedHome()));
+  homeField_->setClearButtonEnabled(false);
+  connect(homeField_, &QLineEdit::textChanged, this, &MetalSetupView::update);
+  homeGroup->rows()->addWidget(homeField_);
+  secondary_.push_back(
+      caption(kit::L("まだないフォルダを指定します（親フォルダはあること）。既にある home は変更しません。"),
+              homeGroup));
+  homeGroup->rows()->addWidget(secondary_.back());
+  column->addWidget(homeGroup);
+
+  column->addWidget(header(kit::L("bundle"), form));
+  auto* bundleGroup = new FormGroup(form);
+  auto* bundleRow = new QHBoxLayout;
+  bundlePath_ = new MiddleElidedLabel(bundleGroup);
+  bundlePath_->setObjectName(QStringLiteral("bundle"));
+  bundlePath_->setTextFormat(Qt::PlainText);
+  bundleRow->addWidget(bundlePath_, 1);
+  auto* choose = new QPushButton(kit::forMnemonic(kit::L("選ぶ…")), bundleGroup);
+  choose->setObjectName(QStringLiteral("chooseBundle"));
+  connect(choose, &QPushButton::clicked, this, &MetalSetupView::pickBundle);
+  bundleRow->addWidget(choose);
+  bundleGroup->rows()->addLayout(bundleRow);
+  secondary_.push_back(
+      caption(kit::L("native-hip/pimlax_daily.py を含む zuNOR の bundle フォルダです。"), bundleGroup));
+  bundleGroup->rows()->addWidget(secondary_.back());
+  column->addWidget(bundleGroup);
+
+  auto* actions = new QHBoxLayout;
+  actions->setContentsMargins(4, 10, 0, 0);
+  message_label_ = caption(QString(), form);
+  message_label_->setObjectName(QStringLiteral("message"));
+  message_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  actions->addWidget(message_label_, 1);
+  actions->addStretch(0);
+  progress_ = new QProgressBar(form);
+  progress_->setObjectName(QStringLiteral("working"));
+  progress_->setRange(0, 0);  // indeterminate
+  progress_->setTextVisible(false);
+  progress_->setFixedSize(64, 8);
+  actions->addWidget(progress_);
+  start_ = new QPushButton(kit::forMnemonic(kit::L("初期化して始める")), form);
+  start_->setObjectName(QStringLiteral("start"));
+  start_->setDefault(true);
+  connect(start_, &QPushButton::clicked, this, &MetalSetupView::start);
+  actions->addWidget(start_);
+  column->addLayout(actions);
+  column->addStretch(1);
+
+  // Centred, at most the form's width; scrolls when the window is low.
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* page = new QWidget;
+  auto* centred = new QHBoxLayout(page);
+  centred->setContentsMargins(24, 0, 24, 0);
+  centred->addStretch(1);
+  centred->addWidget(form, 100);
+  centred->addStretch(1);
+  scroll->setWidget(page);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(scroll);
+
+  connect(&store_, &DailyModel::changed, this, &MetalSetupView::update);
+  tint();
+  update();
+}
+
+QString MetalSetupView::home() const { return homeField_->text(); }
+
+std::string MetalSetupView::expandTilde(const std::string& path) {
+  if (path == "~") return ZunorPaths::accountHome();
+  if (path.starts_with("~/")) return ZunorPaths::accountHome() + path.substr(1);
+  return path;
+}
+
+void MetalSetupView::pickBundle() {
+  std::optional<QString> folder = ports_.chooseFolder(window(), QString(), kit::L("選択"));
+  if (!folder) return;
+  bundle_ = *folder;
+  update();
+}
+
+void MetalSetupView::start() {
+  if (working_ || home().isEmpty() || bundle_.isEmpty()) return;
+  working_ = true;
+  message_.reset();
+  update();
+  QPointer<MetalSetupView> view(this);
+  store_.initMetalHome(expandTilde(kit::utf8(home())), kit::utf8(bundle_),
+                       [view](std::optional<std::string> failure) {
+                         // On success the main window may already have replaced this view.
+                         if (!view) return;
+                         view->working_ = false;
+                         view->message_ = failure ? std::optional<QString>(kit::qs(*failure)) : std::nullopt;
+                         view->update();
+                         if (!failure) emit view->started();
+                       });
+}
+
+void MetalSetupView::update() {
+  const std::optional<std::string>& error = store_.statusError();
+  statusError_->setVisible(error.has_value());
+  kit::setPlainText(statusError_, error ? kit::qs(*error) : QString());
+  const bool chosen = !bundle_.isEmpty();
+  static_cast<MiddleElidedLabel*>(bundlePath_)->setFullText(chosen ? bundle_ : kit::L("未選択"));
+  setColour(bundlePath_, chosen ? kit::ColourRole::primary : kit::ColourRole::secondary, this);
+  message_label_->setVisible(message_.has_value());
+  kit::setPlainText(message_label_, message_.value_or(QString()));
+  progress_->setVisible(working_);
+  start_->setEnabled(!working_ && !home().isEmpty() && !bundle_.isEmpty());
+}
+
+void MetalSetupView::tint() {
+  for (QLabel* label : secondary_) setColour(label, kit::ColourRole::secondary, this);
+  setColour(message_label_, kit::ColourRole::orange, this);
+}
+
+void MetalSetupView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The tinted labels hold colours of the old theme.
+  if (event->type() == QEvent::PaletteChange) {
+    tint();
+    update();
+  }
+}
+
+}  // namespace shell

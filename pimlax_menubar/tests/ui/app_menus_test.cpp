@@ -1,0 +1,358 @@
+// The tray menu and the main window's menus: what they show for the store's state, and what each
+// item asks of the store and the desktop.
+#include <QtTest>
+
+#include "app/menu_content.h"
+#include "app_fixtures.h"
+#include "l10n/language_preferences.h"
+#include "main_window.h"
+#include "qt_test_registry.h"
+#include "shell/main_menu_bar.h"
+#include "tray_menu.h"
+
+namespace {
+
+using nlohmann::json;
+
+const json r9700 = {{"device_id", "pci:1002:7551:03"}, {"backend", "hip"}, {"name", "R9700"}};
+
+json configuration(const std::string& model, const json& gpus = json::array({r9700})) {
+  return {{"model", model}, {"settings", {{"default_max_tokens", 4096}}}, {"gpus", gpus}};
+}
+
+// One R9700, two registered models, the saved configurations "c" (of demo-7b) and "d & e" (of
+// other-3b), and the unsaved "n".
+json twoConfigurations() {
+  return {{"gpus", json::array({{{"backend", "hip"},
+                                 {"connection_epoch", "1"},
+                                 {"device_id", "pci:1002:7551:03"},
+                                 {"name", "R9700"},
+                                 {"memory_kind", "VRAM"},
+                                 {"support", "supported"}}})},
+          {"rows", json::array({{{"id", "demo-7b"}, {"title", "Demo 7B"}, {"registered", true}},
+                                {{"id", "other-3b"}, {"title", "Other 3B"}, {"registered", true}},
+                                {{"id", "loose"}, {"title", "Loose"}, {"registered", false}}})},
+          {"configs",
+           {{"schema", 1},
+            {"configurations",
+             {{"c", configuration("demo-7b")},
+              {"d & e", configuration("other-3b")},
+              {"away", configuration("demo-7b", json::array({{{"device_id", "rpc:lab-1"},
+                                                              {"backend", "rpc-hip"},
+                                                              {"name", "lab-1"}}}))}}}}},
+          {"newConfigs", {{"n", "other-3b"}}}};
+}
+
+// A healthy status with "c" loaded and its model running.
+json runningC() {
+  return {{"health", "healthy"},
+          {"model", "demo-7b"},
+          {"api", "http://127.0.0.1:8080"},
+          {"owner", {{"state", "ready"}, {"pid", 4242}}},
+          {"loaded_configuration", {{"name", "c"}, {"model", "demo-7b"}, {"gpus", json::array({r9700})}}}};
+}
+
+QStringList menuContent(DailyModel& store, kit::Ports& ports, std::function<void()> quit = {}) {
+  QMenu menu;
+  app::fillMenuContent(&menu, store, ports, std::move(quit));
+  return menuLines(&menu);
+}
+
+const QStringList engineItems{QStringLiteral("  -"),
+                              QStringLiteral("  画像生成 [off]"),
+                              QStringLiteral("  SD1.5 [off]"),
+                              QStringLiteral("  Qwen-Image-2.1 [off]"),
+                              QStringLiteral("  標準ノード（PyTorch） [off]"),
+                              QStringLiteral("  画像→プロンプト（Mac GPU） [off]")};
+
+}  // namespace
+
+class MenuContentTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void cleanup() { l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}}); }
+
+  void beforeAnyStatus_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("lines");
+    const QStringList common{QStringLiteral("— [off]"),     QStringLiteral("— [off]"),
+                             QStringLiteral("— [off]"),     QStringLiteral("— [off]"),
+                             QStringLiteral("API — [off]"), QStringLiteral("-"),
+                             QStringLiteral("Load")};
+    QTest::newRow("ja") << "ja"
+                        << QStringList{QStringLiteral("Radeon: … · Metal: unknown [off]"),
+                                       QStringLiteral("問題なし [off]")} +
+                               common +
+                               QStringList{QStringLiteral("  接続中の GPU で使える構成はありません [off]")} +
+                               engineItems + QStringList{QStringLiteral("Eject [off]"),
+                                                         QStringLiteral("-"),
+                                                         QStringLiteral("zuNOR を開く"),
+                                                         QStringLiteral("設定…"),
+                                                         QStringLiteral("-"),
+                                                         QStringLiteral("終了（モデルは維持）")};
+    QTest::newRow("en") << "en"
+                        << QStringList{QStringLiteral("Radeon: … · Metal: unknown [off]"),
+                                       QStringLiteral("No problems [off]")} +
+                               common +
+                               QStringList{
+                                   QStringLiteral("  No configuration can run on the connected GPUs [off]"),
+                                   QStringLiteral("  -"),
+                                   QStringLiteral("  Image generation [off]"),
+                                   QStringLiteral("  SD1.5 [off]"),
+                                   QStringLiteral("  Qwen-Image-2.1 [off]"),
+                                   QStringLiteral("  Standard nodes (PyTorch) [off]"),
+                                   QStringLiteral("  Image→prompt (Mac GPU) [off]"),
+                                   QStringLiteral("Eject [off]"),
+                                   QStringLiteral("-"),
+                                   QStringLiteral("Open zuNOR"),
+                                   QStringLiteral("Settings…"),
+                                   QStringLiteral("-"),
+                                   QStringLiteral("Quit (keep the model)")};
+  }
+  void beforeAnyStatus() {
+    QFETCH(QString, language);
+    QFETCH(QStringList, lines);
+    l10n::publishLanguagePreferences({language.toStdString(), {language.toStdString()}});
+    HookedStore store;
+    RecordingPorts ports;
+    QCOMPARE(menuContent(*store, ports), lines);
+  }
+
+  void apiAddressIsCopiedOnlyWhileHealthy() {
+    HookedStore store;
+    store.set({{"status", runningC()}});
+    RecordingPorts ports;
+    QMenu menu;
+    app::fillMenuContent(&menu, *store, ports, {});
+    QAction* api = menuItem(&menu, QStringLiteral("API http://127.0.0.1:8080（コピー）"));
+    QVERIFY(api != nullptr);
+    QVERIFY(api->isEnabled());
+    api->trigger();
+    QCOMPARE(ports.calls, QStringList{QStringLiteral("CLIPBOARD http://127.0.0.1:8080")});
+
+    json loading = runningC();
+    loading["health"] = "loading";
+    store.set({{"status", loading}});
+    QVERIFY(menuContent(*store, ports).contains(QStringLiteral("API — [off]")));
+  }
+
+  void loadSubmenu() {
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    store.set(state);
+    // Saved and online only: the unsaved "n" and "away" (its GPU is not connected) stay out.
+    QStringList lines = menuContent(*store, ports);
+    QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("Load")), 4),
+             (QStringList{QStringLiteral("Load"), QStringLiteral("  c"), QStringLiteral("  d & e"),
+                          QStringLiteral("Eject [off]")}));
+
+    // The running configuration, unchanged, is checked and refused.
+    store.set({{"status", runningC()}});
+    lines = menuContent(*store, ports);
+    QVERIFY2(lines.contains(QStringLiteral("  ✓ c [off]")), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains(QStringLiteral("  d & e")));
+
+    // While any action runs every configuration is refused.
+    store.set({{"command", "Load"}});
+    lines = menuContent(*store, ports);
+    QVERIFY(lines.contains(QStringLiteral("  d & e [off]")));
+
+    // A configuration item loads its own name, never rebinding.
+    store.set({{"command", nullptr}});
+    QMenu menu;
+    app::fillMenuContent(&menu, *store, ports, {});
+    menuItem(&menu, QStringLiteral("d & e"))->trigger();
+    QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL loadConfig=["d & e",false])")});
+  }
+
+  void onlyUnsavedConfigurations() {
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["configs"]["configurations"] = json::object();
+    store.set(state);
+    const QStringList lines = menuContent(*store, ports);
+    const qsizetype load = lines.indexOf(QStringLiteral("Load"));
+    QCOMPARE(lines.mid(load + 1, 7),
+             QStringList{QStringLiteral("  接続中の GPU で使える構成はありません [off]")} + engineItems);
+  }
+
+  // Each Eject item ejects what was there when the menu was made, however the list changed since.
+  void ejectItemsKeepTheirEntry() {
+    HookedStore store;
+    RecordingPorts ports;
+    store.set({{"rows",
+                json::array({{{"id", "mlx-a"}, {"title", "MLX A"}, {"registered", true}, {"metal", true}},
+                             {{"id", "mlx-b"}, {"title", "MLX B"}, {"registered", true}, {"metal", true}}})},
+               {"metalModel", "mlx-a"},
+               {"metalState", "ready"}});
+    QMenu menu;
+    app::fillMenuContent(&menu, *store, ports, {});
+    QAction* eject = menuItem(&menu, QStringLiteral("Eject（MLX A）"));
+    QVERIFY(eject != nullptr);
+    QVERIFY(eject->isEnabled());
+    store.set({{"metalModel", "mlx-b"}});
+    eject->trigger();
+    QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL eject=["mlx-a"])")});
+
+    // Busy: shown, disabled.
+    store.set({{"command", "Load"}});
+    QVERIFY(menuContent(*store, ports).contains(QStringLiteral("Eject（MLX B） [off]")));
+  }
+
+  void windowsAndQuit() {
+    HookedStore store;
+    RecordingPorts ports;
+    int quits = 0;
+    QMenu menu;
+    app::fillMenuContent(&menu, *store, ports, [&quits] { ++quits; });
+    menuItem(&menu, QStringLiteral("zuNOR を開く"))->trigger();
+    menuItem(&menu, QStringLiteral("設定…"))->trigger();
+    QAction* quit = menuItem(&menu, QStringLiteral("終了（モデルは維持）"));
+    QCOMPARE(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->trigger();
+    QCOMPARE(ports.calls, (QStringList{QStringLiteral("WINDOW main"), QStringLiteral("SETTINGS ")}));
+    QCOMPARE(quits, 1);
+    // Quitting asks the store for nothing: no eject, no stop.
+    QCOMPARE(store.calls(), QStringList());
+  }
+
+  // The tray's menu follows the store while closed; its icon is the store's symbol.
+  void trayFollowsTheStore() {
+    HookedStore store;
+    RecordingPorts ports;
+    TrayMenu tray(*store, ports, {});
+    QCOMPARE(tray.menu()->actions().first()->text(), QStringLiteral("Radeon: … · Metal: unknown"));
+    store.set({{"status", runningC()}});
+    QCOMPARE(tray.menu()->actions().first()->text(),
+             QStringLiteral("Radeon: Ready — demo-7b · Metal: unknown"));
+    QVERIFY(menuItem(tray.menu(), QStringLiteral("API http://127.0.0.1:8080（コピー）")) != nullptr);
+  }
+};
+
+ZUNOR_QT_TEST(MenuContentTest);
+
+class MainMenuBarTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void newConfiguration_data() {
+    QTest::addColumn<QString>("selection");  // "none" for no selection
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("no selection") << "none" << QStringList() << "◆models";
+    QTest::newRow("dashboard") << "◆dashboard" << QStringList() << "◆models";
+    QTest::newRow("unregistered model") << "loose" << QStringList() << "◆models";
+    QTest::newRow("unknown id") << "nobody" << QStringList() << "◆models";
+    QTest::newRow("registered model")
+        << "demo-7b" << QStringList{QStringLiteral(R"(CALL newConfig=["demo-7b",null])")} << "demo-7b";
+  }
+  void newConfiguration() {
+    QFETCH(QString, selection);
+    QFETCH(QStringList, calls);
+    QFETCH(QString, selected);
+    HookedStore store;
+    store.set(twoConfigurations());
+    store->setSelection(selection == QLatin1String("none")
+                            ? std::nullopt
+                            : std::optional<std::string>(selection.toStdString()));
+    store.settle();
+    shell::MainMenuBar menus(*store);
+    QCOMPARE(menus.newConfigurationAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    menus.newConfigurationAction()->trigger();
+    QCOMPARE(store.calls(), calls);
+    QCOMPARE(QString::fromStdString(store->selection().value_or("")), selected);
+  }
+
+  void loadOpenConfiguration_data() {
+    QTest::addColumn<QString>("selection");
+    QTest::addColumn<json>("state");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("dashboard") << "◆dashboard" << json::object() << false;
+    QTest::newRow("model page") << "demo-7b" << json::object() << false;
+    QTest::newRow("an action runs") << "◆config:d & e" << json{{"command", "Load"}} << false;
+    QTest::newRow("refused: runs unchanged") << "◆config:c" << json{{"status", runningC()}} << false;
+    QTest::newRow("a GPU missing") << "◆config:away" << json::object() << false;
+    QTest::newRow("loadable") << "◆config:d & e" << json{{"status", runningC()}} << true;
+  }
+  void loadOpenConfiguration() {
+    QFETCH(QString, selection);
+    QFETCH(json, state);
+    QFETCH(bool, enabled);
+    HookedStore store;
+    store.set(twoConfigurations());
+    store.set(state);
+    store->setSelection(selection.toStdString());
+    store.settle();
+    shell::MainMenuBar menus(*store);
+    QAction* load = menus.loadOpenAction();
+    QCOMPARE(load->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_L));
+    QCOMPARE(load->isEnabled(), enabled);
+    store.log.clear();
+    load->trigger();
+    QCOMPARE(store.calls(),
+             enabled ? QStringList{QStringLiteral(R"(CALL loadConfig=["d & e",false])")} : QStringList());
+  }
+
+  // Disabled exactly while an action runs, and it follows the store.
+  void doctor() {
+    HookedStore store;
+    shell::MainMenuBar menus(*store);
+    QVERIFY(menus.doctorAction()->isEnabled());
+    menus.doctorAction()->trigger();
+    QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL runSequence=[[["doctor"]],null,null])")});
+    store.set({{"command", "doctor"}});
+    QVERIFY(!menus.doctorAction()->isEnabled());
+    store.set({{"command", nullptr}});
+    QVERIFY(menus.doctorAction()->isEnabled());
+  }
+
+  void viewMenu() {
+    HookedStore store;
+    store.set({{"comfyEnabled", false}, {"showImages", true}, {"selection", "◆config:c"}});
+    shell::MainMenuBar menus(*store);
+    QCOMPARE(menuLines(menus.viewMenu()),
+             (QStringList{QStringLiteral("ダッシュボード"), QStringLiteral("構成"),
+                          QStringLiteral("モデルライブラリ"), QStringLiteral("-")}));
+    store.set({{"comfyEnabled", true}});
+    QCOMPARE(menuLines(menus.viewMenu()).mid(0, 2),
+             (QStringList{QStringLiteral("ダッシュボード"), QStringLiteral("画像生成")}));
+
+    // Command+L and Command+Shift+L are two commands.
+    QAction* library = menuItem(menus.viewMenu(), QStringLiteral("モデルライブラリ"));
+    QCOMPARE(library->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+    QVERIFY(library->shortcut() != menus.loadOpenAction()->shortcut());
+    library->trigger();
+    store.settle();
+    QCOMPARE(store->selection(), std::optional<std::string>("◆library"));
+    QVERIFY(!store->showImages());
+    menus.imagesAction()->trigger();
+    store.settle();
+    QVERIFY(store->showImages());
+    QCOMPARE(store->selection(), std::optional<std::string>("◆library"));
+    menuItem(menus.viewMenu(), QStringLiteral("ダッシュボード"))->trigger();
+    store.settle();
+    QCOMPARE(store->selection(), std::optional<std::string>("◆dashboard"));
+    QVERIFY(!store->showImages());
+  }
+
+  void modelMenu() {
+    HookedStore store;
+    store.set(twoConfigurations());
+    shell::MainMenuBar menus(*store);
+    const QStringList lines = menuLines(menus.modelMenu());
+    QCOMPARE(lines.first(), QStringLiteral("開いている構成を Load [off]"));
+    QCOMPARE(lines.mid(1, 3),
+             (QStringList{QStringLiteral("Load"), QStringLiteral("  c"), QStringLiteral("  d & e")}));
+    QCOMPARE(lines.mid(lines.size() - 4), (QStringList{QStringLiteral("Eject [off]"), QStringLiteral("-"),
+                                                       QStringLiteral("更新"), QStringLiteral("Doctor")}));
+    menuItem(menus.modelMenu(), QStringLiteral("更新"))->trigger();
+    QCOMPARE(store.calls(),
+             (QStringList{QStringLiteral("CALL relocateIfChanged=[]"), QStringLiteral("CALL refresh=[30]"),
+                          QStringLiteral("CALL reloadModels=[true,60]")}));
+  }
+};
+
+ZUNOR_QT_TEST(MainMenuBarTest);
+#include "app_menus_test.moc"

@@ -1,0 +1,179 @@
+// The application's wiring: the language setter, closing the main window without a tray, the
+// messages of a second start, and quitting, which sends nothing to the service.
+#include <QMainWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/pimlax_app.h"
+#include "app/settings_window.h"
+#include "app_fixtures.h"
+#include "l10n/language_preferences.h"
+#include "main_window.h"
+#include "qt_test_registry.h"
+#include "recording_relay.h"
+#include "shell/main_menu_bar.h"
+#include "shell/main_view.h"
+#include "support/serving_machine.h"
+#include "tray_menu.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The application over a store that observes nothing and writes down each action and each write
+// of a published property.
+struct RecordedApp {
+  QTemporaryDir dir;
+  QSettings settings{dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat};
+  RecordingPorts ports;
+  QStringList log;
+  int quits = 0;
+  std::unique_ptr<app::PimlaxApp> app;
+
+  explicit RecordedApp(const QString& language) {
+    settings.setValue(QStringLiteral("uiLanguage"), language);
+    app::PimlaxApp::Options options;
+    options.store.settings = &settings;
+    options.store.tickIntervalMs = 0;
+    options.store.environment = Environment{};
+    options.store.actionHook = [this](const std::string& name, const json& arguments) {
+      log << QString::fromStdString("CALL " + name + "=" + arguments.dump());
+    };
+    options.store.changeHook = [this](const DailyModel& store, DailyModel::Property changed) {
+      const std::string name = bench::propertyName(changed);
+      log << QString::fromStdString("TRACE " + name + "=" + bench::property(store, name)->dump());
+    };
+    options.observing = false;
+    options.ports = &ports;
+    options.quit = [this] { ++quits; };
+    app = std::make_unique<app::PimlaxApp>(std::move(options));
+  }
+};
+
+json fixtureMember(const char* name) {
+  std::ifstream file(PIMLAX_PAGES_FIXTURES "/smoke.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  return json::parse(text.str())[name];
+}
+
+}  // namespace
+
+class PimlaxAppTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void cleanup() { l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}}); }
+
+  void languageChange() {
+    RecordedApp t(QStringLiteral("ja"));
+    DailyModel& store = t.app->store();
+    bench::set(store, "plans", fixtureMember("plans"));
+    QCoreApplication::processEvents();
+    QVERIFY(!store.plans().empty());
+    const shell::MainView* view = t.app->mainWindow().mainView();
+    const QWidget* pane = t.app->settingsWindow().content();
+    t.log.clear();
+
+    // Its own value: nothing at all.
+    t.app->setLanguage(QStringLiteral("ja"));
+    QCOMPARE(t.log, QStringList());
+    QCOMPARE(t.app->mainWindow().mainView(), view);
+
+    t.app->setLanguage(QStringLiteral("en"));
+    QCOMPARE(t.log, (QStringList{QStringLiteral("TRACE plans={}"), QStringLiteral("CALL refresh=[30]"),
+                                 QStringLiteral("CALL reloadModels=[true,60]")}));
+    QCOMPARE(t.settings.value(QStringLiteral("uiLanguage")).toString(), QStringLiteral("en"));
+    // All three made anew, in English.
+    QVERIFY(t.app->mainWindow().mainView() != view);
+    QVERIFY(t.app->settingsWindow().content() != pane);
+    QCOMPARE(t.app->settingsWindow().windowTitle(), QStringLiteral("Settings"));
+    QVERIFY(menuItem(t.app->tray().menu(), QStringLiteral("Open zuNOR")) != nullptr);
+    QCOMPARE(menuLines(t.app->mainWindow().menus()->viewMenu()).first(), QStringLiteral("Dashboard"));
+  }
+
+  // Offscreen there is no tray: the main window is the application, and closing it ends it.
+  void closingTheMainWindowWithoutATrayQuits() {
+    RecordedApp t(QStringLiteral("ja"));
+    QVERIFY(!t.app->tray().inTray());
+    t.app->mainWindow().show();
+    QCOMPARE(t.quits, 0);
+    t.app->mainWindow().close();
+    QCOMPARE(t.quits, 1);
+  }
+
+  void messagesOfASecondStart() {
+    RecordedApp t(QStringLiteral("ja"));
+    QVERIFY(!t.app->mainWindow().isVisible());
+    t.app->open(QString());
+    QVERIFY(t.app->mainWindow().isVisible());
+    t.log.clear();
+    t.app->open(QStringLiteral("zunor://llm"));
+    QCOMPARE(t.log, QStringList{QStringLiteral("CALL open=[\"zunor://llm\"]")});
+  }
+};
+
+ZUNOR_QT_TEST(PimlaxAppTest);
+
+// The application on the fake machine's home, the recording relay before the real service: once
+// it has settled, quitting from the tray menu sends nothing at all.
+class QuitTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void cleanup() { l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}}); }
+
+  void quittingSendsNothingToTheService() {
+    support::ServingMachine m({}, support::ServingMachine::Socket::data_root);
+    QTemporaryDir logs;
+    RecordingRelay relay(m.home / "daemon/control.sock", m.socket,
+                         logs.filePath(QStringLiteral("service.jsonl")).toStdString());
+    QSettings settings(logs.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("uiLanguage"), QStringLiteral("ja"));
+    RecordingPorts ports;
+    app::PimlaxApp::Options options;
+    options.store.settings = &settings;
+    options.store.tickIntervalMs = 0;
+    Environment environment(m.env.begin(), m.env.end());
+    environment["PIMLAX_DAILY_HOME"] = m.home.string();
+    environment["PIMLAX_STANDIN_LOG"] = logs.filePath(QStringLiteral("tool.log")).toStdString();
+    options.store.environment = environment;
+    options.ports = &ports;
+    auto pimlax = std::make_unique<app::PimlaxApp>(std::move(options));
+    DailyModel& store = pimlax->store();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          return store.status() && store.jobsInFlight() == 0 && !store.refreshing() && !store.locating();
+        },
+        30000));
+    const std::size_t before = relay.requests().size();
+    QVERIFY2(before > 0, "the store never reached the service");
+
+    bool ended = false;
+    bool found = false;
+    // The item of the menu as it is when chosen (the menu is rebuilt at each change of the store).
+    QTimer::singleShot(0, [&] {
+      if (QAction* quit = menuItem(pimlax->tray().menu(), QStringLiteral("終了（モデルは維持）"))) {
+        found = true;
+        quit->trigger();
+      }
+    });
+    // A quit that never comes fails here instead of hanging.
+    QTimer::singleShot(10000, [&] {
+      if (!ended) QCoreApplication::exit(2);
+    });
+    const int code = QCoreApplication::exec();
+    ended = true;
+    QVERIFY(found);
+    QCOMPARE(code, 0);
+    pimlax.reset();
+    QTest::qWait(300);
+    QCOMPARE(relay.requests().size(), before);
+  }
+};
+
+ZUNOR_QT_TEST(QuitTest);
+#include "pimlax_app_test.moc"

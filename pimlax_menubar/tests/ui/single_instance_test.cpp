@@ -1,0 +1,150 @@
+// One instance per user: a second start of the real program hands its URL to the running
+// instance and ends with 0; what the running instance does with each message; and a start without
+// a display.
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "app/pimlax_app.h"
+#include "app/single_instance.h"
+#include "qt_test_registry.h"
+#include "ui_fixtures.h"
+
+namespace {
+
+namespace instance = app::single_instance;
+
+// The program, as a second start sees it: its own runtime folder, offscreen.
+QProcessEnvironment startEnvironment(const QString& runtimeFolder) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder);
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  return environment;
+}
+
+// Runs the program to its end while this process's events (the server's) go on.
+int runProgram(QProcess& program, const QStringList& arguments) {
+  program.start(QStringLiteral(PIMLAX_MENUBAR), arguments);
+  if (!QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 20000)) {
+    program.kill();
+    program.waitForFinished();
+    return -1;
+  }
+  return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+}
+
+}  // namespace
+
+class SingleInstanceTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void startArgument_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("argument");
+    QTest::newRow("none") << QStringList{"pimlax_menubar"} << "";
+    QTest::newRow("a URL") << QStringList{"pimlax_menubar", "zunor://llm"} << "zunor://llm";
+    QTest::newRow("after a toolkit option")
+        << QStringList{"pimlax_menubar", "-platform", "offscreen", "zunor://image"} << "zunor://image";
+    QTest::newRow("options only") << QStringList{"pimlax_menubar", "-reverse", "--style", "Fusion"} << "";
+  }
+  void startArgument() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, argument);
+    QCOMPARE(instance::startArgument(arguments), argument);
+  }
+
+  void secondStartReachesTheRunningInstance() {
+    QTemporaryDir runtime;
+    TestStore store;
+    store->setShowImages(true);
+    store->setSelection("◆configs");
+    store.settle();
+    instance::Server server;
+    QVERIFY(server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket"))));
+    connect(&server, &instance::Server::received, &*store,
+            [&](const QString& message) { store->open(QUrl(message)); });
+
+    QProcess second;
+    second.setProcessEnvironment(startEnvironment(runtime.path()));
+    QCOMPARE(runProgram(second, {QStringLiteral("zunor://llm")}), 0);
+    QTRY_COMPARE(store->selection(), std::optional<std::string>("◆dashboard"));
+    QVERIFY(!store->showImages());
+  }
+
+  void messagesThatChangeNothing_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("another host") << QByteArray("zunor://x");
+    QTest::newRow("no host") << QByteArray("zunor:");
+    QTest::newRow("another scheme") << QByteArray("https://llm");
+  }
+  void messagesThatChangeNothing() {
+    QFETCH(QByteArray, message);
+    QTemporaryDir runtime;
+    const QString path = QDir(runtime.path()).filePath(QStringLiteral("s"));
+    TestStore store;
+    store->setShowImages(true);
+    store->setSelection("◆configs");
+    store.settle();
+    instance::Server server;
+    QVERIFY(server.listen(path));
+    QStringList received;
+    connect(&server, &instance::Server::received, &*store, [&](const QString& text) {
+      received << text;
+      store->open(QUrl(text));
+    });
+    QCOMPARE(instance::handOff(path, message), instance::HandOff::delivered);
+    QTRY_COMPARE(received, QStringList{QString::fromUtf8(message)});
+    store.settle();
+    QCOMPARE(store->selection(), std::optional<std::string>("◆configs"));
+    QVERIFY(store->showImages());
+  }
+
+  // Whole messages of up to 4 KiB arrive; a longer one is dropped, never cut.
+  void messageLimit() {
+    QTemporaryDir runtime;
+    const QString path = QDir(runtime.path()).filePath(QStringLiteral("s"));
+    instance::Server server;
+    QVERIFY(server.listen(path));
+    QStringList received;
+    connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
+    const QByteArray longest(instance::maximumMessage, 'a');
+    QCOMPARE(instance::handOff(path, longest), instance::HandOff::delivered);
+    QCOMPARE(instance::handOff(path, QByteArray()), instance::HandOff::delivered);
+    QTRY_COMPARE(received.size(), 2);
+    QCOMPARE(received, (QStringList{QString::fromLatin1(longest), QString()}));
+
+    QCOMPARE(instance::handOff(path, longest + 'a'), instance::HandOff::failed);
+    QLocalSocket raw;
+    raw.connectToServer(path);
+    QVERIFY(raw.waitForConnected(2000));
+    raw.write(QByteArray(2 * instance::maximumMessage, 'b'));
+    raw.waitForBytesWritten(2000);
+    raw.disconnectFromServer();
+    QTest::qWait(200);
+    QCOMPARE(received.size(), 2);
+  }
+
+  void nothingListening() {
+    QTemporaryDir runtime;
+    QCOMPARE(instance::handOff(QDir(runtime.path()).filePath(QStringLiteral("s")), "zunor://llm"),
+             instance::HandOff::noInstance);
+  }
+
+  void noDisplayEndsWithOneLine() {
+    QTemporaryDir runtime;
+    QProcessEnvironment environment = startEnvironment(runtime.path());
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+      environment.remove(QLatin1String(name));
+    QProcess start;
+    start.setProcessEnvironment(environment);
+    QCOMPARE(runProgram(start, {}), 1);
+    const QStringList lines =
+        QString::fromUtf8(start.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].contains(QStringLiteral("QT_QPA_PLATFORM=offscreen")), qPrintable(lines[0]));
+  }
+};
+
+ZUNOR_QT_TEST(SingleInstanceTest);
+#include "single_instance_test.moc"
