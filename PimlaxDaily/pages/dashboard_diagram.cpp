@@ -270,7 +270,10 @@ double DashboardDiagram::areaHeight() const {
 }
 
 double DashboardDiagram::kvHeight(const DashboardWorkload& work, double h) const {
-  const DashboardMemory* m = memoryOf(work);
+  return bar::kvHeight(memoryOf(work), h);
+}
+
+double bar::kvHeight(const DashboardMemory* m, double h) {
   if (!m || !m->kvBytes || m->totalBytes <= 0 || h <= 0) return 0;
   double k = h * *m->kvBytes / m->totalBytes;
   if (k <= 18) k = 18;

@@ -155,6 +155,9 @@ class DashboardDiagram {
 
 // What a workload bar shows (the widget's painting reads these).
 namespace bar {
+// The KV strip's height on a bar of height h: the KV share of h, at least 18
+// and at most h; 0 without KV figures.
+double kvHeight(const DashboardMemory* memory, double h);
 // The dot on the title line.
 DiagramColour dot(const DashboardWorkload& work);
 double fillOpacity(const DashboardWorkload& work);
