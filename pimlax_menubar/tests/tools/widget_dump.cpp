@@ -101,6 +101,7 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
   }
   field(line, "symbol", widget->property("symbol").toString());
   field(line, "role", widget->property("role").toString());
+  field(line, "paint", widget->property("paint").toString());
   out.push_back(line);
   if (auto* menu = qobject_cast<const QMenu*>(widget)) dumpActions(menu, depth + 1, out);
   for (const QObject* child : widget->children()) {
