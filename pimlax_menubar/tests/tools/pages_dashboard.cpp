@@ -32,6 +32,7 @@ class DiagramPage : public QWidget {
     collapse_ = store.settings().value(QStringLiteral("collapseUnusedGPUs"), true).toBool();
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(24, 20, 24, 16);
+    layout_->addStretch();
     connect(&store_, &DailyModel::changed, this, [this] { rebuildLater(); });
     rebuild();
   }
@@ -43,7 +44,10 @@ class DiagramPage : public QWidget {
   }
 
  private:
-  void rebuildLater() { QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection); }
+  void rebuildLater() {
+    QMetaObject::invokeMethod(
+        this, [this] { rebuild(); }, Qt::QueuedConnection);
+  }
 
   void rebuild() {
     const pages::DashboardInputs in = dashboard::readInputs(store_);
@@ -76,9 +80,14 @@ class DiagramPage : public QWidget {
       rebuildLater();
     };
 
-    if (view_) view_->deleteLater();
+    if (view_) {
+      // Out of the layout at once, so the old view never holds room beside the new one.
+      layout_->removeWidget(view_);
+      view_->hide();
+      view_->deleteLater();
+    }
     view_ = new dashboard::DiagramView(std::move(facts), std::move(actions), ports_, this);
-    layout_->addWidget(view_);
+    layout_->insertWidget(0, view_);
     view_->show();
   }
 
@@ -92,7 +101,9 @@ class DiagramPage : public QWidget {
 
 const page_harness::PageRegistration diagramPage{{
     QStringLiteral("diagram"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* { return new DiagramPage(store, ports); },
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      return new DiagramPage(store, ports);
+    },
 }};
 
 const page_harness::FixtureMemberRegistration diagramMembers{
