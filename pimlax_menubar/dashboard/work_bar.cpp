@@ -405,7 +405,9 @@ void WorkBar::paintBar(QPainter& p) {
   const auto status = pages::bar::titleStatus(work_);
   if (status)
     statusWidth = std::min(QFontMetricsF(caption2Bold).horizontalAdvance(kit::qs(*status)), right - x);
-  const double titleWidth = std::max(0.0, right - x - (status ? statusWidth + 5 : 0));
+  // Packed from the leading edge: the title takes what it needs of the room the status leaves.
+  const double titleWidth = std::min(QFontMetricsF(captionBold).horizontalAdvance(kit::qs(work_.title)) + 1,
+                                     std::max(0.0, right - x - (status ? statusWidth + 5 : 0)));
   p.setPen(inkColour);
   drawFittedText(p, QRectF(x, 6, titleWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, captionBold,
                  kit::qs(work_.title), 1.0, Qt::ElideMiddle);
