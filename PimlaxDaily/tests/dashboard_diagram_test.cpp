@@ -2,29 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard_fixtures.h"
 #include "language_scope.h"
 
 namespace {
 
+using dashboard_fixtures::GiB;
 using pages::DashboardDiagram;
 using pages::DashboardWorkload;
 using pages::DiagramFacts;
 using pages::GPUCard;
 using Kind = DashboardWorkload::Kind;
 
-constexpr double GiB = 1073741824.0;
-
-GPUDevice device(std::string id, std::optional<double> memory, std::string backend = "hip") {
-  GPUDevice d;
-  d.device_id = std::move(id);
-  d.backend = std::move(backend);
-  d.name = d.device_id;
-  d.memory_bytes = memory;
-  return d;
-}
-
-DashboardWorkload work(std::string id, std::vector<DashboardWorkload::Edge> edges, bool editing = false,
-                       bool stub = false) {
+DashboardWorkload diagramWork(std::string id, std::vector<DashboardWorkload::Edge> edges,
+                              bool editing = false, bool stub = false) {
   DashboardWorkload w;
   w.id = std::move(id);
   w.kind = Kind::llm;
@@ -34,7 +25,7 @@ DashboardWorkload work(std::string id, std::vector<DashboardWorkload::Edge> edge
   return w;
 }
 
-std::vector<double> lengths(const std::vector<pages::Span>& spans) {
+std::vector<double> spanLengths(const std::vector<pages::Span>& spans) {
   std::vector<double> out;
   for (const auto& [a, b] : spans) out.push_back(b - a);
   return out;
@@ -73,11 +64,11 @@ TEST(DashboardDiagram, ScaleAndCardHeights) {
     DiagramFacts f;
     f.height = c.height;
     for (std::size_t i = 0; i < c.capacities.size(); ++i)
-      f.devices.push_back(device("pci:" + std::to_string(i), c.capacities[i]));
+      f.devices.push_back(dashboard_fixtures::gpu("pci:" + std::to_string(i), "hip", c.capacities[i]));
     DashboardDiagram d(f);
     EXPECT_EQ(d.fit(), c.fit);
     EXPECT_NEAR(d.scale(), c.scale, 1e-9) << c.height;
-    auto cards = lengths(d.gpuColumn());
+    auto cards = spanLengths(d.gpuColumn());
     ASSERT_EQ(cards.size(), c.cards.size());
     for (std::size_t i = 0; i < cards.size(); ++i)
       EXPECT_NEAR(cards[i], c.cards[i], 1e-9) << c.height << " " << i;
@@ -88,7 +79,7 @@ TEST(DashboardDiagram, ScaleAndCardHeights) {
 TEST(DashboardDiagram, LaneBudgetIsTheCapacity) {
   DiagramFacts f;
   f.height = 212;
-  f.devices = {device("a", 1), device("b", 100)};
+  f.devices = {dashboard_fixtures::gpu("a", "hip", 1), dashboard_fixtures::gpu("b", "hip", 100)};
   f.lanes["a"].budgetBytes = 100;
   DashboardDiagram d(f);
   EXPECT_NEAR(d.scale(), 1.0, 1e-9);  // (212 - 12) / 200
@@ -97,13 +88,13 @@ TEST(DashboardDiagram, LaneBudgetIsTheCapacity) {
 TEST(DashboardDiagram, BarHeights) {
   DiagramFacts f;
   f.height = 112;
-  f.devices = {device("g", 112)};
-  auto withMemory = work("m", {{"g", std::nullopt, std::nullopt}});
-  auto small = work("s", {});
-  auto items = work("i", {});
+  f.devices = {dashboard_fixtures::gpu("g", "hip", 112)};
+  auto withMemory = diagramWork("m", {{"g", std::nullopt, std::nullopt}});
+  auto small = diagramWork("s", {});
+  auto items = diagramWork("i", {});
   items.items = {{"a", "A", false}, {"b", "B", false}, {"c", "C", false}};
-  auto stubA = work("◆slot:llm", {}, false, true);
-  auto stubB = work("◆slot:comfyui", {}, false, true);
+  auto stubA = diagramWork("◆slot:llm", {}, false, true);
+  auto stubB = diagramWork("◆slot:comfyui", {}, false, true);
   stubB.items = items.items;
   f.work = {withMemory, small, items, stubA, stubB};
   f.memory["m"].totalBytes = 20;
@@ -119,12 +110,12 @@ TEST(DashboardDiagram, BarHeights) {
 }
 
 // One device of 16 GiB scaled into 160 points, and a workload of 16 GiB with 1 GiB of KV on it.
-DiagramFacts kvFacts() {
+DiagramFacts kvDiagramFacts() {
   DiagramFacts f;
   f.height = 160;
-  f.devices = {device("g", 16 * GiB)};
+  f.devices = {dashboard_fixtures::gpu("g", "hip", 16 * GiB)};
   f.connected = {"g"};
-  f.work = {work("m", {{"g", "全層", 1.0}})};
+  f.work = {diagramWork("m", {{"g", "全層", 1.0}})};
   pages::DashboardMemory m;
   m.totalBytes = 16 * GiB;
   m.kvBytes = 1 * GiB;
@@ -134,7 +125,7 @@ DiagramFacts kvFacts() {
 }
 
 TEST(DashboardDiagram, KVBandLeavesFromTheBarsLowerPart) {
-  DashboardDiagram d(kvFacts());
+  DashboardDiagram d(kvDiagramFacts());
   ASSERT_EQ(d.height(d.facts().work[0]), 160);
   EXPECT_EQ(d.kvHeight(d.facts().work[0], 160), 18);  // 10 raised to 18
   auto bands = d.bands();
@@ -157,7 +148,7 @@ TEST(DashboardDiagram, KVBandLeavesFromTheBarsLowerPart) {
 }
 
 TEST(DashboardDiagram, ThinKVBandHasNoLabel) {
-  auto f = kvFacts();
+  auto f = kvDiagramFacts();
   f.memory["m"].bytesOn.clear();  // the thickness comes from the share: half the bar
   f.work[0].edges[0].share = 0.5;
   DashboardDiagram d(f);
@@ -170,8 +161,8 @@ TEST(DashboardDiagram, ThinKVBandHasNoLabel) {
 TEST(DashboardDiagram, UnknownDeviceDrawsNothingAndMovesNothing) {
   DiagramFacts f;
   f.height = 112;
-  f.devices = {device("g", std::nullopt)};
-  f.work = {work("w", {{"nowhere", std::nullopt, 0.5}, {"g", std::nullopt, 0.5}})};
+  f.devices = {dashboard_fixtures::gpu("g", "hip", std::nullopt)};
+  f.work = {diagramWork("w", {{"nowhere", std::nullopt, 0.5}, {"g", std::nullopt, 0.5}})};
   DashboardDiagram d(f);
   auto bands = d.bands();
   ASSERT_EQ(bands.size(), 1u);
@@ -183,9 +174,10 @@ TEST(DashboardDiagram, UnknownDeviceDrawsNothingAndMovesNothing) {
 TEST(DashboardDiagram, EdgesFollowDeviceOrderAndRealBandsStack) {
   DiagramFacts f;
   f.height = 112;
-  f.devices = {device("a", std::nullopt), device("b", std::nullopt)};
-  f.work = {work("x", {{"b", std::nullopt, 0.5}, {"a", std::nullopt, 0.5}}),
-            work("y", {{"a", std::nullopt, 0.25}})};
+  f.devices = {dashboard_fixtures::gpu("a", "hip", std::nullopt),
+               dashboard_fixtures::gpu("b", "hip", std::nullopt)};
+  f.work = {diagramWork("x", {{"b", std::nullopt, 0.5}, {"a", std::nullopt, 0.5}}),
+            diagramWork("y", {{"a", std::nullopt, 0.25}})};
   DashboardDiagram d(f);
   auto bands = d.bands();
   ASSERT_EQ(bands.size(), 3u);
@@ -202,9 +194,11 @@ TEST(DashboardDiagram, EdgesFollowDeviceOrderAndRealBandsStack) {
 TEST(DashboardDiagram, PreviewBandsStartAtTheCardsTop) {
   DiagramFacts f;
   f.height = 112;
-  f.devices = {device("u", std::nullopt), device("g", std::nullopt)};
+  f.devices = {dashboard_fixtures::gpu("u", "hip", std::nullopt),
+               dashboard_fixtures::gpu("g", "hip", std::nullopt)};
   f.connected = {"g", "u"};
-  f.work = {work("real", {{"g", std::nullopt, 1.0}}), work("◆editing:x", {{"u", "4 層", 1.0}}, true)};
+  f.work = {diagramWork("real", {{"g", std::nullopt, 1.0}}),
+            diagramWork("◆editing:x", {{"u", "4 層", 1.0}}, true)};
   DashboardDiagram d(f);
   auto bands = d.bands();
   ASSERT_EQ(bands.size(), 2u);
@@ -227,10 +221,12 @@ TEST(DashboardDiagram, PreviewBandsStartAtTheCardsTop) {
 TEST(DashboardDiagram, DeviceOrderAndCollapse) {
   DiagramFacts f;
   f.height = 112;
-  f.devices = {device("gone", 10), device("idle", 10), device("edit", 10), device("busy", 10)};
+  f.devices = {dashboard_fixtures::gpu("gone", "hip", 10), dashboard_fixtures::gpu("idle", "hip", 10),
+               dashboard_fixtures::gpu("edit", "hip", 10), dashboard_fixtures::gpu("busy", "hip", 10)};
   f.connected = {"idle", "busy", "edit"};
-  f.work = {work("w", {{"busy", std::nullopt, 1.0}}), work("◆editing:x", {{"edit", std::nullopt, 1.0}}, true),
-            work("◆slot:comfyui", {{"gone", std::nullopt, 0.2}}, false, true)};
+  f.work = {diagramWork("w", {{"busy", std::nullopt, 1.0}}),
+            diagramWork("◆editing:x", {{"edit", std::nullopt, 1.0}}, true),
+            diagramWork("◆slot:comfyui", {{"gone", std::nullopt, 0.2}}, false, true)};
   f.collapseUnused = true;
   f.flipped = {"gone", "busy"};
   f.toggleGPU = true;
@@ -242,7 +238,7 @@ TEST(DashboardDiagram, DeviceOrderAndCollapse) {
   // Used first (a preview counts, a stub does not), then attached, then the rest.
   EXPECT_EQ(order, (std::vector<std::string>{"edit", "busy", "idle", "gone"}));
   auto cards = d.cards();
-  EXPECT_EQ(lengths(d.gpuColumn()), (std::vector<double>{56, 56, 26, 56}));
+  EXPECT_EQ(spanLengths(d.gpuColumn()), (std::vector<double>{56, 56, 26, 56}));
   std::vector<bool> compact, toggles;
   for (const auto& c : cards) {
     compact.push_back(c.compact);
@@ -268,8 +264,8 @@ TEST(DashboardDiagram, DeviceOrderAndCollapse) {
 TEST(DashboardDiagram, EveryGPUUsedHidesTheCollapseControl) {
   DiagramFacts f;
   f.height = 112;
-  f.devices = {device("a", 10)};
-  f.work = {work("w", {{"a", std::nullopt, 1.0}})};
+  f.devices = {dashboard_fixtures::gpu("a", "hip", 10)};
+  f.work = {diagramWork("w", {{"a", std::nullopt, 1.0}})};
   f.toggleCollapse = true;
   f.addNode = true;
   DashboardDiagram d(f);
@@ -277,10 +273,10 @@ TEST(DashboardDiagram, EveryGPUUsedHidesTheCollapseControl) {
   EXPECT_EQ(d.addNodeWidth(), 152);
 }
 
-GPUCard card(std::string id, std::string backend, std::optional<std::string> transport,
-             std::optional<std::int64_t> generation = std::nullopt) {
+GPUCard badgeCard(std::string id, std::string backend, std::optional<std::string> transport,
+                  std::optional<std::int64_t> generation = std::nullopt) {
   GPUCard c;
-  c.device = device(std::move(id), 32 * GiB, std::move(backend));
+  c.device = dashboard_fixtures::gpu(std::move(id), std::move(backend), 32 * GiB);
   c.device.transport = std::move(transport);
   c.device.thunderbolt_generation = generation;
   c.connected = true;
@@ -293,13 +289,13 @@ TEST(GPUCard, Badges) {
     std::optional<std::string> text, symbol;
   };
   const std::vector<Case> cases = {
-      {card("pci:a", "hip", "thunderbolt"), "TB", "bolt.fill"},
-      {card("pci:a", "hip", "thunderbolt", 4), "TB4", "bolt.fill"},
-      {card("pci:a", "hip", "pcie"), "PCIe", "cable.connector"},
-      {card("rpc:n", "rpc-hip", std::nullopt), "RPC", "network"},
-      {card("pci:a", "hip", "usb4"), std::nullopt, std::nullopt},
-      {card("pci:a", "hip", std::nullopt), std::nullopt, std::nullopt},
-      {card("metal:0", "metal", "thunderbolt"), std::nullopt, std::nullopt},
+      {badgeCard("pci:a", "hip", "thunderbolt"), "TB", "bolt.fill"},
+      {badgeCard("pci:a", "hip", "thunderbolt", 4), "TB4", "bolt.fill"},
+      {badgeCard("pci:a", "hip", "pcie"), "PCIe", "cable.connector"},
+      {badgeCard("rpc:n", "rpc-hip", std::nullopt), "RPC", "network"},
+      {badgeCard("pci:a", "hip", "usb4"), std::nullopt, std::nullopt},
+      {badgeCard("pci:a", "hip", std::nullopt), std::nullopt, std::nullopt},
+      {badgeCard("metal:0", "metal", "thunderbolt"), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto badge = c.card.badge();
@@ -335,7 +331,7 @@ TEST(GPUCard, StatusBudgetAndHelp) {
       {true, false, 0.3, std::nullopt, "使用中", 32 * GiB, "使用中"},
   };
   for (const auto& c : cases) {
-    GPUCard g = card("pci:a", "hip", "thunderbolt");
+    GPUCard g = badgeCard("pci:a", "hip", "thunderbolt");
     g.connected = c.connected;
     g.occupied = c.occupied;
     g.filled = c.filled;
@@ -345,15 +341,15 @@ TEST(GPUCard, StatusBudgetAndHelp) {
     EXPECT_EQ(g.helpText(), c.help);
     EXPECT_EQ(g.warning(), c.lane && c.lane->warn);
   }
-  GPUCard off = card("pci:a", "hip", "thunderbolt");
+  GPUCard off = badgeCard("pci:a", "hip", "thunderbolt");
   off.connected = false;
   EXPECT_EQ(off.opacity(), 0.4);
   EXPECT_EQ(off.statusLine(), "外れています");
-  EXPECT_EQ(card("pci:a", "hip", "pcie").statusLine(), "空き · 32.0 GiB");
+  EXPECT_EQ(badgeCard("pci:a", "hip", "pcie").statusLine(), "空き · 32.0 GiB");
 }
 
 TEST(GPUCard, FillAndFigures) {
-  GPUCard g = card("pci:a", "hip", "pcie");
+  GPUCard g = badgeCard("pci:a", "hip", "pcie");
   pages::DashboardLane lane;
   lane.costBytes = 3 * GiB;
   g.lane = lane;
@@ -394,7 +390,7 @@ TEST(DashboardFigure, PointSize) {
 
 TEST(DashboardBar, HelpRoomAndTexts) {
   LanguageScope ja("ja");
-  DashboardWorkload w = work("m", {});
+  DashboardWorkload w = diagramWork("m", {});
   w.title = "M";
   pages::DashboardMemory m;
   m.totalBytes = 12 * GiB;
@@ -435,7 +431,7 @@ TEST(DashboardBar, DotAndStatus) {
       {Kind::image, false, false, false, std::nullopt, C::running, 0.85, std::nullopt},
   };
   for (const auto& c : cases) {
-    DashboardWorkload w = work("w", {}, c.editing);
+    DashboardWorkload w = diagramWork("w", {}, c.editing);
     w.kind = c.kind;
     w.loading = c.loading;
     w.faulted = c.faulted;
@@ -444,14 +440,14 @@ TEST(DashboardBar, DotAndStatus) {
     EXPECT_EQ(pages::bar::fillOpacity(w), c.opacity);
     EXPECT_EQ(pages::bar::titleStatus(w), c.titleStatus);
   }
-  DashboardWorkload faulted = work("f", {});
+  DashboardWorkload faulted = diagramWork("f", {});
   faulted.faulted = true;
   EXPECT_FALSE(pages::bar::middleText(faulted));
 }
 
 TEST(DashboardRunningRow, Texts) {
   LanguageScope ja("ja");
-  DashboardWorkload loading = work("m", {});
+  DashboardWorkload loading = diagramWork("m", {});
   loading.title = "M";
   loading.loading = true;
   loading.endpoint = "http://x";
@@ -461,13 +457,13 @@ TEST(DashboardRunningRow, Texts) {
   EXPECT_TRUE(line.statusWarns);
   EXPECT_FALSE(line.endpoint);
   EXPECT_EQ(line.note, "直近");
-  DashboardWorkload up = work("m", {});
+  DashboardWorkload up = diagramWork("m", {});
   up.endpoint = "http://x";
   line = pages::runningRow(up, {});
   EXPECT_EQ(line.status, "稼働中");
   EXPECT_FALSE(line.statusWarns);
   EXPECT_EQ(line.endpoint, "http://x");
-  DashboardWorkload image = work("◆image:sd", {});
+  DashboardWorkload image = diagramWork("◆image:sd", {});
   image.kind = Kind::image;
   line = pages::runningRow(image, {});
   EXPECT_EQ(line.symbol, "photo");
@@ -479,10 +475,10 @@ TEST(DashboardColours, KindsAndDevices) {
   EXPECT_EQ(pages::kindColour(Kind::i2p), pages::DiagramColour::teal);
   EXPECT_EQ(pages::ink(Kind::image), pages::DiagramColour::imageInk);
   EXPECT_EQ(pages::ink(Kind::i2p), pages::DiagramColour::white);
-  EXPECT_EQ(pages::deviceColour(device("m", 1, "metal")), pages::DiagramColour::gray);
-  EXPECT_EQ(pages::deviceColour(device("r", 1, "rpc-metal")), pages::DiagramColour::macNode);
-  EXPECT_EQ(pages::deviceColour(device("i", 1, "intel")), pages::DiagramColour::blue);
-  EXPECT_EQ(pages::deviceColour(device("r", 1, "rpc-hip")), pages::DiagramColour::red);
+  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("m", "metal", 1)), pages::DiagramColour::gray);
+  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("r", "rpc-metal", 1)), pages::DiagramColour::macNode);
+  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("i", "intel", 1)), pages::DiagramColour::blue);
+  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("r", "rpc-hip", 1)), pages::DiagramColour::red);
 }
 
 }  // namespace

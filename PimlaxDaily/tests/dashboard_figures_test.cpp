@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard_fixtures.h"
 #include "language_scope.h"
 #include "plan_fixtures.h"
 
@@ -10,20 +11,11 @@ namespace {
 using pages::DashboardInputs;
 using pages::DashboardWorkload;
 
-constexpr double GiB = 1073741824.0;
-const std::string R = "pci:1002:7551:03";
-const std::string M = "metal:";
+using dashboard_fixtures::GiB;
+const std::string figuresR = "pci:1002:7551:03";
+const std::string figuresM = "metal:";
 
-GPUDevice device(std::string id, std::string backend) {
-  GPUDevice d;
-  d.device_id = std::move(id);
-  d.backend = std::move(backend);
-  d.name = d.device_id;
-  d.memory_bytes = 32 * GiB;
-  return d;
-}
-
-ModelRow row(std::string id, std::string title, bool registered = true, bool metal = false) {
+ModelRow modelRow(std::string id, std::string title, bool registered = true, bool metal = false) {
   ModelRow r;
   r.id = std::move(id);
   r.title = std::move(title);
@@ -42,10 +34,12 @@ struct Snapshot {
   std::map<std::string, ModelSettings> configDrafts;
 
   Snapshot() {
-    in.gpus = {device(R, "hip"), device(M, "metal")};
+    in.gpus = {dashboard_fixtures::gpu(figuresR, "hip", 32 * GiB),
+               dashboard_fixtures::gpu(figuresM, "metal", 32 * GiB)};
     in.gpuCollection = in.gpus;
     in.metalState = "stopped";
-    in.rows = {row("m", "M"), row("mm", "Mac model", true, true), row("u", "Unregistered", false)};
+    in.rows = {modelRow("m", "M"), modelRow("mm", "Mac model", true, true),
+               modelRow("u", "Unregistered", false)};
   }
 
   DashboardInputs inputs() {
@@ -172,17 +166,23 @@ TEST(DashboardFigures, MemoryFigures) {
     std::optional<double> kv;
   };
   const std::vector<Case> cases = {
-      {"whole model on the external GPU", 0, true, 1 * GiB, std::nullopt, {{R, 10 * GiB}}, 1 * GiB},
+      {"whole model on the external GPU", 0, true, 1 * GiB, std::nullopt, {{figuresR, 10 * GiB}}, 1 * GiB},
       {"absent layers read as 0",
        std::nullopt,
        true,
        std::nullopt,
        std::nullopt,
-       {{R, 10 * GiB}},
+       {{figuresR, 10 * GiB}},
        std::nullopt},
-      {"20 of 48 layers", 20, true, 1 * GiB, std::nullopt, {{R, 6 * GiB}, {M, 4 * GiB}}, 1 * GiB * 48 / 20},
-      {"no placement for those layers", 7, true, std::nullopt, 5 * GiB, {{R, 5 * GiB}}, std::nullopt},
-      {"no plan", 20, false, 1 * GiB, 5 * GiB, {{R, 5 * GiB}}, std::nullopt},
+      {"20 of 48 layers",
+       20,
+       true,
+       1 * GiB,
+       std::nullopt,
+       {{figuresR, 6 * GiB}, {figuresM, 4 * GiB}},
+       1 * GiB * 48 / 20},
+      {"no placement for those layers", 7, true, std::nullopt, 5 * GiB, {{figuresR, 5 * GiB}}, std::nullopt},
+      {"no plan", 20, false, 1 * GiB, 5 * GiB, {{figuresR, 5 * GiB}}, std::nullopt},
       {"no plan and no bytes", 0, false, std::nullopt, std::nullopt, {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -217,7 +217,7 @@ TEST(DashboardFigures, StatusGPUHasNoHipFallback) {
   EXPECT_TRUE(pages::memory(in).empty());
   EXPECT_TRUE(pages::lanes(in).empty());
   // The workload still finds the first hip device.
-  EXPECT_EQ(pages::running(in)[0].edges[0].device, R);
+  EXPECT_EQ(pages::running(in)[0].edges[0].device, figuresR);
 }
 
 TEST(DashboardFigures, Lanes) {
@@ -235,28 +235,28 @@ TEST(DashboardFigures, Lanes) {
   const std::vector<Case> cases = {
       {"stopped without model",
        [](Snapshot& s) { s.status("stopped").vramTotal = 32 * GiB; },
-       {{R, lane("空き", false, std::nullopt, 32 * GiB)}}},
+       {{figuresR, lane("空き", false, std::nullopt, 32 * GiB)}}},
       {"degraded warns with the title",
        [](Snapshot& s) {
          s.status("degraded").model = "m";
          s.in.status->vramUsed = 3 * GiB;
        },
-       {{R, lane("Degraded — m", true, 3 * GiB)}}},
+       {{figuresR, lane("Degraded — m", true, 3 * GiB)}}},
       {"plan costs on both GPUs",
        [](Snapshot& s) {
          s.status().model = "m";
          s.in.status->amdLayers = 20;
          s.in.plans["m"] = simplePlan(48);
        },
-       {{R, lane("使用中", false, std::nullopt, std::nullopt, 6 * GiB, 30 * GiB)},
-        {M, lane(std::nullopt, false, std::nullopt, std::nullopt, 4 * GiB, 12 * GiB)}}},
+       {{figuresR, lane("使用中", false, std::nullopt, std::nullopt, 6 * GiB, 30 * GiB)},
+        {figuresM, lane(std::nullopt, false, std::nullopt, std::nullopt, 4 * GiB, 12 * GiB)}}},
       {"image side holds the GPU",
        [](Snapshot& s) {
          s.status("stopped");
          s.in.image = ImageStatus{};
          s.in.image->phase = "sd";
        },
-       {{R, lane(sdStatus().title(), false)}}},
+       {{figuresR, lane(sdStatus().title(), false)}}},
   };
   for (const auto& c : cases) {
     Snapshot s;
@@ -277,7 +277,7 @@ TEST(DashboardFigures, NodeLanes) {
     node.name = name;
     node.state = name == "tls-node" ? "tls" : "ok";
     s.in.nodeStates.push_back(node);
-    GPUDevice placeholder = device("rpc:" + name, "rpc");
+    GPUDevice placeholder = dashboard_fixtures::gpu("rpc:" + name, "rpc", 32 * GiB);
     placeholder.node = name;
     s.in.gpuCollection.push_back(placeholder);
   }
@@ -296,7 +296,7 @@ TEST(DashboardFigures, ComfyGPU) {
   s.in.image->phase = "idle";
   s.in.gpus[0].name = "R9700";
   // Without engine listings only an R9700 on HIP runs them: exactly one device.
-  EXPECT_EQ(pages::comfyGPU(s.inputs()), R);
+  EXPECT_EQ(pages::comfyGPU(s.inputs()), figuresR);
   GPUDevice second = s.in.gpus[0];
   second.device_id = "pci:1002:7551:09";
   s.in.gpus.push_back(second);

@@ -2,29 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard_fixtures.h"
 #include "image/image_status.h"
 #include "language_scope.h"
 
 namespace {
 
+using dashboard_fixtures::gpu;
 using pages::DashboardWorkload;
 using Edge = DashboardWorkload::Edge;
 using Kind = DashboardWorkload::Kind;
 
-GPUDevice device(std::string id, std::string backend) {
-  GPUDevice d;
-  d.device_id = std::move(id);
-  d.backend = std::move(backend);
-  d.name = d.device_id;
-  return d;
-}
+const std::string recordsHip = "pci:0000:0a:00.0-x";
+const std::string recordsMac = "metal:0";
 
-const std::string hip = "pci:0000:0a:00.0-x";
-const std::string mac = "metal:0";
-
-pages::WorkloadFacts llmFacts(std::optional<std::int64_t> amd, std::optional<std::int64_t> total) {
+pages::WorkloadFacts splitFacts(std::optional<std::int64_t> amd, std::optional<std::int64_t> total) {
   pages::WorkloadFacts f;
-  f.devices = {device(hip, "hip"), device(mac, "metal")};
+  f.devices = {gpu(recordsHip, "hip"), gpu(recordsMac, "metal")};
   f.egpuPCI = "0000:0A:00.0";
   f.llmModel = "m";
   f.amdLayers = amd;
@@ -40,17 +34,17 @@ TEST(DashboardWorkloads, LayerSplitsGiveTheEdgesInOrder) {
     std::vector<Edge> edges;
   };
   const std::vector<Case> cases = {
-      {20, 48, {{hip, "20 層", 20.0 / 48}, {mac, "28 層", 1.0 - 20.0 / 48}}},
-      {std::nullopt, 48, {{hip, "全層", 1.0}}},
-      {0, 48, {{hip, "全層", 1.0}}},
-      {60, 48, {{hip, "60 層", 1.0}}},
-      {48, 48, {{hip, "48 層", 1.0}}},
-      {20, std::nullopt, {{hip, "20 層", std::nullopt}, {mac, "残りの層", std::nullopt}}},
+      {20, 48, {{recordsHip, "20 層", 20.0 / 48}, {recordsMac, "28 層", 1.0 - 20.0 / 48}}},
+      {std::nullopt, 48, {{recordsHip, "全層", 1.0}}},
+      {0, 48, {{recordsHip, "全層", 1.0}}},
+      {60, 48, {{recordsHip, "60 層", 1.0}}},
+      {48, 48, {{recordsHip, "48 層", 1.0}}},
+      {20, std::nullopt, {{recordsHip, "20 層", std::nullopt}, {recordsMac, "残りの層", std::nullopt}}},
       // A total below 1 counts as missing for the share but leaves no rest for the Mac.
-      {20, 0, {{hip, "20 層", std::nullopt}}},
+      {20, 0, {{recordsHip, "20 層", std::nullopt}}},
   };
   for (const auto& c : cases) {
-    auto list = pages::dashboardWorkloads(llmFacts(c.amd, c.total));
+    auto list = pages::dashboardWorkloads(splitFacts(c.amd, c.total));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].edges, c.edges) << c.amd.value_or(-1) << " of " << c.total.value_or(-1);
     EXPECT_EQ(list[0].title, "m");
@@ -60,10 +54,10 @@ TEST(DashboardWorkloads, LayerSplitsGiveTheEdgesInOrder) {
 
 TEST(DashboardWorkloads, EnglishLabels) {
   LanguageScope en("en");
-  auto list = pages::dashboardWorkloads(llmFacts(20, std::nullopt));
-  EXPECT_EQ(list[0].edges,
-            (std::vector<Edge>{{hip, "20 layers", std::nullopt}, {mac, "Remaining layers", std::nullopt}}));
-  EXPECT_EQ(pages::dashboardWorkloads(llmFacts(std::nullopt, 48))[0].edges[0].label, "All layers");
+  auto list = pages::dashboardWorkloads(splitFacts(20, std::nullopt));
+  EXPECT_EQ(list[0].edges, (std::vector<Edge>{{recordsHip, "20 layers", std::nullopt},
+                                              {recordsMac, "Remaining layers", std::nullopt}}));
+  EXPECT_EQ(pages::dashboardWorkloads(splitFacts(std::nullopt, 48))[0].edges[0].label, "All layers");
 }
 
 TEST(DashboardWorkloads, ExternalGPULookup) {
@@ -74,16 +68,20 @@ TEST(DashboardWorkloads, ExternalGPULookup) {
     std::vector<std::string> targets;
   };
   const std::vector<Case> cases = {
-      // Upper case address, longer id: matched before the first hip device.
-      {{device("pci:other", "hip"), device(hip, "hip"), device(mac, "metal")}, "0000:0A:00.0", {hip, mac}},
-      // Nothing matches: the first hip device.
-      {{device("pci:other", "hip"), device(hip, "hip"), device(mac, "metal")}, "ffff", {"pci:other", mac}},
-      // No hip and no match: only the Mac edge.
-      {{device(mac, "metal")}, "0000:0A:00.0", {mac}},
-      {{device("pci:x", "intel")}, std::nullopt, {}},
+      // Upper case address, longer id: matched before the first recordsHip device.
+      {{gpu("pci:other", "hip"), gpu(recordsHip, "hip"), gpu(recordsMac, "metal")},
+       "0000:0A:00.0",
+       {recordsHip, recordsMac}},
+      // Nothing matches: the first recordsHip device.
+      {{gpu("pci:other", "hip"), gpu(recordsHip, "hip"), gpu(recordsMac, "metal")},
+       "ffff",
+       {"pci:other", recordsMac}},
+      // No recordsHip and no match: only the Mac edge.
+      {{gpu(recordsMac, "metal")}, "0000:0A:00.0", {recordsMac}},
+      {{gpu("pci:x", "intel")}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    auto f = llmFacts(20, 48);
+    auto f = splitFacts(20, 48);
     f.devices = c.devices;
     f.egpuPCI = c.pci;
     std::vector<std::string> targets;
@@ -119,7 +117,7 @@ TEST(DashboardWorkloads, ImageAndMacWorkloads) {
   };
   for (const auto& c : cases) {
     pages::WorkloadFacts f;
-    f.devices = {device(hip, "hip"), device(mac, "metal")};
+    f.devices = {gpu(recordsHip, "hip"), gpu(recordsMac, "metal")};
     ImageStatus image;
     image.phase = c.phase;
     image.comfyUrl = "http://127.0.0.1:8188";
@@ -143,7 +141,7 @@ TEST(DashboardWorkloads, ImageAndMacWorkloads) {
 TEST(DashboardWorkloads, ImageEngineFieldsAndEdges) {
   LanguageScope ja("ja");
   pages::WorkloadFacts f;
-  f.devices = {device(mac, "metal"), device(hip, "hip")};
+  f.devices = {gpu(recordsMac, "metal"), gpu(recordsHip, "hip")};
   ImageStatus image;
   image.phase = "torch";
   image.comfyUrl = "http://127.0.0.1:8188";
@@ -153,10 +151,10 @@ TEST(DashboardWorkloads, ImageEngineFieldsAndEdges) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].kind, Kind::image);
   EXPECT_EQ(list[0].endpoint, "http://127.0.0.1:8188");
-  EXPECT_EQ(list[0].edges, (std::vector<Edge>{{hip, std::nullopt, 1.0}}));
+  EXPECT_EQ(list[0].edges, (std::vector<Edge>{{recordsHip, std::nullopt, 1.0}}));
   EXPECT_EQ(list[0].title, "標準ノード（PyTorch）");
   // No external GPU: no edge.
-  f.devices = {device(mac, "metal")};
+  f.devices = {gpu(recordsMac, "metal")};
   EXPECT_TRUE(pages::dashboardWorkloads(f)[0].edges.empty());
 }
 
@@ -199,14 +197,14 @@ TEST(DashboardWorkload, KindRawValues) {
   EXPECT_EQ(pages::rawValue(Kind::llm), "llm");
 }
 
-DashboardWorkload running(std::string id, Kind kind) {
+DashboardWorkload runningWork(std::string id, Kind kind) {
   DashboardWorkload w;
   w.id = std::move(id);
   w.kind = kind;
   return w;
 }
 
-std::vector<std::string> idsOf(const std::vector<DashboardWorkload>& list) {
+std::vector<std::string> workIds(const std::vector<DashboardWorkload>& list) {
   std::vector<std::string> ids;
   for (const auto& w : list) ids.push_back(w.id);
   return ids;
@@ -216,8 +214,8 @@ TEST(DashboardSlots, ComfySlotWhenNoImageRuns) {
   const std::vector<DashboardWorkload::Item> engines = {{"◆image:torch", "T", false},
                                                         {"◆image:sd", "S", true}};
   auto out =
-      pages::dashboardSlots({running("m", Kind::llm)}, engines, {}, "http://h:1", std::nullopt, "pci:x");
-  EXPECT_EQ(idsOf(out), (std::vector<std::string>{"m", "◆slot:llm", "◆slot:comfyui"}));
+      pages::dashboardSlots({runningWork("m", Kind::llm)}, engines, {}, "http://h:1", std::nullopt, "pci:x");
+  EXPECT_EQ(workIds(out), (std::vector<std::string>{"m", "◆slot:llm", "◆slot:comfyui"}));
   const auto& comfy = out[2];
   EXPECT_TRUE(comfy.stub);
   EXPECT_EQ(comfy.kind, Kind::image);
@@ -232,11 +230,12 @@ TEST(DashboardSlots, ComfySlotWhenNoImageRuns) {
 
 TEST(DashboardSlots, FirstImageWorkloadCarriesEnginesAndLink) {
   const std::vector<DashboardWorkload::Item> engines = {{"◆image:torch", "T", false}};
-  auto image = running("◆image:sd", Kind::image);
+  auto image = runningWork("◆image:sd", Kind::image);
   image.edges = {{"pci:y", std::nullopt, 1.0}};
-  auto out = pages::dashboardSlots({image, running("i", Kind::i2p), running("◆image:qwen", Kind::image)},
-                                   engines, {}, std::nullopt, "/bin/true", "pci:x");
-  EXPECT_EQ(idsOf(out), (std::vector<std::string>{"i", "◆slot:llm", "◆image:sd", "◆image:qwen"}));
+  auto out =
+      pages::dashboardSlots({image, runningWork("i", Kind::i2p), runningWork("◆image:qwen", Kind::image)},
+                            engines, {}, std::nullopt, "/bin/true", "pci:x");
+  EXPECT_EQ(workIds(out), (std::vector<std::string>{"i", "◆slot:llm", "◆image:sd", "◆image:qwen"}));
   EXPECT_EQ(out[2].items, engines);
   EXPECT_EQ(out[2].link, "/bin/true");
   EXPECT_TRUE(out[2].linkStarts);
@@ -258,7 +257,7 @@ TEST(DashboardSlots, LinkChoice) {
   };
   for (const auto& c : cases) {
     auto out = pages::dashboardSlots({}, {}, {}, c.open, c.start, std::nullopt);
-    EXPECT_EQ(idsOf(out), (std::vector<std::string>{"◆slot:llm", "◆slot:comfyui"}));
+    EXPECT_EQ(workIds(out), (std::vector<std::string>{"◆slot:llm", "◆slot:comfyui"}));
     EXPECT_EQ(out[1].link, c.link);
     EXPECT_EQ(out[1].linkStarts, c.starts);
     EXPECT_TRUE(out[1].edges.empty());
@@ -266,16 +265,16 @@ TEST(DashboardSlots, LinkChoice) {
 }
 
 TEST(DashboardSlots, MacItemsSkipShownWorkloads) {
-  auto out = pages::dashboardSlots({running("a", Kind::llm)}, {}, {{"a", "A", true}, {"b", "B", false}},
+  auto out = pages::dashboardSlots({runningWork("a", Kind::llm)}, {}, {{"a", "A", true}, {"b", "B", false}},
                                    std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(out[1].items, (std::vector<DashboardWorkload::Item>{{"b", "B", false}}));
 }
 
 TEST(DashboardRecords, PreviewPlanDeviceAndSankey) {
-  auto list = pages::dashboardPreview({running("a", Kind::llm)}, running("◆editing:x", Kind::llm));
-  EXPECT_EQ(idsOf(list), (std::vector<std::string>{"a", "◆editing:x"}));
-  EXPECT_TRUE(pages::dashboardPlanDevice(device("p", "hip")));
-  EXPECT_FALSE(pages::dashboardPlanDevice(device("m", "metal")));
+  auto list = pages::dashboardPreview({runningWork("a", Kind::llm)}, runningWork("◆editing:x", Kind::llm));
+  EXPECT_EQ(workIds(list), (std::vector<std::string>{"a", "◆editing:x"}));
+  EXPECT_TRUE(pages::dashboardPlanDevice(gpu("p", "hip")));
+  EXPECT_FALSE(pages::dashboardPlanDevice(gpu("m", "metal")));
   EXPECT_FALSE(pages::dashboardPlanDevice(std::nullopt));
   EXPECT_EQ(pages::sankeyColumn({10, 20}, 12), (std::vector<pages::Span>{{0, 10}, {22, 42}}));
   EXPECT_TRUE(pages::sankeyColumn({}, 12).empty());

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 // One parsed line per result.
-std::vector<json> lines(const std::vector<std::string>& args) {
+std::vector<json> probeLines(const std::vector<std::string>& args) {
   const auto r = probe_runner::run(probe_runner::inJapanese(args));
   EXPECT_EQ(r.status, 0) << probe_runner::reported(r);
   std::vector<json> out;
@@ -23,20 +23,20 @@ std::vector<json> lines(const std::vector<std::string>& args) {
   return out;
 }
 
-json device(const std::string& id, const std::string& backend) {
+json deviceJson(const std::string& id, const std::string& backend) {
   return {{"device_id", id},         {"backend", backend},    {"name", id},
           {"connection_epoch", "1"}, {"memory_kind", "VRAM"}, {"support", "supported"}};
 }
 
-json llmFacts(const json& amdLayers, const json& totalLayers) {
-  return {{"devices", {device("pci:0000:0a:00.0-x", "hip"), device("metal:0", "metal")}},
+json probeLLMFacts(const json& amdLayers, const json& totalLayers) {
+  return {{"devices", {deviceJson("pci:0000:0a:00.0-x", "hip"), deviceJson("metal:0", "metal")}},
           {"egpuPCI", "0000:0A:00.0"},
           {"llmModel", "m"},
           {"amdLayers", amdLayers},
           {"totalLayers", totalLayers}};
 }
 
-json edgeLabels(const json& workload) {
+json probeEdgeLabels(const json& workload) {
   json labels = json::array();
   for (const auto& e : workload["edges"]) labels.push_back(e["label"]);
   return labels;
@@ -58,10 +58,10 @@ TEST(ProbeDashboard, WorkloadEdges) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.lang;
     args.push_back("dashboard-workloads");
-    args.push_back(llmFacts(c.amd, c.total).dump());
-    auto out = lines(args);
+    args.push_back(probeLLMFacts(c.amd, c.total).dump());
+    auto out = probeLines(args);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(edgeLabels(out[0]), c.labels) << c.amd << " " << c.total;
+    EXPECT_EQ(probeEdgeLabels(out[0]), c.labels) << c.amd << " " << c.total;
   }
 }
 
@@ -70,41 +70,42 @@ TEST(ProbeDashboard, SlotsAndSankey) {
              {"engines", {{{"id", "◆image:sd"}, {"title", "SD1.5"}}}},
              {"openComfy", "http://127.0.0.1:8188"},
              {"comfyGPU", "pci:x"}};
-  auto out = lines({"dashboard-slots", in.dump()});
+  auto out = probeLines({"dashboard-slots", in.dump()});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[1]["id"], "◆slot:llm");
   EXPECT_EQ(out[2]["id"], "◆slot:comfyui");
   EXPECT_EQ(out[2]["edges"], json::parse(R"([{"device":"pci:x","label":null,"share":0.2}])"));
   EXPECT_EQ(out[2]["linkStarts"], false);
-  EXPECT_EQ(lines({"sankey", R"({"heights":[10,20],"gap":12})"}).at(0), json::parse("[[0,10],[22,42]]"));
+  EXPECT_EQ(probeLines({"sankey", R"({"heights":[10,20],"gap":12})"}).at(0), json::parse("[[0,10],[22,42]]"));
 }
 
 TEST(ProbeDashboard, LayoutCardFigureAndBar) {
-  json a = device("a", "hip");
+  json a = deviceJson("a", "hip");
   a["memory_bytes"] = 1;
-  json b = device("b", "hip");
+  json b = deviceJson("b", "hip");
   b["memory_bytes"] = 100;
-  auto layout = lines({"diagram-layout", json{{"height", 212}, {"devices", {a, b}}}.dump()}).at(0);
+  auto layout = probeLines({"diagram-layout", json{{"height", 212}, {"devices", {a, b}}}.dump()}).at(0);
   EXPECT_NEAR(layout["scale"].get<double>(), 1.44, 1e-9);
   EXPECT_EQ(layout["gpuColumn"], json::parse("[[0,56],[68,212]]"));
 
-  json card = {{"device", device("pci:a", "hip")},
+  json card = {{"device", deviceJson("pci:a", "hip")},
                {"lane", {{"costBytes", 12.0 * 1073741824}, {"budgetBytes", 16.0 * 1073741824}}}};
   card["device"]["transport"] = "thunderbolt";
   card["device"]["thunderbolt_generation"] = 4;
-  auto shown = lines({"gpu-card", card.dump()}).at(0);
+  auto shown = probeLines({"gpu-card", card.dump()}).at(0);
   EXPECT_EQ(shown["help"], "見込み 12.0 GiB / 予算 16.0 GiB");
   EXPECT_EQ(shown["badge"]["text"], "TB4");
 
-  auto sizes = lines(
+  auto sizes = probeLines(
       {"figure", R"([{"width":196,"height":200,"text":"≥12.3"},{"width":196,"height":50,"text":"1.0"}])"});
   ASSERT_EQ(sizes.size(), 2u);
   EXPECT_NEAR(sizes[0]["pointSize"].get<double>(), 58.06, 0.005);
   EXPECT_EQ(sizes[1]["pointSize"], 26.0);
 
   auto bar =
-      lines({"bar-help",
-             R"({"work":{"id":"m"},"memory":{"totalBytes":12884901888,"lowerBound":true},"height":100})"})
+      probeLines(
+          {"bar-help",
+           R"({"work":{"id":"m"},"memory":{"totalBytes":12884901888,"lowerBound":true},"height":100})"})
           .at(0);
   EXPECT_EQ(bar["help"], "少なくとも 12.0 GiB（小さい Context の実測からの下限。この Context は未計測）");
   EXPECT_EQ(bar["room"], 74.0);
