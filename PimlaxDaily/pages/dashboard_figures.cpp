@@ -10,27 +10,14 @@ namespace pages {
 
 namespace {
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
-
 // Unlike dashboardWorkloads, no fallback to a "hip" device: figures for a
 // GPU the status does not name would be someone else's.
 const GPUDevice* statusGPU(const DashboardInputs& in) {
-  if (!in.status || !in.status->egpuPCI) return nullptr;
-  const std::string prefix = "pci:" + lowerAscii(*in.status->egpuPCI);
-  for (const GPUDevice& device : in.gpus)
-    if (lowerAscii(device.device_id).starts_with(prefix)) return &device;
-  return nullptr;
+  if (!in.status) return nullptr;
+  return deviceAtPCI(in.gpus, in.status->egpuPCI);
 }
 
-const GPUDevice* macGPU(const DashboardInputs& in) {
-  for (const GPUDevice& device : in.gpus)
-    if (device.backend == "metal") return &device;
-  return nullptr;
-}
+const GPUDevice* macGPU(const DashboardInputs& in) { return firstOfBackend(in.gpus, "metal"); }
 
 const PlacementPlan* planOf(const DashboardInputs& in, const std::optional<std::string>& model) {
   if (!model) return nullptr;
@@ -189,7 +176,9 @@ std::optional<DashboardEditing> editing(const DashboardInputs& in) {
 }
 
 bool isWebAddress(const std::string& url) {
-  const std::string lowered = lowerAscii(url);
+  std::string lowered = url;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
   std::size_t rest = 0;
   if (lowered.starts_with("http://")) {
     rest = 7;

@@ -11,30 +11,12 @@ namespace pages {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  return out;
-}
-
 std::string layersLabel(std::int64_t layers) { return l10n::L("%@ 層", records::decimal(layers)); }
 
+// The status's external GPU, else the first "hip" one.
 const GPUDevice* externalGPU(const std::vector<GPUDevice>& devices, const std::optional<std::string>& pci) {
-  if (pci) {
-    const std::string prefix = "pci:" + lower(*pci);
-    for (const GPUDevice& device : devices)
-      if (lower(device.device_id).starts_with(prefix)) return &device;
-  }
-  for (const GPUDevice& device : devices)
-    if (device.backend == "hip") return &device;
-  return nullptr;
-}
-
-const GPUDevice* macGPU(const std::vector<GPUDevice>& devices) {
-  for (const GPUDevice& device : devices)
-    if (device.backend == "metal") return &device;
-  return nullptr;
+  if (const GPUDevice* named = deviceAtPCI(devices, pci)) return named;
+  return firstOfBackend(devices, "hip");
 }
 
 DashboardWorkload workload(std::string id, DashboardWorkload::Kind kind, std::string title, bool loading,
@@ -55,6 +37,25 @@ std::vector<DashboardWorkload::Edge> wholeEdgeTo(const GPUDevice* device) {
 }
 
 }  // namespace
+
+const GPUDevice* deviceAtPCI(const std::vector<GPUDevice>& devices, const std::optional<std::string>& pci) {
+  if (!pci) return nullptr;
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    return text;
+  };
+  const std::string prefix = "pci:" + lower(*pci);
+  for (const GPUDevice& device : devices)
+    if (lower(device.device_id).starts_with(prefix)) return &device;
+  return nullptr;
+}
+
+const GPUDevice* firstOfBackend(const std::vector<GPUDevice>& devices, std::string_view backend) {
+  for (const GPUDevice& device : devices)
+    if (device.backend == backend) return &device;
+  return nullptr;
+}
 
 std::string DashboardWorkload::statusLabel() const {
   if (editing) return l10n::L("プレビュー");
@@ -91,7 +92,7 @@ std::optional<DashboardWorkload::Kind> workloadKind(std::string_view raw) {
 std::vector<DashboardWorkload> dashboardWorkloads(const WorkloadFacts& f) {
   using Kind = DashboardWorkload::Kind;
   const GPUDevice* egpu = externalGPU(f.devices, f.egpuPCI);
-  const GPUDevice* mac = macGPU(f.devices);
+  const GPUDevice* mac = firstOfBackend(f.devices, "metal");
   std::vector<DashboardWorkload> out;
 
   if (f.llmModel) {

@@ -118,6 +118,12 @@ std::vector<DashboardWorkload> dashboardSlots(std::vector<DashboardWorkload> wor
 std::vector<DashboardWorkload> dashboardPreview(std::vector<DashboardWorkload> workloads,
                                                 DashboardWorkload preview);
 
+// The first device whose id is "pci:" and the address, compared in ASCII
+// lower case (the id may go on after the address); none without an address.
+const GPUDevice* deviceAtPCI(const std::vector<GPUDevice>& devices, const std::optional<std::string>& pci);
+// The first device of the backend.
+const GPUDevice* firstOfBackend(const std::vector<GPUDevice>& devices, std::string_view backend);
+
 // The device when it runs the external GPU's backend ("hip").
 std::optional<GPUDevice> dashboardPlanDevice(const std::optional<GPUDevice>& device);
 
