@@ -403,11 +403,13 @@ void WorkBar::paintBar(QPainter& p) {
   x += 9 + 5;
   double statusWidth = 0;
   const auto status = pages::bar::titleStatus(work_);
+  const double titleNeeds = QFontMetricsF(captionBold).horizontalAdvance(kit::qs(work_.title)) + 1;
+  // The status comes first, but the title keeps room for a few letters so the bar never loses its name.
   if (status)
-    statusWidth = std::min(QFontMetricsF(caption2Bold).horizontalAdvance(kit::qs(*status)), right - x);
+    statusWidth = std::min(QFontMetricsF(caption2Bold).horizontalAdvance(kit::qs(*status)),
+                           std::max(0.0, right - x - 5 - std::min(titleNeeds, 36.0)));
   // Packed from the leading edge: the title takes what it needs of the room the status leaves.
-  const double titleWidth = std::min(QFontMetricsF(captionBold).horizontalAdvance(kit::qs(work_.title)) + 1,
-                                     std::max(0.0, right - x - (status ? statusWidth + 5 : 0)));
+  const double titleWidth = std::min(titleNeeds, std::max(0.0, right - x - (status ? statusWidth + 5 : 0)));
   p.setPen(inkColour);
   drawFittedText(p, QRectF(x, 6, titleWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, captionBold,
                  kit::qs(work_.title), 1.0, Qt::ElideMiddle);
