@@ -16,7 +16,7 @@ struct RoleColours {
 };
 
 // Fixed colours of both appearances; the text roles derive from the palette below.
-constexpr std::array<RoleColours, 18> roleTable{{
+constexpr std::array<RoleColours, 20> roleTable{{
     {ColourRole::primary, "primary", 0, 0},
     {ColourRole::secondary, "secondary", 0, 0},
     {ColourRole::tertiary, "tertiary", 0, 0},
@@ -33,6 +33,8 @@ constexpr std::array<RoleColours, 18> roleTable{{
     {ColourRole::gray, "gray", 0xff8e8e93, 0xff98989d},
     {ColourRole::comfyUI, "comfyUI", 0xff697300, 0xfff2ff59},
     {ColourRole::macNode, "macNode", 0xff646e84, 0xff98a2b6},
+    {ColourRole::imageInk, "imageInk", 0xffffffff, 0xff000000},
+    {ColourRole::running, "running", 0xff33e6cc, 0xff33e6cc},
     {ColourRole::panelBackground, "panelBackground", 0, 0},
     {ColourRole::shadow, "shadow", 0x54000000, 0x54000000},
 }};

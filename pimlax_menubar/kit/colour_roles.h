@@ -27,6 +27,8 @@ enum class ColourRole {
   gray,
   comfyUI,          // image-engine workloads
   macNode,          // GPUs of Mac network nodes
+  imageInk,         // text on a filled image-engine bar: black in the dark appearance, white in the light
+  running,          // the dot of something running
   panelBackground,  // the bottom panel's material
   shadow,
 };

@@ -18,7 +18,7 @@ struct Symbol {
 
 // The project's own drawings, one per symbol name the screens use.
 // clang-format off
-constexpr std::array<Symbol, 23> symbolTable{{
+constexpr Symbol symbolTable[] = {
     {"arrow.clockwise",
      R"svg(<path d="M19.5,12 A7.5,7.5 0 1,1 15.2,5.2" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><path d="M13.2,2.4 L18.6,4.6 L15.6,9.4 Z" fill="currentColor" stroke="currentColor" stroke-width="1" stroke-linejoin="round"/>)svg"},
     {"books.vertical",
@@ -64,7 +64,34 @@ constexpr std::array<Symbol, 23> symbolTable{{
     {"square.stack",
      R"svg(<rect x="3.5" y="8.5" width="13" height="12" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.5,5.2 L7.5,5 A1.5,1.5 0 0,1 9,3.5 L19,3.5 A1.5,1.5 0 0,1 20.5,5 L20.5,15 A1.5,1.5 0 0,1 19,16.5 L19,16.5" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/>)svg"},
     {"xmark.circle.fill", R"svg(<path fill="currentColor" fill-rule="evenodd" d="M12,2 A10,10 0 1,1 11.99,2 Z M14.44,7.93 L16.07,9.56 L13.63,12.00 L16.07,14.44 L14.44,16.07 L12.00,13.63 L9.56,16.07 L7.93,14.44 L10.37,12.00 L7.93,9.56 L9.56,7.93 L12.00,10.37 Z"/>)svg"},
-}};
+    // The dashboard's symbols.
+    {"arrow.up.right.square",
+     R"svg(<rect x="3.5" y="3.5" width="17" height="17" rx="3.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M9,15 L15.5,8.5 M10.5,8.5 L15.5,8.5 L15.5,13.5" fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"bolt.fill",
+     R"svg(<path d="M13.5,2 L4.5,13.5 L11,13.5 L10,22 L19.5,10 L13,10 Z" fill="currentColor" stroke="currentColor" stroke-width="0.8" stroke-linejoin="round"/>)svg"},
+    {"cable.connector",
+     R"svg(<rect x="6" y="7" width="12" height="9" rx="1.5" fill="currentColor"/><path d="M9,7 L9,3 M15,7 L15,3 M12,16 L12,22" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)svg"},
+    {"chevron.up",
+     R"svg(<path d="M5,15 L12,8 L19,15" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"eject.fill",
+     R"svg(<path d="M12,3.5 L20.5,14 L3.5,14 Z" fill="currentColor" stroke="currentColor" stroke-width="1" stroke-linejoin="round"/><rect x="3.5" y="16.5" width="17" height="3.5" rx="1" fill="currentColor"/>)svg"},
+    {"moon.zzz",
+     R"svg(<path d="M13,5.5 A7.5,7.5 0 1,0 20.5,14 A6,6 0 0,1 13,5.5 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><path d="M15.5,2.5 L19.5,2.5 L15.5,7 L19.5,7" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"photo",
+     R"svg(<rect x="2.5" y="4.5" width="19" height="15" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.8"/><circle cx="8" cy="9.5" r="1.8" fill="currentColor"/><path d="M3.5,17.5 L9,12.5 L12.5,15.5 L16,11.5 L20.5,16.5" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/>)svg"},
+    {"play.circle",
+     R"svg(<circle cx="12" cy="12" r="9.2" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M10,8 L16.5,12 L10,16 Z" fill="currentColor" stroke="currentColor" stroke-width="1" stroke-linejoin="round"/>)svg"},
+    {"plus",
+     R"svg(<path d="M12,4.5 L12,19.5 M4.5,12 L19.5,12" stroke="currentColor" stroke-width="2.2" stroke-linecap="round"/>)svg"},
+    {"rectangle.compress.vertical",
+     R"svg(<rect x="3.5" y="9.5" width="17" height="5" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M12,1.5 L12,6.5 M9.5,4 L12,6.5 L14.5,4 M12,22.5 L12,17.5 M9.5,20 L12,17.5 L14.5,20" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"rectangle.expand.vertical",
+     R"svg(<rect x="3.5" y="9.5" width="17" height="5" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M12,7 L12,1.5 M9.5,4 L12,1.5 L14.5,4 M12,17 L12,22.5 M9.5,20 L12,22.5 L14.5,20" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"text.bubble",
+     R"svg(<path d="M4.5,4 L19.5,4 A2,2 0 0,1 21.5,6 L21.5,15 A2,2 0 0,1 19.5,17 L10,17 L5.5,21 L5.5,17 L4.5,17 A2,2 0 0,1 2.5,15 L2.5,6 A2,2 0 0,1 4.5,4 Z" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linejoin="round"/><path d="M7,8.5 L17,8.5 M7,12.5 L14,12.5" stroke="currentColor" stroke-width="1.7" stroke-linecap="round"/>)svg"},
+    {"text.viewfinder",
+     R"svg(<path d="M3,8 L3,4.5 A1.5,1.5 0 0,1 4.5,3 L8,3 M16,3 L19.5,3 A1.5,1.5 0 0,1 21,4.5 L21,8 M21,16 L21,19.5 A1.5,1.5 0 0,1 19.5,21 L16,21 M8,21 L4.5,21 A1.5,1.5 0 0,1 3,19.5 L3,16" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/><path d="M7.5,9 L16.5,9 M7.5,12 L16.5,12 M7.5,15 L13,15" stroke="currentColor" stroke-width="1.7" stroke-linecap="round"/>)svg"},
+};
 // clang-format on
 
 const Symbol* findSymbol(const QString& name) {

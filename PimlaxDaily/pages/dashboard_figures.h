@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/model_row.h"
+#include "comfy/comfy_status.h"
+#include "image/image_status.h"
+#include "nodes/node_state.h"
+#include "pages/dashboard_records.h"
+#include "placement/gpu_device.h"
+#include "placement/model_settings.h"
+#include "placement/placement_plan.h"
+#include "status/daily_status.h"
+
+// The dashboard's figures as pure functions of what the store publishes. The
+// store's side fills the inputs on the main thread on every change; nothing
+// here is kept between calls.
+namespace pages {
+
+struct DashboardInputs {
+  std::optional<DailyStatus> status;
+  std::vector<GPUDevice> gpus;
+  std::vector<GPUDevice> gpuCollection;
+  std::map<std::string, PlacementPlan> plans;
+  std::map<std::string, ModelSettings> drafts;
+  std::vector<ModelRow> rows;
+  std::optional<ImageStatus> image;
+  std::optional<std::string> metalModel;
+  std::string metalState;
+  std::optional<std::string> metalAPI;
+  bool comfyEnabled = true;
+  std::optional<ComfyStatus> comfy;
+  std::vector<NodeState> nodeStates;
+  std::optional<std::string> selection;
+
+  // The store's queries.
+  std::function<std::optional<ModelRow>(const std::optional<std::string>&)> row;
+  std::function<std::optional<std::string>()> selectedConfig;
+  std::function<std::optional<std::string>(const std::string&)> configModel;
+  std::function<bool(const std::string&)> isComfy;
+  std::function<bool(const std::string&)> isRunning;
+  std::function<bool(const std::string&)> isLoading;
+  std::function<bool(const std::string&)> configChanged;
+  std::function<std::optional<PlacementPlan>(const std::string&)> plan;  // for a configuration
+  std::function<std::optional<ModelSettings>(const std::string&)> configDraft;
+  std::function<bool()> radeonOwnedByImage;
+};
+
+// The preview of settings being edited but not loaded.
+struct DashboardEditing {
+  DashboardWorkload work;
+  std::optional<DashboardMemory> memory;
+  bool metal = false;
+};
+
+// The model on the external GPU: the status's, else the one its load names.
+std::optional<std::string> radeonLLM(const DashboardInputs& in);
+std::vector<DashboardWorkload> running(const DashboardInputs& in);
+// The one GPU that the image engines can run on, when there is exactly one.
+std::optional<std::string> comfyGPU(const DashboardInputs& in);
+std::optional<DashboardEditing> editing(const DashboardInputs& in);
+std::vector<DashboardWorkload> workloads(const DashboardInputs& in);
+std::map<std::string, DashboardMemory> memory(const DashboardInputs& in);
+std::map<std::string, DashboardLane> lanes(const DashboardInputs& in);
+
+// An http or https address with a host; anything else opens nothing.
+bool isWebAddress(const std::string& url);
+
+}  // namespace pages

@@ -1,0 +1,38 @@
+#include "dashboard/dashboard_inputs.h"
+
+#include "store/daily_model.h"
+
+namespace dashboard {
+
+pages::DashboardInputs readInputs(const DailyModel& store) {
+  pages::DashboardInputs in;
+  in.status = store.status();
+  in.gpus = store.gpus();
+  in.gpuCollection = store.gpuCollection();
+  in.plans = store.plans();
+  in.drafts = store.drafts();
+  in.rows = store.rows();
+  in.image = store.image();
+  in.metalModel = store.metalModel();
+  in.metalState = store.metalState();
+  in.metalAPI = store.metalAPI();
+  in.comfyEnabled = store.comfyEnabled();
+  in.comfy = store.comfy();
+  in.nodeStates = store.nodeStates();
+  in.selection = store.selection();
+
+  const DailyModel* s = &store;
+  in.row = [s](const std::optional<std::string>& id) { return s->row(id); };
+  in.selectedConfig = [s] { return s->selectedConfig(); };
+  in.configModel = [s](const std::string& name) { return s->configModel(name); };
+  in.isComfy = [s](const std::string& name) { return s->isComfy(name); };
+  in.isRunning = [s](const std::string& model) { return s->isRunning(model); };
+  in.isLoading = [s](const std::string& model) { return s->isLoading(model); };
+  in.configChanged = [s](const std::string& name) { return s->configChanged(name); };
+  in.plan = [s](const std::string& name) { return s->plan(name); };
+  in.configDraft = [s](const std::string& name) { return s->configDraft(name); };
+  in.radeonOwnedByImage = [s] { return s->radeonOwnedByImage(); };
+  return in;
+}
+
+}  // namespace dashboard

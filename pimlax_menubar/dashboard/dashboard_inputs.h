@@ -1,0 +1,14 @@
+#pragma once
+
+#include "pages/dashboard_figures.h"
+
+class DailyModel;
+
+namespace dashboard {
+
+// The figures' inputs from the store's published state and queries, read on
+// the main thread. The queries hold the store by reference: use the inputs
+// only while the store lives, and read them anew on every change.
+pages::DashboardInputs readInputs(const DailyModel& store);
+
+}  // namespace dashboard

@@ -1,0 +1,105 @@
+#include "dashboard/diagram_paint.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QWidget>
+
+#include "kit/colour_roles.h"
+#include "kit/icons.h"
+
+namespace dashboard {
+
+QColor colourOf(pages::DiagramColour colour, const QWidget* widget) {
+  using C = pages::DiagramColour;
+  using kit::ColourRole;
+  switch (colour) {
+    case C::purple:
+      return kit::colour(ColourRole::purple, widget);
+    case C::comfyUI:
+      return kit::colour(ColourRole::comfyUI, widget);
+    case C::teal:
+      return kit::colour(ColourRole::teal, widget);
+    case C::gray:
+      return kit::colour(ColourRole::gray, widget);
+    case C::macNode:
+      return kit::colour(ColourRole::macNode, widget);
+    case C::blue:
+      return kit::colour(ColourRole::blue, widget);
+    case C::red:
+      return kit::colour(ColourRole::red, widget);
+    case C::orange:
+      return kit::colour(ColourRole::orange, widget);
+    case C::white:
+      return Qt::white;
+    case C::imageInk:
+      return kit::colour(ColourRole::imageInk, widget);
+    case C::running:
+      return kit::colour(ColourRole::running, widget);
+    case C::primary:
+      return kit::colour(ColourRole::primary, widget);
+    case C::secondary:
+      return kit::colour(ColourRole::secondary, widget);
+  }
+  return kit::colour(ColourRole::primary, widget);
+}
+
+QColor withOpacity(QColor colour, double opacity) {
+  colour.setAlphaF(float(colour.alphaF() * opacity));
+  return colour;
+}
+
+QString figure2(double value) {
+  QString text = QString::number(value, 'f', 2);
+  while (text.contains(QLatin1Char('.')) &&
+         (text.endsWith(QLatin1Char('0')) || text.endsWith(QLatin1Char('.'))))
+    text.chop(1);
+  return text;
+}
+
+QFont fittedFont(QFont font, const QString& text, double width, double least) {
+  const double full = font.pointSizeF();
+  double size = full;
+  while (size > full * least && QFontMetricsF(font).horizontalAdvance(text) > width) {
+    size = std::max(size - 0.5, full * least);
+    font.setPointSizeF(size);
+  }
+  return font;
+}
+
+void drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, QFont font,
+                    const QString& text, double least, Qt::TextElideMode elide) {
+  font = fittedFont(font, text, box.width(), least);
+  painter.setFont(font);
+  const QString shown = QFontMetricsF(font).elidedText(text, elide, box.width());
+  painter.drawText(box, int(align) | Qt::TextSingleLine, shown);
+}
+
+void drawSymbol(QPainter& painter, const QString& symbol, const QColor& colour, const QRectF& box) {
+  const int side = int(std::min(box.width(), box.height()));
+  if (side <= 0) return;
+  const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  QPixmap pixmap = kit::symbolPixmap(symbol, colour, side, ratio);
+  const QPointF at(box.center().x() - side / 2.0, box.center().y() - side / 2.0);
+  painter.drawPixmap(QRectF(at, QSizeF(side, side)), pixmap, QRectF(pixmap.rect()));
+}
+
+void setOpacity(QWidget* widget, double opacity) {
+  if (opacity >= 1) {
+    widget->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* effect = new QGraphicsOpacityEffect(widget);
+  effect->setOpacity(opacity);
+  widget->setGraphicsEffect(effect);
+}
+
+QFont figureFont(double pointSize) {
+  QFont font = QApplication::font();
+  font.setPointSizeF(pointSize);
+  font.setWeight(QFont::ExtraBold);
+  return font;
+}
+
+}  // namespace dashboard

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include "pages/dashboard_diagram.h"
+
+class QPainter;
+class QRectF;
+class QWidget;
+
+// Painting helpers the diagram's widgets share.
+namespace dashboard {
+
+QColor colourOf(pages::DiagramColour colour, const QWidget* widget);
+QColor withOpacity(QColor colour, double opacity);
+
+// A number for the harness's dump: at most 2 decimals, no trailing zeros.
+QString figure2(double value);
+
+// One line, shrinking down to `least` of the font's size before it is cut at `elide`.
+QFont fittedFont(QFont font, const QString& text, double width, double least);
+void drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, QFont font,
+                    const QString& text, double least, Qt::TextElideMode elide = Qt::ElideRight);
+
+// A symbol of the kit in a colour, centred in the box.
+void drawSymbol(QPainter& painter, const QString& symbol, const QColor& colour, const QRectF& box);
+
+// Dims a widget (and its children) to the opacity; 1 removes the effect.
+void setOpacity(QWidget* widget, double opacity);
+
+// The big figure's font: the application font at that size, extra bold.
+QFont figureFont(double pointSize);
+
+}  // namespace dashboard

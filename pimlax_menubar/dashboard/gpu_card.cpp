@@ -1,0 +1,222 @@
+#include "dashboard/gpu_card.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "dashboard/diagram_paint.h"
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+#include "kit/text.h"
+#include "placement/mac_symbol.h"
+
+namespace dashboard {
+
+namespace {
+
+QString macSymbol() { return kit::qs(MacSymbol::current()); }
+
+}  // namespace
+
+// ---- badge ----
+
+ConnectionBadge::ConnectionBadge(const pages::GPUCard::Badge& badge, QWidget* parent)
+    : QLabel(parent), symbol_(kit::qs(badge.symbol)) {
+  kit::setPlainText(this, kit::qs(badge.text));
+  kit::setPlainTooltip(this, kit::qs(badge.help));
+  kit::setDumpProperties(this, symbol_, QStringLiteral("white@0.9"));
+  setFont(kit::font(kit::FontRole::caption2, QFont::Bold));
+}
+
+QSize ConnectionBadge::sizeHint() const {
+  QFontMetricsF metrics(font());
+  return QSize(int(std::ceil(metrics.height() + 2 + metrics.horizontalAdvance(text()))),
+               int(std::ceil(metrics.height())));
+}
+
+void ConnectionBadge::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(0.9);
+  const double side = height() * 0.85;
+  drawSymbol(p, symbol_, Qt::white, QRectF(0, (height() - side) / 2, side, side));
+  p.setPen(Qt::white);
+  p.setFont(font());
+  p.drawText(QRectF(side + 2, 0, width() - side - 2, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+// ---- card ----
+
+GPUCardButton::GPUCardButton(pages::GPUCard card, std::function<void(const std::string&)> select,
+                             QWidget* parent)
+    : QAbstractButton(parent), card_(std::move(card)) {
+  setText(kit::qs(card_.device.displayName()));
+  setCursor(Qt::PointingHandCursor);
+  kit::setPlainTooltip(this, kit::qs(card_.compact ? card_.statusText() : card_.helpText()));
+  kit::setDumpProperties(this, card_.device.backend == "metal" ? macSymbol() : QString(),
+                         kit::qs(pages::colourName(card_.colour())));
+  setOpacity(this, card_.opacity());
+  const std::string id = card_.device.device_id;
+  connect(this, &QAbstractButton::clicked, this, [select, id] {
+    if (select) select(id);
+  });
+  if (!card_.compact) {
+    if (auto badge = card_.badge()) badge_ = new ConnectionBadge(*badge, this);
+  }
+
+  QStringList parts;
+  parts << QStringLiteral("compact=") + (card_.compact ? QStringLiteral("true") : QStringLiteral("false"));
+  if (!card_.compact && card_.filled) {
+    parts << QStringLiteral("fill=") + figure2(card_.fillFraction());
+    parts << QStringLiteral("fillRole=") +
+                 (card_.overBudget() ? QStringLiteral("red") : kit::qs(pages::colourName(card_.colour())));
+  }
+  if (!card_.compact) {
+    if (auto big = card_.bigFigure()) parts << QStringLiteral("figure=") + kit::qs(*big);
+    if (auto used = card_.usedFigure()) parts << QStringLiteral("used=") + kit::qs(*used);
+  }
+  parts << QStringLiteral("status=") +
+               kit::qs(card_.compact || !card_.budget() ? card_.statusLine() : card_.statusText());
+  if (card_.warning()) {
+    parts << QStringLiteral("outline=orange");
+    if (!card_.compact) parts << QStringLiteral("warning=exclamationmark.triangle.fill");
+  }
+  parts << QStringLiteral("opacity=") + figure2(card_.opacity());
+  setProperty("paint", parts.join(QLatin1Char(' ')));
+}
+
+void GPUCardButton::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  if (!badge_) return;
+  const QSize size = badge_->sizeHint();
+  const double line = QFontMetricsF(kit::font(kit::FontRole::caption, QFont::Bold)).height();
+  badge_->setGeometry(width() - 6 - size.width(), int(6 + (line - size.height()) / 2), size.width(),
+                      size.height());
+}
+
+void GPUCardButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (card_.compact) {
+    paintCompact(p);
+  } else {
+    paintFull(p);
+  }
+}
+
+void GPUCardButton::paintCompact(QPainter& p) {
+  const QRectF box(rect());
+  const QColor colour = colourOf(card_.colour(), this);
+  p.fillRect(box, withOpacity(colour, 0.4));
+  if (card_.warning()) {
+    p.setPen(QPen(colourOf(pages::DiagramColour::orange, this), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(box.adjusted(1, 1, -1, -1));
+  }
+  p.setPen(Qt::white);
+  double x = 6;
+  const double right = box.width() - 6;
+  const QFont name = kit::font(kit::FontRole::caption, QFont::Bold);
+  const QFont small = kit::font(kit::FontRole::caption2);
+  if (card_.device.backend == "metal") {
+    const double side = QFontMetricsF(name).height();
+    drawSymbol(p, macSymbol(), Qt::white, QRectF(x, (box.height() - side) / 2, side, side));
+    x += side + 4;
+  }
+  const QString status = kit::qs(card_.statusLine());
+  const double nameWidth = QFontMetricsF(name).horizontalAdvance(text());
+  // The name keeps its room first; the status line takes what is left.
+  const double nameRoom = std::min(nameWidth, right - x);
+  drawFittedText(p, QRectF(x, 0, nameRoom, box.height()), Qt::AlignLeft | Qt::AlignVCenter, name, text(),
+                 1.0);
+  const double statusLeft = x + nameRoom + 4;
+  if (statusLeft < right)
+    drawFittedText(p, QRectF(statusLeft, 0, right - statusLeft, box.height()),
+                   Qt::AlignRight | Qt::AlignVCenter, small, status, 1.0);
+}
+
+void GPUCardButton::paintFull(QPainter& p) {
+  const QRectF box(rect());
+  const double w = box.width();
+  const double h = box.height();
+  const QColor colour = colourOf(card_.colour(), this);
+  p.fillRect(box, withOpacity(colour, 0.4));
+  if (card_.filled) {
+    const QColor fill =
+        card_.overBudget() ? colourOf(pages::DiagramColour::red, this) : withOpacity(colour, 0.95);
+    p.fillRect(QRectF(0, 0, w, card_.fillFraction() * h), fill);
+  }
+  p.setPen(Qt::white);
+  if (auto big = card_.bigFigure()) {
+    QFont font = figureFont(pages::figure(w, h, *big));
+    drawFittedText(p, QRectF(4, 0, w - 8, h), Qt::AlignCenter, font, kit::qs(*big), 0.5);
+  }
+  if (auto used = card_.usedFigure()) {
+    QFont caption = kit::font(kit::FontRole::caption);
+    p.setFont(caption);
+    const double frame = std::max((card_.filled ? std::min(*card_.filled, 1.0) : 1.0) * h - 4, 16.0);
+    p.drawText(QRectF(0, 0, w - 8, frame), Qt::AlignRight | Qt::AlignBottom, kit::qs(*used));
+  }
+  if (card_.warning()) {
+    const double side = QFontMetricsF(kit::font(kit::FontRole::body)).height();
+    drawSymbol(p, QStringLiteral("exclamationmark.triangle.fill"),
+               colourOf(pages::DiagramColour::orange, this), QRectF(6, 6 + h - 12 - side, side, side));
+  }
+
+  // Header: the Mac's symbol, the name, the badge; the status line without a budget.
+  const QFont name = kit::font(kit::FontRole::caption, QFont::Bold);
+  const double line = QFontMetricsF(name).height();
+  double x = 6;
+  p.setPen(Qt::white);
+  if (card_.device.backend == "metal") {
+    drawSymbol(p, macSymbol(), Qt::white, QRectF(x, 6, line, line));
+    x += line + 3;
+  }
+  const double right = w - 6 - (badge_ ? badge_->sizeHint().width() + 4 : 0);
+  drawFittedText(p, QRectF(x, 6, std::max(0.0, right - x), line), Qt::AlignLeft | Qt::AlignVCenter, name,
+                 text(), 1.0);
+  if (!card_.budget()) {
+    const QFont small = kit::font(kit::FontRole::caption2);
+    drawFittedText(p, QRectF(6, 6 + line + 2, w - 12, QFontMetricsF(small).height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, small, kit::qs(card_.statusLine()), 1.0);
+  }
+  if (card_.warning()) {
+    p.setPen(QPen(colourOf(pages::DiagramColour::orange, this), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(box.adjusted(1.5, 1.5, -1.5, -1.5));
+  }
+}
+
+// ---- size tab ----
+
+SizeTab::SizeTab(const pages::GPUCard& card, std::function<void()> toggle, QWidget* parent)
+    : QAbstractButton(parent), colour_(card.colour()), symbol_(kit::qs(card.tabSymbol())) {
+  kit::setPlainTooltip(this, kit::qs(card.tabHelp()));
+  setAccessibleName(toolTip());
+  kit::setDumpProperties(this, symbol_, kit::qs(pages::colourName(colour_)) + QStringLiteral("@0.95"));
+  setCursor(Qt::PointingHandCursor);
+  setOpacity(this, card.opacity());
+  connect(this, &QAbstractButton::clicked, this, [toggle] {
+    if (toggle) toggle();
+  });
+}
+
+void SizeTab::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box(rect());
+  QPainterPath shape;
+  const double r = 5;
+  shape.moveTo(box.right(), box.top());
+  shape.lineTo(box.right(), box.bottom());
+  shape.lineTo(box.left() + r, box.bottom());
+  shape.quadTo(box.left(), box.bottom(), box.left(), box.bottom() - r);
+  shape.lineTo(box.left(), box.top() + r);
+  shape.quadTo(box.left(), box.top(), box.left() + r, box.top());
+  shape.closeSubpath();
+  p.fillPath(shape, withOpacity(colourOf(colour_, this), 0.95));
+  const double side = 10;
+  drawSymbol(p, symbol_, Qt::white, QRectF((box.width() - side) / 2, (26 - side) / 2, side, side));
+}
+
+}  // namespace dashboard

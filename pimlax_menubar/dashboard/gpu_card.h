@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <functional>
+#include <string>
+
+#include "pages/dashboard_diagram.h"
+
+namespace dashboard {
+
+// The connection badge of a full card: its symbol and text, with its own help.
+class ConnectionBadge : public QLabel {
+  Q_OBJECT
+ public:
+  ConnectionBadge(const pages::GPUCard::Badge& badge, QWidget* parent);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString symbol_;
+};
+
+// One GPU of the diagram's right column; a click selects the GPU.
+class GPUCardButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  GPUCardButton(pages::GPUCard card, std::function<void(const std::string&)> select, QWidget* parent);
+  const pages::GPUCard& card() const { return card_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void paintCompact(QPainter& painter);
+  void paintFull(QPainter& painter);
+  pages::GPUCard card_;
+  ConnectionBadge* badge_ = nullptr;
+};
+
+// The tab left of a card that expands or collapses it. A child of the
+// diagram area, since it sits outside the card.
+class SizeTab : public QAbstractButton {
+  Q_OBJECT
+ public:
+  SizeTab(const pages::GPUCard& card, std::function<void()> toggle, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  pages::DiagramColour colour_;
+  QString symbol_;
+};
+
+}  // namespace dashboard

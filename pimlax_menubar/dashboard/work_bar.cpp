@@ -1,0 +1,452 @@
+#include "dashboard/work_bar.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QUrl>
+
+#include "dashboard/diagram_paint.h"
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+#include "kit/icons.h"
+#include "kit/ports.h"
+#include "kit/text.h"
+
+namespace dashboard {
+
+namespace {
+
+using pages::DashboardWorkload;
+using pages::DiagramColour;
+
+constexpr double itemHeight = 20;
+constexpr double itemSpacing = 4;
+
+double itemsHeight(std::size_t count) {
+  if (count == 0) return 0;
+  return double(count) * itemHeight + double(count - 1) * itemSpacing;
+}
+
+QString dotName(DiagramColour colour) { return kit::qs(pages::colourName(colour)); }
+
+// The link of a bar: open a running ComfyUI, or start its launcher when the
+// desktop may start that file directly.
+class LinkButton : public QToolButton {
+ public:
+  LinkButton(const DashboardWorkload& work, DiagramColour colour, kit::Ports& ports, QWidget* parent)
+      : QToolButton(parent), colour_(colour) {
+    starts_ = work.linkStarts;
+    const QString link = kit::qs(*work.link);
+    symbol_ = starts_ ? QStringLiteral("play.circle") : QStringLiteral("arrow.up.right.square");
+    kit::setPlainTooltip(this, starts_ ? kit::L("ComfyUI を起動") : kit::L("ComfyUI を開く"));
+    setAccessibleName(toolTip());
+    kit::setDumpProperties(this, symbol_, dotName(colour));
+    setAutoRaise(true);
+    setFixedSize(22, 22);
+    setIconSize(QSize(17, 17));
+    if (starts_) {
+      setEnabled(ports.canStart(link));
+      connect(this, &QToolButton::clicked, this, [&ports, link] {
+        if (ports.canStart(link)) ports.start(link);
+      });
+    } else {
+      connect(this, &QToolButton::clicked, this, [&ports, link] { ports.openUrl(QUrl(link)); });
+    }
+    redraw();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) redraw();
+  }
+
+ private:
+  void redraw() { setIcon(kit::symbolIcon(symbol_, colourOf(colour_, this), 17)); }
+  DiagramColour colour_;
+  QString symbol_;
+  bool starts_ = false;
+};
+
+}  // namespace
+
+// ---- item rows ----
+
+ItemRow::ItemRow(const DashboardWorkload::Item& item, DiagramColour colour, QWidget* parent)
+    : QAbstractButton(parent), item_(item), colour_(colour) {
+  setText(kit::qs(item.title));
+  setCursor(Qt::PointingHandCursor);
+  setProperty("paint",
+              QStringLiteral("dot=%1").arg(item.running ? QStringLiteral("running")
+                                                        : dotName(colour) + QStringLiteral("@0.35")));
+}
+
+void ItemRow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor colour = colourOf(colour_, this);
+  const double mid = height() / 2.0;
+  p.setPen(Qt::NoPen);
+  p.setBrush(item_.running ? colourOf(DiagramColour::running, this) : withOpacity(colour, 0.35));
+  p.drawEllipse(QRectF(0, mid - 3.5, 7, 7));
+  p.setPen(colour);
+  drawFittedText(p, QRectF(13, 0, width() - 13, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                 kit::font(kit::FontRole::caption), text(), 0.8);
+}
+
+// ---- Eject capsule ----
+
+EjectCapsule::EjectCapsule(DiagramColour ink, QWidget* parent) : QAbstractButton(parent), ink_(ink) {
+  setText(QStringLiteral("Eject"));
+  kit::setPlainTooltip(this, QStringLiteral("Eject"));
+  kit::setDumpProperties(this, QStringLiteral("eject.fill"), dotName(ink));
+  setFont(kit::font(kit::FontRole::caption, QFont::Bold));
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize EjectCapsule::sizeHint() const {
+  QFontMetricsF metrics(font());
+  const double icon = metrics.height() * 0.8;
+  return QSize(int(std::ceil(7 + icon + 3 + metrics.horizontalAdvance(text()) + 7)),
+               int(std::ceil(3 + metrics.height() + 3)));
+}
+
+void EjectCapsule::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink = colourOf(ink_, this);
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setBrush(QColor(0, 0, 0, int(0.35 * 255)));
+  p.setPen(QPen(withOpacity(ink, 0.6), 1));
+  p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+  QFontMetricsF metrics(font());
+  const double icon = metrics.height() * 0.8;
+  drawSymbol(p, QStringLiteral("eject.fill"), ink, QRectF(7, (height() - icon) / 2, icon, icon));
+  p.setPen(ink);
+  p.setFont(font());
+  p.drawText(QRectF(7 + icon + 3, 0, width() - icon - 10, height()), Qt::AlignLeft | Qt::AlignVCenter,
+             text());
+}
+
+// ---- stub title ----
+
+TitleButton::TitleButton(const QString& text, const QFont& font, DiagramColour colour, QWidget* parent)
+    : QAbstractButton(parent), colour_(colour) {
+  setText(text);
+  setFont(font);
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize TitleButton::sizeHint() const {
+  QFontMetricsF metrics(font());
+  return QSize(int(std::ceil(metrics.horizontalAdvance(text()))) + 2, int(std::ceil(metrics.height())));
+}
+
+void TitleButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(colourOf(colour_, this));
+  drawFittedText(p, rect(), Qt::AlignLeft | Qt::AlignVCenter, font(), text(), 1.0);
+}
+
+// ---- the bar ----
+
+WorkBar::WorkBar(const pages::DashboardDiagram& diagram, const DashboardWorkload& work,
+                 const DiagramActions& actions, kit::Ports& ports, QWidget* parent)
+    : QAbstractButton(parent), work_(work) {
+  if (const auto* m = diagram.memoryOf(work)) memory_ = *m;
+  const bool ejectDisabled = diagram.facts().ejectDisabled;
+  const DiagramColour kind = pages::kindColour(work.kind);
+  const DiagramColour inkColour = pages::ink(work.kind);
+  if (work.id == pages::dashboardLLMSlot) {
+    form_ = Form::llmSlot;
+  } else if (!work.stub) {
+    form_ = Form::bar;
+  } else {
+    form_ = work.items.empty() ? Form::stub : Form::stubWithItems;
+  }
+
+  const std::string id = work.id;
+  auto select = actions.select;
+  if (form_ != Form::stubWithItems) {
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::clicked, this, [select, id] {
+      if (select) select(id);
+    });
+  }
+
+  const DiagramColour itemColour = form_ == Form::bar ? inkColour : kind;
+  for (const auto& item : work.items) {
+    auto* row = new ItemRow(item, itemColour, this);
+    const std::string itemId = item.id;
+    connect(row, &QAbstractButton::clicked, this, [select, itemId] {
+      if (select) select(itemId);
+    });
+    items_.push_back(row);
+  }
+
+  switch (form_) {
+    case Form::llmSlot:
+      kit::setPlainTooltip(this, kit::L("LLM の構成を追加"));
+      setAccessibleName(kit::L("LLM の構成を追加"));
+      kit::setDumpProperties(this, QStringLiteral("plus"), dotName(kind));
+      break;
+    case Form::bar: {
+      setText(kit::qs(work.title));
+      kit::setPlainTooltip(this, kit::qs(pages::bar::help(work, memory_ ? &*memory_ : nullptr)));
+      if (work.link) makeLink(ports, inkColour);
+      if (!work.editing) {
+        eject_ = new EjectCapsule(inkColour, this);
+        eject_->setEnabled(!ejectDisabled);
+        setOpacity(eject_, ejectDisabled ? 0.4 : 1);
+        auto eject = actions.eject;
+        connect(eject_, &QAbstractButton::clicked, this, [eject, work] {
+          if (eject) eject(work);
+        });
+      }
+      break;
+    }
+    case Form::stub:
+      setText(kit::qs(work.title));
+      break;
+    case Form::stubWithItems:
+      if (work.id != pages::dashboardComfySlot) {
+        title_ = new TitleButton(kit::qs(work.title), kit::font(kit::FontRole::headline), kind, this);
+        connect(title_, &QAbstractButton::clicked, this, [select, id] {
+          if (select) select(id);
+        });
+      }
+      if (work.link) makeLink(ports, kind);
+      break;
+  }
+  describe();
+}
+
+void WorkBar::makeLink(kit::Ports& ports, DiagramColour colour) {
+  link_ = new LinkButton(work_, colour, ports, this);
+}
+
+// What the harness's dump shows of the painting.
+void WorkBar::describe() {
+  if (form_ != Form::bar) {
+    setProperty("paint", QStringLiteral("background=%1@0.1").arg(dotName(pages::kindColour(work_.kind))));
+    return;
+  }
+  QStringList parts;
+  parts << QStringLiteral("fill=") + figure2(pages::bar::fillOpacity(work_));
+  parts << QStringLiteral("dashed=") + (work_.editing ? QStringLiteral("true") : QStringLiteral("false"));
+  parts << QStringLiteral("dot=") + dotName(pages::bar::dot(work_));
+  if (auto status = pages::bar::titleStatus(work_))
+    parts << QStringLiteral("status=") + kit::qs(*status) + QStringLiteral("@") +
+                 (work_.faulted ? QStringLiteral("orange") : QStringLiteral("white"));
+  const double w = width();
+  const double h = height();
+  if (memory_) {
+    const double k = pages::bar::kvHeight(&*memory_, h);
+    const double room = pages::bar::room(h, k);
+    if (pages::bar::showsFigure(room)) {
+      const std::string text = pages::bar::figureText(*memory_);
+      parts << QStringLiteral("figure=") + kit::qs(text);
+      parts << QStringLiteral("size=") + figure2(pages::figure(w, room, text));
+    }
+    if (memory_->kvBytes) {
+      parts << QStringLiteral("weights=") + kit::qs(pages::bar::weightsText(*memory_));
+      parts << QStringLiteral("kv=") + figure2(k);
+    }
+  } else if (auto middle = pages::bar::middleText(work_)) {
+    parts << QStringLiteral("middle=") + kit::qs(*middle);
+  }
+  setProperty("paint", parts.join(QLatin1Char(' ')));
+}
+
+double WorkBar::stubContentHeight() const {
+  double h = QFontMetricsF(kit::font(kit::FontRole::headline)).height();
+  if (work_.kind == DashboardWorkload::Kind::image)
+    h += 8 + QFontMetricsF(kit::font(kit::FontRole::caption2)).height();
+  return h + 8 + itemsHeight(items_.size());
+}
+
+void WorkBar::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  const double w = width();
+  const double h = height();
+  switch (form_) {
+    case Form::llmSlot: {
+      double y = h - 12 - itemsHeight(items_.size());
+      for (ItemRow* row : items_) {
+        row->setGeometry(QRectF(18, y, w - 36, itemHeight).toRect());
+        y += itemHeight + itemSpacing;
+      }
+      break;
+    }
+    case Form::bar: {
+      double y = 28;
+      for (ItemRow* row : items_) {
+        row->setGeometry(QRectF(8, y, w - 16, itemHeight).toRect());
+        y += itemHeight + itemSpacing;
+      }
+      if (link_) link_->move(int(w - 30 - link_->width()), 6);
+      if (eject_) {
+        const QSize size = eject_->sizeHint();
+        eject_->setGeometry(int(w - 4 - size.width()), 4, size.width(), size.height());
+      }
+      break;
+    }
+    case Form::stub:
+      break;
+    case Form::stubWithItems: {
+      double y = (h - stubContentHeight()) / 2;
+      const double headline = QFontMetricsF(kit::font(kit::FontRole::headline)).height();
+      if (title_) {
+        const QSize size = title_->sizeHint();
+        const double room = w - 36 - (link_ ? link_->width() + 4 : 0);
+        title_->setGeometry(QRectF(18, y, std::min<double>(size.width(), room), headline).toRect());
+      }
+      if (link_) link_->move(int(w - 18 - link_->width()), int(y + (headline - link_->height()) / 2));
+      y += headline + 8;
+      if (work_.kind == DashboardWorkload::Kind::image)
+        y += QFontMetricsF(kit::font(kit::FontRole::caption2)).height() + 8;
+      for (ItemRow* row : items_) {
+        row->setGeometry(QRectF(18, y, w - 36, itemHeight).toRect());
+        y += itemHeight + itemSpacing;
+      }
+      break;
+    }
+  }
+  describe();
+}
+
+bool WorkBar::hitButton(const QPoint& pos) const {
+  return form_ != Form::stubWithItems && rect().contains(pos);
+}
+
+void WorkBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor kind = colourOf(pages::kindColour(work_.kind), this);
+  const QRectF box(rect());
+  switch (form_) {
+    case Form::llmSlot: {
+      p.fillRect(box, withOpacity(kind, 0.1));
+      const double itemsTop =
+          items_.empty() ? box.height() : box.height() - 12 - itemsHeight(items_.size()) - 8;
+      const double side = QFontMetricsF(kit::font(kit::FontRole::title2)).height();
+      drawSymbol(p, QStringLiteral("plus"), kind,
+                 QRectF(box.width() / 2 - side / 2, itemsTop / 2 - side / 2, side, side));
+      break;
+    }
+    case Form::bar:
+      paintBar(p);
+      break;
+    case Form::stub:
+      p.fillRect(box, withOpacity(kind, 0.1));
+      p.setPen(kind);
+      drawFittedText(p, box.adjusted(8, 0, -8, 0), Qt::AlignCenter,
+                     kit::font(kit::FontRole::title3, QFont::Bold), text(), 0.8);
+      break;
+    case Form::stubWithItems:
+      paintStubWithItems(p);
+      break;
+  }
+}
+
+void WorkBar::paintStubWithItems(QPainter& p) {
+  const QColor kind = colourOf(pages::kindColour(work_.kind), this);
+  const QRectF box(rect());
+  p.fillRect(box, withOpacity(kind, 0.1));
+  double y = (box.height() - stubContentHeight()) / 2;
+  const double headline = QFontMetricsF(kit::font(kit::FontRole::headline)).height();
+  if (!title_) {
+    p.setPen(kind);
+    drawFittedText(p, QRectF(18, y, box.width() - 36 - (link_ ? link_->width() + 4 : 0), headline),
+                   Qt::AlignLeft | Qt::AlignVCenter, kit::font(kit::FontRole::headline), kit::qs(work_.title),
+                   1.0);
+  }
+  y += headline + 8;
+  if (work_.kind == DashboardWorkload::Kind::image) {
+    const QFont caption2 = kit::font(kit::FontRole::caption2);
+    const double lineHeight = QFontMetricsF(caption2).height();
+    p.setPen(withOpacity(colourOf(DiagramColour::comfyUI, this), 0.8));
+    drawFittedText(p, QRectF(18, y, box.width() - 36, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, caption2,
+                   kit::L("Radeon のエンジン"), 1.0);
+  }
+}
+
+void WorkBar::paintBar(QPainter& p) {
+  const QRectF box(rect());
+  const double w = box.width();
+  const double h = box.height();
+  const QColor kind = colourOf(pages::kindColour(work_.kind), this);
+  const QColor inkColour = colourOf(pages::ink(work_.kind), this);
+  p.fillRect(box, withOpacity(kind, pages::bar::fillOpacity(work_)));
+  if (work_.editing) {
+    QPen dashed(withOpacity(kit::colour(kit::ColourRole::primary, this), 0.6), 1);
+    dashed.setDashPattern({5, 4});
+    p.setPen(dashed);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
+  }
+
+  // Title line: dot, title cut in the middle, the status of a language model.
+  const QFont captionBold = kit::font(kit::FontRole::caption, QFont::Bold);
+  const QFont caption2Bold = kit::font(kit::FontRole::caption2, QFont::Bold);
+  const double lineHeight = QFontMetricsF(captionBold).height();
+  const double left = 6;
+  const double right = w - 6 - (work_.editing ? 0 : 58);
+  double x = left;
+  const double mid = 6 + lineHeight / 2;
+  p.setPen(Qt::NoPen);
+  const auto dot = pages::bar::dot(work_);
+  p.setBrush(dot == DiagramColour::white ? withOpacity(Qt::white, 0.6) : colourOf(dot, this));
+  p.drawEllipse(QRectF(x, mid - 4.5, 9, 9));
+  x += 9 + 5;
+  double statusWidth = 0;
+  const auto status = pages::bar::titleStatus(work_);
+  const double titleNeeds = QFontMetricsF(captionBold).horizontalAdvance(kit::qs(work_.title)) + 1;
+  // The status comes first, but the title keeps room for a few letters so the bar never loses its name.
+  if (status)
+    statusWidth = std::min(QFontMetricsF(caption2Bold).horizontalAdvance(kit::qs(*status)),
+                           std::max(0.0, right - x - 5 - std::min(titleNeeds, 36.0)));
+  // Packed from the leading edge: the title takes what it needs of the room the status leaves.
+  const double titleWidth = std::min(titleNeeds, std::max(0.0, right - x - (status ? statusWidth + 5 : 0)));
+  p.setPen(inkColour);
+  drawFittedText(p, QRectF(x, 6, titleWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, captionBold,
+                 kit::qs(work_.title), 1.0, Qt::ElideMiddle);
+  if (status) {
+    p.setPen(work_.faulted ? colourOf(DiagramColour::orange, this) : QColor(Qt::white));
+    drawFittedText(p, QRectF(x + titleWidth + 5, 6, statusWidth, lineHeight),
+                   Qt::AlignLeft | Qt::AlignVCenter, caption2Bold, kit::qs(*status), 1.0);
+  }
+
+  if (memory_) {
+    const double k = pages::bar::kvHeight(&*memory_, h);
+    const double room = pages::bar::room(h, k);
+    if (pages::bar::showsFigure(room)) {
+      const std::string text = pages::bar::figureText(*memory_);
+      p.setPen(inkColour);
+      drawFittedText(p, QRectF(0, 26, w, room), Qt::AlignCenter, figureFont(pages::figure(w, room, text)),
+                     kit::qs(text), 0.5);
+    }
+    if (memory_->kvBytes) {
+      QFont captionDigits = kit::font(kit::FontRole::caption);
+      p.setPen(inkColour);
+      p.setFont(captionDigits);
+      p.drawText(QRectF(0, 0, w - 8, h - k - 2), Qt::AlignRight | Qt::AlignBottom,
+                 kit::qs(pages::bar::weightsText(*memory_)));
+      const QRectF strip(0, h - k, w, k);
+      p.fillRect(strip, QColor(0, 0, 0, int(0.3 * 255)));
+      p.setFont(kit::font(kit::FontRole::caption, QFont::Bold));
+      p.drawText(strip.adjusted(6, 0, -6, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("KV"));
+      p.setFont(captionDigits);
+      p.drawText(strip.adjusted(6, 0, -6, 0), Qt::AlignRight | Qt::AlignVCenter,
+                 kit::qs(pages::bar::kvText(*memory_)));
+    }
+  } else if (auto middle = pages::bar::middleText(work_)) {
+    p.setPen(inkColour);
+    drawFittedText(p, box.adjusted(4, 0, -4, 0), Qt::AlignCenter, kit::font(kit::FontRole::caption2),
+                   kit::qs(*middle), 1.0);
+  }
+}
+
+}  // namespace dashboard

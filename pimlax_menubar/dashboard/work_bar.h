@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <optional>
+#include <vector>
+
+#include "dashboard/diagram_actions.h"
+#include "pages/dashboard_diagram.h"
+
+namespace kit {
+class Ports;
+}
+
+namespace dashboard {
+
+// One selectable entry inside a bar: a dot and the title, on one row 20 high.
+class ItemRow : public QAbstractButton {
+  Q_OBJECT
+ public:
+  ItemRow(const pages::DashboardWorkload::Item& item, pages::DiagramColour colour, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  pages::DashboardWorkload::Item item_;
+  pages::DiagramColour colour_;
+};
+
+// The Eject capsule at a bar's top trailing corner.
+class EjectCapsule : public QAbstractButton {
+  Q_OBJECT
+ public:
+  EjectCapsule(pages::DiagramColour ink, QWidget* parent);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  pages::DiagramColour ink_;
+};
+
+// A button that is only its text (a stub's title).
+class TitleButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  TitleButton(const QString& text, const QFont& font, pages::DiagramColour colour, QWidget* parent);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  pages::DiagramColour colour_;
+};
+
+// The place of one workload in the diagram's left column, in one of four
+// forms: the LLM slot, a filled bar, an empty slot, an empty slot with items.
+class WorkBar : public QAbstractButton {
+  Q_OBJECT
+ public:
+  WorkBar(const pages::DashboardDiagram& diagram, const pages::DashboardWorkload& work,
+          const DiagramActions& actions, kit::Ports& ports, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool hitButton(const QPoint& pos) const override;
+
+ private:
+  enum class Form { llmSlot, bar, stub, stubWithItems };
+  void paintBar(QPainter& painter);
+  void paintStubWithItems(QPainter& painter);
+  void makeLink(kit::Ports& ports, pages::DiagramColour colour);
+  void describe();
+  double stubContentHeight() const;
+
+  pages::DashboardWorkload work_;
+  std::optional<pages::DashboardMemory> memory_;
+  Form form_ = Form::bar;
+  std::vector<ItemRow*> items_;
+  QAbstractButton* link_ = nullptr;
+  EjectCapsule* eject_ = nullptr;
+  TitleButton* title_ = nullptr;
+};
+
+}  // namespace dashboard

@@ -1,0 +1,116 @@
+// The dashboard's flow diagram over the fixture's store. Its clicks print
+// SELECT, EJECT, ADDNODE, FLIP and COLLAPSE; the collapse state starts from
+// the user-defaults key "collapseUnusedGPUs" and follows the clicks.
+#include <QMetaObject>
+#include <QResizeEvent>
+#include <QSettings>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdio>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "dashboard/dashboard_inputs.h"
+#include "dashboard/diagram_view.h"
+#include "page_registry.h"
+#include "store/daily_model.h"
+
+namespace {
+
+bool fixtureEjectDisabled = false;
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class DiagramPage : public QWidget {
+ public:
+  DiagramPage(DailyModel& store, kit::Ports& ports) : store_(store), ports_(ports) {
+    collapse_ = store.settings().value(QStringLiteral("collapseUnusedGPUs"), true).toBool();
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(24, 20, 24, 16);
+    layout_->addStretch();
+    connect(&store_, &DailyModel::changed, this, [this] { rebuildLater(); });
+    rebuild();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    if (event->size().height() != event->oldSize().height()) rebuildLater();
+  }
+
+ private:
+  void rebuildLater() {
+    QMetaObject::invokeMethod(
+        this, [this] { rebuild(); }, Qt::QueuedConnection);
+  }
+
+  void rebuild() {
+    const pages::DashboardInputs in = dashboard::readInputs(store_);
+    pages::DiagramFacts facts;
+    facts.devices = store_.gpuCollection();
+    for (const auto& gpu : store_.gpus()) facts.connected.insert(gpu.device_id);
+    facts.work = pages::workloads(in);
+    facts.lanes = pages::lanes(in);
+    facts.memory = pages::memory(in);
+    if (auto preview = pages::editing(in); preview && preview->memory)
+      facts.memory[preview->work.id] = *preview->memory;
+    facts.ejectDisabled = fixtureEjectDisabled;
+    facts.height = std::max(0, height() - 48);
+    facts.collapseUnused = collapse_;
+    facts.flipped = flipped_;
+
+    dashboard::DiagramActions actions;
+    actions.select = [](const std::string& id) { print("SELECT " + id); };
+    actions.eject = [](const pages::DashboardWorkload& work) { print("EJECT " + work.id); };
+    actions.addNode = [] { print("ADDNODE"); };
+    actions.toggleCollapse = [this] {
+      print("COLLAPSE");
+      collapse_ = !collapse_;
+      flipped_.clear();
+      rebuildLater();
+    };
+    actions.toggleGPU = [this](const std::string& id) {
+      print("FLIP " + id);
+      if (!flipped_.erase(id)) flipped_.insert(id);
+      rebuildLater();
+    };
+
+    if (view_) {
+      // Out of the layout at once, so the old view never holds room beside the new one.
+      layout_->removeWidget(view_);
+      view_->hide();
+      view_->deleteLater();
+    }
+    view_ = new dashboard::DiagramView(std::move(facts), std::move(actions), ports_, this);
+    layout_->insertWidget(0, view_);
+    view_->show();
+  }
+
+  DailyModel& store_;
+  kit::Ports& ports_;
+  QVBoxLayout* layout_ = nullptr;
+  QWidget* view_ = nullptr;
+  bool collapse_ = true;
+  std::set<std::string> flipped_;
+};
+
+const page_harness::PageRegistration diagramPage{{
+    QStringLiteral("diagram"),
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      return new DiagramPage(store, ports);
+    },
+}};
+
+const page_harness::FixtureMemberRegistration diagramMembers{
+    {"ejectDisabled", [](const nlohmann::json& value, DailyModel&) {
+       if (!value.is_boolean())
+         throw page_harness::UsageError("fixture member ejectDisabled: not a boolean: " + value.dump());
+       fixtureEjectDisabled = value.get<bool>();
+     }}};
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include <QAbstractButton>
+#include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "dashboard/diagram_view.h"
+#include "dashboard/gpu_card.h"
+#include "kit/desktop_ports.h"
+#include "kit/motion.h"
+#include "l10n/language_preferences.h"
+#include "qt_test_registry.h"
+#include "ui_fixtures.h"
+
+namespace {
+
+constexpr double GiB = 1073741824.0;
+
+// Starts only what the desktop port itself would start.
+class StartingPorts : public RecordingPorts {
+ public:
+  bool canStart(const QString& path) const override {
+    return !kit::DesktopPorts::startableFile(path).isEmpty();
+  }
+};
+
+GPUDevice gpu(const std::string& id, std::string backend = "hip") {
+  GPUDevice d;
+  d.device_id = id;
+  d.backend = std::move(backend);
+  d.name = "R9700";
+  d.memory_bytes = 32 * GiB;
+  d.transport = "thunderbolt";
+  return d;
+}
+
+pages::DashboardWorkload model(const std::string& id, std::vector<pages::DashboardWorkload::Edge> edges) {
+  pages::DashboardWorkload w;
+  w.id = id;
+  w.title = "M";
+  w.endpoint = "http://127.0.0.1:8080/v1";
+  w.edges = std::move(edges);
+  return w;
+}
+
+pages::DashboardWorkload comfySlot(std::optional<std::string> link, bool starts) {
+  pages::DashboardWorkload w;
+  w.id = std::string(pages::dashboardComfySlot);
+  w.kind = pages::DashboardWorkload::Kind::image;
+  w.title = "ComfyUI";
+  w.stub = true;
+  w.items = {{"◆image:sd", "SD1.5", true}};
+  w.link = std::move(link);
+  w.linkStarts = starts;
+  return w;
+}
+
+// One used GPU, one attached but idle (collapsed), one gone; a model, the
+// LLM slot and the ComfyUI slot with a link.
+pages::DiagramFacts standardFacts(std::optional<std::string> link = "http://127.0.0.1:8188",
+                                  bool starts = false) {
+  pages::DiagramFacts f;
+  f.devices = {gpu("pci:used"), gpu("pci:idle"), gpu("pci:gone")};
+  f.connected = {"pci:used", "pci:idle"};
+  pages::DashboardWorkload slot;
+  slot.id = std::string(pages::dashboardLLMSlot);
+  slot.title = "LLM";
+  slot.stub = true;
+  f.work = {model("m", {{"pci:used", std::nullopt, 1.0}}), slot, comfySlot(std::move(link), starts)};
+  f.height = 400;
+  f.collapseUnused = true;
+  return f;
+}
+
+struct Recorder {
+  QStringList calls;
+  dashboard::DiagramActions actions() {
+    dashboard::DiagramActions a;
+    a.select = [this](const std::string& id) { calls << "SELECT " + QString::fromStdString(id); };
+    a.eject = [this](const pages::DashboardWorkload& w) { calls << "EJECT " + QString::fromStdString(w.id); };
+    a.addNode = [this] { calls << "ADDNODE"; };
+    a.toggleCollapse = [this] { calls << "COLLAPSE"; };
+    a.toggleGPU = [this](const std::string& id) { calls << "FLIP " + QString::fromStdString(id); };
+    return a;
+  }
+};
+
+// The first button (in child order) whose text, tooltip or accessible name reads `name`.
+QAbstractButton* button(QWidget* top, const QString& name) {
+  for (auto* b : top->findChildren<QAbstractButton*>())
+    if (b->text() == name || b->toolTip() == name || b->accessibleName() == name) return b;
+  return nullptr;
+}
+
+double opacityOf(QWidget* widget) {
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+  return effect ? effect->opacity() : 1.0;
+}
+
+}  // namespace
+
+class DashboardDiagramTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() {
+    kit::setMotionEnabled(false);
+    l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
+  }
+
+  void cleanupTestCase() { l10n::clearLanguagePreferences(); }
+
+  void clicks_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("call");
+    QTest::newRow("a model's bar") << "M"
+                                   << "SELECT m";
+    QTest::newRow("the LLM slot") << "LLM の構成を追加"
+                                  << "SELECT ◆slot:llm";
+    QTest::newRow("an engine row") << "SD1.5"
+                                   << "SELECT ◆image:sd";
+    QTest::newRow("a disconnected card") << "外れています"
+                                         << "SELECT pci:gone";
+    QTest::newRow("a collapsed card's tab") << "この GPU を広げる"
+                                            << "FLIP pci:idle";
+    QTest::newRow("the collapse control") << "使っていない GPU を広げる"
+                                          << "COLLAPSE";
+    QTest::newRow("the add-node control") << "GPU ノードを追加"
+                                          << "ADDNODE";
+    QTest::newRow("the Eject capsule") << "Eject"
+                                       << "EJECT m";
+    QTest::newRow("the ComfyUI link") << "ComfyUI を開く"
+                                      << "OPEN http://127.0.0.1:8188";
+  }
+
+  void clicks() {
+    QFETCH(QString, control);
+    QFETCH(QString, call);
+    Recorder recorder;
+    StartingPorts ports;
+    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    view.resize(1000, 600);
+    view.show();
+    QAbstractButton* b = button(&view, control);
+    QVERIFY2(b, qPrintable(control));
+    QVERIFY(b->isEnabled());
+    QTest::mouseClick(b, Qt::LeftButton, {}, QRect(QPoint(), b->size()).center());
+    QStringList calls = recorder.calls + ports.calls;
+    QCOMPARE(calls, QStringList{call});
+  }
+
+  void cardAndTabLook() {
+    Recorder recorder;
+    RecordingPorts ports;
+    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    auto* gone = qobject_cast<QAbstractButton*>(button(&view, "外れています"));
+    QVERIFY(gone);
+    QCOMPARE(opacityOf(gone), 0.4);
+    auto* tab = button(&view, "この GPU を広げる");
+    QCOMPARE(tab->property("symbol").toString(), "chevron.down");
+    // Collapsing off: the control offers to collapse, and the idle card's tab to collapse it.
+    auto facts = standardFacts();
+    facts.collapseUnused = false;
+    dashboard::DiagramView expanded(facts, recorder.actions(), ports);
+    QVERIFY(button(&expanded, "使っていない GPU をたたむ"));
+    QCOMPARE(button(&expanded, "この GPU をたたむ")->property("symbol").toString(), "chevron.up");
+  }
+
+  void links_data() {
+    QTest::addColumn<QString>("launcher");
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("an executable") << "run" << true << true;
+    QTest::newRow("a plain file") << "notes" << false << false;
+    QTest::newRow("a missing file") << "missing" << false << false;
+  }
+
+  void links() {
+    QFETCH(QString, launcher);
+    QFETCH(bool, executable);
+    QFETCH(bool, enabled);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(launcher);
+    if (launcher != "missing") {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write("#!/bin/sh\n");
+      file.close();
+      QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner;
+      if (executable) mode |= QFile::ExeOwner;
+      file.setPermissions(mode);
+    }
+    Recorder recorder;
+    StartingPorts ports;
+    dashboard::DiagramView view(standardFacts(path.toStdString(), true), recorder.actions(), ports);
+    auto* link = button(&view, "ComfyUI を起動");
+    QVERIFY(link);
+    QCOMPARE(link->property("symbol").toString(), "play.circle");
+    QCOMPARE(link->isEnabled(), enabled);
+    link->click();
+    QCOMPARE(ports.calls, enabled ? QStringList{"START " + path} : QStringList{});
+  }
+
+  void ejectDisabled() {
+    Recorder recorder;
+    RecordingPorts ports;
+    auto facts = standardFacts();
+    facts.ejectDisabled = true;
+    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    QList<QAbstractButton*> ejects;
+    for (auto* b : view.findChildren<QAbstractButton*>())
+      if (b->text() == "Eject") ejects << b;
+    QCOMPARE(ejects.size(), 2);  // the capsule and the running line's button
+    for (auto* b : ejects) QVERIFY(!b->isEnabled());
+    QCOMPARE(opacityOf(ejects[0]), 0.4);
+  }
+
+  void previewHasNoCapsule() {
+    Recorder recorder;
+    RecordingPorts ports;
+    pages::DiagramFacts facts;
+    auto preview = model("◆editing:m", {});
+    preview.title = "プレビュー（次の Load から） · c";
+    preview.editing = true;
+    facts.work = {preview};
+    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    QVERIFY(button(&view, "プレビュー（次の Load から） · c"));
+    QVERIFY(!button(&view, "Eject"));
+    button(&view, "プレビュー（次の Load から） · c")->click();
+    QCOMPARE(recorder.calls, QStringList{"SELECT ◆editing:m"});  // the dashboard ignores it
+  }
+
+  void nothingRunning() {
+    Recorder recorder;
+    RecordingPorts ports;
+    dashboard::DiagramView view(pages::DiagramFacts{}, {}, ports);
+    QLabel* text = nullptr;
+    QLabel* symbol = nullptr;
+    for (auto* label : view.findChildren<QLabel*>()) {
+      if (label->text() == "動いているものはありません") text = label;
+      if (label->property("symbol").toString() == "moon.zzz") symbol = label;
+    }
+    QVERIFY(text);
+    QVERIFY(symbol);
+    QVERIFY(view.findChildren<QAbstractButton*>().isEmpty());  // no actions set: no controls row
+  }
+
+  void cardFill_data() {
+    QTest::addColumn<double>("filled");
+    QTest::addColumn<QString>("paint");
+    QTest::newRow("a rounding error over full") << 1.0005 << "fill=1 fillRole=red";  // hip's colour is red
+    QTest::newRow("over budget") << 1.002 << "fill=1 fillRole=red";
+    QTest::newRow("half") << 0.5 << "fill=0.5 fillRole=red";
+  }
+
+  void cardFill() {
+    QFETCH(double, filled);
+    QFETCH(QString, paint);
+    pages::GPUCard card;
+    card.device = gpu("pci:a");
+    card.connected = true;
+    card.filled = filled;
+    dashboard::GPUCardButton button(card, {}, nullptr);
+    QVERIFY2(button.property("paint").toString().contains(paint),
+             qPrintable(button.property("paint").toString()));
+    // The GPU's own colour tells the two apart on a Mac's card.
+    card.device = gpu("metal:0", "metal");
+    dashboard::GPUCardButton mac(card, {}, nullptr);
+    QVERIFY(mac.property("paint").toString().contains(filled > 1.001 ? "fillRole=red" : "fillRole=gray"));
+  }
+};
+
+ZUNOR_QT_TEST(DashboardDiagramTest);
+#include "dashboard_diagram_test.moc"
