@@ -18,21 +18,33 @@ struct Symbol {
 
 // The project's own drawings, one per symbol name the screens use.
 // clang-format off
-constexpr std::array<Symbol, 8> symbolTable{{
+constexpr std::array<Symbol, 14> symbolTable{{
     {"arrow.clockwise",
      R"svg(<path d="M19.5,12 A7.5,7.5 0 1,1 15.2,5.2" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><path d="M13.2,2.4 L18.6,4.6 L15.6,9.4 Z" fill="currentColor" stroke="currentColor" stroke-width="1" stroke-linejoin="round"/>)svg"},
     {"books.vertical",
      R"svg(<rect x="3" y="4" width="4.5" height="16.5" rx="1" fill="none" stroke="currentColor" stroke-width="1.7"/><rect x="9.5" y="4" width="4.5" height="16.5" rx="1" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M16.2,5.6 L19.4,4.7 L22.6,19.9 L19.4,20.8 Z" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linejoin="round"/><path d="M3,16.5 L7.5,16.5 M9.5,16.5 L14,16.5" stroke="currentColor" stroke-width="1.5"/>)svg"},
+    {"checkmark.circle",
+     R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.6,12.4 L10.6,15.4 L16.4,9.2" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"chevron.down",
      R"svg(<path d="M5,9 L12,16 L19,9" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"chevron.right",
      R"svg(<path d="M9,5 L16,12 L9,19" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"circle",
+     R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/>)svg"},
+    {"eject.fill",
+     R"svg(<path d="M12,3.5 L20.5,13.5 L3.5,13.5 Z" fill="currentColor" stroke="currentColor" stroke-width="1.2" stroke-linejoin="round"/><rect x="3.5" y="16" width="17" height="3.5" rx="1" fill="currentColor"/>)svg"},
     {"exclamationmark.triangle",
      R"svg(<path d="M12,3.2 L21.6,19.8 L2.4,19.8 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><path d="M12,9 L12,14" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><circle cx="12" cy="17" r="1.2" fill="currentColor"/>)svg"},
     {"gearshape",
      R"svg(<path fill="currentColor" fill-rule="evenodd" d="M9.96,4.06 L10.36,1.63 L13.64,1.63 L14.04,4.06 L16.17,4.94 L18.17,3.51 L20.49,5.83 L19.06,7.83 L19.94,9.96 L22.37,10.36 L22.37,13.64 L19.94,14.04 L19.06,16.17 L20.49,18.17 L18.17,20.49 L16.17,19.06 L14.04,19.94 L13.64,22.37 L10.36,22.37 L9.96,19.94 L7.83,19.06 L5.83,20.49 L3.51,18.17 L4.94,16.17 L4.06,14.04 L1.63,13.64 L1.63,10.36 L4.06,9.96 L4.94,7.83 L3.51,5.83 L5.83,3.51 L7.83,4.94 Z M12,8.4 A3.6,3.6 0 1,0 12.01,8.4 Z"/>)svg"},
+    {"largecircle.fill.circle",
+     R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><circle cx="12" cy="12" r="5.2" fill="currentColor"/>)svg"},
+    {"questionmark.circle",
+     R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M9.4,9.6 A2.7,2.7 0 1,1 13.3,12 C12.5,12.4 12,12.9 12,13.8 L12,14.2" fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round"/><circle cx="12" cy="17.1" r="1.15" fill="currentColor"/>)svg"},
     {"square.stack",
      R"svg(<rect x="3.5" y="8.5" width="13" height="12" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.5,5.2 L7.5,5 A1.5,1.5 0 0,1 9,3.5 L19,3.5 A1.5,1.5 0 0,1 20.5,5 L20.5,15 A1.5,1.5 0 0,1 19,16.5 L19,16.5" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/>)svg"},
+    {"xmark.circle",
+     R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M9,9 L15,15 M15,9 L9,15" fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round"/>)svg"},
     {"xmark.circle.fill", R"svg(<path fill="currentColor" fill-rule="evenodd" d="M12,2 A10,10 0 1,1 11.99,2 Z M14.44,7.93 L16.07,9.56 L13.63,12.00 L16.07,14.44 L14.44,16.07 L12.00,13.63 L9.56,16.07 L7.93,14.44 L10.37,12.00 L7.93,9.56 L9.56,7.93 L12.00,10.37 Z"/>)svg"},
 }};
 // clang-format on

@@ -1,6 +1,7 @@
 #include "shell/page_factory.h"
 
 #include "images/image_engine_page.h"
+#include "images/image_screen.h"
 #include "kit/text.h"
 #include "shell/placeholder.h"
 
@@ -18,8 +19,8 @@ QWidget* makeSetupView(DailyModel&, kit::Ports&) {
   return new Placeholder(QStringLiteral("MetalSetupView"), {});
 }
 
-QWidget* makeImageScreen(DailyModel&, kit::Ports&) {
-  return new Placeholder(QStringLiteral("ImageScreen"), {});
+QWidget* makeImageScreen(DailyModel& store, kit::Ports& ports) {
+  return new images::ImageScreen(store, ports);
 }
 
 QWidget* makeDashboardView(DailyModel&, kit::Ports&) {
