@@ -268,7 +268,7 @@ TEST(ImageUseGuide, ModesInThreeLanguages) {
       {"en",
        "remote",
        {},
-       "Connect Comfy Desktop to zuNOR ComfyUI",
+       "Connect Comfy Desktop to zuNOR's ComfyUI",
        3,
        2,
        "In Comfy Desktop, add a remote installation with the URL http://127.0.0.1:8188",
@@ -512,6 +512,14 @@ TEST(CustomNodePacks, VerdictTimesThatMakeADate) {
   EXPECT_EQ(pages::verdictSeconds(-1e300), std::nullopt);
 }
 
+// The package tool's whole answer: every list present, as the tool writes it.
+std::optional<PipResult> pip(const json& members) {
+  json line{{"status", "ok"},           {"installed", json::array()},   {"present", json::array()},
+            {"refused", json::array()}, {"substituted", json::array()}, {"restart_required", false}};
+  for (const auto& [key, value] : members.items()) line[key] = value;
+  return PipResult::init(line.dump());
+}
+
 TEST(RecommendedPackages, ActionRowFollowsTheStoresOwnCheck) {
   LanguageScope ja("ja");
   struct Case {
@@ -532,8 +540,7 @@ TEST(RecommendedPackages, ActionRowFollowsTheStoresOwnCheck) {
     EXPECT_EQ(section.buttonEnabled, c.enabled);
     EXPECT_EQ(section.button, "推奨パッケージを入れる");
   }
-  const auto missing =
-      pages::packagesSection(false, false, PipResult::init(R"({"status":"ok"})"), std::nullopt);
+  const auto missing = pages::packagesSection(false, false, pip(json::object()), std::nullopt);
   EXPECT_EQ(missing.missing, "今の torch バンドルには未収録です（次の torch バンドルから使えます）。");
   EXPECT_TRUE(missing.result.has_value()) << "an earlier result still shows";
   EXPECT_EQ(pages::packagesSection(true, true, std::nullopt, std::nullopt).installing, "入れています…");
@@ -551,25 +558,20 @@ TEST(RecommendedPackages, ResultRows) {
     std::optional<std::string> message;
   };
   const std::vector<Case> cases{
-      {R"({"status":"ok","installed":[],"present":["a","b"]})",
+      {R"({"installed":[],"present":["a","b"]})",
        "必要なものはすべて入っています",
        true,
        {{"すでにあるもの", "2 個"}},
        {},
        {}},
-      {R"({"status":"ok","installed":["a","b"],"message":"fine"})",
-       "入れました",
-       true,
-       {{"入れたもの", "a, b"}},
-       {},
-       {}},
-      {R"({"status":"ok","refused":[{"name":"x","reason":"cuda-only"},{"name":"y","reason":"other"},{"name":"z"}]})",
+      {R"({"installed":["a","b"],"message":"fine"})", "入れました", true, {{"入れたもの", "a, b"}}, {}, {}},
+      {R"({"refused":[{"name":"x","reason":"cuda-only"},{"name":"y","reason":"other"},{"name":"z"}]})",
        "必要なものはすべて入っています",
        true,
        {{"入れなかったもの", "x（CUDA 専用）, y（other）, z"}},
        {},
        {}},
-      {R"({"status":"ok","installed":["n"],"substituted":[{"name":"p","by":"q"},{"name":"r","by":"s"}],"restart_required":true})",
+      {R"({"installed":["n"],"substituted":[{"name":"p","by":"q"},{"name":"r","by":"s"}],"restart_required":true})",
        "入れました",
        true,
        {{"入れたもの", "n"}, {"置き換え", "p → q, r → s"}},
@@ -586,7 +588,7 @@ TEST(RecommendedPackages, ResultRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    const auto result = PipResult::init(c.output);
+    const auto result = pip(json::parse(c.output));
     ASSERT_TRUE(result.has_value());
     const auto section = pages::packagesSection(true, false, result, std::nullopt);
     ASSERT_TRUE(section.result.has_value());

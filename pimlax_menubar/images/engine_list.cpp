@@ -62,7 +62,8 @@ void EngineRowButton::setRow(const pages::EngineList::Row& row) {
   kind_->setText(kit::qs(row.kind));
   kind_->setVisible(!row.kind.empty());
   loaded_->setVisible(row.loaded && !row.kind.empty());
-  kit::setDumpProperties(this, QString(), row.shown ? QStringLiteral("selection") : QString());
+  // An empty role (not a null one) clears the mark of a row that was shown before.
+  kit::setDumpProperties(this, QString(), row.shown ? QStringLiteral("selection") : QStringLiteral(""));
   drawIcons();
   setMinimumHeight(layout()->sizeHint().height());
   update();

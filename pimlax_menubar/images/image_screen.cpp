@@ -174,8 +174,11 @@ void ImageScreen::updateNow(const pages::NowSection& now) {
 void ImageScreen::updateContent(const pages::ImageScreenResolution& resolved) {
   ContentKey key;
   key.tab = pages::imageTab(page_);
-  key.status = store_.image().has_value();
-  if (key.tab == pages::ImageTab::engine) key.shown = resolved.shown;
+  // Only the engine tab depends on the engine and the status; the others update in place.
+  if (key.tab == pages::ImageTab::engine) {
+    key.status = store_.image().has_value();
+    key.shown = resolved.shown;
+  }
   if (!built_ || *built_ != key) {
     built_ = key;
     delete content_;

@@ -31,7 +31,9 @@ using image_pages_test::gpu;
 using nlohmann::json;
 
 const char* const warn =
-    "⚠︎ ComfyUI（:8188）のキューに実行中・待ちの workflow があります。終わってから Eject "
+    "⚠︎ ComfyUI（:8188）のキューに実行中・待ちの workflow "
+    "があります。終わってから "
+    "Eject "
     "してください";
 const json sdOnW7900{{"sd15", {{"devices", {"pci:1002:7448"}}}}};
 const json metalOnly = json::array({{{"backend", "metal"},
@@ -66,6 +68,10 @@ json verdictPacks() {
         {"reasons", {{{"code", "cuda-source"}, {"detail", "k.cu"}}}}},
        {{"name", "B"}, {"verdict", "ok"}, {"load", false}},
        {{"name", "C"}, {"verdict", "weird"}, {"load", false}, {"notes", {{{"code", "zzz"}}}}}});
+}
+
+json comfyAt(const std::string& url) {
+  return {{"installs", json::array()}, {"server", {{"url", url}, {"running", true}, {"port", 8188}}}};
 }
 
 json withHome(json fixture, const QString& home) {
@@ -122,11 +128,11 @@ void ImageScreenHarnessTest::screen_data() {
       << QStringList{"ComfyUI を確認中…"};
   QTest::newRow("a stored tab that names none")
       << fixtureWith(
-             {{"settings", settings("weird")}, {"image", idle}, {"comfy", json{{"installs", json::array()}}}})
+             {{"settings", settings("weird")}, {"image", idle}, {"comfy", comfyAt("http://127.0.0.1:8188")}})
       << dump
-      << QStringList{R"(name="ComfyServerSection")",
+      << QStringList{R"(text="未使用")",
                      R"(text="画像生成")",
-                     R"(text="未使用")",
+                     R"(name="ComfyServerSection")",
                      R"(text="エンジン" checked=false)",
                      R"(text="使い方" checked=false)",
                      R"(text="ノードの導入" checked=false)",
@@ -248,9 +254,7 @@ void ImageScreenHarnessTest::screen_data() {
                      R"(text="3" role="accent")", R"(text="そのインストールを開く")"}
       << QStringList{};
   QTest::newRow("guide: remote with the status's address")
-      << fixtureWith(
-             {{"settings", settings("use", "remote")},
-              {"comfy", {{"installs", json::array()}, {"server", {{"url", "http://127.0.0.1:8199"}}}}}})
+      << fixtureWith({{"settings", settings("use", "remote")}, {"comfy", comfyAt("http://127.0.0.1:8199")}})
       << dump
       << QStringList{R"(text="Comfy Desktop でリモートのインストールを追加し、URL に http://127.0.0.1:8199 を入れる")"}
       << QStringList{"8188"};
@@ -314,12 +318,17 @@ void ImageScreenHarnessTest::nodesTab() {
   writeLane(home);
   writeFile(verdicts,
             QByteArray::fromStdString(json{{"time", 1700000000}, {"packs", verdictPacks()}}.dump()));
-  run = image_pages_test::harness(
-      withHome(fixtureWith({{"settings", nodes},
-                            {"comfy", {{"installs", json::array()}}},
-                            {"packageResult", {{"status", "ok"}, {"present", {"a"}}}}}),
-               home),
-      dump, utcGerman);
+  run = image_pages_test::harness(withHome(fixtureWith({{"settings", nodes},
+                                                        {"comfy", comfyAt("http://127.0.0.1:8188")},
+                                                        {"packageResult",
+                                                         {{"status", "ok"},
+                                                          {"installed", json::array()},
+                                                          {"present", {"a"}},
+                                                          {"refused", json::array()},
+                                                          {"substituted", json::array()},
+                                                          {"restart_required", false}}}}),
+                                           home),
+                                  dump, utcGerman);
   QVERIFY2(run.code == 0, qPrintable(run.errors));
   QString why;
   QVERIFY2(image_pages_test::inOrder(
@@ -333,7 +342,7 @@ void ImageScreenHarnessTest::nodesTab() {
                 QStringLiteral(R"(text="%1 判定 14.11.23 22:13")").arg(footer), R"(text="推奨パッケージ")",
                 R"(text="今の torch バンドルには未収録です（次の torch バンドルから使えます）。")",
                 R"(text="推奨パッケージを入れる" enabled=false)", R"(text="必要なものはすべて入っています")",
-                R"(text="すでにあるもの")", R"(text="1 個")"},
+                R"(text="1 個")", R"(text="すでにあるもの")"},
                why),
            qPrintable(why));
 
