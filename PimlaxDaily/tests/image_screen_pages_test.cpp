@@ -11,7 +11,7 @@
 #include "pages/nodes_tab.h"
 #include "temp_dir.h"
 
-namespace {
+namespace image_screen_pages_test {
 
 using nlohmann::json;
 using pages::Tone;
@@ -666,4 +666,4 @@ TEST(NodesTabFiles, ReadsAgainOnlyWhenAFileOrTheHomeChanged) {
   EXPECT_EQ(files.lane(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace image_screen_pages_test

@@ -23,22 +23,6 @@ namespace {
 
 const QString pageKey = QStringLiteral("imagePage");
 
-QScrollArea* topAlignedScroll(QWidget* column) {
-  auto* area = new QScrollArea;
-  area->setWidget(column);
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setAlignment(Qt::AlignTop);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  return area;
-}
-
-QStringList labels(const std::vector<std::string>& texts) {
-  QStringList out;
-  for (const auto& text : texts) out << kit::qs(text);
-  return out;
-}
-
 }  // namespace
 
 ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
@@ -55,7 +39,7 @@ ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
       caption_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       message_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       list_(new EngineList(store)),
-      tabs_(new kit::SegmentedPicker(labels(pages::imageTabLabels()))) {
+      tabs_(new kit::SegmentedPicker(qstrings(pages::imageTabLabels()))) {
   setObjectName(QStringLiteral("ImageScreen"));
   // The left column: ComfyUI, the state now, the engines per GPU.
   comfyWaitingText_->setWordWrap(true);
@@ -102,13 +86,13 @@ ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
   rightColumn->addLayout(contentSlot_);
   rightColumn->addStretch(1);
 
-  auto* leftArea = topAlignedScroll(left);
+  auto* leftArea = topScroll(left);
   leftArea->setMinimumWidth(340);
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
   columns->addWidget(leftArea, 2);
-  columns->addWidget(topAlignedScroll(right), 3);
+  columns->addWidget(topScroll(right), 3);
 
   connect(tabs_, &kit::SegmentedPicker::picked, this, [this](int index) { pickTab(index); });
   connect(&store_, &DailyModel::changed, this, [this] { refresh(); });

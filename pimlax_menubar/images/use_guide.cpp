@@ -18,12 +18,6 @@ constexpr int badgeSize = 18;
 
 QFont badgeFont() { return kit::font(kit::FontRole::caption, QFont::Bold); }
 
-QStringList labels(const std::vector<std::string>& texts) {
-  QStringList out;
-  for (const auto& text : texts) out << kit::qs(text);
-  return out;
-}
-
 }  // namespace
 
 StepBadge::StepBadge(int number, QWidget* parent) : QLabel(parent) {
@@ -76,7 +70,7 @@ UseGuide::UseGuide(DailyModel& store, QWidget* parent)
       store_(store),
       use_(kit::utf8(
           store.settings().value(QStringLiteral("imageUse"), QStringLiteral("browser")).toString())),
-      picker_(new kit::SegmentedPicker(labels(pages::useModeLabels()))) {
+      picker_(new kit::SegmentedPicker(qstrings(pages::useModeLabels()))) {
   picker_->setObjectName(QStringLiteral("imageUse"));
   // A stored value that names no mode checks no segment; it stays stored until the user picks.
   const int segment = pages::segmentOf(pages::useModeValues(), use_);
