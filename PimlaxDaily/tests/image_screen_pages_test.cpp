@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image_status_json.h"
 #include "language_scope.h"
 #include "pages/engine_list.h"
 #include "pages/image_screen.h"
@@ -16,11 +17,7 @@ namespace image_screen_pages_test {
 using nlohmann::json;
 using pages::Tone;
 
-ImageStatus imageStatus(const json& value) {
-  auto decoded = ImageStatus::decode(value.dump());
-  EXPECT_TRUE(decoded.ok()) << value.dump();
-  return decoded.ok() ? decoded.value() : ImageStatus{};
-}
+ImageStatus imageStatus(const json& value) { return imageStatusOf(value); }
 
 GPUDevice gpu(const std::string& name, const std::string& id, const std::string& backend = "hip") {
   GPUDevice device;

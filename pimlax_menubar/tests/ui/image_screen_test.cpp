@@ -74,6 +74,17 @@ json comfyAt(const std::string& url) {
   return {{"installs", json::array()}, {"server", {{"url", url}, {"running", true}, {"port", 8188}}}};
 }
 
+// A store on the nodes tab whose runner's daily home is `home`, with a torch lane.
+void onNodesTab(TestStore& store, const QString& home) {
+  writeLane(home);
+  store.settings().setValue("imagePage", "nodes");
+  DailyCLI cli;
+  cli.python = "/usr/bin/python3";
+  cli.script = "/nonexistent/native-hip/pimlax_daily.py";
+  cli.home = home.toStdString();
+  store->setCli(cli);
+}
+
 json withHome(json fixture, const QString& home) {
   fixture["cli"]["home"] = home.toStdString();
   return fixture;
@@ -564,14 +575,8 @@ void ImageScreenTest::gpuEntriesAndTheEngineList() {
 
 void ImageScreenTest::verdictFileWrittenLaterShowsAtTheNextChange() {
   QTemporaryDir home;
-  writeLane(home.path());
   TestStore store;
-  store.settings().setValue("imagePage", "nodes");
-  DailyCLI cli;
-  cli.python = "/usr/bin/python3";
-  cli.script = "/nonexistent/native-hip/pimlax_daily.py";
-  cli.home = home.path().toStdString();
-  store->setCli(cli);
+  onNodesTab(store, home.path());
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
   auto* nodes = qobject_cast<images::NodesTab*>(screen.tabContent());
@@ -591,12 +596,8 @@ void ImageScreenTest::verdictFileWrittenLaterShowsAtTheNextChange() {
 
 void ImageScreenTest::packageErrorIsMonospaced() {
   QTemporaryDir home;
-  writeLane(home.path());
   TestStore store;
-  store.settings().setValue("imagePage", "nodes");
-  DailyCLI cli;
-  cli.home = home.path().toStdString();
-  store->setCli(cli);
+  onNodesTab(store, home.path());
   store->setPackageError(std::string("tail"));
   store.settle();
   RecordingPorts ports;
