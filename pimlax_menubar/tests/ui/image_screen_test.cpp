@@ -370,6 +370,7 @@ void ImageScreenHarnessTest::nodesTab() {
                                 why),
       qPrintable(why));
   QVERIFY(run.lines.filter("未収録").isEmpty());
+  QVERIFY(run.lines.filter("ComfyNodesSection").isEmpty());
 
   run = image_pages_test::harness(withHome(fixtureWith({{"settings", nodes}}), home),
                                   {"--page", "ImageScreen", "--click", "推奨パッケージを入れる"});
