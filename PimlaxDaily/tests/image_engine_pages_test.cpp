@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image_status_json.h"
 #include "language_scope.h"
 #include "pages/engine_detail.h"
 #include "pages/image_engine_page.h"
@@ -15,11 +16,7 @@ namespace {
 using nlohmann::json;
 using pages::Tone;
 
-ImageStatus statusOf(const json& value) {
-  auto decoded = ImageStatus::decode(value.dump());
-  EXPECT_TRUE(decoded.ok()) << value.dump();
-  return decoded.ok() ? decoded.value() : ImageStatus{};
-}
+ImageStatus statusOf(const json& value) { return imageStatusOf(value); }
 
 // The store's answers as the page reads them: running by the status, the rest as the test sets.
 struct FakeStore {

@@ -19,16 +19,6 @@
 namespace images {
 namespace {
 
-QScrollArea* scrolled(QWidget* column) {
-  auto* area = new QScrollArea;
-  area->setWidget(column);
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setAlignment(Qt::AlignTop);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  return area;
-}
-
 // A whole-row plain button: the engine's title, "使用中" in green while it runs, a chevron.
 QPushButton* otherEngineRow(const pages::ImageEnginePage::OtherEngine& engine) {
   auto* button = new QPushButton;
@@ -135,8 +125,8 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
-  columns->addWidget(scrolled(formColumn({head, comfy_})), 2);
-  columns->addWidget(scrolled(formColumn({sdSection_, macSection_, othersSection_})), 3);
+  columns->addWidget(topScroll(formColumn({head, comfy_})), 2);
+  columns->addWidget(topScroll(formColumn({sdSection_, macSection_, othersSection_})), 3);
 
   connect(eject_, &QPushButton::clicked, this, [this] { store_.ejectEngine(kit::utf8(id_)); });
   connect(load_, &QPushButton::clicked, this, [this] { store_.loadEngine(kit::utf8(id_)); });

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "kit/bottom_panel.h"
@@ -128,6 +129,22 @@ void GroupedSection::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(kit::colour(kit::ColourRole::separator, this), 0.5));
   painter.setBrush(fill);
   painter.drawRoundedRect(area, 8, 8);
+}
+
+QScrollArea* topScroll(QWidget* column) {
+  auto* area = new QScrollArea;
+  area->setWidget(column);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setAlignment(Qt::AlignTop);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  return area;
+}
+
+QStringList qstrings(const std::vector<std::string>& texts) {
+  QStringList out;
+  for (const auto& text : texts) out << kit::qs(text);
+  return out;
 }
 
 QWidget* formColumn(const std::vector<QWidget*>& sections) {

@@ -2,13 +2,16 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 #include <QWidget>
+#include <string>
 #include <vector>
 
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "pages/sd_files.h"
 
+class QScrollArea;
 class QVBoxLayout;
 
 // The pieces the image screens' grouped forms are built from.
@@ -58,6 +61,12 @@ class GroupedSection : public QWidget {
   QVBoxLayout* boxRows_;
   std::vector<std::pair<QWidget*, QWidget*>> rows_;  // divider before (or null), row
 };
+
+// A column that scrolls up and down, its content at the top and as wide as the area.
+QScrollArea* topScroll(QWidget* column);
+
+// Texts of a page rule as the pickers take them.
+QStringList qstrings(const std::vector<std::string>& texts);
 
 // A column of sections for a scroll area: top-aligned, with the grouped form's margins.
 QWidget* formColumn(const std::vector<QWidget*>& sections);

@@ -1,6 +1,7 @@
 #include "shell/page_factory.h"
 
 #include "images/image_engine_page.h"
+#include "images/image_screen.h"
 #include "kit/text.h"
 #include "shell/metal_setup_view.h"
 #include "shell/placeholder.h"
@@ -17,8 +18,8 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
 
 QWidget* makeSetupView(DailyModel& store, kit::Ports& ports) { return new MetalSetupView(store, ports); }
 
-QWidget* makeImageScreen(DailyModel&, kit::Ports&) {
-  return new Placeholder(QStringLiteral("ImageScreen"), {});
+QWidget* makeImageScreen(DailyModel& store, kit::Ports& ports) {
+  return new images::ImageScreen(store, ports);
 }
 
 QWidget* makeDashboardView(DailyModel&, kit::Ports&) {

@@ -183,6 +183,9 @@ void choose(QWidget* top, const QString& name, const QString& value) {
     int index = combo->findText(value);
     if (index < 0) index = combo->findData(value);
     if (index < 0) fail();
+    // A disabled entry cannot be chosen: the pick changes nothing.
+    if (!(combo->model()->flags(combo->model()->index(index, combo->modelColumn())) & Qt::ItemIsEnabled))
+      return;
     combo->setCurrentIndex(index);
     QMetaObject::invokeMethod(combo, "activated", Q_ARG(int, index));
     return;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image_harness.h"
 #include "images/engine_detail.h"
 #include "images/image_engine_page.h"
 #include "images/sd_file_pickers.h"
@@ -24,14 +25,7 @@ namespace image_pages_test {
 
 using nlohmann::json;
 
-struct Run {
-  int code = -1;
-  QStringList lines;
-  QString errors;
-};
-
-// pimlax_pages on a fixture written for the run.
-Run harness(const json& fixture, const QStringList& args) {
+Run harness(const json& fixture, const QStringList& args, const QStringList& environment) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("fixture.json"));
   QFile file(path);
@@ -39,6 +33,11 @@ Run harness(const json& fixture, const QStringList& args) {
   file.write(QByteArray::fromStdString(fixture.dump()));
   file.close();
   QProcess process;
+  if (!environment.isEmpty()) {
+    QProcessEnvironment added = QProcessEnvironment::systemEnvironment();
+    for (const auto& entry : environment) added.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    process.setProcessEnvironment(added);
+  }
   process.start(QStringLiteral(PIMLAX_PAGES), QStringList{"--fixture", path} + args);
   Run run;
   if (!process.waitForFinished(60000)) {
@@ -63,7 +62,6 @@ json gpu(const std::string& name, const std::string& id) {
           {"name", name},     {"support", "supported"}};
 }
 
-// A fixture with a runner, two GPUs and the given members on top.
 json fixtureWith(const json& members) {
   json fixture{{"cli", runner},
                {"gpus", json::array({gpu("R9700", "pci:1002:7551:0000:03:00.0"),
@@ -104,7 +102,6 @@ const json unregisteredOne{{"files",
                               {"bytes", 2147483648.0}}}},
                            {"message", nullptr}};
 
-// Each expected text in order, each unwanted one nowhere.
 bool inOrder(const QStringList& lines, const QStringList& wanted, QString& why) {
   qsizetype at = 0;
   for (const auto& text : wanted) {

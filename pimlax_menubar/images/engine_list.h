@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "pages/engine_list.h"
+
+class DailyModel;
+class QComboBox;
+class QLabel;
+class QToolButton;
+
+namespace images {
+
+class GroupedSection;
+class KindBadge;
+class RoleLabel;
+
+// One engine of the list as a plain button over the whole row: its state, title and kind, whether
+// it is loaded, and a chevron; the row the screen shows is tinted.
+class EngineRowButton : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit EngineRowButton(QWidget* parent = nullptr);
+  void setRow(const pages::EngineList::Row& row);
+  const pages::EngineList::Row& row() const { return row_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void drawIcons();
+  pages::EngineList::Row row_;
+  QLabel* state_;
+  RoleLabel* title_;
+  KindBadge* kind_;
+  RoleLabel* loaded_;
+  QLabel* chevron_;
+};
+
+// The image screen's two sections of the engines per GPU: the GPU picker with the eject button of
+// the engine loaded on the chosen GPU, and the engines that GPU runs. Everything comes from its
+// inputs at each update; it keeps no choice of its own.
+class EngineList : public QWidget {
+  Q_OBJECT
+ public:
+  explicit EngineList(DailyModel& store, QWidget* parent = nullptr);
+
+  // Called with the engine id of the row the user selects (also the row already shown).
+  std::function<void(const std::string&)> pick;
+  // Called with the device id of the GPU the user chooses.
+  std::function<void(const std::string&)> chooseGPU;
+
+  // Redraws in place; the combo is filled again only when the GPUs or the hosts changed.
+  void refresh(const ImageStatus& status, const std::optional<GPUDevice>& device,
+               const std::vector<GPUDevice>& hosts, const std::string& shown);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void fillCombo();
+  void placeRows(const std::vector<pages::EngineList::Row>& rows);
+
+  DailyModel& store_;
+  std::optional<pages::EngineList> shown_;
+  std::vector<GPUDevice> comboGPUs_;
+  std::vector<GPUDevice> comboHosts_;
+  bool filled_ = false;
+
+  GroupedSection* gpuSection_;
+  QComboBox* combo_;
+  QToolButton* eject_;
+  RoleLabel* noHost_;
+  QWidget* engines_;
+  GroupedSection* enginesSection_;
+  RoleLabel* footer_;
+  std::vector<EngineRowButton*> rows_;
+};
+
+}  // namespace images
