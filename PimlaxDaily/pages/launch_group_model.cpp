@@ -52,9 +52,7 @@ void contextRows(const PlacementPlan* plan, const ModelSettings& settings, Launc
   }
   if (plan) {
     g.smaller = plan->smallerFittingContext(settings);
-    if (g.smaller)
-      g.smallerText = *g.smaller > 1023 ? l10n::L("%@Kに小さくする", records::decimal(*g.smaller / 1024))
-                                        : l10n::L("%@ tokenに小さくする", records::decimal(*g.smaller));
+    if (g.smaller) g.smallerText = smallerContextText(*g.smaller);
   }
   if (plan && plan->metal) {
     g.contextHelp = l10n::L("実機確認した8Kを使用。画像・履歴・出力がこの容量を共有します。");
@@ -72,6 +70,11 @@ void contextRows(const PlacementPlan* plan, const ModelSettings& settings, Launc
 std::string contextValueText(std::int64_t tokens) {
   if (tokens > 1023) return records::decimal(tokens / 1024) + "K token";
   return records::decimal(tokens) + " token";
+}
+
+std::string smallerContextText(std::int64_t tokens) {
+  return tokens > 1023 ? l10n::L("%@Kに小さくする", records::decimal(tokens / 1024))
+                       : l10n::L("%@ tokenに小さくする", records::decimal(tokens));
 }
 
 LaunchGroupModel launchGroup(const LoadSettingsInput& input) {

@@ -44,6 +44,10 @@ LaunchGroupModel launchGroup(const LoadSettingsInput& input);
 // "32K token", "1023 token": the Context as its value row reads.
 std::string contextValueText(std::int64_t tokens);
 
+// "24Kに小さくする", "900 tokenに小さくする": the smaller-Context link (the key
+// has no row, so it reads in Japanese in every language).
+std::string smallerContextText(std::int64_t tokens);
+
 // What moving a slider to position `k` writes; the settings unchanged for a
 // position outside the list.
 ModelSettings choosingContextPosition(const PlacementPlan& plan, const ModelSettings& settings, int k);
