@@ -12,7 +12,8 @@ HTTPProfileSectionModel httpProfileSection(std::string_view text, std::string ve
   s.versionSummary = std::move(versionSummary);
   if (versionMatches == false)
     s.versionWarning = l10n::L(
-        "モデル・llama・zuNORの版が変わりました。設定を確認して保存すると、現在の版用として記録します。以前の版の設定も残ります。");
+        "モデル・llama・zuNORの版が変わりました。設定を確認して保存すると、現在の版用として記録します。以前の"
+        "版の設定も残ります。");
   s.disclosure = l10n::L("引数・テンプレート・互換性");
   s.help = l10n::L("AIが調べた設定をここに保存できます。template を省略するとGGUFの定義を使います。");
   s.editorName = l10n::L("モデルの会話・API設定 JSON");
@@ -20,7 +21,8 @@ HTTPProfileSectionModel httpProfileSection(std::string_view text, std::string ve
   s.insertExample = l10n::L("設定例を挿入");
   s.clear = l10n::L("追加設定をクリア");
   s.footer = l10n::L(
-      "登録／保存に含め、次回Load時に反映します。稼働中のモデルは変わりません。候補が適用できない引数は、Load前に理由を表示します。");
+      "登録／保存に含め、次回Load時に反映します。稼働中のモデルは変わりません。候補が適用できない引数は、Load"
+      "前に理由を表示します。");
   return s;
 }
 

@@ -14,7 +14,7 @@ struct HTTPProfileSectionModel {
   std::optional<std::string> versionWarning;  // orange
   std::string disclosure;
   std::string help;
-  std::string editorName;  // the editor's accessible name
+  std::string editorName;            // the editor's accessible name
   std::optional<std::string> error;  // red
   std::string insertExample;
   std::string clear;

@@ -30,9 +30,8 @@ void contextRows(const PlacementPlan* plan, const ModelSettings& settings, Launc
                  const std::vector<PlacementPlan::ContextOption>& list) {
   const bool explicitPlacement = settings.gpuPlacement.has_value();
   if (!explicitPlacement && settings.amdLayers >= 1 && plan) {
-    auto it = std::find_if(plan->contexts.begin(), plan->contexts.end(), [&](const auto& c) {
-      return c.tokens == settings.contextTokens && !c.fits;
-    });
+    auto it = std::find_if(plan->contexts.begin(), plan->contexts.end(),
+                           [&](const auto& c) { return c.tokens == settings.contextTokens && !c.fits; });
     if (it != plan->contexts.end() && it->metalFitAMDLayers && *it->metalFitAMDLayers >= settings.amdLayers)
       g.metalLayersNote = l10n::L("このContextは eGPU に収まらないため、%@ 層を Metal に置きます。",
                                   records::decimal(plan->layers + 1 - settings.amdLayers));
@@ -44,9 +43,9 @@ void contextRows(const PlacementPlan* plan, const ModelSettings& settings, Launc
       g.memorySummary = PlacementPlan::memorySummary(*entry);
       if (g.memorySummary && plan) {
         if (auto largest = plan->largestWholeContext(); largest && largest->tokens != settings.contextTokens)
-          g.largestCandidate =
-              l10n::L("容量計算上の最大候補（Radeon 単独）：%@K（作業予約 %@）", records::decimal(largest->tokens / 1024),
-                      largest->reserveMeasured ? l10n::L("実測") : l10n::L("保守値"));
+          g.largestCandidate = l10n::L("容量計算上の最大候補（Radeon 単独）：%@K（作業予約 %@）",
+                                       records::decimal(largest->tokens / 1024),
+                                       largest->reserveMeasured ? l10n::L("実測") : l10n::L("保守値"));
       }
     }
   }
@@ -58,10 +57,12 @@ void contextRows(const PlacementPlan* plan, const ModelSettings& settings, Launc
     g.contextHelp = l10n::L("実機確認した8Kを使用。画像・履歴・出力がこの容量を共有します。");
   } else if (explicitPlacement) {
     g.contextHelp = l10n::L(
-        "小さいContextほどKVが減ります。必要なContextが収まらない場合はMetal・他GPUへの分割を選べます。未対応の組み合わせは保存のみです。");
+        "小さいContextほどKVが減ります。必要なContextが収まらない場合はMetal・他GPUへの分割を選べます。未対応"
+        "の組み合わせは保存のみです。");
   } else {
-    g.contextHelp = l10n::L("最大 %@K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。",
-                            records::decimal(plan ? plan->contextLimit / 1024 : 0));
+    g.contextHelp =
+        l10n::L("最大 %@K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。",
+                records::decimal(plan ? plan->contextLimit / 1024 : 0));
   }
 }
 
@@ -94,9 +95,8 @@ LaunchGroupModel launchGroup(const LoadSettingsInput& input) {
   g.contextEnabled = list.size() >= 2;
   g.contextTitle = "Context window";
   g.contextValue = contextValueText(settings.contextTokens);
-  const bool listedFit = std::any_of(list.begin(), list.end(), [&](const auto& c) {
-    return c.tokens == settings.contextTokens && c.fits;
-  });
+  const bool listedFit = std::any_of(
+      list.begin(), list.end(), [&](const auto& c) { return c.tokens == settings.contextTokens && c.fits; });
   if (!listedFit && (!plan || !plan->accepts(settings))) g.contextTint = Tint::red;
   contextRows(plan, settings, g, list);
 
@@ -107,7 +107,8 @@ LaunchGroupModel launchGroup(const LoadSettingsInput& input) {
   g.outputs = outputList(plan);
   g.outputPosition = positionOf(g.outputs, settings.defaultMaxTokens);
   g.applyNote = l10n::L(
-      "保存して再読み込みすると反映されます。既定の生成上限は、クライアントが生成上限を指定しない場合に使われます。");
+      "保存して再読み込みすると反映されます。既定の生成上限は、クライアントが生成上限を指定しない場合に使われ"
+      "ます。");
   return g;
 }
 

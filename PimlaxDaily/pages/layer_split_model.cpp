@@ -43,8 +43,8 @@ LayerSplitModel layerSplit(const PlacementPlan& plan, std::int64_t layers) {
     cell.current = n == layers;
     cell.tooltip = l10n::L("%@ 層: ", records::decimal(n));
     if (const auto* placement = placementOf(plan, n)) {
-      cell.tooltip +=
-          l10n::L("eGPU %@・Metal %@", PlacementPlan::gib(placement->amdBytes), PlacementPlan::gib(placement->metalBytes));
+      cell.tooltip += l10n::L("eGPU %@・Metal %@", PlacementPlan::gib(placement->amdBytes),
+                              PlacementPlan::gib(placement->metalBytes));
       if (!placement->fits) cell.tooltip += l10n::L("（収まらない）");
     }
     row.fits.push_back(std::move(cell));

@@ -38,7 +38,8 @@ void twoWay(const PlacementPlan& plan, const ModelSettings& settings, PlacementG
     g.placeholderCaption = std::move(caption);
     g.placeholderTooltip = plan.splitError.value_or("");
   }
-  if (!plan.fullFit && settings.amdLayers == 0) g.noWholeFit = l10n::L("このモデルは eGPU に全体では載りません。");
+  if (!plan.fullFit && settings.amdLayers == 0)
+    g.noWholeFit = l10n::L("このモデルは eGPU に全体では載りません。");
   std::optional<PlacementPlan::Placement> selected;
   if (settings.amdLayers != 0) {
     auto it = std::find_if(plan.placements.begin(), plan.placements.end(),
@@ -112,7 +113,8 @@ PlacementGroupModel placementGroup(const LoadSettingsInput& input) {
     g.metalLevelLabel = l10n::L("Metal 負荷");
     g.metalLevelOptions.push_back(l10n::L("高（既定）"));
     g.metalLevelValues.push_back("high");
-    if (std::find(settings.metalLevels.begin(), settings.metalLevels.end(), "low") != settings.metalLevels.end()) {
+    if (std::find(settings.metalLevels.begin(), settings.metalLevels.end(), "low") !=
+        settings.metalLevels.end()) {
       g.metalLevelOptions.push_back(l10n::L("低（ネットワークの GPU ノードを使う）"));
       g.metalLevelValues.push_back("low");
     }
@@ -120,7 +122,8 @@ PlacementGroupModel placementGroup(const LoadSettingsInput& input) {
     g.metalLevel = at == g.metalLevelValues.end() ? -1 : int(at - g.metalLevelValues.begin());
     if (settings.metalLevel != "high")
       g.metalLevelCaption = l10n::L(
-          "記録済みの割当で Load します（下の層の割当は使いません）。Load 中はノードの他のサービスが止まります。");
+          "記録済みの割当で Load します（下の層の割当は使いません）。Load "
+          "中はノードの他のサービスが止まります。");
   }
   if (twoWaySplit(*plan)) {
     g.kind = PlacementCase::twoWay;

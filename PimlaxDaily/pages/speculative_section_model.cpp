@@ -35,7 +35,8 @@ SpeculativeSectionModel speculativeSection(const SpeculativeCapability* capabili
   }
   if (capability && settings.draftDevice != DraftDevice::amd && capability->metalExtraBytes &&
       capability->metalBudgetBytes)
-    s.extraBar = memoryBar(l10n::L("Metal 追加容量"), *capability->metalExtraBytes, *capability->metalBudgetBytes);
+    s.extraBar =
+        memoryBar(l10n::L("Metal 追加容量"), *capability->metalExtraBytes, *capability->metalBudgetBytes);
   if (settings.speculativeMode == SpeculativeMode::glmMtp)
     s.notes.push_back(l10n::L("MTP を使うときは native HTTP ではなく resident 経路の HTTP で動きます。"));
   if (settings.speculativeMode == SpeculativeMode::metalDflash2) {

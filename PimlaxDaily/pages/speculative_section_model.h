@@ -39,7 +39,8 @@ struct SpeculativeSectionModel {
 };
 
 // `capability` is absent while no plan has been read.
-SpeculativeSectionModel speculativeSection(const SpeculativeCapability* capability, const ModelSettings& settings);
+SpeculativeSectionModel speculativeSection(const SpeculativeCapability* capability,
+                                           const ModelSettings& settings);
 
 ModelSettings choosingMode(const ModelSettings& settings, SpeculativeMode mode);
 ModelSettings choosingDraftDevice(const ModelSettings& settings, DraftDevice device);

@@ -41,7 +41,7 @@ std::vector<std::pair<std::string, nlohmann::json>> settingsFields(const ModelSe
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> changedSettingsFields(const ModelSettings& before,
-                                                                         const ModelSettings& after) {
+                                                                          const ModelSettings& after) {
   auto old = settingsFields(before);
   auto now = settingsFields(after);
   std::vector<std::pair<std::string, nlohmann::json>> out;

@@ -15,4 +15,4 @@ std::vector<std::pair<std::string, nlohmann::json>> settingsFields(const ModelSe
 
 // The fields whose values differ between `before` and `after`, in field order.
 std::vector<std::pair<std::string, nlohmann::json>> changedSettingsFields(const ModelSettings& before,
-                                                                         const ModelSettings& after);
+                                                                          const ModelSettings& after);

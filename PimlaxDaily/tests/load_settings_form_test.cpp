@@ -81,8 +81,7 @@ TEST(MaxTokenSteps, CappedListsTable) {
       {32768, {512, 1024, 2048, 4096, 8192, 16384, 32767, 32768}},
       {100000, {512, 1024, 2048, 4096, 8192, 16384, 25000, 32767, 50000, 100000}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(pages::maxTokenStepsCapped(c.cap), c.steps) << (c.cap ? *c.cap : -99);
+  for (const auto& c : cases) EXPECT_EQ(pages::maxTokenStepsCapped(c.cap), c.steps) << (c.cap ? *c.cap : -99);
 }
 
 TEST(MaxTokenSteps, ProbeVerbPrintsTheList) {
@@ -162,11 +161,13 @@ TEST(PlacementGroup, TwoWaySplitPickerRowAndNotes) {
   EXPECT_FALSE(g.layerRow);
   EXPECT_FALSE(g.placementEnabled);
   EXPECT_EQ(g.placeholderCaption,
-            "このモデルは Metal との分割ができません（KV容量を層ごとに計算できない構造です。例：MTP層を含むモデル）");
+            "このモデルは Metal "
+            "との分割ができません（KV容量を層ごとに計算できない構造です。例：MTP層を含むモデル）");
   EXPECT_EQ(g.placeholderTooltip, "x: KV size unknown");
   EXPECT_EQ(pages::placementLayers(noSplit, 1), 1);
   noSplit.splitError = "other";
-  EXPECT_EQ(pages::placementGroup(input(&noSplit, whole)).placeholderCaption, "このモデルは Metal との分割ができません");
+  EXPECT_EQ(pages::placementGroup(input(&noSplit, whole)).placeholderCaption,
+            "このモデルは Metal との分割ができません");
 }
 
 TEST(PlacementGroup, MetalLevelsAndInventoryChooseTheEditor) {
@@ -250,7 +251,8 @@ TEST(PlacementGroup, LayerRowCellsColoursAndTooltips) {
   EXPECT_EQ(row.legend[2].text, "収まらない");
   {
     LanguageScope en("en");
-    EXPECT_EQ(pages::layerSplit(plan, 20).fits[19].tooltip, "20 layers: eGPU 12.0 GiB · Metal 3.0 GiB (does not fit)");
+    EXPECT_EQ(pages::layerSplit(plan, 20).fits[19].tooltip,
+              "20 layers: eGPU 12.0 GiB · Metal 3.0 GiB (does not fit)");
   }
 
   auto one = plan;
@@ -284,7 +286,8 @@ TEST(PlacementGroup, VerdictsTable) {
     Tint tint;
   };
   const Case cases[] = {
-      {"unverified", &plan, formSettings(30), "未検証の割当：load時の容量・GET_ROWS検査は有効です", Tint::orange},
+      {"unverified", &plan, formSettings(30), "未検証の割当：load時の容量・GET_ROWS検査は有効です",
+       Tint::orange},
       {"verified", &validatedPlan, formSettings(30), std::nullopt, Tint::red},
       {"whole", &plan, formSettings(0), std::nullopt, Tint::red},
       {"refused", &plan, formSettings(33), "この設定は収まりません", Tint::red},
@@ -315,7 +318,8 @@ TEST(LaunchGroup, ContextValueListAndPosition) {
   EXPECT_EQ(noPlan.contextTop, 1);
   EXPECT_EQ(noPlan.contextTint, Tint::red);
   EXPECT_EQ(noPlan.outputs, pages::maxTokenSteps);
-  EXPECT_EQ(noPlan.contextHelp, "最大 0K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。");
+  EXPECT_EQ(noPlan.contextHelp,
+            "最大 0K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。");
 
   auto plan = twoWayPlan();
   plan.contextLimit = 131072;
@@ -326,7 +330,8 @@ TEST(LaunchGroup, ContextValueListAndPosition) {
   EXPECT_EQ(g.contextPosition, 1);
   EXPECT_EQ(g.contextTop, 2);
   EXPECT_TRUE(g.contextEnabled);
-  EXPECT_EQ(g.contextHelp, "最大 128K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。");
+  EXPECT_EQ(g.contextHelp,
+            "最大 128K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。");
   // A Context not on the list rests at 0; moving there writes the choice.
   auto unlisted = settings;
   unlisted.contextTokens = 50000;
@@ -374,7 +379,8 @@ TEST(LaunchGroup, OutputLimitListsPositionsAndTexts) {
   g = pages::launchGroup(input(&plan, explicitSettings));
   EXPECT_FALSE(g.metalLayersNote || g.memorySummary);
   EXPECT_EQ(g.contextHelp,
-            "小さいContextほどKVが減ります。必要なContextが収まらない場合はMetal・他GPUへの分割を選べます。未対応の組み合わせは保存のみです。");
+            "小さいContextほどKVが減ります。必要なContextが収まらない場合はMetal・他GPUへの分割を選べます。未"
+            "対応の組み合わせは保存のみです。");
   EXPECT_FALSE(g.outputEnabled);
   EXPECT_FALSE(g.speculativeEnabled);
 }
@@ -385,7 +391,8 @@ TEST(LaunchGroup, SmallerContextLinkStaysJapanese) {
     std::int64_t smaller;
     const char* text;
   };
-  for (const auto& c : {Case{24576, "24Kに小さくする"}, Case{900, "900 tokenに小さくする"}, Case{1024, "1Kに小さくする"}}) {
+  for (const auto& c :
+       {Case{24576, "24Kに小さくする"}, Case{900, "900 tokenに小さくする"}, Case{1024, "1Kに小さくする"}}) {
     EXPECT_EQ(pages::smallerContextText(c.smaller), c.text);
     const auto s = formSettings(20);
     const auto chosen = pages::choosingContextTokens(s, c.smaller);
@@ -438,7 +445,8 @@ TEST(SpeculativeSection, OptionsAndCaptionsTable) {
   g = pages::speculativeSection(&mtp, withProfile);
   EXPECT_TRUE(g.modes[2].enabled);
   EXPECT_EQ(g.reasonCaption, "MTP は native HTTP では動かないため、HTTP profile を外したときだけ選べます");
-  EXPECT_EQ(g.notes, std::vector<std::string>{"MTP を使うときは native HTTP ではなく resident 経路の HTTP で動きます。"});
+  EXPECT_EQ(g.notes, std::vector<std::string>{
+                         "MTP を使うときは native HTTP ではなく resident 経路の HTTP で動きます。"});
 }
 
 TEST(PowerGroup, ContentsSliderAndProfileTable) {
@@ -478,7 +486,8 @@ TEST(PowerGroup, ContentsSliderAndProfileTable) {
   g = pages::powerGroup(input(&metal, profile, std::nullopt, true));
   EXPECT_EQ(g.profile->error, "version: 1 と generation・chat・compatibility の定義を指定してください。");
   EXPECT_EQ(g.profile->versionWarning,
-            "モデル・llama・zuNORの版が変わりました。設定を確認して保存すると、現在の版用として記録します。以前の版の設定も残ります。");
+            "モデル・llama・zuNORの版が変わりました。設定を確認して保存すると、現在の版用として記録します。以"
+            "前の版の設定も残ります。");
   profile.httpProfileJSON = "{\"version\":1.0}";
   EXPECT_FALSE(pages::powerGroup(input(&metal, profile, std::nullopt, true)).profile->error);
   EXPECT_FALSE(pages::powerGroup(input(&metal, profile, std::nullopt, false)).profile);
@@ -489,21 +498,24 @@ TEST(PowerGroup, ContentsSliderAndProfileTable) {
 namespace {
 
 TEST(InitialDraft, ProbeInitialOfSavedSettingsTable) {
-  const std::string base = R"("split":false,"model":"m","layers":48,"contexts":[{"tokens":32768,"fits":true}])";
+  const std::string base =
+      R"("split":false,"model":"m","layers":48,"contexts":[{"tokens":32768,"fits":true}])";
   struct Case {
     const char* what;
     std::string extra;
     std::int64_t amdLayers;
     std::int64_t contextTokens;
   };
-  const std::string saved0 = R"("settings":{"default_max_tokens":4096,"amd_layers":0,"context_tokens":32768})";
+  const std::string saved0 =
+      R"("settings":{"default_max_tokens":4096,"amd_layers":0,"context_tokens":32768})";
   const std::string whole = R"("whole":{"fits":true,"amd_bytes":1})";
   const Case cases[] = {
       {"kept layers", R"("settings":{"default_max_tokens":4096,"amd_layers":7})", 7, 32768},
       {"whole fits", saved0 + "," + whole, 0, 32768},
       {"largest fitting", saved0 + R"(,"fitting":[20,31,28])", 31, 32768},
       {"nothing fits", saved0 + R"(,"fitting":[])", 0, 32768},
-      {"policy", saved0 + "," + whole + R"(,"context_policy":{"shared_context_tokens":65536,"entries":[]})", 0, 65536},
+      {"policy", saved0 + "," + whole + R"(,"context_policy":{"shared_context_tokens":65536,"entries":[]})",
+       0, 65536},
   };
   for (const auto& c : cases) {
     const auto run = probe_runner::run({"plan-op", "{" + base + "," + c.extra + "}", "initial", "saved"});

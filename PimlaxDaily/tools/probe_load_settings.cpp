@@ -23,6 +23,7 @@ int loadSettingsVerbs(const std::string& verb, std::vector<std::string> args) {
 }
 
 probe::Family loadSettingsFamily{
-    "  max-token-steps [--cap N]           the output-limit choices, capped at N tokens\n", loadSettingsVerbs};
+    "  max-token-steps [--cap N]           the output-limit choices, capped at N tokens\n",
+    loadSettingsVerbs};
 
 }  // namespace

@@ -36,11 +36,12 @@ void FormSection::changeEvent(QEvent* event) {
 }
 
 void FormSection::restyle() {
-  const QColor fill = kit::isDark(palette()) ? palette().color(QPalette::Base).lighter(130)
-                                             : palette().color(QPalette::Base);
+  const QColor fill =
+      kit::isDark(palette()) ? palette().color(QPalette::Base).lighter(130) : palette().color(QPalette::Base);
   const QColor edge = kit::colour(kit::ColourRole::separator, this);
-  const QString style = QStringLiteral("#formSectionPanel { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                            .arg(fill.name(), edge.name(QColor::HexArgb));
+  const QString style =
+      QStringLiteral("#formSectionPanel { background: %1; border: 1px solid %2; border-radius: 8px; }")
+          .arg(fill.name(), edge.name(QColor::HexArgb));
   if (panel_->styleSheet() != style) panel_->setStyleSheet(style);
 }
 

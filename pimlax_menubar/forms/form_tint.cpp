@@ -4,14 +4,22 @@
 
 kit::ColourRole colourRole(pages::Tint tint) {
   switch (tint) {
-    case pages::Tint::primary: return kit::ColourRole::primary;
-    case pages::Tint::secondary: return kit::ColourRole::secondary;
-    case pages::Tint::accent: return kit::ColourRole::accent;
-    case pages::Tint::orange: return kit::ColourRole::orange;
-    case pages::Tint::blue: return kit::ColourRole::blue;
-    case pages::Tint::red: return kit::ColourRole::red;
-    case pages::Tint::green: return kit::ColourRole::green;
-    case pages::Tint::teal: return kit::ColourRole::teal;
+    case pages::Tint::primary:
+      return kit::ColourRole::primary;
+    case pages::Tint::secondary:
+      return kit::ColourRole::secondary;
+    case pages::Tint::accent:
+      return kit::ColourRole::accent;
+    case pages::Tint::orange:
+      return kit::ColourRole::orange;
+    case pages::Tint::blue:
+      return kit::ColourRole::blue;
+    case pages::Tint::red:
+      return kit::ColourRole::red;
+    case pages::Tint::green:
+      return kit::ColourRole::green;
+    case pages::Tint::teal:
+      return kit::ColourRole::teal;
   }
   return kit::ColourRole::primary;
 }

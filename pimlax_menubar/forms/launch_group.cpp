@@ -77,7 +77,8 @@ LaunchGroup::LaunchGroup(SettingsBinding& settings, QWidget* parent) : QWidget(p
     writeSettings(settings_, pages::choosingOutputPosition(model_, settings_.get(), k));
   });
   connect(smaller_, &QPushButton::clicked, this, [this] {
-    if (model_.smaller) writeSettings(settings_, pages::choosingContextTokens(settings_.get(), *model_.smaller));
+    if (model_.smaller)
+      writeSettings(settings_, pages::choosingContextTokens(settings_.get(), *model_.smaller));
   });
 }
 

@@ -21,7 +21,9 @@
 // an opacity, outlined when it is the current value; a fit cell takes clicks.
 class StripCell : public QWidget {
  public:
-  explicit StripCell(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed); }
+  explicit StripCell(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
   void set(kit::ColourRole role, double opacity, bool outlined, double radius) {
     role_ = role;
     opacity_ = opacity;
@@ -52,7 +54,8 @@ class StripCell : public QWidget {
     }
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (clicked && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) clicked();
+    if (clicked && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+      clicked();
   }
 
  private:
@@ -160,7 +163,8 @@ void LayerSplitView::changeEvent(QEvent* event) {
 
 void LayerSplitView::paintCells() {
   for (std::size_t i = 0; i < layerCells_.size(); ++i)
-    layerCells_[i]->set(model_.externalCells[i] ? kit::ColourRole::orange : kit::ColourRole::blue, 1, false, 0);
+    layerCells_[i]->set(model_.externalCells[i] ? kit::ColourRole::orange : kit::ColourRole::blue, 1, false,
+                        0);
   for (std::size_t i = 0; i < fitCells_.size(); ++i) {
     const auto& fit = model_.fits[i];
     fitCells_[i]->set(colourRole(fit.tint), fit.opacity, fit.current, 0);

@@ -51,7 +51,8 @@ void LoadSettingsSections::changeEvent(QEvent* event) {
 
 void LoadSettingsSections::sync() {
   const ModelSettings settings = settings_.get();
-  const pages::LoadSettingsInput input{plan_ ? &*plan_ : nullptr, settings, planError_, showHTTPProfile_, part_};
+  const pages::LoadSettingsInput input{plan_ ? &*plan_ : nullptr, settings, planError_, showHTTPProfile_,
+                                       part_};
   if (placement_) placement_->sync(input);
   if (launch_) launch_->sync(input);
   if (power_) power_->sync(input);

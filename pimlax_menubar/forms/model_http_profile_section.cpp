@@ -55,7 +55,8 @@ ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
     redraw();
     if (edited) edited(text);
   };
-  connect(editor_, &QPlainTextEdit::textChanged, this, [this, write] { write(kit::utf8(editor_->toPlainText())); });
+  connect(editor_, &QPlainTextEdit::textChanged, this,
+          [this, write] { write(kit::utf8(editor_->toPlainText())); });
   connect(example_, &QPushButton::clicked, this, [write] { write(std::string(ModelHTTPProfile::example)); });
   connect(clear_, &QPushButton::clicked, this, [write] { write("{}"); });
   connect(disclosure_, &QToolButton::toggled, this, [this](bool) { redraw(); });

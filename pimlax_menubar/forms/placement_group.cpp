@@ -72,9 +72,9 @@ PlacementGroup::PlacementGroup(SettingsBinding& settings, std::function<void()> 
   verdict_ = new QLabel(this);
   verdict_->setTextFormat(Qt::PlainText);
   verdict_->setWordWrap(true);
-  for (QWidget* w : std::initializer_list<QWidget*>{status_, metalLabel_, mmproj_, metalCaption_, metalLevelCaption_, placementRow_,
-                                                     layerRow_, placeholder_, placeholderCaption_, noWholeFit_,
-                                                     amdBar_, metalBar_, verdict_})
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           status_, metalLabel_, mmproj_, metalCaption_, metalLevelCaption_, placementRow_, layerRow_,
+           placeholder_, placeholderCaption_, noWholeFit_, amdBar_, metalBar_, verdict_})
     rows()->addWidget(w);
   connect(placement_, &kit::SegmentedPicker::picked, this, [this](int option) {
     if (!plan_) return;
@@ -101,7 +101,8 @@ void PlacementGroup::syncMetalLevel(const pages::PlacementGroupModel& m) {
       rows()->insertWidget(rows()->indexOf(metalLevelCaption_), metalLevelRow_);
       connect(metalLevel_, &kit::SegmentedPicker::picked, this, [this](int index) {
         if (index < 0 || index >= int(metalLevelValues_.size())) return;
-        writeSettings(settings_, pages::choosingMetalLevel(settings_.get(), metalLevelValues_[std::size_t(index)]));
+        writeSettings(settings_,
+                      pages::choosingMetalLevel(settings_.get(), metalLevelValues_[std::size_t(index)]));
       });
     }
   }
@@ -141,14 +142,15 @@ void PlacementGroup::sync(const pages::LoadSettingsInput& input) {
   placementRow_->setVisible(twoWay);
   if (twoWay) {
     placementRow_->label()->setText(kit::qs(m.placementLabel));
-    for (int i = 0; i < 2; ++i) kit::setButtonText(placement_->segment(i), kit::qs(m.placementOptions[std::size_t(i)]));
+    for (int i = 0; i < 2; ++i)
+      kit::setButtonText(placement_->segment(i), kit::qs(m.placementOptions[std::size_t(i)]));
     placement_->setCurrent(m.placement);
     placement_->setEnabled(m.placementEnabled);
   }
   layerRow_->setVisible(twoWay && m.layerRow.has_value());
   if (twoWay && m.layerRow && input.plan) {
-    const std::int64_t layers = m.layerRowEnabled ? input.settings.amdLayers
-                                                  : pages::placementLayers(*input.plan, 1);
+    const std::int64_t layers =
+        m.layerRowEnabled ? input.settings.amdLayers : pages::placementLayers(*input.plan, 1);
     layerRow_->show(*input.plan, layers);
     layerRow_->setEnabled(m.layerRowEnabled);
     kit::setOpacity(layerRow_, m.layerRowEnabled ? 1.0 : 0.45);

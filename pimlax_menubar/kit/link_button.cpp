@@ -22,8 +22,9 @@ void LinkButton::changeEvent(QEvent* event) {
 
 void LinkButton::restyle() {
   const QColor link = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Link);
-  const QString style = QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; color: %1; }"
-                                       "QPushButton:hover { text-decoration: underline; }")
+  const QString style = QStringLiteral(
+                            "QPushButton { border: none; padding: 0; text-align: left; color: %1; }"
+                            "QPushButton:hover { text-decoration: underline; }")
                             .arg(link.name());
   if (styleSheet() != style) setStyleSheet(style);
 }

@@ -206,10 +206,13 @@ void choose(QWidget* top, const QString& name, const QString& value) {
   if (auto* slider = qobject_cast<QAbstractSlider*>(widget)) {
     // A slider whose positions stand for other figures (10 W steps from 10 W)
     // is moved to the position of the figure.
-    const double base = slider->property("shownBase").isValid() ? slider->property("shownBase").toDouble() : 0;
-    const double step = slider->property("shownStep").isValid() ? slider->property("shownStep").toDouble() : 1;
+    const double base =
+        slider->property("shownBase").isValid() ? slider->property("shownBase").toDouble() : 0;
+    const double step =
+        slider->property("shownStep").isValid() ? slider->property("shownStep").toDouble() : 1;
     const double position = (number() - base) / step;
-    if (position != std::floor(position) || position < slider->minimum() || position > slider->maximum()) fail();
+    if (position != std::floor(position) || position < slider->minimum() || position > slider->maximum())
+      fail();
     slider->setValue(int(position));
     return;
   }

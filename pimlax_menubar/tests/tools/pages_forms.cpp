@@ -59,8 +59,9 @@ QWidget* loadSettings(DailyModel& store, kit::Ports&, const QString& arg) {
       printFormLine("DRAFT " + name + "=" + value.dump());
     *previous = now;
   };
-  auto* form = new LoadSettingsSections(std::move(plan), *binding, std::move(planError),
-                                        [] { printFormLine("REFRESH"); }, formFixture.showHTTPProfile, part);
+  auto* form = new LoadSettingsSections(
+      std::move(plan), *binding, std::move(planError), [] { printFormLine("REFRESH"); },
+      formFixture.showHTTPProfile, part);
   binding->setParent(form);
   form->setMinimumWidth(560);
   return form;

@@ -79,11 +79,13 @@ std::string decimals(double value) {
 // and its entries (disabled ones marked).
 void controlState(const QWidget* widget, std::string& line) {
   if (auto* slider = qobject_cast<const QAbstractSlider*>(widget)) {
-    const double base = slider->property("shownBase").isValid() ? slider->property("shownBase").toDouble() : 0;
-    const double step = slider->property("shownStep").isValid() ? slider->property("shownStep").toDouble() : 1;
+    const double base =
+        slider->property("shownBase").isValid() ? slider->property("shownBase").toDouble() : 0;
+    const double step =
+        slider->property("shownStep").isValid() ? slider->property("shownStep").toDouble() : 1;
     auto shown = [&](int position) { return number(base + position * step); };
-    line += " range=" + shown(slider->minimum()) + ".." + shown(slider->maximum()) + " step=" +
-            number(step * slider->singleStep()) + " value=" + shown(slider->value());
+    line += " range=" + shown(slider->minimum()) + ".." + shown(slider->maximum()) +
+            " step=" + number(step * slider->singleStep()) + " value=" + shown(slider->value());
   } else if (auto* bar = qobject_cast<const QProgressBar*>(widget)) {
     if (bar->maximum() == bar->minimum()) {
       line += " value=busy";
