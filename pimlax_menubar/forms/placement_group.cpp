@@ -50,6 +50,10 @@ PlacementGroup::PlacementGroup(SettingsBinding& settings, std::function<void()> 
   mmproj_ = makeCaption(this);
   mmproj_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   metalCaption_ = makeCaption(this);
+  // Both levels' segments always exist; the second shows only when offered.
+  metalLevel_ = new kit::SegmentedPicker({QString(), QString()}, this);
+  metalLevel_->setObjectName(QStringLiteral("metalLevel"));
+  metalLevelRow_ = new kit::LeadingLabeledContent(QString(), metalLevel_, this);
   metalLevelCaption_ = makeCaption(this);
   placement_ = new kit::SegmentedPicker({QString(), QString()}, this);
   placement_->setObjectName(QStringLiteral("placement"));
@@ -73,9 +77,14 @@ PlacementGroup::PlacementGroup(SettingsBinding& settings, std::function<void()> 
   verdict_->setTextFormat(Qt::PlainText);
   verdict_->setWordWrap(true);
   for (QWidget* w : std::initializer_list<QWidget*>{
-           status_, metalLabel_, mmproj_, metalCaption_, metalLevelCaption_, placementRow_, layerRow_,
-           placeholder_, placeholderCaption_, noWholeFit_, amdBar_, metalBar_, verdict_})
+           status_, metalLabel_, mmproj_, metalCaption_, metalLevelRow_, metalLevelCaption_, placementRow_,
+           layerRow_, placeholder_, placeholderCaption_, noWholeFit_, amdBar_, metalBar_, verdict_})
     rows()->addWidget(w);
+  connect(metalLevel_, &kit::SegmentedPicker::picked, this, [this](int index) {
+    if (index < 0 || index >= int(metalLevelValues_.size())) return;
+    writeSettings(settings_,
+                  pages::choosingMetalLevel(settings_.get(), metalLevelValues_[std::size_t(index)]));
+  });
   connect(placement_, &kit::SegmentedPicker::picked, this, [this](int option) {
     if (!plan_) return;
     writeSettings(settings_, pages::choosingLayers(settings_.get(), pages::placementLayers(*plan_, option)));
@@ -86,29 +95,15 @@ PlacementGroup::PlacementGroup(SettingsBinding& settings, std::function<void()> 
 }
 
 void PlacementGroup::syncMetalLevel(const pages::PlacementGroupModel& m) {
-  QStringList texts;
-  for (const auto& option : m.metalLevelOptions) texts << kit::qs(option);
-  if (!m.metalLevelShown) texts.clear();
-  if (texts != metalLevelTexts_) {
-    delete metalLevelRow_;
-    metalLevelRow_ = nullptr;
-    metalLevel_ = nullptr;
-    metalLevelTexts_ = texts;
-    if (!texts.isEmpty()) {
-      metalLevel_ = new kit::SegmentedPicker(texts, this);
-      metalLevel_->setObjectName(QStringLiteral("metalLevel"));
-      metalLevelRow_ = new kit::LeadingLabeledContent(kit::qs(m.metalLevelLabel), metalLevel_, this);
-      rows()->insertWidget(rows()->indexOf(metalLevelCaption_), metalLevelRow_);
-      connect(metalLevel_, &kit::SegmentedPicker::picked, this, [this](int index) {
-        if (index < 0 || index >= int(metalLevelValues_.size())) return;
-        writeSettings(settings_,
-                      pages::choosingMetalLevel(settings_.get(), metalLevelValues_[std::size_t(index)]));
-      });
-    }
-  }
   metalLevelValues_ = m.metalLevelValues;
-  if (metalLevel_) {
+  metalLevelRow_->setVisible(m.metalLevelShown);
+  if (m.metalLevelShown) {
     metalLevelRow_->label()->setText(kit::qs(m.metalLevelLabel));
+    for (int i = 0; i < metalLevel_->count(); ++i) {
+      const bool offered = i < int(m.metalLevelOptions.size());
+      metalLevel_->segment(i)->setVisible(offered);
+      if (offered) kit::setButtonText(metalLevel_->segment(i), kit::qs(m.metalLevelOptions[std::size_t(i)]));
+    }
     metalLevel_->setCurrent(m.metalLevel);
   }
   metalLevelCaption_->setVisible(m.metalLevelCaption.has_value());

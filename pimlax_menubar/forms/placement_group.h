@@ -35,9 +35,8 @@ class PlacementGroup : public FormSection {
   GPULabelStyle* metalLabel_;
   QLabel* mmproj_;
   QLabel* metalCaption_;
-  kit::LeadingLabeledContent* metalLevelRow_ = nullptr;
-  kit::SegmentedPicker* metalLevel_ = nullptr;
-  QStringList metalLevelTexts_;
+  kit::LeadingLabeledContent* metalLevelRow_;
+  kit::SegmentedPicker* metalLevel_;
   std::vector<std::string> metalLevelValues_;
   QLabel* metalLevelCaption_;
   kit::LeadingLabeledContent* placementRow_;
