@@ -1,6 +1,7 @@
 #include "forms/form_section.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -52,4 +53,19 @@ QLabel* makeCaption(QWidget* parent) {
   label->setWordWrap(true);
   tint(label, kit::ColourRole::secondary, parent);
   return label;
+}
+
+QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value) {
+  auto* row = new QWidget(parent);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  title = new QLabel(row);
+  title->setTextFormat(Qt::PlainText);
+  value = new QLabel(row);
+  value->setTextFormat(Qt::PlainText);
+  value->setFont(kit::font(kit::FontRole::monospacedDigits));
+  line->addWidget(title, 0, Qt::AlignVCenter);
+  line->addStretch(1);
+  line->addWidget(value, 0, Qt::AlignVCenter);
+  return row;
 }

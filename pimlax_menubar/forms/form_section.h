@@ -27,3 +27,7 @@ class FormSection : public QWidget {
 
 // A caption: caption font, secondary colour, wrapping, plain text.
 QLabel* makeCaption(QWidget* parent);
+
+// A row, vertically centred, of a title, a flexible space and a value in
+// monospaced digits; both plain text.
+QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value);

@@ -1,6 +1,5 @@
 #include "forms/launch_group.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -16,22 +15,6 @@
 #include "placement/settings_binding.h"
 
 namespace {
-
-// A row of a title, a flexible space and a value in monospaced digits.
-QWidget* valueRow(QWidget* parent, QLabel*& title, QLabel*& value) {
-  auto* row = new QWidget(parent);
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(0, 0, 0, 0);
-  title = new QLabel(row);
-  title->setTextFormat(Qt::PlainText);
-  value = new QLabel(row);
-  value->setTextFormat(Qt::PlainText);
-  value->setFont(kit::font(kit::FontRole::monospacedDigits));
-  line->addWidget(title, 0, Qt::AlignVCenter);
-  line->addStretch(1);
-  line->addWidget(value, 0, Qt::AlignVCenter);
-  return row;
-}
 
 QSlider* positionSlider(QWidget* parent, const QString& name) {
   auto* slider = new QSlider(Qt::Horizontal, parent);
@@ -52,7 +35,7 @@ LaunchGroup::LaunchGroup(SettingsBinding& settings, QWidget* parent) : QWidget(p
   column->addWidget(speculative_);
   column->addWidget(section_);
   auto* rows = section_->rows();
-  rows->addWidget(valueRow(section_, contextTitle_, contextValue_));
+  rows->addWidget(makeValueRow(section_, contextTitle_, contextValue_));
   context_ = positionSlider(section_, QStringLiteral("context"));
   rows->addWidget(context_);
   metalNote_ = makeCaption(section_);
@@ -63,7 +46,7 @@ LaunchGroup::LaunchGroup(SettingsBinding& settings, QWidget* parent) : QWidget(p
   help_ = makeCaption(section_);
   for (QWidget* w : std::initializer_list<QWidget*>{metalNote_, summary_, largest_, smaller_, help_})
     rows->addWidget(w, 0, w == smaller_ ? Qt::AlignLeft : Qt::Alignment());
-  outputRow_ = valueRow(section_, outputTitle_, outputValue_);
+  outputRow_ = makeValueRow(section_, outputTitle_, outputValue_);
   rows->addWidget(outputRow_);
   output_ = positionSlider(section_, QStringLiteral("outputLimit"));
   rows->addWidget(output_);

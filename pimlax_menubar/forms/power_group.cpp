@@ -1,6 +1,5 @@
 #include "forms/power_group.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -19,16 +18,7 @@ PowerGroup::PowerGroup(SettingsBinding& settings, QWidget* parent) : QWidget(par
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
   power_ = new FormSection(this);
-  auto* row = new QHBoxLayout;
-  rowLabel_ = new QLabel(power_);
-  rowLabel_->setTextFormat(Qt::PlainText);
-  rowValue_ = new QLabel(power_);
-  rowValue_->setTextFormat(Qt::PlainText);
-  rowValue_->setFont(kit::font(kit::FontRole::monospacedDigits));
-  row->addWidget(rowLabel_, 0, Qt::AlignVCenter);
-  row->addStretch(1);
-  row->addWidget(rowValue_, 0, Qt::AlignVCenter);
-  power_->rows()->addLayout(row);
+  power_->rows()->addWidget(makeValueRow(power_, rowLabel_, rowValue_));
   slider_ = new QSlider(Qt::Horizontal, power_);
   slider_->setObjectName(QStringLiteral("power"));
   // Positions 0..29 stand for 10..300 W; the page harness reads them in watts.
