@@ -141,7 +141,8 @@ class LoadSettingsFormTest : public QObject {
   // a new text from the page replaces the editor's.
   void pageUpdatesKeepTheEditor() {
     PageSettings settings(startSettings());
-    LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, true, LoadSettingsSections::Part::power);
+    LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, true,
+                              LoadSettingsSections::Part::power);
     form.show();
     auto* section = form.findChild<ModelHTTPProfileSection*>();
     QVERIFY(section);
@@ -173,11 +174,16 @@ class LoadSettingsFormTest : public QObject {
   void harnessStepsApplyInOrder() {
     QProcess process;
     process.start(QStringLiteral(PIMLAX_PAGES),
-                  {"--fixture", QStringLiteral(PIMLAX_PAGES_FIXTURES "/form.json"), "--page",
-                   "load-settings:all", "--choose", "placement=eGPU + Metal に分割", "--choose",
-                   "placement=eGPU + Metal に分割", "--click", "fit:28", "--choose", "outputLimit=2", "--choose",
-                   "power=180", "--click", "引数・テンプレート・互換性", "--click", "追加設定をクリア", "--choose",
-                   "layers=31"});
+                  {"--fixture", QStringLiteral(PIMLAX_PAGES_FIXTURES "/form.json"),
+                   "--page",    "load-settings:all",
+                   "--choose",  "placement=eGPU + Metal に分割",
+                   "--choose",  "placement=eGPU + Metal に分割",
+                   "--click",   "fit:28",
+                   "--choose",  "outputLimit=2",
+                   "--choose",  "power=180",
+                   "--click",   "引数・テンプレート・互換性",
+                   "--click",   "追加設定をクリア",
+                   "--choose",  "layers=31"});
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
     const QStringList lines =
