@@ -5,10 +5,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "forms/form_tint.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/text.h"
-#include "placement/split_tint.h"
 
 FormSection::FormSection(QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
@@ -33,7 +33,9 @@ void FormSection::setHeader(const QString& text) { kit::setPlainText(header_, te
 
 void FormSection::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) restyle();
+  if (event->type() != QEvent::PaletteChange) return;
+  restyle();
+  retint(this);
 }
 
 void FormSection::restyle() {
@@ -51,7 +53,7 @@ QLabel* makeCaption(QWidget* parent) {
   label->setFont(kit::font(kit::FontRole::caption));
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  tint(label, kit::ColourRole::secondary, parent);
+  tintLabel(label, pages::Tint::secondary, parent);
   return label;
 }
 

@@ -1,6 +1,9 @@
 #include "forms/form_tint.h"
 
-#include "placement/split_tint.h"
+#include <QPalette>
+#include <QWidget>
+
+#include "kit/text.h"
 
 kit::ColourRole colourRole(pages::Tint tint) {
   switch (tint) {
@@ -25,5 +28,23 @@ kit::ColourRole colourRole(pages::Tint tint) {
 }
 
 void tintLabel(QWidget* label, pages::Tint tint, const QWidget* reference) {
-  ::tint(label, colourRole(tint), reference);
+  const kit::ColourRole role = colourRole(tint);
+  const QColor shown = kit::colour(role, reference);
+  QColor faded = shown;
+  faded.setAlphaF(shown.alphaF() * 0.45f);
+  // A disabled section dims its texts as the platform dims plain labels.
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::Active, QPalette::WindowText, shown);
+  palette.setColor(QPalette::Inactive, QPalette::WindowText, shown);
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, faded);
+  label->setPalette(palette);
+  kit::setDumpProperties(label, QString(), kit::roleName(role));
+  label->setProperty("formTint", int(tint));
+}
+
+void retint(QWidget* top) {
+  for (QWidget* label : top->findChildren<QWidget*>()) {
+    const QVariant tint = label->property("formTint");
+    if (tint.isValid()) tintLabel(label, pages::Tint(tint.toInt()), top);
+  }
 }

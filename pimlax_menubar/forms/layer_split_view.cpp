@@ -15,7 +15,6 @@
 #include "placement/gpu_label_style.h"
 #include "placement/mac_symbol.h"
 #include "placement/placement_plan.h"
-#include "placement/split_tint.h"
 
 // One cell of a strip or a legend swatch: a rounded fill in a colour role at
 // an opacity, outlined when it is the current value; a fit cell takes clicks.
@@ -172,6 +171,6 @@ void LayerSplitView::paintCells() {
   for (std::size_t i = 0; i < legend_.size(); ++i) {
     const auto& item = model_.legend[i];
     static_cast<StripCell*>(legend_[i].first)->set(colourRole(item.tint), item.opacity, false, 2);
-    tint(legend_[i].second, kit::ColourRole::secondary, this);
+    tintLabel(legend_[i].second, pages::Tint::secondary, this);
   }
 }

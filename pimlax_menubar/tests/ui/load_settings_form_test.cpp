@@ -2,7 +2,9 @@
 // through the binding; updates from the embedding page are shown in place
 // (the profile editor's cursor and the disclosure state survive); then the
 // page harness's steps on the form.
+#include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSlider>
@@ -14,6 +16,7 @@
 
 #include "forms/load_settings_sections.h"
 #include "forms/model_http_profile_section.h"
+#include "kit/colour_roles.h"
 #include "kit/motion.h"
 #include "kit/segmented_picker.h"
 #include "placement/model_settings_fields.h"
@@ -168,6 +171,25 @@ class LoadSettingsFormTest : public QObject {
     settings.replace(next);
     QCOMPARE(editor->toPlainText(), QStringLiteral("{}"));
     QVERIFY(section->expanded());
+  }
+
+  // A change of appearance resolves the tinted texts in the new palette.
+  void appearanceChangeRetintsTexts() {
+    PageSettings settings(startSettings());
+    LoadSettingsSections form(std::nullopt, settings, std::string("open failed"), {}, false,
+                              LoadSettingsSections::Part::placement);
+    form.show();
+    QLabel* error = nullptr;
+    for (auto* label : form.findChildren<QLabel*>())
+      if (label->text() == QStringLiteral("open failed")) error = label;
+    QVERIFY(error);
+    QPalette dark = form.palette();
+    dark.setColor(QPalette::Window, QColor(40, 40, 40));
+    form.setPalette(dark);
+    QCOMPARE(error->palette().color(QPalette::Active, QPalette::WindowText),
+             kit::colour(kit::ColourRole::red, dark));
+    QVERIFY(kit::colour(kit::ColourRole::red, dark) !=
+            kit::colour(kit::ColourRole::red, QApplication::palette()));
   }
 
   // The harness prints each write's changed fields in the order of the steps.
