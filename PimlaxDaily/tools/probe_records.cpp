@@ -1,29 +1,13 @@
 #include "tools/probe_records.h"
 
+#include "placement/model_settings_fields.h"
+
 namespace probe {
 
 json settingsJson(const ModelSettings& s) {
-  return {{"amdLayers", s.amdLayers},
-          {"amdLayersMin", optionalOf(s.amdLayersMin)},
-          {"amdLayersMax", optionalOf(s.amdLayersMax)},
-          {"defaultMaxTokens", s.defaultMaxTokens},
-          {"powerW", s.powerW()},
-          {"powerWSet", s.powerWSet},
-          {"contextPlacement", optionalOf(s.contextPlacement)},
-          {"contextPlacementEdited", s.contextPlacementEdited},
-          {"gpuPlacement", optionalOf(s.gpuPlacement)},
-          {"gpuPlacementEdited", s.gpuPlacementEdited},
-          {"metal", s.metal},
-          {"speculativeMode", rawValue(s.speculativeMode)},
-          {"draftDevice", rawValue(s.draftDevice)},
-          {"contextTokens", s.contextTokens},
-          {"metalLevel", s.metalLevel},
-          {"metalLevels", s.metalLevels},
-          {"metalLevelSet", s.metalLevelSet},
-          {"httpProfileJSON", s.httpProfileJSON},
-          {"httpProfileBindingMatches", optionalOf(s.httpProfileBindingMatches)},
-          {"httpProfileVersionSummary", s.httpProfileVersionSummary},
-          {"httpProfileChanges", s.httpProfileChanges}};
+  json out = json::object();
+  for (auto& [name, value] : settingsFields(s)) out[name] = std::move(value);
+  return out;
 }
 
 }  // namespace probe

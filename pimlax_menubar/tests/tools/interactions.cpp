@@ -18,6 +18,8 @@
 #include <QTextEdit>
 #include <QToolButton>
 
+#include <cmath>
+
 #include "page_registry.h"
 
 namespace interactions {
@@ -129,6 +131,20 @@ void click(QWidget* top, const QString& text) {
       return;
     }
   }
+  // A widget by its object name: a button is clicked, anything else takes a
+  // press and release at its middle.
+  if (QWidget* target = namedOrNull(top, text)) {
+    if (!target->isEnabled())
+      throw page_harness::UsageError("--click: " + text.toStdString() + " is disabled");
+    if (auto* b = qobject_cast<QAbstractButton*>(target)) {
+      b->click();
+      return;
+    }
+    const QPointF middle = target->mapToGlobal(QRectF(target->rect()).center());
+    send(target, QEvent::MouseButtonPress, middle, Qt::LeftButton);
+    send(target, QEvent::MouseButtonRelease, middle, Qt::NoButton);
+    return;
+  }
   QAbstractButton* button = nullptr;
   QAction* action = nullptr;
   walk(top, top, [&](QWidget* w) {
@@ -198,7 +214,16 @@ void choose(QWidget* top, const QString& name, const QString& value) {
     return read;
   };
   if (auto* slider = qobject_cast<QAbstractSlider*>(widget)) {
-    slider->setValue(int(number()));
+    // A slider whose positions stand for other figures (10 W steps from 10 W)
+    // is moved to the position of the figure.
+    const double base =
+        slider->property("shownBase").isValid() ? slider->property("shownBase").toDouble() : 0;
+    const double step =
+        slider->property("shownStep").isValid() ? slider->property("shownStep").toDouble() : 1;
+    const double position = (number() - base) / step;
+    if (position != std::floor(position) || position < slider->minimum() || position > slider->maximum())
+      fail();
+    slider->setValue(int(position));
     return;
   }
   if (auto* spin = qobject_cast<QSpinBox*>(widget)) {

@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QStandardItemModel>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
@@ -68,6 +69,41 @@ void field(std::string& line, const char* name, const QString& value) {
   line += quoted(value);
 }
 
+std::string decimals(double value) {
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3).ptr;
+  return std::string(buffer, end);
+}
+
+// What a control is set to: a slider's range and value in the figures its
+// positions stand for, a progress bar's fill, a combo box's current entry
+// and its entries (disabled ones marked).
+void controlState(const QWidget* widget, std::string& line) {
+  if (auto* slider = qobject_cast<const QAbstractSlider*>(widget)) {
+    const double base =
+        slider->property("shownBase").isValid() ? slider->property("shownBase").toDouble() : 0;
+    const double step =
+        slider->property("shownStep").isValid() ? slider->property("shownStep").toDouble() : 1;
+    auto shown = [&](int position) { return number(base + position * step); };
+    line += " range=" + shown(slider->minimum()) + ".." + shown(slider->maximum()) +
+            " step=" + number(step * slider->singleStep()) + " value=" + shown(slider->value());
+  } else if (auto* bar = qobject_cast<const QProgressBar*>(widget)) {
+    if (bar->maximum() == bar->minimum()) {
+      line += " value=busy";
+    } else {
+      line += " value=" + decimals(double(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum()));
+    }
+  } else if (auto* combo = qobject_cast<const QComboBox*>(widget)) {
+    line += " current=" + quoted(combo->currentText()) + " entries=";
+    auto* items = qobject_cast<const QStandardItemModel*>(combo->model());
+    for (int i = 0; i < combo->count(); ++i) {
+      if (i > 0) line += ',';
+      line += quoted(combo->itemText(i));
+      if (items && items->item(i) && !items->item(i)->isEnabled()) line += "(disabled)";
+    }
+  }
+}
+
 void dumpActions(const QList<QAction*>& actions, int depth, std::vector<std::string>& out) {
   for (const QAction* action : actions) {
     if (!action->isVisible()) continue;
@@ -101,6 +137,7 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
       effect && effect->isEnabled() && effect->opacity() < 1) {
     line += " opacity=" + number(effect->opacity());
   }
+  controlState(widget, line);
   field(line, "symbol", widget->property("symbol").toString());
   field(line, "role", widget->property("role").toString());
   field(line, "paint", widget->property("paint").toString());

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+
+#include "pages/launch_group_model.h"
+#include "placement/placement_plan.h"
+
+class FormSection;
+class QLabel;
+class QSlider;
+class SettingsBinding;
+class SpeculativeSettingsSection;
+namespace kit {
+class LinkButton;
+}
+
+// The launch group of the load-settings form: the speculative section, then
+// the Context and output-limit section.
+class LaunchGroup : public QWidget {
+  Q_OBJECT
+ public:
+  explicit LaunchGroup(SettingsBinding& settings, QWidget* parent = nullptr);
+  void sync(const pages::LoadSettingsInput& input);
+
+ private:
+  SettingsBinding& settings_;
+  std::optional<PlacementPlan> plan_;
+  pages::LaunchGroupModel model_;
+  SpeculativeSettingsSection* speculative_;
+  FormSection* section_;
+  QLabel* contextTitle_;
+  QLabel* contextValue_;
+  QSlider* context_;
+  QLabel* metalNote_;
+  QLabel* summary_;
+  QLabel* largest_;
+  kit::LinkButton* smaller_;
+  QLabel* help_;
+  QWidget* outputRow_;
+  QLabel* outputTitle_;
+  QLabel* outputValue_;
+  QSlider* output_;
+  QLabel* applyNote_;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "pages/layer_split_model.h"
+
+class GPULabelStyle;
+class QHBoxLayout;
+class QLabel;
+class QSlider;
+class StripCell;
+struct PlacementPlan;
+
+// The row that splits a model's layers between the external GPU and Metal:
+// header, layer strip, fit strip (each split point a cell with its own
+// tooltip that takes its own click), slider and legend. It writes only
+// through `chose`; the caller tells it the value to show.
+class LayerSplitView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit LayerSplitView(QWidget* parent = nullptr);
+  // Shows `layers` on the external GPU; the widgets are kept where they can be.
+  void show(const PlacementPlan& plan, std::int64_t layers);
+  using QWidget::show;
+  // A click on a fit cell or a move of the slider: the layer count chosen.
+  std::function<void(std::int64_t)> chose;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void resize(std::vector<StripCell*>& cells, QHBoxLayout* row, std::size_t count, const QString& prefix,
+              int height);
+  void paintCells();
+  pages::LayerSplitModel model_;
+  GPULabelStyle* amd_;
+  GPULabelStyle* metal_;
+  QWidget* layerStrip_;
+  QHBoxLayout* layerRow_;
+  QWidget* fitStrip_;
+  QHBoxLayout* fitRow_;
+  std::vector<StripCell*> layerCells_;
+  std::vector<StripCell*> fitCells_;
+  QSlider* slider_;
+  std::vector<std::pair<QWidget*, QLabel*>> legend_;
+};

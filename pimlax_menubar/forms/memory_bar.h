@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QWidget>
+
+#include "pages/memory_bar_model.h"
+
+class QLabel;
+class QProgressBar;
+
+// A titled bar of used bytes against a budget, in GiB.
+class MemoryBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MemoryBar(QWidget* parent = nullptr);
+  void show(const pages::MemoryBarModel& model);
+  using QWidget::show;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void paintBar();
+  pages::MemoryBarModel model_;
+  QLabel* title_;
+  QLabel* figures_;
+  QProgressBar* bar_;
+};

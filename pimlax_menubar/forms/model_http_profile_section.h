@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "forms/form_section.h"
+#include "pages/http_profile_section_model.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QToolButton;
+
+// The per-model HTTP-profile editor: version line and warning, a disclosure
+// group with the JSON editor, its live error and the two buttons, then the
+// closing note. The profile text belongs to the caller: `show` hands the
+// current text in (the editor's text is replaced only when it differs, so
+// typing keeps the cursor), and every edit is handed to `edited`. The
+// disclosure state is the section's own and survives every `show`.
+class ModelHTTPProfileSection : public FormSection {
+  Q_OBJECT
+ public:
+  explicit ModelHTTPProfileSection(bool expanded, QWidget* parent = nullptr);
+  void show(const std::string& text, const std::string& versionSummary, std::optional<bool> versionMatches);
+  using QWidget::show;
+  bool expanded() const;
+  void setExpanded(bool open);
+  QPlainTextEdit* editor() const { return editor_; }
+  std::function<void(const std::string&)> edited;
+
+ private:
+  void redraw();
+  std::string text_;
+  std::string versionSummary_;
+  std::optional<bool> versionMatches_;
+  QLabel* summary_;
+  QLabel* warning_;
+  QToolButton* disclosure_;
+  QWidget* body_;
+  QLabel* help_;
+  QPlainTextEdit* editor_;
+  QLabel* error_;
+  QPushButton* example_;
+  QPushButton* clear_;
+  QLabel* footer_;
+};

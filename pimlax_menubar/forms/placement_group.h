@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "forms/form_section.h"
+#include "pages/placement_group_model.h"
+#include "placement/placement_plan.h"
+
+class GPULabelStyle;
+class LayerSplitView;
+class MemoryBar;
+class MultiGPUSplitView;
+class QLabel;
+class SettingsBinding;
+namespace kit {
+class LeadingLabeledContent;
+class SegmentedPicker;
+}  // namespace kit
+
+// The placement group of the load-settings form: no plan, a Metal plan, the
+// two-way split or the multi-GPU split editor.
+class PlacementGroup : public FormSection {
+  Q_OBJECT
+ public:
+  PlacementGroup(SettingsBinding& settings, std::function<void()> refreshGPUs, QWidget* parent = nullptr);
+  void sync(const pages::LoadSettingsInput& input);
+
+ private:
+  void syncMetalLevel(const pages::PlacementGroupModel& m);
+  SettingsBinding& settings_;
+  std::function<void()> refresh_;
+  std::optional<PlacementPlan> plan_;
+  QLabel* status_;
+  GPULabelStyle* metalLabel_;
+  QLabel* mmproj_;
+  QLabel* metalCaption_;
+  kit::LeadingLabeledContent* metalLevelRow_;
+  kit::SegmentedPicker* metalLevel_;
+  std::vector<std::string> metalLevelValues_;
+  QLabel* metalLevelCaption_;
+  kit::LeadingLabeledContent* placementRow_;
+  kit::SegmentedPicker* placement_;
+  LayerSplitView* layerRow_;
+  QWidget* placeholder_;
+  QLabel* placeholderCaption_;
+  QLabel* noWholeFit_;
+  MemoryBar* amdBar_;
+  MemoryBar* metalBar_;
+  MultiGPUSplitView* multi_ = nullptr;
+  QLabel* verdict_;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QWidget>
+
+#include "pages/power_group_model.h"
+
+class FormSection;
+class ModelHTTPProfileSection;
+class QLabel;
+class QSlider;
+class SettingsBinding;
+
+// The power group of the load-settings form: the GPU power section and, when
+// asked for, the per-model HTTP-profile section.
+class PowerGroup : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PowerGroup(SettingsBinding& settings, QWidget* parent = nullptr);
+  void sync(const pages::LoadSettingsInput& input);
+
+ private:
+  SettingsBinding& settings_;
+  FormSection* power_;
+  QLabel* rowLabel_;
+  QLabel* rowValue_;
+  QSlider* slider_;
+  QLabel* caption_;
+  ModelHTTPProfileSection* profile_;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+
+#include "forms/form_section.h"
+#include "pages/speculative_section_model.h"
+#include "placement/draft_capability.h"
+
+class MemoryBar;
+class QComboBox;
+class QLabel;
+class SettingsBinding;
+
+// The section that edits the speculative mode and the draft device of the
+// settings behind the binding. The capability is absent while no plan has
+// been read. It writes only on the user's choice; the caller calls `sync`
+// whenever the settings or the capability change.
+class SpeculativeSettingsSection : public FormSection {
+  Q_OBJECT
+ public:
+  explicit SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent = nullptr);
+  void sync(const std::optional<SpeculativeCapability>& capability);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  SettingsBinding& settings_;
+  std::optional<SpeculativeCapability> capability_;
+  QComboBox* mode_;
+  QComboBox* device_;
+  QLabel* automatic_;
+  QLabel* reason_;
+  MemoryBar* extra_;
+  QLabel* notes_[2];
+};
+
+// Fills a pop-up picker with options, disabling entries through their item
+// flags; a current option that is disabled still shows as current.
+void fillPicker(QComboBox* picker, const std::vector<pages::PickerOption>& options, int current);
