@@ -3,8 +3,8 @@
 # directory, stopping at the first step that fails:
 #   build  the C++ style check, everything with warnings as errors, and
 #          every test                                            (build/)
-#   asan   the service and its tests with the address and undefined-behaviour
-#          sanitizers, and those tests                          (build-asan/)
+#   asan   the service and the store with the address and undefined-behaviour
+#          sanitizers, and their tests                          (build-asan/)
 #   tsan   the service and its tests with the thread sanitizer, and
 #          those tests; a report from any process fails it     (build-tsan/)
 #   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
@@ -45,14 +45,16 @@ build_and_test() {
 asan_and_test() {
   # Unoptimised: the build is most of this step's time, the tests run fast.
   # Line tables only: the sanitizers' reports keep their file and line.
-  # The store's tests are not run here yet: under the sanitizers their waits
-  # on the stand-in runtime outlast their limits on a loaded machine.
-  ZUNOR_BUILD_DIR=build-asan ZUNOR_TARGETS="service_tests" bash scripts/setup.sh \
-    -DZUNOR_WERROR=ON -DZUNOR_SANITIZE=ON -DZUNOR_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1"
+  # The store's own threads, forks and teardown run here too; its tests that
+  # mostly drive long operations of the service (Served*, and the bench's
+  # StoreBench*, a process of its own) add little to that and cost most.
+  ZUNOR_BUILD_DIR=build-asan ZUNOR_TARGETS="service_tests pimlax_store_tests" bash scripts/setup.sh \
+    -DZUNOR_WERROR=ON -DZUNOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1"
   # Leaks are reported too; a sanitizer finding ends the test that made it.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L service
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L 'service|store' \
+    -E '^store\.(Served|StoreBench)'
 }
 
 tsan_and_test() {
@@ -94,7 +96,7 @@ fuzz_bounded() {
 for s in $steps; do
   case "$s" in
     build) step "build and test" build_and_test ;;
-    asan) step "sanitizer build and service tests" asan_and_test ;;
+    asan) step "sanitizer build and service and store tests" asan_and_test ;;
     tsan) step "thread sanitizer build and service tests" tsan_and_test ;;
     fuzz) step "fuzz targets" fuzz_bounded ;;
     *) echo "unknown step: $s" >&2; exit 2 ;;

@@ -3,6 +3,7 @@
 // stop deferred behind a load, a settings write, an operation followed to its
 // end, a time-out, and a read answered as the tool would print it.
 #include <chrono>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -85,13 +86,20 @@ TEST_F(DaemonClientService, AnOperationIsFollowedToItsEndRecord) {
 }
 
 TEST_F(DaemonClientService, AnOperationOutlivingTheTimeOutIsReportedNotCancelled) {
-  loadsTake(2.5);
+  // The load waits for a file the test writes only after its checks, so a slow
+  // poll on a loaded machine still finds it running.
+  const auto release = m.dir / "release-load";
+  const auto status = m.request("status", ordered_json::object(), false);
+  m.knobs({{"serve",
+            {{"hold", release.string()},
+             {"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
   const auto got = client.run("models.serve", {{"model", "demo-7b"}}, 0.1, 2);
   EXPECT_EQ(got.description(),
             "zuNOR daemon unreachable: operation models.serve did not end within 0 min; it was not resent or "
             "cancelled");
   EXPECT_EQ(m.records("op-start").size(), 1u);
   EXPECT_TRUE(m.records("op-end").empty()) << "still running on the service";
+  std::ofstream{release};
 }
 
 TEST_F(DaemonClientService, AReadIsAnsweredAsTheToolPrintsIt) {

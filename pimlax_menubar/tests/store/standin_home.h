@@ -33,7 +33,7 @@ inline void makeStandInHome(const std::string& home, const QStringList& options 
   QProcess make;
   make.setStandardOutputFile(QProcess::nullDevice());
   make.start(QStringLiteral("python3"), arguments);
-  EXPECT_TRUE(make.waitForFinished(10000));
+  EXPECT_TRUE(make.waitForFinished(60000));
   EXPECT_EQ(make.exitCode(), 0);
 }
 

@@ -85,7 +85,7 @@ struct BenchRun {
 
 inline BenchRun runBench(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment,
-                         const std::string& workingFolder = {}, int limitMs = 30000) {
+                         const std::string& workingFolder = {}, int limitMs = 60000) {
   QProcess bench;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const auto& [name, value] : environment)

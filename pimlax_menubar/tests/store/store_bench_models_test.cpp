@@ -216,8 +216,8 @@ TEST(StoreBenchReselection, TheScriptsAnswersAndItsTimeOut) {
        "Reconnect observation unavailable: x"},
       {"a script outliving its time",
        nullptr,
-       {{"delay", 8}},
-       1,
+       {{"delay", 60}},
+       3,
        "Reconnect observation timed out; previous controller selection retained."},
   };
   for (const auto& c : cases) {
@@ -252,7 +252,7 @@ TEST(StoreBenchReselection, TheScriptsAnswersAndItsTimeOut) {
     EXPECT_EQ(run.dump()["output"], c.output);
     EXPECT_EQ(run.dump()["nativeRuntime"], target.encoded());
     // The script outliving its time is ended with it: the bench does not wait it out.
-    EXPECT_LT(run.ms, 7000);
+    EXPECT_LT(run.ms, 30000);
     // The script ran once, on the target's controller home.
     std::vector<std::string> homes;
     for (const auto& r : toolRuns(h.log))

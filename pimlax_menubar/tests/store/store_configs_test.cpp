@@ -2,6 +2,7 @@
 // and the read of the configuration store from the stand-in.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <thread>
@@ -329,10 +330,15 @@ TEST_F(ConfigReads, TheLastNonEmptyLineIsDecodedAndFailuresChangeNothing) {
 
 TEST_F(ConfigReads, AnAnswerAfterItsDeadlineOrANewerReadIsDropped) {
   configsKnob({{"output", storeText("late")}});
-  model->loadConfigs(0.6);
-  // The main thread is held past the deadline while the tool answers in time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  QElapsedTimer since;
+  since.start();
+  model->loadConfigs(2);
+  // The main thread is held past the deadline while the tool answers in time;
+  // a loaded machine gets most of the deadline to start it.
+  while (h.count("configs --json") < 2 && since.elapsed() < 2000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(h.count("configs --json"), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max<qint64>(0, 2300 - since.elapsed())));
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
   EXPECT_FALSE(model->configs().configurations.contains("late"));
 

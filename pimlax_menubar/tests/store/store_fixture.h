@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSettings>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -33,13 +34,18 @@ struct StoreFolder {
 };
 
 // Runs the event loop until `done` holds or about `limitMs` passed. The
-// limit only counts when a test fails: it is wide for a loaded machine.
-inline bool spinUntil(const std::function<bool()>& done, int limitMs = 10000) {
+// limit only counts when a test fails: it is wide for a loaded machine and
+// for the sanitizers' builds, where the service and every run are slower.
+inline bool spinUntil(const std::function<bool()>& done, int limitMs = 60000) {
   QElapsedTimer clock;
   clock.start();
+  // The loop sleeps until an event comes; the tick wakes it to look at `done`
+  // again, so waiting costs no CPU that the service and the runs need.
+  QTimer tick;
+  tick.start(5);
   while (!done()) {
     if (clock.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }

@@ -239,7 +239,7 @@ TEST_F(StandInPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAndC
   };
   const std::string never = h.folder.dir / "never";
   const std::vector<Case> cases = {{"time enough for both", 30, {{"delay", 0.2}}, true},
-                                   {"the same deadline ends the restart", 1.5, {{"hold", never}}, false}};
+                                   {"the same deadline ends the restart", 4, {{"hold", never}}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model->setPlans({});

@@ -42,15 +42,8 @@ namespace {
 
 // Sends `bytes` and reads the whole response until the service closes.
 std::string http_exchange(int port, std::string_view bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "connect failed";
-  }
+  const int fd = support::connect_tcp(port);
+  if (fd < 0) return "connect failed";
   timeval timeout{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   while (!bytes.empty()) {
@@ -234,12 +227,8 @@ TEST_F(McpEndpoint, PairOnceThenCallTools) {
 
 TEST_F(McpEndpoint, SilentClientIsDroppedAtTheReadLimitAndHoldsUpNoOther) {
   const auto started = std::chrono::steady_clock::now();
-  const int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int idle = support::connect_tcp(port);
+  ASSERT_GE(idle, 0);
   const auto next =
       http_exchange(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(status_line(next), "HTTP/1.1 405 Method Not Allowed");
