@@ -13,10 +13,10 @@ struct SpeculativeCapability;
 namespace pages {
 
 // One option of a pop-up picker; a disabled one that is current still shows.
-struct PickerOption {
+struct SpeculativeOption {
   std::string text;
   bool enabled = true;
-  friend bool operator==(const PickerOption&, const PickerOption&) = default;
+  friend bool operator==(const SpeculativeOption&, const SpeculativeOption&) = default;
 };
 
 // The section that edits the speculative mode and the draft device. The
@@ -24,11 +24,11 @@ struct PickerOption {
 struct SpeculativeSectionModel {
   std::string header;
   std::string modeLabel;
-  std::vector<PickerOption> modes;
+  std::vector<SpeculativeOption> modes;
   int mode = 0;
   bool modeEnabled = false;
   std::string deviceLabel;
-  std::vector<PickerOption> devices;
+  std::vector<SpeculativeOption> devices;
   int device = 0;
   bool deviceEnabled = true;
   std::optional<std::string> automaticCaption;

@@ -414,8 +414,8 @@ TEST(SpeculativeSection, OptionsAndCaptionsTable) {
   auto g = pages::speculativeSection(&plain, s);
   EXPECT_TRUE(g.modeEnabled);
   ASSERT_EQ(g.modes.size(), 3u);
-  EXPECT_EQ(g.modes[1], (pages::PickerOption{"DFlash2", false}));
-  EXPECT_EQ(g.modes[2], (pages::PickerOption{"MTP + S2", false}));
+  EXPECT_EQ(g.modes[1], (pages::SpeculativeOption{"DFlash2", false}));
+  EXPECT_EQ(g.modes[2], (pages::SpeculativeOption{"MTP + S2", false}));
   EXPECT_EQ(g.automaticCaption, "自動では Metal を使用します。AMD の通常ロード経路は検証待ちです");
   EXPECT_EQ(g.reasonCaption, "Metal DFlash2 の容量・実行条件を確認できません");
   EXPECT_TRUE(g.deviceEnabled);

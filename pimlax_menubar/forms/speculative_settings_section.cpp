@@ -13,7 +13,7 @@
 #include "kit/text.h"
 #include "placement/settings_binding.h"
 
-void fillPicker(QComboBox* picker, const std::vector<pages::PickerOption>& options, int current) {
+void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& options, int current) {
   const QSignalBlocker quiet(picker);
   if (picker->count() != int(options.size())) {
     picker->clear();

@@ -37,4 +37,4 @@ class SpeculativeSettingsSection : public FormSection {
 
 // Fills a pop-up picker with options, disabling entries through their item
 // flags; a current option that is disabled still shows as current.
-void fillPicker(QComboBox* picker, const std::vector<pages::PickerOption>& options, int current);
+void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& options, int current);
