@@ -18,7 +18,7 @@ struct Symbol {
 
 // The project's own drawings, one per symbol name the screens use.
 // clang-format off
-constexpr std::array<Symbol, 8> symbolTable{{
+constexpr std::array<Symbol, 12> symbolTable{{
     {"arrow.clockwise",
      R"svg(<path d="M19.5,12 A7.5,7.5 0 1,1 15.2,5.2" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><path d="M13.2,2.4 L18.6,4.6 L15.6,9.4 Z" fill="currentColor" stroke="currentColor" stroke-width="1" stroke-linejoin="round"/>)svg"},
     {"books.vertical",
@@ -34,6 +34,14 @@ constexpr std::array<Symbol, 8> symbolTable{{
     {"square.stack",
      R"svg(<rect x="3.5" y="8.5" width="13" height="12" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.5,5.2 L7.5,5 A1.5,1.5 0 0,1 9,3.5 L19,3.5 A1.5,1.5 0 0,1 20.5,5 L20.5,15 A1.5,1.5 0 0,1 19,16.5 L19,16.5" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/>)svg"},
     {"xmark.circle.fill", R"svg(<path fill="currentColor" fill-rule="evenodd" d="M12,2 A10,10 0 1,1 11.99,2 Z M14.44,7.93 L16.07,9.56 L13.63,12.00 L16.07,14.44 L14.44,16.07 L12.00,13.63 L9.56,16.07 L7.93,14.44 L10.37,12.00 L7.93,9.56 L9.56,7.93 L12.00,10.37 Z"/>)svg"},
+    {"checkmark",
+     R"svg(<path d="M4.5,12.5 L9.5,17.5 L19.5,6.5" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"checkmark.circle",
+     R"svg(<circle cx="12" cy="12" r="9.2" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.8,12.3 L10.8,15.3 L16.4,9" fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"eye",
+     R"svg(<path d="M2,12 C5,6.5 8.5,5 12,5 C15.5,5 19,6.5 22,12 C19,17.5 15.5,19 12,19 C8.5,19 5,17.5 2,12 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><circle cx="12" cy="12" r="3.3" fill="currentColor"/>)svg"},
+    {"xmark.circle",
+     R"svg(<circle cx="12" cy="12" r="9.2" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M8.8,8.8 L15.2,15.2 M15.2,8.8 L8.8,15.2" fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round"/>)svg"},
 }};
 // clang-format on
 

@@ -6,7 +6,8 @@
 //       [--lang ja|en|zh] [--theme light|dark] [--size WxH] [--resources R]
 //       [--choose-folder PATH] [--answer BUTTON]... STEP...
 //
-// Steps, in order: --click TEXT | --type NAME=TEXT | --choose NAME=VALUE |
+// Text prompts print PROMPT and are typed the --answer-text options in order.
+// Steps, in order: --click TEXT | --double-click NAME | --type NAME=TEXT | --choose NAME=VALUE |
 // --drag NAME=DX,DY | --wait MS | --dump | --png OUT.png. After each, the
 // event loop runs until the store has no change pending.
 //
@@ -20,6 +21,7 @@
 // applied. Usage errors go to standard error with exit code 2.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLocale>
 #include <QMainWindow>
@@ -38,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/agent_jobs.h"
 #include "app_identity.h"
 #include "bench_records.h"
 #include "fixture.h"
@@ -72,6 +75,7 @@ struct Options {
   std::optional<std::string> resources;
   std::optional<QString> folder;
   std::deque<QString> answers;
+  std::deque<QString> answerTexts;  // typed into text prompts, in order
   std::vector<Step> steps;
 };
 
@@ -142,6 +146,10 @@ Options parse(const QStringList& args) {
       o.folder = value();
     } else if (option == QLatin1String("--answer")) {
       o.answers.push_back(value());
+    } else if (option == QLatin1String("--answer-text")) {
+      o.answerTexts.push_back(value());
+    } else if (option == QLatin1String("--double-click")) {
+      o.steps.push_back({QStringLiteral("double-click"), QString(), value()});
     } else if (option == QLatin1String("--click")) {
       o.steps.push_back({QStringLiteral("click"), QString(), value()});
     } else if (option == QLatin1String("--type") || option == QLatin1String("--choose") ||
@@ -215,12 +223,17 @@ void applyTheme(const QString& theme) {
   QApplication::setPalette(palette);
 }
 
-// Until every queued change of the store has reached the pages.
+// Until every queued change of the store has reached the pages, and the
+// agent screens' own background results (at most 10 s) have come back.
 void settle(const DailyModel& store) {
+  QElapsedTimer waited;
+  waited.start();
+  auto agentJobsPending = [&] { return agents::AgentJobs::inFlight() > 0 && waited.elapsed() < 10000; };
   do {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  } while (store.changePending());
+    if (agentJobsPending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  } while (store.changePending() || agentJobsPending());
 }
 
 void spin(int ms) {
@@ -235,6 +248,7 @@ class Harness {
       : o_(std::move(options)),
         ports_(out_, o_.folder, o_.answers),
         ui_(ports_, [this] { return window_.data(); }) {
+    ports_.setAnswerTexts(o_.answerTexts);
     DailyModel::Dependencies deps;
     deps.settings = &settings;
     deps.resources = o_.resources;
@@ -299,6 +313,8 @@ class Harness {
       interactions::click(top, step.value);
     } else if (step.kind == QLatin1String("type")) {
       interactions::type(top, step.name, step.value);
+    } else if (step.kind == QLatin1String("double-click")) {
+      interactions::doubleClick(top, step.value);
     } else if (step.kind == QLatin1String("choose")) {
       interactions::choose(top, step.name, step.value);
     } else if (step.kind == QLatin1String("drag")) {
