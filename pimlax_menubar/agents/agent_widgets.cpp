@@ -91,7 +91,9 @@ QFont monospacedCaption() {
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
+      // Out of the tree at once; deleted later, as it may be the sender.
       widget->hide();
+      widget->setParent(nullptr);
       widget->deleteLater();
     }
     if (QLayout* inner = item->layout()) {
