@@ -124,6 +124,7 @@ void AgentCalibrationSection::refreshAgents() {
     row->setAccessibleName(qs(agent.title) + QStringLiteral(" ") + qs(text.text));
     agentRows_->layout()->addWidget(row);
   }
+  showItems(agentRows_->layout());
 }
 
 QPushButton* AgentCalibrationSection::copyButton(const QString& title, std::function<std::string()> text,

@@ -233,6 +233,9 @@ void AgentPane::refresh() {
   kit::setPlainText(message_, qs(state_->message().value_or("")));
   refreshOwners();
   refreshActivity();
+  for (QLayout* rows : {static_cast<QLayout*>(agentRows_), static_cast<QLayout*>(ownerRows_),
+                        static_cast<QLayout*>(activityRows_)})
+    showItems(rows);
 }
 
 void AgentPane::refreshAgents() {
@@ -380,8 +383,11 @@ void AgentPane::refreshOwners() {
       connect(button, &QToolButton::clicked, this, [this, lane, writer] { removeWriter(lane, writer); });
       line->addWidget(button);
     }
-    if (writers.empty())
-      line->addWidget(roleLabel(L("なし（このレーンの変更は全て拒否されます）"), secondary, false, row));
+    if (writers.empty()) {
+      auto* none = roleLabel(L("なし（このレーンの変更は全て拒否されます）"), secondary, false, row);
+      none->setWordWrap(false);
+      line->addWidget(none);
+    }
     line->addStretch(1);
     auto* add = new QToolButton(row);
     add->setText(L("追加"));

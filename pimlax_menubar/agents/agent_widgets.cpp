@@ -88,6 +88,11 @@ QFont monospacedCaption() {
   return font;
 }
 
+void showItems(QLayout* layout) {
+  for (int i = 0; i < layout->count(); ++i)
+    if (QWidget* widget = layout->itemAt(i)->widget()) widget->show();
+}
+
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* widget = item->widget()) {

@@ -28,6 +28,9 @@ QWidget* markLabel(const QString& text, const QString& symbol, const QString& ro
                    QWidget* parent = nullptr);
 // The monospaced face at the caption's size.
 QFont monospacedCaption();
+// Shows every widget of a layout now (a row added to a shown panel would
+// otherwise wait for a queued show).
+void showItems(QLayout* layout);
 // Removes and deletes every item of a layout.
 void clearLayout(QLayout* layout);
 

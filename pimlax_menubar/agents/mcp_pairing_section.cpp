@@ -88,6 +88,12 @@ void MCPPairingSection::revoke(const MCPPairedAgent& agent) {
 void MCPPairingSection::rebuild() {
   clearLayout(codeBody_);
   clearLayout(agentsBody_);
+  fill();
+  showItems(codeBody_);
+  showItems(agentsBody_);
+}
+
+void MCPPairingSection::fill() {
   const bool controls = !problem_ && pairing_ && pairing_->enabled;
   agentsSection_->setVisible(controls);
   if (problem_) {

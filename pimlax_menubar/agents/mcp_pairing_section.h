@@ -39,6 +39,7 @@ class MCPPairingSection : public QWidget {
  private:
   void run(const std::optional<std::string>& op, const nlohmann::json& params);
   void rebuild();
+  void fill();
   void renew();
   void revoke(const MCPPairedAgent& agent);
 

@@ -183,7 +183,11 @@ Options parse(const QStringList& args) {
 // The language shown, as the application publishes it at start: the stored
 // choice, Qt's default locale and its digit-group separator.
 void publishLanguage(const QString& lang) {
-  l10n::publishLanguagePreferences({lang.toStdString(), {lang.toStdString()}});
+  // --lang is the application's setting; the system's preferred languages stay those of the
+  // environment (LANGUAGE, LC_ALL, ...), as a screen that follows the system reads them.
+  l10n::clearLanguagePreferences();
+  l10n::publishLanguagePreferences(
+      {lang.toStdString(), l10n::currentLanguagePreferences().preferredLanguages});
   QLocale locale(lang == QLatin1String("ja")   ? QStringLiteral("ja_JP")
                  : lang == QLatin1String("en") ? QStringLiteral("en_US")
                                                : QStringLiteral("zh_CN"));
