@@ -10,33 +10,34 @@
 #include "language_scope.h"
 #include "pages/agent_pages.h"
 #include "plan_fixtures.h"
+#include "probe_runner.h"
 
 namespace {
 
 using nlohmann::json;
 using pages::AgentChoice;
 
-MCPRegistration line(std::string command, std::vector<std::string> args) {
+MCPRegistration launchLine(std::string command, std::vector<std::string> args) {
   return {std::move(command), std::move(args)};
 }
 
-const MCPRegistration shipped = line("/n", {"/r/mcp-server/dist/index.js"});
+const MCPRegistration shippedLine = launchLine("/n", {"/r/mcp-server/dist/index.js"});
 
 TEST(AgentTemplate, FirstRegisteredAgentsFlagsOnTheShippedLine) {
   const std::vector<AgentClient> clients{AgentClient::codex("/h"), AgentClient::claude("/h")};
-  const auto old = line("/old/node", {"/old/mcp-server/dist/index.js", "--allow-load", "--by", "x"});
-  const auto claudeLine = line("/n", {"/r/mcp-server/dist/index.js", "--allow-settings", "--by", "y"});
+  const auto old = launchLine("/old/node", {"/old/mcp-server/dist/index.js", "--allow-load", "--by", "x"});
+  const auto claudeLine = launchLine("/n", {"/r/mcp-server/dist/index.js", "--allow-settings", "--by", "y"});
   EXPECT_EQ(pages::agentTemplate(std::nullopt, {}, clients), std::nullopt);
   EXPECT_EQ(pages::agentTemplate(std::nullopt, {{"codex", old}}, clients), old);
-  EXPECT_EQ(pages::agentTemplate(shipped, {}, clients), shipped);
+  EXPECT_EQ(pages::agentTemplate(shippedLine, {}, clients), shippedLine);
   // Codex comes first whatever the map's order.
-  const auto both = pages::agentTemplate(shipped, {{"claude", claudeLine}, {"codex", old}}, clients);
-  EXPECT_EQ(both, line("/n", {"/r/mcp-server/dist/index.js", "--allow-load", "--by", "x"}));
+  const auto both = pages::agentTemplate(shippedLine, {{"claude", claudeLine}, {"codex", old}}, clients);
+  EXPECT_EQ(both, launchLine("/n", {"/r/mcp-server/dist/index.js", "--allow-load", "--by", "x"}));
 
   EXPECT_TRUE(pages::agentsOutdated(both, {{"codex", old}}));
   EXPECT_FALSE(pages::agentsOutdated(both, {{"claude", claudeLine}}));  // flags are not compared
   EXPECT_FALSE(pages::agentsOutdated(both, {}));
-  EXPECT_TRUE(pages::agentsOutdated(both, {{"claude", line("/n", {"--by", "y"})}}));  // no script
+  EXPECT_TRUE(pages::agentsOutdated(both, {{"claude", launchLine("/n", {"--by", "y"})}}));  // no script
 }
 
 TEST(AgentPaths, TheJournalSitsBesideTheSocketThePaneUses) {
@@ -58,8 +59,8 @@ TEST(AgentMarks, PaneAndCalibrationEntry) {
     std::optional<MCPRegistration> registration;
     std::string pane, paneSymbol, entry, entrySymbol, entryColour;
   };
-  const auto readOnly = line("/n", {"/i/index.js", "--allow-registration", "--allow-settings"});
-  const auto measuring = line("/n", {"/i/index.js", "--allow-calibration"});
+  const auto readOnly = launchLine("/n", {"/i/index.js", "--allow-registration", "--allow-settings"});
+  const auto measuring = launchLine("/n", {"/i/index.js", "--allow-calibration"});
   const std::vector<Case> cases{
       {false, measuring, "未インストール", "", "未インストール", "", "secondary"},
       {true, readOnly, "登録済み", "checkmark.circle", "登録済み（計測は未許可）", "eye", "orange"},
@@ -78,7 +79,7 @@ TEST(AgentMarks, PaneAndCalibrationEntry) {
 }
 
 TEST(ApplyRule, EnabledByOutdatedOrAnyDifference) {
-  const auto templ = line("/n", {"/r/index.js", "--allow-load", "--by", "x"});
+  const auto templ = launchLine("/n", {"/r/index.js", "--allow-load", "--by", "x"});
   const auto same = AgentChoice::of(templ);
   auto calibration = same;
   calibration.allowCalibration = true;
@@ -327,14 +328,14 @@ TEST(CalibrationSection, StartLanguageAndCopyLabel) {
   EXPECT_EQ(label.copied, std::nullopt);
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string promptLines(const std::vector<std::string>& lines) {
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
   return text;
 }
 
 TEST(CalibrationPrompt, WholeTextInBothLanguages) {
-  const std::string english = joined({
+  const std::string english = promptLines({
       "Calibrate the zuNOR model \"abc\" on this Mac through the MCP server \"zunor\".",
       "",
       "The configuration I am looking at: Context 32768 tokens; placement R9700 30 layers; speculative_mode "
@@ -363,7 +364,7 @@ TEST(CalibrationPrompt, WholeTextInBothLanguages) {
   });
   EXPECT_EQ(calibrationAgentPrompt("abc", 32768, "R9700 30 layers", SpeculativeMode::glmMtp, false), english);
 
-  const std::string japanese = joined({
+  const std::string japanese = promptLines({
       "この Mac の zuNOR モデル「m」を、MCP サーバー「zunor」を使ってキャリブレーションしてください。",
       "",
       "今見ている構成：Context 131072 tokens、配置 amd_layers=0、speculative_mode "
@@ -403,6 +404,30 @@ TEST(PlacementSummary, ExplicitDerivedUnknownAndNone) {
   unknown.gpuPlacement->devices[1].device_id = "pci:dead:beef:01";
   EXPECT_EQ(plan.placementSummary(unknown), "R9700 30 layers + pci:dead:beef:01 19 layers");
   EXPECT_EQ(PlacementPlan{}.placementSummary(plan_fixtures::settings(0)), "amd_layers=0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProbeAgentVerbs, PromptAndPlacementSummaryLines) {
+  const auto english = probe_runner::line({"calibration-prompt", "abc", "32768", "P", "off", "en"});
+  const std::string prompt = english.value("prompt", "");
+  EXPECT_TRUE(
+      prompt.starts_with("Calibrate the zuNOR model \"abc\" on this Mac through the MCP server \"zunor\".\n\n"
+                         "The configuration I am looking at: Context 32768 tokens; placement P; "
+                         "speculative_mode off. The model's saved settings"))
+      << prompt;
+  EXPECT_TRUE(prompt.ends_with("Answer in my language.")) << prompt;
+  const auto japanese = probe_runner::line({"calibration-prompt", "abc", "131072", "P", "off", "ja"});
+  EXPECT_NE(japanese.value("prompt", "")
+                .find("Context 131072 tokens、配置 P、speculative_mode off。モデルに保存済みの設定とは"),
+            std::string::npos);
+
+  const std::string plan = std::string(PIMLAX_DAILY_FIXTURES) + "/plan/split.json";
+  EXPECT_EQ(
+      probe_runner::line({"placement-summary", plan, "{\"amd_layers\": 30, \"default_max_tokens\": 4096}"}),
+      (nlohmann::json{{"summary", "R9700 30 layers + Apple M3 19 layers (amd_layers=30)"}}));
 }
 
 }  // namespace

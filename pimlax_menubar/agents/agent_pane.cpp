@@ -32,7 +32,7 @@ using kit::qs;
 
 namespace {
 
-const QString secondary = QStringLiteral("secondary");
+const QString paneSecondary = QStringLiteral("secondary");
 
 // One operation of the activity list; a double-click shows its log.
 class ActivityRow : public QWidget {
@@ -51,7 +51,7 @@ class ActivityRow : public QWidget {
   std::optional<std::string> log_;
 };
 
-QWidget* hrow(QWidget* parent, QHBoxLayout*& line) {
+QWidget* agentRow(QWidget* parent, QHBoxLayout*& line) {
   auto* row = new QWidget(parent);
   line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
@@ -200,16 +200,16 @@ void AgentPane::build() {
   byLine->addWidget(by_);
   body->addWidget(byRow);
   QHBoxLayout* applyLine = nullptr;
-  auto* applyRow = hrow(content, applyLine);
+  auto* applyRow = agentRow(content, applyLine);
   applyLine->addWidget(roleLabel(L("変更すると登録をし直します。エージェント側で MCP の再接続が必要です。"),
-                                 secondary, true, applyRow),
+                                 paneSecondary, true, applyRow),
                        1);
   apply_ = new QPushButton(L("適用"), applyRow);
   apply_->setObjectName(QStringLiteral("apply"));
   connect(apply_, &QPushButton::clicked, this, [this] { confirm("apply"); });
   applyLine->addWidget(apply_);
   body->addWidget(applyRow);
-  message_ = roleLabel(QString(), secondary, true, content);
+  message_ = roleLabel(QString(), paneSecondary, true, content);
   message_->setObjectName(QStringLiteral("agentMessage"));
   body->addWidget(message_);
   form->addWidget(permissions);
@@ -243,7 +243,7 @@ void AgentPane::refreshAgents() {
   const auto templ = state_->templateLine();
   for (const auto& client : state_->clients()) {
     QHBoxLayout* line = nullptr;
-    auto* row = hrow(this, line);
+    auto* row = agentRow(this, line);
     row->setObjectName(qs("agent." + client.id));
     line->addWidget(new QLabel(qs(client.title), row));
     line->addStretch(1);
@@ -268,7 +268,7 @@ void AgentPane::refreshAgents() {
   } else {
     agentRows_->addWidget(roleLabel(L("このアプリに MCP サーバーが同梱されていません（package-pimlax-app.sh "
                                       "で作り直してください）。どのエージェントにも登録されていません。"),
-                                    secondary, true, this));
+                                    paneSecondary, true, this));
   }
 }
 
@@ -352,7 +352,7 @@ void AgentPane::refreshOwners() {
                   "ComfyUI。各レーンに並ぶ名前だけが、そのレーンへの変更（設定の保存、キャリブレーション、モ"
                   "デル登録など）を daemon に依頼できます。operator はこのアプリ（あなた）です。モデルの "
                   "Load / Unload と読み取りはこの一覧に関係なく行えます。"),
-                secondary, true, this));
+                paneSecondary, true, this));
   if (ownersError_) {
     auto* error = roleLabel(qs(*ownersError_), QStringLiteral("red"), true, this);
     error->setObjectName(QStringLiteral("ownersError"));
@@ -360,14 +360,14 @@ void AgentPane::refreshOwners() {
   }
   const auto path = ownersPath();
   if (!path)
-    ownerRows_->addWidget(
-        roleLabel(L("daemon の接続先が未確定のため、owners.json の編集は無効です。"), secondary, true, this));
+    ownerRows_->addWidget(roleLabel(L("daemon の接続先が未確定のため、owners.json の編集は無効です。"),
+                                    paneSecondary, true, this));
   for (const auto& lane : LaneOwners::lanes()) {
     const auto found = owners_.find(lane);
     const std::vector<std::string> writers =
         found == owners_.end() ? std::vector<std::string>{} : found->second;
     QHBoxLayout* line = nullptr;
-    auto* row = hrow(this, line);
+    auto* row = agentRow(this, line);
     row->setObjectName(qs("lane." + lane));
     auto* laneName = new QLabel(qs(lane), row);
     laneName->setFixedWidth(50);
@@ -384,7 +384,7 @@ void AgentPane::refreshOwners() {
       line->addWidget(button);
     }
     if (writers.empty()) {
-      auto* none = roleLabel(L("なし（このレーンの変更は全て拒否されます）"), secondary, false, row);
+      auto* none = roleLabel(L("なし（このレーンの変更は全て拒否されます）"), paneSecondary, false, row);
       none->setWordWrap(false);
       line->addWidget(none);
     }
@@ -410,7 +410,7 @@ void AgentPane::refreshOwners() {
 
     if (customLane_ != lane) continue;
     QHBoxLayout* fieldLine = nullptr;
-    auto* fieldRow = hrow(this, fieldLine);
+    auto* fieldRow = agentRow(this, fieldLine);
     fieldLine->addWidget(new QLabel(L("書き込みを許す名前（by）"), fieldRow));
     auto* field = new QLineEdit(customName_, fieldRow);
     field->setObjectName(QStringLiteral("customName"));
@@ -439,19 +439,19 @@ void AgentPane::refreshOwners() {
     ownerRows_->addWidget(fieldRow);
     ownerRows_->addWidget(
         roleLabel(L("英数字と . _ - だけ、64 文字まで。エージェントが --by に使う名前と同じにしてください。"),
-                  secondary, true, this));
+                  paneSecondary, true, this));
   }
   ownerRows_->addWidget(
       roleLabel(L("daemon は依頼の by がこの一覧にある時だけ、そのレーンの変更を受け付けます。by "
                   "は自己申告なので、この一覧はこのアプリからだけ変更します。詳しくは "
                   "docs/specs/zunor-lane-owners.md。"),
-                secondary, true, this));
+                paneSecondary, true, this));
 }
 
 void AgentPane::refreshActivity() {
   clearLayout(activityRows_);
   if (state_->activity().empty())
-    activityRows_->addWidget(roleLabel(L("記録はまだありません"), secondary, false, this));
+    activityRows_->addWidget(roleLabel(L("記録はまだありません"), paneSecondary, false, this));
   const QFont caption = kit::font(kit::FontRole::caption);
   for (const auto& activity : state_->activity()) {
     auto* row = new ActivityRow(ports_, activity.log, this);
@@ -463,7 +463,7 @@ void AgentPane::refreshActivity() {
       at = QLocale::system().toString(
           QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*activity.at)).toLocalTime(),
           QLocale::ShortFormat);
-    auto* time = roleLabel(at, secondary, true, row);
+    auto* time = roleLabel(at, paneSecondary, true, row);
     QFont digits = kit::font(kit::FontRole::monospacedDigits);
     digits.setPointSizeF(caption.pointSizeF());
     time->setFont(digits);
@@ -489,7 +489,7 @@ void AgentPane::refreshActivity() {
   activityRows_->addWidget(roleLabel(
       L("依頼したエージェント名は、daemon "
         "が記録するようになってから表示されます。行をダブルクリックするとログを Finder で開きます。"),
-      secondary, true, this));
+      paneSecondary, true, this));
 }
 
 }  // namespace agents

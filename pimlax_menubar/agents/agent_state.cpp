@@ -15,12 +15,12 @@ namespace agents {
 
 namespace {
 
-struct Loaded {
+struct LoadedAgents {
   pages::Registrations registrations;
   std::vector<AgentActivity> activity;
 };
 
-std::string fileText(const std::string& path) {
+std::string agentFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::stringstream text;
@@ -55,24 +55,24 @@ void AgentState::load() {
   const std::string journal = pages::agentJournalPath(model_.cli(), model_.environment());
   jobs_->post(
       [clients = clients_, journal](std::stop_token) {
-        Loaded loaded;
+        LoadedAgents loaded;
         for (const auto& client : clients) {
           std::optional<MCPRegistration> found;
           // Claude Code's registration is in its user file, found even
           // without the tool; Codex is asked, and its output alone decides.
           if (client.id == "claude")
-            found = MCPRegistration::claude(fileText(AgentClient::home() + "/.claude.json"));
+            found = MCPRegistration::claude(agentFileText(AgentClient::home() + "/.claude.json"));
           else
             found = MCPRegistration::codex(
                 client.run({"mcp", "get", std::string(mcpServerName), "--json"}).output);
           if (found) loaded.registrations.emplace(client.id, *found);
         }
-        std::string text = fileText(journal);
+        std::string text = agentFileText(journal);
         if (unicode::decodeUtf8Lossy(text) != text) text.clear();
         loaded.activity = AgentActivity::parse(text, 20);
         return loaded;
       },
-      [this](Loaded loaded) {
+      [this](LoadedAgents loaded) {
         registrations_ = std::move(loaded.registrations);
         activity_ = std::move(loaded.activity);
         emit changed();

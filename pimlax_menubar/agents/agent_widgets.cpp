@@ -14,7 +14,7 @@ namespace agents {
 
 namespace {
 
-kit::ColourRole roleNamed(const QString& role) {
+kit::ColourRole agentRoleNamed(const QString& role) {
   if (role == QLatin1String("green")) return kit::ColourRole::green;
   if (role == QLatin1String("orange")) return kit::ColourRole::orange;
   if (role == QLatin1String("red")) return kit::ColourRole::red;
@@ -22,10 +22,10 @@ kit::ColourRole roleNamed(const QString& role) {
   return kit::ColourRole::secondary;
 }
 
-void tint(QWidget* widget, const QString& role) {
+void tintAgentLabel(QWidget* widget, const QString& role) {
   QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(roleNamed(role), widget));
-  palette.setColor(QPalette::Text, kit::colour(roleNamed(role), widget));
+  palette.setColor(QPalette::WindowText, kit::colour(agentRoleNamed(role), widget));
+  palette.setColor(QPalette::Text, kit::colour(agentRoleNamed(role), widget));
   widget->setPalette(palette);
 }
 
@@ -57,7 +57,7 @@ QLabel* roleLabel(const QString& text, const QString& role, bool caption, QWidge
   kit::setPlainText(label, text);
   label->setWordWrap(true);
   if (caption) label->setFont(kit::font(kit::FontRole::caption));
-  tint(label, role);
+  tintAgentLabel(label, role);
   kit::setDumpProperties(label, QString(), role);
   return label;
 }
@@ -70,12 +70,12 @@ QWidget* markLabel(const QString& text, const QString& symbol, const QString& ro
   if (!symbol.isEmpty()) {
     auto* icon = new QLabel(mark);
     icon->setPixmap(
-        kit::symbolPixmap(symbol, kit::colour(roleNamed(role), mark), 14, mark->devicePixelRatioF()));
+        kit::symbolPixmap(symbol, kit::colour(agentRoleNamed(role), mark), 14, mark->devicePixelRatioF()));
     row->addWidget(icon);
   }
   auto* label = new QLabel(mark);
   kit::setPlainText(label, text);
-  tint(label, role);
+  tintAgentLabel(label, role);
   row->addWidget(label);
   kit::setDumpProperties(mark, symbol, role);
   mark->setAccessibleName(text);

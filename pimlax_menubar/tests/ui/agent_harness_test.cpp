@@ -14,10 +14,10 @@
 namespace {
 
 // Built beside the harness, in the core library's build folder.
-const QString fakeService =
-    QFileInfo(QStringLiteral(PIMLAX_PAGES)).absolutePath() + QStringLiteral("/../PimlaxDaily/pimlax-fake-service");
+const QString agentFakeService = QFileInfo(QStringLiteral(PIMLAX_PAGES)).absolutePath() +
+                                 QStringLiteral("/../PimlaxDaily/pimlax-fake-service");
 
-void writeText(const QString& path, const std::string& text) {
+void writeHarnessFile(const QString& path, const std::string& text) {
   QDir().mkpath(QFileInfo(path).path());
   std::ofstream(path.toStdString(), std::ios::binary) << text;
 }
@@ -37,7 +37,7 @@ QStringList agentPages(const QStringList& args, const QStringList& environment) 
   return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
-bool anyLine(const QStringList& lines, const QString& part) {
+bool anyAgentLine(const QStringList& lines, const QString& part) {
   for (const auto& line : lines)
     if (line.contains(part)) return true;
   return false;
@@ -55,8 +55,8 @@ class AgentHarnessTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(QFileInfo(fakeService).isExecutable());
-    writeText(
+    QVERIFY(QFileInfo(agentFakeService).isExecutable());
+    writeHarnessFile(
         fixture(),
         nlohmann::json{
             {"cli", {{"python", "/usr/bin/python3"}, {"script", "/s"}, {"home", runnerHome().toStdString()}}}}
@@ -104,18 +104,18 @@ class AgentHarnessTest : public QObject {
     QFETCH(QString, shown);
     QFETCH(bool, listAsked);
     QTemporaryDir dir;
-    writeText(dir.filePath("script.json"), script.toStdString());
+    writeHarnessFile(dir.filePath("script.json"), script.toStdString());
     const QString socket = runnerHome() + "/daemon/control.sock";
     QDir().mkpath(runnerHome() + "/daemon");
     QFile::remove(socket);
     QProcess service;
-    service.start(fakeService, {"--socket", socket, "--script", dir.filePath("script.json"), "--log",
-                                dir.filePath("log.jsonl")});
+    service.start(agentFakeService, {"--socket", socket, "--script", dir.filePath("script.json"), "--log",
+                                     dir.filePath("log.jsonl")});
     QTRY_VERIFY(QFileInfo::exists(socket));
     const QStringList lines = agentPages({"--fixture", fixture(), "--page", "pairing", "--dump"}, {});
     service.kill();
     service.waitForFinished();
-    QVERIFY2(anyLine(lines, shown), qPrintable(lines.join('\n')));
+    QVERIFY2(anyAgentLine(lines, shown), qPrintable(lines.join('\n')));
     QFile log(dir.filePath("log.jsonl"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll().contains("mcp.pairings.list"), listAsked);
@@ -124,7 +124,7 @@ class AgentHarnessTest : public QObject {
   void unreachableService() {
     QFile::remove(runnerHome() + "/daemon/control.sock");
     const QStringList lines = agentPages({"--fixture", fixture(), "--page", "pairing", "--dump"}, {});
-    QVERIFY2(anyLine(lines, "name=\"pairingProblem\" text=\"zuNOR daemon unreachable: "),
+    QVERIFY2(anyAgentLine(lines, "name=\"pairingProblem\" text=\"zuNOR daemon unreachable: "),
              qPrintable(lines.join('\n')));
   }
 
@@ -141,7 +141,7 @@ class AgentHarnessTest : public QObject {
     QFETCH(QString, typed);
     QFETCH(QString, after);
     const QString owners = runnerHome() + "/daemon/owners.json";
-    writeText(owners, "{\"sd\":[\"operator\",\"codex\"]}");
+    writeHarnessFile(owners, "{\"sd\":[\"operator\",\"codex\"]}");
     const QStringList lines = agentPages({"--fixture", fixture(), "--page", "settings:agents", "--click",
                                           "operator", "--answer", "外す", "--answer-text", typed, "--dump"},
                                          {"HOME=" + root_.filePath("home")});
@@ -152,7 +152,7 @@ class AgentHarnessTest : public QObject {
     QFile file(owners);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(nlohmann::json::parse(file.readAll().toStdString()), nlohmann::json::parse(after.toStdString()));
-    QCOMPARE(anyLine(lines, "レーン名が一致しないため外しませんでした"), typed == "SD");
+    QCOMPARE(anyAgentLine(lines, "レーン名が一致しないため外しませんでした"), typed == "SD");
   }
 
   void promptLanguageFollowsTheSystem_data() {

@@ -20,12 +20,12 @@
 
 namespace {
 
-void writeFile(const QString& path, const std::string& text) {
+void writeAgentFile(const QString& path, const std::string& text) {
   QDir().mkpath(QFileInfo(path).path());
   std::ofstream(path.toStdString(), std::ios::binary) << text;
 }
 
-std::string readFile(const QString& path) {
+std::string readAgentFile(const QString& path) {
   std::ifstream in(path.toStdString(), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -33,7 +33,7 @@ std::string readFile(const QString& path) {
 }
 
 // Lets the agent screens' background results arrive.
-bool settled() {
+bool agentJobsSettled() {
   QCoreApplication::processEvents();
   return agents::AgentJobs::inFlight() == 0;
 }
@@ -75,14 +75,14 @@ class AgentScreensTest : public QObject {
 
   void registerCodex(const std::string& command, const std::vector<std::string>& args) {
     nlohmann::json state{{"zunor", {{"command", command}, {"args", args}}}};
-    writeFile(home_ + "/.codex-standin.json", state.dump());
+    writeAgentFile(home_ + "/.codex-standin.json", state.dump());
   }
 
   std::unique_ptr<agents::AgentPane> shownPane(DailyModel& model, RecordingPorts& ports,
                                                std::vector<AgentClient> agentClients) {
     auto pane = std::make_unique<agents::AgentPane>(model, ports, std::move(agentClients));
     pane->show();
-    [&] { QTRY_VERIFY(settled()); }();
+    [&] { QTRY_VERIFY(agentJobsSettled()); }();
     return pane;
   }
 
@@ -106,8 +106,8 @@ class AgentScreensTest : public QObject {
                             "/../../../../PimlaxDaily/tests/fixtures/agents/standin_agent.py";
     QVERIFY(QFile::link(standin, tools_ + "/.local/bin/codex"));
     QVERIFY(QFile::link(standin, tools_ + "/.local/bin/claude"));
-    writeFile(script(), "");
-    writeFile(resources_ + "/info.json", "{\"PimlaxNode\": \"/usr/bin/env\"}");
+    writeAgentFile(script(), "");
+    writeAgentFile(resources_ + "/info.json", "{\"PimlaxNode\": \"/usr/bin/env\"}");
     // The agents' files and the stand-ins' state live under this HOME.
     qputenv("HOME", home_.toUtf8());
     qputenv("STANDIN_AGENT_LOG", log_.toUtf8());
@@ -178,7 +178,7 @@ class AgentScreensTest : public QObject {
     QFETCH(bool, toolsRan);
     registerCodex("/usr/bin/env", {script().toStdString(), "--by", "x"});
     if (claudeRegistered)
-      writeFile(
+      writeAgentFile(
           home_ + "/.claude.json",
           nlohmann::json{
               {"mcpServers",
@@ -199,7 +199,7 @@ class AgentScreensTest : public QObject {
     }
     ports.answers = {0};
     button(pane.get(), "apply")->click();
-    QTRY_VERIFY(settled() && !pane->state().busy());
+    QTRY_VERIFY(agentJobsSettled() && !pane->state().busy());
     const auto shown = pane->state().message().value_or("");
     QCOMPARE(QString::fromStdString(shown), message);
     QCOMPARE(QFile::exists(log_), toolsRan);
@@ -239,7 +239,7 @@ class AgentScreensTest : public QObject {
     QFETCH(QString, error);
     QTemporaryDir runner;
     const QString owners = runner.filePath("daemon/owners.json");
-    writeFile(owners, file.toStdString());
+    writeAgentFile(owners, file.toStdString());
     auto model = store(runner.path());
     RecordingPorts ports;
     auto pane = shownPane(*model, ports, clients(false, false));
@@ -254,9 +254,9 @@ class AgentScreensTest : public QObject {
     remove->click();
     QCOMPARE(ports.calls.first().startsWith("PROMPT "), prompted);
     if (after.isEmpty()) {
-      QCOMPARE(QString::fromStdString(readFile(owners)), file);
+      QCOMPARE(QString::fromStdString(readAgentFile(owners)), file);
     } else {
-      QCOMPARE(nlohmann::json::parse(readFile(owners)), nlohmann::json::parse(after.toStdString()));
+      QCOMPARE(nlohmann::json::parse(readAgentFile(owners)), nlohmann::json::parse(after.toStdString()));
     }
     QCoreApplication::processEvents();
     auto* shown = pane->findChild<QLabel*>("ownersError");
@@ -267,7 +267,7 @@ class AgentScreensTest : public QObject {
   void brokenOwnersFile() {
     QTemporaryDir runner;
     const QString owners = runner.filePath("daemon/owners.json");
-    writeFile(owners, "{\"llm\":5}");
+    writeAgentFile(owners, "{\"llm\":5}");
     auto model = store(runner.path());
     RecordingPorts ports;
     auto pane = shownPane(*model, ports, clients(false, false));
@@ -284,9 +284,9 @@ class AgentScreensTest : public QObject {
              "\",\"op\":\"calibration.run\",\"argv\":[\"x\"],\"model\":\"m\"" + extra +
              ",\"seq\":1,\"at\":100}" + "\n";
     };
-    writeFile(runner.filePath("daemon/journal.jsonl"),
-              start("a", ",\"by\":\"codex\",\"log\":\"/l/a.log\"") + start("b", "") +
-                  "{\"kind\":\"op-end\",\"op_id\":\"b\",\"rc\":1,\"at\":200}" + "\n");
+    writeAgentFile(runner.filePath("daemon/journal.jsonl"),
+                   start("a", ",\"by\":\"codex\",\"log\":\"/l/a.log\"") + start("b", "") +
+                       "{\"kind\":\"op-end\",\"op_id\":\"b\",\"rc\":1,\"at\":200}" + "\n");
     auto model = store(runner.path());
     RecordingPorts ports;
     auto pane = shownPane(*model, ports, clients(false, false));
