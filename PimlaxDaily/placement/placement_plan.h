@@ -120,6 +120,10 @@ struct PlacementPlan {
   // Against the GPUs.
   std::optional<GPUDevice> runtimeGPU() const;
   std::optional<GPUPlacementRequest> request(const ModelSettings& settings) const;
+  // "A 30 layers + B 18 layers" for the request under `chosen`, with
+  // " (amd_layers=N)" when derived from the layer count; "amd_layers=N"
+  // without a request.
+  std::string placementSummary(const ModelSettings& chosen) const;
   std::optional<std::int64_t> legacyLayers(const GPUPlacementRequest& request) const;
   ModelSettings applying(const GPUPlacementRequest& request, const ModelSettings& settings) const;
   ModelSettings normalizingRuntimeOrder(const ModelSettings& settings) const;

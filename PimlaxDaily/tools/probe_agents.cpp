@@ -1,12 +1,15 @@
 // pimlax-probe verbs for agent integration: the MCP server's registration
 // line and the agents' tools, journal activity, the lane-owner file and the
 // pairing records.
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "agents/agent_activity.h"
 #include "agents/agent_client.h"
+#include "agents/calibration_prompt.h"
 #include "agents/lane_owners.h"
 #include "agents/mcp_pairing.h"
 #include "agents/mcp_registration.h"
@@ -198,7 +201,26 @@ int otherVerbs(const std::string& verb, std::vector<std::string>& args) {
   return -1;
 }
 
+int promptVerbs(const std::string& verb, const std::vector<std::string>& args) {
+  if (verb == "calibration-prompt" && args.size() == 5 && (args[4] == "ja" || args[4] == "en")) {
+    const auto mode = speculativeModeNamed(args[3]);
+    std::int64_t context = 0;
+    try {
+      std::size_t used = 0;
+      context = std::stoll(args[1], &used);
+      if (used != args[1].size()) return -1;
+    } catch (const std::exception&) {
+      return -1;
+    }
+    if (!mode) return -1;
+    probe::print({{"prompt", calibrationAgentPrompt(args[0], context, args[2], *mode, args[4] == "ja")}});
+    return 0;
+  }
+  return -1;
+}
+
 int agentVerbs(const std::string& verb, std::vector<std::string> args) {
+  if (const int code = promptVerbs(verb, args); code >= 0) return code;
   if (const int code = registrationVerbs(verb, args); code >= 0) return code;
   if (const int code = clientVerbs(verb, args); code >= 0) return code;
   return otherVerbs(verb, args);
@@ -216,7 +238,8 @@ probe::Family family{
     "  lane-owners-load PATH            the lane-owner file's map, or its error\n"
     "  lane-owners-edit PATH LANE WRITER add|remove   the map as written, or the error\n"
     "  pairing FILE                     a pairing-code result with both instruction texts\n"
-    "  pairings-list FILE               the paired agents of a list result\n",
+    "  pairings-list FILE               the paired agents of a list result\n"
+    "  calibration-prompt MODEL CONTEXT PLACEMENT MODE ja|en   the agent calibration prompt\n",
     &agentVerbs};
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "placement/metal_budget.h"
 #include "placement/model_settings.h"
 #include "placement/native_runtime_target.h"
+#include "placement/placement_plan.h"
 #include "tools/probe.h"
 #include "tools/probe_records.h"
 
@@ -207,6 +208,27 @@ int requestVerbs(const std::string& verb, std::vector<std::string> args) {
 }
 
 int settingsVerbs(const std::string& verb, std::vector<std::string> args) {
+  if (verb == "placement-summary" && args.size() == 2) {
+    const auto text = textOf(args[0]);
+    if (!text) {
+      print({{"error", "cannot read " + args[0]}});
+      return 1;
+    }
+    const auto plan = PlacementPlan::decode(*text);
+    if (!plan) {
+      print({{"error", "cannot decode the plan"}});
+      return 1;
+    }
+    const auto object = jsonOf(args[1]);
+    if (!object) return 1;
+    const auto settings = ModelSettings::make(*object);
+    if (!settings) {
+      print({{"rejected", true}});
+      return 0;
+    }
+    print({{"summary", plan.value().placementSummary(*settings)}});
+    return 0;
+  }
   if (verb == "settings" && args.size() >= 2) {
     const bool split = probe::takeFlag(args, "--split");
     const bool metal = probe::takeFlag(args, "--metal");
@@ -294,6 +316,7 @@ static probe::Family family{
     "  reconnected [--same-model] [--saved SAVED] REQUEST INVENTORY   the carried-over request\n"
     "  request-bytes REQUEST INVENTORY     minimumBytes and bytes at each position\n"
     "  settings [--split] [--metal] OBJECT MODEL   the settings command line, or rejected\n"
+    "  placement-summary PLAN SETTINGS     the placement text of the plan under the settings\n"
     "  context POLICY [REQUEST]            the Context policy's tokens for a request\n"
     "  stored BYTES                        the stored native runtime target\n"
     "  same-controller TARGET TARGET       whether both use the same controller\n"

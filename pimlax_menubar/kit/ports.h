@@ -32,6 +32,12 @@ class Ports {
   // or the index of the Cancel-role button (or -1 when none) when cancelled.
   virtual int ask(QWidget* parent, const QString& title, const QString& message,
                   const std::vector<DialogButton>& buttons) = 0;
+  // The same with one text field labelled `fieldLabel` above the buttons; `text` holds what was
+  // typed. The desktop shows a small dialog; the harness prints
+  // PROMPT <title> | <message> | <field label> | <buttons> and types its --answer-text.
+  virtual int askText(QWidget* parent, const QString& title, const QString& message,
+                      const QString& fieldLabel, const QString& fieldName, QString& text,
+                      const std::vector<DialogButton>& buttons);
 };
 
 }  // namespace kit

@@ -279,3 +279,16 @@ bool drop(QWidget* top, const QString& name, const QString& text) {
 }
 
 }  // namespace interactions
+
+namespace interactions {
+
+void doubleClick(QWidget* top, const QString& name) {
+  QWidget* widget = named(top, name, "--double-click");
+  QPointF at = widget->mapToGlobal(QRectF(widget->rect()).center());
+  send(widget, QEvent::MouseButtonPress, at, Qt::LeftButton);
+  send(widget, QEvent::MouseButtonRelease, at, Qt::NoButton);
+  send(widget, QEvent::MouseButtonDblClick, at, Qt::LeftButton);
+  send(widget, QEvent::MouseButtonRelease, at, Qt::NoButton);
+}
+
+}  // namespace interactions

@@ -27,5 +27,7 @@ bool drop(QWidget* top, const QString& name, const QString& text);
 // Presses the mouse on the middle of the widget named `name`, moves it by
 // (dx, dy) and releases it there.
 void drag(QWidget* top, const QString& name, int dx, int dy);
+// Double-clicks the middle of the visible widget whose object or accessible name is `name`.
+void doubleClick(QWidget* top, const QString& name);
 
 }  // namespace interactions

@@ -6,10 +6,11 @@
 //       [--lang ja|en|zh] [--theme light|dark] [--size WxH] [--resources R]
 //       [--choose-folder PATH] [--answer BUTTON]... STEP...
 //
-// Steps, in order: --click TEXT | --type NAME=TEXT | --choose NAME=VALUE |
-// --drag NAME=DX,DY | --drop NAME=TEXT | --wait MS | --dump | --png OUT.png.
-// --click NAME/TEXT clicks within the widget named NAME only; --drop prints
-// "DROP taken" or "DROP refused". After each, the
+// Text prompts print PROMPT and are typed the --answer-text options in order.
+// Steps, in order: --click TEXT | --double-click NAME | --type NAME=TEXT |
+// --choose NAME=VALUE | --drag NAME=DX,DY | --drop NAME=TEXT | --wait MS |
+// --dump | --png OUT.png. --click NAME/TEXT clicks within the widget named
+// NAME only; --drop prints "DROP taken" or "DROP refused". After each, the
 // event loop runs until the store has no change pending.
 //
 // Output, one line each: "CALL name=<json arguments>" for each store action
@@ -22,6 +23,7 @@
 // applied. Usage errors go to standard error with exit code 2.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLocale>
 #include <QMainWindow>
@@ -40,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/agent_jobs.h"
 #include "app_identity.h"
 #include "bench_records.h"
 #include "fixture.h"
@@ -74,6 +77,7 @@ struct Options {
   std::optional<std::string> resources;
   std::optional<QString> folder;
   std::deque<QString> answers;
+  std::deque<QString> answerTexts;  // typed into text prompts, in order
   std::vector<Step> steps;
 };
 
@@ -144,6 +148,10 @@ Options parse(const QStringList& args) {
       o.folder = value();
     } else if (option == QLatin1String("--answer")) {
       o.answers.push_back(value());
+    } else if (option == QLatin1String("--answer-text")) {
+      o.answerTexts.push_back(value());
+    } else if (option == QLatin1String("--double-click")) {
+      o.steps.push_back({QStringLiteral("double-click"), QString(), value()});
     } else if (option == QLatin1String("--click")) {
       o.steps.push_back({QStringLiteral("click"), QString(), value()});
     } else if (option == QLatin1String("--type") || option == QLatin1String("--choose") ||
@@ -177,7 +185,11 @@ Options parse(const QStringList& args) {
 // The language shown, as the application publishes it at start: the stored
 // choice, Qt's default locale and its digit-group separator.
 void publishLanguage(const QString& lang) {
-  l10n::publishLanguagePreferences({lang.toStdString(), {lang.toStdString()}});
+  // --lang is the application's setting; the system's preferred languages stay those of the
+  // environment (LANGUAGE, LC_ALL, ...), as a screen that follows the system reads them.
+  l10n::clearLanguagePreferences();
+  l10n::publishLanguagePreferences(
+      {lang.toStdString(), l10n::currentLanguagePreferences().preferredLanguages});
   QLocale locale(lang == QLatin1String("ja")   ? QStringLiteral("ja_JP")
                  : lang == QLatin1String("en") ? QStringLiteral("en_US")
                                                : QStringLiteral("zh_CN"));
@@ -217,12 +229,17 @@ void applyTheme(const QString& theme) {
   QApplication::setPalette(palette);
 }
 
-// Until every queued change of the store has reached the pages.
+// Until every queued change of the store has reached the pages, and the
+// agent screens' own background results (at most 10 s) have come back.
 void settle(const DailyModel& store) {
+  QElapsedTimer waited;
+  waited.start();
+  auto agentJobsPending = [&] { return agents::AgentJobs::inFlight() > 0 && waited.elapsed() < 10000; };
   do {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  } while (store.changePending());
+    if (agentJobsPending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  } while (store.changePending() || agentJobsPending());
 }
 
 void spin(int ms) {
@@ -237,6 +254,7 @@ class Harness {
       : o_(std::move(options)),
         ports_(out_, o_.folder, o_.answers),
         ui_(ports_, [this] { return window_.data(); }) {
+    ports_.setAnswerTexts(o_.answerTexts);
     DailyModel::Dependencies deps;
     deps.settings = &settings;
     deps.resources = o_.resources;
@@ -301,6 +319,8 @@ class Harness {
       interactions::click(top, step.value);
     } else if (step.kind == QLatin1String("type")) {
       interactions::type(top, step.name, step.value);
+    } else if (step.kind == QLatin1String("double-click")) {
+      interactions::doubleClick(top, step.value);
     } else if (step.kind == QLatin1String("choose")) {
       interactions::choose(top, step.name, step.value);
     } else if (step.kind == QLatin1String("drag")) {

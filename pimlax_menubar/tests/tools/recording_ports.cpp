@@ -49,16 +49,32 @@ std::optional<QString> RecordingPorts::chooseFolder(QWidget*, const QString& sta
   return folder_;
 }
 
+int RecordingPorts::askText(QWidget*, const QString& title, const QString& message, const QString& fieldLabel,
+                            const QString&, QString& text, const std::vector<kit::DialogButton>& buttons) {
+  QStringList texts;
+  for (const auto& button : buttons) texts << button.text;
+  out_.line("PROMPT " + oneLine(title).toStdString() + " | " + oneLine(message).toStdString() + " | " +
+            oneLine(fieldLabel).toStdString() + " | " + texts.join(QStringLiteral(", ")).toStdString());
+  if (!answerTexts_.empty()) {
+    text = answerTexts_.front();
+    answerTexts_.pop_front();
+  }
+  return answer(texts, buttons);
+}
+
 int RecordingPorts::ask(QWidget*, const QString& title, const QString& message,
                         const std::vector<kit::DialogButton>& buttons) {
   QStringList texts;
-  int cancel = -1;
-  for (std::size_t i = 0; i < buttons.size(); ++i) {
-    texts << buttons[i].text;
-    if (cancel < 0 && buttons[i].role == kit::DialogButton::Role::Cancel) cancel = int(i);
-  }
+  for (const auto& button : buttons) texts << button.text;
   out_.line("DIALOG " + oneLine(title).toStdString() + " | " + oneLine(message).toStdString() + " | " +
             texts.join(QStringLiteral(", ")).toStdString());
+  return answer(texts, buttons);
+}
+
+int RecordingPorts::answer(const QStringList& texts, const std::vector<kit::DialogButton>& buttons) {
+  int cancel = -1;
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    if (cancel < 0 && buttons[i].role == kit::DialogButton::Role::Cancel) cancel = int(i);
   if (answers_.empty()) return cancel;
   QString answer = answers_.front();
   answers_.pop_front();

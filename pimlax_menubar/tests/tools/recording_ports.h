@@ -38,15 +38,24 @@ class RecordingPorts : public kit::Ports {
                                       const QString& acceptLabel) override;
   int ask(QWidget* parent, const QString& title, const QString& message,
           const std::vector<kit::DialogButton>& buttons) override;
+  int askText(QWidget* parent, const QString& title, const QString& message, const QString& fieldLabel,
+              const QString& fieldName, QString& text,
+              const std::vector<kit::DialogButton>& buttons) override;
+  // What the text prompts are typed, in order (--answer-text).
+  void setAnswerTexts(std::deque<QString> texts) { answerTexts_ = std::move(texts); }
 
   // An answer that named no button of its dialog, for the harness to report.
   const std::optional<std::string>& answerError() const { return answerError_; }
 
  private:
+  // The next --answer among the dialog's buttons; the Cancel-role button when none is left.
+  int answer(const QStringList& texts, const std::vector<kit::DialogButton>& buttons);
+
   const HarnessOutput& out_;
   std::optional<QString> folder_;
   std::deque<QString> answers_;
   std::optional<std::string> answerError_;
+  std::deque<QString> answerTexts_;
 };
 
 // A dialog's text on one line: a line break as "\n", a backslash as "\\".

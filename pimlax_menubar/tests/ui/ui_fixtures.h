@@ -49,6 +49,17 @@ class RecordingPorts : public kit::Ports {
     answers.pop_front();
     return answer;
   }
+  // Text prompts are typed the next of `answerTexts` (nothing when none is left).
+  std::deque<QString> answerTexts;
+  int askText(QWidget* parent, const QString& title, const QString& message, const QString& fieldLabel,
+              const QString&, QString& text, const std::vector<kit::DialogButton>& buttons) override {
+    calls << "PROMPT " + title + " | " + fieldLabel;
+    if (!answerTexts.empty()) {
+      text = answerTexts.front();
+      answerTexts.pop_front();
+    }
+    return ask(parent, title, message, buttons);
+  }
 };
 
 // A store that observes nothing, with its user defaults in a temporary INI file.

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/agent_client.h"
+#include "placement/model_settings.h"
+#include "placement/placement_plan.h"
+
+class DailyModel;
+
+namespace kit {
+class Ports;
+}
+
+namespace agents {
+
+class AgentCalibrationSection;
+class AgentState;
+
+// The configuration detail's offer to hand its calibration to a coding
+// agent: the section filled from the configuration's model, plan and
+// settings, with an agent state of its own.
+class AgentCalibrationEntry : public QWidget {
+  Q_OBJECT
+
+ public:
+  AgentCalibrationEntry(DailyModel& model, kit::Ports& ports, std::string modelID,
+                        std::optional<PlacementPlan> plan, ModelSettings settings, QWidget* parent = nullptr);
+  // Tests give the agents' tools.
+  AgentCalibrationEntry(DailyModel& model, kit::Ports& ports, std::string modelID,
+                        std::optional<PlacementPlan> plan, ModelSettings settings,
+                        std::vector<AgentClient> clients, QWidget* parent = nullptr);
+
+  AgentCalibrationSection& section() const { return *section_; }
+  AgentState& state() const { return *state_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void refresh();
+
+  DailyModel& model_;
+  AgentState* state_;
+  AgentCalibrationSection* section_;
+};
+
+}  // namespace agents

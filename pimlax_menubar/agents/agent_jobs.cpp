@@ -1,0 +1,32 @@
+#include "agents/agent_jobs.h"
+
+#include <atomic>
+
+#include "store/daily_model.h"
+
+namespace agents {
+
+namespace {
+std::atomic<int> agentJobCount{0};
+}
+
+AgentJobs::AgentJobs(DailyModel& model, QObject* parent)
+    : QObject(parent), model_(model), guard_(std::make_shared<Guard>()) {
+  guard_->target = this;
+}
+
+AgentJobs::~AgentJobs() {
+  std::lock_guard lock(guard_->mutex);
+  guard_->target = nullptr;
+}
+
+int AgentJobs::inFlight() { return agentJobCount.load(); }
+
+std::shared_ptr<void> AgentJobs::inFlightToken() {
+  ++agentJobCount;
+  return std::shared_ptr<void>(nullptr, [](void*) { --agentJobCount; });
+}
+
+void AgentJobs::postJob(std::function<void(std::stop_token)> job) { model_.executor().post(std::move(job)); }
+
+}  // namespace agents

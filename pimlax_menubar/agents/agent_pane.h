@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/agent_client.h"
+#include "agents/lane_owners.h"
+#include "pages/agent_pages.h"
+
+class DailyModel;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace kit {
+class Ports;
+class TrailingSwitch;
+}  // namespace kit
+
+namespace agents {
+
+class AgentState;
+class MCPPairingSection;
+
+// The client the pairing section talks through: the runner's socket when the
+// store has a runner with one (an empty path included), else the standard
+// socket of the store's environment. Formed anew for each run.
+DaemonClient agentPairingClient(const DailyModel& model);
+
+// The settings window's agents tab: the agents and their registration, the
+// pairing, the permissions applied to every registration, the lane owners
+// and what agents did.
+class AgentPane : public QWidget {
+  Q_OBJECT
+
+ public:
+  AgentPane(DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  // Tests give the agents' tools.
+  AgentPane(DailyModel& model, kit::Ports& ports, std::vector<AgentClient> clients,
+            QWidget* parent = nullptr);
+
+  AgentState& state() const { return *state_; }
+  // owners.json beside the runner's socket; none without a runner socket.
+  std::optional<std::string> ownersPath() const;
+  void loadOwners();
+  void editOwners(const std::string& lane, const std::string& writer, bool add);
+  // The pending choice takes the template's flags and name.
+  void sync();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void build();
+  void refresh();
+  void refreshAgents();
+  void refreshOwners();
+  void refreshActivity();
+  void confirm(const std::string& confirming);
+  void removeWriter(const std::string& lane, const std::string& writer);
+  void askOwnerEdit(const std::string& lane, const std::string& writer, bool add);
+  void storeChanged();
+  std::optional<std::string> runnerSocket() const;
+
+  DailyModel& model_;
+  kit::Ports& ports_;
+  AgentState* state_;
+  bool shownOnce_ = false;
+  std::optional<std::optional<std::string>> lastSocket_;
+  std::optional<MCPRegistration> lastTemplate_;
+
+  pages::AgentChoice choice_;
+  std::vector<kit::TrailingSwitch*> toggles_;
+  QLineEdit* by_ = nullptr;
+  QPushButton* apply_ = nullptr;
+  QLabel* message_ = nullptr;
+  QVBoxLayout* agentRows_ = nullptr;
+  QVBoxLayout* ownerRows_ = nullptr;
+  QVBoxLayout* activityRows_ = nullptr;
+
+  LaneOwnersMap owners_;
+  std::optional<std::string> ownersError_;
+  std::optional<std::string> customLane_;
+  QString customName_;
+};
+
+}  // namespace agents

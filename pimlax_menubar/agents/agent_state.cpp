@@ -1,0 +1,124 @@
+#include "agents/agent_state.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "agents/agent_jobs.h"
+#include "l10n/localized.h"
+#include "store/app_info.h"
+#include "store/daily_model.h"
+#include "unicode/graphemes.h"
+#include "unicode/utf8.h"
+
+namespace agents {
+
+namespace {
+
+struct LoadedAgents {
+  pages::Registrations registrations;
+  std::vector<AgentActivity> activity;
+};
+
+std::string agentFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+AgentState::AgentState(DailyModel& model, QObject* parent)
+    : AgentState(model, {AgentClient::codex(), AgentClient::claude()}, parent) {}
+
+AgentState::AgentState(DailyModel& model, std::vector<AgentClient> clients, QObject* parent)
+    : QObject(parent), model_(model), clients_(std::move(clients)), jobs_(new AgentJobs(model, this)) {}
+
+const std::optional<MCPRegistration>& AgentState::bundled(const DailyModel& model) {
+  static std::once_flag once;
+  static std::optional<MCPRegistration> line;
+  std::call_once(once, [&] {
+    line = MCPRegistration::bundled(model.resources(), appInfoText(model.resources(), "PimlaxNode"));
+  });
+  return line;
+}
+
+std::optional<MCPRegistration> AgentState::templateLine() const {
+  return pages::agentTemplate(bundled(model_), registrations_, clients_);
+}
+
+bool AgentState::outdated() const { return pages::agentsOutdated(templateLine(), registrations_); }
+
+void AgentState::load() {
+  const std::string journal = pages::agentJournalPath(model_.cli(), model_.environment());
+  jobs_->post(
+      [clients = clients_, journal](std::stop_token) {
+        LoadedAgents loaded;
+        for (const auto& client : clients) {
+          std::optional<MCPRegistration> found;
+          // Claude Code's registration is in its user file, found even
+          // without the tool; Codex is asked, and its output alone decides.
+          if (client.id == "claude")
+            found = MCPRegistration::claude(agentFileText(AgentClient::home() + "/.claude.json"));
+          else
+            found = MCPRegistration::codex(
+                client.run({"mcp", "get", std::string(mcpServerName), "--json"}).output);
+          if (found) loaded.registrations.emplace(client.id, *found);
+        }
+        std::string text = agentFileText(journal);
+        if (unicode::decodeUtf8Lossy(text) != text) text.clear();
+        loaded.activity = AgentActivity::parse(text, 20);
+        return loaded;
+      },
+      [this](LoadedAgents loaded) {
+        registrations_ = std::move(loaded.registrations);
+        activity_ = std::move(loaded.activity);
+        emit changed();
+      });
+}
+
+void AgentState::apply(const pages::AgentChoice& choice, const std::optional<std::string>& alsoRegister) {
+  const auto templ = templateLine();
+  std::optional<MCPRegistration> next;
+  if (templ)
+    next = templ->with(choice.allowCalibration, choice.allowSettings, choice.allowRegistration,
+                       choice.allowCommunity, choice.allowLoad, choice.by);
+  if (!next) {
+    message_ = l10n::L("操作者名を入れてください（計測や採用を許す時に必要です）");
+    emit changed();
+    return;
+  }
+  std::vector<AgentClient> targets;
+  for (const auto& client : clients_)
+    if (registrations_.contains(client.id) || client.id == alsoRegister) targets.push_back(client);
+  const auto previous = registrations_;
+  busy_ = true;
+  message_.reset();
+  emit changed();
+  jobs_->post(
+      [targets, previous, line = *next](std::stop_token) {
+        std::string failures;
+        for (const auto& target : targets) {
+          const auto found = previous.find(target.id);
+          const auto old =
+              found == previous.end() ? std::nullopt : std::optional<MCPRegistration>(found->second);
+          const auto result = target.registerServer(line, old);
+          if (result.code == 0) continue;
+          if (!failures.empty()) failures += "\n";
+          failures += target.title + ": " + unicode::lastCharacters(result.output, 200);
+        }
+        return failures;
+      },
+      [this](std::string failures) {
+        busy_ = false;
+        message_ = failures.empty()
+                       ? l10n::L("登録を更新しました。エージェント側で MCP を再接続してください。")
+                       : failures;
+        emit changed();
+        load();
+      });
+}
+
+}  // namespace agents

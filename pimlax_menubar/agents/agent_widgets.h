@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QFrame>
+#include <QString>
+
+class QLabel;
+class QVBoxLayout;
+
+// The pieces the agent screens share: a grouped-form section, captions, and
+// a status mark of an optional symbol and a text in one colour role.
+namespace agents {
+
+// A titled group: the header above a rounded panel whose rows go in body().
+class FormSection : public QWidget {
+ public:
+  FormSection(const QString& header, QWidget* parent = nullptr);
+  QVBoxLayout* body() const { return body_; }
+
+ private:
+  QVBoxLayout* body_;
+};
+
+// Plain text in a colour role ("secondary", "green", "orange", "red"), caption font when asked,
+// wrapping.
+QLabel* roleLabel(const QString& text, const QString& role, bool caption, QWidget* parent = nullptr);
+// A mark: the symbol (when given) before the text, both in the role's colour.
+QWidget* markLabel(const QString& text, const QString& symbol, const QString& role,
+                   QWidget* parent = nullptr);
+// The monospaced face at the caption's size.
+QFont monospacedCaption();
+// Shows every widget of a layout now (a row added to a shown panel would
+// otherwise wait for a queued show).
+void showItems(QLayout* layout);
+// Removes and deletes every item of a layout.
+void clearLayout(QLayout* layout);
+
+}  // namespace agents
