@@ -99,12 +99,11 @@ constexpr Symbol symbolTable[] = {
      R"svg(<path d="M4.5,4 L19.5,4 A2,2 0 0,1 21.5,6 L21.5,15 A2,2 0 0,1 19.5,17 L10,17 L5.5,21 L5.5,17 L4.5,17 A2,2 0 0,1 2.5,15 L2.5,6 A2,2 0 0,1 4.5,4 Z" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linejoin="round"/><path d="M7,8.5 L17,8.5 M7,12.5 L14,12.5" stroke="currentColor" stroke-width="1.7" stroke-linecap="round"/>)svg"},
     {"text.viewfinder",
      R"svg(<path d="M3,8 L3,4.5 A1.5,1.5 0 0,1 4.5,3 L8,3 M16,3 L19.5,3 A1.5,1.5 0 0,1 21,4.5 L21,8 M21,16 L21,19.5 A1.5,1.5 0 0,1 19.5,21 L16,21 M8,21 L4.5,21 A1.5,1.5 0 0,1 3,19.5 L3,16" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/><path d="M7.5,9 L16.5,9 M7.5,12 L16.5,12 M7.5,15 L13,15" stroke="currentColor" stroke-width="1.7" stroke-linecap="round"/>)svg"},
-};
     {"checkmark",
      R"svg(<path d="M4.5,12.5 L9.5,17.5 L19.5,6.5" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"eye",
      R"svg(<path d="M2,12 C5,6.5 8.5,5 12,5 C15.5,5 19,6.5 22,12 C19,17.5 15.5,19 12,19 C8.5,19 5,17.5 2,12 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><circle cx="12" cy="12" r="3.3" fill="currentColor"/>)svg"},
-}};
+};
 // clang-format on
 
 const Symbol* findSymbol(const QString& name) {
