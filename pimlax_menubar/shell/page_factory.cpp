@@ -1,5 +1,7 @@
 #include "shell/page_factory.h"
 
+#include "dashboard/dashboard_view.h"
+#include "dashboard/gpu_page.h"
 #include "images/image_engine_page.h"
 #include "kit/text.h"
 #include "shell/metal_setup_view.h"
@@ -12,6 +14,7 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   if (choice.page == pages::PanelPage::none) return nullptr;
   if (choice.page == pages::PanelPage::imageEnginePage)
     return new images::ImageEnginePage(store, ports, kit::qs(choice.argument));
+  if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 
@@ -21,8 +24,8 @@ QWidget* makeImageScreen(DailyModel&, kit::Ports&) {
   return new Placeholder(QStringLiteral("ImageScreen"), {});
 }
 
-QWidget* makeDashboardView(DailyModel&, kit::Ports&) {
-  return new Placeholder(QStringLiteral("DashboardView"), {});
+QWidget* makeDashboardView(DailyModel& store, kit::Ports& ports) {
+  return new dashboard::DashboardView(store, ports);
 }
 
 }  // namespace shell
