@@ -1,0 +1,195 @@
+// The dashboard view and the GPU page over a store whose actions are recorded.
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "dashboard/dashboard_view.h"
+#include "dashboard/gpu_page.h"
+#include "kit/motion.h"
+#include "qt_test_registry.h"
+#include "ui_fixtures.h"
+
+namespace {
+
+struct RecordedStore {
+  QStringList actions;
+  TestStore store{[this](DailyModel::Dependencies& d) {
+    d.actionHook = [this](const std::string& name, const nlohmann::json& arguments) {
+      actions << QString::fromStdString(name + "=" + arguments.dump());
+    };
+  }};
+};
+
+DailyStatus statusOf(std::optional<std::string> model, std::vector<std::string> problems = {}) {
+  DailyStatus status;
+  status.health = "healthy";
+  status.model = std::move(model);
+  status.problems = std::move(problems);
+  return status;
+}
+
+GPUDevice card(std::string id) {
+  GPUDevice d;
+  d.device_id = std::move(id);
+  d.backend = "hip";
+  d.name = "R";
+  d.memory_kind = "GDDR6";
+  d.memory_bytes = 16.0 * 1073741824.0;
+  d.support = "supported";
+  return d;
+}
+
+QStringList bannerTexts(QWidget* view) {
+  QStringList texts;
+  auto* banner = view->findChild<dashboard::AttentionBanner*>();
+  if (!banner || banner->isHidden()) return texts;
+  for (const auto& text : banner->shown()) texts << QString::fromStdString(text);
+  return texts;
+}
+
+}  // namespace
+
+class DashboardViewTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() { kit::setMotionEnabled(false); }
+
+  void closedBannerComesBackWithOnlyANewText() {
+    RecordedStore r;
+    r.store->setStatus(statusOf("m", {"A", "B"}));
+    r.store->setStatusError(std::string("A"));
+    r.store.settle();
+    dashboard::DashboardView view(*r.store, *new RecordingPorts);
+    view.resize(900, 600);
+    view.show();
+    r.store.settle();
+    QCOMPARE(bannerTexts(&view), (QStringList{"A", "B"}));
+    auto* close = view.findChild<QAbstractButton*>(QStringLiteral("closeAttention"));
+    QVERIFY(close);
+    close->click();
+    QCOMPARE(bannerTexts(&view), QStringList{});
+    r.store->setGpuError(std::string("C"));
+    r.store.settle();
+    QCOMPARE(bannerTexts(&view), QStringList{"C"});
+  }
+
+  void runningModelChangeAsksForOnePlan_data() {
+    QTest::addColumn<QString>("next");
+    QTest::addColumn<QStringList>("asked");
+    QTest::newRow("another model") << "n" << QStringList{"loadPlan=[\"n\",false,false,60]"};
+    QTest::newRow("the same model") << "m" << QStringList{};
+    QTest::newRow("no model") << "" << QStringList{};
+  }
+  void runningModelChangeAsksForOnePlan() {
+    QFETCH(QString, next);
+    QFETCH(QStringList, asked);
+    RecordedStore r;
+    r.store->setComfyEnabled(false);
+    r.store->setStatus(statusOf("m"));
+    r.store.settle();
+    dashboard::DashboardView view(*r.store, *new RecordingPorts);
+    view.show();
+    r.store.settle();
+    QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
+    r.actions.clear();
+    auto status = statusOf(next.isEmpty() ? std::nullopt : std::optional(next.toStdString()));
+    status.decodeTPS = 3;  // a change besides the model
+    r.store->setStatus(status);
+    r.store.settle();
+    QCOMPARE(r.actions, asked);
+  }
+
+  void selectRoutesClicks_data() {
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("selection");
+    QTest::addColumn<bool>("showImages");
+    QTest::newRow("preview") << "◆editing:m" << "◆dashboard" << false;
+    QTest::newRow("llm slot") << "◆slot:llm" << "◆models" << false;
+    QTest::newRow("comfy slot") << "◆slot:comfyui" << "◆dashboard" << false;
+    QTest::newRow("sd") << "◆image:sd" << "◆dashboard" << true;
+    QTest::newRow("i2p") << "◆image:i2p" << "◆image:i2p" << false;
+    QTest::newRow("model row") << "m" << "m" << false;
+    QTest::newRow("gpu") << "pci:x" << "◆gpu:pci:x" << false;
+  }
+  void selectRoutesClicks() {
+    QFETCH(QString, id);
+    QFETCH(QString, selection);
+    QFETCH(bool, showImages);
+    RecordedStore r;
+    ModelRow row;
+    row.id = "m";
+    r.store->setRows({row});
+    dashboard::DashboardView view(*r.store, *new RecordingPorts);
+    view.select(id.toStdString());
+    QCOMPARE(QString::fromStdString(r.store->selection().value_or("")), selection);
+    QCOMPARE(r.store->showImages(), showImages);
+  }
+
+  void nodeSheetClosesAndClearsTheFlag() {
+    RecordedStore r;
+    dashboard::DashboardView view(*r.store, *new RecordingPorts);
+    view.show();
+    QMetaObject::invokeMethod(&view, [] {}, Qt::DirectConnection);
+    auto* add = [&]() -> QAbstractButton* {
+      for (auto* b : view.findChildren<QAbstractButton*>())
+        if (b->property("symbol").toString() == "plus" && b->toolTip().contains("ノード")) return b;
+      return nullptr;
+    }();
+    QVERIFY(add);
+    add->click();
+    QVERIFY(view.addingNode());
+    auto* sheet = view.findChild<QDialog*>(QStringLiteral("nodeSheet"));
+    QVERIFY(sheet);
+    QCOMPARE(sheet->size(), QSize(560, 480));
+    QVERIFY(sheet->findChild<QWidget*>(QStringLiteral("NodesPane")));
+    sheet->findChild<QPushButton*>(QStringLiteral("closeSheet"))->click();
+    QVERIFY(!view.addingNode());
+  }
+
+  void gpuPageHeaderAndCreate_data() {
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("metalOnly");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("makeEnabled");
+    QTest::newRow("connected") << true << "pci:1" << false << "接続中 · GDDR6 16.0 GiB" << true;
+    QTest::newRow("not connected") << false << "pci:1" << false << "未接続（覚えている構成があります）" << false;
+    QTest::newRow("network") << true << "rpc:1" << false << "接続中 · GDDR6 16.0 GiB" << false;
+    QTest::newRow("only Mac models") << true << "pci:1" << true << "接続中 · GDDR6 16.0 GiB" << false;
+  }
+  void gpuPageHeaderAndCreate() {
+    QFETCH(bool, connected);
+    QFETCH(QString, id);
+    QFETCH(bool, metalOnly);
+    QFETCH(QString, state);
+    QFETCH(bool, makeEnabled);
+    RecordedStore r;
+    const GPUDevice device = card(id.toStdString());
+    if (connected) r.store->setGpus({device});
+    ModelRow row;
+    row.id = "m";
+    row.registered = true;
+    row.metal = metalOnly;
+    r.store->setRows({row});
+    r.store.settle();
+    dashboard::GPUPage page(*r.store, *new RecordingPorts, device.device_id);
+    QStringList texts;
+    for (auto* label : page.findChildren<QLabel*>()) texts << label->text();
+    QVERIFY2(texts.contains(state), qPrintable(texts.join(" | ")));
+    auto* make = page.findChild<QPushButton*>(QStringLiteral("makeConfig"));
+    QCOMPARE(make->isEnabled(), makeEnabled);
+    QCOMPARE(page.findChild<QComboBox*>(QStringLiteral("modelPicker"))->count(), metalOnly ? 0 : 1);
+    if (makeEnabled) {
+      make->click();
+      QCOMPARE(r.actions.size(), 1);
+      QVERIFY2(r.actions.front().startsWith("newConfig=[\"m\","), qPrintable(r.actions.front()));
+    }
+  }
+};
+
+ZUNOR_QT_TEST(DashboardViewTest)
+#include "dashboard_view_test.moc"
