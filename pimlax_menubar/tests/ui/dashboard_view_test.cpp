@@ -60,10 +60,11 @@ class DashboardViewTest : public QObject {
 
   void closedBannerComesBackWithOnlyANewText() {
     RecordedStore r;
+    RecordingPorts ports;
     r.store->setStatus(statusOf("m", {"A", "B"}));
     r.store->setStatusError(std::string("A"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *new RecordingPorts);
+    dashboard::DashboardView view(*r.store, ports);
     view.resize(900, 600);
     view.show();
     r.store.settle();
@@ -88,10 +89,11 @@ class DashboardViewTest : public QObject {
     QFETCH(QString, next);
     QFETCH(QStringList, asked);
     RecordedStore r;
+    RecordingPorts ports;
     r.store->setComfyEnabled(false);
     r.store->setStatus(statusOf("m"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *new RecordingPorts);
+    dashboard::DashboardView view(*r.store, ports);
     view.show();
     r.store.settle();
     QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
@@ -120,10 +122,11 @@ class DashboardViewTest : public QObject {
     QFETCH(QString, selection);
     QFETCH(bool, showImages);
     RecordedStore r;
+    RecordingPorts ports;
     ModelRow row;
     row.id = "m";
     r.store->setRows({row});
-    dashboard::DashboardView view(*r.store, *new RecordingPorts);
+    dashboard::DashboardView view(*r.store, ports);
     view.select(id.toStdString());
     QCOMPARE(QString::fromStdString(r.store->selection().value_or("")), selection);
     QCOMPARE(r.store->showImages(), showImages);
@@ -131,7 +134,8 @@ class DashboardViewTest : public QObject {
 
   void nodeSheetClosesAndClearsTheFlag() {
     RecordedStore r;
-    dashboard::DashboardView view(*r.store, *new RecordingPorts);
+    RecordingPorts ports;
+    dashboard::DashboardView view(*r.store, ports);
     view.show();
     QMetaObject::invokeMethod(&view, [] {}, Qt::DirectConnection);
     auto* add = [&]() -> QAbstractButton* {
@@ -168,6 +172,7 @@ class DashboardViewTest : public QObject {
     QFETCH(QString, state);
     QFETCH(bool, makeEnabled);
     RecordedStore r;
+    RecordingPorts ports;
     const GPUDevice device = card(id.toStdString());
     if (connected) r.store->setGpus({device});
     ModelRow row;
@@ -176,7 +181,7 @@ class DashboardViewTest : public QObject {
     row.metal = metalOnly;
     r.store->setRows({row});
     r.store.settle();
-    dashboard::GPUPage page(*r.store, *new RecordingPorts, device.device_id);
+    dashboard::GPUPage page(*r.store, ports, device.device_id);
     QStringList texts;
     for (auto* label : page.findChildren<QLabel*>()) texts << label->text();
     QVERIFY2(texts.contains(state), qPrintable(texts.join(" | ")));
@@ -191,5 +196,5 @@ class DashboardViewTest : public QObject {
   }
 };
 
-ZUNOR_QT_TEST(DashboardViewTest)
+ZUNOR_QT_TEST(DashboardViewTest);
 #include "dashboard_view_test.moc"
