@@ -2,7 +2,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QFile>
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +52,36 @@ QStringList bannerTexts(QWidget* view) {
   if (!banner || banner->isHidden()) return texts;
   for (const auto& text : banner->shown()) texts << QString::fromStdString(text);
   return texts;
+}
+
+// The harness's main window over the running fixture changed by `patch`,
+// showing `selection` and taking `steps`; its printed lines.
+QStringList harness(const nlohmann::json& patch, const QString& selection, const QStringList& steps) {
+  QFile base(QStringLiteral(PIMLAX_PAGES_FIXTURES "/dash_running.json"));
+  if (!base.open(QIODevice::ReadOnly)) return {QStringLiteral("no fixture")};
+  nlohmann::json fixture = nlohmann::json::parse(base.readAll().toStdString());
+  fixture.merge_patch(patch);
+  QTemporaryDir dir;
+  QFile file(dir.filePath(QStringLiteral("fixture.json")));
+  if (!file.open(QIODevice::WriteOnly)) return {QStringLiteral("no temporary fixture")};
+  file.write(QByteArray::fromStdString(fixture.dump()));
+  file.close();
+  QProcess process;
+  process.start(QStringLiteral(PIMLAX_PAGES),
+                QStringList{"--fixture", file.fileName(), "--select", selection, "--size", "1100x760"} + steps);
+  if (!process.waitForFinished(60000)) {
+    process.kill();
+    process.waitForFinished();
+    return {QStringLiteral("timed out")};
+  }
+  return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+bool anyLine(const QStringList& lines, const QStringList& pieces) {
+  for (const auto& line : lines)
+    if (std::all_of(pieces.begin(), pieces.end(), [&](const QString& piece) { return line.contains(piece); }))
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -130,6 +163,69 @@ class DashboardViewTest : public QObject {
     view.select(id.toStdString());
     QCOMPARE(QString::fromStdString(r.store->selection().value_or("")), selection);
     QCOMPARE(r.store->showImages(), showImages);
+  }
+
+  void dashboardInTheWindow_data() {
+    QTest::addColumn<QString>("patch");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("shown");   // pieces of one line
+    QTest::addColumn<QStringList>("absent");  // pieces no line holds together
+    const QStringList none;
+    QTest::newRow("eject a model") << "{}" << QStringList{"--click", "diagram/Eject"}
+                                   << QStringList{"CALL eject=[\"m\"]"} << none;
+    QTest::newRow("llm slot") << "{}" << QStringList{"--click", "LLM の構成を追加"}
+                              << QStringList{"TRACE selection=\"◆models\""} << none;
+    QTest::newRow("gpu card") << "{}" << QStringList{"--click", "Radeon R9700"}
+                              << QStringList{"TRACE selection=\"◆gpu:pci:1002:7551:03\""} << none;
+    QTest::newRow("model bar") << "{}" << QStringList{"--click", "cfg"} << QStringList{"TRACE selection=\"m\""}
+                               << none;
+    QTest::newRow("decode note") << R"({"status":{"session":{"last":{"decode_tps":42}}}})" << QStringList{"--dump"}
+                                 << QStringList{"直近 decode 42.0 tok/s"} << none;
+    QTest::newRow("image action disables eject")
+        << R"({"imageAction":"sd"})" << QStringList{"--dump"} << QStringList{"text=\"Eject\"", "enabled=false"}
+        << none;
+    QTest::newRow("no action: eject enabled") << "{}" << QStringList{"--dump"} << QStringList{"QPushButton text=\"Eject\""}
+                                              << QStringList{"text=\"Eject\"", "enabled=false"};
+    QTest::newRow("comfy read only while absent and enabled")
+        << R"({"comfy":null,"comfyEnabled":true})" << QStringList{"--dump"} << QStringList{"CALL loadComfy=[[],30]"}
+        << none;
+    QTest::newRow("no comfy read while disabled")
+        << R"({"comfy":null,"comfyEnabled":false})" << QStringList{"--dump"} << QStringList{"CALL loadPlan"}
+        << QStringList{"loadComfy"};
+  }
+  void dashboardInTheWindow() {
+    QFETCH(QString, patch);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, absent);
+    const QStringList lines = harness(nlohmann::json::parse(patch.toStdString()), QStringLiteral("◆dashboard"), steps);
+    QVERIFY2(anyLine(lines, shown), qPrintable(lines.mid(0, 80).join('\n')));
+    if (!absent.isEmpty()) QVERIFY2(!anyLine(lines, absent), qPrintable(absent.join(' ')));
+  }
+
+  void collapseControlFlipsAndForgets() {
+    RecordedStore r;
+    RecordingPorts ports;
+    r.store->setGpus({card("pci:1"), card("pci:2")});
+    r.store.settle();
+    dashboard::DashboardView view(*r.store, ports);
+    view.resize(900, 700);
+    view.show();
+    r.store.settle();
+    auto find = [&](const QString& tip) -> QAbstractButton* {
+      for (auto* b : view.findChildren<QAbstractButton*>())
+        if (b->toolTip() == tip && b->isVisible()) return b;
+      return nullptr;
+    };
+    QVERIFY(find("使っていない GPU を広げる") || find("使っていない GPU をたたむ"));
+    const bool before = view.collapseUnusedGPUs();
+    QAbstractButton* first = find(before ? "使っていない GPU を広げる" : "使っていない GPU をたたむ");
+    QVERIFY(first);
+    first->click();
+    QCoreApplication::processEvents();
+    QCOMPARE(r.store.settings().value("collapseUnusedGPUs").toBool(), !before);
+    QVERIFY(view.flippedGPUs().empty());
+    QVERIFY(find(!before ? "使っていない GPU を広げる" : "使っていない GPU をたたむ"));
   }
 
   void nodeSheetClosesAndClearsTheFlag() {
