@@ -228,6 +228,87 @@ class DashboardViewTest : public QObject {
     QVERIFY(find(!before ? "使っていない GPU を広げる" : "使っていない GPU をたたむ"));
   }
 
+  void gpuPageSections_data() {
+    QTest::addColumn<QString>("patch");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("shown");  // lines in this order, each holding its piece
+    QTest::addColumn<QStringList>("absent");
+    const QString r = "pci:1002:7551:03";
+    const QString formA = QString::fromStdString(nlohmann::json{
+        {"status",
+         {{"api", "http://127.0.0.1:8080"},
+          {"loaded_configuration",
+           {{"name", "c"},
+            {"model", "m"},
+            {"gpus", {{{"device_id", r.toStdString()}, {"backend", "hip"}, {"name", "R9700"}}}},
+            {"context_tokens", 32768},
+            {"gpu_placement",
+             {{"version", 1},
+              {"total_layers", 20},
+              {"devices",
+               {{{"device_id", r.toStdString()}, {"backend", "hip"}, {"connection_epoch", "1"}, {"layers", 20}}}}}}}}}}}
+                                                     .dump());
+    const nlohmann::json gpus = {{"device_id", r.toStdString()}, {"backend", "hip"}, {"name", "R9700"}};
+    const nlohmann::json settings = {{"default_max_tokens", 4096}, {"amd_layers", 30}, {"context_tokens", 32768}};
+    const QString twoConfigs = QString::fromStdString(
+        nlohmann::json{{"configs",
+                        {{"schema", 1},
+                         {"configurations",
+                          {{"b", {{"model", "m"}, {"settings", settings}, {"gpus", {gpus}}}},
+                           {"a",
+                            {{"model", "m"},
+                             {"settings", settings},
+                             {"gpus", {{{"device_id", "pci:1002:7551:07"}, {"backend", "hip"}, {"name", "R9700"}}}}}}}}}}}
+            .dump());
+    const QStringList none;
+    QTest::newRow("form A") << formA << r << QStringList{"--dump"}
+                            << QStringList{"Load した構成", "\"構成\"", "text=\"c\"", "text=\"M\"", "\"状態\"",
+                                           "20 層", "R9700", "32,768", "Context", "\"API\"", "http://127.0.0.1:8080"}
+                            << QStringList{"構成名の記録を取得できていません"};
+    QTest::newRow("form A in English") << formA << r << QStringList{"--lang", "en", "--dump"}
+                                       << QStringList{"Load した構成", "Configurations", "20 layers", "32,768"} << none;
+    QTest::newRow("status error: form B")
+        << R"({"statusError":"status broke"})" << r << QStringList{"--dump"}
+        << QStringList{"Load した構成", "status broke", "text=\"m\"", "\"モデル\""} << QStringList{"Context"};
+    QTest::newRow("no error, no configuration: form B")
+        << "{}" << r << QStringList{"--dump"} << QStringList{"構成名の記録を取得できていません"} << none;
+    QTest::newRow("connected card header") << "{}" << r << QStringList{"--dump"}
+                                           << QStringList{"接続中 · VRAM 32.0 GiB", "Thunderbolt 4 · " + r + " · hip"}
+                                           << none;
+    QTest::newRow("configurations by name, older identity matched")
+        << twoConfigs << r << QStringList{"--dump"} << QStringList{"name=\"config:a\"", "name=\"config:b\""}
+        << QStringList{"まだありません"};
+    QTest::newRow("a configuration's row selects it")
+        << twoConfigs << r << QStringList{"--click", "b"} << QStringList{"TRACE selection=\"◆config:b\""} << none;
+    QTest::newRow("details without the model, session and recent sections")
+        << "{}" << r << QStringList{"--dump"} << QStringList{"詳細", "StatusSectionsView", "Doctor"}
+        << QStringList{"QLabel text=\"セッション\"", "QLabel text=\"直近のリクエスト\""};
+    QTest::newRow("doctor") << "{}" << r << QStringList{"--click", "Doctor"}
+                            << QStringList{"CALL runSequence=[[[\"doctor\"]],null,null]"} << none;
+    QTest::newRow("doctor waits for a running command")
+        << R"({"command":"Load"})" << r << QStringList{"--dump"}
+        << QStringList{"name=\"doctor\" text=\"Doctor\" tooltip=\"この GPU と LLM の状態を診断します\" enabled=false"}
+        << none;
+    QTest::newRow("the Mac's GPU has no details") << "{}" << "metal:" << QStringList{"--dump"}
+                                                  << QStringList{"この GPU を使う構成"} << QStringList{"name=\"doctor\"", "詳細"};
+  }
+  void gpuPageSections() {
+    QFETCH(QString, patch);
+    QFETCH(QString, device);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, absent);
+    const QStringList lines = harness(nlohmann::json::parse(patch.toStdString()), "◆gpu:" + device, steps);
+    qsizetype at = 0;
+    for (const auto& piece : shown) {
+      while (at < lines.size() && !lines[at].contains(piece)) ++at;
+      QVERIFY2(at < lines.size(), qPrintable("missing in order: " + piece + "\n" + lines.join('\n')));
+    }
+    for (const auto& piece : absent)
+      QVERIFY2(!anyLine(lines, {piece}), qPrintable("shown: " + piece));
+  }
+
   void nodeSheetClosesAndClearsTheFlag() {
     RecordedStore r;
     RecordingPorts ports;
