@@ -16,15 +16,18 @@ std::vector<std::string> problems(const DashboardInputs& in) {
       if (!(imageOwns && text == stranger)) found.push_back(text);
   }
   if (!in.metalOnlyRunner && in.comfyEnabled && in.image && in.image->phase == "error") {
-    const bool known = !in.statusError && in.statusGeneration && *in.statusGeneration == in.observationGeneration;
+    const bool known =
+        !in.statusError && in.statusGeneration && *in.statusGeneration == in.observationGeneration;
     const DailyStatus* knownLLM = known && in.status ? &*in.status : nullptr;
-    for (auto& text : in.image->dashboardProblems(knownLLM, in.nativeRuntime)) found.push_back(std::move(text));
+    for (auto& text : in.image->dashboardProblems(knownLLM, in.nativeRuntime))
+      found.push_back(std::move(text));
   }
   if (in.status)
     for (const auto& release : in.status->pendingReleases)
-      found.push_back(l10n::L(
-          "%@ への GPU の返却を確認できていません（Mac 側の unload は成功。そのノードへの Load は再確認まで止まります）",
-          release.node));
+      found.push_back(
+          l10n::L("%@ への GPU の返却を確認できていません（Mac 側の unload は成功。そのノードへの Load "
+                  "は再確認まで止まります）",
+                  release.node));
   if (in.ejectDeferred) found.push_back(l10n::L("読み込みが終わりしだい Eject します（checked unload）"));
   if (in.ejectRefusal) found.push_back(*in.ejectRefusal);
   if (auto folder = ModelFolder::denied(in.output, in.folders))

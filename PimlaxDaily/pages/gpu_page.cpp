@@ -25,7 +25,8 @@ std::vector<Configuration> configurationsUsing(const GPUDevice& device, const Co
     if (uses) found.push_back(configuration);
   }
   // Plain byte order: no locale and no normalisation.
-  std::sort(found.begin(), found.end(), [](const Configuration& a, const Configuration& b) { return a.name < b.name; });
+  std::sort(found.begin(), found.end(),
+            [](const Configuration& a, const Configuration& b) { return a.name < b.name; });
   return found;
 }
 

@@ -78,9 +78,11 @@ TEST(DashboardProblems, CollectedInOrderEachOnce) {
          in.statusError = "status broke";
          in.gpuError = "gpus broke";
        },
-       {"n への GPU の返却を確認できていません（Mac 側の unload は成功。そのノードへの Load は再確認まで止まります）",
+       {"n への GPU の返却を確認できていません（Mac 側の unload は成功。そのノードへの Load "
+        "は再確認まで止まります）",
         "読み込みが終わりしだい Eject します（checked unload）", "refused",
-        "zuNOR のサービスが「Models」を読めません。フルディスクアクセスで pimlax-service をオンにしてください",
+        "zuNOR のサービスが「Models」を読めません。フルディスクアクセスで pimlax-service "
+        "をオンにしてください",
         "status broke", "gpus broke"}},
       {"a permission failure outside every folder",
        [](auto& in) {

@@ -65,8 +65,8 @@ class ProblemLine : public QWidget {
  private:
   void tint() {
     const QColor orange = kit::colour(kit::ColourRole::orange, this);
-    icon_->setPixmap(kit::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), orange, bannerIconSize,
-                                       devicePixelRatioF()));
+    icon_->setPixmap(kit::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), orange,
+                                       bannerIconSize, devicePixelRatioF()));
     QPalette p = text_->palette();
     p.setColor(QPalette::WindowText, orange);
     text_->setPalette(p);
@@ -267,8 +267,9 @@ void DashboardView::showBanner() {
 
 void DashboardView::placeBanner() {
   if (!banner_->isVisible()) return;
-  const int height = banner_->layout()->heightForWidth(width()) > 0 ? banner_->layout()->heightForWidth(width())
-                                                                     : banner_->sizeHint().height();
+  const int height = banner_->layout()->heightForWidth(width()) > 0
+                         ? banner_->layout()->heightForWidth(width())
+                         : banner_->sizeHint().height();
   banner_->setGeometry(0, 0, width(), height);
   banner_->raise();
 }

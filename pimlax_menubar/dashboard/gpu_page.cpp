@@ -31,7 +31,8 @@ namespace {
 using images::GroupedSection;
 using images::RoleLabel;
 
-RoleLabel* roleText(const QString& text, kit::ColourRole role, kit::FontRole font, QWidget* parent = nullptr) {
+RoleLabel* roleText(const QString& text, kit::ColourRole role, kit::FontRole font,
+                    QWidget* parent = nullptr) {
   auto* label = new RoleLabel(role, font, parent);
   label->setPlain(text);
   label->setWordWrap(true);
@@ -138,7 +139,8 @@ QWidget* GPUPage::leftForm() {
   titleRow->setSpacing(6);
   auto* icon = new QLabel;
   const QString symbol = kit::qs(device.symbol());
-  icon->setPixmap(kit::symbolPixmap(symbol, kit::colour(kit::ColourRole::primary, this), 20, devicePixelRatioF()));
+  icon->setPixmap(
+      kit::symbolPixmap(symbol, kit::colour(kit::ColourRole::primary, this), 20, devicePixelRatioF()));
   kit::setDumpProperties(icon, symbol, QStringLiteral("primary"));
   auto* name = new QLabel;
   kit::setPlainText(name, kit::qs(device.displayName()));
@@ -202,8 +204,8 @@ QWidget* GPUPage::leftForm() {
       section->addRow(new kit::LeadingLabeledContent(kit::qs(gpu.name), kit::qs(value)));
     }
     if (loaded->context_tokens)
-      section->addRow(new kit::LeadingLabeledContent(QStringLiteral("Context"),
-                                                     kit::qs(digit_grouping::grouped(*loaded->context_tokens))));
+      section->addRow(new kit::LeadingLabeledContent(
+          QStringLiteral("Context"), kit::qs(digit_grouping::grouped(*loaded->context_tokens))));
     if (status->api) section->addRow(selectableRow(QStringLiteral("API"), kit::qs(*status->api)));
     sections.push_back(section);
   } else if (status && status->model && statusGPU) {
@@ -241,7 +243,8 @@ QWidget* GPUPage::leftForm() {
   // The status's details, for the external GPU it describes.
   if (statusGPU) {
     auto* details = new GroupedSection(kit::L("詳細"));
-    const std::set<std::string> left_out{l10n::L("モデル"), l10n::L("セッション"), l10n::L("直近のリクエスト")};
+    const std::set<std::string> left_out{l10n::L("モデル"), l10n::L("セッション"),
+                                         l10n::L("直近のリクエスト")};
     std::vector<DailyStatus::Section> shown;
     for (const auto& section : status->sections)
       if (!left_out.count(section.title)) shown.push_back(section);
@@ -283,16 +286,19 @@ QWidget* GPUPage::rightForm() {
   kit::setButtonText(make, kit::L("構成を作る"));
   make->setEnabled(connected && !models.empty() && !network);
   connect(make, &QPushButton::clicked, this, [this, device, models] {
-    const std::optional<std::string> model = target_ ? target_ : models.empty() ? std::nullopt
-                                                                                 : std::optional(models.front());
+    const std::optional<std::string> model = target_          ? target_
+                                             : models.empty() ? std::nullopt
+                                                              : std::optional(models.front());
     if (model) store_.newConfig(*model, device);
   });
   section->addRow(trailingRow(make));
   if (network)
-    section->addRow(roleText(kit::qs(device.support + " · " + l10n::L("ネットワークの GPU はまだ配置に使えません。")),
-                             kit::ColourRole::secondary, kit::FontRole::caption));
-  section->addRow(roleText(kit::L("この GPU に全層を割り当てて始めます。名前の初期値はモデル名で、保存したときに残ります。"),
-                           kit::ColourRole::secondary, kit::FontRole::caption));
+    section->addRow(
+        roleText(kit::qs(device.support + " · " + l10n::L("ネットワークの GPU はまだ配置に使えません。")),
+                 kit::ColourRole::secondary, kit::FontRole::caption));
+  section->addRow(roleText(
+      kit::L("この GPU に全層を割り当てて始めます。名前の初期値はモデル名で、保存したときに残ります。"),
+      kit::ColourRole::secondary, kit::FontRole::caption));
   return images::formColumn({section});
 }
 

@@ -1,8 +1,8 @@
 // The dashboard view and the GPU page over a store whose actions are recorded.
 #include <QComboBox>
 #include <QDialog>
-#include <QLabel>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -67,8 +67,9 @@ QStringList harness(const nlohmann::json& patch, const QString& selection, const
   file.write(QByteArray::fromStdString(fixture.dump()));
   file.close();
   QProcess process;
-  process.start(QStringLiteral(PIMLAX_PAGES),
-                QStringList{"--fixture", file.fileName(), "--select", selection, "--size", "1100x760"} + steps);
+  process.start(
+      QStringLiteral(PIMLAX_PAGES),
+      QStringList{"--fixture", file.fileName(), "--select", selection, "--size", "1100x760"} + steps);
   if (!process.waitForFinished(60000)) {
     process.kill();
     process.waitForFinished();
@@ -142,13 +143,20 @@ class DashboardViewTest : public QObject {
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("selection");
     QTest::addColumn<bool>("showImages");
-    QTest::newRow("preview") << "◆editing:m" << "◆dashboard" << false;
-    QTest::newRow("llm slot") << "◆slot:llm" << "◆models" << false;
-    QTest::newRow("comfy slot") << "◆slot:comfyui" << "◆dashboard" << false;
-    QTest::newRow("sd") << "◆image:sd" << "◆dashboard" << true;
-    QTest::newRow("i2p") << "◆image:i2p" << "◆image:i2p" << false;
-    QTest::newRow("model row") << "m" << "m" << false;
-    QTest::newRow("gpu") << "pci:x" << "◆gpu:pci:x" << false;
+    QTest::newRow("preview") << "◆editing:m"
+                             << "◆dashboard" << false;
+    QTest::newRow("llm slot") << "◆slot:llm"
+                              << "◆models" << false;
+    QTest::newRow("comfy slot") << "◆slot:comfyui"
+                                << "◆dashboard" << false;
+    QTest::newRow("sd") << "◆image:sd"
+                        << "◆dashboard" << true;
+    QTest::newRow("i2p") << "◆image:i2p"
+                         << "◆image:i2p" << false;
+    QTest::newRow("model row") << "m"
+                               << "m" << false;
+    QTest::newRow("gpu") << "pci:x"
+                         << "◆gpu:pci:x" << false;
   }
   void selectRoutesClicks() {
     QFETCH(QString, id);
@@ -177,18 +185,18 @@ class DashboardViewTest : public QObject {
                               << QStringList{"TRACE selection=\"◆models\""} << none;
     QTest::newRow("gpu card") << "{}" << QStringList{"--click", "Radeon R9700"}
                               << QStringList{"TRACE selection=\"◆gpu:pci:1002:7551:03\""} << none;
-    QTest::newRow("model bar") << "{}" << QStringList{"--click", "cfg"} << QStringList{"TRACE selection=\"m\""}
-                               << none;
-    QTest::newRow("decode note") << R"({"status":{"session":{"last":{"decode_tps":42}}}})" << QStringList{"--dump"}
-                                 << QStringList{"直近 decode 42.0 tok/s"} << none;
-    QTest::newRow("image action disables eject")
-        << R"({"imageAction":"sd"})" << QStringList{"--dump"} << QStringList{"text=\"Eject\"", "enabled=false"}
-        << none;
-    QTest::newRow("no action: eject enabled") << "{}" << QStringList{"--dump"} << QStringList{"QPushButton text=\"Eject\""}
-                                              << QStringList{"text=\"Eject\"", "enabled=false"};
+    QTest::newRow("model bar") << "{}" << QStringList{"--click", "cfg"}
+                               << QStringList{"TRACE selection=\"m\""} << none;
+    QTest::newRow("decode note") << R"({"status":{"session":{"last":{"decode_tps":42}}}})"
+                                 << QStringList{"--dump"} << QStringList{"直近 decode 42.0 tok/s"} << none;
+    QTest::newRow("image action disables eject") << R"({"imageAction":"sd"})" << QStringList{"--dump"}
+                                                 << QStringList{"text=\"Eject\"", "enabled=false"} << none;
+    QTest::newRow("no action: eject enabled")
+        << "{}" << QStringList{"--dump"} << QStringList{"QPushButton text=\"Eject\""}
+        << QStringList{"text=\"Eject\"", "enabled=false"};
     QTest::newRow("comfy read only while absent and enabled")
-        << R"({"comfy":null,"comfyEnabled":true})" << QStringList{"--dump"} << QStringList{"CALL loadComfy=[[],30]"}
-        << none;
+        << R"({"comfy":null,"comfyEnabled":true})" << QStringList{"--dump"}
+        << QStringList{"CALL loadComfy=[[],30]"} << none;
     QTest::newRow("no comfy read while disabled")
         << R"({"comfy":null,"comfyEnabled":false})" << QStringList{"--dump"} << QStringList{"CALL loadPlan"}
         << QStringList{"loadComfy"};
@@ -198,7 +206,8 @@ class DashboardViewTest : public QObject {
     QFETCH(QStringList, steps);
     QFETCH(QStringList, shown);
     QFETCH(QStringList, absent);
-    const QStringList lines = harness(nlohmann::json::parse(patch.toStdString()), QStringLiteral("◆dashboard"), steps);
+    const QStringList lines =
+        harness(nlohmann::json::parse(patch.toStdString()), QStringLiteral("◆dashboard"), steps);
     QVERIFY2(anyLine(lines, shown), qPrintable(lines.mid(0, 80).join('\n')));
     if (!absent.isEmpty()) QVERIFY2(!anyLine(lines, absent), qPrintable(absent.join(' ')));
   }
@@ -247,40 +256,52 @@ class DashboardViewTest : public QObject {
              {{"version", 1},
               {"total_layers", 20},
               {"devices",
-               {{{"device_id", r.toStdString()}, {"backend", "hip"}, {"connection_epoch", "1"}, {"layers", 20}}}}}}}}}}}
-                                                     .dump());
+               {{{"device_id", r.toStdString()},
+                 {"backend", "hip"},
+                 {"connection_epoch", "1"},
+                 {"layers", 20}}}}}}}}}}}.dump());
     const nlohmann::json gpus = {{"device_id", r.toStdString()}, {"backend", "hip"}, {"name", "R9700"}};
-    const nlohmann::json settings = {{"default_max_tokens", 4096}, {"amd_layers", 30}, {"context_tokens", 32768}};
-    const QString twoConfigs = QString::fromStdString(
-        nlohmann::json{{"configs",
-                        {{"schema", 1},
-                         {"configurations",
-                          {{"b", {{"model", "m"}, {"settings", settings}, {"gpus", {gpus}}}},
-                           {"a",
-                            {{"model", "m"},
-                             {"settings", settings},
-                             {"gpus", {{{"device_id", "pci:1002:7551:07"}, {"backend", "hip"}, {"name", "R9700"}}}}}}}}}}}
-            .dump());
+    const nlohmann::json settings = {
+        {"default_max_tokens", 4096}, {"amd_layers", 30}, {"context_tokens", 32768}};
+    const QString twoConfigs = QString::fromStdString(nlohmann::json{
+        {"configs",
+         {{"schema", 1},
+          {"configurations",
+           {{"b", {{"model", "m"}, {"settings", settings}, {"gpus", {gpus}}}},
+            {"a",
+             {{"model", "m"},
+              {"settings", settings},
+              {"gpus", {{{"device_id", "pci:1002:7551:07"}, {"backend", "hip"}, {"name", "R9700"}}}}}}}}}}}
+                                                          .dump());
     const QStringList none;
-    QTest::newRow("form A") << formA << r << QStringList{"--dump"}
-                            << QStringList{"Load した構成", "\"構成\"", "text=\"c\"", "text=\"M\"", "\"状態\"",
-                                           "20 層", "R9700", "32,768", "Context", "\"API\"", "http://127.0.0.1:8080"}
+    QTest::newRow("form A") << formA << r << QStringList{"--dump"} << QStringList{"Load した構成",
+                                                                                  "\"構成\"",
+                                                                                  "text=\"c\"",
+                                                                                  "text=\"M\"",
+                                                                                  "\"状態\"",
+                                                                                  "20 層",
+                                                                                  "R9700",
+                                                                                  "32,768",
+                                                                                  "Context",
+                                                                                  "\"API\"",
+                                                                                  "http://127.0.0.1:8080"}
                             << QStringList{"構成名の記録を取得できていません"};
-    QTest::newRow("form A in English") << formA << r << QStringList{"--lang", "en", "--dump"}
-                                       << QStringList{"Load した構成", "Configurations", "20 layers", "32,768"} << none;
+    QTest::newRow("form A in English")
+        << formA << r << QStringList{"--lang", "en", "--dump"}
+        << QStringList{"Load した構成", "Configurations", "20 layers", "32,768"} << none;
     QTest::newRow("status error: form B")
         << R"({"statusError":"status broke"})" << r << QStringList{"--dump"}
         << QStringList{"Load した構成", "status broke", "text=\"m\"", "\"モデル\""} << QStringList{"Context"};
     QTest::newRow("no error, no configuration: form B")
         << "{}" << r << QStringList{"--dump"} << QStringList{"構成名の記録を取得できていません"} << none;
-    QTest::newRow("connected card header") << "{}" << r << QStringList{"--dump"}
-                                           << QStringList{"接続中 · VRAM 32.0 GiB", "Thunderbolt 4 · " + r + " · hip"}
-                                           << none;
+    QTest::newRow("connected card header")
+        << "{}" << r << QStringList{"--dump"}
+        << QStringList{"接続中 · VRAM 32.0 GiB", "Thunderbolt 4 · " + r + " · hip"} << none;
     QTest::newRow("configurations by name, older identity matched")
         << twoConfigs << r << QStringList{"--dump"} << QStringList{"name=\"config:a\"", "name=\"config:b\""}
         << QStringList{"まだありません"};
-    QTest::newRow("a configuration's row selects it")
-        << twoConfigs << r << QStringList{"--click", "b"} << QStringList{"TRACE selection=\"◆config:b\""} << none;
+    QTest::newRow("a configuration's row selects it") << twoConfigs << r << QStringList{"--click", "b"}
+                                                      << QStringList{"TRACE selection=\"◆config:b\""} << none;
     QTest::newRow("details without the model, session and recent sections")
         << "{}" << r << QStringList{"--dump"} << QStringList{"詳細", "StatusSectionsView", "Doctor"}
         << QStringList{"QLabel text=\"セッション\"", "QLabel text=\"直近のリクエスト\""};
@@ -290,8 +311,10 @@ class DashboardViewTest : public QObject {
         << R"({"command":"Load"})" << r << QStringList{"--dump"}
         << QStringList{"name=\"doctor\" text=\"Doctor\" tooltip=\"この GPU と LLM の状態を診断します\" enabled=false"}
         << none;
-    QTest::newRow("the Mac's GPU has no details") << "{}" << "metal:" << QStringList{"--dump"}
-                                                  << QStringList{"この GPU を使う構成"} << QStringList{"name=\"doctor\"", "詳細"};
+    QTest::newRow("the Mac's GPU has no details")
+        << "{}"
+        << "metal:" << QStringList{"--dump"} << QStringList{"この GPU を使う構成"}
+        << QStringList{"name=\"doctor\"", "詳細"};
   }
   void gpuPageSections() {
     QFETCH(QString, patch);
@@ -305,8 +328,7 @@ class DashboardViewTest : public QObject {
       while (at < lines.size() && !lines[at].contains(piece)) ++at;
       QVERIFY2(at < lines.size(), qPrintable("missing in order: " + piece + "\n" + lines.join('\n')));
     }
-    for (const auto& piece : absent)
-      QVERIFY2(!anyLine(lines, {piece}), qPrintable("shown: " + piece));
+    for (const auto& piece : absent) QVERIFY2(!anyLine(lines, {piece}), qPrintable("shown: " + piece));
   }
 
   void nodeSheetClosesAndClearsTheFlag() {
@@ -314,7 +336,8 @@ class DashboardViewTest : public QObject {
     RecordingPorts ports;
     dashboard::DashboardView view(*r.store, ports);
     view.show();
-    QMetaObject::invokeMethod(&view, [] {}, Qt::DirectConnection);
+    QMetaObject::invokeMethod(
+        &view, [] {}, Qt::DirectConnection);
     auto* add = [&]() -> QAbstractButton* {
       for (auto* b : view.findChildren<QAbstractButton*>())
         if (b->property("symbol").toString() == "plus" && b->toolTip().contains("ノード")) return b;
@@ -338,7 +361,8 @@ class DashboardViewTest : public QObject {
     QTest::addColumn<QString>("state");
     QTest::addColumn<bool>("makeEnabled");
     QTest::newRow("connected") << true << "pci:1" << false << "接続中 · GDDR6 16.0 GiB" << true;
-    QTest::newRow("not connected") << false << "pci:1" << false << "未接続（覚えている構成があります）" << false;
+    QTest::newRow("not connected") << false << "pci:1" << false << "未接続（覚えている構成があります）"
+                                   << false;
     QTest::newRow("network") << true << "rpc:1" << false << "接続中 · GDDR6 16.0 GiB" << false;
     QTest::newRow("only Mac models") << true << "pci:1" << true << "接続中 · GDDR6 16.0 GiB" << false;
   }
