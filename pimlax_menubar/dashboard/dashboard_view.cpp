@@ -16,6 +16,7 @@
 #include "client/daemon_client.h"
 #include "dashboard/dashboard_inputs.h"
 #include "dashboard/diagram_view.h"
+#include "dashboard/queued_rebuild.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
@@ -191,15 +192,7 @@ bool DashboardView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void DashboardView::rebuildLater() {
-  if (rebuildQueued_) return;
-  rebuildQueued_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        rebuildQueued_ = false;
-        rebuild();
-      },
-      Qt::QueuedConnection);
+  runOnceLater(this, rebuildQueued_, [this] { rebuild(); });
 }
 
 void DashboardView::select(const std::string& id) {

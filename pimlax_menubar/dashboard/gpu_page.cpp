@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "dashboard/queued_rebuild.h"
 #include "dashboard/status_sections_view.h"
 #include "images/image_form.h"
 #include "kit/colour_roles.h"
@@ -87,15 +88,7 @@ GPUPage::GPUPage(DailyModel& store, kit::Ports&, const std::string& deviceId, QW
 }
 
 void GPUPage::rebuildLater() {
-  if (rebuildQueued_) return;
-  rebuildQueued_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        rebuildQueued_ = false;
-        rebuild();
-      },
-      Qt::QueuedConnection);
+  runOnceLater(this, rebuildQueued_, [this] { rebuild(); });
 }
 
 void GPUPage::rebuild() {
@@ -109,22 +102,22 @@ void GPUPage::rebuild() {
 
 namespace {
 
-std::optional<GPUDevice> findDevice(const DailyModel& store, const std::string& id) {
+// The page's device as the store knows it now; only its id when it knows it no more.
+GPUDevice shownDevice(const DailyModel& store, const std::string& id) {
   for (const auto& device : store.gpuCollection())
     if (device.device_id == id) return device;
   for (const auto& device : store.gpus())
     if (device.device_id == id) return device;
-  return std::nullopt;
+  GPUDevice unknown;
+  unknown.device_id = id;
+  return unknown;
 }
 
 }  // namespace
 
 QWidget* GPUPage::leftForm() {
   std::vector<QWidget*> sections;
-  const auto found = findDevice(store_, deviceId_);
-  GPUDevice device;
-  if (found) device = *found;
-  device.device_id = deviceId_;
+  const GPUDevice device = shownDevice(store_, deviceId_);
   const bool connected = store_.isConnected(deviceId_);
   const auto& status = store_.status();
   const bool statusGPU = pages::isStatusGPU(status, deviceId_);
@@ -261,10 +254,7 @@ QWidget* GPUPage::leftForm() {
 }
 
 QWidget* GPUPage::rightForm() {
-  const auto found = findDevice(store_, deviceId_);
-  GPUDevice device;
-  if (found) device = *found;
-  device.device_id = deviceId_;
+  const GPUDevice device = shownDevice(store_, deviceId_);
   const bool connected = store_.isConnected(deviceId_);
   const bool network = pages::isNetworkGPU(device);
   std::vector<std::string> models;
