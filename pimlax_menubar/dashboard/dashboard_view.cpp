@@ -105,7 +105,7 @@ AttentionBanner::AttentionBanner(QWidget* parent) : QWidget(parent) {
   hide();
 }
 
-void AttentionBanner::show(const std::vector<std::string>& texts) {
+void AttentionBanner::showTexts(const std::vector<std::string>& texts) {
   if (texts == shown_ && isVisible() == !texts.empty()) return;
   shown_ = texts;
   while (auto* item = lines_->takeAt(0)) {
@@ -254,7 +254,7 @@ void DashboardView::showBanner() {
   std::vector<std::string> open;
   for (auto& text : pages::problems(readInputs(store_)))
     if (!dismissed_.count(text)) open.push_back(std::move(text));
-  banner_->show(open);
+  banner_->showTexts(open);
   placeBanner();
 }
 

@@ -25,7 +25,7 @@ class AttentionBanner : public QWidget {
  public:
   explicit AttentionBanner(QWidget* parent = nullptr);
   // Shows the texts; hidden when there are none.
-  void show(const std::vector<std::string>& texts);
+  void showTexts(const std::vector<std::string>& texts);
   const std::vector<std::string>& shown() const { return shown_; }
 
  signals:
