@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "catalog/model_folder.h"
 #include "catalog/model_row.h"
 #include "comfy/comfy_status.h"
 #include "image/image_status.h"
@@ -36,6 +38,17 @@ struct DashboardInputs {
   std::optional<ComfyStatus> comfy;
   std::vector<NodeState> nodeStates;
   std::optional<std::string> selection;
+  // What the banner of problems reads besides the figures.
+  std::optional<std::string> statusError;
+  std::optional<std::string> gpuError;
+  bool ejectDeferred = false;
+  std::optional<std::string> ejectRefusal;
+  std::string output;
+  std::vector<ModelFolder> folders;
+  bool metalOnlyRunner = false;  // the store's runner is set up for the Mac's GPU only
+  bool nativeRuntime = false;    // a native runtime target is selected
+  std::optional<std::int64_t> statusGeneration;
+  std::int64_t observationGeneration = 0;
 
   // The store's queries.
   std::function<std::optional<ModelRow>(const std::optional<std::string>&)> row;
@@ -66,6 +79,9 @@ std::optional<DashboardEditing> editing(const DashboardInputs& in);
 std::vector<DashboardWorkload> workloads(const DashboardInputs& in);
 std::map<std::string, DashboardMemory> memory(const DashboardInputs& in);
 std::map<std::string, DashboardLane> lanes(const DashboardInputs& in);
+
+// The texts that need the user's attention, in display order, each once.
+std::vector<std::string> problems(const DashboardInputs& in);
 
 // An http or https address with a host; anything else opens nothing.
 bool isWebAddress(const std::string& url);

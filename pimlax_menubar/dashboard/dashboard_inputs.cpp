@@ -20,6 +20,16 @@ pages::DashboardInputs readInputs(const DailyModel& store) {
   in.comfy = store.comfy();
   in.nodeStates = store.nodeStates();
   in.selection = store.selection();
+  in.statusError = store.statusError();
+  in.gpuError = store.gpuError();
+  in.ejectDeferred = store.ejectDeferred();
+  in.ejectRefusal = store.ejectRefusal();
+  in.output = store.output();
+  in.folders = store.folders();
+  in.metalOnlyRunner = store.cli() && store.cli()->metalOnly;
+  in.nativeRuntime = store.nativeRuntime().has_value();
+  in.statusGeneration = store.statusGeneration();
+  in.observationGeneration = store.observationGeneration();
 
   const DailyModel* s = &store;
   in.row = [s](const std::optional<std::string>& id) { return s->row(id); };

@@ -14,12 +14,13 @@ struct FontStep {
   QFont::Weight weight;
 };
 
-constexpr std::array<FontStep, 9> fontTable{{
+constexpr std::array<FontStep, 10> fontTable{{
     {FontRole::title2, 17.0 / 13, QFont::Normal},
     {FontRole::title3, 15.0 / 13, QFont::Normal},
     {FontRole::headline, 1.0, QFont::Bold},
     {FontRole::body, 1.0, QFont::Normal},
     {FontRole::callout, 12.0 / 13, QFont::Normal},
+    {FontRole::subheadline, 12.5 / 13, QFont::Bold},
     {FontRole::caption, 10.0 / 13, QFont::Normal},
     {FontRole::caption2, 10.0 / 13, QFont::Normal},
     {FontRole::monospaced, 1.0, QFont::Normal},

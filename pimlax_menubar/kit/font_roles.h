@@ -12,6 +12,7 @@ enum class FontRole {
   headline,
   body,
   callout,
+  subheadline,  // between callout and headline, bold
   caption,
   caption2,
   monospaced,

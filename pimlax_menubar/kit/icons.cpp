@@ -73,6 +73,8 @@ constexpr Symbol symbolTable[] = {
      R"svg(<rect x="3.5" y="8.5" width="13" height="12" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.5,5.2 L7.5,5 A1.5,1.5 0 0,1 9,3.5 L19,3.5 A1.5,1.5 0 0,1 20.5,5 L20.5,15 A1.5,1.5 0 0,1 19,16.5 L19,16.5" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/>)svg"},
     {"xmark.circle",
      R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M9,9 L15,15 M15,9 L9,15" fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round"/>)svg"},
+    {"xmark",
+     R"svg(<path d="M6,6 L18,18 M18,6 L6,18" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)svg"},
     {"xmark.circle.fill", R"svg(<path fill="currentColor" fill-rule="evenodd" d="M12,2 A10,10 0 1,1 11.99,2 Z M14.44,7.93 L16.07,9.56 L13.63,12.00 L16.07,14.44 L14.44,16.07 L12.00,13.63 L9.56,16.07 L7.93,14.44 L10.37,12.00 L7.93,9.56 L9.56,7.93 L12.00,10.37 Z"/>)svg"},
     // The dashboard's symbols.
     {"arrow.up.right.square",

@@ -1,5 +1,7 @@
 #include "shell/page_factory.h"
 
+#include "dashboard/dashboard_view.h"
+#include "dashboard/gpu_page.h"
 #include "images/image_engine_page.h"
 #include "images/image_screen.h"
 #include "kit/text.h"
@@ -13,6 +15,7 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   if (choice.page == pages::PanelPage::none) return nullptr;
   if (choice.page == pages::PanelPage::imageEnginePage)
     return new images::ImageEnginePage(store, ports, kit::qs(choice.argument));
+  if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 
@@ -22,8 +25,8 @@ QWidget* makeImageScreen(DailyModel& store, kit::Ports& ports) {
   return new images::ImageScreen(store, ports);
 }
 
-QWidget* makeDashboardView(DailyModel&, kit::Ports&) {
-  return new Placeholder(QStringLiteral("DashboardView"), {});
+QWidget* makeDashboardView(DailyModel& store, kit::Ports& ports) {
+  return new dashboard::DashboardView(store, ports);
 }
 
 }  // namespace shell

@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/dashboard_inputs.h"
+#include "dashboard/dashboard_view.h"
 #include "dashboard/diagram_view.h"
+#include "dashboard/gpu_page.h"
+#include "kit/text.h"
 #include "page_registry.h"
 #include "store/daily_model.h"
 
@@ -112,5 +115,24 @@ const page_harness::FixtureMemberRegistration diagramMembers{
          throw page_harness::UsageError("fixture member ejectDisabled: not a boolean: " + value.dump());
        fixtureEjectDisabled = value.get<bool>();
      }}};
+
+}  // namespace
+
+// The dashboard page and one GPU's page by themselves; the argument is the device id.
+namespace {
+
+const page_harness::PageRegistration dashboardPages{{
+    QStringLiteral("dashboard"),
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      return new dashboard::DashboardView(store, ports);
+    },
+}};
+
+const page_harness::PageRegistration gpuPages{{
+    QStringLiteral("gpu"),
+    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+      return new dashboard::GPUPage(store, ports, kit::utf8(arg));
+    },
+}};
 
 }  // namespace

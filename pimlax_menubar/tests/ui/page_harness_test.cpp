@@ -135,6 +135,16 @@ void PageHarnessTest::runnerDecidesTheScreen() {
   }
 }
 
+// The dashboard reads the running model's plan and ComfyUI's state whenever it is shown; the
+// checks below are about what a click or an answer asks for besides those.
+static QStringList withoutDashboardReads(QStringList lines) {
+  lines.removeIf([](const QString& line) {
+    return line.startsWith(QLatin1String("CALL loadPlan=")) ||
+           line.startsWith(QLatin1String("CALL loadComfy="));
+  });
+  return lines;
+}
+
 void PageHarnessTest::loadRequestDialog_data() {
   QTest::addColumn<QStringList>("answer");
   QTest::addColumn<QStringList>("calls");
@@ -155,7 +165,7 @@ void PageHarnessTest::loadRequestDialog() {
                "DIALOG API から構成「c」が要求されました | 要求元: <b>x</b>\\n今の LLM を止めて「c」を Load "
                "します。読み込みが終わってから、アプリでもう一度送ってください。 | Load して入れ替える, "
                "キャンセル"});
-  QCOMPARE(linesStartingWith(run.lines, "CALL "), calls);
+  QCOMPARE(withoutDashboardReads(linesStartingWith(run.lines, "CALL ")), calls);
   QCOMPARE(linesStartingWith(run.lines, "TRACE loadRequest="), QStringList{"TRACE loadRequest=null"});
 }
 
@@ -272,7 +282,7 @@ void PageHarnessTest::toolbarClicks() {
   QFETCH(QStringList, lines);
   auto run = runPages({"--fixture", harnessFixture("routing"), "--select", "◆dashboard", "--click", button});
   QCOMPARE(run.code, 0);
-  QCOMPARE(run.lines, lines);
+  QCOMPARE(withoutDashboardReads(run.lines), lines);
 }
 
 void PageHarnessTest::dumpsRepeatByteForByte() {

@@ -1,0 +1,302 @@
+#include "dashboard/dashboard_view.h"
+
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include "client/daemon_client.h"
+#include "dashboard/dashboard_inputs.h"
+#include "dashboard/diagram_view.h"
+#include "dashboard/queued_rebuild.h"
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+#include "kit/icons.h"
+#include "kit/symbol_button.h"
+#include "kit/text.h"
+#include "records/texts.h"
+#include "shell/placeholder.h"
+#include "store/daily_model.h"
+
+namespace dashboard {
+
+namespace {
+
+const QString collapseKey = QStringLiteral("collapseUnusedGPUs");
+constexpr int bannerIconSize = 14;
+
+// One problem line: the warning triangle and the text, cut at the end to one line.
+class ProblemLine : public QWidget {
+ public:
+  ProblemLine(const QString& text, QWidget* parent) : QWidget(parent), full_(text) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(5);
+    icon_ = new QLabel(this);
+    text_ = new QLabel(this);
+    text_->setTextFormat(Qt::PlainText);
+    text_->setFont(kit::font(kit::FontRole::callout, QFont::Medium));
+    text_->setMinimumWidth(1);
+    text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    text_->setAccessibleName(full_);
+    kit::setDumpProperties(icon_, QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("orange"));
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    row->addWidget(text_, 1);
+    tint();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    elide();
+  }
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) tint();
+  }
+
+ private:
+  void tint() {
+    const QColor orange = kit::colour(kit::ColourRole::orange, this);
+    icon_->setPixmap(kit::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), orange,
+                                       bannerIconSize, devicePixelRatioF()));
+    QPalette p = text_->palette();
+    p.setColor(QPalette::WindowText, orange);
+    text_->setPalette(p);
+    elide();
+  }
+  void elide() {
+    const int room = std::max(1, text_->width());
+    text_->setText(text_->fontMetrics().elidedText(full_, Qt::ElideRight, room));
+  }
+  QString full_;
+  QLabel* icon_;
+  QLabel* text_;
+};
+
+}  // namespace
+
+AttentionBanner::AttentionBanner(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("attention"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(24, 6, 24, 6);
+  row->setSpacing(8);
+  auto* column = new QWidget(this);
+  lines_ = new QVBoxLayout(column);
+  lines_->setContentsMargins(0, 0, 0, 0);
+  lines_->setSpacing(4);
+  row->addWidget(column, 1, Qt::AlignTop);
+  auto* close = new kit::SymbolButton(QStringLiteral("xmark"), kit::ColourRole::orange, 12, this);
+  close->setObjectName(QStringLiteral("closeAttention"));
+  close->setAutoRaise(true);
+  kit::setPlainTooltip(close, kit::L("閉じる"));
+  close->setAccessibleName(kit::L("閉じる"));
+  row->addWidget(close, 0, Qt::AlignTop);
+  connect(close, &QAbstractButton::clicked, this, &AttentionBanner::closeRequested);
+  setAutoFillBackground(false);
+  hide();
+}
+
+void AttentionBanner::showTexts(const std::vector<std::string>& texts) {
+  if (texts == shown_ && isVisible() == !texts.empty()) return;
+  shown_ = texts;
+  while (auto* item = lines_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  for (const auto& text : texts) lines_->addWidget(new ProblemLine(kit::qs(text), this));
+  setVisible(!texts.empty());
+}
+
+void AttentionBanner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), kit::colour(kit::ColourRole::panelBackground, this));
+}
+
+void AttentionBanner::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) update();
+}
+
+DashboardView::DashboardView(DailyModel& store, kit::Ports& ports, QWidget* parent)
+    : QWidget(parent), store_(store), ports_(ports) {
+  setObjectName(QStringLiteral("DashboardView"));
+  auto* stack = new QVBoxLayout(this);
+  stack->setSpacing(16);
+  stack->setContentsMargins(24, 20, 24, 16);
+  // The calibration views come with their own screen; until then the named stand-in.
+  stack->addWidget(new shell::Placeholder(QStringLiteral("CalibrationProgressView"), {}, this));
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("diagramScroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidgetResizable(true);
+  scroll_->viewport()->setAutoFillBackground(false);
+  scroll_->viewport()->installEventFilter(this);
+  stack->addWidget(scroll_, 1);
+
+  banner_ = new AttentionBanner(this);
+  connect(banner_, &AttentionBanner::closeRequested, this, [this] {
+    for (const auto& text : banner_->shown()) dismissed_.insert(text);
+    showBanner();
+  });
+
+  radeonLLM_ = pages::radeonLLM(readInputs(store_));
+  connect(&store_, &DailyModel::changed, this, [this] { storeChanged(); });
+  rebuild();
+}
+
+bool DashboardView::collapseUnusedGPUs() const { return store_.settings().value(collapseKey, true).toBool(); }
+
+void DashboardView::storeChanged() {
+  // Only a change to another model asks for its plan: none on becoming absent.
+  const auto now = pages::radeonLLM(readInputs(store_));
+  if (now != radeonLLM_) {
+    radeonLLM_ = now;
+    if (now) refresh(false);
+  }
+  rebuildLater();
+}
+
+void DashboardView::refresh(bool shown) {
+  if (const auto model = pages::radeonLLM(readInputs(store_)))
+    store_.loadPlan(*model, false, false, DaemonClient::now() + 60);
+  if (shown && !store_.comfy() && store_.comfyEnabled()) store_.loadComfy({}, 30);
+}
+
+void DashboardView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh(true);
+}
+
+void DashboardView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeBanner();
+}
+
+bool DashboardView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize &&
+      scroll_->viewport()->height() != builtHeight_)
+    rebuildLater();
+  return QWidget::eventFilter(watched, event);
+}
+
+void DashboardView::rebuildLater() {
+  runOnceLater(this, rebuildQueued_, [this] { rebuild(); });
+}
+
+void DashboardView::select(const std::string& id) {
+  if (id.starts_with("◆editing:") || id == pages::dashboardComfySlot) return;
+  if (id == pages::dashboardLLMSlot) return store_.setSelection(std::string("◆models"));
+  if (id.starts_with("◆image:") && id != "◆image:i2p") return store_.setShowImages(true);
+  bool known = id.starts_with("◆");
+  for (const auto& row : store_.rows()) known = known || row.id == id;
+  store_.setSelection(known ? id : "◆gpu:" + id);
+}
+
+void DashboardView::rebuild() {
+  const pages::DashboardInputs in = readInputs(store_);
+  pages::DiagramFacts facts;
+  facts.devices = store_.gpuCollection();
+  for (const auto& gpu : store_.gpus()) facts.connected.insert(gpu.device_id);
+  facts.work = pages::workloads(in);
+  facts.lanes = pages::lanes(in);
+  if (const auto& status = store_.status(); status && status->model && status->decodeTPS)
+    facts.notes[*status->model] = l10n::L("直近 decode %@ tok/s", records::fixed(*status->decodeTPS, 1));
+  facts.memory = pages::memory(in);
+  if (auto preview = pages::editing(in); preview && preview->memory)
+    facts.memory[preview->work.id] = *preview->memory;
+  facts.ejectDisabled = store_.command() && !store_.canDeferEject() ? true : store_.imageAction().has_value();
+  builtHeight_ = scroll_->viewport()->height();
+  facts.height = std::max(0, builtHeight_ - 48);
+  facts.collapseUnused = collapseUnusedGPUs();
+  facts.flipped = flipped_;
+
+  DiagramActions actions;
+  actions.select = [this](const std::string& id) { select(id); };
+  actions.eject = [this](const pages::DashboardWorkload& work) {
+    static const std::string imagePrefix = "◆image:";
+    if (work.id.starts_with(imagePrefix)) return store_.ejectEngine(work.id.substr(imagePrefix.size()));
+    store_.eject(work.id);
+  };
+  actions.addNode = [this] { openNodeSheet(); };
+  actions.toggleCollapse = [this] {
+    store_.settings().setValue(collapseKey, !collapseUnusedGPUs());
+    flipped_.clear();
+    rebuildLater();
+  };
+  actions.toggleGPU = [this](const std::string& id) {
+    if (!flipped_.erase(id)) flipped_.insert(id);
+    rebuildLater();
+  };
+
+  const int scrolled = scroll_->verticalScrollBar()->value();
+  auto* view = new DiagramView(std::move(facts), std::move(actions), ports_);
+  view->setObjectName(QStringLiteral("diagram"));
+  delete scroll_->takeWidget();
+  scroll_->setWidget(view);
+  diagram_ = view;
+  scroll_->verticalScrollBar()->setValue(scrolled);
+  showBanner();
+}
+
+void DashboardView::showBanner() {
+  std::vector<std::string> open;
+  for (auto& text : pages::problems(readInputs(store_)))
+    if (!dismissed_.count(text)) open.push_back(std::move(text));
+  banner_->showTexts(open);
+  placeBanner();
+}
+
+void DashboardView::placeBanner() {
+  if (!banner_->isVisible()) return;
+  const int height = banner_->layout()->heightForWidth(width()) > 0
+                         ? banner_->layout()->heightForWidth(width())
+                         : banner_->sizeHint().height();
+  banner_->setGeometry(0, 0, width(), height);
+  banner_->raise();
+}
+
+void DashboardView::openNodeSheet() {
+  if (sheet_) return;
+  addingNode_ = true;
+  sheet_ = new QDialog(this);
+  sheet_->setObjectName(QStringLiteral("nodeSheet"));
+  sheet_->setModal(true);
+  sheet_->setFixedSize(560, 480);
+  auto* column = new QVBoxLayout(sheet_);
+  column->setSpacing(0);
+  column->setContentsMargins(0, 0, 0, 0);
+  // The nodes pane comes with the settings window; until then the named stand-in.
+  column->addWidget(new shell::Placeholder(QStringLiteral("NodesPane"), {}, sheet_), 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(12, 12, 12, 12);
+  buttons->addStretch(1);
+  auto* close = new QPushButton(sheet_);
+  close->setObjectName(QStringLiteral("closeSheet"));
+  kit::setButtonText(close, kit::L("閉じる"));
+  close->setDefault(true);
+  close->setAutoDefault(true);
+  connect(close, &QPushButton::clicked, sheet_, &QDialog::accept);
+  buttons->addWidget(close);
+  column->addLayout(buttons);
+  // Closed by the button, Escape or the window's own close: the flag follows.
+  connect(sheet_, &QDialog::finished, this, [this] {
+    addingNode_ = false;
+    sheet_->deleteLater();
+    sheet_ = nullptr;
+  });
+  sheet_->open();
+}
+
+}  // namespace dashboard

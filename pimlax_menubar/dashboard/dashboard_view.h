@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QWidget>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class DailyModel;
+class QDialog;
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace kit {
+class Ports;
+}
+
+namespace dashboard {
+
+// The banner laid over the dashboard's top edge: one line per problem and a
+// button that closes them all.
+class AttentionBanner : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AttentionBanner(QWidget* parent = nullptr);
+  // Shows the texts; hidden when there are none.
+  void showTexts(const std::vector<std::string>& texts);
+  const std::vector<std::string>& shown() const { return shown_; }
+
+ signals:
+  void closeRequested();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void tint();
+  QVBoxLayout* lines_ = nullptr;
+  std::vector<std::string> shown_;
+};
+
+// The first page of the main window: the calibration panel, the flow
+// diagram and the banner of problems; its clicks become store calls.
+class DashboardView : public QWidget {
+  Q_OBJECT
+ public:
+  DashboardView(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+
+  bool addingNode() const { return addingNode_; }
+  const std::set<std::string>& flippedGPUs() const { return flipped_; }
+  bool collapseUnusedGPUs() const;
+  const std::set<std::string>& dismissed() const { return dismissed_; }
+
+  // The diagram's select and eject, as its clicks call them.
+  void select(const std::string& id);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void storeChanged();
+  void refresh(bool shown);
+  void rebuildLater();
+  void rebuild();
+  void showBanner();
+  void placeBanner();
+  void openNodeSheet();
+
+  DailyModel& store_;
+  kit::Ports& ports_;
+  std::set<std::string> dismissed_;
+  bool addingNode_ = false;
+  std::set<std::string> flipped_;
+  std::optional<std::string> radeonLLM_;
+
+  QScrollArea* scroll_ = nullptr;
+  QWidget* diagram_ = nullptr;
+  AttentionBanner* banner_ = nullptr;
+  QDialog* sheet_ = nullptr;
+  int builtHeight_ = -1;
+  bool rebuildQueued_ = false;
+};
+
+}  // namespace dashboard

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QWidget>
+#include <vector>
+
+#include "status/daily_status.h"
+
+namespace dashboard {
+
+// The status's display sections: a bold title over a grid of labels and
+// selectable values.
+class StatusSectionsView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit StatusSectionsView(const std::vector<DailyStatus::Section>& sections, QWidget* parent = nullptr);
+};
+
+}  // namespace dashboard
