@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "forms/calibration_progress_panel.h"
 #include "forms/calibration_section.h"
 #include "forms/load_progress_view.h"
 #include "page_registry.h"
@@ -60,6 +61,18 @@ QWidget* calibrationSection(DailyModel& store, kit::Ports& ports, const QString&
   section->setMinimumWidth(520);
   return section;
 }
+
+QWidget* calibrationProgress(DailyModel& store, kit::Ports&, const QString&) {
+  auto* view = new CalibrationProgressView(store.calibrationObservation(), store.gpus());
+  view->setMinimumWidth(420);
+  return view;
+}
+
+const page_harness::PageRegistration calibrationProgressPage{{
+    QStringLiteral("calibration-progress"),
+    calibrationProgress,
+    {},
+}};
 
 const page_harness::PageRegistration calibrationSectionPage{{
     QStringLiteral("calibration-section"),
