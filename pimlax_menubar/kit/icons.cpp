@@ -18,7 +18,7 @@ struct Symbol {
 
 // The project's own drawings, one per symbol name the screens use.
 // clang-format off
-constexpr std::array<Symbol, 17> symbolTable{{
+constexpr std::array<Symbol, 19> symbolTable{{
     {"arrow.clockwise",
      R"svg(<path d="M19.5,12 A7.5,7.5 0 1,1 15.2,5.2" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><path d="M13.2,2.4 L18.6,4.6 L15.6,9.4 Z" fill="currentColor" stroke="currentColor" stroke-width="1" stroke-linejoin="round"/>)svg"},
     {"books.vertical",
@@ -31,6 +31,7 @@ constexpr std::array<Symbol, 17> symbolTable{{
      R"svg(<path d="M9,5 L16,12 L9,19" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"desktopcomputer",
      R"svg(<rect x="2.5" y="3.5" width="19" height="13" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M12,16.5 L12,20 M8,20.5 L16,20.5" stroke="currentColor" stroke-width="1.7" stroke-linecap="round"/>)svg"},
+    {"circle.fill", R"svg(<circle cx="12" cy="12" r="5" fill="currentColor"/>)svg"},
     {"exclamationmark.triangle",
      R"svg(<path d="M12,3.2 L21.6,19.8 L2.4,19.8 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><path d="M12,9 L12,14" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><circle cx="12" cy="17" r="1.2" fill="currentColor"/>)svg"},
     {"gearshape",
@@ -49,6 +50,8 @@ constexpr std::array<Symbol, 17> symbolTable{{
      R"svg(<rect x="6" y="6" width="12" height="12" rx="1.6" fill="none" stroke="currentColor" stroke-width="1.7"/><rect x="9.3" y="9.3" width="5.4" height="5.4" rx="0.6" fill="currentColor"/><path d="M9.5,2.5 L9.5,6 M14.5,2.5 L14.5,6 M9.5,18 L9.5,21.5 M14.5,18 L14.5,21.5 M2.5,9.5 L6,9.5 M2.5,14.5 L6,14.5 M18,9.5 L21.5,9.5 M18,14.5 L21.5,14.5" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>)svg"},
     {"network",
      R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.7"/><ellipse cx="12" cy="12" rx="4" ry="9" fill="none" stroke="currentColor" stroke-width="1.5"/><path d="M3.5,9 L20.5,9 M3.5,15 L20.5,15" stroke="currentColor" stroke-width="1.5"/>)svg"},
+    {"questionmark.circle",
+     R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M9.4,9.4 A2.6,2.6 0 1,1 12,12 L12,13.8" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/><circle cx="12" cy="17" r="1.1" fill="currentColor"/>)svg"},
     {"square.stack",
      R"svg(<rect x="3.5" y="8.5" width="13" height="12" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.5,5.2 L7.5,5 A1.5,1.5 0 0,1 9,3.5 L19,3.5 A1.5,1.5 0 0,1 20.5,5 L20.5,15 A1.5,1.5 0 0,1 19,16.5 L19,16.5" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/>)svg"},
     {"xmark.circle.fill", R"svg(<path fill="currentColor" fill-rule="evenodd" d="M12,2 A10,10 0 1,1 11.99,2 Z M14.44,7.93 L16.07,9.56 L13.63,12.00 L16.07,14.44 L14.44,16.07 L12.00,13.63 L9.56,16.07 L7.93,14.44 L10.37,12.00 L7.93,9.56 L9.56,7.93 L12.00,10.37 Z"/>)svg"},
