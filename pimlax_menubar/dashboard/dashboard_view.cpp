@@ -17,6 +17,7 @@
 #include "dashboard/dashboard_inputs.h"
 #include "dashboard/diagram_view.h"
 #include "dashboard/queued_rebuild.h"
+#include "forms/calibration_progress_panel.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
@@ -132,8 +133,8 @@ DashboardView::DashboardView(DailyModel& store, kit::Ports& ports, QWidget* pare
   auto* stack = new QVBoxLayout(this);
   stack->setSpacing(16);
   stack->setContentsMargins(24, 20, 24, 16);
-  // The calibration views come with their own screen; until then the named stand-in.
-  stack->addWidget(new shell::Placeholder(QStringLiteral("CalibrationProgressView"), {}, this));
+  calibration_ = new ::CalibrationProgressView(store_.calibrationObservation(), store_.gpus(), this);
+  stack->addWidget(calibration_);
 
   scroll_ = new QScrollArea(this);
   scroll_->setObjectName(QStringLiteral("diagramScroll"));
@@ -205,6 +206,7 @@ void DashboardView::select(const std::string& id) {
 }
 
 void DashboardView::rebuild() {
+  calibration_->setObservation(store_.calibrationObservation(), store_.gpus());
   const pages::DashboardInputs in = readInputs(store_);
   pages::DiagramFacts facts;
   facts.devices = store_.gpuCollection();

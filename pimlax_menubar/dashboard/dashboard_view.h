@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+class CalibrationProgressView;
 class DailyModel;
 class QDialog;
 class QLabel;
@@ -77,6 +78,7 @@ class DashboardView : public QWidget {
   std::set<std::string> flipped_;
   std::optional<std::string> radeonLLM_;
 
+  ::CalibrationProgressView* calibration_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* diagram_ = nullptr;
   AttentionBanner* banner_ = nullptr;

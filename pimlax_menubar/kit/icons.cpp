@@ -43,6 +43,7 @@ constexpr Symbol symbolTable[] = {
      R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/>)svg"},
     {"eject.fill",
      R"svg(<path d="M12,3.5 L20.5,13.5 L3.5,13.5 Z" fill="currentColor" stroke="currentColor" stroke-width="1.2" stroke-linejoin="round"/><rect x="3.5" y="16" width="17" height="3.5" rx="1" fill="currentColor"/>)svg"},
+    {"circle.fill", R"svg(<circle cx="12" cy="12" r="5" fill="currentColor"/>)svg"},
     {"exclamationmark.triangle",
      R"svg(<path d="M12,3.2 L21.6,19.8 L2.4,19.8 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><path d="M12,9 L12,14" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><circle cx="12" cy="17" r="1.2" fill="currentColor"/>)svg"},
     {"exclamationmark.triangle.fill",

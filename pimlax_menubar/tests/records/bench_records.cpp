@@ -303,7 +303,13 @@ bool decode(const json& value, ClientSettings& out) {
 }
 
 bool decode(const json& value, CalibrationObservation& out) {
-  // The "calibration.status" result it was read from.
+  // The "calibration.status" result it was read from, or the word dump
+  // writes for an observation without a readable list.
+  if (value == "unknown" || value == "unsupported") {
+    out = CalibrationObservation(value == "unknown" ? CalibrationReservations::unknown()
+                                                    : CalibrationReservations::unsupported());
+    return true;
+  }
   if (!value.is_object()) return false;
   out = CalibrationObservation::fromStatus(value);
   return true;
