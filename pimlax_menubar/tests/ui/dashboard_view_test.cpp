@@ -12,6 +12,7 @@
 
 #include "dashboard/dashboard_view.h"
 #include "dashboard/gpu_page.h"
+#include "forms/calibration_progress_panel.h"
 #include "kit/motion.h"
 #include "qt_test_registry.h"
 #include "ui_fixtures.h"
@@ -110,6 +111,33 @@ class DashboardViewTest : public QObject {
     r.store->setGpuError(std::string("C"));
     r.store.settle();
     QCOMPARE(bannerTexts(&view), QStringList{"C"});
+  }
+
+  void calibrationPanelFollowsTheStore() {
+    RecordedStore r;
+    RecordingPorts ports;
+    dashboard::DashboardView view(*r.store, ports);
+    view.resize(900, 600);
+    view.show();
+    r.store.settle();
+    auto* panel = view.findChild<CalibrationProgressView*>();
+    QVERIFY(panel);
+    const auto badgeText = [&] {
+      QWidget* badge = panel->findChild<QWidget*>(QStringLiteral("calibrationBadge"));
+      QStringList texts;
+      if (badge)
+        for (const QLabel* label : badge->findChildren<QLabel*>()) texts << label->text();
+      if (auto* label = qobject_cast<QLabel*>(badge)) texts << label->text();
+      return texts.join(QString());
+    };
+    const QString before = badgeText();
+    r.store->setCalibrationObservation(CalibrationObservation::fromStatus(nlohmann::json::parse(
+        R"({"calibration_reservations":[{"id":"a","device_ids":["pci:a"],"state":"retained",
+            "source":"external_diagnostic","identity":{"run_id":"","executor":"x"}}]})")));
+    r.store.settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(badgeText(), QStringLiteral("要確認"));
+    QVERIFY(before != badgeText());
   }
 
   void runningModelChangeAsksForOnePlan_data() {
