@@ -14,8 +14,8 @@ namespace {
 using pages::CalibrationSectionInput;
 using pages::CalibrationTone;
 
-Calibration result(const std::string& json) {
-  auto decoded = Calibration::decode(json);
+Calibration result(const std::string& text) {
+  auto decoded = Calibration::decode(text);
   EXPECT_TRUE(decoded.ok());
   return *decoded;
 }
@@ -161,8 +161,8 @@ TEST(CalibrationSectionModel, ConfirmationTexts) {
   EXPECT_EQ(c.cancel, "キャンセル");
 }
 
-CalibrationObservation observation(const std::string& json) {
-  return CalibrationObservation::fromStatus(nlohmann::json::parse(json));
+CalibrationObservation observation(const std::string& text) {
+  return CalibrationObservation::fromStatus(nlohmann::json::parse(text));
 }
 
 std::string run(const char* id, const char* state) {
