@@ -75,15 +75,6 @@ std::optional<Calibration::CurveRow> curveRow(const json& value) {
   return row;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Calibration::Pick> Calibration::Pick::decode(const json& value) {
@@ -166,7 +157,7 @@ std::optional<std::string> Calibration::message() const {
   if (status == "calibrated") return std::nullopt;
   if (status == "unavailable")
     return l10n::L("推奨を読み込めません（%@）。bundleのpimlaxが測定に未対応の可能性があります。",
-                   joined(changed, ""));
+                   records::joined(changed, ""));
   if (status == "qualification-required")
     return l10n::L("登録済みです。数値比較と通常起動経路の検証が完了すると、キャリブレーションへ進めます。");
   if (status == "unsupported") {
@@ -177,7 +168,7 @@ std::optional<std::string> Calibration::message() const {
     return l10n::L("eGPUが接続されていません。表示は以前の測定で、採用には接続が必要です。");
   if (status == "changed")
     return l10n::L("Mac・GPU・接続・モデル・runtimeのいずれかが測定時と違います（%@）。再測定してください。",
-                   joined(changed, ", "));
+                   records::joined(changed, ", "));
   return l10n::L("このMacとGPUではまだ測定していません。");
 }
 

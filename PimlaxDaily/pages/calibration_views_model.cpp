@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "l10n/localized.h"
+#include "records/texts.h"
 
 namespace pages {
 namespace {
@@ -14,15 +15,6 @@ std::string decimalText(std::int64_t value) {
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   return std::string(buffer, end);
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 struct StateLook {
@@ -122,7 +114,7 @@ CalibrationSectionModel calibrationSection(const CalibrationSectionInput& input)
       m.measuredLines.push_back("amd_layers=" + decimalText(pick.amdLayers) + "  " + Calibration::line(pick));
     std::vector<std::string> next;
     for (std::int64_t n : c.next) next.push_back(decimalText(n));
-    m.nextLine = L("次に測る割当: ") + (next.empty() ? L("なし") : joined(next, ", "));
+    m.nextLine = L("次に測る割当: ") + (next.empty() ? L("なし") : records::joined(next, ", "));
   }
   m.measureShown = c.supported && c.status != "unavailable" && (!c.next.empty() || c.status != "calibrated");
   if (m.measureShown) {
@@ -169,7 +161,7 @@ CalibrationProgressModel calibrationProgress(const CalibrationObservation& obser
                                            [&id](const GPUDevice& d) { return d.device_id == id; });
           names.push_back(device == devices.end() ? id : device->name);
         }
-        block.devices = joined(names, "・");
+        block.devices = records::joined(names, "・");
         block.source = run.reservation.source == CalibrationReservation::Source::externalDiagnostic
                            ? "外部診断"
                            : "キャリブレーション";

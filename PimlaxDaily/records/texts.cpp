@@ -32,6 +32,15 @@ std::string decimal(std::int64_t value) {
   return std::string(buffer.data(), done.ptr);
 }
 
+std::string joined(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string gib(double bytes) { return fixed(bytes / 1073741824.0, 1) + " GiB"; }
 
 std::string format(std::string_view templ, std::span<const FormatArgument> arguments) {

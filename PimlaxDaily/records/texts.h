@@ -27,6 +27,9 @@ std::string fixed(double value, int decimals);
 // Decimal text of an integer.
 std::string decimal(std::int64_t value);
 
+// The parts in order with `separator` between each two.
+std::string joined(std::span<const std::string> parts, std::string_view separator);
+
 // Bytes as GiB with one decimal: 1610612736 is "1.5 GiB".
 std::string gib(double bytes);
 
