@@ -60,8 +60,6 @@ QString shortDate(qint64 seconds) {
 
 }  // namespace agent_pairing_service_test
 
-using namespace agent_pairing_service_test;
-
 class AgentPairingServiceTest : public QObject {
   Q_OBJECT
 
@@ -115,7 +113,7 @@ class AgentPairingServiceTest : public QObject {
     RecordingPorts ports;
     agents::MCPPairingSection section(model, ports, [&model] { return agents::agentPairingClient(model); });
     section.show();
-    QTRY_VERIFY_WITH_TIMEOUT(pairingSettled(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(agent_pairing_service_test::pairingSettled(), 30000);
     QVERIFY2(!section.findChild<QLabel*>(QStringLiteral("pairingProblem")),
              qPrintable(labels(&section).join('\n')));
     QVERIFY(labels(&section).contains(QStringLiteral("まだありません")));
@@ -137,22 +135,25 @@ class AgentPairingServiceTest : public QObject {
 
     // The agent pairs with that code.
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const std::string reply =
-        post(port, "/pair",
-             nlohmann::json{{"code", first.toStdString()}, {"agent_id", "t1"}, {"label", "x"}}.dump());
+    const std::string reply = agent_pairing_service_test::post(
+        port, "/pair",
+        nlohmann::json{{"code", first.toStdString()}, {"agent_id", "t1"}, {"label", "x"}}.dump());
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     QVERIFY2(reply.starts_with("HTTP/1.1 200 "), reply.c_str());
 
     section.hide();
     section.show();
-    QTRY_VERIFY_WITH_TIMEOUT(pairingSettled(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(agent_pairing_service_test::pairingSettled(), 30000);
     auto* row = section.findChild<QWidget*>(QStringLiteral("paired.t1"));
     QVERIFY2(row, qPrintable(labels(&section).join('\n')));
     QStringList rowTexts = labels(row);
     QCOMPARE(rowTexts.size(), 2);
     QCOMPARE(rowTexts[0], QStringLiteral("x"));
-    QVERIFY2(rowTexts[1] == "t1 · " + shortDate(before) || rowTexts[1] == "t1 · " + shortDate(after),
-             qPrintable(rowTexts[1]));
+    // Stamped by the service between the two readings of the clock.
+    bool dated = false;
+    for (qint64 at = before; at <= after; ++at)
+      dated = dated || rowTexts[1] == "t1 · " + agent_pairing_service_test::shortDate(at);
+    QVERIFY2(dated, qPrintable(rowTexts[1]));
     QVERIFY(!labels(&section).contains(QStringLiteral("まだありません")));
 
     // Revoking asks first; confirming empties the list.
@@ -165,7 +166,7 @@ class AgentPairingServiceTest : public QObject {
              QStringList{QStringLiteral("DIALOG x のペアリングを取り消しますか？ | その agent の token "
                                         "はすぐに使えなくなります。 | 取り消し, キャンセル")});
     QVERIFY(ports.lastButtons[0].role == kit::DialogButton::Role::Destructive);
-    QTRY_VERIFY_WITH_TIMEOUT(pairingSettled(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(agent_pairing_service_test::pairingSettled(), 30000);
     QVERIFY(!section.findChild<QWidget*>(QStringLiteral("paired.t1")));
     QVERIFY2(labels(&section).contains(QStringLiteral("まだありません")),
              qPrintable(labels(&section).join('\n')));
@@ -182,7 +183,7 @@ class AgentPairingServiceTest : public QObject {
     renew->click();
     QCOMPARE(ports.calls.filter(QStringLiteral("DIALOG ")).size(), 1);
     QVERIFY(ports.calls[0].startsWith(QStringLiteral("DIALOG ペアリングコードを更新しますか？ | ")));
-    QTRY_VERIFY_WITH_TIMEOUT(pairingSettled(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(agent_pairing_service_test::pairingSettled(), 30000);
     code = section.findChild<QLabel*>(QStringLiteral("pairingCode"));
     QVERIFY2(code, qPrintable(labels(&section).join('\n')));
     QCOMPARE(code->text(), mask);
