@@ -7,10 +7,6 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_jobs.h"
@@ -33,24 +29,10 @@ bool pairingSettled() {
 // One HTTP POST of `body` to `path` on 127.0.0.1:`port`, as an agent sends
 // it; the whole response.
 std::string post(int port, const std::string& path, const std::string& body) {
-  const int fd = support::connect_tcp(port);
-  if (fd < 0) return "connect failed";
-  timeval timeout{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string bytes = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
-  std::string_view left = bytes;
-  while (!left.empty()) {
-    const ssize_t put = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (put <= 0) break;
-    left.remove_prefix(static_cast<std::size_t>(put));
-  }
-  std::string response;
-  char chunk[4096];
-  for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, got);
-  close(fd);
-  return response;
+  return support::http_exchange(
+      port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
 }
 
 QString shortDate(qint64 seconds) {
