@@ -40,24 +40,6 @@ unsigned mode_of(const std::filesystem::path& path) {
 
 namespace {
 
-// Sends `bytes` and reads the whole response until the service closes.
-std::string http_exchange(int port, std::string_view bytes) {
-  const int fd = support::connect_tcp(port);
-  if (fd < 0) return "connect failed";
-  timeval timeout{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  while (!bytes.empty()) {
-    const ssize_t put = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (put <= 0) break;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  std::string response;
-  char chunk[4096];
-  for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, got);
-  close(fd);
-  return response;
-}
-
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 std::string body_of(const std::string& response) {
@@ -101,9 +83,9 @@ class McpEndpoint : public ::testing::Test {
   std::string request(std::string_view path, std::string_view headers, std::string_view body,
                       std::string_view host = {}) {
     const std::string host_text = host.empty() ? "127.0.0.1:" + std::to_string(port) : std::string(host);
-    return http_exchange(port, "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host_text + "\r\n" +
-                                   std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n" + std::string(body));
+    return support::http_exchange(port, "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host_text +
+                                            "\r\n" + std::string(headers) + "Content-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
   }
 
   std::string pairing_code() {
@@ -145,14 +127,14 @@ TEST_F(McpEndpoint, RefusalsHaveNoBody) {
       {"host without port", request("/mcp", json, "{}", "localhost"), "HTTP/1.1 403 Forbidden"},
       {"foreign origin", request("/pair", "Origin: http://evil.example\r\n" + json, "{}"),
        "HTTP/1.1 403 Forbidden"},
-      {"GET", http_exchange(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"),
+      {"GET", support::http_exchange(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"),
        "HTTP/1.1 405 Method Not Allowed"},
       {"head too large",
-       http_exchange(port, "POST /mcp HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"),
+       support::http_exchange(port, "POST /mcp HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body too large",
-       http_exchange(port,
-                     "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 65537\r\n\r\n"),
+       support::http_exchange(
+           port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 65537\r\n\r\n"),
        "HTTP/1.1 413 Payload Too Large"},
       {"no token", request("/mcp", json, "{}"), "HTTP/1.1 401 Unauthorized"},
   };
@@ -229,8 +211,8 @@ TEST_F(McpEndpoint, SilentClientIsDroppedAtTheReadLimitAndHoldsUpNoOther) {
   const auto started = std::chrono::steady_clock::now();
   const int idle = support::connect_tcp(port);
   ASSERT_GE(idle, 0);
-  const auto next =
-      http_exchange(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  const auto next = support::http_exchange(
+      port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(status_line(next), "HTTP/1.1 405 Method Not Allowed");
   // Served while the silent one still waits within its limit.
   char byte;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,23 @@ int connect_tcp(int port) {
     return -1;
   }
   return fd;
+}
+
+std::string http_exchange(int port, std::string_view bytes) {
+  const int fd = connect_tcp(port);
+  if (fd < 0) return "connect failed";
+  timeval timeout{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  while (!bytes.empty()) {
+    const ssize_t put = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (put <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  std::string response;
+  char chunk[4096];
+  for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, got);
+  ::close(fd);
+  return response;
 }
 
 }  // namespace support

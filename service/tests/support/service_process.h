@@ -60,5 +60,8 @@ class ServiceProcess {
 int free_tcp_port();
 // A blocking connection to 127.0.0.1:`port`, or -1.
 int connect_tcp(int port);
+// Sends `bytes` to 127.0.0.1:`port` and reads the whole response until the
+// peer closes ("connect failed" when nothing listens).
+std::string http_exchange(int port, std::string_view bytes);
 
 }  // namespace support
