@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness_run.h"
 #include "qt_test_registry.h"
 
 namespace {
@@ -24,17 +25,8 @@ void writeHarnessFile(const QString& path, const std::string& text) {
 
 // Runs pimlax_pages with extra environment; its standard output lines.
 QStringList agentPages(const QStringList& args, const QStringList& environment) {
-  QProcess process;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const auto& entry : environment) env.insert(entry.section('=', 0, 0), entry.section('=', 1));
-  process.setProcessEnvironment(env);
-  process.start(QStringLiteral(PIMLAX_PAGES), args);
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return {QStringLiteral("did not finish")};
-  }
-  return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  const auto run = harness_run::run(args, environment);
+  return run.code == -1 ? QStringList{run.errors} : run.lines;
 }
 
 bool anyAgentLine(const QStringList& lines, const QString& part) {

@@ -1,42 +1,19 @@
 // The diagram page of the built pimlax_pages over store fixtures: what the
 // figures from the store show, and what its clicks ask for.
-#include <QProcess>
 #include <QtTest>
 
+#include "harness_run.h"
 #include "qt_test_registry.h"
 
 namespace {
 
-struct Run {
-  int code = -1;
-  QStringList lines;
-};
+using harness_run::Run;
 
 Run diagram(const QString& fixture, const QStringList& steps) {
-  QProcess process;
-  QStringList args{QStringLiteral("--fixture"), QStringLiteral(PIMLAX_PAGES_FIXTURES "/") + fixture + ".json",
-                   QStringLiteral("--page"),    QStringLiteral("diagram"),
-                   QStringLiteral("--size"),    QStringLiteral("1100x640")};
-  process.start(QStringLiteral(PIMLAX_PAGES), args + steps);
-  Run run;
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  run.lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-  return run;
-}
-
-// Whether some line holds every piece.
-bool anyLineHas(const QStringList& lines, const QStringList& pieces) {
-  for (const auto& line : lines) {
-    bool all = true;
-    for (const auto& piece : pieces) all = all && line.contains(piece);
-    if (all) return true;
-  }
-  return false;
+  return harness_run::run(QStringList{QStringLiteral("--fixture"), harness_run::fixturePath(fixture),
+                                      QStringLiteral("--page"), QStringLiteral("diagram"),
+                                      QStringLiteral("--size"), QStringLiteral("1100x640")} +
+                          steps);
 }
 
 }  // namespace
@@ -93,11 +70,11 @@ class DashboardPageTest : public QObject {
     QFETCH(QStringList, absent);
     const Run run = diagram(fixture, {QStringLiteral("--dump")});
     QCOMPARE(run.code, 0);
-    QVERIFY2(anyLineHas(run.lines, shown), qPrintable(run.lines.join('\n')));
-    for (const auto& piece : absent) QVERIFY2(!anyLineHas(run.lines, {piece}), qPrintable(piece));
+    QVERIFY2(harness_run::anyLine(run.lines, shown), qPrintable(run.lines.join('\n')));
+    for (const auto& piece : absent) QVERIFY2(!harness_run::anyLine(run.lines, {piece}), qPrintable(piece));
     // The running line's Eject follows the capsule's state.
     if (QTest::currentDataTag() == QLatin1String("Eject disabled"))
-      QVERIFY(anyLineHas(run.lines, {"QPushButton text=\"Eject\" enabled=false"}));
+      QVERIFY(harness_run::anyLine(run.lines, {"QPushButton text=\"Eject\" enabled=false"}));
   }
 
   void clicks_data() {
@@ -140,14 +117,14 @@ class DashboardPageTest : public QObject {
     // After the click the control offers the other way, and the idle card is expanded.
     const Run run = diagram("dash_loading", {"--click", "使っていない GPU を広げる", "--dump"});
     QCOMPARE(run.code, 0);
-    QVERIFY(anyLineHas(run.lines, {"tooltip=\"使っていない GPU をたたむ\""}));
-    QVERIFY(anyLineHas(run.lines, {"tooltip=\"この GPU をたたむ\"", "chevron.up"}));
+    QVERIFY(harness_run::anyLine(run.lines, {"tooltip=\"使っていない GPU をたたむ\""}));
+    QVERIFY(harness_run::anyLine(run.lines, {"tooltip=\"この GPU をたたむ\"", "chevron.up"}));
   }
 
   void launcherThatCannotStartDoesNothing() {
     const Run run = diagram("dash_nodes", {"--click", "ComfyUI を起動"});
     QCOMPARE(run.code, 2);  // no enabled button reads it
-    QVERIFY(!anyLineHas(run.lines, {"START"}));
+    QVERIFY(!harness_run::anyLine(run.lines, {"START"}));
   }
 };
 

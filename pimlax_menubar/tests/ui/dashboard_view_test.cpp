@@ -1,11 +1,8 @@
 // The dashboard view and the GPU page over a store whose actions are recorded.
 #include <QComboBox>
 #include <QDialog>
-#include <QFile>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +10,7 @@
 #include "dashboard/dashboard_view.h"
 #include "dashboard/gpu_page.h"
 #include "forms/calibration_progress_panel.h"
+#include "harness_run.h"
 #include "kit/motion.h"
 #include "qt_test_registry.h"
 #include "ui_fixtures.h"
@@ -58,33 +56,14 @@ QStringList bannerTexts(QWidget* view) {
 // The harness's main window over the running fixture changed by `patch`,
 // showing `selection` and taking `steps`; its printed lines.
 QStringList harness(const nlohmann::json& patch, const QString& selection, const QStringList& steps) {
-  QFile base(QStringLiteral(PIMLAX_PAGES_FIXTURES "/dash_running.json"));
-  if (!base.open(QIODevice::ReadOnly)) return {QStringLiteral("no fixture")};
-  nlohmann::json fixture = nlohmann::json::parse(base.readAll().toStdString());
+  nlohmann::json fixture = harness_run::readFixture(QStringLiteral("dash_running"));
   fixture.merge_patch(patch);
-  QTemporaryDir dir;
-  QFile file(dir.filePath(QStringLiteral("fixture.json")));
-  if (!file.open(QIODevice::WriteOnly)) return {QStringLiteral("no temporary fixture")};
-  file.write(QByteArray::fromStdString(fixture.dump()));
-  file.close();
-  QProcess process;
-  process.start(
-      QStringLiteral(PIMLAX_PAGES),
-      QStringList{"--fixture", file.fileName(), "--select", selection, "--size", "1100x760"} + steps);
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return {QStringLiteral("timed out")};
-  }
-  return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  const auto run =
+      harness_run::runFixture(fixture, QStringList{"--select", selection, "--size", "1100x760"} + steps);
+  return run.code == -1 ? QStringList{run.errors} : run.lines;
 }
 
-bool anyLine(const QStringList& lines, const QStringList& pieces) {
-  for (const auto& line : lines)
-    if (std::all_of(pieces.begin(), pieces.end(), [&](const QString& piece) { return line.contains(piece); }))
-      return true;
-  return false;
-}
+using harness_run::anyLine;
 
 }  // namespace
 

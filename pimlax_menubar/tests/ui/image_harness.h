@@ -5,16 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness_run.h"
+
 #include <string>
 
 // The image screens' runs of pimlax_pages, shared by their test files.
 namespace image_pages_test {
 
-struct Run {
-  int code = -1;
-  QStringList lines;
-  QString errors;
-};
+using Run = harness_run::Run;
 
 // pimlax_pages on a fixture written for the run; `environment` adds "NAME=value" entries.
 Run harness(const nlohmann::json& fixture, const QStringList& args, const QStringList& environment = {});

@@ -3,14 +3,13 @@
 // process for what the views keep between refreshes.
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QFile>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
 
+#include "harness_run.h"
 #include "image_harness.h"
 #include "images/engine_detail.h"
 #include "images/image_engine_page.h"
@@ -26,30 +25,7 @@ namespace image_pages_test {
 using nlohmann::json;
 
 Run harness(const json& fixture, const QStringList& args, const QStringList& environment) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("fixture.json"));
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return {};
-  file.write(QByteArray::fromStdString(fixture.dump()));
-  file.close();
-  QProcess process;
-  if (!environment.isEmpty()) {
-    QProcessEnvironment added = QProcessEnvironment::systemEnvironment();
-    for (const auto& entry : environment) added.insert(entry.section('=', 0, 0), entry.section('=', 1));
-    process.setProcessEnvironment(added);
-  }
-  process.start(QStringLiteral(PIMLAX_PAGES), QStringList{"--fixture", path} + args);
-  Run run;
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    run.errors = QStringLiteral("pimlax_pages did not finish");
-    return run;
-  }
-  run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  run.lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-  run.errors = QString::fromUtf8(process.readAllStandardError());
-  return run;
+  return harness_run::runFixture(fixture, args, environment);
 }
 
 const json runner{{"python", "/usr/bin/python3"},

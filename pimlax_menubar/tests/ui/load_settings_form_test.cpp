@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QSlider>
 #include <QTextCursor>
 #include <QToolButton>
@@ -16,6 +15,7 @@
 
 #include "forms/load_settings_sections.h"
 #include "forms/model_http_profile_section.h"
+#include "harness_run.h"
 #include "kit/colour_roles.h"
 #include "kit/motion.h"
 #include "kit/segmented_picker.h"
@@ -194,22 +194,19 @@ class LoadSettingsFormTest : public QObject {
 
   // The harness prints each write's changed fields in the order of the steps.
   void harnessStepsApplyInOrder() {
-    QProcess process;
-    process.start(QStringLiteral(PIMLAX_PAGES),
-                  {"--fixture", QStringLiteral(PIMLAX_PAGES_FIXTURES "/form.json"),
-                   "--page",    "load-settings:all",
-                   "--choose",  "placement=eGPU + Metal に分割",
-                   "--choose",  "placement=eGPU + Metal に分割",
-                   "--click",   "fit:28",
-                   "--choose",  "outputLimit=2",
-                   "--choose",  "power=180",
-                   "--click",   "引数・テンプレート・互換性",
-                   "--click",   "追加設定をクリア",
-                   "--choose",  "layers=31"});
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.exitCode(), 0);
-    const QStringList lines =
-        QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const auto run =
+        harness_run::run(QStringList{"--fixture", harness_run::fixturePath(QStringLiteral("form")),
+                                     "--page",    "load-settings:all",
+                                     "--choose",  "placement=eGPU + Metal に分割",
+                                     "--choose",  "placement=eGPU + Metal に分割",
+                                     "--click",   "fit:28",
+                                     "--choose",  "outputLimit=2",
+                                     "--choose",  "power=180",
+                                     "--click",   "引数・テンプレート・互換性",
+                                     "--click",   "追加設定をクリア",
+                                     "--choose",  "layers=31"});
+    QCOMPARE(run.code, 0);
+    const QStringList& lines = run.lines;
     QCOMPARE(lines, (QStringList{"DRAFT amdLayers=31", "DRAFT amdLayers=28", "DRAFT defaultMaxTokens=2048",
                                  "DRAFT powerW=180", "DRAFT httpProfileJSON=\"{}\"", "DRAFT amdLayers=31"}));
   }

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -13,37 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness_run.h"
 #include "l10n/l10n_table.h"
 #include "qt_test_registry.h"
 
 namespace {
 
-struct HarnessRun {
-  int code = -1;
-  QStringList lines;
-  QString errors;
-};
+using HarnessRun = harness_run::Run;
+HarnessRun runPages(const QStringList& args) { return harness_run::run(args); }
 
-QString harnessFixture(const QString& name) {
-  return QStringLiteral(PIMLAX_PAGES_FIXTURES "/") + name + QStringLiteral(".json");
-}
-
-HarnessRun runPages(const QStringList& args) {
-  QProcess process;
-  process.start(QStringLiteral(PIMLAX_PAGES), args);
-  HarnessRun run;
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    run.errors = QStringLiteral("pimlax_pages did not finish");
-    return run;
-  }
-  run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  QString out = QString::fromUtf8(process.readAllStandardOutput());
-  run.lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-  run.errors = QString::fromUtf8(process.readAllStandardError());
-  return run;
-}
+QString harnessFixture(const QString& name) { return harness_run::fixturePath(name); }
 
 QStringList linesStartingWith(const QStringList& lines, const QString& prefix) {
   QStringList out;
