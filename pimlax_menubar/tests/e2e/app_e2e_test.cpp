@@ -1,8 +1,8 @@
 // The application as a person uses it: the real pimlax_menubar on an X display of its own, driven
-// by real key events, against the real service on the fake machine with the stand-in runtime.
-// Without a tray the main window's "モデル" menu carries Load and Eject. What the application did is
-// read where it lands: the service's journal, the requests the recording relay saw, the stand-in's
-// log of tool runs, and the display's windows.
+// by real key events, against the real service on the fake machine with the stand-in runtime (no
+// window manager and no tray). What the application did is read where it lands: the service's
+// journal, the requests the recording relay saw, the stand-in's log of tool runs, and the display's
+// windows.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -123,10 +123,7 @@ class AppSession {
       if (!found.empty()) window = found.front();
       return !window.empty();
     });
-    if (!window.empty()) {
-      keys_.focus(window);
-      alone_ = windowCount();
-    }
+    if (!window.empty()) keys_.focus(window);
     return window;
   }
 
@@ -140,34 +137,12 @@ class AppSession {
     return e2e::within(limit, [&] { return windowCount() == count; });
   }
 
-  // Saves configuration `name` of the stand-in's model on the service, as the tool keeps it.
-  void saveConfiguration(const std::string& name) {
-    const ordered_json params = {
-        {"target", "configurations"},
-        {"action", "save"},
-        {"name", name},
-        {"model", "demo-7b"},
-        {"config", {{"kind", "llm"}, {"settings", ordered_json::object()}, {"gpus", ordered_json::array()}}}};
-    const auto saved = machine_.call("settings.set", params, {"--by", "operator"});
-    ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
-  }
-
-  // The records of `kind` for operation `op` ("serve", "stop") in the journal.
+  // The journal's "op-start" records of operation `op` ("serve", "stop").
   std::vector<ordered_json> starts(const std::string& op) {
     std::vector<ordered_json> found;
     for (auto& record : machine_.records("op-start"))
       if (record.value("op", "") == op) found.push_back(std::move(record));
     return found;
-  }
-  bool ended(const std::string& opId) {
-    for (const auto& record : machine_.records("op-end"))
-      if (record.value("op_id", "") == opId) return true;
-    return false;
-  }
-  bool hasPid(const std::string& opId) {
-    for (const auto& record : machine_.records("op-pid"))
-      if (record.value("op_id", "") == opId) return true;
-    return false;
   }
 
   // Restarts the service on the same socket, as a person would after it died.
@@ -180,15 +155,6 @@ class AppSession {
     ASSERT_TRUE(machine_.daemon->wait_for_socket(machine_.socket)) << machine_.daemon->err();
   }
 
-  // The "モデル" menu opened from the keyboard: File by its mnemonic, then two menus to the right.
-  // True once the menu is on the screen.
-  bool openModelMenu() {
-    // Whatever menu is open closes first.
-    if (!pressUntilWindows({"Escape", "Escape"}, alone_, 1s)) return false;
-    return pressUntilWindows({"alt+f"}, alone_ + 1, 2s) && keys_.press({"Right", "Right"}) &&
-           e2e::within(1s, [&] { return windowCount() == alone_ + 1; });
-  }
-
  private:
   support::ServingMachine machine_;
   e2e::XServer xserver_;
@@ -196,7 +162,6 @@ class AppSession {
   fs::path appSocket_;
   std::unique_ptr<RecordingRelay> relay_;
   std::optional<e2e::Process> app_;
-  std::size_t alone_ = 1;  // the application's windows with no menu open
 };
 
 class AppOnDisplay : public testing::Test {
@@ -248,8 +213,9 @@ TEST_F(AppOnDisplay, ServiceKilledDuringALoad) {
   const ordered_json started = session.machine().request("models.serve", {{"model", "demo-7b"}});
   ASSERT_TRUE(started.value("ok", false)) << started.dump();
   ASSERT_TRUE(e2e::within(10s, [&] { return !session.starts("serve").empty(); }));
-  const std::size_t seen = session.relay().requests().size();
-  ASSERT_TRUE(e2e::within(5s, [&] { return session.relay().requests().size() > seen; }));
+  // The application's next status read sees it (its refresh comes at most five ticks later).
+  const long reads = toolRuns(session.toolLog(), "status --json");
+  ASSERT_TRUE(e2e::within(15s, [&] { return toolRuns(session.toolLog(), "status --json") > reads + 1; }));
 
   session.machine().daemon->kill(SIGKILL);
   const std::size_t alone = session.windowCount();
