@@ -1,0 +1,333 @@
+// What it costs to leave the application running, measured on an Xvfb display of its own against
+// the real service on the fake machine with the stand-in runtime:
+//   - the real program left idle with its one-second refresh: CPU share (its own threads, and with
+//     the tool runs it waited for) and resident memory after start and after the idle window;
+//   - the time from its start to its main window on the screen;
+//   - in this process, the same store and main window: start to the first dashboard painted with a
+//     status, one refresh split into the exchange (the tool runs and the service) and the
+//     application's own work, and resident memory over a loop of published refreshes;
+//   - the split editor's response to one drag on a four-GPU, 80-layer placement.
+//
+//   app_costs_bench [--idle-seconds N] [--refreshes N]
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/pimlax_app.h"
+#include "desktop.h"
+#include "main_window.h"
+#include "placement/layer_gauge.h"
+#include "placement/multi_gpu_split_view.h"
+#include "placement/settings_binding.h"
+#include "support/serving_machine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Clock ticks of CPU a process used: its own threads, and with the children it waited for.
+struct CpuTicks {
+  long long own = 0;
+  long long withChildren = 0;
+};
+
+CpuTicks cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime is the 14th field of the line.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 15) return {};
+  const long long utime = std::stoll(fields[11]), stime = std::stoll(fields[12]);
+  const long long cutime = std::stoll(fields[13]), cstime = std::stoll(fields[14]);
+  return {utime + stime, utime + stime + cutime + cstime};
+}
+
+// Resident memory in MB.
+double residentMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+double processCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+bool spinUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+void line(const char* what, const std::string& measured, const char* goal) {
+  std::printf("%-58s %-26s %s\n", what, measured.c_str(), goal);
+}
+
+std::string fixed(double value, const char* unit, int digits = 1) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f %s", digits, value, unit);
+  return text;
+}
+
+// The real program on the display, left idle.
+void measureProgram(support::ServingMachine& machine, const std::string& display, int idleSeconds) {
+  const std::filesystem::path dir = machine.dir.path();
+  std::filesystem::create_directories(dir / "run-app");
+  const e2e::Environment environment{{"DISPLAY", display},
+                                     {"QT_QPA_PLATFORM", "xcb"},
+                                     {"HOME", dir.string()},
+                                     {"XDG_RUNTIME_DIR", (dir / "run-app").string()},
+                                     {"XDG_CONFIG_HOME", (dir / "config-app").string()},
+                                     {"PIMLAX_DAILY_HOME", machine.home.string()},
+                                     {"ZUNOR_ROOT", (dir / "root").string()},
+                                     {"ZUNOR_HOST_ROOT", machine.env.at("ZUNOR_HOST_ROOT")},
+                                     {"ZUNOR_TMP_ROOT", machine.env.at("ZUNOR_TMP_ROOT")},
+                                     {"PIMLAX_STANDIN_LOG", (dir / "app-tool.log").string()},
+                                     {"LANG", "ja_JP.UTF-8"},
+                                     {"PATH", "/usr/bin:/bin"}};
+  const auto start = Clock::now();
+  e2e::Process app({PIMLAX_MENUBAR}, environment, dir / "app.log");
+  const e2e::Keyboard keys(display);
+  const bool shown = e2e::within(30s, [&] { return !keys.windows(app.pid(), "^zuNOR$").empty(); });
+  const double toWindow = msSince(start);
+  // Its start-up reads (models, GPUs, plans) come to rest before the idle window opens.
+  std::this_thread::sleep_for(5s);
+  const double startRss = residentMB(app.pid());
+  const CpuTicks before = cpuTicks(app.pid());
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  const double seconds = msSince(idleStart) / 1e3;
+  const CpuTicks after = cpuTicks(app.pid());
+  const double idleRss = residentMB(app.pid());
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double own = 100.0 * static_cast<double>(after.own - before.own) / hz / seconds;
+  const double all = 100.0 * static_cast<double>(after.withChildren - before.withChildren) / hz / seconds;
+
+  std::printf("The program (pimlax_menubar on Xvfb %s, the real service, the stand-in runtime)\n",
+              display.c_str());
+  line("start to main window on the screen", shown ? fixed(toWindow, "ms", 0) : "not shown", "");
+  char window[64];
+  std::snprintf(window, sizeof window, "idle CPU over %.0f s, the app's own threads", seconds);
+  line(window, fixed(own, "% of a core", 2), "goal: below 0.5 %");
+  line("  with the tool runs it started and waited for", fixed(all, "% of a core", 2), "");
+  line("resident memory after start", fixed(startRss, "MB"), "goal: below 80 MB");
+  line("resident memory after the idle window", fixed(idleRss, "MB"), "goal: no growth");
+}
+
+// The store and the main window in this process, on the same display.
+void measureInProcess(support::ServingMachine& machine, int refreshes) {
+  QTemporaryDir scratch;
+  QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+  app::PimlaxApp::Options options;
+  options.store.settings = &settings;
+  options.store.tickIntervalMs = 0;  // refreshes only where this bench asks for them
+  options.store.environment = Environment{{"PIMLAX_DAILY_HOME", machine.home.string()},
+                                          {"PIMLAX_STANDIN_LOG", scratch.filePath("tool.log").toStdString()},
+                                          {"HOME", machine.dir.path().string()},
+                                          {"PATH", "/usr/bin:/bin"}};
+  options.quit = [] {};
+
+  // Paints of the main window, counted from the moment a status is published.
+  struct PaintWatch : QObject {
+    const DailyModel* store = nullptr;
+    int paintsWithStatus = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint && store && store->status()) ++paintsWithStatus;
+      return false;
+    }
+  } watch;
+
+  const auto start = Clock::now();
+  app::PimlaxApp pimlax(std::move(options));
+  watch.store = &pimlax.store();
+  for (QWidget* widget : pimlax.mainWindow().findChildren<QWidget*>()) widget->installEventFilter(&watch);
+  pimlax.mainWindow().installEventFilter(&watch);
+  pimlax.mainWindow().show();
+  const bool painted = spinUntil(60s, [&] { return watch.paintsWithStatus > 0; });
+  const double toDashboard = msSince(start);
+  spinUntil(30s, [&] { return pimlax.store().jobsInFlight() == 0; });
+
+  // One refresh: the wall time until its result is published and painted, and this process's CPU
+  // in it (the application's own work); the rest is the exchange with the tool and the service.
+  std::vector<double> walls, owns;
+  for (int i = 0; i < 10; ++i) {
+    const double cpu = processCpuMs();
+    const auto begin = Clock::now();
+    pimlax.store().refresh(30);
+    spinUntil(30s, [&] { return pimlax.store().jobsInFlight() == 0; });
+    pimlax.mainWindow().repaint();
+    walls.push_back(msSince(begin));
+    owns.push_back(processCpuMs() - cpu);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(owns.begin(), owns.end());
+  const double wall = walls[walls.size() / 2], own = owns[owns.size() / 2];
+
+  // Refreshes as the store publishes them, compressed: each a new status and its repaint.
+  const std::optional<DailyStatus> read = pimlax.store().status();
+  DailyStatus other = read.value_or(DailyStatus{});
+  other.model = other.model ? std::nullopt : std::optional<std::string>("demo-7b");
+  const pid_t self = getpid();
+  auto loop = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      pimlax.store().setStatus(i % 2 ? read : std::optional<DailyStatus>(other));
+      pimlax.store().setStatusRevision(pimlax.store().statusRevision() + 1);
+      QCoreApplication::processEvents();
+      pimlax.mainWindow().repaint();
+    }
+  };
+  loop(200);
+  const double warm = residentMB(self);
+  const auto loopStart = Clock::now();
+  loop(refreshes);
+  const double perPublish = msSince(loopStart) / refreshes;
+  const double after = residentMB(self);
+
+  std::printf("\nThe same store and main window in this process (same display and service)\n");
+  line("start to the first dashboard painted with a status",
+       painted ? fixed(toDashboard, "ms", 0) : "not painted", "");
+  line("one refresh, start to published and painted (median of 10)", fixed(wall, "ms"), "");
+  line("  the application's own work (CPU of its threads)", fixed(own, "ms"), "");
+  line("  the exchange (tool runs and the service; the rest)", fixed(wall - own, "ms"), "");
+  char loopText[96];
+  std::snprintf(loopText, sizeof loopText, "resident memory before / after %d published refreshes",
+                refreshes);
+  line(loopText, fixed(warm, "MB") + " / " + fixed(after, "MB"), "goal: no growth");
+  line("  one published refresh with its repaint", fixed(perPublish, "ms", 2), "");
+}
+
+constexpr double GiB = 1073741824.0;
+
+// A four-GPU plan of 80 layers, split evenly.
+PlacementPlan fourGpuPlan() {
+  PlacementPlan plan;
+  plan.model = "bench";
+  plan.layers = 80;
+  GPUInventory inventory;
+  GPUCosts costs;
+  costs.head_bytes = 1 * GiB;
+  costs.block_bytes.assign(80, 0.3 * GiB);
+  for (int i = 0; i < 4; ++i) {
+    GPUDevice d;
+    d.device_id = "pci:1002:7551:" + std::to_string(10 + i);
+    d.backend = "hip";
+    d.connection_epoch = "1";
+    d.name = "GPU " + std::to_string(i);
+    d.memory_kind = "VRAM";
+    d.memory_bytes = 32 * GiB;
+    costs.reserve_bytes[d.device_id] = 1 * GiB;
+    inventory.devices.push_back(d);
+  }
+  inventory.total_layers = 80;
+  inventory.context_tokens = 32768;
+  inventory.costs = costs;
+  plan.gpuInventory = inventory;
+  return plan;
+}
+
+ModelSettings evenSplit(const PlacementPlan& plan) {
+  ModelSettings s(0, std::nullopt, std::nullopt, 4096, 0);
+  std::vector<GPUPlacementRequest::Assignment> list;
+  for (const auto& device : plan.gpuInventory->devices)
+    list.push_back(GPUPlacementRequest::Assignment::of(device, 20));
+  s.gpuPlacement = GPUPlacementRequest(80, std::move(list));
+  return s;
+}
+
+// One drag on the first GPU's gauge: the press, one move, the release, until the editor has
+// written the split, rebuilt what it shows and painted it.
+void measureDrag() {
+  const PlacementPlan plan = fourGpuPlan();
+  SettingsValue binding(evenSplit(plan));
+  MultiGPUSplitView view(plan, binding);
+  view.resize(900, 900);
+  view.show();
+  spinUntil(2s, [&] { return view.isVisible(); });
+  QCoreApplication::processEvents();
+  const auto gauges = view.findChildren<LayerGauge*>();
+  if (gauges.empty()) {
+    std::printf("split editor: no gauge shown\n");
+    return;
+  }
+  std::vector<double> times;
+  for (int i = 0; i < 21; ++i) {
+    LayerGauge* gauge = view.findChildren<LayerGauge*>().front();
+    const double width = gauge->barWidth();
+    const QPointF from(width * (i % 2 ? 0.2 : 0.3), gauge->height() / 2.0);
+    const QPointF to(width * (i % 2 ? 0.3 : 0.2), gauge->height() / 2.0);
+    const auto begin = Clock::now();
+    QMouseEvent press(QEvent::MouseButtonPress, from, gauge->mapToGlobal(from), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(gauge, &press);
+    QMouseEvent move(QEvent::MouseMove, to, gauge->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(gauge, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, gauge->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(gauge, &release);
+    QCoreApplication::processEvents();
+    view.repaint();
+    times.push_back(msSince(begin));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("\nThe split editor (four GPUs, 80 layers), on the same display\n");
+  line("one drag on a gauge to the editor repainted (median)", fixed(times[times.size() / 2], "ms", 2),
+       "goal: within 16 ms");
+  line("  the slowest of 21", fixed(times.back(), "ms", 2), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idleSeconds = 60;
+  int refreshes = 3600;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--refreshes") == 0) refreshes = std::max(1, std::atoi(argv[i + 1]));
+  }
+  e2e::XServer xserver(std::filesystem::temp_directory_path() / "app_costs_bench-xvfb.log");
+  if (xserver.display().empty()) {
+    std::fprintf(stderr, "app_costs_bench: Xvfb did not start\n");
+    return 1;
+  }
+  support::ServingMachine machine({}, support::ServingMachine::Socket::home);
+  machine.owners({{"llm", {"operator"}}, {"sd", {"operator"}}, {"torch", {"operator"}}});
+  measureProgram(machine, xserver.display(), idleSeconds);
+
+  setenv("DISPLAY", xserver.display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication application(argc, argv);
+  measureInProcess(machine, refreshes);
+  measureDrag();
+  return 0;
+}
