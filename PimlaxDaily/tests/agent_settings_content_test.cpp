@@ -7,7 +7,8 @@
 
 namespace {
 
-AgentSettingsRecommendation recommendation(std::string model, std::int64_t context, std::int64_t output) {
+AgentSettingsRecommendation agentRecommendation(std::string model, std::int64_t context,
+                                                std::int64_t output) {
   return {std::move(model), context, output};
 }
 
@@ -22,14 +23,14 @@ TEST(AgentSettingsContent, RowsAndCopyTextWithARecommendationHintWithout) {
   };
   const std::vector<Case> cases = {
       {"ja",
-       recommendation("m", 32768, 4096),
+       agentRecommendation("m", 32768, 4096),
        {"ロード中", "Context window", "Max output tokens"},
        {"m", "32768", "4096"},
        "Context window: 32768\nMax output tokens: 4096",
        std::nullopt},
       // The two figure labels stay English in every language; no grouping in the figures.
       {"en",
-       recommendation("m", 131072, 16384),
+       agentRecommendation("m", 131072, 16384),
        {"Loading", "Context window", "Max output tokens"},
        {"m", "131072", "16384"},
        "Context window: 131072\nMax output tokens: 16384",
@@ -68,7 +69,7 @@ TEST(AgentSettingsContent, RowsAndCopyTextWithARecommendationHintWithout) {
 }
 
 TEST(AgentSettingsContent, APageShowsOnlyTheRecommendationForItsModel) {
-  const auto forM = recommendation("m", 8192, 1024);
+  const auto forM = agentRecommendation("m", 8192, 1024);
   EXPECT_EQ(pages::recommendationFor(forM, "m"), forM);
   EXPECT_EQ(pages::recommendationFor(forM, "m2"), std::nullopt);
   EXPECT_EQ(pages::recommendationFor(forM, ""), std::nullopt);
