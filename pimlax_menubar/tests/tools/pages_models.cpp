@@ -1,11 +1,15 @@
-// The model screens: the component agent-settings (the agent settings
-// section over the store's recommendation, copying through the clipboard port).
+// The model screens: ModelLibrary, MyModels, ModelPage:<model id>, and the
+// component agent-settings (the agent settings section over the store's
+// recommendation, copying through the clipboard port).
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "models/agent_settings_section.h"
+#include "models/model_library.h"
+#include "models/model_page.h"
+#include "models/my_models.h"
 #include "page_registry.h"
 #include "store/daily_model.h"
 
@@ -31,6 +35,34 @@ const page_harness::PageRegistration agentSettingsPage{{
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return makeAgentSettingsPage(store, ports);
     },
+}};
+
+const page_harness::PageRegistration libraryPage{{
+    QStringLiteral("ModelLibrary"),
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      auto* page = new models::ModelLibrary(store, ports);
+      page->resize(900, 560);
+      return page;
+    },
+}};
+
+const page_harness::PageRegistration myModelsPage{{
+    QStringLiteral("MyModels"),
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      auto* page = new models::MyModels(store, ports);
+      page->resize(760, 560);
+      return page;
+    },
+}};
+
+const page_harness::PageRegistration modelPage{{
+    QStringLiteral("ModelPage"),
+    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+      auto* page = new models::ModelPage(store, ports, kit::utf8(arg));
+      page->resize(980, 680);
+      return page;
+    },
+    {QStringLiteral("m")},
 }};
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <nlohmann/json.hpp>
+
+#include "image_harness.h"
 #include "l10n/language_preferences.h"
 #include "models/agent_settings_section.h"
 #include "qt_test_registry.h"
@@ -22,7 +25,14 @@ QPushButton* copyButton(const QWidget& section) {
   return button && button->isVisibleTo(&section) ? button : nullptr;
 }
 
+const nlohmann::json healthyStatus{{"health", "healthy"},
+                                   {"model", "m"},
+                                   {"owner", {{"state", "ready"}}},
+                                   {"limits", {{"context_tokens", 32768}, {"max_tokens", 4096}}}};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(nlohmann::json)
 
 class AgentSettingsSectionTest : public QObject {
   Q_OBJECT
@@ -91,6 +101,51 @@ class AgentSettingsSectionTest : public QObject {
     section.setRecommendation(std::nullopt);
     QVERIFY(!copyButton(section));
     QVERIFY(!sectionTexts(section).contains(QStringLiteral("16384")));
+  }
+
+  void harnessPageFollowsTheStatus_data() {
+    QTest::addColumn<nlohmann::json>("fixture");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("wanted");
+    QTest::addColumn<QStringList>("unwanted");
+    const QString hint = "text=\"モデルを Load すると、稼働中の実上限に合わせた推奨値が表示されます。\"";
+    QTest::newRow("no status") << nlohmann::json::object()
+                               << QStringList{"--page", "agent-settings", "--dump"} << QStringList{hint}
+                               << QStringList{"推奨値をコピー", "ロード中"};
+    QTest::newRow("status error") << nlohmann::json{{"status", healthyStatus}, {"statusError", "no answer"}}
+                                  << QStringList{"--page", "agent-settings", "--dump"} << QStringList{hint}
+                                  << QStringList{"推奨値をコピー", "32768"};
+    QTest::newRow("recommendation")
+        << nlohmann::json{{"status", healthyStatus}}
+        << QStringList{"--page", "agent-settings", "--dump", "--click", "推奨値をコピー"}
+        // A labelled row lists its value before its label.
+        << QStringList{"text=\"m\"",
+                       "text=\"ロード中\"",
+                       "text=\"32768\"",
+                       "text=\"Context window\"",
+                       "text=\"4096\"",
+                       "text=\"Max output tokens\"",
+                       "text=\"推奨値をコピー\"",
+                       "CLIPBOARD \"Context window: 32768\\nMax output tokens: 4096\""}
+        << QStringList{"モデルを Load すると"};
+    QTest::newRow("english") << nlohmann::json{{"status", healthyStatus}}
+                             << QStringList{"--page", "agent-settings", "--lang", "en", "--dump"}
+                             << QStringList{"text=\"Recommended settings for agents\"", "text=\"Loading\"",
+                                            "text=\"Context window\"", "text=\"Max output tokens\"",
+                                            "text=\"Copy recommended values\""}
+                             << QStringList{"ロード中"};
+  }
+  void harnessPageFollowsTheStatus() {
+    QFETCH(nlohmann::json, fixture);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, wanted);
+    QFETCH(QStringList, unwanted);
+    const auto run = image_pages_test::harness(fixture, steps);
+    QCOMPARE(run.code, 0);
+    QString why;
+    QVERIFY2(image_pages_test::inOrder(run.lines, wanted, why), qPrintable(why + "\n" + run.errors));
+    for (const auto& text : unwanted)
+      for (const auto& line : run.lines) QVERIFY2(!line.contains(text), qPrintable(text + " in " + line));
   }
 };
 
