@@ -5,6 +5,9 @@
 #include "images/image_engine_page.h"
 #include "images/image_screen.h"
 #include "kit/text.h"
+#include "models/model_library.h"
+#include "models/model_page.h"
+#include "models/my_models.h"
 #include "shell/metal_setup_view.h"
 #include "shell/placeholder.h"
 
@@ -15,6 +18,9 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   if (choice.page == pages::PanelPage::none) return nullptr;
   if (choice.page == pages::PanelPage::imageEnginePage)
     return new images::ImageEnginePage(store, ports, kit::qs(choice.argument));
+  if (choice.page == pages::PanelPage::modelLibrary) return new models::ModelLibrary(store, ports);
+  if (choice.page == pages::PanelPage::myModels) return new models::MyModels(store, ports);
+  if (choice.page == pages::PanelPage::modelPage) return new models::ModelPage(store, ports, choice.argument);
   if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }

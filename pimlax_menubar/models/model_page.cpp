@@ -1,0 +1,198 @@
+#include "models/model_page.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "client/daemon_client.h"
+#include "forms/form_section.h"
+#include "forms/model_http_profile_section.h"
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+#include "kit/ports.h"
+#include "kit/text.h"
+#include "models/agent_settings_section.h"
+#include "models/model_rows.h"
+#include "pages/agent_settings_content.h"
+#include "pages/model_page.h"
+#include "store/daily_model.h"
+
+namespace models {
+
+namespace {
+
+std::optional<PlacementPlan> modelPagePlan(const DailyModel& store, const std::string& id) {
+  if (const auto found = store.plans().find(id); found != store.plans().end()) return found->second;
+  return std::nullopt;
+}
+
+std::optional<ModelSettings> modelPageDraft(const DailyModel& store, const std::string& id) {
+  if (const auto found = store.drafts().find(id); found != store.drafts().end()) return found->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent)
+    : QWidget(parent), store_(store), ports_(ports), id_(std::move(id)) {
+  setObjectName(QStringLiteral("ModelPage:") + kit::qs(id_));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  content_ = new QWidget(this);
+  outer->addWidget(content_);
+  auto* sides = new QHBoxLayout(content_);
+  sides->setContentsMargins(20, 16, 20, 16);
+  sides->setSpacing(0);
+
+  auto* left = new QWidget(content_);
+  auto* leftColumn = new QVBoxLayout(left);
+  leftColumn->setContentsMargins(0, 0, 10, 0);
+  leftColumn->setSpacing(16);
+  auto* heading = new FormSection(left);
+  heading->header()->hide();
+  heading->rows()->setSpacing(3);
+  title_ = new QLabel(heading);
+  title_->setTextFormat(Qt::PlainText);
+  title_->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
+  title_->setObjectName(QStringLiteral("title"));
+  subtitle_ = look::roleText(QString(), "secondary", kit::FontRole::body, heading);
+  state_ = look::roleText(QString(), "secondary", kit::FontRole::caption, heading);
+  state_->setObjectName(QStringLiteral("state"));
+  summary_ = look::roleText(QString(), "secondary", kit::FontRole::caption, heading);
+  summary_->setObjectName(QStringLiteral("summary"));
+  summary_->setWordWrap(true);
+  for (QLabel* label : {title_, subtitle_, state_, summary_}) heading->rows()->addWidget(label);
+  leftColumn->addWidget(heading);
+
+  auto* configurations = new FormSection(left);
+  configurations->setObjectName(QStringLiteral("configurations"));
+  configurations->setHeader(kit::L("構成"));
+  // The rows' box comes before the button, so that it is drawn and listed first.
+  auto* box = new QWidget(configurations);
+  configurationRows_ = new QVBoxLayout(box);
+  configurationRows_->setContentsMargins(0, 0, 0, 0);
+  configurations->rows()->addWidget(box);
+  newConfig_ = new QPushButton(configurations);
+  newConfig_->setObjectName(QStringLiteral("newConfig"));
+  configurations->rows()->addWidget(newConfig_, 0, Qt::AlignLeft);
+  connect(newConfig_, &QPushButton::clicked, this, [this] { store_.newConfig(id_, std::nullopt); });
+  leftColumn->addWidget(configurations);
+  leftColumn->addStretch(1);
+  sides->addWidget(left, 1);
+
+  auto* right = new QWidget(content_);
+  auto* rightColumn = new QVBoxLayout(right);
+  rightColumn->setContentsMargins(10, 0, 0, 0);
+  rightColumn->setSpacing(16);
+  profile_ = new ModelHTTPProfileSection(false, right);
+  profile_->edited = [this](const std::string& text) { editProfile(text); };
+  rightColumn->addWidget(profile_);
+  saveRow_ = new QWidget(right);
+  auto* saveLine = new QHBoxLayout(saveRow_);
+  saveLine->setContentsMargins(0, 0, 0, 0);
+  saveLine->addStretch(1);
+  save_ = new QPushButton(saveRow_);
+  save_->setObjectName(QStringLiteral("saveProfile"));
+  saveLine->addWidget(save_);
+  connect(save_, &QPushButton::clicked, this, [this] { store_.save(id_, false); });
+  rightColumn->addWidget(saveRow_);
+  agent_ = new AgentSettingsSection(
+      std::nullopt, [this](const std::string& text) { ports_.copyToClipboard(kit::qs(text)); }, right);
+  rightColumn->addWidget(agent_);
+  rightColumn->addStretch(1);
+  sides->addWidget(right, 1);
+
+  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  retranslate();
+  refresh();
+}
+
+void ModelPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The store reads only when it holds no plan for the model and none is on its way.
+  store_.loadPlan(id_, false, false, DaemonClient::now() + 60);
+}
+
+void ModelPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) {
+    retranslate();
+    refresh();
+  } else if (event->type() == QEvent::PaletteChange) {
+    look::retintRoles(this);
+  }
+}
+
+void ModelPage::retranslate() {
+  kit::setButtonText(newConfig_, kit::L("このモデルで構成を作る"));
+  kit::setButtonText(save_, kit::L("会話・API設定を保存"));
+}
+
+void ModelPage::refresh() {
+  const std::optional<ModelRow> row = store_.row(id_);
+  // The main window replaces the page on the same update; until then it stays empty.
+  content_->setVisible(row.has_value());
+  if (!row) return;
+
+  kit::setPlainText(title_, kit::qs(row->title));
+  kit::setPlainText(subtitle_, kit::qs(row->subtitle));
+  const pages::RoleText state = pages::modelStateLine(store_.isRunning(id_), row->added);
+  look::setRoleText(state_, kit::qs(state.text), state.role);
+  const std::optional<PlacementPlan> plan = modelPagePlan(store_, id_);
+  kit::setPlainText(
+      summary_, kit::qs(pages::modelSummaryLine(plan, store_.ownsModel(id_), row->metal, store_.status())));
+  refreshConfigurations();
+
+  const bool withProfile = pages::showsProfileSection(plan);
+  profile_->setVisible(withProfile);
+  saveRow_->setVisible(withProfile);
+  if (withProfile) {
+    const std::optional<ModelSettings> draft = modelPageDraft(store_, id_);
+    profile_->show(pages::profileText(draft, *plan), plan->settings.httpProfileVersionSummary,
+                   plan->settings.httpProfileBindingMatches);
+    save_->setEnabled(pages::profileSaveEnabled(store_.command().has_value(), draft, *plan));
+  }
+  agent_->setRecommendation(pages::recommendationFor(store_.agentSettings(), id_));
+}
+
+void ModelPage::refreshConfigurations() {
+  if (configurations_) {
+    configurations_->hide();
+    configurations_->deleteLater();
+  }
+  configurations_ = new QWidget(configurationRows_->parentWidget());
+  auto* rows = new QVBoxLayout(configurations_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(2);
+  for (const auto& line : pages::modelConfigurationLines(store_.configs(), id_, store_.gpus())) {
+    auto* button = look::rowButton(kit::qs(line.name), configurations_);
+    auto* layout = static_cast<QHBoxLayout*>(button->layout());
+    layout->setSpacing(6);
+    layout->addWidget(look::roleSymbol(kit::qs(line.symbol), line.role, kit::FontRole::body, button));
+    auto* name = new QLabel(button);
+    kit::setPlainText(name, kit::qs(line.name));
+    layout->addWidget(name);
+    layout->addStretch(1);
+    layout->addWidget(look::roleText(kit::qs(line.gpus), "secondary", kit::FontRole::body, button));
+    const std::string selection = "\u25C6config:" + line.name;
+    connect(button, &QPushButton::clicked, this, [this, selection] { store_.setSelection(selection); });
+    rows->addWidget(button);
+  }
+  configurationRows_->addWidget(configurations_);
+  configurations_->show();
+}
+
+void ModelPage::editProfile(const std::string& text) {
+  const std::optional<PlacementPlan> plan = modelPagePlan(store_, id_);
+  if (!plan) return;
+  auto drafts = store_.drafts();
+  const auto found = drafts.find(id_);
+  const std::optional<ModelSettings> draft =
+      found != drafts.end() ? std::optional<ModelSettings>(found->second) : std::nullopt;
+  drafts.insert_or_assign(id_, pages::profileEdited(draft, *plan, text));
+  store_.setDrafts(std::move(drafts));
+}
+
+}  // namespace models

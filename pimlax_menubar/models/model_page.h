@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QWidget>
+#include <string>
+
+class DailyModel;
+class ModelHTTPProfileSection;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace kit {
+class Ports;
+}
+
+namespace models {
+
+class AgentSettingsSection;
+
+// The page of one registered model that runs on the external GPUs: its name,
+// state and speculation summary, its configurations, its HTTP profile with
+// the save button, and the agent settings. It follows the store in place, so
+// the profile editor keeps its text, cursor and focus.
+class ModelPage : public QWidget {
+  Q_OBJECT
+ public:
+  ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
+
+  const std::string& modelID() const { return id_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void refresh();
+  void refreshConfigurations();
+  void retranslate();
+  void editProfile(const std::string& text);
+
+  DailyModel& store_;
+  kit::Ports& ports_;
+  std::string id_;
+  QWidget* content_;
+  QLabel* title_;
+  QLabel* subtitle_;
+  QLabel* state_;
+  QLabel* summary_;
+  QWidget* configurations_ = nullptr;
+  QVBoxLayout* configurationRows_;
+  QPushButton* newConfig_;
+  ModelHTTPProfileSection* profile_;
+  QWidget* saveRow_;
+  QPushButton* save_;
+  AgentSettingsSection* agent_;
+};
+
+}  // namespace models

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <string>
+
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+
+// The pieces the model list pages share: tinted texts and symbols named by
+// the page models' role words, one-line titles cut in the middle, and rows
+// that are one flat button.
+namespace models::look {
+
+// "green", "orange", "yellow", "accent", "red", "primary"; anything else is secondary.
+kit::ColourRole roleNamed(const std::string& role);
+
+// Plain text in the role's colour and the given font; the dump shows the role.
+QLabel* roleText(const QString& text, const std::string& role, kit::FontRole font, QWidget* parent);
+// New words and colour for a role text made by roleText.
+void setRoleText(QLabel* label, const QString& text, const std::string& role);
+// The symbol in the role's colour at the font's height; the dump shows both.
+QLabel* roleSymbol(const QString& symbol, const std::string& role, kit::FontRole font, QWidget* parent);
+
+// A one-line label that cuts its text in the middle when too narrow; text()
+// keeps the whole text.
+class MiddleCutLabel : public QLabel {
+ public:
+  explicit MiddleCutLabel(const QString& text, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The title over the subtitle (caption, secondary), each on one line.
+QWidget* titleStack(const QString& title, const QString& subtitle, QWidget* parent);
+
+// A flat button whose whole area is the row laid out in `layout()`; its
+// accessible name is `name`, so steps can press it by that.
+QPushButton* rowButton(const QString& name, QWidget* parent);
+
+// Re-tints every role text and symbol under `top` after the palette changed.
+void retintRoles(QWidget* top);
+
+}  // namespace models::look

@@ -1,0 +1,68 @@
+// The model screens: ModelLibrary, MyModels, ModelPage:<model id>, and the
+// component agent-settings (the agent settings section over the store's
+// recommendation, copying through the clipboard port).
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "kit/ports.h"
+#include "kit/text.h"
+#include "models/agent_settings_section.h"
+#include "models/model_library.h"
+#include "models/model_page.h"
+#include "models/my_models.h"
+#include "page_registry.h"
+#include "store/daily_model.h"
+
+namespace {
+
+QWidget* makeAgentSettingsPage(DailyModel& store, kit::Ports& ports) {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(20, 16, 20, 16);
+  auto* section = new models::AgentSettingsSection(
+      store.agentSettings(), [&ports](const std::string& text) { ports.copyToClipboard(kit::qs(text)); },
+      page);
+  column->addWidget(section);
+  column->addStretch(1);
+  QObject::connect(&store, &DailyModel::changed, section,
+                   [&store, section] { section->setRecommendation(store.agentSettings()); });
+  page->resize(560, 320);
+  return page;
+}
+
+const page_harness::PageRegistration agentSettingsPage{{
+    QStringLiteral("agent-settings"),
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      return makeAgentSettingsPage(store, ports);
+    },
+}};
+
+const page_harness::PageRegistration libraryPage{{
+    QStringLiteral("ModelLibrary"),
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      auto* page = new models::ModelLibrary(store, ports);
+      page->resize(900, 560);
+      return page;
+    },
+}};
+
+const page_harness::PageRegistration myModelsPage{{
+    QStringLiteral("MyModels"),
+    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+      auto* page = new models::MyModels(store, ports);
+      page->resize(760, 560);
+      return page;
+    },
+}};
+
+const page_harness::PageRegistration modelPage{{
+    QStringLiteral("ModelPage"),
+    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+      auto* page = new models::ModelPage(store, ports, kit::utf8(arg));
+      page->resize(980, 680);
+      return page;
+    },
+    {QStringLiteral("m")},
+}};
+
+}  // namespace

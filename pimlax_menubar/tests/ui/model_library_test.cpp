@@ -1,0 +1,169 @@
+// The model library page: its columns, counts, search and picks through the
+// page harness on a small fixture, and on a store in process the search
+// field kept across store changes.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "image_harness.h"
+#include "l10n/language_preferences.h"
+#include "models/model_library.h"
+#include "qt_test_registry.h"
+#include "ui_fixtures.h"
+
+namespace {
+
+using image_pages_test::harness;
+using image_pages_test::inOrder;
+using nlohmann::json;
+
+const json libraryRunner{{"python", "/usr/bin/python3"},
+                         {"script", "/nonexistent/native-hip/pimlax_daily.py"},
+                         {"home", "/nonexistent/daily"},
+                         {"metalOnly", false}};
+
+json libraryFile(const std::string& path, const std::string& title, const std::string& folder, bool supported,
+                 const std::string& subtitle = "GGUF") {
+  return {{"id", "file:" + path},   {"title", title},   {"subtitle", subtitle},
+          {"supported", supported}, {"source", folder}, {"path", path}};
+}
+
+json libraryFixture() {
+  return {{"cli", libraryRunner},
+          {"rows",
+           {libraryFile("/m/a/a.gguf", "alpha", "FolderA", false),
+            libraryFile("/m/a/b.gguf", "beta", "FolderA", true),
+            libraryFile("/m/b/g.gguf", "gamma", "FolderB", true),
+            libraryFile("/m/a/d.gguf", "Delta", "FolderA", true, "Q4 zeta 7B"),
+            {{"id", "reg"}, {"title", "Registered"}, {"registered", true}}}}};
+}
+
+std::vector<ModelRow> libraryRows() {
+  std::vector<ModelRow> rows;
+  for (auto [path, title, folder] :
+       {std::tuple{"/m/a/b.gguf", "beta", "FolderA"}, std::tuple{"/m/b/g.gguf", "gamma", "FolderB"}}) {
+    ModelRow row;
+    row.id = std::string("file:") + path;
+    row.title = title;
+    row.source = folder;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+class ModelLibraryTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void cleanup() { l10n::clearLanguagePreferences(); }
+
+  void columnsCountsAndSearch_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("wanted");    // in order
+    QTest::addColumn<QStringList>("unwanted");  // anywhere
+    const QString count = "tooltip=\"対応モデル数 / GGUF 数\"";
+    QTest::newRow("all") << QStringList{"--select", "◆library", "--dump"}
+                         << QStringList{"text=\"FolderA\"",
+                                        "text=\"2 / 3\" " + count,
+                                        "text=\"beta\"",
+                                        "text=\"登録…\" role=\"accent\"",
+                                        "text=\"Delta\"",
+                                        "text=\"登録…\"",
+                                        "enabled=false opacity=0.5",
+                                        "text=\"alpha\"",
+                                        "text=\"非対応\"",
+                                        "text=\"FolderB\"",
+                                        "text=\"1 / 1\"",
+                                        "text=\"gamma\""}
+                         << QStringList{"モデルフォルダがありません", "Registered"};
+    QTest::newRow("capitals") << QStringList{"--page", "ModelLibrary", "--type", "search=DELTA", "--dump"}
+                              << QStringList{"text=\"FolderA\"", "text=\"1 / 1\"",
+                                             "text=\"Delta\"",   "text=\"FolderB\"",
+                                             "text=\"0 / 0\"",   "text=\"未登録のモデルはありません\""}
+                              << QStringList{"text=\"beta\"", "text=\"alpha\"", "text=\"gamma\""};
+    QTest::newRow("leading blank") << QStringList{"--page", "ModelLibrary", "--type", "search= delta",
+                                                  "--dump"}
+                                   << QStringList{"text=\"FolderA\"", "text=\"0 / 0\"", "text=\"FolderB\"",
+                                                  "text=\"0 / 0\""}
+                                   << QStringList{"text=\"Delta\""};
+    QTest::newRow("subtitle only") << QStringList{"--page", "ModelLibrary", "--type", "search=zeta", "--dump"}
+                                   << QStringList{"text=\"0 / 0\"", "text=\"0 / 0\""}
+                                   << QStringList{"text=\"Delta\""};
+    QTest::newRow("pick") << QStringList{"--page", "ModelLibrary", "--click", "beta"}
+                          << QStringList{"TRACE selection=\"file:/m/a/b.gguf\""} << QStringList{};
+    QTest::newRow("unsupported cannot be picked")
+        << QStringList{"--page", "ModelLibrary", "--click", "alpha"} << QStringList{} << QStringList{"TRACE"};
+  }
+  void columnsCountsAndSearch() {
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, wanted);
+    QFETCH(QStringList, unwanted);
+    const auto run = harness(libraryFixture(), steps);
+    if (wanted.isEmpty() && unwanted.contains("TRACE")) {
+      QVERIFY2(run.code != 0, qPrintable(run.lines.join('\n')));  // no enabled button reads alpha
+      return;
+    }
+    QCOMPARE(run.code, 0);
+    QString why;
+    QVERIFY2(inOrder(run.lines, wanted, why), qPrintable(why + "\n" + run.errors));
+    for (const auto& text : unwanted)
+      for (const auto& line : run.lines) QVERIFY2(!line.contains(text), qPrintable(text + " in " + line));
+  }
+
+  void onlyRegisteredRowsLeadToSettings() {
+    json fixture = libraryFixture();
+    fixture["rows"] = json::array({{{"id", "reg"}, {"title", "Registered"}, {"registered", true}}});
+    fixture["folders"] = json::array({{{"name", "Models"}, {"path", "/Volumes/Models"}}});
+    const auto shown = harness(fixture, {"--page", "ModelLibrary", "--dump"});
+    QCOMPARE(shown.code, 0);
+    const QString dump = shown.lines.join('\n');
+    QVERIFY2(dump.contains("text=\"モデルフォルダがありません。設定で追加します。\""), qPrintable(dump));
+    QVERIFY(!dump.contains("symbol=\"folder\""));
+    const auto clicked = harness(fixture, {"--page", "ModelLibrary", "--click", "モデルフォルダを設定…"});
+    QCOMPARE(clicked.code, 0);
+    // No pane is chosen: the window shows the one it showed last.
+    QVERIFY2(clicked.lines.contains(QStringLiteral("SETTINGS -")), qPrintable(clicked.lines.join('\n')));
+  }
+
+  void searchSurvivesStoreChanges() {
+    l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
+    TestStore store;
+    RecordingPorts ports;
+    store->setRows(libraryRows());
+    store.settle();
+    models::ModelLibrary page(*store, ports);
+    page.resize(800, 500);
+    page.show();
+    auto* search = page.findChild<QLineEdit*>(QStringLiteral("search"));
+    QVERIFY(search);
+    search->setFocus();
+    QTest::keyClicks(search, "gam");
+    search->setCursorPosition(1);
+    // A change of the list redraws the columns but leaves the field alone.
+    auto rows = libraryRows();
+    rows[1].title = "gamma 2";
+    store->setRows(rows);
+    store.settle();
+    QCOMPARE(search->text(), QStringLiteral("gam"));
+    QCOMPARE(search->cursorPosition(), 1);
+    QCOMPARE(QApplication::focusWidget(), search);
+    QStringList shown;
+    for (auto* button : page.findChildren<QPushButton*>())
+      if (button->isVisibleTo(&page) && !button->accessibleName().isEmpty())
+        shown << button->accessibleName();
+    QCOMPARE(shown, QStringList{"gamma 2"});
+    // Picking selects the file; settings open without a pane chosen.
+    for (auto* button : page.findChildren<QPushButton*>())
+      if (button->isVisibleTo(&page) && button->accessibleName() == "gamma 2") button->click();
+    QCOMPARE(store->selection(), std::optional<std::string>("file:/m/b/g.gguf"));
+    page.findChild<QPushButton*>(QStringLiteral("folderSettings"))->click();
+    QCOMPARE(ports.calls, QStringList{"SETTINGS "});
+  }
+};
+
+ZUNOR_QT_TEST(ModelLibraryTest);
+#include "model_library_test.moc"
