@@ -1,8 +1,12 @@
 // The model detail page and its parts:
+//   --page ModelDetail:<id>     the detail page of that model, as the main window shows it
+//   --page model-actions:<id>   the action row of that model's detail page
 //   --page plan-facts:<id>      the plan facts of the fixture's plan of that model (nothing without one)
 #include <QVBoxLayout>
 
 #include "kit/text.h"
+#include "models/model_actions.h"
+#include "models/model_detail.h"
 #include "models/plan_facts.h"
 #include "page_registry.h"
 #include "store/daily_model.h"
@@ -22,6 +26,24 @@ QWidget* planFactsPage(DailyModel& store, kit::Ports&, const QString& arg) {
 const page_harness::PageRegistration planFacts{{
     QStringLiteral("plan-facts"),
     planFactsPage,
+    {QStringLiteral("m")},
+}};
+
+const page_harness::PageRegistration modelActions{{
+    QStringLiteral("model-actions"),
+    [](DailyModel& store, kit::Ports&, const QString& arg) -> QWidget* {
+      return new models::ModelActionRow(store, kit::utf8(arg));
+    },
+    {QStringLiteral("m")},
+}};
+
+const page_harness::PageRegistration modelDetail{{
+    QStringLiteral("ModelDetail"),
+    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+      auto* page = new models::ModelDetail(store, ports, kit::utf8(arg));
+      page->setMinimumSize(1100, 760);
+      return page;
+    },
     {QStringLiteral("m")},
 }};
 
