@@ -21,11 +21,11 @@
 #include "kit/ports.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
+#include "models/agent_settings_section.h"
 #include "models/model_actions.h"
 #include "models/model_notices.h"
 #include "models/plan_facts.h"
 #include "placement/settings_binding.h"
-#include "shell/placeholder.h"
 #include "store/daily_model.h"
 
 namespace models {
@@ -72,7 +72,8 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
       metalAgent_(new images::GroupedSection(kit::L("エージェント接続"))),
       metalAdvice_(modelDetailLabel(kit::ColourRole::primary)),
       metalHarness_(modelDetailLabel(kit::ColourRole::primary, kit::FontRole::caption)),
-      agentSection_(new shell::Placeholder(QStringLiteral("AgentSettingsSection"), QString())),
+      agentSection_(new AgentSettingsSection(
+          std::nullopt, [this](const std::string& text) { ports_.copyToClipboard(kit::qs(text)); })),
       sectionsPlaceholder_(modelDetailLabel(kit::ColourRole::secondary)),
       metalState_(new QLabel),
       executionSummary_(modelDetailLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
@@ -325,6 +326,7 @@ void ModelDetail::showAgent(const std::optional<PlacementPlan>& current) {
   const auto lines = pages::metalAgentLines(current);
   images::showIf(metalAgent_, lines.has_value());
   images::showIf(agentSection_, !lines);
+  agentSection_->setRecommendation(pages::agentRecommendationFor(id_, store_.agentSettings()));
   if (lines) {
     metalAdvice_->setPlain(kit::qs(lines->advice));
     metalHarness_->setPlain(kit::qs(lines->harness));

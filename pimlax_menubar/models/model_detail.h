@@ -33,6 +33,7 @@ class SegmentedPicker;
 
 namespace models {
 
+class AgentSettingsSection;
 class CompetingProcessNotice;
 class DiskAccessNotice;
 class ModelActionRow;
@@ -97,7 +98,7 @@ class ModelDetail : public QWidget {
   images::GroupedSection* metalAgent_;
   images::RoleLabel* metalAdvice_;
   images::RoleLabel* metalHarness_;
-  QWidget* agentSection_;
+  AgentSettingsSection* agentSection_;
   QVBoxLayout* sectionsSlot_;
   QWidget* sectionsView_ = nullptr;
   std::vector<DailyStatus::Section> sectionsShown_;
