@@ -216,8 +216,11 @@ void ModelDetail::refresh(bool outputChanged) {
   std::optional<std::string> planError;
   if (auto it = store_.planErrors().find(id_); it != store_.planErrors().end()) planError = it->second;
   const bool editable = row && row->supported && !store_.command();
+  const bool newPlan = !formsFed_ || forms_.front()->plan() != current || planErrorShown_ != planError;
+  formsFed_ = true;
+  planErrorShown_ = planError;
   for (LoadSettingsSections* form : forms_) {
-    if (form->plan() != current) form->setPlan(current, planError);
+    if (newPlan) form->setPlan(current, planError);
     form->setEnabled(editable);
   }
   showCalibration(row, current, draft);

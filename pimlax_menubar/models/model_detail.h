@@ -86,6 +86,8 @@ class ModelDetail : public QWidget {
   PlanFacts* planFacts_;
   DraftSettingsBinding* binding_;
   std::vector<LoadSettingsSections*> forms_;
+  std::optional<std::string> planErrorShown_;
+  bool formsFed_ = false;
   QVBoxLayout* calibrationSlot_;
   CalibrationSection* calibration_ = nullptr;
 

@@ -369,6 +369,20 @@ class ModelDetailTest : public QObject {
                  why),
              qPrintable(why + run.lines.join('\n') + run.errors));
   }
+
+  void detailHarnessReadsWhenShown() {
+    const json fixture = image_pages_test::fixtureWith({{"rows", json::array({{{"id", "file:/m/a/b.gguf"},
+                                                                               {"title", "beta"},
+                                                                               {"registered", false},
+                                                                               {"supported", true},
+                                                                               {"source", "FolderA"}}})}});
+    const auto run = image_pages_test::harness(fixture, {"--page", "ModelDetail:file:/m/a/b.gguf", "--dump"});
+    QCOMPARE(run.code, 0);
+    const QString all = run.lines.join('\n');
+    QVERIFY2(run.lines.contains(R"(CALL loadPlan=["file:/m/a/b.gguf",false,false,60])"), qPrintable(all));
+    QVERIFY2(all.contains("未登録（FolderA）"), qPrintable(all));
+    QVERIFY(!all.contains("loadEngines"));
+  }
 };
 
 ZUNOR_QT_TEST(ModelDetailTest);
