@@ -44,7 +44,8 @@ ModelRow detailRow(const std::string& id, bool registered, bool supported, bool 
 }
 
 PlacementPlan detailPlan(const json& members = json::object()) {
-  json plan{{"model", "m"},
+  json plan{{"split", false},
+            {"model", "m"},
             {"layers", 48},
             {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 0}, {"context_tokens", 8192}}},
             {"whole", {{"fits", true}, {"amd_bytes", 2e10}, {"amd_budget", 3e10}}}};
@@ -325,7 +326,7 @@ class ModelDetailTest : public QObject {
     QFETCH(QString, call);
     DetailStore s;
     s.store->setRows({detailRow("m", true, true, true)});
-    const auto plan = detailPlan({{"metal", true}});
+    const auto plan = detailPlan({{"backend", "metal"}});
     s.store->setPlans({{"m", plan}});
     auto draft = ModelSettings::initial(plan);
     if (edited) draft.setPowerW(draft.powerW() + 10);
@@ -351,7 +352,8 @@ class ModelDetailTest : public QObject {
         {{"rows", json::array({{{"id", "m"}, {"title", "M"}, {"registered", true}, {"supported", true}}})},
          {"plans",
           {{"m",
-            {{"model", "m"},
+            {{"split", false},
+             {"model", "m"},
              {"layers", 48},
              {"settings", {{"default_max_tokens", 4096}}},
              {"host_bytes", {{"total", 34359738368.0}, {"model", 25769803776.0}, {"os", 8589934592.0}}},
@@ -363,11 +365,12 @@ class ModelDetailTest : public QObject {
     QString why;
     QVERIFY2(image_pages_test::inOrder(
                  run.lines,
-                 {"Load に必要な Mac メモリの予約", "32.0 GiB（モデル 24.0 GiB + OS の余裕 8.0 GiB）", "上限",
-                  "入力 4096 token・生成 1024 token", "速度の目安",
+                 {"32.0 GiB（モデル 24.0 GiB + OS の余裕 8.0 GiB）", "入力 4096 token・生成 1024 token",
                   "decode 約 31.26 tok/s・最初の応答まで約 2 秒（実測 bench）"},
                  why),
-             qPrintable(why + run.lines.join('\n') + run.errors));
+             qPrintable(why + run.errors));
+    for (const char* label : {"Load に必要な Mac メモリの予約", "上限", "速度の目安"})
+      QVERIFY2(image_pages_test::inOrder(run.lines, {QString::fromUtf8(label)}, why), qPrintable(why));
   }
 
   void detailHarnessReadsWhenShown() {
