@@ -313,7 +313,11 @@ void ModelDetail::showEngines() {
       const std::string& value = engineShown_->options[std::size_t(index)].value;
       // The option shown already is the saved one: nothing to send.
       if (value == engineShown_->saved) return;
+      const std::string saved = engineShown_->saved;
       store_.setEngine(id_, value);
+      // The picker keeps showing the saved engine until the store publishes the new one.
+      for (std::size_t i = 0; engineShown_ && i < engineShown_->options.size(); ++i)
+        if (engineShown_->options[i].value == saved) picker_->setCurrent(int(i));
     });
   }
   engineShown_ = section;
