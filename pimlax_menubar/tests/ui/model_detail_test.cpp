@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dashboard/status_sections_view.h"
 #include "forms/load_settings_sections.h"
 #include "image_harness.h"
 #include "kit/segmented_picker.h"
@@ -282,8 +283,11 @@ class ModelDetailTest : public QObject {
     s.store->setClients(clients);
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
+    // Other sections of the page carry some of these titles too: only the status sections count.
+    auto* view = page.findChild<dashboard::StatusSectionsView*>();
+    QCOMPARE(view != nullptr, !kept.isEmpty());
     for (const auto& title : QStringList{"モデル", "セッション", "GPU"})
-      QCOMPARE(showsText(&page, title), kept.contains(title));
+      QCOMPARE(view != nullptr && showsText(view, title), kept.contains(title));
     QCOMPARE(showsText(&page, "ロードすると API・コンテキスト・速度が表示されます"), kept.isEmpty());
     QCOMPARE(page.findChild<QLabel*>("api")->text(), apiShown);
     auto copy = reading<QPushButton>(&page, "APIをコピー");
