@@ -32,7 +32,12 @@ const page_harness::PageRegistration planFacts{{
 const page_harness::PageRegistration modelActions{{
     QStringLiteral("model-actions"),
     [](DailyModel& store, kit::Ports&, const QString& arg) -> QWidget* {
-      return new models::ModelActionRow(store, kit::utf8(arg));
+      // A frame around the row: without a row in the fixture it has no button and no size.
+      auto* page = new QWidget;
+      auto* column = new QVBoxLayout(page);
+      column->addWidget(new models::ModelActionRow(store, kit::utf8(arg), page));
+      page->setMinimumSize(320, 48);
+      return page;
     },
     {QStringLiteral("m")},
 }};
