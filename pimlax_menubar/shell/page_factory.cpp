@@ -5,6 +5,7 @@
 #include "images/image_engine_page.h"
 #include "images/image_screen.h"
 #include "kit/text.h"
+#include "models/model_detail.h"
 #include "models/model_library.h"
 #include "models/model_page.h"
 #include "models/my_models.h"
@@ -22,6 +23,8 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   if (choice.page == pages::PanelPage::myModels) return new models::MyModels(store, ports);
   if (choice.page == pages::PanelPage::modelPage) return new models::ModelPage(store, ports, choice.argument);
   if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
+  if (choice.page == pages::PanelPage::modelDetail)
+    return new models::ModelDetail(store, ports, choice.argument);
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 
