@@ -106,6 +106,16 @@ constexpr Symbol symbolTable[] = {
      R"svg(<path d="M4.5,12.5 L9.5,17.5 L19.5,6.5" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"eye",
      R"svg(<path d="M2,12 C5,6.5 8.5,5 12,5 C15.5,5 19,6.5 22,12 C19,17.5 15.5,19 12,19 C8.5,19 5,17.5 2,12 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><circle cx="12" cy="12" r="3.3" fill="currentColor"/>)svg"},
+    {"folder",
+     R"svg(<path d="M2.5,6.5 A2,2 0 0,1 4.5,4.5 L9.5,4.5 L11.5,6.8 L19.5,6.8 A2,2 0 0,1 21.5,8.8 L21.5,17.5 A2,2 0 0,1 19.5,19.5 L4.5,19.5 A2,2 0 0,1 2.5,17.5 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/>)svg"},
+    {"server.rack",
+     R"svg(<rect x="3" y="3.5" width="18" height="7" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.8"/><rect x="3" y="13.5" width="18" height="7" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.8"/><circle cx="7" cy="7" r="1.2" fill="currentColor"/><circle cx="7" cy="17" r="1.2" fill="currentColor"/>)svg"},
+    {"person.badge.key",
+     R"svg(<circle cx="9" cy="7.5" r="3.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M2.5,20 A6.5,6.5 0 0,1 13,15" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/><circle cx="17" cy="14.5" r="2.5" fill="none" stroke="currentColor" stroke-width="1.6"/><path d="M17,17 L17,21.5 M17,19.5 L19,19.5" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>)svg"},
+    {"photo.stack",
+     R"svg(<rect x="5.5" y="7.5" width="16" height="12.5" rx="2" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M2.5,16 L2.5,5.5 A2,2 0 0,1 4.5,3.5 L17.5,3.5" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/><path d="M6.5,18.5 L11,14 L14,16.8 L16.5,14.3 L20.5,18.3" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linejoin="round"/>)svg"},
+    {"minus.circle",
+     R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.5,12 L16.5,12" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)svg"},
 };
 // clang-format on
 
