@@ -1,0 +1,56 @@
+#include "pages/model_library.h"
+
+#include <algorithm>
+
+#include "records/texts.h"
+#include "unicode/case_fold.h"
+#include "unicode/normalization.h"
+
+namespace pages {
+
+namespace {
+
+std::string libraryKey(std::string_view text) { return unicode::caseFold(unicode::nfc(text)); }
+
+}  // namespace
+
+bool titleMatches(std::string_view title, std::string_view search) {
+  if (search.empty()) return true;
+  return libraryKey(title).find(libraryKey(search)) != std::string::npos;
+}
+
+std::vector<ModelRow> ggufList(const std::vector<ModelRow>& rows, std::string_view search) {
+  std::vector<ModelRow> files;
+  for (const auto& row : rows)
+    if (row.source && titleMatches(row.title, search)) files.push_back(row);
+  std::stable_partition(files.begin(), files.end(), [](const ModelRow& row) { return row.supported; });
+  return files;
+}
+
+std::vector<std::string> folderList(const std::vector<ModelRow>& rows) {
+  std::vector<std::string> folders;
+  for (const auto& row : rows)
+    if (row.source && std::find(folders.begin(), folders.end(), *row.source) == folders.end())
+      folders.push_back(*row.source);
+  return folders;
+}
+
+std::vector<LibraryFolder> libraryFolders(const std::vector<ModelRow>& rows, std::string_view search) {
+  const std::vector<ModelRow> files = ggufList(rows, search);
+  std::vector<LibraryFolder> folders;
+  for (const auto& source : folderList(rows)) {
+    LibraryFolder folder{source, {}, {}};
+    std::int64_t supported = 0;
+    for (const auto& file : files) {
+      if (file.source != source) continue;
+      folder.files.push_back({file.id, file.title, file.subtitle, file.supported});
+      if (file.supported) ++supported;
+    }
+    folder.count = records::decimal(supported) + " / " +
+                   records::decimal(static_cast<std::int64_t>(folder.files.size()));
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+}  // namespace pages
