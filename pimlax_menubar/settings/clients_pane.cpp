@@ -13,9 +13,9 @@
 #include "kit/port_field.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "models/agent_settings_section.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
-#include "shell/placeholder.h"
 
 namespace settings {
 
@@ -83,8 +83,8 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   api->rows()->addWidget(note_);
   column->addWidget(api);
 
-  // The recommended agent settings come with the model screens; until then a named stand-in.
-  agentSection_ = new shell::Placeholder(QStringLiteral("AgentSettingsSection"), {}, this);
+  agentSection_ = new models::AgentSettingsSection(
+      model_.agentSettings(), [copy](const std::string& text) { copy(kit::qs(text)); }, this);
   column->addWidget(agentSection_);
   blocksHolder_ = new QWidget(this);
   blocks_ = new QVBoxLayout(blocksHolder_);
@@ -148,6 +148,7 @@ void ClientsPane::refresh() {
   kit::setPlainText(modelID_, kit::qs(clients->model));
   kit::setPlainText(modelCaption_, kit::qs(pages::clientsModelCaption(clients->model)));
   kit::setPlainText(note_, kit::qs(clients->note));
+  agentSection_->setRecommendation(model_.agentSettings());
   refreshBlocks();
 }
 

@@ -18,6 +18,10 @@ class Ports;
 class PortField;
 }  // namespace kit
 
+namespace models {
+class AgentSettingsSection;
+}
+
 namespace settings {
 
 // How clients reach the local OpenAI-compatible API: its port (the one thing it changes), base
@@ -49,7 +53,7 @@ class ClientsPane : public QWidget {
   QLabel* modelID_ = nullptr;
   QLabel* modelCaption_ = nullptr;
   QLabel* note_ = nullptr;
-  QWidget* agentSection_ = nullptr;
+  models::AgentSettingsSection* agentSection_ = nullptr;
   QWidget* blocksHolder_ = nullptr;
   QVBoxLayout* blocks_ = nullptr;
   // What the blocks show now, so that a refresh that changes none of it keeps them (and their scroll).

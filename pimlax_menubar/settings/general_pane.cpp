@@ -2,11 +2,13 @@
 
 #include <QComboBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
 
 #include "forms/form_section.h"
+#include "forms/form_tint.h"
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -66,9 +68,11 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
 
   auto* app = new FormSection(this);
   app->setHeader(kit::L("アプリ"));
-  app->rows()->addWidget(
-      tintedCaption(kit::L("zuNOR を終了してもロード中のモデルは維持されます（Eject で解放）。"),
-                    pages::Tint::secondary, this));
+  auto* keeps = new QLabel;
+  keeps->setWordWrap(true);
+  kit::setPlainText(keeps, kit::L("zuNOR を終了してもロード中のモデルは維持されます（Eject で解放）。"));
+  tintLabel(keeps, pages::Tint::secondary, this);
+  app->rows()->addWidget(keeps);
   column->addWidget(app);
 }
 
