@@ -38,7 +38,7 @@ ComfyPane::ComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
       imageToPromptText_(paneText(kit::FontRole::body)) {
   setObjectName(QStringLiteral("ComfyPane"));
   auto* first = new images::GroupedSection(QString());
-  enabled_->setObjectName(QStringLiteral("comfyEnabled"));
+  enabled_->toggle()->setObjectName(QStringLiteral("comfyEnabled"));
   first->addRow(enabled_);
   auto* explanation = paneText(kit::FontRole::caption);
   explanation->setPlain(
@@ -66,7 +66,7 @@ ComfyPane::ComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
   settingsLine->addWidget(openSettings_);
   settingsLine->addStretch(1);
   imageToPrompt_->addRow(settingsRow);
-  autostart_->setObjectName(QStringLiteral("autostart"));
+  autostart_->toggle()->setObjectName(QStringLiteral("autostart"));
   imageToPrompt_->addRow(autostart_);
   imageToPrompt_->addRow(imageToPromptText_);
 

@@ -42,7 +42,14 @@ json install(const std::string& name, const std::string& state, const json& vers
 
 json comfyWith(const json& installs, const json& extra = json::object()) {
   json value{{"installs", installs}, {"server", server(true, "http://127.0.0.1:8188")}, {"sd_bundle", "/sd"}};
-  for (const auto& [key, member] : extra.items()) value[key] = member;
+  // A null member leaves the key out.
+  for (const auto& [key, member] : extra.items()) {
+    if (member.is_null()) {
+      value.erase(key);
+    } else {
+      value[key] = member;
+    }
+  }
   return value;
 }
 
@@ -157,7 +164,8 @@ void SettingsNodesHarnessTest::pages_data() {
   QTest::newRow("node section: busy store")
       << fixtureWith({{"nodeStates", {cached}}, {"status", pending}, {"command", "Load"}})
       << QStringList{"--page", "node-section:n1", "--dump", "--click", "状態を更新"}
-      << QStringList{R"(text="返却を再確認" enabled=false)", R"(name="trash:m1" enabled=false)",
+      << QStringList{R"(text="返却を再確認" enabled=false)",
+                     R"(name="trash:m1" tooltip="キャッシュを削除" enabled=false)",
                      R"(name="removeNode" text="ノードを削除" enabled=false)", "CALL loadGPUs=[false,30]"}
       << QStringList{};
   QTest::newRow("node section: remove")
@@ -185,14 +193,14 @@ void SettingsNodesHarnessTest::pages_data() {
   QTest::newRow("pane: autostart absent reads off and switches on")
       << fixtureWith({{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}}}}}})
       << QStringList{"--page", "comfy-pane", "--dump", "--click", "autostart", "--dump"}
-      << QStringList{R"(name="autostart")", R"(checked=false)",
+      << QStringList{R"(name="autostart" checked=false)",
                      R"(CALL imageCommand=["自動起動をオン",["metal","autostart","on"]])",
-                     R"(name="autostart")", R"(checked=false)"}
+                     R"(name="autostart" checked=false)"}
       << QStringList{};
   QTest::newRow("pane: an image action disables autostart")
       << fixtureWith({{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}}}}}, {"imageAction", "x"}})
       << QStringList{"--page", "comfy-pane", "--dump"}
-      << QStringList{R"(text="画像→プロンプト実行時に自動起動")", "enabled=false"} << QStringList{};
+      << QStringList{R"(name="autostart" enabled=false checked=false)"} << QStringList{};
   QTest::newRow("pane: no image status, no image tool")
       << fixtureWith({{"comfy", comfyWith(json::array(), {{"sd_bundle", nullptr}})}})
       << QStringList{"--page", "comfy-pane", "--dump"}
@@ -280,7 +288,7 @@ void SettingsNodesHarnessTest::pages_data() {
       << QStringList{"OPEN"};
   QTest::newRow("server: restart needs an image status")
       << fixtureWith({{"comfy", comfyWith(json::array())}}) << QStringList{"--page", "comfy-server", "--dump"}
-      << QStringList{R"(text="再起動" enabled=false tooltip="キューが空で、Radeon が切替中・処理中でないときだけ再起動します")"}
+      << QStringList{R"(text="再起動" tooltip="キューが空で、Radeon が切替中・処理中でないときだけ再起動します" enabled=false)"}
       << QStringList{};
   QTest::newRow("server: restart while running and quiet")
       << fixtureWith({{"comfy", comfyWith(json::array())}, {"image", quiet}})
@@ -337,7 +345,10 @@ void SettingsNodesHarnessTest::remoteTool_data() {
   QTest::newRow("states, jobs and cancel")
       << json{{"remoteComfyServers", servers}}
       << QStringList{"--page", "comfy-pane", "--dump", "--click", "cancel:s1:j1"}
-      << QStringList{R"(text="Lan")", R"(text="(s1)")", R"(text="実行中" role="green")", R"(text="実行中ジョブ: j1")",
+      << QStringList{R"(text="Lan")",
+                     R"x(text="(s1)")x",
+                     R"(text="実行中" role="green")",
+                     R"(text="実行中ジョブ: j1")",
                      R"(text="タイムアウト" role="red")",
                      R"(CALL runRemoteComfyMutation=[["remote","cancel","s1","j1"]])"}
       << QStringList{R"(text="" role="red")"};
