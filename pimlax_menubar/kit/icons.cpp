@@ -98,6 +98,8 @@ constexpr Symbol symbolTable[] = {
      R"svg(<rect x="3.5" y="9.5" width="17" height="5" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M12,1.5 L12,6.5 M9.5,4 L12,6.5 L14.5,4 M12,22.5 L12,17.5 M9.5,20 L12,17.5 L14.5,20" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"rectangle.expand.vertical",
      R"svg(<rect x="3.5" y="9.5" width="17" height="5" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M12,7 L12,1.5 M9.5,4 L12,1.5 L14.5,4 M12,17 L12,22.5 M9.5,20 L12,22.5 L14.5,20" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"trash",
+     R"svg(<path d="M3.5,6 L20.5,6 M9,6 L9,4 A1,1 0 0,1 10,3 L14,3 A1,1 0 0,1 15,4 L15,6 M5.5,6 L6.5,19.5 A1.5,1.5 0 0,0 8,21 L16,21 A1.5,1.5 0 0,0 17.5,19.5 L18.5,6 M10,10 L10,17 M14,10 L14,17" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"text.bubble",
      R"svg(<path d="M4.5,4 L19.5,4 A2,2 0 0,1 21.5,6 L21.5,15 A2,2 0 0,1 19.5,17 L10,17 L5.5,21 L5.5,17 L4.5,17 A2,2 0 0,1 2.5,15 L2.5,6 A2,2 0 0,1 4.5,4 Z" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linejoin="round"/><path d="M7,8.5 L17,8.5 M7,12.5 L14,12.5" stroke="currentColor" stroke-width="1.7" stroke-linecap="round"/>)svg"},
     {"text.viewfinder",
