@@ -12,10 +12,10 @@
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/clients_pane.h"
+#include "settings/comfy_pane.h"
 #include "settings/external_apis_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/general_pane.h"
-#include "shell/placeholder.h"
 #include "store/daily_model.h"
 
 namespace settings {
@@ -88,7 +88,7 @@ AppSettingsView::AppSettingsView(DailyModel& model, kit::Ports& ports,
     else if (tab.tag == "agents")
       pane = new agents::AgentPane(model, ports);
     else if (tab.tag == "comfyui")
-      pane = new shell::Placeholder(QStringLiteral("ComfyPane"), {});
+      pane = new ComfyPane(model, ports);
     else
       pane = new GeneralPane(model, ports, setLanguage);
     const QIcon icon = kit::symbolIcon(kit::qs(tab.symbol), kit::colour(kit::ColourRole::primary, this), 16);

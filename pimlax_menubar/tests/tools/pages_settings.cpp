@@ -5,6 +5,7 @@
 #include "page_registry.h"
 #include "settings/app_settings_view.h"
 #include "settings/clients_pane.h"
+#include "settings/comfy_pane.h"
 #include "settings/external_apis_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/general_pane.h"
@@ -29,13 +30,14 @@ const page_harness::PageRegistration settingsWindow{{
       if (arg == QLatin1String("folders")) return new settings::FoldersPane(store, ports);
       if (arg == QLatin1String("clients")) return new settings::ClientsPane(store, ports);
       if (arg == QLatin1String("apis")) return new settings::ExternalAPIsPane(store, ports);
+      if (arg == QLatin1String("comfyui")) return new settings::ComfyPane(store, ports);
       if (arg == QLatin1String("general"))
         return new settings::GeneralPane(store, ports, harnessLanguageSetter(store));
       throw page_harness::UsageError("--page settings: no pane " + arg.toStdString() +
-                                     " (folders, clients, apis, agents, general)");
+                                     " (folders, clients, apis, agents, comfyui, general)");
     },
     {QString(), QStringLiteral("folders"), QStringLiteral("clients"), QStringLiteral("apis"),
-     QStringLiteral("agents"), QStringLiteral("general")},
+     QStringLiteral("agents"), QStringLiteral("comfyui"), QStringLiteral("general")},
 }};
 
 }  // namespace
