@@ -1,16 +1,14 @@
 #include "settings/comfy_server_section.h"
 
 #include <QHBoxLayout>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <charconv>
 
 #include "image/image_tool.h"
 #include "images/image_form.h"
 #include "kit/form_styles.h"
+#include "kit/port_field.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -24,7 +22,7 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
       ports_(ports),
       comfy_(std::move(comfy)),
       state_(new kit::LeadingLabeledContent(QString(), QString())),
-      portField_(new QLineEdit),
+      portField_(new kit::PortField),
       save_(new QPushButton),
       browser_(new QPushButton),
       start_(new QPushButton),
@@ -33,11 +31,6 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
   auto* section = new images::GroupedSection(kit::L("zuNOR ComfyUI サーバー"));
   section->addRow(state_);
 
-  portField_->setObjectName(QStringLiteral("port"));
-  portField_->setFixedWidth(80);
-  portField_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  portField_->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{1,9}")), portField_));
   kit::setButtonText(save_, kit::L("保存"));
   auto* portContent = new QWidget;
   auto* portLine = new QHBoxLayout(portContent);
@@ -71,11 +64,8 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
 
   // The typed number becomes the port when the field commits (Return or focus loss); text that is
   // not a whole number leaves it as it was.
-  connect(portField_, &QLineEdit::editingFinished, this, [this] {
-    const QByteArray digits = portField_->text().toLatin1();
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.constData(), digits.constData() + digits.size(), value);
-    if (error == std::errc() && end == digits.constData() + digits.size() && !digits.isEmpty()) port_ = value;
+  connect(portField_, &kit::PortField::committed, this, [this](std::int64_t value) {
+    port_ = value;
     shown_.reset();
     redraw();
   });
@@ -110,7 +100,7 @@ void ComfyServerSection::redraw() {
   kit::setPlainText(state_->label(), kit::qs(view.urlLabel));
   state_->setText(kit::qs(view.state));
   // A field being edited keeps what is typed until it commits.
-  if (!portField_->hasFocus() || !portField_->isModified()) portField_->setText(kit::qs(view.portText));
+  portField_->setPort(port_.value_or(comfy_.port));
   save_->setEnabled(view.saveEnabled);
   browser_->setEnabled(view.browserEnabled);
   start_->setEnabled(view.startEnabled);

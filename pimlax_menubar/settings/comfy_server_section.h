@@ -8,7 +8,6 @@
 #include "pages/comfy_settings.h"
 
 class DailyModel;
-class QLineEdit;
 class QPushButton;
 
 namespace images {
@@ -17,6 +16,7 @@ class GroupedSection;
 
 namespace kit {
 class LeadingLabeledContent;
+class PortField;
 class Ports;
 }  // namespace kit
 
@@ -41,7 +41,7 @@ class ComfyServerSection : public QWidget {
   std::optional<std::int64_t> port_;
   std::optional<pages::ComfyServerView> shown_;
   kit::LeadingLabeledContent* state_;
-  QLineEdit* portField_;
+  kit::PortField* portField_;
   QPushButton* save_;
   QPushButton* browser_;
   QPushButton* start_;
