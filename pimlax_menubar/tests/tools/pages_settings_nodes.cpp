@@ -1,12 +1,10 @@
 // The settings window's node and ComfyUI views on their own: nodes (the form that adds a node),
 // node-section:<node name> (one node of the fixture's nodeStates), comfy-server and comfy-nodes
-// (with the fixture's ComfyUI status; empty without one) and comfy-pane (the ComfyUI tab's pane,
-// as the settings window hosts it).
+// (with the fixture's ComfyUI status; empty without one).
 #include <QWidget>
 
 #include "page_registry.h"
 #include "settings/comfy_nodes_section.h"
-#include "settings/comfy_pane.h"
 #include "settings/comfy_server_section.h"
 #include "settings/node_pane.h"
 #include "settings/node_section.h"
@@ -51,13 +49,6 @@ const page_harness::PageRegistration comfyNodesPage{{
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       if (!store.comfy()) return new QWidget;
       return sized(new settings::ComfyNodesSection(store, ports, *store.comfy()), 560, 360);
-    },
-}};
-
-const page_harness::PageRegistration comfyPanePage{{
-    QStringLiteral("comfy-pane"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
-      return sized(settings::makeComfyPane(store, ports), 680, 560);
     },
 }};
 

@@ -174,36 +174,36 @@ void SettingsNodesHarnessTest::pages_data() {
       << QStringList{"DIALOG n1 を削除しますか？", R"(CALL node=[["--remove","n1"]])"} << QStringList{};
 
   QTest::newRow("pane: off shows only the first section and loads nothing")
-      << fixtureWith({{"comfyEnabled", false}}) << QStringList{"--page", "comfy-pane", "--dump"}
+      << fixtureWith({{"comfyEnabled", false}}) << QStringList{"--page", "settings:comfyui", "--dump"}
       << QStringList{R"(text="有効")"} << QStringList{"CALL", "画像生成を開く", "リモート ComfyUI サーバー"};
   QTest::newRow("pane: on loads ComfyUI, then the remote servers")
-      << fixtureWith({}) << QStringList{"--page", "comfy-pane"}
+      << fixtureWith({}) << QStringList{"--page", "settings:comfyui"}
       << QStringList{"CALL loadComfy=[[],30]", "CALL loadRemoteComfy=[]"} << QStringList{};
   QTest::newRow("pane: switching off")
-      << fixtureWith({{"showImages", true}}) << QStringList{"--page", "comfy-pane", "--click", "comfyEnabled"}
+      << fixtureWith({{"showImages", true}}) << QStringList{"--page", "settings:comfyui", "--click", "comfyEnabled"}
       << QStringList{"TRACE comfyEnabled=false", "TRACE showImages=false"} << QStringList{};
   QTest::newRow("pane: open images") << fixtureWith({})
-                                     << QStringList{"--page", "comfy-pane", "--click", "画像生成を開く"}
+                                     << QStringList{"--page", "settings:comfyui", "--click", "画像生成を開く"}
                                      << QStringList{"TRACE showImages=true", "WINDOW main"} << QStringList{};
   QTest::newRow("pane: open the image-to-prompt page")
       << fixtureWith({{"showImages", true}, {"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}}}}}})
-      << QStringList{"--page", "comfy-pane", "--click", "状態・Load 設定を開く"}
+      << QStringList{"--page", "settings:comfyui", "--click", "状態・Load 設定を開く"}
       << QStringList{R"(TRACE selection="◆image:i2p")", "TRACE showImages=false", "WINDOW main"}
       << QStringList{};
   QTest::newRow("pane: autostart absent reads off and switches on")
       << fixtureWith({{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}}}}}})
-      << QStringList{"--page", "comfy-pane", "--dump", "--click", "autostart", "--dump"}
+      << QStringList{"--page", "settings:comfyui", "--dump", "--click", "autostart", "--dump"}
       << QStringList{R"(name="autostart" checked=false)",
                      R"(CALL imageCommand=["自動起動をオン",["metal","autostart","on"]])",
                      R"(name="autostart" checked=false)"}
       << QStringList{};
   QTest::newRow("pane: an image action disables autostart")
       << fixtureWith({{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}}}}}, {"imageAction", "x"}})
-      << QStringList{"--page", "comfy-pane", "--dump"}
+      << QStringList{"--page", "settings:comfyui", "--dump"}
       << QStringList{R"(name="autostart" enabled=false checked=false)"} << QStringList{};
   QTest::newRow("pane: no image status, no image tool")
       << fixtureWith({{"comfy", comfyWith(json::array(), {{"sd_bundle", nullptr}})}})
-      << QStringList{"--page", "comfy-pane", "--dump"}
+      << QStringList{"--page", "settings:comfyui", "--dump"}
       << QStringList{R"(text="有効な SD bundle に pimlax-image がありません（SD bundle の更新が必要です）")",
                      R"(text="pimlax-image が見つからないためリモート ComfyUI を操作できません。")"}
       << QStringList{"newId", R"(text="追加")"};
@@ -334,17 +334,17 @@ void SettingsNodesHarnessTest::remoteTool_data() {
                                      {"pending", json::array()}}});
   QTest::newRow("add sends the texts as typed and empties the fields")
       << json::object()
-      << QStringList{"--page",  "comfy-pane", "--type", "newId= lan1 ", "--type", "newUrl=http://h:8188",
+      << QStringList{"--page",  "settings:comfyui", "--type", "newId= lan1 ", "--type", "newUrl=http://h:8188",
                      "--click", "remoteAdd",  "--dump"}
       << QStringList{R"(CALL addRemoteComfy=[" lan1 ","http://h:8188","",""])", R"(name="newId")"}
       << QStringList{R"(text=" lan1 ")", R"(text="http://h:8188")"};
   QTest::newRow("an id of blanks keeps add disabled")
-      << json::object() << QStringList{"--page", "comfy-pane",           "--type", "newId=   ",
+      << json::object() << QStringList{"--page", "settings:comfyui",           "--type", "newId=   ",
                                        "--type", "newUrl=http://h:8188", "--dump"}
       << QStringList{R"(name="remoteAdd" text="追加" enabled=false)"} << QStringList{};
   QTest::newRow("states, jobs and cancel")
       << json{{"remoteComfyServers", servers}}
-      << QStringList{"--page", "comfy-pane", "--dump", "--click", "cancel:s1:j1"}
+      << QStringList{"--page", "settings:comfyui", "--dump", "--click", "cancel:s1:j1"}
       << QStringList{R"(text="Lan")",
                      R"x(text="(s1)")x",
                      R"(text="実行中" role="green")",
@@ -353,17 +353,17 @@ void SettingsNodesHarnessTest::remoteTool_data() {
                      R"(CALL runRemoteComfyMutation=[["remote","cancel","s1","j1"]])"}
       << QStringList{R"(text="" role="red")"};
   QTest::newRow("remove") << json{{"remoteComfyServers", servers}}
-                          << QStringList{"--page", "comfy-pane", "--click", "remove:s2"}
+                          << QStringList{"--page", "settings:comfyui", "--click", "remove:s2"}
                           << QStringList{R"(CALL runRemoteComfyMutation=[["remote","remove","s2"]])"}
                           << QStringList{};
   QTest::newRow("an empty error still shows the sign")
-      << json{{"remoteComfyError", ""}} << QStringList{"--page", "comfy-pane", "--dump"}
+      << json{{"remoteComfyError", ""}} << QStringList{"--page", "settings:comfyui", "--dump"}
       << QStringList{R"(text="⚠︎ " role="red")",
                      R"(text="登録済みのリモート ComfyUI サーバーはありません。")"}
       << QStringList{};
   QTest::newRow("busy disables every button")
       << json{{"remoteComfyServers", servers}, {"remoteComfyBusy", true}}
-      << QStringList{"--page", "comfy-pane", "--type", "newId=a", "--type", "newUrl=b", "--dump"}
+      << QStringList{"--page", "settings:comfyui", "--type", "newId=a", "--type", "newUrl=b", "--dump"}
       << QStringList{R"(name="remove:s1" text="削除" enabled=false)",
                      R"(name="cancel:s1:j1" text="取消" enabled=false)",
                      R"(name="remoteRefresh" text="更新" enabled=false)",
