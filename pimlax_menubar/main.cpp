@@ -2,6 +2,7 @@
 #include <QLockFile>
 #include <QSettings>
 #include <QStringList>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pimlax_menubar: cannot listen at %s; later starts open a second instance\n",
                  qPrintable(socket));
   starting.unlock();
+  const auto qtTranslation = app::PimlaxApp::loadQtTranslation(settings);
 
   app::PimlaxApp::Options options;
   options.store.settings = &settings;

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev
   libssl-dev libpugixml-dev libudev-dev libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools
-  qt6-svg-dev xvfb xauth xdotool fonts-noto-cjk python3 clang clang-format libclang-rt-14-dev procps locales curl)
+  qt6-svg-dev qt6-translations-l10n xvfb xauth xdotool fonts-noto-cjk python3 clang clang-format libclang-rt-14-dev procps locales curl)
 
 # Runs a step with its output in a log, one line on screen; the log's end is
 # shown when the step fails.

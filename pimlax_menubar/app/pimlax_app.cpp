@@ -2,8 +2,11 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QSettings>
+#include <QStringList>
+#include <QTranslator>
 #include <QUrl>
 
 #include "app/settings_window.h"
@@ -14,6 +17,7 @@
 #include "l10n/ui_language.h"
 #include "main_window.h"
 #include "status/digit_grouping.h"
+#include "store/setting_values.h"
 #include "tray_menu.h"
 
 namespace app {
@@ -21,6 +25,7 @@ namespace app {
 namespace {
 
 QString languageKey() { return kit::qs(l10n::UILanguage::key); }
+QString appleLanguagesKey() { return QStringLiteral("AppleLanguages"); }
 
 }  // namespace
 
@@ -64,10 +69,24 @@ QString PimlaxApp::language() const {
   return settingsStore_.value(languageKey(), QStringLiteral("system")).toString();
 }
 
+bool PimlaxApp::storeLanguage(QSettings& settings, const QString& language) {
+  const auto choice = l10n::UILanguage::init(kit::utf8(language));
+  if (!choice || settings.value(languageKey(), QStringLiteral("system")).toString() == language) return false;
+  settings.setValue(languageKey(), language);
+  // The platform's own texts (Qt's standard dialogs and buttons) follow this list from the next start.
+  if (const auto apple = choice->appleLanguages()) {
+    QStringList list;
+    for (const auto& entry : *apple) list << kit::qs(entry);
+    settings.setValue(appleLanguagesKey(), list);
+  } else {
+    settings.remove(appleLanguagesKey());
+  }
+  publishLanguage(settings);
+  return true;
+}
+
 void PimlaxApp::setLanguage(const QString& language) {
-  if (language == this->language() || !l10n::UILanguage::init(kit::utf8(language))) return;
-  settingsStore_.setValue(languageKey(), language);
-  publishLanguage(settingsStore_);
+  if (!storeLanguage(settingsStore_, language)) return;
   store_->setPlans({});
   store_->refresh(30);
   store_->reloadModels(true, 60);
@@ -101,10 +120,24 @@ void PimlaxApp::showMainWindow() {
   window_->activateWindow();
 }
 
-void PimlaxApp::showSettings() {
-  settings_->show();
-  settings_->raise();
-  settings_->activateWindow();
+void PimlaxApp::showSettings() { settings_->present(); }
+
+QString PimlaxApp::qtTranslationLanguage(const QSettings& settings) {
+  const auto stored = listSetting(settings.value(appleLanguagesKey()));
+  if (!stored.empty()) return kit::qs(stored.front());
+  const QStringList system = QLocale::system().uiLanguages();
+  return system.isEmpty() ? QStringLiteral("en") : system.front();
+}
+
+std::unique_ptr<QTranslator> PimlaxApp::loadQtTranslation(const QSettings& settings) {
+  auto translator = std::make_unique<QTranslator>();
+  const QLocale locale(qtTranslationLanguage(settings));
+  // Qt's texts are English already; no file for English is no failure.
+  if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    return nullptr;
+  QCoreApplication::installTranslator(translator.get());
+  return translator;
 }
 
 bool PimlaxApp::eventFilter(QObject* watched, QEvent* event) {

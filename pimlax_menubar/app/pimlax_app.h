@@ -9,6 +9,7 @@
 
 class MainWindow;
 class QSettings;
+class QTranslator;
 class TrayMenu;
 
 namespace kit {
@@ -51,9 +52,16 @@ class PimlaxApp : public QObject {
   // The one language setter. A new value is stored and published, the plans are cleared, the status
   // refreshed and the models reloaded once, and all three windows are made anew.
   void setLanguage(const QString& language);
+  // Stores a new choice under "uiLanguage" with its "AppleLanguages" and publishes it; false (and
+  // nothing written) for the stored choice or a value that names none.
+  static bool storeLanguage(QSettings& settings, const QString& language);
   // Publishes the stored language choice with the system's languages, and the locale's digit-group
   // separator, for the core's texts.
   static void publishLanguage(const QSettings& settings);
+  // The language of Qt's own texts: the first of "AppleLanguages", else the system's first.
+  static QString qtTranslationLanguage(const QSettings& settings);
+  // Installs Qt's own translation for that language; none when Qt has no file for it.
+  static std::unique_ptr<QTranslator> loadQtTranslation(const QSettings& settings);
 
   // A message of a second start: a URL for the store, or nothing to raise the main window.
   void open(const QString& message);

@@ -2,8 +2,7 @@
 
 #include <QVBoxLayout>
 
-#include "kit/text.h"
-#include "shell/placeholder.h"
+#include "settings/app_settings_view.h"
 
 namespace app {
 
@@ -14,22 +13,32 @@ SettingsWindow::SettingsWindow(DailyModel& store, kit::Ports& ports,
   setWindowFlag(Qt::Window);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  // The window is never smaller than its content allows.
-  column->setSizeConstraint(QLayout::SetMinimumSize);
+  // Never a fixed size: the panes scroll, and the window keeps its own limits.
+  column->setSizeConstraint(QLayout::SetDefaultConstraint);
+  resize(680, 560);
   rebuild();
 }
 
 void SettingsWindow::rebuild() {
-  setWindowTitle(kit::L("設定"));
-  // The panes come with the settings window's own screens; until then a named stand-in.
-  QWidget* made = new shell::Placeholder(QStringLiteral("AppSettingsView"), {}, this);
+  auto* made = new settings::AppSettingsView(store_, ports_, setLanguage_, this);
+  connect(made, &settings::AppSettingsView::titleChanged, this, &QWidget::setWindowTitle);
+  setWindowTitle(made->tabTitle());
   if (content_ != nullptr) {
     layout()->replaceWidget(content_, made);
+    // Deleted later: the language pane that asked for the rebuild is still running.
+    content_->hide();
     content_->deleteLater();
   } else {
     layout()->addWidget(made);
   }
   content_ = made;
+}
+
+void SettingsWindow::present() {
+  content_->selectStoredTab();
+  show();
+  raise();
+  activateWindow();
 }
 
 }  // namespace app

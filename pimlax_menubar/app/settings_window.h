@@ -9,6 +9,10 @@ namespace kit {
 class Ports;
 }
 
+namespace settings {
+class AppSettingsView;
+}
+
 namespace app {
 
 // The settings window: its pane view over the store, made anew when the language changes.
@@ -18,14 +22,16 @@ class SettingsWindow : public QWidget {
   // `setLanguage` is the application's one language setter, which the language pane writes through.
   SettingsWindow(DailyModel& store, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
                  QWidget* parent = nullptr);
-  QWidget* content() const { return content_; }
+  settings::AppSettingsView* content() const { return content_; }
   void rebuild();
+  // Shows the window on the stored tab (written just before by whoever asks, perhaps), raised.
+  void present();
 
  private:
   DailyModel& store_;
   kit::Ports& ports_;
   std::function<void(const QString&)> setLanguage_;
-  QWidget* content_ = nullptr;
+  settings::AppSettingsView* content_ = nullptr;
 };
 
 }  // namespace app

@@ -24,7 +24,7 @@
 #include "kit/symbol_button.h"
 #include "kit/text.h"
 #include "records/texts.h"
-#include "shell/placeholder.h"
+#include "settings/node_pane.h"
 #include "store/daily_model.h"
 
 namespace dashboard {
@@ -279,8 +279,7 @@ void DashboardView::openNodeSheet() {
   auto* column = new QVBoxLayout(sheet_);
   column->setSpacing(0);
   column->setContentsMargins(0, 0, 0, 0);
-  // The nodes pane comes with the settings window; until then the named stand-in.
-  column->addWidget(new shell::Placeholder(QStringLiteral("NodesPane"), {}, sheet_), 1);
+  column->addWidget(new settings::NodesPane(store_, ports_, sheet_), 1);
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(12, 12, 12, 12);
   buttons->addStretch(1);

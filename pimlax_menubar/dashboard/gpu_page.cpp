@@ -21,7 +21,7 @@
 #include "pages/gpu_page.h"
 #include "placement/placement_plan.h"
 #include "records/texts.h"
-#include "shell/placeholder.h"
+#include "settings/node_section.h"
 #include "status/digit_grouping.h"
 #include "store/daily_model.h"
 
@@ -69,8 +69,8 @@ QScrollArea* formScroll(QWidget* parent) {
 
 }  // namespace
 
-GPUPage::GPUPage(DailyModel& store, kit::Ports&, const std::string& deviceId, QWidget* parent)
-    : QWidget(parent), store_(store), deviceId_(deviceId) {
+GPUPage::GPUPage(DailyModel& store, kit::Ports& ports, const std::string& deviceId, QWidget* parent)
+    : QWidget(parent), store_(store), ports_(ports), deviceId_(deviceId) {
   setObjectName(kit::qs("GPUPage:" + deviceId));
   auto* row = new QHBoxLayout(this);
   row->setSpacing(0);
@@ -159,13 +159,11 @@ QWidget* GPUPage::leftForm() {
   header->addRow(headerColumn);
   sections.push_back(header);
 
-  // The node's own section, from the settings window once it lands; its named stand-in until then.
+  // The node's own section, built again from the store's node list at each rebuild.
   if (device.node)
     for (const auto& node : store_.nodeStates())
       if (node.name == *device.node) {
-        auto* section = new GroupedSection(QString());
-        section->addRow(new shell::Placeholder(QStringLiteral("NodeSection"), kit::qs(node.name)));
-        sections.push_back(section);
+        sections.push_back(new settings::NodeSection(store_, ports_, node));
         break;
       }
 

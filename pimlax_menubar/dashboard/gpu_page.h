@@ -28,6 +28,7 @@ class GPUPage : public QWidget {
   QWidget* rightForm();
 
   DailyModel& store_;
+  kit::Ports& ports_;
   std::string deviceId_;
   std::optional<std::string> target_;
   QScrollArea* left_ = nullptr;

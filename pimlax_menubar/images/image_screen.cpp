@@ -15,7 +15,7 @@
 #include "kit/form_styles.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
-#include "shell/placeholder.h"
+#include "settings/comfy_server_section.h"
 #include "store/daily_model.h"
 
 namespace images {
@@ -128,8 +128,10 @@ void ImageScreen::updateComfy() {
   // The server section holds what the user types: made when the status comes, kept while it stays.
   const auto waiting = pages::comfyWaiting(store_.comfy(), store_.comfyMessage());
   if (!waiting && !comfyServer_) {
-    comfyServer_ = new shell::Placeholder(QStringLiteral("ComfyServerSection"), {});
+    comfyServer_ = new settings::ComfyServerSection(store_, ports_, *store_.comfy());
     comfySlot_->insertWidget(0, comfyServer_);
+  } else if (!waiting && comfyServer_) {
+    comfyServer_->refresh(*store_.comfy());
   } else if (waiting && comfyServer_) {
     delete comfyServer_;
     comfyServer_ = nullptr;
@@ -175,7 +177,7 @@ void ImageScreen::updateContent(const pages::ImageScreenResolution& resolved) {
         content_ = new UseGuide(store_);
         break;
       case pages::ImageTab::nodes:
-        content_ = new NodesTab(store_);
+        content_ = new NodesTab(store_, ports_);
         break;
     }
     if (content_) contentSlot_->addWidget(content_);

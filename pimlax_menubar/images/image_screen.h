@@ -15,6 +15,10 @@ class Ports;
 class SegmentedPicker;
 }  // namespace kit
 
+namespace settings {
+class ComfyServerSection;
+}
+
 namespace images {
 
 class EngineList;
@@ -63,7 +67,7 @@ class ImageScreen : public QWidget {
   std::optional<std::string> gpuID_;
 
   QVBoxLayout* comfySlot_;
-  QWidget* comfyServer_ = nullptr;
+  settings::ComfyServerSection* comfyServer_ = nullptr;
   GroupedSection* comfyWaiting_;
   RoleLabel* comfyWaitingText_;
   GroupedSection* now_;

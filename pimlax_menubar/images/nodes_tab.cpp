@@ -4,7 +4,7 @@
 
 #include "images/custom_node_packs_section.h"
 #include "images/recommended_packages_section.h"
-#include "shell/placeholder.h"
+#include "settings/comfy_nodes_section.h"
 #include "store/daily_model.h"
 
 namespace images {
@@ -28,7 +28,8 @@ Section* keep(Section*& section, bool wanted, QVBoxLayout* column, int place, Ma
 
 }  // namespace
 
-NodesTab::NodesTab(DailyModel& store, QWidget* parent) : QWidget(parent), store_(store) {
+NodesTab::NodesTab(DailyModel& store, kit::Ports& ports, QWidget* parent)
+    : QWidget(parent), store_(store), ports_(ports) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(18);
@@ -41,9 +42,12 @@ void NodesTab::refresh() {
   files_.refresh(cli ? cli->home : std::nullopt);
   auto* column = static_cast<QVBoxLayout*>(layout());
   int place = 0;
-  if (keep(comfyNodes_, store_.comfy().has_value(), column, place,
-           [] { return new shell::Placeholder(QStringLiteral("ComfyNodesSection"), {}); }))
+  if (auto* comfyNodes = keep(comfyNodes_, store_.comfy().has_value(), column, place, [this] {
+        return new settings::ComfyNodesSection(store_, ports_, *store_.comfy());
+      })) {
+    comfyNodes->refresh(*store_.comfy());
     ++place;
+  }
   if (auto* packs = keep(packs_, files_.packs().has_value(), column, place,
                          [] { return new CustomNodePacksSection; })) {
     packs->refresh(*files_.packs());

@@ -6,6 +6,14 @@
 
 class DailyModel;
 
+namespace kit {
+class Ports;
+}
+
+namespace settings {
+class ComfyNodesSection;
+}
+
 namespace images {
 
 class CustomNodePacksSection;
@@ -18,15 +26,16 @@ class RecommendedPackagesSection;
 class NodesTab : public QWidget {
   Q_OBJECT
  public:
-  explicit NodesTab(DailyModel& store, QWidget* parent = nullptr);
+  NodesTab(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   // Brings the sections up to date; the daily home's files are read again only when they changed.
   void refresh();
   const pages::NodesTabFiles& files() const { return files_; }
 
  private:
   DailyModel& store_;
+  kit::Ports& ports_;
   pages::NodesTabFiles files_;
-  QWidget* comfyNodes_ = nullptr;
+  settings::ComfyNodesSection* comfyNodes_ = nullptr;
   CustomNodePacksSection* packs_ = nullptr;
   RecommendedPackagesSection* packages_ = nullptr;
 };

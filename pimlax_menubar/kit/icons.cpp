@@ -108,6 +108,8 @@ constexpr Symbol symbolTable[] = {
      R"svg(<rect x="3.5" y="9.5" width="17" height="5" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M12,1.5 L12,6.5 M9.5,4 L12,6.5 L14.5,4 M12,22.5 L12,17.5 M9.5,20 L12,17.5 L14.5,20" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"rectangle.expand.vertical",
      R"svg(<rect x="3.5" y="9.5" width="17" height="5" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M12,7 L12,1.5 M9.5,4 L12,1.5 L14.5,4 M12,17 L12,22.5 M9.5,20 L12,22.5 L14.5,20" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
+    {"trash",
+     R"svg(<path d="M3.5,6 L20.5,6 M9,6 L9,4 A1,1 0 0,1 10,3 L14,3 A1,1 0 0,1 15,4 L15,6 M5.5,6 L6.5,19.5 A1.5,1.5 0 0,0 8,21 L16,21 A1.5,1.5 0 0,0 17.5,19.5 L18.5,6 M10,10 L10,17 M14,10 L14,17" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"text.bubble",
      R"svg(<path d="M4.5,4 L19.5,4 A2,2 0 0,1 21.5,6 L21.5,15 A2,2 0 0,1 19.5,17 L10,17 L5.5,21 L5.5,17 L4.5,17 A2,2 0 0,1 2.5,15 L2.5,6 A2,2 0 0,1 4.5,4 Z" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linejoin="round"/><path d="M7,8.5 L17,8.5 M7,12.5 L14,12.5" stroke="currentColor" stroke-width="1.7" stroke-linecap="round"/>)svg"},
     {"text.viewfinder",
@@ -116,6 +118,16 @@ constexpr Symbol symbolTable[] = {
      R"svg(<path d="M4.5,12.5 L9.5,17.5 L19.5,6.5" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)svg"},
     {"eye",
      R"svg(<path d="M2,12 C5,6.5 8.5,5 12,5 C15.5,5 19,6.5 22,12 C19,17.5 15.5,19 12,19 C8.5,19 5,17.5 2,12 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/><circle cx="12" cy="12" r="3.3" fill="currentColor"/>)svg"},
+    {"folder",
+     R"svg(<path d="M2.5,6.5 A2,2 0 0,1 4.5,4.5 L9.5,4.5 L11.5,6.8 L19.5,6.8 A2,2 0 0,1 21.5,8.8 L21.5,17.5 A2,2 0 0,1 19.5,19.5 L4.5,19.5 A2,2 0 0,1 2.5,17.5 Z" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linejoin="round"/>)svg"},
+    {"server.rack",
+     R"svg(<rect x="3" y="3.5" width="18" height="7" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.8"/><rect x="3" y="13.5" width="18" height="7" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.8"/><circle cx="7" cy="7" r="1.2" fill="currentColor"/><circle cx="7" cy="17" r="1.2" fill="currentColor"/>)svg"},
+    {"person.badge.key",
+     R"svg(<circle cx="9" cy="7.5" r="3.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M2.5,20 A6.5,6.5 0 0,1 13,15" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/><circle cx="17" cy="14.5" r="2.5" fill="none" stroke="currentColor" stroke-width="1.6"/><path d="M17,17 L17,21.5 M17,19.5 L19,19.5" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>)svg"},
+    {"photo.stack",
+     R"svg(<rect x="5.5" y="7.5" width="16" height="12.5" rx="2" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M2.5,16 L2.5,5.5 A2,2 0 0,1 4.5,3.5 L17.5,3.5" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/><path d="M6.5,18.5 L11,14 L14,16.8 L16.5,14.3 L20.5,18.3" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linejoin="round"/>)svg"},
+    {"minus.circle",
+     R"svg(<circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M7.5,12 L16.5,12" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)svg"},
 };
 // clang-format on
 

@@ -18,6 +18,7 @@
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
 #include "store/daily_model_background.h"
+#include "store/setting_values.h"
 
 namespace {
 
@@ -37,27 +38,6 @@ std::optional<bool> flagSetting(const QVariant& value) {
     if (value.toString() == QLatin1String("false")) return false;
   }
   return std::nullopt;
-}
-
-// A string list as QSettings gives it back: a list of texts, or one text for
-// a list of one ("" is the empty list).
-std::vector<std::string> listSetting(const QVariant& value) {
-  std::vector<std::string> list;
-  if (value.typeId() == QMetaType::QString) {
-    if (!value.toString().isEmpty()) list.push_back(value.toString().toStdString());
-    return list;
-  }
-  if (value.typeId() == QMetaType::QStringList) {
-    for (const QString& text : value.toStringList()) list.push_back(text.toStdString());
-    return list;
-  }
-  if (value.typeId() == QMetaType::QVariantList) {
-    for (const QVariant& item : value.toList()) {
-      if (item.typeId() != QMetaType::QString) return {};
-      list.push_back(item.toString().toStdString());
-    }
-  }
-  return list;
 }
 
 bool phaseIsLoadingOrStopping(const std::optional<DailyStatus>& status) {

@@ -1,6 +1,7 @@
-// The agent screens: settings:agents (the pane alone), pairing (the section
-// with the client the pane would build) and agent-calibration:<model id>
-// (the entry with the fixture's plan and draft settings of that model).
+// The agent screens: pairing (the section with the client the agents pane
+// would build) and agent-calibration:<model id> (the entry with the
+// fixture's plan and draft settings of that model). The pane itself is the
+// settings window's, settings:agents.
 #include "agents/agent_calibration_entry.h"
 #include "agents/agent_pane.h"
 #include "agents/mcp_pairing_section.h"
@@ -8,18 +9,6 @@
 #include "store/daily_model.h"
 
 namespace {
-
-const page_harness::PageRegistration agentSettings{{
-    QStringLiteral("settings"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
-      if (arg != QLatin1String("agents"))
-        throw page_harness::UsageError("--page settings: only settings:agents");
-      auto* pane = new agents::AgentPane(store, ports);
-      pane->resize(680, 900);
-      return pane;
-    },
-    {QStringLiteral("agents")},
-}};
 
 const page_harness::PageRegistration pairing{{
     QStringLiteral("pairing"),

@@ -91,7 +91,8 @@ class PimlaxAppTest : public QObject {
     // All three made anew, in English.
     QVERIFY(t.app->mainWindow().mainView() != view);
     QVERIFY(t.app->settingsWindow().content() != pane);
-    QCOMPARE(t.app->settingsWindow().windowTitle(), QStringLiteral("Settings"));
+    // The window carries the title of its tab.
+    QCOMPARE(t.app->settingsWindow().windowTitle(), QStringLiteral("Model folders"));
     QVERIFY(menuItem(t.app->tray().menu(), QStringLiteral("Open zuNOR")) != nullptr);
     QCOMPARE(menuLines(t.app->mainWindow().menus()->viewMenu()).first(), QStringLiteral("Dashboard"));
   }

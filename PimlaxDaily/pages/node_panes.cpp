@@ -1,0 +1,97 @@
+#include "pages/node_panes.h"
+
+#include "l10n/localized.h"
+#include "placement/placement_plan.h"
+#include "unicode/lower_case.h"
+
+namespace pages {
+
+const NodeState* registeredNode(const std::vector<NodeState>& nodes, const std::string& name,
+                                const std::string& address) {
+  const std::string typed = address.empty() ? std::string() : unicode::lowerCased(address);
+  for (const auto& node : nodes) {
+    if (node.name == name) return &node;
+    if (!address.empty() && unicode::lowerCased(node.address) == typed) return &node;
+  }
+  return nullptr;
+}
+
+NodesPaneView nodesPane(const std::vector<NodeState>& nodes, const std::optional<std::string>& nodeError,
+                        const std::optional<std::string>& command, const std::string& name,
+                        const std::string& address, const std::optional<std::string>& bundle) {
+  NodesPaneView view;
+  const NodeState* known = registeredNode(nodes, name, address);
+  if (known)
+    view.status = TextLine{l10n::L("%@ として追加済みです", known->name), Tone::orange};
+  else if (nodeError)
+    view.status = TextLine{*nodeError, Tone::red};
+  view.folder = bundle ? *bundle : l10n::L("未選択");
+  view.addEnabled = !name.empty() && !address.empty() && bundle && !known && !command;
+  return view;
+}
+
+std::vector<std::string> addNodeArguments(const std::string& name, const std::string& address,
+                                          const std::string& bundle) {
+  return {"--add", name, "--address", address, "--bundle", bundle};
+}
+
+std::string bundleStartFolder(const std::string& home) { return home + "/.config/zunor-rpc-node/client"; }
+
+NodeSectionView nodeSection(const NodeState& node, const std::optional<DailyStatus>& status,
+                            const std::optional<std::string>& nodeError,
+                            const std::optional<std::string>& command) {
+  NodeSectionView view;
+  view.header = l10n::L("ネットワークノード %@", node.name);
+  view.address = node.address;
+  view.state = node.label();
+  if (node.error) view.state += "：" + *node.error;
+  if (status)
+    for (const auto& release : status->pendingReleases) {
+      if (release.node != node.name) continue;
+      NodeSectionView::PendingReturn pending;
+      pending.text = l10n::L("未確認（そのノードへの Load は再確認まで止まります）");
+      if (release.reason) pending.text += "：" + *release.reason;
+      pending.nodeError = nodeError;
+      view.pending = std::move(pending);
+      break;
+    }
+  if (node.cache) view.cacheSummary = node.cache->summary();
+  if (view.cacheSummary)
+    for (const auto& use : node.cache->uses())
+      view.cacheRows.push_back(
+          {use.model, use.model ? *use.model : l10n::L("モデル不明"), PlacementPlan::gib(use.bytes)});
+  view.actionsEnabled = !command;
+  view.footer = l10n::L(
+      "上限はノードの config.json の cache_max_bytes で決めます（貸出の終わりに古いものから消します）。");
+  return view;
+}
+
+NodeDialog removeNodeDialog(const std::string& node) {
+  return {
+      l10n::L("%@ を削除しますか？", node),
+      l10n::L(
+          "この Mac にコピーした証明書も消えます。ノード側に client の鍵が残っていない場合は、ノードで init "
+          "をやり直して配り直す必要があります。"),
+      l10n::L("削除")};
+}
+
+NodeDialog clearCacheDialog(const std::string& node, const std::optional<std::string>& model) {
+  const std::string subject = node + ": " + (model ? *model : l10n::L("モデル不明"));
+  return {l10n::L("%@ のキャッシュを削除しますか？", subject),
+          l10n::L("ノードの rpc-server "
+                  "が保存した重みのファイルを消します（他のモデルも使うファイルは残します）。次に読み込む"
+                  "ときは重みをネットワークで送り直します。貸出中は削除できません。"),
+          l10n::L("キャッシュを削除")};
+}
+
+std::vector<std::string> recheckReleaseArguments() { return {"--recheck-release"}; }
+
+std::vector<std::string> clearCacheArguments(const std::string& node,
+                                             const std::optional<std::string>& model) {
+  if (model) return {"--cache-delete", node, "--cache-model", *model};
+  return {"--cache-delete", node, "--cache-scope", "unattributed"};
+}
+
+std::vector<std::string> removeNodeArguments(const std::string& node) { return {"--remove", node}; }
+
+}  // namespace pages

@@ -1,0 +1,111 @@
+#include "settings/comfy_server_section.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "image/image_tool.h"
+#include "images/image_form.h"
+#include "kit/form_styles.h"
+#include "kit/port_field.h"
+#include "kit/ports.h"
+#include "kit/text.h"
+#include "store/daily_model.h"
+
+namespace settings {
+
+ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+                                       QWidget* parent)
+    : QWidget(parent),
+      store_(store),
+      ports_(ports),
+      comfy_(std::move(comfy)),
+      state_(new kit::LeadingLabeledContent(QString(), QString())),
+      portField_(new kit::PortField),
+      save_(new QPushButton),
+      browser_(new QPushButton),
+      start_(new QPushButton),
+      restart_(new QPushButton) {
+  setObjectName(QStringLiteral("ComfyServerSection"));
+  auto* section = new images::GroupedSection(kit::L("zuNOR ComfyUI サーバー"));
+  section->addRow(state_);
+
+  kit::setButtonText(save_, kit::L("保存"));
+  auto* portContent = new QWidget;
+  auto* portLine = new QHBoxLayout(portContent);
+  portLine->setContentsMargins(0, 0, 0, 0);
+  portLine->addWidget(portField_);
+  portLine->addWidget(save_);
+  portLine->addStretch(1);
+  section->addRow(new kit::LeadingLabeledContent(kit::L("ポート"), portContent));
+
+  auto* note = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  note->setWordWrap(true);
+  note->setPlain(kit::qs(pages::comfyServer(comfy_, std::nullopt, std::nullopt, std::nullopt, {}).note));
+  section->addRow(note);
+
+  kit::setButtonText(browser_, kit::L("ブラウザで開く"));
+  kit::setButtonText(start_, kit::L("起動"));
+  kit::setButtonText(restart_, kit::L("再起動"));
+  kit::setPlainTooltip(restart_, kit::L("キューが空で、Radeon が切替中・処理中でないときだけ再起動します"));
+  auto* refresh = new QPushButton;
+  kit::setButtonText(refresh, kit::L("更新"));
+  auto* buttons = new QWidget;
+  auto* line = new QHBoxLayout(buttons);
+  line->setContentsMargins(0, 0, 0, 0);
+  for (QPushButton* button : {browser_, start_, restart_, refresh}) line->addWidget(button);
+  line->addStretch(1);
+  section->addRow(buttons);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(section);
+
+  // The typed number becomes the port when the field commits (Return or focus loss); text that is
+  // not a whole number leaves it as it was.
+  connect(portField_, &kit::PortField::committed, this, [this](std::int64_t value) {
+    port_ = value;
+    shown_.reset();
+    redraw();
+  });
+  connect(save_, &QPushButton::clicked, this, [this] {
+    if (port_ && *port_ != comfy_.port) store_.loadComfy(pages::portArguments(*port_), 30);
+  });
+  connect(browser_, &QPushButton::clicked, this, [this] {
+    // Only an http or https address with a host leaves the app; anything else does nothing.
+    if (shown_ && shown_->browserURL) ports_.openUrl(QUrl(kit::qs(*shown_->browserURL), QUrl::StrictMode));
+  });
+  connect(start_, &QPushButton::clicked, this, [this] {
+    if (comfy_.launcher && !comfy_.serverRunning && ports_.canStart(kit::qs(*comfy_.launcher)))
+      ports_.start(kit::qs(*comfy_.launcher));
+  });
+  connect(restart_, &QPushButton::clicked, this,
+          [this] { store_.imageCommand(l10n::L("ComfyUI を再起動"), image_tool::comfyRestart()); });
+  connect(refresh, &QPushButton::clicked, this, [this] { store_.loadComfy({}, 30); });
+  connect(&store_, &DailyModel::changed, this, [this] { redraw(); });
+  redraw();
+}
+
+void ComfyServerSection::refresh(const ComfyStatus& comfy) {
+  comfy_ = comfy;
+  redraw();
+}
+
+void ComfyServerSection::redraw() {
+  pages::ComfyServerView view =
+      pages::comfyServer(comfy_, port_, store_.image(), store_.imageAction(),
+                         [this](const std::string& path) { return ports_.canStart(kit::qs(path)); });
+  if (shown_ == view) return;
+  kit::setPlainText(state_->label(), kit::qs(view.urlLabel));
+  state_->setText(kit::qs(view.state));
+  // A field being edited keeps what is typed until it commits.
+  portField_->setPort(port_.value_or(comfy_.port));
+  save_->setEnabled(view.saveEnabled);
+  browser_->setEnabled(view.browserEnabled);
+  start_->setEnabled(view.startEnabled);
+  restart_->setEnabled(view.restartEnabled);
+  shown_ = std::move(view);
+}
+
+}  // namespace settings

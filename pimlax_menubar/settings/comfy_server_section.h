@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+
+#include "comfy/comfy_status.h"
+#include "pages/comfy_settings.h"
+
+class DailyModel;
+class QPushButton;
+
+namespace images {
+class GroupedSection;
+}
+
+namespace kit {
+class LeadingLabeledContent;
+class PortField;
+class Ports;
+}  // namespace kit
+
+namespace settings {
+
+// The system's own ComfyUI server: its address and state, the port it will listen on, and the
+// buttons that open, start, restart and re-read it. The typed port lives as long as the section.
+class ComfyServerSection : public QWidget {
+  Q_OBJECT
+ public:
+  ComfyServerSection(DailyModel& store, kit::Ports& ports, ComfyStatus comfy, QWidget* parent = nullptr);
+  // Redraws with the embedder's current status, keeping the typed port.
+  void refresh(const ComfyStatus& comfy);
+  const std::optional<std::int64_t>& port() const { return port_; }
+
+ private:
+  void redraw();
+
+  DailyModel& store_;
+  kit::Ports& ports_;
+  ComfyStatus comfy_;
+  std::optional<std::int64_t> port_;
+  std::optional<pages::ComfyServerView> shown_;
+  kit::LeadingLabeledContent* state_;
+  kit::PortField* portField_;
+  QPushButton* save_;
+  QPushButton* browser_;
+  QPushButton* start_;
+  QPushButton* restart_;
+};
+
+}  // namespace settings

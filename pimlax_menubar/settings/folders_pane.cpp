@@ -1,0 +1,82 @@
+#include "settings/folders_pane.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "forms/form_section.h"
+#include "kit/form_styles.h"
+#include "kit/symbol_button.h"
+#include "kit/text.h"
+#include "pages/settings_panes.h"
+#include "settings/pane_parts.h"
+
+namespace settings {
+
+FoldersPane::FoldersPane(DailyModel& model, kit::Ports&, QWidget* parent) : QWidget(parent), model_(model) {
+  setObjectName(QStringLiteral("FoldersPane"));
+  auto* column = paneColumn(this);
+  auto* section = new FormSection(this);
+  section->setHeader(kit::L("GGUF を探すフォルダ"));
+  auto* holder = new QWidget(section);
+  rows_ = new QVBoxLayout(holder);
+  rows_->setContentsMargins(0, 0, 0, 0);
+  section->rows()->addWidget(holder);
+  column->addWidget(section);
+  column->addWidget(
+      tintedCaption(kit::L("LM Studio・Hugging Face・Ollama などの保存先と、追加したフォルダ。設定は "
+                           "model-folders.json に保存されます。"),
+                    pages::Tint::secondary, this));
+  auto* add = new QPushButton(kit::L("フォルダを追加…"), this);
+  add->setObjectName(QStringLiteral("addFolder"));
+  connect(add, &QPushButton::clicked, this, [this] { model_.addFolder(); });
+  column->addWidget(add, 0, Qt::AlignLeft);
+  refresh();
+  connect(&model_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
+    if (changes.contains(DailyModel::Property::folders)) refresh();
+  });
+}
+
+void FoldersPane::refresh() {
+  clearLayout(rows_);
+  // Rows go by position: two folders of one name both show, each sending that name.
+  for (const auto& row : pages::folderRows(model_.folders())) {
+    auto* line = new QWidget;
+    line->setObjectName(QStringLiteral("folderRow"));
+    auto* across = new QHBoxLayout(line);
+    across->setContentsMargins(0, 2, 0, 2);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    auto* name = new QLabel;
+    kit::setPlainText(name, kit::qs(row.name));
+    texts->addWidget(name);
+    texts->addWidget(tintedCaption(kit::qs(row.path), pages::Tint::secondary, this));
+    across->addLayout(texts, 1);
+    across->addSpacing(12);
+    auto* toggle = new kit::Switch;
+    toggle->setObjectName(QStringLiteral("folderSwitch"));
+    toggle->setAccessibleName(kit::qs(row.name));
+    toggle->setChecked(row.enabled);
+    const std::string folder = row.name;
+    const bool enabled = row.enabled;
+    connect(toggle, &kit::Switch::clicked, this, [this, toggle, folder, enabled](bool on) {
+      // The switch holds no value: it shows the store's state until the reloaded list changes it.
+      toggle->setChecked(enabled);
+      model_.folder(pages::folderSwitchCommand(folder, on));
+    });
+    across->addWidget(toggle, 0, Qt::AlignVCenter);
+    if (row.removable) {
+      auto* remove = new kit::SymbolButton(QStringLiteral("minus.circle"), kit::ColourRole::red, 16);
+      remove->setObjectName(QStringLiteral("removeFolder"));
+      remove->setAccessibleName(kit::qs("remove " + row.name));
+      remove->setAutoRaise(true);
+      connect(remove, &QToolButton::clicked, this,
+              [this, folder] { model_.folder(pages::folderRemoveCommand(folder)); });
+      across->addWidget(remove, 0, Qt::AlignVCenter);
+    }
+    rows_->addWidget(line);
+  }
+}
+
+}  // namespace settings

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QWidget>
+
+#include "store/daily_model.h"
+
+class QVBoxLayout;
+
+namespace kit {
+class Ports;
+}
+
+namespace settings {
+
+// The folders searched for GGUF files: a switch per folder, removal of the ones the user added,
+// and the folder chooser. It keeps nothing of its own; every row shows the store's list.
+class FoldersPane : public QWidget {
+  Q_OBJECT
+ public:
+  FoldersPane(DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+
+ private:
+  void refresh();
+  DailyModel& model_;
+  QVBoxLayout* rows_ = nullptr;
+};
+
+}  // namespace settings

@@ -1,0 +1,79 @@
+#include "settings/general_pane.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include "forms/form_section.h"
+#include "forms/form_tint.h"
+#include "kit/form_styles.h"
+#include "kit/ports.h"
+#include "kit/text.h"
+#include "l10n/ui_language.h"
+#include "pages/settings_panes.h"
+#include "settings/pane_parts.h"
+#include "store/daily_model.h"
+
+namespace settings {
+
+namespace {
+
+std::optional<std::string> storedLanguage(const DailyModel& model) {
+  const QVariant stored = model.settings().value(kit::qs(l10n::UILanguage::key));
+  if (!stored.isValid()) return std::nullopt;
+  return kit::utf8(stored.toString());
+}
+
+}  // namespace
+
+GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
+                         std::function<void(const QString&)> setLanguage, QWidget* parent)
+    : QWidget(parent), model_(model) {
+  setObjectName(QStringLiteral("GeneralPane"));
+  auto* column = paneColumn(this);
+
+  auto* language = new FormSection(this);
+  language->setHeader(kit::L("表示言語"));
+  // The platform's own form layout here, not the window's labelled-content rows.
+  auto* form = new QFormLayout;
+  picker_ = new QComboBox;
+  picker_->setObjectName(QStringLiteral("language"));
+  for (const auto& entry : pages::languageEntries())
+    picker_->addItem(kit::qs(entry.title), kit::qs(entry.raw));
+  picker_->setCurrentIndex(static_cast<int>(pages::shownLanguageIndex(storedLanguage(model_))));
+  form->addRow(kit::L("表示言語"), picker_);
+  language->rows()->addLayout(form);
+  language->rows()->addWidget(
+      tintedCaption(kit::L("メニューバーなど macOS 標準の項目は、アプリの再起動後に切り替わります。"),
+                    pages::Tint::secondary, this));
+  connect(picker_, &QComboBox::activated, this, [this, setLanguage](int index) {
+    if (index < 0) return;
+    if (const auto choice = pages::languageChoice(storedLanguage(model_), static_cast<std::size_t>(index)))
+      setLanguage(kit::qs(*choice));
+  });
+  column->addWidget(language);
+
+  auto* files = new FormSection(this);
+  files->setHeader(kit::L("設定ファイル"));
+  const QString home = kit::qs(DailyModel::home());
+  files->rows()->addWidget(new kit::LeadingLabeledContent(kit::L("場所"), home));
+  auto* reveal = new QPushButton(kit::L("Finder で表示"));
+  connect(reveal, &QPushButton::clicked, this, [&ports, home] { ports.reveal(home); });
+  files->rows()->addWidget(reveal, 0, Qt::AlignLeft);
+  files->rows()->addWidget(tintedCaption(kit::qs(pages::settingsFilesNote()), pages::Tint::secondary, this));
+  column->addWidget(files);
+
+  auto* app = new FormSection(this);
+  app->setHeader(kit::L("アプリ"));
+  auto* keeps = new QLabel;
+  keeps->setWordWrap(true);
+  kit::setPlainText(keeps, kit::L("zuNOR を終了してもロード中のモデルは維持されます（Eject で解放）。"));
+  tintLabel(keeps, pages::Tint::secondary, this);
+  app->rows()->addWidget(keeps);
+  column->addWidget(app);
+}
+
+}  // namespace settings

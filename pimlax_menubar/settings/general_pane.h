@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class DailyModel;
+class QComboBox;
+
+namespace kit {
+class Ports;
+}
+
+namespace settings {
+
+// The interface language, where the settings files live, and what quitting keeps.
+class GeneralPane : public QWidget {
+  Q_OBJECT
+ public:
+  // `setLanguage` is the application's one language setter.
+  GeneralPane(DailyModel& model, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
+              QWidget* parent = nullptr);
+  QComboBox* picker() const { return picker_; }
+
+ private:
+  DailyModel& model_;
+  QComboBox* picker_ = nullptr;
+};
+
+}  // namespace settings

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "pages/node_panes.h"
+
+class DailyModel;
+class QLineEdit;
+class QPushButton;
+
+namespace images {
+class RoleLabel;
+}
+
+namespace kit {
+class Ports;
+}
+
+namespace settings {
+
+// The form that registers a network GPU node: its name, address and the folder of the client
+// certificate bundle copied from the node. What is typed lives as long as the pane.
+class NodesPane : public QWidget {
+  Q_OBJECT
+ public:
+  NodesPane(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  // The folder chooser; a cancelled chooser keeps the folder chosen before.
+  void chooseBundle();
+  const std::optional<std::string>& bundle() const { return bundle_; }
+  void refresh();
+
+ protected:
+  // Each time the pane comes on screen the nodes are read again, so the duplicate check is fresh.
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void showFolder();
+
+  DailyModel& store_;
+  kit::Ports& ports_;
+  std::optional<std::string> bundle_;
+  std::optional<pages::NodesPaneView> shown_;
+  QLineEdit* name_;
+  QLineEdit* address_;
+  images::RoleLabel* folder_;
+  QString folderText_;
+  images::RoleLabel* status_;
+  QPushButton* add_;
+};
+
+}  // namespace settings

@@ -1,0 +1,66 @@
+#include "settings/pane_parts.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "forms/form_tint.h"
+#include "kit/font_roles.h"
+#include "kit/text.h"
+
+namespace settings {
+
+QVBoxLayout* paneColumn(QWidget* pane) {
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(20, 16, 20, 16);
+  column->setSpacing(14);
+  column->setAlignment(Qt::AlignTop);
+  return column;
+}
+
+QLabel* tintedCaption(const QString& text, pages::Tint tint, QWidget* reference, bool selectable) {
+  auto* label = new QLabel;
+  label->setFont(kit::font(kit::FontRole::caption));
+  label->setWordWrap(true);
+  kit::setPlainText(label, text);
+  if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  tintLabel(label, tint, reference);
+  return label;
+}
+
+QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> copy) {
+  auto* block = new QWidget;
+  block->setObjectName(QStringLiteral("snippet"));
+  auto* column = new QVBoxLayout(block);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* area = new QPlainTextEdit;
+  area->setReadOnly(true);
+  area->setPlainText(text);
+  QFont mono = kit::font(kit::FontRole::caption);
+  mono.setFamily(kit::font(kit::FontRole::monospaced).family());
+  mono.setStyleHint(QFont::Monospace);
+  area->setFont(mono);
+  area->setFixedHeight(120);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  area->setLineWrapMode(QPlainTextEdit::NoWrap);
+  column->addWidget(area);
+  auto* button = new QPushButton(kit::L("コピー"));
+  QObject::connect(button, &QPushButton::clicked, block, [copy, text] { copy(text); });
+  column->addWidget(button, 0, Qt::AlignRight);
+  return block;
+}
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    delete item;
+  }
+}
+
+}  // namespace settings

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "pages/load_settings_form.h"
+
+class QLabel;
+class QLayout;
+class QVBoxLayout;
+class QWidget;
+
+// Pieces the settings panes share.
+namespace settings {
+
+// The pane's column of sections, top-aligned, with the window's margins.
+QVBoxLayout* paneColumn(QWidget* pane);
+// A plain-text label in the caption font and a tint, wrapping; `selectable` for error lines.
+QLabel* tintedCaption(const QString& text, pages::Tint tint, QWidget* reference, bool selectable = false);
+// A block of text to copy: a read-only monospaced area 120 high with its vertical scroll bar
+// always shown, then "コピー" at the trailing edge, which hands the whole text to `copy`.
+QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> copy);
+// Empties a layout, deleting its widgets and inner layouts.
+void clearLayout(QLayout* layout);
+
+}  // namespace settings
