@@ -1,0 +1,124 @@
+#include "pages/config_detail.h"
+
+#include <algorithm>
+
+#include "configs/plan_config_gpus.h"
+#include "l10n/localized.h"
+#include "records/texts.h"
+#include "status/draft_unavailable_reason.h"
+#include "unicode/blanks.h"
+
+namespace pages {
+
+ConfigDetailValues configDetailValues(const ConfigDetailFacts& facts) {
+  ConfigDetailValues v;
+  if (facts.plan && facts.settings) {
+    const auto& plan = *facts.plan;
+    const auto& settings = *facts.settings;
+    const auto chosen = configGPUs(plan, settings);
+    if (!plan.known.empty()) {
+      for (const auto& gpu : chosen) {
+        const bool present = std::any_of(facts.gpus.begin(), facts.gpus.end(),
+                                         [&](const GPUDevice& d) { return d.device_id == gpu.device_id; });
+        if (!present) v.missingGPUs.push_back(gpu.name);
+      }
+    }
+    v.gpuChoiceNeeded = !plan.metal && chosen.empty();
+    v.saveable = (plan.metal || !chosen.empty()) && plan.acceptsSaving(settings);
+    if (settings.speculativeMode != SpeculativeMode::off && !plan.speculative.supports(settings))
+      v.speculativeBlock = unavailableReason(plan.speculative, settings);
+    v.loadable = plan.canLoad(settings) &&
+                 (!facts.canLoadOwner || facts.canLoadOwner(plan.metal, plan.nativeRuntime(settings)));
+    v.reviewNeeded = plan.profileReviewNeeded(settings);
+    v.versionUnchecked = plan.profileVersionUnchecked(settings);
+  } else if (facts.stored) {
+    v.missingGPUs = facts.stored->missing(facts.gpus);
+  }
+  return v;
+}
+
+ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDetailValues& values) {
+  ConfigDetailView view;
+  const bool saved = facts.stored.has_value();
+  if (!saved)
+    view.status = l10n::L("未保存：名前を付けて保存すると残ります");
+  else if (facts.running)
+    view.status = l10n::L("稼働中");
+  else if (facts.loading)
+    view.status = l10n::L("読み込み中");
+  else if (facts.isDefault)
+    view.status = l10n::L("保存済み・このモデルの既定");
+  else
+    view.status = l10n::L("保存済み");
+  view.statusTone = facts.running ? Tone::green : Tone::secondary;
+
+  const bool renamed = configRenamed(facts.name, facts.nameText);
+  view.saveEnabled =
+      !facts.busy && values.saveable && !facts.nameText.empty() && (!saved || facts.changed || renamed);
+
+  if (facts.loading)
+    view.loadLabel = l10n::L("読み込み中");
+  else if (facts.refusal && facts.configRunning)
+    view.loadLabel = l10n::L("稼働中");
+  else if (values.reviewNeeded)
+    view.loadLabel = l10n::L("現在の版で保存して Load");
+  else if (!saved || facts.changed)
+    view.loadLabel = l10n::L("保存して Load");
+  else
+    view.loadLabel = "Load";
+  view.rebind = values.reviewNeeded;
+  view.loadEnabled = !facts.busy && values.saveable && values.loadable && values.missingGPUs.empty() &&
+                     !facts.nameText.empty() && !facts.refusal;
+  if (facts.refusal)
+    view.loadTooltip = *facts.refusal;
+  else if (values.speculativeBlock)
+    view.loadTooltip = *values.speculativeBlock;
+
+  view.makeDefaultEnabled = saved && !facts.isDefault;
+  view.menuEnabled = !facts.busy;
+  view.agentEntry = facts.settings && (!facts.plan || !facts.plan->metal);
+
+  using Kind = ConfigNotice::Kind;
+  auto& notices = view.notices;
+  if (values.speculativeBlock)
+    notices.push_back(
+        {Kind::speculative,
+         l10n::L("保存のみ：%@。Load するには候補生成を「なし」にするか、検証済みの条件に戻してください。",
+                 *values.speculativeBlock),
+         {}});
+  if (values.reviewNeeded)
+    notices.push_back({Kind::review, l10n::L("前回保存した会話・API設定から版が変わっています"),
+                       facts.plan ? facts.plan->settings.httpProfileChanges : std::vector<std::string>{}});
+  if (facts.plan && facts.settings && values.versionUnchecked)
+    notices.push_back({Kind::versionUnchecked,
+                       l10n::L("この構成の実行先での会話・API設定の版は未確認です。Load "
+                               "時に確認し、変わっていればここで保存し直せます。"),
+                       {}});
+  if (facts.refusal && !facts.loading && !facts.configRunning)
+    notices.push_back({Kind::refusal, *facts.refusal, {}});
+  if (facts.plan && facts.plan->loadBlocker) notices.push_back({Kind::blocker, *facts.plan->loadBlocker, {}});
+  if (facts.plan) notices.push_back({Kind::planFacts, {}, {}});
+  if (values.gpuChoiceNeeded)
+    notices.push_back({Kind::gpuChoice,
+                       l10n::L("使う GPU を選んでください（層を割り当てた GPU が構成に記録されます）"),
+                       {}});
+  if (!values.missingGPUs.empty())
+    notices.push_back({Kind::missing,
+                       l10n::L("%@ が接続されていないため Load できません。配置の「付け替え先」で接続中の "
+                               "GPU に替えて保存できます。",
+                               records::joined(values.missingGPUs, l10n::L("・"))),
+                       {}});
+  if (facts.progress && facts.loading) notices.push_back({Kind::progress, {}, {}});
+  return view;
+}
+
+int configDetailColumns(int width) { return width >= 1350 ? 3 : width >= 1050 ? 2 : 1; }
+
+std::string trimmedConfigName(std::string_view text) { return std::string(unicode::trimBlanks(text)); }
+
+bool configRenamed(const std::string& name, const std::string& nameText) {
+  const auto trimmed = trimmedConfigName(nameText);
+  return !trimmed.empty() && trimmed != name;
+}
+
+}  // namespace pages

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "configs/configuration.h"
+#include "pages/config_panel.h"
+#include "pages/sd_files.h"
+#include "placement/gpu_device.h"
+#include "placement/model_settings.h"
+#include "placement/placement_plan.h"
+
+// The configuration editor decided without a screen: its derived values, the header's status
+// line, the two buttons and the menu item's states, the notices in order, the layout's column
+// count and the name rules of the in-place rename.
+namespace pages {
+
+struct ConfigDetailFacts {
+  std::string name;
+  std::string nameText;
+  std::optional<Configuration> stored;  // none: never saved
+  std::optional<PlacementPlan> plan;
+  std::optional<ModelSettings> settings;  // the draft with unsaved edits
+  std::vector<GPUDevice> gpus;            // the store's connected GPUs
+  OwnerCheck canLoadOwner;
+  bool running = false;        // the model runs
+  bool loading = false;        // the model is loading
+  bool configRunning = false;  // this configuration runs
+  bool changed = false;        // the draft differs from the saved form
+  bool busy = false;           // an action runs
+  bool isDefault = false;      // the model's default names this configuration
+  bool progress = false;       // the status carries a load progress
+  std::optional<std::string> refusal;
+};
+
+struct ConfigDetailValues {
+  std::vector<std::string> missingGPUs;
+  bool gpuChoiceNeeded = false;
+  bool saveable = false;
+  std::optional<std::string> speculativeBlock;
+  bool loadable = false;
+  bool reviewNeeded = false;
+  bool versionUnchecked = false;
+  friend bool operator==(const ConfigDetailValues&, const ConfigDetailValues&) = default;
+};
+
+ConfigDetailValues configDetailValues(const ConfigDetailFacts& facts);
+
+struct ConfigNotice {
+  enum class Kind {
+    speculative,
+    review,
+    versionUnchecked,
+    refusal,
+    blocker,
+    planFacts,
+    gpuChoice,
+    missing,
+    progress
+  };
+  Kind kind;
+  std::string text;                // empty for the plan facts and the progress
+  std::vector<std::string> lines;  // the review notice's changes
+  friend bool operator==(const ConfigNotice&, const ConfigNotice&) = default;
+};
+
+struct ConfigDetailView {
+  std::string status;
+  Tone statusTone = Tone::secondary;
+  bool saveEnabled = false;
+  std::string loadLabel;
+  bool loadEnabled = false;
+  bool rebind = false;  // Load stores the current HTTP profile again
+  std::string loadTooltip;
+  bool makeDefaultEnabled = false;
+  bool menuEnabled = false;
+  bool agentEntry = false;
+  std::vector<ConfigNotice> notices;
+  friend bool operator==(const ConfigDetailView&, const ConfigDetailView&) = default;
+};
+
+ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDetailValues& values);
+
+// Three columns from 1350 wide, two from 1050, else one.
+int configDetailColumns(int width);
+
+// The name as the editor sends it: blanks (space separators and tabs) off both ends.
+std::string trimmedConfigName(std::string_view text);
+// The edited name is worth sending: not blank and not the stored name.
+bool configRenamed(const std::string& name, const std::string& nameText);
+
+}  // namespace pages

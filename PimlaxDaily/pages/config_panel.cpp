@@ -1,0 +1,99 @@
+#include "pages/config_panel.h"
+
+#include <algorithm>
+
+#include "l10n/localized.h"
+#include "records/texts.h"
+
+namespace pages {
+
+std::vector<ConfigPanelEntry> configPanelEntries(
+    const std::vector<std::string>& order, const ConfigStore& store,
+    const std::function<std::optional<std::string>(const std::string&)>& configModel,
+    const std::vector<ModelRow>& rows, const std::vector<std::string>& recentOrDefault) {
+  std::vector<ConfigPanelEntry> entries;
+  entries.reserve(order.size());
+  for (const auto& name : order) {
+    ConfigPanelEntry entry;
+    entry.name = name;
+    entry.modelId = configModel(name).value_or("");
+    entry.modelTitle = entry.modelId;
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const ModelRow& r) { return r.id == entry.modelId; });
+    if (row != rows.end()) {
+      entry.modelTitle = row->title;
+      entry.planTask = row->id;
+    }
+    entry.last = !recentOrDefault.empty() && recentOrDefault.front() == name;
+    const auto byDefault = store.defaults.find(entry.modelId);
+    entry.isDefault = byDefault != store.defaults.end() && byDefault->second == name;
+    const auto saved = store.configurations.find(name);
+    entry.saved = saved != store.configurations.end();
+    if (!entry.saved) {
+      entry.gpuText = l10n::L("未保存");
+    } else {
+      std::vector<std::string> names;
+      for (const auto& gpu : saved->second.gpus) names.push_back(gpu.name);
+      entry.gpuText = records::joined(names, " + ");
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+int configGridColumns(int width) { return std::max(1, (width + 12) / 180); }
+
+ConfigLoadConditions configLoadConditions(const ConfigLoadFacts& facts) {
+  ConfigLoadConditions c;
+  c.saved = facts.saved;
+  c.running = facts.running;
+  c.loading = facts.loading;
+  c.refusal = facts.refusal;
+  c.noPlan = !facts.plan.has_value();
+  if (facts.plan && facts.settings) {
+    c.overBudget = !facts.plan->canLoad(*facts.settings);
+    c.ownerRefuses = facts.canLoadOwner &&
+                     !facts.canLoadOwner(facts.plan->metal, facts.plan->nativeRuntime(*facts.settings));
+    c.reviewNeeded = facts.plan->profileReviewNeeded(*facts.settings);
+  }
+  c.wrongRuntime = facts.metalOnly && !facts.rowMetal.value_or(false);
+  c.busy = facts.busy;
+  c.planError = facts.planError;
+  if (facts.plan) c.loadBlocker = facts.plan->loadBlocker;
+  return c;
+}
+
+ConfigLoadButton configLoadButton(const ConfigLoadConditions& c) {
+  ConfigLoadButton button;
+  if (c.running)
+    button.label = l10n::L("稼働中");
+  else if (c.loading)
+    button.label = l10n::L("読み込み中");
+  else if (c.reviewNeeded)
+    button.label = l10n::L("確認して Load");
+  else
+    button.label = "Load";
+
+  if (!c.saved)
+    button.enabled = false;
+  else if (c.running || c.loading || c.refusal || c.overBudget || c.noPlan || c.ownerRefuses ||
+           c.wrongRuntime)
+    button.enabled = false;
+  else
+    button.enabled = !c.busy;
+
+  if (c.refusal && !c.running && !c.loading)
+    button.tooltip = *c.refusal;
+  else if (c.noPlan)
+    button.tooltip = c.planError ? *c.planError : l10n::L("状態を確認中…");
+  else if (c.ownerRefuses)
+    button.tooltip =
+        l10n::L("現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。");
+  else if (c.overBudget)
+    button.tooltip = c.loadBlocker ? *c.loadBlocker : l10n::L("GPU の予算に収まらないため Load できません");
+  else if (c.reviewNeeded)
+    button.tooltip = l10n::L("前回保存した会話・API設定から版が変わっています。構成を開いて確認します");
+  return button;
+}
+
+}  // namespace pages

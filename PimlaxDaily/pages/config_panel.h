@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/model_row.h"
+#include "configs/config_store.h"
+#include "placement/model_settings.h"
+#include "placement/native_runtime_target.h"
+#include "placement/placement_plan.h"
+
+// The configuration panel decided without a screen: its entries in the store's order, the grid's
+// column count, and each entry's Load button.
+namespace pages {
+
+struct ConfigPanelEntry {
+  std::string name;
+  std::string modelId;  // empty when the store knows no model for the name
+  std::string modelTitle;
+  bool last = false;       // the first of the recent (or default) names
+  bool isDefault = false;  // the model's default configuration
+  bool saved = false;
+  std::string gpuText;
+  std::optional<std::string> planTask;  // the model row's id; none without a row
+  friend bool operator==(const ConfigPanelEntry&, const ConfigPanelEntry&) = default;
+};
+
+std::vector<ConfigPanelEntry> configPanelEntries(
+    const std::vector<std::string>& order, const ConfigStore& store,
+    const std::function<std::optional<std::string>(const std::string&)>& configModel,
+    const std::vector<ModelRow>& rows, const std::vector<std::string>& recentOrDefault);
+
+// Fixed 168-wide cards with 12 between them in a viewport `width` wide (insets already taken off).
+int configGridColumns(int width);
+
+// What the Load button of one configuration is decided from.
+struct ConfigLoadConditions {
+  bool saved = false;
+  bool running = false;
+  bool loading = false;
+  std::optional<std::string> refusal;
+  bool noPlan = true;
+  bool overBudget = false;
+  bool ownerRefuses = false;
+  bool wrongRuntime = false;
+  bool reviewNeeded = false;
+  bool busy = false;
+  std::optional<std::string> planError;    // the store's plan read error for the model
+  std::optional<std::string> loadBlocker;  // the plan's
+};
+
+using OwnerCheck = std::function<bool(bool metal, const std::optional<NativeRuntimeTarget>& target)>;
+
+// The store's answers for one configuration, turned into the button's conditions.
+struct ConfigLoadFacts {
+  bool saved = false;
+  bool running = false;
+  bool loading = false;
+  std::optional<std::string> refusal;
+  std::optional<PlacementPlan> plan;
+  std::optional<ModelSettings> settings;
+  OwnerCheck canLoadOwner;
+  bool metalOnly = false;        // the runner is located and runs only the Mac GPU
+  std::optional<bool> rowMetal;  // the model row's flag; none without a row
+  bool busy = false;             // an action or an image action runs
+  std::optional<std::string> planError;
+};
+
+ConfigLoadConditions configLoadConditions(const ConfigLoadFacts& facts);
+
+struct ConfigLoadButton {
+  std::string label;
+  bool enabled = false;
+  std::string tooltip;  // empty: none
+  friend bool operator==(const ConfigLoadButton&, const ConfigLoadButton&) = default;
+};
+
+ConfigLoadButton configLoadButton(const ConfigLoadConditions& conditions);
+
+}  // namespace pages

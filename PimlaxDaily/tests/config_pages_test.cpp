@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "language_scope.h"
+#include "pages/config_detail.h"
+#include "pages/config_panel.h"
+#include "unicode/blanks.h"
+
+namespace {
+
+using pages::ConfigLoadButton;
+using pages::ConfigLoadConditions;
+using pages::ConfigNotice;
+using pages::Tone;
+
+ConfigGPU cfgGPU(const std::string& id, const std::string& name) { return {id, "hip", name}; }
+
+GPUDevice cfgDevice(const std::string& id, const std::string& name) {
+  GPUDevice d;
+  d.device_id = id;
+  d.backend = "hip";
+  d.name = name;
+  return d;
+}
+
+ModelSettings cfgSettings() { return ModelSettings(0, std::nullopt, std::nullopt, 4096, 300); }
+
+Configuration cfgConfig(const std::string& name, const std::string& model, std::vector<ConfigGPU> gpus,
+                        Configuration::Kind kind = Configuration::Kind::llm) {
+  return Configuration(name, model, kind, cfgSettings(), std::move(gpus));
+}
+
+TEST(ConfigPanelEntries, FollowTheOrderAndReadTheStore) {
+  LanguageScope ja("ja");
+  ConfigStore store;
+  store.configurations.emplace("a", cfgConfig("a", "m1", {cfgGPU("pci:a", "GPU-A")}));
+  store.configurations.emplace("b",
+                               cfgConfig("b", "m1", {cfgGPU("pci:a", "GPU-A"), cfgGPU("pci:b", "GPU-B")}));
+  store.configurations.emplace("bare", cfgConfig("bare", "m2", {}));
+  store.defaults["m1"] = "b";
+  const std::map<std::string, std::string> models{{"a", "m1"}, {"b", "m1"}, {"m1 2", "m1"}, {"bare", "m2"}};
+  const auto configModel = [&](const std::string& n) -> std::optional<std::string> {
+    const auto it = models.find(n);
+    return it == models.end() ? std::nullopt : std::optional(it->second);
+  };
+  std::vector<ModelRow> rows(1);
+  rows[0].id = "m1";
+  rows[0].title = "Model One";
+
+  const auto entries =
+      pages::configPanelEntries({"a", "b", "m1 2", "bare", "ghost"}, store, configModel, rows, {"a", "b"});
+  ASSERT_EQ(entries.size(), 5u);
+  struct Expect {
+    std::string name, modelId, title, gpu;
+    bool last, isDefault, saved;
+    std::optional<std::string> task;
+  };
+  const std::vector<Expect> want{
+      {"a", "m1", "Model One", "GPU-A", true, false, true, "m1"},
+      {"b", "m1", "Model One", "GPU-A + GPU-B", false, true, true, "m1"},
+      {"m1 2", "m1", "Model One", "未保存", false, false, false, "m1"},
+      {"bare", "m2", "m2", "", false, false, true, std::nullopt},
+      {"ghost", "", "", "未保存", false, false, false, std::nullopt},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(entries[i].name, want[i].name);
+    EXPECT_EQ(entries[i].modelId, want[i].modelId);
+    EXPECT_EQ(entries[i].modelTitle, want[i].title);
+    EXPECT_EQ(entries[i].gpuText, want[i].gpu);
+    EXPECT_EQ(entries[i].last, want[i].last);
+    EXPECT_EQ(entries[i].isDefault, want[i].isDefault);
+    EXPECT_EQ(entries[i].saved, want[i].saved);
+    EXPECT_EQ(entries[i].planTask, want[i].task);
+  }
+
+  // Without recent names nothing is "last".
+  for (const auto& e : pages::configPanelEntries({"a", "b"}, store, configModel, rows, {}))
+    EXPECT_FALSE(e.last);
+}
+
+TEST(ConfigGridColumns, FixedCardsPerWidth) {
+  const std::vector<std::pair<int, int>> cases{{0, 1},   {167, 1}, {168, 1}, {347, 1}, {348, 2},
+                                               {527, 2}, {528, 3}, {564, 3}, {708, 4}, {-50, 1}};
+  for (const auto& [width, columns] : cases) EXPECT_EQ(pages::configGridColumns(width), columns) << width;
+}
+
+ConfigLoadConditions cfgLoadable() {
+  ConfigLoadConditions c;
+  c.saved = true;
+  c.noPlan = false;
+  return c;
+}
+
+TEST(ConfigLoadButtonTable, FirstMatchingRules) {
+  LanguageScope ja("ja");
+  struct Case {
+    const char* what;
+    std::function<void(ConfigLoadConditions&)> set;
+    ConfigLoadButton want;
+  };
+  const std::string owner =
+      "現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。";
+  const std::string review = "前回保存した会話・API設定から版が変わっています。構成を開いて確認します";
+  const std::vector<Case> cases{
+      {"plain", [](auto&) {}, {"Load", true, ""}},
+      {"unsaved", [](auto& c) { c.saved = false; }, {"Load", false, ""}},
+      {"unsaved and reviewed",
+       [](auto& c) {
+         c.saved = false;
+         c.reviewNeeded = true;
+       },
+       {"確認して Load", false, review}},
+      {"running hides its refusal",
+       [](auto& c) {
+         c.running = true;
+         c.refusal = "この構成は稼働中です。Load は送信していません。";
+       },
+       {"稼働中", false, ""}},
+      {"loading", [](auto& c) { c.loading = true; }, {"読み込み中", false, ""}},
+      {"running beats loading",
+       [](auto& c) {
+         c.loading = true;
+         c.running = true;
+       },
+       {"稼働中", false, ""}},
+      {"refused", [](auto& c) { c.refusal = "no"; }, {"Load", false, "no"}},
+      {"refusal beats no plan",
+       [](auto& c) {
+         c.refusal = "no";
+         c.noPlan = true;
+       },
+       {"Load", false, "no"}},
+      {"no plan", [](auto& c) { c.noPlan = true; }, {"Load", false, "状態を確認中…"}},
+      {"no plan, read failed",
+       [](auto& c) {
+         c.noPlan = true;
+         c.planError = "boom";
+       },
+       {"Load", false, "boom"}},
+      {"owner",
+       [](auto& c) {
+         c.ownerRefuses = true;
+         c.overBudget = true;
+       },
+       {"Load", false, owner}},
+      {"over budget",
+       [](auto& c) { c.overBudget = true; },
+       {"Load", false, "GPU の予算に収まらないため Load できません"}},
+      {"over budget, blocker",
+       [](auto& c) {
+         c.overBudget = true;
+         c.loadBlocker = "X";
+       },
+       {"Load", false, "X"}},
+      {"blocker alone is no tooltip", [](auto& c) { c.loadBlocker = "X"; }, {"Load", true, ""}},
+      {"review", [](auto& c) { c.reviewNeeded = true; }, {"確認して Load", true, review}},
+      {"review while loading",
+       [](auto& c) {
+         c.reviewNeeded = true;
+         c.loading = true;
+       },
+       {"読み込み中", false, review}},
+      {"wrong runtime", [](auto& c) { c.wrongRuntime = true; }, {"Load", false, ""}},
+      {"busy", [](auto& c) { c.busy = true; }, {"Load", false, ""}},
+      {"busy and reviewed",
+       [](auto& c) {
+         c.busy = true;
+         c.reviewNeeded = true;
+       },
+       {"確認して Load", false, review}},
+  };
+  for (const auto& test : cases) {
+    auto c = cfgLoadable();
+    test.set(c);
+    EXPECT_EQ(pages::configLoadButton(c), test.want) << test.what;
+  }
+}
+
+TEST(ConfigLoadConditionsFromFacts, MissingPlanOrSettingsHoldNothing) {
+  pages::ConfigLoadFacts facts;
+  facts.saved = true;
+  facts.settings = cfgSettings();
+  facts.planError = "boom";
+  auto c = pages::configLoadConditions(facts);
+  EXPECT_TRUE(c.noPlan);
+  EXPECT_FALSE(c.overBudget);
+  EXPECT_FALSE(c.ownerRefuses);
+  EXPECT_FALSE(c.reviewNeeded);
+  EXPECT_EQ(c.planError, "boom");
+
+  // Wrong runtime: a Mac-GPU-only runner with no row or a row that is not a Mac GPU model.
+  for (const auto& [metalOnly, rowMetal, wrong] : std::vector<std::tuple<bool, std::optional<bool>, bool>>{
+           {true, std::nullopt, true}, {true, false, true}, {true, true, false}, {false, false, false}}) {
+    facts.metalOnly = metalOnly;
+    facts.rowMetal = rowMetal;
+    EXPECT_EQ(pages::configLoadConditions(facts).wrongRuntime, wrong);
+  }
+}
+
+pages::ConfigDetailFacts cfgSavedFacts() {
+  pages::ConfigDetailFacts f;
+  f.name = "a";
+  f.nameText = "a";
+  f.stored = cfgConfig("a", "m1", {cfgGPU("pci:a", "GPU-A")});
+  f.settings = cfgSettings();
+  return f;
+}
+
+pages::ConfigDetailValues cfgGoodValues() {
+  pages::ConfigDetailValues v;
+  v.saveable = true;
+  v.loadable = true;
+  return v;
+}
+
+TEST(ConfigDetailViewTable, StatusButtonsAndMenu) {
+  LanguageScope ja("ja");
+  struct Case {
+    const char* what;
+    std::function<void(pages::ConfigDetailFacts&, pages::ConfigDetailValues&)> set;
+    std::string status;
+    Tone tone;
+    bool save;
+    std::string load;
+    bool loadEnabled;
+    std::string tooltip;
+    bool makeDefault;
+  };
+  const std::string unsaved = "未保存：名前を付けて保存すると残ります";
+  const std::vector<Case> cases{
+      {"unchanged", [](auto&, auto&) {}, "保存済み", Tone::secondary, false, "Load", true, "", true},
+      {"changed", [](auto& f, auto&) { f.changed = true; }, "保存済み", Tone::secondary, true,
+       "保存して Load", true, "", true},
+      {"renamed", [](auto& f, auto&) { f.nameText = "b2"; }, "保存済み", Tone::secondary, true, "Load", true,
+       "", true},
+      {"renamed to itself", [](auto& f, auto&) { f.nameText = "\u3000a "; }, "保存済み", Tone::secondary,
+       false, "Load", true, "", true},
+      {"unsaved",
+       [](auto& f, auto&) {
+         f.stored.reset();
+         f.name = f.nameText = "m1 2";
+       },
+       unsaved, Tone::secondary, true, "保存して Load", true, "", false},
+      {"unsaved, model running",
+       [](auto& f, auto&) {
+         f.stored.reset();
+         f.running = true;
+       },
+       unsaved, Tone::green, true, "保存して Load", true, "", false},
+      {"running", [](auto& f, auto&) { f.running = true; }, "稼働中", Tone::green, false, "Load", true, "",
+       true},
+      {"loading", [](auto& f, auto&) { f.loading = true; }, "読み込み中", Tone::secondary, false,
+       "読み込み中", true, "", true},
+      {"default", [](auto& f, auto&) { f.isDefault = true; }, "保存済み・このモデルの既定", Tone::secondary,
+       false, "Load", true, "", false},
+      {"running configuration refused",
+       [](auto& f, auto&) {
+         f.configRunning = true;
+         f.refusal = "r";
+       },
+       "保存済み", Tone::secondary, false, "稼働中", false, "r", true},
+      {"review",
+       [](auto& f, auto& v) {
+         f.changed = true;
+         v.reviewNeeded = true;
+       },
+       "保存済み", Tone::secondary, true, "現在の版で保存して Load", true, "", true},
+      {"busy",
+       [](auto& f, auto&) {
+         f.changed = true;
+         f.busy = true;
+       },
+       "保存済み", Tone::secondary, false, "保存して Load", false, "", true},
+      {"not saveable",
+       [](auto& f, auto& v) {
+         f.changed = true;
+         v.saveable = false;
+       },
+       "保存済み", Tone::secondary, false, "保存して Load", false, "", true},
+      {"not loadable",
+       [](auto& f, auto& v) {
+         f.changed = true;
+         v.loadable = false;
+       },
+       "保存済み", Tone::secondary, true, "保存して Load", false, "", true},
+      {"missing GPUs never stop saving",
+       [](auto& f, auto& v) {
+         f.changed = true;
+         v.missingGPUs = {"GPU-A"};
+       },
+       "保存済み", Tone::secondary, true, "保存して Load", false, "", true},
+      {"empty name",
+       [](auto& f, auto&) {
+         f.changed = true;
+         f.nameText.clear();
+       },
+       "保存済み", Tone::secondary, false, "保存して Load", false, "", true},
+      {"speculative block", [](auto&, auto& v) { v.speculativeBlock = "R"; }, "保存済み", Tone::secondary,
+       false, "Load", true, "R", true},
+      {"refusal beats the block",
+       [](auto& f, auto& v) {
+         v.speculativeBlock = "R";
+         f.refusal = "no";
+       },
+       "保存済み", Tone::secondary, false, "Load", false, "no", true},
+  };
+  for (const auto& test : cases) {
+    auto f = cfgSavedFacts();
+    auto v = cfgGoodValues();
+    test.set(f, v);
+    const auto view = pages::configDetailView(f, v);
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(view.status, test.status);
+    EXPECT_EQ(view.statusTone, test.tone);
+    EXPECT_EQ(view.saveEnabled, test.save);
+    EXPECT_EQ(view.loadLabel, test.load);
+    EXPECT_EQ(view.loadEnabled, test.loadEnabled);
+    EXPECT_EQ(view.loadTooltip, test.tooltip);
+    EXPECT_EQ(view.makeDefaultEnabled, test.makeDefault);
+    EXPECT_EQ(view.rebind, v.reviewNeeded);
+    EXPECT_EQ(view.menuEnabled, !f.busy);
+  }
+}
+
+TEST(ConfigDetailNotices, AllInTheirOrder) {
+  LanguageScope ja("ja");
+  auto f = cfgSavedFacts();
+  f.plan = PlacementPlan{};
+  f.plan->loadBlocker = "X";
+  f.plan->settings.httpProfileChanges = {"v1 -> v2", "chat"};
+  f.refusal = "refused";
+  f.loading = true;
+  f.progress = true;
+  pages::ConfigDetailValues v;
+  v.speculativeBlock = "R";
+  v.reviewNeeded = true;
+  v.versionUnchecked = true;
+  v.gpuChoiceNeeded = true;
+  v.missingGPUs = {"GPU-A", "GPU-B"};
+  using K = ConfigNotice::Kind;
+  auto kinds = [](const pages::ConfigDetailView& view) {
+    std::vector<K> out;
+    for (const auto& n : view.notices) out.push_back(n.kind);
+    return out;
+  };
+  auto view = pages::configDetailView(f, v);
+  // The refusal waits while the model loads.
+  EXPECT_EQ(kinds(view), (std::vector<K>{K::speculative, K::review, K::versionUnchecked, K::blocker,
+                                         K::planFacts, K::gpuChoice, K::missing, K::progress}));
+  EXPECT_EQ(view.notices[0].text,
+            "保存のみ：R。Load するには候補生成を「なし」にするか、検証済みの条件に戻してください。");
+  EXPECT_EQ(view.notices[1].lines, (std::vector<std::string>{"v1 -> v2", "chat"}));
+  EXPECT_EQ(view.notices[6].text,
+            "GPU-A・GPU-B が接続されていないため Load できません。配置の「付け替え先」で接続中の GPU "
+            "に替えて保存できます。");
+
+  f.loading = false;
+  view = pages::configDetailView(f, v);
+  EXPECT_EQ(kinds(view), (std::vector<K>{K::speculative, K::review, K::versionUnchecked, K::refusal,
+                                         K::blocker, K::planFacts, K::gpuChoice, K::missing}));
+  f.configRunning = true;
+  EXPECT_EQ(pages::configDetailView(f, v).notices.size(), 7u);
+
+  f.plan.reset();
+  EXPECT_TRUE(pages::configDetailView(f, pages::ConfigDetailValues{}).notices.empty());
+}
+
+TEST(ConfigDetailNotices, AgentEntryOnlyBesideANonMacPlan) {
+  auto f = cfgSavedFacts();
+  EXPECT_TRUE(pages::configDetailView(f, {}).agentEntry);
+  f.plan = PlacementPlan{};
+  EXPECT_TRUE(pages::configDetailView(f, {}).agentEntry);
+  f.plan->metal = true;
+  EXPECT_FALSE(pages::configDetailView(f, {}).agentEntry);
+  f.plan.reset();
+  f.settings.reset();
+  EXPECT_FALSE(pages::configDetailView(f, {}).agentEntry);
+}
+
+TEST(ConfigDetailValuesFromFacts, MissingGPUsByEitherPath) {
+  auto f = cfgSavedFacts();
+  f.stored = cfgConfig("b", "m1", {cfgGPU("pci:a", "GPU-A"), cfgGPU("pci:b", "GPU-B")});
+  // Without a plan: the saved GPUs against the connected ones.
+  f.gpus = {cfgDevice("pci:b", "GPU-B")};
+  EXPECT_EQ(pages::configDetailValues(f).missingGPUs, (std::vector<std::string>{"GPU-A"}));
+  f.gpus.clear();
+  EXPECT_EQ(pages::configDetailValues(f).missingGPUs, (std::vector<std::string>{"GPU-A", "GPU-B"}));
+  f.stored.reset();
+  EXPECT_TRUE(pages::configDetailValues(f).missingGPUs.empty());
+
+  // With a plan: the placement's GPUs, and nothing while the plan knows no GPU.
+  f.plan = PlacementPlan{};
+  f.settings->gpuPlacement = GPUPlacementRequest(48, {{"pci:a", "hip", "e", 24}, {"pci:b", "hip", "e", 24}});
+  f.gpus = {cfgDevice("pci:b", "GPU-B")};
+  auto values = pages::configDetailValues(f);
+  EXPECT_TRUE(values.missingGPUs.empty());
+  EXPECT_FALSE(values.gpuChoiceNeeded);
+  f.plan->known = {cfgDevice("pci:a", "GPU-A"), cfgDevice("pci:b", "GPU-B")};
+  EXPECT_EQ(pages::configDetailValues(f).missingGPUs, (std::vector<std::string>{"GPU-A"}));
+
+  // No GPU in the draft of a plan that is not a Mac GPU plan: a choice is needed and nothing saves.
+  f.settings->gpuPlacement.reset();
+  values = pages::configDetailValues(f);
+  EXPECT_TRUE(values.gpuChoiceNeeded);
+  EXPECT_FALSE(values.saveable);
+  f.plan->metal = true;
+  EXPECT_FALSE(pages::configDetailValues(f).gpuChoiceNeeded);
+}
+
+TEST(ConfigDetailColumns, Thresholds) {
+  for (const auto& [width, columns] :
+       std::vector<std::pair<int, int>>{{0, 1}, {1049, 1}, {1050, 2}, {1349, 2}, {1350, 3}, {2400, 3}})
+    EXPECT_EQ(pages::configDetailColumns(width), columns) << width;
+}
+
+TEST(TrimBlanks, SpaceSeparatorsAndTabsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"  a  ", "a"},
+      {"\u3000b2\u3000", "b2"},
+      {"\u00a0x\u00a0", "x"},
+      {"\tx\t", "x"},
+      {"\u2003x\u202f", "x"},
+      {"\nx\n", "\nx\n"},
+      {"\r\nx", "\r\nx"},
+      {"\vx\f", "\vx\f"},
+      {" \nx\t ", "\nx"},
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode::trimBlanks(in), out) << in;
+}
+
+TEST(ConfigRenamed, TrimmedAndDifferent) {
+  const std::vector<std::tuple<std::string, std::string, bool, std::string>> cases{
+      {"a", "a", false, "a"},    {"a", "  a  ", false, "a"}, {"a", "\u3000b2\u3000", true, "b2"},
+      {"a", "   ", false, ""},   {"a", "", false, ""},       {"a", "b2", true, "b2"},
+      {"a", "\na", true, "\na"}, {"a", "\ta\t", false, "a"},
+  };
+  for (const auto& [name, text, renamed, trimmed] : cases) {
+    EXPECT_EQ(pages::configRenamed(name, text), renamed) << text;
+    EXPECT_EQ(pages::trimmedConfigName(text), trimmed) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,603 @@
+#include "configurations/config_detail.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "agents/agent_calibration_entry.h"
+#include "catalog/model_folder.h"
+#include "client/daemon_client.h"
+#include "configurations/config_name_title.h"
+#include "dashboard/queued_rebuild.h"
+#include "forms/calibration_section.h"
+#include "forms/form_section.h"
+#include "forms/load_progress_view.h"
+#include "forms/load_settings_sections.h"
+#include "images/image_form.h"
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+#include "kit/icons.h"
+#include "kit/ports.h"
+#include "kit/text.h"
+#include "pages/config_detail.h"
+#include "placement/settings_binding.h"
+#include "shell/placeholder.h"
+#include "status/draft_summary.h"
+
+namespace configurations {
+
+namespace {
+
+constexpr int cfgSideColumnWidth = 300;
+constexpr int cfgLogLines = 12;
+
+// The "LLM" capsule, filled purple at a fifth.
+class ConfigKindBadge : public QLabel {
+ public:
+  ConfigKindBadge() {
+    kit::setPlainText(this, QStringLiteral("LLM"));
+    setFont(kit::font(kit::FontRole::caption2, QFont::Bold));
+    setContentsMargins(5, 1, 5, 1);
+    setObjectName(QStringLiteral("kind"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QColor fill = kit::colour(kit::ColourRole::purple, this);
+    fill.setAlphaF(0.2f);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    painter.end();
+    QLabel::paintEvent(event);
+  }
+};
+
+images::RoleLabel* configCaption(kit::ColourRole role, const QString& text) {
+  auto* label = new images::RoleLabel(role, kit::FontRole::caption);
+  label->setPlain(text);
+  label->setWordWrap(true);
+  return label;
+}
+
+QWidget* configWarning(const QString& text) {
+  auto* warning = new images::WarningLabel(kit::FontRole::caption);
+  warning->setText(text);
+  return warning;
+}
+
+QScrollArea* configColumn(const QString& name, QVBoxLayout*& rows) {
+  auto* inner = new QWidget;
+  rows = new QVBoxLayout(inner);
+  rows->setContentsMargins(12, 12, 12, 12);
+  rows->setSpacing(12);
+  rows->addStretch(1);
+  auto* area = new QScrollArea;
+  area->setObjectName(name);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setWidget(inner);
+  return area;
+}
+
+}  // namespace
+
+QString cutToLines(const QString& text, const QFont& font, int width, int maxLines) {
+  const QFontMetrics metrics(font);
+  const int lineWidth = std::max(1, width);
+  QStringList lines;
+  bool cut = false;
+  const QStringList paragraphs = text.split(QLatin1Char('\n'));
+  for (qsizetype p = 0; p < paragraphs.size() && !cut; ++p) {
+    const QString& paragraph = paragraphs[p];
+    if (paragraph.isEmpty()) {
+      if (lines.size() == maxLines) {
+        cut = true;
+        break;
+      }
+      lines << QString();
+      continue;
+    }
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(lineWidth);
+      if (lines.size() == maxLines) {
+        cut = true;
+        break;
+      }
+      lines << paragraph.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+  }
+  if (cut && !lines.isEmpty()) {
+    QString last = lines.last();
+    while (!last.isEmpty() && metrics.horizontalAdvance(last + QStringLiteral("…")) > lineWidth) last.chop(1);
+    lines.last() = last + QStringLiteral("…");
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+ConfigLogText::ConfigLogText(QWidget* parent) : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  label_ = new QLabel;
+  label_->setObjectName(QStringLiteral("log"));
+  QFont mono = kit::font(kit::FontRole::monospaced);
+  mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
+  label_->setFont(mono);
+  label_->setTextFormat(Qt::PlainText);
+  label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+  label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  column->addWidget(label_);
+}
+
+void ConfigLogText::setOutput(const QString& text) {
+  if (text == output_ && !label_->text().isEmpty()) return;
+  output_ = text;
+  relayout();
+}
+
+void ConfigLogText::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout();
+}
+
+void ConfigLogText::relayout() {
+  if (output_.isEmpty()) {
+    label_->setText(QStringLiteral("—"));
+    return;
+  }
+  const int lineWidth = label_->width() > 20 ? label_->width() : std::max(QWidget::width(), 240);
+  label_->setText(cutToLines(output_, label_->font(), lineWidth, cfgLogLines));
+}
+
+ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent)
+    : QWidget(parent), store_(store), ports_(ports), name_(std::move(name)) {
+  setObjectName(kit::qs("ConfigDetail:" + name_));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  for (int i = 0; i < 3; ++i) {
+    columnAreas_[i] = configColumn(QStringLiteral("column%1").arg(i + 1), columnRows_[i]);
+    row->addWidget(columnAreas_[i], i == 0 ? 1 : 0);
+    if (i > 0) columnAreas_[i]->setFixedWidth(cfgSideColumnWidth);
+  }
+
+  // The three parts edit one draft, under the configuration's key.
+  DailyModel* storeHandle = &store_;
+  const std::string configName = name_;
+  binding_ = new DraftSettingsBinding(
+      store_, DailyModel::configKey(name_),
+      [storeHandle, configName] {
+        return storeHandle->configDraft(configName)
+            .value_or(ModelSettings(0, std::nullopt, std::nullopt, -1, 300));
+      },
+      this);
+
+  // Header.
+  auto* headerSection = new images::GroupedSection(QString());
+  header_ = headerSection;
+  auto* headerRow = new QWidget;
+  auto* headerLine = new QHBoxLayout(headerRow);
+  headerLine->setContentsMargins(0, 0, 0, 0);
+  auto* left = new QVBoxLayout;
+  left->setSpacing(3);
+  title_ = new ConfigNameTitle(kit::qs(name_));
+  left->addWidget(title_);
+  auto* kindRow = new QHBoxLayout;
+  kindRow->setSpacing(6);
+  kindRow->addWidget(new ConfigKindBadge);
+  model_ = new images::RoleLabel(kit::ColourRole::secondary);
+  model_->setObjectName(QStringLiteral("model"));
+  kindRow->addWidget(model_, 1);
+  left->addLayout(kindRow);
+  status_ = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  status_->setObjectName(QStringLiteral("status"));
+  left->addWidget(status_);
+  summary_ = configCaption(kit::ColourRole::secondary, QString());
+  summary_->setObjectName(QStringLiteral("summary"));
+  left->addWidget(summary_);
+  headerLine->addLayout(left, 1);
+  auto* buttons = new QHBoxLayout;
+  save_ = new QPushButton;
+  save_->setObjectName(QStringLiteral("save"));
+  kit::setButtonText(save_, kit::L("保存"));
+  save_->setDefault(true);
+  load_ = new QPushButton;
+  load_->setObjectName(QStringLiteral("load"));
+  load_->setAutoDefault(false);
+  menu_ = new QToolButton;
+  menu_->setObjectName(QStringLiteral("menu"));
+  menu_->setIcon(
+      kit::symbolIcon(QStringLiteral("ellipsis.circle"), kit::colour(kit::ColourRole::primary, this), 16));
+  menu_->setPopupMode(QToolButton::InstantPopup);
+  menu_->setAutoRaise(true);
+  auto* menu = new QMenu(menu_);
+  menu->addAction(kit::forMnemonic(kit::L("複製")), this,
+                  [storeHandle, configName] { storeHandle->duplicateConfig(configName); });
+  makeDefault_ = menu->addAction(kit::forMnemonic(kit::L("このモデルの既定にする")), this,
+                                 [storeHandle, configName] { storeHandle->setDefaultConfig(configName); });
+  menu->addSeparator();
+  QAction* remove = menu->addAction(kit::forMnemonic(kit::L("削除")), this, [this] { askDelete(); });
+  remove->setProperty("role", QStringLiteral("destructive"));
+  menu_->setMenu(menu);
+  for (QWidget* button :
+       {static_cast<QWidget*>(save_), static_cast<QWidget*>(load_), static_cast<QWidget*>(menu_)})
+    buttons->addWidget(button, 0, Qt::AlignTop);
+  headerLine->addLayout(buttons);
+  headerSection->addRow(headerRow);
+  notices_ = new QWidget;
+  notices_->setObjectName(QStringLiteral("notices"));
+  auto* noticeRows = new QVBoxLayout(notices_);
+  noticeRows->setContentsMargins(0, 0, 0, 0);
+  noticeRows->setSpacing(6);
+  headerSection->addRow(notices_);
+
+  connect(save_, &QPushButton::clicked, this, [this, storeHandle] {
+    commitName([storeHandle](const std::string& resulting) {
+      if (storeHandle->configs().configurations.count(resulting) == 0 ||
+          storeHandle->configChanged(resulting))
+        storeHandle->saveConfig(resulting);
+    });
+  });
+  connect(load_, &QPushButton::clicked, this, [this, storeHandle] {
+    const bool rebind = load_->property("rebind").toBool();
+    commitName(
+        [storeHandle, rebind](const std::string& resulting) { storeHandle->loadConfig(resulting, rebind); });
+  });
+
+  // The title and its popover.
+  connect(title_, &ConfigNameTitle::doubleClicked, this, [this] { setEditingName(true); });
+  connect(title_, &ConfigNameTitle::edited, this,
+          [this](const QString& text) { setNameText(kit::utf8(text)); });
+  connect(title_, &ConfigNameTitle::committed, this, [this] {
+    editingName_ = false;
+    commitName();
+  });
+  connect(title_, &ConfigNameTitle::cancelled, this, [this] {
+    setNameText(name_);
+    editingName_ = false;
+  });
+  connect(title_, &ConfigNameTitle::dismissed, this, [this] { editingName_ = false; });
+
+  // The load settings.
+  const auto plan = store_.plan(name_);
+  const std::string model = store_.configModel(name_).value_or("");
+  std::optional<std::string> planError;
+  if (const auto it = store_.planErrors().find(model); it != store_.planErrors().end())
+    planError = it->second;
+  auto refreshGPUs = [storeHandle, model] {
+    storeHandle->loadGPUs(false, 30);
+    storeHandle->loadPlan(model, true, true, DaemonClient::now() + 60);
+  };
+  using Part = LoadSettingsSections::Part;
+  placement_ = new LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::placement);
+  launch_ = new LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::launch);
+  power_ = new LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::power);
+  placement_->setObjectName(QStringLiteral("placement"));
+  launch_->setObjectName(QStringLiteral("launch"));
+  power_->setObjectName(QStringLiteral("power"));
+
+  // Calibration.
+  calibration_ = new QWidget;
+  calibration_->setObjectName(QStringLiteral("calibration"));
+  auto* calibrationRows = new QVBoxLayout(calibration_);
+  calibrationRows->setContentsMargins(0, 0, 0, 0);
+  auto* placeholder = new FormSection;
+  placeholder->setHeader(kit::L("このMacとGPUでの推奨"));
+  auto* measureHint = makeCaption(placeholder);
+  kit::setPlainText(measureHint, kit::L("測定するには構成を保存してください。"));
+  placeholder->rows()->addWidget(measureHint);
+  calibrationPlaceholder_ = placeholder;
+  calibrationRows->addWidget(placeholder);
+  CalibrationSection::Actions actions;
+  actions.onAdopt = [](const std::string&) {};
+  actions.onMeasure = [storeHandle, configName] { storeHandle->measureConfig(configName); };
+  actions.onAdoptPick = [storeHandle, configName](const Calibration::Pick& pick) {
+    storeHandle->adoptConfig(configName, pick);
+  };
+  calibrationSection_ = new CalibrationSection(std::nullopt, false, false, std::move(actions), ports_);
+  calibrationRows->addWidget(calibrationSection_);
+  measureRefusal_ = configCaption(kit::ColourRole::secondary, QString());
+  calibrationRows->addWidget(measureRefusal_);
+
+  agentHolder_ = new QWidget;
+  agentHolder_->setObjectName(QStringLiteral("agentEntry"));
+  auto* agentRows = new QVBoxLayout(agentHolder_);
+  agentRows->setContentsMargins(0, 0, 0, 0);
+
+  // Log.
+  auto* logSection = new FormSection;
+  logSection->setHeader(kit::L("ログ"));
+  log_ = logSection;
+  logNotices_ = new QWidget;
+  auto* logNoticeRows = new QVBoxLayout(logNotices_);
+  logNoticeRows->setContentsMargins(0, 0, 0, 0);
+  logSection->rows()->addWidget(logNotices_);
+  logText_ = new ConfigLogText;
+  logSection->rows()->addWidget(logText_);
+
+  arrange(pages::configDetailColumns(width()));
+  connect(&store_, &DailyModel::changed, this, [this] { refreshLater(); });
+  refresh();
+}
+
+ConfigDetail::~ConfigDetail() {
+  // The sections hold the binding; they go before it does.
+  for (auto* part : {placement_, launch_, power_}) delete part;
+}
+
+void ConfigDetail::arrange(int columns) {
+  if (columns == columns_) return;
+  columns_ = columns;
+  setProperty("columns", columns);
+  const std::vector<QWidget*> main{header_, placement_, calibration_, agentHolder_};
+  std::vector<QWidget*> placed[3];
+  placed[0] = main;
+  if (columns == 3) {
+    placed[1] = {launch_};
+    placed[2] = {power_, log_};
+  } else if (columns == 2) {
+    placed[1] = {launch_, power_, log_};
+  } else {
+    placed[0].insert(placed[0].end(), {launch_, power_, log_});
+  }
+  // Moved, never rebuilt: the sections hold input and the split editor its drag state.
+  for (QWidget* section : {header_, static_cast<QWidget*>(placement_), calibration_, agentHolder_,
+                           static_cast<QWidget*>(launch_), static_cast<QWidget*>(power_), log_})
+    for (QVBoxLayout* rows : columnRows_) rows->removeWidget(section);
+  for (int i = 0; i < 3; ++i) {
+    int at = 0;
+    for (QWidget* section : placed[i]) columnRows_[i]->insertWidget(at++, section);
+    columnAreas_[i]->setVisible(i < columns);
+  }
+  for (int i = 0; i < 3; ++i) columnAreas_[i]->setFixedWidth(i == 0 ? QWIDGETSIZE_MAX : cfgSideColumnWidth);
+  columnAreas_[0]->setMinimumWidth(0);
+}
+
+void ConfigDetail::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  arrange(pages::configDetailColumns(width()));
+}
+
+void ConfigDetail::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  setNameText(name_);
+  store_.loadPlan(store_.configModel(name_).value_or(""), false, false, DaemonClient::now() + 60);
+  seenRenaming_ = store_.renaming();
+  focusIfAsked();
+  readCalibrationIfNew();
+}
+
+void ConfigDetail::setNameText(const std::string& text) {
+  nameText_ = text;
+  title_->setEditedText(kit::qs(text));
+  refreshLater();
+}
+
+void ConfigDetail::setEditingName(bool on) {
+  editingName_ = on;
+  if (on)
+    title_->openPopover(kit::qs(nameText_));
+  else
+    title_->closePopover();
+}
+
+bool ConfigDetail::renamed() const { return pages::configRenamed(name_, nameText_); }
+
+void ConfigDetail::commitName(std::function<void(const std::string&)> then) {
+  const std::string trimmed = pages::trimmedConfigName(nameText_);
+  if (trimmed.empty() || trimmed == name_) {
+    setNameText(name_);
+    if (then) then(name_);
+    return;
+  }
+  std::function<void()> followUp;
+  if (then) followUp = [then = std::move(then), trimmed] { then(trimmed); };
+  if (store_.configs().configurations.count(name_) == 0)
+    store_.renameNew(name_, trimmed, std::move(followUp));
+  else
+    store_.renameConfig(name_, trimmed, std::move(followUp));
+}
+
+void ConfigDetail::focusIfAsked() {
+  if (store_.renaming() != name_) return;
+  store_.setRenaming(std::nullopt);
+  setEditingName(true);
+}
+
+void ConfigDetail::askDelete() {
+  deleting_ = true;
+  DailyModel* storeHandle = &store_;
+  const std::string configName = name_;
+  QPointer<ConfigDetail> self(this);
+  const int chosen = ports_.ask(this, kit::L("構成「%@」を削除しますか？", configName),
+                                kit::L("モデルとその設定ファイルは削除されません。"),
+                                {{kit::L("削除"), kit::DialogButton::Role::Destructive},
+                                 {kit::L("キャンセル"), kit::DialogButton::Role::Cancel}});
+  if (self) self->deleting_ = false;
+  if (chosen == 0) storeHandle->deleteConfig(configName);
+}
+
+void ConfigDetail::readCalibrationIfNew() {
+  if (!shown_ || store_.configs().configurations.count(name_) == 0) return;
+  auto source = store_.calibrationSource(name_);
+  if (seenSource_ && *seenSource_ == source) return;
+  seenSource_ = std::move(source);
+  store_.loadConfigCalibration(name_);
+}
+
+void ConfigDetail::refreshLater() {
+  dashboard::runOnceLater(this, refreshQueued_, [this] { refresh(); });
+}
+
+void ConfigDetail::refresh() {
+  if (shown_ && store_.renaming() != seenRenaming_) {
+    seenRenaming_ = store_.renaming();
+    focusIfAsked();
+  }
+  readCalibrationIfNew();
+
+  pages::ConfigDetailFacts facts;
+  const std::string model = store_.configModel(name_).value_or("");
+  facts.name = name_;
+  facts.nameText = nameText_;
+  if (const auto it = store_.configs().configurations.find(name_);
+      it != store_.configs().configurations.end())
+    facts.stored = it->second;
+  facts.plan = store_.plan(name_);
+  facts.settings = store_.configDraft(name_);
+  facts.gpus = store_.gpus();
+  DailyModel* storeHandle = &store_;
+  facts.canLoadOwner = [storeHandle](bool metal, const std::optional<NativeRuntimeTarget>& target) {
+    return storeHandle->canLoadOwner(metal, target, std::nullopt);
+  };
+  facts.running = store_.isRunning(model);
+  facts.loading = store_.isLoading(model);
+  facts.configRunning = store_.configRunning(name_);
+  facts.changed = store_.configChanged(name_);
+  facts.busy = store_.command().has_value();
+  const auto byDefault = store_.configs().defaults.find(model);
+  facts.isDefault = byDefault != store_.configs().defaults.end() && byDefault->second == name_;
+  facts.progress = store_.status() && store_.status()->load.has_value();
+  facts.refusal = store_.configLoadRefusal(name_);
+  const auto values = pages::configDetailValues(facts);
+  const auto view = pages::configDetailView(facts, values);
+  const bool saved = facts.stored.has_value();
+
+  // Header.
+  const auto row = store_.row(model);
+  static_cast<images::RoleLabel*>(model_)->setPlain(row ? kit::qs(row->title + " · " + row->subtitle)
+                                                        : kit::qs(model));
+  auto* status = static_cast<images::RoleLabel*>(status_);
+  status->setRole(images::roleOf(view.statusTone));
+  status->setPlain(kit::qs(view.status));
+  const auto ownerState = facts.plan && facts.plan->metal
+                              ? std::optional<std::string>(store_.metalState())
+                              : (store_.status() ? store_.status()->ownerState : std::nullopt);
+  static_cast<images::RoleLabel*>(summary_)->setPlain(kit::qs(
+      speculationSummary(facts.settings, store_.ownsModel(model), facts.plan && facts.plan->metal,
+                         store_.status() ? store_.status()->speculativeMode : std::nullopt, ownerState)));
+  save_->setEnabled(view.saveEnabled);
+  kit::setButtonText(load_, kit::qs(view.loadLabel));
+  load_->setEnabled(view.loadEnabled);
+  load_->setProperty("rebind", view.rebind);
+  kit::setPlainTooltip(load_, kit::qs(view.loadTooltip));
+  menu_->setEnabled(view.menuEnabled);
+  makeDefault_->setEnabled(view.makeDefaultEnabled);
+
+  // Notices, made again each time: they are few and hold no input.
+  auto* noticeRows = static_cast<QVBoxLayout*>(notices_->layout());
+  while (QLayoutItem* item = noticeRows->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  using Kind = pages::ConfigNotice::Kind;
+  for (const auto& notice : view.notices) {
+    switch (notice.kind) {
+      case Kind::review: {
+        auto* box = new QWidget;
+        auto* lines = new QVBoxLayout(box);
+        lines->setContentsMargins(0, 0, 0, 0);
+        lines->setSpacing(2);
+        lines->addWidget(configWarning(kit::qs(notice.text)));
+        for (const auto& change : notice.lines) {
+          auto* line = configCaption(kit::ColourRole::primary, kit::qs(change));
+          QFont mono = kit::font(kit::FontRole::monospaced);
+          mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
+          line->setFont(mono);
+          lines->addWidget(line);
+        }
+        lines->addWidget(configCaption(
+            kit::ColourRole::secondary,
+            kit::L(
+                "「現在の版で保存して Load」で、今の会話・API設定をこの版用として保存し直して Load "
+                "します。以前の版の設定も残ります。内容はモデルの「会話・API設定」で確認・編集できます。")));
+        noticeRows->addWidget(box);
+        break;
+      }
+      case Kind::versionUnchecked:
+        noticeRows->addWidget(configCaption(kit::ColourRole::secondary, kit::qs(notice.text)));
+        break;
+      case Kind::planFacts:
+        noticeRows->addWidget(new shell::Placeholder(QStringLiteral("PlanFacts"), kit::qs(model)));
+        break;
+      case Kind::progress:
+        noticeRows->addWidget(new LoadProgressView(*store_.status()->load));
+        break;
+      default:
+        noticeRows->addWidget(configWarning(kit::qs(notice.text)));
+    }
+  }
+  notices_->setVisible(!view.notices.empty());
+
+  // The load settings.
+  std::optional<std::string> planError;
+  if (const auto it = store_.planErrors().find(model); it != store_.planErrors().end())
+    planError = it->second;
+  for (auto* part : {placement_, launch_, power_}) {
+    if (part->plan() != facts.plan) part->setPlan(facts.plan, planError);
+    part->setEnabled(!facts.busy);
+  }
+
+  // Calibration.
+  calibrationPlaceholder_->setVisible(!saved);
+  calibrationSection_->setVisible(saved);
+  std::optional<Calibration> calibration;
+  if (const auto it = store_.configCalibrations().find(name_); it != store_.configCalibrations().end())
+    calibration = it->second;
+  const auto measureRefusal = store_.configMeasureRefusal(name_);
+  if (saved) {
+    calibrationSection_->setCalibration(calibration);
+    calibrationSection_->setPermissions(!facts.busy && !facts.changed, !measureRefusal.has_value());
+  }
+  const bool refusalShown = saved && measureRefusal && calibration && calibration->supported;
+  measureRefusal_->setVisible(refusalShown);
+  if (refusalShown) static_cast<images::RoleLabel*>(measureRefusal_)->setPlain(kit::qs(*measureRefusal));
+
+  // The agent entry, made again when what it was made from changes.
+  std::optional<std::pair<std::optional<PlacementPlan>, ModelSettings>> agentInputs;
+  if (view.agentEntry) agentInputs.emplace(facts.plan, *facts.settings);
+  if (agentInputs != agentInputs_) {
+    delete agent_;
+    agent_ = nullptr;
+    agentInputs_ = agentInputs;
+    if (agentInputs) {
+      agent_ =
+          new agents::AgentCalibrationEntry(store_, ports_, model, agentInputs->first, agentInputs->second);
+      agentHolder_->layout()->addWidget(agent_);
+    }
+  }
+  agentHolder_->setVisible(agent_ != nullptr);
+
+  // Log.
+  auto* logNoticeRows = static_cast<QVBoxLayout*>(logNotices_->layout());
+  while (QLayoutItem* item = logNoticeRows->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  if (ModelFolder::denied(store_.output(), store_.folders()))
+    logNoticeRows->addWidget(new shell::Placeholder(QStringLiteral("DiskAccessNotice"), QString()));
+  if (competingProcessHint(store_.output()))
+    logNoticeRows->addWidget(new shell::Placeholder(QStringLiteral("CompetingProcessNotice"), QString()));
+  logNotices_->setVisible(logNoticeRows->count() > 0);
+  logText_->setOutput(kit::qs(store_.output()));
+}
+
+}  // namespace configurations

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "placement/model_settings.h"
+#include "placement/placement_plan.h"
+#include "store/daily_model.h"
+
+class CalibrationSection;
+class DraftSettingsBinding;
+class LoadSettingsSections;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace kit {
+class Ports;
+}
+
+namespace configurations {
+
+class ConfigNameTitle;
+class ConfigLogText;
+
+// The editor of one named configuration: its header with the rename title, "保存", Load and the
+// menu, the notices that explain what cannot be done, the three load-settings parts on one draft,
+// the calibration block, the agent entry and the log. Everything shown is read from the store.
+class ConfigDetail : public QWidget {
+  Q_OBJECT
+ public:
+  ConfigDetail(DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent = nullptr);
+  ~ConfigDetail() override;
+
+  // Applies the edited name through the store; `then` gets the resulting name, only after a
+  // successful rename (at once when nothing is renamed). It holds the store, never the page.
+  void commitName(std::function<void(const std::string&)> then = {});
+  bool renamed() const;
+  void focusIfAsked();
+
+  const std::string& nameText() const { return nameText_; }
+  bool editingName() const { return editingName_; }
+  bool deleting() const { return deleting_; }
+  int columns() const { return columns_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void refreshLater();
+  void refresh();
+  void arrange(int columns);
+  void setEditingName(bool on);
+  void setNameText(const std::string& text);
+  void askDelete();
+  void readCalibrationIfNew();
+
+  DailyModel& store_;
+  kit::Ports& ports_;
+  std::string name_;
+  std::string nameText_;
+  bool deleting_ = false;
+  bool editingName_ = false;
+  bool shown_ = false;
+  bool refreshQueued_ = false;
+  int columns_ = 0;
+  std::optional<std::optional<DailyModel::CalibrationSource>> seenSource_;
+  std::optional<std::string> seenRenaming_;
+
+  DraftSettingsBinding* binding_ = nullptr;
+  QScrollArea* columnAreas_[3] = {};
+  QVBoxLayout* columnRows_[3] = {};
+  QWidget* header_ = nullptr;
+  ConfigNameTitle* title_ = nullptr;
+  QLabel* model_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* summary_ = nullptr;
+  QPushButton* save_ = nullptr;
+  QPushButton* load_ = nullptr;
+  QToolButton* menu_ = nullptr;
+  QAction* makeDefault_ = nullptr;
+  QWidget* notices_ = nullptr;
+  LoadSettingsSections* placement_ = nullptr;
+  LoadSettingsSections* launch_ = nullptr;
+  LoadSettingsSections* power_ = nullptr;
+  QWidget* calibration_ = nullptr;
+  CalibrationSection* calibrationSection_ = nullptr;
+  QWidget* calibrationPlaceholder_ = nullptr;
+  QLabel* measureRefusal_ = nullptr;
+  QWidget* agentHolder_ = nullptr;
+  QWidget* agent_ = nullptr;
+  std::optional<std::pair<std::optional<PlacementPlan>, ModelSettings>> agentInputs_;
+  QWidget* log_ = nullptr;
+  QWidget* logNotices_ = nullptr;
+  ConfigLogText* logText_ = nullptr;
+};
+
+// The store's output in caption monospace, selectable, cut after 12 lines as laid out at its
+// width; the twelfth ends in "…" when text was cut.
+class ConfigLogText : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ConfigLogText(QWidget* parent = nullptr);
+  void setOutput(const QString& text);
+  QLabel* label() const { return label_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void relayout();
+  QString output_;
+  QLabel* label_;
+};
+
+// The first `maxLines` lines of `text` wrapped at `width` in `font`; the last ends in "…" when
+// anything was left out.
+QString cutToLines(const QString& text, const QFont& font, int width, int maxLines);
+
+}  // namespace configurations
