@@ -3,6 +3,7 @@
 // fixture's plan and draft settings of that model). The pane itself is the
 // settings window's, settings:agents.
 #include "agents/agent_calibration_entry.h"
+#include "agents/agent_pane.h"
 #include "agents/mcp_pairing_section.h"
 #include "page_registry.h"
 #include "store/daily_model.h"
