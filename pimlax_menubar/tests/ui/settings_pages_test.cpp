@@ -7,6 +7,7 @@
 #include "image_harness.h"
 #include "placement/native_runtime_target.h"
 #include "qt_test_registry.h"
+#include "store/daily_model.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ const json folderList = json::array({
     {{"name", "a"}, {"path", "/x/a"}, {"enabled", true}, {"preset", false}, {"exists", false}},
 });
 
-const json apiList = json::array({{{"name", "ai-gpu"}, {"address", "192.168.1.20:8080"}, {"models", {"qwen"}}}});
+const json apiList =
+    json::array({{{"name", "ai-gpu"}, {"address", "192.168.1.20:8080"}, {"models", {"qwen"}}}});
 
 json clients() {
   return {{"base_url", "http://127.0.0.1:8080/v1"},
@@ -164,15 +166,13 @@ class SettingsPagesTest : public QObject {
   }
 
   void general() {
-    QTemporaryDir home;
     auto run = harness({{"settings", {{"uiLanguage", "fr"}}}},
-                       {"--page", "settings:general", "--dump", "--click", "Finder で表示"},
-                       {"HOME=" + home.path(), "ZUNOR_ROOT=", "PIMLAX_ROOT="});
+                       {"--page", "settings:general", "--dump", "--click", "Finder で表示"});
     QCOMPARE(run.code, 0);
     QString why;
     QVERIFY2(inOrder(run.lines,
                      {R"(name="language" text="システムに合わせる")",
-                      "REVEAL " + home.path() + "/Library/Application Support/zuNOR/daily"},
+                      "REVEAL " + QString::fromStdString(DailyModel::home())},
                      why),
              qPrintable(why + run.errors));
     run = harness(json::object(), {"--page", "settings:general", "--lang", "en", "--dump"});

@@ -3,9 +3,9 @@
 // application's setter, the port field, the clients pane's typed port, and
 // the folder chooser from the button to the service.
 #include <QComboBox>
-#include <QScrollArea>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QtTest>
 
