@@ -81,18 +81,22 @@ render_one() {
   fi
 }
 
+# A picture is blank when it is one colour throughout. A page may be blank
+# without the data it is about; one blank from every fixture did not render.
 check_pages() {
   local blanks
-  if ! blanks="$(QT_QPA_PLATFORM=offscreen "$tool" blank "$out"/pages/*/*/*.png)"; then
-    echo "screens: blank pages:" >&2
-    echo "$blanks" >&2
+  blanks="$(QT_QPA_PLATFORM=offscreen "$tool" blank "$out"/pages/*/*/*.png || true)"
+  local never
+  never="$(sed -E "s|^$out/pages/[^/]+/||" <<<"$blanks" | sort | uniq -c |
+    awk -v n="${#fixture_files[@]}" '$1 == n {print $2}')"
+  if [[ -n "$never" ]]; then
+    echo "screens: pages blank from every fixture:" >&2
+    echo "$never" >&2
     failed=1
   fi
-  local f
-  for f in "${!fixture_files[@]}"; do
-    python3 -B "$root/scripts/screens_texts.py" --root "$root" --fixture "$fixtures/${fixture_files[$f]}" \
-      "$out/pages/$f"/{ja,en,zh}-light.txt || failed=1
-  done
+  local f items=()
+  for f in "${!fixture_files[@]}"; do items+=("$f=$fixtures/${fixture_files[$f]}"); done
+  python3 -B "$root/scripts/screens_texts.py" --root "$root" --pages "$out/pages" "${items[@]}" || failed=1
 }
 
 # --- the application on Xvfb --------------------------------------------

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Checks the texts the page harness's English and Chinese runs show.
 
-    screens_texts.py --root REPO --fixture F.json JA.txt EN.txt ZH.txt
+    screens_texts.py --root REPO --pages DIR NAME=FIXTURE.json...
 
-Each FILE is `pimlax_pages --all-pages DIR --dump` output ("PAGE name" and
-the page's widget dump beneath). A Japanese text in the English or Chinese
+DIR/NAME/{ja,en,zh}-light.txt are `pimlax_pages --all-pages --dump` outputs
+("PAGE name" and the page's widget dump beneath) over each fixture. A Japanese text in the English or Chinese
 run is fine when it is data of the fixture (names, paths, tool and service
 output) or a key of PimlaxDaily/l10n/untranslated_keys.json (shown in
 Japanese in every language by design); any other is printed as a finding. A
-page whose dump shows no text at all in any run is a finding too. Exit code 1
-when there is a finding.
+page that shows no text from any fixture is a finding too (one may show
+nothing without the data it is about). Exit code 1 when there is a finding.
 """
 import argparse
 import json
@@ -17,7 +17,8 @@ import re
 import sys
 
 QUOTED = re.compile(r'"(?:[^"\\]|\\.)*"')
-KANA = re.compile(r"[\u3040-\u30ff\u31f0-\u31ff\uff66-\uff9f]")
+# Kana; not the middle dot U+30FB, which Chinese texts use as well.
+KANA = re.compile(r"[\u3040-\u30fa\u30fc-\u30ff\u31f0-\u31ff\uff66-\uff9f]")
 HAN = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff]")
 
 
@@ -36,7 +37,7 @@ def pages(path):
                 continue
             # Desktop requests and store calls are not shown texts.
             head = line.lstrip().split(" ", 1)[0]
-            if head in ("CALL", "TRACE", "CLIPBOARD", "DIALOG", "OPEN", "REVEAL", "START", "CHOOSE",
+            if head in ("SKIP", "CALL", "TRACE", "CLIPBOARD", "DIALOG", "OPEN", "REVEAL", "START", "CHOOSE",
                         "SETTINGS", "WINDOW", "PROMPT"):
                 continue
             for m in QUOTED.finditer(line):
@@ -71,38 +72,19 @@ def key_pattern(key):
     return re.compile(".*?".join(re.escape(p) for p in parts), re.S)
 
 
+# A language named in its own words, as a language picker shows it.
+ENDONYMS = {"日本語"}
+
+
 def japanese(text, lang):
     if KANA.search(text):
         return True
     return lang == "en" and bool(HAN.search(text))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--fixture", required=True)
-    parser.add_argument("ja")
-    parser.add_argument("en")
-    parser.add_argument("zh")
-    a = parser.parse_args()
-
-    with open(a.fixture, encoding="utf-8") as f:
+def check(root, name, fixture_file, runs, untranslated, rows, translations, findings):
+    with open(fixture_file, encoding="utf-8") as f:
         data = sorted({s for s in strings(json.load(f)) if KANA.search(s) or HAN.search(s)}, key=len, reverse=True)
-    with open(f"{a.root}/PimlaxDaily/l10n/untranslated_keys.json", encoding="utf-8") as f:
-        untranslated = [key_pattern(k) for k in sorted(json.load(f), key=len, reverse=True)]
-    rows = {}
-    with open(f"{a.root}/PimlaxDaily/l10n/text_table.jsonl", encoding="utf-8") as f:
-        for line in f:
-            if line.strip():
-                row = json.loads(line)
-                rows[row["key"]] = row
-
-    runs = {lang: pages(path) for lang, path in (("ja", a.ja), ("en", a.en), ("zh", a.zh))}
-    fixture = a.fixture.rsplit("/", 1)[-1]
-    findings = []
-    for page in runs["ja"]:
-        if not any(runs[lang].get(page) for lang in runs):
-            findings.append(f"{fixture} {page}: shows no text")
     seen = set()
     for lang in ("en", "zh"):
         for page, texts in runs[lang].items():
@@ -112,13 +94,51 @@ def main():
                     rest = rest.replace(d, " ")
                 for p in untranslated:
                     rest = p.sub(" ", rest)
-                # A key with a row of its own shown as it stands: a lookup is missing.
-                unlooked = rows.get(text)
-                missed = unlooked is not None and unlooked.get(lang) not in (None, text)
+                for e in ENDONYMS:
+                    rest = rest.replace(e, " ")
+                # A key with a row shown as it stands, unless it is also a
+                # translation in this language: a lookup is missing.
+                row = rows.get(text)
+                missed = (row is not None and row.get(lang) not in (None, text) and text not in translations[lang]
+                          and text not in data)
                 if (japanese(rest, lang) or missed) and (lang, text) not in seen:
                     seen.add((lang, text))
-                    row = " (has a row: the lookup is missing)" if missed or rows.get(rest.strip()) else ""
-                    findings.append(f"{fixture} {lang} {page}: {json.dumps(text, ensure_ascii=False)}{row}")
+                    note = " (it has a row: the lookup is missing)" if missed else ""
+                    findings.append(f"{name} {lang} {page}: {json.dumps(text, ensure_ascii=False)}{note}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--pages", required=True)
+    parser.add_argument("fixtures", nargs="+")
+    a = parser.parse_args()
+
+    with open(f"{a.root}/PimlaxDaily/l10n/untranslated_keys.json", encoding="utf-8") as f:
+        untranslated = [key_pattern(k) for k in sorted(json.load(f), key=len, reverse=True)]
+    rows = {}
+    translations = {"en": set(), "zh": set()}
+    with open(f"{a.root}/PimlaxDaily/l10n/text_table.jsonl", encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                row = json.loads(line)
+                rows[row["key"]] = row
+                for lang in translations:
+                    if row.get(lang):
+                        translations[lang].add(row[lang])
+
+    findings = []
+    shown = {}
+    for item in a.fixtures:
+        name, fixture_file = item.split("=", 1)
+        runs = {lang: pages(f"{a.pages}/{name}/{lang}-light.txt") for lang in ("ja", "en", "zh")}
+        for lang in runs:
+            for page, texts in runs[lang].items():
+                shown[page] = shown.get(page, False) or bool(texts)
+        check(a.root, name, fixture_file, runs, untranslated, rows, translations, findings)
+    for page, any_text in shown.items():
+        if not any_text:
+            findings.append(f"{page}: shows no text from any fixture")
     for f in findings:
         print("FINDING " + f)
     return 1 if findings else 0
