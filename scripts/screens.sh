@@ -189,10 +189,10 @@ app_run() {
   keys ctrl+shift+i
   tabs "$dir/images" ctrl+Tab
   keys ctrl+0
-  # The settings window from the "モデル" menu's item above the last
-  # ("終了"): the menu bar by Alt, the third menu, up twice from the top.
-  keys alt && keys Right Right Down Up Up Return
-  sleep 0.5
+  # The settings window from the toolbar's last button (the gear at the
+  # window's top right corner).
+  xdotool mousemove 1571 45 click 1
+  sleep 1
   local settings
   settings="$(xdotool getactivewindow 2>/dev/null || true)"
   [[ -n "$settings" && "$settings" != "$window" ]] && xdotool windowmove "$settings" 0 0 || true
@@ -209,7 +209,7 @@ if ((app)); then
   for t in Xvfb xdotool; do
     command -v "$t" >/dev/null || { echo "screens: $t is missing (scripts/setup.sh installs it)" >&2; exit 2; }
   done
-  for l in "${langs[@]}"; do app_run "$l" || failed=1; done
+  for l in ${SCREENS_APP_LANGS:-${langs[*]}}; do app_run "$l" || failed=1; done
   if ((check)); then
     blanks=""
     if ! blanks="$(QT_QPA_PLATFORM=offscreen "$tool" blank "$out"/app/*/*.png)"; then
