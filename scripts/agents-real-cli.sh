@@ -22,6 +22,7 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
+# Not under /tmp: codex warns (on the output the application reads) when its home is there.
 scratch="${2:-$build/agents-real-cli}"
 probe="$build/PimlaxDaily/pimlax-probe"
 service="$build/service/pimlax-service"
@@ -132,8 +133,14 @@ if [[ " ${installed[*]} " == *" claude "* ]]; then
     fail "claude's pairing text has no shell line: $claude_text"
   elif (cd "$HOME" && PATH="$HOME/.local/bin:/usr/local/bin:/usr/bin:/bin" sh -c "$line") >"$scratch/pair-claude.log" 2>&1; then
     read_back="$("$probe" mcp-read claude "$HOME/.claude.json")"
-    if python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); s=d.get("mcpServers",{}).get("zunor",{}); sys.exit(0 if s.get("type")=="http" and s.get("url") else 1)' "$HOME/.claude.json" 2>/dev/null; then
-      pass "claude accepts the pairing text's shell line (zunor registered over http)"
+    # `claude mcp add` without -s registers for the folder it runs in ("local").
+    scope="$(python3 -c 'import json,sys
+d = json.load(open(sys.argv[1]))
+if d.get("mcpServers", {}).get("zunor", {}).get("type") == "http": print("user")
+elif any(p.get("mcpServers", {}).get("zunor", {}).get("type") == "http" for p in d.get("projects", {}).values()): print("local")' "$HOME/.claude.json" 2>/dev/null)"
+    if [[ -n "$scope" ]]; then
+      pass "claude accepts the pairing text's shell line (zunor registered over http, scope $scope)"
+      [[ "$scope" == user ]] || say "NOTE the pairing line registers zunor for its folder only; the application reads the user scope ($read_back)"
     else
       fail "claude ran the pairing line but ~/.claude.json holds no http zunor (read back: $read_back)"
     fi
@@ -144,6 +151,9 @@ else
   say "claude's pairing line NOT TRIED (claude not installed)"
 fi
 if [[ " ${installed[*]} " == *" codex "* ]]; then
+  # A code pairs one agent: a fresh one for Codex.
+  call mcp.pairing.renew >"$scratch/pairing.json" && "$probe" pairing "$scratch/pairing.json" >"$scratch/instructions.json"
+  codex_text="$(instruction Codex)"
   # The Codex text is a curl line and config.toml lines to write with the token.
   curl_line="$(grep -m1 '^curl ' <<<"$codex_text" | sed "s/<[^>]*>/$agent_id-codex/")"
   token="$(sh -c "$curl_line" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])' 2>/dev/null)"

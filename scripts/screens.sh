@@ -152,8 +152,10 @@ tabs() {
 }
 
 app_run() {
-  local lang="$1" dir="$out/app/$1" scratch="$out/app/.scratch-$1"
-  rm -rf "$dir" "$scratch"
+  # A short scratch path: the service's socket lives under it.
+  local lang="$1" dir="$out/app/$1" scratch
+  scratch="$(mktemp -d "${TMPDIR:-/tmp}/screens.XXXXXX")"
+  rm -rf "$dir"
   mkdir -p "$dir" "$scratch/config/zuNOR" "$scratch/runtime" "$scratch/data"
   chmod 700 "$scratch/runtime"
   printf '[General]\nuiLanguage=%s\n' "$lang" >"$scratch/config/zuNOR/zuNOR.ini"
@@ -198,6 +200,8 @@ app_run() {
   [[ -n "$settings" && "$settings" != "$window" ]] && xdotool windowmove "$settings" 0 0 || true
   tabs "$dir/settings" ctrl+Tab
   stop_app_side
+  cp "$scratch/demo.log" "$dir/demo.log" 2>/dev/null || true
+  rm -rf "$scratch"
 }
 
 if ((pages)); then
