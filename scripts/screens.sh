@@ -201,7 +201,8 @@ app_run() {
   tabs "$dir/settings" ctrl+Tab
   stop_app_side
   cp "$scratch/demo.log" "$dir/demo.log" 2>/dev/null || true
-  rm -rf "$scratch"
+  # The stopped service may still be closing its files.
+  rm -rf "$scratch" 2>/dev/null || true
 }
 
 if ((pages)); then
