@@ -19,6 +19,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 steps="${ZUNOR_STEPS:-build asan tsan fuzz}"
 export QT_QPA_PLATFORM=offscreen
+# The test toolchain and the test locale besides what the product needs.
+export ZUNOR_TEST_SETUP=1
 jobs="${ZUNOR_JOBS:-$(nproc)}"
 
 # Each step's wall time and the CPU time of everything it ran: on a shared or

@@ -50,7 +50,18 @@ log="$where/service.log"
 "$SERVICE" serve --socket "$socket" ${args[@]+"${args[@]}"} 2>>"$log" &
 pid=$!
 app_pid=""
-trap 'kill -TERM "$pid" ${app_pid:+"$app_pid"} 2>/dev/null || true' INT TERM
+# A model outlives the service by design; Ctrl-C here stops what the demo
+# served (bounded, so that a stuck stop cannot hold the terminal), then the
+# application and the service.
+stop_demo() {
+  trap '' INT TERM
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "Stopping what the demo serves, then the service." >&2
+    timeout 60 "$SERVICE" call workers.stop --socket "$socket" >/dev/null 2>&1 || true
+  fi
+  kill -TERM "$pid" ${app_pid:+"$app_pid"} 2>/dev/null || true
+}
+trap stop_demo INT TERM
 
 answered=0
 for _ in $(seq 300); do
@@ -66,14 +77,15 @@ The service answers. Try, from another terminal in $(pwd):
   $SERVICE call models.serve '{"model":"demo-7b"}' --socket $socket
   $SERVICE call workers.stop --socket $socket
 The service's log: $log (each operation's own log: call operations.get '{"operation_id":"..."}').
-README.md walks through more. Stop the service with Ctrl-C.
+README.md walks through more. Ctrl-C stops what the demo serves, then the service.
 EOT
   if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$APP" ]]; then
     echo "The application (pimlax_menubar) starts on this display; its output: $where/app.log"
     "$APP" >>"$where/app.log" 2>&1 &
     app_pid=$!
   else
-    echo "No display: the application is not started (QT_QPA_PLATFORM=offscreen $APP runs it without one)."
+    echo "No display: the application is not started. To run it on a virtual display:"
+    echo "  xvfb-run -a -s \"-screen 0 1600x1000x24\" $APP"
   fi
 else
   echo "The service does not answer on its socket; its log ($log) ends with:" >&2

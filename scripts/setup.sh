@@ -5,9 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev
-  libssl-dev libpugixml-dev libudev-dev libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools
-  qt6-svg-dev qt6-translations-l10n xvfb xauth xdotool fonts-noto-cjk python3 clang clang-format libclang-rt-14-dev procps locales curl)
+# What the product and its demo need to build and run.
+PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev libpugixml-dev libudev-dev
+  libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n xvfb xauth fonts-noto-cjk python3
+  procps curl)
+# ZUNOR_TEST_SETUP=1 (./test.sh): the test toolchain as well, and the test locale below.
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev locales xdotool)
+[[ "${ZUNOR_TEST_SETUP:-}" == 1 ]] && PACKAGES+=("${TEST_PACKAGES[@]}")
 
 # Runs a step with its output in a log, one line on screen; the log's end is
 # shown when the step fails.
@@ -38,7 +42,7 @@ if ((${#missing[@]})); then
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 # Texts are checked under a locale whose decimal mark is a comma.
-if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+if [[ "${ZUNOR_TEST_SETUP:-}" == 1 ]] && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   $SUDO sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen >/dev/null

@@ -33,7 +33,8 @@ const page_harness::PageRegistration engineDetail{{
       area->setMinimumSize(640, 820);
       return area;
     },
-    engineIds,
+    // The image screen's engine tab shows one of the image choices; Image to Prompt has a page only.
+    {QStringLiteral("sd"), QStringLiteral("qwen"), QStringLiteral("torch")},
 }};
 
 }  // namespace

@@ -11,7 +11,8 @@
 // --choose NAME=VALUE | --drag NAME=DX,DY | --drop NAME=TEXT | --wait MS |
 // --dump | --png OUT.png. --click NAME/TEXT clicks within the widget named
 // NAME only; --drop prints "DROP taken" or "DROP refused". After each, the
-// event loop runs until the store has no change pending.
+// event loop runs until the store has no change pending. --all-pages prints
+// "PAGE title" before each page, and "SKIP why" for one the fixture cannot make.
 //
 // Output, one line each: "CALL name=<json arguments>" for each store action
 // (the form `pimlax-store-bench call` takes), "TRACE name=<json>" for each
@@ -350,7 +351,16 @@ class Harness {
         QString title = arg.isEmpty() ? page.name : page.name + QLatin1Char(':') + arg;
         out_.setQuiet(false);
         out_.line("PAGE " + title.toStdString());
-        show(page, !arg.isEmpty(), arg);
+        // A page this fixture cannot make (a sample without its data) is
+        // skipped, so that one such page does not leave the rest unrendered.
+        try {
+          show(page, !arg.isEmpty(), arg);
+        } catch (const UsageError& error) {
+          out_.setQuiet(false);
+          out_.line(std::string("SKIP ") + error.what());
+          settle(*store_);
+          continue;
+        }
         for (const auto& step : o_.steps) perform(step);
         QString file = dir.filePath(fileName(title) + QStringLiteral(".png"));
         if (!window_->grab().save(file, "PNG"))

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Screenshots for reviewers, and the check CI runs over them.
+#
+#   scripts/screens.sh [--check] [--pages-only | --app-only] [BUILD_DIR [OUT_DIR]]
+#
+# Pages: every page the page harness knows (pimlax_pages --all-pages), from
+# each fixture below, in Japanese, English and Chinese, light and dark: one
+# harness process per fixture, language and theme. Pictures and text dumps go
+# to OUT_DIR/pages/<fixture>/<lang>-<theme>/ (and .txt beside the folder).
+#
+# Application: the real pimlax_menubar on an Xvfb display (1600x1000x24)
+# against the demo's fake machine (scripts/demo.sh), driven by its own
+# shortcuts and menus with xdotool; the whole screen is grabbed for each main
+# window selection, each tab of the image screen and each tab of the settings
+# window, per language, to OUT_DIR/app/<lang>/.
+#
+# --check: fail when a picture is blank or a page shows no text, and when the
+# English or Chinese run shows a Japanese text that is neither the fixture's
+# data nor on PimlaxDaily/l10n/untranslated_keys.json (scripts/screens_texts.py).
+# SCREENS_JOBS caps the harness processes run at once (default 2).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+check=0 pages=1 app=1
+args=()
+for a in "$@"; do
+  case "$a" in
+    --check) check=1 ;;
+    --pages-only) app=0 ;;
+    --app-only) pages=0 ;;
+    -*) echo "screens.sh: unknown option $a" >&2; exit 2 ;;
+    *) args+=("$a") ;;
+  esac
+done
+build="$(cd "${args[0]:-$root/build}" && pwd)"
+out="${args[1]:-$build/screens}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+harness="$build/pimlax_menubar/pimlax_pages"
+tool="$build/pimlax_menubar/screen_tool"
+fixtures="$root/pimlax_menubar/tests/tools/fixtures"
+langs=(ja en zh)
+themes=(light dark)
+# An empty machine, one GPU, four mixed GPUs with network nodes, a load in
+# progress, a failure.
+declare -A fixture_files=(
+  [empty]=tray_empty.json
+  [one-gpu]=smoke.json
+  [four-gpus]=screens_four_gpus.json
+  [loading]=dash_loading.json
+  [failure]=screens_failure.json
+)
+failed=0
+
+render_pages() {
+  rm -rf "$out/pages"
+  local runs=()
+  for f in "${!fixture_files[@]}"; do
+    for l in "${langs[@]}"; do
+      for t in "${themes[@]}"; do runs+=("$f $l $t"); done
+    done
+  done
+  echo "screens: ${#runs[@]} harness runs into $out/pages" >&2
+  export harness fixtures out
+  export -f render_one
+  local list
+  list="$(declare -p fixture_files)"
+  printf '%s\n' "${runs[@]}" |
+    SCREENS_FIXTURES="$list" xargs -P "${SCREENS_JOBS:-2}" -I{} bash -c 'render_one {}' || failed=1
+}
+
+render_one() {
+  local name="$1" lang="$2" theme="$3"
+  eval "$SCREENS_FIXTURES"
+  local dir="$out/pages/$name/$lang-$theme"
+  mkdir -p "$dir"
+  if ! "$harness" --fixture "$fixtures/${fixture_files[$name]}" --lang "$lang" --theme "$theme" \
+    --all-pages "$dir" --dump >"$dir.txt" 2>"$dir.err"; then
+    echo "screens: the harness failed on $name $lang $theme:" >&2
+    cat "$dir.err" >&2
+    return 1
+  fi
+}
+
+# A picture is blank when it is one colour throughout. A page may be blank
+# without the data it is about; one blank from every fixture did not render.
+check_pages() {
+  local blanks
+  blanks="$(QT_QPA_PLATFORM=offscreen "$tool" blank "$out"/pages/*/*/*.png || true)"
+  local never
+  never="$(sed -E "s|^$out/pages/[^/]+/||" <<<"$blanks" | sort | uniq -c |
+    awk -v n="${#fixture_files[@]}" '$1 == n {print $2}')"
+  if [[ -n "$never" ]]; then
+    echo "screens: pages blank from every fixture:" >&2
+    echo "$never" >&2
+    failed=1
+  fi
+  local f items=()
+  for f in "${!fixture_files[@]}"; do items+=("$f=$fixtures/${fixture_files[$f]}"); done
+  python3 -B "$root/scripts/screens_texts.py" --root "$root" --pages "$out/pages" "${items[@]}" || failed=1
+}
+
+# --- the application on Xvfb --------------------------------------------
+
+xvfb_pid="" demo_pid=""
+stop_app_side() {
+  [[ -n "$demo_pid" ]] && kill -TERM "$demo_pid" 2>/dev/null && wait "$demo_pid" 2>/dev/null
+  demo_pid=""
+  [[ -n "$xvfb_pid" ]] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
+  return 0
+}
+trap stop_app_side EXIT
+
+start_xvfb() {
+  local fd_file="$1/display"
+  exec 7>"$fd_file"
+  Xvfb -displayfd 7 -screen 0 1600x1000x24 -nolisten tcp >"$1/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 7>&-
+  for _ in $(seq 100); do
+    [[ -s "$fd_file" ]] && break
+    sleep 0.05
+  done
+  [[ -s "$fd_file" ]] || { echo "screens: Xvfb did not start" >&2; return 1; }
+  export DISPLAY=":$(head -n1 "$fd_file")"
+}
+
+shot() {
+  # Lets the key's effect paint before the grab.
+  sleep "${SCREENS_SETTLE:-0.6}"
+  QT_QPA_PLATFORM=xcb "$tool" grab "$1"
+}
+
+keys() { xdotool key --clearmodifiers "$@"; }
+
+# Presses KEYS up to eight times, grabbing after each, until the picture
+# repeats the first one: every tab of what has the focus, without knowing them.
+tabs() {
+  local prefix="$1" first="" n
+  shift
+  for n in 1 2 3 4 5 6 7 8; do
+    shot "$prefix-$n.png"
+    local sum
+    sum="$(md5sum <"$prefix-$n.png")"
+    if [[ -n "$first" && "$sum" == "$first" ]]; then
+      rm -f "$prefix-$n.png"
+      break
+    fi
+    [[ -z "$first" ]] && first="$sum"
+    keys "$@"
+  done
+}
+
+app_run() {
+  # A short scratch path: the service's socket lives under it.
+  local lang="$1" dir="$out/app/$1" scratch
+  scratch="$(mktemp -d "${TMPDIR:-/tmp}/screens.XXXXXX")"
+  rm -rf "$dir"
+  mkdir -p "$dir" "$scratch/config/zuNOR" "$scratch/runtime" "$scratch/data"
+  chmod 700 "$scratch/runtime"
+  printf '[General]\nuiLanguage=%s\n' "$lang" >"$scratch/config/zuNOR/zuNOR.ini"
+  start_xvfb "$scratch"
+  # The demo as ./run.sh starts it: the service on the fake machine and the
+  # application on this display.
+  XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime" XDG_DATA_HOME="$scratch/data" \
+    ZUNOR_BUILD_DIR="$build" QT_QPA_PLATFORM=xcb \
+    bash "$root/scripts/demo.sh" >"$scratch/demo.log" 2>&1 &
+  demo_pid=$!
+  local window=""
+  for _ in $(seq 300); do
+    window="$(xdotool search --onlyvisible --name 'zuNOR' 2>/dev/null | head -n1 || true)"
+    [[ -n "$window" ]] && break
+    kill -0 "$demo_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -z "$window" ]]; then
+    echo "screens: the application showed no window ($lang); the demo's output:" >&2
+    cat "$scratch/demo.log" "$scratch"/data/zunor-demo/*/app.log >&2 2>/dev/null || true
+    stop_app_side
+    return 1
+  fi
+  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" || true
+  xdotool windowmove "$window" 0 0 windowsize "$window" 1600 1000 || true
+  # The first status read and the model list.
+  sleep "${SCREENS_START_SETTLE:-3}"
+  # The main window on each selection, by its View menu's shortcuts.
+  keys ctrl+0 && shot "$dir/main-dashboard.png"
+  keys ctrl+shift+k && shot "$dir/main-configurations.png"
+  keys ctrl+shift+l && shot "$dir/main-library.png"
+  # The image screen, each of its tabs.
+  keys ctrl+shift+i
+  tabs "$dir/images" ctrl+Tab
+  keys ctrl+0
+  # The settings window from the toolbar's last button (the gear at the
+  # window's top right corner).
+  xdotool mousemove 1571 45 click 1
+  sleep 1
+  local settings
+  settings="$(xdotool getactivewindow 2>/dev/null || true)"
+  [[ -n "$settings" && "$settings" != "$window" ]] && xdotool windowmove "$settings" 0 0 || true
+  tabs "$dir/settings" ctrl+Tab
+  stop_app_side
+  cp "$scratch/demo.log" "$dir/demo.log" 2>/dev/null || true
+  # The stopped service may still be closing its files.
+  rm -rf "$scratch" 2>/dev/null || true
+}
+
+if ((pages)); then
+  [[ -x "$harness" ]] || { echo "screens: no $harness (build pimlax_pages first)" >&2; exit 2; }
+  render_pages
+  ((check)) && check_pages
+fi
+if ((app)); then
+  for t in Xvfb xdotool; do
+    command -v "$t" >/dev/null || { echo "screens: $t is missing (scripts/setup.sh installs it)" >&2; exit 2; }
+  done
+  for l in ${SCREENS_APP_LANGS:-${langs[*]}}; do app_run "$l" || failed=1; done
+  if ((check)); then
+    blanks=""
+    if ! blanks="$(QT_QPA_PLATFORM=offscreen "$tool" blank "$out"/app/*/*.png)"; then
+      echo "screens: blank screens:" >&2
+      echo "$blanks" >&2
+      failed=1
+    fi
+  fi
+fi
+echo "screens: pictures under $out" >&2
+exit "$failed"
