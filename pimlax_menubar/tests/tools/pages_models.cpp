@@ -26,7 +26,7 @@ QWidget* makeAgentSettingsPage(DailyModel& store, kit::Ports& ports) {
   column->addStretch(1);
   QObject::connect(&store, &DailyModel::changed, section,
                    [&store, section] { section->setRecommendation(store.agentSettings()); });
-  page->resize(560, 320);
+  page->setMinimumSize(560, 320);
   return page;
 }
 
@@ -41,7 +41,7 @@ const page_harness::PageRegistration libraryPage{{
     QStringLiteral("ModelLibrary"),
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* page = new models::ModelLibrary(store, ports);
-      page->resize(900, 560);
+      page->setMinimumSize(900, 560);
       return page;
     },
 }};
@@ -50,7 +50,7 @@ const page_harness::PageRegistration myModelsPage{{
     QStringLiteral("MyModels"),
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* page = new models::MyModels(store, ports);
-      page->resize(760, 560);
+      page->setMinimumSize(760, 560);
       return page;
     },
 }};
@@ -59,7 +59,7 @@ const page_harness::PageRegistration modelPage{{
     QStringLiteral("ModelPage"),
     [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new models::ModelPage(store, ports, kit::utf8(arg));
-      page->resize(980, 680);
+      page->setMinimumSize(980, 680);
       return page;
     },
     {QStringLiteral("m")},
