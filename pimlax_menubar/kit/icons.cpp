@@ -58,6 +58,8 @@ constexpr Symbol symbolTable[] = {
      R"svg(<path d="M4,7 L20,7 M4,12 L20,12 M4,17 L20,17" stroke="currentColor" stroke-width="1.9" stroke-linecap="round"/>)svg"},
     {"list.bullet",
      R"svg(<circle cx="4.5" cy="6" r="1.6" fill="currentColor"/><circle cx="4.5" cy="12" r="1.6" fill="currentColor"/><circle cx="4.5" cy="18" r="1.6" fill="currentColor"/><path d="M9,6 L21,6 M9,12 L21,12 M9,18 L21,18" stroke="currentColor" stroke-width="1.8" stroke-linecap="round"/>)svg"},
+    {"lock.trianglebadge.exclamationmark",
+     R"svg(<path d="M4.5,10 L4.5,7.5 A3.5,3.5 0 0,1 11.5,7.5 L11.5,10" fill="none" stroke="currentColor" stroke-width="1.7"/><rect x="2.5" y="10" width="11" height="9" rx="1.6" fill="currentColor"/><path d="M18,10.5 L22.8,20.5 L13.2,20.5 Z" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linejoin="round"/><path d="M18,13.6 L18,16.9" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="18" cy="18.7" r="0.8" fill="currentColor"/>)svg"},
     {"macmini",
      R"svg(<rect x="2.5" y="9" width="19" height="6.5" rx="1.6" fill="none" stroke="currentColor" stroke-width="1.7"/><path d="M5.5,12.3 L8,12.3" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/>)svg"},
     {"macpro.gen3",

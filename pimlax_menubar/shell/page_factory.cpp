@@ -5,6 +5,7 @@
 #include "images/image_engine_page.h"
 #include "images/image_screen.h"
 #include "kit/text.h"
+#include "models/model_detail.h"
 #include "shell/metal_setup_view.h"
 #include "shell/placeholder.h"
 
@@ -16,6 +17,8 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   if (choice.page == pages::PanelPage::imageEnginePage)
     return new images::ImageEnginePage(store, ports, kit::qs(choice.argument));
   if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
+  if (choice.page == pages::PanelPage::modelDetail)
+    return new models::ModelDetail(store, ports, choice.argument);
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 

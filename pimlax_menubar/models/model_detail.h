@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/model_folder.h"
+#include "pages/model_detail.h"
+#include "placement/placement_plan.h"
+
+class CalibrationSection;
+class DailyModel;
+class DraftSettingsBinding;
+class LoadProgressView;
+class LoadSettingsSections;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace images {
+class GroupedSection;
+class RoleLabel;
+class WarningLabel;
+}  // namespace images
+namespace kit {
+class Ports;
+class SegmentedPicker;
+}  // namespace kit
+
+namespace models {
+
+class AgentSettingsSection;
+class CompetingProcessNotice;
+class DiskAccessNotice;
+class ModelActionRow;
+class PlanFacts;
+
+// The page of one catalogue model that is not registered or runs on the Mac GPU: its state and
+// actions, plan facts, load settings, calibration, engine, agent connection, running status and
+// log. It keeps nothing of its own: every change the store publishes is shown in place, and every
+// button calls a store method.
+class ModelDetail : public QWidget {
+  Q_OBJECT
+ public:
+  ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
+  const std::string& id() const { return id_; }
+  QPlainTextEdit* outputPane() const { return output_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void refresh(bool outputChanged);
+  void showHeader(const std::optional<ModelRow>& row, const std::optional<PlacementPlan>& plan,
+                  const std::optional<ModelSettings>& draft, bool running, bool loading);
+  void showCalibration(const std::optional<ModelRow>& row, const std::optional<PlacementPlan>& plan,
+                       const std::optional<ModelSettings>& draft);
+  void showEngines();
+  void showAgent(const std::optional<PlacementPlan>& plan);
+  void showRunning(const std::optional<PlacementPlan>& plan, bool running);
+  void showLog(bool outputChanged);
+  std::optional<PlacementPlan> plan() const;
+
+  DailyModel& store_;
+  kit::Ports& ports_;
+  std::string id_;
+
+  // Left column.
+  QLabel* title_;
+  QLabel* subtitle_;
+  images::RoleLabel* state_;
+  ModelActionRow* actions_;
+  images::WarningLabel* calibrationWarning_;
+  QWidget* progressBox_;
+  QVBoxLayout* progressLayout_;
+  LoadProgressView* loadProgress_ = nullptr;
+  QWidget* plainProgress_;
+  QProgressBar* bar_;
+  images::RoleLabel* progressCaption_;
+  images::GroupedSection* facts_;
+  images::WarningLabel* blocker_;
+  PlanFacts* planFacts_;
+  DraftSettingsBinding* binding_;
+  std::vector<LoadSettingsSections*> forms_;
+  std::optional<std::string> planErrorShown_;
+  bool formsFed_ = false;
+  QVBoxLayout* calibrationSlot_;
+  CalibrationSection* calibration_ = nullptr;
+
+  // Right column.
+  images::GroupedSection* engine_;
+  QVBoxLayout* engineSlot_;
+  kit::SegmentedPicker* picker_ = nullptr;
+  std::optional<pages::EngineSection> engineShown_;
+  images::RoleLabel* vllmNote_;
+  images::GroupedSection* metalAgent_;
+  images::RoleLabel* metalAdvice_;
+  images::RoleLabel* metalHarness_;
+  AgentSettingsSection* agentSection_;
+  QVBoxLayout* sectionsSlot_;
+  QWidget* sectionsView_ = nullptr;
+  std::vector<DailyStatus::Section> sectionsShown_;
+  images::RoleLabel* sectionsPlaceholder_;
+  QLabel* metalState_;
+  images::RoleLabel* executionSummary_;
+  QLabel* api_;
+  QPushButton* copyAPI_;
+  std::string apiCopied_;
+  QVBoxLayout* noticeSlot_;
+  DiskAccessNotice* diskNotice_ = nullptr;
+  std::optional<ModelFolder> deniedShown_;
+  CompetingProcessNotice* competing_;
+  QPlainTextEdit* output_;
+};
+
+}  // namespace models

@@ -1,0 +1,113 @@
+#include "models/model_notices.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "images/image_form.h"
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+#include "kit/icons.h"
+#include "kit/text.h"
+#include "pages/plan_facts.h"
+
+namespace models {
+
+namespace {
+const QString diskAccessSymbol = QStringLiteral("lock.trianglebadge.exclamationmark");
+}
+
+DiskAccessNotice::DiskAccessNotice(const ModelFolder& folder, QWidget* parent)
+    : QWidget(parent), icon_(new QLabel(this)), settings_(new QPushButton(this)) {
+  const auto texts = pages::diskAccessTexts(folder);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(4);
+  auto* title = new images::RoleLabel(kit::ColourRole::orange, kit::FontRole::body, this);
+  title->setWordWrap(true);
+  title->setPlain(kit::qs(texts.title));
+  title_ = title;
+  kit::setDumpProperties(icon_, diskAccessSymbol, kit::roleName(kit::ColourRole::orange));
+  titleRow->addWidget(icon_, 0, Qt::AlignTop);
+  titleRow->addWidget(title, 1);
+  column->addLayout(titleRow);
+
+  auto* advice = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption, this);
+  advice->setWordWrap(true);
+  advice->setPlain(kit::qs(texts.advice));
+  column->addWidget(advice);
+
+  auto* pathRow = new QHBoxLayout;
+  auto* path = new MiddleElidedLabel(kit::qs(texts.path), this);
+  path->setFont(kit::font(kit::FontRole::monospaced));
+  {
+    QFont caption = kit::font(kit::FontRole::monospaced);
+    caption.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
+    path->setFont(caption);
+  }
+  kit::setDumpProperties(path, QString(), kit::roleName(kit::ColourRole::secondary));
+  QPalette quiet = path->palette();
+  quiet.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::secondary, this));
+  path->setPalette(quiet);
+  pathRow->addWidget(path, 1);
+  pathRow->addStretch(0);
+  kit::setButtonText(settings_, kit::qs(texts.button));
+  // No address of the Full Disk Access pane can be formed here: the button cannot act.
+  settings_->setEnabled(pages::diskAccessSettingsAvailable);
+  pathRow->addWidget(settings_, 0, Qt::AlignVCenter);
+  column->addLayout(pathRow);
+  redrawIcon();
+}
+
+void DiskAccessNotice::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) redrawIcon();
+}
+
+void DiskAccessNotice::redrawIcon() {
+  const int size = QFontMetrics(title_->font()).height() - 2;
+  icon_->setPixmap(kit::symbolPixmap(diskAccessSymbol, kit::colour(kit::ColourRole::orange, this), size,
+                                     devicePixelRatioF()));
+}
+
+CompetingProcessNotice::CompetingProcessNotice(const QString& hint, QWidget* parent)
+    : QWidget(parent), warning_(new images::WarningLabel(kit::FontRole::body, this)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(warning_);
+  setHint(hint);
+}
+
+QString CompetingProcessNotice::text() const { return warning_->text(); }
+
+void CompetingProcessNotice::setHint(const QString& hint) {
+  warning_->setText(kit::qs(pages::competingProcessText(kit::utf8(hint))));
+}
+
+MiddleElidedLabel::MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  kit::setPlainTooltip(this, text);
+  elide();
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const { return {40, QLabel::minimumSizeHint().height()}; }
+
+void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void MiddleElidedLabel::elide() {
+  // Before the first layout the label has no width yet: show it whole until then.
+  const int room = width() > 40 ? width() : fontMetrics().horizontalAdvance(full_) + 1;
+  setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+}
+
+}  // namespace models

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+
+#include "catalog/model_folder.h"
+
+class QPushButton;
+
+namespace images {
+class WarningLabel;
+}
+
+namespace models {
+
+// The service cannot read a model folder: what to grant where, the folder's path, and a button for
+// the system's privacy settings. Without a settings pane to open on this platform the button is
+// shown disabled.
+class DiskAccessNotice : public QWidget {
+  Q_OBJECT
+ public:
+  explicit DiskAccessNotice(const ModelFolder& folder, QWidget* parent = nullptr);
+  QPushButton* settingsButton() const { return settings_; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void redrawIcon();
+  QLabel* icon_;
+  QLabel* title_;
+  QPushButton* settings_;
+};
+
+// Why a load was stopped because another process had the GPU: one orange warning line.
+class CompetingProcessNotice : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CompetingProcessNotice(const QString& hint, QWidget* parent = nullptr);
+  // The hint shown now, trimmed.
+  QString text() const;
+  void setHint(const QString& hint);
+
+ private:
+  images::WarningLabel* warning_;
+};
+
+// One line of text cut in the middle when the width is short; the whole text is its tooltip.
+class MiddleElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit MiddleElidedLabel(const QString& text, QWidget* parent = nullptr);
+  const QString& fullText() const { return full_; }
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QString full_;
+};
+
+}  // namespace models
