@@ -1,5 +1,7 @@
 #include "shell/page_factory.h"
 
+#include "configurations/config_detail.h"
+#include "configurations/config_panel.h"
 #include "dashboard/dashboard_view.h"
 #include "dashboard/gpu_page.h"
 #include "images/image_engine_page.h"
@@ -16,6 +18,9 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   if (choice.page == pages::PanelPage::none) return nullptr;
   if (choice.page == pages::PanelPage::imageEnginePage)
     return new images::ImageEnginePage(store, ports, kit::qs(choice.argument));
+  if (choice.page == pages::PanelPage::configPanel) return new configurations::ConfigPanel(store, ports);
+  if (choice.page == pages::PanelPage::configDetail)
+    return new configurations::ConfigDetail(store, ports, choice.argument);
   if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
   if (choice.page == pages::PanelPage::modelDetail)
     return new models::ModelDetail(store, ports, choice.argument);
