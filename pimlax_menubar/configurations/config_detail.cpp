@@ -25,9 +25,10 @@
 #include "kit/icons.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "models/model_notices.h"
+#include "models/plan_facts.h"
 #include "pages/config_detail.h"
 #include "placement/settings_binding.h"
-#include "shell/placeholder.h"
 #include "status/draft_summary.h"
 
 namespace configurations {
@@ -536,7 +537,7 @@ void ConfigDetail::refresh() {
         noticeRows->addWidget(configCaption(kit::ColourRole::secondary, kit::qs(notice.text)));
         break;
       case Kind::planFacts:
-        noticeRows->addWidget(new shell::Placeholder(QStringLiteral("PlanFacts"), kit::qs(model)));
+        if (facts.plan) noticeRows->addWidget(new models::PlanFacts(*facts.plan));
         break;
       case Kind::progress:
         noticeRows->addWidget(new LoadProgressView(*store_.status()->load));
@@ -592,10 +593,10 @@ void ConfigDetail::refresh() {
     delete item->widget();
     delete item;
   }
-  if (ModelFolder::denied(store_.output(), store_.folders()))
-    logNoticeRows->addWidget(new shell::Placeholder(QStringLiteral("DiskAccessNotice"), QString()));
-  if (competingProcessHint(store_.output()))
-    logNoticeRows->addWidget(new shell::Placeholder(QStringLiteral("CompetingProcessNotice"), QString()));
+  if (const auto denied = ModelFolder::denied(store_.output(), store_.folders()))
+    logNoticeRows->addWidget(new models::DiskAccessNotice(*denied));
+  if (const auto hint = competingProcessHint(store_.output()))
+    logNoticeRows->addWidget(new models::CompetingProcessNotice(kit::qs(*hint)));
   logNotices_->setVisible(logNoticeRows->count() > 0);
   logText_->setOutput(kit::qs(store_.output()));
 }

@@ -1,5 +1,7 @@
 #include "shell/page_factory.h"
 
+#include "configurations/config_detail.h"
+#include "configurations/config_panel.h"
 #include "dashboard/dashboard_view.h"
 #include "dashboard/gpu_page.h"
 #include "images/image_engine_page.h"
@@ -22,6 +24,9 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   if (choice.page == pages::PanelPage::modelLibrary) return new models::ModelLibrary(store, ports);
   if (choice.page == pages::PanelPage::myModels) return new models::MyModels(store, ports);
   if (choice.page == pages::PanelPage::modelPage) return new models::ModelPage(store, ports, choice.argument);
+  if (choice.page == pages::PanelPage::configPanel) return new configurations::ConfigPanel(store, ports);
+  if (choice.page == pages::PanelPage::configDetail)
+    return new configurations::ConfigDetail(store, ports, choice.argument);
   if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
   if (choice.page == pages::PanelPage::modelDetail)
     return new models::ModelDetail(store, ports, choice.argument);

@@ -200,6 +200,9 @@ class DailyModel : public QObject {
     // by the name and the argument list the store bench's `call` takes,
     // instead of being carried out (a deadline as whole seconds from now).
     std::function<void(const std::string& name, const nlohmann::json& arguments)> actionHook;
+    // With the hook: a recorded action's completion runs at once, as after
+    // success (the page harness's --complete); no state changes.
+    bool completeRecorded = false;
   };
 
   // init(observing:imageHome:)
@@ -452,6 +455,12 @@ class DailyModel : public QObject {
   bool recorded(const char* name, nlohmann::json arguments) const {
     if (!dependencies_.actionHook) return false;
     dependencies_.actionHook(name, arguments);
+    return true;
+  }
+  // `recorded`, then the completion at once when the recorder completes actions.
+  bool recorded(const char* name, nlohmann::json arguments, const std::function<void()>& then) const {
+    if (!recorded(name, std::move(arguments))) return false;
+    if (dependencies_.completeRecorded && then) then();
     return true;
   }
   // A time-out among the hook's arguments: whole seconds as an integer.

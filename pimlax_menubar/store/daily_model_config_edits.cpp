@@ -82,7 +82,7 @@ void DailyModel::duplicateConfig(const std::string& name) {
 
 void DailyModel::renameNew(const std::string& oldName, const std::string& newName,
                            std::function<void()> then) {
-  if (recorded("renameNew", nlohmann::json::array({oldName, newName}))) return;
+  if (recorded("renameNew", nlohmann::json::array({oldName, newName}), then)) return;
   assertMainThread();
   auto found = newConfigs_.find(oldName);
   if (found == newConfigs_.end() || newName.empty()) return;
@@ -115,7 +115,7 @@ std::optional<std::pair<std::string, nlohmann::json>> DailyModel::saveOp(const s
 }
 
 void DailyModel::saveConfig(const std::string& name, std::function<void()> then) {
-  if (recorded("saveConfig", nlohmann::json::array({name}))) return;
+  if (recorded("saveConfig", nlohmann::json::array({name}), then)) return;
   assertMainThread();
   auto op = saveOp(name);
   if (!op) return;
@@ -135,7 +135,7 @@ void DailyModel::setDefaultConfig(const std::string& name) {
 
 void DailyModel::renameConfig(const std::string& oldName, const std::string& newName,
                               std::function<void()> then) {
-  if (recorded("renameConfig", nlohmann::json::array({oldName, newName}))) return;
+  if (recorded("renameConfig", nlohmann::json::array({oldName, newName}), then)) return;
   assertMainThread();
   runDaemon(l10n::L("構成の名前を変更"), {configOp("rename", oldName, {{"new_name", newName}})},
             [this, oldName, newName, then = std::move(then)](bool passed) {

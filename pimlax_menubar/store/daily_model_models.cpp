@@ -231,7 +231,7 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
 
 void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft, double deadline,
                           std::function<void()> then) {
-  if (recorded("loadPlan", nlohmann::json::array({id, force, preserveDraft, secondsFromNow(deadline)})))
+  if (recorded("loadPlan", nlohmann::json::array({id, force, preserveDraft, secondsFromNow(deadline)}), then))
     return;
   assertMainThread();
   if (!cli_) return;

@@ -7,7 +7,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDoubleSpinBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -50,7 +52,8 @@ bool walk(QWidget* widget, const QWidget* top, Visit visit) {
   if (visit(widget)) return true;
   for (QObject* child : widget->children()) {
     auto* sub = qobject_cast<QWidget*>(child);
-    if (sub && !sub->isWindow() && walk(sub, top, visit)) return true;
+    // Open popups (context menus, popovers) are reached through the widget they belong to.
+    if (sub && (!sub->isWindow() || sub->windowType() == Qt::Popup) && walk(sub, top, visit)) return true;
   }
   return false;
 }
@@ -289,6 +292,33 @@ void doubleClick(QWidget* top, const QString& name) {
   send(widget, QEvent::MouseButtonRelease, at, Qt::NoButton);
   send(widget, QEvent::MouseButtonDblClick, at, Qt::LeftButton);
   send(widget, QEvent::MouseButtonRelease, at, Qt::NoButton);
+}
+
+}  // namespace interactions
+
+namespace interactions {
+
+void contextMenu(QWidget* top, const QString& name) {
+  QWidget* widget = named(top, name, "--context");
+  const QPoint at = widget->rect().center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
+  QApplication::sendEvent(widget, &event);
+}
+
+void key(const QString& name) {
+  int code = 0;
+  if (name == QLatin1String("Return")) code = Qt::Key_Return;
+  if (name == QLatin1String("Escape")) code = Qt::Key_Escape;
+  if (code == 0) throw page_harness::UsageError("--key is Return or Escape, not " + name.toStdString());
+  // An open popup takes the keys: its own focused widget, else the popup.
+  QWidget* target = QApplication::activePopupWidget();
+  if (target && target->focusWidget()) target = target->focusWidget();
+  if (!target) target = QApplication::focusWidget();
+  if (!target) throw page_harness::UsageError("--key: no widget has the focus");
+  QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier);
+  QApplication::sendEvent(target, &release);
 }
 
 }  // namespace interactions

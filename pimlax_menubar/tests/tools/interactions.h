@@ -30,4 +30,10 @@ void drag(QWidget* top, const QString& name, int dx, int dy);
 // Double-clicks the middle of the visible widget whose object or accessible name is `name`.
 void doubleClick(QWidget* top, const QString& name);
 
+// Opens the context menu of the widget of that object name; --click then reaches its items.
+void contextMenu(QWidget* top, const QString& name);
+
+// Return or Escape, pressed and released on the focused widget.
+void key(const QString& name);
+
 }  // namespace interactions

@@ -7,7 +7,10 @@
 //       [--choose-folder PATH] [--answer BUTTON]... STEP...
 //
 // Text prompts print PROMPT and are typed the --answer-text options in order.
-// Steps, in order: --click TEXT | --double-click NAME | --type NAME=TEXT |
+// --complete: recorded actions run their completions at once, as after
+// success, and change no state.
+// Steps, in order: --click TEXT | --double-click NAME | --context NAME |
+// --key Return|Escape | --type NAME=TEXT |
 // --choose NAME=VALUE | --drag NAME=DX,DY | --drop NAME=TEXT | --wait MS |
 // --dump | --png OUT.png. --click NAME/TEXT clicks within the widget named
 // NAME only; --drop prints "DROP taken" or "DROP refused". After each, the
@@ -80,6 +83,7 @@ struct Options {
   std::deque<QString> answers;
   std::deque<QString> answerTexts;  // typed into text prompts, in order
   std::vector<Step> steps;
+  bool complete = false;  // recorded actions run their completions at once
 };
 
 std::optional<int> integer(const QString& text) {
@@ -151,6 +155,12 @@ Options parse(const QStringList& args) {
       o.answers.push_back(value());
     } else if (option == QLatin1String("--answer-text")) {
       o.answerTexts.push_back(value());
+    } else if (option == QLatin1String("--context")) {
+      o.steps.push_back({QStringLiteral("context"), QString(), value()});
+    } else if (option == QLatin1String("--key")) {
+      o.steps.push_back({QStringLiteral("key"), QString(), value()});
+    } else if (option == QLatin1String("--complete")) {
+      o.complete = true;
     } else if (option == QLatin1String("--double-click")) {
       o.steps.push_back({QStringLiteral("double-click"), QString(), value()});
     } else if (option == QLatin1String("--click")) {
@@ -261,6 +271,7 @@ class Harness {
     deps.resources = o_.resources;
     deps.ui = &ui_;
     deps.tickIntervalMs = 0;
+    deps.completeRecorded = o_.complete;
     deps.changeHook = [this](const DailyModel& store, DailyModel::Property changed) {
       std::string name = bench::propertyName(changed);
       out_.line("TRACE " + name + "=" + bench::property(store, name)->dump());
@@ -322,6 +333,10 @@ class Harness {
       interactions::type(top, step.name, step.value);
     } else if (step.kind == QLatin1String("double-click")) {
       interactions::doubleClick(top, step.value);
+    } else if (step.kind == QLatin1String("context")) {
+      interactions::contextMenu(top, step.value);
+    } else if (step.kind == QLatin1String("key")) {
+      interactions::key(step.value);
     } else if (step.kind == QLatin1String("choose")) {
       interactions::choose(top, step.name, step.value);
     } else if (step.kind == QLatin1String("drag")) {

@@ -161,7 +161,8 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
   }
   for (const QObject* child : widget->children()) {
     auto* sub = qobject_cast<const QWidget*>(child);
-    if (!sub || sub->isWindow() || sub->isHidden()) continue;
+    // An open popup (a context menu, a popover) is listed under the widget it belongs to.
+    if (!sub || (sub->isWindow() && sub->windowType() != Qt::Popup) || sub->isHidden()) continue;
     dumpWidget(sub, depth + 1, out);
   }
 }

@@ -1,0 +1,433 @@
+// The configuration screens: the panel's grid and its plan reads, the editor's widths, its rename
+// popover and calibration reads, and harness runs over the "cfg" fixture.
+#include <QApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "configurations/config_detail.h"
+#include "configurations/config_name_title.h"
+#include "configurations/config_panel.h"
+#include "qt_test_registry.h"
+#include "ui_fixtures.h"
+
+namespace {
+
+struct ConfigCalls {
+  QStringList lines;
+  std::function<void(const std::string&)> onCall;  // runs before a completion would
+  void add(const std::string& name, const nlohmann::json& arguments) {
+    lines << QString::fromStdString(name + "=" + arguments.dump());
+    if (onCall) onCall(name);
+  }
+  int count(const QString& prefix) const {
+    int n = 0;
+    for (const auto& line : lines) n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+  }
+};
+
+ConfigStore cfgStore(bool withC = true) {
+  nlohmann::json document = {
+      {"schema", 1},
+      {"configurations",
+       {{"a",
+         {{"model", "m1"},
+          {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 30}}},
+          {"gpus", {{{"device_id", "pci:a"}, {"backend", "hip"}, {"name", "GPU-A"}}}}}},
+        {"b",
+         {{"model", "m1"},
+          {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 30}}},
+          {"gpus",
+           {{{"device_id", "pci:a"}, {"backend", "hip"}, {"name", "GPU-A"}},
+            {{"device_id", "pci:b"}, {"backend", "hip"}, {"name", "GPU-B"}}}}}}}},
+      {"defaults", {{"m1", "b"}}}};
+  if (withC)
+    document["configurations"]["c"] = {{"model", "m2"},
+                                       {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 30}}},
+                                       {"gpus", nlohmann::json::array()}};
+  return *ConfigStore::make(document.dump());
+}
+
+GPUDevice cfgDevice(const std::string& id, const std::string& name) {
+  GPUDevice d;
+  d.device_id = id;
+  d.backend = "hip";
+  d.name = name;
+  return d;
+}
+
+ModelRow cfgRow(const std::string& id, const std::string& title) {
+  ModelRow row;
+  row.id = id;
+  row.title = title;
+  return row;
+}
+
+std::unique_ptr<TestStore> cfgRecordingStore(ConfigCalls& calls, bool complete = false) {
+  return std::make_unique<TestStore>([&calls, complete](DailyModel::Dependencies& d) {
+    d.actionHook = [&calls](const std::string& name, const nlohmann::json& arguments) {
+      calls.add(name, arguments);
+    };
+    d.completeRecorded = complete;
+  });
+}
+
+void cfgFillStore(TestStore& store, bool rows = true) {
+  store->setGpus({cfgDevice("pci:a", "GPU-A"), cfgDevice("pci:b", "GPU-B")});
+  if (rows) store->setRows({cfgRow("m1", "Model One"), cfgRow("m2", "m2")});
+  store->setConfigs(cfgStore());
+  store->setRecentConfigs({"a"});
+  // A Mac GPU plan with nothing to refuse: saving and loading are open.
+  PlacementPlan plan;
+  plan.model = "m1";
+  plan.metal = true;
+  store->setPlans({{"m1", plan}});
+  store.settle();
+}
+
+struct CfgPagesRun {
+  int code = -1;
+  QStringList lines;
+  QString errors;
+};
+
+CfgPagesRun runConfigPages(const QStringList& args) {
+  QProcess process;
+  QStringList all{QStringLiteral("--fixture"), QStringLiteral(PIMLAX_PAGES_FIXTURES "/cfg.json")};
+  all << args;
+  process.start(QStringLiteral(PIMLAX_PAGES), all);
+  CfgPagesRun run;
+  if (!process.waitForFinished(60000)) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.code = process.exitCode();
+  run.lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  run.errors = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
+}  // namespace
+
+class ConfigScreensTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void gridColumns_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("columns");
+    QTest::newRow("one card") << 200 << 1;
+    QTest::newRow("three cards") << 600 << 3;
+    QTest::newRow("just four") << 760 << 4;
+  }
+  void gridColumns() {
+    QFETCH(int, width);
+    QFETCH(int, columns);
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    RecordingPorts ports;
+    configurations::ConfigPanel panel(**store, ports);
+    panel.resize(width, 500);
+    panel.show();
+    store->settle();
+    auto* grid = panel.findChild<configurations::ConfigCardGrid*>();
+    QVERIFY(grid);
+    QCOMPARE(grid->columns(), columns);
+    for (auto* card : grid->findChildren<configurations::ConfigEntryView*>()) QCOMPARE(card->width(), 168);
+  }
+
+  void planReadAgainWhenTheRowArrives() {
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store, false);
+    RecordingPorts ports;
+    configurations::ConfigPanel panel(**store, ports);
+    panel.resize(700, 500);
+    panel.show();
+    store->settle();
+    const int first = calls.count(QStringLiteral("loadPlan=[\"m1\",false,false,60]"));
+    QCOMPARE(first, 2);  // "a" and "b"
+    (*store)->setOutput("unrelated");
+    store->settle();
+    QCOMPARE(calls.count(QStringLiteral("loadPlan=[\"m1\"")), 2);
+    (*store)->setRows({cfgRow("m1", "Model One")});
+    store->settle();
+    QCOMPARE(calls.count(QStringLiteral("loadPlan=[\"m1\",false,false,60]")), 4);
+  }
+
+  void detailColumns_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("columns");
+    QTest::newRow("1350") << 1350 << 3;
+    QTest::newRow("1349") << 1349 << 2;
+    QTest::newRow("1050") << 1050 << 2;
+    QTest::newRow("1049") << 1049 << 1;
+  }
+  void detailColumns() {
+    QFETCH(int, width);
+    QFETCH(int, columns);
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    RecordingPorts ports;
+    configurations::ConfigDetail page(**store, ports, "a");
+    page.resize(width, 800);
+    page.show();
+    store->settle();
+    QCOMPARE(page.columns(), columns);
+    for (int i = 1; i <= 3; ++i) {
+      auto* column = page.findChild<QScrollArea*>(QStringLiteral("column%1").arg(i));
+      QVERIFY(column);
+      QCOMPARE(column->isVisible(), i <= columns);
+    }
+    // The sections are moved, never made again.
+    auto* launch = page.findChild<QWidget*>(QStringLiteral("launch"));
+    page.resize(width >= 1350 ? 900 : 1400, 800);
+    store->settle();
+    QCOMPARE(page.findChild<QWidget*>(QStringLiteral("launch")), launch);
+  }
+
+  void popoverKeys_data() {
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("padded name, Return") << "a"
+                                         << "  a  "
+                                         << "Return"
+                                         << ""
+                                         << "a";
+    QTest::newRow("new name, button") << "a"
+                                      << "b2"
+                                      << "button"
+                                      << "renameConfig=[\"a\",\"b2\"]"
+                                      << "b2";
+    QTest::newRow("ideographic spaces") << "a"
+                                        << "\u3000b2\u3000"
+                                        << "Return"
+                                        << "renameConfig=[\"a\",\"b2\"]"
+                                        << "\u3000b2\u3000";
+    QTest::newRow("blank, Return") << "a"
+                                   << "   "
+                                   << "Return"
+                                   << ""
+                                   << "a";
+    QTest::newRow("Escape") << "a"
+                            << "b2"
+                            << "Escape"
+                            << ""
+                            << "a";
+    QTest::newRow("unsaved") << "m1 2"
+                             << "b2"
+                             << "button"
+                             << "renameNew=[\"m1 2\",\"b2\"]"
+                             << "b2";
+  }
+  void popoverKeys() {
+    QFETCH(QString, config);
+    QFETCH(QString, typed);
+    QFETCH(QString, how);
+    QFETCH(QString, call);
+    QFETCH(QString, title);
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    (*store)->setNewConfigs({{"m1 2", "m1"}});
+    store->settle();
+    RecordingPorts ports;
+    configurations::ConfigDetail page(**store, ports, config.toStdString());
+    page.resize(1100, 800);
+    page.show();
+    store->settle();
+    auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
+    QVERIFY(titleLabel);
+    QTest::mouseDClick(titleLabel, Qt::LeftButton);
+    QVERIFY(page.editingName());
+    auto* popover = titleLabel->popover();
+    QVERIFY(popover);
+    QCOMPARE(popover->field()->text(), config);
+    popover->field()->setText(typed);
+    calls.lines.clear();
+    if (how == QLatin1String("button")) {
+      QPushButton* change = nullptr;
+      for (auto* b : popover->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("変更")) change = b;
+      QVERIFY(change && change->isEnabled());
+      change->click();
+    } else {
+      QTest::keyClick(popover->field(), how == QLatin1String("Return") ? Qt::Key_Return : Qt::Key_Escape);
+    }
+    store->settle();
+    QVERIFY(!page.editingName());
+    QCOMPARE(calls.lines.filter(QRegularExpression("^rename")),
+             call.isEmpty() ? QStringList() : QStringList{call});
+    QCOMPARE(titleLabel->text(), title);
+  }
+
+  void changeDisabledForBlanks() {
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    RecordingPorts ports;
+    configurations::ConfigDetail page(**store, ports, "a");
+    page.show();
+    store->settle();
+    auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
+    QTest::mouseDClick(titleLabel, Qt::LeftButton);
+    auto* popover = titleLabel->popover();
+    QVERIFY(popover);
+    popover->field()->setText(QStringLiteral("   "));
+    for (auto* b : popover->findChildren<QPushButton*>())
+      if (b->text() == QStringLiteral("変更")) QVERIFY(!b->isEnabled());
+  }
+
+  // The follow-up of a rename holds the store and the names only: it still saves when the page
+  // that asked for it is gone before the rename completes.
+  void followUpAfterThePageIsDeleted_data() {
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("renamed") << "a"
+                             << "b2" << QStringList{"renameConfig=[\"a\",\"b2\"]", "saveConfig=[\"b2\"]"};
+    QTest::newRow("unsaved, renamed")
+        << "m1 2"
+        << "b2" << QStringList{"renameNew=[\"m1 2\",\"b2\"]", "saveConfig=[\"b2\"]"};
+    QTest::newRow("same name") << "a"
+                               << "  a " << QStringList{"saveConfig=[\"a\"]"};
+  }
+  void followUpAfterThePageIsDeleted() {
+    QFETCH(QString, config);
+    QFETCH(QString, typed);
+    QFETCH(QStringList, expected);
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls, true);
+    cfgFillStore(*store);
+    (*store)->setNewConfigs({{"m1 2", "m1"}});
+    store->settle();
+    const std::string name = config.toStdString();
+    auto draft = (*store)->configDraft(name);
+    QVERIFY(draft);
+    draft->contextTokens = 8192;
+    // A new configuration starts from a reply limit of 0, which a Mac GPU plan refuses to save.
+    draft->defaultMaxTokens = 1024;
+    auto drafts = (*store)->drafts();
+    drafts.insert_or_assign(DailyModel::configKey(name), *draft);
+    (*store)->setDrafts(drafts);
+    store->settle();
+    RecordingPorts ports;
+    QPointer<configurations::ConfigDetail> page = new configurations::ConfigDetail(**store, ports, name);
+    page->show();
+    store->settle();
+    auto* titleLabel = page->findChild<configurations::ConfigNameTitle*>();
+    QTest::mouseDClick(titleLabel, Qt::LeftButton);
+    QVERIFY(titleLabel->popover());
+    titleLabel->popover()->field()->setText(typed);
+    // A click outside only closes the popover: the edited name waits for the save.
+    titleLabel->popover()->close();
+    QVERIFY(!page->editingName());
+    QCOMPARE(page->nameText(), typed.toStdString());
+    calls.lines.clear();
+    calls.onCall = [&page](const std::string& called) {
+      if (called.rfind("rename", 0) == 0) delete page.data();
+    };
+    auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
+    QVERIFY(save->isEnabled());
+    save->click();
+    store->settle();
+    calls.onCall = {};
+    QCOMPARE(page.isNull(), typed.trimmed() != config);
+    QCOMPARE(calls.lines.filter(QRegularExpression("^(rename|save)")), expected);
+    delete page.data();
+  }
+
+  void calibrationReadOnNewSource() {
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    RecordingPorts ports;
+    configurations::ConfigDetail page(**store, ports, "a");
+    page.show();
+    store->settle();
+    const QString read = QStringLiteral("loadConfigCalibration=[\"a\"]");
+    QCOMPARE(calls.count(read), 1);
+    (*store)->setOutput("something else");
+    (*store)->setGpus({cfgDevice("pci:a", "GPU-A")});
+    store->settle();
+    QCOMPARE(calls.count(read), 1);
+    // The saved configuration changes: its calibration source with it.
+    auto configs = cfgStore();
+    configs.configurations.at("a").settings.contextTokens = 8192;
+    (*store)->setConfigs(configs);
+    store->settle();
+    QCOMPARE(calls.count(read), 2);
+  }
+
+  void harnessRuns_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("new configuration") << QStringList{"--page", "ConfigPanel", "--click", "newConfig"}
+                                       << QStringList{"TRACE selection=\"◆models\""} << QStringList{};
+    QTest::newRow("plans on show") << QStringList{"--page", "ConfigPanel"}
+                                   << QStringList{"CALL loadPlan=[\"m1\",false,false,60]"} << QStringList{};
+    QTest::newRow("rename from the menu")
+        << QStringList{"--page", "ConfigPanel", "--context", "a", "--click", "名前を変更…"}
+        << QStringList{"TRACE selection=\"◆config:a\"", "TRACE renaming=\"a\""} << QStringList{};
+    QTest::newRow("duplicate from the menu")
+        << QStringList{"--page", "ConfigPanel", "--context", "a", "--click", "複製"}
+        << QStringList{"CALL duplicateConfig=[\"a\"]"} << QStringList{};
+    QTest::newRow("card click") << QStringList{"--page", "ConfigPanel", "--click", "a"}
+                                << QStringList{"TRACE selection=\"◆config:a\""} << QStringList{};
+    QTest::newRow("editor reads") << QStringList{"--page", "ConfigDetail:a"}
+                                  << QStringList{"CALL loadPlan=[\"m1\",false,false,60]",
+                                                 "CALL loadConfigCalibration=[\"a\"]"}
+                                  << QStringList{};
+    QTest::newRow("delete asked")
+        << QStringList{"--page", "ConfigDetail:a", "--answer", "削除", "--click", "menu/削除"}
+        << QStringList{"DIALOG 構成「a」を削除しますか？ | モデルとその設定ファイルは削除されません。 | 削除, キャンセル",
+                       "CALL deleteConfig=[\"a\"]"}
+        << QStringList{};
+    QTest::newRow("delete cancelled") << QStringList{"--page", "ConfigDetail:a", "--click", "menu/削除"}
+                                      << QStringList{} << QStringList{"CALL deleteConfig=[\"a\"]"};
+    QTest::newRow("rename, Return") << QStringList{"--page", "ConfigDetail:a", "--double-click", "a",
+                                                   "--type", "name=b2",        "--key",          "Return"}
+                                    << QStringList{"CALL renameConfig=[\"a\",\"b2\"]"} << QStringList{};
+    QTest::newRow("rename, Escape") << QStringList{"--page", "ConfigDetail:a", "--double-click", "a",
+                                                   "--type", "name=b2",        "--key",          "Escape"}
+                                    << QStringList{} << QStringList{"CALL renameConfig=[\"a\",\"b2\"]"};
+  }
+  void harnessRuns() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const auto run = runConfigPages(args);
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
+    for (const auto& line : present) QVERIFY2(run.lines.contains(line), qPrintable(run.lines.join('\n')));
+    for (const auto& line : absent) QVERIFY2(!run.lines.contains(line), qPrintable(line));
+  }
+
+  void harnessPanelDump() {
+    const auto run = runConfigPages({"--select", "◆configs", "--dump"});
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
+    const QString dump = run.lines.join('\n');
+    const auto a = dump.indexOf(QStringLiteral("name=\"a\""));
+    const auto b = dump.indexOf(QStringLiteral("name=\"b\""));
+    const auto m12 = dump.indexOf(QStringLiteral("name=\"m1 2\""));
+    QVERIFY2(a >= 0 && b > a && m12 > b, qPrintable(dump));
+    QVERIFY(!dump.contains(QStringLiteral("name=\"c\"")));
+    QVERIFY(!dump.contains(QStringLiteral("name=\"img\"")));
+    QVERIFY(dump.contains(QStringLiteral("GPU-A + GPU-B")));
+    QVERIFY(dump.contains(QStringLiteral("Model One")));
+  }
+};
+
+ZUNOR_QT_TEST(ConfigScreensTest);
+#include "config_screens_test.moc"
