@@ -1,5 +1,7 @@
 #include "settings/clients_pane.h"
 
+#include <QSignalBlocker>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -116,6 +118,8 @@ void ClientsPane::storeChanged() {
     lastNative_ = model_.nativeRuntime();
     lastCLI_ = model_.cli();
     port_.reset();
+    // Taking the focus away would otherwise commit the discarded text again.
+    const QSignalBlocker quiet(field_);
     field_->clearFocus();
     field_->setModified(false);
   }
@@ -183,5 +187,9 @@ void ClientsPane::refreshBlocks() {
 QWidget* ClientsPane::snippet(const QString& text) {
   return snippetBlock(text, [this](const QString& copied) { ports_.copyToClipboard(copied); });
 }
+
+// The field loses its focus while the widgets below this one are torn down: its commit must
+// not reach a pane that is already half destroyed.
+ClientsPane::~ClientsPane() { field_->disconnect(this); }
 
 }  // namespace settings

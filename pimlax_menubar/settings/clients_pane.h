@@ -30,6 +30,7 @@ class ClientsPane : public QWidget {
   Q_OBJECT
  public:
   ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  ~ClientsPane() override;
   // The port committed in the field, saved or not.
   std::optional<std::int64_t> port() const { return port_; }
 

@@ -108,4 +108,8 @@ void ComfyServerSection::redraw() {
   shown_ = std::move(view);
 }
 
+// The field loses its focus while the widgets below this one are torn down: its commit must
+// not reach a pane that is already half destroyed.
+ComfyServerSection::~ComfyServerSection() { portField_->disconnect(this); }
+
 }  // namespace settings

@@ -28,6 +28,7 @@ class ComfyServerSection : public QWidget {
   Q_OBJECT
  public:
   ComfyServerSection(DailyModel& store, kit::Ports& ports, ComfyStatus comfy, QWidget* parent = nullptr);
+  ~ComfyServerSection() override;
   // Redraws with the embedder's current status, keeping the typed port.
   void refresh(const ComfyStatus& comfy);
   const std::optional<std::int64_t>& port() const { return port_; }
