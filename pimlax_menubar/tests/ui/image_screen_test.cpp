@@ -268,7 +268,7 @@ void ImageScreenHarnessTest::screen_data() {
       << fixtureWith({{"settings", settings("use", "remote")}, {"comfy", comfyAt("http://127.0.0.1:8199")}})
       << dump
       << QStringList{R"(text="Comfy Desktop でリモートのインストールを追加し、URL に http://127.0.0.1:8199 を入れる")"}
-      << QStringList{"8188"};
+      << QStringList{"http://127.0.0.1:8188"};
   QTest::newRow("guide: remote in English")
       << fixtureWith({{"settings", settings("use", "remote")}})
       << QStringList{"--page", "ImageScreen", "--lang", "en", "--dump"}

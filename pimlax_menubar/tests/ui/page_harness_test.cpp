@@ -329,7 +329,10 @@ void PageHarnessTest::everyPageInEveryLanguage() {
     QVERIFY2(run.code == 0, qPrintable(run.errors));
     const QStringList titles = linesStartingWith(run.lines, "PAGE ");
     QVERIFY(!titles.isEmpty());
-    QCOMPARE(QDir(dir.path()).entryList({"*.png"}).size(), titles.size());
+    // A page this fixture cannot make (a node it does not hold) is skipped with its reason.
+    const QStringList skipped = linesStartingWith(run.lines, "SKIP ");
+    QVERIFY2(skipped.size() < titles.size() / 4, qPrintable(skipped.join('\n')));
+    QCOMPARE(QDir(dir.path()).entryList({"*.png"}).size(), titles.size() - skipped.size());
     if (QLatin1String(lang) != QLatin1String("en")) continue;
     QString page;
     for (const auto& line : run.lines) {

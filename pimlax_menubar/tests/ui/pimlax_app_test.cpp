@@ -11,6 +11,7 @@
 
 #include "app/pimlax_app.h"
 #include "app/settings_window.h"
+#include "settings/app_settings_view.h"
 #include "app_fixtures.h"
 #include "l10n/language_preferences.h"
 #include "main_window.h"

@@ -126,7 +126,7 @@ void SettingsNodesHarnessTest::pages_data() {
                        {{"bytes", 3221225472.0},
                         {"models", {{{"model", "m1"}, {"files", 2}, {"bytes", 1610612736.0}}}},
                         {"unattributed", {{"files", 3}, {"bytes", 536870912.0}}}}}});
-  const json pending{{"health", "healthy"}, {"pending_releases", {{{"node", "n1"}, {"reason", "r"}}}}};
+  const json pending{{"health", "healthy"}, {"pending_releases", {{{"node", "n1"}, {"unconfirmed", "r"}}}}};
   QTest::newRow("node section: cache rows and the unattributed delete")
       << fixtureWith({{"nodeStates", {cached}}})
       << QStringList{"--page",           "node-section:n1", "--dump", "--answer",
@@ -204,8 +204,8 @@ void SettingsNodesHarnessTest::pages_data() {
   QTest::newRow("pane: no image status, no image tool")
       << fixtureWith({{"comfy", comfyWith(json::array(), {{"sd_bundle", nullptr}})}})
       << QStringList{"--page", "settings:comfyui", "--dump"}
-      << QStringList{R"(text="有効な SD bundle に pimlax-image がありません（SD bundle の更新が必要です）")",
-                     R"(text="pimlax-image が見つからないためリモート ComfyUI を操作できません。")"}
+      << QStringList{R"(text="pimlax-image が見つからないためリモート ComfyUI を操作できません。")",
+                     R"(text="有効な SD bundle に pimlax-image がありません（SD bundle の更新が必要です）")"}
       << QStringList{"newId", R"(text="追加")"};
 
   const json installs =
@@ -273,9 +273,10 @@ void SettingsNodesHarnessTest::pages_data() {
              {{"comfy", comfyWith(json::array(), {{"server", server(false, "http://h:8188", "/bin/true")}})}})
       << QStringList{"--page", "comfy-server", "--click", "起動"} << QStringList{"START /bin/true"}
       << QStringList{};
+  // A plain file of the source tree: /etc/hostname is executable on some machines.
   QTest::newRow("server: a launcher that is no program is never started")
       << fixtureWith({{"comfy", comfyWith(json::array(),
-                                          {{"server", server(false, "http://h:8188", "/etc/hostname")}})}})
+                                          {{"server", server(false, "http://h:8188", PIMLAX_PAGES_FIXTURES "/images.json")}})}})
       << QStringList{"--page", "comfy-server", "--dump"} << QStringList{R"(text="起動" enabled=false)"}
       << QStringList{"START"};
   QTest::newRow("server: open in the browser")
@@ -294,9 +295,12 @@ void SettingsNodesHarnessTest::pages_data() {
       << fixtureWith({{"comfy", comfyWith(json::array())}, {"image", quiet}})
       << QStringList{"--page", "comfy-server", "--click", "再起動"}
       << QStringList{R"(CALL imageCommand=["ComfyUI を再起動",["comfyui","restart"]])"} << QStringList{};
-  QTest::newRow("server and nodes: empty without a status")
-      << fixtureWith({}) << QStringList{"--page", "comfy-server", "--dump", "--page", "comfy-nodes", "--dump"}
-      << QStringList{} << QStringList{"保存", "zuNOR ノード"};
+  QTest::newRow("server: empty without a status")
+      << fixtureWith({}) << QStringList{"--page", "comfy-server", "--dump"} << QStringList{}
+      << QStringList{"保存", "zuNOR ノード"};
+  QTest::newRow("nodes: empty without a status")
+      << fixtureWith({}) << QStringList{"--page", "comfy-nodes", "--dump"} << QStringList{}
+      << QStringList{"保存", "zuNOR ノード"};
 }
 
 void SettingsNodesHarnessTest::pages() {

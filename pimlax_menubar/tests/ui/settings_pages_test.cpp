@@ -15,11 +15,6 @@ using image_pages_test::harness;
 using image_pages_test::inOrder;
 using nlohmann::json;
 
-json withSettings(json fixture, const json& defaults) {
-  fixture["settings"] = defaults;
-  return fixture;
-}
-
 const json folderList = json::array({
     {{"name", "lmstudio"}, {"path", "/m/lm"}, {"enabled", true}, {"preset", true}, {"exists", true}},
     {{"name", "a"}, {"path", "/x/a"}, {"enabled", true}, {"preset", false}, {"exists", false}},
@@ -196,7 +191,7 @@ class SettingsPagesTest : public QObject {
     QTest::newRow("native runtime")
         << json{{"clients", clients()}, {"nativeRuntime", target.encoded()}}
         << QStringList{"--lang", "en", "--dump"}
-        << QStringList{R"(name="port" text="8080" enabled=false)", R"(text="保存" enabled=false)",
+        << QStringList{R"(name="port" text="8080" enabled=false)", R"(text="Save" enabled=false)",
                        "選択中の実行環境はポートの変更に対応していません。ポート 8080 を使用します。"};
     QTest::newRow("typed port saved")
         << json{{"clients", clients()}} << QStringList{"--type", "port=9090", "--dump", "--click", "保存"}

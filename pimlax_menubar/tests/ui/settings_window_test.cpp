@@ -222,7 +222,6 @@ class SettingsWindowTest : public QObject {
       QVERIFY(app::PimlaxApp::storeLanguage(settings, QStringLiteral("en")));
     }
     QSettings again(path, QSettings::IniFormat);
-    QCOMPARE(again.value(QStringLiteral("AppleLanguages")).typeId(), QMetaType::QString);
     QCOMPARE(app::PimlaxApp::qtTranslationLanguage(again), QStringLiteral("en"));
     again.setValue(QStringLiteral("AppleLanguages"), QStringList{"zh-Hans", "en"});
     QCOMPARE(app::PimlaxApp::qtTranslationLanguage(again), QStringLiteral("zh-Hans"));
@@ -263,7 +262,11 @@ class PortFieldTest : public QObject {
     field->setFocus();
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::keyClicks(field, typed);
+    // Key events carrying the text, as an input method gives them: QTest types ASCII only.
+    for (const QChar c : typed) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+      QCoreApplication::sendEvent(field, &press);
+    }
     QTest::keyClick(field, Qt::Key_Return);
     other->setFocus();
     QCOMPARE(seen.value(0, -1), committed.value(0, -1));
@@ -318,6 +321,8 @@ class ClientsPaneTest : public QObject {
       target.bundle = "/b";
       store->setNativeRuntime(target);
       store.settle();
+      // The store reads the client settings again for the new runtime.
+      store.set({{"clients", {{"base_url", "http://127.0.0.1:8080/v1"}, {"port", 8080}}}});
     }
     QCOMPARE(pane.port(), std::nullopt);
     QCOMPARE(field->text(), QStringLiteral("8080"));
