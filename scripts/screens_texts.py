@@ -73,7 +73,7 @@ def key_pattern(key):
 
 
 # A language named in its own words, as a language picker shows it.
-ENDONYMS = {"日本語"}
+ENDONYMS = {"日本語", "简体中文"}
 
 
 def japanese(text, lang):

@@ -32,7 +32,7 @@ std::vector<FolderRow> folderRows(const std::vector<ModelFolder>& folders) {
   std::vector<FolderRow> rows;
   rows.reserve(folders.size());
   for (const auto& folder : folders)
-    rows.push_back({folder.name, folder.exists ? folder.path : folder.path + "（見つかりません）",
+    rows.push_back({folder.name, folder.exists ? folder.path : folder.path + l10n::L("（見つかりません）"),
                     folder.enabled, !folder.preset});
   return rows;
 }

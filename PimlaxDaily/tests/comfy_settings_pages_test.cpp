@@ -23,7 +23,8 @@ ComfyStatus comfyOf(const json& value) {
   return decoded.value_or(ComfyStatus{});
 }
 
-json server(bool running, const std::string& url = "http://127.0.0.1:8188", const json& launcher = nullptr) {
+json serverWith(bool running, const std::string& url = "http://127.0.0.1:8188",
+                const json& launcher = nullptr) {
   json value{{"url", url}, {"running", running}, {"port", 8188}};
   if (!launcher.is_null()) value["launcher"] = launcher;
   return value;
@@ -35,7 +36,7 @@ TEST(ComfyPane, SectionsAndImageToPrompt) {
   const auto autostartOn =
       imageStatusOf({{"phase", "idle"}, {"metal_llm", {{"up", true}, {"autostart", true}}}});
   const auto withoutMetal = imageStatusOf({{"phase", "idle"}});
-  const ComfyStatus comfy = comfyOf({{"installs", json::array()}, {"server", server(true)}});
+  const ComfyStatus comfy = comfyOf({{"installs", json::array()}, {"server", serverWith(true)}});
   const std::string missingTool =
       "有効な SD bundle に pimlax-image がありません（SD bundle の更新が必要です）";
   struct Case {
@@ -253,7 +254,7 @@ TEST(ComfyNodesSection, RowsPerNodeState) {
                  install("Active", "0.35.1"), install("none", nullptr), install("new", "0.35.10", true)}},
                {"min_version", "0.35.9"},
                {"sd_bundle", "/sd"},
-               {"server", server(true)}});
+               {"server", serverWith(true)}});
   struct Row {
     std::string state;
     Tone tone;
@@ -292,11 +293,13 @@ TEST(ComfyNodesSection, RowsPerNodeState) {
 TEST(ComfyNodesSection, TakeoverBundleAndDialogs) {
   LanguageScope japanese("ja");
   const json one{{"name", "desk"}, {"custom_nodes", "/c"}, {"node", "missing"}, {"version", "0.36.0"}};
-  const ComfyStatus dedicatedOnly = comfyOf(
-      {{"installs", {one}}, {"takeover", "dedicated-only"}, {"sd_bundle", "/sd"}, {"server", server(true)}});
+  const ComfyStatus dedicatedOnly = comfyOf({{"installs", {one}},
+                                             {"takeover", "dedicated-only"},
+                                             {"sd_bundle", "/sd"},
+                                             {"server", serverWith(true)}});
   EXPECT_FALSE(pages::comfyNodes(dedicatedOnly, std::nullopt).rows[0].installAsks);
   EXPECT_TRUE(pages::comfyNodes(dedicatedOnly, std::nullopt).rows[0].installEnabled);
-  const ComfyStatus noBundle = comfyOf({{"installs", {one}}, {"server", server(true)}});
+  const ComfyStatus noBundle = comfyOf({{"installs", {one}}, {"server", serverWith(true)}});
   EXPECT_FALSE(pages::comfyNodes(noBundle, std::nullopt).rows[0].installEnabled);
   EXPECT_TRUE(pages::comfyNodes(noBundle, std::nullopt).rows[0].installAsks);
   EXPECT_FALSE(pages::comfyNodes(noBundle, std::nullopt).message);
@@ -338,9 +341,19 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
     bool restart;
   };
   const Case cases[] = {
-      {"untouched", server(true), {}, quiet, {}, "8188", false, true, "http://127.0.0.1:8188", false, true},
+      {"untouched",
+       serverWith(true),
+       {},
+       quiet,
+       {},
+       "8188",
+       false,
+       true,
+       "http://127.0.0.1:8188",
+       false,
+       true},
       {"typed its own port back",
-       server(true),
+       serverWith(true),
        8188,
        quiet,
        {},
@@ -351,7 +364,7 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        false,
        true},
       {"typed out of range: sent as typed",
-       server(true),
+       serverWith(true),
        70000,
        quiet,
        {},
@@ -362,7 +375,7 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        false,
        true},
       {"no image status: no restart",
-       server(true),
+       serverWith(true),
        {},
        {},
        {},
@@ -373,7 +386,7 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        false,
        false},
       {"image busy: no restart",
-       server(true),
+       serverWith(true),
        {},
        busy,
        {},
@@ -384,7 +397,7 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        false,
        false},
       {"image action: no restart",
-       server(true),
+       serverWith(true),
        {},
        quiet,
        "x",
@@ -395,7 +408,7 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        false,
        false},
       {"a file address opens nothing",
-       server(true, "file:///etc/passwd"),
+       serverWith(true, "file:///etc/passwd"),
        {},
        quiet,
        {},
@@ -406,7 +419,7 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        false,
        true},
       {"a custom scheme opens nothing",
-       server(true, "zunor://image"),
+       serverWith(true, "zunor://image"),
        {},
        quiet,
        {},
@@ -417,7 +430,7 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        false,
        true},
       {"stopped with a startable launcher",
-       server(false, "http://h:8188", "/bin/true"),
+       serverWith(false, "http://h:8188", "/bin/true"),
        {},
        quiet,
        {},
@@ -428,7 +441,7 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        true,
        false},
       {"stopped with a plain file as launcher",
-       server(false, "http://h:8188", "/etc/hostname"),
+       serverWith(false, "http://h:8188", "/etc/hostname"),
        {},
        quiet,
        {},
@@ -438,7 +451,17 @@ TEST(ComfyServerSection, EnabledStatesPortAndAddresses) {
        {},
        false,
        false},
-      {"stopped without a launcher", server(false), {}, quiet, {}, "8188", false, false, {}, false, false},
+      {"stopped without a launcher",
+       serverWith(false),
+       {},
+       quiet,
+       {},
+       "8188",
+       false,
+       false,
+       {},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     const ComfyStatus comfy = comfyOf({{"installs", json::array()}, {"server", c.server}});

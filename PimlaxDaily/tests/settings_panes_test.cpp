@@ -71,10 +71,13 @@ TEST(FoldersPane, RowsAndWords) {
       {"a", "/x/a（見つかりません）", false, true},
       {"a", "/y/a", true, true},
   };
-  EXPECT_EQ(pages::folderRows(folders), expected);
   {
-    LanguageScope en("en");  // the missing mark is no table text
-    EXPECT_EQ(pages::folderRows(folders)[1].path, "/x/a（見つかりません）");
+    LanguageScope ja("ja");
+    EXPECT_EQ(pages::folderRows(folders), expected);
+  }
+  {
+    LanguageScope en("en");  // the missing mark is looked up like every shown text
+    EXPECT_EQ(pages::folderRows(folders)[1].path, "/x/a (not found)");
   }
   EXPECT_TRUE(pages::folderRows({}).empty());
   EXPECT_EQ(pages::folderSwitchCommand("a", false), (std::vector<std::string>{"--disable", "a"}));

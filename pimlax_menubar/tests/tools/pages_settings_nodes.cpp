@@ -33,7 +33,8 @@ const page_harness::PageRegistration nodeSectionPage{{
       throw page_harness::UsageError("--page node-section:" + arg.toStdString() +
                                      ": the fixture's nodeStates hold no node of that name");
     },
-    {QStringLiteral("n1")},
+    // A node of the screenshots' four-GPU fixture.
+    {QStringLiteral("studio")},
 }};
 
 const page_harness::PageRegistration comfyServerPage{{

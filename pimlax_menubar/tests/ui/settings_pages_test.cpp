@@ -105,8 +105,8 @@ class SettingsPagesTest : public QObject {
     QTest::newRow("remove") << QStringList{"--click", "remove a"}
                             << QStringList{R"(CALL folder=[["--remove","a"]])"};
     QTest::newRow("add") << QStringList{"--click", "フォルダを追加…"} << QStringList{"CALL addFolder=[]"};
-    QTest::newRow("English keeps the mark")
-        << QStringList{"--lang", "en", "--dump"} << QStringList{R"(text="/x/a（見つかりません）")"};
+    QTest::newRow("the mark in English")
+        << QStringList{"--lang", "en", "--dump"} << QStringList{R"x(text="/x/a (not found)")x"};
   }
   void folders() {
     QFETCH(QStringList, steps);
