@@ -11,12 +11,12 @@
 
 #include "app/pimlax_app.h"
 #include "app/settings_window.h"
-#include "settings/app_settings_view.h"
 #include "app_fixtures.h"
 #include "l10n/language_preferences.h"
 #include "main_window.h"
 #include "qt_test_registry.h"
 #include "recording_relay.h"
+#include "settings/app_settings_view.h"
 #include "shell/main_menu_bar.h"
 #include "shell/main_view.h"
 #include "support/serving_machine.h"

@@ -180,7 +180,8 @@ void SettingsNodesHarnessTest::pages_data() {
       << fixtureWith({}) << QStringList{"--page", "settings:comfyui"}
       << QStringList{"CALL loadComfy=[[],30]", "CALL loadRemoteComfy=[]"} << QStringList{};
   QTest::newRow("pane: switching off")
-      << fixtureWith({{"showImages", true}}) << QStringList{"--page", "settings:comfyui", "--click", "comfyEnabled"}
+      << fixtureWith({{"showImages", true}})
+      << QStringList{"--page", "settings:comfyui", "--click", "comfyEnabled"}
       << QStringList{"TRACE comfyEnabled=false", "TRACE showImages=false"} << QStringList{};
   QTest::newRow("pane: open images") << fixtureWith({})
                                      << QStringList{"--page", "settings:comfyui", "--click", "画像生成を開く"}
@@ -275,8 +276,9 @@ void SettingsNodesHarnessTest::pages_data() {
       << QStringList{};
   // A plain file of the source tree: /etc/hostname is executable on some machines.
   QTest::newRow("server: a launcher that is no program is never started")
-      << fixtureWith({{"comfy", comfyWith(json::array(),
-                                          {{"server", server(false, "http://h:8188", PIMLAX_PAGES_FIXTURES "/images.json")}})}})
+      << fixtureWith({{"comfy",
+                       comfyWith(json::array(), {{"server", server(false, "http://h:8188",
+                                                                   PIMLAX_PAGES_FIXTURES "/images.json")}})}})
       << QStringList{"--page", "comfy-server", "--dump"} << QStringList{R"(text="起動" enabled=false)"}
       << QStringList{"START"};
   QTest::newRow("server: open in the browser")
@@ -337,13 +339,13 @@ void SettingsNodesHarnessTest::remoteTool_data() {
                                      {"running", json::array()},
                                      {"pending", json::array()}}});
   QTest::newRow("add sends the texts as typed and empties the fields")
-      << json::object()
-      << QStringList{"--page",  "settings:comfyui", "--type", "newId= lan1 ", "--type", "newUrl=http://h:8188",
-                     "--click", "remoteAdd",  "--dump"}
+      << json::object() << QStringList{"--page",       "settings:comfyui", "--type",
+                                       "newId= lan1 ", "--type",           "newUrl=http://h:8188",
+                                       "--click",      "remoteAdd",        "--dump"}
       << QStringList{R"(CALL addRemoteComfy=[" lan1 ","http://h:8188","",""])", R"(name="newId")"}
       << QStringList{R"(text=" lan1 ")", R"(text="http://h:8188")"};
   QTest::newRow("an id of blanks keeps add disabled")
-      << json::object() << QStringList{"--page", "settings:comfyui",           "--type", "newId=   ",
+      << json::object() << QStringList{"--page", "settings:comfyui",     "--type", "newId=   ",
                                        "--type", "newUrl=http://h:8188", "--dump"}
       << QStringList{R"(name="remoteAdd" text="追加" enabled=false)"} << QStringList{};
   QTest::newRow("states, jobs and cancel")
