@@ -2,7 +2,6 @@
 // popover and calibration reads, and harness runs over the "cfg" fixture.
 #include <QApplication>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QtTest>
@@ -12,6 +11,7 @@
 #include "configurations/config_detail.h"
 #include "configurations/config_name_title.h"
 #include "configurations/config_panel.h"
+#include "harness_run.h"
 #include "qt_test_registry.h"
 #include "ui_fixtures.h"
 
@@ -90,27 +90,11 @@ void cfgFillStore(TestStore& store, bool rows = true) {
   store.settle();
 }
 
-struct CfgPagesRun {
-  int code = -1;
-  QStringList lines;
-  QString errors;
-};
+using CfgPagesRun = harness_run::Run;
 
 CfgPagesRun runConfigPages(const QStringList& args) {
-  QProcess process;
-  QStringList all{QStringLiteral("--fixture"), QStringLiteral(PIMLAX_PAGES_FIXTURES "/cfg.json")};
-  all << args;
-  process.start(QStringLiteral(PIMLAX_PAGES), all);
-  CfgPagesRun run;
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.code = process.exitCode();
-  run.lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-  run.errors = QString::fromUtf8(process.readAllStandardError());
-  return run;
+  return harness_run::run(
+      QStringList{QStringLiteral("--fixture"), harness_run::fixturePath(QStringLiteral("cfg"))} + args);
 }
 
 }  // namespace
