@@ -14,6 +14,7 @@
 #include "catalog/model_folder.h"
 #include "client/daemon_client.h"
 #include "configurations/config_name_title.h"
+#include "configurations/purple_capsule.h"
 #include "dashboard/queued_rebuild.h"
 #include "forms/calibration_section.h"
 #include "forms/form_section.h"
@@ -37,30 +38,6 @@ namespace {
 
 constexpr int cfgSideColumnWidth = 300;
 constexpr int cfgLogLines = 12;
-
-// The "LLM" capsule, filled purple at a fifth.
-class ConfigKindBadge : public QLabel {
- public:
-  ConfigKindBadge() {
-    kit::setPlainText(this, QStringLiteral("LLM"));
-    setFont(kit::font(kit::FontRole::caption2, QFont::Bold));
-    setContentsMargins(5, 1, 5, 1);
-    setObjectName(QStringLiteral("kind"));
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    QColor fill = kit::colour(kit::ColourRole::purple, this);
-    fill.setAlphaF(0.2f);
-    painter.setBrush(fill);
-    painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
-    painter.end();
-    QLabel::paintEvent(event);
-  }
-};
 
 images::RoleLabel* configCaption(kit::ColourRole role, const QString& text) {
   auto* label = new images::RoleLabel(role, kit::FontRole::caption);
@@ -201,7 +178,7 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   left->addWidget(title_);
   auto* kindRow = new QHBoxLayout;
   kindRow->setSpacing(6);
-  kindRow->addWidget(new ConfigKindBadge);
+  kindRow->addWidget(new PurpleCapsule(QStringLiteral("LLM"), 0.2, 5, 1, QStringLiteral("kind")));
   model_ = new images::RoleLabel(kit::ColourRole::secondary);
   model_->setObjectName(QStringLiteral("model"));
   kindRow->addWidget(model_, 1);

@@ -15,6 +15,7 @@
 
 #include "client/daemon_client.h"
 #include "configurations/config_load_button.h"
+#include "configurations/purple_capsule.h"
 #include "dashboard/queued_rebuild.h"
 #include "kit/bottom_panel.h"
 #include "kit/colour_roles.h"
@@ -39,29 +40,6 @@ QColor configPurpleAt(const QWidget* widget, double alpha) {
   c.setAlphaF(float(alpha));
   return c;
 }
-
-// The "前回" capsule, filled purple at a quarter.
-class ConfigBadge : public QLabel {
- public:
-  ConfigBadge() {
-    kit::setPlainText(this, kit::L("前回"));
-    setFont(kit::font(kit::FontRole::caption2, QFont::Bold));
-    setContentsMargins(6, 2, 6, 2);
-    setObjectName(QStringLiteral("badge"));
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(configPurpleAt(this, 0.25));
-    const qreal r = height() / 2.0;
-    painter.drawRoundedRect(QRectF(rect()), r, r);
-    painter.end();
-    QLabel::paintEvent(event);
-  }
-};
 
 QLabel* configSymbol(const QString& symbol, kit::ColourRole role, const QWidget* context) {
   auto* icon = new QLabel;
@@ -99,7 +77,7 @@ ConfigEntryView::ConfigEntryView(DailyModel& store, const pages::ConfigPanelEntr
   star_ = configSymbol(QStringLiteral("star.fill"), kit::ColourRole::yellow, this);
   star_->setObjectName(QStringLiteral("star"));
   kit::setPlainTooltip(star_, kit::L("このモデルの既定"));
-  badge_ = new ConfigBadge;
+  badge_ = new PurpleCapsule(kit::L("前回"), 0.25, 6, 2, QStringLiteral("badge"));
   load_ = new ConfigLoadButton(store_, entry.name);
   auto* bubble = configSymbol(QStringLiteral("text.bubble"), kit::ColourRole::purple, this);
 
