@@ -3,10 +3,17 @@
 #include <QAction>
 #include <QMenu>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "app/pimlax_app.h"
 #include "bench_records.h"
+#include "recording_relay.h"
+#include "support/serving_machine.h"
 #include "ui_fixtures.h"
 
 // A store that writes down, as the page harness prints them, every action it is asked for
@@ -72,3 +79,40 @@ inline QAction* menuItem(const QMenu* menu, const QString& text) {
   }
   return nullptr;
 }
+
+// The whole application over a real store, in front of the real service on the fake machine with
+// the recording relay at the socket the application uses; its desktop requests are recorded.
+struct ServedApp {
+  support::ServingMachine machine{{}, support::ServingMachine::Socket::data_root};
+  QTemporaryDir logs;
+  RecordingRelay relay{machine.home / "daemon/control.sock", machine.socket,
+                       logs.filePath(QStringLiteral("service.jsonl")).toStdString()};
+  QSettings settings{logs.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat};
+  RecordingPorts ports;
+  std::unique_ptr<app::PimlaxApp> app;
+
+  // `quit`: what ends the application; none, its event loop ends.
+  explicit ServedApp(std::function<void()> quit = {}) {
+    settings.setValue(QStringLiteral("uiLanguage"), QStringLiteral("ja"));
+    app::PimlaxApp::Options options;
+    options.store.settings = &settings;
+    options.store.tickIntervalMs = 0;
+    Environment environment(machine.env.begin(), machine.env.end());
+    environment["PIMLAX_DAILY_HOME"] = machine.home.string();
+    environment["PIMLAX_STANDIN_LOG"] = logs.filePath(QStringLiteral("tool.log")).toStdString();
+    options.store.environment = environment;
+    options.ports = &ports;
+    options.quit = std::move(quit);
+    app = std::make_unique<app::PimlaxApp>(std::move(options));
+  }
+
+  // Whether the store has read the service and has nothing left in flight, within 30 s.
+  bool settle() {
+    DailyModel& store = app->store();
+    return QTest::qWaitFor(
+        [&] {
+          return store.status() && store.jobsInFlight() == 0 && !store.refreshing() && !store.locating();
+        },
+        30000);
+  }
+};

@@ -129,28 +129,10 @@ class QuitTest : public QObject {
   void cleanup() { l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}}); }
 
   void quittingSendsNothingToTheService() {
-    support::ServingMachine m({}, support::ServingMachine::Socket::data_root);
-    QTemporaryDir logs;
-    RecordingRelay relay(m.home / "daemon/control.sock", m.socket,
-                         logs.filePath(QStringLiteral("service.jsonl")).toStdString());
-    QSettings settings(logs.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("uiLanguage"), QStringLiteral("ja"));
-    RecordingPorts ports;
-    app::PimlaxApp::Options options;
-    options.store.settings = &settings;
-    options.store.tickIntervalMs = 0;
-    Environment environment(m.env.begin(), m.env.end());
-    environment["PIMLAX_DAILY_HOME"] = m.home.string();
-    environment["PIMLAX_STANDIN_LOG"] = logs.filePath(QStringLiteral("tool.log")).toStdString();
-    options.store.environment = environment;
-    options.ports = &ports;
-    auto pimlax = std::make_unique<app::PimlaxApp>(std::move(options));
-    DailyModel& store = pimlax->store();
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-          return store.status() && store.jobsInFlight() == 0 && !store.refreshing() && !store.locating();
-        },
-        30000));
+    ServedApp served;
+    QVERIFY(served.settle());
+    auto& pimlax = served.app;
+    RecordingRelay& relay = served.relay;
     const std::size_t before = relay.requests().size();
     QVERIFY2(before > 0, "the store never reached the service");
 

@@ -346,31 +346,13 @@ class FolderChooserTest : public QObject {
   }
   void addFolderEndToEnd() {
     QFETCH(bool, answered);
-    support::ServingMachine m({}, support::ServingMachine::Socket::data_root);
-    QTemporaryDir logs;
-    RecordingRelay relay(m.home / "daemon/control.sock", m.socket,
-                         logs.filePath(QStringLiteral("service.jsonl")).toStdString());
-    QSettings settings(logs.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("uiLanguage"), QStringLiteral("ja"));
-    RecordingPorts ports;
-    const QString chosen = logs.filePath(QStringLiteral("models"));
-    if (answered) ports.folder = chosen;
-    app::PimlaxApp::Options options;
-    options.store.settings = &settings;
-    options.store.tickIntervalMs = 0;
-    Environment environment(m.env.begin(), m.env.end());
-    environment["PIMLAX_DAILY_HOME"] = m.home.string();
-    environment["PIMLAX_STANDIN_LOG"] = logs.filePath(QStringLiteral("tool.log")).toStdString();
-    options.store.environment = environment;
-    options.ports = &ports;
-    options.quit = [] {};
-    auto pimlax = std::make_unique<app::PimlaxApp>(std::move(options));
-    DailyModel& store = pimlax->store();
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-          return store.status() && store.jobsInFlight() == 0 && !store.refreshing() && !store.locating();
-        },
-        30000));
+    ServedApp served([] {});
+    const QString chosen = served.logs.filePath(QStringLiteral("models"));
+    if (answered) served.ports.folder = chosen;
+    QVERIFY(served.settle());
+    auto& pimlax = served.app;
+    RecordingPorts& ports = served.ports;
+    RecordingRelay& relay = served.relay;
     pimlax->showSettings();
     auto* pane = pimlax->settingsWindow().findChild<settings::FoldersPane*>();
     QVERIFY(pane != nullptr);

@@ -6,15 +6,12 @@
 #include <QAccessibleValueInterface>
 #include <QAction>
 #include <QApplication>
-#include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
-#include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QToolButton>
 #include <QToolTip>
 #include <QtTest>
@@ -24,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness_run.h"
 #include "kit/motion.h"
 #include "placement/gpu_label_style.h"
 #include "placement/layer_gauge.h"
@@ -42,13 +40,8 @@ const QString M = QStringLiteral("metal:");
 const QString N = QStringLiteral("rpc:studio/0");
 const QString gone = QStringLiteral("pci:1002:7551:09");
 
-QString splitFixture() { return QStringLiteral(PIMLAX_PAGES_FIXTURES "/split.json"); }
-
-nlohmann::json fixtureJson() {
-  QFile file(splitFixture());
-  file.open(QIODevice::ReadOnly);
-  return nlohmann::json::parse(file.readAll().toStdString());
-}
+QString splitFixture() { return harness_run::fixturePath(QStringLiteral("split")); }
+nlohmann::json fixtureJson() { return harness_run::readFixture(QStringLiteral("split")); }
 
 PlacementPlan planOf(const std::string& model) {
   return PlacementPlan::decode(fixtureJson()["plans"][model].dump()).value();
@@ -456,12 +449,9 @@ class SplitEditorTest : public QObject {
   void harness() {
     QFETCH(QStringList, args);
     QFETCH(QStringList, expected);
-    QProcess process;
-    process.start(QStringLiteral(PIMLAX_PAGES), QStringList{"--fixture", splitFixture()} + args);
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.exitCode(), 0);
-    const QStringList lines =
-        QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    const harness_run::Run ran = harness_run::run(QStringList{"--fixture", splitFixture()} + args);
+    QVERIFY2(ran.code == 0, qPrintable(ran.errors));
+    const QStringList& lines = ran.lines;
     qsizetype at = 0;
     for (const QString& want : expected) {
       while (at < lines.size() && !lines[at].startsWith(want)) ++at;
@@ -471,19 +461,11 @@ class SplitEditorTest : public QObject {
   }
 
   void harnessWithoutRefresh() {
-    QTemporaryDir dir;
     auto fixture = fixtureJson();
     fixture["splitRefresh"] = false;
-    QFile file(dir.filePath("split.json"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromStdString(fixture.dump()));
-    file.close();
-    QProcess process;
-    process.start(QStringLiteral(PIMLAX_PAGES),
-                  {"--fixture", file.fileName(), "--page", "split-editor:m", "--dump"});
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.exitCode(), 0);
-    QVERIFY(!QString::fromUtf8(process.readAllStandardOutput()).contains(QStringLiteral("GPU一覧を更新")));
+    const harness_run::Run ran = harness_run::runFixture(fixture, {"--page", "split-editor:m", "--dump"});
+    QVERIFY2(ran.code == 0, qPrintable(ran.errors));
+    QVERIFY(!ran.lines.join('\n').contains(QStringLiteral("GPU一覧を更新")));
   }
 };
 
