@@ -474,8 +474,6 @@ void ConfigDetail::refresh() {
                          store_.status() ? store_.status()->speculativeMode : std::nullopt, ownerState)));
   save_->setEnabled(view.saveEnabled);
   kit::setButtonText(load_, kit::qs(view.loadLabel));
-  // The style pads a long label by only a few pixels; the label keeps a clear margin on each side.
-  load_->setMinimumWidth(load_->fontMetrics().horizontalAdvance(kit::qs(view.loadLabel)) + 24);
   load_->setEnabled(view.loadEnabled);
   load_->setProperty("rebind", view.rebind);
   kit::setPlainTooltip(load_, kit::qs(view.loadTooltip));
