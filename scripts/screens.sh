@@ -16,7 +16,9 @@
 #
 # --check: fail when a picture is blank or a page shows no text, and when the
 # English or Chinese run shows a Japanese text that is neither the fixture's
-# data nor on PimlaxDaily/l10n/untranslated_keys.json (scripts/screens_texts.py).
+# data nor on PimlaxDaily/l10n/untranslated_keys.json (scripts/screens_texts.py);
+# and when a capture of the application is missing or a key did not change
+# what it shows (a tab that did not switch, a settings window that did not open).
 # SCREENS_JOBS caps the harness processes run at once (default 2).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -205,6 +207,8 @@ app_run() {
   keys ctrl+0 && shot "$dir/main-dashboard.png"
   keys ctrl+shift+k && shot "$dir/main-configurations.png"
   keys ctrl+shift+l && shot "$dir/main-library.png"
+  cmp -s "$dir/main-dashboard.png" "$dir/main-configurations.png" && missing "ctrl+shift+k did not show the configurations ($lang)"
+  cmp -s "$dir/main-configurations.png" "$dir/main-library.png" && missing "ctrl+shift+l did not show the library ($lang)"
   # The image screen (View, ctrl+shift+I), each of its three tabs.
   keys ctrl+shift+i
   tabs "$dir/images" 3
