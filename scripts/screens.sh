@@ -226,6 +226,8 @@ app_run() {
   if [[ -z "$settings" ]]; then
     missing "ctrl+comma showed no settings window ($lang)"
   else
+    # Off the main window's corner, so that the picture shows it as a window of its own.
+    xdotool windowmove --sync "$settings" 240 120 2>/dev/null || true
     xdotool windowfocus --sync "$settings" 2>/dev/null || true
     tabs "$dir/settings" 6 "$settings"
   fi
