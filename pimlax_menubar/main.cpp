@@ -11,6 +11,7 @@
 #include "app/pimlax_app.h"
 #include "app/single_instance.h"
 #include "embedded/embedded_runtime.h"
+#include "kit/button_style.h"
 #include "main_window.h"
 #include "tray_menu.h"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication application(argc, argv);
+  QApplication::setStyle(new kit::ButtonStyle);
   QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("zuNOR"),
                      QStringLiteral("zuNOR"));
   instance::Server server;

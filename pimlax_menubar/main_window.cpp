@@ -1,8 +1,12 @@
 #include "main_window.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QKeySequence>
+#include <QMenu>
 
 #include "app_identity.h"
+#include "kit/ports.h"
 #include "kit/text.h"
 #include "shell/main_menu_bar.h"
 #include "shell/main_view.h"
@@ -19,6 +23,12 @@ MainWindow::MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent)
 void MainWindow::rebuild() {
   view_ = new shell::MainView(store_, ports_, this);
   menus_ = new shell::MainMenuBar(store_, this);
+  // The settings window's own item, as the Mac's application menu carries it with Command + comma.
+  menus_->fileMenu()->addSeparator();
+  QAction* settings = menus_->fileMenu()->addAction(kit::forMnemonic(kit::L("設定…")));
+  settings->setObjectName(QStringLiteral("settings"));
+  settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  connect(settings, &QAction::triggered, this, [this] { ports_.openSettings(QString()); });
   setCentralWidget(view_);  // the old view goes
   setMenuBar(menus_);       // and the old menus
 }

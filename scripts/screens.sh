@@ -16,7 +16,9 @@
 #
 # --check: fail when a picture is blank or a page shows no text, and when the
 # English or Chinese run shows a Japanese text that is neither the fixture's
-# data nor on PimlaxDaily/l10n/untranslated_keys.json (scripts/screens_texts.py).
+# data nor on PimlaxDaily/l10n/untranslated_keys.json (scripts/screens_texts.py);
+# and when a capture of the application is missing or a key did not change
+# what it shows (a tab that did not switch, a settings window that did not open).
 # SCREENS_JOBS caps the harness processes run at once (default 2).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -101,7 +103,7 @@ check_pages() {
 
 # --- the application on Xvfb --------------------------------------------
 
-xvfb_pid="" demo_pid=""
+xvfb_pid="" demo_pid="" runtime_dir=""
 stop_app_side() {
   [[ -n "$demo_pid" ]] && kill -TERM "$demo_pid" 2>/dev/null && wait "$demo_pid" 2>/dev/null
   demo_pid=""
@@ -128,27 +130,44 @@ start_xvfb() {
 shot() {
   # Lets the key's effect paint before the grab.
   sleep "${SCREENS_SETTLE:-0.6}"
-  QT_QPA_PLATFORM=xcb "$tool" grab "$1"
+  XDG_RUNTIME_DIR="$runtime_dir" QT_QPA_PLATFORM=xcb "$tool" grab "$1"
 }
 
 keys() { xdotool key --clearmodifiers "$@"; }
 
-# Presses KEYS up to eight times, grabbing after each, until the picture
-# repeats the first one: every tab of what has the focus, without knowing them.
+# A capture the --check run counts as missing.
+missing() {
+  echo "screens: $1" >&2
+  app_failed=1
+}
+
+# Grabs COUNT pictures PREFIX-1.png.. of a tabbed view, pressing ctrl+Tab
+# between them. Each must differ from the one before (the key switched the
+# tab); WINDOW, when given, must show a title of its own on each tab.
 tabs() {
-  local prefix="$1" first="" n
-  shift
-  for n in 1 2 3 4 5 6 7 8; do
-    shot "$prefix-$n.png"
-    local sum
+  local prefix="$1" count="$2" window="${3:-}" n sum previous="" titles=()
+  for ((n = 1; n <= count; n++)); do
+    ((n > 1)) && keys ctrl+Tab
+    shot "$prefix-$n.png" || { missing "no picture $prefix-$n.png"; continue; }
     sum="$(md5sum <"$prefix-$n.png")"
-    if [[ -n "$first" && "$sum" == "$first" ]]; then
-      rm -f "$prefix-$n.png"
-      break
-    fi
-    [[ -z "$first" ]] && first="$sum"
-    keys "$@"
+    [[ "$sum" == "$previous" ]] && missing "ctrl+Tab did not switch the tab: $prefix-$n.png"
+    previous="$sum"
+    [[ -n "$window" ]] && titles+=("$(xdotool getwindowname "$window" 2>/dev/null || true)")
   done
+  if [[ -n "$window" ]]; then
+    local distinct
+    distinct="$(printf '%s\n' "${titles[@]}" | sort -u | grep -c . || true)"
+    ((distinct == count)) || missing "$prefix: $distinct window titles over $count tabs (${titles[*]})"
+  fi
+}
+
+# The visible top-level windows but KNOWN, the first of them.
+new_window() {
+  local known="$1" w
+  for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    [[ "$w" != "$known" ]] && { echo "$w"; return 0; }
+  done
+  return 1
 }
 
 app_run() {
@@ -158,6 +177,7 @@ app_run() {
   rm -rf "$dir"
   mkdir -p "$dir" "$scratch/config/zuNOR" "$scratch/runtime" "$scratch/data"
   chmod 700 "$scratch/runtime"
+  runtime_dir="$scratch/runtime"
   printf '[General]\nuiLanguage=%s\n' "$lang" >"$scratch/config/zuNOR/zuNOR.ini"
   start_xvfb "$scratch"
   # The demo as ./run.sh starts it: the service on the fake machine and the
@@ -168,7 +188,7 @@ app_run() {
   demo_pid=$!
   local window=""
   for _ in $(seq 300); do
-    window="$(xdotool search --onlyvisible --name 'zuNOR' 2>/dev/null | head -n1 || true)"
+    window="$(xdotool search --onlyvisible --name '^zuNOR$' 2>/dev/null | head -n1 || true)"
     [[ -n "$window" ]] && break
     kill -0 "$demo_pid" 2>/dev/null || break
     sleep 0.1
@@ -187,18 +207,30 @@ app_run() {
   keys ctrl+0 && shot "$dir/main-dashboard.png"
   keys ctrl+shift+k && shot "$dir/main-configurations.png"
   keys ctrl+shift+l && shot "$dir/main-library.png"
-  # The image screen, each of its tabs.
+  cmp -s "$dir/main-dashboard.png" "$dir/main-configurations.png" && missing "ctrl+shift+k did not show the configurations ($lang)"
+  cmp -s "$dir/main-configurations.png" "$dir/main-library.png" && missing "ctrl+shift+l did not show the library ($lang)"
+  # The image screen (View, ctrl+shift+I), each of its three tabs.
   keys ctrl+shift+i
-  tabs "$dir/images" ctrl+Tab
+  tabs "$dir/images" 3
+  cmp -s "$dir/images-1.png" "$dir/main-library.png" && missing "ctrl+shift+i did not show the image screen ($lang)"
   keys ctrl+0
-  # The settings window from the toolbar's last button (the gear at the
-  # window's top right corner).
-  xdotool mousemove 1571 45 click 1
-  sleep 1
-  local settings
-  settings="$(xdotool getactivewindow 2>/dev/null || true)"
-  [[ -n "$settings" && "$settings" != "$window" ]] && xdotool windowmove "$settings" 0 0 || true
-  tabs "$dir/settings" ctrl+Tab
+  # The settings window (File, ctrl+comma), each of its six tabs; the tab
+  # widget takes ctrl+Tab, and the window's title names the tab.
+  keys ctrl+comma
+  local settings=""
+  for _ in $(seq 50); do
+    settings="$(new_window "$window" || true)"
+    [[ -n "$settings" ]] && break
+    sleep 0.1
+  done
+  if [[ -z "$settings" ]]; then
+    missing "ctrl+comma showed no settings window ($lang)"
+  else
+    # Off the main window's corner, so that the picture shows it as a window of its own.
+    xdotool windowmove --sync "$settings" 240 120 2>/dev/null || true
+    xdotool windowfocus --sync "$settings" 2>/dev/null || true
+    tabs "$dir/settings" 6 "$settings"
+  fi
   stop_app_side
   cp "$scratch/demo.log" "$dir/demo.log" 2>/dev/null || true
   # The stopped service may still be closing its files.
@@ -214,8 +246,10 @@ if ((app)); then
   for t in Xvfb xdotool; do
     command -v "$t" >/dev/null || { echo "screens: $t is missing (scripts/setup.sh installs it)" >&2; exit 2; }
   done
+  app_failed=0
   for l in ${SCREENS_APP_LANGS:-${langs[*]}}; do app_run "$l" || failed=1; done
   if ((check)); then
+    ((app_failed)) && failed=1
     blanks=""
     if ! blanks="$(QT_QPA_PLATFORM=offscreen "$tool" blank "$out"/app/*/*.png)"; then
       echo "screens: blank screens:" >&2

@@ -33,6 +33,7 @@ namespace {
 
 const QString collapseKey = QStringLiteral("collapseUnusedGPUs");
 constexpr int bannerIconSize = 14;
+constexpr int dashboardStackTop = 20;
 
 // One problem line: the warning triangle and the text, cut at the end to one line.
 class ProblemLine : public QWidget {
@@ -132,7 +133,7 @@ DashboardView::DashboardView(DailyModel& store, kit::Ports& ports, QWidget* pare
   setObjectName(QStringLiteral("DashboardView"));
   auto* stack = new QVBoxLayout(this);
   stack->setSpacing(16);
-  stack->setContentsMargins(24, 20, 24, 16);
+  stack->setContentsMargins(24, dashboardStackTop, 24, 16);
   calibration_ = new ::CalibrationProgressView(store_.calibrationObservation(), store_.gpus(), this);
   stack->addWidget(calibration_);
 
@@ -261,12 +262,16 @@ void DashboardView::showBanner() {
 }
 
 void DashboardView::placeBanner() {
-  if (!banner_->isVisible()) return;
-  const int height = banner_->layout()->heightForWidth(width()) > 0
-                         ? banner_->layout()->heightForWidth(width())
-                         : banner_->sizeHint().height();
-  banner_->setGeometry(0, 0, width(), height);
-  banner_->raise();
+  // The banner lies over the top edge; the stack below starts under it, so that it covers no row.
+  int covered = 0;
+  if (!banner_->isHidden()) {
+    covered = banner_->layout()->heightForWidth(width()) > 0 ? banner_->layout()->heightForWidth(width())
+                                                             : banner_->sizeHint().height();
+    banner_->setGeometry(0, 0, width(), covered);
+    banner_->raise();
+  }
+  const int top = std::max(dashboardStackTop, covered + 12);
+  if (layout()->contentsMargins().top() != top) layout()->setContentsMargins(24, top, 24, 16);
 }
 
 void DashboardView::openNodeSheet() {

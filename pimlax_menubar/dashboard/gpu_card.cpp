@@ -1,5 +1,7 @@
 #include "dashboard/gpu_card.h"
 
+#include <algorithm>
+
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,6 +17,9 @@ namespace dashboard {
 namespace {
 
 QString macSymbol() { return kit::qs(MacSymbol::current()); }
+
+// How far the compact row's state may shrink before it is cut.
+constexpr double compactStatusLeast = 0.8;
 
 }  // namespace
 
@@ -123,16 +128,24 @@ void GPUCardButton::paintCompact(QPainter& p) {
     drawSymbol(p, macSymbol(), Qt::white, QRectF(x, (box.height() - side) / 2, side, side));
     x += side + 4;
   }
-  const QString status = kit::qs(card_.statusLine());
   const double nameWidth = QFontMetricsF(name).horizontalAdvance(text());
-  // The name keeps its room first; the status line takes what is left.
-  const double nameRoom = std::min(nameWidth, right - x);
+  // The name keeps its room first, but a long state ("recovery-required") is what the row is
+  // looked at for: the state shrinks a little, and the name cedes room down to two fifths of the
+  // row before the state is cut. Where the memory figure would be cut, the state stands alone.
+  const double room = right - x;
+  const double nameFloor = std::min(nameWidth, room * 2 / 5);
+  const auto needs = [&small](const QString& line) {
+    return QFontMetricsF(small).horizontalAdvance(line) * compactStatusLeast;
+  };
+  QString status = kit::qs(card_.statusLine());
+  if (room - 4 - nameFloor < needs(status)) status = kit::qs(card_.statusText());
+  const double nameRoom = std::min(nameWidth, std::max(room - 4 - needs(status), nameFloor));
   drawFittedText(p, QRectF(x, 0, nameRoom, box.height()), Qt::AlignLeft | Qt::AlignVCenter, name, text(),
                  1.0);
   const double statusLeft = x + nameRoom + 4;
   if (statusLeft < right)
     drawFittedText(p, QRectF(statusLeft, 0, right - statusLeft, box.height()),
-                   Qt::AlignRight | Qt::AlignVCenter, small, status, 1.0);
+                   Qt::AlignRight | Qt::AlignVCenter, small, status, compactStatusLeast);
 }
 
 void GPUCardButton::paintFull(QPainter& p) {

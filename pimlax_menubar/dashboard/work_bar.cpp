@@ -286,11 +286,14 @@ void WorkBar::resizeEvent(QResizeEvent* event) {
         row->setGeometry(QRectF(8, y, w - 16, itemHeight).toRect());
         y += itemHeight + itemSpacing;
       }
-      if (link_) link_->move(int(w - 30 - link_->width()), 6);
       if (eject_) {
         const QSize size = eject_->sizeHint();
         eject_->setGeometry(int(w - 4 - size.width()), 4, size.width(), size.height());
       }
+      // The link stands before the Eject capsule rather than under it.
+      if (link_)
+        link_->move(eject_ ? eject_->x() - 4 - link_->width() : int(w - 30 - link_->width()),
+                    eject_ ? eject_->y() + (eject_->height() - link_->height()) / 2 : 6);
       break;
     }
     case Form::stub:
@@ -393,7 +396,8 @@ void WorkBar::paintBar(QPainter& p) {
   const QFont caption2Bold = kit::font(kit::FontRole::caption2, QFont::Bold);
   const double lineHeight = QFontMetricsF(captionBold).height();
   const double left = 6;
-  const double right = w - 6 - (work_.editing ? 0 : 58);
+  double right = w - 6 - (work_.editing ? 0 : 58);
+  if (link_) right = std::min(right, link_->x() - 5.0);
   double x = left;
   const double mid = 6 + lineHeight / 2;
   p.setPen(Qt::NoPen);

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QSettings>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -95,6 +96,18 @@ ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
   columns->addWidget(topScroll(right), 3);
 
   connect(tabs_, &kit::SegmentedPicker::picked, this, [this](int index) { pickTab(index); });
+  // The tab picker takes the keys of the platform's tab widgets: Ctrl+Tab and Ctrl+Shift+Tab step
+  // through the tabs, wherever the focus is in the window.
+  const auto step = [this](int by) {
+    const int count = tabs_->count();
+    const int next = tabs_->current() < 0 ? 0 : (tabs_->current() + by + count) % count;
+    tabs_->setCurrent(next);
+    pickTab(next);
+  };
+  auto* nextTab = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this);
+  connect(nextTab, &QShortcut::activated, this, [step] { step(1); });
+  auto* previousTab = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), this);
+  connect(previousTab, &QShortcut::activated, this, [step] { step(-1); });
   connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }

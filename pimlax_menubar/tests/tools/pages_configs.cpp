@@ -15,7 +15,7 @@ const page_harness::PageRegistration configPanelPage{{
     QStringLiteral("ConfigPanel"),
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* page = new configurations::ConfigPanel(store, ports);
-      page->resize(760, 520);
+      page->setMinimumSize(760, 520);
       return page;
     },
 }};
@@ -24,7 +24,7 @@ const page_harness::PageRegistration configDetailPage{{
     QStringLiteral("ConfigDetail"),
     [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new configurations::ConfigDetail(store, ports, kit::utf8(arg));
-      page->resize(1100, 820);
+      page->setMinimumSize(1100, 820);
       return page;
     },
     {QStringLiteral("a")},

@@ -133,6 +133,8 @@ const page_harness::PageRegistration gpuPages{{
     [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       return new dashboard::GPUPage(store, ports, kit::utf8(arg));
     },
+    // The screenshots' fixtures all hold this card.
+    {QStringLiteral("pci:1002:7551:03")},
 }};
 
 }  // namespace

@@ -13,6 +13,9 @@
 
 namespace {
 
+constexpr int settingsWindowWidth = 680;
+constexpr int settingsWindowHeight = 560;
+
 // The shell's setter without the shell: the choice is stored and published; no window is rebuilt.
 std::function<void(const QString&)> harnessLanguageSetter(DailyModel& store) {
   return [&store](const QString& language) { app::PimlaxApp::storeLanguage(store.settings(), language); };
@@ -22,19 +25,23 @@ const page_harness::PageRegistration settingsWindow{{
     QStringLiteral("settings"),
     [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       if (arg.isEmpty()) return new settings::AppSettingsView(store, ports, harnessLanguageSetter(store));
-      if (arg == QLatin1String("agents")) {
-        auto* pane = new agents::AgentPane(store, ports);
-        pane->resize(680, 900);
-        return pane;
-      }
-      if (arg == QLatin1String("folders")) return new settings::FoldersPane(store, ports);
-      if (arg == QLatin1String("clients")) return new settings::ClientsPane(store, ports);
-      if (arg == QLatin1String("apis")) return new settings::ExternalAPIsPane(store, ports);
-      if (arg == QLatin1String("comfyui")) return new settings::ComfyPane(store, ports);
+      QWidget* pane = nullptr;
+      if (arg == QLatin1String("agents")) pane = new agents::AgentPane(store, ports);
+      if (arg == QLatin1String("folders")) pane = new settings::FoldersPane(store, ports);
+      if (arg == QLatin1String("clients")) pane = new settings::ClientsPane(store, ports);
+      if (arg == QLatin1String("apis")) pane = new settings::ExternalAPIsPane(store, ports);
+      if (arg == QLatin1String("comfyui")) pane = new settings::ComfyPane(store, ports);
       if (arg == QLatin1String("general"))
-        return new settings::GeneralPane(store, ports, harnessLanguageSetter(store));
-      throw page_harness::UsageError("--page settings: no pane " + arg.toStdString() +
-                                     " (folders, clients, apis, agents, comfyui, general)");
+        pane = new settings::GeneralPane(store, ports, harnessLanguageSetter(store));
+      if (pane == nullptr)
+        throw page_harness::UsageError("--page settings: no pane " + arg.toStdString() +
+                                       " (folders, clients, apis, agents, comfyui, general)");
+      // A pane alone, as wide as the settings window holds it and as tall as it needs: the
+      // window scrolls it.
+      pane->setMinimumWidth(settingsWindowWidth);
+      // The agents pane scrolls by itself: the window's height.
+      if (arg == QLatin1String("agents")) pane->setMinimumHeight(settingsWindowHeight);
+      return pane;
     },
     {QString(), QStringLiteral("folders"), QStringLiteral("clients"), QStringLiteral("apis"),
      QStringLiteral("agents"), QStringLiteral("comfyui"), QStringLiteral("general")},

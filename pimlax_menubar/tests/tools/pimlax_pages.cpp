@@ -51,6 +51,7 @@
 #include "bench_records.h"
 #include "fixture.h"
 #include "interactions.h"
+#include "kit/button_style.h"
 #include "kit/store_ui_adapter.h"
 #include "l10n/language_preferences.h"
 #include "page_registry.h"
@@ -210,7 +211,7 @@ void publishLanguage(const QString& lang) {
 
 // One style on every machine, with a light or a dark palette.
 void applyTheme(const QString& theme) {
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setStyle(new kit::ButtonStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
   QPalette palette = QApplication::style()->standardPalette();
   if (theme == QLatin1String("dark")) {
     const QColor text(230, 230, 230);

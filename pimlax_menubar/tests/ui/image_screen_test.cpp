@@ -418,6 +418,7 @@ class ImageScreenTest : public QObject {
   void gpuEntriesAndTheEngineList();
   void verdictFileWrittenLaterShowsAtTheNextChange();
   void packageErrorIsMonospaced();
+  void ctrlTabStepsTheTabs();
 };
 
 void ImageScreenTest::tabContentMadeAnewOnlyOnItsTriggers_data() {
@@ -610,6 +611,40 @@ void ImageScreenTest::packageErrorIsMonospaced() {
   QVERIFY(QFontInfo(error->font()).fixedPitch());
   QCOMPARE(error->property("role").toString(), QStringLiteral("red"));
   QVERIFY(error->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+// The tab picker takes the tab widgets' keys, with the focus anywhere in the window.
+void ImageScreenTest::ctrlTabStepsTheTabs() {
+  TestStore store;
+  store.settings().setValue("imagePage", "engine");
+  store->setGpus(twoGPUs());
+  store->setImage(statusOf({{"phase", "idle"}}));
+  store.settle();
+  RecordingPorts ports;
+  images::ImageScreen screen(*store, ports);
+  screen.show();
+  QApplication::setActiveWindow(&screen);
+  QVERIFY(QTest::qWaitForWindowActive(&screen));
+  auto* picker = only<kit::SegmentedPicker>(&screen, "imagePage");
+  QVERIFY(picker);
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int tab;
+    const char* stored;
+  } steps[] = {
+      {Qt::Key_Tab, Qt::ControlModifier, 1, "use"},
+      {Qt::Key_Tab, Qt::ControlModifier, 2, "nodes"},
+      {Qt::Key_Tab, Qt::ControlModifier, 0, "engine"},
+      {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 2, "nodes"},
+  };
+  for (const auto& step : steps) {
+    QTest::keyClick(&screen, step.key, step.modifiers);
+    store.settle();
+    QCOMPARE(picker->current(), step.tab);
+    QCOMPARE(store.settings().value("imagePage").toString(), QString::fromLatin1(step.stored));
+  }
+  QVERIFY(qobject_cast<images::NodesTab*>(screen.tabContent()));
 }
 
 ZUNOR_QT_TEST(ImageScreenTest);

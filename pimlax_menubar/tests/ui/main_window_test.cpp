@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QMenu>
+#include <QMenuBar>
 #include <QtTest>
 
 #include "main_window.h"
@@ -22,6 +23,21 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.centralWidget(), window.mainView());
     QCOMPARE(window.mainView()->minimumSize(), QSize(900, 640));
     QCOMPARE(window.minimumSize(), QSize(900, 640));
+  }
+  // The settings window's own item, reached by its shortcut as by the menu.
+  void fileMenuOpensTheSettings() {
+    TestStore store;
+    RecordingPorts ports;
+    MainWindow window(*store, ports);
+    auto* settings = window.findChild<QAction*>(QStringLiteral("settings"));
+    QVERIFY(settings);
+    QCOMPARE(settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    QVERIFY(window.menuBar()->actions().first()->menu()->actions().contains(settings));
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+    QCOMPARE(ports.calls, QStringList{QStringLiteral("SETTINGS ")});
   }
   void trayMenuHoldsQuit() {
     TestStore store;

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QProxyStyle>
+
+namespace kit {
+
+// The platform's style, with room around a push button's label: Fusion pads a label wider than
+// its 80-pixel floor by a few pixels only, and a Japanese or Chinese label then touches the frame.
+class ButtonStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget) const override;
+};
+
+}  // namespace kit
