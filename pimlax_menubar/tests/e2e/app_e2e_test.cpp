@@ -158,10 +158,19 @@ class AppSession {
     e2e::within(3s, [&] { return menus().empty() || (keys_.press({"Escape"}) && menus().empty()); });
   }
 
-  // The service's journal as it stands, one record a line, and the application's log.
+  // What happened so far, for a failure's message: the service's journal, one record a line, the
+  // requests the relay saw, the tool's runs and the application's log.
   std::string journal() const {
     std::string text;
     for (const auto& record : machine_.records()) text += record.dump() + "\n";
+    if (relay_)
+      for (const auto& request : relay_->requests()) text += "request " + request.dump() + "\n";
+    std::istringstream runs(fileText(toolLog()));
+    for (std::string line; std::getline(runs, line);) {
+      const auto argv = line.find("\"argv\"");
+      if (argv != std::string::npos)
+        text += "tool " + line.substr(argv, line.find(']', argv) - argv + 1) + "\n";
+    }
     return text + fileText(appLog());
   }
 
@@ -308,16 +317,20 @@ TEST_F(AppOnDisplay, ModelMenuLoadsASavedConfigurationAndEjectsIt) {
 
   // The first live item of "モデル" is the Load submenu. Until the application has read the
   // configurations and the GPUs its item is not offered, and Return leaves the menus open: they are
-  // closed and opened again.
+  // closed and opened again. A Load taken before the model list is read goes nowhere (its plan is not
+  // asked for: the model is not known yet), and is chosen again.
   auto chosen = [&] {
     if (!session.openModelMenu()) return false;
+    const long plans = toolRuns(session.toolLog(), "plan demo-7b --json");
     if (session.pressUntilWindows({"Right"}, alone + 2, 3s) &&
         session.pressUntilWindows({"Return"}, alone, 1s))
-      return true;
+      return e2e::within(3s, [&] {
+        return toolRuns(session.toolLog(), "plan demo-7b --json") > plans || !session.starts("serve").empty();
+      });
     session.closeMenus();
     return false;
   };
-  ASSERT_TRUE(e2e::within(30s, chosen)) << "the Load submenu offered no configuration\n" << session.journal();
+  ASSERT_TRUE(e2e::within(40s, chosen)) << "the Load submenu offered no configuration\n" << session.journal();
 
   // The serve: asked by the operator for this configuration, started, its worker spawned, ended, and
   // the model ready on the service.
