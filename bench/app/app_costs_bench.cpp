@@ -3,9 +3,11 @@
 //   - the real program left idle with its one-second refresh: CPU share (its own threads, and with
 //     the tool runs it waited for) and resident memory after start and after the idle window;
 //   - the time from its start to its main window on the screen;
-//   - in this process, the same store and main window: start to the first dashboard painted with a
-//     status, one refresh split into the exchange (the tool runs and the service) and the
-//     application's own work, and resident memory over a loop of published refreshes;
+//   - in this process, the same store and main window: its one-second tick left running (CPU of its
+//     threads and of the tool runs, the change signals and the paints they cause), start to the
+//     first dashboard painted with a status, one refresh split into the exchange (the tool runs and
+//     the service) and the application's own work, and resident memory over a loop of published
+//     refreshes, in thirds, and again with Qt's pixmap cache held small;
 //   - the split editor's response to one drag on a four-GPU, 80-layer placement.
 //
 //   app_costs_bench [--idle-seconds N] [--refreshes N]
