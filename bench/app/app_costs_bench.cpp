@@ -3,19 +3,26 @@
 //   - the real program left idle with its one-second refresh: CPU share (its own threads, and with
 //     the tool runs it waited for) and resident memory after start and after the idle window;
 //   - the time from its start to its main window on the screen;
-//   - in this process, the same store and main window: start to the first dashboard painted with a
-//     status, one refresh split into the exchange (the tool runs and the service) and the
-//     application's own work, and resident memory over a loop of published refreshes;
+//   - in this process, the same store and main window: its one-second tick left running (CPU of its
+//     threads and of the tool runs, the change signals and the paints they cause), start to the
+//     first dashboard painted with a status, one refresh split into the exchange (the tool runs and
+//     the service) and the application's own work, and resident memory over a loop of published
+//     refreshes, in thirds, and again with Qt's pixmap cache held small;
 //   - the split editor's response to one drag on a four-GPU, 80-layer placement.
 //
 //   app_costs_bench [--idle-seconds N] [--refreshes N]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QMouseEvent>
+#include <QPixmapCache>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -74,19 +83,54 @@ double residentMB(pid_t pid) {
   return -1;
 }
 
+// The published properties' names, by their bit in `DailyModel::Changes`.
+constexpr const char* publishedNames[] = {
+#define BENCH_PROPERTY_NAME(name, Name, Type, init) #name,
+    DAILY_MODEL_PUBLISHED(BENCH_PROPERTY_NAME)
+#undef BENCH_PROPERTY_NAME
+};
+
+// CPU of the children this process waited for, in ms.
+double childrenCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Lines in the stand-in's log: one per tool run.
+long toolRunCount(const std::string& log) {
+  std::ifstream in(log);
+  long count = 0;
+  for (std::string text; std::getline(in, text);) ++count;
+  return count;
+}
+
 double processCpuMs() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
+// Runs the event loop until `done` holds or `limit` passes. It sleeps between events (the store's
+// results arrive as queued calls and wake it; a slow timer looks at `done` besides), so that its own
+// CPU does not count as the application's.
 bool spinUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto end = Clock::now() + limit;
+  QTimer wake;
+  wake.start(20);
   while (!done()) {
     if (Clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
+}
+
+// Runs the event loop for `span`, with nothing of this program's own waking it.
+void idleFor(std::chrono::milliseconds span) {
+  QEventLoop loop;
+  QTimer::singleShot(span, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 void line(const char* what, const std::string& measured, const char* goal) {
@@ -145,7 +189,7 @@ void measureProgram(support::ServingMachine& machine, const std::string& display
 }
 
 // The store and the main window in this process, on the same display.
-void measureInProcess(support::ServingMachine& machine, int refreshes) {
+void measureInProcess(support::ServingMachine& machine, int refreshes, int idleSeconds) {
   QTemporaryDir scratch;
   QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
   app::PimlaxApp::Options options;
@@ -161,7 +205,9 @@ void measureInProcess(support::ServingMachine& machine, int refreshes) {
   struct PaintWatch : QObject {
     const DailyModel* store = nullptr;
     int paintsWithStatus = 0;
+    int paints = 0;
     bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
       if (event->type() == QEvent::Paint && store && store->status()) ++paintsWithStatus;
       return false;
     }
@@ -170,8 +216,8 @@ void measureInProcess(support::ServingMachine& machine, int refreshes) {
   const auto start = Clock::now();
   app::PimlaxApp pimlax(std::move(options));
   watch.store = &pimlax.store();
-  for (QWidget* widget : pimlax.mainWindow().findChildren<QWidget*>()) widget->installEventFilter(&watch);
-  pimlax.mainWindow().installEventFilter(&watch);
+  // On the application: widgets made anew by a rebuild are counted too.
+  qApp->installEventFilter(&watch);
   pimlax.mainWindow().show();
   const bool painted = spinUntil(60s, [&] { return watch.paintsWithStatus > 0; });
   const double toDashboard = msSince(start);
@@ -193,6 +239,52 @@ void measureInProcess(support::ServingMachine& machine, int refreshes) {
   std::sort(owns.begin(), owns.end());
   const double wall = walls[walls.size() / 2], own = owns[owns.size() / 2];
 
+  // The store's one-second tick left running (driven here at the timer's pace): where an idle
+  // minute's work goes. The tool runs it waits for count as children; the change signals and the
+  // paints they cause are the application's own.
+  {
+    std::map<std::string, int> changedProperties;
+    int signalCount = 0;
+    const auto connection =
+        QObject::connect(&pimlax.store(), &DailyModel::changed, [&](DailyModel::Changes changes) {
+          ++signalCount;
+          for (int p = 0; p < static_cast<int>(std::size(publishedNames)); ++p)
+            if (changes.contains(static_cast<DailyModel::Property>(p)))
+              ++changedProperties[publishedNames[p]];
+        });
+    const long toolRunsBefore = toolRunCount(scratch.filePath("tool.log").toStdString());
+    const int paintsBefore = watch.paints;
+    const double cpuBefore = processCpuMs();
+    const double childrenBefore = childrenCpuMs();
+    const auto begin = Clock::now();
+    QTimer ticker;
+    ticker.setInterval(1000);
+    QObject::connect(&ticker, &QTimer::timeout, &pimlax.store(), [&] { pimlax.store().tick(); });
+    ticker.start();
+    idleFor(std::chrono::seconds(idleSeconds));
+    ticker.stop();
+    spinUntil(5s, [&] { return pimlax.store().jobsInFlight() == 0; });
+    const double seconds = msSince(begin) / 1e3;
+    QObject::disconnect(connection);
+    std::printf("\nThe same store ticking once a second for %.0f s, in this process\n", seconds);
+    line("  CPU of this process (its threads)",
+         fixed((processCpuMs() - cpuBefore) / seconds / 10.0, "% of a core", 2), "");
+    line("  CPU of the tool runs it waited for",
+         fixed((childrenCpuMs() - childrenBefore) / seconds / 10.0, "% of a core", 2), "");
+    line("  tool runs per minute",
+         fixed(60.0 *
+                   static_cast<double>(toolRunCount(scratch.filePath("tool.log").toStdString()) -
+                                       toolRunsBefore) /
+                   seconds,
+               "", 1),
+         "");
+    line("  change signals per minute", fixed(60.0 * signalCount / seconds, "", 1), "");
+    line("  widget paints per minute", fixed(60.0 * (watch.paints - paintsBefore) / seconds, "", 1), "");
+    std::string which;
+    for (const auto& [name, count] : changedProperties) which += name + " " + std::to_string(count) + ", ";
+    line("  properties in them (count)", which.empty() ? "none" : which.substr(0, which.size() - 2), "");
+  }
+
   // Refreshes as the store publishes them, compressed: each a new status and its repaint.
   const std::optional<DailyStatus> read = pimlax.store().status();
   DailyStatus other = read.value_or(DailyStatus{});
@@ -203,15 +295,38 @@ void measureInProcess(support::ServingMachine& machine, int refreshes) {
       pimlax.store().setStatus(i % 2 ? read : std::optional<DailyStatus>(other));
       pimlax.store().setStatusRevision(pimlax.store().statusRevision() + 1);
       QCoreApplication::processEvents();
+      // What the running application's event loop does between events: objects let go with
+      // deleteLater() are deleted (processEvents() alone, outside exec(), keeps them).
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       pimlax.mainWindow().repaint();
     }
   };
   loop(200);
   const double warm = residentMB(self);
   const auto loopStart = Clock::now();
-  loop(refreshes);
-  const double perPublish = msSince(loopStart) / refreshes;
-  const double after = residentMB(self);
+  // In thirds: memory that keeps growing from third to third is held for good; growth that stops
+  // is the allocator's and the caches' warm-up.
+  auto inThirds = [&] {
+    std::vector<double> thirds;
+    for (int third = 0; third < 3; ++third) {
+      loop(refreshes / 3);
+      thirds.push_back(residentMB(self));
+    }
+    return thirds;
+  };
+  const std::vector<double> thirds = inThirds();
+  const double perPublish = msSince(loopStart) / (refreshes / 3 * 3);
+  const double after = thirds.back();
+  // Freed memory the allocator still holds goes back to the system here.
+  malloc_trim(0);
+  const double trimmed = residentMB(self);
+  // Again with Qt's pixmap cache (10 MB by default, filled by the style's renderings) held to 64 KB:
+  // what grows then is not the cache's.
+  QPixmapCache::setCacheLimit(64);
+  QPixmapCache::clear();
+  malloc_trim(0);
+  const double small = residentMB(self);
+  const std::vector<double> smallThirds = inThirds();
 
   std::printf("\nThe same store and main window in this process (same display and service)\n");
   line("start to the first dashboard painted with a status",
@@ -223,6 +338,13 @@ void measureInProcess(support::ServingMachine& machine, int refreshes) {
   std::snprintf(loopText, sizeof loopText, "resident memory before / after %d published refreshes",
                 refreshes);
   line(loopText, fixed(warm, "MB") + " / " + fixed(after, "MB"), "goal: no growth");
+  line("  after each third of them",
+       fixed(thirds[0], "MB") + " / " + fixed(thirds[1], "MB") + " / " + fixed(thirds[2], "MB"), "");
+  line("  after giving freed memory back (malloc_trim)", fixed(trimmed, "MB"), "");
+  line("  the same with a 64 KB pixmap cache: before, each third",
+       fixed(small, "MB") + " / " + fixed(smallThirds[0], "MB") + " / " + fixed(smallThirds[1], "MB") +
+           " / " + fixed(smallThirds[2], "MB"),
+       "");
   line("  one published refresh with its repaint", fixed(perPublish, "ms", 2), "");
 }
 
@@ -327,7 +449,7 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", xserver.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   QApplication application(argc, argv);
-  measureInProcess(machine, refreshes);
+  measureInProcess(machine, refreshes, idleSeconds);
   measureDrag();
   return 0;
 }

@@ -532,20 +532,6 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
   bool timedOut = reading.deadline <= now();
   setCalibrationObservation(timedOut ? CalibrationObservation(CalibrationReservations::unknown())
                                      : reading.calibration);
-  setMetalState("unknown");
-  setMetalModel(std::nullopt);
-  setMetalAPI(std::nullopt);
-  if (!timedOut && reading.metal) {
-    auto text = [&](const char* key) -> std::optional<std::string> {
-      auto it = reading.metal->find(key);
-      if (it == reading.metal->end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    setMetalState(text("state").value_or("unknown"));
-    setMetalModel(text("model"));
-    setMetalAPI(text("api"));
-  }
-  setStatusRevision(statusRevision_ + 1);
   std::optional<std::string> error;
   std::optional<DailyStatus> decoded;
   if (timedOut) {
@@ -560,6 +546,31 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
       error = made.error().description();
     }
   }
+  // The Metal fields take this reading's values in one assignment each: "unknown" first and the
+  // read value next would publish a change at every refresh, and every screen would be made anew,
+  // while nothing changed.
+  std::string metalState = "unknown";
+  std::optional<std::string> metalModel;
+  std::optional<std::string> metalAPI;
+  if (!timedOut && reading.metal) {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = reading.metal->find(key);
+      if (it == reading.metal->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    metalState = text("state").value_or("unknown");
+    metalModel = text("model");
+    metalAPI = text("api");
+  }
+  if (!error && reading.metalOnly) {
+    metalState = decoded->metalState.value_or("unknown");
+    metalModel = decoded->metalModel;
+    metalAPI = decoded->metalAPI;
+  }
+  setMetalState(std::move(metalState));
+  setMetalModel(std::move(metalModel));
+  setMetalAPI(std::move(metalAPI));
+  setStatusRevision(statusRevision_ + 1);
   if (error) {
     setStatusError(error);
     return;
@@ -567,11 +578,6 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
   decoded->calibrationReservations = reading.calibration.reservations;
   setStatus(decoded);
   if (decoded->operation != "serve") setEjectDeferred(false);
-  if (reading.metalOnly) {
-    setMetalState(decoded->metalState.value_or("unknown"));
-    setMetalModel(decoded->metalModel);
-    setMetalAPI(decoded->metalAPI);
-  }
   setStatusGeneration(reading.generation);
   if (acceptsClientObservation(reading.target, reading.clientGeneration))
     publishClients(reading.clients, true);

@@ -124,7 +124,54 @@ class AppSession {
       return !window.empty();
     });
     if (!window.empty()) keys_.focus(window);
+    mainWindow_ = window;
     return window;
+  }
+
+  // The application's open menus: its mapped windows but the main window.
+  std::vector<std::string> menus() const {
+    std::vector<std::string> open = keys_.windows(app_->pid());
+    std::erase(open, mainWindow_);
+    return open;
+  }
+
+  // Opens the "モデル" menu, the third of the menu bar, by keyboard: File by its mnemonic, then Right
+  // twice. Each key waits for the next menu's own window, so that on a slow machine no key lands in
+  // a menu it was not meant for. False, with every menu closed, when a step did not come.
+  bool openModelMenu() {
+    std::vector<std::string> open;
+    auto step = [&](const std::string& key) {
+      const std::vector<std::string> before = open;
+      if (!keys_.press({key})) return false;
+      return e2e::within(3s, [&] {
+        open = menus();
+        return open.size() == 1 && open != before;
+      });
+    };
+    if (step("alt+f") && step("Right") && step("Right")) return true;
+    closeMenus();
+    return false;
+  }
+
+  // Escape until no menu is open.
+  void closeMenus() {
+    e2e::within(3s, [&] { return menus().empty() || (keys_.press({"Escape"}) && menus().empty()); });
+  }
+
+  // What happened so far, for a failure's message: the service's journal, one record a line, the
+  // requests the relay saw, the tool's runs and the application's log.
+  std::string journal() const {
+    std::string text;
+    for (const auto& record : machine_.records()) text += record.dump() + "\n";
+    if (relay_)
+      for (const auto& request : relay_->requests()) text += "request " + request.dump() + "\n";
+    std::istringstream runs(fileText(toolLog()));
+    for (std::string line; std::getline(runs, line);) {
+      const auto argv = line.find("\"argv\"");
+      if (argv != std::string::npos)
+        text += "tool " + line.substr(argv, line.find(']', argv) - argv + 1) + "\n";
+    }
+    return text + fileText(appLog());
   }
 
   // The application's windows now (the main window and whatever menu is open).
@@ -160,6 +207,7 @@ class AppSession {
   e2e::XServer xserver_;
   e2e::Keyboard keys_;
   fs::path appSocket_;
+  std::string mainWindow_;
   std::unique_ptr<RecordingRelay> relay_;
   std::optional<e2e::Process> app_;
 };
@@ -235,6 +283,101 @@ TEST_F(AppOnDisplay, ServiceKilledDuringALoad) {
   EXPECT_TRUE(session.machine().settled(std::chrono::seconds(30)));
   EXPECT_TRUE(session.pressUntilWindows({"alt+f"}, alone + 1, 1s));
   EXPECT_TRUE(session.pressUntilWindows({"Escape"}, alone, 1s));
+}
+
+// A configuration saved on the fake machine's GPU, loaded from the main window's "モデル" menu by
+// keyboard: the service serves it for the operator, and Eject from the same menu stops it again
+// through the stop that names the status it was chosen on.
+TEST_F(AppOnDisplay, ModelMenuLoadsASavedConfigurationAndEjectsIt) {
+  AppSession session(true);
+  // Loads record the driver that the service sees on the GPU, as a real owner does; with another
+  // the service would take the loaded model for one of an earlier GPU generation.
+  const ordered_json status = session.machine().request("status", ordered_json::object(), false);
+  session.machine().knobs(
+      {{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
+  const std::string name = "日常";
+  // What the tool's "configs --json" lists: one configuration of a bundled model on the R9700 that
+  // the tool's "gpus --json" reports, with its id, so that the Load sends no save first.
+  const ordered_json saved = {
+      {"schema", 1},
+      {"configurations",
+       {{name,
+         {{"id", "6f1c2a1e-5b7d-4c1e-9a43-0d2f8e7b6a10"},
+          {"model", "demo-7b"},
+          {"kind", "llm"},
+          {"settings", {{"default_max_tokens", 4096}}},
+          {"gpus", {{{"device_id", "pci:1002:7551:03"}, {"backend", "hip"}, {"name", "R9700"}}}}}}}}};
+  std::ofstream(session.machine().home / "configurations.json") << saved.dump();
+  // No image features: the Load submenu holds the configuration alone, so that Return on its first
+  // live item can only be this Load.
+  fs::create_directories(session.machine().dir / "config/zuNOR");
+  std::ofstream(session.machine().dir / "config/zuNOR/zuNOR.ini") << "[General]\ncomfyEnabled=false\n";
+  ASSERT_FALSE(session.start().empty()) << fileText(session.appLog());
+  const std::size_t alone = session.windowCount();
+
+  // The first live item of "モデル" is the Load submenu. Until the application has read the
+  // configurations and the GPUs its item is not offered, and Return leaves the menus open: they are
+  // closed and opened again. A Load taken before the model list is read goes nowhere (its plan is not
+  // asked for: the model is not known yet), and is chosen again.
+  auto chosen = [&] {
+    if (!session.openModelMenu()) return false;
+    const long plans = toolRuns(session.toolLog(), "plan demo-7b --json");
+    if (session.pressUntilWindows({"Right"}, alone + 2, 3s) &&
+        session.pressUntilWindows({"Return"}, alone, 1s))
+      return e2e::within(3s, [&] {
+        return toolRuns(session.toolLog(), "plan demo-7b --json") > plans || !session.starts("serve").empty();
+      });
+    session.closeMenus();
+    return false;
+  };
+  ASSERT_TRUE(e2e::within(40s, chosen)) << "the Load submenu offered no configuration\n" << session.journal();
+
+  // The serve: asked by the operator for this configuration, started, its worker spawned, ended, and
+  // the model ready on the service.
+  std::optional<ordered_json> serve;
+  ASSERT_TRUE(e2e::within(30s, [&] {
+    const auto found = session.starts("serve");
+    if (!found.empty()) serve = found.front();
+    return serve.has_value();
+  })) << session.journal();
+  EXPECT_EQ(serve->value("by", ""), "operator") << serve->dump();
+  const auto opId = (*serve)["op_id"];
+  auto recorded = [&](const std::string& kind) {
+    const auto found = session.machine().records(kind);
+    return std::any_of(found.begin(), found.end(), [&](const ordered_json& r) { return r["op_id"] == opId; });
+  };
+  EXPECT_TRUE(e2e::within(30s, [&] { return recorded("op-pid") && recorded("op-end"); }))
+      << session.journal();
+  EXPECT_TRUE(session.machine().state_is("ready", 10s)) << session.journal();
+  const auto requests = session.relay().requests();
+  const auto asked = std::find_if(requests.begin(), requests.end(),
+                                  [](const nlohmann::json& r) { return r["op"] == "models.serve"; });
+  ASSERT_NE(asked, requests.end());
+  EXPECT_EQ((*asked)["params"].value("configuration", ""), name);
+  EXPECT_EQ((*asked)["params"].value("model", ""), "demo-7b");
+  EXPECT_EQ((*asked)["params"].value("by", ""), "operator");
+
+  // Eject, the item below Load once the application has read the status that shows the model
+  // serving; before that Down lands on the refresh below it, and the menu is opened again.
+  auto stopAsked = [&] {
+    for (const auto& request : session.relay().requests())
+      if (request["op"] == "workers.stop") return true;
+    return false;
+  };
+  auto ejected = [&] {
+    if (!session.openModelMenu()) return false;
+    if (!session.pressUntilWindows({"Down", "Return"}, alone, 2s)) session.closeMenus();
+    return e2e::within(2s, stopAsked);
+  };
+  ASSERT_TRUE(e2e::within(30s, ejected)) << "Eject sent no stop\n" << session.journal();
+  for (const auto& request : session.relay().requests()) {
+    if (request["op"] != "workers.stop") continue;
+    EXPECT_EQ(request["params"].value("by", ""), "operator") << request.dump();
+  }
+  EXPECT_TRUE(e2e::within(30s, [&] { return !session.starts("stop").empty(); })) << session.journal();
+  EXPECT_TRUE(session.machine().settled(std::chrono::seconds(30)));
+  EXPECT_TRUE(session.machine().state_is("stopped", 10s)) << session.journal();
+  EXPECT_TRUE(session.app().running());
 }
 
 // A second start with the image screen's URL hands it to the running instance, which takes the

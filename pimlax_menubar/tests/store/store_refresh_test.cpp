@@ -68,6 +68,29 @@ TEST(StoreStartUp, WithoutObservingNothingRuns) {
   EXPECT_TRUE(h.runs().empty());
 }
 
+// A refresh that reads the same Metal state again publishes no change of it: every published change
+// makes the screens anew, and the refresh runs every five seconds.
+TEST(StoreRefresh, AnUnchangedMetalStatePublishesNoChange) {
+  for (bool metalOnly : {false, true}) {
+    SCOPED_TRACE(metalOnly);
+    StandInHome h(metalOnly);
+    DailyModel model(h.dependencies(), true);
+    ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+    QCoreApplication::processEvents();
+    const std::string state = model.metalState();
+    ASSERT_NE(state, "unknown");
+    bool metalChanged = false;
+    QObject::connect(&model, &DailyModel::changed, [&](DailyModel::Changes changes) {
+      metalChanged = metalChanged || changes.contains(DailyModel::Property::metalState);
+    });
+    model.refresh(30);
+    ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model.metalState(), state);
+    EXPECT_FALSE(metalChanged);
+  }
+}
+
 TEST(StoreRefresh, ExitCodeThreeIsPublishedLikeZeroAndOtherCodesKeepTheStatus) {
   LanguageScope language("ja");
   StandInHome h;
