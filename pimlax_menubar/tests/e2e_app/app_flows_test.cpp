@@ -151,7 +151,7 @@ QStringList labelTexts(const QWidget* root) {
 QString describe(Session& s, const QPushButton* button) {
   DailyModel& store = s.store();
   QString page;
-  if (QWidget* shown = s.app->mainWindow().findChild<QWidget*>(QStringLiteral("ModelDetail:demo-7b")))
+  if (QWidget* shown = s.app->mainWindow().mainView()->page())
     for (const QLabel* label : shown->findChildren<QLabel*>())
       if (label->isVisible() && !label->text().isEmpty()) page += label->text() + QStringLiteral(" / ");
   return QStringLiteral(
@@ -190,24 +190,50 @@ void AppFlowsTest::calibration() {
   MainWindow& window = s.app->mainWindow();
   DialogAnswerer dialogs;
 
-  // The registered model's page, as a person reaches it: "新しい構成" lists the models, "詳細" opens one.
+  // A configuration of the model on the machine's GPU, made and saved through its page: the
+  // measurement runs on saved configurations.
   QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
   QWidget* row = nullptr;
   QVERIFY(
       QTest::qWaitFor([&] { return (row = window.findChild<QWidget*>(QStringLiteral("demo-7b"))); }, 20000));
-  auto* details = row->findChild<QPushButton*>(QStringLiteral("details"));
-  QVERIFY(details != nullptr);
-  click(details);
-  QPushButton* measure = nullptr;
+  auto* make = row->findChild<QPushButton*>(QStringLiteral("newConfig"));
+  QVERIFY(make != nullptr);
+  click(make);
+  QPointer<QWidget> page;
+  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
+  const std::string name = page->objectName().mid(QStringLiteral("ConfigDetail:").size()).toStdString();
+  auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
+  QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
+  click(save);
+  const std::filesystem::path file = s.machine.home / "configurations.json";
+  QVERIFY(QTest::qWaitFor([&] { return s.settled() && savedNames(file).contains(name); }, 30000));
+  // The stand-in's device list names the GPU by its short PCI form, the service on the fake machine
+  // by its full one, and the service measures only a configuration on a device it names: the saved
+  // configuration is put on the service's name for its GPU, as the real runtime names it.
+  {
+    nlohmann::json record = readJSON(file)["configurations"][name];
+    record.erase("model");
+    record["gpus"] = {{{"device_id", "pci:1002:7551:3:0:0"}, {"backend", "hip"}, {"name", "R9700"}}};
+    const auto op = DailyModel::configOp("save", name, {{"model", "demo-7b"}, {"config", record}});
+    const auto saved =
+        s.machine.call(op.first, ordered_json::parse(nlohmann::json(op.second).dump()), {"--by", "operator"});
+    QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
+    auto* refresh = window.findChild<QAction*>(QStringLiteral("refresh"));
+    QVERIFY(refresh != nullptr);
+    refresh->trigger();
+  }
+  QPointer<QPushButton> measure;
   auto measureReady = [&] {
-    measure = window.findChild<QPushButton*>(QStringLiteral("measure"));
+    page = shownConfigPage(window);
+    measure = page ? page->findChild<QPushButton*>(QStringLiteral("measure")) : nullptr;
     return measure != nullptr && measure->isVisible() && measure->isEnabled() && s.settled();
   };
   QVERIFY2(QTest::qWaitFor(measureReady, 30000), qPrintable(describe(s, measure)));
 
   dialogs.answer(QStringLiteral("測定する"));
   click(measure);
-  QVERIFY(QTest::qWaitFor([&] { return calibrationStarts(s.machine).size() == 1; }, 20000));
+  QVERIFY2(QTest::qWaitFor([&] { return calibrationStarts(s.machine).size() == 1; }, 20000),
+           qPrintable(dialogs.seen.join("\n") + describe(s, measure)));
   QCOMPARE(dialogs.seen.size(), 1);
   QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("GPUで測定します | ")), qPrintable(dialogs.seen[0]));
   const std::string first = calibrationStarts(s.machine)[0].value("op_id", "");
