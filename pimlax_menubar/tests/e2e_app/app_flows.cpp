@@ -84,6 +84,7 @@ bool Session::start(const Environment& extra) {
   app::PimlaxApp::publishLanguage(*settings);
   app::PimlaxApp::Options options;
   options.store.settings = settings.get();
+  options.store.resources = resources;
   // A short tick: the status the screens show follows the service within a fraction of a second.
   options.store.tickIntervalMs = 300;
   Environment environment(machine.env.begin(), machine.env.end());

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,8 @@ class Session {
 
   support::ServingMachine machine{{}, support::ServingMachine::Socket::home};
   std::filesystem::path logs;
+  // The application's resources folder, when it ships one.
+  std::optional<std::string> resources;
   std::unique_ptr<QSettings> settings;
   std::unique_ptr<app::PimlaxApp> app;
   DailyModel& store() { return app->store(); }

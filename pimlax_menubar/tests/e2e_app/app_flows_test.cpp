@@ -179,6 +179,7 @@ class AppFlowsTest : public QObject {
   void calibration();
   void configuration();
   void folderChooser();
+  void agentPage();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -430,6 +431,68 @@ void AppFlowsTest::folderChooser() {
     sent = sent || (record.value("op", "") == "settings.set" &&
                     record.dump().find(chosen.string()) != std::string::npos);
   QVERIFY(sent);
+}
+
+// The agents pane against the stand-in command lines of Codex and Claude Code where the application
+// looks for them under HOME: each "登録" asks first, then registers the bundled server with that
+// agent's own tool, and the row shows it registered.
+void AppFlowsTest::agentPage() {
+  const std::filesystem::path home = std::getenv("HOME");
+  std::filesystem::create_directories(home / ".local/bin");
+  const std::filesystem::path standin =
+      std::filesystem::path(PIMLAX_DAILY_FIXTURES) / "agents/standin_agent.py";
+  for (const char* tool : {"codex", "claude"}) {
+    std::filesystem::remove(home / ".local/bin" / tool);
+    std::filesystem::create_symlink(standin, home / ".local/bin" / tool);
+  }
+  Session s;
+  const std::filesystem::path agentLog = s.logs / "agents.log";
+  ::setenv("STANDIN_AGENT_LOG", agentLog.c_str(), 1);
+  // Resources that ship the MCP server, its runner a plain program.
+  const std::filesystem::path resources = s.machine.dir / "resources";
+  s.machine.dir.write("resources/info.json", R"({"PimlaxNode": "/usr/bin/env"})");
+  s.machine.dir.write("resources/mcp-server/dist/index.js", "");
+  s.resources = resources.string();
+  QVERIFY(s.start());
+  s.app->showSettings();
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
+  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QVERIFY(tabs != nullptr);
+  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
+  DialogAnswerer dialogs;
+
+  const std::string script = (resources / "mcp-server/dist/index.js").string();
+  const std::vector<std::pair<QString, std::filesystem::path>> agents{
+      {QStringLiteral("agent.codex"), home / ".codex-standin.json"},
+      {QStringLiteral("agent.claude"), home / ".claude.json"}};
+  for (const auto& [rowName, state] : agents) {
+    QPushButton* add = nullptr;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   auto* row = settingsWindow.findChild<QWidget*>(rowName);
+                   add = row != nullptr ? reading<QPushButton>(row, QStringLiteral("登録")) : nullptr;
+                   return add != nullptr && add->isEnabled();
+                 },
+                 20000),
+             qPrintable(rowName));
+    dialogs.answer(QStringLiteral("登録"));
+    click(add);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          auto* row = settingsWindow.findChild<QWidget*>(rowName);
+          return row != nullptr && reading<QPushButton>(row, QStringLiteral("登録")) == nullptr &&
+                 std::filesystem::exists(state);
+        },
+        30000));
+    QVERIFY2(dialogs.seen.last().startsWith(QStringLiteral("このエージェントに MCP を登録しますか？ | ")),
+             qPrintable(dialogs.seen.last()));
+    // The agent's own record names the bundled server under "zunor".
+    const std::string written = readJSON(state).dump();
+    QVERIFY2(written.find("zunor") != std::string::npos && written.find(script) != std::string::npos,
+             written.c_str());
+  }
+  QCOMPARE(dialogs.seen.size(), 2);
 }
 
 int main(int argc, char** argv) {
