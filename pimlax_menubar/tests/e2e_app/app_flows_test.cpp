@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
@@ -21,6 +22,8 @@
 #include "app_flows.h"
 #include "configurations/config_name_title.h"
 #include "desktop.h"
+#include "image/comfy_queue.h"
+#include "kit/segmented_picker.h"
 #include "main_window.h"
 #include "settings/app_settings_view.h"
 #include "shell/main_view.h"
@@ -171,6 +174,27 @@ QString describe(Session& s, const QPushButton* button) {
                       : QStringLiteral("-"));
 }
 
+// An idle ComfyUI "/queue" stub on a free port, ended with the test.
+class IdleQueue {
+ public:
+  explicit IdleQueue(const std::filesystem::path& log) {
+    process_.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-B"), QStringLiteral(PIMLAX_DAILY_FIXTURES "/image/queue_stub.py"),
+                    QStringLiteral("0"), QStringLiteral("idle"), QString::fromStdString(log.string())});
+    process_.waitForStarted();
+    while (process_.state() == QProcess::Running && !process_.canReadLine()) process_.waitForReadyRead(100);
+    port = QString::fromUtf8(process_.readLine()).trimmed().section(' ', 1).toInt();
+  }
+  ~IdleQueue() {
+    process_.kill();
+    process_.waitForFinished();
+  }
+  int port = 0;
+
+ private:
+  QProcess process_;
+};
+
 }  // namespace
 
 class AppFlowsTest : public QObject {
@@ -180,6 +204,7 @@ class AppFlowsTest : public QObject {
   void configuration();
   void folderChooser();
   void agentPage();
+  void imageEngineSwitch();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -493,6 +518,92 @@ void AppFlowsTest::agentPage() {
              written.c_str());
   }
   QCOMPARE(dialogs.seen.size(), 2);
+}
+
+// The image screen's engine page with the language model serving: "Radeon で使う" asks first, and
+// "停止して切替" stops the language model and serves the image engine, through the stand-in image
+// tool and an idle ComfyUI queue.
+void AppFlowsTest::imageEngineSwitch() {
+  Session s;
+  // The language model holds the Radeon until it is stopped.
+  const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}});
+  QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
+  const std::filesystem::path imageHome = DailyModel::home();
+  const std::filesystem::path bundle = s.machine.dir / "sdbundle";
+  std::filesystem::create_directories(bundle / "native-hip/sdcpp/comfyui");
+  std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
+                                  bundle / "native-hip/sdcpp/comfyui/pimlax_image.py");
+  std::filesystem::create_directories(imageHome);
+  std::ofstream(imageHome / "sd-config.json") << nlohmann::json{{"bundle", bundle.string()}}.dump();
+  const nlohmann::json llm{{"output", "{\"phase\": \"llm\"}\n"}};
+  std::ofstream(bundle / "standin-knobs.json")
+      << nlohmann::json{{"status", {{"sequence", {llm, llm, llm, {{"output", "{\"phase\": \"idle\"}\n"}}}}}}}
+             .dump();
+  QVERIFY(s.start());
+  DailyModel& store = s.store();
+  IdleQueue first(s.logs / "queue-1.log");
+  IdleQueue second(s.logs / "queue-2.log");
+  ComfyStatus comfy;
+  comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
+  comfy.port = first.port;
+  store.setComfy(comfy);
+  // Any other port the application asks about stands for the second stub.
+  store.setComfyBusyCheck([&](const std::vector<int>& asked) {
+    std::vector<int> mapped = asked;
+    for (int& port : mapped) port = port == first.port ? first.port : second.port;
+    return comfyBusyQueue(mapped);
+  });
+  store.setIdleWaitLimit(20);
+
+  // The image screen, then the engine's page.
+  MainWindow& window = s.app->mainWindow();
+  auto* picker = window.findChild<kit::SegmentedPicker*>(QStringLiteral("imagesPicker"));
+  QVERIFY(picker != nullptr);
+  click(picker->segment(1));
+  QVERIFY(QTest::qWaitFor([&] { return store.showImages(); }, 10000));
+  // The engine's row in the list, clicked.
+  QAbstractButton* engineRow = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        QLabel* name = reading<QLabel>(&window, QStringLiteral("Qwen-Image-2.1"));
+        for (QWidget* up = name; up != nullptr && engineRow == nullptr; up = up->parentWidget())
+          engineRow = qobject_cast<QAbstractButton*>(up);
+        return engineRow != nullptr;
+      },
+      20000));
+  click(engineRow);
+  QPointer<QPushButton> load;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        load = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
+        return load != nullptr && load->isEnabled() && s.settled();
+      },
+      30000));
+  DialogAnswerer dialogs;
+  dialogs.answer(QStringLiteral("停止して切替"));
+  click(load);
+  QVERIFY(QTest::qWaitFor([&] { return !dialogs.seen.isEmpty(); }, 20000));
+  QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("LLM を停止して Qwen-Image-2.1 に切り替えますか？ | ")),
+           qPrintable(dialogs.seen[0]));
+  QVERIFY2(QTest::qWaitFor([&] { return store.imageMessage().has_value() && !store.imageAction(); }, 60000),
+           store.output().c_str());
+  QCOMPARE(store.imageMessage().value_or(""), std::string("Qwen-Image-2.1 に切替：完了"));
+  // The service stopped the language model's lane, then served the engine on the image lane.
+  std::vector<std::string> ops;
+  for (const auto& record : s.machine.records("op-start")) {
+    const std::string op = record.value("op", "");
+    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
+  }
+  QVERIFY2(ops.size() >= 3,
+           [&] {
+             std::string all;
+             for (const auto& record : s.machine.records("op-start")) all += record.dump() + "\n";
+             return all;
+           }()
+               .c_str());
+  QCOMPARE(std::vector<std::string>(ops.end() - 2, ops.end()),
+           (std::vector<std::string>{"stop llm", "serve sd"}));
+  QCOMPARE(dialogs.seen.size(), 1);
 }
 
 int main(int argc, char** argv) {
