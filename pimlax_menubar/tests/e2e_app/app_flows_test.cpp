@@ -1,0 +1,644 @@
+// Flows through the whole application on a real X display: the real windows, the real dialogs and
+// the real service on the fake machine with the stand-in runtime behind it.
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QSlider>
+#include <QToolButton>
+#include <QtTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "app/settings_window.h"
+#include "app_flows.h"
+#include "configurations/config_name_title.h"
+#include "desktop.h"
+#include "image/comfy_queue.h"
+#include "kit/segmented_picker.h"
+#include "main_window.h"
+#include "settings/app_settings_view.h"
+#include "shell/main_view.h"
+
+using namespace e2e_app;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The calibration runs the journal shows started, oldest first.
+std::vector<ordered_json> calibrationStarts(const support::ServingMachine& machine) {
+  std::vector<ordered_json> runs;
+  for (const auto& record : machine.records("op-start"))
+    if (record.value("op", "") == "calibration.run") runs.push_back(record);
+  return runs;
+}
+
+std::optional<ordered_json> endOf(const support::ServingMachine& machine, const std::string& id) {
+  for (const auto& record : machine.records("op-end"))
+    if (record.value("op_id", "") == id) return record;
+  return std::nullopt;
+}
+
+// Documents compared by content: the order of their members is the writer's.
+nlohmann::json readJSON(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+// The machine's R9700 as the placement names it.
+const std::string gpu = "pci:1002:7551:03";
+
+// The reply limit a saved configuration holds.
+long long replyLimit(const nlohmann::json& saved) {
+  const nlohmann::json settings = saved.value("settings", nlohmann::json::object());
+  return settings.value("default_max_tokens", -1LL);
+}
+
+std::set<std::string> savedNames(const std::filesystem::path& file) {
+  std::set<std::string> names;
+  const nlohmann::json document = readJSON(file);
+  if (!document.is_object() || !document.contains("configurations")) return names;
+  for (const auto& [name, value] : document["configurations"].items()) names.insert(name);
+  return names;
+}
+
+// The names in a folder: a temporary sibling left by a write shows here.
+std::set<std::string> fileNames(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::set<std::string> operator+(std::set<std::string> a, const std::set<std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+// What the runtime tool reads: its own "configs --json".
+nlohmann::json toolConfigs(Session& s) {
+  e2e::Environment environment(s.machine.env.begin(), s.machine.env.end());
+  environment["PIMLAX_DAILY_HOME"] = s.machine.home.string();
+  environment["PIMLAX_STANDIN_LOG"] = (s.logs / "tool.log").string();
+  const e2e::Ran ran = e2e::run(
+      {"/usr/bin/python3", "-B", PIMLAX_STANDIN_RUNTIME "/native-hip/pimlax_daily.py", "configs", "--json"},
+      environment, std::chrono::seconds(30));
+  if (ran.code != 0) qWarning("configs --json: exit %d: %s", ran.code, ran.out.c_str());
+  return ran.code == 0 ? nlohmann::json::parse(ran.out, nullptr, false) : nlohmann::json();
+}
+
+// The configuration page in the main window's panel, or none.
+QWidget* shownConfigPage(const QWidget& window) {
+  for (QWidget* page : window.findChildren<QWidget*>())
+    if (page->objectName().startsWith(QStringLiteral("ConfigDetail:")) && page->isVisible()) return page;
+  return nullptr;
+}
+
+// Clicks the item reading `text` in the popup menu once it is open (looked for over 10 s at most);
+// `picked` is set then.
+void pickFromOpenMenu(const QString& text, std::shared_ptr<bool> picked, int tries = 200) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* menu = qobject_cast<QMenu*>(top);
+    if (menu == nullptr || !menu->isVisible()) continue;
+    for (QAction* action : menu->actions()) {
+      if (shownText(action->text()) != text) continue;
+      *picked = true;
+      QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+      return;
+    }
+  }
+  // Not open yet: look again shortly.
+  if (tries > 0) QTimer::singleShot(50, [text, picked, tries] { pickFromOpenMenu(text, picked, tries - 1); });
+}
+
+// Answers the open folder chooser with `path` opened in it and its accept button clicked; `accepted` gets
+// that button's text. Looked for over 10 s at most.
+void answerFolderChooser(const QString& path, std::shared_ptr<QString> accepted, int tries = 200) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QFileDialog*>(top);
+    if (dialog == nullptr || !dialog->isVisible()) continue;
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    if (name == nullptr || buttons == nullptr) return;
+    QAbstractButton* accept = buttons->button(QDialogButtonBox::Open);
+    if (accept == nullptr) accept = buttons->buttons().value(0);
+    // Browsed into the folder (the chooser's own navigation), nothing typed: the folder shown is the
+    // answer.
+    dialog->setDirectory(path);
+    name->clear();
+    *accepted = shownText(accept->text());
+    QTimer::singleShot(0, accept, [accept] { click(accept); });
+    return;
+  }
+  if (tries > 0)
+    QTimer::singleShot(50, [path, accepted, tries] { answerFolderChooser(path, accepted, tries - 1); });
+}
+
+QStringList labelTexts(const QWidget* root) {
+  QStringList texts;
+  for (const QLabel* label : root->findChildren<QLabel*>())
+    if (label->isVisible()) texts << label->text();
+  return texts;
+}
+
+// What a button waited for and the store show, for a failure's message.
+QString describe(Session& s, const QPushButton* button) {
+  DailyModel& store = s.store();
+  QString page;
+  if (QWidget* shown = s.app->mainWindow().mainView()->page())
+    for (const QLabel* label : shown->findChildren<QLabel*>())
+      if (label->isVisible() && !label->text().isEmpty()) page += label->text() + QStringLiteral(" / ");
+  return QStringLiteral(
+             "button %1 visible %2 enabled %3; settled %4; refusal %5; canStart %6; output %7; page %8")
+             .arg(button != nullptr)
+             .arg(button != nullptr && button->isVisible())
+             .arg(button != nullptr && button->isEnabled())
+             .arg(s.settled())
+             .arg(QString::fromStdString(store.calibrationStartRefusal().value_or("-")))
+             .arg(store.canStart())
+             .arg(QString::fromStdString(store.output()))
+             .arg(page) +
+         QStringLiteral("; selection %1; page %2")
+             .arg(QString::fromStdString(store.selection().value_or("-")))
+             .arg(s.app->mainWindow().mainView()->page()
+                      ? s.app->mainWindow().mainView()->page()->objectName()
+                      : QStringLiteral("-"));
+}
+
+// An idle ComfyUI "/queue" stub on a free port, ended with the test.
+class IdleQueue {
+ public:
+  explicit IdleQueue(const std::filesystem::path& log) {
+    process_.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-B"), QStringLiteral(PIMLAX_DAILY_FIXTURES "/image/queue_stub.py"),
+                    QStringLiteral("0"), QStringLiteral("idle"), QString::fromStdString(log.string())});
+    process_.waitForStarted();
+    while (process_.state() == QProcess::Running && !process_.canReadLine()) process_.waitForReadyRead(100);
+    port = QString::fromUtf8(process_.readLine()).trimmed().section(' ', 1).toInt();
+  }
+  ~IdleQueue() {
+    process_.kill();
+    process_.waitForFinished();
+  }
+  int port = 0;
+
+ private:
+  QProcess process_;
+};
+
+}  // namespace
+
+class AppFlowsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void calibration();
+  void configuration();
+  void folderChooser();
+  void agentPage();
+  void imageEngineSwitch();
+};
+
+// Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
+// returned; then a run cancelled from outside while the dashboard shows it, which the agents pane
+// lists as cancelled.
+void AppFlowsTest::calibration() {
+  Session s(ordered_json{{"calibrate", {{"duration", 0}, {"picks", true}}}});
+  QVERIFY(s.start());
+  MainWindow& window = s.app->mainWindow();
+  DialogAnswerer dialogs;
+
+  // A configuration of the model on the machine's GPU, made and saved through its page: the
+  // measurement runs on saved configurations.
+  QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+  QWidget* row = nullptr;
+  QVERIFY(
+      QTest::qWaitFor([&] { return (row = window.findChild<QWidget*>(QStringLiteral("demo-7b"))); }, 20000));
+  auto* make = row->findChild<QPushButton*>(QStringLiteral("newConfig"));
+  QVERIFY(make != nullptr);
+  click(make);
+  QPointer<QWidget> page;
+  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
+  const std::string name = page->objectName().mid(QStringLiteral("ConfigDetail:").size()).toStdString();
+  auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
+  QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
+  click(save);
+  const std::filesystem::path file = s.machine.home / "configurations.json";
+  QVERIFY(QTest::qWaitFor([&] { return s.settled() && savedNames(file).contains(name); }, 30000));
+  // The stand-in's device list names the GPU by its short PCI form, the service on the fake machine
+  // by its full one, and the service measures only a configuration on a device it names: the saved
+  // configuration is put on the service's name for its GPU, as the real runtime names it.
+  {
+    nlohmann::json record = readJSON(file)["configurations"][name];
+    record.erase("model");
+    record["gpus"] = {{{"device_id", "pci:1002:7551:3:0:0"}, {"backend", "hip"}, {"name", "R9700"}}};
+    const auto op = DailyModel::configOp("save", name, {{"model", "demo-7b"}, {"config", record}});
+    const auto saved =
+        s.machine.call(op.first, ordered_json::parse(nlohmann::json(op.second).dump()), {"--by", "operator"});
+    QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
+    auto* refresh = window.findChild<QAction*>(QStringLiteral("refresh"));
+    QVERIFY(refresh != nullptr);
+    refresh->trigger();
+  }
+  QPointer<QPushButton> measure;
+  auto measureReady = [&] {
+    page = shownConfigPage(window);
+    measure = page ? page->findChild<QPushButton*>(QStringLiteral("measure")) : nullptr;
+    return measure != nullptr && measure->isVisible() && measure->isEnabled() && s.settled();
+  };
+  QVERIFY2(QTest::qWaitFor(measureReady, 30000), qPrintable(describe(s, measure)));
+
+  dialogs.answer(QStringLiteral("測定する"));
+  click(measure);
+  QVERIFY2(QTest::qWaitFor([&] { return calibrationStarts(s.machine).size() == 1; }, 20000),
+           qPrintable(dialogs.seen.join("\n") + describe(s, measure)));
+  QCOMPARE(dialogs.seen.size(), 1);
+  QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("GPUで測定します | ")), qPrintable(dialogs.seen[0]));
+  const std::string first = calibrationStarts(s.machine)[0].value("op_id", "");
+  QVERIFY(QTest::qWaitFor([&] { return endOf(s.machine, first).has_value(); }, 30000));
+  QCOMPARE(endOf(s.machine, first)->value("rc", -1), 0);
+  // The GPU is back, and the page shows the measured result with its picks to adopt.
+  QVERIFY(s.machine.state_is("stopped"));
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        auto* fastest = window.findChild<QPushButton*>(QStringLiteral("adopt:fastest"));
+        return s.settled() && fastest != nullptr && fastest->isVisible();
+      },
+      30000));
+
+  // A long run, cancelled with the service's own command while the dashboard shows it.
+  s.knobs({{"calibrate", {{"duration", 60}, {"picks", true}}}});
+  QVERIFY(QTest::qWaitFor(measureReady, 30000));
+  dialogs.answer(QStringLiteral("測定する"));
+  click(measure);
+  QVERIFY(QTest::qWaitFor([&] { return calibrationStarts(s.machine).size() == 2; }, 20000));
+  const std::string second = calibrationStarts(s.machine)[1].value("op_id", "");
+  QWidget* progress = window.findChild<QWidget*>(QStringLiteral("calibrationProgress"));
+  QVERIFY(progress != nullptr);
+  auto badge = [&] {
+    auto* shown = progress->findChild<QWidget*>(QStringLiteral("calibrationBadge"));
+    return shown != nullptr && shown->isVisible() ? shown : nullptr;
+  };
+  QVERIFY(QTest::qWaitFor([&] { return badge() != nullptr && showsLabel(badge(), QStringLiteral("実行中")); },
+                          30000));
+  const auto cancelled =
+      s.machine.call("calibration.cancel", {{"operation_id", second}}, {"--by", "operator"});
+  QVERIFY2(cancelled.exit_code == 0, (cancelled.out + cancelled.err).c_str());
+  QVERIFY(QTest::qWaitFor([&] { return endOf(s.machine, second).has_value(); }, 30000));
+  QVERIFY(endOf(s.machine, second)->value("rc", 0) != 0);
+  // The progress view ends; the GPU is back.
+  QVERIFY(QTest::qWaitFor([&] { return badge() == nullptr && s.settled(); }, 30000));
+  QVERIFY(s.machine.state_is("stopped"));
+
+  // The agents pane lists both runs, the second as cancelled.
+  s.app->showSettings();
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
+  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QVERIFY(tabs != nullptr);
+  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
+  auto rowShows = [&](const std::string& id, const QString& outcome) {
+    auto* activity = settingsWindow.findChild<QWidget*>(QString::fromStdString("activity." + id));
+    return activity != nullptr && activity->isVisible() && showsLabel(activity, outcome);
+  };
+  QVERIFY(QTest::qWaitFor([&] { return rowShows(second, QStringLiteral("中止")); }, 20000));
+  QVERIFY(rowShows(first, QStringLiteral("完了")));
+}
+
+// Create, edit, rename and delete a configuration through its screens: after each step the file
+// the runtime tool keeps is what the tool reads back and what the screen shows, with nothing
+// half-written beside it.
+void AppFlowsTest::configuration() {
+  Session s;
+  QVERIFY(s.start());
+  MainWindow& window = s.app->mainWindow();
+  DialogAnswerer dialogs;
+  const std::filesystem::path file = s.machine.home / "configurations.json";
+  const auto before = fileNames(s.machine.home);
+
+  // "構成を作る" on the model's row opens the new configuration's page.
+  QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+  QWidget* row = nullptr;
+  QVERIFY(
+      QTest::qWaitFor([&] { return (row = window.findChild<QWidget*>(QStringLiteral("demo-7b"))); }, 20000));
+  auto* make = row->findChild<QPushButton*>(QStringLiteral("newConfig"));
+  QVERIFY(make != nullptr);
+  click(make);
+  QPointer<QWidget> page;
+  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
+  const QString made = page->objectName().mid(QStringLiteral("ConfigDetail:").size());
+
+  // The split editor shows the machine's one GPU holding every layer: with no second device and no
+  // Mac GPU it has nothing to move. The reply limit is moved with the keyboard instead.
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        auto* gauge = page->findChild<QWidget*>(QString::fromStdString("gauge:" + gpu));
+        return gauge != nullptr && gauge->isVisible() && s.settled();
+      },
+      30000));
+  auto* launch = page->findChild<QWidget*>(QStringLiteral("launch"));
+  auto* limit = launch->findChild<QSlider*>(QStringLiteral("outputLimit"));
+  QVERIFY(limit != nullptr && limit->isEnabled());
+  const QStringList shownBefore = labelTexts(launch);
+  limit->setFocus();
+  const bool up = limit->value() < limit->maximum();
+  for (int i = 0; i < 2; ++i) QTest::keyClick(limit, up ? Qt::Key_Right : Qt::Key_Left);
+  long long chosen = -1;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        for (const QString& text : labelTexts(launch))
+          if (!shownBefore.contains(text) && text.endsWith(QStringLiteral(" token")))
+            chosen = text.chopped(6).toLongLong();
+        return chosen > 0;
+      },
+      10000));
+
+  auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
+  QVERIFY(save != nullptr);
+  QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
+  click(save);
+  QVERIFY(
+      QTest::qWaitFor([&] { return s.settled() && savedNames(file).contains(made.toStdString()); }, 30000));
+  {
+    const nlohmann::json saved = readJSON(file)["configurations"][made.toStdString()];
+    QCOMPARE(QString::fromStdString(saved.value("model", "")), QStringLiteral("demo-7b"));
+    QVERIFY2(replyLimit(saved) == chosen, saved.dump().c_str());
+    QCOMPARE(toolConfigs(s)["configurations"], readJSON(file)["configurations"]);
+  }
+  QCOMPARE(fileNames(s.machine.home), before + std::set<std::string>{"configurations.json"});
+
+  // Renamed in the title's popover: typed, Return. (The page was made anew for the saved
+  // configuration.)
+  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr; }, 20000));
+  auto* title = page->findChild<configurations::ConfigNameTitle*>();
+  QVERIFY(title != nullptr);
+  QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
+  QVERIFY(
+      QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000));
+  QLineEdit* field = title->popover()->field();
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, QStringLiteral("daily 7b"));
+  QTest::keyClick(field, Qt::Key_Return);
+  const std::string renamed = "daily 7b";
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        const auto names = savedNames(file);
+        return s.settled() && names.contains(renamed) && !names.contains(made.toStdString());
+      },
+      30000));
+  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr; }, 20000));
+  QCOMPARE(page->objectName(), QString::fromStdString("ConfigDetail:" + renamed));
+  {
+    const nlohmann::json saved = readJSON(file)["configurations"][renamed];
+    QVERIFY2(replyLimit(saved) == chosen, saved.dump().c_str());
+    QVERIFY(labelTexts(page->findChild<QWidget*>(QStringLiteral("launch")))
+                .contains(QString::number(chosen) + QStringLiteral(" token")));
+    QCOMPARE(toolConfigs(s)["configurations"], readJSON(file)["configurations"]);
+  }
+  QCOMPARE(fileNames(s.machine.home), before + std::set<std::string>{"configurations.json"});
+
+  // Deleted from the page's menu, after its question.
+  auto* menu = page->findChild<QToolButton*>(QStringLiteral("menu"));
+  QVERIFY(menu != nullptr && menu->isEnabled());
+  dialogs.answer(QStringLiteral("削除"));
+  auto picked = std::make_shared<bool>(false);
+  QTimer::singleShot(0, [picked] { pickFromOpenMenu(QStringLiteral("削除"), picked); });
+  click(menu);
+  QVERIFY(QTest::qWaitFor([&] { return *picked; }, 10000));
+  QVERIFY(QTest::qWaitFor([&] { return s.settled() && !savedNames(file).contains(renamed); }, 30000));
+  QCOMPARE(dialogs.seen.size(), 1);
+  QCOMPARE(dialogs.seen[0], QStringLiteral("構成「daily 7b」を削除しますか？ | "
+                                           "モデルとその設定ファイルは削除されません。 | キャンセル, 削除"));
+  QVERIFY(readJSON(file)["configurations"].empty());
+  QCOMPARE(toolConfigs(s)["configurations"], nlohmann::json::object());
+  QVERIFY(QTest::qWaitFor([&] { return shownConfigPage(window) == nullptr; }, 20000));
+  QCOMPARE(fileNames(s.machine.home), before + std::set<std::string>{"configurations.json"});
+}
+
+// "フォルダを追加…" in the settings window asks the desktop's folder chooser; the folder typed into
+// it is added through the service.
+void AppFlowsTest::folderChooser() {
+  Session s;
+  QVERIFY(s.start());
+  const std::filesystem::path chosen = s.machine.dir / "more models";
+  std::filesystem::create_directories(chosen);
+  s.app->showSettings();
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
+  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QVERIFY(tabs != nullptr);
+  QVERIFY(clickTab(tabs, QStringLiteral("モデルフォルダ")));
+  auto* add = reading<QPushButton>(&settingsWindow, QStringLiteral("フォルダを追加…"));
+  QVERIFY(add != nullptr);
+
+  // The chooser, answered as a person does: the folder opened in it, then its button.
+  auto answered = std::make_shared<QString>();
+  QTimer::singleShot(
+      0, [answered, path = QString::fromStdString(chosen.string())] { answerFolderChooser(path, answered); });
+  click(add);
+  QCOMPARE(*answered, QStringLiteral("追加"));
+  auto addedPath = [&] {
+    const nlohmann::json written = readJSON(s.machine.home / "standin-settings.json");
+    return written.is_object() ? written["folders"].value("add", "") : std::string();
+  };
+  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && addedPath() == chosen.string(); }, 30000),
+           (readJSON(s.machine.home / "standin-settings.json").dump() + " " + s.store().output()).c_str());
+  bool sent = false;
+  for (const auto& record : s.machine.records("op-start"))
+    sent = sent || (record.value("op", "") == "settings.set" &&
+                    record.dump().find(chosen.string()) != std::string::npos);
+  QVERIFY(sent);
+}
+
+// The agents pane against the stand-in command lines of Codex and Claude Code where the application
+// looks for them under HOME: each "登録" asks first, then registers the bundled server with that
+// agent's own tool, and the row shows it registered.
+void AppFlowsTest::agentPage() {
+  const std::filesystem::path home = std::getenv("HOME");
+  std::filesystem::create_directories(home / ".local/bin");
+  const std::filesystem::path standin =
+      std::filesystem::path(PIMLAX_DAILY_FIXTURES) / "agents/standin_agent.py";
+  for (const char* tool : {"codex", "claude"}) {
+    std::filesystem::remove(home / ".local/bin" / tool);
+    std::filesystem::create_symlink(standin, home / ".local/bin" / tool);
+  }
+  Session s;
+  const std::filesystem::path agentLog = s.logs / "agents.log";
+  ::setenv("STANDIN_AGENT_LOG", agentLog.c_str(), 1);
+  // Resources that ship the MCP server, its runner a plain program.
+  const std::filesystem::path resources = s.machine.dir / "resources";
+  s.machine.dir.write("resources/info.json", R"({"PimlaxNode": "/usr/bin/env"})");
+  s.machine.dir.write("resources/mcp-server/dist/index.js", "");
+  s.resources = resources.string();
+  QVERIFY(s.start());
+  s.app->showSettings();
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
+  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QVERIFY(tabs != nullptr);
+  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
+  DialogAnswerer dialogs;
+
+  const std::string script = (resources / "mcp-server/dist/index.js").string();
+  const std::vector<std::pair<QString, std::filesystem::path>> agents{
+      {QStringLiteral("agent.codex"), home / ".codex-standin.json"},
+      {QStringLiteral("agent.claude"), home / ".claude.json"}};
+  for (const auto& [rowName, state] : agents) {
+    QPushButton* add = nullptr;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   auto* row = settingsWindow.findChild<QWidget*>(rowName);
+                   add = row != nullptr ? reading<QPushButton>(row, QStringLiteral("登録")) : nullptr;
+                   return add != nullptr && add->isEnabled();
+                 },
+                 20000),
+             qPrintable(rowName));
+    dialogs.answer(QStringLiteral("登録"));
+    click(add);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          auto* row = settingsWindow.findChild<QWidget*>(rowName);
+          return row != nullptr && reading<QPushButton>(row, QStringLiteral("登録")) == nullptr &&
+                 std::filesystem::exists(state);
+        },
+        30000));
+    QVERIFY2(dialogs.seen.last().startsWith(QStringLiteral("このエージェントに MCP を登録しますか？ | ")),
+             qPrintable(dialogs.seen.last()));
+    // The agent's own record names the bundled server under "zunor".
+    const std::string written = readJSON(state).dump();
+    QVERIFY2(written.find("zunor") != std::string::npos && written.find(script) != std::string::npos,
+             written.c_str());
+  }
+  QCOMPARE(dialogs.seen.size(), 2);
+}
+
+// The image screen's engine page with the language model serving: "Radeon で使う" asks first, and
+// "停止して切替" stops the language model and serves the image engine, through the stand-in image
+// tool and an idle ComfyUI queue.
+void AppFlowsTest::imageEngineSwitch() {
+  Session s;
+  // The language model holds the Radeon until it is stopped.
+  const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}});
+  QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
+  const std::filesystem::path imageHome = DailyModel::home();
+  const std::filesystem::path bundle = s.machine.dir / "sdbundle";
+  std::filesystem::create_directories(bundle / "native-hip/sdcpp/comfyui");
+  std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
+                                  bundle / "native-hip/sdcpp/comfyui/pimlax_image.py");
+  std::filesystem::create_directories(imageHome);
+  std::ofstream(imageHome / "sd-config.json") << nlohmann::json{{"bundle", bundle.string()}}.dump();
+  const nlohmann::json llm{{"output", "{\"phase\": \"llm\"}\n"}};
+  std::ofstream(bundle / "standin-knobs.json")
+      << nlohmann::json{{"status", {{"sequence", {llm, llm, llm, {{"output", "{\"phase\": \"idle\"}\n"}}}}}}}
+             .dump();
+  QVERIFY(s.start());
+  DailyModel& store = s.store();
+  IdleQueue first(s.logs / "queue-1.log");
+  IdleQueue second(s.logs / "queue-2.log");
+  ComfyStatus comfy;
+  comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
+  comfy.port = first.port;
+  store.setComfy(comfy);
+  // Any other port the application asks about stands for the second stub.
+  store.setComfyBusyCheck([&](const std::vector<int>& asked) {
+    std::vector<int> mapped = asked;
+    for (int& port : mapped) port = port == first.port ? first.port : second.port;
+    return comfyBusyQueue(mapped);
+  });
+  store.setIdleWaitLimit(20);
+
+  // The image screen, then the engine's page.
+  MainWindow& window = s.app->mainWindow();
+  auto* picker = window.findChild<kit::SegmentedPicker*>(QStringLiteral("imagesPicker"));
+  QVERIFY(picker != nullptr);
+  click(picker->segment(1));
+  QVERIFY(QTest::qWaitFor([&] { return store.showImages(); }, 10000));
+  // The engine's row in the list, clicked.
+  QAbstractButton* engineRow = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        QLabel* name = reading<QLabel>(&window, QStringLiteral("Qwen-Image-2.1"));
+        for (QWidget* up = name; up != nullptr && engineRow == nullptr; up = up->parentWidget())
+          engineRow = qobject_cast<QAbstractButton*>(up);
+        return engineRow != nullptr;
+      },
+      20000));
+  click(engineRow);
+  QPointer<QPushButton> load;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        load = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
+        return load != nullptr && load->isEnabled() && s.settled();
+      },
+      30000));
+  DialogAnswerer dialogs;
+  dialogs.answer(QStringLiteral("停止して切替"));
+  click(load);
+  QVERIFY(QTest::qWaitFor([&] { return !dialogs.seen.isEmpty(); }, 20000));
+  QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("LLM を停止して Qwen-Image-2.1 に切り替えますか？ | ")),
+           qPrintable(dialogs.seen[0]));
+  QVERIFY2(QTest::qWaitFor([&] { return store.imageMessage().has_value() && !store.imageAction(); }, 60000),
+           store.output().c_str());
+  QCOMPARE(store.imageMessage().value_or(""), std::string("Qwen-Image-2.1 に切替：完了"));
+  // The service stopped the language model's lane, then served the engine on the image lane.
+  std::vector<std::string> ops;
+  for (const auto& record : s.machine.records("op-start")) {
+    const std::string op = record.value("op", "");
+    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
+  }
+  QVERIFY2(ops.size() >= 3,
+           [&] {
+             std::string all;
+             for (const auto& record : s.machine.records("op-start")) all += record.dump() + "\n";
+             return all;
+           }()
+               .c_str());
+  QCOMPARE(std::vector<std::string>(ops.end() - 2, ops.end()),
+           (std::vector<std::string>{"stop llm", "serve sd"}));
+  QCOMPARE(dialogs.seen.size(), 1);
+}
+
+int main(int argc, char** argv) {
+  const char* path = std::getenv("PATH");
+  bool found = false;
+  for (const auto& dir : QString::fromUtf8(path ? path : "").split(QLatin1Char(':')))
+    found = found || std::filesystem::exists(std::filesystem::path(dir.toStdString()) / "Xvfb");
+  if (!found) {
+    std::puts("SKIP: Xvfb is not installed");
+    return 77;
+  }
+  // A display of this run's own, the application's platform on it.
+  const std::filesystem::path log =
+      std::filesystem::temp_directory_path() / ("pimlax-e2e-app-xvfb-" + std::to_string(::getpid()) + ".log");
+  e2e::XServer server(log);
+  if (server.display().empty()) {
+    std::fprintf(stderr, "Xvfb did not start (see %s)\n", log.c_str());
+    return 1;
+  }
+  // A home of the run's own: the application keeps its image folder and looks for the agents'
+  // command lines there.
+  char home[] = "/tmp/pimlax-e2e-app-home-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("HOME", home, 1);
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int code = 0;
+  {
+    QApplication application(argc, argv);
+    AppFlowsTest test;
+    code = QTest::qExec(&test, argc, argv);
+  }
+  std::filesystem::remove(log);
+  std::filesystem::remove_all(home);
+  return code;
+}
+
+#include "app_flows_test.moc"
