@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,7 @@ class AppFlowsTest : public QObject {
   void folderChooser();
   void agentPage();
   void imageEngineSwitch();
+  void serviceUnreachable();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -604,6 +606,50 @@ void AppFlowsTest::imageEngineSwitch() {
   QCOMPARE(std::vector<std::string>(ops.end() - 2, ops.end()),
            (std::vector<std::string>{"stop llm", "serve sd"}));
   QCOMPARE(dialogs.seen.size(), 1);
+}
+
+// The service killed under the running application: the pairing section says the service cannot be
+// reached, the windows keep answering, and once the service is started again the section shows what
+// the service answers.
+void AppFlowsTest::serviceUnreachable() {
+  Session s;
+  QVERIFY(s.start());
+  s.machine.daemon->kill(SIGKILL);
+  s.machine.daemon.reset();
+  s.app->showSettings();
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
+  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QVERIFY(tabs != nullptr);
+  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
+  const QString unreachable = QStringLiteral("zuNOR daemon unreachable: ");
+  const auto shows = [&](const QString& start) {
+    for (const QString& text : labelTexts(&settingsWindow))
+      if (text.startsWith(start)) return true;
+    return false;
+  };
+  QVERIFY2(QTest::qWaitFor([&] { return shows(unreachable); }, 20000),
+           qPrintable(labelTexts(&settingsWindow).join(QStringLiteral(" / "))));
+  // The application's ticks against the dead socket leave it answering: its windows take clicks.
+  QVERIFY(clickTab(tabs, QStringLiteral("一般")));
+  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
+  QVERIFY(shows(unreachable) || QTest::qWaitFor([&] { return shows(unreachable); }, 20000));
+
+  // Started again on the same socket; the section reads it when it is shown next.
+  s.machine.daemon.emplace(std::vector<std::string>{"serve", "--home", s.machine.home.string(), "--socket",
+                                                    s.machine.socket.string()},
+                           s.machine.env);
+  QVERIFY2(s.machine.daemon->wait_for_socket(s.machine.socket), s.machine.daemon->err().c_str());
+  QVERIFY(clickTab(tabs, QStringLiteral("一般")));
+  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 // This service serves no MCP endpoint: the section says so, in place of the problem.
+                 return !shows(unreachable) && shows(QStringLiteral("daemon で MCP（HTTP）が無効です。"));
+               },
+               30000),
+           qPrintable(labelTexts(&settingsWindow).join(QStringLiteral(" / "))));
+  QVERIFY(s.machine.request("status", nlohmann::ordered_json::object(), false).value("ok", false));
 }
 
 int main(int argc, char** argv) {
