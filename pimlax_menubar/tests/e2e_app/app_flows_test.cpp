@@ -11,10 +11,12 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "image/comfy_queue.h"
 #include "kit/segmented_picker.h"
 #include "main_window.h"
+#include "placement/layer_gauge.h"
 #include "settings/app_settings_view.h"
 #include "shell/main_view.h"
 
@@ -58,6 +61,44 @@ nlohmann::json readJSON(const std::filesystem::path& path) {
 
 // The machine's R9700 as the placement names it.
 const std::string gpu = "pci:1002:7551:03";
+
+// A second GPU beside it, for the split editor to share the layers with.
+const std::string otherGpu = "pci:1002:67df:05";
+
+// A split: each GPU's layers, first layers first.
+using Split = std::vector<std::pair<std::string, long long>>;
+
+// The split a saved configuration holds, in its order.
+Split savedSplit(const nlohmann::json& saved) {
+  Split layers;
+  const nlohmann::json settings = saved.value("settings", nlohmann::json::object());
+  const nlohmann::json placement = settings.value("gpu_placement", nlohmann::json());
+  if (!placement.is_object()) return layers;
+  for (const auto& device : placement.value("devices", nlohmann::json::array()))
+    layers.emplace_back(device.value("device_id", ""), device.value("layers", -1LL));
+  return layers;
+}
+
+// The split the editor on `page` shows: its rows holding layers, top to bottom.
+Split shownSplit(const QWidget* page) {
+  std::vector<const LayerGauge*> gauges;
+  for (const LayerGauge* gauge : page->findChildren<LayerGauge*>())
+    if (gauge->isVisible() && gauge->model().count > 0) gauges.push_back(gauge);
+  std::sort(gauges.begin(), gauges.end(), [page](const QWidget* a, const QWidget* b) {
+    return a->mapTo(page, QPoint()).y() < b->mapTo(page, QPoint()).y();
+  });
+  Split layers;
+  for (const LayerGauge* gauge : gauges)
+    layers.emplace_back(gauge->objectName().mid(QStringLiteral("gauge:").size()).toStdString(),
+                        gauge->model().count);
+  return layers;
+}
+
+QString splitText(const Split& layers) {
+  QStringList parts;
+  for (const auto& [id, count] : layers) parts << QString::fromStdString(id) + ':' + QString::number(count);
+  return parts.join(',');
+}
 
 // The reply limit a saved configuration holds.
 long long replyLimit(const nlohmann::json& saved) {
@@ -320,6 +361,25 @@ void AppFlowsTest::calibration() {
 // half-written beside it.
 void AppFlowsTest::configuration() {
   Session s;
+  // The machine's R9700 and beside it an RX580: the split editor has two rows to share the layers.
+  std::ofstream(s.machine.home / "gpus.json") << nlohmann::json::array({{{"device_id", gpu},
+                                                                         {"backend", "hip"},
+                                                                         {"connection_epoch", "1"},
+                                                                         {"name", "R9700"},
+                                                                         {"memory_kind", "VRAM"},
+                                                                         {"support", "supported"},
+                                                                         {"memory_bytes", 34359738368LL},
+                                                                         {"transport", "thunderbolt"},
+                                                                         {"thunderbolt_generation", 4}},
+                                                                        {{"device_id", otherGpu},
+                                                                         {"backend", "hip"},
+                                                                         {"connection_epoch", "1"},
+                                                                         {"name", "RX580"},
+                                                                         {"memory_kind", "VRAM"},
+                                                                         {"support", "supported"},
+                                                                         {"memory_bytes", 8589934592LL},
+                                                                         {"transport", "pcie"}}})
+                                                     .dump();
   QVERIFY(s.start());
   MainWindow& window = s.app->mainWindow();
   DialogAnswerer dialogs;
@@ -338,14 +398,32 @@ void AppFlowsTest::configuration() {
   QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
   const QString made = page->objectName().mid(QStringLiteral("ConfigDetail:").size());
 
-  // The split editor shows the machine's one GPU holding every layer: with no second device and no
-  // Mac GPU it has nothing to move. The reply limit is moved with the keyboard instead.
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        auto* gauge = page->findChild<QWidget*>(QString::fromStdString("gauge:" + gpu));
-        return gauge != nullptr && gauge->isVisible() && s.settled();
-      },
-      30000));
+  // The split editor shows both GPUs, the R9700 holding every layer. Three layers are moved to the
+  // RX580 with the arrow keys on its focused gauge, then one back with the R9700's.
+  auto gaugeOf = [&](const std::string& id) {
+    auto* gauge = page->findChild<LayerGauge*>(QString::fromStdString("gauge:" + id));
+    return gauge != nullptr && gauge->isVisible() ? gauge : nullptr;
+  };
+  QVERIFY2(QTest::qWaitFor([&] { return gaugeOf(gpu) && gaugeOf(otherGpu) && s.settled(); }, 30000),
+           qPrintable(splitText(shownSplit(page))));
+  const long long total = gaugeOf(gpu)->model().count;
+  QVERIFY2(total > 4 && gaugeOf(otherGpu)->model().count == 0, qPrintable(splitText(shownSplit(page))));
+  auto press = [&](const std::string& id, Qt::Key key, long long expected) {
+    LayerGauge* gauge = gaugeOf(id);
+    if (gauge == nullptr) return false;
+    gauge->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(gauge, key);
+    return QTest::qWaitFor([&] { return gaugeOf(id) && gaugeOf(id)->model().count == expected; }, 10000);
+  };
+  for (long long moved = 1; moved <= 3; ++moved)
+    QVERIFY2(press(otherGpu, Qt::Key_Right, moved), qPrintable(splitText(shownSplit(page))));
+  QVERIFY2(press(gpu, Qt::Key_Right, total - 2), qPrintable(splitText(shownSplit(page))));
+  // Each GPU's share as moved, in the order the rows now stand.
+  const Split split = shownSplit(page);
+  using Shares = std::map<std::string, long long>;
+  QCOMPARE(Shares(split.begin(), split.end()), (Shares{{gpu, total - 2}, {otherGpu, 2}}));
+
+  // The reply limit is moved with the keyboard too.
   auto* launch = page->findChild<QWidget*>(QStringLiteral("launch"));
   auto* limit = launch->findChild<QSlider*>(QStringLiteral("outputLimit"));
   QVERIFY(limit != nullptr && limit->isEnabled());
@@ -373,6 +451,12 @@ void AppFlowsTest::configuration() {
     const nlohmann::json saved = readJSON(file)["configurations"][made.toStdString()];
     QCOMPARE(QString::fromStdString(saved.value("model", "")), QStringLiteral("demo-7b"));
     QVERIFY2(replyLimit(saved) == chosen, saved.dump().c_str());
+    QCOMPARE(splitText(savedSplit(saved)), splitText(split));
+    // The configuration names both GPUs it runs on.
+    std::set<std::string> ids;
+    for (const auto& device : saved.value("gpus", nlohmann::json::array()))
+      ids.insert(device.value("device_id", ""));
+    QCOMPARE(ids, (std::set<std::string>{gpu, otherGpu}));
     QCOMPARE(toolConfigs(s)["configurations"], readJSON(file)["configurations"]);
   }
   QCOMPARE(fileNames(s.machine.home), before + std::set<std::string>{"configurations.json"});
@@ -403,6 +487,10 @@ void AppFlowsTest::configuration() {
     QVERIFY2(replyLimit(saved) == chosen, saved.dump().c_str());
     QVERIFY(labelTexts(page->findChild<QWidget*>(QStringLiteral("launch")))
                 .contains(QString::number(chosen) + QStringLiteral(" token")));
+    QCOMPARE(splitText(savedSplit(saved)), splitText(split));
+    // The page made for the renamed configuration shows the saved split.
+    QVERIFY2(QTest::qWaitFor([&] { return shownSplit(page) == split; }, 10000),
+             qPrintable(splitText(shownSplit(page))));
     QCOMPARE(toolConfigs(s)["configurations"], readJSON(file)["configurations"]);
   }
   QCOMPARE(fileNames(s.machine.home), before + std::set<std::string>{"configurations.json"});
