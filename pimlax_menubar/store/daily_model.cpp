@@ -1,6 +1,7 @@
 #include "store/daily_model.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStringList>
 #include <QThread>
@@ -529,6 +530,13 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
     refresh(30);
     return;
   }
+  // A read that only brings the status generation up to date (an action ended, and the service's
+  // status is what it was) changes no published value, yet it is what lets a new action start:
+  // the views that ask `canStart` are told.
+  const bool couldStart = canStart();
+  const auto startable = qScopeGuard([this, couldStart] {
+    if (canStart() != couldStart) mark(Property::status);
+  });
   bool timedOut = reading.deadline <= now();
   setCalibrationObservation(timedOut ? CalibrationObservation(CalibrationReservations::unknown())
                                      : reading.calibration);

@@ -64,6 +64,24 @@ const std::string gpu = "pci:1002:7551:03";
 
 // A second GPU beside it, for the split editor to share the layers with.
 const std::string otherGpu = "pci:1002:67df:05";
+// The same R9700 as the service names it from the fake machine's registry.
+const std::string serviceGpu = "pci:1002:7551:3:0:0";
+
+// A GPU of the stand-in's device list ("gpus.json" in its home): an R9700 on Thunderbolt unless
+// named otherwise, then on PCIe.
+nlohmann::json listedGpu(const std::string& id, const std::string& name = "R9700",
+                         std::int64_t bytes = 34359738368LL) {
+  nlohmann::json listed = {{"device_id", id},      {"backend", "hip"},      {"connection_epoch", "1"},
+                           {"name", name},         {"memory_kind", "VRAM"}, {"support", "supported"},
+                           {"memory_bytes", bytes}};
+  if (name == "R9700") {
+    listed["transport"] = "thunderbolt";
+    listed["thunderbolt_generation"] = 4;
+  } else {
+    listed["transport"] = "pcie";
+  }
+  return listed;
+}
 
 // A split: each GPU's layers, first layers first.
 using Split = std::vector<std::pair<std::string, long long>>;
@@ -255,6 +273,10 @@ class AppFlowsTest : public QObject {
 // lists as cancelled.
 void AppFlowsTest::calibration() {
   Session s(ordered_json{{"calibrate", {{"duration", 0}, {"picks", true}}}});
+  // The service measures only a configuration on the GPU it selected, by the name it gives it; the
+  // stand-in's own list names the R9700 by a short form, so its list here names it as the service
+  // on the fake machine does, as the real runtime would.
+  std::ofstream(s.machine.home / "gpus.json") << nlohmann::json::array({listedGpu(serviceGpu)}).dump();
   QVERIFY(s.start());
   MainWindow& window = s.app->mainWindow();
   DialogAnswerer dialogs;
@@ -276,28 +298,15 @@ void AppFlowsTest::calibration() {
   click(save);
   const std::filesystem::path file = s.machine.home / "configurations.json";
   QVERIFY(QTest::qWaitFor([&] { return s.settled() && savedNames(file).contains(name); }, 30000));
-  // The stand-in's device list names the GPU by its short PCI form, the service on the fake machine
-  // by its full one, and the service measures only a configuration on a device it names: the saved
-  // configuration is put on the service's name for its GPU, as the real runtime names it.
-  {
-    nlohmann::json record = readJSON(file)["configurations"][name];
-    record.erase("model");
-    record["gpus"] = {{{"device_id", "pci:1002:7551:3:0:0"}, {"backend", "hip"}, {"name", "R9700"}}};
-    const auto op = DailyModel::configOp("save", name, {{"model", "demo-7b"}, {"config", record}});
-    const auto saved =
-        s.machine.call(op.first, ordered_json::parse(nlohmann::json(op.second).dump()), {"--by", "operator"});
-    QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
-    auto* refresh = window.findChild<QAction*>(QStringLiteral("refresh"));
-    QVERIFY(refresh != nullptr);
-    refresh->trigger();
-  }
   QPointer<QPushButton> measure;
   auto measureReady = [&] {
     page = shownConfigPage(window);
     measure = page ? page->findChild<QPushButton*>(QStringLiteral("measure")) : nullptr;
     return measure != nullptr && measure->isVisible() && measure->isEnabled() && s.settled();
   };
-  QVERIFY2(QTest::qWaitFor(measureReady, 30000), qPrintable(describe(s, measure)));
+  QVERIFY2(QTest::qWaitFor(measureReady, 30000),
+           qPrintable(describe(s, measure) + QStringLiteral("; measure refusal ") +
+                      QString::fromStdString(s.store().configMeasureRefusal(name).value_or("-"))));
 
   dialogs.answer(QStringLiteral("測定する"));
   click(measure);
@@ -362,24 +371,8 @@ void AppFlowsTest::calibration() {
 void AppFlowsTest::configuration() {
   Session s;
   // The machine's R9700 and beside it an RX580: the split editor has two rows to share the layers.
-  std::ofstream(s.machine.home / "gpus.json") << nlohmann::json::array({{{"device_id", gpu},
-                                                                         {"backend", "hip"},
-                                                                         {"connection_epoch", "1"},
-                                                                         {"name", "R9700"},
-                                                                         {"memory_kind", "VRAM"},
-                                                                         {"support", "supported"},
-                                                                         {"memory_bytes", 34359738368LL},
-                                                                         {"transport", "thunderbolt"},
-                                                                         {"thunderbolt_generation", 4}},
-                                                                        {{"device_id", otherGpu},
-                                                                         {"backend", "hip"},
-                                                                         {"connection_epoch", "1"},
-                                                                         {"name", "RX580"},
-                                                                         {"memory_kind", "VRAM"},
-                                                                         {"support", "supported"},
-                                                                         {"memory_bytes", 8589934592LL},
-                                                                         {"transport", "pcie"}}})
-                                                     .dump();
+  std::ofstream(s.machine.home / "gpus.json")
+      << nlohmann::json::array({listedGpu(gpu), listedGpu(otherGpu, "RX580", 8589934592LL)}).dump();
   QVERIFY(s.start());
   MainWindow& window = s.app->mainWindow();
   DialogAnswerer dialogs;

@@ -91,6 +91,27 @@ TEST(StoreRefresh, AnUnchangedMetalStatePublishesNoChange) {
   }
 }
 
+// An action that ends makes the store wait for a fresh status before another may start; when that
+// read finds the status as it was, no published value changes, yet the views that ask whether an
+// action may start must hear of it.
+TEST(StoreRefresh, AStatusReadThatLetsAnActionStartAgainIsPublished) {
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(model.canStart());
+  model.setCommand(std::string("save"));
+  model.setCommand(std::nullopt);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(model.canStart());
+  int published = 0;
+  QObject::connect(&model, &DailyModel::changed, [&](DailyModel::Changes) { ++published; });
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && model.canStart(); }));
+  QCoreApplication::processEvents();
+  EXPECT_GT(published, 0);
+}
+
 TEST(StoreRefresh, ExitCodeThreeIsPublishedLikeZeroAndOtherCodesKeepTheStatus) {
   LanguageScope language("ja");
   StandInHome h;
