@@ -1,6 +1,7 @@
 // Flows through the whole application on a real X display: the real windows, the real dialogs and
 // the real service on the fake machine with the stand-in runtime behind it.
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -618,10 +619,14 @@ void AppFlowsTest::imageEngineSwitch() {
                                   bundle / "native-hip/sdcpp/comfyui/pimlax_image.py");
   std::filesystem::create_directories(imageHome);
   std::ofstream(imageHome / "sd-config.json") << nlohmann::json{{"bundle", bundle.string()}}.dump();
-  const nlohmann::json llm{{"output", "{\"phase\": \"llm\"}\n"}};
-  std::ofstream(bundle / "standin-knobs.json")
-      << nlohmann::json{{"status", {{"sequence", {llm, llm, llm, {{"output", "{\"phase\": \"idle\"}\n"}}}}}}}
-             .dump();
+  // The image tool says the language model holds the GPU until the question is answered, then that
+  // it is idle: however often a slow machine reads it before the click.
+  const auto imagePhase = [&](const char* phase) {
+    const nlohmann::json answer{{"output", std::string("{\"phase\": \"") + phase + "\"}\n"}};
+    std::ofstream(bundle / "standin-knobs.json")
+        << nlohmann::json{{"status", {{"sequence", {answer}}}}}.dump();
+  };
+  imagePhase("llm");
   QVERIFY(s.start());
   DailyModel& store = s.store();
   IdleQueue first(s.logs / "queue-1.log");
@@ -664,8 +669,23 @@ void AppFlowsTest::imageEngineSwitch() {
       30000));
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("停止して切替"));
-  click(load);
-  QVERIFY(QTest::qWaitFor([&] { return !dialogs.seen.isEmpty(); }, 20000));
+  // The page is drawn anew at each change of the store, so a click can land while the button is being
+  // replaced; it is clicked again, as a person would, while nothing has happened yet.
+  QElapsedTimer sinceClick;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        if (!dialogs.seen.isEmpty()) {
+          imagePhase("idle");
+          return true;
+        }
+        if (store.imageAction() || (sinceClick.isValid() && sinceClick.elapsed() < 2000)) return false;
+        load = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
+        if (load == nullptr || !load->isEnabled()) return false;
+        click(load);
+        sinceClick.start();
+        return false;
+      },
+      30000));
   QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("LLM を停止して Qwen-Image-2.1 に切り替えますか？ | ")),
            qPrintable(dialogs.seen[0]));
   QVERIFY2(QTest::qWaitFor([&] { return store.imageMessage().has_value() && !store.imageAction(); }, 60000),
