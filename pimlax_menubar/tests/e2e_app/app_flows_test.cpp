@@ -164,6 +164,22 @@ QWidget* shownConfigPage(const QWidget& window) {
   return nullptr;
 }
 
+// "構成を作る" on demo-7b's row of My Models (Ctrl+N): the new configuration's page once it is shown
+// and the store has settled, or none.
+QWidget* makeConfiguration(Session& s, QWidget& window) {
+  QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+  QWidget* row = nullptr;
+  if (!QTest::qWaitFor([&] { return (row = window.findChild<QWidget*>(QStringLiteral("demo-7b"))); }, 20000))
+    return nullptr;
+  auto* make = row->findChild<QPushButton*>(QStringLiteral("newConfig"));
+  if (make == nullptr) return nullptr;
+  click(make);
+  QWidget* page = nullptr;
+  const bool shown =
+      QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000);
+  return shown ? page : nullptr;
+}
+
 // Clicks the item reading `text` in the popup menu once it is open (looked for over 10 s at most);
 // `picked` is set then.
 void pickFromOpenMenu(const QString& text, std::shared_ptr<bool> picked, int tries = 200) {
@@ -284,15 +300,8 @@ void AppFlowsTest::calibration() {
 
   // A configuration of the model on the machine's GPU, made and saved through its page: the
   // measurement runs on saved configurations.
-  QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
-  QWidget* row = nullptr;
-  QVERIFY(
-      QTest::qWaitFor([&] { return (row = window.findChild<QWidget*>(QStringLiteral("demo-7b"))); }, 20000));
-  auto* make = row->findChild<QPushButton*>(QStringLiteral("newConfig"));
-  QVERIFY(make != nullptr);
-  click(make);
-  QPointer<QWidget> page;
-  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
+  QPointer<QWidget> page = makeConfiguration(s, window);
+  QVERIFY(page != nullptr);
   const std::string name = page->objectName().mid(QStringLiteral("ConfigDetail:").size()).toStdString();
   auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
   QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
@@ -381,15 +390,8 @@ void AppFlowsTest::configuration() {
   const auto before = fileNames(s.machine.home);
 
   // "構成を作る" on the model's row opens the new configuration's page.
-  QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
-  QWidget* row = nullptr;
-  QVERIFY(
-      QTest::qWaitFor([&] { return (row = window.findChild<QWidget*>(QStringLiteral("demo-7b"))); }, 20000));
-  auto* make = row->findChild<QPushButton*>(QStringLiteral("newConfig"));
-  QVERIFY(make != nullptr);
-  click(make);
-  QPointer<QWidget> page;
-  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
+  QPointer<QWidget> page = makeConfiguration(s, window);
+  QVERIFY(page != nullptr);
   const QString made = page->objectName().mid(QStringLiteral("ConfigDetail:").size());
 
   // The split editor shows both GPUs, the R9700 holding every layer. Three layers are moved to the
