@@ -147,6 +147,9 @@ std::string fixed(double value, const char* unit, int digits = 1) {
 void measureProgram(support::ServingMachine& machine, const std::string& display, int idleSeconds) {
   const std::filesystem::path dir = machine.dir.path();
   std::filesystem::create_directories(dir / "run-app");
+  // Qt takes a runtime folder only when it is the user's alone; else it falls back to a shared one,
+  // where another instance of the program would take this one's start.
+  std::filesystem::permissions(dir / "run-app", std::filesystem::perms::owner_all);
   const e2e::Environment environment{{"DISPLAY", display},
                                      {"QT_QPA_PLATFORM", "xcb"},
                                      {"HOME", dir.string()},
