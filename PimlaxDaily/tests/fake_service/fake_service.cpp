@@ -21,6 +21,7 @@
 //   op is refused as the service refuses an op it does not know.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -247,14 +248,17 @@ int main(int argc, char** argv) {
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path) {
+  // Bound and listening under a name of its own, then renamed into place: whoever sees the socket's
+  // file can connect at once (a bound socket refuses connections until it listens).
+  const std::string boundPath = socketPath + ".new";
+  if (boundPath.size() >= sizeof address.sun_path) {
     std::cerr << "pimlax-fake-service: socket path too long\n";
     return 2;
   }
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  unlink(socketPath.c_str());
+  std::strncpy(address.sun_path, boundPath.c_str(), sizeof address.sun_path - 1);
+  unlink(boundPath.c_str());
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 64) != 0) {
+      listen(listener, 64) != 0 || rename(boundPath.c_str(), socketPath.c_str()) != 0) {
     std::cerr << "pimlax-fake-service: " << socketPath << ": " << std::strerror(errno) << "\n";
     return 1;
   }
