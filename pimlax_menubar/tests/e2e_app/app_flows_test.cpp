@@ -180,6 +180,15 @@ QWidget* makeConfiguration(Session& s, QWidget& window) {
   return shown ? page : nullptr;
 }
 
+// The settings window shown, on the tab titled `title`: its tabs, or none.
+QTabWidget* openSettingsTab(Session& s, const QString& title) {
+  s.app->showSettings();
+  app::SettingsWindow& window = s.app->settingsWindow();
+  if (!QTest::qWaitForWindowExposed(&window, 20000)) return nullptr;
+  auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  return tabs != nullptr && clickTab(tabs, title) ? tabs : nullptr;
+}
+
 // Clicks the item reading `text` in the popup menu once it is open (looked for over 10 s at most);
 // `picked` is set then.
 void pickFromOpenMenu(const QString& text, std::shared_ptr<bool> picked, int tries = 200) {
@@ -361,12 +370,9 @@ void AppFlowsTest::calibration() {
   QVERIFY(s.machine.state_is("stopped"));
 
   // The agents pane lists both runs, the second as cancelled.
-  s.app->showSettings();
   app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
-  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("エージェント"));
   QVERIFY(tabs != nullptr);
-  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
   auto rowShows = [&](const std::string& id, const QString& outcome) {
     auto* activity = settingsWindow.findChild<QWidget*>(QString::fromStdString("activity." + id));
     return activity != nullptr && activity->isVisible() && showsLabel(activity, outcome);
@@ -516,12 +522,9 @@ void AppFlowsTest::folderChooser() {
   QVERIFY(s.start());
   const std::filesystem::path chosen = s.machine.dir / "more models";
   std::filesystem::create_directories(chosen);
-  s.app->showSettings();
   app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
-  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("モデルフォルダ"));
   QVERIFY(tabs != nullptr);
-  QVERIFY(clickTab(tabs, QStringLiteral("モデルフォルダ")));
   auto* add = reading<QPushButton>(&settingsWindow, QStringLiteral("フォルダを追加…"));
   QVERIFY(add != nullptr);
 
@@ -565,12 +568,9 @@ void AppFlowsTest::agentPage() {
   s.machine.dir.write("resources/mcp-server/dist/index.js", "");
   s.resources = resources.string();
   QVERIFY(s.start());
-  s.app->showSettings();
   app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
-  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("エージェント"));
   QVERIFY(tabs != nullptr);
-  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
   DialogAnswerer dialogs;
 
   const std::string script = (resources / "mcp-server/dist/index.js").string();
@@ -719,12 +719,9 @@ void AppFlowsTest::serviceUnreachable() {
   QVERIFY(s.start());
   s.machine.daemon->kill(SIGKILL);
   s.machine.daemon.reset();
-  s.app->showSettings();
   app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QVERIFY(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
-  auto* tabs = settingsWindow.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("エージェント"));
   QVERIFY(tabs != nullptr);
-  QVERIFY(clickTab(tabs, QStringLiteral("エージェント")));
   const QString unreachable = QStringLiteral("zuNOR daemon unreachable: ");
   const auto shows = [&](const QString& start) {
     for (const QString& text : labelTexts(&settingsWindow))
