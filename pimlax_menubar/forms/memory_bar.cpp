@@ -13,7 +13,7 @@
 #include "kit/text.h"
 
 namespace {
-constexpr int barSteps = 1000;
+constexpr int fillSteps = 1000;
 }
 
 MemoryBar::MemoryBar(QWidget* parent) : QWidget(parent) {
@@ -32,7 +32,7 @@ MemoryBar::MemoryBar(QWidget* parent) : QWidget(parent) {
   line->addWidget(figures_);
   column->addLayout(line);
   bar_ = new QProgressBar(this);
-  bar_->setRange(0, barSteps);
+  bar_->setRange(0, fillSteps);
   bar_->setTextVisible(false);
   bar_->setFixedHeight(6);
   column->addWidget(bar_);
@@ -43,7 +43,7 @@ void MemoryBar::show(const pages::MemoryBarModel& model) {
   title_->setText(kit::qs(model.title));
   figures_->setText(kit::qs(model.figures));
   tintLabel(figures_, model.figuresTint, this);
-  bar_->setValue(int(std::lround(model.fill * barSteps)));
+  bar_->setValue(int(std::lround(model.fill * fillSteps)));
   paintBar();
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <utility>
+
+#include "client/daemon_client.h"
 
 #include "runtime/run_cli.h"
 #include "store/daily_model.h"
@@ -25,6 +31,17 @@ void DailyModel::background(Work work, Done done) {
 }
 
 namespace store_jobs {
+
+// The clock every background job measures its deadlines on.
+inline double uptime() { return DaemonClient::now(); }
+
+// Sleeps for `seconds` unless the stop token is raised first.
+inline void pause(double seconds, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+}
 
 // A tool run's cancel hook that follows the job's stop token.
 inline CancelHook cancelHook(const std::stop_token& stop) {

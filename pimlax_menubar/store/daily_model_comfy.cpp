@@ -9,7 +9,7 @@
 
 namespace {
 
-double uptime() { return DaemonClient::now(); }
+using store_jobs::uptime;
 
 struct ComfyReading {
   bool changed = false;

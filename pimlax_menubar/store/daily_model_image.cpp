@@ -10,7 +10,7 @@
 
 namespace {
 
-double uptime() { return DaemonClient::now(); }
+using store_jobs::uptime;
 
 // The warning sign, the text-presentation selector and a space.
 const std::string warning = "\u26A0\uFE0E ";
@@ -27,13 +27,7 @@ std::optional<ImageStatus> decodedStatus(const CommandResult& result) {
   return std::move(decoded).value();
 }
 
-// Sleeps up to `seconds`, waking early when the store stops.
-void pause(double seconds, const std::stop_token& stop) {
-  double until = uptime() + seconds;
-  for (double left = seconds; left > 0 && !stop.stop_requested(); left = until - uptime()) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
-  }
-}
+using store_jobs::pause;
 
 std::vector<std::string> withLang(const std::vector<std::string>& lang,
                                   const std::vector<std::string>& words) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-double uptime() { return DaemonClient::now(); }
+using store_jobs::uptime;
 
 // A deadline as the action hook gives it: whole seconds from now.
 std::int64_t secondsFromNow(double deadline) { return std::llround(deadline - uptime()); }
@@ -76,13 +76,7 @@ struct PlanReading {
   std::optional<CommandResult> calibration;
 };
 
-// Sleeps for `seconds` unless the stop token is raised first.
-void pause(double seconds, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
-}
+using store_jobs::pause;
 
 void failPlan(DailyModel& model, const std::string& id, const std::string& text) {
   auto plans = model.plans();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image_harness.h"
+#include "json_metatype.h"
 #include "l10n/language_preferences.h"
 #include "models/agent_settings_section.h"
 #include "qt_test_registry.h"
@@ -31,8 +32,6 @@ const nlohmann::json healthyStatus{{"health", "healthy"},
                                    {"limits", {{"context_tokens", 32768}, {"max_tokens", 4096}}}};
 
 }  // namespace
-
-Q_DECLARE_METATYPE(nlohmann::json)
 
 class AgentSettingsSectionTest : public QObject {
   Q_OBJECT

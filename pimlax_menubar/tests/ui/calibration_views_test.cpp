@@ -20,8 +20,8 @@
 
 namespace {
 
-Calibration calibrationFrom(const char* json) {
-  auto decoded = Calibration::decode(json);
+Calibration calibrationFrom(const char* text) {
+  auto decoded = Calibration::decode(text);
   if (!decoded) qFatal("fixture result does not decode");
   return *decoded;
 }

@@ -14,6 +14,7 @@
 #include "images/engine_detail.h"
 #include "images/image_engine_page.h"
 #include "images/sd_file_pickers.h"
+#include "json_metatype.h"
 #include "kit/disclosure_group.h"
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
@@ -92,8 +93,6 @@ bool inOrder(const QStringList& lines, const QStringList& wanted, QString& why) 
 }
 
 }  // namespace image_pages_test
-
-Q_DECLARE_METATYPE(nlohmann::json)
 
 using namespace image_pages_test;
 

@@ -384,7 +384,7 @@ ZUNOR_QT_TEST(ImageScreenHarnessTest);
 
 namespace image_screen_test {
 
-ImageStatus statusOf(const json& value) {
+ImageStatus imageStatusOf(const json& value) {
   auto decoded = ImageStatus::decode(value.dump());
   return decoded.ok() ? decoded.value() : ImageStatus{};
 }
@@ -455,7 +455,7 @@ void ImageScreenTest::tabContentMadeAnewOnlyOnItsTriggers() {
   TestStore store;
   store.settings().setValue("imagePage", page);
   store->setGpus(twoGPUs());
-  store->setImage(statusOf({{"phase", "sd"}}));
+  store->setImage(imageStatusOf({{"phase", "sd"}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
@@ -463,9 +463,9 @@ void ImageScreenTest::tabContentMadeAnewOnlyOnItsTriggers() {
   QVERIFY(before);
   if (change == "message") store->setImageMessage("m");
   if (change == "job")
-    store->setImage(statusOf({{"phase", "sd"}, {"job", {{"done", false}, {"step", "s"}}}}));
+    store->setImage(imageStatusOf({{"phase", "sd"}, {"job", {{"done", false}, {"step", "s"}}}}));
   if (change == "gpus") store->setGpus({twoGPUs().front()});
-  if (change == "torch runs") store->setImage(statusOf({{"phase", "torch"}}));
+  if (change == "torch runs") store->setImage(imageStatusOf({{"phase", "torch"}}));
   if (change == "no status") store->setImage(std::nullopt);
   if (change == "pick the shown engine") screen.pick("sd");
   if (change == "pick qwen") screen.pick("qwen");
@@ -479,7 +479,7 @@ void ImageScreenTest::pickShowsTheEngineAndStoresTheTab() {
   TestStore store;
   store.settings().setValue("imagePage", "nodes");
   store->setGpus(twoGPUs());
-  store->setImage(statusOf({{"phase", "idle"}}));
+  store->setImage(imageStatusOf({{"phase", "idle"}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
@@ -510,7 +510,7 @@ void ImageScreenTest::pickersKeepTheirLocalChoice() {
                     {{{"sha256", "c1"}, {"name", "ck1"}, {"kind", "checkpoint"}, {"category", "supported"}},
                      {{"sha256", "c2"}, {"name", "ck2"}, {"kind", "checkpoint"}, {"category", "verified"}}}},
                    {"selection", {{"model", "c1"}}}};
-  store->setImage(statusOf({{"phase", "idle"}, {"sd_files", files}}));
+  store->setImage(imageStatusOf({{"phase", "idle"}, {"sd_files", files}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
@@ -525,7 +525,7 @@ void ImageScreenTest::pickersKeepTheirLocalChoice() {
   QCOMPARE(pickers->choice().checkpoint, std::optional<std::string>("c2"));
   for (const char* step : {"a", "b"}) {
     store->setImage(
-        statusOf({{"phase", "idle"}, {"sd_files", files}, {"job", {{"done", false}, {"step", step}}}}));
+        imageStatusOf({{"phase", "idle"}, {"sd_files", files}, {"job", {{"done", false}, {"step", step}}}}));
     store->setImageMessage(std::string(step));
     store.settle();
   }
@@ -537,7 +537,7 @@ void ImageScreenTest::gpuEntriesAndTheEngineList() {
   TestStore store;
   store->setGpus(twoGPUs());
   store->setImage(
-      statusOf({{"phase", "qwen"}, {"engines", {{"qwen-image", {{"devices", {"pci:1002:7448"}}}}}}}));
+      imageStatusOf({{"phase", "qwen"}, {"engines", {{"qwen-image", {{"devices", {"pci:1002:7448"}}}}}}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
@@ -562,11 +562,11 @@ void ImageScreenTest::gpuEntriesAndTheEngineList() {
   QCOMPARE(eject->toolTip(), QStringLiteral("この GPU に読み込まれた画像エンジンはありません"));
 
   // A device on which no engine runs: the section's header and footer without rows.
-  store->setImage(statusOf({{"phase", "idle"},
-                            {"engines",
-                             {{"sd15", {{"devices", {"pci:1002:7448"}}}},
-                              {"qwen-image", {{"devices", json::array()}}},
-                              {"torch-comfyui", {{"devices", json::array()}}}}}}));
+  store->setImage(imageStatusOf({{"phase", "idle"},
+                                 {"engines",
+                                  {{"sd15", {{"devices", {"pci:1002:7448"}}}},
+                                   {"qwen-image", {{"devices", json::array()}}},
+                                   {"torch-comfyui", {{"devices", json::array()}}}}}}));
   store.settle();
   QCOMPARE(combo->currentIndex(), 1);
   QVERIFY(!model->item(0)->isEnabled());
@@ -618,7 +618,7 @@ void ImageScreenTest::ctrlTabStepsTheTabs() {
   TestStore store;
   store.settings().setValue("imagePage", "engine");
   store->setGpus(twoGPUs());
-  store->setImage(statusOf({{"phase", "idle"}}));
+  store->setImage(imageStatusOf({{"phase", "idle"}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image_harness.h"
+#include "json_metatype.h"
 #include "l10n/language_preferences.h"
 #include "models/model_page.h"
 #include "qt_test_registry.h"
@@ -72,8 +73,6 @@ json with(json fixture, const json& members) {
 }
 
 }  // namespace
-
-Q_DECLARE_METATYPE(nlohmann::json)
 
 class ModelPageTest : public QObject {
   Q_OBJECT

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image_harness.h"
+#include "json_metatype.h"
 #include "qt_test_registry.h"
 #include "settings/comfy_nodes_section.h"
 #include "settings/comfy_server_section.h"
@@ -63,8 +64,6 @@ QString bundleWithImageTool(const QTemporaryDir& dir) {
 }
 
 }  // namespace settings_nodes_test
-
-Q_DECLARE_METATYPE(nlohmann::json)
 
 using namespace settings_nodes_test;
 using image_pages_test::fixtureWith;
