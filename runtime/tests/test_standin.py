@@ -123,8 +123,9 @@ class StandIn(unittest.TestCase):
             json.dump(value, f)
 
     def env(self, **extra):
+        # An empty machine unless a test builds one: the GPUs never come from the host's own /sys.
         env = dict(os.environ, PIMLAX_DAILY_HOME=self.home, ZUNOR_DAILY_HOME=self.home, PATH=TOOL_PATH,
-                   ZUNOR_TMP_ROOT=self.tmp)
+                   ZUNOR_TMP_ROOT=self.tmp, ZUNOR_HOST_ROOT=os.path.join(self.dir, "host"))
         env.pop("PIMLAX_REGISTRY_ID", None)
         env.pop("PIMLAX_STANDIN_LOG", None)
         env.update(extra)
