@@ -344,18 +344,32 @@ def is_our_owner(pid):
         return False
 
 
-def evidence_path(home, tag):
-    """Where the owner's events go: under the host profile's evidence root, when it names one."""
+def evidence_dir(home, tag):
+    """The owner's evidence directory under the host profile's evidence root, when it names one:
+    its events ("native.stdout") and the record of what it placed where ("model-record.json")."""
     config = load_json(os.path.join(home, "config.json"), {}) or {}
     profile_path = config.get("host_profile") if isinstance(config, dict) else None
     profile = load_json(profile_path, {}) if isinstance(profile_path, str) else {}
     root = profile.get("evidence_root") if isinstance(profile, dict) else None
     if not isinstance(root, str):
         return None
-    path = os.path.join(root, "evidence", tag, "native.stdout")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    open(path, "a").close()
+    path = os.path.join(root, "evidence", tag)
+    os.makedirs(path, exist_ok=True)
+    open(os.path.join(path, "native.stdout"), "a").close()
     return path
+
+
+def model_record(lane, model):
+    """What a load placed: a language model's placement record from the bundle, else one
+    without layers (an image engine takes its GPU whole)."""
+    if lane == "llm":
+        listing = load_json(os.path.join(bundle_root(), "native-hip", "pimlax-models.json"), {}) or {}
+        entry = (listing.get("models") or {}).get(model) if isinstance(listing, dict) else None
+        name = entry.get("record") if isinstance(entry, dict) else None
+        record = load_json(os.path.join(bundle_root(), name)) if isinstance(name, str) else None
+        if isinstance(record, dict):
+            return record
+    return {"schema": 3, "model": model, "lane": lane, "layout": {}, "rpc_peer": None, "rpc_peers": []}
 
 
 def marker_root():
@@ -391,7 +405,8 @@ def start_owner(home, lane, model, tag, lifetime, marker=(None, None)):
     `marker` is the ownership marker path and extra token the owner holds.
     """
     state_dir = tempfile.mkdtemp(prefix="pmx-", dir="/tmp")
-    events = evidence_path(home, tag)
+    evidence = evidence_dir(home, tag)
+    events = os.path.join(evidence, "native.stdout") if evidence else None
     command = [sys.executable, "-B", OWNER_SCRIPT, "serve", "--state-dir", state_dir, "--model", model,
                "--tag", tag, "--lane", lane, "--lifetime", str(lifetime)]
     if events:
@@ -495,7 +510,13 @@ def serve(entry, lane, model, registry, options=None, native_http=False):
                 session["retired"] = {"active": active, "reason": "gpu-power-cycle", "retired_at": now_text()}
             write_json(os.path.join(cycle, "new-owner.started.json"),
                        {"tag": tag, "owner_pid": owner["pid"], "started_at": now_text()})
+        # The evidence directory says what the load occupies, for the service's
+        # admission of the next load on any lane.
+        evidence = evidence_dir(home, tag)
+        if evidence:
+            write_json(os.path.join(evidence, "model-record.json"), model_record(lane, model))
         active = {"tag": tag, "model": model, "lane": lane, "url": owner["url"], "pins": None,
+                  "evidence": evidence,
                   "bundle": bundle_root(), "registry_id": registry_text(registry),
                   "driver_registry_id": k.get("driver_registry_id"), "owner_pid": owner["pid"],
                   "http_pid": owner["pid"], "socket": owner["socket"], "native_http": native_http,
