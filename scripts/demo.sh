@@ -82,7 +82,32 @@ for _ in $(seq 300); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
+# A fresh demo's home starts with one saved configuration: demo-7b on the
+# machine's first GPU, saved through the service as the application saves one
+# (its settings as a new configuration of the model starts), so that the
+# Load menu offers it at once.
+saved_configuration() {
+  PIMLAX_DAILY_HOME="$ZUNOR_DAILY_HOME" python3 -B - runtime/native-hip/pimlax_daily.py <<'PY'
+import json, subprocess, sys
+listing = subprocess.run([sys.executable, "-B", sys.argv[1], "gpus", "--json"], capture_output=True,
+                         text=True, check=True).stdout.strip().splitlines()[-1]
+gpu = next(g for g in json.loads(listing)["devices"] if g.get("backend") == "hip")
+settings = {"amd_layers": 0, "amd_layers_min": None, "amd_layers_max": None, "default_max_tokens": 4096,
+            "context_tokens": 32768, "speculative_mode": "off", "draft_device": "metal", "gpu_placement": None}
+config = {"kind": "llm", "settings": settings,
+          "gpus": [{"device_id": gpu["device_id"], "backend": gpu["backend"], "name": gpu["name"]}]}
+print(json.dumps({"target": "configurations", "action": "save", "name": "demo-7b on %s" % gpu["name"],
+                  "model": "demo-7b", "config": config}))
+PY
+}
+
 if ((answered)); then
+  if [[ ! -f "$ZUNOR_DAILY_HOME/configurations.json" ]]; then
+    if ! params="$(saved_configuration)" ||
+      ! "$SERVICE" call settings.set "$params" --by operator --socket "$socket" >/dev/null 2>>"$log"; then
+      echo "The demo's saved configuration could not be made; see $log" >&2
+    fi
+  fi
   here="$(pwd)"
   cat <<EOT
 The service answers. Try, from another terminal:
