@@ -22,7 +22,6 @@ done
 if ((own)); then
   where="$DATA"
   echo "zuNOR demo on this machine's own GPU (data under $where)"
-  export ZUNOR_ROOT="${ZUNOR_ROOT:-$where/root}"
   export ZUNOR_DAILY_HOME="${ZUNOR_DAILY_HOME:-$where/daily}"
   # A daily home that drives the stand-in runtime, built once.
   [[ -f "$ZUNOR_DAILY_HOME/config.json" ]] || python3 -B runtime/make-home "$ZUNOR_DAILY_HOME" >/dev/null
@@ -32,8 +31,12 @@ else
   echo "  ./run.sh --own-gpu uses this machine's own). Data under $where"
   "$MACHINE" write "$where"
   export ZUNOR_HOST_ROOT="$where/host" ZUNOR_TMP_ROOT="$where/tmp"
-  export ZUNOR_ROOT="$where/root" ZUNOR_DAILY_HOME="$where/daily"
+  export ZUNOR_DAILY_HOME="$where/daily"
 fi
+# The service's data root is the daily home: its socket, journal, lane owners
+# and operation logs are all in daily/daemon/, where the application looks,
+# so `call` finds the service by ZUNOR_ROOT alone.
+export ZUNOR_ROOT="$ZUNOR_DAILY_HOME"
 mkdir -p "$where"
 # Keeps the runtime tool's merged output clean of the stand-in's start line.
 export PIMLAX_STANDIN_LOG="${PIMLAX_STANDIN_LOG:-$where/standin.log}"
@@ -45,6 +48,16 @@ socket="$ZUNOR_DAILY_HOME/daemon/control.sock"
 mkdir -p "$(dirname "$socket")"
 owners="$(dirname "$socket")/owners.json"
 [[ -f "$owners" ]] || echo '{"llm": ["operator"], "sd": ["operator"], "torch": ["operator"]}' >"$owners"
+
+# What a new terminal needs to reach this demo: the service, its files, and
+# for the application the same machine and daily home.
+env_file="$where/demo.env"
+{
+  echo "# Written by scripts/demo.sh: \". $env_file\" in a new terminal reaches this demo."
+  for name in ZUNOR_ROOT ZUNOR_DAILY_HOME ZUNOR_HOST_ROOT ZUNOR_TMP_ROOT PIMLAX_STANDIN_LOG; do
+    if [[ -n "${!name:-}" ]]; then printf 'export %s=%q\n' "$name" "${!name}"; fi
+  done
+} >"$env_file"
 
 log="$where/service.log"
 "$SERVICE" serve --socket "$socket" ${args[@]+"${args[@]}"} 2>>"$log" &
@@ -69,14 +82,41 @@ for _ in $(seq 300); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
+# A fresh demo's home starts with one saved configuration: demo-7b on the
+# machine's first GPU, saved through the service as the application saves one
+# (its settings as a new configuration of the model starts), so that the
+# Load menu offers it at once.
+saved_configuration() {
+  PIMLAX_DAILY_HOME="$ZUNOR_DAILY_HOME" python3 -B - runtime/native-hip/pimlax_daily.py <<'PY'
+import json, subprocess, sys
+listing = subprocess.run([sys.executable, "-B", sys.argv[1], "gpus", "--json"], capture_output=True,
+                         text=True, check=True).stdout.strip().splitlines()[-1]
+gpu = next(g for g in json.loads(listing)["devices"] if g.get("backend") == "hip")
+settings = {"amd_layers": 0, "amd_layers_min": None, "amd_layers_max": None, "default_max_tokens": 4096,
+            "context_tokens": 32768, "speculative_mode": "off", "draft_device": "metal", "gpu_placement": None}
+config = {"kind": "llm", "settings": settings,
+          "gpus": [{"device_id": gpu["device_id"], "backend": gpu["backend"], "name": gpu["name"]}]}
+print(json.dumps({"target": "configurations", "action": "save", "name": "demo-7b on %s" % gpu["name"],
+                  "model": "demo-7b", "config": config}))
+PY
+}
+
 if ((answered)); then
+  if [[ ! -f "$ZUNOR_DAILY_HOME/configurations.json" ]]; then
+    if ! params="$(saved_configuration)" ||
+      ! "$SERVICE" call settings.set "$params" --by operator --socket "$socket" >/dev/null 2>>"$log"; then
+      echo "The demo's saved configuration could not be made; see $log" >&2
+    fi
+  fi
+  here="$(pwd)"
   cat <<EOT
-The service answers. Try, from another terminal in $(pwd):
-  export ZUNOR_ROOT=$ZUNOR_ROOT
-  $SERVICE call status --socket $socket
-  $SERVICE call models.serve '{"model":"demo-7b"}' --socket $socket
-  $SERVICE call workers.stop --socket $socket
-The service's log: $log (each operation's own log: call operations.get '{"operation_id":"..."}').
+The service answers. Try, from another terminal:
+  . $env_file
+  $here/$SERVICE call status
+  $here/$SERVICE call models.serve '{"model":"demo-7b"}'
+  $here/$SERVICE call workers.stop
+The service's log: $log; the journal and each operation's log: $ZUNOR_ROOT/daemon/
+(call operations.get '{"operation_id":"..."}' shows one operation with its log).
 README.md walks through more. Ctrl-C stops what the demo serves, then the service.
 EOT
   if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$APP" ]]; then
@@ -84,8 +124,8 @@ EOT
     "$APP" >>"$where/app.log" 2>&1 &
     app_pid=$!
   else
-    echo "No display: the application is not started. To run it on a virtual display:"
-    echo "  xvfb-run -a -s \"-screen 0 1600x1000x24\" $APP"
+    echo "No display: the application is not started. To run it on a virtual display, on this demo:"
+    echo "  . $env_file && xvfb-run -a -s \"-screen 0 1600x1000x24\" $here/$APP"
   fi
 else
   echo "The service does not answer on its socket; its log ($log) ends with:" >&2

@@ -105,6 +105,11 @@ def status_document(home, registry):
     else:
         doc["registry_id"] = standin.registry_text(registry)
         doc["owner"] = owner_of(active) if active else None
+        egpu = next((g for g in standin_reads.home_gpus() if isinstance(g, dict) and g.get("backend") == "hip"
+                     and isinstance(g.get("device_id"), str) and g["device_id"].startswith("pci:")), None)
+        if egpu:
+            # The external GPU the tool drives, by its PCI identity.
+            doc["egpu"] = {"pci": egpu["device_id"][len("pci:"):], "name": egpu.get("name")}
     return doc
 
 

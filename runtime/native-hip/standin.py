@@ -59,6 +59,8 @@ LOGGED_ENV = ("PIMLAX_DAILY_HOME", "ZUNOR_DAILY_HOME", "PIMLAX_REGISTRY_ID",
               "PIMLAX_CALIBRATION_CANCEL", "PIMLAX_TORCH_BUNDLE", "PATH", "LC_ALL")
 NATIVE_HIP = os.path.dirname(os.path.abspath(__file__))
 OWNER_SCRIPT = os.path.join(NATIVE_HIP, "resident_owner.py")
+# Every owner a load starts, so that a stop ends it even when no session names it.
+OWNERS_FILE = "standin-owners.json"
 SESSION_FILES = {"llm": "session.json", "sd": "sd-session.json", "torch": "torch-session.json",
                  "metal": "metal-session.json"}
 DEFAULT_OWNER_LIFETIME = 300
@@ -344,18 +346,32 @@ def is_our_owner(pid):
         return False
 
 
-def evidence_path(home, tag):
-    """Where the owner's events go: under the host profile's evidence root, when it names one."""
+def evidence_dir(home, tag):
+    """The owner's evidence directory under the host profile's evidence root, when it names one:
+    its events ("native.stdout") and the record of what it placed where ("model-record.json")."""
     config = load_json(os.path.join(home, "config.json"), {}) or {}
     profile_path = config.get("host_profile") if isinstance(config, dict) else None
     profile = load_json(profile_path, {}) if isinstance(profile_path, str) else {}
     root = profile.get("evidence_root") if isinstance(profile, dict) else None
     if not isinstance(root, str):
         return None
-    path = os.path.join(root, "evidence", tag, "native.stdout")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    open(path, "a").close()
+    path = os.path.join(root, "evidence", tag)
+    os.makedirs(path, exist_ok=True)
+    open(os.path.join(path, "native.stdout"), "a").close()
     return path
+
+
+def model_record(lane, model):
+    """What a load placed: a language model's placement record from the bundle, else one
+    without layers (an image engine takes its GPU whole)."""
+    if lane == "llm":
+        listing = load_json(os.path.join(bundle_root(), "native-hip", "pimlax-models.json"), {}) or {}
+        entry = (listing.get("models") or {}).get(model) if isinstance(listing, dict) else None
+        name = entry.get("record") if isinstance(entry, dict) else None
+        record = load_json(os.path.join(bundle_root(), name)) if isinstance(name, str) else None
+        if isinstance(record, dict):
+            return record
+    return {"schema": 3, "model": model, "lane": lane, "layout": {}, "rpc_peer": None, "rpc_peers": []}
 
 
 def marker_root():
@@ -391,7 +407,8 @@ def start_owner(home, lane, model, tag, lifetime, marker=(None, None)):
     `marker` is the ownership marker path and extra token the owner holds.
     """
     state_dir = tempfile.mkdtemp(prefix="pmx-", dir="/tmp")
-    events = evidence_path(home, tag)
+    evidence = evidence_dir(home, tag)
+    events = os.path.join(evidence, "native.stdout") if evidence else None
     command = [sys.executable, "-B", OWNER_SCRIPT, "serve", "--state-dir", state_dir, "--model", model,
                "--tag", tag, "--lane", lane, "--lifetime", str(lifetime)]
     if events:
@@ -414,6 +431,20 @@ def start_owner(home, lane, model, tag, lifetime, marker=(None, None)):
         time.sleep(0.05)
     proc.kill()
     raise Failure("owner did not come up within 10 seconds")
+
+
+def started_owners(scope):
+    """The owners this stand-in started in the scope, by lane, still to be ended by a stop."""
+    value = load_json(os.path.join(scope, OWNERS_FILE), {})
+    return value if isinstance(value, dict) else {}
+
+
+def note_owner(scope, lane, pid, started):
+    """Records (or forgets) an owner of the lane; called under the scope's op.lock."""
+    owners = started_owners(scope)
+    pids = [p for p in owners.get(lane, []) if isinstance(p, int) and p != pid and alive(p)]
+    owners[lane] = pids + [pid] if started else pids
+    write_json(os.path.join(scope, OWNERS_FILE), owners)
 
 
 def claim_resident(last_unloaded):
@@ -486,27 +517,46 @@ def serve(entry, lane, model, registry, options=None, native_http=False):
         # GPU through its ownership marker.
         marker = marker_of(registry) if lane in ("llm", "torch") else (None, None)
         owner = start_owner(home, lane, model, tag, k["owner_lifetime"], marker)
-        cycle = options.get("after_gpu_power_cycle")
-        if cycle:
-            # After a GPU power cycle the owner it took down is kept as
-            # "retired", and the recovery directory is claimed once the new
-            # owner runs.
-            if isinstance(active, dict) and active:
-                session["retired"] = {"active": active, "reason": "gpu-power-cycle", "retired_at": now_text()}
-            write_json(os.path.join(cycle, "new-owner.started.json"),
-                       {"tag": tag, "owner_pid": owner["pid"], "started_at": now_text()})
-        active = {"tag": tag, "model": model, "lane": lane, "url": owner["url"], "pins": None,
-                  "bundle": bundle_root(), "registry_id": registry_text(registry),
-                  "driver_registry_id": k.get("driver_registry_id"), "owner_pid": owner["pid"],
-                  "http_pid": owner["pid"], "socket": owner["socket"], "native_http": native_http,
-                  "shared_api": bool(options.get("shared_api")), "started_at": now_text()}
-        if options.get("configuration"):
-            active["configuration"] = {"name": options["configuration"]}
-        session.update({"schema": 1, "registry_id": registry_text(registry), "active": active,
-                        "last_error": k.get("last_error")})
-        session.setdefault("last_unloaded", None)
-        write_session(scope, lane, session)
-        print("ready: %s at %s (owner %d)" % (model, owner["url"], owner["pid"]), flush=True)
+        note_owner(scope, lane, owner["pid"], True)
+        try:
+            publish(scope, lane, model, registry, options, k, session, active, tag, owner, native_http)
+        except BaseException:
+            # A load that failed after its owner started leaves nothing running.
+            end_owner(owner["pid"])
+            note_owner(scope, lane, owner["pid"], False)
+            raise
+
+
+def publish(scope, lane, model, registry, options, k, session, active, tag, owner, native_http):
+    """Writes the loaded owner into the lane's session."""
+    home = daily_home()
+    cycle = options.get("after_gpu_power_cycle")
+    if cycle:
+        # After a GPU power cycle the owner it took down is kept as
+        # "retired", and the recovery directory is claimed once the new
+        # owner runs.
+        if isinstance(active, dict) and active:
+            session["retired"] = {"active": active, "reason": "gpu-power-cycle", "retired_at": now_text()}
+        write_json(os.path.join(cycle, "new-owner.started.json"),
+                   {"tag": tag, "owner_pid": owner["pid"], "started_at": now_text()})
+    # The evidence directory says what the load occupies, for the service's
+    # admission of the next load on any lane.
+    evidence = evidence_dir(home, tag)
+    if evidence:
+        write_json(os.path.join(evidence, "model-record.json"), model_record(lane, model))
+    active = {"tag": tag, "model": model, "lane": lane, "url": owner["url"], "pins": None,
+              "evidence": evidence,
+              "bundle": bundle_root(), "registry_id": registry_text(registry),
+              "driver_registry_id": k.get("driver_registry_id"), "owner_pid": owner["pid"],
+              "http_pid": owner["pid"], "socket": owner["socket"], "native_http": native_http,
+              "shared_api": bool(options.get("shared_api")), "started_at": now_text()}
+    if options.get("configuration"):
+        active["configuration"] = {"name": options["configuration"]}
+    session.update({"schema": 1, "registry_id": registry_text(registry), "active": active,
+                    "last_error": k.get("last_error")})
+    session.setdefault("last_unloaded", None)
+    write_session(scope, lane, session)
+    print("ready: %s at %s (owner %d)" % (model, owner["url"], owner["pid"]), flush=True)
 
 
 def stop(entry, lane, registry, part=None):
@@ -526,13 +576,20 @@ def stop(entry, lane, registry, part=None):
             print("ComfyUI stopped", flush=True)
             return
         active = session.get("active")
+        kept = active.get("owner_pid") if isinstance(active, dict) and k.get("resident") else None
+        # Owners of the lane no session names (a load cut short) end too.
+        for pid in started_owners(scope).get(lane, []):
+            if pid != kept and (not isinstance(active, dict) or pid != active.get("owner_pid")):
+                end_owner(pid)
+                note_owner(scope, lane, pid, False)
         if not isinstance(active, dict) or not active:
             print("nothing to stop on lane %s" % lane, flush=True)
             return
-        if k.get("resident"):
+        if kept:
             unload_owner(active.get("owner_pid"), active.get("socket"))
         else:
             end_owner(active.get("owner_pid"))
+            note_owner(scope, lane, active.get("owner_pid"), False)
         if "vllm" in session:
             session["vllm"] = None  # a vLLM run ends with its owner
         session.update({"active": None, "last_error": None, "last_unloaded": {

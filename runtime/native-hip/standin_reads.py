@@ -20,9 +20,11 @@ import json
 import os
 
 import standin
+import standin_machine
 import standin_writes
 from standin import Failure
 
+# The GPU of a machine that shows none (the tests' homes without a fake machine).
 DEFAULT_GPU = {"device_id": "pci:1002:7551:03", "backend": "hip", "connection_epoch": "1",
                "name": "R9700", "memory_kind": "VRAM", "support": "supported",
                "memory_bytes": 34359738368, "transport": "thunderbolt", "thunderbolt_generation": 4}
@@ -140,8 +142,11 @@ def gpus(words, registry):
 
 
 def home_gpus():
-    """The GPUs of the home: "gpus.json" when present, else the one R9700."""
-    return listed("gpus.json", [DEFAULT_GPU])
+    """The GPUs of the home: "gpus.json" when present, else the machine's, else the one R9700."""
+    written_list = listed("gpus.json", None)
+    if written_list is not None:
+        return written_list
+    return standin_machine.gpus() or [DEFAULT_GPU]
 
 
 def plan_document(model, registered, settings, backend="hip", layers=DEFAULT_LAYERS):

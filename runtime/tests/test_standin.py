@@ -123,8 +123,9 @@ class StandIn(unittest.TestCase):
             json.dump(value, f)
 
     def env(self, **extra):
+        # An empty machine unless a test builds one: the GPUs never come from the host's own /sys.
         env = dict(os.environ, PIMLAX_DAILY_HOME=self.home, ZUNOR_DAILY_HOME=self.home, PATH=TOOL_PATH,
-                   ZUNOR_TMP_ROOT=self.tmp)
+                   ZUNOR_TMP_ROOT=self.tmp, ZUNOR_HOST_ROOT=os.path.join(self.dir, "host"))
         env.pop("PIMLAX_REGISTRY_ID", None)
         env.pop("PIMLAX_STANDIN_LOG", None)
         env.update(extra)
@@ -419,6 +420,23 @@ class Lifecycle(StandIn):
         self.tool(TORCH, "stop", env=env, check=0)
         self.assertIsNone(self.session("torch-session.json")["vllm"])
         self.assertTrue(gone(active["owner_pid"]))
+
+    def test_a_stop_ends_every_owner_its_lane_started(self):
+        # A load whose session was lost (a load cut short) leaves an owner no session names; the next
+        # load on the same lane another. One stop of the lane ends both; another lane's owner stays.
+        self.tool(SD, "serve", check=0)
+        lost = self.track(self.session("sd-session.json")["active"])
+        with open(os.path.join(self.home, "sd-session.json"), "w") as f:
+            json.dump({"active": None}, f)
+        self.tool(SD, "serve", check=0)
+        named = self.track(self.session("sd-session.json")["active"])
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        other = self.track(self.session()["active"])
+        self.tool(SD, "stop", check=0)
+        self.assertTrue(gone(lost["owner_pid"]) and gone(named["owner_pid"]))
+        self.assertFalse(gone(other["owner_pid"], wait=0))
+        self.tool(LLM, "stop", check=0)
+        self.assertTrue(gone(other["owner_pid"]))
 
     def test_stop_without_an_owner_succeeds(self):
         self.tool(LLM, "stop", check=0)

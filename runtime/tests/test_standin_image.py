@@ -3,7 +3,7 @@
 import json
 import os
 
-from test_standin import NATIVE, StandIn
+from test_standin import LLM, NATIVE, SD, StandIn
 
 IMAGE = os.path.join(NATIVE, "sdcpp", "comfyui", "pimlax_image.py")
 PIP = os.path.join(NATIVE, "torch", "pimlax_comfy_pip.py")
@@ -44,6 +44,30 @@ class ImageTool(StandIn):
                     ["--lang", "ja", "remote", "add", "x"], ["--lang", "ja", "remote", "add", "x", "u", "--bad", "1"]):
             with self.subTest(bad=bad):
                 self.image(*bad, check=2)
+
+    def test_status_names_the_lane_that_holds_the_gpu_and_the_load_leaves_its_evidence(self):
+        # The application runs the tool with ZUNOR_DAILY_HOME only.
+        env = dict(self.env(), PIMLAX_DAILY_HOME="")
+
+        def phase():
+            return json.loads(self.tool(self.script, "--lang", "en", "status", "--json", env=env,
+                                        check=0).stdout.splitlines()[-1])
+
+        self.assertEqual(phase(), {"phase": "idle", "busy": False})
+        for script, words, session, expected, layers in (
+                (SD, ["serve"], "sd-session.json", {"phase": "sd", "busy": False}, False),
+                (LLM, ["serve", "demo-7b"], "session.json", {"phase": "llm", "busy": False, "model": "demo-7b"},
+                 True)):
+            with self.subTest(session=session):
+                self.tool(script, *words, check=0)
+                active = self.track(self.session(session)["active"])
+                self.assertEqual(phase(), expected)
+                # What the service's admission reads: the evidence directory and what the load occupies.
+                with open(os.path.join(active["evidence"], "model-record.json")) as f:
+                    self.assertEqual("amd_layers" in json.load(f)["layout"], layers)
+                self.assertEqual(active["evidence"], os.path.join(self.home, "evidence", active["tag"]))
+                self.tool(script, "stop", check=0)
+                self.assertEqual(phase(), {"phase": "idle", "busy": False})
 
     def test_status_is_scripted_read_by_read_from_the_bundle(self):
         self.bundle_knobs({"status": {"sequence": [{"output": '{"phase": "llm"}\n'},

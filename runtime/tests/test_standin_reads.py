@@ -74,6 +74,26 @@ class ReadCommands(StandIn):
             json.dump(gpus, f)
         self.assertEqual(json.loads(self.read("plan", "demo-7b", "--json"))["gpu_inventory"]["devices"], gpus)
 
+    def test_the_gpus_of_the_machine_are_named_as_the_service_names_them(self):
+        # A fake machine: an R9700 on bus 3, a display device the runtime cannot run and a bridge.
+        host = os.path.join(self.dir, "host")
+        devices = {"0000:03:00.0": {"vendor": "0x1002", "device": "0x7551", "class": "0x030000"},
+                   "0000:04:00.0": {"vendor": "0x8086", "device": "0x1234", "class": "0x030000"},
+                   "0000:00:01.0": {"vendor": "0x1002", "device": "0x7551", "class": "0x060400"}}
+        for address, attributes in devices.items():
+            os.makedirs(os.path.join(host, "sys/bus/pci/devices", address))
+            for name, value in attributes.items():
+                with open(os.path.join(host, "sys/bus/pci/devices", address, name), "w") as f:
+                    f.write(value + "\n")
+        os.makedirs(os.path.join(host, "proc/sys/kernel/random"))
+        with open(os.path.join(host, "proc/sys/kernel/random/boot_id"), "w") as f:
+            f.write("b00t\n")
+        listed = json.loads(self.read("gpus", "--json").splitlines()[-1])["devices"]
+        # The registry id of bus 3, device 0, function 0 is 0x0100000300000000.
+        self.assertEqual([(g["device_id"], g["connection_epoch"], g["name"]) for g in listed],
+                         [("pci:1002:7551:3:0:0", "b00t:72057606922829824", "R9700")])
+        self.assertEqual(json.loads(self.read("plan", "demo-7b", "--json"))["gpu_inventory"]["devices"], listed)
+
     def test_reads_show_what_was_written_and_never_write(self):
         self.tool(LLM, "comfyui", "--json", check=0)
         self.tool(LLM, "clients", "--json", check=0)

@@ -5,11 +5,11 @@
 //                           is bound to the GPU driver, 1 when none is
 //   demo-machine write DIR  writes DIR/host (the fake machine: one R9700 bound
 //                           to its driver) and DIR/tmp afresh, the daily home
-//                           DIR/daily and the lane owners in DIR/root when they
-//                           are missing, and the stand-in's knobs
+//                           DIR/daily and the lane owners beside its socket
+//                           when they are missing, and the stand-in's knobs
 //
-// The service then runs with ZUNOR_HOST_ROOT=DIR/host, ZUNOR_TMP_ROOT=DIR/tmp,
-// ZUNOR_ROOT=DIR/root and the home DIR/daily.
+// The service then runs with ZUNOR_HOST_ROOT=DIR/host, ZUNOR_TMP_ROOT=DIR/tmp
+// and the home DIR/daily, which is also its data root (ZUNOR_ROOT).
 
 #include "observe/facts.h"
 #include "platform/host_registry.h"
@@ -106,7 +106,7 @@ void write_machine(const fs::path& dir) {
   support::write_knobs(home, knobs.dump(2));
 
   // Writes that name a lane (a calibration) need its writer: "operator".
-  const fs::path owners = dir / "root/daemon/owners.json";
+  const fs::path owners = home / "daemon/owners.json";
   if (!fs::exists(owners))
     write_file(owners,
                ordered_json{{"llm", {"operator"}}, {"sd", {"operator"}}, {"torch", {"operator"}}}.dump());

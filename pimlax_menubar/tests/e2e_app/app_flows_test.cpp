@@ -25,6 +25,7 @@
 #include "app/settings_window.h"
 #include "app_flows.h"
 #include "configurations/config_name_title.h"
+#include "dashboard/dashboard_inputs.h"
 #include "desktop.h"
 #include "image/comfy_queue.h"
 #include "kit/segmented_picker.h"
@@ -60,12 +61,12 @@ nlohmann::json readJSON(const std::filesystem::path& path) {
   return nlohmann::json::parse(text.str(), nullptr, false);
 }
 
-// The machine's R9700 as the placement names it.
+// An R9700 as a device list of the runtime's own names it.
 const std::string gpu = "pci:1002:7551:03";
 
 // A second GPU beside it, for the split editor to share the layers with.
 const std::string otherGpu = "pci:1002:67df:05";
-// The same R9700 as the service names it from the fake machine's registry.
+// The fake machine's R9700 as the service names it from the registry, and the runtime from the machine.
 const std::string serviceGpu = "pci:1002:7551:3:0:0";
 
 // A GPU of the stand-in's device list ("gpus.json" in its home): an R9700 on Thunderbolt unless
@@ -299,10 +300,8 @@ class AppFlowsTest : public QObject {
 // lists as cancelled.
 void AppFlowsTest::calibration() {
   Session s(ordered_json{{"calibrate", {{"duration", 0}, {"picks", true}}}});
-  // The service measures only a configuration on the GPU it selected, by the name it gives it; the
-  // stand-in's own list names the R9700 by a short form, so its list here names it as the service
-  // on the fake machine does, as the real runtime would.
-  std::ofstream(s.machine.home / "gpus.json") << nlohmann::json::array({listedGpu(serviceGpu)}).dump();
+  // The service measures only a configuration on the GPU it selected, by the name it gives it: the
+  // runtime names the fake machine's R9700 from the machine as the service does.
   QVERIFY(s.start());
   MainWindow& window = s.app->mainWindow();
   DialogAnswerer dialogs;
@@ -629,7 +628,8 @@ void AppFlowsTest::imageEngineSwitch() {
         << nlohmann::json{{"status", {{"sequence", {answer}}}}}.dump();
   };
   imagePhase("llm");
-  QVERIFY(s.start());
+  // The image tool finds the lane sessions through the daily home the environment names.
+  QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
   DailyModel& store = s.store();
   IdleQueue first(s.logs / "queue-1.log");
   IdleQueue second(s.logs / "queue-2.log");
@@ -709,6 +709,29 @@ void AppFlowsTest::imageEngineSwitch() {
   QCOMPARE(std::vector<std::string>(ops.end() - 2, ops.end()),
            (std::vector<std::string>{"stop llm", "serve sd"}));
   QCOMPARE(dialogs.seen.size(), 1);
+
+  // Unscripted, the image tool tells from the lane sessions that the engine holds the GPU: the
+  // dashboard's GPU card says so, while the service's status, of the language-model lane, is stopped.
+  std::filesystem::remove(bundle / "standin-knobs.json");
+  const std::string inUse = "Qwen-Image 使用中";
+  auto cardState = [&] { return pages::lanes(dashboard::readInputs(store))[serviceGpu].state.value_or("-"); };
+  QVERIFY2(QTest::qWaitFor([&] { return store.radeonOwnedByImage() && cardState() == inUse; }, 30000),
+           cardState().c_str());
+  QVERIFY(s.machine.state_is("stopped"));
+  // A language model's Load, from the model's action and from the command line, is refused with
+  // words that name the image lane; nothing is loaded.
+  const std::string holds = "the image engine (lane \"sd\") holds it";
+  QVERIFY(QTest::qWaitFor([&] { return s.settled(); }, 30000));
+  store.load("demo-7b");
+  QVERIFY2(
+      QTest::qWaitFor([&] { return s.settled() && store.output().find(holds) != std::string::npos; }, 60000),
+      store.output().c_str());
+  const auto refused = s.machine.call("models.serve", {{"model", "demo-7b"}});
+  const std::string message = nlohmann::json::parse(refused.err, nullptr, false).value("message", "");
+  QVERIFY2(refused.exit_code == 3 && message.find(holds) != std::string::npos,
+           (refused.out + refused.err).c_str());
+  QVERIFY(s.machine.state_is("stopped"));
+  QCOMPARE(cardState(), inUse);
 }
 
 // The service killed under the running application: the pairing section says the service cannot be

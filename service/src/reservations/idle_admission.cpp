@@ -57,6 +57,17 @@ struct Scope {
 };
 
 // One loaded lane session of a scope against the targets; see
+// A GPU held by the image or PyTorch lane shows nowhere in the status, which
+// describes the language-model lane: the refusal names the lane to stop.
+std::string loaded_refusal(const std::string& session_name) {
+  std::string text = "a calibration target GPU is loaded; checked stop is required";
+  if (session_name == "sd-session.json")
+    text += ": the image engine (lane \"sd\") holds it; stop that lane first";
+  else if (session_name == "torch-session.json")
+    text += ": the PyTorch lane (\"torch\") holds it; stop that lane first";
+  return text;
+}
+
 // `require_idle_except`.
 result::Status check_session(const fs::path& model_home, const Scope& scope, const std::string& name,
                              const ordered_json& session, const std::vector<std::string>& device_ids,
@@ -157,8 +168,7 @@ result::Status check_session(const fs::path& model_home, const Scope& scope, con
   if (provider && !contains(*loaded, *provider))
     return fail("active placement conflicts with its physical provider");
   for (const std::string& device : *loaded)
-    if (contains(device_ids, device))
-      return fail("a calibration target GPU is loaded; checked stop is required");
+    if (contains(device_ids, device)) return fail(loaded_refusal(name));
   return {};
 }
 

@@ -33,6 +33,9 @@ namespace {
 const std::string kLockHeld = "a controller operation is active; calibration admission is unconfirmed";
 const std::string kAdmitted = "a target GPU Load is already admitted; wait for checked stop";
 const std::string kLoaded = "a calibration target GPU is loaded; checked stop is required";
+// The image and PyTorch lanes are named, since the status does not show them.
+const std::string kImageLoaded = kLoaded + ": the image engine (lane \"sd\") holds it; stop that lane first";
+const std::string kTorchLoaded = kLoaded + ": the PyTorch lane (\"torch\") holds it; stop that lane first";
 const std::string kScope40 = "0000000000000028";  // the fixture's R9700
 
 // Holds the advisory lock of `dir`/op.lock, as a running worker does.
@@ -221,7 +224,7 @@ TEST(IdleAdmission, LoadedSessionsOnTargetGpusRefuse) {
   EXPECT_EQ(m.idle({kR9700}, "inst-1"), "ok");
   EXPECT_EQ(m.idle({kR9700}, "inst-2"), kLoaded);
   fs::rename(m.h.home / "session.json", m.h.home / "sd-session.json");
-  EXPECT_EQ(m.idle({kR9700}, "inst-1"), kLoaded);
+  EXPECT_EQ(m.idle({kR9700}, "inst-1"), kImageLoaded);
   fs::remove(m.h.home / "sd-session.json");
 
   // A model loaded by a per-device controller, found through its scope.
@@ -232,7 +235,7 @@ TEST(IdleAdmission, LoadedSessionsOnTargetGpusRefuse) {
     return loaded({{"configuration", {{"gpus", gpus}}}});
   };
   m.session(scope, "torch-session.json", with_gpu(kR9700));
-  EXPECT_EQ(m.idle({kR9700}), kLoaded);
+  EXPECT_EQ(m.idle({kR9700}), kTorchLoaded);
   EXPECT_EQ(m.idle({"metal:builtin"}), "ok");
   m.session(scope, "torch-session.json", with_gpu(5));
   EXPECT_EQ(m.idle({}), "active configuration GPU identity is unavailable");

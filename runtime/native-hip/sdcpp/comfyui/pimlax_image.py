@@ -10,8 +10,12 @@
 The application runs it without a daily home, so its knobs ("standin-knobs.json",
 entry "pimlax_image", words "status", "unregistered", "metal", "remote") and
 its read counts lie in the bundle this script was reached through: a test may
-link the script into a bundle folder of its own. "status --json" prints
-{"phase": "idle", "busy": false} unless the knobs script another answer (a
+link the script into a bundle folder of its own. "status --json" tells who
+holds the GPU from the lane sessions of the daily home that the environment
+names (ZUNOR_DAILY_HOME, as the application and the demo run it; its per-device
+scopes too): {"phase": "sd"} ("qwen" for Qwen-Image) while the image lane's
+owner runs, "torch" for the PyTorch lane, "llm" with its "model" for a
+language model, else "idle"; the knobs may script another answer (a
 "sequence" of "output"s scripts it read by read). The remote servers live in
 "remote-comfy.json" of PIMLAX_DAILY_HOME (the remote commands get the daily
 home), else of that bundle.
@@ -72,13 +76,50 @@ def remote(words):
     raise Failure("unknown remote command %s" % " ".join(words), 2)
 
 
+def scopes(home):
+    """The home, then its per-device scopes."""
+    found = [home]
+    try:
+        names = sorted(os.listdir(os.path.join(home, "devices")))
+    except OSError:
+        names = []
+    found += [os.path.join(home, "devices", n) for n in names if len(n) == 16]
+    return found
+
+
+def running(scope, lane):
+    try:
+        active = standin.read_session(scope, lane).get("active")
+    except Failure:
+        return None
+    return active if isinstance(active, dict) and standin.alive(active.get("owner_pid")) else None
+
+
+def engine_status():
+    """Which lane's owner holds the GPU, as the image side names it."""
+    home = standin.daily_home(required=False)
+    for scope in scopes(home) if home else []:
+        active = running(scope, "sd")
+        if active:
+            return {"phase": "qwen" if active.get("model") == "qwen-image" else "sd", "busy": False}
+        active = running(scope, "torch")
+        if active:
+            if active.get("model") == "torch":
+                return {"phase": "torch", "busy": False}
+            return {"phase": "llm", "busy": False, "model": active.get("model")}
+        active = running(scope, "llm")
+        if active:
+            return {"phase": "llm", "busy": False, "model": active.get("model")}
+    return {"phase": "idle", "busy": False}
+
+
 def main(argv):
     if len(argv) < 2 or argv[0] != "--lang" or argv[1] not in LANGUAGES:
         raise Failure("usage: pimlax_image.py --lang en|ja|zh-Hans COMMAND", 2)
     words = argv[2:]
     if words == ["status", "--json"]:
         begin("status")
-        return answer({"phase": "idle", "busy": False})
+        return answer(engine_status())
     if words == ["unregistered", "--json"]:
         begin("unregistered")
         return answer({"files": []})
