@@ -377,6 +377,8 @@ void DailyModel::finishLocate(const std::optional<std::string>& python,
                               std::optional<std::string> startupMessage, std::function<void()> then) {
   std::optional<DailyCLI> old = cli_;
   auto located = DailyCLI::locate(python, environment_);
+  // A home whose settings file exists but cannot be read is no home to set up again.
+  setHomeUnreadable(!located && located.error().kind() == DailyError::unreadableConfig);
   if (!located) {
     setCli(std::nullopt);
     setStatusError(startupMessage ? *startupMessage : located.error().description());

@@ -132,7 +132,8 @@ class QTimer;
   X(observationGeneration, ObservationGeneration, std::int64_t, 0)                                 \
   X(statusGeneration, StatusGeneration, std::optional<std::int64_t>, {})                           \
   X(ticks, Ticks, std::int64_t, 0)                                                                 \
-  X(imageLoading, ImageLoading, bool, false)
+  X(imageLoading, ImageLoading, bool, false)                                                       \
+  X(homeUnreadable, HomeUnreadable, bool, false)
 
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
