@@ -441,6 +441,8 @@ class DailyModel : public QObject {
   // limit of the idle wait between a stop and the next step.
   void setComfyBusyCheck(ComfyBusyCheck check) { comfyBusyCheck_ = std::move(check); }
   void setIdleWaitLimit(double seconds) { idleWaitLimit_ = seconds; }
+  // The limit of a "metal start" or "metal stop" run.
+  void setMetalRunLimit(double seconds) { metalRunLimit_ = seconds; }
 
  signals:
   void changed(DailyModel::Changes changes);
@@ -535,6 +537,7 @@ class DailyModel : public QObject {
     return comfyBusyQueue(ports, comfyQueueDeadline, executor_.token());
   };
   double idleWaitLimit_ = image_tool::idleWaitTimeout;
+  double metalRunLimit_ = image_tool::metalTimeout;
 };
 
 Q_DECLARE_METATYPE(DailyModel::Changes)
