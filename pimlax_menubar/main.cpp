@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QTranslator>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "embedded/embedded_runtime.h"
 #include "kit/button_style.h"
 #include "main_window.h"
+#include "runtime/child_runs.h"
 #include "tray_menu.h"
 
 namespace {
@@ -128,5 +130,10 @@ int main(int argc, char** argv) {
   pimlax.mainWindow().show();
   const QString argument = instance::startArgument(QApplication::arguments());
   if (!argument.isEmpty()) pimlax.open(argument);
-  return application.exec();
+  const int code = application.exec();
+  // No tool run outlives the application: each still going is asked to stop (its whole group), and
+  // what is left after a short grace is logged.
+  for (const std::string& left : stopRunningChildren(std::chrono::seconds(2)))
+    std::fprintf(stderr, "pimlax_menubar: still running at quit: %s\n", left.c_str());
+  return code;
 }
