@@ -513,6 +513,9 @@ class DailyModel : public QObject {
   std::optional<std::vector<std::function<void()>>> locateAgain_;
   // Completions of plan reads asked for while the model's read was in flight.
   std::map<std::string, std::vector<std::function<void()>>> planWaiters_;
+  // Configuration Loads waiting for their model's plan (model id to configuration name).
+  std::map<std::string, std::string> loadsAwaitingPlan_;
+  void failedLoadPlan(const std::string& model, const std::optional<std::string>& why);
   bool readingLoadRequest_ = false;
 
 #define DAILY_MODEL_FIELD(name, Name, Type, init) Type name##_ = init;
