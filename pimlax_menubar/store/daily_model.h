@@ -64,6 +64,7 @@ class QTimer;
   X(metalModel, MetalModel, std::optional<std::string>, {})                     \
   X(metalAPI, MetalAPI, std::optional<std::string>, {})                         \
   X(statusError, StatusError, std::optional<std::string>, {})                   \
+  X(serviceError, ServiceError, std::optional<std::string>, {})                 \
   X(command, Command, std::optional<std::string>, {})                           \
   X(output, Output, std::string, {})                                            \
   X(loadRequest, LoadRequest, std::optional<LoadRequest>, {})                   \
@@ -293,9 +294,11 @@ class DailyModel : public QObject {
   void refresh(double timeout);
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
                                 std::int64_t generation) const;
+  // `unreachable`, when given, gets the failure's text when the service does not answer at all.
   static CalibrationObservation readCalibrationObservation(const DailyCLI& cli, double deadline,
                                                            const Environment& environment,
-                                                           const std::stop_token& stop = {});
+                                                           const std::stop_token& stop = {},
+                                                           std::optional<std::string>* unreachable = nullptr);
   void initMetalHome(const std::string& home, const std::string& bundle,
                      std::function<void(std::optional<std::string>)> done);
 
