@@ -97,11 +97,18 @@ TEST(ChildProcess, AToolThatExitedGivesItsResultThoughItsOutputStaysOpen) {
 TEST(ChildProcess, RunsStillGoingAreStoppedAtQuit) {
   RunLimits limits;
   limits.ownGroup = true;
+  // Runs of earlier tests in this process may still be reaped; none is left over for long.
+  const auto settledBefore = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runningChildren() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return runningChildren() == 0;
+  };
   const auto started = [] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (runningChildren() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     return runningChildren() == 1;
   };
+  ASSERT_TRUE(settledBefore());
   // The leader waits on a child of its own, which a signal to the leader alone would leave behind.
   CommandResult got;
   std::thread waiting([&] { got = shell("sleep 30 & wait", limits); });

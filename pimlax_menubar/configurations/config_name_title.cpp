@@ -117,7 +117,8 @@ void ConfigNameTitle::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void ConfigNameTitle::openPopover(const QString& text) {
-  if (popover_) return;
+  // A closed popover lingers until its deferred deletion; a new one opens meanwhile.
+  if (popover_ && popover_->isVisible()) return;
   auto* popover = new ConfigNamePopover(text, refusal_, this);
   popover_ = popover;
   connect(popover, &ConfigNamePopover::edited, this, &ConfigNameTitle::edited);
