@@ -545,8 +545,8 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
   setCalibrationObservation(timedOut ? CalibrationObservation(CalibrationReservations::unknown())
                                      : reading.calibration);
   // The runtime may report from its own files while the service is gone: the service's silence
-  // is a problem of its own, shown until it answers again.
-  if (!timedOut) setServiceError(reading.unreachable);
+  // is a problem of its own, shown until it answers again (a Mac-GPU-only home may run none).
+  if (!timedOut) setServiceError(reading.metalOnly ? std::nullopt : reading.unreachable);
   std::optional<std::string> error;
   std::optional<DailyStatus> decoded;
   if (timedOut) {
