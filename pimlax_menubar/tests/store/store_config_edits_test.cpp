@@ -128,14 +128,14 @@ TEST_F(ConfigEdits, RenameNewTable) {
     }
   }
   // A saved configuration is never renamed onto another one, saved or unsaved: nothing is sent.
-  for (const std::string taken : {"t", "n"}) {
+  for (const std::string other : {"t", "n"}) {
     model.setConfigs(storeOf({editSaved("s", "m"), editSaved("t", "m")}));
     model.setNewConfigs({{"n", "m"}});
     model.setOutput("");
     bool called = false;
-    model.renameConfig("s", taken, [&] { called = true; });
+    model.renameConfig("s", other, [&] { called = true; });
     EXPECT_FALSE(called);
-    EXPECT_EQ(model.output(), "構成「" + taken + "」はすでにあります。別の名前を選んでください。");
+    EXPECT_EQ(model.output(), "構成「" + other + "」はすでにあります。別の名前を選んでください。");
     EXPECT_FALSE(model.command());
     EXPECT_TRUE(model.configs().configurations.contains("s"));
   }
