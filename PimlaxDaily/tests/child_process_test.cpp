@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -118,12 +119,20 @@ TEST(ChildProcess, RunsStillGoingAreStoppedAtQuit) {
   EXPECT_EQ(got.code, SIGTERM);
   EXPECT_EQ(runningChildren(), 0u);
 
-  // One that ignores the request is still there after the grace, and named.
-  std::thread deaf([&] { got = shell("trap '' TERM; sleep 30", limits); });
+  // One that ignores the request is still there after the grace, and named. It is asked only once
+  // it ignores the request, which it tells by a file.
+  const std::string ready = std::filesystem::temp_directory_path() / ("deaf-" + std::to_string(getpid()));
+  std::filesystem::remove(ready);
+  std::thread deaf([&] { got = shell("trap '' TERM; : > " + ready + "; sleep 30", limits); });
   ASSERT_TRUE(started());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  std::filesystem::remove(ready);
   const auto left = stopRunningChildren(std::chrono::milliseconds(0));
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with("/bin/sh -c trap '' TERM; sleep 30 (process ")) << left[0];
+  EXPECT_TRUE(left[0].starts_with("/bin/sh -c trap '' TERM; : > " + ready + "; sleep 30 (process "))
+      << left[0];
   kill(-std::atoi(left[0].c_str() + left[0].rfind(' ') + 1), SIGKILL);
   deaf.join();
   EXPECT_EQ(got.code, SIGKILL);
