@@ -16,7 +16,8 @@ void DailyModel::failedLoadPlan(const std::string& model, const std::optional<st
     reason =
         error != planErrors_.end() ? error->second : statusError_.value_or(l10n::L("配置プランを読めません"));
   }
-  setOutput(l10n::L("⚠︎ 構成「%@」を Load できません：%@", name, reason));
+  // Marked as a warning, as a failed action's output is.
+  setOutput("\u26A0\uFE0E " + l10n::L("構成「%@」を Load できません：%@", name, reason));
 }
 
 void DailyModel::loadConfig(const std::string& name, bool rebind) {
