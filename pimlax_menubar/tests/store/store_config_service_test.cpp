@@ -320,7 +320,7 @@ TEST_F(ServedConfigs, ALoadWhosePlanCannotBeReadSaysSo) {
   model->setOutput("");
   const std::size_t from = requestsSoFar();
   model->loadConfig("c", false);
-  settle();
+  // No plan comes: only the store's own idleness is waited for.
   ASSERT_TRUE(spinUntil([&] { return settled() && model->planErrors().contains("demo-7b"); }));
   EXPECT_TRUE(model->output().starts_with("⚠︎ 構成「c」を Load できません："))
       << model->output();
