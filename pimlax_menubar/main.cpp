@@ -4,8 +4,11 @@
 #include <QStringList>
 #include <QTranslator>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "app/gpu_connection_observer.h"
 #include "app/pimlax_app.h"
@@ -13,6 +16,7 @@
 #include "embedded/embedded_runtime.h"
 #include "kit/button_style.h"
 #include "main_window.h"
+#include "runtime/child_runs.h"
 #include "tray_menu.h"
 
 namespace {
@@ -27,6 +31,48 @@ bool canShowWindows(const QStringList& arguments) {
   return setInEnvironment("QT_QPA_PLATFORM") || arguments.contains(QStringLiteral("-platform")) ||
          setInEnvironment("DISPLAY") || setInEnvironment("WAYLAND_DISPLAY");
 }
+
+// The display Qt is to open, as the user named it.
+QString displayName(const QStringList& arguments) {
+  const int platform = arguments.indexOf(QStringLiteral("-platform"));
+  if (platform >= 0 && platform + 1 < arguments.size()) return arguments[platform + 1];
+  for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
+    if (setInEnvironment(name)) return QString::fromLocal8Bit(std::getenv(name));
+  return {};
+}
+
+// While the application object opens the display, Qt's messages are held back: a display that
+// cannot be opened is otherwise a fatal message and an abort with advice to reinstall. It ends
+// with one line naming the display instead; other messages are passed on once it is open.
+struct DisplayOpening {
+  static inline QString display;
+  static inline QtMessageHandler passOn = nullptr;
+  static inline QList<std::pair<QtMsgType, QString>> held;
+
+  static void handle(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg) {
+      std::fprintf(stderr, "pimlax_menubar: cannot open the display %s\n", qPrintable(display));
+      std::_Exit(1);
+    }
+    held.append({type, message});
+  }
+
+  explicit DisplayOpening(QString name) {
+    display = std::move(name);
+    passOn = qInstallMessageHandler(&DisplayOpening::handle);
+  }
+  ~DisplayOpening() {
+    qInstallMessageHandler(passOn);
+    const QMessageLogContext none;
+    for (const auto& [type, message] : held) {
+      if (passOn)
+        passOn(type, none, message);
+      else
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    }
+    held.clear();
+  }
+};
 
 }  // namespace
 
@@ -57,7 +103,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::optional<DisplayOpening> opening(std::in_place, displayName(arguments));
   QApplication application(argc, argv);
+  opening.reset();
   QApplication::setStyle(new kit::ButtonStyle);
   QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("zuNOR"),
                      QStringLiteral("zuNOR"));
@@ -82,5 +130,10 @@ int main(int argc, char** argv) {
   pimlax.mainWindow().show();
   const QString argument = instance::startArgument(QApplication::arguments());
   if (!argument.isEmpty()) pimlax.open(argument);
-  return application.exec();
+  const int code = application.exec();
+  // No tool run outlives the application: each still going is asked to stop (its whole group), and
+  // what is left after a short grace is logged.
+  for (const std::string& left : stopRunningChildren(std::chrono::seconds(2)))
+    std::fprintf(stderr, "pimlax_menubar: still running at quit: %s\n", left.c_str());
+  return code;
 }

@@ -121,7 +121,8 @@ Expected<LaneOwnersMap, LaneOwnersError> load(const std::string& at) {
 }
 
 bool isValidName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
+  // Never a leading "-": a tool would read the name as a flag.
+  if (name.empty() || name.size() > 64 || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';

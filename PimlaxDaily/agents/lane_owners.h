@@ -50,7 +50,7 @@ std::string path(const std::optional<std::string>& forDaemonSocket);
 // that file error (never an empty map, so nothing is written over it).
 Expected<LaneOwnersMap, LaneOwnersError> load(const std::string& at);
 
-// One to 64 of ASCII letters, digits, ".", "_" and "-".
+// One to 64 of ASCII letters, digits, ".", "_" and "-", not beginning with "-".
 bool isValidName(std::string_view name);
 
 // True when the removal leaves the lane without the operator or without any

@@ -65,12 +65,20 @@ std::optional<MCPRegistration> fromServer(const json& server) {
 
 }  // namespace
 
-bool MCPRegistration::has(std::string_view flag) const {
-  return std::find(args.begin(), args.end(), flag) != args.end();
+// The first argument equal to `flag` in a flag's place: the word after a flag that takes a value
+// is that value, never a flag, so a name "--allow-load" after "--by" grants nothing.
+std::vector<std::string>::const_iterator MCPRegistration::flagAt(std::string_view flag) const {
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (*it == flag) return it;
+    if ((*it == "--by" || *it == "--socket") && it + 1 != args.end()) ++it;
+  }
+  return args.end();
 }
 
+bool MCPRegistration::has(std::string_view flag) const { return flagAt(flag) != args.end(); }
+
 std::optional<std::string> MCPRegistration::valueAfter(std::string_view flag) const {
-  const auto it = std::find(args.begin(), args.end(), flag);
+  const auto it = flagAt(flag);
   if (it == args.end() || it + 1 == args.end()) return std::nullopt;
   return *(it + 1);
 }
@@ -82,6 +90,10 @@ std::optional<std::string> MCPRegistration::entry() const {
   return *it;
 }
 
+bool MCPRegistration::validOperatorName(std::string_view trimmed) {
+  return !trimmed.empty() && trimmed.front() != '-';
+}
+
 std::optional<MCPRegistration> MCPRegistration::with(bool allowCalibration, bool allowSettings,
                                                      bool allowRegistration, bool allowCommunity,
                                                      bool allowLoad, std::string_view by) const {
@@ -89,7 +101,7 @@ std::optional<MCPRegistration> MCPRegistration::with(bool allowCalibration, bool
   if (!script) return std::nullopt;
   const std::string name(unicode::trimBlanks(by));
   const bool writes = allowCalibration || allowSettings || allowRegistration || allowLoad;
-  if (writes && name.empty()) return std::nullopt;
+  if (writes && !validOperatorName(name)) return std::nullopt;
 
   MCPRegistration out{command, {*script}};
   if (const auto path = socket()) {

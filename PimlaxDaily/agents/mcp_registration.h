@@ -14,8 +14,8 @@ struct MCPRegistration {
   std::string command;
   std::vector<std::string> args;
 
-  // The argument after the first one equal to `flag`; none when the flag is
-  // missing or last.
+  // The argument after the first one equal to `flag` in a flag's place (not
+  // the value of "--by" or "--socket"); none when the flag is missing or last.
   std::optional<std::string> valueAfter(std::string_view flag) const;
 
   // The first argument ending in "index.js": the server script.
@@ -30,9 +30,14 @@ struct MCPRegistration {
 
   // The same server with new permissions; the socket carries over, every
   // other flag is dropped. None without a script, or when a write permission
-  // is asked for and the name is blank (blanks and tabs trimmed).
+  // is asked for and the name (blanks and tabs trimmed) is not a valid
+  // operator name.
   std::optional<MCPRegistration> with(bool allowCalibration, bool allowSettings, bool allowRegistration,
                                       bool allowCommunity, bool allowLoad, std::string_view by) const;
+
+  // An operator name as `with` takes it, already trimmed: not empty and not
+  // beginning with "-", which the server would read as a flag.
+  static bool validOperatorName(std::string_view trimmed);
 
   // The server shipped in the application's resources, when its script is
   // there and the node path is executable.
@@ -53,5 +58,6 @@ struct MCPRegistration {
   friend bool operator==(const MCPRegistration&, const MCPRegistration&) = default;
 
  private:
+  std::vector<std::string>::const_iterator flagAt(std::string_view flag) const;
   bool has(std::string_view flag) const;
 };

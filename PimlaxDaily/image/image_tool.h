@@ -37,8 +37,11 @@ std::vector<std::string> remoteAdd(const std::string& id, const std::string& url
 std::vector<std::string> remoteRemove(const std::string& id);
 std::vector<std::string> remoteCancel(const std::string& id, const std::string& jobId);
 
-// Time limits in seconds; the "metal" and "comfyui" runs have none.
+// Time limits in seconds; the "metal autostart" and "comfyui" runs have none.
 inline constexpr double statusTimeout = 30;
+// "metal start" and "metal stop": a run that hangs would hold every image action for good, so it
+// gets the longest limit the other runs have.
+inline constexpr double metalTimeout = 120;
 inline constexpr double idleWaitTimeout = 120;  // the whole wait for "idle"
 inline constexpr double idleWaitPause = 1;      // the longest pause between two reads
 inline constexpr double unregisteredTimeout = 120;

@@ -116,7 +116,8 @@ std::optional<TorchLane> TorchLane::load(const std::string& home) {
 std::optional<std::string> TorchLane::pipScript() const {
   const std::string script = image_tool::joined(bundle, image_tool::packageScriptInBundle);
   struct stat info {};
-  if (::stat(script.c_str(), &info) != 0) return std::nullopt;
+  // A regular file only: a folder of that name would be "run" by the package install.
+  if (::stat(script.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return script;
 }
 

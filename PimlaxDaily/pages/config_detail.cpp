@@ -121,4 +121,20 @@ bool configRenamed(const std::string& name, const std::string& nameText) {
   return !trimmed.empty() && trimmed != name;
 }
 
+std::optional<std::string> configNameRefusal(const std::string& name, const std::string& nameText,
+                                             const std::vector<std::string>& taken) {
+  if (!configRenamed(name, nameText)) return std::nullopt;
+  const auto trimmed = trimmedConfigName(nameText);
+  if (std::find(taken.begin(), taken.end(), trimmed) != taken.end())
+    return l10n::L("構成「%@」はすでにあります。別の名前を選んでください。", trimmed);
+  if (trimmed.front() == '-') return l10n::L("構成の名前は「-」で始められません。");
+  std::size_t characters = 0;
+  for (unsigned char c : trimmed) {
+    if ((c & 0xC0) != 0x80) ++characters;
+    if (c < 0x20 || c == 0x7F) return l10n::L("構成の名前に制御文字は使えません。");
+  }
+  if (characters > 64) return l10n::L("構成の名前は 64 文字以内にしてください。");
+  return std::nullopt;
+}
+
 }  // namespace pages

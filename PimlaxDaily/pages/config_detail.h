@@ -90,5 +90,10 @@ int configDetailColumns(int width);
 std::string trimmedConfigName(std::string_view text);
 // The edited name is worth sending: not blank and not the stored name.
 bool configRenamed(const std::string& name, const std::string& nameText);
+// Why the edited name cannot be given to the configuration `name`, said where it is typed: another
+// configuration in `taken` holds it, or the service would refuse its form. None when it can be sent
+// or is not sent at all (blank or unchanged).
+std::optional<std::string> configNameRefusal(const std::string& name, const std::string& nameText,
+                                             const std::vector<std::string>& taken);
 
 }  // namespace pages

@@ -40,6 +40,7 @@ struct DashboardInputs {
   std::optional<std::string> selection;
   // What the banner of problems reads besides the figures.
   std::optional<std::string> statusError;
+  std::optional<std::string> serviceError;  // the service does not answer
   std::optional<std::string> gpuError;
   bool ejectDeferred = false;
   std::optional<std::string> ejectRefusal;

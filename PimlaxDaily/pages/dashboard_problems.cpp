@@ -35,6 +35,7 @@ std::vector<std::string> problems(const DashboardInputs& in) {
         "zuNOR のサービスが「%@」を読めません。フルディスクアクセスで pimlax-service をオンにしてください",
         folder->name));
   if (in.statusError) found.push_back(*in.statusError);
+  if (in.serviceError) found.push_back(*in.serviceError);
   if (in.gpuError) found.push_back(*in.gpuError);
 
   std::vector<std::string> once;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "runtime/child_reaper.h"
+#include "runtime/child_runs.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -142,6 +143,10 @@ CommandResult runChildBytes(const std::vector<std::string>& argv, const Environm
     return {-1, (argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(err)};
   }
   const int pidFd = openPidFd(pid);
+  std::string commandLine;
+  for (const auto& word : argv) commandLine += (commandLine.empty() ? "" : " ") + word;
+  if (commandLine.size() > 200) commandLine.resize(200);
+  noteRun(pid, limits.ownGroup, std::move(commandLine));
 
   std::string bytes;
   char buffer[16384];
@@ -199,6 +204,7 @@ CommandResult runChildBytes(const std::vector<std::string>& argv, const Environm
     }
     if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
+      forgetRun(pid);
       drainEnd = Clock::now() + drainGrace;
     }
   }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/child_runs.h"
+
 namespace {
 
 void drainAndReap(pid_t pid, int pipeFd, int pidFd) {
@@ -33,7 +35,10 @@ void drainAndReap(pid_t pid, int pipeFd, int pidFd) {
     if (!reaped) {
       int status = 0;
       const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+      if (r == pid || (r < 0 && errno == ECHILD)) {
+        reaped = true;
+        forgetRun(pid);
+      }
     }
   }
   if (pipeFd >= 0) close(pipeFd);
@@ -47,7 +52,7 @@ void reapDetached(pid_t pid, int pipeFd, int pidFd) {
     std::thread(drainAndReap, pid, pipeFd, pidFd).detach();
   } catch (const std::system_error&) {
     // No thread to spare: reap what has already ended rather than nothing.
-    if (pid > 0) waitpid(pid, nullptr, WNOHANG);
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) forgetRun(pid);
     if (pipeFd >= 0) close(pipeFd);
     if (pidFd >= 0) close(pidFd);
   }

@@ -1,5 +1,7 @@
 #include "runtime/daily_cli.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <unistd.h>
@@ -21,6 +23,12 @@ std::optional<nlohmann::json> readJsonObject(const std::string& path) {
   auto value = records::parseOutsideJSON(*text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
+}
+
+std::string unreadableReason(int error) {
+  if (error == EINVAL) return "not a regular file";
+  if (error == EFBIG) return "larger than " + std::to_string(largestHomeFile / (1024 * 1024)) + " MiB";
+  return std::strerror(error);
 }
 
 bool isReadableFile(const std::string& path) {
@@ -75,7 +83,17 @@ DailyResult<DailyCLI> DailyCLI::locate(const std::optional<std::string>& python,
                          : (fs::path(ZunorPaths::defaultRoot(ZunorPaths::accountHome())) / "daily").string();
 
   const std::string configPath = (fs::path(home) / "config.json").string();
-  const auto config = readJsonObject(configPath);
+  // A file that is there but cannot be read (a pipe, a link loop, far too large) is said as such:
+  // the home is not missing, and setting up a new one would not mend it.
+  int readError = 0;
+  const auto configText = readSmallRegularFile(configPath, largestHomeFile, &readError);
+  if (!configText && readError != ENOENT && readError != ENOTDIR)
+    return DailyError::makeUnreadableConfig(configPath + ": " + unreadableReason(readError));
+  std::optional<nlohmann::json> config;
+  if (configText) {
+    auto value = records::parseOutsideJSON(*configText);
+    if (!value.is_discarded() && value.is_object()) config = std::move(value);
+  }
   if (!config) return DailyError::makeMissingConfig(configPath);
   const auto bundle = config->find("bundle");
   if (bundle == config->end() || !bundle->is_string()) return DailyError::makeMissingConfig(configPath);

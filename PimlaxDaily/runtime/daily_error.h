@@ -6,10 +6,14 @@
 // the localised text in the language shown when it is asked for.
 class DailyError {
  public:
-  enum Case { invalidStatus, missingConfig, conflictingOverride };
+  enum Case { invalidStatus, missingConfig, conflictingOverride, unreadableConfig };
 
   static DailyError makeInvalidStatus(std::string text) { return {invalidStatus, std::move(text)}; }
   static DailyError makeMissingConfig(std::string path) { return {missingConfig, std::move(path)}; }
+  // The file exists but cannot be read: "<path>: <reason>".
+  static DailyError makeUnreadableConfig(std::string pathAndReason) {
+    return {unreadableConfig, std::move(pathAndReason)};
+  }
   static DailyError makeConflictingOverride(std::string name) {
     return {conflictingOverride, std::move(name)};
   }

@@ -29,5 +29,8 @@ CommandResult runCLI(const DailyCLI& cli, const std::vector<std::string>& argume
   RunLimits limits;
   limits.timeout = timeout;
   limits.cancelled = cancelled;
+  // A group of its own: what the tool starts ends with it when it is asked to stop (at its limit,
+  // or when the application quits).
+  limits.ownGroup = true;
   return runChild(argv, childEnvironment(cli, environment), limits);
 }

@@ -1,5 +1,6 @@
 #include "runtime/zunor_paths.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -37,6 +38,8 @@ std::string defaultRoot(const std::string& home) {
 }
 
 std::string accountHome() {
+  // HOME when it names a folder by an absolute path, as every other program here takes it.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;

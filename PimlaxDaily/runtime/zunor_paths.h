@@ -22,7 +22,8 @@ DailyResult<std::optional<std::string>> override(std::string_view name, const En
 // <home>/<legacy> when it exists (file or folder), else <home>/<current>.
 std::string defaultRoot(const std::string& home);
 
-// The account's home folder from the password database; HOME is not read.
+// The user's home folder: HOME when it is an absolute path, else the
+// account's entry in the password database.
 std::string accountHome();
 
 // Removes "." and ".." components and doubled or trailing slashes, without

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "runtime/child_process.h"
+#include "runtime/child_runs.h"
 
 namespace {
 
@@ -88,4 +92,48 @@ TEST(ChildProcess, AToolThatExitedGivesItsResultThoughItsOutputStaysOpen) {
     EXPECT_EQ(got.code, 4) << got.output;
     EXPECT_GT(left, 0) << got.output;
   }
+}
+
+// At quit the runs still going are asked to stop, each with its whole group; one that stays is named.
+TEST(ChildProcess, RunsStillGoingAreStoppedAtQuit) {
+  RunLimits limits;
+  limits.ownGroup = true;
+  // Runs of earlier tests in this process may still be reaped; none is left over for long.
+  const auto settledBefore = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runningChildren() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return runningChildren() == 0;
+  };
+  const auto started = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runningChildren() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return runningChildren() == 1;
+  };
+  ASSERT_TRUE(settledBefore());
+  // The leader waits on a child of its own, which a signal to the leader alone would leave behind.
+  CommandResult got;
+  std::thread waiting([&] { got = shell("sleep 30 & wait", limits); });
+  ASSERT_TRUE(started());
+  EXPECT_EQ(stopRunningChildren(std::chrono::seconds(10)), std::vector<std::string>{});
+  waiting.join();
+  EXPECT_EQ(got.code, SIGTERM);
+  EXPECT_EQ(runningChildren(), 0u);
+
+  // One that ignores the request is still there after the grace, and named. It is asked only once
+  // it ignores the request, which it tells by a file.
+  const std::string ready = std::filesystem::temp_directory_path() / ("deaf-" + std::to_string(getpid()));
+  std::filesystem::remove(ready);
+  std::thread deaf([&] { got = shell("trap '' TERM; : > " + ready + "; sleep 30", limits); });
+  ASSERT_TRUE(started());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  std::filesystem::remove(ready);
+  const auto left = stopRunningChildren(std::chrono::milliseconds(0));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("/bin/sh -c trap '' TERM; : > " + ready + "; sleep 30 (process "))
+      << left[0];
+  kill(-std::atoi(left[0].c_str() + left[0].rfind(' ') + 1), SIGKILL);
+  deaf.join();
+  EXPECT_EQ(got.code, SIGKILL);
 }

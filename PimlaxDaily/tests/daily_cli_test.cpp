@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 #include <ostream>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "language_scope.h"
 #include "runtime/daily_cli.h"
 #include "runtime/zunor_paths.h"
 #include "temp_dir.h"
@@ -117,6 +124,35 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, "", false, "@D@/bundle/bin/none"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A settings file that is there but cannot be read is said with the reason, never as a missing set-up.
+TEST(DailyCLI, AnUnreadableConfigIsNotAMissingOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link loop", [](const std::string& path) { fs::create_symlink(path, path); }, std::strerror(ELOOP)},
+      {"far too large",
+       [](const std::string& path) { std::ofstream(path) << std::string(5 * 1024 * 1024, ' '); },
+       "larger than 4 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string config = home / "config.json";
+    c.make(config);
+    const auto result = DailyCLI::locate(std::nullopt, {{"ZUNOR_DAILY_HOME", home.path()}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), DailyError::makeUnreadableConfig(config + ": " + c.reason));
+  }
+  LanguageScope scope("en");
+  EXPECT_EQ(DailyError::makeUnreadableConfig("/h/config.json: x").description(),
+            "Cannot read zuNOR's settings file: /h/config.json: x");
+}
+
 TEST(DailyCLI, ConflictingOverridesStopLocate) {
   const auto result =
       DailyCLI::locate(std::nullopt, {{"ZUNOR_DAILY_HOME", "/a/b"}, {"PIMLAX_DAILY_HOME", "/a/c"}});
@@ -124,7 +160,8 @@ TEST(DailyCLI, ConflictingOverridesStopLocate) {
   EXPECT_EQ(result.error(), DailyError::makeConflictingOverride("DAILY_HOME"));
 }
 
-// Without an override the home is under the account's data root; HOME is not read.
+// Without an override the home is under the user's data root; the locating environment's HOME is
+// not read (the process's is, through the user's home folder).
 TEST(DailyCLI, LocateWithoutOverrideUsesTheAccountsDataRoot) {
   const std::string config = ZunorPaths::defaultRoot(ZunorPaths::accountHome()) + "/daily/config.json";
   if (fs::exists(config)) GTEST_SKIP() << "this account has a daily home";

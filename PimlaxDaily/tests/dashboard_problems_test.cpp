@@ -76,6 +76,7 @@ TEST(DashboardProblems, CollectedInOrderEachOnce) {
          in.output = "open /srv/models/a.gguf: Operation not permitted";
          in.folders = {ModelFolder{"Models", "/srv/models", true, false, true}};
          in.statusError = "status broke";
+         in.serviceError = "zuNOR daemon unreachable: x";
          in.gpuError = "gpus broke";
        },
        {"n への GPU の返却を確認できていません（Mac 側の unload は成功。そのノードへの Load "
@@ -83,7 +84,7 @@ TEST(DashboardProblems, CollectedInOrderEachOnce) {
         "読み込みが終わりしだい Eject します（checked unload）", "refused",
         "zuNOR のサービスが「Models」を読めません。フルディスクアクセスで pimlax-service "
         "をオンにしてください",
-        "status broke", "gpus broke"}},
+        "status broke", "zuNOR daemon unreachable: x", "gpus broke"}},
       {"a permission failure outside every folder",
        [](auto& in) {
          in.output = "open /elsewhere/a.gguf: Operation not permitted";

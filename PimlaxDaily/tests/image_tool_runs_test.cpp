@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -219,6 +220,10 @@ TEST(TorchLaneFiles, LaneScriptAndCustomNodes) {
   EXPECT_EQ(*lane, (TorchLane{dir / "T", std::nullopt}));
   EXPECT_EQ(CustomNodesStatus::load(dir / "a"), std::nullopt);
   EXPECT_EQ(lane->pipScript(), std::nullopt);
+  // A folder of that name is no script.
+  std::filesystem::create_directories(dir / "T/native-hip/torch/pimlax_comfy_pip.py");
+  EXPECT_EQ(lane->pipScript(), std::nullopt);
+  std::filesystem::remove(dir / "T/native-hip/torch/pimlax_comfy_pip.py");
   const std::string pip = dir.write("T/native-hip/torch/pimlax_comfy_pip.py", "");
   chmod(pip.c_str(), 0);  // existence is enough
   EXPECT_EQ(lane->pipScript(), pip);

@@ -154,7 +154,8 @@ TEST(LaneOwners, NamesAndLockingRemovals) {
   for (const std::string& name :
        std::vector<std::string>{"codex", "sd-agent", "a.b_c-9", std::string(64, 'a')})
     EXPECT_TRUE(LaneOwners::isValidName(name)) << name;
-  for (const std::string& name : std::vector<std::string>{"", std::string(65, 'a'), "a b", "a/b", "\xc3\xa9"})
+  for (const std::string& name :
+       std::vector<std::string>{"", std::string(65, 'a'), "a b", "a/b", "\xc3\xa9", "--allow-load", "-a"})
     EXPECT_FALSE(LaneOwners::isValidName(name)) << name;
 
   using W = std::vector<std::string>;

@@ -80,6 +80,15 @@ TEST(MCPRegistration, RebuildingKeepsTheScriptAndSocketAndWritesTheFlagsInOrder)
        true,
        "x\n",
        Args{script, "--allow-load", "--by", "x\n"}},
+      {"a name that reads as a flag",
+       {script},
+       false,
+       false,
+       false,
+       false,
+       true,
+       " --allow-calibration",
+       std::nullopt},
       {"no permission drops the name", {script}, false, false, false, false, false, "", Args{script}},
       {"no script", {"/app/server.mjs", "--allow-load"}, true, false, false, false, false, "a", std::nullopt},
   };
@@ -107,6 +116,15 @@ TEST(MCPRegistration, DerivedFlags) {
   EXPECT_FALSE(line.allowRegistration());
   EXPECT_FALSE(line.allowCommunity());
   EXPECT_EQ((MCPRegistration{"/n", {script, "--by"}}.by()), std::nullopt);
+  // A value is never a flag: the name after "--by" and the path after "--socket" grant nothing.
+  const MCPRegistration named{
+      "/n", {script, "--allow-load", "--by", "--allow-calibration", "--socket", "--allow-settings"}};
+  EXPECT_TRUE(named.allowLoad());
+  EXPECT_FALSE(named.allowCalibration());
+  EXPECT_FALSE(named.allowSettings());
+  EXPECT_EQ(named.by(), "--allow-calibration");
+  EXPECT_EQ(named.socket(), "--allow-settings");
+  EXPECT_EQ((MCPRegistration{"/n", {script, "--by", "--socket", "/s"}}.socket()), std::nullopt);
   EXPECT_EQ((MCPRegistration{"/n", {"index.jsx"}}.entry()), std::nullopt);
 }
 

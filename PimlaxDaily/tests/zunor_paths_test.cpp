@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,24 @@ TEST(ZunorPaths, ConflictDescriptionNamesBothVariables) {
               "zuNOR is not set up: /x/config.json");
     EXPECT_EQ(DailyError::makeInvalidStatus("bad").description(), "Cannot read zuNOR's state: bad");
   }
+}
+
+// HOME decides the home folder when it is an absolute path; otherwise the password database does.
+TEST(ZunorPaths, AccountHomeFollowsHome) {
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  unsetenv("HOME");
+  const std::string fromDatabase = ZunorPaths::accountHome();
+  setenv("HOME", "/elsewhere/user", 1);
+  EXPECT_EQ(ZunorPaths::accountHome(), "/elsewhere/user");
+  setenv("HOME", "relative", 1);
+  EXPECT_EQ(ZunorPaths::accountHome(), fromDatabase);
+  setenv("HOME", "", 1);
+  EXPECT_EQ(ZunorPaths::accountHome(), fromDatabase);
+  if (was)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(ZunorPaths, DefaultRootPrefersTheLegacyFolder) {

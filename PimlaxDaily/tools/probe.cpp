@@ -20,7 +20,8 @@ std::vector<Registered>& registry() {
 void print(const json& line) { std::puts(line.dump(-1, ' ', false, json::error_handler_t::replace).c_str()); }
 
 json errorJson(const DailyError& error) {
-  static const char* const cases[] = {"invalidStatus", "missingConfig", "conflictingOverride"};
+  static const char* const cases[] = {"invalidStatus", "missingConfig", "conflictingOverride",
+                                      "unreadableConfig"};
   return {
       {"error",
        {{"case", cases[error.kind()]}, {"payload", error.payload()}, {"description", error.description()}}}};

@@ -8,6 +8,7 @@
 #include "l10n/localized.h"
 #include "store/app_info.h"
 #include "store/daily_model.h"
+#include "unicode/blanks.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
@@ -86,7 +87,10 @@ void AgentState::apply(const pages::AgentChoice& choice, const std::optional<std
     next = templ->with(choice.allowCalibration, choice.allowSettings, choice.allowRegistration,
                        choice.allowCommunity, choice.allowLoad, choice.by);
   if (!next) {
-    message_ = l10n::L("操作者名を入れてください（計測や採用を許す時に必要です）");
+    const std::string_view name = unicode::trimBlanks(choice.by);
+    message_ = !name.empty() && !MCPRegistration::validOperatorName(name)
+                   ? l10n::L("操作者名は「-」で始められません。")
+                   : l10n::L("操作者名を入れてください（計測や採用を許す時に必要です）");
     emit changed();
     return;
   }

@@ -239,6 +239,8 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   });
 
   // The title and its popover.
+  title_->setRefusal(
+      [this](const QString& text) { return kit::qs(nameRefusal(kit::utf8(text)).value_or("")); });
   connect(title_, &ConfigNameTitle::doubleClicked, this, [this] { setEditingName(true); });
   connect(title_, &ConfigNameTitle::edited, this,
           [this](const QString& text) { setNameText(kit::utf8(text)); });
@@ -386,12 +388,27 @@ void ConfigDetail::commitName(std::function<void(const std::string&)> then) {
     if (then) then(name_);
     return;
   }
+  // A name that cannot be given is neither sent nor followed by the waiting save or load: the
+  // popover opens again on it with the reason.
+  if (nameRefusal(nameText_)) {
+    setEditingName(true);
+    return;
+  }
   std::function<void()> followUp;
   if (then) followUp = [then = std::move(then), trimmed] { then(trimmed); };
   if (store_.configs().configurations.count(name_) == 0)
     store_.renameNew(name_, trimmed, std::move(followUp));
   else
     store_.renameConfig(name_, trimmed, std::move(followUp));
+}
+
+std::optional<std::string> ConfigDetail::nameRefusal(const std::string& text) const {
+  std::vector<std::string> taken;
+  for (const auto& [other, config] : store_.configs().configurations)
+    if (other != name_) taken.push_back(other);
+  for (const auto& [other, model] : store_.newConfigs())
+    if (other != name_) taken.push_back(other);
+  return pages::configNameRefusal(name_, text, taken);
 }
 
 void ConfigDetail::focusIfAsked() {

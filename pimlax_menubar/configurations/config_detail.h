@@ -40,6 +40,8 @@ class ConfigDetail : public QWidget {
   // successful rename (at once when nothing is renamed). It holds the store, never the page.
   void commitName(std::function<void(const std::string&)> then = {});
   bool renamed() const;
+  // Why the typed name cannot be given; none when it can or is not sent.
+  std::optional<std::string> nameRefusal(const std::string& text) const;
   void focusIfAsked();
 
   const std::string& nameText() const { return nameText_; }

@@ -6,13 +6,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "images/image_form.h"
 #include "kit/font_roles.h"
 #include "kit/text.h"
 #include "pages/config_detail.h"
 
 namespace configurations {
 
-ConfigNamePopover::ConfigNamePopover(const QString& text, QWidget* parent) : QFrame(parent, Qt::Popup) {
+ConfigNamePopover::ConfigNamePopover(const QString& text, Refusal refusal, QWidget* parent)
+    : QFrame(parent, Qt::Popup), refuses_(std::move(refusal)) {
   setObjectName(QStringLiteral("renamePopover"));
   setAttribute(Qt::WA_DeleteOnClose);
   setFrameShape(QFrame::StyledPanel);
@@ -27,6 +29,12 @@ ConfigNamePopover::ConfigNamePopover(const QString& text, QWidget* parent) : QFr
   field_->setObjectName(QStringLiteral("name"));
   field_->setFixedWidth(280);
   column->addWidget(field_);
+  refusal_ = new images::RoleLabel(kit::ColourRole::red, kit::FontRole::caption);
+  refusal_->setObjectName(QStringLiteral("refusal"));
+  refusal_->setWordWrap(true);
+  refusal_->setFixedWidth(280);
+  refusal_->hide();
+  column->addWidget(refusal_);
   auto* row = new QHBoxLayout;
   row->addStretch(1);
   auto* cancel = new QPushButton;
@@ -40,7 +48,11 @@ ConfigNamePopover::ConfigNamePopover(const QString& text, QWidget* parent) : QFr
   column->addLayout(row);
 
   auto enable = [this](const QString& now) {
-    change_->setEnabled(!pages::trimmedConfigName(kit::utf8(now)).empty());
+    const QString why = refuses_ ? refuses_(now) : QString();
+    kit::setPlainText(refusal_, why);
+    refusal_->setVisible(!why.isEmpty());
+    change_->setEnabled(why.isEmpty() && !pages::trimmedConfigName(kit::utf8(now)).empty());
+    adjustSize();
   };
   enable(text);
   connect(field_, &QLineEdit::textChanged, this, [this, enable](const QString& now) {
@@ -55,6 +67,8 @@ ConfigNamePopover::ConfigNamePopover(const QString& text, QWidget* parent) : QFr
 
 void ConfigNamePopover::finish(bool commit) {
   if (finished_) return;
+  // A refused name stays in the field with its reason beside it.
+  if (commit && refuses_ && !refuses_(field_->text()).isEmpty()) return;
   finished_ = true;
   // Closed first, then the action: the editing state is off before the name is applied.
   close();
@@ -103,8 +117,9 @@ void ConfigNameTitle::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void ConfigNameTitle::openPopover(const QString& text) {
-  if (popover_) return;
-  auto* popover = new ConfigNamePopover(text, this);
+  // A closed popover lingers until its deferred deletion; a new one opens meanwhile.
+  if (popover_ && popover_->isVisible()) return;
+  auto* popover = new ConfigNamePopover(text, refusal_, this);
   popover_ = popover;
   connect(popover, &ConfigNamePopover::edited, this, &ConfigNameTitle::edited);
   connect(popover, &ConfigNamePopover::committed, this, &ConfigNameTitle::committed);

@@ -4,18 +4,24 @@
 #include <QLabel>
 #include <QPointer>
 
+#include <functional>
+
 class QLineEdit;
 class QPushButton;
 
 namespace configurations {
 
 // The rename popover under the title: the field, "キャンセル" and "変更". Return in the field and
-// "変更" are one action; Escape cancels; a click outside only closes it.
+// "変更" are one action; Escape cancels; a click outside only closes it. A name that cannot be
+// given shows why under the field and is not committed.
 class ConfigNamePopover : public QFrame {
   Q_OBJECT
  public:
-  ConfigNamePopover(const QString& text, QWidget* parent);
+  // Why a typed name cannot be given; empty when it can.
+  using Refusal = std::function<QString(const QString&)>;
+  ConfigNamePopover(const QString& text, Refusal refusal, QWidget* parent);
   QLineEdit* field() const { return field_; }
+  QLabel* refusalLabel() const { return refusal_; }
 
  signals:
   void edited(const QString& text);
@@ -31,6 +37,8 @@ class ConfigNamePopover : public QFrame {
   void finish(bool commit);
   QLineEdit* field_;
   QPushButton* change_;
+  QLabel* refusal_;
+  Refusal refuses_;
   bool finished_ = false;
 };
 
@@ -41,6 +49,7 @@ class ConfigNameTitle : public QLabel {
  public:
   explicit ConfigNameTitle(const QString& name, QWidget* parent = nullptr);
   void setEditedText(const QString& text);
+  void setRefusal(ConfigNamePopover::Refusal refusal) { refusal_ = std::move(refusal); }
   // Opens the popover on `text` unless it is open; closes it.
   void openPopover(const QString& text);
   void closePopover();
@@ -58,6 +67,7 @@ class ConfigNameTitle : public QLabel {
 
  private:
   QString name_;
+  ConfigNamePopover::Refusal refusal_;
   QPointer<ConfigNamePopover> popover_;
 };
 

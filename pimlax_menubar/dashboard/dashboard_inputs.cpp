@@ -21,6 +21,7 @@ pages::DashboardInputs readInputs(const DailyModel& store) {
   in.nodeStates = store.nodeStates();
   in.selection = store.selection();
   in.statusError = store.statusError();
+  in.serviceError = store.serviceError();
   in.gpuError = store.gpuError();
   in.ejectDeferred = store.ejectDeferred();
   in.ejectRefusal = store.ejectRefusal();

@@ -11,6 +11,7 @@
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
+#include "kit/launcher.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 
@@ -48,9 +49,8 @@ class LinkButton : public QToolButton {
     setIconSize(QSize(17, 17));
     if (starts_) {
       setEnabled(ports.canStart(link));
-      connect(this, &QToolButton::clicked, this, [&ports, link] {
-        if (ports.canStart(link)) ports.start(link);
-      });
+      connect(this, &QToolButton::clicked, this,
+              [this, &ports, link] { kit::startLauncher(ports, this, link); });
     } else {
       connect(this, &QToolButton::clicked, this, [&ports, link] { ports.openUrl(QUrl(link)); });
     }

@@ -12,6 +12,7 @@
 #include "images/sd_file_pickers.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
+#include "kit/launcher.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -130,9 +131,8 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
 
   connect(eject_, &QPushButton::clicked, this, [this] { store_.ejectEngine(kit::utf8(id_)); });
   connect(load_, &QPushButton::clicked, this, [this] { store_.loadEngine(kit::utf8(id_)); });
-  connect(launcher_, &QPushButton::clicked, this, [this] {
-    if (ports_.canStart(launcherPath_)) ports_.start(launcherPath_);
-  });
+  connect(launcher_, &QPushButton::clicked, this,
+          [this] { kit::startLauncher(ports_, this, launcherPath_); });
   connect(comfyLink_, &QPushButton::clicked, this,
           [this] { ports_.openUrl(QUrl(comfyUrl_, QUrl::StrictMode)); });
   connect(torchLink_, &QPushButton::clicked, this,

@@ -50,11 +50,11 @@ QString DesktopPorts::startableFile(const QString& path) {
 
 bool DesktopPorts::canStart(const QString& path) const { return !startableFile(path).isEmpty(); }
 
-void DesktopPorts::start(const QString& path) {
+bool DesktopPorts::start(const QString& path) {
   const QString file = startableFile(path);
-  if (file.isEmpty()) return;
+  if (file.isEmpty()) return false;
   // Directly, with no arguments: never a shell, never the desktop's opener.
-  QProcess::startDetached(file, {});
+  return QProcess::startDetached(file, {});
 }
 
 void DesktopPorts::reveal(const QString& path) {

@@ -16,7 +16,7 @@ class DesktopPorts : public QObject, public Ports {
   void copyToClipboard(const QString& text) override;
   void openUrl(const QUrl& url) override;
   bool canStart(const QString& path) const override;
-  void start(const QString& path) override;
+  bool start(const QString& path) override;
   void reveal(const QString& path) override;
   void openSettings(const QString& tab) override;
   void openMainWindow() override;

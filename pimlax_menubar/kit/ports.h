@@ -21,10 +21,11 @@ class Ports {
   virtual void copyToClipboard(const QString& text) = 0;  // harness: CLIPBOARD "..."
   virtual void openUrl(const QUrl& url) = 0;              // OPEN <url>  (http/https with host only)
   virtual bool canStart(const QString& path) const = 0;   // absolute path to regular executable
-  virtual void start(const QString& path) = 0;            // START <path>
-  virtual void reveal(const QString& path) = 0;           // REVEAL <path>
-  virtual void openSettings(const QString& tab) = 0;      // SETTINGS <tab>
-  virtual void openMainWindow() = 0;                      // WINDOW main
+  // START <path>; false when it did not start (the launcher says so: kit::startLauncher).
+  virtual bool start(const QString& path) = 0;
+  virtual void reveal(const QString& path) = 0;       // REVEAL <path>
+  virtual void openSettings(const QString& tab) = 0;  // SETTINGS <tab>
+  virtual void openMainWindow() = 0;                  // WINDOW main
   // CHOOSE <start folder or -> | <accept label>; the folder or nothing.
   virtual std::optional<QString> chooseFolder(QWidget* parent, const QString& startFolder,
                                               const QString& acceptLabel) = 0;

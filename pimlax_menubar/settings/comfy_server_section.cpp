@@ -8,6 +8,7 @@
 #include "image/image_tool.h"
 #include "images/image_form.h"
 #include "kit/form_styles.h"
+#include "kit/launcher.h"
 #include "kit/port_field.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -77,8 +78,7 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
     if (shown_ && shown_->browserURL) ports_.openUrl(QUrl(kit::qs(*shown_->browserURL), QUrl::StrictMode));
   });
   connect(start_, &QPushButton::clicked, this, [this] {
-    if (comfy_.launcher && !comfy_.serverRunning && ports_.canStart(kit::qs(*comfy_.launcher)))
-      ports_.start(kit::qs(*comfy_.launcher));
+    if (comfy_.launcher && !comfy_.serverRunning) kit::startLauncher(ports_, this, kit::qs(*comfy_.launcher));
   });
   connect(restart_, &QPushButton::clicked, this,
           [this] { store_.imageCommand(l10n::L("ComfyUI を再起動"), image_tool::comfyRestart()); });

@@ -69,7 +69,9 @@ void MainView::storeChanged(DailyModel::Changes changes) {
 }
 
 void MainView::updateScreen() {
-  screen_ = pages::mainScreen(store_.cli().has_value(), store_.showImages(), store_.comfyEnabled());
+  // An unreadable home's settings file is said on the dashboard, never offered a new set-up.
+  screen_ = pages::mainScreen(store_.cli().has_value() || store_.homeUnreadable(), store_.showImages(),
+                              store_.comfyEnabled());
   if (shownScreen_ != screen_) {
     shownScreen_ = screen_;
     shownPage_.reset();

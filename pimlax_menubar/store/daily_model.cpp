@@ -60,6 +60,7 @@ struct DailyModel::RefreshReading {
   CommandResult clients;
   std::optional<nlohmann::json> metal;
   CalibrationObservation calibration{CalibrationReservations::unknown()};
+  std::optional<std::string> unreachable;
 };
 
 DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<std::string> imageHome,
@@ -377,6 +378,8 @@ void DailyModel::finishLocate(const std::optional<std::string>& python,
                               std::optional<std::string> startupMessage, std::function<void()> then) {
   std::optional<DailyCLI> old = cli_;
   auto located = DailyCLI::locate(python, environment_);
+  // A home whose settings file exists but cannot be read is no home to set up again.
+  setHomeUnreadable(!located && located.error().kind() == DailyError::unreadableConfig);
   if (!located) {
     setCli(std::nullopt);
     setStatusError(startupMessage ? *startupMessage : located.error().description());
@@ -518,7 +521,8 @@ void DailyModel::refresh(double timeout) {
             }
           }
         }
-        reading.calibration = readCalibrationObservation(cli, reading.deadline, environment, stop);
+        reading.calibration =
+            readCalibrationObservation(cli, reading.deadline, environment, stop, &reading.unreachable);
         return reading;
       },
       [this](RefreshReading reading) { publishRefresh(reading); });
@@ -540,6 +544,9 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
   bool timedOut = reading.deadline <= now();
   setCalibrationObservation(timedOut ? CalibrationObservation(CalibrationReservations::unknown())
                                      : reading.calibration);
+  // The runtime may report from its own files while the service is gone: the service's silence
+  // is a problem of its own, shown until it answers again (a Mac-GPU-only home may run none).
+  if (!timedOut) setServiceError(reading.metalOnly ? std::nullopt : reading.unreachable);
   std::optional<std::string> error;
   std::optional<DailyStatus> decoded;
   if (timedOut) {
@@ -600,7 +607,8 @@ bool DailyModel::acceptsStatusObservation(const std::optional<NativeRuntimeTarge
 
 CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cli, double deadline,
                                                               const Environment& environment,
-                                                              const std::stop_token& stop) {
+                                                              const std::stop_token& stop,
+                                                              std::optional<std::string>* unreachable) {
   if (deadline <= now()) return CalibrationObservation(CalibrationReservations::unknown());
   std::optional<std::string> socket = cli.daemonSocket();
   DaemonClient client =
@@ -614,6 +622,9 @@ CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cl
                                                failure->message.starts_with("not served by this daemon"))) {
     return CalibrationObservation(CalibrationReservations::unsupported());
   }
+  if (const auto* failure = answer.failure();
+      unreachable && failure && failure->kind == DaemonClient::Failure::unreachable && !stop.stop_requested())
+    *unreachable = answer.description();
   return CalibrationObservation(CalibrationReservations::unknown());
 }
 

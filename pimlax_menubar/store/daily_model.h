@@ -64,6 +64,7 @@ class QTimer;
   X(metalModel, MetalModel, std::optional<std::string>, {})                     \
   X(metalAPI, MetalAPI, std::optional<std::string>, {})                         \
   X(statusError, StatusError, std::optional<std::string>, {})                   \
+  X(serviceError, ServiceError, std::optional<std::string>, {})                 \
   X(command, Command, std::optional<std::string>, {})                           \
   X(output, Output, std::string, {})                                            \
   X(loadRequest, LoadRequest, std::optional<LoadRequest>, {})                   \
@@ -132,7 +133,8 @@ class QTimer;
   X(observationGeneration, ObservationGeneration, std::int64_t, 0)                                 \
   X(statusGeneration, StatusGeneration, std::optional<std::int64_t>, {})                           \
   X(ticks, Ticks, std::int64_t, 0)                                                                 \
-  X(imageLoading, ImageLoading, bool, false)
+  X(imageLoading, ImageLoading, bool, false)                                                       \
+  X(homeUnreadable, HomeUnreadable, bool, false)
 
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
@@ -292,9 +294,11 @@ class DailyModel : public QObject {
   void refresh(double timeout);
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
                                 std::int64_t generation) const;
+  // `unreachable`, when given, gets the failure's text when the service does not answer at all.
   static CalibrationObservation readCalibrationObservation(const DailyCLI& cli, double deadline,
                                                            const Environment& environment,
-                                                           const std::stop_token& stop = {});
+                                                           const std::stop_token& stop = {},
+                                                           std::optional<std::string>* unreachable = nullptr);
   void initMetalHome(const std::string& home, const std::string& bundle,
                      std::function<void(std::optional<std::string>)> done);
 
@@ -440,6 +444,8 @@ class DailyModel : public QObject {
   // limit of the idle wait between a stop and the next step.
   void setComfyBusyCheck(ComfyBusyCheck check) { comfyBusyCheck_ = std::move(check); }
   void setIdleWaitLimit(double seconds) { idleWaitLimit_ = seconds; }
+  // The limit of a "metal start" or "metal stop" run.
+  void setMetalRunLimit(double seconds) { metalRunLimit_ = seconds; }
 
  signals:
   void changed(DailyModel::Changes changes);
@@ -510,6 +516,9 @@ class DailyModel : public QObject {
   std::optional<std::vector<std::function<void()>>> locateAgain_;
   // Completions of plan reads asked for while the model's read was in flight.
   std::map<std::string, std::vector<std::function<void()>>> planWaiters_;
+  // Configuration Loads waiting for their model's plan (model id to configuration name).
+  std::map<std::string, std::string> loadsAwaitingPlan_;
+  void failedLoadPlan(const std::string& model, const std::optional<std::string>& why);
   bool readingLoadRequest_ = false;
 
 #define DAILY_MODEL_FIELD(name, Name, Type, init) Type name##_ = init;
@@ -534,6 +543,7 @@ class DailyModel : public QObject {
     return comfyBusyQueue(ports, comfyQueueDeadline, executor_.token());
   };
   double idleWaitLimit_ = image_tool::idleWaitTimeout;
+  double metalRunLimit_ = image_tool::metalTimeout;
 };
 
 Q_DECLARE_METATYPE(DailyModel::Changes)

@@ -137,6 +137,11 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
                               std::function<void()> then) {
   if (recorded("renameConfig", nlohmann::json::array({oldName, newName}), then)) return;
   assertMainThread();
+  // Onto another configuration the tool would replace that one's settings: refused as for new ones.
+  if (newName != oldName && (configs_.configurations.contains(newName) || newConfigs_.contains(newName))) {
+    setOutput(l10n::L("構成「%@」はすでにあります。別の名前を選んでください。", newName));
+    return;
+  }
   runDaemon(l10n::L("構成の名前を変更"), {configOp("rename", oldName, {{"new_name", newName}})},
             [this, oldName, newName, then = std::move(then)](bool passed) {
               if (!passed) {

@@ -5,6 +5,21 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 
+void DailyModel::failedLoadPlan(const std::string& model, const std::optional<std::string>& why) {
+  const auto waiting = loadsAwaitingPlan_.find(model);
+  if (waiting == loadsAwaitingPlan_.end()) return;
+  const std::string name = waiting->second;
+  loadsAwaitingPlan_.erase(waiting);
+  std::string reason = why.value_or("");
+  if (reason.empty()) {
+    const auto error = planErrors_.find(model);
+    reason =
+        error != planErrors_.end() ? error->second : statusError_.value_or(l10n::L("配置プランを読めません"));
+  }
+  // Marked as a warning, as a failed action's output is.
+  setOutput("\u26A0\uFE0E " + l10n::L("構成「%@」を Load できません：%@", name, reason));
+}
+
 void DailyModel::loadConfig(const std::string& name, bool rebind) {
   if (recorded("loadConfig", nlohmann::json::array({name, rebind}))) return;
   assertMainThread();
@@ -16,9 +31,14 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
   }
   const auto adapted = plan(name);
   if (!adapted) {
-    // Once the plan is read and published the Load goes on by itself.
-    loadPlan(*model, false, false, DaemonClient::now() + 60,
-             [this, name, rebind] { loadConfig(name, rebind); });
+    // Once the plan is read and published the Load goes on by itself; a plan that cannot be read
+    // ends it, said once in the output rather than nothing at all.
+    loadsAwaitingPlan_[*model] = name;
+    loadPlan(*model, false, false, DaemonClient::now() + 60, [this, name, rebind, model = *model] {
+      loadsAwaitingPlan_.erase(model);
+      loadConfig(name, rebind);
+    });
+    if (!planning_.contains(*model) && !plans_.contains(*model)) failedLoadPlan(*model, std::nullopt);
     return;
   }
   const auto draft = configDraft(name);

@@ -100,11 +100,15 @@ void DailyModel::imageCommand(std::string title, std::vector<std::string> argume
   if (imageAction_ || !tool) return;
   setImageAction(title);
   setImageMessage(std::nullopt);
+  // A Mac-GPU start or stop that never ends releases the action at its limit (the late run is asked
+  // to stop, never killed) and says so in the message.
+  const bool metalRun =
+      arguments.size() == 2 && arguments[0] == "metal" && (arguments[1] == "start" || arguments[1] == "stop");
+  const std::optional<double> limit = metalRun ? std::optional(metalRunLimit_) : std::nullopt;
   background(
-      [tool = *tool, arguments = withLang(imageLang(), arguments),
-       environment = imageEnvironment_](std::stop_token stop) {
-        return imageCLIResult(
-            runCLI(tool, arguments, environment, std::nullopt, store_jobs::cancelHook(stop)));
+      [tool = *tool, arguments = withLang(imageLang(), arguments), environment = imageEnvironment_,
+       limit](std::stop_token stop) {
+        return imageCLIResult(runCLI(tool, arguments, environment, limit, store_jobs::cancelHook(stop)));
       },
       [this, title](ImageCLIResult result) {
         setImageAction(std::nullopt);

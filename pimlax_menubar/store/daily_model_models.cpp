@@ -277,12 +277,16 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         if (deadline <= uptime()) {
           planWaiters_.erase(id);
           failPlan(*this, id, timedOut);
+          failedLoadPlan(id, timedOut);
           return;
         }
         if (cli_ != cli || inventoryGeneration_ != generation) {
           loadPlan(id, true, true, deadline, then);
           // Callers waiting on a read that does not start again are let go.
-          if (!planning_.contains(id)) planWaiters_.erase(id);
+          if (!planning_.contains(id)) {
+            planWaiters_.erase(id);
+            failedLoadPlan(id, std::nullopt);
+          }
           return;
         }
         std::optional<PlacementPlan> plan;
@@ -301,6 +305,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
           std::string line = lastNonEmptyLine(reading.plan.output);
           planWaiters_.erase(id);
           failPlan(*this, id, line.empty() ? error : line);
+          failedLoadPlan(id, line.empty() ? error : line);
           return;
         }
         std::optional<Calibration> calibration;
@@ -316,6 +321,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         if (deadline <= uptime()) {
           planWaiters_.erase(id);
           failPlan(*this, id, timedOut);
+          failedLoadPlan(id, timedOut);
           return;
         }
         auto calibrations = calibrations_;

@@ -118,6 +118,9 @@ def configs(words, registry):
         saved[name] = record
     elif name not in saved:
         raise Failure("configs %s: no configuration %s" % (action, name))
+    elif action == "rename" and len(rest) == 1 and rest[0] != name and rest[0] in saved:
+        # Never over another saved configuration: its settings would be lost.
+        raise Failure("configs rename: configuration %s already exists; %s was not renamed" % (rest[0], name))
     elif action == "rename" and len(rest) == 1:
         saved[rest[0]] = saved.pop(name)
     elif action == "delete" and not rest:

@@ -583,6 +583,14 @@ class Writes(StandIn):
         self.assertEqual(self.read("settings.json")["demo-7b"], {"context_tokens": 512})
         self.tool(LLM, "configs", "delete", "c1", check=1)
 
+        # A rename onto another saved name is refused and both keep their settings.
+        other = json.dumps({"settings": {"context_tokens": 64}, "gpus": []}, separators=(",", ":"))
+        self.tool(LLM, "configs", "save", "c3", "--model", "demo-7b", "--config", other, check=0)
+        self.tool(LLM, "configs", "rename", "c3", "c2", check=1)
+        saved = self.read("configurations.json")["configurations"]
+        self.assertEqual((saved["c2"]["settings"], saved["c3"]["settings"]),
+                         ({"context_tokens": 512}, {"context_tokens": 64}))
+
         self.tool(LLM, "add-model", "/models/x.gguf", "--id", "x-1b", "--kv-bytes", "4", check=0)
         self.assertEqual(self.read("models.json")["models"]["x-1b"],
                          {"backend": "hip", "source": "/models/x.gguf", "kv_bytes": 4})

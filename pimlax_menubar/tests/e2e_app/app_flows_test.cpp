@@ -734,23 +734,27 @@ void AppFlowsTest::imageEngineSwitch() {
   QCOMPARE(cardState(), inUse);
 }
 
-// The service killed under the running application: the pairing section says the service cannot be
-// reached, the windows keep answering, and once the service is started again the section shows what
-// the service answers.
+// The service killed under the running application: the dashboard's banner and the pairing section
+// say the service cannot be reached, the windows keep answering, and once the service is started
+// again the section shows what the service answers and the banner lets the problem go.
 void AppFlowsTest::serviceUnreachable() {
   Session s;
   QVERIFY(s.start());
   s.machine.daemon->kill(SIGKILL);
   s.machine.daemon.reset();
-  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("エージェント"));
-  QVERIFY(tabs != nullptr);
   const QString unreachable = QStringLiteral("zuNOR daemon unreachable: ");
-  const auto shows = [&](const QString& start) {
-    for (const QString& text : labelTexts(&settingsWindow))
+  const auto showsIn = [](QWidget* window, const QString& start) {
+    for (const QString& text : labelTexts(window))
       if (text.startsWith(start)) return true;
     return false;
   };
+  MainWindow& window = s.app->mainWindow();
+  QVERIFY2(QTest::qWaitFor([&] { return showsIn(&window, unreachable); }, 20000),
+           qPrintable(labelTexts(&window).join(QStringLiteral(" / "))));
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("エージェント"));
+  QVERIFY(tabs != nullptr);
+  const auto shows = [&](const QString& start) { return showsIn(&settingsWindow, start); };
   QVERIFY2(QTest::qWaitFor([&] { return shows(unreachable); }, 20000),
            qPrintable(labelTexts(&settingsWindow).join(QStringLiteral(" / "))));
   // The application's ticks against the dead socket leave it answering: its windows take clicks.
@@ -773,6 +777,8 @@ void AppFlowsTest::serviceUnreachable() {
                30000),
            qPrintable(labelTexts(&settingsWindow).join(QStringLiteral(" / "))));
   QVERIFY(s.machine.request("status", nlohmann::ordered_json::object(), false).value("ok", false));
+  QVERIFY2(QTest::qWaitFor([&] { return !showsIn(&window, unreachable); }, 20000),
+           qPrintable(labelTexts(&window).join(QStringLiteral(" / "))));
 }
 
 int main(int argc, char** argv) {

@@ -127,6 +127,19 @@ TEST_F(ConfigEdits, RenameNewTable) {
       EXPECT_EQ(model.selection(), key + "n");
     }
   }
+  // A saved configuration is never renamed onto another one, saved or unsaved: nothing is sent.
+  for (const std::string other : {"t", "n"}) {
+    model.setConfigs(storeOf({editSaved("s", "m"), editSaved("t", "m")}));
+    model.setNewConfigs({{"n", "m"}});
+    model.setOutput("");
+    bool called = false;
+    model.renameConfig("s", other, [&] { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(model.output(), "構成「" + other + "」はすでにあります。別の名前を選んでください。");
+    EXPECT_FALSE(model.command());
+    EXPECT_TRUE(model.configs().configurations.contains("s"));
+  }
+  model.setNewConfigs({{"n", "m"}, {"n2", "m"}});
   // Renaming one without a draft clears whatever the new name's key held.
   model.setDrafts({{key + "free", ModelSettings(9, std::nullopt, std::nullopt, 4096, 0)}});
   model.renameNew("n2", "free");

@@ -312,6 +312,22 @@ TEST_F(ServedConfigs, AProfileBoundAgainGoesBetweenTheApplyAndTheStop) {
             (json{{"model", "demo-7b"}, {"http_profile", {{"version", 1}, {"chat", {{"template", "x"}}}}}}));
 }
 
+// A Load whose model plan cannot be read is said once in the output; nothing is sent.
+TEST_F(ServedConfigs, ALoadWhosePlanCannotBeReadSaysSo) {
+  knobs({{"plan", {{"exit", 1}, {"message", "plan refused here"}}}});
+  model->setNewConfigs({{"c", "demo-7b"}});
+  model->setPlans({});
+  model->setOutput("");
+  const std::size_t from = requestsSoFar();
+  model->loadConfig("c", false);
+  // No plan comes: only the store's own idleness is waited for.
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->planErrors().contains("demo-7b"); }));
+  EXPECT_TRUE(model->output().starts_with("⚠︎ 構成「c」を Load できません："))
+      << model->output();
+  EXPECT_NE(model->output().find("plan refused here"), std::string::npos) << model->output();
+  EXPECT_TRUE(sent(from).empty()) << json(sent(from)).dump();
+}
+
 TEST_F(ServedConfigs, AServeThatFailsAfterTheSaveLeavesTheConfigurationSaved) {
   knobs({{"serve", {{"exit", 1}}}});
   model->setNewConfigs({{"c", "demo-7b"}});

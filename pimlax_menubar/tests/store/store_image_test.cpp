@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "language_scope.h"
 #include "store_image_support.h"
 
@@ -110,6 +112,18 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   model.imageCommand("T", {"metal", "start"});
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(model.imageMessage(), "⚠︎ T：no model");
+
+  // A start that hangs releases the action at its limit, with the runner's words for it.
+  const std::string held = s.folder.dir / "never";
+  s.imageKnobs({{"metal", {{"hold", held}}}});
+  model.setMetalRunLimit(0);
+  model.imageCommand("T", {"metal", "start"});
+  EXPECT_EQ(model.imageAction(), "T");
+  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
+  EXPECT_FALSE(model.imageAction());
+  EXPECT_TRUE(model.imageMessage()->starts_with("⚠︎ T：no reply within ")) << *model.imageMessage();
+  std::ofstream(held).put('\n');
+  s.imageKnobs(json::object());
 
   model.registerSD("vae", "/m/v.safetensors");
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.unregistered().files.has_value(); }));

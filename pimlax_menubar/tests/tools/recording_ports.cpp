@@ -32,7 +32,10 @@ bool RecordingPorts::canStart(const QString& path) const {
   return !kit::DesktopPorts::startableFile(path).isEmpty();
 }
 
-void RecordingPorts::start(const QString& path) { out_.line("START " + path.toStdString()); }
+bool RecordingPorts::start(const QString& path) {
+  out_.line("START " + path.toStdString());
+  return true;
+}
 
 void RecordingPorts::reveal(const QString& path) { out_.line("REVEAL " + path.toStdString()); }
 

@@ -156,24 +156,26 @@ class AgentScreensTest : public QObject {
     QTest::addColumn<bool>("claudeInstalled");
     QTest::addColumn<bool>("claudeRegistered");
     QTest::addColumn<bool>("failAdd");
-    QTest::addColumn<bool>("calibrationWithoutName");
+    QTest::addColumn<QString>("calibrationBy");  // "keep": calibration stays off, the name as it was
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("toolsRan");
-    QTest::newRow("no operator name") << false << false << false << true
+    QTest::newRow("no operator name") << false << false << false << ""
                                       << "操作者名を入れてください（計測や採用を許す時に必要です）" << false;
+    QTest::newRow("a name read as a flag") << false << false << false << " --allow-calibration"
+                                           << "操作者名は「-」で始められません。" << false;
     QTest::newRow("both fail")
-        << true << true << true << false
+        << true << true << true << "keep"
         << "Codex: add refused by the stand-in\n\nClaude Code: add refused by the stand-in\n"
         << true;
-    QTest::newRow("claude not installed")
-        << false << true << false << false << "Claude Code: Claude Code が見つかりません" << true;
+    QTest::newRow("claude not installed") << false << true << false << "keep"
+                                          << "Claude Code: Claude Code が見つかりません" << true;
   }
 
   void applyMessages() {
     QFETCH(bool, claudeInstalled);
     QFETCH(bool, claudeRegistered);
     QFETCH(bool, failAdd);
-    QFETCH(bool, calibrationWithoutName);
+    QFETCH(QString, calibrationBy);
     QFETCH(QString, message);
     QFETCH(bool, toolsRan);
     registerCodex("/usr/bin/env", {script().toStdString(), "--by", "x"});
@@ -189,11 +191,12 @@ class AgentScreensTest : public QObject {
     auto pane = shownPane(*model, ports, clients(true, claudeInstalled));
     QFile::remove(log_);
     if (failAdd) qputenv("STANDIN_AGENT_FAIL_ADD", "1");
-    if (calibrationWithoutName) {
+    if (calibrationBy != QLatin1String("keep")) {
       toggle(pane.get(), "allowCalibration");
       auto* by = pane->findChild<QLineEdit*>("by");
       by->selectAll();
       QTest::keyClick(by, Qt::Key_Backspace);
+      QTest::keyClicks(by, calibrationBy);
     } else {
       toggle(pane.get(), "allowSettings");
     }

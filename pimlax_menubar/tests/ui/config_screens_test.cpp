@@ -273,6 +273,61 @@ class ConfigScreensTest : public QObject {
       if (b->text() == QStringLiteral("変更")) QVERIFY(!b->isEnabled());
   }
 
+  // A name another configuration holds, or one the service would refuse, is refused in the
+  // popover with the reason; neither Return, "変更" nor a save's commit sends it.
+  void refusedNames_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("saved") << "b"
+                           << "構成「b」はすでにあります。別の名前を選んでください。";
+    QTest::newRow("unsaved, padded") << " m1 2 "
+                                     << "構成「m1 2」はすでにあります。別の名前を選んでください。";
+    QTest::newRow("leading dash") << "-x"
+                                  << "構成の名前は「-」で始められません。";
+    QTest::newRow("65 characters") << QString(65, QChar(0x8A2D))
+                                   << "構成の名前は 64 文字以内にしてください。";
+    QTest::newRow("64 characters") << QString(64, QChar(0x8A2D)) << "";
+  }
+  void refusedNames() {
+    QFETCH(QString, typed);
+    QFETCH(QString, reason);
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls, true);
+    cfgFillStore(*store);
+    (*store)->setNewConfigs({{"m1 2", "m1"}});
+    store->settle();
+    RecordingPorts ports;
+    configurations::ConfigDetail page(**store, ports, "a");
+    page.show();
+    store->settle();
+    auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
+    QTest::mouseDClick(titleLabel, Qt::LeftButton);
+    auto* popover = titleLabel->popover();
+    QVERIFY(popover);
+    popover->field()->setText(typed);
+    auto* shown = popover->findChild<QLabel*>(QStringLiteral("refusal"));
+    QVERIFY(shown);
+    QCOMPARE(shown->text(), reason);
+    QCOMPARE(shown->isVisibleTo(popover), !reason.isEmpty());
+    for (auto* b : popover->findChildren<QPushButton*>())
+      if (b->text() == QStringLiteral("変更")) QCOMPARE(b->isEnabled(), reason.isEmpty());
+    if (reason.isEmpty()) return;
+    QTest::keyClick(popover->field(), Qt::Key_Return);
+    store->settle();
+    QVERIFY(page.editingName());
+    QCOMPARE(titleLabel->popover(), popover);
+    // A save commits the name first: it stops there and the popover shows why again.
+    titleLabel->closePopover();
+    store->settle();
+    bool followed = false;
+    page.commitName([&](const std::string&) { followed = true; });
+    store->settle();
+    QVERIFY(!followed);
+    QVERIFY(page.editingName());
+    QVERIFY(titleLabel->popover());
+    QCOMPARE(calls.lines.filter(QRegularExpression("^rename")), QStringList());
+  }
+
   // The follow-up of a rename holds the store and the names only: it still saves when the page
   // that asked for it is gone before the rename completes.
   void followUpAfterThePageIsDeleted_data() {

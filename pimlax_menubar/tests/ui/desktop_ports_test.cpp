@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "kit/desktop_ports.h"
+#include "kit/launcher.h"
 #include "kit/store_ui_adapter.h"
 #include "qt_test_registry.h"
 #include "ui_fixtures.h"
@@ -101,6 +102,33 @@ class DesktopPortsTest : public QObject {
     QCOMPARE(ports.canStart(path), starts);
     if (starts)
       QCOMPARE(kit::DesktopPorts::startableFile(path), QFileInfo(dir.filePath("run.sh")).canonicalFilePath());
+  }
+
+  // An executable file the system cannot run (empty here) is startable by its looks; starting it
+  // fails, and the launcher says so instead of doing nothing.
+  void aLauncherThatDoesNotStartIsSaid() {
+    QTemporaryDir dir;
+    QFile empty(dir.filePath("launch"));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    empty.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    kit::DesktopPorts desktop;
+    QVERIFY(desktop.canStart(empty.fileName()));
+    QVERIFY(!desktop.start(empty.fileName()));
+
+    struct Failing : RecordingPorts {
+      bool canStart(const QString&) const override { return true; }
+    };
+    for (const bool fails : {false, true}) {
+      Failing ports;
+      ports.startFails = fails;
+      kit::startLauncher(ports, nullptr, QStringLiteral("/x/launch"));
+      QStringList expected{QStringLiteral("START /x/launch")};
+      if (fails)
+        expected << QStringLiteral(
+            "DIALOG ComfyUI を起動できませんでした | /x/launch を実行できません。 | 閉じる");
+      QCOMPARE(ports.calls, expected);
+    }
   }
 
   void askAnswersByRole_data() {

@@ -157,22 +157,27 @@ class MainViewTest : public QObject {
     QTest::addColumn<bool>("showImages");
     QTest::addColumn<bool>("comfyEnabled");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("no runtime") << false << true << true << "MetalSetupView";
-    QTest::newRow("images") << true << true << true << "ImageScreen";
-    QTest::newRow("images not offered") << true << true << false << "dashboardArea";
-    QTest::newRow("dashboard") << true << false << true << "dashboardArea";
+    QTest::addColumn<bool>("homeUnreadable");
+    QTest::newRow("no runtime") << false << true << true << "MetalSetupView" << false;
+    // Its settings file is there but cannot be read: the dashboard says why, no set-up is offered.
+    QTest::newRow("no runtime, an unreadable home") << false << false << true << "dashboardArea" << true;
+    QTest::newRow("images") << true << true << true << "ImageScreen" << false;
+    QTest::newRow("images not offered") << true << true << false << "dashboardArea" << false;
+    QTest::newRow("dashboard") << true << false << true << "dashboardArea" << false;
   }
   void screensFollowTheRuntimeAndImageSwitch() {
     QFETCH(bool, runtime);
     QFETCH(bool, showImages);
     QFETCH(bool, comfyEnabled);
     QFETCH(QString, shown);
+    QFETCH(bool, homeUnreadable);
     ViewFixture f;
     f.select("◆configs");
     shell::MainView& view = f.open();
     QVERIFY(view.panel() != nullptr);
     // Changed after the view is made: the unpublished runner is read at the next change.
     if (!runtime) f.store->setCli(std::nullopt);
+    f.store->setHomeUnreadable(homeUnreadable);
     f.store->setComfyEnabled(comfyEnabled);
     f.store->setShowImages(showImages);
     f.store.settle();

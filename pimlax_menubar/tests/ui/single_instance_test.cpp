@@ -131,18 +131,30 @@ class SingleInstanceTest : public QObject {
              instance::HandOff::noInstance);
   }
 
+  // No display, or one that cannot be opened: one line that says which, and 1.
+  void noDisplayEndsWithOneLine_data() {
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("unset") << ""
+                           << "QT_QPA_PLATFORM=offscreen";
+    QTest::newRow("nothing serves it") << ":64999"
+                                       << "cannot open the display :64999";
+  }
   void noDisplayEndsWithOneLine() {
+    QFETCH(QString, display);
+    QFETCH(QString, said);
     QTemporaryDir runtime;
     QProcessEnvironment environment = startEnvironment(runtime.path());
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
       environment.remove(QLatin1String(name));
+    if (!display.isEmpty()) environment.insert(QStringLiteral("DISPLAY"), display);
     QProcess start;
     start.setProcessEnvironment(environment);
     QCOMPARE(runProgram(start, {}), 1);
     const QStringList lines =
         QString::fromUtf8(start.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines[0].contains(QStringLiteral("QT_QPA_PLATFORM=offscreen")), qPrintable(lines[0]));
+    QVERIFY2(lines[0].contains(said), qPrintable(lines[0]));
   }
 };
 

@@ -23,8 +23,12 @@ class RecordingPorts : public kit::Ports {
 
   void copyToClipboard(const QString& text) override { calls << "CLIPBOARD " + text; }
   void openUrl(const QUrl& url) override { calls << "OPEN " + url.toString(); }
+  bool startFails = false;
   bool canStart(const QString&) const override { return false; }
-  void start(const QString& path) override { calls << "START " + path; }
+  bool start(const QString& path) override {
+    calls << "START " + path;
+    return !startFails;
+  }
   void reveal(const QString& path) override { calls << "REVEAL " + path; }
   void openSettings(const QString& tab) override { calls << "SETTINGS " + tab; }
   void openMainWindow() override { calls << QStringLiteral("WINDOW main"); }

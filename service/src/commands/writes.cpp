@@ -285,6 +285,17 @@ Result<ToolCommand> metal(const fs::path& home, const ordered_json& params, bool
   return ToolCommand{std::move(argv), std::move(snapshot), "llm"};
 }
 
+// Whether the model home's configuration store holds the name; an unreadable store holds none (the
+// tool then decides).
+bool saved_configuration(const fs::path& home, const std::string& name) {
+  auto root = catalog::model_home(home);
+  if (!root) return false;
+  auto store = catalog::read_json(*root / "configurations.json");
+  if (!store) return false;
+  const auto* configurations = find(*store, "configurations");
+  return configurations && configurations->is_object() && find(*configurations, name) != nullptr;
+}
+
 Result<ToolCommand> configurations(const fs::path& home, const ordered_json& params) {
   auto name = required(config_name(params, "name"), "name is required");
   if (!name) return result::fail(name.error());
@@ -303,6 +314,9 @@ Result<ToolCommand> configurations(const fs::path& home, const ordered_json& par
   if (is_text(action, "rename")) {
     auto new_name = required(config_name(params, "new_name"), "new_name is required");
     if (!new_name) return result::fail(new_name.error());
+    if (*new_name != *name && saved_configuration(home, *new_name))
+      return result::fail("configuration \"" + *new_name + "\" already exists; \"" + *name +
+                          "\" was not renamed onto it");
     return llm({*tool, "configs", "rename", *name, *new_name});
   }
   if (is_text(action, "delete") || is_text(action, "default"))

@@ -373,6 +373,12 @@ TEST(WritesCommand, Configurations) {
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "rename", "name": "fast",
                                       "new_name": "slow one"})"),
             "llm: S configs rename fast slow one");
+  // Onto another saved name: refused here, naming both, so its settings are not replaced.
+  w.h.configurations(
+      {{"schema", 1}, {"configurations", {{"fast", {{"model", "m"}}}, {"slow", {{"model", "m"}}}}}});
+  EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "rename", "name": "fast",
+                                      "new_name": "slow"})"),
+            R"(configuration "slow" already exists; "fast" was not renamed onto it)");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "rename", "name": "fast"})"),
             "new_name is required");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "delete", "name": "fast"})"),
