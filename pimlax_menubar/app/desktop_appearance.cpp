@@ -36,6 +36,8 @@ DesktopAppearance::DesktopAppearance(QDBusConnection bus, QObject* parent)
     answered_ = true;
     return;
   }
+  // The slot's argument type is looked up by name: known only once registered.
+  qRegisterMetaType<QDBusVariant>();
   // Matched by path and interface, from any sender: no wait for the portal's name to resolve, and a
   // portal that restarts is still heard.
   bus_.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,

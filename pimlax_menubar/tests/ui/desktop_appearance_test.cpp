@@ -88,7 +88,8 @@ class DesktopAppearanceTest : public QObject {
   }
   void cleanup() { QApplication::setPalette(light_); }
 
-  // Read at start: a dark answer makes the application's palette dark; the others leave the first.
+  // Read at start, then followed on every change: a dark answer makes the application's palette
+  // dark; the others leave or give back the first.
   void followsThePortal_data() {
     QTest::addColumn<unsigned>("start");
     QTest::addColumn<bool>("darkAtStart");
@@ -114,6 +115,13 @@ class DesktopAppearanceTest : public QObject {
     QCOMPARE(appearance.scheme(), std::optional<unsigned>(start));
     QCOMPARE(kit::isDark(QApplication::palette()), darkAtStart);
 
+    // Then followed on every change; a light answer gives the first palette back.
+    portal.change(darkAtStart ? 2 : 1);
+    QTRY_COMPARE(appearance.scheme(), std::optional<unsigned>(darkAtStart ? 2 : 1));
+    QCOMPARE(kit::isDark(QApplication::palette()), !darkAtStart);
+    portal.change(darkAtStart ? 1 : 0);
+    QTRY_COMPARE(appearance.scheme(), std::optional<unsigned>(darkAtStart ? 1 : 0));
+    QCOMPARE(kit::isDark(QApplication::palette()), darkAtStart);
     if (!darkAtStart) QCOMPARE(QApplication::palette(), light_);
   }
 
