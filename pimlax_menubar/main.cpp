@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/desktop_appearance.h"
 #include "app/gpu_connection_observer.h"
 #include "app/pimlax_app.h"
 #include "app/single_instance.h"
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   opening.reset();
   QApplication::setStyle(new kit::ButtonStyle);
+  // The installed desktop entry: the desktop takes the windows' icon and name from it.
+  QGuiApplication::setDesktopFileName(QStringLiteral("pimlax_menubar"));
+  // Before any window: the first one is drawn in the desktop's appearance where the answer is quick.
+  const app::DesktopAppearance appearance;
   QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("zuNOR"),
                      QStringLiteral("zuNOR"));
   instance::Server server;

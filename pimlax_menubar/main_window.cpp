@@ -5,6 +5,7 @@
 #include <QKeySequence>
 #include <QMenu>
 
+#include "app/menu_content.h"
 #include "app_identity.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -29,8 +30,28 @@ void MainWindow::rebuild() {
   settings->setObjectName(QStringLiteral("settings"));
   settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   connect(settings, &QAction::triggered, this, [this] { ports_.openSettings(QString()); });
+  content_ = nullptr;
+  if (carriesContent_) addContentMenu();
   setCentralWidget(view_);  // the old view goes
   setMenuBar(menus_);       // and the old menus
+}
+
+void MainWindow::carryMenuContent(std::function<void()> quit) {
+  contentQuit_ = std::move(quit);
+  const bool had = carriesContent_;
+  carriesContent_ = true;
+  if (!had) addContentMenu();
+}
+
+void MainWindow::addContentMenu() {
+  // Last, where the menu-bar extra stands; under the product's name, which is not translated.
+  content_ = menus_->addMenu(kit::forMnemonic(kit::qs(app_identity::display_name)));
+  content_->setObjectName(QStringLiteral("MenuContent"));
+  QMenu* content = content_;
+  auto fill = [this, content] { app::fillMenuContent(content, store_, ports_, contentQuit_); };
+  // Filled now, so that its quit key works with the menu closed; each opening reads the store anew.
+  fill();
+  connect(content, &QMenu::aboutToShow, content, fill);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QMainWindow>
+#include <functional>
 
 class DailyModel;
+class QMenu;
 
 namespace kit {
 class Ports;
@@ -23,6 +25,11 @@ class MainWindow : public QMainWindow {
   // Makes the content and the menus anew (their texts in the language shown now, their view state
   // at its start).
   void rebuild();
+  // Where the desktop has no tray, the tray menu's content is a menu of this window's own, its quit
+  // item running `quit`; from now on, rebuilds included.
+  void carryMenuContent(std::function<void()> quit);
+  // That menu; none while the tray carries the content.
+  QMenu* contentMenu() const { return content_; }
 
  signals:
   // The user closed the window.
@@ -36,4 +43,9 @@ class MainWindow : public QMainWindow {
   kit::Ports& ports_;
   shell::MainView* view_ = nullptr;
   shell::MainMenuBar* menus_ = nullptr;
+  QMenu* content_ = nullptr;
+  std::function<void()> contentQuit_;
+  bool carriesContent_ = false;
+
+  void addContentMenu();
 };

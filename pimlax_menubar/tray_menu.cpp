@@ -1,6 +1,7 @@
 #include "tray_menu.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QMenu>
 #include <QPalette>
 #include <QSystemTrayIcon>
@@ -38,6 +39,12 @@ TrayMenu::TrayMenu(DailyModel& store, kit::Ports& ports, std::function<void()> q
   });
   icon_->setToolTip(kit::qs(app_identity::display_name));
   icon_->setContextMenu(menu_);
+  // The menu is the application's face: a plain click opens it too, as on the Mac's menu bar. The
+  // context click's menu is the platform's to show.
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger || menu_->isVisible()) return;
+    menu_->popup(QCursor::pos());
+  });
   updateIcon();
   if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
 }

@@ -10,7 +10,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev libpugi
   libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n xvfb xauth fonts-noto-cjk python3
   procps curl)
 # ZUNOR_TEST_SETUP=1 (./test.sh): the test toolchain as well, and the test locale below.
-TEST_PACKAGES=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev lld locales xdotool)
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev lld locales xdotool dbus-daemon)
 [[ "${ZUNOR_TEST_SETUP:-}" == 1 ]] && PACKAGES+=("${TEST_PACKAGES[@]}")
 
 # Runs a step with its output in a log, one line on screen; the log's end is

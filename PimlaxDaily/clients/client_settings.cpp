@@ -64,6 +64,16 @@ std::string limitedLine(const std::string& line, const AgentSettingsRecommendati
   return line;
 }
 
+// Appends a continuation that opens with the end of the sentence before it ("。Context ..." in
+// Japanese, ". Context ..." in English): a sentence that already ends in that mark keeps one.
+void appendSentence(std::string& sentence, const std::string& continuation) {
+  if (!sentence.empty() && !continuation.empty() && sentence.back() == '.' && continuation.front() == '.') {
+    sentence.append(continuation, 1);
+    return;
+  }
+  sentence += continuation;
+}
+
 }  // namespace
 
 std::optional<ClientSettings> ClientSettings::decode(std::string_view input) {
@@ -126,7 +136,7 @@ std::vector<ClientSettings::Snippet> ClientSettings::connectionSnippets(
       start = end + 1;
     }
     snippet.text = std::move(text);
-    snippet.how += l10n::L("。Context / Max output はロード中モデルの推奨値です。");
+    appendSentence(snippet.how, l10n::L("。Context / Max output はロード中モデルの推奨値です。"));
   }
   return out;
 }

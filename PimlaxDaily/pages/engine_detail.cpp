@@ -16,9 +16,11 @@ std::vector<GPUDevice> engineHosts(ImageChoice choice, const ImageStatus& status
 
 std::string engineHostsText(const std::vector<GPUDevice>& hosts) {
   if (hosts.empty()) return l10n::L("対応している GPU がつながっていません");
+  // Each language's own list separator: ", " in English.
+  const std::string separator = l10n::L("、");
   std::string text;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (i > 0) text += "、";
+    if (i > 0) text += separator;
     text += hosts[i].displayName();
   }
   if (hosts.size() == 1) text += l10n::L("（このエンジンが対応している GPU はこれだけです）");

@@ -34,7 +34,7 @@ struct EngineDetail {
 std::vector<GPUDevice> engineHosts(ImageChoice choice, const ImageStatus& status,
                                    const std::vector<GPUDevice>& gpus);
 
-// The GPU row: the hosts' names joined by "、", the single-host note after one, or that none is
+// The GPU row: the hosts' names joined by the localised "、", the single-host note after one, or that none is
 // connected.
 std::string engineHostsText(const std::vector<GPUDevice>& hosts);
 

@@ -5,6 +5,7 @@
 #include "l10n/localized.h"
 #include "l10n/ui_language.h"
 #include "records/texts.h"
+#include "runtime/zunor_paths.h"
 
 namespace pages {
 
@@ -84,8 +85,12 @@ std::size_t shownLanguageIndex(const std::optional<std::string>& stored) {
 
 std::optional<std::string> languageChoice(const std::optional<std::string>& stored, std::size_t index) {
   const auto cases = l10n::UILanguage::allCases();
-  if (index >= cases.size() || index == shownLanguageIndex(stored)) return std::nullopt;
-  return std::string(l10n::UILanguage(cases[index]).rawValue());
+  if (index >= cases.size()) return std::nullopt;
+  std::string raw(l10n::UILanguage(cases[index]).rawValue());
+  // Compared with the value stored, not the entry shown: a value naming no language shows the system
+  // entry, and choosing that entry must still replace it.
+  if (raw == stored.value_or("system")) return std::nullopt;
+  return raw;
 }
 
 std::string settingsFilesNote() {
@@ -94,6 +99,14 @@ std::string settingsFilesNote() {
              "です。説明はbundleの ") +
          l10n::L("native-hip/PIMLAX-CONFIG.md にあり、Codex / Claude などが読んで編集できます。") +
          l10n::L("変更は `pimlax settings MODEL --json` などで検証され、次の Load から反映されます。");
+}
+
+std::string settingsFilesHome(const std::optional<DailyCLI>& cli, const Environment& environment,
+                              const std::string& fallback) {
+  if (cli && cli->home) return *cli->home;
+  const auto named = ZunorPaths::override("DAILY_HOME", environment);
+  if (named && named.value()) return *named.value();
+  return fallback;
 }
 
 ClientsPortRow clientsPortRow(const ClientSettings& clients, std::optional<std::int64_t> typed,

@@ -9,6 +9,8 @@
 #include "catalog/external_api.h"
 #include "catalog/model_folder.h"
 #include "clients/client_settings.h"
+#include "runtime/daily_cli.h"
+#include "runtime/environment.h"
 
 // The settings window and its folders, external APIs, general and clients panes decided without a
 // screen: what each shows, what it enables and the words each control hands to the store.
@@ -78,10 +80,15 @@ struct LanguageEntry {
 std::vector<LanguageEntry> languageEntries();
 // The entry a stored "uiLanguage" shows: its own, or the system entry for anything else.
 std::size_t shownLanguageIndex(const std::optional<std::string>& stored);
-// What choosing the entry at `index` writes: nothing when it is the one already shown.
+// What choosing the entry at `index` writes: its raw value, unless that is the value stored already
+// (none stored reads as "system").
 std::optional<std::string> languageChoice(const std::optional<std::string>& stored, std::size_t index);
 // The settings-files paragraph: three texts, each looked up, joined with nothing between.
 std::string settingsFilesNote();
+// The daily home whose settings files the pane points at: the one in use, that is the runner's, else
+// the one the environment names, else `fallback` (the default home).
+std::string settingsFilesHome(const std::optional<DailyCLI>& cli, const Environment& environment,
+                              const std::string& fallback);
 
 // ---- Clients.
 

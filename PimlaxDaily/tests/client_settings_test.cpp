@@ -179,6 +179,35 @@ TEST(ClientSettingsSnippets, DeepSeekHarnessTakesTheRecommendedLimits) {
   EXPECT_EQ(adjusted[1].file, "");
 }
 
+// The note on the recommended limits continues the DeepSeek Harness instruction as one text in
+// every language: one sentence end between the two, never two.
+TEST(ClientSettingsSnippets, RecommendationNoteReadsOnInEachLanguage) {
+  const struct {
+    const char* language;
+    std::string how;
+  } rows[] = {
+      {"ja",
+       "llm-pi-ai のエントリが既にあればその providers に pimlax "
+       "を追加、なければこのエントリを追記します（desktop = "
+       "アプリ）。Context / Max output はロード中モデルの推奨値です。"},
+      {"en",
+       "If an llm-pi-ai entry exists, add pimlax to its providers; otherwise append this entry (desktop = "
+       "app). "
+       "Context / Max output are recommendations for the loaded model."},
+      {"zh",
+       "如果已有 llm-pi-ai 条目，则在其 providers 中添加 pimlax，否则追加此条目（desktop = 应用）。Context / "
+       "Max "
+       "output 是加载中模型的推荐值。"},
+  };
+  for (const auto& row : rows) {
+    LanguageScope scope(row.language);
+    const ClientSettings s = decodedClient(R"({"base_url":"x","dsh":{"yaml":"d: 1"}})");
+    const auto adjusted = s.connectionSnippets(recommendation);
+    ASSERT_EQ(adjusted.size(), 1u);
+    EXPECT_EQ(adjusted[0].how, row.how) << row.language;
+  }
+}
+
 TEST(ClientSettingsOpencode, SetsTheModelsLimitAlongItsPath) {
   const nlohmann::json config = {
       {"$schema", "https://opencode.ai/config.json"},

@@ -765,3 +765,24 @@ TEST(EngineDetail, PartsBelongToTheirEngine) {
 }
 
 }  // namespace
+
+// The GPU row lists its hosts with each language's own separator.
+TEST(EngineDetail, HostListInEachLanguage) {
+  GPUDevice r9700;
+  r9700.name = "R9700";
+  r9700.backend = "hip";
+  GPUDevice w7900 = r9700;
+  w7900.name = "W7900";
+  const struct {
+    const char* language;
+    std::string two;
+  } rows[] = {
+      {"ja", "Radeon R9700、Radeon W7900"},
+      {"en", "Radeon R9700, Radeon W7900"},
+      {"zh", "Radeon R9700、Radeon W7900"},
+  };
+  for (const auto& row : rows) {
+    LanguageScope scope(row.language);
+    EXPECT_EQ(pages::engineHostsText({r9700, w7900}), row.two) << row.language;
+  }
+}

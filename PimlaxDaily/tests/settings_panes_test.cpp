@@ -137,8 +137,9 @@ TEST(GeneralPane, LanguageEntriesAndChoice) {
     std::optional<std::string> write;
   };
   const std::vector<Row> rows{
-      {std::nullopt, 0, 1, "en"}, {std::nullopt, 0, 0, std::nullopt}, {"en", 1, 1, std::nullopt},
-      {"en", 1, 0, "system"},     {"fr", 0, 0, std::nullopt},         {"fr", 0, 3, "zh"},
+      {std::nullopt, 0, 1, "en"}, {std::nullopt, 0, 0, std::nullopt},
+      {"en", 1, 1, std::nullopt}, {"en", 1, 0, "system"},
+      {"fr", 0, 0, "system"},     {"fr", 0, 3, "zh"},
       {"EN", 0, 2, "ja"},         {"zh", 3, 9, std::nullopt},
   };
   for (const auto& row : rows) {
@@ -155,6 +156,12 @@ TEST(GeneralPane, SettingsFilesParagraphReadsAsOne) {
       "settings.json (per-model settings), model-folders.json and models.json are JSON. The bundle's "
       "description is in native-hip/PIMLAX-CONFIG.md, which Codex / Claude and others can read and edit. "
       "Changes are validated by `pimlax settings MODEL --json` and similar, and apply from the next Load.");
+  LanguageScope zh("zh");
+  EXPECT_EQ(
+      pages::settingsFilesNote(),
+      "settings.json（每个模型的设置）、model-folders.json、models.json 为 JSON。bundle 的说明位于 "
+      "native-hip/PIMLAX-CONFIG.md，Codex / Claude 等可阅读并编辑。更改由 `pimlax settings MODEL --json` "
+      "等校验，并从下次 Load 起生效。");
 }
 
 TEST(ClientsPane, PortRow) {

@@ -46,7 +46,7 @@ TEST(TextTable, HoldsTheDataFileRowsThatHaveTexts) {
     EXPECT_EQ(it->second.first, *rec.en) << *rec.key;
     EXPECT_EQ(it->second.second, *rec.zh) << *rec.key;
   }
-  EXPECT_EQ(records().size(), 841u);
+  EXPECT_EQ(records().size(), 842u);
   EXPECT_EQ(table.size(), filled);
 }
 

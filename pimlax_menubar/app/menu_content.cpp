@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPalette>
@@ -36,6 +37,36 @@ void readableLines(QMenu* menu) {
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     palette.setColor(QPalette::Disabled, role, secondary);
   menu->setPalette(palette);
+}
+
+// An open menu is a popup window of its own, and an item's shortcut is active only while the window
+// holding the menu is: never for the tray's menu, which no window holds. The menu's own key presses
+// reach its items' shortcuts here; a press the shortcut map took never arrives.
+class MenuShortcutKeys : public QObject {
+ public:
+  explicit MenuShortcutKeys(QMenu* menu) : QObject(menu) { setObjectName(QStringLiteral("shortcutKeys")); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* menu = qobject_cast<QMenu*>(watched);
+    if (menu == nullptr || event->type() != QEvent::KeyPress) return false;
+    const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+    for (QAction* action : menu->actions()) {
+      if (action->shortcut().isEmpty() || action->shortcut() != pressed) continue;
+      if (!action->isEnabled() || !action->isVisible()) return false;
+      // As a click: the menu closes, then the item runs.
+      menu->hide();
+      action->trigger();
+      return true;
+    }
+    return false;
+  }
+};
+
+void keepShortcutKeys(QMenu* menu) {
+  if (menu->findChild<QObject*>(QStringLiteral("shortcutKeys"), Qt::FindDirectChildrenOnly) != nullptr)
+    return;
+  menu->installEventFilter(new MenuShortcutKeys(menu));
 }
 
 }  // namespace
@@ -91,6 +122,7 @@ void clearMenu(QMenu* menu) {
 void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::function<void()> quit) {
   clearMenu(menu);
   readableLines(menu);
+  keepShortcutKeys(menu);
   const MenuLines lines(store.status());
   addTextLine(menu, kit::qs(store.title()));
   addTextLine(menu, kit::qs(lines.problem));

@@ -45,6 +45,8 @@ PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) 
                                                [this](const QString& language) { setLanguage(language); });
   quit_ = options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); };
   tray_ = std::make_unique<TrayMenu>(*store_, *ports_, quit_);
+  // Without a tray its content would be out of reach.
+  if (!tray_->inTray()) window_->carryMenuContent(quit_);
   if (desktop_) {
     connect(desktop_.get(), &kit::DesktopPorts::mainWindowRequested, this, &PimlaxApp::showMainWindow);
     connect(desktop_.get(), &kit::DesktopPorts::settingsRequested, this, &PimlaxApp::showSettings);

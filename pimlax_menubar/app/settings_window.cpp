@@ -1,5 +1,7 @@
 #include "app/settings_window.h"
 
+#include <QAction>
+#include <QKeySequence>
 #include <QVBoxLayout>
 
 #include "settings/app_settings_view.h"
@@ -16,6 +18,13 @@ SettingsWindow::SettingsWindow(DailyModel& store, kit::Ports& ports,
   // Never a fixed size: the panes scroll, and the window keeps its own limits.
   column->setSizeConstraint(QLayout::SetDefaultConstraint);
   resize(680, 560);
+  // The Mac's Command-W: without a window manager the window has no frame to close it by.
+  auto* close = new QAction(this);
+  close->setObjectName(QStringLiteral("closeSettings"));
+  close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+  close->setShortcutContext(Qt::WindowShortcut);
+  connect(close, &QAction::triggered, this, &QWidget::close);
+  addAction(close);
   rebuild();
 }
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -35,12 +36,19 @@ class StripCell : public QWidget {
     setProperty("paint", paint);
     update();
   }
+  // A strip's cells are clipped together, to one rounded rectangle over their row.
+  void clipToRow(double radius) { rowRadius_ = radius; }
   std::function<void()> clicked;
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (rowRadius_ > 0 && parentWidget() != nullptr) {
+      QPainterPath row;
+      row.addRoundedRect(QRectF(parentWidget()->rect()).translated(-pos()), rowRadius_, rowRadius_);
+      painter.setClipPath(row);
+    }
     QColor fill = kit::colour(role_, this);
     fill.setAlphaF(float(fill.alphaF() * opacity_));
     painter.setPen(Qt::NoPen);
@@ -62,6 +70,7 @@ class StripCell : public QWidget {
   double opacity_ = 1;
   bool outlined_ = false;
   double radius_ = 0;
+  double rowRadius_ = 0;
 };
 
 LayerSplitView::LayerSplitView(QWidget* parent) : QWidget(parent) {
@@ -114,7 +123,7 @@ LayerSplitView::LayerSplitView(QWidget* parent) : QWidget(parent) {
 }
 
 void LayerSplitView::resize(std::vector<StripCell*>& cells, QHBoxLayout* row, std::size_t count,
-                            const QString& prefix, int height) {
+                            const QString& prefix, int height, double cornerRadius) {
   while (cells.size() > count) {
     delete cells.back();
     cells.pop_back();
@@ -122,6 +131,7 @@ void LayerSplitView::resize(std::vector<StripCell*>& cells, QHBoxLayout* row, st
   while (cells.size() < count) {
     auto* cell = new StripCell(row->parentWidget());
     cell->setFixedHeight(height);
+    cell->clipToRow(cornerRadius);
     row->addWidget(cell);
     cells.push_back(cell);
   }
@@ -134,8 +144,8 @@ void LayerSplitView::show(const PlacementPlan& plan, std::int64_t layers) {
   const QString mac = kit::qs(MacSymbol::current());
   amd_->setLabel(kit::qs(model_.amdHeader), QStringLiteral("memorychip"), kit::ColourRole::orange);
   metal_->setLabel(kit::qs(model_.metalHeader), mac, kit::ColourRole::blue);
-  resize(layerCells_, layerRow_, model_.externalCells.size(), QStringLiteral("layer:"), 14);
-  resize(fitCells_, fitRow_, model_.fits.size(), QStringLiteral("fit:"), 10);
+  resize(layerCells_, layerRow_, model_.externalCells.size(), QStringLiteral("layer:"), 14, 3);
+  resize(fitCells_, fitRow_, model_.fits.size(), QStringLiteral("fit:"), 10, 2);
   for (std::size_t i = 0; i < fitCells_.size(); ++i) {
     const std::int64_t n = model_.fits[i].n;
     fitCells_[i]->clicked = [this, n] {

@@ -33,8 +33,9 @@ class LayerSplitView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // Cells of `height`, the row clipped to a rounded rectangle of `cornerRadius`.
   void resize(std::vector<StripCell*>& cells, QHBoxLayout* row, std::size_t count, const QString& prefix,
-              int height);
+              int height, double cornerRadius);
   void paintCells();
   pages::LayerSplitModel model_;
   GPULabelStyle* amd_;

@@ -62,13 +62,15 @@ QColor colour(ColourRole role, const QPalette& palette) {
     case ColourRole::accent:
       return palette.color(QPalette::Highlight);
     case ColourRole::panelBackground: {
-      // A shade off the window, slightly see-through: a material without blur.
+      // A shade off the window, opaque: without a material's blur, what lies beneath would show
+      // through as faint text.
       const QColor window = palette.color(QPalette::Window);
-      const QColor lifted = isDark(palette)
-                                ? window.lighter(118)
-                                : QColor::fromRgbF(window.redF() * 0.4f + 0.6f, window.greenF() * 0.4f + 0.6f,
-                                                   window.blueF() * 0.4f + 0.6f);
-      return withAlpha(lifted, 0.985);
+      QColor lifted = isDark(palette)
+                          ? window.lighter(118)
+                          : QColor::fromRgbF(window.redF() * 0.4f + 0.6f, window.greenF() * 0.4f + 0.6f,
+                                             window.blueF() * 0.4f + 0.6f);
+      lifted.setAlpha(255);
+      return lifted;
     }
     default:
       break;

@@ -34,7 +34,14 @@ QFont font(FontRole role) {
   FontStep step{role, 1.0, QFont::Normal};
   for (const FontStep& entry : fontTable)
     if (entry.role == role) step = entry;
-  QFont made = role == FontRole::monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : body;
+  QFont made = body;
+  if (role == FontRole::monospaced) {
+    made = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // Asked for by pitch as well as by family, so that matching keeps to fixed-pitch faces where the
+    // desktop's fixed font is missing.
+    made.setStyleHint(QFont::Monospace);
+    made.setFixedPitch(true);
+  }
   const double size = body.pointSizeF() > 0 ? body.pointSizeF() : 10;
   made.setPointSizeF(size * step.scale);
   made.setWeight(step.weight);

@@ -45,16 +45,25 @@ void SegmentedPicker::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(colour(ColourRole::separator, this));
-  const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  painter.drawRoundedRect(track, 7, 7);
+  const bool dark = isDark(palette());
+  // In dark the track stays low and the chosen segment is lifted well above it: a lighter shade of
+  // the button colour alone sat within a few steps of the track.
+  const QColor text = palette().color(QPalette::WindowText);
+  QColor track = text;
+  track.setAlphaF(dark ? 0.1f : colour(ColourRole::separator, this).alphaF());
+  painter.setBrush(track);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
   QAbstractButton* chosen = group_.checkedButton();
   if (chosen == nullptr) return;
-  const QRectF knob = QRectF(chosen->geometry()).adjusted(0, 0, 0, 0);
-  painter.setBrush(QColor(0, 0, 0, isDark(palette()) ? 60 : 18));
+  const QRectF knob = QRectF(chosen->geometry());
+  painter.setBrush(QColor(0, 0, 0, dark ? 60 : 18));
   painter.drawRoundedRect(knob.translated(0, 0.8), 5.5, 5.5);
-  painter.setBrush(isDark(palette()) ? palette().color(QPalette::Button).lighter(140)
-                                     : palette().color(QPalette::Base));
+  const QColor window = palette().color(QPalette::Window);
+  const float lift = 0.34f;
+  painter.setBrush(dark ? QColor::fromRgbF(window.redF() + (text.redF() - window.redF()) * lift,
+                                           window.greenF() + (text.greenF() - window.greenF()) * lift,
+                                           window.blueF() + (text.blueF() - window.blueF()) * lift)
+                        : palette().color(QPalette::Base));
   painter.drawRoundedRect(knob, 5.5, 5.5);
 }
 

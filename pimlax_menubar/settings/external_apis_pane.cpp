@@ -41,6 +41,8 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
   error_ = tintedCaption({}, pages::Tint::red, this, true);
   error_->setObjectName(QStringLiteral("apiError"));
   addRow->addWidget(error_, 1);
+  // The flexible space keeps the button at its own size while no error line stands beside it.
+  addRow->addStretch();
   add_ = new QPushButton(kit::L("接続を確認して追加"));
   addRow->addWidget(add_);
   adding->rows()->addLayout(addRow);

@@ -58,10 +58,23 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
 
   auto* files = new FormSection(this);
   files->setHeader(kit::L("設定ファイル"));
-  const QString home = kit::qs(DailyModel::home());
-  files->rows()->addWidget(new kit::LeadingLabeledContent(kit::L("場所"), home));
+  // The home in use, which an override or a switch of home moves away from the default one.
+  auto homeInUse = [this] {
+    return kit::qs(pages::settingsFilesHome(model_.cli(), model_.environment(), DailyModel::home()));
+  };
+  shownHome_ = homeInUse();
+  auto* location = new kit::LeadingLabeledContent(kit::L("場所"), shownHome_);
+  location->setObjectName(QStringLiteral("location"));
+  files->rows()->addWidget(location);
   auto* reveal = new QPushButton(kit::L("Finder で表示"));
-  connect(reveal, &QPushButton::clicked, this, [&ports, home] { ports.reveal(home); });
+  connect(reveal, &QPushButton::clicked, this, [this, &ports] { ports.reveal(shownHome_); });
+  // The runner is no published property: every change is a chance that it moved.
+  connect(&model_, &DailyModel::changed, location, [this, location, homeInUse] {
+    const QString home = homeInUse();
+    if (home == shownHome_) return;
+    shownHome_ = home;
+    location->setText(home);
+  });
   files->rows()->addWidget(reveal, 0, Qt::AlignLeft);
   files->rows()->addWidget(tintedCaption(kit::qs(pages::settingsFilesNote()), pages::Tint::secondary, this));
   column->addWidget(files);

@@ -25,6 +25,7 @@ class GeneralPane : public QWidget {
  private:
   DailyModel& model_;
   QComboBox* picker_ = nullptr;
+  QString shownHome_;
 };
 
 }  // namespace settings

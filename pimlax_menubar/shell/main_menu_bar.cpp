@@ -24,10 +24,10 @@ QAction* command(QMenu* menu, const QString& title, const QKeySequence& shortcut
 
 MainMenuBar::MainMenuBar(DailyModel& store, QWidget* parent) : QMenuBar(parent), store_(store) {
   setObjectName(QStringLiteral("menuBar"));
-  // File and View are the system's own menus on the Mac; here they carry the usual mnemonics.
+  // The usual mnemonics, as Alt opens a menu bar's menus here.
   file_ = addMenu(kit::L("ファイル(&F)"));
   view_ = addMenu(kit::L("表示(&V)"));
-  model_ = addMenu(kit::forMnemonic(kit::L("モデル")));
+  model_ = addMenu(kit::L("モデル(&M)"));
   file_->setObjectName(QStringLiteral("fileMenu"));
   view_->setObjectName(QStringLiteral("viewMenu"));
   model_->setObjectName(QStringLiteral("modelMenu"));

@@ -52,6 +52,7 @@
 #include "fixture.h"
 #include "interactions.h"
 #include "kit/button_style.h"
+#include "kit/dark_palette.h"
 #include "kit/store_ui_adapter.h"
 #include "l10n/language_preferences.h"
 #include "page_registry.h"
@@ -213,31 +214,7 @@ void publishLanguage(const QString& lang) {
 void applyTheme(const QString& theme) {
   QApplication::setStyle(new kit::ButtonStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
   QPalette palette = QApplication::style()->standardPalette();
-  if (theme == QLatin1String("dark")) {
-    const QColor text(230, 230, 230);
-    const QColor dim(127, 127, 127);
-    palette.setColor(QPalette::Window, QColor(50, 50, 50));
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, QColor(30, 30, 30));
-    palette.setColor(QPalette::AlternateBase, QColor(42, 42, 42));
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, QColor(60, 60, 60));
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::BrightText, Qt::white);
-    palette.setColor(QPalette::Highlight, QColor(47, 101, 202));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::ToolTipBase, QColor(60, 60, 60));
-    palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
-    palette.setColor(QPalette::Link, QColor(94, 160, 255));
-    palette.setColor(QPalette::Light, QColor(80, 80, 80));
-    palette.setColor(QPalette::Midlight, QColor(70, 70, 70));
-    palette.setColor(QPalette::Mid, QColor(45, 45, 45));
-    palette.setColor(QPalette::Dark, QColor(25, 25, 25));
-    palette.setColor(QPalette::Shadow, Qt::black);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-      palette.setColor(QPalette::Disabled, role, dim);
-  }
+  if (theme == QLatin1String("dark")) palette = kit::darkPalette(palette);
   QApplication::setPalette(palette);
 }
 

@@ -608,7 +608,9 @@ void ImageScreenTest::packageErrorIsMonospaced() {
   for (auto* label : screen.findChildren<QLabel*>())
     if (label->text() == "tail") error = label;
   QVERIFY(error);
-  QVERIFY(QFontInfo(error->font()).fixedPitch());
+  // What the label asks for: which face a machine's fonts then resolve it to is theirs.
+  QVERIFY(error->font().fixedPitch());
+  QCOMPARE(error->font().styleHint(), QFont::Monospace);
   QCOMPARE(error->property("role").toString(), QStringLiteral("red"));
   QVERIFY(error->textInteractionFlags() & Qt::TextSelectableByMouse);
 }

@@ -1,13 +1,16 @@
 #include <QApplication>
 #include <QLabel>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
 
 #include "kit/bottom_panel.h"
 #include "kit/colour_roles.h"
+#include "kit/dark_palette.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
+#include "kit/segmented_picker.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
 #include "qt_test_registry.h"
@@ -135,6 +138,62 @@ class KitWidgetsTest : public QObject {
     press.ignore();
     QApplication::sendEvent(host.panel, &press);
     QVERIFY(press.isAccepted());
+  }
+
+  // Nothing beneath the panel shows through its handle bar, in either appearance.
+  void panelHidesWhatLiesBeneath_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void panelHidesWhatLiesBeneath() {
+    QFETCH(bool, dark);
+    const QPalette standard = QApplication::style()->standardPalette();
+    const QPalette own = dark ? kit::darkPalette(standard) : standard;
+    QImage shots[2];
+    const QColor beneath[2] = {Qt::black, Qt::white};
+    for (int i = 0; i < 2; ++i) {
+      QWidget window;
+      QPalette under = own;
+      under.setColor(QPalette::Window, beneath[i]);
+      window.setPalette(under);
+      window.setAutoFillBackground(true);
+      window.resize(400, 300);
+      auto* panel = new kit::BottomPanel(&window);
+      panel->setPalette(own);
+      panel->setGeometry(0, 100, 400, 200);
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      shots[i] = window.grab().toImage();
+    }
+    // Left of the capsule, inside the bar.
+    const QPoint inBar(100, 100 + 10);
+    QCOMPARE(shots[0].pixelColor(inBar), shots[1].pixelColor(inBar));
+  }
+
+  // The chosen segment of a picker stands clearly off the track, in either appearance.
+  void pickerShowsTheChosenSegment_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void pickerShowsTheChosenSegment() {
+    QFETCH(bool, dark);
+    const QPalette standard = QApplication::style()->standardPalette();
+    kit::SegmentedPicker picker({QStringLiteral("ダッシュボード"), QStringLiteral("画像生成")});
+    picker.setPalette(dark ? kit::darkPalette(standard) : standard);
+    picker.resize(240, picker.height());
+    picker.setCurrent(1);
+    picker.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&picker));
+    const QImage shot = picker.grab().toImage();
+    // Just inside each segment's leading edge, clear of its text.
+    auto sample = [&](int index) {
+      const QRect segment = picker.segment(index)->geometry();
+      return shot.pixelColor(segment.left() + 4, segment.center().y()).lightness();
+    };
+    QVERIFY2(std::abs(sample(1) - sample(0)) >= 30,
+             qPrintable(QStringLiteral("chosen %1, track %2").arg(sample(1)).arg(sample(0))));
   }
 
   void trailingSwitchKeepsItsGap_data() {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "forms/layer_split_view.h"
 #include "forms/load_settings_sections.h"
 #include "forms/model_http_profile_section.h"
 #include "harness_run.h"
@@ -115,6 +116,32 @@ class LoadSettingsFormTest : public QObject {
     form.setPlan(formPlan(), std::nullopt);
     QCOMPARE(settings.writes, QStringList());
     QCOMPARE(settings.get(), odd);
+  }
+
+  // Each strip is clipped to one rounded rectangle (the layer strip 3, the fit strip 2): its corner
+  // shows what lies behind, where its first cell's middle shows the fill.
+  void stripsHaveRoundedCorners_data() {
+    QTest::addColumn<QString>("firstCell");
+    QTest::newRow("layer strip") << "layer:0";
+    QTest::newRow("fit strip") << "fit:1";
+  }
+  void stripsHaveRoundedCorners() {
+    QFETCH(QString, firstCell);
+    PlacementPlan plan;
+    plan.layers = 8;
+    LayerSplitView view;
+    view.QWidget::resize(400, 160);
+    view.show(plan, 4);
+    view.QWidget::show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto* cell = view.findChild<QWidget*>(firstCell);
+    QVERIFY(cell != nullptr);
+    const QImage strip = cell->parentWidget()->grab().toImage();
+    const QColor fill = strip.pixelColor(cell->geometry().center());
+    for (const QPoint corner : {QPoint(0, 0), QPoint(0, strip.height() - 1)})
+      QVERIFY2(strip.pixelColor(corner) != fill, qPrintable(fill.name()));
+    // Square where cells meet inside the row.
+    QCOMPARE(strip.pixelColor(cell->geometry().topRight()), fill);
   }
 
   // Choosing what is chosen writes nothing; every other choice writes the

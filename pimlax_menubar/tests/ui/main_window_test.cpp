@@ -1,10 +1,13 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSystemTrayIcon>
 #include <QtTest>
 
+#include "l10n/language_preferences.h"
 #include "main_window.h"
 #include "qt_test_registry.h"
+#include "shell/main_menu_bar.h"
 #include "shell/main_view.h"
 #include "tray_menu.h"
 #include "ui_fixtures.h"
@@ -39,6 +42,35 @@ class MainWindowTest : public QObject {
     QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
     QCOMPARE(ports.calls, QStringList{QStringLiteral("SETTINGS ")});
   }
+  // Alt with a menu's letter opens it, in every language.
+  void altOpensTheMenus_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("menu");
+    for (const char* language : {"ja", "en", "zh"}) {
+      QTest::addRow("%s, F", language) << language << int(Qt::Key_F) << "fileMenu";
+      QTest::addRow("%s, V", language) << language << int(Qt::Key_V) << "viewMenu";
+      QTest::addRow("%s, M", language) << language << int(Qt::Key_M) << "modelMenu";
+    }
+  }
+  void altOpensTheMenus() {
+    QFETCH(QString, language);
+    QFETCH(int, key);
+    QFETCH(QString, menu);
+    l10n::publishLanguagePreferences({language.toStdString(), {language.toStdString()}});
+    TestStore store;
+    RecordingPorts ports;
+    MainWindow window(*store, ports);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key(key), Qt::AltModifier);
+    auto* opened = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}});
+    QVERIFY(opened != nullptr);
+    QCOMPARE(opened->objectName(), menu);
+    opened->hide();
+  }
   void trayMenuHoldsQuit() {
     TestStore store;
     RecordingPorts ports;
@@ -51,6 +83,45 @@ class MainWindowTest : public QObject {
     QCOMPARE(quits, 1);
     // Offscreen there is no tray; the menu is there all the same.
     QVERIFY(!tray.inTray());
+  }
+  // Ctrl+Q in the open tray menu quits, though no window holds that menu.
+  void ctrlQInTheOpenTrayMenuQuits() {
+    TestStore store;
+    RecordingPorts ports;
+    int quits = 0;
+    TrayMenu tray(*store, ports, [&quits] { ++quits; });
+    tray.menu()->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(tray.menu()));
+    QTest::keyClick(tray.menu(), Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(quits, 1);
+    QVERIFY(!tray.menu()->isVisible());
+    // A key that is no item's does nothing.
+    tray.menu()->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(tray.menu()));
+    QTest::keyClick(tray.menu(), Qt::Key_W, Qt::ControlModifier);
+    QCOMPARE(quits, 1);
+    tray.menu()->hide();
+  }
+  // A plain click on the icon opens the menu; the context click's menu is the platform's.
+  void clickOnTheIcon_data() {
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("click") << int(QSystemTrayIcon::Trigger) << true;
+    QTest::newRow("context click") << int(QSystemTrayIcon::Context) << false;
+    QTest::newRow("middle click") << int(QSystemTrayIcon::MiddleClick) << false;
+  }
+  void clickOnTheIcon() {
+    QFETCH(int, reason);
+    QFETCH(bool, opens);
+    TestStore store;
+    RecordingPorts ports;
+    TrayMenu tray(*store, ports, {});
+    auto* icon = tray.findChild<QSystemTrayIcon*>();
+    QVERIFY(icon);
+    QCOMPARE(icon->contextMenu(), tray.menu());
+    emit icon->activated(static_cast<QSystemTrayIcon::ActivationReason>(reason));
+    QCOMPARE(tray.menu()->isVisible(), opens);
+    tray.menu()->hide();
   }
 };
 

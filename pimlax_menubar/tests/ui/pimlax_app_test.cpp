@@ -1,6 +1,8 @@
 // The application's wiring: the language setter, closing the main window without a tray, the
 // messages of a second start, and quitting, which sends nothing to the service.
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -106,6 +108,31 @@ class PimlaxAppTest : public QObject {
     QCOMPARE(t.quits, 0);
     t.app->mainWindow().close();
     QCOMPARE(t.quits, 1);
+  }
+
+  // Without a tray the main window carries the tray menu's content, last in its menu bar: Ctrl+Q
+  // quits there with the menu closed or open, and the menu is made anew with the others.
+  void withoutATrayTheMainWindowCarriesTheMenu() {
+    RecordedApp t(QStringLiteral("ja"));
+    MainWindow& window = t.app->mainWindow();
+    QMenu* content = window.contentMenu();
+    QVERIFY(content != nullptr);
+    QCOMPARE(window.menuBar()->actions().last()->menu(), content);
+    QCOMPARE(menuLines(content), menuLines(t.app->tray().menu()));
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(t.quits, 1);
+    content->popup(window.mapToGlobal(QPoint(40, 40)));
+    QVERIFY(QTest::qWaitForWindowExposed(content));
+    QTest::keyClick(content, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(t.quits, 2);
+
+    t.app->setLanguage(QStringLiteral("en"));
+    QVERIFY(window.contentMenu() != nullptr);
+    QCOMPARE(window.menuBar()->actions().last()->menu(), window.contentMenu());
+    QVERIFY(menuItem(window.contentMenu(), QStringLiteral("Quit (keep the model)")) != nullptr);
   }
 
   void messagesOfASecondStart() {

@@ -3,6 +3,7 @@
 // application's setter, the port field, the clients pane's typed port, and
 // the folder chooser from the button to the service.
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -12,6 +13,7 @@
 #include "app/pimlax_app.h"
 #include "app/settings_window.h"
 #include "app_fixtures.h"
+#include "kit/form_styles.h"
 #include "kit/port_field.h"
 #include "l10n/language_preferences.h"
 #include "l10n/ui_language.h"
@@ -156,6 +158,49 @@ class SettingsWindowTest : public QObject {
     QVERIFY(currentPane(t.tabs())->inherits("agents::AgentPane"));
   }
 
+  // Ctrl+W closes the window, the focus on the window or in a text field.
+  void ctrlWCloses_data() {
+    QTest::addColumn<bool>("inField");
+    QTest::newRow("window") << false;
+    QTest::newRow("text field") << true;
+  }
+  void ctrlWCloses() {
+    QFETCH(bool, inField);
+    SettingsApp t({{QStringLiteral("settingsTab"), QStringLiteral("apis")}});
+    t.app->showSettings();
+    QApplication::setActiveWindow(&t.window());
+    QVERIFY(QTest::qWaitForWindowActive(&t.window()));
+    QWidget* target = &t.window();
+    if (inField) {
+      target = t.window().findChild<QLineEdit*>(QStringLiteral("name"));
+      QVERIFY(target != nullptr);
+      target->setFocus();
+    }
+    QTest::keyClick(target, Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(!t.window().isVisible());
+  }
+
+  // The add row: the error line, a flexible space, the button at its own size on the trailing end.
+  void addRowKeepsTheButtonsSize_data() {
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no error") << QString();
+    QTest::newRow("an error") << QStringLiteral("no route");
+  }
+  void addRowKeepsTheButtonsSize() {
+    QFETCH(QString, error);
+    SettingsApp t({{QStringLiteral("settingsTab"), QStringLiteral("apis")}});
+    if (!error.isEmpty()) t.app->store().setApiError(error.toStdString());
+    t.app->showSettings();
+    QVERIFY(QTest::qWaitForWindowExposed(&t.window()));
+    QCoreApplication::processEvents();
+    QPushButton* add = buttonReading(&t.window(), QStringLiteral("接続を確認して追加"));
+    QVERIFY(add != nullptr);
+    QCOMPARE(add->width(), add->sizeHint().width());
+    auto* shownError = t.window().findChild<QLabel*>(QStringLiteral("apiError"));
+    QCOMPARE(shownError->isVisible(), !error.isEmpty());
+    if (!error.isEmpty()) QVERIFY(shownError->geometry().right() < add->geometry().left());
+  }
+
   void languageChangeKeepsTheTab() {
     SettingsApp t({{QStringLiteral("settingsTab"), QStringLiteral("general")}});
     t.app->showSettings();
@@ -180,8 +225,8 @@ class SettingsWindowTest : public QObject {
     QTest::newRow("English") << QVariant("ja") << "en" << QVariant("en") << QVariant(QStringList{"en"});
     QTest::newRow("Chinese") << QVariant("ja") << "zh" << QVariant("zh") << QVariant(QStringList{"zh-Hans"});
     QTest::newRow("system removes the list") << QVariant("en") << "system" << QVariant("system") << none;
-    QTest::newRow("unknown shows system and writes nothing")
-        << QVariant("fr") << "system" << QVariant("fr") << QVariant(QStringList{"fr"});
+    QTest::newRow("unknown shows system, and choosing it replaces the value")
+        << QVariant("fr") << "system" << QVariant("system") << none;
     QTest::newRow("the shown choice writes nothing")
         << QVariant("ja") << "ja" << QVariant("ja") << QVariant(QStringList{"fr"});
   }
@@ -231,6 +276,46 @@ class SettingsWindowTest : public QObject {
 };
 
 ZUNOR_QT_TEST(SettingsWindowTest);
+
+// The settings files' place: the daily home in use, shown and revealed.
+class GeneralPaneHomeTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void showsTheHomeInUse_data() {
+    QTest::addColumn<QString>("named");   // by the environment; empty for none
+    QTest::addColumn<QString>("runner");  // the runner's home; empty for no runner
+    QTest::addColumn<QString>("shown");
+    const QString fallback = QString::fromStdString(DailyModel::home());
+    QTest::newRow("the default home") << ""
+                                      << "" << fallback;
+    QTest::newRow("named by the environment") << "/srv/zunor/daily"
+                                              << ""
+                                              << "/srv/zunor/daily";
+    QTest::newRow("the runner's") << "/srv/zunor/daily"
+                                  << "/home/u/daily"
+                                  << "/home/u/daily";
+  }
+  void showsTheHomeInUse() {
+    QFETCH(QString, named);
+    QFETCH(QString, runner);
+    QFETCH(QString, shown);
+    TestStore store([&](DailyModel::Dependencies& dependencies) {
+      if (!named.isEmpty()) dependencies.environment = Environment{{"ZUNOR_DAILY_HOME", named.toStdString()}};
+    });
+    if (!runner.isEmpty())
+      store->setCli(DailyCLI{"python3", "/b/native-hip/pimlax_daily.py", runner.toStdString()});
+    store.settle();
+    RecordingPorts ports;
+    settings::GeneralPane pane(*store, ports, [](const QString&) {});
+    auto* location = pane.findChild<kit::LeadingLabeledContent*>(QStringLiteral("location"));
+    QVERIFY(location != nullptr);
+    QCOMPARE(location->text()->fullText(), shown);
+    buttonReading(&pane, QStringLiteral("Finder で表示"))->click();
+    QCOMPARE(ports.calls, QStringList{"REVEAL " + shown});
+  }
+};
+
+ZUNOR_QT_TEST(GeneralPaneHomeTest);
 
 class PortFieldTest : public QObject {
   Q_OBJECT

@@ -1,0 +1,35 @@
+#include "kit/dark_palette.h"
+
+#include <QColor>
+
+namespace kit {
+
+QPalette darkPalette(QPalette base) {
+  const QColor text(230, 230, 230);
+  const QColor dim(127, 127, 127);
+  base.setColor(QPalette::Window, QColor(50, 50, 50));
+  base.setColor(QPalette::WindowText, text);
+  base.setColor(QPalette::Base, QColor(30, 30, 30));
+  base.setColor(QPalette::AlternateBase, QColor(42, 42, 42));
+  base.setColor(QPalette::Text, text);
+  base.setColor(QPalette::Button, QColor(60, 60, 60));
+  base.setColor(QPalette::ButtonText, text);
+  base.setColor(QPalette::BrightText, Qt::white);
+  base.setColor(QPalette::Highlight, QColor(47, 101, 202));
+  base.setColor(QPalette::HighlightedText, Qt::white);
+  base.setColor(QPalette::ToolTipBase, QColor(60, 60, 60));
+  base.setColor(QPalette::ToolTipText, text);
+  base.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+  base.setColor(QPalette::Link, QColor(94, 160, 255));
+  base.setColor(QPalette::LinkVisited, QColor(180, 140, 255));
+  base.setColor(QPalette::Light, QColor(80, 80, 80));
+  base.setColor(QPalette::Midlight, QColor(70, 70, 70));
+  base.setColor(QPalette::Mid, QColor(45, 45, 45));
+  base.setColor(QPalette::Dark, QColor(25, 25, 25));
+  base.setColor(QPalette::Shadow, Qt::black);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    base.setColor(QPalette::Disabled, role, dim);
+  return base;
+}
+
+}  // namespace kit
