@@ -161,10 +161,10 @@ class AgentScreensTest : public QObject {
     QTest::addColumn<bool>("toolsRan");
     QTest::newRow("no operator name") << false << false << false << true
                                       << "操作者名を入れてください（計測や採用を許す時に必要です）" << false;
+    // One line per tool, each the end of its output without the line feed.
     QTest::newRow("both fail")
         << true << true << true << false
-        << "Codex: add refused by the stand-in\n\nClaude Code: add refused by the stand-in\n"
-        << true;
+        << "Codex: add refused by the stand-in\nClaude Code: add refused by the stand-in" << true;
     QTest::newRow("claude not installed")
         << false << true << false << false << "Claude Code: Claude Code が見つかりません" << true;
   }
