@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "kit/screen_fit.h"
 #include "settings/app_settings_view.h"
 
 namespace app {
@@ -17,6 +18,7 @@ SettingsWindow::SettingsWindow(DailyModel& store, kit::Ports& ports,
   column->setSizeConstraint(QLayout::SetDefaultConstraint);
   resize(680, 560);
   rebuild();
+  kit::keepOnScreen(this);
 }
 
 void SettingsWindow::rebuild() {
