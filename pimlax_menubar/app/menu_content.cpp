@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kit/colour_roles.h"
+#include "kit/menu_text.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "status/menu_lines.h"
@@ -117,6 +118,7 @@ void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::fun
   QObject::connect(quitItem, &QAction::triggered, menu, [quit = std::move(quit)] {
     if (quit) quit();
   });
+  kit::elideMenuItems(menu);
 }
 
 }  // namespace app
