@@ -8,6 +8,7 @@
 #include "app/menu_content.h"
 #include "app_identity.h"
 #include "kit/ports.h"
+#include "kit/screen_fit.h"
 #include "kit/text.h"
 #include "shell/main_menu_bar.h"
 #include "shell/main_view.h"
@@ -19,6 +20,7 @@ MainWindow::MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent)
   setMinimumSize(app_identity::main_window_min_width, app_identity::main_window_min_height);
   resize(app_identity::main_window_width, app_identity::main_window_height);
   rebuild();
+  kit::keepOnScreen(this);
 }
 
 void MainWindow::rebuild() {

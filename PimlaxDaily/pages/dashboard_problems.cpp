@@ -3,6 +3,7 @@
 
 #include "l10n/localized.h"
 #include "pages/dashboard_figures.h"
+#include "records/shown_text.h"
 
 namespace pages {
 
@@ -38,10 +39,14 @@ std::vector<std::string> problems(const DashboardInputs& in) {
   if (in.serviceError) found.push_back(*in.serviceError);
   if (in.gpuError) found.push_back(*in.gpuError);
 
+  // The status's problems and the names in these lines come from outside:
+  // each line of the banner is bounded like any other message shown.
   std::vector<std::string> once;
   std::set<std::string> seen;
-  for (auto& text : found)
-    if (seen.insert(text).second) once.push_back(std::move(text));
+  for (auto& text : found) {
+    text = records::boundedText(text).text;
+    if (!text.empty() && seen.insert(text).second) once.push_back(std::move(text));
+  }
   return once;
 }
 

@@ -4,6 +4,7 @@
 
 #include "l10n/localized.h"
 #include "records/model_http_profile.h"
+#include "records/shown_text.h"
 
 namespace pages {
 
@@ -172,7 +173,11 @@ APIRow apiRow(const std::optional<PlacementPlan>& plan, const std::optional<Dail
   return row;
 }
 
-std::string outputPaneText(const std::string& output) { return output.empty() ? "—" : output; }
+std::string outputPaneText(const std::string& output) {
+  // The log of the last action, tools' output included: its latest lines, as a terminal left them.
+  std::string shown = records::boundedText(output, {20000, 400, records::TextBound::Keep::end}).text;
+  return shown.empty() ? "—" : shown;
+}
 
 ModelSettings fallbackSettings() { return ModelSettings(0, std::nullopt, std::nullopt, -1, 300); }
 

@@ -135,7 +135,8 @@ struct APIRow {
 APIRow apiRow(const std::optional<PlacementPlan>& plan, const std::optional<DailyStatus>& status,
               const std::optional<std::string>& clientBaseURL, bool running);
 
-// The output pane's text: "—" for an empty output.
+// The output pane's text: "—" for an empty output; cleaned and bounded as
+// any outside text, keeping its last 400 lines.
 std::string outputPaneText(const std::string& output);
 
 // Settings the form edits when neither a draft nor a plan exists.

@@ -261,7 +261,13 @@ TEST(ModelDetailPage, APIRow) {
 
 TEST(ModelDetailPage, FormValueAndReadsWhenShown) {
   EXPECT_EQ(pages::outputPaneText(""), "—");
-  EXPECT_EQ(pages::outputPaneText("x\n"), "x\n");
+  EXPECT_EQ(pages::outputPaneText("x\n"), "x");
+  // A tool's progress and colours, as a terminal would have left them; its last lines stay.
+  EXPECT_EQ(pages::outputPaneText("$ pimlax load\n10%\r\x1b[32m100%\x1b[0m\r\n"), "$ pimlax load\n100%");
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += std::to_string(i) + "\n";
+  EXPECT_TRUE(pages::outputPaneText(many).starts_with("600\n"));
+  EXPECT_TRUE(pages::outputPaneText(many).ends_with("\n999"));
 
   const auto fallback = pages::fallbackSettings();
   EXPECT_EQ(fallback.amdLayers, 0);

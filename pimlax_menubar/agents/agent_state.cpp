@@ -6,6 +6,7 @@
 
 #include "agents/agent_jobs.h"
 #include "l10n/localized.h"
+#include "records/shown_text.h"
 #include "store/app_info.h"
 #include "store/daily_model.h"
 #include "unicode/blanks.h"
@@ -111,7 +112,10 @@ void AgentState::apply(const pages::AgentChoice& choice, const std::optional<std
           const auto result = target.registerServer(line, old);
           if (result.code == 0) continue;
           if (!failures.empty()) failures += "\n";
-          failures += target.title + ": " + unicode::lastCharacters(result.output, 200);
+          // The end of the tool's output says what failed; the whole of it goes to the log.
+          failures += target.title + ": " +
+                      records::shownText(result.output, "agent registration: " + target.title,
+                                         {160, 1, records::TextBound::Keep::end});
         }
         return failures;
       },

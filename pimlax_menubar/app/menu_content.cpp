@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kit/colour_roles.h"
+#include "kit/menu_text.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "status/menu_lines.h"
@@ -149,6 +150,7 @@ void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::fun
   QObject::connect(quitItem, &QAction::triggered, menu, [quit = std::move(quit)] {
     if (quit) quit();
   });
+  kit::elideMenuItems(menu);
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include "kit/desktop_ports.h"
 #include "kit/store_ui_adapter.h"
 #include "kit/text.h"
+#include "kit/wheel_guard.h"
 #include "l10n/language_preferences.h"
 #include "l10n/ui_language.h"
 #include "main_window.h"
@@ -30,6 +31,8 @@ QString appleLanguagesKey() { return QStringLiteral("AppleLanguages"); }
 }  // namespace
 
 PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) {
+  // Before any widget is shown: the guard adjusts each one as it is polished.
+  kit::guardWheel();
   if (options.ports == nullptr) {
     desktop_ = std::make_unique<kit::DesktopPorts>();
     ports_ = desktop_.get();

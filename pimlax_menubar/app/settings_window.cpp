@@ -4,6 +4,7 @@
 #include <QKeySequence>
 #include <QVBoxLayout>
 
+#include "kit/screen_fit.h"
 #include "settings/app_settings_view.h"
 
 namespace app {
@@ -26,6 +27,7 @@ SettingsWindow::SettingsWindow(DailyModel& store, kit::Ports& ports,
   connect(close, &QAction::triggered, this, &QWidget::close);
   addAction(close);
   rebuild();
+  kit::keepOnScreen(this);
 }
 
 void SettingsWindow::rebuild() {

@@ -29,6 +29,7 @@
 #include "models/model_notices.h"
 #include "models/plan_facts.h"
 #include "pages/config_detail.h"
+#include "pages/model_detail.h"
 #include "placement/settings_binding.h"
 #include "status/draft_summary.h"
 
@@ -592,7 +593,9 @@ void ConfigDetail::refresh() {
   if (const auto hint = competingProcessHint(store_.output()))
     logNoticeRows->addWidget(new models::CompetingProcessNotice(kit::qs(*hint)));
   logNotices_->setVisible(logNoticeRows->count() > 0);
-  logText_->setOutput(kit::qs(store_.output()));
+  // Cleaned and bounded first: laying out megabytes of a tool's output would stall the window.
+  const std::string output = store_.output();
+  logText_->setOutput(output.empty() ? QString() : kit::qs(pages::outputPaneText(output)));
 }
 
 }  // namespace configurations

@@ -9,6 +9,7 @@
 #include "agents/agent_pane.h"
 #include "kit/colour_roles.h"
 #include "kit/icons.h"
+#include "kit/screen_fit.h"
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/clients_pane.h"
@@ -33,6 +34,8 @@ ResizableWindow::ResizableWindow(QWidget* view, QSize minSize)
 }
 
 void ResizableWindow::apply(QWidget* window, QSize minSize) {
+  // On a small screen, or at a large scale factor, the screen sets the limit.
+  minSize = minSize.boundedTo(kit::screenRoom(window));
   if (window->minimumSize() != minSize) window->setMinimumSize(minSize);
   if (window->maximumSize() != QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX))
     window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);

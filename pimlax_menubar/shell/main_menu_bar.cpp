@@ -5,6 +5,7 @@
 #include <QMenu>
 
 #include "app/menu_content.h"
+#include "kit/menu_text.h"
 #include "kit/text.h"
 #include "shell/commands.h"
 #include "store/daily_model.h"
@@ -97,6 +98,7 @@ void MainMenuBar::rebuildModelMenu() {
   model_->addSeparator();
   model_->addAction(refresh_);
   model_->addAction(doctor_);
+  kit::elideMenuItems(model_);
 }
 
 }  // namespace shell

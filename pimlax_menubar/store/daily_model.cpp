@@ -15,6 +15,7 @@
 #include "l10n/localized.h"
 #include "placement/metal_budget.h"
 #include "records/outside_json.h"
+#include "records/shown_text.h"
 #include "runtime/run_cli.h"
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
@@ -86,8 +87,64 @@ DailyModel::~DailyModel() {
 
 // Setters.
 
-#define DAILY_MODEL_PUBLISHED_SETTER(name, Name, Type, init) \
-  void DailyModel::set##Name(Type value) { publish(Property::name, name##_, std::move(value)); }
+namespace {
+
+// Messages of tools and of the service reach the screens only through these
+// properties: each is bounded here, once, whatever path it came by.
+bool isOutsideText(DailyModel::Property property) {
+  using P = DailyModel::Property;
+  switch (property) {
+    case P::statusError:
+    case P::apiError:
+    case P::portError:
+    case P::comfyMessage:
+    case P::imageMessage:
+    case P::remoteComfyError:
+    case P::unregistered:
+    case P::planErrors:
+    case P::packageResult:
+    case P::packageError:
+    case P::gpuError:
+    case P::nodeError:
+    case P::ejectRefusal:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A message fills a few lines of its pane at most; a run's output inside it
+// comes already cut to its end where that matters.
+constexpr records::TextBound messageBound{240, 3};
+
+void bound(std::string& text, const char* where) { text = records::shownText(text, where, messageBound); }
+void bound(std::optional<std::string>& text, const char* where) {
+  if (text) bound(*text, where);
+}
+void bound(DailyModel::UnregisteredFiles& files, const char* where) { bound(files.message, where); }
+void bound(DailyModel::TextMap& texts, const char* where) {
+  for (auto& [key, text] : texts) bound(text, where);
+}
+void bound(std::optional<PipResult>& result, const char* where) {
+  if (!result) return;
+  bound(result->message, where);
+  for (auto& refused : result->refused) bound(refused.reason, where);
+}
+template <class T>
+void bound(T&, const char*) {}
+
+template <class T>
+T shown(DailyModel::Property property, const char* where, T value) {
+  if (isOutsideText(property)) bound(value, where);
+  return value;
+}
+
+}  // namespace
+
+#define DAILY_MODEL_PUBLISHED_SETTER(name, Name, Type, init)                          \
+  void DailyModel::set##Name(Type value) {                                            \
+    publish(Property::name, name##_, shown(Property::name, #name, std::move(value))); \
+  }
 DAILY_MODEL_PUBLISHED(DAILY_MODEL_PUBLISHED_SETTER)
 #undef DAILY_MODEL_PUBLISHED_SETTER
 

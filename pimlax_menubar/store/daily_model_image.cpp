@@ -3,6 +3,7 @@
 
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
+#include "records/shown_text.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
 #include "unicode/graphemes.h"
@@ -85,9 +86,9 @@ void DailyModel::loadImage(double timeout) {
         bool late = deadline <= uptime();
         setImage(late ? std::nullopt : std::move(reading.status));
         if (!image_ && !imageAction_) {
-          std::string what =
-              late ? std::string("image status observation timed out")
-                   : unicode::lastCharacters(unicode::decodeUtf8Lossy(reading.result.output), 160);
+          std::string what = late ? std::string("image status observation timed out")
+                                  : records::shownText(reading.result.output, "image status read",
+                                                       {160, 1, records::TextBound::Keep::end});
           setImageMessage(l10n::L("画像生成の状態を読めません（%@）", what));
         }
       });

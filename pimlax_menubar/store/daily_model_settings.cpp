@@ -1,5 +1,6 @@
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
+#include "records/shown_text.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
 #include "unicode/graphemes.h"
@@ -144,9 +145,9 @@ void DailyModel::installRecommendedPackages() {
         bool decoded = result.has_value();
         setInstallingPackages(false);
         setPackageResult(std::move(result));
-        setPackageError(decoded
-                            ? std::nullopt
-                            : std::optional(unicode::lastCharacters(unicode::decodeUtf8Lossy(output), 600)));
+        setPackageError(decoded ? std::nullopt
+                                : std::optional(records::shownText(output, "packageError",
+                                                                   {240, 3, records::TextBound::Keep::end})));
       });
 }
 

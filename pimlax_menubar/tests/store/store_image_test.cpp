@@ -204,7 +204,8 @@ TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
   model.loadImage(30);  // one read at a time
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_FALSE(model.image());
-  EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（" + noise.substr(0, 159) + "\n）");
+  // The output's end, cut with an ellipsis, without its line feed.
+  EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（…" + noise.substr(0, 159) + "）");
   EXPECT_EQ(h.runs("pimlax_image").size(), 1u);
 
   h.imageKnobs({{"status", {{"delay", 0.5}}}});

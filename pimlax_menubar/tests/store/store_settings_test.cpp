@@ -351,7 +351,8 @@ TEST(StorePackages, InstallRunsThePackageToolOfTheLane) {
   EXPECT_FALSE(model.packageResult());
   ASSERT_TRUE(spinUntil([&] { return !model.installingPackages(); }));
   EXPECT_FALSE(model.packageResult());
-  EXPECT_EQ(model.packageError(), noise.substr(100));
+  // The end of the output: its last three lines, cut to 240 characters.
+  EXPECT_EQ(model.packageError(), "…" + noise.substr(699 - 239, 239));
 
   auto runs = h.runs("pimlax_comfy_pip");
   ASSERT_EQ(runs.size(), 2u);

@@ -54,6 +54,7 @@
 #include "kit/button_style.h"
 #include "kit/dark_palette.h"
 #include "kit/store_ui_adapter.h"
+#include "kit/wheel_guard.h"
 #include "l10n/language_preferences.h"
 #include "page_registry.h"
 #include "recording_ports.h"
@@ -393,6 +394,8 @@ int main(int argc, char** argv) {
   // Always offscreen: pages are rendered, never put on a screen.
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
+  // As in the application: the wheel scrolls columns past unfocused settings.
+  kit::guardWheel();
   try {
     Options options = parse(QApplication::arguments());
     publishLanguage(options.lang);

@@ -163,10 +163,10 @@ class AgentScreensTest : public QObject {
                                       << "操作者名を入れてください（計測や採用を許す時に必要です）" << false;
     QTest::newRow("a name read as a flag") << false << false << false << " --allow-calibration"
                                            << "操作者名は「-」で始められません。" << false;
+    // One line per tool, each the end of its output without the line feed.
     QTest::newRow("both fail")
         << true << true << true << "keep"
-        << "Codex: add refused by the stand-in\n\nClaude Code: add refused by the stand-in\n"
-        << true;
+        << "Codex: add refused by the stand-in\nClaude Code: add refused by the stand-in" << true;
     QTest::newRow("claude not installed") << false << true << false << "keep"
                                           << "Claude Code: Claude Code が見つかりません" << true;
   }

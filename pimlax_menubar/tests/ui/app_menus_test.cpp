@@ -4,6 +4,7 @@
 
 #include "app/menu_content.h"
 #include "app_fixtures.h"
+#include "kit/menu_text.h"
 #include "l10n/language_preferences.h"
 #include "main_window.h"
 #include "qt_test_registry.h"
@@ -351,6 +352,53 @@ class MainMenuBarTest : public QObject {
     QCOMPARE(store.calls(),
              (QStringList{QStringLiteral("CALL relocateIfChanged=[]"), QStringLiteral("CALL refresh=[30]"),
                           QStringLiteral("CALL reloadModels=[true,60]")}));
+  }
+
+  // Long configuration names are cut in the tray menu's and the model menu's Load submenus, the
+  // whole name in the tooltip: neither menu grows past a few hundred points, and every item after a
+  // 10,000-character name stays one line, in reach, and loads its own name.
+  void longNamesAreCut() {
+    const std::string longName = std::string(200, 'm') + "-q4";
+    const std::string hugeName = "tab\t" + std::string(10000, 'x');
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    state["configs"]["configurations"][longName] = configuration("demo-7b");
+    state["configs"]["configurations"][hugeName] = configuration("other-3b");
+    store.set(state);
+    QMenu tray;
+    app::fillMenuContent(&tray, *store, ports, {});
+    shell::MainMenuBar menus(*store);
+    for (QMenu* menu : {&tray, menus.modelMenu()}) {
+      QMenu* load = nullptr;
+      for (QAction* action : menu->actions())
+        if (action->menu() != nullptr && action->menu()->objectName() == QLatin1String("Load"))
+          load = action->menu();
+      QVERIFY(load != nullptr);
+      QVERIFY(load->toolTipsVisible());
+      QVERIFY2(load->sizeHint().width() <= kit::menuItemWidth(load) + 120,
+               qPrintable(QString::number(load->sizeHint().width())));
+      QStringList whole;
+      for (const std::string& name : {longName, hugeName}) {
+        const QString expected = QString::fromStdString(name).replace(QLatin1Char('\t'), QLatin1Char(' '));
+        QAction* item = nullptr;
+        for (QAction* action : load->actions())
+          if (kit::wholeMenuText(action) == expected) item = action;
+        QVERIFY2(item != nullptr, name.c_str());
+        QVERIFY(shownText(item).endsWith(QStringLiteral("…")));
+        QVERIFY(!item->text().contains(QLatin1Char('\t')));
+        QCOMPARE(item->toolTip(), expected);
+        QVERIFY(load->actionGeometry(item).height() < 2 * load->fontMetrics().height() + 12);
+        QVERIFY(load->actionGeometry(load->actions().last()).bottom() <= load->sizeHint().height());
+      }
+      // Short names are left as they were; the cut items still load their own configuration.
+      QVERIFY(menuItem(load, QStringLiteral("d & e")) != nullptr);
+      for (QAction* action : load->actions())
+        if (kit::wholeMenuText(action) == QString::fromStdString(longName)) action->trigger();
+    }
+    QCOMPARE(store.calls(),
+             QStringList(2, QString::fromStdString(R"(CALL loadConfig=[")" + longName + R"(",false])")));
   }
 };
 

@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
@@ -22,10 +23,17 @@ class MainWindowTest : public QObject {
     window.show();
     QCOMPARE(window.objectName(), QStringLiteral("main"));
     QCOMPARE(window.windowTitle(), QStringLiteral("zuNOR"));
-    QCOMPARE(window.size(), QSize(1440, 920));
     QCOMPARE(window.centralWidget(), window.mainView());
-    QCOMPARE(window.mainView()->minimumSize(), QSize(900, 640));
-    QCOMPARE(window.minimumSize(), QSize(900, 640));
+    // Its own size where the screen has room for it (ScreenFitTest runs both cases); the test's
+    // offscreen screen is smaller.
+    const QRect available = window.screen()->availableGeometry();
+    if (available.width() >= 1440 + 16 && available.height() >= 920 + 40) {
+      QCOMPARE(window.size(), QSize(1440, 920));
+      QCOMPARE(window.mainView()->minimumSize(), QSize(900, 640));
+      QCOMPARE(window.minimumSize(), QSize(900, 640));
+    } else {
+      QVERIFY(available.contains(window.frameGeometry()));
+    }
   }
   // The settings window's own item, reached by its shortcut as by the menu.
   void fileMenuOpensTheSettings() {
