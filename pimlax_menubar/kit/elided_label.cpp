@@ -7,6 +7,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "kit/text.h"
 
@@ -23,6 +24,11 @@ QString oneLine(QString text) {
       c = QLatin1Char(' ');
   }
   return text;
+}
+
+// The text's width rounded up: a width rounded down would cut the text it was measured for.
+int advance(const QFont& font, const QString& text) {
+  return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
 }
 
 // Width the text can take inside the label's frame, margin and indent.
@@ -75,7 +81,7 @@ QSize ElidedLabel::sizeHint() const {
   const QString whole = fullText();
   if (whole.isEmpty()) return QLabel::sizeHint();
   const QFontMetrics fm = fontMetrics();
-  return framed(*this, QSize(fm.horizontalAdvance(oneLine(whole)), fm.height()));
+  return framed(*this, QSize(advance(font(), oneLine(whole)), fm.height()));
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -191,7 +197,7 @@ QSize LinesLabel::sizeHint() const {
   const QFontMetrics fm = fontMetrics();
   int natural = 0;
   for (const QString& paragraph : fullText().split(QLatin1Char('\n')))
-    natural = std::max(natural, fm.horizontalAdvance(paragraph));
+    natural = std::max(natural, advance(font(), paragraph));
   int width = framed(*this, QSize(std::min(natural, fm.averageCharWidth() * 60), 0)).width();
   return {width, heightForWidth(width)};
 }

@@ -76,6 +76,13 @@ LeadingLabeledContent::LeadingLabeledContent(const QString& label, QWidget* cont
   build(label, content);
 }
 
+void LeadingLabeledContent::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A long label (a file's name) takes at most half the row: the content keeps the rest.
+  const int half = std::max(event->size().width() / 2, 40);
+  if (label_ && label_->maximumWidth() != half) label_->setMaximumWidth(half);
+}
+
 void LeadingLabeledContent::build(const QString& label, QWidget* content) {
   // The label may be a name (a file's): it is cut before the content is.
   label_ = new ElidedLabel(this);

@@ -52,6 +52,7 @@ class LeadingLabeledContent : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void build(const QString& label, QWidget* content);

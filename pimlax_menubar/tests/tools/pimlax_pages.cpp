@@ -45,6 +45,7 @@
 #include <QMainWindow>
 #include <QPalette>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStyle>
 #include <QStyleFactory>
@@ -344,6 +345,10 @@ class Harness {
     settle(*store_);
     out_.setQuiet(o_.checkLayout);
     QWidget* widget = page.make(*store_, ports_, arg);
+    if (size && page.hostScrolls) {
+      widget->setMinimumSize(0, 0);
+      widget = scrollingColumn(widget);
+    }
     window_ = widget;
     if (size) {
       widget->setMinimumSize(0, 0);
@@ -421,6 +426,16 @@ class Harness {
       }
     }
     return 0;
+  }
+
+  // A column as wide as the window that scrolls vertically, holding `page`.
+  static QWidget* scrollingColumn(QWidget* page) {
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidget(page);
+    return area;
   }
 
   // Each page at each size; the problems the check finds, one line each.
