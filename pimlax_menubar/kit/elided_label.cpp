@@ -165,11 +165,13 @@ QStringList LinesLabel::fit(int width, bool* elided) const {
       line.setLineWidth(std::max(width, 1));
       start = line.textStart();
       if (shown.size() == lines_ - 1) {
-        // The last line allowed: the rest of the text, cut when it is longer than the line.
-        QString rest = oneLine(paragraph.mid(start));
-        for (qsizetype q = p + 1; q < paragraphs.size(); ++q)
-          rest += QLatin1Char(' ') + oneLine(paragraphs[q]);
-        const QString cut = fm.elidedText(rest, Qt::ElideRight, std::max(width, 0));
+        // The last line allowed: the rest of its paragraph, ending with "…" when text follows.
+        const QString rest = oneLine(paragraph.mid(start));
+        const bool more = p + 1 < paragraphs.size();
+        const QString ended = more ? rest + ellipsis : rest;
+        const QString cut = fm.horizontalAdvance(ended) <= std::max(width, 0)
+                                ? ended
+                                : fm.elidedText(ended, Qt::ElideRight, std::max(width, 0));
         *elided = cut != rest;
         shown << cut;
         layout.endLayout();
@@ -178,7 +180,6 @@ QStringList LinesLabel::fit(int width, bool* elided) const {
       shown << paragraph.mid(start, line.textLength()).trimmed();
     }
     layout.endLayout();
-    if (paragraph.isEmpty()) shown << QString();
   }
   return shown;
 }

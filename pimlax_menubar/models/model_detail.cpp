@@ -57,7 +57,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
       id_(std::move(id)),
       // The title (a file name, perhaps 70 characters without a space) takes two lines at most.
       title_(new kit::LinesLabel(2)),
-      subtitle_(modelDetailLabel(kit::ColourRole::secondary)),
+      subtitle_(new images::ElidedRoleLabel(kit::ColourRole::secondary)),
       state_(modelDetailLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       actions_(new ModelActionRow(store, id_)),
       calibrationWarning_(new images::WarningLabel(kit::FontRole::body)),

@@ -255,8 +255,7 @@ class LayoutCheckTest : public QObject {
     QTest::newRow("words past two lines") << words.repeated(3) << 2 << 260 << 2 << true;
     QTest::newRow("a file name without spaces") << longName.repeated(2) << 2 << 200 << 2 << true;
     QTest::newRow("CJK past three lines") << QString(200, QChar(0x6A21)) << 3 << 200 << 3 << true;
-    QTest::newRow("line breaks count, the last line takes the rest")
-        << QStringLiteral("a\nb\nc") << 2 << 300 << 2 << false;
+    QTest::newRow("line breaks count") << QStringLiteral("a\nb\nc") << 2 << 300 << 2 << true;
     QTest::newRow("line breaks past the last line")
         << QStringLiteral("a\nb\n") + longName << 2 << 200 << 2 << true;
   }
