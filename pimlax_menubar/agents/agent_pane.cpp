@@ -17,6 +17,7 @@
 #include "agents/agent_widgets.h"
 #include "agents/mcp_pairing_section.h"
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
@@ -469,16 +470,14 @@ void AgentPane::refreshActivity() {
     time->setFont(digits);
     time->setWordWrap(false);
     line->addWidget(time);
-    auto* by = new QLabel(row);
-    kit::setPlainText(by, qs(pages::activityRequester(activity)));
+    // A requester's name is chosen by the agent: cut to its column with "…", whole in the tooltip.
+    auto* by = new kit::ElidedLabel(qs(pages::activityRequester(activity)), row);
     by->setFont(caption);
     by->setFixedWidth(70);
     line->addWidget(by);
-    auto* kind = new QLabel(row);
-    kit::setPlainText(kind, qs(pages::activityKind(activity)));
+    auto* kind = new kit::ElidedLabel(qs(pages::activityKind(activity)), row);
     kind->setFont(caption);
-    line->addWidget(kind);
-    line->addStretch(1);
+    line->addWidget(kind, 1);
     const auto outcome = pages::activityOutcome(activity);
     auto* result = roleLabel(qs(outcome.text), qs(outcome.colour), true, row);
     result->setWordWrap(false);

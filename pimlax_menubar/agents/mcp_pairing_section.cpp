@@ -13,6 +13,7 @@
 
 #include "agents/agent_jobs.h"
 #include "agents/agent_widgets.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
 #include "kit/ports.h"
@@ -184,8 +185,8 @@ void MCPPairingSection::fill() {
     line->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    auto* title = new QLabel(row);
-    kit::setPlainText(title, qs(pages::pairedAgentTitle(agent)));
+    // The label is the agent's own choice, of any length: cut, so "取り消し" stays in reach.
+    auto* title = new kit::ElidedLabel(qs(pages::pairedAgentTitle(agent)), row);
     texts->addWidget(title);
     std::optional<std::string> date;
     if (agent.pairedAt)
@@ -201,6 +202,7 @@ void MCPPairingSection::fill() {
     revokeButton->setEnabled(!busy_);
     kit::setDumpProperties(revokeButton, QString(), QStringLiteral("red"));
     connect(revokeButton, &QPushButton::clicked, this, [this, agent] { revoke(agent); });
+    kit::keepWidth(revokeButton);
     line->addWidget(revokeButton);
     agentsBody_->addWidget(row);
   }

@@ -22,6 +22,7 @@
 #include "forms/load_settings_sections.h"
 #include "images/image_form.h"
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/ports.h"
@@ -180,7 +181,10 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   auto* kindRow = new QHBoxLayout;
   kindRow->setSpacing(6);
   kindRow->addWidget(new PurpleCapsule(QStringLiteral("LLM"), 0.2, 5, 1, QStringLiteral("kind")));
-  model_ = new images::RoleLabel(kit::ColourRole::secondary);
+  // The model's title may be long: cut in the middle, so 保存, Load and the menu stay in reach.
+  auto* modelLine = new images::ElidedRoleLabel(kit::ColourRole::secondary);
+  modelLine->setElideMode(Qt::ElideMiddle);
+  model_ = modelLine;
   model_->setObjectName(QStringLiteral("model"));
   kindRow->addWidget(model_, 1);
   left->addLayout(kindRow);
@@ -215,8 +219,10 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   remove->setProperty("role", QStringLiteral("destructive"));
   menu_->setMenu(menu);
   for (QWidget* button :
-       {static_cast<QWidget*>(save_), static_cast<QWidget*>(load_), static_cast<QWidget*>(menu_)})
+       {static_cast<QWidget*>(save_), static_cast<QWidget*>(load_), static_cast<QWidget*>(menu_)}) {
+    kit::keepWidth(button);
     buttons->addWidget(button, 0, Qt::AlignTop);
+  }
   headerLine->addLayout(buttons);
   headerSection->addRow(headerRow);
   notices_ = new QWidget;
@@ -479,8 +485,7 @@ void ConfigDetail::refresh() {
 
   // Header.
   const auto row = store_.row(model);
-  static_cast<images::RoleLabel*>(model_)->setPlain(row ? kit::qs(row->title + " · " + row->subtitle)
-                                                        : kit::qs(model));
+  kit::setPlainText(model_, row ? kit::qs(row->title + " · " + row->subtitle) : kit::qs(model));
   auto* status = static_cast<images::RoleLabel*>(status_);
   status->setRole(images::roleOf(view.statusTone));
   status->setPlain(kit::qs(view.status));

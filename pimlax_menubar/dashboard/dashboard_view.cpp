@@ -141,7 +141,8 @@ DashboardView::DashboardView(DailyModel& store, kit::Ports& ports, QWidget* pare
   scroll_->setObjectName(QStringLiteral("diagramScroll"));
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Many GPUs need more than the window's height: the column scrolls rather than cut cards off.
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setWidgetResizable(true);
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->viewport()->installEventFilter(this);

@@ -12,6 +12,7 @@
 #include "dashboard/gpu_card.h"
 #include "dashboard/work_bar.h"
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/symbol_button.h"
@@ -35,6 +36,15 @@ QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
   auto* label = new QLabel(parent);
   kit::setPlainText(label, text);
   label->setFont(font);
+  return label;
+}
+
+// Outside text of the running line (a model's name, an address): cut with "…" so that the line never
+// widens the dashboard and Eject stays in reach.
+QLabel* elidedLabel(const QString& text, const QFont& font, Qt::TextElideMode mode, QWidget* parent) {
+  auto* label = new kit::ElidedLabel(text, parent);
+  label->setFont(font);
+  label->setElideMode(mode);
   return label;
 }
 
@@ -76,22 +86,23 @@ QWidget* runningLine(const pages::DashboardWorkload& work, const pages::DiagramF
                                       row->devicePixelRatioF()));
   kit::setDumpProperties(symbol, kit::qs(line.symbol), kit::qs(pages::colourName(line.symbolColour)));
   layout->addWidget(symbol);
-  layout->addWidget(textLabel(kit::qs(line.title), callout, row));
+  layout->addWidget(elidedLabel(kit::qs(line.title), callout, Qt::ElideRight, row), 3);
   if (line.status) {
     auto* status = textLabel(kit::qs(*line.status), kit::font(kit::FontRole::caption), row);
     setRoleColour(status, line.statusWarns ? kit::ColourRole::orange : kit::ColourRole::secondary);
     layout->addWidget(status);
   }
   if (line.endpoint) {
-    auto* endpoint = textLabel(kit::qs(*line.endpoint), kit::font(kit::FontRole::monospaced), row);
+    auto* endpoint =
+        elidedLabel(kit::qs(*line.endpoint), kit::font(kit::FontRole::monospaced), Qt::ElideMiddle, row);
     endpoint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setRoleColour(endpoint, kit::ColourRole::secondary);
-    layout->addWidget(endpoint);
+    layout->addWidget(endpoint, 1);
   }
   if (line.note) {
-    auto* note = textLabel(kit::qs(*line.note), kit::font(kit::FontRole::caption), row);
+    auto* note = elidedLabel(kit::qs(*line.note), kit::font(kit::FontRole::caption), Qt::ElideRight, row);
     setRoleColour(note, kit::ColourRole::secondary);
-    layout->addWidget(note);
+    layout->addWidget(note, 1);
   }
   layout->addStretch();
   auto* eject = new QPushButton(QStringLiteral("Eject"), row);
@@ -101,6 +112,7 @@ QWidget* runningLine(const pages::DashboardWorkload& work, const pages::DiagramF
   QObject::connect(eject, &QPushButton::clicked, row, [ejectAction, work] {
     if (ejectAction) ejectAction(work);
   });
+  kit::keepWidth(eject);
   layout->addWidget(eject);
   return row;
 }

@@ -7,6 +7,7 @@
 
 #include "forms/form_tint.h"
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/text.h"
 
@@ -14,7 +15,8 @@ FormSection::FormSection(QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  header_ = new QLabel(this);
+  // A header may be a name (a server's, an API's): it is cut rather than widen the section.
+  header_ = new kit::ElidedLabel(this);
   header_->setFont(kit::font(kit::FontRole::headline));
   header_->setTextFormat(Qt::PlainText);
   header_->setContentsMargins(4, 0, 0, 0);

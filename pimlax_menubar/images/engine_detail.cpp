@@ -36,7 +36,7 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
       kind_(new KindBadge),
       purpose_(wrapped(kit::ColourRole::secondary, kit::FontRole::body)),
       gpus_(new kit::LeadingLabeledContent(kit::L("動かす GPU"), QString())),
-      loaded_(new RoleLabel(kit::ColourRole::green)),
+      loaded_(new ElidedRoleLabel(kit::ColourRole::green)),
       button_(new QPushButton),
       refusal_(new WarningLabel(kit::FontRole::caption)),
       action_(wrapped(kit::ColourRole::secondary, kit::FontRole::caption)),
@@ -66,8 +66,8 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
   auto* buttonRow = new QWidget;
   auto* line = new QHBoxLayout(buttonRow);
   line->setContentsMargins(0, 0, 0, 0);
-  line->addWidget(loaded_, 0, Qt::AlignVCenter);
-  line->addStretch(1);
+  line->addWidget(loaded_, 1, Qt::AlignVCenter);
+  kit::keepWidth(button_);
   line->addWidget(button_, 0, Qt::AlignVCenter);
   engine_->addRow(buttonRow);
   engine_->addRow(refusal_);
@@ -128,7 +128,7 @@ void EngineDetail::refresh() {
   purpose_->setPlain(kit::qs(detail->purpose));
   gpus_->setText(kit::qs(detail->gpus));
   loaded_->setVisible(detail->loaded.has_value());
-  if (detail->loaded) loaded_->setPlain(kit::qs(*detail->loaded));
+  if (detail->loaded) loaded_->setFullText(kit::qs(*detail->loaded));
   kit::setButtonText(button_, kit::qs(detail->button));
   button_->setEnabled(detail->buttonEnabled);
   kit::setPlainTooltip(button_, detail->buttonHelp ? kit::qs(*detail->buttonHelp) : QString());

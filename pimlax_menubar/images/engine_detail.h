@@ -19,6 +19,7 @@ namespace images {
 class GroupedSection;
 class KindBadge;
 class LinkButton;
+class ElidedRoleLabel;
 class RoleLabel;
 class SDFilePickers;
 class WarningLabel;
@@ -52,7 +53,7 @@ class EngineDetail : public QWidget {
   KindBadge* kind_;
   RoleLabel* purpose_;
   kit::LeadingLabeledContent* gpus_;
-  RoleLabel* loaded_;
+  ElidedRoleLabel* loaded_;  // the loaded file's name: cut, so the button stays in reach
   QPushButton* button_;
   WarningLabel* refusal_;
   RoleLabel* action_;

@@ -47,6 +47,28 @@ void RoleLabel::tint() {
   setPalette(tinted);
 }
 
+ElidedRoleLabel::ElidedRoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
+    : kit::ElidedLabel(parent), role_(role) {
+  setFont(kit::font(font));
+  setForegroundRole(QPalette::WindowText);
+  tint();
+}
+
+void ElidedRoleLabel::changeEvent(QEvent* event) {
+  kit::ElidedLabel::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) tint();
+}
+
+void ElidedRoleLabel::tint() {
+  kit::setDumpProperties(this, QString(), kit::roleName(role_));
+  QPalette tinted = palette();
+  const QPalette base = parentWidget() ? parentWidget()->palette() : QApplication::palette(this);
+  const QColor colour = kit::colour(role_, base);
+  if (tinted.color(QPalette::WindowText) == colour) return;
+  tinted.setColor(QPalette::WindowText, colour);
+  setPalette(tinted);
+}
+
 kit::ColourRole roleOf(pages::Tone tone) {
   switch (tone) {
     case pages::Tone::primary:
@@ -64,7 +86,10 @@ kit::ColourRole roleOf(pages::Tone tone) {
 }
 
 GroupedSection::GroupedSection(const QString& header, QWidget* parent)
-    : QWidget(parent), header_(new QLabel(this)), box_(new QWidget(this)), boxRows_(new QVBoxLayout(box_)) {
+    : QWidget(parent),
+      header_(new kit::ElidedLabel(this)),  // a name (a node's) is cut rather than widen the section
+      box_(new QWidget(this)),
+      boxRows_(new QVBoxLayout(box_)) {
   kit::setPlainText(header_, header);
   header_->setFont(kit::font(kit::FontRole::headline));
   header_->setContentsMargins(10, 0, 0, 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "pages/sd_files.h"
 
@@ -26,6 +27,22 @@ class RoleLabel : public QLabel {
   void setRole(kit::ColourRole role);
   // Outside text: always plain.
   void setPlain(const QString& text);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void tint();
+  kit::ColourRole role_;
+};
+
+// Outside text (a name, a URL) on one line in a colour role, cut with "…" to its width; the whole
+// text as kit::ElidedLabel keeps it.
+class ElidedRoleLabel : public kit::ElidedLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedRoleLabel(kit::ColourRole role, kit::FontRole font = kit::FontRole::body,
+                           QWidget* parent = nullptr);
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -2,6 +2,7 @@
 
 #include "images/image_form.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -20,7 +21,11 @@ namespace {
 QComboBox* picker(const char* name) {
   auto* combo = new QComboBox;
   combo->setObjectName(QLatin1String(name));
-  combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  // A file's name may be 200 characters: the picker takes the width it is given, not its longest
+  // entry's, and its list cuts a long name in the middle, keeping the extension.
+  combo->setMinimumContentsLength(12);
+  combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  combo->view()->setTextElideMode(Qt::ElideMiddle);
   combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return combo;
 }

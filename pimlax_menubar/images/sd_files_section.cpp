@@ -19,10 +19,11 @@ QWidget* twoLines(const std::string& top, const std::string& caption) {
   auto* lines = new QVBoxLayout(column);
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(2);
-  auto* name = new RoleLabel(kit::ColourRole::primary);
-  name->setPlain(kit::qs(top));
-  auto* below = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
-  below->setPlain(kit::qs(caption));
+  // A file's name is cut with "…" on its line, so the row's button stays in reach.
+  auto* name = new ElidedRoleLabel(kit::ColourRole::primary);
+  name->setFullText(kit::qs(top));
+  auto* below = new ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  below->setFullText(kit::qs(caption));
   lines->addWidget(name);
   lines->addWidget(below);
   return column;
@@ -40,6 +41,7 @@ QWidget* unregisteredRow(DailyModel& store, const pages::UnregisteredRow& file, 
   button->setEnabled(enabled);
   QObject::connect(button, &QPushButton::clicked, row,
                    [&store, kind = file.kind, path = file.path] { store.registerSD(kind, path); });
+  kit::keepWidth(button);
   line->addWidget(button, 0, Qt::AlignVCenter);
   return row;
 }
@@ -88,7 +90,7 @@ void SDFilesSection::refresh() {
 }
 
 void SDFilesSection::build(const pages::SDFilesSectionView& view) {
-  section_->header()->setText(kit::qs(view.header));
+  kit::setPlainText(section_->header(), kit::qs(view.header));
   section_->header()->setVisible(true);
   if (view.error) {
     auto* error = new RoleLabel(kit::ColourRole::red);

@@ -95,7 +95,7 @@ void UseGuide::refresh() {
   if (!shown_ || shown_->mode != guide.mode) {
     buildMode(guide);
   } else {
-    modeSection_->header()->setText(kit::qs(guide.title));
+    kit::setPlainText(modeSection_->header(), kit::qs(guide.title));
     introduction_->setPlain(kit::qs(guide.introduction));
     for (std::size_t i = 0; i < steps_.size() && i < guide.steps.size(); ++i)
       steps_[i]->setText(kit::qs(guide.steps[i]));

@@ -61,65 +61,10 @@ bool TrailingSwitch::isChecked() const { return switch_->isChecked(); }
 
 void TrailingSwitch::setChecked(bool on) { switch_->setChecked(on); }
 
-LinesLabel::LinesLabel(int lines, QWidget* parent) : QLabel(parent), lines_(std::max(lines, 1)) {
-  setTextFormat(Qt::PlainText);
-  setWordWrap(false);  // the lines are cut here, so what shows is exactly what was measured
-  setTextInteractionFlags(Qt::TextSelectableByMouse);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  setAlignment(Qt::AlignLeft | Qt::AlignTop);
-}
-
-void LinesLabel::setFullText(const QString& text) {
-  full_ = text;
-  setText(cut(width()));
-  updateGeometry();
-}
-
-QString LinesLabel::cut(int width) const {
-  if (width <= 0 || full_.isEmpty()) return full_;
-  QString flat = full_;
-  flat.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  QTextLayout layout(flat, font());
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  QStringList shown;
-  layout.beginLayout();
-  for (int i = 0; i < lines_; ++i) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    QString part = flat.mid(line.textStart(), line.textLength()).remove(QChar::LineSeparator).trimmed();
-    const bool more = i == lines_ - 1 && line.textStart() + line.textLength() < flat.size();
-    if (more) {
-      // Text follows the last line shown: it ends with an ellipsis, cut further when that overflows.
-      const QString ended = part + QChar(0x2026);
-      part = fontMetrics().horizontalAdvance(ended) <= width
-                 ? ended
-                 : fontMetrics().elidedText(ended, Qt::ElideRight, width);
-    }
-    shown << part;
-  }
-  layout.endLayout();
-  return shown.join(QLatin1Char('\n'));
-}
-
-int LinesLabel::heightForWidth(int width) const {
-  const int count = std::max<int>(1, static_cast<int>(cut(width).count(QLatin1Char('\n'))) + 1);
-  const QMargins margins = contentsMargins();
-  return count * fontMetrics().lineSpacing() + margins.top() + margins.bottom();
-}
-
-QSize LinesLabel::minimumSizeHint() const { return {0, heightForWidth(width())}; }
-
-void LinesLabel::resizeEvent(QResizeEvent* event) {
-  QLabel::resizeEvent(event);
-  if (event->size().width() != event->oldSize().width()) setText(cut(event->size().width()));
-}
-
 LeadingLabeledContent::LeadingLabeledContent(const QString& label, const QString& text, QWidget* parent)
     : QWidget(parent) {
   text_ = new LinesLabel(2, this);
+  text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setFullText(text);
   tintText();
   setDumpProperties(text_, QString(), roleName(ColourRole::secondary));
@@ -131,8 +76,16 @@ LeadingLabeledContent::LeadingLabeledContent(const QString& label, QWidget* cont
   build(label, content);
 }
 
+void LeadingLabeledContent::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A long label (a file's name) takes at most half the row: the content keeps the rest.
+  const int half = std::max(event->size().width() / 2, 40);
+  if (label_ && label_->maximumWidth() != half) label_->setMaximumWidth(half);
+}
+
 void LeadingLabeledContent::build(const QString& label, QWidget* content) {
-  label_ = new QLabel(this);
+  // The label may be a name (a file's): it is cut before the content is.
+  label_ = new ElidedLabel(this);
   setPlainText(label_, label);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QWidget>
 
+#include "kit/elided_label.h"
+
 namespace kit {
 
 // A switch-style toggle: a checkable button drawn as a track with a knob.
@@ -36,26 +38,6 @@ class TrailingSwitch : public QWidget {
   Switch* switch_;
 };
 
-// A label that shows at most `lines` lines of its text and ends the last one with "…"; selectable.
-class LinesLabel : public QLabel {
-  Q_OBJECT
- public:
-  explicit LinesLabel(int lines, QWidget* parent = nullptr);
-  void setFullText(const QString& text);
-  const QString& fullText() const { return full_; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  QString cut(int width) const;
-  int lines_;
-  QString full_;
-};
-
 // A labelled row: the label, 12 points, then the content on the rest of the width. Text content is
 // drawn in the secondary colour, at most two lines, selectable.
 class LeadingLabeledContent : public QWidget {
@@ -70,6 +52,7 @@ class LeadingLabeledContent : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void build(const QString& label, QWidget* content);

@@ -29,7 +29,8 @@ SegmentedPicker::SegmentedPicker(const QStringList& segments, QWidget* parent) :
     update();
     emit picked(id);
   });
-  setFixedHeight(sizeHint().height());
+  // As high as its segments ask once styled: a height fixed before the style applies cut them.
+  setSizePolicy(sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
 }
 
 void SegmentedPicker::setCurrent(int index) {

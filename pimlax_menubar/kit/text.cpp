@@ -5,6 +5,8 @@
 #include <QTextDocument>
 #include <QWidget>
 
+#include "kit/elided_label.h"
+
 namespace kit {
 
 QString forTooltip(const QString& text) {
@@ -21,6 +23,9 @@ QString forMnemonic(const QString& text) {
 }
 
 void setPlainText(QLabel* label, const QString& text) {
+  // The labels that cut outside text keep the whole of it and show what fits.
+  if (auto* elided = qobject_cast<ElidedLabel*>(label)) return elided->setFullText(text);
+  if (auto* lines = qobject_cast<LinesLabel*>(label)) return lines->setFullText(text);
   label->setTextFormat(Qt::PlainText);
   label->setText(text);
 }

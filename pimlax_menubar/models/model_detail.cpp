@@ -17,6 +17,7 @@
 #include "forms/load_progress_view.h"
 #include "forms/load_settings_sections.h"
 #include "images/image_form.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/ports.h"
 #include "kit/segmented_picker.h"
@@ -54,8 +55,9 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
       store_(store),
       ports_(ports),
       id_(std::move(id)),
-      title_(modelDetailLabel(kit::ColourRole::primary)),
-      subtitle_(modelDetailLabel(kit::ColourRole::secondary)),
+      // The title (a file name, perhaps 70 characters without a space) takes two lines at most.
+      title_(new kit::LinesLabel(2)),
+      subtitle_(new images::ElidedRoleLabel(kit::ColourRole::secondary)),
       state_(modelDetailLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       actions_(new ModelActionRow(store, id_)),
       calibrationWarning_(new images::WarningLabel(kit::FontRole::body)),
@@ -98,6 +100,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   texts->addWidget(state_);
   topLine->addLayout(texts, 1);
   topLine->addSpacing(12);
+  kit::keepWidth(actions_);
   topLine->addWidget(actions_, 0, Qt::AlignTop);
   head->addRow(top);
   head->addRow(calibrationWarning_);

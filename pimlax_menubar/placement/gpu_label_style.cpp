@@ -10,14 +10,13 @@ namespace {
 constexpr int iconGap = 6;
 }
 
-GPULabelStyle::GPULabelStyle(QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::PlainText);
+GPULabelStyle::GPULabelStyle(QWidget* parent) : kit::ElidedLabel(parent) {
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   place();
 }
 
 void GPULabelStyle::setLabel(const QString& title, const QString& symbol, kit::ColourRole colour) {
-  setText(title);
+  setFullText(title);
   symbol_ = symbol;
   colour_ = colour;
   kit::setDumpProperties(this, symbol, kit::roleName(colour));
@@ -26,10 +25,13 @@ void GPULabelStyle::setLabel(const QString& title, const QString& symbol, kit::C
 
 int GPULabelStyle::iconSize() const { return qRound(fontMetrics().height() * 0.95); }
 
-void GPULabelStyle::place() { setContentsMargins(iconSize() + iconGap, 0, 0, 0); }
+void GPULabelStyle::place() {
+  setContentsMargins(iconSize() + iconGap, 0, 0, 0);
+  refit();
+}
 
 void GPULabelStyle::paintEvent(QPaintEvent* event) {
-  QLabel::paintEvent(event);
+  kit::ElidedLabel::paintEvent(event);
   if (symbol_.isEmpty()) return;
   QPainter painter(this);
   const int size = iconSize();
@@ -38,7 +40,7 @@ void GPULabelStyle::paintEvent(QPaintEvent* event) {
 }
 
 void GPULabelStyle::changeEvent(QEvent* event) {
-  QLabel::changeEvent(event);
+  kit::ElidedLabel::changeEvent(event);
   if (event->type() == QEvent::FontChange) place();
   if (event->type() == QEvent::PaletteChange) update();
 }

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QLabel>
-
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "placement/gpu_colour.h"
 
 // A GPU's label: its symbol drawn in the GPU's colour, 6 points, then the
-// title. The symbol is repainted when the appearance changes.
-class GPULabelStyle : public QLabel {
+// title, cut with "…" when its place is narrower. The symbol is repainted when the appearance
+// changes.
+class GPULabelStyle : public kit::ElidedLabel {
   Q_OBJECT
  public:
   explicit GPULabelStyle(QWidget* parent = nullptr);

@@ -211,6 +211,8 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
     if (i > 0) chipLine_->addStretch(1);
     auto* chip = new GPULabelStyle(chips_);
     chip->setFont(kit::font(kit::FontRole::callout));
+    // Three GPU names may not fit one line: each is cut in the middle, keeping its layer count.
+    chip->setElideMode(Qt::ElideMiddle);
     chip->setLabel(kit::qs(chips[i].text), kit::qs(chips[i].symbol), colourRole(chips[i].colour));
     chipLine_->addWidget(chip);
   }

@@ -74,13 +74,13 @@ void ComfyNodesSection::rebuildRows(const pages::ComfyNodesView& view) {
     line->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* name = new images::RoleLabel(kit::ColourRole::primary);
-    name->setPlain(kit::qs(row.name));
+    // An install's name and folder are cut with "…" (the folder in the middle), so the buttons stay.
+    auto* name = new images::ElidedRoleLabel(kit::ColourRole::primary);
+    name->setFullText(kit::qs(row.name));
     texts->addWidget(name);
-    auto* detail = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
-    detail->setPlain(kit::qs(row.detail));
-    detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    kit::setPlainTooltip(detail, kit::qs(row.detail));
+    auto* detail = new images::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    detail->setElideMode(Qt::ElideMiddle);
+    detail->setFullText(kit::qs(row.detail));
     texts->addWidget(detail);
     auto* state = new images::RoleLabel(images::roleOf(row.stateTone), kit::FontRole::caption);
     state->setPlain(kit::qs(row.state));
@@ -96,6 +96,7 @@ void ComfyNodesSection::rebuildRows(const pages::ComfyNodesView& view) {
       removeButton->setObjectName(kit::qs("remove:" + row.customNodes));
       kit::setButtonText(removeButton, kit::L("外す"));
       connect(removeButton, &QPushButton::clicked, this, [this, entry] { remove(entry); });
+      kit::keepWidth(removeButton);
       line->addWidget(removeButton, 0, Qt::AlignTop);
     }
     if (row.install) {
@@ -105,6 +106,7 @@ void ComfyNodesSection::rebuildRows(const pages::ComfyNodesView& view) {
       button->setEnabled(row.installEnabled);
       connect(button, &QPushButton::clicked, this,
               [this, entry, asks = row.installAsks] { install(entry, asks); });
+      kit::keepWidth(button);
       line->addWidget(button, 0, Qt::AlignTop);
     }
     rowLines_->addWidget(block);

@@ -131,11 +131,12 @@ void RemoteComfySection::rebuildServers(const pages::RemoteSectionView& view) {
 
     auto* head = new QHBoxLayout;
     head->setSpacing(6);
-    auto* name = new images::RoleLabel(kit::ColourRole::primary);
+    // A long server name or ID is cut: the state and "削除" stay in reach.
+    auto* name = new images::ElidedRoleLabel(kit::ColourRole::primary);
     name->setFont(kit::font(kit::FontRole::body, QFont::Medium));
-    name->setPlain(kit::qs(server.name));
-    auto* id = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
-    id->setPlain(kit::qs(server.idText));
+    name->setFullText(kit::qs(server.name));
+    auto* id = new images::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    id->setFullText(kit::qs(server.idText));
     auto* state = new images::RoleLabel(images::roleOf(server.stateTone), kit::FontRole::caption);
     state->setPlain(kit::qs(server.state));
     auto* removeButton = new QPushButton;
@@ -144,15 +145,16 @@ void RemoteComfySection::rebuildServers(const pages::RemoteSectionView& view) {
     removeButton->setEnabled(view.buttonsEnabled);
     connect(removeButton, &QPushButton::clicked, this,
             [this, serverId = server.id] { this->remove(serverId); });
-    head->addWidget(name);
-    head->addWidget(id);
-    head->addStretch(1);
+    head->addWidget(name, 3);
+    head->addWidget(id, 1);
     head->addWidget(state);
+    kit::keepWidth(removeButton);
     head->addWidget(removeButton);
     lines->addLayout(head);
 
-    auto* url = remoteCaption(kit::ColourRole::secondary);
-    url->setPlain(kit::qs(server.url));
+    auto* url = new images::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    url->setElideMode(Qt::ElideMiddle);
+    url->setFullText(kit::qs(server.url));
     lines->addWidget(url);
     if (server.error) {
       auto* error = remoteCaption(kit::ColourRole::red);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "forms/form_section.h"
+#include "kit/elided_label.h"
 #include "kit/form_styles.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
@@ -48,10 +49,10 @@ void FoldersPane::refresh() {
     across->setContentsMargins(0, 2, 0, 2);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    auto* name = new QLabel;
-    kit::setPlainText(name, kit::qs(row.name));
-    texts->addWidget(name);
-    texts->addWidget(tintedCaption(kit::qs(row.path), pages::Tint::secondary, this));
+    // A long name or path (a cache's snapshot folder) is cut, so the switch and the remove button
+    // stay in reach.
+    texts->addWidget(new kit::ElidedLabel(kit::qs(row.name)));
+    texts->addWidget(elidedCaption(kit::qs(row.path), pages::Tint::secondary, this, Qt::ElideMiddle));
     across->addLayout(texts, 1);
     across->addSpacing(12);
     auto* toggle = new kit::Switch;
@@ -65,6 +66,7 @@ void FoldersPane::refresh() {
       toggle->setChecked(enabled);
       model_.folder(pages::folderSwitchCommand(folder, on));
     });
+    kit::keepWidth(toggle);
     across->addWidget(toggle, 0, Qt::AlignVCenter);
     if (row.removable) {
       auto* remove = new kit::SymbolButton(QStringLiteral("minus.circle"), kit::ColourRole::red, 16);
@@ -73,6 +75,7 @@ void FoldersPane::refresh() {
       remove->setAutoRaise(true);
       connect(remove, &QToolButton::clicked, this,
               [this, folder] { model_.folder(pages::folderRemoveCommand(folder)); });
+      kit::keepWidth(remove);
       across->addWidget(remove, 0, Qt::AlignVCenter);
     }
     rows_->addWidget(line);

@@ -30,6 +30,14 @@ QLabel* tintedCaption(const QString& text, pages::Tint tint, QWidget* reference,
   return label;
 }
 
+QLabel* elidedCaption(const QString& text, pages::Tint tint, QWidget* reference, Qt::TextElideMode mode) {
+  auto* label = new kit::ElidedLabel(text);
+  label->setFont(kit::font(kit::FontRole::caption));
+  label->setElideMode(mode);
+  tintLabel(label, tint, reference);
+  return label;
+}
+
 QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> copy) {
   auto* block = new QWidget;
   block->setObjectName(QStringLiteral("snippet"));

@@ -41,6 +41,9 @@ struct Page {
   // The argument is a selection token: the harness sets it as the store's
   // selection (quietly, as part of the fixture) before making the page.
   bool argIsSelection = false;
+  // A part that its window shows in a column scrolling vertically (a settings pane, a part of the
+  // load settings): the layout check lays it out in such a column.
+  bool hostScrolls = false;
 };
 
 class PageRegistration {

@@ -16,6 +16,9 @@ const page_harness::PageRegistration pairing{{
       return new agents::MCPPairingSection(store, ports,
                                            [&store] { return agents::agentPairingClient(store); });
     },
+    {QString()},
+    false,
+    true,
 }};
 
 const page_harness::PageRegistration calibration{{
@@ -30,6 +33,8 @@ const page_harness::PageRegistration calibration{{
       return new agents::AgentCalibrationEntry(store, ports, id, plan, settings);
     },
     {QStringLiteral("m-llm")},
+    false,
+    true,
 }};
 
 }  // namespace

@@ -40,6 +40,8 @@ const page_harness::PageRegistration configLoadButtonPage{{
       return box;
     },
     {QStringLiteral("a")},
+    false,
+    true,
 }};
 
 }  // namespace

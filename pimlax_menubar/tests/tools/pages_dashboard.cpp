@@ -107,6 +107,9 @@ const page_harness::PageRegistration diagramPage{{
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new DiagramPage(store, ports);
     },
+    {QString()},
+    false,
+    true,
 }};
 
 const page_harness::FixtureMemberRegistration diagramMembers{

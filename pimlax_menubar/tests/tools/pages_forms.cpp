@@ -71,6 +71,8 @@ const page_harness::PageRegistration loadSettingsPage{{
     QStringLiteral("load-settings"),
     loadSettings,
     {QStringLiteral("all"), QStringLiteral("placement"), QStringLiteral("launch"), QStringLiteral("power")},
+    false,
+    true,
 }};
 
 const page_harness::FixtureMemberRegistration formMembers{{

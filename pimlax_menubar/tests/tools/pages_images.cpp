@@ -35,6 +35,8 @@ const page_harness::PageRegistration engineDetail{{
     },
     // The image screen's engine tab shows one of the image choices; Image to Prompt has a page only.
     {QStringLiteral("sd"), QStringLiteral("qwen"), QStringLiteral("torch")},
+    false,
+    true,
 }};
 
 }  // namespace

@@ -27,6 +27,8 @@ const page_harness::PageRegistration planFacts{{
     QStringLiteral("plan-facts"),
     planFactsPage,
     {QStringLiteral("m")},
+    false,
+    true,
 }};
 
 const page_harness::PageRegistration modelActions{{
@@ -40,6 +42,8 @@ const page_harness::PageRegistration modelActions{{
       return page;
     },
     {QStringLiteral("m")},
+    false,
+    true,
 }};
 
 const page_harness::PageRegistration modelDetail{{

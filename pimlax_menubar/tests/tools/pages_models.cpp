@@ -35,6 +35,9 @@ const page_harness::PageRegistration agentSettingsPage{{
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return makeAgentSettingsPage(store, ports);
     },
+    {QString()},
+    false,
+    true,
 }};
 
 const page_harness::PageRegistration libraryPage{{

@@ -47,6 +47,8 @@ const page_harness::PageRegistration splitEditorPage{{
     QStringLiteral("split-editor"),
     splitEditor,
     {QStringLiteral("demo-7b")},
+    false,
+    true,
 }};
 
 const page_harness::FixtureMemberRegistration splitMembers{{

@@ -45,6 +45,8 @@ const page_harness::PageRegistration settingsWindow{{
     },
     {QString(), QStringLiteral("folders"), QStringLiteral("clients"), QStringLiteral("apis"),
      QStringLiteral("agents"), QStringLiteral("comfyui"), QStringLiteral("general")},
+    false,
+    true,
 }};
 
 }  // namespace

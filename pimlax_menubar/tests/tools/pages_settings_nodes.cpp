@@ -22,6 +22,9 @@ const page_harness::PageRegistration nodesPage{{
     [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return sized(new settings::NodesPane(store, ports), 560, 420);
     },
+    {QString()},
+    false,
+    true,
 }};
 
 const page_harness::PageRegistration nodeSectionPage{{
@@ -35,6 +38,8 @@ const page_harness::PageRegistration nodeSectionPage{{
     },
     // A node of the screenshots' four-GPU fixture.
     {QStringLiteral("studio")},
+    false,
+    true,
 }};
 
 const page_harness::PageRegistration comfyServerPage{{
@@ -43,6 +48,9 @@ const page_harness::PageRegistration comfyServerPage{{
       if (!store.comfy()) return new QWidget;
       return sized(new settings::ComfyServerSection(store, ports, *store.comfy()), 560, 260);
     },
+    {QString()},
+    false,
+    true,
 }};
 
 const page_harness::PageRegistration comfyNodesPage{{
@@ -51,6 +59,9 @@ const page_harness::PageRegistration comfyNodesPage{{
       if (!store.comfy()) return new QWidget;
       return sized(new settings::ComfyNodesSection(store, ports, *store.comfy()), 560, 360);
     },
+    {QString()},
+    false,
+    true,
 }};
 
 }  // namespace

@@ -5,6 +5,17 @@
 //   pimlax_pages --fixture F.json (--select TOKEN | --page NAME[:ARG] | --all-pages OUT_DIR)
 //       [--lang ja|en|zh] [--theme light|dark] [--size WxH] [--resources R]
 //       [--choose-folder PATH] [--answer BUTTON]... STEP...
+//   pimlax_pages --check-layout --fixture F.json... --size WxH... (--page NAME[:ARG] | --all-pages [OUT_DIR])
+//       [--lang ja|en|zh] [--theme light|dark] [--skip NAME[:ARG]]...
+//
+// --check-layout lays each page out at each size from each fixture and prints
+// "LAYOUT FIXTURE WxH PAGE: PROBLEM" for each problem the layout check finds
+// (a control out of reach, text cut without "…", a widget squeezed below its
+// least size, controls over each other, a page wider than its window), and
+// "SKIP" as below; nothing else. The exit code is 1 when any was found. The
+// page's own minimum size does not hold there: it is laid out at the window's.
+// With OUT_DIR each layout's picture is written as FIXTURE-WxH-PAGE.png.
+// --skip leaves out a page of --all-pages (as --all-pages names it).
 //
 // Text prompts print PROMPT and are typed the --answer-text options in order.
 // --complete: recorded actions run their completions at once, as after
@@ -29,10 +40,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMainWindow>
 #include <QPalette>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStyle>
 #include <QStyleFactory>
@@ -56,6 +69,7 @@
 #include "kit/store_ui_adapter.h"
 #include "kit/wheel_guard.h"
 #include "l10n/language_preferences.h"
+#include "layout_check.h"
 #include "page_registry.h"
 #include "recording_ports.h"
 #include "status/digit_grouping.h"
@@ -73,8 +87,11 @@ struct Step {
 };
 
 struct Options {
-  std::string fixture;
-  QString page;  // "main" for --select
+  std::vector<std::string> fixtures;
+  bool checkLayout = false;
+  std::vector<QSize> sizes;  // every --size, in order; the check lays each page out at each
+  QStringList skipped;       // pages the check leaves out
+  QString page;              // "main" for --select
   QString arg;
   bool hasArg = false;
   std::optional<QString> allPages;
@@ -121,7 +138,11 @@ Options parse(const QStringList& args) {
       o.arg = arg.value_or(QString());
     };
     if (option == QLatin1String("--fixture")) {
-      o.fixture = value().toStdString();
+      o.fixtures.push_back(value().toStdString());
+    } else if (option == QLatin1String("--check-layout")) {
+      o.checkLayout = true;
+    } else if (option == QLatin1String("--skip")) {
+      o.skipped << value();
     } else if (option == QLatin1String("--select")) {
       page(QStringLiteral("main"), value());
     } else if (option == QLatin1String("--page")) {
@@ -133,7 +154,8 @@ Options parse(const QStringList& args) {
         page(text.left(colon), text.mid(colon + 1));
       }
     } else if (option == QLatin1String("--all-pages")) {
-      QString dir = value();
+      // The check writes pictures only when given a folder.
+      QString dir = i + 1 < args.size() && !args[i + 1].startsWith(QLatin1Char('-')) ? args[++i] : QString();
       page(QString(), std::nullopt);
       o.allPages = dir;
     } else if (option == QLatin1String("--lang")) {
@@ -150,6 +172,7 @@ Options parse(const QStringList& args) {
       auto h = parts.size() == 2 ? integer(parts[1]) : std::nullopt;
       if (!w || !h || *w <= 0 || *h <= 0) throw UsageError("--size needs WxH");
       o.size = QSize(*w, *h);
+      o.sizes.push_back(*o.size);
     } else if (option == QLatin1String("--resources")) {
       o.resources = value().toStdString();
     } else if (option == QLatin1String("--choose-folder")) {
@@ -184,7 +207,14 @@ Options parse(const QStringList& args) {
       throw UsageError("unknown option " + option.toStdString());
     }
   }
-  if (o.fixture.empty()) throw UsageError("--fixture is required");
+  if (o.fixtures.empty()) throw UsageError("--fixture is required");
+  if (o.checkLayout) {
+    if (o.sizes.empty()) throw UsageError("--check-layout needs --size");
+    if (!o.steps.empty()) throw UsageError("--check-layout takes no steps");
+  } else {
+    if (o.fixtures.size() > 1) throw UsageError("--fixture once, but with --check-layout");
+    if (o.allPages && o.allPages->isEmpty()) throw UsageError("--all-pages needs OUT_DIR");
+  }
   if (!chosePage) throw UsageError("give one of --select, --page and --all-pages");
   if (o.allPages) {
     for (const auto& step : o.steps) {
@@ -240,8 +270,9 @@ void spin(int ms) {
 
 class Harness {
  public:
-  Harness(Options options, QSettings& settings, const QString& scratch)
+  Harness(Options options, QSettings& settings, const QString& scratch, QString fixtureName)
       : o_(std::move(options)),
+        fixtureName_(std::move(fixtureName)),
         ports_(out_, o_.folder, o_.answers),
         ui_(ports_, [this] { return window_.data(); }) {
     ports_.setAnswerTexts(o_.answerTexts);
@@ -272,6 +303,7 @@ class Harness {
     out_.setQuiet(true);
     fixture::apply(fixture, *store_);
     settle(*store_);
+    if (o_.checkLayout) return checkLayout();
     if (o_.allPages) return renderAll();
     show(*page_harness::findPage(o_.page), o_.hasArg, o_.arg);
     for (const auto& step : o_.steps) {
@@ -284,14 +316,22 @@ class Harness {
 
  private:
   // Makes the page and shows it as a window of its own.
-  void show(const page_harness::Page& page, bool hasArg, const QString& arg) {
+  void show(const page_harness::Page& page, bool hasArg, const QString& arg,
+            std::optional<QSize> size = std::nullopt) {
     out_.setQuiet(true);
     if (page.argIsSelection && hasArg) store_->setSelection(arg.toStdString());
     settle(*store_);
-    out_.setQuiet(false);
+    out_.setQuiet(o_.checkLayout);
     QWidget* widget = page.make(*store_, ports_, arg);
+    if (size && page.hostScrolls) {
+      widget->setMinimumSize(0, 0);
+      widget = scrollingColumn(widget);
+    }
     window_ = widget;
-    if (o_.size) {
+    if (size) {
+      widget->setMinimumSize(0, 0);
+      widget->resize(*size);
+    } else if (o_.size) {
       widget->resize(*o_.size);
     } else if (page.argIsSelection) {
       widget->resize(app_identity::main_window_width, app_identity::main_window_height);
@@ -366,6 +406,64 @@ class Harness {
     return 0;
   }
 
+  // A column as wide as the window that scrolls vertically, holding `page`.
+  static QWidget* scrollingColumn(QWidget* page) {
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidget(page);
+    return area;
+  }
+
+  // Each page at each size; the problems the check finds, one line each.
+  int checkLayout() {
+    std::vector<std::pair<page_harness::Page, QString>> runs;
+    if (o_.allPages) {
+      for (const auto& page : page_harness::registeredPages())
+        for (const auto& arg : page.samples) runs.emplace_back(page, arg);
+    } else {
+      runs.emplace_back(*page_harness::findPage(o_.page), o_.hasArg ? o_.arg : QString());
+    }
+    int found = 0;
+    auto print = [this](const std::string& text) {
+      out_.setQuiet(false);
+      out_.line(text);
+      out_.setQuiet(true);
+    };
+    for (const auto& [page, arg] : runs) {
+      QString title = arg.isEmpty() ? page.name : page.name + QLatin1Char(':') + arg;
+      if (o_.skipped.contains(title)) continue;
+      for (QSize size : o_.sizes) {
+        const QString sizeName = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        const std::string at =
+            (fixtureName_ + QLatin1Char(' ') + sizeName + QLatin1Char(' ') + title).toStdString();
+        try {
+          show(page, !arg.isEmpty(), arg, size);
+        } catch (const UsageError& error) {
+          print("SKIP " + at + ": " + error.what());
+          settle(*store_);
+          break;
+        }
+        for (const QString& problem : layout_check::check(window_.data(), size)) {
+          print("LAYOUT " + at + ": " + problem.toStdString());
+          ++found;
+        }
+        if (o_.allPages && !o_.allPages->isEmpty()) {
+          QString file =
+              QDir(*o_.allPages)
+                  .filePath(fileName(fixtureName_ + QLatin1Char('-') + sizeName + QLatin1Char('-') + title) +
+                            QStringLiteral(".png"));
+          if (!QDir(*o_.allPages).mkpath(QStringLiteral(".")) || !window_->grab().save(file, "PNG"))
+            throw UsageError("--all-pages: cannot write " + file.toStdString());
+        }
+        delete window_.data();
+        settle(*store_);
+      }
+    }
+    return found > 0 ? 1 : 0;
+  }
+
   // A page's title as a file name: letters, digits, "-" and "_" only.
   static QString fileName(const QString& title) {
     QString out;
@@ -381,6 +479,7 @@ class Harness {
   }
 
   Options o_;
+  QString fixtureName_;
   HarnessOutput out_;
   RecordingPorts ports_;
   kit::StoreUiAdapter ui_;
@@ -400,13 +499,19 @@ int main(int argc, char** argv) {
     Options options = parse(QApplication::arguments());
     publishLanguage(options.lang);
     applyTheme(options.theme);
-    nlohmann::json fixture = fixture::read(options.fixture);
-    QTemporaryDir scratch;
-    QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("uiLanguage"), options.lang);
-    fixture::writeSettings(fixture, settings);
-    Harness harness(std::move(options), settings, scratch.path());
-    return harness.run(fixture);
+    // Each fixture over a store and settings of its own.
+    int status = 0;
+    for (const auto& path : options.fixtures) {
+      nlohmann::json fixture = fixture::read(path);
+      QTemporaryDir scratch;
+      QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+      settings.setValue(QStringLiteral("uiLanguage"), options.lang);
+      fixture::writeSettings(fixture, settings);
+      Harness harness(options, settings, scratch.path(),
+                      QFileInfo(QString::fromStdString(path)).completeBaseName());
+      status = std::max(status, harness.run(fixture));
+    }
+    return status;
   } catch (const UsageError& error) {
     std::fprintf(stderr, "pimlax_pages: %s\n", error.what());
     return 2;

@@ -1,0 +1,258 @@
+#include "kit/elided_label.h"
+
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QLineEdit>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kit/text.h"
+
+namespace kit {
+namespace {
+
+constexpr QChar ellipsis(0x2026);
+
+// One line of outside text: line breaks and tabs read as spaces.
+QString oneLine(QString text) {
+  for (QChar& c : text) {
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') ||
+        c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+      c = QLatin1Char(' ');
+  }
+  return text;
+}
+
+// The text's width rounded up: a width rounded down would cut the text it was measured for.
+int advance(const QFont& font, const QString& text) {
+  return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+}
+
+// Width the text can take inside the label's frame, margin and indent.
+int textWidth(const QLabel& label, int width) {
+  const QMargins m = label.contentsMargins();
+  int indent = std::max(label.indent(), 0);
+  return std::max(0, width - m.left() - m.right() - 2 * label.margin() - indent);
+}
+
+QSize framed(const QLabel& label, QSize text) {
+  const QMargins m = label.contentsMargins();
+  int indent = std::max(label.indent(), 0);
+  return text +
+         QSize(m.left() + m.right() + 2 * label.margin() + indent, m.top() + m.bottom() + 2 * label.margin());
+}
+
+// The tooltip carries the whole text while it is cut, unless the owner gave one of its own.
+void markCut(QLabel& label, QString& own, const QString& full, bool cut) {
+  const QString wanted = cut ? forTooltip(full) : QString();
+  if (label.toolTip() == own) label.setToolTip(wanted);
+  own = wanted;
+  label.setAccessibleName(full);
+}
+
+}  // namespace
+
+ElidedLabel::ElidedLabel(QWidget* parent) : ElidedLabel(QString(), parent) {}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  if (text == fullText() && !text.isEmpty()) return;
+  full_ = text;
+  shown_ = QLabel::text();
+  updateGeometry();
+  refit();
+}
+
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+  mode_ = mode;
+  refit();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QString whole = fullText();
+  if (whole.isEmpty()) return QLabel::sizeHint();
+  const QFontMetrics fm = fontMetrics();
+  return framed(*this, QSize(advance(font(), oneLine(whole)), fm.height()));
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  if (fullText().isEmpty()) return QLabel::minimumSizeHint();
+  const QFontMetrics fm = fontMetrics();
+  return framed(*this, QSize(fm.horizontalAdvance(ellipsis), fm.height()));
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  refit();
+}
+
+void ElidedLabel::showEvent(QShowEvent* event) {
+  QLabel::showEvent(event);
+  refit();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    updateGeometry();
+    refit();
+  }
+}
+
+void ElidedLabel::refit() {
+  full_ = fullText();
+  const QString line = oneLine(full_);
+  // Hidden, it has no width of its own yet: nothing is cut before it is laid out and shown.
+  const int available = isVisible() ? textWidth(*this, width()) : QWIDGETSIZE_MAX;
+  const QString shown =
+      available >= QWIDGETSIZE_MAX ? line : fontMetrics().elidedText(line, mode_, available);
+  elided_ = shown != line;
+  shown_ = shown;
+  if (text() != shown) QLabel::setText(shown);
+  markCut(*this, toolTipOwn_, full_, elided_);
+}
+
+LinesLabel::LinesLabel(int lines, QWidget* parent) : LinesLabel(QString(), lines, parent) {}
+
+LinesLabel::LinesLabel(const QString& text, int lines, QWidget* parent)
+    : QLabel(parent), lines_(std::max(lines, 1)) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setFullText(text);
+}
+
+void LinesLabel::setFullText(const QString& text) {
+  if (text == fullText() && !text.isEmpty()) return;
+  full_ = text;
+  shown_ = QLabel::text();
+  updateGeometry();
+  refit();
+}
+
+QStringList LinesLabel::fit(int width, bool* elided) const {
+  *elided = false;
+  QStringList shown;
+  const QString whole = fullText();
+  if (whole.isEmpty()) return shown;
+  const QFontMetrics fm = fontMetrics();
+  QString text = whole;
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  const QStringList paragraphs = text.split(QLatin1Char('\n'));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+    const QString& paragraph = paragraphs[p];
+    QTextLayout layout(paragraph, font());
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int start = 0;
+    for (;;) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(std::max(width, 1));
+      start = line.textStart();
+      if (shown.size() == lines_ - 1) {
+        // The last line allowed: the rest of its paragraph, ending with "…" when text follows.
+        const QString rest = oneLine(paragraph.mid(start));
+        const bool more = p + 1 < paragraphs.size();
+        const QString ended = more ? rest + ellipsis : rest;
+        const QString cut = fm.horizontalAdvance(ended) <= std::max(width, 0)
+                                ? ended
+                                : fm.elidedText(ended, Qt::ElideRight, std::max(width, 0));
+        *elided = cut != rest;
+        shown << cut;
+        layout.endLayout();
+        return shown;
+      }
+      shown << paragraph.mid(start, line.textLength()).trimmed();
+    }
+    layout.endLayout();
+  }
+  return shown;
+}
+
+int LinesLabel::heightForWidth(int width) const {
+  if (fullText().isEmpty()) return QLabel::heightForWidth(width);
+  bool elided = false;
+  const auto count = std::max<qsizetype>(fit(textWidth(*this, width), &elided).size(), 1);
+  const QFontMetrics fm = fontMetrics();
+  return framed(*this, QSize(0, int(count - 1) * fm.lineSpacing() + fm.height())).height();
+}
+
+QSize LinesLabel::sizeHint() const {
+  if (fullText().isEmpty()) return QLabel::sizeHint();
+  // As wide as the longest line, though not wider than a comfortable reading line.
+  const QFontMetrics fm = fontMetrics();
+  int natural = 0;
+  for (const QString& paragraph : fullText().split(QLatin1Char('\n')))
+    natural = std::max(natural, advance(font(), paragraph));
+  int width = framed(*this, QSize(std::min(natural, fm.averageCharWidth() * 60), 0)).width();
+  return {width, heightForWidth(width)};
+}
+
+QSize LinesLabel::minimumSizeHint() const {
+  if (fullText().isEmpty()) return QLabel::minimumSizeHint();
+  const QFontMetrics fm = fontMetrics();
+  return framed(*this, QSize(fm.horizontalAdvance(ellipsis) * 2, fm.height()));
+}
+
+void LinesLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  refit();
+}
+
+void LinesLabel::showEvent(QShowEvent* event) {
+  QLabel::showEvent(event);
+  refit();
+}
+
+void LinesLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    updateGeometry();
+    refit();
+  }
+}
+
+void LinesLabel::refit() {
+  full_ = fullText();
+  bool cut = false;
+  const int available = isVisible() ? textWidth(*this, width()) : QWIDGETSIZE_MAX;
+  const QString shown = fit(available, &cut).join(QLatin1Char('\n'));
+  elided_ = cut;
+  shown_ = shown;
+  if (text() != shown) QLabel::setText(shown);
+  markCut(*this, toolTipOwn_, full_, cut);
+}
+
+ControlRow::ControlRow(QWidget* parent) : QHBoxLayout(parent) {}
+
+void ControlRow::addText(QWidget* text, int stretch) { addWidget(text, stretch); }
+
+void ControlRow::addControl(QWidget* control, Qt::Alignment alignment) {
+  keepWidth(control);
+  addWidget(control, 0, alignment);
+}
+
+void keepWidth(QWidget* control) {
+  QSizePolicy policy = control->sizePolicy();
+  const bool field = qobject_cast<QLineEdit*>(control) || qobject_cast<QComboBox*>(control) ||
+                     qobject_cast<QAbstractSpinBox*>(control);
+  policy.setHorizontalPolicy(field ? QSizePolicy::Minimum : QSizePolicy::Fixed);
+  control->setSizePolicy(policy);
+}
+
+}  // namespace kit

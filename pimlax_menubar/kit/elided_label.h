@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QBoxLayout>
+#include <QLabel>
+
+namespace kit {
+
+// Outside text (a name, an ID, a path) on one line. It never asks for more width than an ellipsis: the
+// row around it gives what it can and the rest is cut with "…" at the end, or in the middle where the
+// two ends tell entries apart. The whole text stays the accessible name, and the tooltip while cut.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+
+  void setFullText(const QString& text);
+  // The whole text; a text given through QLabel::setText counts as whole.
+  QString fullText() const { return QLabel::text() != shown_ ? QLabel::text() : full_; }
+  void setElideMode(Qt::TextElideMode mode);
+  // Whether the shown text is cut.
+  bool isElided() const { return elided_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  // Shows what fits of the whole text again (after a change of margins).
+  void refit();
+
+ private:
+  QString full_;
+  QString shown_;       // the text this label last showed
+  QString toolTipOwn_;  // the tooltip this label set, so that one given by its owner stays
+  Qt::TextElideMode mode_ = Qt::ElideRight;
+  bool elided_ = false;
+};
+
+// Outside text on at most `lines` lines, wrapped at words (or anywhere, for text without spaces) and
+// the last line cut with "…"; the whole text as for ElidedLabel. Its height follows its width.
+class LinesLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit LinesLabel(int lines, QWidget* parent = nullptr);
+  LinesLabel(const QString& text, int lines, QWidget* parent = nullptr);
+
+  void setFullText(const QString& text);
+  QString fullText() const { return QLabel::text() != shown_ ? QLabel::text() : full_; }
+  int maximumLines() const { return lines_; }
+  bool isElided() const { return elided_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // The lines shown at `width`, the last cut when the text needs more.
+  QStringList fit(int width, bool* elided) const;
+  void refit();
+
+  QString full_;
+  QString shown_;
+  QString toolTipOwn_;
+  int lines_;
+  bool elided_ = false;
+};
+
+// A row of text and controls: the text yields (down to an ellipsis) while buttons, switches and
+// fields keep the width they ask for. Text widgets share what is left by their stretch.
+class ControlRow : public QHBoxLayout {
+  Q_OBJECT
+ public:
+  explicit ControlRow(QWidget* parent = nullptr);
+
+  void addText(QWidget* text, int stretch = 1);
+  void addControl(QWidget* control, Qt::Alignment alignment = {});
+  // A widget that keeps its own policy (a spacer, an icon).
+  void addOther(QWidget* widget, int stretch = 0) { addWidget(widget, stretch); }
+};
+
+// The policy ControlRow gives a control: a field or a picker may grow, never shrink below what it
+// asks for; anything else keeps exactly that width.
+void keepWidth(QWidget* control);
+
+}  // namespace kit

@@ -1,0 +1,244 @@
+#include "layout_check.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitterHandle>
+#include <QTabBar>
+#include <QTextEdit>
+#include <QWidget>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+namespace layout_check {
+namespace {
+
+// Less than this many pixels short is rounding, not a fault.
+constexpr int slack = 1;
+
+bool isLink(const QLabel* label) {
+  return label->openExternalLinks() || (label->textInteractionFlags() & Qt::LinksAccessibleByMouse &&
+                                        label->text().contains(QLatin1String("<a"), Qt::CaseInsensitive));
+}
+
+// A control a user reaches for: a button, a switch, a field, a picker, a slider or a link.
+bool isInteractive(const QWidget* w) {
+  if (qobject_cast<const QScrollBar*>(w)) return false;
+  if (auto* label = qobject_cast<const QLabel*>(w)) return isLink(label);
+  return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
+         qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w) ||
+         qobject_cast<const QAbstractSlider*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
+         qobject_cast<const QTextEdit*>(w);
+}
+
+// Widgets whose own parts (arrows, inner fields, scroll buttons) are theirs to place.
+bool isComposite(const QWidget* w) {
+  return qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+         qobject_cast<const QTabBar*>(w) || qobject_cast<const QScrollBar*>(w) ||
+         qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
+         qobject_cast<const QTextEdit*>(w) || qobject_cast<const QMenu*>(w) ||
+         (qobject_cast<const QAbstractScrollArea*>(w) && !qobject_cast<const QScrollArea*>(w));
+}
+
+bool insideComposite(const QWidget* w, const QWidget* top) {
+  for (const QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget())
+    if (isComposite(p)) return true;
+  return w->objectName().startsWith(QLatin1String("qt_")) && !qobject_cast<const QAbstractButton*>(w);
+}
+
+QString shortText(QString text) {
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  if (text.size() > 40) text = text.left(39) + QChar(0x2026);
+  return text;
+}
+
+QString textOf(const QWidget* w) {
+  // A label that cuts its text keeps the whole as its accessible name.
+  if (auto* label = qobject_cast<const QLabel*>(w))
+    return w->accessibleName().isEmpty() ? label->text() : w->accessibleName();
+  if (auto* button = qobject_cast<const QAbstractButton*>(w)) return button->text();
+  if (auto* edit = qobject_cast<const QLineEdit*>(w))
+    return edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+  if (auto* combo = qobject_cast<const QComboBox*>(w)) return combo->currentText();
+  return w->accessibleName();
+}
+
+// The widget as a reader finds it: its class, its name or that of the nearest named ancestor, and
+// its text.
+QString where(const QWidget* w, const QWidget* top) {
+  QString out = QString::fromLatin1(w->metaObject()->className());
+  if (!w->objectName().isEmpty()) {
+    out += QLatin1Char('#') + shortText(w->objectName());
+  } else {
+    for (const QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget()) {
+      if (!p->objectName().isEmpty() && !p->objectName().startsWith(QLatin1String("qt_"))) {
+        out += QLatin1String(" in #") + shortText(p->objectName());
+        break;
+      }
+    }
+  }
+  QString text = textOf(w);
+  if (!text.isEmpty()) out += QLatin1String(" \"") + shortText(text) + QLatin1Char('"');
+  return out;
+}
+
+QString size(QSize s) { return QStringLiteral("%1x%2").arg(s.width()).arg(s.height()); }
+
+// Whether a scroll area moves its content along this axis.
+bool scrolls(const QAbstractScrollArea* area, Qt::Orientation axis) {
+  return (axis == Qt::Horizontal ? area->horizontalScrollBarPolicy() : area->verticalScrollBarPolicy()) !=
+         Qt::ScrollBarAlwaysOff;
+}
+
+// Moves `r` (in the content's coordinates, on one axis: start and length) to where a scroll area can
+// show it within its viewport: as it lies now when the axis does not scroll, else scrolled to it.
+int placed(int start, int length, int now, int content, int view, bool canScroll) {
+  if (!canScroll) return start + now;
+  int maxOffset = std::max(0, content - view);
+  int offset = std::clamp(start + length - view, 0, maxOffset);
+  offset = std::min(offset, std::max(start, 0));
+  return start - offset;
+}
+
+// The part of `w` a user can see once every scroll area on the way scrolls to it, in the window's
+// coordinates.
+QRect reachable(const QWidget* w, const QWidget* top, QSize window) {
+  QRect r = w->rect();
+  const QWidget* cur = w;
+  while (cur != top) {
+    const QWidget* parent = cur->parentWidget();
+    if (!parent) return {};
+    auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget());
+    if (area && area->viewport() == parent) {
+      const QRect inside = r & cur->rect();
+      const QSize view = parent->size();
+      int x = placed(inside.x(), inside.width(), cur->x(), cur->width(), view.width(),
+                     scrolls(area, Qt::Horizontal));
+      int y = placed(inside.y(), inside.height(), cur->y(), cur->height(), view.height(),
+                     scrolls(area, Qt::Vertical));
+      r = QRect(QPoint(x, y), inside.size());
+    } else {
+      r.translate(cur->pos());
+    }
+    r &= parent->rect();
+    if (r.isEmpty()) return {};
+    cur = parent;
+  }
+  return r & QRect(QPoint(0, 0), window);
+}
+
+bool shown(const QWidget* w, const QWidget* top) { return w == top || w->isVisibleTo(top); }
+
+// Whether a text label shows less than its text: narrower than its text's narrowest form, or shorter
+// than its lines.
+std::optional<QString> cutText(const QLabel* label) {
+  if (label->text().isEmpty() || label->textFormat() == Qt::MarkdownText) return std::nullopt;
+  const QSize now = label->size();
+  const QSize least = label->minimumSizeHint();
+  if (now.width() + slack < least.width())
+    return QStringLiteral("needs %1 px wide, it is %2").arg(least.width()).arg(now.width());
+  // Lines that follow the width (wrapped, or cut to a count of lines) need their height at this width.
+  const int high =
+      label->hasHeightForWidth() ? label->heightForWidth(now.width()) : label->sizeHint().height();
+  if (now.height() + slack < high)
+    return QStringLiteral("needs %1 px high, it is %2").arg(high).arg(now.height());
+  return std::nullopt;
+}
+
+// The least size a layout should give: what the widget set, or what it asks for.
+QSize least(const QWidget* w) {
+  const QSize hint = w->minimumSizeHint();
+  return {w->minimumWidth() > 0 ? w->minimumWidth() : hint.width(),
+          w->minimumHeight() > 0 ? w->minimumHeight() : hint.height()};
+}
+
+bool holdsInteractive(const QWidget* w, const QWidget* top) {
+  if (isInteractive(w)) return true;
+  const auto children = w->findChildren<QWidget*>();
+  return std::any_of(children.begin(), children.end(),
+                     [&](const QWidget* c) { return isInteractive(c) && shown(c, top) && !c->isWindow(); });
+}
+
+}  // namespace
+
+QStringList check(QWidget* top, QSize window) {
+  QStringList problems;
+  if (top->width() > window.width() + slack)
+    problems << QStringLiteral("too-wide %1: the page is %2 px wide in a window of %3")
+                    .arg(where(top, top))
+                    .arg(top->width())
+                    .arg(window.width());
+  QList<QWidget*> widgets = top->findChildren<QWidget*>();
+  for (QWidget* w : widgets) {
+    if (w->isWindow() || !shown(w, top) || insideComposite(w, top)) continue;
+    if (auto* area = qobject_cast<QScrollArea*>(w);
+        area && area->widget() && area->widget()->isVisibleTo(top)) {
+      if (!scrolls(area, Qt::Horizontal) && area->widget()->width() > area->viewport()->width() + slack)
+        problems << QStringLiteral(
+                        "too-wide %1: its content is %2 px wide in a view of %3 with no horizontal scroll")
+                        .arg(where(area, top))
+                        .arg(area->widget()->width())
+                        .arg(area->viewport()->width());
+    }
+    if (auto* label = qobject_cast<QLabel*>(w); label && !isLink(label)) {
+      if (auto why = cutText(label)) problems << QStringLiteral("cut %1: %2").arg(where(w, top), *why);
+      continue;
+    }
+    const bool interactive = isInteractive(w);
+    // Containers are judged by what they hold.
+    if (w->layout() == nullptr || interactive) {
+      const QSize need = least(w);
+      if (!qobject_cast<QSplitterHandle*>(w) &&
+          (w->width() + slack < need.width() || w->height() + slack < need.height()))
+        problems << QStringLiteral("squeezed %1: %2 below its least %3")
+                        .arg(where(w, top), size(w->size()), size(need));
+      // A drawing whose height follows its width (a grid of blocks) squeezed below that height.
+      else if (w->layout() == nullptr && w->hasHeightForWidth() && !isComposite(w) &&
+               w->height() + slack < w->heightForWidth(w->width()))
+        problems << QStringLiteral("squeezed %1: %2 high, its width needs %3")
+                        .arg(where(w, top))
+                        .arg(w->height())
+                        .arg(w->heightForWidth(w->width()));
+    }
+    if (interactive && !w->size().isEmpty()) {
+      const QRect seen = reachable(w, top, window);
+      if (seen.width() + slack < w->width() || seen.height() + slack < w->height())
+        problems << QStringLiteral("unreachable %1: %2 of its %3 can be brought into view")
+                        .arg(where(w, top), size(seen.size()), size(w->size()));
+    }
+  }
+  // Siblings that hold controls and are drawn over each other.
+  QList<QWidget*> parents = widgets;
+  parents.prepend(top);
+  for (QWidget* parent : parents) {
+    if (!shown(parent, top) || insideComposite(parent, top) || isComposite(parent)) continue;
+    std::vector<QWidget*> held;
+    for (QObject* child : parent->children()) {
+      auto* w = qobject_cast<QWidget*>(child);
+      if (w && !w->isWindow() && shown(w, top) && !w->size().isEmpty() && holdsInteractive(w, top))
+        held.push_back(w);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      for (std::size_t j = i + 1; j < held.size(); ++j) {
+        const QRect both = held[i]->geometry() & held[j]->geometry();
+        if (both.width() > slack && both.height() > slack)
+          problems << QStringLiteral("overlap %1 and %2: %3 px in common")
+                          .arg(where(held[i], top), where(held[j], top), size(both.size()));
+      }
+    }
+  }
+  return problems;
+}
+
+}  // namespace layout_check

@@ -1,0 +1,318 @@
+// The layout check of the page harness on small widgets it must flag and pass, and the kit's
+// labels that cut outside text and rows whose controls keep their size, as the check sees them.
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+#include "kit/elided_label.h"
+#include "layout_check.h"
+#include "qt_test_registry.h"
+
+namespace {
+
+using Build = std::function<QWidget*()>;
+
+const QString longName = QStringLiteral(
+    "bartowski/Qwen2.5-Coder-32B-Instruct-GGUF/Qwen2.5-Coder-32B-Instruct-Q4_K_M-00001-of-00002.gguf");
+
+// A page of fixed 400 by 300 whose children sit where they are put.
+QWidget* placedPage() {
+  auto* page = new QWidget;
+  page->setFixedSize(400, 300);
+  return page;
+}
+
+QWidget* rowPage(const std::function<void(QHBoxLayout*)>& fill) {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* row = new QHBoxLayout;
+  fill(row);
+  column->addLayout(row);
+  column->addStretch(1);
+  return page;
+}
+
+// A column of twenty rows in a scroll area, each holding a button.
+QWidget* scrolledColumn(Qt::ScrollBarPolicy horizontal, int contentWidth) {
+  auto* page = new QWidget;
+  auto* outer = new QVBoxLayout(page);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(horizontal);
+  auto* content = new QWidget;
+  content->setMinimumWidth(contentWidth);
+  auto* column = new QVBoxLayout(content);
+  for (int i = 0; i < 20; ++i) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(new QPushButton(QStringLiteral("Remove %1").arg(i)));
+    column->addLayout(row);
+  }
+  area->setWidget(content);
+  outer->addWidget(area);
+  return page;
+}
+
+std::unique_ptr<QWidget> laidOut(QWidget* page, QSize window) {
+  std::unique_ptr<QWidget> top(page);
+  top->resize(window);
+  top->show();
+  QCoreApplication::processEvents();
+  return top;
+}
+
+QStringList kinds(const QStringList& problems) {
+  QStringList out;
+  for (const QString& line : problems) {
+    QString kind = line.section(QLatin1Char(' '), 0, 0);
+    if (!out.contains(kind)) out << kind;
+  }
+  out.sort();
+  return out;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Build)
+
+class LayoutCheckTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void check_data() {
+    QTest::addColumn<Build>("build");
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<QStringList>("expected");  // the kinds of problem found, sorted
+
+    QTest::newRow("a row of text and buttons that fits") << Build([] {
+      return rowPage([](QHBoxLayout* row) {
+        row->addWidget(new QLabel(QStringLiteral("Model folders")));
+        row->addStretch(1);
+        row->addWidget(new QPushButton(QStringLiteral("Add")));
+      });
+    }) << QSize(400, 200) << QStringList{};
+    QTest::newRow("a button past the window's right edge") << Build([] {
+      QWidget* page = placedPage();
+      auto* button = new QPushButton(QStringLiteral("Delete"), page);
+      button->setGeometry(380, 10, 80, 30);
+      return page;
+    }) << QSize(400, 300) << QStringList{"unreachable"};
+    QTest::newRow("a hidden button past the edge") << Build([] {
+      QWidget* page = placedPage();
+      auto* button = new QPushButton(QStringLiteral("Delete"), page);
+      button->setGeometry(500, 10, 80, 30);
+      button->hide();
+      return page;
+    }) << QSize(400, 300) << QStringList{};
+    QTest::newRow("buttons below the fold of a vertical scroll area")
+        << Build([] { return scrolledColumn(Qt::ScrollBarAsNeeded, 0); }) << QSize(300, 200) << QStringList{};
+    QTest::newRow("a column wider than its view, no horizontal scroll")
+        << Build([] { return scrolledColumn(Qt::ScrollBarAlwaysOff, 600); }) << QSize(300, 200)
+        << QStringList{"too-wide", "unreachable"};
+    QTest::newRow("the same column, scrolling sideways")
+        << Build([] { return scrolledColumn(Qt::ScrollBarAsNeeded, 600); }) << QSize(300, 200)
+        << QStringList{};
+    QTest::newRow("a page whose row is wider than its window") << Build([] {
+      return rowPage([](QHBoxLayout* row) {
+        row->addWidget(new QLabel(longName));
+        row->addWidget(new QPushButton(QStringLiteral("Copy ID")));
+      });
+    }) << QSize(300, 200) << QStringList{"too-wide", "unreachable"};
+    QTest::newRow("a label that gives way without an ellipsis") << Build([] {
+      return rowPage([](QHBoxLayout* row) {
+        auto* label = new QLabel(longName);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        row->addWidget(label, 1);
+        row->addWidget(new QPushButton(QStringLiteral("Copy ID")));
+      });
+    }) << QSize(300, 200) << QStringList{"cut"};
+    QTest::newRow("an eliding label in the same row") << Build([] {
+      return rowPage([](QHBoxLayout* row) {
+        row->addWidget(new kit::ElidedLabel(longName), 1);
+        row->addWidget(new QPushButton(QStringLiteral("Copy ID")));
+      });
+    }) << QSize(300, 200) << QStringList{};
+    QTest::newRow("wrapped text held to one line's height") << Build([] {
+      QWidget* page = placedPage();
+      auto* label =
+          new QLabel(QStringLiteral("three words here and many more words that wrap onto lines"), page);
+      label->setWordWrap(true);
+      label->setGeometry(0, 0, 80, label->fontMetrics().height());
+      return page;
+    }) << QSize(400, 300) << QStringList{"cut"};
+    QTest::newRow("two lines that fit") << Build([] {
+      auto* page = new QWidget;
+      auto* column = new QVBoxLayout(page);
+      column->addWidget(new kit::LinesLabel(longName + QStringLiteral(" ") + longName, 2));
+      column->addStretch(1);
+      return page;
+    }) << QSize(300, 200) << QStringList{};
+    QTest::newRow("a button narrower than its text") << Build([] {
+      QWidget* page = placedPage();
+      auto* button = new QPushButton(QStringLiteral("Register and load"), page);
+      button->setGeometry(10, 10, 30, 30);
+      return page;
+    }) << QSize(400, 300) << QStringList{"squeezed"};
+    QTest::newRow("a switch drawn over a button") << Build([] {
+      QWidget* page = placedPage();
+      (new QPushButton(QStringLiteral("Remove"), page))->setGeometry(10, 10, 100, 30);
+      (new QCheckBox(QStringLiteral("On"), page))->setGeometry(60, 20, 100, 30);
+      return page;
+    }) << QSize(400, 300) << QStringList{"overlap"};
+    QTest::newRow("rows of controls drawn over each other") << Build([] {
+      QWidget* page = placedPage();
+      for (int i = 0; i < 2; ++i) {
+        auto* row = new QWidget(page);
+        auto* layout = new QHBoxLayout(row);
+        layout->addWidget(new QLineEdit);
+        row->setGeometry(0, 10 + i * 10, 300, 40);
+      }
+      return page;
+    }) << QSize(400, 300) << QStringList{"overlap"};
+  }
+
+  void check() {
+    QFETCH(Build, build);
+    QFETCH(QSize, window);
+    QFETCH(QStringList, expected);
+    auto top = laidOut(build(), window);
+    const QStringList problems = layout_check::check(top.get(), window);
+    QCOMPARE(kinds(problems), expected);
+    for (const QString& line : problems) QVERIFY2(line.contains(QLatin1Char(':')), qPrintable(line));
+  }
+
+  // The whole text is the accessible name, and the tooltip exactly while cut.
+  void elidedLabel_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("cut");
+    const QString cjk = QString(60, QChar(0x6A21));
+    const QString emoji = QString::fromUtf8("\xF0\x9F\xA6\x99").repeated(40);
+    QTest::newRow("short, whole") << QStringLiteral("demo-7b") << 300 << int(Qt::ElideRight) << false;
+    QTest::newRow("ID, end cut") << longName << 200 << int(Qt::ElideRight) << true;
+    QTest::newRow("ID, middle cut") << longName << 200 << int(Qt::ElideMiddle) << true;
+    QTest::newRow("CJK, end cut") << cjk << 150 << int(Qt::ElideRight) << true;
+    QTest::newRow("emoji, end cut") << emoji << 150 << int(Qt::ElideRight) << true;
+    QTest::newRow("line breaks read as spaces")
+        << QStringLiteral("a\nb") << 300 << int(Qt::ElideRight) << false;
+  }
+
+  void elidedLabel() {
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    QFETCH(int, mode);
+    QFETCH(bool, cut);
+    auto* label = new kit::ElidedLabel(text);
+    label->setElideMode(Qt::TextElideMode(mode));
+    auto top = laidOut(rowPage([&](QHBoxLayout* row) {
+                         row->setContentsMargins(0, 0, 0, 0);
+                         row->addWidget(label, 1);
+                         row->addWidget(new QPushButton(QStringLiteral("Load")));
+                       }),
+                       QSize(width, 100));
+    QCOMPARE(label->isElided(), cut);
+    QCOMPARE(label->accessibleName(), text);
+    QCOMPARE(label->toolTip(), cut ? text : QString());
+    QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width());
+    if (cut) {
+      const qsizetype at = label->text().indexOf(QChar(0x2026));
+      QVERIFY2(at >= 0, qPrintable(label->text()));
+      if (mode == Qt::ElideMiddle) {
+        QVERIFY(at > 0 && at < label->text().size() - 1);
+        QVERIFY(text.endsWith(label->text().mid(at + 1)));
+      } else {
+        QCOMPARE(at, label->text().size() - 1);
+      }
+      QVERIFY(text.startsWith(label->text().left(at)));
+    } else {
+      QCOMPARE(label->text(), QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    }
+    // A longer window shows it whole again, and the tooltip goes.
+    top->resize(4000, 100);
+    QCoreApplication::processEvents();
+    QVERIFY(!label->isElided());
+    QCOMPARE(label->toolTip(), QString());
+  }
+
+  void linesLabel_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("shownLines");
+    QTest::addColumn<bool>("cut");
+    const QString words =
+        QStringLiteral("qwen2.5 coder 32b instruct abliterated uncensored q4 k m imatrix gguf");
+    QTest::newRow("one short line") << QStringLiteral("Demo 7B") << 2 << 300 << 1 << false;
+    QTest::newRow("words on two of two") << words << 2 << 260 << 2 << false;
+    QTest::newRow("words past two lines") << words.repeated(3) << 2 << 260 << 2 << true;
+    QTest::newRow("a file name without spaces") << longName.repeated(2) << 2 << 200 << 2 << true;
+    QTest::newRow("CJK past three lines") << QString(200, QChar(0x6A21)) << 3 << 200 << 3 << true;
+    QTest::newRow("line breaks count") << QStringLiteral("a\nb\nc") << 2 << 300 << 2 << true;
+    QTest::newRow("line breaks past the last line")
+        << QStringLiteral("a\nb\n") + longName << 2 << 200 << 2 << true;
+  }
+
+  void linesLabel() {
+    QFETCH(QString, text);
+    QFETCH(int, lines);
+    QFETCH(int, width);
+    QFETCH(int, shownLines);
+    QFETCH(bool, cut);
+    auto* label = new kit::LinesLabel(text, lines);
+    auto top = laidOut(rowPage([&](QHBoxLayout* row) {
+                         row->setContentsMargins(0, 0, 0, 0);
+                         row->addWidget(label, 1);
+                       }),
+                       QSize(width, 300));
+    const QStringList shown = label->text().split(QLatin1Char('\n'));
+    QCOMPARE(shown.size(), shownLines);
+    QCOMPARE(label->isElided(), cut);
+    QCOMPARE(shown.last().endsWith(QChar(0x2026)), cut);
+    QCOMPARE(label->accessibleName(), text);
+    QCOMPARE(label->toolTip(), cut ? text : QString());
+    for (const QString& line : shown)
+      QVERIFY2(label->fontMetrics().horizontalAdvance(line) <= label->contentsRect().width(),
+               qPrintable(line));
+    QVERIFY(layout_check::check(top.get(), top->size()).isEmpty());
+  }
+
+  // In a narrow row the text yields and each control keeps the width it asks for.
+  void controlRow_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("ample") << 1200;
+    QTest::newRow("narrow") << 440;
+  }
+
+  void controlRow() {
+    QFETCH(int, width);
+    auto* page = new QWidget;
+    auto* row = new kit::ControlRow(page);
+    auto* name = new kit::ElidedLabel(longName);
+    auto* field = new QLineEdit(QStringLiteral("http://192.0.2.2:8188"));
+    auto* on = new QCheckBox(QStringLiteral("Enabled"));
+    auto* remove = new QPushButton(QStringLiteral("Remove"));
+    row->addText(name);
+    row->addControl(field);
+    row->addControl(on);
+    row->addControl(remove);
+    auto top = laidOut(page, QSize(width, 60));
+    QCOMPARE(top->width(), width);
+    for (QWidget* control :
+         {static_cast<QWidget*>(field), static_cast<QWidget*>(on), static_cast<QWidget*>(remove)})
+      QVERIFY2(control->width() >= control->sizeHint().width(), control->metaObject()->className());
+    if (width < 600) QVERIFY(name->isElided());
+    QVERIFY(layout_check::check(top.get(), top->size()).isEmpty());
+  }
+};
+
+ZUNOR_QT_TEST(LayoutCheckTest);
+
+#include "layout_check_test.moc"
