@@ -351,6 +351,8 @@ void ConfigPanel::rebuild() {
       }
       list->addStretch(1);
     }
+    // The children follow the new order, as keyboard focus and accessibility read them.
+    for (QWidget* view : ordered) view->raise();
   } else if (shape == QLatin1String("cards")) {
     auto* grid = new ConfigCardGrid;
     grid->setCards(ordered);

@@ -156,6 +156,9 @@ void ModelLibrary::syncColumn(Column& column, const pages::LibraryFolder& all,
     }
     column.rows = std::move(next);
     column.files = all.files;
+    // The children follow the rows' order, as keyboard focus and accessibility read them.
+    for (const auto& file : all.files) column.rows.at(file.id)->raise();
+    column.empty->raise();
   }
   // The search shows and hides rows; it makes none.
   std::set<std::string> shown;

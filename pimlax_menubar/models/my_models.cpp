@@ -51,6 +51,7 @@ void syncRows(QVBoxLayout* rows, const std::vector<Line>& shown, const std::vect
   std::map<std::string, const Line*> old;
   for (size_t i = 0; i < shown.size(); ++i) old[shownKeys[i]] = &shown[i];
   std::map<std::string, QWidget*> next;
+  bool made = false;
   std::vector<QWidget*> order;
   order.reserve(wanted.size());
   for (size_t i = 0; i < wanted.size(); ++i) {
@@ -63,6 +64,7 @@ void syncRows(QVBoxLayout* rows, const std::vector<Line>& shown, const std::vect
       byKey.erase(found);
     } else {
       widget = make(line);
+      made = true;
     }
     next[k] = widget;
     order.push_back(widget);
@@ -75,16 +77,22 @@ void syncRows(QVBoxLayout* rows, const std::vector<Line>& shown, const std::vect
   bool inOrder = rows->count() == int(order.size()) + (trailing ? 1 : 0);
   for (int i = 0; inOrder && i < int(order.size()); ++i)
     inOrder = rows->itemAt(i)->widget() == order[size_t(i)];
-  if (inOrder) return;
-  for (int i = 0; i < int(order.size()); ++i) {
-    const int at = rows->indexOf(order[size_t(i)]);
-    if (at == i) continue;
-    if (at >= 0) delete rows->takeAt(at);
-    rows->insertWidget(i, order[size_t(i)]);
+  if (!inOrder) {
+    for (int i = 0; i < int(order.size()); ++i) {
+      const int at = rows->indexOf(order[size_t(i)]);
+      if (at == i) continue;
+      if (at >= 0) delete rows->takeAt(at);
+      rows->insertWidget(i, order[size_t(i)]);
+    }
+    if (trailing && rows->indexOf(trailing) != rows->count() - 1) {
+      delete rows->takeAt(rows->indexOf(trailing));
+      rows->addWidget(trailing, 0, Qt::AlignLeft);
+    }
   }
-  if (trailing && rows->indexOf(trailing) != rows->count() - 1) {
-    delete rows->takeAt(rows->indexOf(trailing));
-    rows->addWidget(trailing, 0, Qt::AlignLeft);
+  // The children follow the rows' order too, as keyboard focus and accessibility read them.
+  if (made || !inOrder) {
+    for (QWidget* widget : order) widget->raise();
+    if (trailing) trailing->raise();
   }
 }
 

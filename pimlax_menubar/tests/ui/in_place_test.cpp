@@ -66,7 +66,7 @@ json modelRows(int count) {
   return rows;
 }
 
-json configurations(int count) {
+json savedConfigurations(int count) {
   json list = json::object();
   for (int i = 0; i < count; ++i)
     list["config-" + std::to_string(100 + i)] = {
@@ -143,7 +143,7 @@ class InPlaceTest : public QObject {
 
   void typedNameSurvivesAChange() {
     json fixture = loadingFixture();
-    fixture["configs"] = configurations(2);
+    fixture["configs"] = savedConfigurations(2);
     auto store = fixtureStore(fixture);
     RecordingPorts ports;
     configurations::ConfigDetail page(**store, ports, "config-100");
@@ -193,7 +193,7 @@ class InPlaceTest : public QObject {
 
   void configurationPanelKeepsItsScrollWhenALoadReorders() {
     json fixture = loadingFixture();
-    fixture["configs"] = configurations(40);
+    fixture["configs"] = savedConfigurations(40);
     fixture["recentConfigs"] = json::array({"config-100"});
     auto store = fixtureStore(fixture);
     RecordingPorts ports;
@@ -235,7 +235,7 @@ class InPlaceTest : public QObject {
     QFETCH(QString, property);
     QFETCH(QString, value);
     json fixture = loadingFixture();
-    fixture["configs"] = configurations(3);
+    fixture["configs"] = savedConfigurations(3);
     auto store = fixtureStore(fixture);
     RecordingPorts ports;
     const std::map<QString, std::function<QWidget*()>> pages{
