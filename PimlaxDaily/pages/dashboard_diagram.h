@@ -53,6 +53,7 @@ struct DiagramFacts {
   bool toggleCollapse = false;
   std::set<std::string> flipped;
   bool toggleGPU = false;
+  friend bool operator==(const DiagramFacts&, const DiagramFacts&) = default;
 };
 
 struct Band {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "configs/config_store.h"
+#include "nodes/node_state.h"
 #include "placement/gpu_device.h"
 #include "status/daily_status.h"
 
@@ -21,5 +22,27 @@ bool isNetworkGPU(const GPUDevice& device);
 
 // The external GPU that the status describes is this device.
 bool isStatusGPU(const std::optional<DailyStatus>& status, const std::string& deviceId);
+
+// What the page's state column shows, as read from the store: equal facts draw the same column.
+struct GPUStateFacts {
+  GPUDevice device;
+  bool connected = false;
+  std::optional<DailyStatus> status;
+  std::optional<std::string> statusError;
+  std::optional<NodeState> node;  // the device's node, when it has one the store knows
+  std::vector<Configuration> configurations;
+  std::optional<std::string> loadedTitle;  // the title of the loaded configuration's model
+  bool commandRunning = false;
+  friend bool operator==(const GPUStateFacts&, const GPUStateFacts&) = default;
+};
+
+// What the page's column that makes a configuration shows.
+struct GPUCreateFacts {
+  std::vector<std::string> models;  // registered models that are not the Mac GPU's
+  bool connected = false;
+  bool network = false;
+  std::string support;  // the network GPU's support text
+  friend bool operator==(const GPUCreateFacts&, const GPUCreateFacts&) = default;
+};
 
 }  // namespace pages

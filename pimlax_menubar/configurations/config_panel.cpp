@@ -309,9 +309,12 @@ void ConfigPanel::rebuild() {
     delete scroll_->takeWidget();
     views_.clear();
     builtNames_.clear();
+    builtEntries_.clear();
   }
+  if (shape == builtLayout_ && entries == builtEntries_) return;
   if (shape == builtLayout_ && names == builtNames_) {
     for (const auto& entry : entries) views_.at(entry.name)->update(entry);
+    builtEntries_ = entries;
     return;
   }
 
@@ -330,15 +333,34 @@ void ConfigPanel::rebuild() {
     kept.emplace(entry.name, view);
     ordered.push_back(view);
   }
-  QWidget* content = nullptr;
-  if (shape == QLatin1String("cards")) {
+  // The views of names no longer listed go.
+  for (auto& [name, view] : views_) delete view;
+  if (QWidget* content = scroll_->widget()) {
+    // The same content is rearranged: the scroll position and the focus stay.
+    if (auto* grid = qobject_cast<ConfigCardGrid*>(content)) {
+      grid->setCards(ordered);
+    } else {
+      auto* list = static_cast<QVBoxLayout*>(content->layout());
+      while (QLayoutItem* item = list->takeAt(0)) {
+        if (auto* divider = qobject_cast<kit::Divider*>(item->widget())) delete divider;
+        delete item;
+      }
+      for (QWidget* view : ordered) {
+        list->addWidget(view);
+        list->addWidget(new kit::Divider);
+      }
+      list->addStretch(1);
+    }
+    // The children follow the new order, as keyboard focus and accessibility read them.
+    for (QWidget* view : ordered) view->raise();
+  } else if (shape == QLatin1String("cards")) {
     auto* grid = new ConfigCardGrid;
     grid->setCards(ordered);
-    content = grid;
+    scroll_->setWidget(grid);
   } else {
-    content = new QWidget;
-    content->setObjectName(QStringLiteral("configList"));
-    auto* list = new QVBoxLayout(content);
+    auto* fresh = new QWidget;
+    fresh->setObjectName(QStringLiteral("configList"));
+    auto* list = new QVBoxLayout(fresh);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(0);
     for (QWidget* view : ordered) {
@@ -346,12 +368,11 @@ void ConfigPanel::rebuild() {
       list->addWidget(new kit::Divider);
     }
     list->addStretch(1);
+    scroll_->setWidget(fresh);
   }
-  QWidget* old = scroll_->takeWidget();
-  scroll_->setWidget(content);
-  delete old;  // the views of names no longer listed go with it
   views_ = std::move(kept);
   builtNames_ = std::move(names);
+  builtEntries_ = entries;
   builtLayout_ = shape;
 }
 

@@ -97,6 +97,7 @@ class ConfigPanel : public QWidget {
   QString layout_;
   QString builtLayout_;
   std::vector<std::string> builtNames_;
+  std::vector<pages::ConfigPanelEntry> builtEntries_;
   std::map<std::string, ConfigEntryView*> views_;
   bool rebuildQueued_ = false;
 };

@@ -23,6 +23,7 @@
 #include "kit/icons.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
+#include "kit/user_hold.h"
 #include "records/texts.h"
 #include "settings/node_pane.h"
 #include "store/daily_model.h"
@@ -155,13 +156,25 @@ DashboardView::DashboardView(DailyModel& store, kit::Ports& ports, QWidget* pare
   });
 
   radeonLLM_ = pages::radeonLLM(readInputs(store_));
-  connect(&store_, &DailyModel::changed, this, [this] { storeChanged(); });
+  hold_ = new kit::UserHold(this);
+  connect(&store_, &DailyModel::changed, this,
+          [this](DailyModel::Changes changes) { storeChanged(changes); });
   rebuild();
 }
 
 bool DashboardView::collapseUnusedGPUs() const { return store_.settings().value(collapseKey, true).toBool(); }
 
-void DashboardView::storeChanged() {
+void DashboardView::storeChanged(DailyModel::Changes changes) {
+  using P = DailyModel::Property;
+  // What the diagram, the banner and the calibration panel never read.
+  if (changes.only({P::apiError,           P::clients,          P::portError,
+                    P::savingPort,         P::comfyMessage,     P::imageMessage,
+                    P::remoteComfyServers, P::remoteComfyError, P::remoteComfyBusy,
+                    P::unregistered,       P::planErrors,       P::calibrations,
+                    P::configCalibrations, P::newConfigs,       P::installingPackages,
+                    P::packageResult,      P::packageError,     P::renaming,
+                    P::recentConfigs,      P::externalAPIs,     P::engines}))
+    return;
   // Only a change to another model asks for its plan: none on becoming absent.
   const auto now = pages::radeonLLM(readInputs(store_));
   if (now != radeonLLM_) {
@@ -185,6 +198,15 @@ void DashboardView::showEvent(QShowEvent* event) {
 void DashboardView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   placeBanner();
+}
+
+void DashboardView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The diagram's own words are drawn in the language it was made in.
+  if (event->type() == QEvent::LanguageChange) {
+    shownFacts_.reset();
+    rebuildLater();
+  }
 }
 
 bool DashboardView::eventFilter(QObject* watched, QEvent* event) {
@@ -225,6 +247,19 @@ void DashboardView::rebuild() {
   facts.height = std::max(0, builtHeight_ - 48);
   facts.collapseUnused = collapseUnusedGPUs();
   facts.flipped = flipped_;
+  // As the diagram marks them from its actions, all of which are set below.
+  facts.addNode = facts.toggleCollapse = facts.toggleGPU = true;
+  if (shownFacts_ == facts) {
+    showBanner();
+    return;
+  }
+  // A card or bar under a press, or a popup opened from one, stays until the user is done.
+  if (hold_->held()) {
+    hold_->whenFree([this] { rebuild(); });
+    showBanner();
+    return;
+  }
+  shownFacts_ = facts;
 
   DiagramActions actions;
   actions.select = [this](const std::string& id) { select(id); };

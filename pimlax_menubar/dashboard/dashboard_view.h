@@ -2,12 +2,14 @@
 
 #include <QWidget>
 #include <optional>
+
 #include <set>
 #include <string>
 #include <vector>
+#include "pages/dashboard_diagram.h"
+#include "store/daily_model.h"
 
 class CalibrationProgressView;
-class DailyModel;
 class QDialog;
 class QLabel;
 class QScrollArea;
@@ -15,7 +17,8 @@ class QVBoxLayout;
 
 namespace kit {
 class Ports;
-}
+class UserHold;
+}  // namespace kit
 
 namespace dashboard {
 
@@ -60,10 +63,11 @@ class DashboardView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void storeChanged();
+  void storeChanged(DailyModel::Changes changes);
   void refresh(bool shown);
   void rebuildLater();
   void rebuild();
@@ -84,6 +88,9 @@ class DashboardView : public QWidget {
   AttentionBanner* banner_ = nullptr;
   QDialog* sheet_ = nullptr;
   int builtHeight_ = -1;
+  // The facts the diagram on screen was drawn from: equal facts leave it as it is.
+  std::optional<pages::DiagramFacts> shownFacts_;
+  kit::UserHold* hold_ = nullptr;
   bool rebuildQueued_ = false;
 };
 

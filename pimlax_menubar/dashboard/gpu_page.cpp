@@ -1,12 +1,14 @@
 #include "dashboard/gpu_page.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "dashboard/queued_rebuild.h"
@@ -17,6 +19,7 @@
 #include "kit/form_styles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
+#include "kit/user_hold.h"
 #include "l10n/localized.h"
 #include "pages/gpu_page.h"
 #include "placement/placement_plan.h"
@@ -83,7 +86,14 @@ GPUPage::GPUPage(DailyModel& store, kit::Ports& ports, const std::string& device
   row->addWidget(right_, 1, Qt::AlignTop);
   row->setAlignment(left_, {});
   row->setAlignment(right_, {});
-  connect(&store_, &DailyModel::changed, this, [this] { rebuildLater(); });
+  hold_ = new kit::UserHold(this);
+  right_->setWidget(rightForm());
+  connect(&store_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
+    using P = DailyModel::Property;
+    // The page reads the device lists, the status, the configurations, the models and the command.
+    if (changes.any({P::gpus, P::nodeStates, P::status, P::statusError, P::configs, P::rows, P::command}))
+      rebuildLater();
+  });
   rebuild();
 }
 
@@ -91,13 +101,30 @@ void GPUPage::rebuildLater() {
   runOnceLater(this, rebuildQueued_, [this] { rebuild(); });
 }
 
-void GPUPage::rebuild() {
-  for (QScrollArea* scroll : {left_, right_}) {
-    const int scrolled = scroll->verticalScrollBar()->value();
-    delete scroll->takeWidget();
-    scroll->setWidget(scroll == left_ ? leftForm() : rightForm());
-    scroll->verticalScrollBar()->setValue(scrolled);
+void GPUPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) {
+    shownState_.reset();
+    const int scrolled = right_->verticalScrollBar()->value();
+    delete right_->takeWidget();
+    right_->setWidget(rightForm());
+    right_->verticalScrollBar()->setValue(scrolled);
+    rebuildLater();
   }
+}
+
+void GPUPage::rebuild() {
+  // The column that makes a configuration keeps its widgets: an open model list stays open.
+  updateCreate();
+  auto facts = stateFacts();
+  if (facts == shownState_) return;
+  // The state column is drawn anew, but not under a press or a popup of its own.
+  if (hold_->held()) return hold_->whenFree([this] { rebuild(); });
+  shownState_ = std::move(facts);
+  const int scrolled = left_->verticalScrollBar()->value();
+  delete left_->takeWidget();
+  left_->setWidget(leftForm());
+  left_->verticalScrollBar()->setValue(scrolled);
 }
 
 namespace {
@@ -114,6 +141,40 @@ GPUDevice shownDevice(const DailyModel& store, const std::string& id) {
 }
 
 }  // namespace
+
+pages::GPUStateFacts GPUPage::stateFacts() const {
+  pages::GPUStateFacts facts;
+  facts.device = shownDevice(store_, deviceId_);
+  facts.connected = store_.isConnected(deviceId_);
+  facts.status = store_.status();
+  facts.statusError = store_.statusError();
+  if (facts.device.node)
+    for (const auto& node : store_.nodeStates())
+      if (node.name == *facts.device.node) {
+        facts.node = node;
+        break;
+      }
+  facts.configurations = pages::configurationsUsing(facts.device, store_.configs(), store_.gpus());
+  if (const auto& status = store_.status(); status && status->loadedConfiguration)
+    for (const auto& row : store_.rows())
+      if (row.id == status->loadedConfiguration->model) {
+        facts.loadedTitle = row.title;
+        break;
+      }
+  facts.commandRunning = store_.command().has_value();
+  return facts;
+}
+
+pages::GPUCreateFacts GPUPage::createFacts() const {
+  pages::GPUCreateFacts facts;
+  const GPUDevice device = shownDevice(store_, deviceId_);
+  for (const auto& row : store_.registered())
+    if (!row.metal) facts.models.push_back(row.id);
+  facts.connected = store_.isConnected(deviceId_);
+  facts.network = pages::isNetworkGPU(device);
+  facts.support = device.support;
+  return facts;
+}
 
 QWidget* GPUPage::leftForm() {
   std::vector<QWidget*> sections;
@@ -252,42 +313,60 @@ QWidget* GPUPage::leftForm() {
 }
 
 QWidget* GPUPage::rightForm() {
-  const GPUDevice device = shownDevice(store_, deviceId_);
-  const bool connected = store_.isConnected(deviceId_);
-  const bool network = pages::isNetworkGPU(device);
-  std::vector<std::string> models;
-  for (const auto& row : store_.registered())
-    if (!row.metal) models.push_back(row.id);
-
   auto* section = new GroupedSection(kit::L("この GPU で構成を作る"));
-  auto* picker = new QComboBox;
-  picker->setObjectName(QStringLiteral("modelPicker"));
-  for (const auto& id : models) picker->addItem(kit::qs(id));
-  if (target_) picker->setCurrentIndex(std::max(0, picker->findText(kit::qs(*target_))));
-  connect(picker, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+  picker_ = new QComboBox;
+  picker_->setObjectName(QStringLiteral("modelPicker"));
+  connect(picker_, &QComboBox::currentTextChanged, this, [this](const QString& text) {
     if (!text.isEmpty()) target_ = kit::utf8(text);
   });
-  section->addRow(new kit::LeadingLabeledContent(kit::L("モデル"), picker));
+  section->addRow(new kit::LeadingLabeledContent(kit::L("モデル"), picker_));
 
-  auto* make = new QPushButton;
-  make->setObjectName(QStringLiteral("makeConfig"));
-  kit::setButtonText(make, kit::L("構成を作る"));
-  make->setEnabled(connected && !models.empty() && !network);
-  connect(make, &QPushButton::clicked, this, [this, device, models] {
+  make_ = new QPushButton;
+  make_->setObjectName(QStringLiteral("makeConfig"));
+  kit::setButtonText(make_, kit::L("構成を作る"));
+  connect(make_, &QPushButton::clicked, this, [this] {
+    const auto& models = shownCreate_.models;
     const std::optional<std::string> model = target_          ? target_
                                              : models.empty() ? std::nullopt
                                                               : std::optional(models.front());
-    if (model) store_.newConfig(*model, device);
+    if (model) store_.newConfig(*model, shownDevice(store_, deviceId_));
   });
-  section->addRow(trailingRow(make));
-  if (network)
-    section->addRow(
-        roleText(kit::qs(device.support + " · " + l10n::L("ネットワークの GPU はまだ配置に使えません。")),
-                 kit::ColourRole::secondary, kit::FontRole::caption));
+  section->addRow(trailingRow(make_));
+  networkNote_ = roleText(QString(), kit::ColourRole::secondary, kit::FontRole::caption);
+  section->addRow(networkNote_);
   section->addRow(roleText(
       kit::L("この GPU に全層を割り当てて始めます。名前の初期値はモデル名で、保存したときに残ります。"),
       kit::ColourRole::secondary, kit::FontRole::caption));
+  shownCreate_ = {};
+  picker_->clear();
+  updateCreate(true);
   return images::formColumn({section});
+}
+
+void GPUPage::updateCreate(bool force) {
+  auto facts = createFacts();
+  if (!force && facts == shownCreate_) return;
+  if (force || facts.models != shownCreate_.models) {
+    // Items change in place: an open list stays open, and the chosen model stays chosen while it is offered.
+    const QSignalBlocker quiet(picker_);
+    QStringList wanted;
+    for (const auto& id : facts.models) wanted << kit::qs(id);
+    int i = 0;
+    for (; i < wanted.size(); ++i) {
+      if (i < picker_->count() && picker_->itemText(i) == wanted[i]) continue;
+      const int found = picker_->findText(wanted[i]);
+      if (found > i) picker_->removeItem(found);
+      picker_->insertItem(i, wanted[i]);
+    }
+    while (picker_->count() > i) picker_->removeItem(picker_->count() - 1);
+    picker_->setCurrentIndex(target_ ? std::max(0, picker_->findText(kit::qs(*target_))) : 0);
+  }
+  make_->setEnabled(facts.connected && !facts.models.empty() && !facts.network);
+  networkNote_->setPlain(
+      facts.network ? kit::qs(facts.support + " · " + l10n::L("ネットワークの GPU はまだ配置に使えません。"))
+                    : QString());
+  networkNote_->setVisible(facts.network);
+  shownCreate_ = std::move(facts);
 }
 
 }  // namespace dashboard

@@ -4,11 +4,19 @@
 #include <optional>
 #include <string>
 
+#include "pages/gpu_page.h"
+
 class DailyModel;
+class QComboBox;
+class QPushButton;
 class QScrollArea;
 
 namespace kit {
 class Ports;
+class UserHold;
+}  // namespace kit
+namespace images {
+class RoleLabel;
 }
 
 namespace dashboard {
@@ -21,11 +29,17 @@ class GPUPage : public QWidget {
   GPUPage(DailyModel& store, kit::Ports& ports, const std::string& deviceId, QWidget* parent = nullptr);
   const std::optional<std::string>& target() const { return target_; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void rebuildLater();
   void rebuild();
+  pages::GPUStateFacts stateFacts() const;
+  pages::GPUCreateFacts createFacts() const;
   QWidget* leftForm();
   QWidget* rightForm();
+  void updateCreate(bool force = false);
 
   DailyModel& store_;
   kit::Ports& ports_;
@@ -34,6 +48,13 @@ class GPUPage : public QWidget {
   QScrollArea* left_ = nullptr;
   QScrollArea* right_ = nullptr;
   bool rebuildQueued_ = false;
+  // The facts the columns on screen show.
+  std::optional<pages::GPUStateFacts> shownState_;
+  pages::GPUCreateFacts shownCreate_;
+  kit::UserHold* hold_ = nullptr;
+  QComboBox* picker_ = nullptr;
+  QPushButton* make_ = nullptr;
+  images::RoleLabel* networkNote_ = nullptr;
 };
 
 }  // namespace dashboard

@@ -119,6 +119,9 @@ void ModelPage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
     retranslate();
+    shownConfigurations_.clear();
+    delete configurations_;
+    configurations_ = nullptr;
     refresh();
   } else if (event->type() == QEvent::PaletteChange) {
     look::retintRoles(this);
@@ -158,6 +161,10 @@ void ModelPage::refresh() {
 }
 
 void ModelPage::refreshConfigurations() {
+  auto lines = pages::modelConfigurationLines(store_.configs(), id_, store_.gpus());
+  // Unchanged lines keep their rows (and a press on one).
+  if (configurations_ && lines == shownConfigurations_) return;
+  shownConfigurations_ = lines;
   if (configurations_) {
     configurations_->hide();
     configurations_->deleteLater();
@@ -166,7 +173,7 @@ void ModelPage::refreshConfigurations() {
   auto* rows = new QVBoxLayout(configurations_);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(2);
-  for (const auto& line : pages::modelConfigurationLines(store_.configs(), id_, store_.gpus())) {
+  for (const auto& line : lines) {
     auto* button = look::rowButton(kit::qs(line.name), configurations_);
     auto* layout = static_cast<QHBoxLayout*>(button->layout());
     layout->setSpacing(6);

@@ -2,6 +2,9 @@
 
 #include <QWidget>
 #include <string>
+#include <vector>
+
+#include "pages/model_page.h"
 
 class DailyModel;
 class ModelHTTPProfileSection;
@@ -47,6 +50,7 @@ class ModelPage : public QWidget {
   QLabel* state_;
   QLabel* summary_;
   QWidget* configurations_ = nullptr;
+  std::vector<pages::ModelConfigurationLine> shownConfigurations_;
   QVBoxLayout* configurationRows_;
   QPushButton* newConfig_;
   ModelHTTPProfileSection* profile_;

@@ -72,8 +72,11 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
 }
 
 void ExternalAPIsPane::refreshList() {
+  auto sections = pages::externalAPISections(model_.externalAPIs(), model_.command().has_value());
+  if (shown_ == sections) return;
+  shown_ = sections;
   clearLayout(list_);
-  for (const auto& entry : pages::externalAPISections(model_.externalAPIs(), model_.command().has_value())) {
+  for (const auto& entry : sections) {
     auto* section = new FormSection;
     section->setObjectName(QStringLiteral("externalAPI"));
     section->setHeader(kit::qs(entry.header));

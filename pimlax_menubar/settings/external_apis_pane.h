@@ -2,6 +2,10 @@
 
 #include <QWidget>
 
+#include <optional>
+#include <vector>
+
+#include "pages/settings_panes.h"
 #include "store/daily_model.h"
 
 class QLabel;
@@ -32,6 +36,8 @@ class ExternalAPIsPane : public QWidget {
   QLineEdit* address_ = nullptr;
   QLabel* error_ = nullptr;
   QPushButton* add_ = nullptr;
+  // The sections on screen: equal ones keep their rows.
+  std::optional<std::vector<pages::ExternalAPISection>> shown_;
 };
 
 }  // namespace settings

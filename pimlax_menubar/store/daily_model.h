@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,6 +177,18 @@ class DailyModel : public QObject {
   class Changes {
    public:
     bool contains(Property p) const { return (bits_ >> static_cast<int>(p)) & 1u; }
+    // Whether any of the properties changed: a view skips its work when none it reads did.
+    bool any(std::initializer_list<Property> properties) const {
+      for (Property p : properties)
+        if (contains(p)) return true;
+      return false;
+    }
+    // Whether every changed property is one of these.
+    bool only(std::initializer_list<Property> properties) const {
+      std::uint64_t mask = 0;
+      for (Property p : properties) mask |= std::uint64_t{1} << static_cast<int>(p);
+      return (bits_ & ~mask) == 0;
+    }
     void insert(Property p) { bits_ |= std::uint64_t{1} << static_cast<int>(p); }
     bool empty() const { return bits_ == 0; }
     std::uint64_t bits() const { return bits_; }

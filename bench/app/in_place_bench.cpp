@@ -1,0 +1,269 @@
+// What one store change costs the screens that update in place, in this process under the
+// offscreen platform, with the real store set from JSON as the page harness's fixtures are:
+//   - one change of one model's state with 500 registered and 100 external models, My models shown;
+//   - one keystroke in the model library's search with 500 files;
+//   - one status refresh during a load with the dashboard shown and four GPUs: widgets made and ms,
+//     for a refresh that changes nothing shown and for one that moves the load's percent;
+//   - resident memory over published refreshes with the dashboard shown and painted, Qt's pixmap
+//     cache at its default size: after the first 100 and at the end.
+//
+//   in_place_bench [--refreshes N]
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_records.h"
+#include "dashboard/dashboard_view.h"
+#include "kit/ports.h"
+#include "models/model_library.h"
+#include "models/my_models.h"
+#include "store/daily_model.h"
+
+namespace {
+
+using nlohmann::json;
+
+class QuietPorts : public kit::Ports {
+ public:
+  void copyToClipboard(const QString&) override {}
+  void openUrl(const QUrl&) override {}
+  bool canStart(const QString&) const override { return false; }
+  void start(const QString&) override {}
+  void reveal(const QString&) override {}
+  void openSettings(const QString&) override {}
+  void openMainWindow() override {}
+  std::optional<QString> chooseFolder(QWidget*, const QString&, const QString&) override { return {}; }
+  int ask(QWidget*, const QString&, const QString&, const std::vector<kit::DialogButton>&) override {
+    return -1;
+  }
+  int askText(QWidget*, const QString&, const QString&, const QString&, const QString&, QString&,
+              const std::vector<kit::DialogButton>&) override {
+    return -1;
+  }
+};
+
+struct Bench {
+  QTemporaryDir dir;
+  QSettings settings{dir.filePath("defaults.ini"), QSettings::IniFormat};
+  std::unique_ptr<DailyModel> store;
+  QuietPorts ports;
+
+  Bench() {
+    DailyModel::Dependencies d;
+    d.settings = &settings;
+    d.tickIntervalMs = 0;
+    d.environment = Environment{};
+    d.actionHook = [](const std::string&, const json&) {};
+    store = std::make_unique<DailyModel>(std::move(d), false);
+  }
+  void set(const std::string& name, const json& value) { bench::set(*store, name, value); }
+  // Every queued change reaches the views, then the paints they asked for.
+  void settle() {
+    for (int turn = 0; turn < 20; ++turn) {
+      QCoreApplication::processEvents();
+      if (!store->changePending()) break;
+    }
+    QCoreApplication::processEvents();
+  }
+};
+
+long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Widgets under `top` that were not there before.
+int madeSince(const std::set<QObject*>& before, QWidget* top) {
+  int made = 0;
+  for (auto* w : top->findChildren<QWidget*>()) made += before.count(w) ? 0 : 1;
+  return made;
+}
+
+std::set<QObject*> widgets(QWidget* top) {
+  std::set<QObject*> all;
+  for (auto* w : top->findChildren<QWidget*>()) all.insert(w);
+  return all;
+}
+
+json registeredRows(int count, int runningAt) {
+  json rows = json::array();
+  for (int i = 0; i < count; ++i)
+    rows.push_back({{"id", "model-" + std::to_string(i)},
+                    {"title", "Model " + std::to_string(i)},
+                    {"subtitle", "GGUF · 7B"},
+                    {"registered", true},
+                    {"supported", true},
+                    {"added", i == runningAt}});
+  return rows;
+}
+
+json libraryRows(int count) {
+  json rows = json::array();
+  for (int i = 0; i < count; ++i) {
+    const std::string path =
+        "/models/" + std::string(i % 2 ? "a" : "b") + "/file-" + std::to_string(i) + ".gguf";
+    rows.push_back({{"id", "file:" + path},
+                    {"title", "file-" + std::to_string(i)},
+                    {"subtitle", "GGUF"},
+                    {"supported", i % 7 != 0},
+                    {"source", i % 2 ? "FolderA" : "FolderB"},
+                    {"path", path}});
+  }
+  return rows;
+}
+
+json gpu(int i) {
+  return {{"backend", "hip"},
+          {"connection_epoch", "1"},
+          {"device_id", "pci:1002:7551:0" + std::to_string(i)},
+          {"memory_bytes", 34359738368LL},
+          {"memory_kind", "VRAM"},
+          {"name", "R9700 #" + std::to_string(i)},
+          {"support", "supported"}};
+}
+
+json loadingStatus(int percent) {
+  return {{"health", "loading"},
+          {"execution_mode", "native"},
+          {"backend", "hip"},
+          {"problems", json::array()},
+          {"load", {{"model", "model-1"}, {"stage", "weights"}, {"percent", percent}}},
+          {"egpu", {{"pci", "1002:7551:00"}}},
+          {"owner", {{"state", "loading"}}}};
+}
+
+double timed(const std::function<void()>& work) {
+  QElapsedTimer clock;
+  clock.start();
+  work();
+  return double(clock.nsecsElapsed()) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int refreshes = 10000;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--refreshes") == 0) refreshes = std::atoi(argv[i + 1]);
+  QApplication app(argc, argv);
+
+  {
+    Bench b;
+    b.set("rows", registeredRows(500, -1));
+    json apis = json::array();
+    for (int a = 0; a < 10; ++a) {
+      json models = json::array();
+      for (int m = 0; m < 10; ++m) models.push_back("served-" + std::to_string(m));
+      apis.push_back({{"name", "api" + std::to_string(a)},
+                      {"address", "127.0.0.1:" + std::to_string(9000 + a)},
+                      {"models", models}});
+    }
+    b.set("externalAPIs", apis);
+    b.settle();
+    models::MyModels page(*b.store, b.ports);
+    page.resize(1000, 700);
+    const double first = timed([&] {
+      page.show();
+      b.settle();
+    });
+    const auto before = widgets(&page);
+    const double one = timed([&] {
+      b.set("rows", registeredRows(500, 250));  // one model becomes unverified
+      b.settle();
+    });
+    std::printf(
+        "my models, 500 registered + 100 external: first show %.1f ms; one model's change %.2f ms, %d "
+        "widgets made\n",
+        first, one, madeSince(before, &page));
+  }
+
+  {
+    Bench b;
+    b.set("rows", libraryRows(500));
+    b.settle();
+    models::ModelLibrary page(*b.store, b.ports);
+    page.resize(1000, 700);
+    page.show();
+    b.settle();
+    auto* search = page.findChild<QLineEdit*>(QStringLiteral("search"));
+    search->setFocus();
+    double total = 0, worst = 0;
+    const char* typed = "file-1";
+    for (const char* c = typed; *c; ++c) {
+      const double ms = timed([&] {
+        search->insert(QString(QChar(*c)));  // as a typed key: one textChanged
+        b.settle();
+      });
+      total += ms;
+      worst = std::max(worst, ms);
+    }
+    const double back = timed([&] {
+      search->backspace();
+      b.settle();
+    });
+    std::printf(
+        "model library, 500 files: one keystroke in the search %.2f ms on average, %.2f ms at most; one "
+        "deletion %.2f ms\n",
+        total / double(std::strlen(typed)), worst, back);
+  }
+
+  {
+    Bench b;
+    b.set("gpus", json::array({gpu(0), gpu(1), gpu(2), gpu(3)}));
+    b.set("rows", registeredRows(3, -1));
+    b.set("status", loadingStatus(40));
+    b.settle();
+    dashboard::DashboardView view(*b.store, b.ports);
+    view.resize(1100, 760);
+    view.show();
+    b.settle();
+    auto before = widgets(&view);
+    const double same = timed([&] {
+      b.set("status", loadingStatus(40));
+      b.set("output", "read");
+      b.settle();
+    });
+    const int madeSame = madeSince(before, &view);
+    before = widgets(&view);
+    const double moved = timed([&] {
+      b.set("status", loadingStatus(41));
+      b.settle();
+    });
+    std::printf(
+        "dashboard, four GPUs, during a load: a refresh that changes nothing shown %.2f ms, %d widgets made; "
+        "one that moves the load %.2f ms, %d widgets made\n",
+        same, madeSame, moved, madeSince(before, &view));
+
+    long after100 = 0;
+    const long start = residentKiB();
+    for (int i = 0; i < refreshes; ++i) {
+      b.set("status", loadingStatus(i % 2 ? 40 : 41));
+      b.settle();
+      view.repaint();
+      if (i + 1 == 100) after100 = residentKiB();
+    }
+    std::printf(
+        "resident memory over %d published refreshes, dashboard painted, default pixmap cache: "
+        "%.1f MB at start, %.1f MB after 100, %.1f MB at the end\n",
+        refreshes, double(start) / 1024, double(after100) / 1024, double(residentKiB()) / 1024);
+  }
+  return 0;
+}

@@ -1,0 +1,261 @@
+// Screens that update in place over the real store filled from the page harness's fixtures: what
+// the user is doing (an open combo list, a press, focus and typed text, a scroll position) lives
+// through published changes, and a change a page does not show makes no widget on it.
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_records.h"
+#include "configurations/config_detail.h"
+#include "configurations/config_name_title.h"
+#include "configurations/config_panel.h"
+#include "dashboard/dashboard_view.h"
+#include "dashboard/gpu_card.h"
+#include "dashboard/gpu_page.h"
+#include "harness_run.h"
+#include "kit/motion.h"
+#include "models/model_library.h"
+#include "models/my_models.h"
+#include "qt_test_registry.h"
+#include "ui_fixtures.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string radeon = "pci:1002:7551:03";
+
+// A store whose actions are only written down, filled from a fixture's published members.
+std::unique_ptr<TestStore> fixtureStore(const json& fixture) {
+  auto store = std::make_unique<TestStore>(
+      [](DailyModel::Dependencies& d) { d.actionHook = [](const std::string&, const json&) {}; });
+  for (const auto& name : bench::publishedNames())
+    if (fixture.contains(name)) bench::set(**store, name, fixture[name]);
+  store->settle();
+  return store;
+}
+
+json loadingFixture() { return harness_run::readFixture(QStringLiteral("dash_loading")); }
+
+// The fixture's status with the load at `percent`: a status refresh during a load.
+json loadingStatus(int percent) {
+  json status = loadingFixture()["status"];
+  status["load"]["percent"] = percent;
+  return status;
+}
+
+json modelRows(int count) {
+  json rows = json::array();
+  for (int i = 0; i < count; ++i)
+    rows.push_back({{"id", "model-" + std::to_string(1000 + i)},
+                    {"title", "Model " + std::to_string(i)},
+                    {"subtitle", "GGUF"},
+                    {"registered", true},
+                    {"supported", true}});
+  return rows;
+}
+
+json savedConfigurations(int count) {
+  json list = json::object();
+  for (int i = 0; i < count; ++i)
+    list["config-" + std::to_string(100 + i)] = {
+        {"model", "m"},
+        {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 30}}},
+        {"gpus", {{{"device_id", radeon}, {"backend", "hip"}, {"name", "R9700"}}}}};
+  return {{"schema", 1}, {"configurations", list}};
+}
+
+std::set<QObject*> widgetsUnder(QWidget* page) {
+  std::set<QObject*> all;
+  for (auto* widget : page->findChildren<QWidget*>()) all.insert(widget);
+  return all;
+}
+
+}  // namespace
+
+class InPlaceTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { kit::setMotionEnabled(false); }
+
+  void comboListStaysOpenOnTheGPUPage() {
+    auto store = fixtureStore(loadingFixture());
+    RecordingPorts ports;
+    dashboard::GPUPage page(**store, ports, radeon);
+    page.resize(900, 600);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    auto* picker = page.findChild<QComboBox*>(QStringLiteral("modelPicker"));
+    QVERIFY(picker);
+    const int offered = picker->count();
+    picker->showPopup();
+    QVERIFY(picker->view()->isVisible());
+    json rows = loadingFixture()["rows"];
+    for (int i = 1; i <= 10; ++i) {
+      bench::set(**store, "status", loadingStatus(40 + i));
+      // Half of them register another model too: the open list grows in place.
+      if (i % 2 == 0) {
+        rows.push_back({{"id", "added-" + std::to_string(i)}, {"title", "Added"}, {"registered", true}});
+        bench::set(**store, "rows", rows);
+      }
+      store->settle();
+      QVERIFY2(picker->view()->isVisible(), qPrintable(QStringLiteral("closed after change %1").arg(i)));
+      QCOMPARE(page.findChild<QComboBox*>(QStringLiteral("modelPicker")), picker);
+    }
+    QCOMPARE(picker->count(), offered + 5);
+    picker->hidePopup();
+    store->settle();
+  }
+
+  void aPressOnADashboardCardEndsAsItsClick() {
+    auto store = fixtureStore(loadingFixture());
+    RecordingPorts ports;
+    dashboard::DashboardView view(**store, ports);
+    view.resize(1100, 760);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    store->settle();
+    dashboard::GPUCardButton* card = nullptr;
+    for (auto* each : view.findChildren<dashboard::GPUCardButton*>())
+      if (each->card().device.device_id == radeon) card = each;
+    QVERIFY(card);
+    QPointer<dashboard::GPUCardButton> pressed = card;
+    QTest::mousePress(card, Qt::LeftButton, {}, card->rect().center());
+    bench::set(**store, "status", loadingStatus(55));
+    store->settle();
+    QVERIFY2(pressed, "the card went from under the press");
+    QTest::mouseRelease(card, Qt::LeftButton, {}, card->rect().center());
+    store->settle();
+    QCOMPARE((*store)->selection(), std::optional<std::string>("◆gpu:" + radeon));
+  }
+
+  void typedNameSurvivesAChange() {
+    json fixture = loadingFixture();
+    fixture["configs"] = savedConfigurations(2);
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    configurations::ConfigDetail page(**store, ports, "config-100");
+    page.resize(1000, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    store->settle();
+    auto* title = page.findChild<configurations::ConfigNameTitle*>();
+    QVERIFY(title);
+    QTest::mouseDClick(title, Qt::LeftButton);
+    QPointer<configurations::ConfigNamePopover> popover = title->popover();
+    QVERIFY(popover);
+    QLineEdit* field = popover->field();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "renamed");
+    field->setCursorPosition(3);
+    bench::set(**store, "status", loadingStatus(70));
+    bench::set(**store, "output", "unrelated");
+    store->settle();
+    QVERIFY(popover);
+    QCOMPARE(field->text(), QStringLiteral("renamed"));
+    QCOMPARE(field->cursorPosition(), 3);
+    QCOMPARE(QApplication::focusWidget(), field);
+  }
+
+  void myModelsKeepTheirScrollWhenAModelComesBelow() {
+    json fixture = loadingFixture();
+    fixture["rows"] = modelRows(60);
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    models::MyModels page(**store, ports);
+    page.resize(800, 400);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QScrollBar* bar = page.scroll()->verticalScrollBar();
+    QVERIFY(bar->maximum() > 300);
+    bar->setValue(300);
+    QPointer<QWidget> firstRow = page.findChild<QWidget*>(QStringLiteral("model-1000"));
+    QVERIFY(firstRow);
+    bench::set(**store, "rows", modelRows(61));
+    store->settle();
+    QCOMPARE(bar->value(), 300);
+    QVERIFY2(firstRow, "a row that did not change was made again");
+    QVERIFY(page.findChild<QWidget*>(QStringLiteral("model-1060")));
+  }
+
+  void configurationPanelKeepsItsScrollWhenALoadReorders() {
+    json fixture = loadingFixture();
+    fixture["configs"] = savedConfigurations(40);
+    fixture["recentConfigs"] = json::array({"config-100"});
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    configurations::ConfigPanel panel(**store, ports);
+    panel.resize(700, 400);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    store->settle();
+    auto* scroll = panel.findChild<QScrollArea*>(QStringLiteral("configScroll"));
+    QVERIFY(scroll);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QVERIFY(bar->maximum() > 200);
+    bar->setValue(200);
+    QWidget* content = scroll->widget();
+    // A Load puts its configuration first among the recent ones.
+    bench::set(**store, "recentConfigs", json::array({"config-130", "config-100"}));
+    store->settle();
+    QCOMPARE(scroll->widget(), content);
+    QCOMPARE(bar->value(), 200);
+  }
+
+  void aChangeAPageDoesNotShowMakesNoWidget_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("value");  // JSON
+    for (const char* page : {"dashboard", "gpu", "myModels", "library", "configs"}) {
+      QTest::addRow("%s, apiError", page) << page << "apiError"
+                                          << "\"unreachable\"";
+      QTest::addRow("%s, output", page) << page << "output"
+                                        << "\"text\"";
+    }
+    // The load moves on: the lists show nothing of it.
+    const QString moved = QString::fromStdString(loadingStatus(63).dump());
+    for (const char* page : {"myModels", "library", "configs"})
+      QTest::addRow("%s, load percent", page) << page << "status" << moved;
+  }
+  void aChangeAPageDoesNotShowMakesNoWidget() {
+    QFETCH(QString, page);
+    QFETCH(QString, property);
+    QFETCH(QString, value);
+    json fixture = loadingFixture();
+    fixture["configs"] = savedConfigurations(3);
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    const std::map<QString, std::function<QWidget*()>> pages{
+        {"dashboard", [&] { return new dashboard::DashboardView(**store, ports); }},
+        {"gpu", [&] { return new dashboard::GPUPage(**store, ports, radeon); }},
+        {"myModels", [&] { return new models::MyModels(**store, ports); }},
+        {"library", [&] { return new models::ModelLibrary(**store, ports); }},
+        {"configs", [&] { return new configurations::ConfigPanel(**store, ports); }},
+    };
+    std::unique_ptr<QWidget> shown(pages.at(page)());
+    shown->resize(1000, 700);
+    shown->show();
+    QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+    store->settle();
+    const auto before = widgetsUnder(shown.get());
+    bench::set(**store, property.toStdString(), json::parse(value.toStdString()));
+    store->settle();
+    QCOMPARE(widgetsUnder(shown.get()), before);
+  }
+};
+
+ZUNOR_QT_TEST(InPlaceTest);
+#include "in_place_test.moc"
