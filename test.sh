@@ -18,7 +18,7 @@
 # for quick one-file rebuilds while working.
 set -euo pipefail
 cd "$(dirname "$0")"
-steps="${ZUNOR_STEPS:-build asan tsan fuzz}"
+steps="${ZUNOR_STEPS:-build asan fuzz tsan}"
 export QT_QPA_PLATFORM=offscreen
 # The test toolchain and the test locale besides what the product needs.
 export ZUNOR_TEST_SETUP=1

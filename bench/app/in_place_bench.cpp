@@ -43,7 +43,7 @@ class QuietPorts : public kit::Ports {
   void copyToClipboard(const QString&) override {}
   void openUrl(const QUrl&) override {}
   bool canStart(const QString&) const override { return false; }
-  void start(const QString&) override {}
+  bool start(const QString&) override { return false; }
   void reveal(const QString&) override {}
   void openSettings(const QString&) override {}
   void openMainWindow() override {}

@@ -132,8 +132,6 @@ class DemoMachine : public ::testing::Test {
   support::RunResult run(const std::string& line) {
     auto args = words(line);
     if (!args.empty() && args.back() == "&") args.pop_back();
-    // $S names the demo's socket; this test's service listens on the default one.
-    std::erase(args, "$S");
     // The program's path is the README's; the test runs the one it was built with.
     args.erase(args.begin());
     return support::run_service(args, env, {}, 30s);
@@ -163,20 +161,20 @@ TEST_F(DemoMachine, TheReadmeWalkThroughLoadsStopsAndCalibrates) {
     std::string line;
     std::string expected;  // in the output; for "wait", the background command's
   };
-  // Each call names the demo's socket through $S, which the README sets.
+  // Each call finds the demo's socket through ZUNOR_ROOT, which the README's
+  // demo.env sets; this test's service listens on its own root's.
   const std::string p = "build/service/pimlax-service call ";
-  const std::string S = " $S";
   const std::vector<Step> steps = {
-      {p + "status" + S, R"("state": "stopped")"},
-      {p + "models.list" + S, R"("id": "demo-7b")"},
-      {p + R"(models.serve '{"model":"demo-7b"}')" + S + " &", ""},
-      {p + "status" + S, R"("state": "loading")"},
+      {p + "status", R"("state": "stopped")"},
+      {p + "models.list", R"("id": "demo-7b")"},
+      {p + R"(models.serve '{"model":"demo-7b"}')" + " &", ""},
+      {p + "status", R"("state": "loading")"},
       {"wait", R"("rc": 0)"},
-      {p + "status" + S, R"("state": "ready")"},
-      {p + "workers.stop" + S, R"("rc": 0)"},
-      {p + "status" + S, R"("state": "stopped")"},
-      {p + R"(calibration.run '{"model":"demo-7b"}' --by operator)" + S, R"("rc": 0)"},
-      {p + R"(calibration.show '{"model":"demo-7b"}')" + S, R"("status": "calibrated")"},
+      {p + "status", R"("state": "ready")"},
+      {p + "workers.stop", R"("rc": 0)"},
+      {p + "status", R"("state": "stopped")"},
+      {p + R"(calibration.run '{"model":"demo-7b"}' --by operator)", R"("rc": 0)"},
+      {p + R"(calibration.show '{"model":"demo-7b"}')", R"("status": "calibrated")"},
   };
 
   const auto readme = readme_lines();
