@@ -28,7 +28,13 @@ std::optional<ImageStatus> decodedStatus(const CommandResult& result) {
   return std::move(decoded).value();
 }
 
-using store_jobs::pause;
+// Sleeps up to `seconds` in short steps, waking early when the store stops.
+void pauseImageWait(double seconds, const std::stop_token& stop) {
+  double until = uptime() + seconds;
+  for (double left = seconds; left > 0 && !stop.stop_requested(); left = until - uptime()) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
+  }
+}
 
 std::vector<std::string> withLang(const std::vector<std::string>& lang,
                                   const std::vector<std::string>& words) {
@@ -197,7 +203,7 @@ bool DailyModel::waitIdle(const std::optional<DailyCLI>& tool, double timeout,
     if (deadline <= uptime()) return false;
     std::optional<ImageStatus> status = decodedStatus(result);
     if (status && status->phase == "idle") return true;
-    pause(std::clamp(deadline - uptime(), 0.0, image_tool::idleWaitPause), stop);
+    pauseImageWait(std::clamp(deadline - uptime(), 0.0, image_tool::idleWaitPause), stop);
     if (deadline - uptime() <= 0) return false;
   }
   return false;

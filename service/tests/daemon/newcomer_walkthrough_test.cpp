@@ -121,12 +121,13 @@ class DemoMachine : public ::testing::Test {
     knobs["calibrate"]["duration"] = 0.5;
     support::write_json(knobs_file, knobs);
     env = {{"HOME", dir.path().string()},
-           {"ZUNOR_ROOT", (dir / "root").string()},
+           // As the demo's environment file says: the daily home is the data root too.
+           {"ZUNOR_ROOT", (dir / "daily").string()},
            {"ZUNOR_DAILY_HOME", (dir / "daily").string()},
            {"ZUNOR_HOST_ROOT", (dir / "host").string()},
            {"ZUNOR_TMP_ROOT", (dir / "tmp").string()}};
     service.emplace(std::vector<std::string>{"serve"}, env);
-    ASSERT_TRUE(service->wait_for_socket(dir / "root/daemon/control.sock")) << service->err();
+    ASSERT_TRUE(service->wait_for_socket(dir / "daily/daemon/control.sock")) << service->err();
   }
 
   support::RunResult run(const std::string& line) {
