@@ -36,16 +36,24 @@ void RoleLabel::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) tint();
 }
 
-void RoleLabel::tint() {
-  kit::setDumpProperties(this, QString(), kit::roleName(role_));
-  QPalette tinted = palette();
-  // From the surroundings, never from this label's own tinted colour (which would fade at each step).
-  const QPalette base = parentWidget() ? parentWidget()->palette() : QApplication::palette(this);
-  const QColor colour = kit::colour(role_, base);
+namespace {
+
+// Gives `label` the text colour of `role`, taken from its surroundings, never from the label's own
+// tinted colour (which would fade at each step).
+void tintByRole(QLabel* label, kit::ColourRole role) {
+  kit::setDumpProperties(label, QString(), kit::roleName(role));
+  QPalette tinted = label->palette();
+  const QWidget* parent = label->parentWidget();
+  const QPalette base = parent ? parent->palette() : QApplication::palette(label);
+  const QColor colour = kit::colour(role, base);
   if (tinted.color(QPalette::WindowText) == colour) return;
   tinted.setColor(QPalette::WindowText, colour);
-  setPalette(tinted);
+  label->setPalette(tinted);
 }
+
+}  // namespace
+
+void RoleLabel::tint() { tintByRole(this, role_); }
 
 ElidedRoleLabel::ElidedRoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
     : kit::ElidedLabel(parent), role_(role) {
@@ -59,15 +67,7 @@ void ElidedRoleLabel::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) tint();
 }
 
-void ElidedRoleLabel::tint() {
-  kit::setDumpProperties(this, QString(), kit::roleName(role_));
-  QPalette tinted = palette();
-  const QPalette base = parentWidget() ? parentWidget()->palette() : QApplication::palette(this);
-  const QColor colour = kit::colour(role_, base);
-  if (tinted.color(QPalette::WindowText) == colour) return;
-  tinted.setColor(QPalette::WindowText, colour);
-  setPalette(tinted);
-}
+void ElidedRoleLabel::tint() { tintByRole(this, role_); }
 
 kit::ColourRole roleOf(pages::Tone tone) {
   switch (tone) {
