@@ -56,8 +56,7 @@ class ImageTool(StandIn):
         self.assertEqual(phase(), {"phase": "idle", "busy": False})
         for script, words, session, expected, layers in (
                 (SD, ["serve"], "sd-session.json", {"phase": "sd", "busy": False}, False),
-                (LLM, ["serve", "demo-7b"], "session.json", {"phase": "llm", "busy": False, "model": "demo-7b"},
-                 True)):
+                (LLM, ["serve", "demo-7b"], "session.json", {"phase": "idle", "busy": False}, True)):
             with self.subTest(session=session):
                 self.tool(script, *words, check=0)
                 active = self.track(self.session(session)["active"])

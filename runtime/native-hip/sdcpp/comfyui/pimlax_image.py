@@ -14,8 +14,11 @@ link the script into a bundle folder of its own. "status --json" tells who
 holds the GPU from the lane sessions of the daily home that the environment
 names (ZUNOR_DAILY_HOME, as the application and the demo run it; its per-device
 scopes too): {"phase": "sd"} ("qwen" for Qwen-Image) while the image lane's
-owner runs, "torch" for the PyTorch lane, "llm" with its "model" for a
-language model, else "idle"; the knobs may script another answer (a
+owner runs, "torch" for the PyTorch lane (or "llm" with its "model" for a
+language model run there), else "idle": a language model on the llm lane is
+not told, as before (the store's switch waits for "idle" after stopping it, and
+an owner the service stopped can outlive that wait here); the knobs may script
+another answer (a
 "sequence" of "output"s scripts it read by read). The remote servers live in
 "remote-comfy.json" of PIMLAX_DAILY_HOME (the remote commands get the daily
 home), else of that bundle.
@@ -106,9 +109,6 @@ def engine_status():
         if active:
             if active.get("model") == "torch":
                 return {"phase": "torch", "busy": False}
-            return {"phase": "llm", "busy": False, "model": active.get("model")}
-        active = running(scope, "llm")
-        if active:
             return {"phase": "llm", "busy": False, "model": active.get("model")}
     return {"phase": "idle", "busy": False}
 
