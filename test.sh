@@ -1,24 +1,23 @@
 #!/usr/bin/env bash
-# Sets up (installing what is missing), then runs, stopping at the first step
-# that fails:
-#   build  the C++ style check, everything with GCC and warnings as errors,
-#          and every test                                        (build/)
-#   asan   one clang build with the address and undefined-behaviour
-#          sanitizers, instrumented for libFuzzer and checking the service's
-#          thread-safety annotations: the service's and the store's tests
-#          run on it                                            (build-asan/)
+# Sets up (installing what is missing), then runs, each in its own build
+# directory, stopping at the first step that fails:
+#   build  the C++ style check, everything with warnings as errors, and
+#          every test                                            (build/)
+#   asan   the service and the store with the address and undefined-behaviour
+#          sanitizers, and their tests                          (build-asan/)
 #   tsan   the service and its tests with the thread sanitizer, and
 #          those tests; a report from any process fails it     (build-tsan/)
-#   fuzz   the fuzz targets of the asan step's build, each run for a bounded
+#   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
 #          time (ZUNOR_FUZZ_SECONDS, default 12), as many at once as there
-#          are jobs                                             (build-asan/)
+#          are jobs; the build checks the service's thread-safety
+#          annotations                                           (build-fuzz/)
 # ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round;
 # ZUNOR_JOBS caps parallel jobs (default: every core). Builds compile each big
 # target in unity batches; -DZUNOR_UNITY=OFF at configure time turns that off
 # for quick one-file rebuilds while working.
 set -euo pipefail
 cd "$(dirname "$0")"
-steps="${ZUNOR_STEPS:-build asan fuzz tsan}"
+steps="${ZUNOR_STEPS:-build asan tsan fuzz}"
 export QT_QPA_PLATFORM=offscreen
 # The test toolchain and the test locale besides what the product needs.
 export ZUNOR_TEST_SETUP=1
@@ -45,25 +44,15 @@ build_and_test() {
   ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$((jobs > 4 ? jobs / 2 : jobs))" --timeout 300
 }
 
-# The sanitizers' build: clang, so that one build also carries libFuzzer's
-# instrumentation for the fuzz targets and the thread-safety analysis.
-# Optimised a little: the fuzz targets and the tests run much faster for it.
-# Line tables only: the sanitizers' reports keep their file and line.
-configure_sanitized() {
-  ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh  # clang and compiler-rt
-  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON
-}
-
 asan_and_test() {
-  configure_sanitized
-  # The fuzz targets link every service layer: building them here makes this
-  # the build that checks the thread-safety annotations of all its sources.
-  cmake --build build-asan --target service_tests pimlax_store_tests fuzz_targets -j "$jobs"
-  # Leaks are reported too; a sanitizer finding ends the test that made it.
+  # Unoptimised: the build is most of this step's time, the tests run fast.
+  # Line tables only: the sanitizers' reports keep their file and line.
   # The store's own threads, forks and teardown run here too; its tests that
   # mostly drive long operations of the service (Served*, and the bench's
   # StoreBench*, a process of its own) add little to that and cost most.
+  ZUNOR_BUILD_DIR=build-asan ZUNOR_TARGETS="service_tests pimlax_store_tests" bash scripts/setup.sh \
+    -DZUNOR_WERROR=ON -DZUNOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1"
+  # Leaks are reported too; a sanitizer finding ends the test that made it.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L 'service|store' \
@@ -96,9 +85,14 @@ tsan_and_test() {
 }
 
 fuzz_bounded() {
-  [[ -f build-asan/CMakeCache.txt ]] || configure_sanitized
-  cmake --build build-asan --target fuzz_targets -j "$jobs"
-  ZUNOR_JOBS="$jobs" bash fuzz/run.sh build-asan
+  ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh  # clang and compiler-rt
+  # The targets link every service layer, so this is also the clang build
+  # that checks the thread-safety annotations of the service's sources.
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="-Werror=thread-safety" -DZUNOR_FUZZ=ON \
+    -DZUNOR_BUILD_APP=OFF
+  cmake --build build-fuzz --target fuzz_targets -j "$jobs"
+  ZUNOR_JOBS="$jobs" bash fuzz/run.sh build-fuzz
 }
 
 for s in $steps; do
