@@ -12,14 +12,16 @@ struct NotedRun {
   std::string program;
 };
 
+// Never destroyed: a detached reaper may still forget its run while the
+// process exits, after static destructors have run.
 std::mutex& runsLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 std::map<pid_t, NotedRun>& notedRuns() {
-  static std::map<pid_t, NotedRun> runs;
-  return runs;
+  static auto* runs = new std::map<pid_t, NotedRun>;
+  return *runs;
 }
 
 }  // namespace

@@ -137,3 +137,27 @@ TEST(ChildProcess, RunsStillGoingAreStoppedAtQuit) {
   deaf.join();
   EXPECT_EQ(got.code, SIGKILL);
 }
+
+// A run that overran is still being reaped by its detached waiter while the
+// process exits: the waiter must not reach bookkeeping already torn down. The
+// test runs itself again as that process, with the allocator's per-thread
+// cache off so that a block freed twice is caught whichever thread frees it.
+TEST(ChildProcess, AReaperStillRunningAtExitDoesNotCrashIt) {
+  if (std::getenv("ZUNOR_EXIT_WITH_A_REAPER")) {
+    // Registered before the first run: it runs after the destructors of the
+    // runner's statics and holds the exit open until the waiter has reaped.
+    std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+    RunLimits limits;
+    limits.timeout = 0.1;
+    // Deaf to the stop for a while, so that it outlives the run.
+    const auto got = shell("trap '' TERM; sleep 0.3", limits);
+    std::exit(got.code == -1 ? 0 : 3);
+  }
+  RunLimits limits;
+  limits.timeout = 60;
+  const auto got = runChild(
+      {std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=ChildProcess.AReaperStillRunningAtExitDoesNotCrashIt"},
+      {{"ZUNOR_EXIT_WITH_A_REAPER", "1"}, {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"}}, limits);
+  EXPECT_EQ(got.code, 0) << got.output;
+}
