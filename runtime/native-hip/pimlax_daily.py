@@ -16,7 +16,6 @@
 """
 
 import os
-import socket
 import sys
 import time
 
@@ -79,7 +78,7 @@ def status_document(home, registry):
         health = "stopped"
 
     doc = {"health": health, "execution_mode": "metal-only" if metal_only else "native",
-           "backend": "metal" if metal_only else "hip", "problems": problems, "host": socket.gethostname()}
+           "backend": "metal" if metal_only else "hip", "problems": problems, "host": os.uname().nodename}
     if operation:
         doc["operation"] = operation
     if active:

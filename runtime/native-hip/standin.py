@@ -46,12 +46,8 @@ import datetime
 import fcntl
 import json
 import os
-import secrets
 import signal
-import socket as socketlib
-import subprocess
 import sys
-import tempfile
 import time
 
 KNOBS_FILE = "standin-knobs.json"
@@ -163,6 +159,8 @@ def load_json(path, default=None):
 
 def write_json(path, value):
     """Replaces the file through a flushed temporary sibling and a rename."""
+    import tempfile  # not at the top: most runs only read, and each run is a new interpreter
+
     directory = os.path.dirname(path) or "."
     os.makedirs(directory, exist_ok=True)
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
@@ -256,6 +254,8 @@ class OpLock:
     """
 
     def __init__(self, scope, operation, subject=None):
+        import tempfile
+
         os.makedirs(scope, exist_ok=True)
         self.scope_fd = os.open(scope, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         fcntl.flock(self.scope_fd, fcntl.LOCK_EX)
@@ -406,6 +406,9 @@ def start_owner(home, lane, model, tag, lifetime, marker=(None, None)):
 
     `marker` is the ownership marker path and extra token the owner holds.
     """
+    import subprocess
+    import tempfile
+
     state_dir = tempfile.mkdtemp(prefix="pmx-", dir="/tmp")
     evidence = evidence_dir(home, tag)
     events = os.path.join(evidence, "native.stdout") if evidence else None
@@ -471,6 +474,8 @@ def unload_owner(pid, socket):
 
 def owner_state(socket_path):
     """The "state" the owner's broker reports, or None."""
+    import socket as socketlib
+
     try:
         with socketlib.socket(socketlib.AF_UNIX) as s:
             s.settimeout(2)
@@ -512,6 +517,8 @@ def serve(entry, lane, model, registry, options=None, native_http=False):
             k.setdefault("exit", 1)
         apply_knobs(k)
         print("loading %s on lane %s" % (model, lane), flush=True)
+        import secrets
+
         tag = "%s-%s" % (lane, secrets.token_hex(6))
         # The language-model and PyTorch lanes (a vLLM run among them) own the
         # GPU through its ownership marker.

@@ -12,6 +12,7 @@ lane session ("vllm": model id, URL, request id and the pinned inputs).
 """
 
 import os
+import secrets
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -34,7 +35,7 @@ def comfy_start(registry):
         if isinstance(comfy, dict) and standin.alive(comfy.get("owner_pid")):
             print("ComfyUI already running at %s" % comfy.get("url"), flush=True)
             return
-        tag = "comfy-%s" % standin.secrets.token_hex(6)
+        tag = "comfy-%s" % secrets.token_hex(6)
         owner = standin.start_owner(home, "torch", "comfyui", tag, k["owner_lifetime"])
         session["comfy"] = {"tag": tag, "url": owner["url"], "owner_pid": owner["pid"],
                             "socket": owner["socket"], "started_at": standin.now_text()}
@@ -77,7 +78,7 @@ def vllm_start(words, registry):
         if not isinstance(active, dict) or not standin.alive(active.get("owner_pid")):
             raise Failure("the torch lane is not serving; its first stage must run first")
         session["vllm"] = {"model_id": options["--model-id"], "url": active.get("url"),
-                           "request_id": "vllm-%s" % standin.secrets.token_hex(6),
+                           "request_id": "vllm-%s" % secrets.token_hex(6),
                            "hf_dir": options["--hf-dir"], "gguf": options["--gguf"],
                            "context": int(options["--context"]), "started_at": standin.now_text()}
         standin.write_session(scope, "torch", session)
