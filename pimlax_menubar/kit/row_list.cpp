@@ -60,7 +60,8 @@ void drawLine(QPainter* painter, const QRect& area, const QString& text, const Q
   painter->setFont(font);
   painter->setPen(ink);
   const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
-  painter->drawText(area, flags | Qt::TextSingleLine,
+  // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
+  painter->drawText(area, flags | Qt::TextSingleLine | Qt::TextDontClip,
                     QFontMetrics(font).elidedText(firstLine, elide, area.width()));
 }
 
@@ -88,7 +89,7 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
     shown = metrics.elidedText(text, Qt::ElideMiddle, budget);
   painter->setFont(font);
   painter->setPen(ink);
-  painter->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere, shown);
+  painter->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip, shown);
 }
 
 QSize badgeSize(const QString& badge) {
@@ -306,6 +307,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const QWidget* widget = option.widget;
   const QPalette& palette = option.palette;
   painter->save();
+  painter->setClipRect(option.rect);
   const QColor primary = roleColour(ColourRole::primary, widget, palette);
   const QColor secondary = roleColour(ColourRole::secondary, widget, palette);
 

@@ -71,12 +71,13 @@ void ModelLibrary::retranslate() {
 
 namespace {
 
-kit::ListRow libraryRow(const pages::LibraryFile& file) {
+kit::ListRow libraryRow(const pages::LibraryFile& file, const QString& registers,
+                        const QString& unsupported) {
   kit::ListRow row;
   row.key = kit::qs(file.id);
   row.title = kit::qs(file.title);
   row.subtitle = kit::qs(file.subtitle);
-  row.mark = file.supported ? kit::L("登録…") : kit::L("非対応");
+  row.mark = file.supported ? registers : unsupported;
   row.markRole = file.supported ? kit::ColourRole::accent : kit::ColourRole::secondary;
   row.enabled = file.supported;
   row.pickable = true;
@@ -123,7 +124,10 @@ ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
 void ModelLibrary::syncColumn(Column& column, const pages::LibraryFolder& found) {
   std::vector<kit::ListRow> rows;
   rows.reserve(found.files.size());
-  for (const auto& file : found.files) rows.push_back(libraryRow(file));
+  // The marks' words, looked up once per change rather than once per file.
+  const QString registers = kit::L("登録…");
+  const QString unsupported = kit::L("非対応");
+  for (const auto& file : found.files) rows.push_back(libraryRow(file, registers, unsupported));
   column.list->setRows(std::move(rows));
   column.list->setVisible(!found.files.empty());
   column.empty->setVisible(found.files.empty());

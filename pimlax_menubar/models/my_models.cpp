@@ -18,7 +18,15 @@ constexpr int myModelsWidth = 900;
 const QString externalPrefix = QStringLiteral("external:");
 const QString libraryKey = QStringLiteral("◆library");
 
-kit::ListRow registeredRow(const pages::RegisteredModelLine& line) {
+// The rows' words, looked up once per change rather than once per row.
+struct MyModelsWords {
+  QString unverified = kit::L("未検証");
+  QString details = kit::L("詳細");
+  QString makeConfiguration = kit::L("構成を作る");
+  QString copy = kit::L("ID をコピー");
+};
+
+kit::ListRow registeredRow(const pages::RegisteredModelLine& line, const MyModelsWords& words) {
   kit::ListRow row;
   row.key = kit::qs(line.id);
   row.symbol = kit::qs(line.symbol);
@@ -26,23 +34,23 @@ kit::ListRow registeredRow(const pages::RegisteredModelLine& line) {
   row.title = kit::qs(line.title);
   row.subtitle = kit::qs(line.subtitle);
   if (line.unverified) {
-    row.mark = kit::L("未検証");
+    row.mark = words.unverified;
     row.markRole = kit::ColourRole::orange;
     row.markFont = kit::FontRole::caption2;
   }
-  row.buttons.push_back(kit::pushButton(QStringLiteral("details"), kit::L("詳細")));
+  row.buttons.push_back(kit::pushButton(QStringLiteral("details"), words.details));
   if (line.makesConfiguration)
-    row.buttons.push_back(kit::pushButton(QStringLiteral("newConfig"), kit::L("構成を作る")));
+    row.buttons.push_back(kit::pushButton(QStringLiteral("newConfig"), words.makeConfiguration));
   return row;
 }
 
-kit::ListRow externalRow(const pages::ExternalModelLine& line) {
+kit::ListRow externalRow(const pages::ExternalModelLine& line, const MyModelsWords& words) {
   kit::ListRow row;
   row.key = externalPrefix + kit::qs(line.id);
   row.symbol = QStringLiteral("server.rack");
   row.title = kit::qs(line.id);
   row.subtitle = kit::qs(line.baseURL);
-  row.buttons.push_back(kit::pushButton(QStringLiteral("copy:") + kit::qs(line.id), kit::L("ID をコピー")));
+  row.buttons.push_back(kit::pushButton(QStringLiteral("copy:") + kit::qs(line.id), words.copy));
   return row;
 }
 
@@ -105,7 +113,8 @@ void MyModels::update(bool fresh) {
   std::vector<kit::ListRow> rows;
   rows.reserve(lines.size() + externalLines.size() + 3);
   rows.push_back(headerRow(QStringLiteral("◆mine"), kit::L("マイモデル")));
-  for (const auto& model : lines) rows.push_back(registeredRow(model));
+  const MyModelsWords words;
+  for (const auto& model : lines) rows.push_back(registeredRow(model, words));
   kit::ListRow library;
   library.key = libraryKey;
   library.buttonsLeading = true;
@@ -113,7 +122,7 @@ void MyModels::update(bool fresh) {
   rows.push_back(library);
   if (!store_.externalAPIs().empty()) {
     rows.push_back(headerRow(QStringLiteral("◆external"), kit::L("外部 API")));
-    for (const auto& model : externalLines) rows.push_back(externalRow(model));
+    for (const auto& model : externalLines) rows.push_back(externalRow(model, words));
   }
   list_->setRows(std::move(rows));
   lines_ = std::move(lines);
