@@ -97,8 +97,6 @@ ConfigPanel::ConfigPanel(DailyModel& store, kit::Ports&, QWidget* parent) : QWid
   rebuild();
 }
 
-QWidget* ConfigPanel::openMenu() const { return menu_; }
-
 void ConfigPanel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) list_->viewport()->update();
@@ -116,10 +114,6 @@ void ConfigPanel::showMenu(const QPoint& at) {
     store->setRenaming(name);
   });
   popup->addAction(kit::forMnemonic(kit::L("複製")), [store, name] { store->duplicateConfig(name); });
-  menu_ = popup;
-  connect(popup, &QObject::destroyed, this, [this, popup] {
-    if (menu_ == popup) menu_ = nullptr;
-  });
   popup->popup(list_->viewport()->mapToGlobal(at));
 }
 

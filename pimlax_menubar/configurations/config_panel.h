@@ -27,8 +27,6 @@ class ConfigPanel : public QWidget {
  public:
   ConfigPanel(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   kit::RowListView* list() const { return list_; }
-  // The menu of the last right-click, while it is open.
-  QWidget* openMenu() const;
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -47,7 +45,6 @@ class ConfigPanel : public QWidget {
   kit::RowListView* list_ = nullptr;
   QToolButton* cardsButton_ = nullptr;
   QToolButton* listButton_ = nullptr;
-  QWidget* menu_ = nullptr;
   QString layout_;
   std::vector<pages::ConfigPanelEntry> entries_;
   // The plan task each name in sight last asked for, by name.

@@ -490,8 +490,10 @@ void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
   for (const auto& button : row.buttons) names << button.name + QChar(button.link ? 'L' : 'B');
   auto* line = static_cast<QHBoxLayout*>(editor->layout());
   if (editor->property(buttonNamesProperty).toStringList() != names) {
+    // Later: the press that changed the row may still be on its way out of one of them.
     while (QLayoutItem* item = line->takeAt(0)) {
-      delete item->widget();
+      item->widget()->hide();
+      item->widget()->deleteLater();
       delete item;
     }
     for (const auto& button : row.buttons) {

@@ -27,8 +27,8 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   column->addWidget(list_);
   connect(list_, &kit::RowListView::buttonClicked, this, [this](const QString& key, const QString& button) {
-    if (button == QLatin1String("copy")) {
-      ports_.copyToClipboard(key.mid(key.indexOf(QLatin1Char(':')) + 1));
+    if (button.startsWith(QLatin1String("copy:"))) {
+      ports_.copyToClipboard(button.mid(5));
       return;
     }
     const QString name = key.mid(key.indexOf(QLatin1Char(':')) + 1);
@@ -100,7 +100,7 @@ void ExternalAPIsPane::refreshList() {
       kit::ListRow model;
       model.key = QStringLiteral("model:") + kit::qs(id);
       model.title = kit::qs(id);
-      model.buttons.push_back(kit::pushButton(QStringLiteral("copy"), kit::L("ID をコピー")));
+      model.buttons.push_back(kit::pushButton(QStringLiteral("copy:") + kit::qs(id), kit::L("ID をコピー")));
       rows.push_back(model);
     }
     kit::ListRow actions;
