@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
@@ -200,6 +201,35 @@ class InPlaceTest : public QObject {
     QVERIFY(first.isValid());
     QCOMPARE(rows->row(first.row()).key, QStringLiteral("model-1000"));
     QVERIFY(rows->rowOf(QStringLiteral("model-1060")) > first.row());
+  }
+
+  // A row's button pressed, the row's values changed by the store, then released: the same button
+  // takes the click.
+  void aPressOnARowButtonSurvivesItsRowsChange() {
+    json fixture = loadingFixture();
+    fixture["rows"] = modelRows(3);
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    models::MyModels page(**store, ports);
+    page.resize(800, 400);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY(page.list()->viewport()->findChild<QWidget*>(QStringLiteral("model-1001")));
+    QPointer<QPushButton> details = page.list()
+                                        ->viewport()
+                                        ->findChild<QWidget*>(QStringLiteral("model-1001"))
+                                        ->findChild<QPushButton*>(QStringLiteral("details"));
+    QVERIFY(details);
+    QTest::mousePress(details, Qt::LeftButton, {}, details->rect().center());
+    json rows = modelRows(3);
+    rows[1]["title"] = "Model 1, renamed";
+    rows[1]["added"] = true;
+    bench::set(**store, "rows", rows);
+    store->settle();
+    QVERIFY2(details, "the button went from under the press");
+    QVERIFY(details->isDown());
+    QTest::mouseRelease(details, Qt::LeftButton, {}, details->rect().center());
+    QCOMPARE((*store)->selection(), std::optional<std::string>("model-1001"));
   }
 
   void configurationPanelKeepsItsScrollWhenALoadReorders() {
