@@ -82,7 +82,8 @@ class RowListModel : public QAbstractListModel {
   std::vector<ListRow> rows_;
 };
 
-// What a dump shows of one row: its pieces as the widgets they stand for, one line each.
+// What a dump shows of one row: its texts, symbols and buttons as the widgets they stand for, one
+// line each.
 QStringList rowDumpLines(const ListRow& row);
 
 class RowDelegate : public QStyledItemDelegate {

@@ -167,7 +167,7 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
   if (rows) {
     const std::string indent(std::size_t(depth + 1) * 2, ' ');
     for (const auto& row : rows->rowModel()->rows())
-      for (const QString& piece : kit::rowDumpLines(row)) out.push_back(indent + piece.toStdString());
+      for (const QString& shown : kit::rowDumpLines(row)) out.push_back(indent + shown.toStdString());
   }
   for (const QObject* child : widget->children()) {
     auto* sub = qobject_cast<const QWidget*>(child);
