@@ -178,6 +178,13 @@ int main(int argc, char** argv) {
     }
     b.set("externalAPIs", apis);
     b.settle();
+    // The same change with no page: what the store itself takes to read and publish the rows.
+    const double store = timed([&] {
+      b.set("rows", registeredRows(500, 499));
+      b.settle();
+    });
+    b.set("rows", registeredRows(500, -1));
+    b.settle();
     models::MyModels page(*b.store, b.ports);
     page.resize(1000, 700);
     const double first = timed([&] {
@@ -190,9 +197,9 @@ int main(int argc, char** argv) {
       b.settle();
     });
     std::printf(
-        "my models, 500 registered + 100 external: first show %.1f ms; one model's change %.2f ms, %d "
-        "widgets made\n",
-        first, one, madeSince(before, &page));
+        "my models, 500 registered + 100 external: first show %.1f ms; one model's change %.2f ms (the store "
+        "alone %.2f ms), %d widgets made\n",
+        first, one, store, madeSince(before, &page));
   }
 
   {

@@ -15,6 +15,7 @@
 #include "dashboard/status_sections_view.h"
 #include "images/image_form.h"
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
@@ -281,10 +282,16 @@ QWidget* GPUPage::leftForm() {
     button->setAccessibleName(kit::qs(configuration.name));
     auto* line = new QHBoxLayout(button);
     line->setContentsMargins(0, 2, 0, 2);
-    auto* nameLabel = new QLabel;
-    kit::setPlainText(nameLabel, kit::qs(configuration.name));
+    // Both names yield to the width, the model's cut in the middle.
+    auto* nameLabel = new kit::ElidedLabel(kit::qs(configuration.name));
     line->addWidget(nameLabel, 1);
-    line->addWidget(roleText(kit::qs(configuration.model), kit::ColourRole::secondary, kit::FontRole::body));
+    auto* modelLabel = new kit::ElidedLabel(kit::qs(configuration.model));
+    modelLabel->setElideMode(Qt::ElideMiddle);
+    QPalette secondary = modelLabel->palette();
+    secondary.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::secondary, this));
+    modelLabel->setPalette(secondary);
+    kit::setDumpProperties(modelLabel, QString(), kit::roleName(kit::ColourRole::secondary));
+    line->addWidget(modelLabel, 1);
     button->setMinimumHeight(nameLabel->sizeHint().height() + 6);
     const std::string selection = "◆config:" + configuration.name;
     connect(button, &QPushButton::clicked, this, [this, selection] { store_.setSelection(selection); });

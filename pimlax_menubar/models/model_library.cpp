@@ -5,14 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
-#include <set>
 
-#include "forms/form_section.h"
+#include "kit/elided_label.h"
 #include "kit/link_button.h"
-#include "kit/opacity.h"
 #include "kit/ports.h"
+#include "kit/row_list.h"
 #include "kit/text.h"
 #include "models/model_rows.h"
 #include "pages/model_library.h"
@@ -44,12 +42,6 @@ ModelLibrary::ModelLibrary(DailyModel& store, kit::Ports& ports, QWidget* parent
 
   // The window shows whichever pane it showed last.
   connect(link, &QPushButton::clicked, this, [this] { ports_.openSettings(QString()); });
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("libraryScroll"));
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  column_->addWidget(scroll_, 1);
 
   connect(search_, &QLineEdit::textChanged, this, [this] { update(); });
   connect(&store_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
@@ -67,8 +59,8 @@ void ModelLibrary::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) {
     retranslate();
     update(true);
-  } else if (event->type() == QEvent::PaletteChange && scroll_->widget()) {
-    look::retintRoles(scroll_->widget());
+  } else if (event->type() == QEvent::PaletteChange && body_) {
+    look::retintRoles(body_);
   }
 }
 
@@ -77,20 +69,22 @@ void ModelLibrary::retranslate() {
   static_cast<kit::LinkButton*>(settingsLink_)->setLinkText(kit::L("モデルフォルダを設定…"));
 }
 
-QPushButton* ModelLibrary::fileRow(const pages::LibraryFile& file, QWidget* parent) {
-  auto* row = look::rowButton(kit::qs(file.title), parent);
-  // The title block takes the row's width; the mark keeps its own.
-  static_cast<QHBoxLayout*>(row->layout())
-      ->addWidget(look::titleStack(kit::qs(file.title), kit::qs(file.subtitle), row), 1);
-  row->layout()->addWidget(file.supported
-                               ? look::roleText(kit::L("登録…"), "accent", kit::FontRole::caption, row)
-                               : look::roleText(kit::L("非対応"), "secondary", kit::FontRole::caption, row));
-  row->setEnabled(file.supported);
-  if (!file.supported) kit::setOpacity(row, 0.5);
-  const std::string id = file.id;
-  QObject::connect(row, &QPushButton::clicked, row, [this, id] { store_.setSelection(id); });
+namespace {
+
+kit::ListRow libraryRow(const pages::LibraryFile& file, const QString& registers,
+                        const QString& unsupported) {
+  kit::ListRow row;
+  row.key = kit::qs(file.id);
+  row.title = kit::qs(file.title);
+  row.subtitle = kit::qs(file.subtitle);
+  row.mark = file.supported ? registers : unsupported;
+  row.markRole = file.supported ? kit::ColourRole::accent : kit::ColourRole::secondary;
+  row.enabled = file.supported;
+  row.pickable = true;
   return row;
 }
+
+}  // namespace
 
 ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
   Column made;
@@ -105,11 +99,9 @@ ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
   headerLine->setContentsMargins(4, 0, 4, 0);
   headerLine->addWidget(
       look::roleSymbol(QStringLiteral("folder"), "secondary", kit::FontRole::headline, header));
-  auto* name = new QLabel(header);
-  kit::setPlainText(name, kit::qs(source));
+  auto* name = new kit::ElidedLabel(kit::qs(source), header);
   name->setFont(kit::font(kit::FontRole::headline));
-  headerLine->addWidget(name);
-  headerLine->addStretch(1);
+  headerLine->addWidget(name, 1);
   made.count = new QLabel(header);
   made.count->setObjectName(QStringLiteral("count"));
   made.count->setFont(kit::font(kit::FontRole::monospacedDigits));
@@ -117,53 +109,27 @@ ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
   headerLine->addWidget(made.count);
   stack->addWidget(header);
 
-  made.section = new FormSection(column);
-  made.section->header()->hide();
-  made.empty =
-      look::roleText(kit::L("未登録のモデルはありません"), "secondary", kit::FontRole::body, made.section);
-  made.section->rows()->addWidget(made.empty);
-  stack->addWidget(made.section);
-  stack->addStretch(1);
+  made.list = new kit::RowListView(column);
+  made.list->setObjectName(QStringLiteral("files"));
+  connect(made.list, &kit::RowListView::picked, this,
+          [this](const QString& id) { store_.setSelection(kit::utf8(id)); });
+  stack->addWidget(made.list, 1);
+  made.empty = look::roleText(kit::L("未登録のモデルはありません"), "secondary", kit::FontRole::body, column);
+  made.empty->setWordWrap(true);
+  stack->addWidget(made.empty);
+  stack->addStretch(0);
   return made;
 }
 
-void ModelLibrary::syncColumn(Column& column, const pages::LibraryFolder& all,
-                              const pages::LibraryFolder& found) {
-  if (all.files != column.files) {
-    std::map<std::string, const pages::LibraryFile*> old;
-    for (const auto& file : column.files) old[file.id] = &file;
-    std::map<std::string, QPushButton*> next;
-    QVBoxLayout* rows = column.section->rows();
-    int at = 0;
-    for (const auto& file : all.files) {
-      QPushButton* row = nullptr;
-      if (auto kept = column.rows.find(file.id); kept != column.rows.end() && *old[file.id] == file) {
-        row = kept->second;
-        column.rows.erase(kept);
-      } else {
-        row = fileRow(file, column.section);
-      }
-      next.emplace(file.id, row);
-      if (rows->indexOf(row) != at) {
-        if (const int was = rows->indexOf(row); was >= 0) delete rows->takeAt(was);
-        rows->insertWidget(at, row);
-      }
-      ++at;
-    }
-    for (auto& [id, row] : column.rows) {
-      rows->removeWidget(row);
-      delete row;
-    }
-    column.rows = std::move(next);
-    column.files = all.files;
-    // The children follow the rows' order, as keyboard focus and accessibility read them.
-    for (const auto& file : all.files) column.rows.at(file.id)->raise();
-    column.empty->raise();
-  }
-  // The search shows and hides rows; it makes none.
-  std::set<std::string> shown;
-  for (const auto& file : found.files) shown.insert(file.id);
-  for (auto& [id, row] : column.rows) row->setVisible(shown.count(id) > 0);
+void ModelLibrary::syncColumn(Column& column, const pages::LibraryFolder& found) {
+  std::vector<kit::ListRow> rows;
+  rows.reserve(found.files.size());
+  // The marks' words, looked up once per change rather than once per file.
+  const QString registers = kit::L("登録…");
+  const QString unsupported = kit::L("非対応");
+  for (const auto& file : found.files) rows.push_back(libraryRow(file, registers, unsupported));
+  column.list->setRows(std::move(rows));
+  column.list->setVisible(!found.files.empty());
   column.empty->setVisible(found.files.empty());
   kit::setPlainText(column.count, kit::qs(found.count));
 }
@@ -179,8 +145,9 @@ void ModelLibrary::update(bool fresh) {
   if (!sameFolders) {
     // Other folders: the columns are made again (rare: the folder list changed).
     columns_.clear();
-    delete scroll_->takeWidget();
-    auto* body = new QWidget;
+    delete body_;
+    auto* body = new QWidget(this);
+    body_ = body;
     if (all.empty()) {
       auto* line = new QVBoxLayout(body);
       auto* empty = look::roleText(kit::L("モデルフォルダがありません。設定で追加します。"), "secondary",
@@ -189,18 +156,18 @@ void ModelLibrary::update(bool fresh) {
       line->addWidget(empty, 1);
     } else {
       auto* row = new QHBoxLayout(body);
-      row->setContentsMargins(10, 8, 10, 12);
+      row->setContentsMargins(10, 8, 10, 0);
       row->setSpacing(0);
       for (const auto& folder : all) {
         columns_.push_back(makeColumn(folder.source));
         // The columns share the width alike.
         columns_.back().widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        row->addWidget(columns_.back().widget, 1, Qt::AlignTop);
+        row->addWidget(columns_.back().widget, 1);
       }
     }
-    scroll_->setWidget(body);
+    column_->addWidget(body, 1);
   }
-  for (size_t i = 0; i < columns_.size(); ++i) syncColumn(columns_[i], all[i], found[i]);
+  for (size_t i = 0; i < columns_.size(); ++i) syncColumn(columns_[i], found[i]);
   all_ = std::move(all);
   found_ = std::move(found);
   drawn_ = true;

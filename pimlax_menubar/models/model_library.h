@@ -13,20 +13,20 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace kit {
 class Ports;
-}
+class RowListView;
+}  // namespace kit
 
 namespace models {
 
 // The unregistered GGUF files of the model folders, one column per folder,
 // with a search over the titles and a link to the settings window. Picking a
-// file selects it, which opens its detail page. Rows are kept by file: the
-// search only shows and hides them, and a change of the list makes or drops
-// only the rows of files that came, changed or went.
+// file selects it, which opens its detail page. Each column is an item view
+// of its files kept by path: the search and a change of the list insert,
+// remove or redraw only the rows of files that came, went or changed.
 class ModelLibrary : public QWidget {
   Q_OBJECT
  public:
@@ -38,27 +38,24 @@ class ModelLibrary : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  // One folder's column and its rows by file id.
+  // One folder's column: its header and the item view of its files.
   struct Column {
     QWidget* widget = nullptr;
     QLabel* count = nullptr;
-    FormSection* section = nullptr;
+    kit::RowListView* list = nullptr;
     QLabel* empty = nullptr;
-    std::vector<pages::LibraryFile> files;
-    std::map<std::string, QPushButton*> rows;
   };
 
   void update(bool fresh = false);
   void retranslate();
   Column makeColumn(const std::string& source);
-  QPushButton* fileRow(const pages::LibraryFile& file, QWidget* parent);
-  void syncColumn(Column& column, const pages::LibraryFolder& all, const pages::LibraryFolder& found);
+  void syncColumn(Column& column, const pages::LibraryFolder& found);
 
   DailyModel& store_;
   kit::Ports& ports_;
   QLineEdit* search_;
   QWidget* settingsLink_;
-  QScrollArea* scroll_ = nullptr;
+  QWidget* body_ = nullptr;
   QVBoxLayout* column_;
   // What is on screen: every file of each folder, and the search's result.
   std::vector<pages::LibraryFolder> all_;

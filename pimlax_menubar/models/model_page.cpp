@@ -10,8 +10,10 @@
 #include "forms/form_section.h"
 #include "forms/model_http_profile_section.h"
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/ports.h"
+#include "kit/row_list.h"
 #include "kit/text.h"
 #include "models/agent_settings_section.h"
 #include "models/model_rows.h"
@@ -53,11 +55,11 @@ ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidg
   auto* heading = new FormSection(left);
   heading->header()->hide();
   heading->rows()->setSpacing(3);
-  title_ = new QLabel(heading);
-  title_->setTextFormat(Qt::PlainText);
+  title_ = new kit::ElidedLabel(heading);
   title_->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
   title_->setObjectName(QStringLiteral("title"));
-  subtitle_ = look::roleText(QString(), "secondary", kit::FontRole::body, heading);
+  subtitle_ = new kit::ElidedLabel(heading);
+  look::tintAs(subtitle_, "secondary");
   state_ = look::roleText(QString(), "secondary", kit::FontRole::caption, heading);
   state_->setObjectName(QStringLiteral("state"));
   summary_ = look::roleText(QString(), "secondary", kit::FontRole::caption, heading);
@@ -69,11 +71,14 @@ ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidg
   auto* configurations = new FormSection(left);
   configurations->setObjectName(QStringLiteral("configurations"));
   configurations->setHeader(kit::L("構成"));
-  // The rows' box comes before the button, so that it is drawn and listed first.
-  auto* box = new QWidget(configurations);
-  configurationRows_ = new QVBoxLayout(box);
-  configurationRows_->setContentsMargins(0, 0, 0, 0);
-  configurations->rows()->addWidget(box);
+  // The rows come before the button, so that they are drawn and listed first. As many as the page
+  // holds show; the rest scroll.
+  configurations_ = new kit::RowListView(configurations);
+  configurations_->setObjectName(QStringLiteral("configurationList"));
+  configurations_->setFitToRows(QWIDGETSIZE_MAX, true);
+  connect(configurations_, &kit::RowListView::picked, this,
+          [this](const QString& name) { store_.setSelection("\u25C6config:" + kit::utf8(name)); });
+  configurations->rows()->addWidget(configurations_);
   newConfig_ = new QPushButton(configurations);
   newConfig_->setObjectName(QStringLiteral("newConfig"));
   configurations->rows()->addWidget(newConfig_, 0, Qt::AlignLeft);
@@ -119,9 +124,6 @@ void ModelPage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
     retranslate();
-    shownConfigurations_.clear();
-    delete configurations_;
-    configurations_ = nullptr;
     refresh();
   } else if (event->type() == QEvent::PaletteChange) {
     look::retintRoles(this);
@@ -161,34 +163,25 @@ void ModelPage::refresh() {
 }
 
 void ModelPage::refreshConfigurations() {
-  auto lines = pages::modelConfigurationLines(store_.configs(), id_, store_.gpus());
-  // Unchanged lines keep their rows (and a press on one).
-  if (configurations_ && lines == shownConfigurations_) return;
-  shownConfigurations_ = lines;
-  if (configurations_) {
-    configurations_->hide();
-    configurations_->deleteLater();
-  }
-  configurations_ = new QWidget(configurationRows_->parentWidget());
-  auto* rows = new QVBoxLayout(configurations_);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(2);
+  const auto lines = pages::modelConfigurationLines(store_.configs(), id_, store_.gpus());
+  std::vector<kit::ListRow> rows;
+  rows.reserve(lines.size());
   for (const auto& line : lines) {
-    auto* button = look::rowButton(kit::qs(line.name), configurations_);
-    auto* layout = static_cast<QHBoxLayout*>(button->layout());
-    layout->setSpacing(6);
-    layout->addWidget(look::roleSymbol(kit::qs(line.symbol), line.role, kit::FontRole::body, button));
-    auto* name = new QLabel(button);
-    kit::setPlainText(name, kit::qs(line.name));
-    layout->addWidget(name);
-    layout->addStretch(1);
-    layout->addWidget(look::roleText(kit::qs(line.gpus), "secondary", kit::FontRole::body, button));
-    const std::string selection = "\u25C6config:" + line.name;
-    connect(button, &QPushButton::clicked, this, [this, selection] { store_.setSelection(selection); });
-    rows->addWidget(button);
+    kit::ListRow row;
+    row.key = kit::qs(line.name);
+    row.symbol = kit::qs(line.symbol);
+    row.symbolRole = look::roleNamed(line.role);
+    row.symbolFont = kit::FontRole::body;
+    row.title = kit::qs(line.name);
+    row.titleElide = Qt::ElideRight;
+    row.mark = kit::qs(line.gpus);
+    row.markFont = kit::FontRole::body;
+    row.pickable = true;
+    rows.push_back(std::move(row));
   }
-  configurationRows_->addWidget(configurations_);
-  configurations_->show();
+  // Unchanged lines keep their rows (and a press on one).
+  configurations_->setRows(std::move(rows));
+  configurations_->setVisible(!lines.empty());
 }
 
 void ModelPage::editProfile(const std::string& text) {

@@ -2,7 +2,6 @@
 
 #include <QWidget>
 #include <string>
-#include <vector>
 
 #include "pages/model_page.h"
 
@@ -10,11 +9,11 @@ class DailyModel;
 class ModelHTTPProfileSection;
 class QLabel;
 class QPushButton;
-class QVBoxLayout;
 
 namespace kit {
 class Ports;
-}
+class RowListView;
+}  // namespace kit
 
 namespace models {
 
@@ -49,9 +48,7 @@ class ModelPage : public QWidget {
   QLabel* subtitle_;
   QLabel* state_;
   QLabel* summary_;
-  QWidget* configurations_ = nullptr;
-  std::vector<pages::ModelConfigurationLine> shownConfigurations_;
-  QVBoxLayout* configurationRows_;
+  kit::RowListView* configurations_ = nullptr;
   QPushButton* newConfig_;
   ModelHTTPProfileSection* profile_;
   QWidget* saveRow_;

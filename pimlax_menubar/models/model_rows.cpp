@@ -62,6 +62,12 @@ void setRoleText(QLabel* label, const QString& text, const std::string& role) {
   tint(label);
 }
 
+void tintAs(QLabel* label, const std::string& role) {
+  label->setProperty(roleProperty, QString::fromStdString(role));
+  kit::setDumpProperties(label, QString(), kit::roleName(roleNamed(role)));
+  tint(label);
+}
+
 QLabel* roleSymbol(const QString& symbol, const std::string& role, kit::FontRole font, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setProperty(roleProperty, QString::fromStdString(role));

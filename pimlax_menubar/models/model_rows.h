@@ -20,6 +20,8 @@ kit::ColourRole roleNamed(const std::string& role);
 QLabel* roleText(const QString& text, const std::string& role, kit::FontRole font, QWidget* parent);
 // New words and colour for a role text made by roleText.
 void setRoleText(QLabel* label, const QString& text, const std::string& role);
+// Gives any label (one that cuts its text, say) the role's colour, kept across theme changes.
+void tintAs(QLabel* label, const std::string& role);
 // The symbol in the role's colour at the font's height; the dump shows both.
 QLabel* roleSymbol(const QString& symbol, const std::string& role, kit::FontRole font, QWidget* parent);
 

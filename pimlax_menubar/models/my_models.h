@@ -1,53 +1,46 @@
 #pragma once
 
 #include <QWidget>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "pages/my_models.h"
 
 class DailyModel;
-class FormSection;
-class QScrollArea;
-class QVBoxLayout;
+class QAbstractScrollArea;
 
 namespace kit {
 class Ports;
-}
+class RowListView;
+struct ListRow;
+}  // namespace kit
 
 namespace models {
 
 // The registered models with their state and buttons, then the models the
-// registered external endpoints offer, each with its identifier to copy.
-// Rows are kept by model id: a change makes, replaces or drops only the rows
-// whose lines came, changed or went.
+// registered external endpoints offer, each with its identifier to copy. One
+// item view holds both sections: only the rows in sight are drawn and carry
+// buttons, and a change moves, adds, removes or redraws single rows by key.
 class MyModels : public QWidget {
   Q_OBJECT
  public:
   MyModels(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
 
-  // The scrolling column (tests read its position).
-  QScrollArea* scroll() const { return scroll_; }
+  // The scrolling list (tests read its position and rows).
+  kit::RowListView* list() const { return list_; }
 
  protected:
   void changeEvent(QEvent* event) override;
 
  private:
   void update(bool fresh = false);
-  QWidget* registeredRow(const pages::RegisteredModelLine& line);
-  QWidget* externalRow(const pages::ExternalModelLine& line);
+  void pressed(const QString& key, const QString& button);
 
   DailyModel& store_;
   kit::Ports& ports_;
-  QScrollArea* scroll_ = nullptr;
-  FormSection* mine_ = nullptr;
-  FormSection* external_ = nullptr;
-  QWidget* library_ = nullptr;
+  kit::RowListView* list_ = nullptr;
   std::vector<pages::RegisteredModelLine> lines_;
   std::vector<pages::ExternalModelLine> externalLines_;
-  std::map<std::string, QWidget*> rows_;
-  std::map<std::string, QWidget*> externalRows_;
+  bool drawn_ = false;
 };
 
 }  // namespace models

@@ -9,6 +9,7 @@
 
 #include "forms/form_section.h"
 #include "kit/ports.h"
+#include "kit/row_list.h"
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
@@ -19,11 +20,24 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
     : QWidget(parent), model_(model), ports_(ports) {
   setObjectName(QStringLiteral("ExternalAPIsPane"));
   auto* column = paneColumn(this);
-  auto* listHolder = new QWidget(this);
-  list_ = new QVBoxLayout(listHolder);
-  list_->setContentsMargins(0, 0, 0, 0);
-  list_->setSpacing(14);
-  column->addWidget(listHolder);
+  list_ = new kit::RowListView(this);
+  list_->setObjectName(QStringLiteral("externalAPIs"));
+  // A few endpoints show whole; hundreds of models scroll within the list.
+  list_->setFitToRows(420);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  column->addWidget(list_);
+  connect(list_, &kit::RowListView::buttonClicked, this, [this](const QString& key, const QString& button) {
+    if (button.startsWith(QLatin1String("copy:"))) {
+      ports_.copyToClipboard(button.mid(5));
+      return;
+    }
+    const QString name = key.mid(key.indexOf(QLatin1Char(':')) + 1);
+    for (const auto& entry : shown_) {
+      if (kit::qs(entry.check[1]) != name) continue;
+      model_.externalAPI(button == QLatin1String("check") ? entry.check : entry.remove);
+      return;
+    }
+  });
 
   auto* adding = new FormSection(this);
   adding->setHeader(kit::L("外部 API を追加"));
@@ -73,38 +87,33 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
 
 void ExternalAPIsPane::refreshList() {
   auto sections = pages::externalAPISections(model_.externalAPIs(), model_.command().has_value());
-  if (shown_ == sections) return;
-  shown_ = sections;
-  clearLayout(list_);
+  if (sections == shown_ && list_->rowModel()->rowCount() > 0) return;
+  std::vector<kit::ListRow> rows;
   for (const auto& entry : sections) {
-    auto* section = new FormSection;
-    section->setObjectName(QStringLiteral("externalAPI"));
-    section->setHeader(kit::qs(entry.header));
+    const QString name = kit::qs(entry.check[1]);
+    kit::ListRow header;
+    header.key = QStringLiteral("api:") + name;
+    header.kind = kit::ListRow::Kind::header;
+    header.title = kit::qs(entry.header);
+    rows.push_back(header);
     for (const auto& id : entry.modelIDs) {
-      auto* row = new QHBoxLayout;
-      auto* label = new QLabel;
-      kit::setPlainText(label, kit::qs(id));
-      label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      row->addWidget(label, 1);
-      auto* copy = new QPushButton(kit::L("ID をコピー"));
-      const QString text = kit::qs(id);
-      connect(copy, &QPushButton::clicked, this, [this, text] { ports_.copyToClipboard(text); });
-      row->addWidget(copy);
-      section->rows()->addLayout(row);
+      kit::ListRow model;
+      model.key = QStringLiteral("model:") + kit::qs(id);
+      model.title = kit::qs(id);
+      model.buttons.push_back(kit::pushButton(QStringLiteral("copy:") + kit::qs(id), kit::L("ID をコピー")));
+      rows.push_back(model);
     }
-    auto* actions = new QHBoxLayout;
-    actions->addStretch(1);
-    auto* check = new QPushButton(kit::L("接続を確認"));
-    auto* remove = new QPushButton(kit::L("削除"));
-    check->setEnabled(entry.actionsEnabled);
-    remove->setEnabled(entry.actionsEnabled);
-    connect(check, &QPushButton::clicked, this, [this, words = entry.check] { model_.externalAPI(words); });
-    connect(remove, &QPushButton::clicked, this, [this, words = entry.remove] { model_.externalAPI(words); });
-    actions->addWidget(check);
-    actions->addWidget(remove);
-    section->rows()->addLayout(actions);
-    list_->addWidget(section);
+    kit::ListRow actions;
+    actions.key = QStringLiteral("actions:") + name;
+    actions.buttons.push_back(
+        kit::pushButton(QStringLiteral("check"), kit::L("接続を確認"), entry.actionsEnabled));
+    actions.buttons.push_back(
+        kit::pushButton(QStringLiteral("remove"), kit::L("削除"), entry.actionsEnabled));
+    rows.push_back(actions);
   }
+  list_->setRows(std::move(rows));
+  list_->setVisible(!sections.empty());
+  shown_ = std::move(sections);
 }
 
 void ExternalAPIsPane::refreshAdding() {

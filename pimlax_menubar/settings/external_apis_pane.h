@@ -2,7 +2,6 @@
 
 #include <QWidget>
 
-#include <optional>
 #include <vector>
 
 #include "pages/settings_panes.h"
@@ -11,16 +10,17 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QVBoxLayout;
 
 namespace kit {
 class Ports;
-}
+class RowListView;
+}  // namespace kit
 
 namespace settings {
 
-// The external OpenAI-compatible servers: one section per registered one with its model IDs, and
-// a name and address to register another. The typed texts are sent as typed and kept.
+// The external OpenAI-compatible servers: one section per registered one with its model IDs, in
+// one item view (an endpoint may offer hundreds of models), and a name and address to register
+// another. The typed texts are sent as typed and kept.
 class ExternalAPIsPane : public QWidget {
   Q_OBJECT
  public:
@@ -31,13 +31,13 @@ class ExternalAPIsPane : public QWidget {
   void refreshAdding();
   DailyModel& model_;
   kit::Ports& ports_;
-  QVBoxLayout* list_ = nullptr;
+  kit::RowListView* list_ = nullptr;
   QLineEdit* name_ = nullptr;
   QLineEdit* address_ = nullptr;
   QLabel* error_ = nullptr;
   QPushButton* add_ = nullptr;
-  // The sections on screen: equal ones keep their rows.
-  std::optional<std::vector<pages::ExternalAPISection>> shown_;
+  // The sections on screen, for the words of their buttons.
+  std::vector<pages::ExternalAPISection> shown_;
 };
 
 }  // namespace settings

@@ -22,6 +22,7 @@
 
 #include <cmath>
 
+#include "kit/row_list.h"
 #include "page_registry.h"
 
 namespace interactions {
@@ -116,9 +117,56 @@ QAbstractButton* buttonReading(QWidget* scope, const QWidget* top, const QString
   return found;
 }
 
+// A row of a long list: keyed `name`, holding a button named `name`, or (with `byTitle`) an enabled
+// row that is one button and reads `name`.
+struct ListRowHit {
+  kit::RowListView* view = nullptr;
+  int row = -1;
+  bool byKey = false;
+};
+
+ListRowHit listRow(QWidget* top, const QString& name, bool byTitle) {
+  for (auto* view : top->findChildren<kit::RowListView*>()) {
+    if (!shown(view, top)) continue;
+    const auto& rows = view->rowModel()->rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
+      if (row.key == name) return {view, int(i), true};
+      if (byTitle && row.pickable && row.enabled && reads(row.title, name)) return {view, int(i), true};
+      for (const auto& button : row.buttons)
+        if (button.name == name) return {view, int(i), false};
+    }
+  }
+  return {};
+}
+
+// Scrolls the row into sight, where it has its buttons.
+QPoint reveal(const ListRowHit& hit) {
+  const QModelIndex index = hit.view->rowModel()->index(hit.row);
+  hit.view->scrollTo(index);
+  QApplication::processEvents();
+  QApplication::processEvents();
+  return hit.view->visualRect(index).center();
+}
+
 }  // namespace
 
 void click(QWidget* top, const QString& text) {
+  if (qsizetype slash = text.indexOf(QLatin1Char('/')); slash > 0) {
+    if (const auto hit = listRow(top, text.left(slash), false); hit.view) reveal(hit);
+  }
+  if (const auto hit = listRow(top, text, true); hit.view) {
+    const QPoint at = reveal(hit);
+    const auto& row = hit.view->rowModel()->row(hit.row);
+    // A row that is one button takes a press and release at its middle.
+    if (hit.byKey && row.pickable && row.enabled) {
+      QWidget* viewport = hit.view->viewport();
+      const QPointF global = viewport->mapToGlobal(QPointF(at));
+      send(viewport, QEvent::MouseButtonPress, global, Qt::LeftButton);
+      send(viewport, QEvent::MouseButtonRelease, global, Qt::NoButton);
+      return;
+    }
+  }
   if (qsizetype slash = text.indexOf(QLatin1Char('/')); slash > 0) {
     if (QWidget* scope = namedOrNull(top, text.left(slash))) {
       const QString wanted = text.mid(slash + 1);
@@ -299,6 +347,13 @@ void doubleClick(QWidget* top, const QString& name) {
 namespace interactions {
 
 void contextMenu(QWidget* top, const QString& name) {
+  if (const auto hit = listRow(top, name, false); hit.view && hit.byKey) {
+    const QPoint at = reveal(hit);
+    QWidget* viewport = hit.view->viewport();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &event);
+    return;
+  }
   QWidget* widget = named(top, name, "--context");
   const QPoint at = widget->rect().center();
   QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));

@@ -13,6 +13,9 @@ namespace interactions {
 // button whose object name is `text` (one of many alike, such as a row's).
 // "NAME/TEXT", when a visible widget is named NAME, looks only at that
 // widget: its own actions, its button's menu, then the buttons inside it.
+// A row of a long list is scrolled into sight first when NAME (or the text)
+// is its key or one of its buttons' names; a row that is one button is
+// clicked by its key or its title.
 void click(QWidget* top, const QString& text);
 // Replaces the contents of the text field named `name` as typed, then ends
 // the edit.

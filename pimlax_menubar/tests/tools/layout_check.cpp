@@ -21,6 +21,9 @@
 #include <functional>
 #include <optional>
 
+#include "kit/bottom_panel.h"
+#include "kit/row_list.h"
+
 namespace layout_check {
 namespace {
 
@@ -42,13 +45,15 @@ bool isInteractive(const QWidget* w) {
          qobject_cast<const QTextEdit*>(w);
 }
 
-// Widgets whose own parts (arrows, inner fields, scroll buttons) are theirs to place.
+// Widgets whose own parts (arrows, inner fields, scroll buttons) are theirs to place. A long list's
+// rows are not: their buttons are real widgets in its viewport, judged as any other control.
 bool isComposite(const QWidget* w) {
   return qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
          qobject_cast<const QTabBar*>(w) || qobject_cast<const QScrollBar*>(w) ||
          qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
          qobject_cast<const QTextEdit*>(w) || qobject_cast<const QMenu*>(w) ||
-         (qobject_cast<const QAbstractScrollArea*>(w) && !qobject_cast<const QScrollArea*>(w));
+         (qobject_cast<const QAbstractScrollArea*>(w) && !qobject_cast<const QScrollArea*>(w) &&
+          !qobject_cast<const kit::RowListView*>(w));
 }
 
 bool insideComposite(const QWidget* w, const QWidget* top) {
@@ -226,7 +231,9 @@ QStringList check(QWidget* top, QSize window) {
     std::vector<QWidget*> held;
     for (QObject* child : parent->children()) {
       auto* w = qobject_cast<QWidget*>(child);
-      if (w && !w->isWindow() && shown(w, top) && !w->size().isEmpty() && holdsInteractive(w, top))
+      // The bottom panel is a sheet over the page beneath it: covering is what it is for.
+      if (w && !w->isWindow() && shown(w, top) && !w->size().isEmpty() && holdsInteractive(w, top) &&
+          !qobject_cast<const kit::BottomPanel*>(w))
         held.push_back(w);
     }
     for (std::size_t i = 0; i < held.size(); ++i) {

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/row_list.h"
+
 namespace {
 
 std::string quoted(const QString& text) {
@@ -159,8 +161,17 @@ void dumpWidget(const QWidget* widget, int depth, std::vector<std::string>& out)
       if (title->menu()) dumpActions(title->menu()->actions(), depth + 2, out);
     }
   }
+  // A long list's rows, in sight or not, as the model gives them; the buttons of the rows in sight
+  // are the same rows once more.
+  const auto* rows = qobject_cast<const kit::RowListView*>(widget);
+  if (rows) {
+    const std::string indent(std::size_t(depth + 1) * 2, ' ');
+    for (const auto& row : rows->rowModel()->rows())
+      for (const QString& shown : kit::rowDumpLines(row)) out.push_back(indent + shown.toStdString());
+  }
   for (const QObject* child : widget->children()) {
     auto* sub = qobject_cast<const QWidget*>(child);
+    if (rows && !(sub && sub->windowType() == Qt::Popup)) continue;
     // An open popup (a context menu, a popover) is listed under the widget it belongs to.
     if (!sub || (sub->isWindow() && sub->windowType() != Qt::Popup) || sub->isHidden()) continue;
     dumpWidget(sub, depth + 1, out);

@@ -12,6 +12,7 @@
 #include "configurations/config_name_title.h"
 #include "configurations/config_panel.h"
 #include "harness_run.h"
+#include "kit/row_list.h"
 #include "qt_test_registry.h"
 #include "ui_fixtures.h"
 
@@ -121,10 +122,19 @@ class ConfigScreensTest : public QObject {
     panel.resize(width, 500);
     panel.show();
     store->settle();
-    auto* grid = panel.findChild<configurations::ConfigCardGrid*>();
-    QVERIFY(grid);
-    QCOMPARE(grid->columns(), columns);
-    for (auto* card : grid->findChildren<configurations::ConfigEntryView*>()) QCOMPARE(card->width(), 168);
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    kit::RowListView* grid = panel.list();
+    QVERIFY(grid->cardLayout());
+    QCOMPARE(grid->cardColumns(), columns);
+    // The cards of one line sit side by side at their fixed width; the next line starts below.
+    const int count = grid->rowModel()->rowCount();
+    QVERIFY(count > 0);
+    for (int i = 0; i < count; ++i) {
+      const QRect card = grid->visualRect(grid->rowModel()->index(i));
+      QCOMPARE(card.width(), 168);
+      const QRect first = grid->visualRect(grid->rowModel()->index(i - i % columns));
+      QCOMPARE(card.top(), first.top());
+    }
   }
 
   void planReadAgainWhenTheRowArrives() {

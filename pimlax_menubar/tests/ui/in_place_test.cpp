@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
@@ -25,6 +26,7 @@
 #include "dashboard/gpu_page.h"
 #include "harness_run.h"
 #include "kit/motion.h"
+#include "kit/row_list.h"
 #include "models/model_library.h"
 #include "models/my_models.h"
 #include "qt_test_registry.h"
@@ -179,16 +181,55 @@ class InPlaceTest : public QObject {
     page.resize(800, 400);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QScrollBar* bar = page.scroll()->verticalScrollBar();
+    store->settle();
+    QScrollBar* bar = page.list()->verticalScrollBar();
     QVERIFY(bar->maximum() > 300);
     bar->setValue(300);
-    QPointer<QWidget> firstRow = page.findChild<QWidget*>(QStringLiteral("model-1000"));
-    QVERIFY(firstRow);
+    kit::RowListModel* rows = page.list()->rowModel();
+    const QPersistentModelIndex first = rows->index(rows->rowOf(QStringLiteral("model-1000")));
+    QVERIFY(first.isValid());
+    QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(rows, &QAbstractItemModel::modelReset);
     bench::set(**store, "rows", modelRows(61));
     store->settle();
     QCOMPARE(bar->value(), 300);
-    QVERIFY2(firstRow, "a row that did not change was made again");
-    QVERIFY(page.findChild<QWidget*>(QStringLiteral("model-1060")));
+    // One row came; no row was redrawn or made again.
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(reset.count(), 0);
+    QVERIFY(first.isValid());
+    QCOMPARE(rows->row(first.row()).key, QStringLiteral("model-1000"));
+    QVERIFY(rows->rowOf(QStringLiteral("model-1060")) > first.row());
+  }
+
+  // A row's button pressed, the row's values changed by the store, then released: the same button
+  // takes the click.
+  void aPressOnARowButtonSurvivesItsRowsChange() {
+    json fixture = loadingFixture();
+    fixture["rows"] = modelRows(3);
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    models::MyModels page(**store, ports);
+    page.resize(800, 400);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY(page.list()->viewport()->findChild<QWidget*>(QStringLiteral("model-1001")));
+    QPointer<QPushButton> details = page.list()
+                                        ->viewport()
+                                        ->findChild<QWidget*>(QStringLiteral("model-1001"))
+                                        ->findChild<QPushButton*>(QStringLiteral("details"));
+    QVERIFY(details);
+    QTest::mousePress(details, Qt::LeftButton, {}, details->rect().center());
+    json rows = modelRows(3);
+    rows[1]["title"] = "Model 1, renamed";
+    rows[1]["added"] = true;
+    bench::set(**store, "rows", rows);
+    store->settle();
+    QVERIFY2(details, "the button went from under the press");
+    QVERIFY(details->isDown());
+    QTest::mouseRelease(details, Qt::LeftButton, {}, details->rect().center());
+    QCOMPARE((*store)->selection(), std::optional<std::string>("model-1001"));
   }
 
   void configurationPanelKeepsItsScrollWhenALoadReorders() {
@@ -202,16 +243,17 @@ class InPlaceTest : public QObject {
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     store->settle();
-    auto* scroll = panel.findChild<QScrollArea*>(QStringLiteral("configScroll"));
-    QVERIFY(scroll);
-    QScrollBar* bar = scroll->verticalScrollBar();
+    QScrollBar* bar = panel.list()->verticalScrollBar();
     QVERIFY(bar->maximum() > 200);
     bar->setValue(200);
-    QWidget* content = scroll->widget();
+    QSignalSpy moved(panel.list()->rowModel(), &QAbstractItemModel::rowsMoved);
+    QSignalSpy reset(panel.list()->rowModel(), &QAbstractItemModel::modelReset);
     // A Load puts its configuration first among the recent ones.
     bench::set(**store, "recentConfigs", json::array({"config-130", "config-100"}));
     store->settle();
-    QCOMPARE(scroll->widget(), content);
+    QCOMPARE(panel.list()->rowModel()->row(0).key, QStringLiteral("config-130"));
+    QCOMPARE(moved.count(), 1);
+    QCOMPARE(reset.count(), 0);
     QCOMPARE(bar->value(), 200);
   }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "kit/elided_label.h"
+#include "kit/row_list.h"
 #include "layout_check.h"
 #include "qt_test_registry.h"
 
@@ -176,6 +177,39 @@ class LayoutCheckTest : public QObject {
       }
       return page;
     }) << QSize(400, 300) << QStringList{"overlap"};
+  }
+
+  void checkLongLists_data() {
+    QTest::addColumn<QStringList>("buttons");  // of each row
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("long names cut, buttons in sight")
+        << QStringList{"Details", "Make a configuration"} << QSize(400, 200) << QStringList{};
+    QTest::newRow("buttons wider than the list")
+        << QStringList{"Details", "Make a configuration", "Copy the identifier"} << QSize(200, 200)
+        << QStringList{"unreachable"};
+  }
+  // A long list's rows are read too: their buttons are real widgets in its view.
+  void checkLongLists() {
+    QFETCH(QStringList, buttons);
+    QFETCH(QSize, window);
+    QFETCH(QStringList, expected);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* list = new kit::RowListView;
+    std::vector<kit::ListRow> rows;
+    for (int i = 0; i < 200; ++i) {
+      kit::ListRow row;
+      row.key = QStringLiteral("m%1").arg(i);
+      row.title = longName;
+      for (const QString& text : buttons) row.buttons.push_back(kit::pushButton(text, text));
+      rows.push_back(row);
+    }
+    list->setRows(std::move(rows));
+    column->addWidget(list);
+    auto top = laidOut(page, window);
+    QTRY_VERIFY(list->viewport()->findChild<QPushButton*>());
+    QCOMPARE(kinds(layout_check::check(top.get(), window)), expected);
   }
 
   void check() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image_harness.h"
+#include "kit/row_list.h"
 #include "l10n/language_preferences.h"
 #include "models/model_library.h"
 #include "qt_test_registry.h"
@@ -152,13 +153,17 @@ class ModelLibraryTest : public QObject {
     QCOMPARE(search->cursorPosition(), 1);
     QCOMPARE(QApplication::focusWidget(), search);
     QStringList shown;
-    for (auto* button : page.findChildren<QPushButton*>())
-      if (button->isVisibleTo(&page) && !button->accessibleName().isEmpty())
-        shown << button->accessibleName();
+    kit::RowListView* picked = nullptr;
+    for (auto* list : page.findChildren<kit::RowListView*>()) {
+      if (!list->isVisibleTo(&page)) continue;
+      for (const auto& row : list->rowModel()->rows()) shown << row.title;
+      picked = list;
+    }
     QCOMPARE(shown, QStringList{"gamma 2"});
     // Picking selects the file; settings open without a pane chosen.
-    for (auto* button : page.findChildren<QPushButton*>())
-      if (button->isVisibleTo(&page) && button->accessibleName() == "gamma 2") button->click();
+    QVERIFY(picked);
+    QTest::mouseClick(picked->viewport(), Qt::LeftButton, {},
+                      picked->visualRect(picked->rowModel()->index(0)).center());
     QCOMPARE(store->selection(), std::optional<std::string>("file:/m/b/g.gguf"));
     page.findChild<QPushButton*>(QStringLiteral("folderSettings"))->click();
     QCOMPARE(ports.calls, QStringList{"SETTINGS "});

@@ -1,0 +1,678 @@
+#include "kit/row_list.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolTip>
+#include <algorithm>
+
+#include "kit/icons.h"
+#include "kit/link_button.h"
+#include "kit/text.h"
+
+namespace kit {
+
+namespace {
+
+constexpr int rowInsetX = 6;
+constexpr int rowInsetY = 4;
+constexpr int lineInsetX = 4;
+constexpr int lineInsetY = 6;
+constexpr int itemSpacing = 8;
+constexpr int lineSpacing = 10;
+constexpr int lineNameWidth = 200;
+constexpr int cardInset = 12;
+constexpr int cardSymbol = 16;
+const char* const buttonNamesProperty = "rowButtonNames";
+
+QString dumpQuoted(const QString& text) {
+  QString out = QStringLiteral("\"");
+  for (QChar c : text) {
+    if (c == QLatin1Char('"') || c == QLatin1Char('\\')) out += QLatin1Char('\\');
+    if (c == QLatin1Char('\n')) {
+      out += QLatin1String("\\n");
+      continue;
+    }
+    out += c;
+  }
+  return out + QLatin1Char('"');
+}
+
+QString dumpField(const char* name, const QString& value) {
+  return value.isEmpty() ? QString() : QStringLiteral(" %1=%2").arg(QLatin1String(name), dumpQuoted(value));
+}
+
+QColor roleColour(ColourRole role, const QWidget* widget, const QPalette& palette) {
+  return widget ? colour(role, widget) : colour(role, palette);
+}
+
+// Text cut to `width` with "…" as the row asks.
+void drawLine(QPainter* painter, const QRect& area, const QString& text, const QFont& font, const QColor& ink,
+              Qt::TextElideMode elide, int flags = Qt::AlignLeft | Qt::AlignVCenter) {
+  if (area.width() <= 0 || text.isEmpty()) return;
+  painter->setFont(font);
+  painter->setPen(ink);
+  const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
+  // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
+  painter->drawText(area, flags | Qt::TextSingleLine | Qt::TextDontClip,
+                    QFontMetrics(font).elidedText(firstLine, elide, area.width()));
+}
+
+// At most two lines wrapped anywhere; a text longer than that is cut in the middle first.
+void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, const QFont& font,
+                  const QColor& ink) {
+  if (area.width() <= 0 || text.isEmpty()) return;
+  const QFontMetrics metrics(font);
+  QString shown = text;
+  auto lines = [&](const QString& candidate) {
+    QTextLayout layout(candidate, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int count = 0;
+    while (layout.createLine().isValid()) {
+      layout.lineAt(count).setLineWidth(area.width());
+      ++count;
+    }
+    layout.endLayout();
+    return count;
+  };
+  for (int budget = area.width() * 2; lines(shown) > 2 && budget > 0; budget -= metrics.averageCharWidth())
+    shown = metrics.elidedText(text, Qt::ElideMiddle, budget);
+  painter->setFont(font);
+  painter->setPen(ink);
+  painter->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip, shown);
+}
+
+QSize badgeSize(const QString& badge) {
+  const QFontMetrics metrics(font(FontRole::caption2, QFont::Bold));
+  return {metrics.horizontalAdvance(badge) + 12, metrics.height() + 4};
+}
+
+void drawBadge(QPainter* painter, const QRect& area, const QString& badge, const QWidget* widget,
+               const QPalette& palette) {
+  QColor fill = roleColour(ColourRole::purple, widget, palette);
+  fill.setAlphaF(0.25f);
+  QPainterPath capsule;
+  capsule.addRoundedRect(QRectF(area), area.height() / 2.0, area.height() / 2.0);
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->fillPath(capsule, fill);
+  painter->setFont(font(FontRole::caption2, QFont::Bold));
+  painter->setPen(roleColour(ColourRole::primary, widget, palette));
+  painter->drawText(area, Qt::AlignCenter | Qt::TextSingleLine, badge);
+}
+
+void drawSymbol(QPainter* painter, const QRect& area, const QString& symbol, ColourRole role,
+                const QWidget* widget, const QPalette& palette) {
+  if (symbol.isEmpty()) return;
+  const qreal ratio = widget ? widget->devicePixelRatioF() : 1.0;
+  const QPixmap pixmap =
+      symbolPixmap(symbol, roleColour(role, widget, palette), std::min(area.width(), area.height()), ratio);
+  const QSize shown = pixmap.deviceIndependentSize().toSize();
+  painter->drawPixmap(QRect(QPoint(area.x() + (area.width() - shown.width()) / 2,
+                                   area.y() + (area.height() - shown.height()) / 2),
+                            shown),
+                      pixmap);
+}
+
+int symbolSize(const ListRow& row) { return QFontMetrics(font(row.symbolFont)).height(); }
+
+QPushButton* rowButton(const RowButton& button) {
+  QPushButton* made = nullptr;
+  if (button.link) {
+    auto* link = new LinkButton;
+    link->setLinkText(button.text);
+    made = link;
+  } else {
+    made = new QPushButton;
+    setButtonText(made, button.text);
+  }
+  made->setAutoDefault(false);
+  made->setObjectName(button.name);
+  return made;
+}
+
+}  // namespace
+
+void RowListModel::setRows(std::vector<ListRow> wanted) {
+  // A key that repeats is told apart by its occurrence.
+  QHash<QString, int> seen;
+  for (auto& row : wanted)
+    if (const int n = seen[row.key]++) row.key += QChar(0x1f) + QString::number(n);
+  QSet<QString> wantedKeys;
+  for (const auto& row : wanted) wantedKeys.insert(row.key);
+
+  // Rows that went, in runs from the end.
+  for (int i = int(rows_.size()) - 1; i >= 0; --i) {
+    if (wantedKeys.contains(rows_[size_t(i)].key)) continue;
+    const int last = i;
+    while (i > 0 && !wantedKeys.contains(rows_[size_t(i - 1)].key)) --i;
+    beginRemoveRows({}, i, last);
+    rows_.erase(rows_.begin() + i, rows_.begin() + last + 1);
+    endRemoveRows();
+  }
+  QSet<QString> present;
+  for (const auto& row : rows_) present.insert(row.key);
+
+  for (int i = 0; i < int(wanted.size()); ++i) {
+    const QString& key = wanted[size_t(i)].key;
+    if (!present.contains(key)) {
+      // Rows that came, in runs.
+      int end = i;
+      while (end + 1 < int(wanted.size()) && !present.contains(wanted[size_t(end + 1)].key)) ++end;
+      beginInsertRows({}, i, end);
+      rows_.insert(rows_.begin() + i, wanted.begin() + i, wanted.begin() + end + 1);
+      endInsertRows();
+      for (int k = i; k <= end; ++k) present.insert(wanted[size_t(k)].key);
+      i = end;
+      continue;
+    }
+    if (rows_[size_t(i)].key != key) {
+      const auto from = std::find_if(rows_.begin() + i + 1, rows_.end(),
+                                     [&key](const ListRow& row) { return row.key == key; });
+      const int j = int(from - rows_.begin());
+      beginMoveRows({}, j, j, {}, i);
+      std::rotate(rows_.begin() + i, rows_.begin() + j, rows_.begin() + j + 1);
+      endMoveRows();
+    }
+    if (!(rows_[size_t(i)] == wanted[size_t(i)])) {
+      rows_[size_t(i)] = std::move(wanted[size_t(i)]);
+      emit dataChanged(index(i), index(i));
+    }
+  }
+}
+
+int RowListModel::rowOf(const QString& key) const {
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].key == key) return int(i);
+  return -1;
+}
+
+int RowListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QVariant RowListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
+  const ListRow& row = rows_[size_t(index.row())];
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+      return row.title;
+    case Qt::AccessibleDescriptionRole: {
+      QStringList parts;
+      for (const QString& part : {row.subtitle, row.mark, row.detail})
+        if (!part.isEmpty()) parts << part;
+      return parts.join(QStringLiteral(", "));
+    }
+    default:
+      return {};
+  }
+}
+
+Qt::ItemFlags RowListModel::flags(const QModelIndex& index) const {
+  if (!index.isValid() || index.row() >= int(rows_.size())) return Qt::NoItemFlags;
+  const ListRow& row = rows_[size_t(index.row())];
+  if (row.kind == ListRow::Kind::header) return Qt::ItemIsEnabled;
+  return row.enabled ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+QStringList rowDumpLines(const ListRow& row) {
+  QStringList lines;
+  if (row.kind == ListRow::Kind::header) {
+    lines << QStringLiteral("QLabel") + dumpField("text", row.title);
+    return lines;
+  }
+  QString head = QStringLiteral("Row") + dumpField("name", row.key);
+  if (!row.enabled) head += QStringLiteral(" enabled=false opacity=0.5");
+  lines << head;
+  if (!row.symbol.isEmpty())
+    lines << QStringLiteral("  QLabel") + dumpField("symbol", row.symbol) +
+                 dumpField("role", roleName(row.symbolRole));
+  if (!row.title.isEmpty()) lines << QStringLiteral("  QLabel") + dumpField("text", row.title);
+  if (row.star)
+    lines << QStringLiteral("  QLabel name=\"star\"") + dumpField("tooltip", row.starTooltip) +
+                 dumpField("symbol", QStringLiteral("star.fill"));
+  if (!row.subtitle.isEmpty())
+    lines << QStringLiteral("  QLabel") + dumpField("text", row.subtitle) +
+                 dumpField("role", roleName(row.subtitleRole));
+  if (!row.detail.isEmpty())
+    lines << QStringLiteral("  QLabel") + dumpField("text", row.detail) +
+                 dumpField("role", roleName(ColourRole::secondary));
+  if (row.badgeShown) lines << QStringLiteral("  QLabel name=\"badge\"") + dumpField("text", row.badge);
+  if (!row.mark.isEmpty())
+    lines << QStringLiteral("  QLabel") + dumpField("text", row.mark) +
+                 dumpField("role", roleName(row.markRole));
+  for (const auto& button : row.buttons) {
+    QString line = QStringLiteral("  QPushButton") + dumpField("name", button.name) +
+                   dumpField("text", button.text) + dumpField("tooltip", button.tooltip);
+    if (!button.enabled) line += QStringLiteral(" enabled=false");
+    lines << line;
+  }
+  return lines;
+}
+
+RowDelegate::RowDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+int RowDelegate::buttonsWidth(const ListRow& row) const {
+  int width = 0;
+  for (const auto& button : row.buttons) {
+    const QString key = (button.link ? QStringLiteral("L") : QStringLiteral("B")) + button.text;
+    auto found = buttonWidths_.find(key);
+    if (found == buttonWidths_.end()) {
+      std::unique_ptr<QPushButton> probe(rowButton(button));
+      found = buttonWidths_.insert(key, probe->sizeHint().width());
+    }
+    width += *found;
+  }
+  return width + (row.buttons.empty() ? 0 : itemSpacing * (int(row.buttons.size()) - 1));
+}
+
+QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  if (!model) return {};
+  const ListRow& row = model->row(index.row());
+  static const int buttonHeight = [] {
+    QPushButton probe(QStringLiteral("Load"));
+    return probe.sizeHint().height();
+  }();
+  const int body = QFontMetrics(font(FontRole::body)).height();
+  switch (row.kind) {
+    case ListRow::Kind::header:
+      return {0, QFontMetrics(font(FontRole::headline)).height() + 14};
+    case ListRow::Kind::card:
+      return cardSize();
+    case ListRow::Kind::line:
+      return {0, std::max({body, buttonHeight, badgeSize(row.badge).height()}) + 2 * lineInsetY};
+    case ListRow::Kind::item:
+      break;
+  }
+  const int text = row.subtitle.isEmpty() ? body : body + 1 + QFontMetrics(font(FontRole::caption)).height();
+  return {0, std::max(text, row.buttons.empty() ? 0 : buttonHeight) + 2 * rowInsetY};
+}
+
+void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  if (!model) return;
+  const ListRow& row = model->row(index.row());
+  const QWidget* widget = option.widget;
+  const QPalette& palette = option.palette;
+  painter->save();
+  painter->setClipRect(option.rect);
+  const QColor primary = roleColour(ColourRole::primary, widget, palette);
+  const QColor secondary = roleColour(ColourRole::secondary, widget, palette);
+
+  if (row.kind == ListRow::Kind::header) {
+    QRect area = option.rect.adjusted(rowInsetX, 0, -rowInsetX, -4);
+    drawLine(painter, area, row.title, font(FontRole::headline), primary, Qt::ElideRight,
+             Qt::AlignLeft | Qt::AlignBottom);
+    painter->restore();
+    return;
+  }
+  QRect frame = row.kind == ListRow::Kind::card ? QRect(option.rect.topLeft(), cardSize()) : option.rect;
+  if (option.state & QStyle::State_Selected) {
+    QColor tint = roleColour(ColourRole::accent, widget, palette);
+    tint.setAlphaF(0.18f);
+    painter->fillRect(frame, tint);
+  } else if (row.pickable && row.enabled && (option.state & QStyle::State_MouseOver)) {
+    QColor tint = primary;
+    tint.setAlphaF(0.06f);
+    painter->fillRect(frame, tint);
+  }
+  if (!row.enabled) painter->setOpacity(0.5);
+  const int buttons = buttonsWidth(row);
+
+  if (row.kind == ListRow::Kind::card) {
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(frame).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    QColor fill = roleColour(ColourRole::purple, widget, palette);
+    fill.setAlphaF(0.08f);
+    painter->fillPath(outline, fill);
+    QColor edge = roleColour(ColourRole::purple, widget, palette);
+    edge.setAlphaF(0.35f);
+    painter->setPen(QPen(edge, 1));
+    painter->drawPath(outline);
+    const QRect inner = frame.adjusted(cardInset, cardInset, -cardInset, -cardInset);
+    const QFont headline = font(FontRole::headline);
+    const int nameHeight = std::max(QFontMetrics(headline).height(), cardSymbol);
+    QRect line(inner.x(), inner.y(), inner.width(), nameHeight);
+    drawSymbol(painter, QRect(line.x(), line.y(), cardSymbol, nameHeight), row.symbol, row.symbolRole, widget,
+               palette);
+    if (row.star)
+      drawSymbol(painter, QRect(line.right() - cardSymbol + 1, line.y(), cardSymbol, nameHeight),
+                 QStringLiteral("star.fill"), ColourRole::yellow, widget, palette);
+    drawLine(painter, line.adjusted(cardSymbol + 6, 0, -(cardSymbol + 4), 0), row.title, headline, primary,
+             Qt::ElideRight);
+    int y = line.bottom() + 1 + 6;
+    const QFont caption = font(FontRole::caption);
+    const int captionLine = QFontMetrics(caption).lineSpacing();
+    drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
+                 roleColour(row.subtitleRole, widget, palette));
+    y += (QFontMetrics(caption)
+                      .boundingRect(QRect(0, 0, inner.width(), 1000), Qt::TextWrapAnywhere, row.subtitle)
+                      .height() > captionLine
+              ? 2
+              : 1) *
+             captionLine +
+         6;
+    drawLine(painter, QRect(inner.x(), y, inner.width(), captionLine), row.detail, caption, secondary,
+             Qt::ElideRight);
+    if (row.badgeShown) {
+      const QSize badge = badgeSize(row.badge);
+      const int buttonHeight = QPushButton(QStringLiteral("Load")).sizeHint().height();
+      drawBadge(
+          painter,
+          QRect(QPoint(inner.x(), inner.bottom() + 1 - buttonHeight + (buttonHeight - badge.height()) / 2),
+                badge),
+          row.badge, widget, palette);
+    }
+    painter->restore();
+    return;
+  }
+
+  if (row.kind == ListRow::Kind::line) {
+    QRect area = option.rect.adjusted(lineInsetX, lineInsetY, -lineInsetX, -lineInsetY);
+    int x = area.x();
+    const int symbol = QFontMetrics(font(FontRole::body)).height();
+    drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), row.symbol, row.symbolRole, widget,
+               palette);
+    x += symbol + lineSpacing;
+    drawLine(painter, QRect(x, area.y(), lineNameWidth, area.height()), row.title, font(FontRole::body),
+             primary, Qt::ElideRight);
+    x += lineNameWidth + lineSpacing;
+    if (row.star)
+      drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), QStringLiteral("star.fill"),
+                 ColourRole::yellow, widget, palette);
+    x += symbol + lineSpacing;
+    int right = area.right() + 1 - buttons - (buttons ? lineSpacing : 0);
+    const QSize badge = badgeSize(row.badge);
+    if (!row.badge.isEmpty()) {
+      if (row.badgeShown)
+        drawBadge(painter,
+                  QRect(QPoint(right - badge.width(), area.center().y() - badge.height() / 2), badge),
+                  row.badge, widget, palette);
+      right -= badge.width() + lineSpacing;
+    }
+    // The GPU line keeps its words while the model title yields, up to half of what is left.
+    const QFont body = font(FontRole::body);
+    const int room = std::max(0, right - x - 8);
+    const int detail = std::min(QFontMetrics(body).horizontalAdvance(row.detail), room / 2);
+    drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
+             roleColour(ColourRole::secondary, widget, palette), Qt::ElideRight);
+    right -= detail + (detail ? lineSpacing : 0);
+    drawLine(painter, QRect(x, area.y(), std::max(0, right - x - 8), area.height()), row.subtitle, body,
+             roleColour(row.subtitleRole, widget, palette), Qt::ElideMiddle);
+    // A divider under every row, the last too.
+    painter->setOpacity(1);
+    painter->setPen(roleColour(ColourRole::separator, widget, palette));
+    painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+    painter->restore();
+    return;
+  }
+
+  QRect area = option.rect.adjusted(rowInsetX, rowInsetY, -rowInsetX, -rowInsetY);
+  int x = area.x();
+  if (!row.symbol.isEmpty()) {
+    const int size = symbolSize(row);
+    drawSymbol(painter, QRect(x, area.y(), size, area.height()), row.symbol, row.symbolRole, widget, palette);
+    x += size + itemSpacing;
+  }
+  int right = area.right() + 1 - buttons - (buttons ? itemSpacing : 0);
+  if (!row.mark.isEmpty()) {
+    // The mark keeps its words while the title yields, up to half of the room.
+    const QFont markFont = font(row.markFont);
+    const int width =
+        std::min(QFontMetrics(markFont).horizontalAdvance(row.mark), std::max(0, right - x) / 2);
+    drawLine(painter, QRect(right - width, area.y(), width, area.height()), row.mark, markFont,
+             roleColour(row.markRole, widget, palette), Qt::ElideRight);
+    right -= width + itemSpacing;
+  }
+  const QFont body = font(FontRole::body);
+  const QFont caption = font(FontRole::caption);
+  const int titleHeight = QFontMetrics(body).height();
+  const int subtitleHeight = row.subtitle.isEmpty() ? 0 : 1 + QFontMetrics(caption).height();
+  const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
+  const int width = std::max(0, right - x);
+  drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
+  if (!row.subtitle.isEmpty())
+    drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
+             roleColour(row.subtitleRole, widget, palette), Qt::ElideRight);
+  painter->restore();
+}
+
+bool RowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  if (!model || event->type() != QEvent::ToolTip)
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  const ListRow& row = model->row(index.row());
+  // The whole texts of the row, for those its width cuts.
+  QStringList whole;
+  for (const QString& text : {row.title, row.subtitle, row.detail})
+    if (!text.isEmpty()) whole << text;
+  if (row.star && !row.starTooltip.isEmpty()) whole << row.starTooltip;
+  if (whole.isEmpty()) {
+    QToolTip::hideText();
+    return false;
+  }
+  QToolTip::showText(event->globalPos(), forTooltip(whole.join(QLatin1Char('\n'))), view->viewport(),
+                     option.rect);
+  return true;
+}
+
+QWidget* RowDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                                   const QModelIndex& index) const {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  auto* strip = new QWidget(parent);
+  strip->setObjectName(model->row(index.row()).key);
+  auto* line = new QHBoxLayout(strip);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(itemSpacing);
+  setEditorData(strip, index);
+  return strip;
+}
+
+void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  if (!model) return;
+  const ListRow& row = model->row(index.row());
+  QStringList names;
+  for (const auto& button : row.buttons) names << button.name + QChar(button.link ? 'L' : 'B');
+  auto* line = static_cast<QHBoxLayout*>(editor->layout());
+  if (editor->property(buttonNamesProperty).toStringList() != names) {
+    // Later: the press that changed the row may still be on its way out of one of them.
+    while (QLayoutItem* item = line->takeAt(0)) {
+      item->widget()->hide();
+      item->widget()->deleteLater();
+      delete item;
+    }
+    for (const auto& button : row.buttons) {
+      QPushButton* made = rowButton(button);
+      const QString name = button.name;
+      connect(made, &QPushButton::clicked, this, [this, editor, name] {
+        emit const_cast<RowDelegate*>(this)->buttonClicked(editor->objectName(), name);
+      });
+      line->addWidget(made);
+    }
+    editor->setProperty(buttonNamesProperty, names);
+  }
+  for (size_t i = 0; i < row.buttons.size(); ++i) {
+    const auto& button = row.buttons[i];
+    auto* shown = static_cast<QPushButton*>(line->itemAt(int(i))->widget());
+    if (auto* link = qobject_cast<LinkButton*>(shown))
+      link->setLinkText(button.text);
+    else
+      setButtonText(shown, button.text);
+    shown->setEnabled(button.enabled);
+    setPlainTooltip(shown, button.tooltip);
+  }
+  editor->adjustSize();
+}
+
+void RowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                       const QModelIndex& index) const {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  if (!model) return;
+  const ListRow& row = model->row(index.row());
+  const QSize size = editor->sizeHint();
+  if (row.kind == ListRow::Kind::card) {
+    const QRect inner =
+        QRect(option.rect.topLeft(), cardSize()).adjusted(cardInset, cardInset, -cardInset, -cardInset);
+    editor->setGeometry(
+        QRect(QPoint(inner.right() + 1 - size.width(), inner.bottom() + 1 - size.height()), size));
+    return;
+  }
+  const int inset = row.kind == ListRow::Kind::line ? lineInsetX : rowInsetX;
+  if (row.buttonsLeading) {
+    // A row of buttons alone (a link under a list) starts at the left.
+    editor->setGeometry(
+        QRect(QPoint(option.rect.x() + inset, option.rect.center().y() + 1 - size.height() / 2), size));
+    return;
+  }
+  editor->setGeometry(QRect(QPoint(option.rect.right() + 1 - inset - size.width(),
+                                   option.rect.center().y() + 1 - size.height() / 2),
+                            size));
+}
+
+RowListView::RowListView(QWidget* parent)
+    : QListView(parent), model_(new RowListModel(this)), delegate_(new RowDelegate(this)) {
+  setModel(model_);
+  setItemDelegate(delegate_);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setMouseTracking(true);
+  setFrameShape(QFrame::NoFrame);
+  setResizeMode(QListView::Adjust);
+  viewport()->setAutoFillBackground(false);
+  setAttribute(Qt::WA_MacShowFocusRect, false);
+  connect(delegate_, &RowDelegate::buttonClicked, this, &RowListView::buttonClicked);
+  auto pick = [this](const QModelIndex& index) {
+    if (!index.isValid()) return;
+    const ListRow& row = model_->row(index.row());
+    if (row.pickable && row.enabled) emit picked(row.key);
+  };
+  connect(this, &QListView::clicked, this, pick);
+  connect(this, &QListView::activated, this, [this, pick](const QModelIndex& index) {
+    // A click already picked; Return and Enter pick too.
+    if (!(QApplication::mouseButtons() & Qt::LeftButton)) pick(index);
+  });
+  // Whatever moved rows into or out of sight: the buttons follow once the events settle.
+  auto later = [this] {
+    if (property("syncQueued").toBool()) return;
+    setProperty("syncQueued", true);
+    QTimer::singleShot(0, this, [this] {
+      setProperty("syncQueued", false);
+      syncEditors();
+    });
+  };
+  connect(model_, &QAbstractItemModel::rowsInserted, this, later);
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, later);
+  connect(model_, &QAbstractItemModel::rowsMoved, this, later);
+  connect(model_, &QAbstractItemModel::dataChanged, this, later);
+}
+
+void RowListView::setRows(std::vector<ListRow> rows) {
+  model_->setRows(std::move(rows));
+  // Buttons that changed their words change their width.
+  updateEditorGeometries();
+}
+
+void RowListView::setFitToRows(int most, bool shrinks) {
+  fitMost_ = most;
+  setSizePolicy(QSizePolicy::Preferred, shrinks ? QSizePolicy::Preferred : QSizePolicy::Fixed);
+  auto refit = [this] { updateGeometry(); };
+  connect(model_, &QAbstractItemModel::rowsInserted, this, refit);
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, refit);
+  connect(model_, &QAbstractItemModel::dataChanged, this, refit);
+  updateGeometry();
+}
+
+QSize RowListView::sizeHint() const {
+  if (fitMost_ <= 0) return QListView::sizeHint();
+  int height = 2 * frameWidth();
+  for (int at = 0; at < model_->rowCount() && height < fitMost_; ++at) height += sizeHintForRow(at);
+  return {QListView::sizeHint().width(), std::min(height, fitMost_)};
+}
+
+void RowListView::setCardLayout(bool cards) {
+  cards_ = cards;
+  // Cards flow from left to right and wrap, each line as many as fit; rows stack.
+  setFlow(cards ? QListView::LeftToRight : QListView::TopToBottom);
+  setWrapping(cards);
+  setResizeMode(QListView::Adjust);
+  setUniformItemSizes(cards);
+  // Half the gap around each card: the gap between two.
+  setSpacing(cards ? RowDelegate::cardGap() / 2 : 0);
+}
+
+int RowListView::cardColumns() const {
+  const int cell = RowDelegate::cardSize().width() + RowDelegate::cardGap();
+  return std::max(1, viewport()->width() / cell);
+}
+
+std::pair<int, int> RowListView::rowsInSight() const {
+  const int count = model_->rowCount();
+  if (count == 0) return {-1, -1};
+  // Rows lie from top to bottom: the first whose bottom is in sight, then on while their top is.
+  int low = 0;
+  int high = count;
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    if (visualRect(model_->index(mid)).bottom() < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  const int first = std::min(low, count - 1);
+  int last = first;
+  const int height = viewport()->height();
+  while (last + 1 < count && visualRect(model_->index(last + 1)).top() < height) ++last;
+  // A margin, so that a short scroll finds its buttons in place.
+  const int margin = cards_ ? 2 * cardColumns() : 2;
+  return {std::max(0, first - margin), std::min(count - 1, last + margin)};
+}
+
+void RowListView::syncEditors() {
+  const auto [first, last] = rowsInSight();
+  std::vector<QPersistentModelIndex> kept;
+  for (const auto& index : open_) {
+    if (!index.isValid()) continue;
+    const int at = index.row();
+    if (at < first || at > last || model_->row(at).buttons.empty())
+      closePersistentEditor(index);
+    else
+      kept.push_back(index);
+  }
+  for (int at = first; at >= 0 && at <= last; ++at) {
+    const QModelIndex index = model_->index(at);
+    if (model_->row(at).buttons.empty() || isPersistentEditorOpen(index)) continue;
+    openPersistentEditor(index);
+    kept.push_back(index);
+  }
+  open_ = std::move(kept);
+  emit sightChanged();
+}
+
+void RowListView::resizeEvent(QResizeEvent* event) {
+  QListView::resizeEvent(event);
+  QTimer::singleShot(0, this, [this] { syncEditors(); });
+}
+
+void RowListView::scrollContentsBy(int dx, int dy) {
+  QListView::scrollContentsBy(dx, dy);
+  syncEditors();
+}
+
+}  // namespace kit

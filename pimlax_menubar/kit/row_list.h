@@ -1,0 +1,156 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QPersistentModelIndex>
+#include <QStyledItemDelegate>
+#include <vector>
+
+#include "kit/colour_roles.h"
+#include "kit/font_roles.h"
+
+// Long lists (hundreds of models, files or configurations) as one item view over a list model: only
+// the rows in sight are drawn, and only they carry real buttons; a store change moves, inserts,
+// removes or redraws single rows by their key, so the view keeps its scroll position, selection and
+// focus.
+namespace kit {
+
+// A button of a row: a real push button while its row is in sight.
+struct RowButton {
+  QString name;  // object name, so that a step presses "KEY/TEXT" or the name
+  QString text;
+  bool enabled = true;
+  QString tooltip;
+  bool link = false;  // drawn as a link
+  bool operator==(const RowButton&) const = default;
+};
+
+inline RowButton pushButton(const QString& name, const QString& text, bool enabled = true,
+                            const QString& tooltip = {}) {
+  return {name, text, enabled, tooltip, false};
+}
+inline RowButton linkButton(const QString& name, const QString& text) { return {name, text, true, {}, true}; }
+
+struct ListRow {
+  enum class Kind {
+    item,    // symbol, title over subtitle, a mark, the buttons
+    line,    // symbol, a name in a fixed frame, star, the subtitle on the same line, detail, badge, buttons
+    card,    // a fixed card: symbol and name with the star, subtitle on two lines, detail, badge, buttons
+    header,  // a section's title
+  };
+  QString key;  // stable identity: a model id, a file path, a configuration name
+  Kind kind = Kind::item;
+  QString symbol;
+  ColourRole symbolRole = ColourRole::secondary;
+  FontRole symbolFont = FontRole::caption;
+  QString title;
+  Qt::TextElideMode titleElide = Qt::ElideMiddle;
+  QString subtitle;
+  ColourRole subtitleRole = ColourRole::secondary;
+  QString mark;  // a short word before the buttons ("未検証", "登録…")
+  ColourRole markRole = ColourRole::secondary;
+  FontRole markFont = FontRole::caption;
+  QString detail;  // a line of its own on a card, before the badge on a line
+  bool star = false;
+  QString starTooltip;
+  QString badge;  // the badge keeps its place while hidden
+  bool badgeShown = false;
+  std::vector<RowButton> buttons;
+  bool buttonsLeading = false;  // a row of buttons alone starts at the left
+  bool enabled = true;          // false: half opacity, not picked
+  bool pickable = false;        // the whole row is one button
+  bool operator==(const ListRow&) const = default;
+};
+
+class RowListModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  // Brings the model to `rows` by key: rows that went are removed, rows that came inserted, moved
+  // rows moved, and a row whose values changed is announced by dataChanged alone. Keys are unique.
+  void setRows(std::vector<ListRow> rows);
+  const std::vector<ListRow>& rows() const { return rows_; }
+  const ListRow& row(int at) const { return rows_[size_t(at)]; }
+  int rowOf(const QString& key) const;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+ private:
+  std::vector<ListRow> rows_;
+};
+
+// What a dump shows of one row: its texts, symbols and buttons as the widgets they stand for, one
+// line each.
+QStringList rowDumpLines(const ListRow& row);
+
+class RowDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  explicit RowDelegate(QObject* parent = nullptr);
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const override;
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const override;
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
+
+  // The card's fixed size and the gap between cards.
+  static QSize cardSize() { return {168, 126}; }
+  static int cardGap() { return 12; }
+
+ signals:
+  void buttonClicked(const QString& key, const QString& button);
+
+ private:
+  // The width the row's buttons take at the right.
+  int buttonsWidth(const ListRow& row) const;
+  mutable QHash<QString, int> buttonWidths_;
+};
+
+class RowListView : public QListView {
+  Q_OBJECT
+ public:
+  explicit RowListView(QWidget* parent = nullptr);
+  RowListModel* rowModel() const { return model_; }
+  void setRows(std::vector<ListRow> rows);
+  // Cards in as many fixed columns as the width holds, instead of one row per line.
+  void setCardLayout(bool cards);
+  bool cardLayout() const { return cards_; }
+  // The rows in sight (with a margin), first to last; -1, -1 when empty.
+  std::pair<int, int> rowsInSight() const;
+  // Cards per line at the current width.
+  int cardColumns() const;
+  // Asks for the height of all its rows up to `most`, beyond which it scrolls: a list that is short
+  // most of the time. With `shrinks` the page may give it less, down to a few rows.
+  void setFitToRows(int most, bool shrinks = false);
+  QSize sizeHint() const override;
+
+ signals:
+  void picked(const QString& key);
+  void buttonClicked(const QString& key, const QString& button);
+  // The rows in sight changed (scrolled, resized, rows came or went).
+  void sightChanged();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+
+ private:
+  // Opens the buttons of the rows in sight and closes those of rows gone out of it.
+  void syncEditors();
+
+  RowListModel* model_;
+  RowDelegate* delegate_;
+  std::vector<QPersistentModelIndex> open_;
+  bool cards_ = false;
+  int fitMost_ = 0;
+};
+
+}  // namespace kit

@@ -1,0 +1,165 @@
+// The kit's long list: a change of rows becomes the fewest model signals by key, only the rows in
+// sight carry real buttons, and clicks, Return and the buttons reach their owner with the row's key.
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+#include "kit/row_list.h"
+#include "qt_test_registry.h"
+
+namespace {
+
+kit::ListRow keyedRow(const QString& key, const QString& title = {}) {
+  kit::ListRow row;
+  row.key = key;
+  row.title = title.isEmpty() ? QStringLiteral("Model ") + key : title;
+  return row;
+}
+
+std::vector<kit::ListRow> keyedRows(const QStringList& keys) {
+  std::vector<kit::ListRow> rows;
+  for (const QString& key : keys) rows.push_back(keyedRow(key));
+  return rows;
+}
+
+QStringList keysOf(const kit::RowListModel& model) {
+  QStringList keys;
+  for (const auto& row : model.rows()) keys << row.key;
+  return keys;
+}
+
+// Rows of one button each, `count` of them, in a list of 400 by 300 on screen.
+std::unique_ptr<kit::RowListView> buttonList(int count) {
+  auto view = std::make_unique<kit::RowListView>();
+  std::vector<kit::ListRow> rows;
+  for (int i = 0; i < count; ++i) {
+    kit::ListRow row = keyedRow(QStringLiteral("m%1").arg(i));
+    row.subtitle = QStringLiteral("32B Q4_K_M");
+    row.buttons.push_back(kit::pushButton(QStringLiteral("details"), QStringLiteral("Details")));
+    rows.push_back(row);
+  }
+  view->setRows(std::move(rows));
+  view->resize(400, 300);
+  view->show();
+  return view;
+}
+
+QStringList buttonRows(const kit::RowListView& view) {
+  QStringList keys;
+  for (auto* button : view.viewport()->findChildren<QPushButton*>())
+    if (button->isVisible()) keys << button->parentWidget()->objectName();
+  return keys;
+}
+
+}  // namespace
+
+class RowListTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void changesByKey_data() {
+    QTest::addColumn<QStringList>("from");
+    QTest::addColumn<QStringList>("to");
+    QTest::addColumn<QString>("retitled");      // a key whose title changes too
+    QTest::addColumn<QList<int>>("announced");  // inserted, removed, moved, changed
+    QTest::newRow("nothing changed") << QStringList{"a", "b", "c"} << QStringList{"a", "b", "c"} << QString()
+                                     << QList<int>{0, 0, 0, 0};
+    QTest::newRow("one came below") << QStringList{"a", "b", "c"} << QStringList{"a", "b", "c", "d"}
+                                    << QString() << QList<int>{1, 0, 0, 0};
+    QTest::newRow("a run went") << QStringList{"a", "b", "c", "d"} << QStringList{"a", "d"} << QString()
+                                << QList<int>{0, 1, 0, 0};
+    QTest::newRow("a search widened")
+        << QStringList{"b"} << QStringList{"a", "b", "c", "d"} << QString() << QList<int>{2, 0, 0, 0};
+    QTest::newRow("the last moved to the top")
+        << QStringList{"a", "b", "c", "d"} << QStringList{"d", "a", "b", "c"} << QString()
+        << QList<int>{0, 0, 1, 0};
+    QTest::newRow("one changed its title") << QStringList{"a", "b", "c"} << QStringList{"a", "b", "c"}
+                                           << QStringLiteral("b") << QList<int>{0, 0, 0, 1};
+    QTest::newRow("all at once") << QStringList{"a", "b", "c", "d"} << QStringList{"c", "e", "a", "f"}
+                                 << QStringLiteral("a") << QList<int>{2, 2, 1, 1};
+  }
+  void changesByKey() {
+    QFETCH(QStringList, from);
+    QFETCH(QStringList, to);
+    QFETCH(QString, retitled);
+    QFETCH(QList<int>, announced);
+    kit::RowListModel model;
+    model.setRows(keyedRows(from));
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    auto wanted = keyedRows(to);
+    for (auto& row : wanted)
+      if (row.key == retitled) row.title = QStringLiteral("renamed");
+    model.setRows(wanted);
+    QCOMPARE(keysOf(model), to);
+    QCOMPARE(
+        (QList<int>{int(inserted.count()), int(removed.count()), int(moved.count()), int(changed.count())}),
+        announced);
+    QCOMPARE(reset.count(), 0);
+    if (!retitled.isEmpty()) QCOMPARE(model.row(model.rowOf(retitled)).title, QStringLiteral("renamed"));
+  }
+
+  void aRepeatedKeyIsToldApart() {
+    kit::RowListModel model;
+    model.setRows(keyedRows({"lab/qwen", "lab/qwen", "x"}));
+    QCOMPARE(model.rowCount(), 3);
+    QCOMPARE(model.rowOf(QStringLiteral("lab/qwen")), 0);
+    QVERIFY(model.row(1).key != model.row(0).key);
+  }
+
+  void onlyRowsInSightHaveButtons() {
+    auto view = buttonList(500);
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    QTRY_VERIFY(!buttonRows(*view).isEmpty());
+    QStringList shown = buttonRows(*view);
+    QVERIFY2(shown.size() < 30, qPrintable(QString::number(shown.size())));
+    QVERIFY(shown.contains(QStringLiteral("m0")));
+    view->scrollToBottom();
+    QCoreApplication::processEvents();
+    shown = buttonRows(*view);
+    QVERIFY(shown.size() < 30);
+    QVERIFY(shown.contains(QStringLiteral("m499")));
+    QVERIFY(!shown.contains(QStringLiteral("m0")));
+  }
+
+  void clicksReachTheOwnerWithTheKey() {
+    auto view = buttonList(3);
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    QSignalSpy buttons(view.get(), &kit::RowListView::buttonClicked);
+    QSignalSpy picked(view.get(), &kit::RowListView::picked);
+    QTRY_VERIFY(view->viewport()->findChild<QWidget*>(QStringLiteral("m1")));
+    view->viewport()->findChild<QWidget*>(QStringLiteral("m1"))->findChild<QPushButton*>()->click();
+    QCOMPARE(buttons.count(), 1);
+    QCOMPARE(buttons.at(0), (QList<QVariant>{QStringLiteral("m1"), QStringLiteral("details")}));
+    // Rows that are not one button are not picked by a click.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                      view->visualRect(view->rowModel()->index(0)).center());
+    QCOMPARE(picked.count(), 0);
+
+    // A row that is one button: a click or Return picks it; a disabled one neither.
+    std::vector<kit::ListRow> files{keyedRow(QStringLiteral("file:/a.gguf")),
+                                    keyedRow(QStringLiteral("file:/b.gguf"))};
+    for (auto& row : files) row.pickable = true;
+    files[1].enabled = false;
+    view->setRows(files);
+    QCoreApplication::processEvents();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                      view->visualRect(view->rowModel()->index(0)).center());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                      view->visualRect(view->rowModel()->index(1)).center());
+    view->setFocus();
+    view->setCurrentIndex(view->rowModel()->index(0));
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    QCOMPARE(picked.count(), 2);
+    QCOMPARE(picked.at(0).at(0).toString(), QStringLiteral("file:/a.gguf"));
+    QCOMPARE(picked.at(1).at(0).toString(), QStringLiteral("file:/a.gguf"));
+  }
+};
+
+ZUNOR_QT_TEST(RowListTest);
+#include "row_list_test.moc"
