@@ -211,7 +211,7 @@ void MCPPairingSection::rebuild() {
   agentsSection_->setVisible(controls);
   // A text shown in place of the controls is there only while it holds.
   if (problem_ && !problemLabel_) {
-    problemLabel_ = roleLabel(QString(), QStringLiteral("secondary"), false, this);
+    problemLabel_ = roleLabel(qs(*problem_), QStringLiteral("secondary"), false, this);
     problemLabel_->setObjectName(QStringLiteral("pairingProblem"));
     codeBody_->insertWidget(0, problemLabel_);
     problemLabel_->show();

@@ -260,6 +260,8 @@ void settle(const DailyModel& store) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (agentJobsPending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   } while (store.changePending() || agentJobsPending());
+  // The last result's relayout, posted while it was shown, lands before anyone looks at the page.
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void spin(int ms) {
