@@ -10,9 +10,12 @@
 //   in_place_bench [--refreshes N]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -178,6 +181,13 @@ std::string paintedText(const std::map<std::string, int>& painted) {
   return text.empty() ? "none" : text;
 }
 
+// Lets the paints the change asked for land: the platform delivers them on its own short timer.
+void paintsLand() {
+  QEventLoop loop;
+  QTimer::singleShot(50, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 double timed(const std::function<void()>& work) {
   QElapsedTimer clock;
   clock.start();
@@ -263,28 +273,41 @@ int main(int argc, char** argv) {
     dashboard::DashboardView view(*b.store, b.ports);
     view.resize(1100, 760);
     view.show();
+    // Painted as on a screen: the window is exposed before anything is counted.
+    for (int turn = 0; turn < 100 && !(view.windowHandle() && view.windowHandle()->isExposed()); ++turn)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     b.settle();
     auto before = widgets(&view);
     std::map<std::string, int> paintedSame;
-    const double same = timed([&] {
+    paintsLand();
+    double same = 0;
+    {
       PaintCounter paints;
-      b.set("status", loadingStatus(41, 2));
-      b.set("output", "read");
-      b.settle();
+      same = timed([&] {
+        b.set("status", loadingStatus(41, 2));
+        b.set("output", "read");
+        b.settle();
+      });
+      paintsLand();
       paintedSame = paints.painted;
-    });
+    }
     const int madeSame = madeSince(before, &view);
     before = widgets(&view);
     std::map<std::string, int> paintedMoved;
-    const double moved = timed([&] {
+    double moved = 0;
+    {
       PaintCounter paints;
-      b.set("status", loadingStatus(42, 2.5));
-      b.settle();
+      moved = timed([&] {
+        b.set("status", loadingStatus(42, 2.5));
+        b.settle();
+      });
+      paintsLand();
       paintedMoved = paints.painted;
-    });
+    }
     std::printf(
-        "dashboard, four GPUs, during a load: a refresh that changes nothing shown %.2f ms, %d widgets made, "
-        "painted: %s; one that reads more weights %.2f ms, %d widgets made, painted: %s\n",
+        "dashboard, four GPUs, during a load (ms of the change until the views are done, paints after): a "
+        "refresh that changes nothing shown %.2f ms, %d widgets made, painted: %s; one that reads more "
+        "weights %.2f ms, %d widgets made, painted: %s\n",
         same, madeSame, paintedText(paintedSame).c_str(), moved, madeSince(before, &view),
         paintedText(paintedMoved).c_str());
 
