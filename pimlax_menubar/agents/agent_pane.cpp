@@ -537,7 +537,12 @@ void AgentPane::refreshOwners() {
       }
       buttons.emplace_back(writer, button);
     }
-    for (auto& [writer, button] : had) delete button;
+    // A removed writer's button may be the one whose click led here: out of the row now, deleted later.
+    for (auto& [writer, button] : had) {
+      shown.line->removeWidget(button);
+      button->hide();
+      button->deleteLater();
+    }
     if (buttons != shown.writers) {
       for (auto& [writer, button] : buttons) shown.line->removeWidget(button);
       for (std::size_t i = 0; i < buttons.size(); ++i) {
