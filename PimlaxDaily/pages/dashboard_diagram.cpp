@@ -172,6 +172,9 @@ DashboardDiagram::DashboardDiagram(DiagramFacts facts) : f_(std::move(facts)) {
   if (capacities.empty()) return;
   const double n = double(f_.devices.size());
   double room = fit_ - columnGap * std::max(n - 1, 0.0) - leastCard * (n - double(capacities.size()));
+  // Too little height for every GPU's least card would drop them all and draw every band 0 thick:
+  // the column takes the least room its cards need instead, and the diagram scrolls.
+  room = std::max(room, leastCard * double(capacities.size()));
   while (true) {
     const double total = sum(capacities);
     if (total <= 0 || room <= 0) return;

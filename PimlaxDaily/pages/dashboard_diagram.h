@@ -103,6 +103,7 @@ struct GPUCard {
   double opacity() const { return connected ? 1 : 0.4; }
   std::string tabSymbol() const { return compact ? "chevron.down" : "chevron.up"; }
   std::string tabHelp() const;
+  friend bool operator==(const GPUCard&, const GPUCard&) = default;
 };
 
 struct CollapseControl {

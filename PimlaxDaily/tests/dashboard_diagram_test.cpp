@@ -55,7 +55,9 @@ TEST(DashboardDiagram, ScaleAndCardHeights) {
   const std::vector<Case> cases = {
       {212, {1, 100}, 212, 1.44, {56, 144}, 212},
       {80, {1}, 112, 112, {112}, 112},
-      {112, {10, 10, 10}, 112, 0, {56, 56, 56}, 192},
+      // Too little room for three least cards: the column takes 3 × 56 and draws to scale.
+      {112, {10, 10, 10}, 112, 5.6, {56, 56, 56}, 192},
+      {112, {10, 20, 10}, 112, 2.8, {56, 56, 56}, 192},
       {112, {std::nullopt}, 112, 0, {56}, 56},
       // One without capacity takes 56 off the room: (212 - 12 - 56) / 144.
       {212, {std::nullopt, 144}, 212, 1, {56, 144}, 212},

@@ -3,16 +3,19 @@
 //   - one change of one model's state with 500 registered and 100 external models, My models shown;
 //   - one keystroke in the model library's search with 500 files;
 //   - one status refresh during a load with the dashboard shown and four GPUs: widgets made and ms,
-//     for a refresh that changes nothing shown and for one that moves the load's percent;
+//     for a refresh that changes nothing shown and for one that reads more weights;
 //   - resident memory over published refreshes with the dashboard shown and painted, Qt's pixmap
-//     cache at its default size: after the first 100 and at the end.
+//     cache at its default size: after the first 100, after 1,000 and at the end.
 //
 //   in_place_bench [--refreshes N]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -139,14 +143,49 @@ json gpu(int i) {
           {"support", "supported"}};
 }
 
-json loadingStatus(int percent) {
-  return {{"health", "loading"},
-          {"execution_mode", "native"},
-          {"backend", "hip"},
-          {"problems", json::array()},
-          {"load", {{"model", "model-1"}, {"stage", "weights"}, {"percent", percent}}},
-          {"egpu", {{"pci", "1002:7551:00"}}},
-          {"owner", {{"state", "loading"}}}};
+// A refresh during a load: the percent moves and, from the second refresh on, the weights read so far
+// on the external GPU (a figure on its card and on the model's bar).
+json loadingStatus(int percent, double readGiB = 0) {
+  json status = {{"health", "loading"},
+                 {"execution_mode", "native"},
+                 {"backend", "hip"},
+                 {"problems", json::array()},
+                 {"load", {{"model", "model-1"}, {"stage", "weights"}, {"percent", percent}}},
+                 {"egpu", {{"pci", "1002:7551:00"}}},
+                 {"owner", {{"state", "loading"}}}};
+  if (readGiB > 0)
+    status["amd_vram"] = {
+        {"model_bytes", readGiB * 1073741824.0}, {"kv_bytes", 536870912.0}, {"total_bytes", 34359738368.0}};
+  return status;
+}
+
+// Counts paint events by widget class name.
+class PaintCounter : public QObject {
+ public:
+  PaintCounter() { qApp->installEventFilter(this); }
+  ~PaintCounter() override { qApp->removeEventFilter(this); }
+  std::map<std::string, int> painted;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++painted[watched->metaObject()->className()];
+    return false;
+  }
+};
+
+std::string paintedText(const std::map<std::string, int>& painted) {
+  std::string text;
+  for (const auto& [name, count] : painted)
+    if (name.starts_with("dashboard::"))
+      text += (text.empty() ? "" : ", ") + name.substr(11) + " " + std::to_string(count);
+  return text.empty() ? "none" : text;
+}
+
+// Lets the paints the change asked for land: the platform delivers them on its own short timer.
+void paintsLand() {
+  QEventLoop loop;
+  QTimer::singleShot(50, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 double timed(const std::function<void()>& work) {
@@ -236,41 +275,64 @@ int main(int argc, char** argv) {
     Bench b;
     b.set("gpus", json::array({gpu(0), gpu(1), gpu(2), gpu(3)}));
     b.set("rows", registeredRows(3, -1));
-    b.set("status", loadingStatus(40));
+    b.set("status", loadingStatus(40, 2));
     b.settle();
     dashboard::DashboardView view(*b.store, b.ports);
     view.resize(1100, 760);
     view.show();
+    // Painted as on a screen: the window is exposed before anything is counted.
+    for (int turn = 0; turn < 100 && !(view.windowHandle() && view.windowHandle()->isExposed()); ++turn)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     b.settle();
     auto before = widgets(&view);
-    const double same = timed([&] {
-      b.set("status", loadingStatus(40));
-      b.set("output", "read");
-      b.settle();
-    });
+    std::map<std::string, int> paintedSame;
+    paintsLand();
+    double same = 0;
+    {
+      PaintCounter paints;
+      same = timed([&] {
+        b.set("status", loadingStatus(41, 2));
+        b.set("output", "read");
+        b.settle();
+      });
+      paintsLand();
+      paintedSame = paints.painted;
+    }
     const int madeSame = madeSince(before, &view);
     before = widgets(&view);
-    const double moved = timed([&] {
-      b.set("status", loadingStatus(41));
-      b.settle();
-    });
+    std::map<std::string, int> paintedMoved;
+    double moved = 0;
+    {
+      PaintCounter paints;
+      moved = timed([&] {
+        b.set("status", loadingStatus(42, 2.5));
+        b.settle();
+      });
+      paintsLand();
+      paintedMoved = paints.painted;
+    }
     std::printf(
-        "dashboard, four GPUs, during a load: a refresh that changes nothing shown %.2f ms, %d widgets made; "
-        "one that moves the load %.2f ms, %d widgets made\n",
-        same, madeSame, moved, madeSince(before, &view));
+        "dashboard, four GPUs, during a load (ms of the change until the views are done, paints after): a "
+        "refresh that changes nothing shown %.2f ms, %d widgets made, painted: %s; one that reads more "
+        "weights %.2f ms, %d widgets made, painted: %s\n",
+        same, madeSame, paintedText(paintedSame).c_str(), moved, madeSince(before, &view),
+        paintedText(paintedMoved).c_str());
 
-    long after100 = 0;
+    // Each refresh moves the load on and is painted, as the one-second tick does while a model loads.
+    long after100 = 0, after1000 = 0;
     const long start = residentKiB();
     for (int i = 0; i < refreshes; ++i) {
-      b.set("status", loadingStatus(i % 2 ? 40 : 41));
+      b.set("status", loadingStatus(i % 100, 2 + double(i % 50) / 10));
       b.settle();
       view.repaint();
       if (i + 1 == 100) after100 = residentKiB();
+      if (i + 1 == 1000) after1000 = residentKiB();
     }
     std::printf(
         "resident memory over %d published refreshes, dashboard painted, default pixmap cache: "
-        "%.1f MB at start, %.1f MB after 100, %.1f MB at the end\n",
-        refreshes, double(start) / 1024, double(after100) / 1024, double(residentKiB()) / 1024);
+        "%.1f MB at start, %.1f MB after 100, %.1f MB after 1,000, %.1f MB at the end\n",
+        refreshes, double(start) / 1024, double(after100) / 1024, double(after1000) / 1024,
+        double(residentKiB()) / 1024);
   }
   return 0;
 }

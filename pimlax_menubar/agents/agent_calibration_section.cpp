@@ -111,7 +111,22 @@ void AgentCalibrationSection::setAgents(std::vector<Agent> agents) {
 }
 
 void AgentCalibrationSection::refreshAgents() {
+  // The same agents keep their rows: only their marks change.
+  bool same = agentMarks_.size() == inputs_.agents.size();
+  for (std::size_t i = 0; same && i < agentMarks_.size(); ++i)
+    same = agentMarks_[i].first == inputs_.agents[i].title;
+  if (same) {
+    for (std::size_t i = 0; i < agentMarks_.size(); ++i) {
+      const auto& agent = inputs_.agents[i];
+      const auto text = pages::markText(pages::calibrationMark(agent.installed, agent.registration));
+      setMark(agentMarks_[i].second, qs(text.text), qs(text.symbol), qs(text.colour));
+      agentMarks_[i].second->parentWidget()->setAccessibleName(qs(agent.title) + QStringLiteral(" ") +
+                                                               qs(text.text));
+    }
+    return;
+  }
   clearLayout(agentRows_->layout());
+  agentMarks_.clear();
   for (const auto& agent : inputs_.agents) {
     auto* row = new QWidget(agentRows_);
     auto* line = new QHBoxLayout(row);
@@ -119,7 +134,9 @@ void AgentCalibrationSection::refreshAgents() {
     line->addWidget(new QLabel(qs(agent.title), row));
     line->addStretch(1);
     const auto text = pages::markText(pages::calibrationMark(agent.installed, agent.registration));
-    line->addWidget(markLabel(qs(text.text), qs(text.symbol), qs(text.colour), row));
+    auto* mark = markLabel(qs(text.text), qs(text.symbol), qs(text.colour), row);
+    line->addWidget(mark);
+    agentMarks_.emplace_back(agent.title, mark);
     row->setObjectName(qs("agent." + agent.title));
     row->setAccessibleName(qs(agent.title) + QStringLiteral(" ") + qs(text.text));
     agentRows_->layout()->addWidget(row);

@@ -52,6 +52,7 @@ class AgentCalibrationSection : public QWidget {
   bool japanese_;
   pages::CopyLabel copied_;
   QWidget* agentRows_;
+  std::vector<std::pair<std::string, QWidget*>> agentMarks_;  // by agent title, in order
   QPlainTextEdit* prompt_;
   std::vector<std::pair<QPushButton*, QString>> copyButtons_;
 };

@@ -35,23 +35,6 @@ namespace {
 
 const QString paneSecondary = QStringLiteral("secondary");
 
-// One operation of the activity list; a double-click shows its log.
-class ActivityRow : public QWidget {
- public:
-  ActivityRow(kit::Ports& ports, std::optional<std::string> log, QWidget* parent)
-      : QWidget(parent), ports_(ports), log_(std::move(log)) {}
-
- protected:
-  void mouseDoubleClickEvent(QMouseEvent* event) override {
-    if (log_) ports_.reveal(qs(*log_));
-    event->accept();
-  }
-
- private:
-  kit::Ports& ports_;
-  std::optional<std::string> log_;
-};
-
 QWidget* agentRow(QWidget* parent, QHBoxLayout*& line) {
   auto* row = new QWidget(parent);
   line = new QHBoxLayout(row);
@@ -61,6 +44,70 @@ QWidget* agentRow(QWidget* parent, QHBoxLayout*& line) {
 }
 
 }  // namespace
+
+// One operation of the activity list; a double-click shows its log. Kept by the operation's id: a
+// reload sets the new values on it.
+class ActivityRow : public QWidget {
+ public:
+  ActivityRow(kit::Ports& ports, QWidget* parent) : QWidget(parent), ports_(ports) {
+    const QFont caption = kit::font(kit::FontRole::caption);
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(0, 0, 0, 0);
+    time_ = roleLabel(QString(), paneSecondary, true, this);
+    QFont digits = kit::font(kit::FontRole::monospacedDigits);
+    digits.setPointSizeF(caption.pointSizeF());
+    time_->setFont(digits);
+    time_->setWordWrap(false);
+    line->addWidget(time_);
+    // A requester's name is chosen by the agent: cut to its column with "…", whole in the tooltip.
+    by_ = new kit::ElidedLabel(this);
+    by_->setFont(caption);
+    by_->setFixedWidth(70);
+    line->addWidget(by_);
+    kind_ = new kit::ElidedLabel(this);
+    kind_->setFont(caption);
+    line->addWidget(kind_, 1);
+    result_ = roleLabel(QString(), paneSecondary, true, this);
+    result_->setWordWrap(false);
+    line->addWidget(result_);
+  }
+
+  const AgentActivity& activity() const { return activity_; }
+
+  void set(const AgentActivity& activity) {
+    if (shown_ && activity == activity_) return;
+    shown_ = true;
+    activity_ = activity;
+    setObjectName(qs("activity." + activity.id));
+    QString at = QStringLiteral("—");
+    if (activity.at)
+      at = QLocale::system().toString(
+          QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*activity.at)).toLocalTime(),
+          QLocale::ShortFormat);
+    kit::setPlainText(time_, at);
+    by_->setFullText(qs(pages::activityRequester(activity)));
+    kind_->setFullText(qs(pages::activityKind(activity)));
+    const auto outcome = pages::activityOutcome(activity);
+    kit::setPlainText(result_, qs(outcome.text));
+    setLabelRole(result_, qs(outcome.colour));
+    kit::setPlainTooltip(this, qs(activity.log.value_or("")));
+  }
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    if (activity_.log) ports_.reveal(qs(*activity_.log));
+    event->accept();
+  }
+
+ private:
+  kit::Ports& ports_;
+  AgentActivity activity_;
+  bool shown_ = false;
+  QLabel* time_ = nullptr;
+  kit::ElidedLabel* by_ = nullptr;
+  kit::ElidedLabel* kind_ = nullptr;
+  QLabel* result_ = nullptr;
+};
 
 AgentPane::AgentPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
     : AgentPane(model, ports, {AgentClient::codex(), AgentClient::claude()}, parent) {}
@@ -148,6 +195,29 @@ void AgentPane::build() {
   auto* agentsSection = new FormSection(L("エージェントからの操作（MCP）"), content);
   agentRows_ = agentsSection->body();
   form->addWidget(agentsSection);
+  // One row per agent for the pane's life: a reload sets its mark and its button.
+  for (const auto& client : state_->clients()) {
+    QHBoxLayout* line = nullptr;
+    auto* row = agentRow(content, line);
+    row->setObjectName(qs("agent." + client.id));
+    line->addWidget(new QLabel(qs(client.title), row));
+    line->addStretch(1);
+    AgentRow& shown = agents_[client.id];
+    shown.mark = markLabel(QString(), QString(), paneSecondary, row);
+    line->addWidget(shown.mark);
+    shown.add = new QPushButton(L("登録"), row);
+    connect(shown.add, &QPushButton::clicked, this, [this, id = client.id] { confirm(id); });
+    line->addWidget(shown.add);
+    agentRows_->addWidget(row);
+  }
+  server_ = new kit::LeadingLabeledContent(L("サーバー"), QString(), content);
+  server_->setObjectName(QStringLiteral("server"));
+  server_->text()->setFont(kit::font(kit::FontRole::caption));
+  agentRows_->addWidget(server_);
+  noServer_ = roleLabel(L("このアプリに MCP サーバーが同梱されていません（package-pimlax-app.sh "
+                          "で作り直してください）。どのエージェントにも登録されていません。"),
+                        paneSecondary, true, content);
+  agentRows_->addWidget(noServer_);
 
   form->addWidget(new MCPPairingSection(
       model_, ports_, [this] { return agentPairingClient(model_); }, content));
@@ -218,12 +288,123 @@ void AgentPane::build() {
   auto* owners = new FormSection(L("レーンごとの書き込み権限（owners.json）"), content);
   ownerRows_ = owners->body();
   form->addWidget(owners);
+  buildOwners(content);
 
   auto* activity = new FormSection(L("エージェントが行った操作"), content);
   activityRows_ = activity->body();
+  noActivity_ = roleLabel(L("記録はまだありません"), paneSecondary, false, content);
+  activityRows_->addWidget(noActivity_);
+  activityList_ = new QVBoxLayout;
+  activityList_->setContentsMargins(0, 0, 0, 0);
+  activityList_->setSpacing(activityRows_->spacing());
+  activityRows_->addLayout(activityList_);
+  activityRows_->addWidget(roleLabel(
+      L("依頼したエージェント名は、daemon "
+        "が記録するようになってから表示されます。行をダブルクリックするとログを Finder で開きます。"),
+      paneSecondary, true, content));
   form->addWidget(activity);
   form->addStretch(1);
   refresh();
+}
+
+// The lane rows stay for the pane's life: writers, the add menu and the name field change in them.
+void AgentPane::buildOwners(QWidget* content) {
+  ownerRows_->addWidget(
+      roleLabel(L("レーンは daemon が受け持つ仕事の区分です: llm = LLM、sd = 画像生成（Stable "
+                  "Diffusion）、torch = PyTorch / "
+                  "ComfyUI。各レーンに並ぶ名前だけが、そのレーンへの変更（設定の保存、キャリブレーション、モ"
+                  "デル登録など）を daemon に依頼できます。operator はこのアプリ（あなた）です。モデルの "
+                  "Load / Unload と読み取りはこの一覧に関係なく行えます。"),
+                paneSecondary, true, content));
+  ownersErrorLabel_ = roleLabel(QString(), QStringLiteral("red"), true, content);
+  ownersErrorLabel_->setObjectName(QStringLiteral("ownersError"));
+  ownerRows_->addWidget(ownersErrorLabel_);
+  noOwnersPath_ = roleLabel(L("daemon の接続先が未確定のため、owners.json の編集は無効です。"), paneSecondary,
+                            true, content);
+  ownerRows_->addWidget(noOwnersPath_);
+  for (const auto& lane : LaneOwners::lanes()) {
+    LaneRow& shown = lanes_[lane];
+    shown.row = agentRow(content, shown.line);
+    shown.row->setObjectName(qs("lane." + lane));
+    auto* laneName = new QLabel(qs(lane), shown.row);
+    laneName->setFixedWidth(50);
+    shown.line->addWidget(laneName);
+    shown.none = roleLabel(L("なし（このレーンの変更は全て拒否されます）"), paneSecondary, false, shown.row);
+    shown.none->setWordWrap(false);
+    shown.line->addWidget(shown.none);
+    shown.line->addStretch(1);
+    auto* add = new QToolButton(shown.row);
+    add->setText(L("追加"));
+    add->setObjectName(qs("add." + lane));
+    add->setPopupMode(QToolButton::InstantPopup);
+    // Filled as it opens, from the lane's writers then: a reload never rebuilds an open menu.
+    auto* menu = new QMenu(add);
+    connect(menu, &QMenu::aboutToShow, this, [this, lane] { fillAddMenu(lane); });
+    add->setMenu(menu);
+    shown.line->addWidget(add);
+    ownerRows_->addWidget(shown.row);
+
+    QHBoxLayout* fieldLine = nullptr;
+    shown.custom = agentRow(content, fieldLine);
+    fieldLine->addWidget(new QLabel(L("書き込みを許す名前（by）"), shown.custom));
+    shown.field = new QLineEdit(shown.custom);
+    shown.field->setObjectName(QStringLiteral("customName"));
+    shown.field->setPlaceholderText(QStringLiteral("codex-astra"));
+    fieldLine->addWidget(shown.field, 1);
+    shown.confirmAdd = new QPushButton(L("追加"), shown.custom);
+    connect(shown.field, &QLineEdit::textEdited, this, [this, lane](const QString& text) {
+      customName_ = text;
+      lanes_[lane].confirmAdd->setEnabled(
+          pages::acceptedCustomName(kit::utf8(text), writersOf(lane)).has_value());
+    });
+    connect(shown.confirmAdd, &QPushButton::clicked, this, [this, lane] {
+      const auto name = pages::acceptedCustomName(kit::utf8(customName_), writersOf(lane));
+      if (!name) return;
+      customLane_.reset();
+      refresh();
+      askOwnerEdit(lane, *name, true);
+    });
+    auto* cancel = new QPushButton(L("キャンセル"), shown.custom);
+    connect(cancel, &QPushButton::clicked, this, [this] {
+      customLane_.reset();
+      refresh();
+    });
+    fieldLine->addWidget(shown.confirmAdd);
+    fieldLine->addWidget(cancel);
+    ownerRows_->addWidget(shown.custom);
+    shown.customNote =
+        roleLabel(L("英数字と . _ - だけ、64 文字まで。エージェントが --by に使う名前と同じにしてください。"),
+                  paneSecondary, true, content);
+    ownerRows_->addWidget(shown.customNote);
+  }
+  ownerRows_->addWidget(
+      roleLabel(L("daemon は依頼の by がこの一覧にある時だけ、そのレーンの変更を受け付けます。by "
+                  "は自己申告なので、この一覧はこのアプリからだけ変更します。詳しくは "
+                  "docs/specs/zunor-lane-owners.md。"),
+                paneSecondary, true, content));
+}
+
+std::vector<std::string> AgentPane::writersOf(const std::string& lane) const {
+  const auto found = owners_.find(lane);
+  return found == owners_.end() ? std::vector<std::string>{} : found->second;
+}
+
+void AgentPane::fillAddMenu(const std::string& lane) {
+  QMenu* menu = lanes_[lane].row->findChild<QToolButton*>(qs("add." + lane))->menu();
+  menu->clear();
+  for (const auto& known : pages::addableWriters(writersOf(lane)))
+    menu->addAction(kit::forMnemonic(qs(known)), this,
+                    [this, lane, known] { askOwnerEdit(lane, known, true); });
+  menu->addSeparator();
+  menu->addAction(L("その他の名前…"), this, [this, lane] { openCustomName(lane); });
+}
+
+void AgentPane::openCustomName(const std::string& lane) {
+  customLane_ = lane;
+  customName_.clear();
+  lanes_[lane].field->clear();
+  refresh();
+  lanes_[lane].field->setFocus();
 }
 
 void AgentPane::refresh() {
@@ -234,42 +415,25 @@ void AgentPane::refresh() {
   kit::setPlainText(message_, qs(state_->message().value_or("")));
   refreshOwners();
   refreshActivity();
-  for (QLayout* rows : {static_cast<QLayout*>(agentRows_), static_cast<QLayout*>(ownerRows_),
-                        static_cast<QLayout*>(activityRows_)})
-    showItems(rows);
 }
 
 void AgentPane::refreshAgents() {
-  clearLayout(agentRows_);
   const auto templ = state_->templateLine();
   for (const auto& client : state_->clients()) {
-    QHBoxLayout* line = nullptr;
-    auto* row = agentRow(this, line);
-    row->setObjectName(qs("agent." + client.id));
-    line->addWidget(new QLabel(qs(client.title), row));
-    line->addStretch(1);
+    const AgentRow& shown = agents_.at(client.id);
     const bool registered = state_->registrations().contains(client.id);
     const auto mark = pages::paneMark(client.path().has_value(), registered);
     const auto text = pages::markText(mark);
-    line->addWidget(markLabel(qs(text.text), qs(text.symbol), qs(text.colour), row));
-    if (mark == pages::AgentMark::unregistered) {
-      auto* add = new QPushButton(L("登録"), row);
-      add->setEnabled(templ && !state_->busy());
-      connect(add, &QPushButton::clicked, this, [this, id = client.id] { confirm(id); });
-      line->addWidget(add);
-    }
-    row->setAccessibleName(qs(client.title) + QStringLiteral(" ") + qs(text.text));
-    agentRows_->addWidget(row);
+    setMark(shown.mark, qs(text.text), qs(text.symbol), qs(text.colour));
+    shown.add->setVisible(mark == pages::AgentMark::unregistered);
+    shown.add->setEnabled(templ && !state_->busy());
+    shown.mark->parentWidget()->setAccessibleName(qs(client.title) + QStringLiteral(" ") + qs(text.text));
   }
+  server_->setVisible(templ.has_value());
+  noServer_->setVisible(!templ);
   if (templ) {
-    auto* server = new kit::LeadingLabeledContent(L("サーバー"), qs(templ->entry().value_or("—")), this);
-    server->setObjectName(QStringLiteral("server"));
-    server->text()->setFont(kit::font(kit::FontRole::caption));
-    agentRows_->addWidget(server);
-  } else {
-    agentRows_->addWidget(roleLabel(L("このアプリに MCP サーバーが同梱されていません（package-pimlax-app.sh "
-                                      "で作り直してください）。どのエージェントにも登録されていません。"),
-                                    paneSecondary, true, this));
+    if (server_->text()->fullText() != qs(templ->entry().value_or("—")))
+      server_->setText(qs(templ->entry().value_or("—")));
   }
 }
 
@@ -346,149 +510,86 @@ void AgentPane::removeWriter(const std::string& lane, const std::string& writer)
 }
 
 void AgentPane::refreshOwners() {
-  clearLayout(ownerRows_);
-  ownerRows_->addWidget(
-      roleLabel(L("レーンは daemon が受け持つ仕事の区分です: llm = LLM、sd = 画像生成（Stable "
-                  "Diffusion）、torch = PyTorch / "
-                  "ComfyUI。各レーンに並ぶ名前だけが、そのレーンへの変更（設定の保存、キャリブレーション、モ"
-                  "デル登録など）を daemon に依頼できます。operator はこのアプリ（あなた）です。モデルの "
-                  "Load / Unload と読み取りはこの一覧に関係なく行えます。"),
-                paneSecondary, true, this));
-  if (ownersError_) {
-    auto* error = roleLabel(qs(*ownersError_), QStringLiteral("red"), true, this);
-    error->setObjectName(QStringLiteral("ownersError"));
-    ownerRows_->addWidget(error);
-  }
+  ownersErrorLabel_->setVisible(ownersError_.has_value());
+  if (ownersError_) kit::setPlainText(ownersErrorLabel_, qs(*ownersError_));
   const auto path = ownersPath();
-  if (!path)
-    ownerRows_->addWidget(roleLabel(L("daemon の接続先が未確定のため、owners.json の編集は無効です。"),
-                                    paneSecondary, true, this));
+  noOwnersPath_->setVisible(!path);
   for (const auto& lane : LaneOwners::lanes()) {
-    const auto found = owners_.find(lane);
-    const std::vector<std::string> writers =
-        found == owners_.end() ? std::vector<std::string>{} : found->second;
-    QHBoxLayout* line = nullptr;
-    auto* row = agentRow(this, line);
-    row->setObjectName(qs("lane." + lane));
-    auto* laneName = new QLabel(qs(lane), row);
-    laneName->setFixedWidth(50);
-    line->addWidget(laneName);
+    LaneRow& shown = lanes_.at(lane);
+    const std::vector<std::string> writers = writersOf(lane);
+    // Writers by name: a name that stays keeps its button, in the file's order.
+    std::map<std::string, QToolButton*> had(shown.writers.begin(), shown.writers.end());
+    std::vector<std::pair<std::string, QToolButton*>> buttons;
     for (const auto& writer : writers) {
-      auto* button = new QToolButton(row);
-      button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-      kit::setButtonText(button, qs(writer));
-      button->setIcon(
-          kit::symbolIcon(QStringLiteral("xmark.circle"), palette().color(QPalette::ButtonText), 14));
-      kit::setPlainTooltip(button, L("この名前を外す"));
-      kit::setDumpProperties(button, QStringLiteral("xmark.circle"), QString());
-      connect(button, &QToolButton::clicked, this, [this, lane, writer] { removeWriter(lane, writer); });
-      line->addWidget(button);
+      QToolButton* button = nullptr;
+      if (auto found = had.find(writer); found != had.end()) {
+        button = found->second;
+        had.erase(found);
+      } else {
+        button = new QToolButton(shown.row);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        kit::setButtonText(button, qs(writer));
+        button->setIcon(
+            kit::symbolIcon(QStringLiteral("xmark.circle"), palette().color(QPalette::ButtonText), 14));
+        kit::setPlainTooltip(button, L("この名前を外す"));
+        kit::setDumpProperties(button, QStringLiteral("xmark.circle"), QString());
+        connect(button, &QToolButton::clicked, this, [this, lane, writer] { removeWriter(lane, writer); });
+      }
+      buttons.emplace_back(writer, button);
     }
-    if (writers.empty()) {
-      auto* none = roleLabel(L("なし（このレーンの変更は全て拒否されます）"), paneSecondary, false, row);
-      none->setWordWrap(false);
-      line->addWidget(none);
+    // A removed writer's button may be the one whose click led here: out of the row now, deleted later.
+    for (auto& [writer, button] : had) {
+      shown.line->removeWidget(button);
+      button->hide();
+      button->deleteLater();
     }
-    line->addStretch(1);
-    auto* add = new QToolButton(row);
-    add->setText(L("追加"));
-    add->setObjectName(qs("add." + lane));
-    add->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(add);
-    for (const auto& known : pages::addableWriters(writers))
-      menu->addAction(kit::forMnemonic(qs(known)), this,
-                      [this, lane, known] { askOwnerEdit(lane, known, true); });
-    menu->addSeparator();
-    menu->addAction(L("その他の名前…"), this, [this, lane] {
-      customLane_ = lane;
-      customName_.clear();
-      refresh();
-    });
-    add->setMenu(menu);
-    line->addWidget(add);
-    row->setEnabled(path.has_value() && !ownersError_);
-    ownerRows_->addWidget(row);
-
-    if (customLane_ != lane) continue;
-    QHBoxLayout* fieldLine = nullptr;
-    auto* fieldRow = agentRow(this, fieldLine);
-    fieldLine->addWidget(new QLabel(L("書き込みを許す名前（by）"), fieldRow));
-    auto* field = new QLineEdit(customName_, fieldRow);
-    field->setObjectName(QStringLiteral("customName"));
-    field->setPlaceholderText(QStringLiteral("codex-astra"));
-    fieldLine->addWidget(field, 1);
-    auto* confirmAdd = new QPushButton(L("追加"), fieldRow);
-    confirmAdd->setEnabled(pages::acceptedCustomName(kit::utf8(customName_), writers).has_value());
-    connect(field, &QLineEdit::textEdited, this, [this, confirmAdd, writers](const QString& text) {
-      customName_ = text;
-      confirmAdd->setEnabled(pages::acceptedCustomName(kit::utf8(text), writers).has_value());
-    });
-    connect(confirmAdd, &QPushButton::clicked, this, [this, lane, writers] {
-      const auto name = pages::acceptedCustomName(kit::utf8(customName_), writers);
-      if (!name) return;
-      customLane_.reset();
-      refresh();
-      askOwnerEdit(lane, *name, true);
-    });
-    auto* cancel = new QPushButton(L("キャンセル"), fieldRow);
-    connect(cancel, &QPushButton::clicked, this, [this] {
-      customLane_.reset();
-      refresh();
-    });
-    fieldLine->addWidget(confirmAdd);
-    fieldLine->addWidget(cancel);
-    ownerRows_->addWidget(fieldRow);
-    ownerRows_->addWidget(
-        roleLabel(L("英数字と . _ - だけ、64 文字まで。エージェントが --by に使う名前と同じにしてください。"),
-                  paneSecondary, true, this));
+    if (buttons != shown.writers) {
+      for (auto& [writer, button] : buttons) shown.line->removeWidget(button);
+      for (std::size_t i = 0; i < buttons.size(); ++i) {
+        shown.line->insertWidget(int(i) + 1, buttons[i].second);
+        buttons[i].second->show();
+      }
+      shown.writers = std::move(buttons);
+    }
+    shown.none->setVisible(writers.empty());
+    shown.row->setEnabled(path.has_value() && !ownersError_);
+    const bool custom = customLane_ == lane;
+    shown.custom->setVisible(custom);
+    shown.customNote->setVisible(custom);
+    if (custom) {
+      if (shown.field->text() != customName_) shown.field->setText(customName_);
+      shown.confirmAdd->setEnabled(pages::acceptedCustomName(kit::utf8(customName_), writers).has_value());
+    }
   }
-  ownerRows_->addWidget(
-      roleLabel(L("daemon は依頼の by がこの一覧にある時だけ、そのレーンの変更を受け付けます。by "
-                  "は自己申告なので、この一覧はこのアプリからだけ変更します。詳しくは "
-                  "docs/specs/zunor-lane-owners.md。"),
-                paneSecondary, true, this));
 }
 
 void AgentPane::refreshActivity() {
-  clearLayout(activityRows_);
-  if (state_->activity().empty())
-    activityRows_->addWidget(roleLabel(L("記録はまだありません"), paneSecondary, false, this));
-  const QFont caption = kit::font(kit::FontRole::caption);
-  for (const auto& activity : state_->activity()) {
-    auto* row = new ActivityRow(ports_, activity.log, this);
-    row->setObjectName(qs("activity." + activity.id));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    QString at = QStringLiteral("—");
-    if (activity.at)
-      at = QLocale::system().toString(
-          QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*activity.at)).toLocalTime(),
-          QLocale::ShortFormat);
-    auto* time = roleLabel(at, paneSecondary, true, row);
-    QFont digits = kit::font(kit::FontRole::monospacedDigits);
-    digits.setPointSizeF(caption.pointSizeF());
-    time->setFont(digits);
-    time->setWordWrap(false);
-    line->addWidget(time);
-    // A requester's name is chosen by the agent: cut to its column with "…", whole in the tooltip.
-    auto* by = new kit::ElidedLabel(qs(pages::activityRequester(activity)), row);
-    by->setFont(caption);
-    by->setFixedWidth(70);
-    line->addWidget(by);
-    auto* kind = new kit::ElidedLabel(qs(pages::activityKind(activity)), row);
-    kind->setFont(caption);
-    line->addWidget(kind, 1);
-    const auto outcome = pages::activityOutcome(activity);
-    auto* result = roleLabel(qs(outcome.text), qs(outcome.colour), true, row);
-    result->setWordWrap(false);
-    line->addWidget(result);
-    kit::setPlainTooltip(row, qs(activity.log.value_or("")));
-    activityRows_->addWidget(row);
+  const auto& activities = state_->activity();
+  noActivity_->setVisible(activities.empty());
+  // Rows by the operation's id: kept ones take the new values, in the list's order.
+  std::multimap<std::string, ActivityRow*> had;
+  for (ActivityRow* row : activity_) had.emplace(row->activity().id, row);
+  std::vector<ActivityRow*> rows;
+  for (const auto& activity : activities) {
+    ActivityRow* row = nullptr;
+    if (auto found = had.find(activity.id); found != had.end()) {
+      row = found->second;
+      had.erase(found);
+    } else {
+      row = new ActivityRow(ports_, this);
+    }
+    row->set(activity);
+    rows.push_back(row);
   }
-  activityRows_->addWidget(roleLabel(
-      L("依頼したエージェント名は、daemon "
-        "が記録するようになってから表示されます。行をダブルクリックするとログを Finder で開きます。"),
-      paneSecondary, true, this));
+  for (auto& [id, row] : had) delete row;
+  if (rows != activity_) {
+    for (ActivityRow* row : rows) activityList_->removeWidget(row);
+    for (ActivityRow* row : rows) {
+      activityList_->addWidget(row);
+      row->show();
+    }
+  }
+  activity_ = std::move(rows);
 }
 
 }  // namespace agents

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,18 +12,22 @@
 #include "pages/agent_pages.h"
 
 class DailyModel;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 
 namespace kit {
+class LeadingLabeledContent;
 class Ports;
 class TrailingSwitch;
 }  // namespace kit
 
 namespace agents {
 
+class ActivityRow;
 class AgentState;
 class MCPPairingSection;
 
@@ -66,6 +71,27 @@ class AgentPane : public QWidget {
   void storeChanged();
   std::optional<std::string> runnerSocket() const;
 
+  void buildOwners(QWidget* content);
+  void openCustomName(const std::string& lane);
+  void fillAddMenu(const std::string& lane);
+  std::vector<std::string> writersOf(const std::string& lane) const;
+
+  // The widgets of one agent, one lane and one operation, kept by their id while they are shown.
+  struct AgentRow {
+    QWidget* mark = nullptr;
+    QPushButton* add = nullptr;
+  };
+  struct LaneRow {
+    QWidget* row = nullptr;
+    QHBoxLayout* line = nullptr;
+    std::vector<std::pair<std::string, QToolButton*>> writers;
+    QLabel* none = nullptr;
+    QWidget* custom = nullptr;
+    QLineEdit* field = nullptr;
+    QPushButton* confirmAdd = nullptr;
+    QLabel* customNote = nullptr;
+  };
+
   DailyModel& model_;
   kit::Ports& ports_;
   AgentState* state_;
@@ -81,6 +107,15 @@ class AgentPane : public QWidget {
   QVBoxLayout* agentRows_ = nullptr;
   QVBoxLayout* ownerRows_ = nullptr;
   QVBoxLayout* activityRows_ = nullptr;
+  std::map<std::string, AgentRow> agents_;
+  kit::LeadingLabeledContent* server_ = nullptr;
+  QLabel* noServer_ = nullptr;
+  std::map<std::string, LaneRow> lanes_;
+  QLabel* ownersErrorLabel_ = nullptr;
+  QLabel* noOwnersPath_ = nullptr;
+  QLabel* noActivity_ = nullptr;
+  QVBoxLayout* activityList_ = nullptr;
+  std::vector<ActivityRow*> activity_;
 
   LaneOwnersMap owners_;
   std::optional<std::string> ownersError_;

@@ -62,24 +62,43 @@ QLabel* roleLabel(const QString& text, const QString& role, bool caption, QWidge
   return label;
 }
 
+void setLabelRole(QLabel* label, const QString& role) {
+  tintAgentLabel(label, role);
+  kit::setDumpProperties(label, QString(), role);
+}
+
 QWidget* markLabel(const QString& text, const QString& symbol, const QString& role, QWidget* parent) {
   auto* mark = new QWidget(parent);
   auto* row = new QHBoxLayout(mark);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
-  if (!symbol.isEmpty()) {
-    auto* icon = new QLabel(mark);
+  auto* label = new QLabel(mark);
+  label->setProperty("markPart", QStringLiteral("text"));
+  row->addWidget(label);
+  setMark(mark, text, symbol, role);
+  return mark;
+}
+
+void setMark(QWidget* mark, const QString& text, const QString& symbol, const QString& role) {
+  QLabel* label = nullptr;
+  QLabel* icon = nullptr;
+  for (auto* part : mark->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+    (part->property("markPart").toString() == QLatin1String("text") ? label : icon) = part;
+  if (symbol.isEmpty()) {
+    delete icon;
+  } else {
+    if (!icon) {
+      icon = new QLabel(mark);
+      static_cast<QBoxLayout*>(mark->layout())->insertWidget(0, icon);
+      if (!mark->isHidden()) icon->show();
+    }
     icon->setPixmap(
         kit::symbolPixmap(symbol, kit::colour(agentRoleNamed(role), mark), 14, mark->devicePixelRatioF()));
-    row->addWidget(icon);
   }
-  auto* label = new QLabel(mark);
   kit::setPlainText(label, text);
   tintAgentLabel(label, role);
-  row->addWidget(label);
   kit::setDumpProperties(mark, symbol, role);
   mark->setAccessibleName(text);
-  return mark;
 }
 
 QFont monospacedCaption() {

@@ -23,9 +23,13 @@ class FormSection : public QWidget {
 // Plain text in a colour role ("secondary", "green", "orange", "red"), caption font when asked,
 // wrapping.
 QLabel* roleLabel(const QString& text, const QString& role, bool caption, QWidget* parent = nullptr);
+// Sets a label made by roleLabel to another colour role.
+void setLabelRole(QLabel* label, const QString& role);
 // A mark: the symbol (when given) before the text, both in the role's colour.
 QWidget* markLabel(const QString& text, const QString& symbol, const QString& role,
                    QWidget* parent = nullptr);
+// Sets a mark made by markLabel to another text, symbol and role in place.
+void setMark(QWidget* mark, const QString& text, const QString& symbol, const QString& role);
 // The monospaced face at the caption's size.
 QFont monospacedCaption();
 // Shows every widget of a layout now (a row added to a shown panel would

@@ -13,6 +13,9 @@
 #include "client/daemon_client.h"
 
 class DailyModel;
+class QComboBox;
+class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace kit {
@@ -22,6 +25,7 @@ class Ports;
 namespace agents {
 
 class AgentJobs;
+class PairedAgentRow;
 
 // Pairing coding agents with the service's MCP endpoint: the one-time code,
 // the instructions to copy, renewing the code, and the paired agents.
@@ -38,10 +42,11 @@ class MCPPairingSection : public QWidget {
 
  private:
   void run(const std::optional<std::string>& op, const nlohmann::json& params);
+  void buildControls();
   void rebuild();
-  void fill();
+  void showAgents();
   void renew();
-  void revoke(const MCPPairedAgent& agent);
+  void revoke(const std::string& agentID);
 
   kit::Ports& ports_;
   std::function<DaemonClient()> daemon_;
@@ -49,6 +54,19 @@ class MCPPairingSection : public QWidget {
   QVBoxLayout* codeBody_;
   QWidget* agentsSection_;
   QVBoxLayout* agentsBody_;
+  // The controls stay while the code can be shown: a run sets new values on them, so the picker's
+  // open list and the focus live through it. A text shown instead of them is made when needed.
+  QLabel* problemLabel_ = nullptr;
+  QWidget* progress_ = nullptr;
+  QLabel* disabled_ = nullptr;
+  QWidget* controls_ = nullptr;
+  QLabel* code_ = nullptr;
+  QPushButton* codeToggle_ = nullptr;
+  QComboBox* picker_ = nullptr;
+  QLabel* codexNote_ = nullptr;
+  QPushButton* renew_ = nullptr;
+  QLabel* noAgents_ = nullptr;
+  std::vector<std::pair<std::string, PairedAgentRow*>> rows_;  // by agent id, in list order
 
   std::optional<MCPPairing> pairing_;
   std::vector<MCPPairedAgent> agents_;

@@ -1,5 +1,6 @@
 #include "dashboard/dashboard_view.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -253,13 +254,25 @@ void DashboardView::rebuild() {
     showBanner();
     return;
   }
-  // A card or bar under a press, or a popup opened from one, stays until the user is done.
-  if (hold_->held()) {
+  // New values go onto the cards and bars there are, so a press on one still ends as its click. A
+  // change that would take away a control under a press, or a popup opened from one, waits until
+  // the user is done.
+  if (hold_->held() && !(view_ && shownFacts_ && view_->keepsControlsFor(facts))) {
     hold_->whenFree([this] { rebuild(); });
     showBanner();
     return;
   }
+  const bool anew = !view_ || !shownFacts_;
   shownFacts_ = facts;
+  if (!anew) {
+    view_->setFacts(std::move(facts));
+    // The diagram's height may have changed: the column learns it now, not a turn later.
+    view_->layout()->activate();
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scroll_, &request);
+    showBanner();
+    return;
+  }
 
   DiagramActions actions;
   actions.select = [this](const std::string& id) { select(id); };
@@ -284,7 +297,7 @@ void DashboardView::rebuild() {
   view->setObjectName(QStringLiteral("diagram"));
   delete scroll_->takeWidget();
   scroll_->setWidget(view);
-  diagram_ = view;
+  view_ = view;
   scroll_->verticalScrollBar()->setValue(scrolled);
   showBanner();
 }

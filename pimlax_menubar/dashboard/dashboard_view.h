@@ -22,6 +22,8 @@ class UserHold;
 
 namespace dashboard {
 
+class DiagramView;
+
 // The banner laid over the dashboard's top edge: one line per problem and a
 // button that closes them all.
 class AttentionBanner : public QWidget {
@@ -84,7 +86,7 @@ class DashboardView : public QWidget {
 
   ::CalibrationProgressView* calibration_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  QWidget* diagram_ = nullptr;
+  DiagramView* view_ = nullptr;
   AttentionBanner* banner_ = nullptr;
   QDialog* sheet_ = nullptr;
   int builtHeight_ = -1;

@@ -90,6 +90,11 @@ void setOpacity(QWidget* widget, double opacity) {
     widget->setGraphicsEffect(nullptr);
     return;
   }
+  // The effect a widget has is set again rather than made anew: updates in place make no objects.
+  if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect())) {
+    effect->setOpacity(opacity);
+    return;
+  }
   auto* effect = new QGraphicsOpacityEffect(widget);
   effect->setOpacity(opacity);
   widget->setGraphicsEffect(effect);

@@ -8,6 +8,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "dashboard/diagram_paint.h"
 #include "dashboard/gpu_card.h"
 #include "dashboard/work_bar.h"
@@ -72,91 +78,201 @@ QWidget* emptyLabel(QWidget* parent) {
   return box;
 }
 
-QWidget* runningLine(const pages::DashboardWorkload& work, const pages::DiagramFacts& facts,
-                     const DiagramActions& actions, QWidget* parent) {
-  const pages::RunningLine line = pages::runningRow(work, facts.notes);
-  auto* row = new QWidget(parent);
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(10);
-  const QFont callout = kit::font(kit::FontRole::callout, QFont::Bold);
-  auto* symbol = new QLabel(row);
-  const int side = int(QFontMetricsF(callout).height());
-  symbol->setPixmap(kit::symbolPixmap(kit::qs(line.symbol), colourOf(line.symbolColour, row), side,
-                                      row->devicePixelRatioF()));
-  kit::setDumpProperties(symbol, kit::qs(line.symbol), kit::qs(pages::colourName(line.symbolColour)));
-  layout->addWidget(symbol);
-  layout->addWidget(elidedLabel(kit::qs(line.title), callout, Qt::ElideRight, row), 3);
-  if (line.status) {
-    auto* status = textLabel(kit::qs(*line.status), kit::font(kit::FontRole::caption), row);
-    setRoleColour(status, line.statusWarns ? kit::ColourRole::orange : kit::ColourRole::secondary);
-    layout->addWidget(status);
-  }
-  if (line.endpoint) {
-    auto* endpoint =
-        elidedLabel(kit::qs(*line.endpoint), kit::font(kit::FontRole::monospaced), Qt::ElideMiddle, row);
-    endpoint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setRoleColour(endpoint, kit::ColourRole::secondary);
-    layout->addWidget(endpoint, 1);
-  }
-  if (line.note) {
-    auto* note = elidedLabel(kit::qs(*line.note), kit::font(kit::FontRole::caption), Qt::ElideRight, row);
-    setRoleColour(note, kit::ColourRole::secondary);
-    layout->addWidget(note, 1);
-  }
-  layout->addStretch();
-  auto* eject = new QPushButton(QStringLiteral("Eject"), row);
-  eject->setFont(kit::font(kit::FontRole::caption));
-  eject->setEnabled(!facts.ejectDisabled);
-  auto ejectAction = actions.eject;
-  QObject::connect(eject, &QPushButton::clicked, row, [ejectAction, work] {
-    if (ejectAction) ejectAction(work);
-  });
-  kit::keepWidth(eject);
-  layout->addWidget(eject);
-  return row;
-}
-
 }  // namespace
+
+// One running line: the kind's symbol, the title, the state, the address, the note and Eject. Its
+// widgets stay while the workload runs; new values are set on them.
+class RunningLineRow : public QWidget {
+ public:
+  RunningLineRow(const DiagramActions& actions, QWidget* parent) : QWidget(parent), eject_(actions.eject) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    const QFont callout = kit::font(kit::FontRole::callout, QFont::Bold);
+    symbol_ = new QLabel(this);
+    layout->addWidget(symbol_);
+    title_ = elidedLabel(QString(), callout, Qt::ElideRight, this);
+    layout->addWidget(title_, 3);
+    status_ = textLabel(QString(), kit::font(kit::FontRole::caption), this);
+    layout->addWidget(status_);
+    endpoint_ = elidedLabel(QString(), kit::font(kit::FontRole::monospaced), Qt::ElideMiddle, this);
+    endpoint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setRoleColour(endpoint_, kit::ColourRole::secondary);
+    layout->addWidget(endpoint_, 1);
+    note_ = elidedLabel(QString(), kit::font(kit::FontRole::caption), Qt::ElideRight, this);
+    setRoleColour(note_, kit::ColourRole::secondary);
+    layout->addWidget(note_, 1);
+    layout->addStretch();
+    auto* eject = new QPushButton(QStringLiteral("Eject"), this);
+    eject->setFont(kit::font(kit::FontRole::caption));
+    connect(eject, &QPushButton::clicked, this, [this] {
+      if (eject_) eject_(work_);
+    });
+    kit::keepWidth(eject);
+    ejectButton_ = eject;
+    layout->addWidget(eject);
+  }
+
+  const pages::DashboardWorkload& work() const { return work_; }
+
+  void set(const pages::DashboardWorkload& work, const pages::DiagramFacts& facts) {
+    work_ = work;
+    const pages::RunningLine line = pages::runningRow(work, facts.notes);
+    if (line.symbol != symbolName_ || line.symbolColour != symbolColour_) {
+      symbolName_ = line.symbol;
+      symbolColour_ = line.symbolColour;
+      const int side = int(QFontMetricsF(kit::font(kit::FontRole::callout, QFont::Bold)).height());
+      symbol_->setPixmap(kit::symbolPixmap(kit::qs(line.symbol), colourOf(line.symbolColour, this), side,
+                                           devicePixelRatioF()));
+      kit::setDumpProperties(symbol_, kit::qs(line.symbol), kit::qs(pages::colourName(line.symbolColour)));
+    }
+    setText(title_, kit::qs(line.title));
+    status_->setVisible(line.status.has_value());
+    if (line.status) {
+      if (status_->text() != kit::qs(*line.status)) kit::setPlainText(status_, kit::qs(*line.status));
+      setRoleColour(status_, line.statusWarns ? kit::ColourRole::orange : kit::ColourRole::secondary);
+    }
+    endpoint_->setVisible(line.endpoint.has_value());
+    if (line.endpoint) setText(endpoint_, kit::qs(*line.endpoint));
+    note_->setVisible(line.note.has_value());
+    if (line.note) setText(note_, kit::qs(*line.note));
+    ejectButton_->setEnabled(!facts.ejectDisabled);
+  }
+
+ private:
+  static void setText(QLabel* label, const QString& text) {
+    auto* elided = static_cast<kit::ElidedLabel*>(label);
+    if (elided->fullText() != text) elided->setFullText(text);
+  }
+
+  std::function<void(const pages::DashboardWorkload&)> eject_;
+  pages::DashboardWorkload work_;
+  std::string symbolName_;
+  pages::DiagramColour symbolColour_ = pages::DiagramColour::purple;
+  QLabel* symbol_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* endpoint_ = nullptr;
+  QLabel* note_ = nullptr;
+  QPushButton* ejectButton_ = nullptr;
+};
 
 // ---- area ----
 
 DiagramArea::DiagramArea(const pages::DashboardDiagram& diagram, const DiagramActions& actions,
                          kit::Ports& ports, QWidget* parent)
-    : QWidget(parent), diagram_(diagram) {
+    : QWidget(parent), diagram_(diagram), actions_(actions), ports_(ports) {
+  setMinimumWidth(2 * column + 40);
+  setDiagram(diagram);
+}
+
+bool DiagramArea::keepsControlsFor(const pages::DashboardDiagram& diagram) const {
+  std::map<std::string, const pages::DashboardWorkload*> work;
+  for (const auto& each : diagram.facts().work) work.emplace(each.id, &each);
+  for (const WorkBar* bar : bars_) {
+    const auto found = work.find(bar->work().id);
+    if (found == work.end() || !bar->keepsControlsFor(*found->second)) return false;
+  }
+  std::map<std::string, bool> tabs;
+  for (const pages::GPUCard& card : diagram.cards()) tabs[card.device.device_id] = card.toggleSize;
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const auto found = tabs.find(cards_[i]->card().device.device_id);
+    if (found == tabs.end() || (tabs_[i] && !found->second)) return false;
+  }
+  return true;
+}
+
+void DiagramArea::setDiagram(const pages::DashboardDiagram& diagram) {
+  diagram_ = diagram;
   left_ = diagram_.workColumn();
   right_ = diagram_.gpuColumn();
-  bands_ = diagram_.bands(left_, right_);
-  const double area = diagram_.areaHeight();
-  setFixedHeight(int(std::ceil(area)));
-  setMinimumWidth(2 * column + 40);
+  auto bands = diagram_.bands(left_, right_);
+  const bool repaint = bands != bands_;
+  bands_ = std::move(bands);
+  setFixedHeight(int(std::ceil(diagram_.areaHeight())));
 
-  for (const auto& work : diagram_.facts().work)
-    bars_.push_back(new WorkBar(diagram_, work, actions, ports, this));
-  auto select = actions.select;
-  auto toggle = actions.toggleGPU;
-  for (const pages::GPUCard& card : diagram_.cards()) {
-    cards_.push_back(new GPUCardButton(card, select, this));
+  // Bars by workload id: kept ones take their new values, new ones are made, gone ones go.
+  std::multimap<std::string, WorkBar*> hadBars;
+  for (WorkBar* bar : bars_) hadBars.emplace(bar->work().id, bar);
+  std::vector<WorkBar*> bars;
+  for (const auto& work : diagram_.facts().work) {
+    if (auto found = hadBars.find(work.id); found != hadBars.end()) {
+      found->second->setWork(diagram_, work);
+      bars.push_back(found->second);
+      hadBars.erase(found);
+      continue;
+    }
+    auto* bar = new WorkBar(diagram_, work, actions_, ports_, this);
+    bar->show();
+    bars.push_back(bar);
+  }
+  for (auto& [id, bar] : hadBars) delete bar;
+  bars_ = std::move(bars);
+
+  // Cards and their tabs by device id.
+  std::multimap<std::string, std::pair<GPUCardButton*, SizeTab*>> hadCards;
+  for (std::size_t i = 0; i < cards_.size(); ++i)
+    hadCards.emplace(cards_[i]->card().device.device_id, std::pair(cards_[i], tabs_[i]));
+  std::vector<GPUCardButton*> cards;
+  std::vector<SizeTab*> tabs;
+  for (pages::GPUCard card : diagram_.cards()) {
+    const std::string id = card.device.device_id;
+    GPUCardButton* button = nullptr;
     SizeTab* tab = nullptr;
-    if (card.toggleSize) {
-      const std::string id = card.device.device_id;
+    if (auto found = hadCards.find(id); found != hadCards.end()) {
+      std::tie(button, tab) = found->second;
+      hadCards.erase(found);
+    }
+    if (card.toggleSize && tab) {
+      tab->setCard(card);
+    } else if (card.toggleSize) {
       tab = new SizeTab(
           card,
-          [toggle, id] {
+          [toggle = actions_.toggleGPU, id] {
             if (toggle) toggle(id);
           },
           this);
+      tab->show();
+    } else {
+      delete tab;
+      tab = nullptr;
     }
-    tabs_.push_back(tab);
+    if (button) {
+      button->setCard(std::move(card));
+    } else {
+      button = new GPUCardButton(std::move(card), actions_.select, this);
+      button->show();
+    }
+    cards.push_back(button);
+    tabs.push_back(tab);
   }
-  if (diagram_.facts().work.empty()) empty_ = emptyLabel(this);
+  for (auto& [id, pair] : hadCards) {
+    delete pair.first;
+    delete pair.second;
+  }
+  cards_ = std::move(cards);
+  tabs_ = std::move(tabs);
 
+  if (diagram_.facts().work.empty() && !empty_) {
+    empty_ = emptyLabel(this);
+    empty_->show();
+  } else if (!diagram_.facts().work.empty()) {
+    delete empty_;
+    empty_ = nullptr;
+  }
+  place();
+  describe();
+  // The bands lie between the columns: bars and cards that did not change are not painted again.
+  if (repaint) update(QRect(column, 0, std::max(0, width() - 2 * column), height()));
+}
+
+void DiagramArea::describe() {
   QStringList order;
   for (const auto& device : diagram_.devices()) order << kit::qs(device.device_id);
   QStringList parts;
   parts << QStringLiteral("order=[") + order.join(QLatin1Char(',')) + QLatin1Char(']');
   parts << QStringLiteral("scale=") + figure2(diagram_.scale() * 1073741824.0) + QStringLiteral("/GiB");
-  parts << QStringLiteral("area=") + figure2(area);
+  parts << QStringLiteral("area=") + figure2(diagram_.areaHeight());
   for (const auto& band : bands_) {
     parts << QStringLiteral("band(%1 %2-%3 %4-%5 %6 %7%8 %9)")
                  .arg(kit::qs(band.key), figure2(band.a.first), figure2(band.a.second), figure2(band.b.first),
@@ -172,6 +288,10 @@ QSize DiagramArea::minimumSizeHint() const { return {2 * column + 40, height()};
 
 void DiagramArea::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  place();
+}
+
+void DiagramArea::place() {
   const int w = width();
   for (std::size_t i = 0; i < bars_.size() && i < left_.size(); ++i)
     bars_[i]->setGeometry(QRectF(0, left_[i].first, column, left_[i].second - left_[i].first).toRect());
@@ -221,48 +341,115 @@ void DiagramArea::paintEvent(QPaintEvent*) {
 
 DiagramView::DiagramView(pages::DiagramFacts facts, DiagramActions actions, kit::Ports& ports,
                          QWidget* parent)
-    : QWidget(parent) {
-  facts.addNode = bool(actions.addNode);
-  facts.toggleCollapse = bool(actions.toggleCollapse);
-  facts.toggleGPU = bool(actions.toggleGPU);
-  const pages::DashboardDiagram diagram(std::move(facts));
+    : QWidget(parent), actions_(std::move(actions)) {
+  const pages::DashboardDiagram diagram = diagramOf(std::move(facts));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(16);
-  layout->addWidget(new DiagramArea(diagram, actions, ports, this));
+  area_ = new DiagramArea(diagram, actions_, ports, this);
+  layout->addWidget(area_);
 
-  if (diagram.controlsRow()) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(0);
-    row->addStretch();
-    const int side = int(QFontMetricsF(kit::font(kit::FontRole::title3)).height());
-    if (auto control = diagram.collapseControl()) {
-      auto* button = new kit::SymbolButton(kit::qs(control->symbol), kit::ColourRole::secondary, side, this);
-      button->setAutoRaise(true);
-      button->setFixedSize(44, 28);
-      kit::setPlainTooltip(button, kit::qs(control->help));
-      button->setAccessibleName(button->toolTip());
-      connect(button, &QToolButton::clicked, this, [toggle = actions.toggleCollapse] {
-        if (toggle) toggle();
-      });
-      row->addWidget(button);
-    }
-    if (auto width = diagram.addNodeWidth()) {
-      auto* button = new kit::SymbolButton(QStringLiteral("plus"), kit::ColourRole::secondary, side, this);
-      button->setAutoRaise(true);
-      button->setFixedSize(int(*width), 28);
-      kit::setPlainTooltip(button, kit::L("GPU ノードを追加"));
-      button->setAccessibleName(button->toolTip());
-      connect(button, &QToolButton::clicked, this, [add = actions.addNode] {
-        if (add) add();
-      });
-      row->addWidget(button);
-    }
-    layout->addLayout(row);
-  }
-  for (const auto* work : diagram.runningLines())
-    layout->addWidget(runningLine(*work, diagram.facts(), actions, this));
+  controls_ = new QWidget(this);
+  auto* row = new QHBoxLayout(controls_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addStretch();
+  layout->addWidget(controls_);
+
+  lines_ = new QVBoxLayout;
+  lines_->setContentsMargins(0, 0, 0, 0);
+  lines_->setSpacing(16);
+  layout->addLayout(lines_);
   layout->addStretch();
+  showControls(diagram);
+  showRunningLines(diagram);
+}
+
+pages::DashboardDiagram DiagramView::diagramOf(pages::DiagramFacts facts) const {
+  facts.addNode = bool(actions_.addNode);
+  facts.toggleCollapse = bool(actions_.toggleCollapse);
+  facts.toggleGPU = bool(actions_.toggleGPU);
+  return pages::DashboardDiagram(std::move(facts));
+}
+
+bool DiagramView::keepsControlsFor(pages::DiagramFacts facts) const {
+  const pages::DashboardDiagram diagram = diagramOf(std::move(facts));
+  if (!area_->keepsControlsFor(diagram)) return false;
+  if (collapse_ && !collapse_->isHidden() && !diagram.collapseControl()) return false;
+  if (addNode_ && !addNode_->isHidden() && !diagram.addNodeWidth()) return false;
+  std::set<std::string> lines;
+  for (const auto* work : diagram.runningLines()) lines.insert(work->id);
+  return std::all_of(rows_.begin(), rows_.end(),
+                     [&](const RunningLineRow* row) { return lines.contains(row->work().id); });
+}
+
+void DiagramView::setFacts(pages::DiagramFacts facts) {
+  const pages::DashboardDiagram diagram = diagramOf(std::move(facts));
+  area_->setDiagram(diagram);
+  showControls(diagram);
+  showRunningLines(diagram);
+}
+
+void DiagramView::showControls(const pages::DashboardDiagram& diagram) {
+  controls_->setVisible(diagram.controlsRow());
+  // Each control is made when it is first shown and kept from then on.
+  const int side = int(QFontMetricsF(kit::font(kit::FontRole::title3)).height());
+  const auto control = diagram.collapseControl();
+  if (control && !collapse_) {
+    collapse_ = new kit::SymbolButton(kit::qs(control->symbol), kit::ColourRole::secondary, side, controls_);
+    collapse_->setAutoRaise(true);
+    collapse_->setFixedSize(44, 28);
+    connect(collapse_, &QToolButton::clicked, this, [this] {
+      if (actions_.toggleCollapse) actions_.toggleCollapse();
+    });
+    static_cast<QHBoxLayout*>(controls_->layout())->insertWidget(1, collapse_);
+  }
+  if (collapse_) collapse_->setVisible(control.has_value());
+  if (control && collapse_->toolTip() != kit::qs(control->help)) {
+    collapse_->setSymbol(kit::qs(control->symbol));
+    kit::setPlainTooltip(collapse_, kit::qs(control->help));
+    collapse_->setAccessibleName(collapse_->toolTip());
+  }
+  const auto width = diagram.addNodeWidth();
+  if (width && !addNode_) {
+    addNode_ = new kit::SymbolButton(QStringLiteral("plus"), kit::ColourRole::secondary, side, controls_);
+    addNode_->setAutoRaise(true);
+    kit::setPlainTooltip(addNode_, kit::L("GPU ノードを追加"));
+    addNode_->setAccessibleName(addNode_->toolTip());
+    connect(addNode_, &QToolButton::clicked, this, [this] {
+      if (actions_.addNode) actions_.addNode();
+    });
+    controls_->layout()->addWidget(addNode_);
+  }
+  if (addNode_) addNode_->setVisible(width.has_value());
+  if (width && addNode_->minimumWidth() != int(*width)) addNode_->setFixedSize(int(*width), 28);
+}
+
+void DiagramView::showRunningLines(const pages::DashboardDiagram& diagram) {
+  std::multimap<std::string, RunningLineRow*> had;
+  for (RunningLineRow* row : rows_) had.emplace(row->work().id, row);
+  std::vector<RunningLineRow*> rows;
+  for (const auto* work : diagram.runningLines()) {
+    RunningLineRow* row = nullptr;
+    if (auto found = had.find(work->id); found != had.end()) {
+      row = found->second;
+      had.erase(found);
+    } else {
+      row = new RunningLineRow(actions_, this);
+    }
+    row->set(*work, diagram.facts());
+    rows.push_back(row);
+  }
+  for (auto& [id, row] : had) delete row;
+  if (rows != rows_) {
+    // The order of the workloads: taken out and put back, no widget made.
+    for (RunningLineRow* row : rows) lines_->removeWidget(row);
+    for (RunningLineRow* row : rows) {
+      lines_->addWidget(row);
+      row->show();
+    }
+  }
+  rows_ = std::move(rows);
 }
 
 }  // namespace dashboard

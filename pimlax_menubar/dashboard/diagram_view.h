@@ -1,14 +1,18 @@
 #pragma once
 
 #include <QWidget>
+#include <string>
 #include <vector>
 
 #include "dashboard/diagram_actions.h"
 #include "pages/dashboard_diagram.h"
 
+class QVBoxLayout;
+
 namespace kit {
 class Ports;
-}
+class SymbolButton;
+}  // namespace kit
 
 namespace dashboard {
 
@@ -23,6 +27,11 @@ class DiagramArea : public QWidget {
  public:
   DiagramArea(const pages::DashboardDiagram& diagram, const DiagramActions& actions, kit::Ports& ports,
               QWidget* parent);
+  // A new diagram on the widgets there are: bars and cards are kept by workload and device id, and
+  // only what changed is set and painted again.
+  void setDiagram(const pages::DashboardDiagram& diagram);
+  // Whether the diagram would keep every bar, card and tab and their inner controls.
+  bool keepsControlsFor(const pages::DashboardDiagram& diagram) const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -31,15 +40,22 @@ class DiagramArea : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void place();
+  void describe();
+
   pages::DashboardDiagram diagram_;
+  DiagramActions actions_;
+  kit::Ports& ports_;
   std::vector<pages::Span> left_;
   std::vector<pages::Span> right_;
   std::vector<pages::Band> bands_;
-  std::vector<WorkBar*> bars_;
-  std::vector<GPUCardButton*> cards_;
-  std::vector<SizeTab*> tabs_;  // one per card, null without a tab
+  std::vector<WorkBar*> bars_;         // in the order of the workloads
+  std::vector<GPUCardButton*> cards_;  // in the order of the devices
+  std::vector<SizeTab*> tabs_;         // one per card, null without a tab
   QWidget* empty_ = nullptr;
 };
+
+class RunningLineRow;
 
 // The diagram: its area, the controls row and one running line per workload.
 class DiagramView : public QWidget {
@@ -47,6 +63,23 @@ class DiagramView : public QWidget {
  public:
   DiagramView(pages::DiagramFacts facts, DiagramActions actions, kit::Ports& ports,
               QWidget* parent = nullptr);
+  // New facts on the widgets there are (see DiagramArea::setDiagram); running lines kept by id.
+  void setFacts(pages::DiagramFacts facts);
+  // Whether the facts would keep every control the diagram shows now.
+  bool keepsControlsFor(pages::DiagramFacts facts) const;
+
+ private:
+  pages::DashboardDiagram diagramOf(pages::DiagramFacts facts) const;
+  void showControls(const pages::DashboardDiagram& diagram);
+  void showRunningLines(const pages::DashboardDiagram& diagram);
+
+  DiagramActions actions_;
+  DiagramArea* area_ = nullptr;
+  QWidget* controls_ = nullptr;
+  kit::SymbolButton* collapse_ = nullptr;
+  kit::SymbolButton* addNode_ = nullptr;
+  QVBoxLayout* lines_ = nullptr;
+  std::vector<RunningLineRow*> rows_;
 };
 
 }  // namespace dashboard

@@ -25,12 +25,17 @@ constexpr double compactStatusLeast = 0.8;
 
 // ---- badge ----
 
-ConnectionBadge::ConnectionBadge(const pages::GPUCard::Badge& badge, QWidget* parent)
-    : QLabel(parent), symbol_(kit::qs(badge.symbol)) {
+ConnectionBadge::ConnectionBadge(const pages::GPUCard::Badge& badge, QWidget* parent) : QLabel(parent) {
+  setFont(kit::font(kit::FontRole::caption2, QFont::Bold));
+  setBadge(badge);
+}
+
+void ConnectionBadge::setBadge(const pages::GPUCard::Badge& badge) {
+  symbol_ = kit::qs(badge.symbol);
   kit::setPlainText(this, kit::qs(badge.text));
   kit::setPlainTooltip(this, kit::qs(badge.help));
   kit::setDumpProperties(this, symbol_, QStringLiteral("white@0.9"));
-  setFont(kit::font(kit::FontRole::caption2, QFont::Bold));
+  update();
 }
 
 QSize ConnectionBadge::sizeHint() const {
@@ -55,18 +60,38 @@ void ConnectionBadge::paintEvent(QPaintEvent*) {
 GPUCardButton::GPUCardButton(pages::GPUCard card, std::function<void(const std::string&)> select,
                              QWidget* parent)
     : QAbstractButton(parent), card_(std::move(card)) {
-  setText(kit::qs(card_.device.displayName()));
   setCursor(Qt::PointingHandCursor);
-  kit::setPlainTooltip(this, kit::qs(card_.compact ? card_.statusText() : card_.helpText()));
-  kit::setDumpProperties(this, card_.device.backend == "metal" ? macSymbol() : QString(),
-                         kit::qs(pages::colourName(card_.colour())));
-  setOpacity(this, card_.opacity());
+  // The card stands for one GPU for its whole life: the id it selects never changes.
   const std::string id = card_.device.device_id;
   connect(this, &QAbstractButton::clicked, this, [select, id] {
     if (select) select(id);
   });
-  if (!card_.compact) {
-    if (auto badge = card_.badge()) badge_ = new ConnectionBadge(*badge, this);
+  apply();
+}
+
+void GPUCardButton::setCard(pages::GPUCard card) {
+  if (card == card_) return;
+  card_ = std::move(card);
+  apply();
+  placeBadge();
+  update();
+}
+
+void GPUCardButton::apply() {
+  setText(kit::qs(card_.device.displayName()));
+  kit::setPlainTooltip(this, kit::qs(card_.compact ? card_.statusText() : card_.helpText()));
+  kit::setDumpProperties(this, card_.device.backend == "metal" ? macSymbol() : QString(),
+                         kit::qs(pages::colourName(card_.colour())));
+  setOpacity(this, card_.opacity());
+  const auto badge = card_.compact ? std::nullopt : card_.badge();
+  if (!badge) {
+    delete badge_;
+    badge_ = nullptr;
+  } else if (badge_) {
+    badge_->setBadge(*badge);
+  } else {
+    badge_ = new ConnectionBadge(*badge, this);
+    badge_->show();
   }
 
   QStringList parts;
@@ -92,6 +117,10 @@ GPUCardButton::GPUCardButton(pages::GPUCard card, std::function<void(const std::
 
 void GPUCardButton::resizeEvent(QResizeEvent* event) {
   QAbstractButton::resizeEvent(event);
+  placeBadge();
+}
+
+void GPUCardButton::placeBadge() {
   if (!badge_) return;
   const QSize size = badge_->sizeHint();
   const double line = QFontMetricsF(kit::font(kit::FontRole::caption, QFont::Bold)).height();
@@ -203,15 +232,22 @@ void GPUCardButton::paintFull(QPainter& p) {
 // ---- size tab ----
 
 SizeTab::SizeTab(const pages::GPUCard& card, std::function<void()> toggle, QWidget* parent)
-    : QAbstractButton(parent), colour_(card.colour()), symbol_(kit::qs(card.tabSymbol())) {
-  kit::setPlainTooltip(this, kit::qs(card.tabHelp()));
-  setAccessibleName(toolTip());
-  kit::setDumpProperties(this, symbol_, kit::qs(pages::colourName(colour_)) + QStringLiteral("@0.95"));
+    : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
-  setOpacity(this, card.opacity());
   connect(this, &QAbstractButton::clicked, this, [toggle] {
     if (toggle) toggle();
   });
+  setCard(card);
+}
+
+void SizeTab::setCard(const pages::GPUCard& card) {
+  colour_ = card.colour();
+  symbol_ = kit::qs(card.tabSymbol());
+  kit::setPlainTooltip(this, kit::qs(card.tabHelp()));
+  setAccessibleName(toolTip());
+  kit::setDumpProperties(this, symbol_, kit::qs(pages::colourName(colour_)) + QStringLiteral("@0.95"));
+  setOpacity(this, card.opacity());
+  update();
 }
 
 void SizeTab::paintEvent(QPaintEvent*) {

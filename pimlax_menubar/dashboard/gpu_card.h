@@ -14,6 +14,7 @@ class ConnectionBadge : public QLabel {
   Q_OBJECT
  public:
   ConnectionBadge(const pages::GPUCard::Badge& badge, QWidget* parent);
+  void setBadge(const pages::GPUCard::Badge& badge);
   QSize sizeHint() const override;
 
  protected:
@@ -29,12 +30,16 @@ class GPUCardButton : public QAbstractButton {
  public:
   GPUCardButton(pages::GPUCard card, std::function<void(const std::string&)> select, QWidget* parent);
   const pages::GPUCard& card() const { return card_; }
+  // The same GPU's new values, set on this card: a press on it still ends as its click.
+  void setCard(pages::GPUCard card);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void apply();
+  void placeBadge();
   void paintCompact(QPainter& painter);
   void paintFull(QPainter& painter);
   pages::GPUCard card_;
@@ -47,12 +52,13 @@ class SizeTab : public QAbstractButton {
   Q_OBJECT
  public:
   SizeTab(const pages::GPUCard& card, std::function<void()> toggle, QWidget* parent);
+  void setCard(const pages::GPUCard& card);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  pages::DiagramColour colour_;
+  pages::DiagramColour colour_ = pages::DiagramColour::red;
   QString symbol_;
 };
 

@@ -55,11 +55,10 @@ QWidget* trailingRow(QWidget* control) {
 }
 
 QWidget* selectableRow(const QString& label, const QString& value, kit::FontRole font = kit::FontRole::body) {
-  auto* text = new QLabel;
-  kit::setPlainText(text, value);
+  // A configuration's name or an address, of any length: wrapped over a few lines, then cut with "…".
+  auto* text = new kit::LinesLabel(value, 3);
   text->setFont(kit::font(font));
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  text->setWordWrap(true);
   return new kit::LeadingLabeledContent(label, text);
 }
 
@@ -197,8 +196,7 @@ QWidget* GPUPage::leftForm() {
   icon->setPixmap(
       kit::symbolPixmap(symbol, kit::colour(kit::ColourRole::primary, this), 20, devicePixelRatioF()));
   kit::setDumpProperties(icon, symbol, QStringLiteral("primary"));
-  auto* name = new QLabel;
-  kit::setPlainText(name, kit::qs(device.displayName()));
+  auto* name = new kit::ElidedLabel(kit::qs(device.displayName()));
   name->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
   name->setObjectName(QStringLiteral("gpuName"));
   titleRow->addWidget(icon);
@@ -282,15 +280,13 @@ QWidget* GPUPage::leftForm() {
     button->setAccessibleName(kit::qs(configuration.name));
     auto* line = new QHBoxLayout(button);
     line->setContentsMargins(0, 2, 0, 2);
-    // Both names yield to the width, the model's cut in the middle.
+    // Both names are the user's, of any length: each is cut to its share of the row with "…".
     auto* nameLabel = new kit::ElidedLabel(kit::qs(configuration.name));
-    line->addWidget(nameLabel, 1);
-    auto* modelLabel = new kit::ElidedLabel(kit::qs(configuration.model));
+    line->addWidget(nameLabel, 2);
+    auto* modelLabel = new images::ElidedRoleLabel(kit::ColourRole::secondary);
+    modelLabel->setFullText(kit::qs(configuration.model));
     modelLabel->setElideMode(Qt::ElideMiddle);
-    QPalette secondary = modelLabel->palette();
-    secondary.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::secondary, this));
-    modelLabel->setPalette(secondary);
-    kit::setDumpProperties(modelLabel, QString(), kit::roleName(kit::ColourRole::secondary));
+    modelLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(modelLabel, 1);
     button->setMinimumHeight(nameLabel->sizeHint().height() + 6);
     const std::string selection = "◆config:" + configuration.name;
@@ -323,6 +319,10 @@ QWidget* GPUPage::rightForm() {
   auto* section = new GroupedSection(kit::L("この GPU で構成を作る"));
   picker_ = new QComboBox;
   picker_->setObjectName(QStringLiteral("modelPicker"));
+  // A model's id can be very long: the closed picker takes the row's width, not the longest id's.
+  picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  picker_->setMinimumContentsLength(12);
+  picker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(picker_, &QComboBox::currentTextChanged, this, [this](const QString& text) {
     if (!text.isEmpty()) target_ = kit::utf8(text);
   });

@@ -76,11 +76,18 @@ class LinkButton : public QToolButton {
 
 ItemRow::ItemRow(const DashboardWorkload::Item& item, DiagramColour colour, QWidget* parent)
     : QAbstractButton(parent), item_(item), colour_(colour) {
-  setText(kit::qs(item.title));
   setCursor(Qt::PointingHandCursor);
+  setItem(item);
+}
+
+void ItemRow::setItem(const DashboardWorkload::Item& item) {
+  const bool changed = !(item == item_);
+  item_ = item;
+  setText(kit::qs(item.title));
   setProperty("paint",
               QStringLiteral("dot=%1").arg(item.running ? QStringLiteral("running")
-                                                        : dotName(colour) + QStringLiteral("@0.35")));
+                                                        : dotName(colour_) + QStringLiteral("@0.35")));
+  if (changed) update();
 }
 
 void ItemRow::paintEvent(QPaintEvent*) {
@@ -154,77 +161,134 @@ void TitleButton::paintEvent(QPaintEvent*) {
 
 WorkBar::WorkBar(const pages::DashboardDiagram& diagram, const DashboardWorkload& work,
                  const DiagramActions& actions, kit::Ports& ports, QWidget* parent)
-    : QAbstractButton(parent), work_(work) {
+    : QAbstractButton(parent), actions_(actions), ports_(ports), work_(work) {
+  form_ = formOf(work);
   if (const auto* m = diagram.memoryOf(work)) memory_ = *m;
+  ejectDisabled_ = diagram.facts().ejectDisabled;
+  // The bar keeps its workload's id for its whole life; what it selects is read at the click.
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (form_ != Form::stubWithItems && actions_.select) actions_.select(work_.id);
+  });
+  makeControls();
+  describe();
+}
+
+WorkBar::Form WorkBar::formOf(const DashboardWorkload& work) {
+  if (work.id == pages::dashboardLLMSlot) return Form::llmSlot;
+  if (!work.stub) return Form::bar;
+  return work.items.empty() ? Form::stub : Form::stubWithItems;
+}
+
+bool WorkBar::keepsControlsFor(const DashboardWorkload& work) const {
+  if (work.id != work_.id || formOf(work) != form_ || work.items.size() != work_.items.size() ||
+      work.link != work_.link || work.linkStarts != work_.linkStarts || work.editing != work_.editing ||
+      work.kind != work_.kind)
+    return false;
+  for (std::size_t i = 0; i < work.items.size(); ++i)
+    if (work.items[i].id != work_.items[i].id) return false;
+  return true;
+}
+
+bool WorkBar::setWork(const pages::DashboardDiagram& diagram, const DashboardWorkload& work) {
+  std::optional<pages::DashboardMemory> memory;
+  if (const auto* m = diagram.memoryOf(work)) memory = *m;
   const bool ejectDisabled = diagram.facts().ejectDisabled;
-  const DiagramColour kind = pages::kindColour(work.kind);
-  const DiagramColour inkColour = pages::ink(work.kind);
-  if (work.id == pages::dashboardLLMSlot) {
-    form_ = Form::llmSlot;
-  } else if (!work.stub) {
-    form_ = Form::bar;
+  // Only a bar with an Eject capsule shows whether Eject is allowed.
+  const bool ejectChanged = eject_ && ejectDisabled != ejectDisabled_;
+  ejectDisabled_ = ejectDisabled;
+  if (work == work_ && memory == memory_ && !ejectChanged) return false;
+  const bool keeps = keepsControlsFor(work);
+  work_ = work;
+  memory_ = std::move(memory);
+  form_ = formOf(work);
+  if (keeps) {
+    updateControls();
   } else {
-    form_ = work.items.empty() ? Form::stub : Form::stubWithItems;
+    makeControls();
   }
+  place();
+  describe();
+  update();
+  return true;
+}
 
-  const std::string id = work.id;
-  auto select = actions.select;
-  if (form_ != Form::stubWithItems) {
-    setCursor(Qt::PointingHandCursor);
-    connect(this, &QAbstractButton::clicked, this, [select, id] {
-      if (select) select(id);
-    });
-  }
+void WorkBar::makeControls() {
+  for (ItemRow* row : items_) delete row;
+  items_.clear();
+  delete link_;
+  link_ = nullptr;
+  delete eject_;
+  eject_ = nullptr;
+  delete title_;
+  title_ = nullptr;
 
+  const DiagramColour kind = pages::kindColour(work_.kind);
+  const DiagramColour inkColour = pages::ink(work_.kind);
+  setCursor(form_ != Form::stubWithItems ? Qt::PointingHandCursor : Qt::ArrowCursor);
   const DiagramColour itemColour = form_ == Form::bar ? inkColour : kind;
-  for (const auto& item : work.items) {
+  for (const auto& item : work_.items) {
     auto* row = new ItemRow(item, itemColour, this);
     const std::string itemId = item.id;
-    connect(row, &QAbstractButton::clicked, this, [select, itemId] {
-      if (select) select(itemId);
+    connect(row, &QAbstractButton::clicked, this, [this, itemId] {
+      if (actions_.select) actions_.select(itemId);
     });
+    row->show();
     items_.push_back(row);
   }
-
   switch (form_) {
     case Form::llmSlot:
       kit::setPlainTooltip(this, kit::L("LLM の構成を追加"));
       setAccessibleName(kit::L("LLM の構成を追加"));
       kit::setDumpProperties(this, QStringLiteral("plus"), dotName(kind));
       break;
-    case Form::bar: {
-      setText(kit::qs(work.title));
-      kit::setPlainTooltip(this, kit::qs(pages::bar::help(work, memory_ ? &*memory_ : nullptr)));
-      if (work.link) makeLink(ports, inkColour);
-      if (!work.editing) {
+    case Form::bar:
+      if (work_.link) makeLink(inkColour);
+      if (!work_.editing) {
         eject_ = new EjectCapsule(inkColour, this);
-        eject_->setEnabled(!ejectDisabled);
-        setOpacity(eject_, ejectDisabled ? 0.4 : 1);
-        auto eject = actions.eject;
-        connect(eject_, &QAbstractButton::clicked, this, [eject, work] {
-          if (eject) eject(work);
+        connect(eject_, &QAbstractButton::clicked, this, [this] {
+          if (actions_.eject) actions_.eject(work_);
         });
+        eject_->show();
       }
       break;
-    }
     case Form::stub:
-      setText(kit::qs(work.title));
       break;
     case Form::stubWithItems:
-      if (work.id != pages::dashboardComfySlot) {
-        title_ = new TitleButton(kit::qs(work.title), kit::font(kit::FontRole::headline), kind, this);
-        connect(title_, &QAbstractButton::clicked, this, [select, id] {
-          if (select) select(id);
+      if (work_.id != pages::dashboardComfySlot) {
+        title_ = new TitleButton(kit::qs(work_.title), kit::font(kit::FontRole::headline), kind, this);
+        connect(title_, &QAbstractButton::clicked, this, [this] {
+          if (actions_.select) actions_.select(work_.id);
         });
+        title_->show();
       }
-      if (work.link) makeLink(ports, kind);
+      if (work_.link) makeLink(kind);
       break;
   }
-  describe();
+  updateControls();
 }
 
-void WorkBar::makeLink(kit::Ports& ports, DiagramColour colour) {
-  link_ = new LinkButton(work_, colour, ports, this);
+void WorkBar::updateControls() {
+  for (std::size_t i = 0; i < items_.size() && i < work_.items.size(); ++i)
+    items_[i]->setItem(work_.items[i]);
+  if (form_ == Form::bar) {
+    setText(kit::qs(work_.title));
+    kit::setPlainTooltip(this, kit::qs(pages::bar::help(work_, memory_ ? &*memory_ : nullptr)));
+  } else if (form_ == Form::stub) {
+    setText(kit::qs(work_.title));
+  }
+  if (eject_) {
+    eject_->setEnabled(!ejectDisabled_);
+    setOpacity(eject_, ejectDisabled_ ? 0.4 : 1);
+  }
+  if (title_ && title_->text() != kit::qs(work_.title)) {
+    title_->setText(kit::qs(work_.title));
+    title_->update();
+  }
+}
+
+void WorkBar::makeLink(DiagramColour colour) {
+  link_ = new LinkButton(work_, colour, ports_, this);
+  link_->show();
 }
 
 // What the harness's dump shows of the painting.
@@ -269,6 +333,11 @@ double WorkBar::stubContentHeight() const {
 
 void WorkBar::resizeEvent(QResizeEvent* event) {
   QAbstractButton::resizeEvent(event);
+  place();
+  describe();
+}
+
+void WorkBar::place() {
   const double w = width();
   const double h = height();
   switch (form_) {
@@ -317,7 +386,6 @@ void WorkBar::resizeEvent(QResizeEvent* event) {
       break;
     }
   }
-  describe();
 }
 
 bool WorkBar::hitButton(const QPoint& pos) const {

@@ -18,6 +18,8 @@ class ItemRow : public QAbstractButton {
   Q_OBJECT
  public:
   ItemRow(const pages::DashboardWorkload::Item& item, pages::DiagramColour colour, QWidget* parent);
+  // The same entry's new title or state.
+  void setItem(const pages::DashboardWorkload::Item& item);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -62,6 +64,12 @@ class WorkBar : public QAbstractButton {
  public:
   WorkBar(const pages::DashboardDiagram& diagram, const pages::DashboardWorkload& work,
           const DiagramActions& actions, kit::Ports& ports, QWidget* parent);
+  // The same workload's new values, set on the widgets it has; its inner controls are made again
+  // only when their set changes (other items, a link that comes or goes). Says whether anything changed.
+  bool setWork(const pages::DashboardDiagram& diagram, const pages::DashboardWorkload& work);
+  // Whether showing `work` keeps every inner control of this bar.
+  bool keepsControlsFor(const pages::DashboardWorkload& work) const;
+  const pages::DashboardWorkload& work() const { return work_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -70,14 +78,21 @@ class WorkBar : public QAbstractButton {
 
  private:
   enum class Form { llmSlot, bar, stub, stubWithItems };
+  static Form formOf(const pages::DashboardWorkload& work);
+  void makeControls();
+  void updateControls();
+  void place();
   void paintBar(QPainter& painter);
   void paintStubWithItems(QPainter& painter);
-  void makeLink(kit::Ports& ports, pages::DiagramColour colour);
+  void makeLink(pages::DiagramColour colour);
   void describe();
   double stubContentHeight() const;
 
+  DiagramActions actions_;
+  kit::Ports& ports_;
   pages::DashboardWorkload work_;
   std::optional<pages::DashboardMemory> memory_;
+  bool ejectDisabled_ = false;
   Form form_ = Form::bar;
   std::vector<ItemRow*> items_;
   QAbstractButton* link_ = nullptr;

@@ -17,6 +17,13 @@ SymbolButton::SymbolButton(const QString& symbol, ColourRole role, int size, QWi
   redraw();
 }
 
+void SymbolButton::setSymbol(const QString& symbol) {
+  if (symbol == symbol_) return;
+  symbol_ = symbol;
+  setDumpProperties(this, symbol, roleName(role_));
+  redraw();
+}
+
 void SymbolButton::changeEvent(QEvent* event) {
   QToolButton::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) redraw();

@@ -13,6 +13,7 @@ class SymbolButton : public QToolButton {
  public:
   SymbolButton(const QString& symbol, ColourRole role, int size, QWidget* parent = nullptr);
   QString symbol() const { return symbol_; }
+  void setSymbol(const QString& symbol);
 
  protected:
   void changeEvent(QEvent* event) override;

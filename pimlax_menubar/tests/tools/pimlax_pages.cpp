@@ -260,6 +260,8 @@ void settle(const DailyModel& store) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (agentJobsPending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   } while (store.changePending() || agentJobsPending());
+  // The last result's relayout, posted while it was shown, lands before anyone looks at the page.
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void spin(int ms) {
@@ -330,6 +332,10 @@ class Harness {
     window_ = widget;
     if (size) {
       widget->setMinimumSize(0, 0);
+      // The main window's least size is its content's, so that the menu bar comes on top of it: the
+      // asked size is the window's, menu bar included.
+      if (auto* main = qobject_cast<QMainWindow*>(widget); main && main->centralWidget())
+        main->centralWidget()->setMinimumSize(0, 0);
       widget->resize(*size);
     } else if (o_.size) {
       widget->resize(*o_.size);

@@ -2,7 +2,11 @@
 // apply messages, the lane-owner editor, the activity list and the copy label.
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest>
 
@@ -301,6 +305,61 @@ class AgentScreensTest : public QObject {
     QVERIFY(ports.calls.isEmpty());
     QTest::mouseDClick(running, Qt::LeftButton);
     QCOMPARE(ports.calls, QStringList{"REVEAL /l/a.log"});
+  }
+
+  // A reload sets new values on the rows there are: an operation's row stays by its id, a name being
+  // typed keeps its text and focus, and the column keeps its scroll.
+  void aReloadKeepsRowsTypedNameAndScroll() {
+    QTemporaryDir runner;
+    const auto start = [](const std::string& id) {
+      return "{\"kind\":\"op-start\",\"op_id\":\"" + id +
+             "\",\"op\":\"calibration.run\",\"argv\":[\"x\"],\"model\":\"m\",\"by\":\"codex\",\"seq\":1,"
+             "\"at\":100}\n";
+    };
+    const QString journal = runner.filePath("daemon/journal.jsonl");
+    writeAgentFile(journal, start("a"));
+    auto model = store(runner.path());
+    RecordingPorts ports;
+    auto pane = shownPane(*model, ports, clients(true, false));
+    pane->resize(640, 360);
+    QCoreApplication::processEvents();
+    QPointer<QWidget> row = pane->findChild<QWidget*>("activity.a");
+    QPointer<QWidget> codex = pane->findChild<QWidget*>("agent.codex");
+    QVERIFY(row && codex);
+
+    // "その他の名前…" of lane sd opens its name field.
+    QMenu* menu = pane->findChild<QToolButton*>("add.sd")->menu();
+    emit menu->aboutToShow();
+    QAction* other = nullptr;
+    for (QAction* action : menu->actions())
+      if (action->text() == QStringLiteral("その他の名前…")) other = action;
+    QVERIFY(other);
+    other->trigger();
+    QPointer<QLineEdit> field;
+    for (auto* each : pane->findChildren<QLineEdit*>("customName"))
+      if (each->isVisibleTo(pane.get())) field = each;
+    QVERIFY(field);
+    QCOMPARE(pane->focusWidget(), field.data());
+    QTest::keyClicks(field, "cod");
+    auto* scroll = pane->findChild<QScrollArea*>();
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 100);
+    scroll->verticalScrollBar()->setValue(100);
+
+    // The operation ends and another starts; the permissions change too.
+    writeAgentFile(journal,
+                   start("a") + "{\"kind\":\"op-end\",\"op_id\":\"a\",\"rc\":0,\"at\":200}\n" + start("b"));
+    toggle(pane.get(), "allowCalibration");
+    pane->state().load();
+    QTRY_VERIFY(agentJobsSettled());
+    QCOMPARE(pane->state().activity().size(), std::size_t(2));
+    QVERIFY2(row, "the operation's row was made again");
+    QVERIFY(codex);
+    QVERIFY(pane->findChild<QWidget*>("activity.b"));
+    QVERIFY(field);
+    QVERIFY(field->isVisibleTo(pane.get()));
+    QCOMPARE(field->text(), QStringLiteral("cod"));
+    QCOMPARE(pane->focusWidget(), field.data());
+    QCOMPARE(scroll->verticalScrollBar()->value(), 100);
   }
 
   void copyLabelMovesAndClears() {

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -24,6 +25,7 @@
 #include "dashboard/dashboard_view.h"
 #include "dashboard/gpu_card.h"
 #include "dashboard/gpu_page.h"
+#include "dashboard/work_bar.h"
 #include "harness_run.h"
 #include "kit/motion.h"
 #include "kit/row_list.h"
@@ -78,6 +80,75 @@ json savedConfigurations(int count) {
   return {{"schema", 1}, {"configurations", list}};
 }
 
+// The status during the load with `modelGiB` of the model and 1 GiB of KV read on the external GPU.
+json loadingStatusWithMemory(double modelGiB) {
+  json status = loadingStatus(40);
+  status["amd_vram"] = {
+      {"model_bytes", modelGiB * 1073741824.0}, {"kv_bytes", 1073741824.0}, {"total_bytes", 34359738368.0}};
+  return status;
+}
+
+json gpusWithOneMore() {
+  json gpus = loadingFixture()["gpus"];
+  gpus.push_back({{"backend", "hip"},
+                  {"connection_epoch", "1"},
+                  {"device_id", "pci:1002:7551:09"},
+                  {"memory_bytes", 17179869184LL},
+                  {"memory_kind", "VRAM"},
+                  {"name", "R9700 B"},
+                  {"support", "supported"},
+                  {"transport", "pcie"}});
+  return gpus;
+}
+
+dashboard::GPUCardButton* cardOf(QWidget* view, const std::string& deviceId) {
+  for (auto* card : view->findChildren<dashboard::GPUCardButton*>())
+    if (card->card().device.device_id == deviceId) return card;
+  return nullptr;
+}
+
+// What the dashboard's cards and bars draw, by widget: the values they were last given.
+std::map<QObject*, QString> paintedValues(QWidget* view) {
+  std::map<QObject*, QString> values;
+  for (auto* card : view->findChildren<dashboard::GPUCardButton*>())
+    values[card] = card->property("paint").toString() + card->toolTip();
+  for (auto* bar : view->findChildren<dashboard::WorkBar*>()) {
+    values[bar] = bar->property("paint").toString() + bar->toolTip();
+    for (auto* eject : bar->findChildren<dashboard::EjectCapsule*>())
+      values[bar] += eject->isEnabled() ? QStringLiteral(" eject") : QStringLiteral(" no eject");
+  }
+  return values;
+}
+
+// Counts the paints of the dashboard's cards and bars.
+class PaintCounter : public QObject {
+ public:
+  PaintCounter() { qApp->installEventFilter(this); }
+  ~PaintCounter() override { qApp->removeEventFilter(this); }
+  std::set<QObject*> painted;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint &&
+        (qobject_cast<dashboard::GPUCardButton*>(watched) || qobject_cast<dashboard::WorkBar*>(watched)))
+      painted.insert(watched);
+    return false;
+  }
+};
+
+// "card ID" or "bar ID", as the cases name them.
+QStringList namesOf(const std::set<QObject*>& widgets) {
+  QStringList names;
+  for (QObject* widget : widgets) {
+    if (auto* card = qobject_cast<dashboard::GPUCardButton*>(widget))
+      names << "card " + QString::fromStdString(card->card().device.device_id);
+    if (auto* bar = qobject_cast<dashboard::WorkBar*>(widget))
+      names << "bar " + QString::fromStdString(bar->work().id);
+  }
+  names.sort();
+  return names;
+}
+
 std::set<QObject*> widgetsUnder(QWidget* page) {
   std::set<QObject*> all;
   for (auto* widget : page->findChildren<QWidget*>()) all.insert(widget);
@@ -121,7 +192,20 @@ class InPlaceTest : public QObject {
     store->settle();
   }
 
+  void aPressOnADashboardCardEndsAsItsClick_data() {
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("value");  // JSON
+    QTest::addColumn<bool>("cardChanges");
+    QTest::addRow("a refresh it does not show")
+        << "status" << QString::fromStdString(loadingStatus(55).dump()) << false;
+    QTest::addRow("the card's own figures")
+        << "status" << QString::fromStdString(loadingStatusWithMemory(3).dump()) << true;
+    QTest::addRow("another GPU comes") << "gpus" << QString::fromStdString(gpusWithOneMore().dump()) << false;
+  }
   void aPressOnADashboardCardEndsAsItsClick() {
+    QFETCH(QString, property);
+    QFETCH(QString, value);
+    QFETCH(bool, cardChanges);
     auto store = fixtureStore(loadingFixture());
     RecordingPorts ports;
     dashboard::DashboardView view(**store, ports);
@@ -129,18 +213,60 @@ class InPlaceTest : public QObject {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     store->settle();
-    dashboard::GPUCardButton* card = nullptr;
-    for (auto* each : view.findChildren<dashboard::GPUCardButton*>())
-      if (each->card().device.device_id == radeon) card = each;
+    dashboard::GPUCardButton* card = cardOf(&view, radeon);
     QVERIFY(card);
     QPointer<dashboard::GPUCardButton> pressed = card;
+    const QString before = card->property("paint").toString();
     QTest::mousePress(card, Qt::LeftButton, {}, card->rect().center());
-    bench::set(**store, "status", loadingStatus(55));
+    bench::set(**store, property.toStdString(), json::parse(value.toStdString()));
     store->settle();
     QVERIFY2(pressed, "the card went from under the press");
+    // The new values are on the card under the press already, not held back until the release.
+    QCOMPARE(card->property("paint").toString() != before, cardChanges);
     QTest::mouseRelease(card, Qt::LeftButton, {}, card->rect().center());
     store->settle();
     QCOMPARE((*store)->selection(), std::optional<std::string>("◆gpu:" + radeon));
+  }
+
+  // The dashboard's cards and bars take new values on the widgets they have: a change makes no widget,
+  // sets what it changed and paints only the cards and bars whose values changed.
+  void dashboardSetsNewValuesInPlace_data() {
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("value");        // JSON
+    QTest::addColumn<QStringList>("changed");  // the cards (device ids) and bars (workload ids) that change
+    QTest::addRow("the load reads more memory")
+        << "status" << QString::fromStdString(loadingStatusWithMemory(3).dump())
+        << QStringList{"card " + QString::fromStdString(radeon), "bar m"};
+    QTest::addRow("an image action runs: Eject is disabled") << "imageAction"
+                                                             << "\"sd\"" << QStringList{"bar m"};
+  }
+  void dashboardSetsNewValuesInPlace() {
+    QFETCH(QString, property);
+    QFETCH(QString, value);
+    QFETCH(QStringList, changed);
+    json fixture = loadingFixture();
+    fixture["status"] = loadingStatusWithMemory(2);
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    dashboard::DashboardView view(**store, ports);
+    view.resize(1100, 760);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    store->settle();
+    QCoreApplication::processEvents();
+    const auto before = widgetsUnder(&view);
+    const auto values = paintedValues(&view);
+    changed.sort();
+    PaintCounter paints;
+    bench::set(**store, property.toStdString(), json::parse(value.toStdString()));
+    store->settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(widgetsUnder(&view), before);
+    std::set<QObject*> setAnew;
+    for (const auto& [widget, was] : paintedValues(&view))
+      if (values.at(widget) != was) setAnew.insert(widget);
+    QCOMPARE(namesOf(setAnew).join(", "), changed.join(", "));
+    QCOMPARE(namesOf(paints.painted).join(", "), changed.join(", "));
   }
 
   void typedNameSurvivesAChange() {
