@@ -149,8 +149,10 @@ std::vector<SplitEditorModel::Chip> SplitEditorModel::chips() const {
   std::vector<Chip> out;
   for (const auto& a : assignments()) {
     const GPUDevice* d = device(a.device_id);
-    out.push_back({a.device_id, l10n::L("%@ %@ 層", d ? d->name : a.device_id, records::decimal(a.layers)),
-                   d ? std::string(d->symbol()) : std::string("memorychip"), colour(a.device_id)});
+    const std::string layers = records::decimal(a.layers);
+    out.push_back({a.device_id, l10n::L("%@ %@ 層", d ? d->name : a.device_id, layers),
+                   d ? std::string(d->symbol()) : std::string("memorychip"), colour(a.device_id),
+                   l10n::L("%@ %@ 層", "", layers)});
   }
   return out;
 }

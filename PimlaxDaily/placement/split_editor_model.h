@@ -109,6 +109,7 @@ class SplitEditorModel {
     std::string text;
     std::string symbol;
     GPUColour colour = GPUColour::gray;
+    std::string count;  // the end of `text` after the name: the layer count, never cut
     friend bool operator==(const Chip&, const Chip&) = default;
   };
   // Empty: the line reads "GPU未選択".

@@ -115,8 +115,9 @@ TEST(SplitEditorModel, HeaderOfASplit) {
   LanguageScope ja("ja");
   const SplitEditorModel m(twoGPUPlan(), settingsWith(split({{R, 30}, {X, 18}})), {});
   using Chip = SplitEditorModel::Chip;
-  EXPECT_EQ(m.chips(), (std::vector<Chip>{{R, "R9700 30 層", "memorychip", GPUColour::orange},
-                                          {X, "RX580 18 層", "memorychip", GPUColour::purple}}));
+  // Each chip names the end that is never cut: its layer count.
+  EXPECT_EQ(m.chips(), (std::vector<Chip>{{R, "R9700 30 層", "memorychip", GPUColour::orange, " 30 層"},
+                                          {X, "RX580 18 層", "memorychip", GPUColour::purple, " 18 層"}}));
   // Head 1 + 30 blocks + reserve 1 on the first, 18 blocks + reserve 1 on the second.
   EXPECT_EQ(m.totalsText(), "48 層 · 見込み 合計 27.0 GiB");
   EXPECT_TRUE(m.canFill());
@@ -132,7 +133,8 @@ TEST(SplitEditorModel, HeaderOfASplit) {
 
   // A layer count of 0 means the whole model on the R9700.
   const SplitEditorModel whole(twoGPUPlan(), settingsWith(std::nullopt), {});
-  EXPECT_EQ(whole.chips(), (std::vector<Chip>{{R, "R9700 48 層", "memorychip", GPUColour::orange}}));
+  EXPECT_EQ(whole.chips(),
+            (std::vector<Chip>{{R, "R9700 48 層", "memorychip", GPUColour::orange, " 48 層"}}));
   EXPECT_EQ(rowIds(whole), (std::vector<std::string>{R, X, M, N}));
 
   auto noTotal = twoGPUPlan();

@@ -10,12 +10,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
+
 #include "agents/agent_calibration_entry.h"
 #include "catalog/model_folder.h"
 #include "client/daemon_client.h"
 #include "configurations/config_name_title.h"
 #include "configurations/purple_capsule.h"
-#include "dashboard/queued_rebuild.h"
 #include "forms/calibration_section.h"
 #include "forms/form_section.h"
 #include "forms/load_progress_view.h"
@@ -145,6 +147,106 @@ void ConfigLogText::relayout() {
   label_->setText(cutToLines(output_, label_->font(), lineWidth, cfgLogLines));
 }
 
+// The notices under the header, one widget for each kind, made when the kind first shows and then
+// kept: a change shows, hides or updates them in place, in the order of the kinds.
+class ConfigNoticeRows {
+ public:
+  explicit ConfigNoticeRows(QVBoxLayout* rows) : rows_(rows) {}
+
+  // Shows exactly `notices`; whether any of them shows anything.
+  bool show(const std::vector<pages::ConfigNotice>& notices, const std::optional<PlacementPlan>& plan,
+            const DailyStatus* status) {
+    bool any = false;
+    for (std::size_t k = 0; k < kinds; ++k) {
+      const auto kind = static_cast<Kind>(k);
+      const auto it = std::find_if(notices.begin(), notices.end(),
+                                   [kind](const pages::ConfigNotice& n) { return n.kind == kind; });
+      const bool wanted = it != notices.end() && (kind != Kind::planFacts || plan) &&
+                          (kind != Kind::progress || (status && status->load));
+      if (!wanted) {
+        if (widgets_[k]) widgets_[k]->hide();
+        continue;
+      }
+      place(k, *it, plan, status);
+      // Plan facts that say nothing take no room.
+      const bool shows = kind != Kind::planFacts || !static_cast<models::PlanFacts*>(widgets_[k])->isEmpty();
+      widgets_[k]->setVisible(shows);
+      any = any || shows;
+    }
+    return any;
+  }
+
+ private:
+  using Kind = pages::ConfigNotice::Kind;
+  static constexpr std::size_t kinds = static_cast<std::size_t>(Kind::progress) + 1;
+
+  // Makes or updates the widget of kind `k` for `notice`.
+  void place(std::size_t k, const pages::ConfigNotice& notice, const std::optional<PlacementPlan>& plan,
+             const DailyStatus* status) {
+    const Kind kind = notice.kind;
+    // The review notice is a block of lines: made again when its lines change (rarely).
+    if (widgets_[k] && kind == Kind::review && shown_[k] != notice) {
+      delete widgets_[k];
+      widgets_[k] = nullptr;
+    }
+    if (!widgets_[k]) {
+      widgets_[k] = make(notice, plan, status);
+      int at = 0;
+      for (std::size_t before = 0; before < k; ++before) at += widgets_[before] ? 1 : 0;
+      rows_->insertWidget(at, widgets_[k]);
+    } else if (kind == Kind::planFacts) {
+      if (factsPlan_ != plan) static_cast<models::PlanFacts*>(widgets_[k])->setPlan(*plan);
+    } else if (kind == Kind::progress) {
+      static_cast<LoadProgressView*>(widgets_[k])->setLoad(*status->load);
+    } else if (kind == Kind::versionUnchecked) {
+      static_cast<images::RoleLabel*>(widgets_[k])->setPlain(kit::qs(notice.text));
+    } else if (kind != Kind::review) {
+      static_cast<images::WarningLabel*>(widgets_[k])->setText(kit::qs(notice.text));
+    }
+    if (kind == Kind::planFacts) factsPlan_ = plan;
+    shown_[k] = notice;
+  }
+
+  static QWidget* make(const pages::ConfigNotice& notice, const std::optional<PlacementPlan>& plan,
+                       const DailyStatus* status) {
+    switch (notice.kind) {
+      case Kind::review: {
+        auto* box = new QWidget;
+        auto* lines = new QVBoxLayout(box);
+        lines->setContentsMargins(0, 0, 0, 0);
+        lines->setSpacing(2);
+        lines->addWidget(configWarning(kit::qs(notice.text)));
+        for (const auto& change : notice.lines) {
+          auto* line = configCaption(kit::ColourRole::primary, kit::qs(change));
+          QFont mono = kit::font(kit::FontRole::monospaced);
+          mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
+          line->setFont(mono);
+          lines->addWidget(line);
+        }
+        lines->addWidget(configCaption(
+            kit::ColourRole::secondary,
+            kit::L(
+                "「現在の版で保存して Load」で、今の会話・API設定をこの版用として保存し直して Load "
+                "します。以前の版の設定も残ります。内容はモデルの「会話・API設定」で確認・編集できます。")));
+        return box;
+      }
+      case Kind::versionUnchecked:
+        return configCaption(kit::ColourRole::secondary, kit::qs(notice.text));
+      case Kind::planFacts:
+        return new models::PlanFacts(*plan);
+      case Kind::progress:
+        return new LoadProgressView(*status->load);
+      default:
+        return configWarning(kit::qs(notice.text));
+    }
+  }
+
+  QVBoxLayout* rows_;
+  std::array<QWidget*, kinds> widgets_{};
+  std::array<std::optional<pages::ConfigNotice>, kinds> shown_;
+  std::optional<PlacementPlan> factsPlan_;
+};
+
 ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports), name_(std::move(name)) {
   setObjectName(kit::qs("ConfigDetail:" + name_));
@@ -230,6 +332,7 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   auto* noticeRows = new QVBoxLayout(notices_);
   noticeRows->setContentsMargins(0, 0, 0, 0);
   noticeRows->setSpacing(6);
+  noticeRows_ = std::make_unique<ConfigNoticeRows>(noticeRows);
   headerSection->addRow(notices_);
 
   connect(save_, &QPushButton::clicked, this, [this, storeHandle] {
@@ -319,7 +422,9 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   logSection->rows()->addWidget(logText_);
 
   arrange(pages::configDetailColumns(width()));
-  connect(&store_, &DailyModel::changed, this, [this] { refreshLater(); });
+  // The store already gathers a burst of changes into one signal: the page follows it in the same
+  // turn, so a notice never shows a turn after the state it explains.
+  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 
@@ -375,7 +480,7 @@ void ConfigDetail::showEvent(QShowEvent* event) {
 void ConfigDetail::setNameText(const std::string& text) {
   nameText_ = text;
   title_->setEditedText(kit::qs(text));
-  refreshLater();
+  refresh();
 }
 
 void ConfigDetail::setEditingName(bool on) {
@@ -445,8 +550,23 @@ void ConfigDetail::readCalibrationIfNew() {
   store_.loadConfigCalibration(name_);
 }
 
-void ConfigDetail::refreshLater() {
-  dashboard::runOnceLater(this, refreshQueued_, [this] { refresh(); });
+void ConfigDetail::showLogNotices(const std::optional<ModelFolder>& denied,
+                                  const std::optional<std::string>& hint) {
+  auto* rows = static_cast<QVBoxLayout*>(logNotices_->layout());
+  if (denied != diskShown_) {
+    delete diskNotice_;
+    diskNotice_ = denied ? new models::DiskAccessNotice(*denied) : nullptr;
+    if (diskNotice_) rows->insertWidget(0, diskNotice_);
+    diskShown_ = denied;
+  }
+  if (hint && !competingNotice_) {
+    competingNotice_ = new models::CompetingProcessNotice(kit::qs(*hint));
+    rows->addWidget(competingNotice_);
+  } else if (hint) {
+    competingNotice_->setHint(kit::qs(*hint));
+  }
+  if (competingNotice_) competingNotice_->setVisible(hint.has_value());
+  logNotices_->setVisible(diskNotice_ || hint);
 }
 
 void ConfigDetail::refresh() {
@@ -503,50 +623,9 @@ void ConfigDetail::refresh() {
   menu_->setEnabled(view.menuEnabled);
   makeDefault_->setEnabled(view.makeDefaultEnabled);
 
-  // Notices, made again each time: they are few and hold no input.
-  auto* noticeRows = static_cast<QVBoxLayout*>(notices_->layout());
-  while (QLayoutItem* item = noticeRows->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  using Kind = pages::ConfigNotice::Kind;
-  for (const auto& notice : view.notices) {
-    switch (notice.kind) {
-      case Kind::review: {
-        auto* box = new QWidget;
-        auto* lines = new QVBoxLayout(box);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(2);
-        lines->addWidget(configWarning(kit::qs(notice.text)));
-        for (const auto& change : notice.lines) {
-          auto* line = configCaption(kit::ColourRole::primary, kit::qs(change));
-          QFont mono = kit::font(kit::FontRole::monospaced);
-          mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
-          line->setFont(mono);
-          lines->addWidget(line);
-        }
-        lines->addWidget(configCaption(
-            kit::ColourRole::secondary,
-            kit::L(
-                "「現在の版で保存して Load」で、今の会話・API設定をこの版用として保存し直して Load "
-                "します。以前の版の設定も残ります。内容はモデルの「会話・API設定」で確認・編集できます。")));
-        noticeRows->addWidget(box);
-        break;
-      }
-      case Kind::versionUnchecked:
-        noticeRows->addWidget(configCaption(kit::ColourRole::secondary, kit::qs(notice.text)));
-        break;
-      case Kind::planFacts:
-        if (facts.plan) noticeRows->addWidget(new models::PlanFacts(*facts.plan));
-        break;
-      case Kind::progress:
-        noticeRows->addWidget(new LoadProgressView(*store_.status()->load));
-        break;
-      default:
-        noticeRows->addWidget(configWarning(kit::qs(notice.text)));
-    }
-  }
-  notices_->setVisible(!view.notices.empty());
+  // Notices: kept by kind and updated in place, so they show in this very turn and never flicker.
+  notices_->setVisible(
+      noticeRows_->show(view.notices, facts.plan, store_.status() ? &*store_.status() : nullptr));
 
   // The load settings.
   std::optional<std::string> planError;
@@ -587,17 +666,9 @@ void ConfigDetail::refresh() {
   }
   agentHolder_->setVisible(agent_ != nullptr);
 
-  // Log.
-  auto* logNoticeRows = static_cast<QVBoxLayout*>(logNotices_->layout());
-  while (QLayoutItem* item = logNoticeRows->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  if (const auto denied = ModelFolder::denied(store_.output(), store_.folders()))
-    logNoticeRows->addWidget(new models::DiskAccessNotice(*denied));
-  if (const auto hint = competingProcessHint(store_.output()))
-    logNoticeRows->addWidget(new models::CompetingProcessNotice(kit::qs(*hint)));
-  logNotices_->setVisible(logNoticeRows->count() > 0);
+  // Log: its notices are made again only when what they say changes.
+  showLogNotices(ModelFolder::denied(store_.output(), store_.folders()),
+                 competingProcessHint(store_.output()));
   // Cleaned and bounded first: laying out megabytes of a tool's output would stall the window.
   const std::string output = store_.output();
   logText_->setOutput(output.empty() ? QString() : kit::qs(pages::outputPaneText(output)));

@@ -2,9 +2,11 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "catalog/model_folder.h"
 #include "placement/model_settings.h"
 #include "placement/placement_plan.h"
 #include "store/daily_model.h"
@@ -22,10 +24,16 @@ namespace kit {
 class Ports;
 }
 
+namespace models {
+class CompetingProcessNotice;
+class DiskAccessNotice;
+}  // namespace models
+
 namespace configurations {
 
 class ConfigNameTitle;
 class ConfigLogText;
+class ConfigNoticeRows;
 
 // The editor of one named configuration: its header with the rename title, "保存", Load and the
 // menu, the notices that explain what cannot be done, the three load-settings parts on one draft,
@@ -54,13 +62,13 @@ class ConfigDetail : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void refreshLater();
   void refresh();
   void arrange(int columns);
   void setEditingName(bool on);
   void setNameText(const std::string& text);
   void askDelete();
   void readCalibrationIfNew();
+  void showLogNotices(const std::optional<ModelFolder>& denied, const std::optional<std::string>& hint);
 
   DailyModel& store_;
   kit::Ports& ports_;
@@ -69,7 +77,6 @@ class ConfigDetail : public QWidget {
   bool deleting_ = false;
   bool editingName_ = false;
   bool shown_ = false;
-  bool refreshQueued_ = false;
   int columns_ = 0;
   std::optional<std::optional<DailyModel::CalibrationSource>> seenSource_;
   std::optional<std::string> seenRenaming_;
@@ -87,6 +94,7 @@ class ConfigDetail : public QWidget {
   QToolButton* menu_ = nullptr;
   QAction* makeDefault_ = nullptr;
   QWidget* notices_ = nullptr;
+  std::unique_ptr<ConfigNoticeRows> noticeRows_;
   LoadSettingsSections* placement_ = nullptr;
   LoadSettingsSections* launch_ = nullptr;
   LoadSettingsSections* power_ = nullptr;
@@ -99,6 +107,9 @@ class ConfigDetail : public QWidget {
   std::optional<std::pair<std::optional<PlacementPlan>, ModelSettings>> agentInputs_;
   QWidget* log_ = nullptr;
   QWidget* logNotices_ = nullptr;
+  models::DiskAccessNotice* diskNotice_ = nullptr;
+  std::optional<ModelFolder> diskShown_;
+  models::CompetingProcessNotice* competingNotice_ = nullptr;
   ConfigLogText* logText_ = nullptr;
 };
 

@@ -11,12 +11,15 @@
 #include "kit/font_roles.h"
 #include "kit/text.h"
 
-FormSection::FormSection(QWidget* parent) : QWidget(parent) {
+FormSection::FormSection(QWidget* parent, int headerLines) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   // A header may be a name (a server's, an API's): it is cut rather than widen the section.
-  header_ = new kit::ElidedLabel(this);
+  if (headerLines > 1)
+    header_ = new kit::LinesLabel(headerLines, this);
+  else
+    header_ = new kit::ElidedLabel(this);
   header_->setFont(kit::font(kit::FontRole::headline));
   header_->setTextFormat(Qt::PlainText);
   header_->setContentsMargins(4, 0, 0, 0);
@@ -65,11 +68,14 @@ QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value) {
   line->setContentsMargins(0, 0, 0, 0);
   title = new QLabel(row);
   title->setTextFormat(Qt::PlainText);
+  title->setWordWrap(true);
   value = new QLabel(row);
   value->setTextFormat(Qt::PlainText);
   value->setFont(kit::font(kit::FontRole::monospacedDigits));
-  line->addWidget(title, 0, Qt::AlignVCenter);
-  line->addStretch(1);
+  // A value may be words ("up to the remaining context"): in a narrow column it wraps too.
+  value->setWordWrap(true);
+  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  line->addWidget(title, 1, Qt::AlignVCenter);
   line->addWidget(value, 0, Qt::AlignVCenter);
   return row;
 }

@@ -10,7 +10,9 @@ class QVBoxLayout;
 class FormSection : public QWidget {
   Q_OBJECT
  public:
-  explicit FormSection(QWidget* parent = nullptr);
+  // A header that may be a name is cut on one line; a fixed text that a narrow column cannot hold
+  // on one line takes up to `headerLines` lines.
+  explicit FormSection(QWidget* parent = nullptr, int headerLines = 1);
   void setHeader(const QString& text);
   QLabel* header() const { return header_; }
   QVBoxLayout* rows() const { return rows_; }
@@ -28,6 +30,6 @@ class FormSection : public QWidget {
 // A caption: caption font, secondary colour, wrapping, plain text.
 QLabel* makeCaption(QWidget* parent);
 
-// A row, vertically centred, of a title, a flexible space and a value in
-// monospaced digits; both plain text.
+// A row, vertically centred, of a title and, at the trailing edge, a value in
+// monospaced digits; both plain text, wrapping when the row is narrow.
 QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value);

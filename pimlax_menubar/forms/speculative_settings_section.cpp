@@ -28,7 +28,7 @@ void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& 
 }
 
 SpeculativeSettingsSection::SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent)
-    : FormSection(parent), settings_(settings) {
+    : FormSection(parent, 2), settings_(settings) {
   mode_ = new QComboBox(this);
   mode_->setObjectName(QStringLiteral("speculativeMode"));
   device_ = new QComboBox(this);

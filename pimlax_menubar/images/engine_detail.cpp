@@ -124,7 +124,7 @@ void EngineDetail::refresh() {
   if (!detail) return;
 
   title_->setPlain(kit::qs(detail->title));
-  kind_->setText(kit::qs(detail->kind));
+  kind_->setFullText(kit::qs(detail->kind));
   purpose_->setPlain(kit::qs(detail->purpose));
   gpus_->setText(kit::qs(detail->gpus));
   loaded_->setVisible(detail->loaded.has_value());

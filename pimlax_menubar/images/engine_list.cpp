@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "images/image_form.h"
+#include "kit/eliding_combo.h"
 #include "kit/icons.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -27,7 +28,7 @@ void drawSymbol(QLabel* label, const QString& symbol, kit::ColourRole role, int 
 EngineRowButton::EngineRowButton(QWidget* parent)
     : QPushButton(parent),
       state_(new QLabel),
-      title_(new RoleLabel(kit::ColourRole::primary, kit::FontRole::headline)),
+      title_(new ElidedRoleLabel(kit::ColourRole::primary, kit::FontRole::headline)),
       kind_(new KindBadge),
       loaded_(new RoleLabel(kit::ColourRole::green, kit::FontRole::caption)),
       chevron_(new QLabel) {
@@ -39,6 +40,7 @@ EngineRowButton::EngineRowButton(QWidget* parent)
   line->setContentsMargins(6, 2, 6, 2);
   line->setSpacing(10);
   line->addWidget(state_, 0, Qt::AlignVCenter);
+  // In a narrow column the title and the kind are cut, never the state, "読み込み済み" or the chevron.
   line->addWidget(title_, 0, Qt::AlignVCenter);
   line->addWidget(kind_, 0, Qt::AlignVCenter);
   line->addWidget(loaded_, 0, Qt::AlignVCenter);
@@ -58,8 +60,8 @@ void EngineRowButton::setRow(const pages::EngineList::Row& row) {
   row_ = row;
   setObjectName(QStringLiteral("engine:") + kit::qs(row.id));
   setAccessibleName(kit::qs(row.title));
-  title_->setPlain(kit::qs(row.title));
-  kind_->setText(kit::qs(row.kind));
+  title_->setFullText(kit::qs(row.title));
+  kind_->setFullText(kit::qs(row.kind));
   kind_->setVisible(!row.kind.empty());
   loaded_->setVisible(row.loaded && !row.kind.empty());
   // An empty role (not a null one) clears the mark of a row that was shown before.
@@ -99,7 +101,7 @@ EngineList::EngineList(DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       gpuSection_(new GroupedSection(kit::L("利用する GPU"))),
-      combo_(new QComboBox),
+      combo_(new kit::ElidingComboBox),
       eject_(new QToolButton),
       noHost_(new RoleLabel(kit::ColourRole::orange)),
       engines_(new QWidget),

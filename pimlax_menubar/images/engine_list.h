@@ -18,6 +18,7 @@ namespace images {
 
 class GroupedSection;
 class KindBadge;
+class ElidedRoleLabel;
 class RoleLabel;
 
 // One engine of the list as a plain button over the whole row: its state, title and kind, whether
@@ -37,7 +38,7 @@ class EngineRowButton : public QPushButton {
   void drawIcons();
   pages::EngineList::Row row_;
   QLabel* state_;
-  RoleLabel* title_;
+  ElidedRoleLabel* title_;
   KindBadge* kind_;
   RoleLabel* loaded_;
   QLabel* chevron_;

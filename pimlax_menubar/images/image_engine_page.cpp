@@ -10,6 +10,7 @@
 #include "images/engine_facts.h"
 #include "images/image_form.h"
 #include "images/sd_file_pickers.h"
+#include "kit/flow_layout.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
 #include "kit/launcher.h"
@@ -20,34 +21,45 @@
 namespace images {
 namespace {
 
-// A whole-row plain button: the engine's title, "使用中" in green while it runs, a chevron.
-QPushButton* otherEngineRow(const pages::ImageEnginePage::OtherEngine& engine) {
-  auto* button = new QPushButton;
-  button->setObjectName(QStringLiteral("other:") + kit::qs(engine.id));
-  button->setAccessibleName(kit::qs(engine.title));
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  // No style sheet: it would reach the labels inside and take their colours.
-  auto* line = new QHBoxLayout(button);
-  line->setContentsMargins(0, 2, 0, 2);
-  auto* title = new RoleLabel(kit::ColourRole::primary);
-  title->setPlain(kit::qs(engine.title));
-  line->addWidget(title);
-  line->addStretch(1);
-  if (engine.running) {
-    auto* inUse = new RoleLabel(kit::ColourRole::green);
-    inUse->setPlain(kit::L("使用中"));
-    line->addWidget(inUse);
+// The least width the engine's title and purpose keep beside its buttons.
+constexpr int headTextWidth = 200;
+
+// A whole-row plain button: the engine's title, "使用中" in green while it runs, a chevron. Made
+// once per engine and updated in place.
+class OtherEngineRow : public QPushButton {
+ public:
+  explicit OtherEngineRow(const std::string& id)
+      : title_(new RoleLabel(kit::ColourRole::primary)), inUse_(new RoleLabel(kit::ColourRole::green)) {
+    setObjectName(QStringLiteral("other:") + kit::qs(id));
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    // No style sheet: it would reach the labels inside and take their colours.
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(0, 2, 0, 2);
+    line->addWidget(title_);
+    line->addStretch(1);
+    inUse_->setPlain(kit::L("使用中"));
+    line->addWidget(inUse_);
+    auto* chevron = new QLabel;
+    const int size = QFontMetrics(title_->font()).height() - 4;
+    chevron->setPixmap(kit::symbolPixmap(QStringLiteral("chevron.right"),
+                                         kit::colour(kit::ColourRole::secondary, this), size));
+    kit::setDumpProperties(chevron, QStringLiteral("chevron.right"),
+                           kit::roleName(kit::ColourRole::secondary));
+    line->addWidget(chevron);
+    setMinimumHeight(line->sizeHint().height());
   }
-  auto* chevron = new QLabel;
-  const int size = QFontMetrics(title->font()).height() - 4;
-  chevron->setPixmap(kit::symbolPixmap(QStringLiteral("chevron.right"),
-                                       kit::colour(kit::ColourRole::secondary, button), size));
-  kit::setDumpProperties(chevron, QStringLiteral("chevron.right"), kit::roleName(kit::ColourRole::secondary));
-  line->addWidget(chevron);
-  button->setMinimumHeight(line->sizeHint().height());
-  return button;
-}
+
+  void setEngine(const pages::ImageEnginePage::OtherEngine& engine) {
+    setAccessibleName(kit::qs(engine.title));
+    title_->setPlain(kit::qs(engine.title));
+    showIf(inUse_, engine.running);
+  }
+
+ private:
+  RoleLabel* title_;
+  RoleLabel* inUse_;
+};
 
 }  // namespace
 
@@ -90,18 +102,21 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
 
   // The left column: the engine, then ComfyUI.
   auto* head = new GroupedSection(QString());
+  auto* texts = new QWidget;
+  auto* lines = new QVBoxLayout(texts);
+  lines->setContentsMargins(0, 0, 0, 0);
+  lines->setSpacing(3);
+  lines->addWidget(title_);
+  lines->addWidget(purpose_);
+  lines->addWidget(state_);
+  auto* buttons = new QWidget;
+  auto* buttonLine = new QHBoxLayout(buttons);
+  buttonLine->setContentsMargins(0, 0, 0, 0);
+  buttonLine->addWidget(eject_);
+  buttonLine->addWidget(load_);
+  // The buttons stand beside the texts while these keep a readable width, else below them.
   auto* top = new QWidget;
-  auto* topLine = new QHBoxLayout(top);
-  topLine->setContentsMargins(0, 0, 0, 0);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(3);
-  texts->addWidget(title_);
-  texts->addWidget(purpose_);
-  texts->addWidget(state_);
-  topLine->addLayout(texts, 1);
-  topLine->addSpacing(12);
-  topLine->addWidget(eject_, 0, Qt::AlignTop);
-  topLine->addWidget(load_, 0, Qt::AlignTop);
+  new kit::ReflowRow(texts, buttons, headTextWidth, top);
   head->addRow(top);
   head->addRow(detail_);
   head->addRow(refusal_);
@@ -192,14 +207,23 @@ void ImageEnginePage::refresh() {
 
 void ImageEnginePage::showOthers(const std::vector<pages::ImageEnginePage::OtherEngine>& others) {
   if (others == others_) return;
-  others_ = others;
-  othersSection_->clearRows();
-  for (const auto& engine : others) {
-    QPushButton* row = otherEngineRow(engine);
-    connect(row, &QPushButton::clicked, this,
-            [this, id = engine.id] { store_.setSelection("\u25C6image:" + id); });
-    othersSection_->addRow(row);
+  // The rows are kept by engine: made again only when the engines listed change, else updated.
+  bool same = others.size() == others_.size();
+  for (std::size_t i = 0; same && i < others.size(); ++i) same = others[i].id == others_[i].id;
+  if (!same) {
+    othersSection_->clearRows();
+    otherRows_.clear();
+    for (const auto& engine : others) {
+      auto* row = new OtherEngineRow(engine.id);
+      connect(row, &QPushButton::clicked, this,
+              [this, id = engine.id] { store_.setSelection("\u25C6image:" + id); });
+      othersSection_->addRow(row);
+      otherRows_.push_back(row);
+    }
   }
+  for (std::size_t i = 0; i < others.size(); ++i)
+    static_cast<OtherEngineRow*>(otherRows_[i])->setEngine(others[i]);
+  others_ = others;
 }
 
 void ImageEnginePage::showEvent(QShowEvent* event) {

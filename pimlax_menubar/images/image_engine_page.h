@@ -70,6 +70,7 @@ class ImageEnginePage : public QWidget {
   RoleLabel* macNote_;
   GroupedSection* othersSection_;
   std::vector<pages::ImageEnginePage::OtherEngine> others_;
+  std::vector<QPushButton*> otherRows_;
 };
 
 }  // namespace images

@@ -230,8 +230,7 @@ void WarningLabel::redraw() {
                                      kit::colour(kit::ColourRole::orange, this), size, devicePixelRatioF()));
 }
 
-KindBadge::KindBadge(QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::PlainText);
+KindBadge::KindBadge(QWidget* parent) : kit::ElidedLabel(parent) {
   setFont(kit::font(kit::FontRole::caption2));
   setContentsMargins(6, 1, 6, 1);
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -250,7 +249,7 @@ void KindBadge::paintEvent(QPaintEvent* event) {
     const qreal radius = area.height() / 2;
     painter.drawRoundedRect(area, radius, radius);
   }
-  QLabel::paintEvent(event);
+  kit::ElidedLabel::paintEvent(event);
 }
 
 void showIf(QWidget* view, bool shown) {

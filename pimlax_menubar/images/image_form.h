@@ -118,8 +118,9 @@ class WarningLabel : public QWidget {
   RoleLabel* text_;
 };
 
-// An engine's kind on a capsule in the image-engine colour at a fifth of its strength.
-class KindBadge : public QLabel {
+// An engine's kind on a capsule in the image-engine colour at a fifth of its strength; cut with "…"
+// where the row is narrow.
+class KindBadge : public kit::ElidedLabel {
   Q_OBJECT
  public:
   explicit KindBadge(QWidget* parent = nullptr);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/eliding_combo.h"
 #include "kit/form_styles.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -19,10 +20,11 @@ namespace images {
 namespace {
 
 QComboBox* picker(const char* name) {
-  auto* combo = new QComboBox;
+  auto* combo = new kit::ElidingComboBox;
   combo->setObjectName(QLatin1String(name));
   // A file's name may be 200 characters: the picker takes the width it is given, not its longest
-  // entry's, and its list cuts a long name in the middle, keeping the extension.
+  // entry's, and both the picker and its list cut a long name in the middle, keeping the extension.
+  combo->setElideMode(Qt::ElideMiddle);
   combo->setMinimumContentsLength(12);
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   combo->view()->setTextElideMode(Qt::ElideMiddle);

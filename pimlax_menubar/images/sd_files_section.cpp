@@ -71,6 +71,20 @@ SDFilesSection::SDFilesSection(DailyModel& store, StatusSource status, QWidget* 
   refresh();
 }
 
+namespace {
+
+// The rows a view makes: what is left when the buttons' state and the result line are set aside.
+std::optional<pages::SDFilesSectionView> sdRowsOf(std::optional<pages::SDFilesSectionView> view) {
+  if (view) {
+    view->registerEnabled = false;
+    view->result.reset();
+    view->resultTone = pages::Tone::secondary;
+  }
+  return view;
+}
+
+}  // namespace
+
 void SDFilesSection::refresh() {
   const ImageStatus* status = status_ ? status_() : nullptr;
   std::optional<pages::SDFilesSectionView> view;
@@ -80,13 +94,31 @@ void SDFilesSection::refresh() {
                                  pages::sdFilesIdle(store_.imageAction(), store_.command()));
   }
   if (built_ && view == shown_) return;
+  // An action starting or ending, or its result line, changes the rows' widgets in place: an open
+  // group keeps its place and a button under the pointer stays.
+  if (built_ && view && sdRowsOf(view) == sdRowsOf(shown_)) {
+    shown_ = view;
+    place(*view);
+    return;
+  }
   built_ = true;
   // The unregistered group starts collapsed each time it appears.
   if (!view || !view->unregisteredTitle) showUnregistered_ = false;
   shown_ = view;
   showIf(this, view.has_value());
   section_->clearRows();
+  registers_.clear();
+  result_ = nullptr;
   if (view) build(*view);
+}
+
+void SDFilesSection::place(const pages::SDFilesSectionView& view) {
+  for (QPushButton* button : registers_) button->setEnabled(view.registerEnabled);
+  showIf(result_, view.result.has_value());
+  if (view.result) {
+    result_->setRole(roleOf(view.resultTone));
+    result_->setPlain(kit::qs(*view.result));
+  }
 }
 
 void SDFilesSection::build(const pages::SDFilesSectionView& view) {
@@ -104,8 +136,11 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
   if (view.unregisteredTitle) {
     auto* group = new kit::DisclosureGroup(kit::qs(*view.unregisteredTitle));
     group->setObjectName(QStringLiteral("unregistered"));
-    for (const auto& file : view.unregistered)
-      group->rows()->addWidget(unregisteredRow(store_, file, view.registerEnabled));
+    for (const auto& file : view.unregistered) {
+      QWidget* row = unregisteredRow(store_, file, view.registerEnabled);
+      registers_.push_back(row->findChild<QPushButton*>());
+      group->rows()->addWidget(row);
+    }
     group->setExpanded(showUnregistered_);
     connect(group, &kit::DisclosureGroup::expandedChanged, this, [this](bool on) { showUnregistered_ = on; });
     section_->addRow(group);
@@ -123,12 +158,10 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
     connect(group, &kit::DisclosureGroup::expandedChanged, this, [this](bool on) { showUnusable_ = on; });
     section_->addRow(group);
   }
-  if (view.result) {
-    auto* result = new RoleLabel(roleOf(view.resultTone), kit::FontRole::caption);
-    result->setWordWrap(true);
-    result->setPlain(kit::qs(*view.result));
-    section_->addRow(result);
-  }
+  result_ = new RoleLabel(roleOf(view.resultTone), kit::FontRole::caption);
+  result_->setWordWrap(true);
+  section_->addRow(result_);
+  place(view);
 }
 
 }  // namespace images

@@ -3,14 +3,17 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "pages/sd_files.h"
 
 class DailyModel;
+class QPushButton;
 
 namespace images {
 
 class GroupedSection;
+class RoleLabel;
 
 // The image status a view shows: the host's choice, read at each update; none shows nothing.
 using StatusSource = std::function<const ImageStatus*()>;
@@ -31,11 +34,15 @@ class SDFilesSection : public QWidget {
 
  private:
   void build(const pages::SDFilesSectionView& view);
+  // Sets what changes in place: the buttons' state and the result line.
+  void place(const pages::SDFilesSectionView& view);
 
   DailyModel& store_;
   StatusSource status_;
   GroupedSection* section_;
   std::optional<pages::SDFilesSectionView> shown_;
+  std::vector<QPushButton*> registers_;
+  RoleLabel* result_ = nullptr;
   bool built_ = false;
   bool showUnusable_ = false;
   bool showUnregistered_ = false;

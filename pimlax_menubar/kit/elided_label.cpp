@@ -77,6 +77,13 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
   refit();
 }
 
+void ElidedLabel::setKeptEnd(int characters) {
+  if (characters == keptEnd_) return;
+  keptEnd_ = std::max(characters, 0);
+  updateGeometry();
+  refit();
+}
+
 QSize ElidedLabel::sizeHint() const {
   const QString whole = fullText();
   if (whole.isEmpty()) return QLabel::sizeHint();
@@ -87,7 +94,9 @@ QSize ElidedLabel::sizeHint() const {
 QSize ElidedLabel::minimumSizeHint() const {
   if (fullText().isEmpty()) return QLabel::minimumSizeHint();
   const QFontMetrics fm = fontMetrics();
-  return framed(*this, QSize(fm.horizontalAdvance(ellipsis), fm.height()));
+  const QString line = oneLine(fullText());
+  const QString kept = line.right(std::min<qsizetype>(keptEnd_, line.size()));
+  return framed(*this, QSize(advance(font(), ellipsis + kept), fm.height()));
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -113,8 +122,21 @@ void ElidedLabel::refit() {
   const QString line = oneLine(full_);
   // Hidden, it has no width of its own yet: nothing is cut before it is laid out and shown.
   const int available = isVisible() ? textWidth(*this, width()) : QWIDGETSIZE_MAX;
-  const QString shown =
-      available >= QWIDGETSIZE_MAX ? line : fontMetrics().elidedText(line, mode_, available);
+  QString shown = line;
+  if (available < QWIDGETSIZE_MAX) {
+    const qsizetype kept = std::min<qsizetype>(keptEnd_, line.size());
+    if (kept > 0 && advance(font(), line) > available) {
+      const QString end = line.right(kept);
+      const QString head = line.left(line.size() - kept);
+      QString cut =
+          fontMetrics().elidedText(head, Qt::ElideRight, std::max(available - advance(font(), end), 0));
+      // Too narrow even for "…": the least width still shows the ellipsis and the kept end.
+      if (cut.isEmpty()) cut = ellipsis;
+      shown = cut + end;
+    } else {
+      shown = fontMetrics().elidedText(line, mode_, available);
+    }
+  }
   elided_ = shown != line;
   shown_ = shown;
   if (text() != shown) QLabel::setText(shown);

@@ -18,6 +18,9 @@ class ElidedLabel : public QLabel {
   // The whole text; a text given through QLabel::setText counts as whole.
   QString fullText() const { return QLabel::text() != shown_ ? QLabel::text() : full_; }
   void setElideMode(Qt::TextElideMode mode);
+  // The last `characters` of the text are never cut (a count after a name): what is cut is cut from
+  // the rest, at its end.
+  void setKeptEnd(int characters);
   // Whether the shown text is cut.
   bool isElided() const { return elided_; }
 
@@ -36,6 +39,7 @@ class ElidedLabel : public QLabel {
   QString shown_;       // the text this label last showed
   QString toolTipOwn_;  // the tooltip this label set, so that one given by its owner stays
   Qt::TextElideMode mode_ = Qt::ElideRight;
+  int keptEnd_ = 0;
   bool elided_ = false;
 };
 

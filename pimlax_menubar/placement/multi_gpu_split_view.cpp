@@ -9,6 +9,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
@@ -89,6 +92,7 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
   chipLine_ = new QHBoxLayout(chips_);
   chipLine_->setContentsMargins(0, 0, 0, 0);
   chipLine_->setSpacing(8);
+  chips_->installEventFilter(this);
   header->addWidget(chips_);
   noChips_ = textLabel(this, kit::FontRole::callout);
   noChips_->setText(kit::L("GPU未選択"));
@@ -200,6 +204,33 @@ SplitRow* MultiGPUSplitView::makeRow(const std::string& id) {
   return new SplitRow(std::move(actions), rowArea_);
 }
 
+bool MultiGPUSplitView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == chips_ && event->type() == QEvent::Resize) shareChips();
+  return QWidget::eventFilter(watched, event);
+}
+
+void MultiGPUSplitView::shareChips() {
+  std::vector<GPULabelStyle*> chips;
+  for (int i = 0; i < chipLine_->count(); ++i)
+    if (auto* chip = qobject_cast<GPULabelStyle*>(chipLine_->itemAt(i)->widget())) chips.push_back(chip);
+  if (chips.empty()) return;
+  const int gaps = chipLine_->spacing() * (2 * int(chips.size()) - 2);
+  int room = std::max(chips_->contentsRect().width() - gaps, 0);
+  // The shortest first: what a short chip does not need is left to the longer ones.
+  std::vector<GPULabelStyle*> byWidth = chips;
+  std::stable_sort(byWidth.begin(), byWidth.end(), [](const GPULabelStyle* a, const GPULabelStyle* b) {
+    return a->sizeHint().width() < b->sizeHint().width();
+  });
+  int left = int(byWidth.size());
+  for (GPULabelStyle* chip : byWidth) {
+    const int share =
+        std::max(std::min(chip->sizeHint().width(), room / left), chip->minimumSizeHint().width());
+    if (chip->maximumWidth() != share) chip->setMaximumWidth(share);
+    room = std::max(room - share, 0);
+    --left;
+  }
+}
+
 void MultiGPUSplitView::display(const SplitEditorModel& m) {
   // Chips: one per GPU of the split, a stretch between each two.
   while (QLayoutItem* item = chipLine_->takeAt(0)) {
@@ -211,11 +242,12 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
     if (i > 0) chipLine_->addStretch(1);
     auto* chip = new GPULabelStyle(chips_);
     chip->setFont(kit::font(kit::FontRole::callout));
-    // Three GPU names may not fit one line: each is cut in the middle, keeping its layer count.
-    chip->setElideMode(Qt::ElideMiddle);
+    // Three GPU names may not fit one line: each name is cut, never its layer count.
+    chip->setKeptEnd(int(kit::qs(chips[i].count).size()));
     chip->setLabel(kit::qs(chips[i].text), kit::qs(chips[i].symbol), colourRole(chips[i].colour));
     chipLine_->addWidget(chip);
   }
+  shareChips();
   chips_->setVisible(!chips.empty());
   noChips_->setVisible(chips.empty());
   tint(noChips_, kit::ColourRole::secondary, this);

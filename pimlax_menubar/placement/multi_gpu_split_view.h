@@ -46,8 +46,12 @@ class MultiGPUSplitView : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Shares the chip line's width fairly when the chips ask for more than it has: a short chip keeps
+  // its whole text, the long ones are cut to equal shares.
+  void shareChips();
   void rebuild(bool force = false);
   void display(const SplitEditorModel& model);
   void apply(const std::optional<SplitEdit>& edit);

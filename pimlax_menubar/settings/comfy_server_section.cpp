@@ -7,6 +7,7 @@
 
 #include "image/image_tool.h"
 #include "images/image_form.h"
+#include "kit/flow_layout.h"
 #include "kit/form_styles.h"
 #include "kit/launcher.h"
 #include "kit/port_field.h"
@@ -53,10 +54,9 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
   auto* refresh = new QPushButton;
   kit::setButtonText(refresh, kit::L("更新"));
   auto* buttons = new QWidget;
-  auto* line = new QHBoxLayout(buttons);
-  line->setContentsMargins(0, 0, 0, 0);
+  // Four buttons are wider than the image screen's narrow column: what does not fit goes below.
+  auto* line = new kit::FlowLayout(buttons);
   for (QPushButton* button : {browser_, start_, restart_, refresh}) line->addWidget(button);
-  line->addStretch(1);
   section->addRow(buttons);
 
   auto* column = new QVBoxLayout(this);

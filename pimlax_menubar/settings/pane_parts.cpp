@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "forms/form_tint.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/text.h"
 

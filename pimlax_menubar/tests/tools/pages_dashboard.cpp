@@ -43,7 +43,9 @@ class DiagramPage : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    if (event->size().height() != event->oldSize().height()) rebuildLater();
+    // Made again only for another visible height: the page growing with its content is not one.
+    if (event->size().height() != event->oldSize().height() && window()->height() != builtHeight_)
+      rebuildLater();
   }
 
  private:
@@ -63,7 +65,10 @@ class DiagramPage : public QWidget {
     if (auto preview = pages::editing(in); preview && preview->memory)
       facts.memory[preview->work.id] = *preview->memory;
     facts.ejectDisabled = fixtureEjectDisabled;
-    facts.height = std::max(0, height() - 48);
+    // Made for the height the user sees, as the dashboard makes it for its scrolling column's: the
+    // page's own height grows with what it holds when a scroll area hosts it.
+    builtHeight_ = window()->height();
+    facts.height = std::max(0, builtHeight_ - 48);
     facts.collapseUnused = collapse_;
     facts.flipped = flipped_;
 
@@ -100,6 +105,7 @@ class DiagramPage : public QWidget {
   QWidget* view_ = nullptr;
   bool collapse_ = true;
   std::set<std::string> flipped_;
+  int builtHeight_ = -1;
 };
 
 const page_harness::PageRegistration diagramPage{{

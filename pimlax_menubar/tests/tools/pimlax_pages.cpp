@@ -260,8 +260,9 @@ void settle(const DailyModel& store) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (agentJobsPending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   } while (store.changePending() || agentJobsPending());
-  // The last result's relayout, posted while it was shown, lands before anyone looks at the page.
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  // What a page put off to the next turns (a rebuild, the layouts it asks for) runs before the page
+  // is judged or drawn, as the application's own event loop would run it.
+  for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void spin(int ms) {

@@ -27,6 +27,9 @@
 #include "dashboard/gpu_page.h"
 #include "dashboard/work_bar.h"
 #include "harness_run.h"
+#include "images/image_engine_page.h"
+#include "images/image_form.h"
+#include "images/image_screen.h"
 #include "kit/motion.h"
 #include "kit/row_list.h"
 #include "models/model_library.h"
@@ -51,6 +54,15 @@ std::unique_ptr<TestStore> fixtureStore(const json& fixture) {
 }
 
 json loadingFixture() { return harness_run::readFixture(QStringLiteral("dash_loading")); }
+
+// The load in progress with the image status, its message and the unlisted files of the image
+// screens' fixture.
+json imageFixture() {
+  json fixture = loadingFixture();
+  const json images = harness_run::readFixture(QStringLiteral("images"));
+  for (const char* name : {"image", "imageMessage", "unregistered"}) fixture[name] = images[name];
+  return fixture;
+}
 
 // The fixture's status with the load at `percent`: a status refresh during a load.
 json loadingStatus(int percent) {
@@ -383,6 +395,55 @@ class InPlaceTest : public QObject {
     QCOMPARE(bar->value(), 200);
   }
 
+  // A notice shows in the very turn of the change it explains, not a turn later.
+  void configNoticeShowsWithItsChange() {
+    json fixture = loadingFixture();
+    fixture["configs"] = savedConfigurations(2);
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    configurations::ConfigDetail page(**store, ports, "config-100");
+    page.resize(1000, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    store->settle();
+    const auto missingShown = [&page] {
+      for (auto* warning : page.findChildren<images::WarningLabel*>())
+        if (warning->isVisibleTo(&page) && warning->text().contains(QStringLiteral("R9700"))) return true;
+      return false;
+    };
+    QVERIFY(!missingShown());
+    bool shownInTurn = false;
+    // Connected after the page: runs right after it in the same emission.
+    connect(&**store, &DailyModel::changed, &page, [&] { shownInTurn = missingShown(); });
+    bench::set(**store, "gpus", json::array());  // the configuration's GPU goes away
+    store->settle();
+    QVERIFY(shownInTurn);
+  }
+
+  // A port being typed on the image screen keeps its text, its cursor and the focus.
+  void typedPortSurvivesAChange() {
+    auto store = fixtureStore(imageFixture());
+    RecordingPorts ports;
+    images::ImageScreen page(**store, ports);
+    page.resize(1000, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    store->settle();
+    auto* field = page.findChild<QLineEdit*>(QStringLiteral("port"));
+    QVERIFY(field);
+    QPointer<QLineEdit> alive = field;
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "81");
+    bench::set(**store, "status", loadingStatus(71));
+    bench::set(**store, "imageMessage", "⚠︎ changed");
+    store->settle();
+    QVERIFY(alive);
+    QCOMPARE(field->text(), QStringLiteral("81"));
+    QCOMPARE(field->cursorPosition(), 2);
+    QCOMPARE(QApplication::focusWidget(), field);
+  }
+
   void aChangeAPageDoesNotShowMakesNoWidget_data() {
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("property");
@@ -397,16 +458,32 @@ class InPlaceTest : public QObject {
     const QString moved = QString::fromStdString(loadingStatus(63).dump());
     for (const char* page : {"myModels", "library", "configs"})
       QTest::addRow("%s, load percent", page) << page << "status" << moved;
+    // The image pages and the configuration editor: what they do not show, and a load moving on
+    // (the editor's progress bar moves in place).
+    for (const char* page : {"imageScreen", "imageEngine", "configDetail"}) {
+      QTest::addRow("%s, apiError", page) << page << "apiError"
+                                          << "\"unreachable\"";
+      QTest::addRow("%s, load percent", page) << page << "status" << moved;
+    }
+    QTest::addRow("configDetail, output") << "configDetail"
+                                          << "output"
+                                          << "\"text\"";
+    QTest::addRow("imageEngine, image message") << "imageEngine"
+                                                << "imageMessage"
+                                                << "\"⚠︎ another\"";
   }
   void aChangeAPageDoesNotShowMakesNoWidget() {
     QFETCH(QString, page);
     QFETCH(QString, property);
     QFETCH(QString, value);
-    json fixture = loadingFixture();
+    json fixture = page.startsWith(QStringLiteral("image")) ? imageFixture() : loadingFixture();
     fixture["configs"] = savedConfigurations(3);
     auto store = fixtureStore(fixture);
     RecordingPorts ports;
     const std::map<QString, std::function<QWidget*()>> pages{
+        {"imageScreen", [&] { return new images::ImageScreen(**store, ports); }},
+        {"imageEngine", [&] { return new images::ImageEnginePage(**store, ports, QStringLiteral("sd")); }},
+        {"configDetail", [&] { return new configurations::ConfigDetail(**store, ports, "config-100"); }},
         {"dashboard", [&] { return new dashboard::DashboardView(**store, ports); }},
         {"gpu", [&] { return new dashboard::GPUPage(**store, ports, radeon); }},
         {"myModels", [&] { return new models::MyModels(**store, ports); }},

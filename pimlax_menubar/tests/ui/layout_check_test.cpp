@@ -11,8 +11,11 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "kit/elided_label.h"
+#include "kit/eliding_combo.h"
+#include "kit/flow_layout.h"
 #include "kit/row_list.h"
 #include "layout_check.h"
 #include "qt_test_registry.h"
@@ -344,6 +347,103 @@ class LayoutCheckTest : public QObject {
       QVERIFY2(control->width() >= control->sizeHint().width(), control->metaObject()->className());
     if (width < 600) QVERIFY(name->isElided());
     QVERIFY(layout_check::check(top.get(), top->size()).isEmpty());
+  }
+
+  // A count after a name is never cut: at any width the label ends with it, the name yielding.
+  void keptEnd_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("least") << 0;
+    QTest::newRow("narrow") << 600;
+    QTest::newRow("ample") << 4000;
+  }
+
+  void keptEnd() {
+    QFETCH(int, width);
+    const QString count = QStringLiteral(" 30 layers");
+    auto* chips = new QWidget;
+    auto* line = new QHBoxLayout(chips);
+    line->setContentsMargins(0, 0, 0, 0);
+    std::vector<kit::ElidedLabel*> labels;
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) line->addStretch(1);
+      auto* label = new kit::ElidedLabel(longName + count);
+      label->setKeptEnd(int(count.size()));
+      line->addWidget(label);
+      labels.push_back(label);
+    }
+    auto top = laidOut(chips, QSize(std::max(width, chips->minimumSizeHint().width()), 40));
+    for (auto* label : labels) {
+      QVERIFY2(label->text().endsWith(count), qPrintable(label->text()));
+      QCOMPARE(label->isElided(), width < 4000);
+      if (label->isElided()) QVERIFY(label->text().startsWith(QStringLiteral("bartowski")) || width == 0);
+      QCOMPARE(label->accessibleName(), longName + count);
+    }
+    QVERIFY(layout_check::check(top.get(), top->size()).isEmpty());
+  }
+
+  // Buttons that a narrow row cannot hold go to the next lines, each at its own width; a text
+  // beside its buttons lets them go below it rather than shrink to nothing.
+  void flowingControls_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("oneLine");
+    QTest::newRow("wide") << 900 << true;
+    QTest::newRow("narrow") << 260 << false;
+  }
+
+  void flowingControls() {
+    QFETCH(int, width);
+    QFETCH(bool, oneLine);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* buttons = new QWidget;
+    auto* flow = new kit::FlowLayout(buttons);
+    std::vector<QPushButton*> pushed;
+    for (const char* text : {"Open in browser", "Start", "Restart", "Refresh"}) {
+      pushed.push_back(new QPushButton(QString::fromLatin1(text)));
+      flow->addWidget(pushed.back());
+    }
+    auto* texts = new QLabel(QStringLiteral("Standard nodes (PyTorch): computes ordinary ComfyUI workflows"));
+    texts->setWordWrap(true);
+    auto* controls = new QWidget;
+    auto* pair = new QHBoxLayout(controls);
+    pair->setContentsMargins(0, 0, 0, 0);
+    auto* stop = new QPushButton(QStringLiteral("Stop"));
+    auto* load = new QPushButton(QStringLiteral("Use on the Radeon"));
+    pair->addWidget(stop);
+    pair->addWidget(load);
+    auto* head = new QWidget;
+    auto* reflow = new kit::ReflowRow(texts, controls, 200, head);
+    column->addWidget(head);
+    column->addWidget(buttons);
+    column->addStretch(1);
+    auto top = laidOut(page, QSize(width, 400));
+    QCOMPARE(top->width(), width);
+    std::set<int> lines;
+    for (auto* button : pushed) {
+      QVERIFY(button->width() >= button->sizeHint().width());
+      lines.insert(button->y());
+    }
+    QCOMPARE(lines.size() == 1, oneLine);
+    QCOMPARE(reflow->stacksAt(head->width()), !oneLine);
+    QCOMPARE(controls->y() > texts->y(), !oneLine);
+    QVERIFY(load->width() >= load->sizeHint().width());
+    QVERIFY(layout_check::check(top.get(), top->size()).isEmpty());
+  }
+
+  // A picker showing a long name cuts it with "…" and carries the whole in its tooltip while cut.
+  void elidingPicker() {
+    auto* combo = new kit::ElidingComboBox;
+    combo->setMinimumContentsLength(8);
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    combo->addItem(longName);
+    auto top = laidOut(rowPage([&](QHBoxLayout* row) { row->addWidget(combo, 1); }), QSize(240, 60));
+    combo->grab();
+    QCOMPARE(combo->toolTip(), longName);
+    top->resize(4000, 60);
+    QCoreApplication::processEvents();
+    combo->grab();
+    QCOMPARE(combo->toolTip(), QString());
   }
 };
 

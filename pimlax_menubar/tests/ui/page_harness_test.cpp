@@ -252,7 +252,10 @@ void PageHarnessTest::toolbarClicks_data() {
                            << QStringList{"CALL relocateIfChanged=[]", "CALL refresh=[30]",
                                           "CALL reloadModels=[true,60]"};
   QTest::newRow("settings") << "設定" << QStringList{"SETTINGS -"};
-  QTest::newRow("image picker") << "画像生成" << QStringList{"TRACE showImages=true"};
+  // The image screen comes into view and asks for its states.
+  QTest::newRow("image picker") << "画像生成"
+                                << QStringList{"TRACE showImages=true", "CALL loadImage=[30]",
+                                               "CALL loadUnregistered=[120]"};
 }
 
 void PageHarnessTest::toolbarClicks() {

@@ -272,6 +272,33 @@ class SplitEditorTest : public QObject {
       QVERIFY(button->objectName().startsWith("reattach:") || !button->isVisibleTo(none.view.get()));
   }
 
+  // Long GPU names share the chip line: every chip keeps its layer count and some of its name.
+  void chipsShareALongLine() {
+    std::string text = fixtureJson()["plans"]["split"].dump();
+    const auto rename = [&text](const std::string& from, const std::string& to) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    };
+    std::string ascii;
+    while (ascii.size() < 200) ascii += "qwen2.5_coder_32b_instruct_abliterated-";
+    rename("\"name\":\"R9700\"", "\"name\":\"" + ascii + "\"");
+    rename("\"name\":\"RX580\"", "\"name\":\"" + std::string(60, 'x') + "\"");
+    const PlacementPlan plan = PlacementPlan::decode(text).value();
+    SettingsValue binding(startOf("split", plan));
+    MultiGPUSplitView view(plan, binding, {});
+    view.resize(640, 900);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+    QStringList counts;
+    for (auto* label : view.findChildren<GPULabelStyle*>()) {
+      if (!label->accessibleName().contains(QStringLiteral("層"))) continue;
+      counts << label->text().section(QLatin1Char(' '), -2);
+      QVERIFY2(!label->text().startsWith(QChar(0x2026)), qPrintable(label->text()));
+    }
+    QCOMPARE(counts, (QStringList{"30 層", "18 層"}));
+  }
+
   void chipLine() {
     Editor e("split");
     const auto labels = e.view->findChildren<GPULabelStyle*>();
