@@ -16,9 +16,9 @@
 #include "app/single_instance.h"
 #include "embedded/embedded_runtime.h"
 #include "kit/button_style.h"
-#include "main_window.h"
 #include "runtime/child_runs.h"
-#include "tray_menu.h"
+#include "shell/main_window.h"
+#include "shell/tray_menu.h"
 
 namespace {
 

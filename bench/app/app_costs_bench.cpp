@@ -41,10 +41,10 @@
 
 #include "app/pimlax_app.h"
 #include "desktop.h"
-#include "main_window.h"
 #include "placement/layer_gauge.h"
 #include "placement/multi_gpu_split_view.h"
 #include "placement/settings_binding.h"
+#include "shell/main_window.h"
 #include "support/serving_machine.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include "kit/wheel_guard.h"
 #include "l10n/language_preferences.h"
 #include "l10n/ui_language.h"
-#include "main_window.h"
+#include "shell/main_window.h"
+#include "shell/tray_menu.h"
 #include "status/digit_grouping.h"
 #include "store/setting_values.h"
-#include "tray_menu.h"
 
 namespace app {
 

@@ -22,11 +22,11 @@
 #include "forms/form_section.h"
 #include "forms/load_progress_view.h"
 #include "forms/load_settings_sections.h"
-#include "images/image_form.h"
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
+#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "models/model_notices.h"
@@ -43,15 +43,15 @@ namespace {
 constexpr int cfgSideColumnWidth = 300;
 constexpr int cfgLogLines = 12;
 
-images::RoleLabel* configCaption(kit::ColourRole role, const QString& text) {
-  auto* label = new images::RoleLabel(role, kit::FontRole::caption);
+kit::form::RoleLabel* configCaption(kit::ColourRole role, const QString& text) {
+  auto* label = new kit::form::RoleLabel(role, kit::FontRole::caption);
   label->setPlain(text);
   label->setWordWrap(true);
   return label;
 }
 
 QWidget* configWarning(const QString& text) {
-  auto* warning = new images::WarningLabel(kit::FontRole::caption);
+  auto* warning = new kit::form::WarningLabel(kit::FontRole::caption);
   warning->setText(text);
   return warning;
 }
@@ -199,9 +199,9 @@ class ConfigNoticeRows {
     } else if (kind == Kind::progress) {
       static_cast<LoadProgressView*>(widgets_[k])->setLoad(*status->load);
     } else if (kind == Kind::versionUnchecked) {
-      static_cast<images::RoleLabel*>(widgets_[k])->setPlain(kit::qs(notice.text));
+      static_cast<kit::form::RoleLabel*>(widgets_[k])->setPlain(kit::qs(notice.text));
     } else if (kind != Kind::review) {
-      static_cast<images::WarningLabel*>(widgets_[k])->setText(kit::qs(notice.text));
+      static_cast<kit::form::WarningLabel*>(widgets_[k])->setText(kit::qs(notice.text));
     }
     if (kind == Kind::planFacts) factsPlan_ = plan;
     shown_[k] = notice;
@@ -271,7 +271,7 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
       this);
 
   // Header.
-  auto* headerSection = new images::GroupedSection(QString());
+  auto* headerSection = new kit::form::GroupedSection(QString());
   header_ = headerSection;
   auto* headerRow = new QWidget;
   auto* headerLine = new QHBoxLayout(headerRow);
@@ -284,13 +284,13 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   kindRow->setSpacing(6);
   kindRow->addWidget(new PurpleCapsule(QStringLiteral("LLM"), 0.2, 5, 1, QStringLiteral("kind")));
   // The model's title may be long: cut in the middle, so 保存, Load and the menu stay in reach.
-  auto* modelLine = new images::ElidedRoleLabel(kit::ColourRole::secondary);
+  auto* modelLine = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary);
   modelLine->setElideMode(Qt::ElideMiddle);
   model_ = modelLine;
   model_->setObjectName(QStringLiteral("model"));
   kindRow->addWidget(model_, 1);
   left->addLayout(kindRow);
-  status_ = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  status_ = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   status_->setObjectName(QStringLiteral("status"));
   left->addWidget(status_);
   summary_ = configCaption(kit::ColourRole::secondary, QString());
@@ -606,13 +606,13 @@ void ConfigDetail::refresh() {
   // Header.
   const auto row = store_.row(model);
   kit::setPlainText(model_, row ? kit::qs(row->title + " · " + row->subtitle) : kit::qs(model));
-  auto* status = static_cast<images::RoleLabel*>(status_);
-  status->setRole(images::roleOf(view.statusTone));
+  auto* status = static_cast<kit::form::RoleLabel*>(status_);
+  status->setRole(kit::form::roleOf(view.statusTone));
   status->setPlain(kit::qs(view.status));
   const auto ownerState = facts.plan && facts.plan->metal
                               ? std::optional<std::string>(store_.metalState())
                               : (store_.status() ? store_.status()->ownerState : std::nullopt);
-  static_cast<images::RoleLabel*>(summary_)->setPlain(kit::qs(
+  static_cast<kit::form::RoleLabel*>(summary_)->setPlain(kit::qs(
       speculationSummary(facts.settings, store_.ownsModel(model), facts.plan && facts.plan->metal,
                          store_.status() ? store_.status()->speculativeMode : std::nullopt, ownerState)));
   save_->setEnabled(view.saveEnabled);
@@ -649,7 +649,7 @@ void ConfigDetail::refresh() {
   }
   const bool refusalShown = saved && measureRefusal && calibration && calibration->supported;
   measureRefusal_->setVisible(refusalShown);
-  if (refusalShown) static_cast<images::RoleLabel*>(measureRefusal_)->setPlain(kit::qs(*measureRefusal));
+  if (refusalShown) static_cast<kit::form::RoleLabel*>(measureRefusal_)->setPlain(kit::qs(*measureRefusal));
 
   // The agent entry, made again when what it was made from changes.
   std::optional<std::pair<std::optional<PlacementPlan>, ModelSettings>> agentInputs;

@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
 #include "kit/font_roles.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "pages/config_detail.h"
 
@@ -29,7 +29,7 @@ ConfigNamePopover::ConfigNamePopover(const QString& text, Refusal refusal, QWidg
   field_->setObjectName(QStringLiteral("name"));
   field_->setFixedWidth(280);
   column->addWidget(field_);
-  refusal_ = new images::RoleLabel(kit::ColourRole::red, kit::FontRole::caption);
+  refusal_ = new kit::form::RoleLabel(kit::ColourRole::red, kit::FontRole::caption);
   refusal_->setObjectName(QStringLiteral("refusal"));
   refusal_->setWordWrap(true);
   refusal_->setFixedWidth(280);

@@ -12,13 +12,13 @@
 #include <QVBoxLayout>
 
 #include "dashboard/queued_rebuild.h"
-#include "dashboard/status_sections_view.h"
-#include "images/image_form.h"
+#include "forms/status_sections_view.h"
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "kit/user_hold.h"
 #include "l10n/localized.h"
@@ -33,8 +33,8 @@ namespace dashboard {
 
 namespace {
 
-using images::GroupedSection;
-using images::RoleLabel;
+using kit::form::GroupedSection;
+using kit::form::RoleLabel;
 
 RoleLabel* roleText(const QString& text, kit::ColourRole role, kit::FontRole font,
                     QWidget* parent = nullptr) {
@@ -283,7 +283,7 @@ QWidget* GPUPage::leftForm() {
     // Both names are the user's, of any length: each is cut to its share of the row with "…".
     auto* nameLabel = new kit::ElidedLabel(kit::qs(configuration.name));
     line->addWidget(nameLabel, 2);
-    auto* modelLabel = new images::ElidedRoleLabel(kit::ColourRole::secondary);
+    auto* modelLabel = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary);
     modelLabel->setFullText(kit::qs(configuration.model));
     modelLabel->setElideMode(Qt::ElideMiddle);
     modelLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -312,7 +312,7 @@ QWidget* GPUPage::leftForm() {
     details->addRow(trailingRow(doctor));
     sections.push_back(details);
   }
-  return images::formColumn(sections);
+  return kit::form::formColumn(sections);
 }
 
 QWidget* GPUPage::rightForm() {
@@ -347,7 +347,7 @@ QWidget* GPUPage::rightForm() {
   shownCreate_ = {};
   picker_->clear();
   updateCreate(true);
-  return images::formColumn({section});
+  return kit::form::formColumn({section});
 }
 
 void GPUPage::updateCreate(bool force) {

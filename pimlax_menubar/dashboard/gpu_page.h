@@ -15,9 +15,9 @@ namespace kit {
 class Ports;
 class UserHold;
 }  // namespace kit
-namespace images {
+namespace kit::form {
 class RoleLabel;
-}
+}  // namespace kit::form
 
 namespace dashboard {
 
@@ -54,7 +54,7 @@ class GPUPage : public QWidget {
   kit::UserHold* hold_ = nullptr;
   QComboBox* picker_ = nullptr;
   QPushButton* make_ = nullptr;
-  images::RoleLabel* networkNote_ = nullptr;
+  kit::form::RoleLabel* networkNote_ = nullptr;
 };
 
 }  // namespace dashboard

@@ -5,8 +5,8 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
 #include "kit/icons.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 
 namespace images {
@@ -19,14 +19,14 @@ QWidget* packBlock(const pages::PackBlock& pack) {
   lines->setSpacing(2);
   auto* titleLine = new QHBoxLayout;
   titleLine->setSpacing(6);
-  auto* name = new RoleLabel(kit::ColourRole::primary);
+  auto* name = new kit::form::RoleLabel(kit::ColourRole::primary);
   name->setPlain(kit::qs(pack.name));
   auto* icon = new QLabel;
-  const kit::ColourRole role = roleOf(pack.iconTone);
+  const kit::ColourRole role = kit::form::roleOf(pack.iconTone);
   const int size = QFontMetrics(name->font()).height();
   icon->setPixmap(kit::symbolPixmap(kit::qs(pack.icon), kit::colour(role, block), size));
   kit::setDumpProperties(icon, kit::qs(pack.icon), kit::roleName(role));
-  auto* verdict = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  auto* verdict = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   verdict->setPlain(kit::qs(pack.verdict));
   titleLine->addWidget(icon, 0, Qt::AlignVCenter);
   titleLine->addWidget(name, 0, Qt::AlignVCenter);
@@ -34,7 +34,7 @@ QWidget* packBlock(const pages::PackBlock& pack) {
   titleLine->addWidget(verdict, 0, Qt::AlignVCenter);
   lines->addLayout(titleLine);
   for (const auto& text : pack.lines) {
-    auto* line = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    auto* line = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
     line->setWordWrap(true);
     line->setPlain(kit::qs(text));
     line->setContentsMargins(24, 0, 0, 0);
@@ -59,8 +59,8 @@ std::optional<std::string> verdictDate(const std::optional<double>& time) {
 
 CustomNodePacksSection::CustomNodePacksSection(QWidget* parent)
     : QWidget(parent),
-      section_(new GroupedSection(kit::L("zuNOR の ComfyUI のカスタムノード"))),
-      footer_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)) {
+      section_(new kit::form::GroupedSection(kit::L("zuNOR の ComfyUI のカスタムノード"))),
+      footer_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)) {
   footer_->setWordWrap(true);
   footer_->setContentsMargins(10, 0, 10, 0);
   auto* column = new QVBoxLayout(this);
@@ -76,7 +76,7 @@ void CustomNodePacksSection::refresh(const CustomNodesStatus& status) {
   section_->clearRows();
   for (const auto& pack : view.packs) section_->addRow(packBlock(pack));
   if (view.empty) {
-    auto* empty = new RoleLabel(kit::ColourRole::secondary);
+    auto* empty = new kit::form::RoleLabel(kit::ColourRole::secondary);
     empty->setPlain(kit::qs(*view.empty));
     section_->addRow(empty);
   }

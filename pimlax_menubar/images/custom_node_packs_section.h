@@ -5,10 +5,12 @@
 
 #include "pages/nodes_tab.h"
 
-namespace images {
-
+namespace kit::form {
 class GroupedSection;
 class RoleLabel;
+}  // namespace kit::form
+
+namespace images {
 
 // The verdicts the PyTorch lane gave its custom node packs at its last start: one block per pack
 // with its state, verdict and reasons, and a footer with the time of the verdicts. Read only.
@@ -20,8 +22,8 @@ class CustomNodePacksSection : public QWidget {
   void refresh(const CustomNodesStatus& status);
 
  private:
-  GroupedSection* section_;
-  RoleLabel* footer_;
+  kit::form::GroupedSection* section_;
+  kit::form::RoleLabel* footer_;
   std::optional<pages::PacksSection> shown_;
 };
 

@@ -5,9 +5,9 @@
 #include <QVBoxLayout>
 
 #include "images/engine_facts.h"
-#include "images/image_form.h"
 #include "images/sd_file_pickers.h"
 #include "kit/form_styles.h"
+#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -15,8 +15,8 @@
 namespace images {
 namespace {
 
-RoleLabel* wrapped(kit::ColourRole role, kit::FontRole font, const QString& text = QString()) {
-  auto* label = new RoleLabel(role, font);
+kit::form::RoleLabel* wrapped(kit::ColourRole role, kit::FontRole font, const QString& text = QString()) {
+  auto* label = new kit::form::RoleLabel(role, font);
   label->setWordWrap(true);
   label->setPlain(text);
   return label;
@@ -31,20 +31,20 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
       ports_(ports),
       id_(std::move(id)),
       status_(std::move(status)),
-      engine_(new GroupedSection(QString())),
-      title_(new RoleLabel(kit::ColourRole::primary, kit::FontRole::headline)),
-      kind_(new KindBadge),
+      engine_(new kit::form::GroupedSection(QString())),
+      title_(new kit::form::RoleLabel(kit::ColourRole::primary, kit::FontRole::headline)),
+      kind_(new kit::form::KindBadge),
       purpose_(wrapped(kit::ColourRole::secondary, kit::FontRole::body)),
       gpus_(new kit::LeadingLabeledContent(kit::L("動かす GPU"), QString())),
-      loaded_(new ElidedRoleLabel(kit::ColourRole::green)),
+      loaded_(new kit::form::ElidedRoleLabel(kit::ColourRole::green)),
       button_(new QPushButton),
-      refusal_(new WarningLabel(kit::FontRole::caption)),
+      refusal_(new kit::form::WarningLabel(kit::FontRole::caption)),
       action_(wrapped(kit::ColourRole::secondary, kit::FontRole::caption)),
-      pickersSection_(new GroupedSection(kit::L("SD1.5 で使うファイル"))),
-      advice_(new GroupedSection(kit::L("どの GPU で動かすか"))),
-      formats_(new GroupedSection(kit::L("eGPU で確認済みの量子化形式"))),
-      comfy_(new GroupedSection(QStringLiteral("ComfyUI"))),
-      torchLink_(new LinkButton) {
+      pickersSection_(new kit::form::GroupedSection(kit::L("SD1.5 で使うファイル"))),
+      advice_(new kit::form::GroupedSection(kit::L("どの GPU で動かすか"))),
+      formats_(new kit::form::GroupedSection(kit::L("eGPU で確認済みの量子化形式"))),
+      comfy_(new kit::form::GroupedSection(QStringLiteral("ComfyUI"))),
+      torchLink_(new kit::form::LinkButton) {
   if (!status_) {
     status_ = storeImageStatus(store_);
   }
@@ -118,7 +118,7 @@ void EngineDetail::refresh() {
   // The pickers start fresh whenever the detail (or its status) appears.
   placePickers(pickers_, pickersSection_, detail && detail->sdSections, store_, status_);
   if (files_) files_->refresh();
-  showIf(this, detail.has_value());
+  kit::form::showIf(this, detail.has_value());
   if (shown_ == detail) return;
   shown_ = detail;
   if (!detail) return;
@@ -132,7 +132,7 @@ void EngineDetail::refresh() {
   kit::setButtonText(button_, kit::qs(detail->button));
   button_->setEnabled(detail->buttonEnabled);
   kit::setPlainTooltip(button_, detail->buttonHelp ? kit::qs(*detail->buttonHelp) : QString());
-  detail->running ? button_->setPalette(QPalette()) : makeProminent(button_);
+  detail->running ? button_->setPalette(QPalette()) : kit::form::makeProminent(button_);
   refusal_->setVisible(detail->refusal.has_value());
   if (detail->refusal) refusal_->setText(kit::qs(*detail->refusal));
   action_->setVisible(detail->action.has_value());

@@ -9,6 +9,15 @@
 class DailyModel;
 class QPushButton;
 
+namespace kit::form {
+class GroupedSection;
+class KindBadge;
+class LinkButton;
+class ElidedRoleLabel;
+class RoleLabel;
+class WarningLabel;
+}  // namespace kit::form
+
 namespace kit {
 class LeadingLabeledContent;
 class Ports;
@@ -16,13 +25,7 @@ class Ports;
 
 namespace images {
 
-class GroupedSection;
-class KindBadge;
-class LinkButton;
-class ElidedRoleLabel;
-class RoleLabel;
 class SDFilePickers;
-class WarningLabel;
 
 // The detail of one switchable image engine ("sd", "qwen" or "torch") as sections of a grouped
 // form: the engine with its GPUs and its load or unload button, the SD1.5 files for SD1.5, the GPU
@@ -48,22 +51,22 @@ class EngineDetail : public QWidget {
   std::optional<pages::EngineDetail> shown_;
   QString torchUrl_;
 
-  GroupedSection* engine_;
-  RoleLabel* title_;
-  KindBadge* kind_;
-  RoleLabel* purpose_;
+  kit::form::GroupedSection* engine_;
+  kit::form::RoleLabel* title_;
+  kit::form::KindBadge* kind_;
+  kit::form::RoleLabel* purpose_;
   kit::LeadingLabeledContent* gpus_;
-  ElidedRoleLabel* loaded_;  // the loaded file's name: cut, so the button stays in reach
+  kit::form::ElidedRoleLabel* loaded_;  // the loaded file's name: cut, so the button stays in reach
   QPushButton* button_;
-  WarningLabel* refusal_;
-  RoleLabel* action_;
-  GroupedSection* pickersSection_;
+  kit::form::WarningLabel* refusal_;
+  kit::form::RoleLabel* action_;
+  kit::form::GroupedSection* pickersSection_;
   SDFilePickers* pickers_ = nullptr;
   SDFilesSection* files_ = nullptr;
-  GroupedSection* advice_;
-  GroupedSection* formats_;
-  GroupedSection* comfy_;
-  LinkButton* torchLink_;
+  kit::form::GroupedSection* advice_;
+  kit::form::GroupedSection* formats_;
+  kit::form::GroupedSection* comfy_;
+  kit::form::LinkButton* torchLink_;
 };
 
 }  // namespace images

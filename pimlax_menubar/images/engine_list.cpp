@@ -9,9 +9,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
 #include "kit/eliding_combo.h"
 #include "kit/icons.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
@@ -28,9 +28,9 @@ void drawSymbol(QLabel* label, const QString& symbol, kit::ColourRole role, int 
 EngineRowButton::EngineRowButton(QWidget* parent)
     : QPushButton(parent),
       state_(new QLabel),
-      title_(new ElidedRoleLabel(kit::ColourRole::primary, kit::FontRole::headline)),
-      kind_(new KindBadge),
-      loaded_(new RoleLabel(kit::ColourRole::green, kit::FontRole::caption)),
+      title_(new kit::form::ElidedRoleLabel(kit::ColourRole::primary, kit::FontRole::headline)),
+      kind_(new kit::form::KindBadge),
+      loaded_(new kit::form::RoleLabel(kit::ColourRole::green, kit::FontRole::caption)),
       chevron_(new QLabel) {
   setFlat(true);
   setCursor(Qt::PointingHandCursor);
@@ -100,13 +100,13 @@ void EngineRowButton::changeEvent(QEvent* event) {
 EngineList::EngineList(DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
-      gpuSection_(new GroupedSection(kit::L("利用する GPU"))),
+      gpuSection_(new kit::form::GroupedSection(kit::L("利用する GPU"))),
       combo_(new kit::ElidingComboBox),
       eject_(new QToolButton),
-      noHost_(new RoleLabel(kit::ColourRole::orange)),
+      noHost_(new kit::form::RoleLabel(kit::ColourRole::orange)),
       engines_(new QWidget),
-      enginesSection_(new GroupedSection(kit::L("GPU に読み込む画像エンジン"))),
-      footer_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)) {
+      enginesSection_(new kit::form::GroupedSection(kit::L("GPU に読み込む画像エンジン"))),
+      footer_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)) {
   combo_->setObjectName(QStringLiteral("gpu"));
   combo_->setAccessibleName(QStringLiteral("GPU"));
   combo_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -182,9 +182,9 @@ void EngineList::refresh(const ImageStatus& status, const std::optional<GPUDevic
   // The tooltip is set also while the button is disabled: it says why.
   kit::setPlainTooltip(eject_, kit::qs(list.ejectTooltip));
   eject_->setEnabled(list.ejectEnabled);
-  showIf(noHost_, list.noHost.has_value());
+  kit::form::showIf(noHost_, list.noHost.has_value());
   if (list.noHost) noHost_->setPlain(kit::qs(*list.noHost));
-  showIf(engines_, list.engines);
+  kit::form::showIf(engines_, list.engines);
   footer_->setPlain(kit::qs(list.enginesFooter));
   placeRows(list.rows);
   shown_ = std::move(list);

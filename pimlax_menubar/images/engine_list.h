@@ -14,12 +14,14 @@ class QComboBox;
 class QLabel;
 class QToolButton;
 
-namespace images {
-
+namespace kit::form {
 class GroupedSection;
 class KindBadge;
 class ElidedRoleLabel;
 class RoleLabel;
+}  // namespace kit::form
+
+namespace images {
 
 // One engine of the list as a plain button over the whole row: its state, title and kind, whether
 // it is loaded, and a chevron; the row the screen shows is tinted.
@@ -38,9 +40,9 @@ class EngineRowButton : public QPushButton {
   void drawIcons();
   pages::EngineList::Row row_;
   QLabel* state_;
-  ElidedRoleLabel* title_;
-  KindBadge* kind_;
-  RoleLabel* loaded_;
+  kit::form::ElidedRoleLabel* title_;
+  kit::form::KindBadge* kind_;
+  kit::form::RoleLabel* loaded_;
   QLabel* chevron_;
 };
 
@@ -74,13 +76,13 @@ class EngineList : public QWidget {
   std::vector<GPUDevice> comboHosts_;
   bool filled_ = false;
 
-  GroupedSection* gpuSection_;
+  kit::form::GroupedSection* gpuSection_;
   QComboBox* combo_;
   QToolButton* eject_;
-  RoleLabel* noHost_;
+  kit::form::RoleLabel* noHost_;
   QWidget* engines_;
-  GroupedSection* enginesSection_;
-  RoleLabel* footer_;
+  kit::form::GroupedSection* enginesSection_;
+  kit::form::RoleLabel* footer_;
   std::vector<EngineRowButton*> rows_;
 };
 

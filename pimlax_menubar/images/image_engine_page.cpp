@@ -8,11 +8,11 @@
 
 #include "image/image_tool.h"
 #include "images/engine_facts.h"
-#include "images/image_form.h"
 #include "images/sd_file_pickers.h"
 #include "kit/flow_layout.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
+#include "kit/image_form.h"
 #include "kit/launcher.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -29,7 +29,8 @@ constexpr int headTextWidth = 200;
 class OtherEngineRow : public QPushButton {
  public:
   explicit OtherEngineRow(const std::string& id)
-      : title_(new RoleLabel(kit::ColourRole::primary)), inUse_(new RoleLabel(kit::ColourRole::green)) {
+      : title_(new kit::form::RoleLabel(kit::ColourRole::primary)),
+        inUse_(new kit::form::RoleLabel(kit::ColourRole::green)) {
     setObjectName(QStringLiteral("other:") + kit::qs(id));
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
@@ -53,12 +54,12 @@ class OtherEngineRow : public QPushButton {
   void setEngine(const pages::ImageEnginePage::OtherEngine& engine) {
     setAccessibleName(kit::qs(engine.title));
     title_->setPlain(kit::qs(engine.title));
-    showIf(inUse_, engine.running);
+    kit::form::showIf(inUse_, engine.running);
   }
 
  private:
-  RoleLabel* title_;
-  RoleLabel* inUse_;
+  kit::form::RoleLabel* title_;
+  kit::form::RoleLabel* inUse_;
 };
 
 }  // namespace
@@ -68,24 +69,24 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
       store_(store),
       ports_(ports),
       id_(std::move(id)),
-      title_(new RoleLabel(kit::ColourRole::primary)),
-      purpose_(new RoleLabel(kit::ColourRole::secondary)),
-      state_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
+      title_(new kit::form::RoleLabel(kit::ColourRole::primary)),
+      purpose_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
+      state_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       eject_(new QPushButton),
       load_(new QPushButton),
-      detail_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
-      refusal_(new WarningLabel(kit::FontRole::body)),
-      waiting_(new RoleLabel(kit::ColourRole::secondary)),
-      comfy_(new GroupedSection(QStringLiteral("ComfyUI"))),
+      detail_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
+      refusal_(new kit::form::WarningLabel(kit::FontRole::body)),
+      waiting_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
+      comfy_(new kit::form::GroupedSection(QStringLiteral("ComfyUI"))),
       launcher_(new QPushButton),
-      comfyLink_(new LinkButton),
-      torchLink_(new LinkButton),
-      sdSection_(new GroupedSection(kit::L("SD1.5 のファイル"))),
-      macSection_(new GroupedSection(kit::L("モデル"))),
+      comfyLink_(new kit::form::LinkButton),
+      torchLink_(new kit::form::LinkButton),
+      sdSection_(new kit::form::GroupedSection(kit::L("SD1.5 のファイル"))),
+      macSection_(new kit::form::GroupedSection(kit::L("モデル"))),
       macFile_(new kit::LeadingLabeledContent(kit::L("ファイル"), QString())),
       macAutostart_(new kit::LeadingLabeledContent(kit::L("自動起動"), QString())),
-      macNote_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
-      othersSection_(new GroupedSection(kit::L("ほかのエンジン"))) {
+      macNote_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
+      othersSection_(new kit::form::GroupedSection(kit::L("ほかのエンジン"))) {
   title_->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
   // Named as the main window names its pages: the page and its argument.
   setObjectName(QStringLiteral("ImageEnginePage:") + id_);
@@ -98,10 +99,10 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
   macNote_->setWordWrap(true);
   eject_->setObjectName(QStringLiteral("eject"));
   load_->setObjectName(QStringLiteral("load"));
-  makeProminent(load_);
+  kit::form::makeProminent(load_);
 
   // The left column: the engine, then ComfyUI.
-  auto* head = new GroupedSection(QString());
+  auto* head = new kit::form::GroupedSection(QString());
   auto* texts = new QWidget;
   auto* lines = new QVBoxLayout(texts);
   lines->setContentsMargins(0, 0, 0, 0);
@@ -127,7 +128,7 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
   comfy_->addRow(launcher_);
   comfy_->addRow(comfyLink_);
   comfy_->addRow(torchLink_);
-  auto* note = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  auto* note = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   note->setWordWrap(true);
   comfy_->addRow(note);
   note->setPlain(
@@ -141,8 +142,9 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
-  columns->addWidget(topScroll(formColumn({head, comfy_})), 2);
-  columns->addWidget(topScroll(formColumn({sdSection_, macSection_, othersSection_})), 3);
+  columns->addWidget(kit::form::topScroll(kit::form::formColumn({head, comfy_})), 2);
+  columns->addWidget(kit::form::topScroll(kit::form::formColumn({sdSection_, macSection_, othersSection_})),
+                     3);
 
   connect(eject_, &QPushButton::clicked, this, [this] { store_.ejectEngine(kit::utf8(id_)); });
   connect(load_, &QPushButton::clicked, this, [this] { store_.loadEngine(kit::utf8(id_)); });
@@ -174,7 +176,7 @@ void ImageEnginePage::refresh() {
   detail_->setVisible(page.detail.has_value());
   if (page.detail) {
     detail_->setPlain(kit::qs(page.detail->text));
-    detail_->setRole(roleOf(page.detail->tone));
+    detail_->setRole(kit::form::roleOf(page.detail->tone));
   }
   refusal_->setVisible(page.refusal.has_value());
   if (page.refusal) refusal_->setText(kit::qs(*page.refusal));

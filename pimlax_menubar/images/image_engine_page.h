@@ -10,6 +10,13 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
+namespace kit::form {
+class GroupedSection;
+class LinkButton;
+class RoleLabel;
+class WarningLabel;
+}  // namespace kit::form
+
 namespace kit {
 class LeadingLabeledContent;
 class Ports;
@@ -17,11 +24,7 @@ class Ports;
 
 namespace images {
 
-class GroupedSection;
-class LinkButton;
-class RoleLabel;
 class SDFilePickers;
-class WarningLabel;
 
 // The main window's page of one image engine ("sd", "qwen", "torch" or "i2p"): its title, purpose
 // and state with its stop and load buttons, ComfyUI's start and open actions, and on the right
@@ -50,25 +53,25 @@ class ImageEnginePage : public QWidget {
   QString comfyUrl_;
   QString torchUrl_;
 
-  RoleLabel* title_;
-  RoleLabel* purpose_;
-  RoleLabel* state_;
+  kit::form::RoleLabel* title_;
+  kit::form::RoleLabel* purpose_;
+  kit::form::RoleLabel* state_;
   QPushButton* eject_;
   QPushButton* load_;
-  RoleLabel* detail_;
-  WarningLabel* refusal_;
-  RoleLabel* waiting_;
-  GroupedSection* comfy_;
+  kit::form::RoleLabel* detail_;
+  kit::form::WarningLabel* refusal_;
+  kit::form::RoleLabel* waiting_;
+  kit::form::GroupedSection* comfy_;
   QPushButton* launcher_;
-  LinkButton* comfyLink_;
-  LinkButton* torchLink_;
-  GroupedSection* sdSection_;
+  kit::form::LinkButton* comfyLink_;
+  kit::form::LinkButton* torchLink_;
+  kit::form::GroupedSection* sdSection_;
   SDFilePickers* pickers_ = nullptr;
-  GroupedSection* macSection_;
+  kit::form::GroupedSection* macSection_;
   kit::LeadingLabeledContent* macFile_;
   kit::LeadingLabeledContent* macAutostart_;
-  RoleLabel* macNote_;
-  GroupedSection* othersSection_;
+  kit::form::RoleLabel* macNote_;
+  kit::form::GroupedSection* othersSection_;
   std::vector<pages::ImageEnginePage::OtherEngine> others_;
   std::vector<QPushButton*> otherRows_;
 };

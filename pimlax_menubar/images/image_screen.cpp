@@ -10,10 +10,10 @@
 #include "image/image_tool.h"
 #include "images/engine_detail.h"
 #include "images/engine_list.h"
-#include "images/image_form.h"
 #include "images/nodes_tab.h"
 #include "images/use_guide.h"
 #include "kit/form_styles.h"
+#include "kit/image_form.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
 #include "settings/comfy_server_section.h"
@@ -32,15 +32,15 @@ ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
       ports_(ports),
       page_(kit::utf8(store.settings().value(pageKey, QStringLiteral("engine")).toString())),
       comfySlot_(new QVBoxLayout),
-      comfyWaiting_(new GroupedSection(QStringLiteral("ComfyUI"))),
-      comfyWaitingText_(new RoleLabel(kit::ColourRole::secondary)),
-      now_(new GroupedSection(kit::L("いまの状態"))),
-      waiting_(new RoleLabel(kit::ColourRole::secondary)),
+      comfyWaiting_(new kit::form::GroupedSection(QStringLiteral("ComfyUI"))),
+      comfyWaitingText_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
+      now_(new kit::form::GroupedSection(kit::L("いまの状態"))),
+      waiting_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
       state_(new kit::LeadingLabeledContent(kit::L("画像生成"), QString())),
-      caption_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
-      message_(new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
+      caption_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
+      message_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       list_(new EngineList(store)),
-      tabs_(new kit::SegmentedPicker(qstrings(pages::imageTabLabels()))) {
+      tabs_(new kit::SegmentedPicker(kit::form::qstrings(pages::imageTabLabels()))) {
   setObjectName(QStringLiteral("ImageScreen"));
   // The left column: ComfyUI, the state now, the engines per GPU.
   comfyWaitingText_->setWordWrap(true);
@@ -87,13 +87,13 @@ ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
   rightColumn->addLayout(contentSlot_);
   rightColumn->addStretch(1);
 
-  auto* leftArea = topScroll(left);
+  auto* leftArea = kit::form::topScroll(left);
   leftArea->setMinimumWidth(340);
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
   columns->addWidget(leftArea, 2);
-  columns->addWidget(topScroll(right), 3);
+  columns->addWidget(kit::form::topScroll(right), 3);
 
   connect(tabs_, &kit::SegmentedPicker::picked, this, [this](int index) { pickTab(index); });
   // The tab picker takes the keys of the platform's tab widgets: Ctrl+Tab and Ctrl+Shift+Tab step
@@ -132,7 +132,7 @@ void ImageScreen::refresh() {
       pages::resolveImageScreen(picked_, gpuID_, status, store_.gpus());
   updateComfy();
   updateNow(pages::nowSection(status, store_.imageAction(), store_.imageMessage()));
-  showIf(list_, status != nullptr);
+  kit::form::showIf(list_, status != nullptr);
   if (status) list_->refresh(*status, resolved.device, resolved.hosts, resolved.shown);
   updateContent(resolved);
 }
@@ -149,24 +149,24 @@ void ImageScreen::updateComfy() {
     delete comfyServer_;
     comfyServer_ = nullptr;
   }
-  showIf(comfyWaiting_, waiting.has_value());
+  kit::form::showIf(comfyWaiting_, waiting.has_value());
   if (waiting) comfyWaitingText_->setPlain(kit::qs(*waiting));
 }
 
 void ImageScreen::updateNow(const pages::NowSection& now) {
-  showIf(waiting_, now.waiting.has_value());
+  kit::form::showIf(waiting_, now.waiting.has_value());
   if (now.waiting) waiting_->setPlain(kit::qs(*now.waiting));
-  showIf(state_, !now.waiting);
+  kit::form::showIf(state_, !now.waiting);
   state_->setText(kit::qs(now.title));
-  showIf(caption_, now.caption.has_value());
+  kit::form::showIf(caption_, now.caption.has_value());
   if (now.caption) {
     caption_->setPlain(kit::qs(now.caption->text));
-    caption_->setRole(roleOf(now.caption->tone));
+    caption_->setRole(kit::form::roleOf(now.caption->tone));
   }
-  showIf(message_, now.message.has_value());
+  kit::form::showIf(message_, now.message.has_value());
   if (now.message) {
     message_->setPlain(kit::qs(now.message->text));
-    message_->setRole(roleOf(now.message->tone));
+    message_->setRole(kit::form::roleOf(now.message->tone));
   }
 }
 

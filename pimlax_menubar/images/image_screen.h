@@ -9,6 +9,11 @@
 class DailyModel;
 class QVBoxLayout;
 
+namespace kit::form {
+class GroupedSection;
+class RoleLabel;
+}  // namespace kit::form
+
 namespace kit {
 class LeadingLabeledContent;
 class Ports;
@@ -22,8 +27,6 @@ class ComfyServerSection;
 namespace images {
 
 class EngineList;
-class GroupedSection;
-class RoleLabel;
 
 // The image generation screen: on the left the ComfyUI server, the state of image generation and
 // the engines per GPU; on the right the tab picker and the chosen tab: one engine's detail, the use
@@ -68,13 +71,13 @@ class ImageScreen : public QWidget {
 
   QVBoxLayout* comfySlot_;
   settings::ComfyServerSection* comfyServer_ = nullptr;
-  GroupedSection* comfyWaiting_;
-  RoleLabel* comfyWaitingText_;
-  GroupedSection* now_;
-  RoleLabel* waiting_;
+  kit::form::GroupedSection* comfyWaiting_;
+  kit::form::RoleLabel* comfyWaitingText_;
+  kit::form::GroupedSection* now_;
+  kit::form::RoleLabel* waiting_;
   kit::LeadingLabeledContent* state_;
-  RoleLabel* caption_;
-  RoleLabel* message_;
+  kit::form::RoleLabel* caption_;
+  kit::form::RoleLabel* message_;
   EngineList* list_;
 
   kit::SegmentedPicker* tabs_;

@@ -4,9 +4,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "images/image_form.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
@@ -16,8 +16,8 @@ namespace {
 // The result can hold at most one row of each kind: installed, present, substituted, refused.
 constexpr int resultRowKinds = 4;
 
-RoleLabel* captionLine(kit::ColourRole role, bool selectable) {
-  auto* label = new RoleLabel(role, kit::FontRole::caption);
+kit::form::RoleLabel* captionLine(kit::ColourRole role, bool selectable) {
+  auto* label = new kit::form::RoleLabel(role, kit::FontRole::caption);
   label->setWordWrap(true);
   if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   return label;
@@ -28,17 +28,17 @@ RoleLabel* captionLine(kit::ColourRole role, bool selectable) {
 RecommendedPackagesSection::RecommendedPackagesSection(DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
-      section_(new GroupedSection(kit::L("推奨パッケージ"))),
+      section_(new kit::form::GroupedSection(kit::L("推奨パッケージ"))),
       missing_(captionLine(kit::ColourRole::secondary, false)),
       progress_(new QProgressBar),
-      installing_(new RoleLabel(kit::ColourRole::primary, kit::FontRole::caption)),
+      installing_(new kit::form::RoleLabel(kit::ColourRole::primary, kit::FontRole::caption)),
       button_(new QPushButton),
       statusRow_(new QWidget),
       statusIcon_(new QLabel),
-      status_(new RoleLabel(kit::ColourRole::green)),
+      status_(new kit::form::RoleLabel(kit::ColourRole::green)),
       restart_(captionLine(kit::ColourRole::secondary, false)),
       message_(captionLine(kit::ColourRole::secondary, true)),
-      error_(new RoleLabel(kit::ColourRole::red, kit::FontRole::monospaced)) {
+      error_(new kit::form::RoleLabel(kit::ColourRole::red, kit::FontRole::monospaced)) {
   const pages::PackagesSection texts = pages::packagesSection(false, false, std::nullopt, std::nullopt);
   auto* explanation = captionLine(kit::ColourRole::secondary, false);
   explanation->setPlain(kit::qs(texts.explanation));
@@ -91,15 +91,15 @@ void RecommendedPackagesSection::refresh(bool pipScript) {
   pages::PackagesSection view = pages::packagesSection(pipScript, store_.installingPackages(),
                                                        store_.packageResult(), store_.packageError());
   if (shown_ == view) return;
-  showIf(missing_, view.missing.has_value());
+  kit::form::showIf(missing_, view.missing.has_value());
   if (view.missing) missing_->setPlain(kit::qs(*view.missing));
-  showIf(progress_, view.installing.has_value());
-  showIf(installing_, view.installing.has_value());
+  kit::form::showIf(progress_, view.installing.has_value());
+  kit::form::showIf(installing_, view.installing.has_value());
   if (view.installing) installing_->setPlain(kit::qs(*view.installing));
   button_->setEnabled(view.buttonEnabled);
 
   const auto& result = view.result;
-  showIf(statusRow_, result.has_value());
+  kit::form::showIf(statusRow_, result.has_value());
   if (result) {
     const kit::ColourRole role = result->ok ? kit::ColourRole::green : kit::ColourRole::orange;
     const QString symbol =
@@ -112,16 +112,16 @@ void RecommendedPackagesSection::refresh(bool pipScript) {
   }
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const bool shown = result && i < result->rows.size();
-    showIf(rows_[i], shown);
+    kit::form::showIf(rows_[i], shown);
     if (!shown) continue;
     kit::setPlainText(rows_[i]->label(), kit::qs(result->rows[i].first));
     rows_[i]->setText(kit::qs(result->rows[i].second));
   }
-  showIf(restart_, result && result->restart);
+  kit::form::showIf(restart_, result && result->restart);
   if (result && result->restart) restart_->setPlain(kit::qs(*result->restart));
-  showIf(message_, result && result->message);
+  kit::form::showIf(message_, result && result->message);
   if (result && result->message) message_->setPlain(kit::qs(*result->message));
-  showIf(error_, view.error.has_value());
+  kit::form::showIf(error_, view.error.has_value());
   if (view.error) error_->setPlain(kit::qs(*view.error));
   shown_ = std::move(view);
 }

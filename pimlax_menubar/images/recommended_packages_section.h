@@ -11,14 +11,16 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
+namespace kit::form {
+class GroupedSection;
+class RoleLabel;
+}  // namespace kit::form
+
 namespace kit {
 class LeadingLabeledContent;
 }
 
 namespace images {
-
-class GroupedSection;
-class RoleLabel;
 
 // Installs the recommended Python packages into the PyTorch lane's ComfyUI through the store, and
 // shows the last installation's result or error, which live in the store.
@@ -32,18 +34,18 @@ class RecommendedPackagesSection : public QWidget {
  private:
   DailyModel& store_;
   std::optional<pages::PackagesSection> shown_;
-  GroupedSection* section_;
-  RoleLabel* missing_;
+  kit::form::GroupedSection* section_;
+  kit::form::RoleLabel* missing_;
   QProgressBar* progress_;
-  RoleLabel* installing_;
+  kit::form::RoleLabel* installing_;
   QPushButton* button_;
   QWidget* statusRow_;
   QLabel* statusIcon_;
-  RoleLabel* status_;
+  kit::form::RoleLabel* status_;
   std::vector<kit::LeadingLabeledContent*> rows_;
-  RoleLabel* restart_;
-  RoleLabel* message_;
-  RoleLabel* error_;
+  kit::form::RoleLabel* restart_;
+  kit::form::RoleLabel* message_;
+  kit::form::RoleLabel* error_;
 };
 
 }  // namespace images

@@ -1,6 +1,6 @@
 #include "images/sd_file_pickers.h"
 
-#include "images/image_form.h"
+#include "kit/image_form.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -108,7 +108,7 @@ void SDFilePickers::refresh() {
   const ImageStatus* status = status_ ? status_() : nullptr;
   const bool busy = !pages::sdFilesIdle(store_.imageAction(), store_.command());
   view_ = status ? pages::sdPickers(*status, choice_, busy) : std::nullopt;
-  showIf(this, view_.has_value());
+  kit::form::showIf(this, view_.has_value());
   if (!view_) return;
   loaded_->setVisible(view_->loaded.has_value());
   if (view_->loaded) loaded_->setText(kit::qs(*view_->loaded));
@@ -139,7 +139,7 @@ void SDFilePickers::pickSpeed(int index) {
   refresh();
 }
 
-void placePickers(SDFilePickers*& pickers, GroupedSection* section, bool wanted, DailyModel& store,
+void placePickers(SDFilePickers*& pickers, kit::form::GroupedSection* section, bool wanted, DailyModel& store,
                   const StatusSource& status) {
   if (wanted && !pickers) {
     pickers = new SDFilePickers(store, status);

@@ -9,6 +9,10 @@
 class QComboBox;
 class QPushButton;
 
+namespace kit::form {
+class GroupedSection;
+}  // namespace kit::form
+
 namespace kit {
 class LeadingLabeledContent;
 }
@@ -46,12 +50,10 @@ class SDFilePickers : public QWidget {
   QComboBox* speed_;
 };
 
-class GroupedSection;
-
 // Keeps the pickers of a host's section: made anew when `wanted` turns true (so they start with no
 // local choice), dropped when it turns false, refreshed, and the section shown only while they have
 // files to show: a header over nothing says nothing.
-void placePickers(SDFilePickers*& pickers, GroupedSection* section, bool wanted, DailyModel& store,
+void placePickers(SDFilePickers*& pickers, kit::form::GroupedSection* section, bool wanted, DailyModel& store,
                   const StatusSource& status);
 
 }  // namespace images

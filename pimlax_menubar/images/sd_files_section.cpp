@@ -4,9 +4,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
 #include "kit/disclosure_group.h"
 #include "kit/form_styles.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
@@ -20,9 +20,9 @@ QWidget* twoLines(const std::string& top, const std::string& caption) {
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(2);
   // A file's name is cut with "…" on its line, so the row's button stays in reach.
-  auto* name = new ElidedRoleLabel(kit::ColourRole::primary);
+  auto* name = new kit::form::ElidedRoleLabel(kit::ColourRole::primary);
   name->setFullText(kit::qs(top));
-  auto* below = new ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  auto* below = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   below->setFullText(kit::qs(caption));
   lines->addWidget(name);
   lines->addWidget(below);
@@ -63,7 +63,7 @@ SDFilesSection::SDFilesSection(DailyModel& store, StatusSource status, QWidget* 
     : QWidget(parent),
       store_(store),
       status_(std::move(status)),
-      section_(new GroupedSection(QString(), this)) {
+      section_(new kit::form::GroupedSection(QString(), this)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(section_);
@@ -105,7 +105,7 @@ void SDFilesSection::refresh() {
   // The unregistered group starts collapsed each time it appears.
   if (!view || !view->unregisteredTitle) showUnregistered_ = false;
   shown_ = view;
-  showIf(this, view.has_value());
+  kit::form::showIf(this, view.has_value());
   section_->clearRows();
   registers_.clear();
   result_ = nullptr;
@@ -114,9 +114,9 @@ void SDFilesSection::refresh() {
 
 void SDFilesSection::place(const pages::SDFilesSectionView& view) {
   for (QPushButton* button : registers_) button->setEnabled(view.registerEnabled);
-  showIf(result_, view.result.has_value());
+  kit::form::showIf(result_, view.result.has_value());
   if (view.result) {
-    result_->setRole(roleOf(view.resultTone));
+    result_->setRole(kit::form::roleOf(view.resultTone));
     result_->setPlain(kit::qs(*view.result));
   }
 }
@@ -125,7 +125,7 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
   kit::setPlainText(section_->header(), kit::qs(view.header));
   section_->header()->setVisible(true);
   if (view.error) {
-    auto* error = new RoleLabel(kit::ColourRole::red);
+    auto* error = new kit::form::RoleLabel(kit::ColourRole::red);
     error->setWordWrap(true);
     error->setPlain(kit::qs(*view.error));
     section_->addRow(error);
@@ -145,7 +145,7 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
     connect(group, &kit::DisclosureGroup::expandedChanged, this, [this](bool on) { showUnregistered_ = on; });
     section_->addRow(group);
   } else if (view.unregisteredMessage) {
-    auto* message = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    auto* message = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
     message->setWordWrap(true);
     message->setPlain(kit::qs(*view.unregisteredMessage));
     section_->addRow(message);
@@ -158,7 +158,7 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
     connect(group, &kit::DisclosureGroup::expandedChanged, this, [this](bool on) { showUnusable_ = on; });
     section_->addRow(group);
   }
-  result_ = new RoleLabel(roleOf(view.resultTone), kit::FontRole::caption);
+  result_ = new kit::form::RoleLabel(kit::form::roleOf(view.resultTone), kit::FontRole::caption);
   result_->setWordWrap(true);
   section_->addRow(result_);
   place(view);

@@ -10,10 +10,12 @@
 class DailyModel;
 class QPushButton;
 
-namespace images {
-
+namespace kit::form {
 class GroupedSection;
 class RoleLabel;
+}  // namespace kit::form
+
+namespace images {
 
 // The image status a view shows: the host's choice, read at each update; none shows nothing.
 using StatusSource = std::function<const ImageStatus*()>;
@@ -39,10 +41,10 @@ class SDFilesSection : public QWidget {
 
   DailyModel& store_;
   StatusSource status_;
-  GroupedSection* section_;
+  kit::form::GroupedSection* section_;
   std::optional<pages::SDFilesSectionView> shown_;
   std::vector<QPushButton*> registers_;
-  RoleLabel* result_ = nullptr;
+  kit::form::RoleLabel* result_ = nullptr;
   bool built_ = false;
   bool showUnusable_ = false;
   bool showUnregistered_ = false;

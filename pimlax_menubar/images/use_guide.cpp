@@ -5,7 +5,7 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
+#include "kit/image_form.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
 #include "records/texts.h"
@@ -70,12 +70,12 @@ UseGuide::UseGuide(DailyModel& store, QWidget* parent)
       store_(store),
       use_(kit::utf8(
           store.settings().value(QStringLiteral("imageUse"), QStringLiteral("browser")).toString())),
-      picker_(new kit::SegmentedPicker(qstrings(pages::useModeLabels()))) {
+      picker_(new kit::SegmentedPicker(kit::form::qstrings(pages::useModeLabels()))) {
   picker_->setObjectName(QStringLiteral("imageUse"));
   // A stored value that names no mode checks no segment; it stays stored until the user picks.
   const int segment = pages::segmentOf(pages::useModeValues(), use_);
   if (segment >= 0) picker_->setCurrent(segment);
-  auto* where = new GroupedSection(kit::qs(pages::useGuide(use_, std::nullopt).header));
+  auto* where = new kit::form::GroupedSection(kit::qs(pages::useGuide(use_, std::nullopt).header));
   where->addRow(picker_);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -108,8 +108,8 @@ void UseGuide::buildMode(const pages::UseGuide& guide) {
   delete modeSection_;
   steps_.clear();
   note_ = nullptr;
-  modeSection_ = new GroupedSection(kit::qs(guide.title));
-  introduction_ = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  modeSection_ = new kit::form::GroupedSection(kit::qs(guide.title));
+  introduction_ = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   introduction_->setWordWrap(true);
   introduction_->setPlain(kit::qs(guide.introduction));
   modeSection_->addRow(introduction_);
@@ -119,7 +119,7 @@ void UseGuide::buildMode(const pages::UseGuide& guide) {
     modeSection_->addRow(step);
   }
   if (guide.note) {
-    note_ = new RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    note_ = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
     note_->setWordWrap(true);
     note_->setPlain(kit::qs(*guide.note));
     modeSection_->addRow(note_);

@@ -9,14 +9,16 @@
 
 class DailyModel;
 
+namespace kit::form {
+class GroupedSection;
+class RoleLabel;
+}  // namespace kit::form
+
 namespace kit {
 class SegmentedPicker;
 }
 
 namespace images {
-
-class GroupedSection;
-class RoleLabel;
 
 // A step's number on a small tinted circle.
 class StepBadge : public QLabel {
@@ -55,10 +57,10 @@ class UseGuide : public QWidget {
   std::string use_;
   std::optional<pages::UseGuide> shown_;
   kit::SegmentedPicker* picker_;
-  GroupedSection* modeSection_ = nullptr;
-  RoleLabel* introduction_ = nullptr;
+  kit::form::GroupedSection* modeSection_ = nullptr;
+  kit::form::RoleLabel* introduction_ = nullptr;
   std::vector<StepRow*> steps_;
-  RoleLabel* note_ = nullptr;
+  kit::form::RoleLabel* note_ = nullptr;
 };
 
 }  // namespace images

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 
-#include "images/image_form.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
@@ -79,7 +79,7 @@ void ModelActionRow::refresh() {
       auto* button = new QPushButton(this);
       kit::setButtonText(button, kit::qs(shape.label));
       button->setObjectName(modelActionName(shape.call, i));
-      if (shape.prominent) images::makeProminent(button);
+      if (shape.prominent) kit::form::makeProminent(button);
       connect(button, &QPushButton::clicked, this, [this, i] {
         if (i < shown_.size()) act(shown_[i].call);
       });

@@ -11,18 +11,18 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include "agents/agent_settings_section.h"
 #include "client/daemon_client.h"
-#include "dashboard/status_sections_view.h"
 #include "forms/calibration_section.h"
 #include "forms/load_progress_view.h"
 #include "forms/load_settings_sections.h"
-#include "images/image_form.h"
+#include "forms/status_sections_view.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
+#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
-#include "models/agent_settings_section.h"
 #include "models/model_actions.h"
 #include "models/model_notices.h"
 #include "models/plan_facts.h"
@@ -42,8 +42,8 @@ QFont modelDetailMonospacedCaption() {
   return font;
 }
 
-images::RoleLabel* modelDetailLabel(kit::ColourRole role, kit::FontRole font = kit::FontRole::body) {
-  auto* label = new images::RoleLabel(role, font);
+kit::form::RoleLabel* modelDetailLabel(kit::ColourRole role, kit::FontRole font = kit::FontRole::body) {
+  auto* label = new kit::form::RoleLabel(role, font);
   label->setWordWrap(true);
   return label;
 }
@@ -57,24 +57,24 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
       id_(std::move(id)),
       // The title (a file name, perhaps 70 characters without a space) takes two lines at most.
       title_(new kit::LinesLabel(2)),
-      subtitle_(new images::ElidedRoleLabel(kit::ColourRole::secondary)),
+      subtitle_(new kit::form::ElidedRoleLabel(kit::ColourRole::secondary)),
       state_(modelDetailLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       actions_(new ModelActionRow(store, id_)),
-      calibrationWarning_(new images::WarningLabel(kit::FontRole::body)),
+      calibrationWarning_(new kit::form::WarningLabel(kit::FontRole::body)),
       progressBox_(new QWidget),
       progressLayout_(new QVBoxLayout(progressBox_)),
       plainProgress_(new QWidget),
       bar_(new QProgressBar),
       progressCaption_(modelDetailLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
-      facts_(new images::GroupedSection(QString())),
-      blocker_(new images::WarningLabel(kit::FontRole::body)),
+      facts_(new kit::form::GroupedSection(QString())),
+      blocker_(new kit::form::WarningLabel(kit::FontRole::body)),
       planFacts_(new PlanFacts(PlacementPlan{})),
-      engine_(new images::GroupedSection(kit::L("エンジン"))),
+      engine_(new kit::form::GroupedSection(kit::L("エンジン"))),
       vllmNote_(modelDetailLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
-      metalAgent_(new images::GroupedSection(kit::L("エージェント接続"))),
+      metalAgent_(new kit::form::GroupedSection(kit::L("エージェント接続"))),
       metalAdvice_(modelDetailLabel(kit::ColourRole::primary)),
       metalHarness_(modelDetailLabel(kit::ColourRole::primary, kit::FontRole::caption)),
-      agentSection_(new AgentSettingsSection(
+      agentSection_(new agents::AgentSettingsSection(
           std::nullopt, [this](const std::string& text) { ports_.copyToClipboard(kit::qs(text)); })),
       sectionsPlaceholder_(modelDetailLabel(kit::ColourRole::secondary)),
       metalState_(new QLabel),
@@ -86,7 +86,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   setObjectName(QStringLiteral("ModelDetail:") + kit::qs(id_));
 
   // ---- Left column.
-  auto* head = new images::GroupedSection(QString());
+  auto* head = new kit::form::GroupedSection(QString());
   auto* top = new QWidget;
   auto* topLine = new QHBoxLayout(top);
   topLine->setContentsMargins(0, 0, 0, 0);
@@ -147,7 +147,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   metalAgent_->addRow(metalAdvice_);
   metalAgent_->addRow(metalHarness_);
 
-  auto* running = new images::GroupedSection(kit::L("稼働状況"));
+  auto* running = new kit::form::GroupedSection(kit::L("稼働状況"));
   auto* sectionsHost = new QWidget;
   sectionsSlot_ = new QVBoxLayout(sectionsHost);
   sectionsSlot_->setContentsMargins(0, 0, 0, 0);
@@ -171,7 +171,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   apiLine->addWidget(copyAPI_, 0, Qt::AlignVCenter);
   running->addRow(apiRow);
 
-  auto* log = new images::GroupedSection(kit::L("ログ"));
+  auto* log = new kit::form::GroupedSection(kit::L("ログ"));
   auto* noticeHost = new QWidget;
   noticeSlot_ = new QVBoxLayout(noticeHost);
   noticeSlot_->setContentsMargins(0, 0, 0, 0);
@@ -189,8 +189,9 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
-  columns->addWidget(images::topScroll(images::formColumn({head, facts_, forms_[0], calibrationHost})), 1);
-  columns->addWidget(images::topScroll(images::formColumn(
+  columns->addWidget(kit::form::topScroll(kit::form::formColumn({head, facts_, forms_[0], calibrationHost})),
+                     1);
+  columns->addWidget(kit::form::topScroll(kit::form::formColumn(
                          {engine_, forms_[1], forms_[2], metalAgent_, agentSection_, running, log})),
                      1);
 
@@ -243,7 +244,7 @@ void ModelDetail::showHeader(const std::optional<ModelRow>& row, const std::opti
 
   std::optional<std::string> refusal;
   if (current && draft) refusal = store_.calibrationRefusal(*current, *draft);
-  images::showIf(calibrationWarning_, refusal.has_value());
+  kit::form::showIf(calibrationWarning_, refusal.has_value());
   if (refusal) calibrationWarning_->setText(kit::qs(*refusal));
 
   const bool showLoad = pages::showsLoadProgress(store_.status(), loading);
@@ -258,15 +259,15 @@ void ModelDetail::showHeader(const std::optional<ModelRow>& row, const std::opti
     delete loadProgress_;
     loadProgress_ = nullptr;
   }
-  images::showIf(plainProgress_, !showLoad);
+  kit::form::showIf(plainProgress_, !showLoad);
   bar_->setValue(running ? 1 : 0);
   progressCaption_->setPlain(kit::qs(pages::progressCaption(running, store_.command())));
 
-  images::showIf(blocker_, current && current->loadBlocker);
+  kit::form::showIf(blocker_, current && current->loadBlocker);
   if (current && current->loadBlocker) blocker_->setText(kit::qs(*current->loadBlocker));
   if (current) planFacts_->setPlan(*current);
-  images::showIf(planFacts_, current && !planFacts_->isEmpty());
-  images::showIf(facts_, current && (current->loadBlocker || !planFacts_->isEmpty()));
+  kit::form::showIf(planFacts_, current && !planFacts_->isEmpty());
+  kit::form::showIf(facts_, current && (current->loadBlocker || !planFacts_->isEmpty()));
   actions_->refresh();
 }
 
@@ -298,7 +299,7 @@ void ModelDetail::showEngines() {
   std::optional<ModelEngines> entry;
   if (auto it = store_.engines().find(id_); it != store_.engines().end()) entry = it->second;
   const std::optional<pages::EngineSection> section = pages::engineSection(entry);
-  images::showIf(engine_, section.has_value());
+  kit::form::showIf(engine_, section.has_value());
   if (!section) {
     engineShown_.reset();
     return;
@@ -329,13 +330,13 @@ void ModelDetail::showEngines() {
     if (section->options[i].value == section->saved) chosen = int(i);
   picker_->setCurrent(chosen);
   picker_->setEnabled(!store_.command());
-  images::showIf(vllmNote_, section->vllmNote);
+  kit::form::showIf(vllmNote_, section->vllmNote);
 }
 
 void ModelDetail::showAgent(const std::optional<PlacementPlan>& current) {
   const auto lines = pages::metalAgentLines(current);
-  images::showIf(metalAgent_, lines.has_value());
-  images::showIf(agentSection_, !lines);
+  kit::form::showIf(metalAgent_, lines.has_value());
+  kit::form::showIf(agentSection_, !lines);
   agentSection_->setRecommendation(pages::agentRecommendationFor(id_, store_.agentSettings()));
   if (lines) {
     metalAdvice_->setPlain(kit::qs(lines->advice));
@@ -349,16 +350,16 @@ void ModelDetail::showRunning(const std::optional<PlacementPlan>& current, bool 
     delete sectionsView_;
     sectionsView_ = nullptr;
     if (!sections.empty()) {
-      sectionsView_ = new dashboard::StatusSectionsView(sections);
+      sectionsView_ = new StatusSectionsView(sections);
       sectionsSlot_->addWidget(sectionsView_);
     }
     sectionsShown_ = sections;
   }
-  images::showIf(sectionsPlaceholder_, sections.empty());
+  kit::form::showIf(sectionsPlaceholder_, sections.empty());
   const bool metal = current && current->metal;
-  images::showIf(metalState_, metal);
+  kit::form::showIf(metalState_, metal);
   if (metal) kit::setPlainText(metalState_, QStringLiteral("Metal: ") + kit::qs(store_.metalState()));
-  images::showIf(executionSummary_, current && current->executionSummary);
+  kit::form::showIf(executionSummary_, current && current->executionSummary);
   if (current && current->executionSummary) executionSummary_->setPlain(kit::qs(*current->executionSummary));
   std::optional<std::string> baseURL;
   if (store_.clients()) baseURL = store_.clients()->baseURL;
@@ -380,7 +381,7 @@ void ModelDetail::showLog(bool outputChanged) {
     deniedShown_ = denied;
   }
   const std::optional<std::string> hint = competingProcessHint(store_.output());
-  images::showIf(competing_, hint.has_value());
+  kit::form::showIf(competing_, hint.has_value());
   if (hint) competing_->setHint(kit::qs(*hint));
   if (!outputChanged) return;
   output_->setPlainText(kit::qs(pages::outputPaneText(store_.output())));

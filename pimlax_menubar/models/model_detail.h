@@ -21,19 +21,22 @@ class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
-namespace images {
+namespace kit::form {
 class GroupedSection;
 class RoleLabel;
 class WarningLabel;
-}  // namespace images
+}  // namespace kit::form
 namespace kit {
 class Ports;
 class SegmentedPicker;
 }  // namespace kit
 
+namespace agents {
+class AgentSettingsSection;
+}  // namespace agents
+
 namespace models {
 
-class AgentSettingsSection;
 class CompetingProcessNotice;
 class DiskAccessNotice;
 class ModelActionRow;
@@ -72,17 +75,17 @@ class ModelDetail : public QWidget {
   // Left column.
   QLabel* title_;
   QLabel* subtitle_;
-  images::RoleLabel* state_;
+  kit::form::RoleLabel* state_;
   ModelActionRow* actions_;
-  images::WarningLabel* calibrationWarning_;
+  kit::form::WarningLabel* calibrationWarning_;
   QWidget* progressBox_;
   QVBoxLayout* progressLayout_;
   LoadProgressView* loadProgress_ = nullptr;
   QWidget* plainProgress_;
   QProgressBar* bar_;
-  images::RoleLabel* progressCaption_;
-  images::GroupedSection* facts_;
-  images::WarningLabel* blocker_;
+  kit::form::RoleLabel* progressCaption_;
+  kit::form::GroupedSection* facts_;
+  kit::form::WarningLabel* blocker_;
   PlanFacts* planFacts_;
   DraftSettingsBinding* binding_;
   std::vector<LoadSettingsSections*> forms_;
@@ -92,21 +95,21 @@ class ModelDetail : public QWidget {
   CalibrationSection* calibration_ = nullptr;
 
   // Right column.
-  images::GroupedSection* engine_;
+  kit::form::GroupedSection* engine_;
   QVBoxLayout* engineSlot_;
   kit::SegmentedPicker* picker_ = nullptr;
   std::optional<pages::EngineSection> engineShown_;
-  images::RoleLabel* vllmNote_;
-  images::GroupedSection* metalAgent_;
-  images::RoleLabel* metalAdvice_;
-  images::RoleLabel* metalHarness_;
-  AgentSettingsSection* agentSection_;
+  kit::form::RoleLabel* vllmNote_;
+  kit::form::GroupedSection* metalAgent_;
+  kit::form::RoleLabel* metalAdvice_;
+  kit::form::RoleLabel* metalHarness_;
+  agents::AgentSettingsSection* agentSection_;
   QVBoxLayout* sectionsSlot_;
   QWidget* sectionsView_ = nullptr;
   std::vector<DailyStatus::Section> sectionsShown_;
-  images::RoleLabel* sectionsPlaceholder_;
+  kit::form::RoleLabel* sectionsPlaceholder_;
   QLabel* metalState_;
-  images::RoleLabel* executionSummary_;
+  kit::form::RoleLabel* executionSummary_;
   QLabel* api_;
   QPushButton* copyAPI_;
   std::string apiCopied_;

@@ -5,10 +5,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "pages/plan_facts.h"
 
@@ -27,7 +27,7 @@ DiskAccessNotice::DiskAccessNotice(const ModelFolder& folder, QWidget* parent)
 
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(4);
-  auto* title = new images::RoleLabel(kit::ColourRole::orange, kit::FontRole::body, this);
+  auto* title = new kit::form::RoleLabel(kit::ColourRole::orange, kit::FontRole::body, this);
   title->setWordWrap(true);
   title->setPlain(kit::qs(texts.title));
   title_ = title;
@@ -36,7 +36,7 @@ DiskAccessNotice::DiskAccessNotice(const ModelFolder& folder, QWidget* parent)
   titleRow->addWidget(title, 1);
   column->addLayout(titleRow);
 
-  auto* advice = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption, this);
+  auto* advice = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption, this);
   advice->setWordWrap(true);
   advice->setPlain(kit::qs(texts.advice));
   column->addWidget(advice);
@@ -75,7 +75,7 @@ void DiskAccessNotice::redrawIcon() {
 }
 
 CompetingProcessNotice::CompetingProcessNotice(const QString& hint, QWidget* parent)
-    : QWidget(parent), warning_(new images::WarningLabel(kit::FontRole::body, this)) {
+    : QWidget(parent), warning_(new kit::form::WarningLabel(kit::FontRole::body, this)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(warning_);

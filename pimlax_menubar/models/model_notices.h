@@ -7,9 +7,9 @@
 
 class QPushButton;
 
-namespace images {
+namespace kit::form {
 class WarningLabel;
-}
+}  // namespace kit::form
 
 namespace models {
 
@@ -42,7 +42,7 @@ class CompetingProcessNotice : public QWidget {
   void setHint(const QString& hint);
 
  private:
-  images::WarningLabel* warning_;
+  kit::form::WarningLabel* warning_;
 };
 
 // One line of text cut in the middle when the width is short; the whole text is its tooltip.

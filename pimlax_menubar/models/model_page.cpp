@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "agents/agent_settings_section.h"
 #include "client/daemon_client.h"
 #include "forms/form_section.h"
 #include "forms/model_http_profile_section.h"
@@ -15,7 +16,6 @@
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
-#include "models/agent_settings_section.h"
 #include "models/model_rows.h"
 #include "pages/agent_settings_content.h"
 #include "pages/model_page.h"
@@ -103,7 +103,7 @@ ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidg
   saveLine->addWidget(save_);
   connect(save_, &QPushButton::clicked, this, [this] { store_.save(id_, false); });
   rightColumn->addWidget(saveRow_);
-  agent_ = new AgentSettingsSection(
+  agent_ = new agents::AgentSettingsSection(
       std::nullopt, [this](const std::string& text) { ports_.copyToClipboard(kit::qs(text)); }, right);
   rightColumn->addWidget(agent_);
   rightColumn->addStretch(1);

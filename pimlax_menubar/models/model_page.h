@@ -15,9 +15,11 @@ class Ports;
 class RowListView;
 }  // namespace kit
 
-namespace models {
-
+namespace agents {
 class AgentSettingsSection;
+}  // namespace agents
+
+namespace models {
 
 // The page of one registered model that runs on the external GPUs: its name,
 // state and speculation summary, its configurations, its HTTP profile with
@@ -53,7 +55,7 @@ class ModelPage : public QWidget {
   ModelHTTPProfileSection* profile_;
   QWidget* saveRow_;
   QPushButton* save_;
-  AgentSettingsSection* agent_;
+  agents::AgentSettingsSection* agent_;
 };
 
 }  // namespace models

@@ -2,8 +2,8 @@
 
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
 #include "kit/form_styles.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "pages/plan_facts.h"
 
@@ -25,7 +25,7 @@ void PlanFacts::setPlan(const PlacementPlan& plan) {
   empty_ = rows.empty();
   for (const auto& row : rows) {
     if (row.warning) {
-      auto* warning = new images::WarningLabel(kit::FontRole::body, this);
+      auto* warning = new kit::form::WarningLabel(kit::FontRole::body, this);
       warning->setText(kit::qs(row.value));
       rows_->addWidget(warning);
     } else {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "agents/agent_settings_section.h"
 #include "forms/form_section.h"
 #include "forms/form_tint.h"
 #include "kit/bottom_panel.h"
@@ -15,7 +16,6 @@
 #include "kit/port_field.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "models/agent_settings_section.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
 
@@ -85,7 +85,7 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   api->rows()->addWidget(note_);
   column->addWidget(api);
 
-  agentSection_ = new models::AgentSettingsSection(
+  agentSection_ = new agents::AgentSettingsSection(
       model_.agentSettings(), [copy](const std::string& text) { copy(kit::qs(text)); }, this);
   column->addWidget(agentSection_);
   blocksHolder_ = new QWidget(this);

@@ -18,7 +18,7 @@ class Ports;
 class PortField;
 }  // namespace kit
 
-namespace models {
+namespace agents {
 class AgentSettingsSection;
 }
 
@@ -54,7 +54,7 @@ class ClientsPane : public QWidget {
   QLabel* modelID_ = nullptr;
   QLabel* modelCaption_ = nullptr;
   QLabel* note_ = nullptr;
-  models::AgentSettingsSection* agentSection_ = nullptr;
+  agents::AgentSettingsSection* agentSection_ = nullptr;
   QWidget* blocksHolder_ = nullptr;
   QVBoxLayout* blocks_ = nullptr;
   // What the blocks show now, so that a refresh that changes none of it keeps them (and their scroll).

@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
+#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -13,8 +13,8 @@
 namespace settings {
 namespace {
 
-images::RoleLabel* nodesCaption(kit::ColourRole role) {
-  auto* label = new images::RoleLabel(role, kit::FontRole::caption);
+kit::form::RoleLabel* nodesCaption(kit::ColourRole role) {
+  auto* label = new kit::form::RoleLabel(role, kit::FontRole::caption);
   label->setWordWrap(true);
   return label;
 }
@@ -26,7 +26,7 @@ ComfyNodesSection::ComfyNodesSection(DailyModel& store, kit::Ports& ports, Comfy
       store_(store),
       ports_(ports),
       comfy_(std::move(comfy)),
-      section_(new images::GroupedSection(kit::L("zuNOR ノード（pimlax_sd）"))),
+      section_(new kit::form::GroupedSection(kit::L("zuNOR ノード（pimlax_sd）"))),
       rows_(new QWidget),
       rowLines_(new QVBoxLayout(rows_)),
       message_(nodesCaption(kit::ColourRole::orange)) {
@@ -55,8 +55,8 @@ void ComfyNodesSection::redraw() {
   pages::ComfyNodesView view = pages::comfyNodes(comfy_, store_.comfyMessage());
   if (shown_ == view) return;
   if (!shown_ || shown_->rows != view.rows) rebuildRows(view);
-  images::showIf(rows_, !view.rows.empty());
-  images::showIf(message_, view.message.has_value());
+  kit::form::showIf(rows_, !view.rows.empty());
+  kit::form::showIf(message_, view.message.has_value());
   if (view.message) message_->setPlain(kit::qs(*view.message));
   shown_ = std::move(view);
 }
@@ -75,14 +75,14 @@ void ComfyNodesSection::rebuildRows(const pages::ComfyNodesView& view) {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     // An install's name and folder are cut with "…" (the folder in the middle), so the buttons stay.
-    auto* name = new images::ElidedRoleLabel(kit::ColourRole::primary);
+    auto* name = new kit::form::ElidedRoleLabel(kit::ColourRole::primary);
     name->setFullText(kit::qs(row.name));
     texts->addWidget(name);
-    auto* detail = new images::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    auto* detail = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
     detail->setElideMode(Qt::ElideMiddle);
     detail->setFullText(kit::qs(row.detail));
     texts->addWidget(detail);
-    auto* state = new images::RoleLabel(images::roleOf(row.stateTone), kit::FontRole::caption);
+    auto* state = new kit::form::RoleLabel(kit::form::roleOf(row.stateTone), kit::FontRole::caption);
     state->setPlain(kit::qs(row.state));
     texts->addWidget(state);
     if (row.versionWarning) {

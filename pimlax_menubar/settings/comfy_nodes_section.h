@@ -9,10 +9,10 @@
 class DailyModel;
 class QVBoxLayout;
 
-namespace images {
+namespace kit::form {
 class GroupedSection;
 class RoleLabel;
-}  // namespace images
+}  // namespace kit::form
 
 namespace kit {
 class Ports;
@@ -45,10 +45,10 @@ class ComfyNodesSection : public QWidget {
   std::optional<ComfyStatus::Install> installing_;
   std::optional<ComfyStatus::Install> removing_;
   std::optional<pages::ComfyNodesView> shown_;
-  images::GroupedSection* section_;
+  kit::form::GroupedSection* section_;
   QWidget* rows_;
   QVBoxLayout* rowLines_;
-  images::RoleLabel* message_;
+  kit::form::RoleLabel* message_;
 };
 
 }  // namespace settings

@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include "image/image_tool.h"
-#include "images/image_form.h"
 #include "kit/form_styles.h"
+#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "settings/comfy_remote_section.h"
@@ -17,8 +17,8 @@
 namespace settings {
 namespace {
 
-images::RoleLabel* paneText(kit::FontRole font) {
-  auto* label = new images::RoleLabel(kit::ColourRole::secondary, font);
+kit::form::RoleLabel* paneText(kit::FontRole font) {
+  auto* label = new kit::form::RoleLabel(kit::ColourRole::secondary, font);
   label->setWordWrap(true);
   return label;
 }
@@ -31,13 +31,13 @@ ComfyPane::ComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
       ports_(ports),
       enabled_(new kit::TrailingSwitch(kit::L("有効"))),
       remote_(new RemoteComfySection(store)),
-      images_(new images::GroupedSection(QString())),
-      imageToPrompt_(new images::GroupedSection(kit::L("画像→プロンプト（Mac GPU の LLM）"))),
+      images_(new kit::form::GroupedSection(QString())),
+      imageToPrompt_(new kit::form::GroupedSection(kit::L("画像→プロンプト（Mac GPU の LLM）"))),
       openSettings_(new QPushButton),
       autostart_(new kit::TrailingSwitch(kit::L("画像→プロンプト実行時に自動起動"))),
       imageToPromptText_(paneText(kit::FontRole::body)) {
   setObjectName(QStringLiteral("ComfyPane"));
-  auto* first = new images::GroupedSection(QString());
+  auto* first = new kit::form::GroupedSection(QString());
   enabled_->toggle()->setObjectName(QStringLiteral("comfyEnabled"));
   first->addRow(enabled_);
   auto* explanation = paneText(kit::FontRole::caption);
@@ -113,18 +113,18 @@ void ComfyPane::refresh() {
     const QSignalBlocker quiet(enabled_);
     enabled_->setChecked(store_.comfyEnabled());
   }
-  images::showIf(remote_, view.sections);
-  images::showIf(images_, view.sections);
+  kit::form::showIf(remote_, view.sections);
+  kit::form::showIf(images_, view.sections);
   using Form = pages::ComfyPaneView::ImageToPrompt;
-  images::showIf(imageToPrompt_, view.imageToPrompt != Form::none);
-  images::showIf(openSettings_->parentWidget(), view.imageToPrompt == Form::controls);
-  images::showIf(autostart_, view.imageToPrompt == Form::controls);
+  kit::form::showIf(imageToPrompt_, view.imageToPrompt != Form::none);
+  kit::form::showIf(openSettings_->parentWidget(), view.imageToPrompt == Form::controls);
+  kit::form::showIf(autostart_, view.imageToPrompt == Form::controls);
   {
     const QSignalBlocker quiet(autostart_);
     autostart_->setChecked(view.autostartOn);
   }
   autostart_->setEnabled(view.autostartEnabled);
-  images::showIf(imageToPromptText_, view.imageToPrompt == Form::text);
+  kit::form::showIf(imageToPromptText_, view.imageToPrompt == Form::text);
   imageToPromptText_->setPlain(kit::qs(view.text));
   shown_ = std::move(view);
 }

@@ -8,10 +8,10 @@
 class DailyModel;
 class QPushButton;
 
-namespace images {
+namespace kit::form {
 class GroupedSection;
 class RoleLabel;
-}  // namespace images
+}  // namespace kit::form
 
 namespace kit {
 class Ports;
@@ -42,11 +42,11 @@ class ComfyPane : public QWidget {
   std::optional<pages::ComfyPaneView> shown_;
   kit::TrailingSwitch* enabled_;
   RemoteComfySection* remote_;
-  images::GroupedSection* images_;
-  images::GroupedSection* imageToPrompt_;
+  kit::form::GroupedSection* images_;
+  kit::form::GroupedSection* imageToPrompt_;
   QPushButton* openSettings_;
   kit::TrailingSwitch* autostart_;
-  images::RoleLabel* imageToPromptText_;
+  kit::form::RoleLabel* imageToPromptText_;
 };
 
 // The pane as the settings window hosts it on its "comfyui" tab.

@@ -6,16 +6,16 @@
 #include <QVBoxLayout>
 
 #include "image/image_tool.h"
-#include "images/image_form.h"
 #include "kit/font_roles.h"
+#include "kit/image_form.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
 namespace settings {
 namespace {
 
-images::RoleLabel* remoteCaption(kit::ColourRole role) {
-  auto* label = new images::RoleLabel(role, kit::FontRole::caption);
+kit::form::RoleLabel* remoteCaption(kit::ColourRole role) {
+  auto* label = new kit::form::RoleLabel(role, kit::FontRole::caption);
   label->setWordWrap(true);
   return label;
 }
@@ -43,7 +43,7 @@ QWidget* pairOf(QWidget* first, QWidget* second) {
 RemoteComfySection::RemoteComfySection(DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
-      section_(new images::GroupedSection(kit::L("リモート ComfyUI サーバー"))),
+      section_(new kit::form::GroupedSection(kit::L("リモート ComfyUI サーバー"))),
       missing_(remoteCaption(kit::ColourRole::secondary)),
       error_(remoteCaption(kit::ColourRole::red)),
       empty_(remoteCaption(kit::ColourRole::secondary)),
@@ -102,17 +102,17 @@ void RemoteComfySection::refresh() {
       pages::remoteSection(tool, store_.remoteComfyError(), store_.remoteComfyServers(),
                            store_.remoteComfyBusy(), kit::utf8(newId_->text()), kit::utf8(newUrl_->text()));
   if (shown_ == view) return;
-  images::showIf(missing_, view.missingTool.has_value());
+  kit::form::showIf(missing_, view.missingTool.has_value());
   if (view.missingTool) missing_->setPlain(kit::qs(*view.missingTool));
-  images::showIf(error_, view.error.has_value());
+  kit::form::showIf(error_, view.error.has_value());
   if (view.error) error_->setPlain(kit::qs(*view.error));
-  images::showIf(empty_, view.empty.has_value());
+  kit::form::showIf(empty_, view.empty.has_value());
   if (view.empty) empty_->setPlain(kit::qs(*view.empty));
   if (!shown_ || shown_->servers != view.servers || shown_->buttonsEnabled != view.buttonsEnabled)
     rebuildServers(view);
-  images::showIf(servers_, !view.missingTool && !view.servers.empty());
-  images::showIf(fields_, !view.missingTool);
-  images::showIf(buttons_, !view.missingTool);
+  kit::form::showIf(servers_, !view.missingTool && !view.servers.empty());
+  kit::form::showIf(fields_, !view.missingTool);
+  kit::form::showIf(buttons_, !view.missingTool);
   refresh_->setEnabled(view.buttonsEnabled);
   add_->setEnabled(view.addEnabled);
   shown_ = std::move(view);
@@ -132,12 +132,12 @@ void RemoteComfySection::rebuildServers(const pages::RemoteSectionView& view) {
     auto* head = new QHBoxLayout;
     head->setSpacing(6);
     // A long server name or ID is cut: the state and "削除" stay in reach.
-    auto* name = new images::ElidedRoleLabel(kit::ColourRole::primary);
+    auto* name = new kit::form::ElidedRoleLabel(kit::ColourRole::primary);
     name->setFont(kit::font(kit::FontRole::body, QFont::Medium));
     name->setFullText(kit::qs(server.name));
-    auto* id = new images::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    auto* id = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
     id->setFullText(kit::qs(server.idText));
-    auto* state = new images::RoleLabel(images::roleOf(server.stateTone), kit::FontRole::caption);
+    auto* state = new kit::form::RoleLabel(kit::form::roleOf(server.stateTone), kit::FontRole::caption);
     state->setPlain(kit::qs(server.state));
     auto* removeButton = new QPushButton;
     removeButton->setObjectName(kit::qs("remove:" + server.id));
@@ -152,7 +152,7 @@ void RemoteComfySection::rebuildServers(const pages::RemoteSectionView& view) {
     head->addWidget(removeButton);
     lines->addLayout(head);
 
-    auto* url = new images::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+    auto* url = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
     url->setElideMode(Qt::ElideMiddle);
     url->setFullText(kit::qs(server.url));
     lines->addWidget(url);
@@ -163,7 +163,7 @@ void RemoteComfySection::rebuildServers(const pages::RemoteSectionView& view) {
     }
     for (const auto& job : server.jobs) {
       auto* row = new QHBoxLayout;
-      auto* text = new images::RoleLabel(kit::ColourRole::primary, kit::FontRole::caption);
+      auto* text = new kit::form::RoleLabel(kit::ColourRole::primary, kit::FontRole::caption);
       QFont mono = kit::font(kit::FontRole::monospaced);
       mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
       text->setFont(mono);

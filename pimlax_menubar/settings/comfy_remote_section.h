@@ -10,10 +10,10 @@ class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
-namespace images {
+namespace kit::form {
 class GroupedSection;
 class RoleLabel;
-}  // namespace images
+}  // namespace kit::form
 
 namespace settings {
 
@@ -34,10 +34,10 @@ class RemoteComfySection : public QWidget {
 
   DailyModel& store_;
   std::optional<pages::RemoteSectionView> shown_;
-  images::GroupedSection* section_;
-  images::RoleLabel* missing_;
-  images::RoleLabel* error_;
-  images::RoleLabel* empty_;
+  kit::form::GroupedSection* section_;
+  kit::form::RoleLabel* missing_;
+  kit::form::RoleLabel* error_;
+  kit::form::RoleLabel* empty_;
   QWidget* servers_;
   QVBoxLayout* serverRows_;
   QWidget* fields_;

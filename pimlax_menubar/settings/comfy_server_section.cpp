@@ -6,9 +6,9 @@
 #include <QVBoxLayout>
 
 #include "image/image_tool.h"
-#include "images/image_form.h"
 #include "kit/flow_layout.h"
 #include "kit/form_styles.h"
+#include "kit/image_form.h"
 #include "kit/launcher.h"
 #include "kit/port_field.h"
 #include "kit/ports.h"
@@ -30,7 +30,7 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
       start_(new QPushButton),
       restart_(new QPushButton) {
   setObjectName(QStringLiteral("ComfyServerSection"));
-  auto* section = new images::GroupedSection(kit::L("zuNOR ComfyUI サーバー"));
+  auto* section = new kit::form::GroupedSection(kit::L("zuNOR ComfyUI サーバー"));
   section->addRow(state_);
 
   kit::setButtonText(save_, kit::L("保存"));
@@ -42,7 +42,7 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
   portLine->addStretch(1);
   section->addRow(new kit::LeadingLabeledContent(kit::L("ポート"), portContent));
 
-  auto* note = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  auto* note = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   note->setWordWrap(true);
   note->setPlain(kit::qs(pages::comfyServer(comfy_, std::nullopt, std::nullopt, std::nullopt, {}).note));
   section->addRow(note);

@@ -10,9 +10,9 @@
 class DailyModel;
 class QPushButton;
 
-namespace images {
+namespace kit::form {
 class GroupedSection;
-}
+}  // namespace kit::form
 
 namespace kit {
 class LeadingLabeledContent;

@@ -7,9 +7,9 @@
 #include <QVBoxLayout>
 
 #include "agents/agent_client.h"
-#include "images/image_form.h"
 #include "kit/colour_roles.h"
 #include "kit/form_styles.h"
+#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -22,11 +22,11 @@ NodesPane::NodesPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
       ports_(ports),
       name_(new QLineEdit),
       address_(new QLineEdit),
-      folder_(new images::RoleLabel(kit::ColourRole::secondary)),
-      status_(new images::RoleLabel(kit::ColourRole::red, kit::FontRole::caption)),
+      folder_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
+      status_(new kit::form::RoleLabel(kit::ColourRole::red, kit::FontRole::caption)),
       add_(new QPushButton) {
   setObjectName(QStringLiteral("NodesPane"));
-  auto* section = new images::GroupedSection(kit::L("ノードを追加"));
+  auto* section = new kit::form::GroupedSection(kit::L("ノードを追加"));
 
   name_->setObjectName(QStringLiteral("name"));
   name_->setPlaceholderText(QStringLiteral("ai-gpu"));
@@ -57,7 +57,7 @@ NodesPane::NodesPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
   addLine->addWidget(add_);
   section->addRow(addRow);
 
-  auto* hint = new images::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  auto* hint = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   hint->setWordWrap(true);
   hint->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   hint->setPlain(
@@ -94,9 +94,9 @@ void NodesPane::refresh() {
       pages::nodesPane(store_.nodeStates(), store_.nodeError(), store_.command(), kit::utf8(name_->text()),
                        kit::utf8(address_->text()), bundle_);
   if (shown_ == view) return;
-  images::showIf(status_, view.status.has_value());
+  kit::form::showIf(status_, view.status.has_value());
   if (view.status) {
-    status_->setRole(images::roleOf(view.status->tone));
+    status_->setRole(kit::form::roleOf(view.status->tone));
     status_->setPlain(kit::qs(view.status->text));
   }
   add_->setEnabled(view.addEnabled);

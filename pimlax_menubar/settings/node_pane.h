@@ -10,9 +10,9 @@ class DailyModel;
 class QLineEdit;
 class QPushButton;
 
-namespace images {
+namespace kit::form {
 class RoleLabel;
-}
+}  // namespace kit::form
 
 namespace kit {
 class Ports;
@@ -45,9 +45,9 @@ class NodesPane : public QWidget {
   std::optional<pages::NodesPaneView> shown_;
   QLineEdit* name_;
   QLineEdit* address_;
-  images::RoleLabel* folder_;
+  kit::form::RoleLabel* folder_;
   QString folderText_;
-  images::RoleLabel* status_;
+  kit::form::RoleLabel* status_;
   QPushButton* add_;
 };
 

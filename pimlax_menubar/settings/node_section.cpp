@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "images/image_form.h"
 #include "kit/form_styles.h"
+#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
@@ -15,8 +15,8 @@
 namespace settings {
 namespace {
 
-images::RoleLabel* nodeCaption(kit::ColourRole role, bool selectable) {
-  auto* label = new images::RoleLabel(role, kit::FontRole::caption);
+kit::form::RoleLabel* nodeCaption(kit::ColourRole role, bool selectable) {
+  auto* label = new kit::form::RoleLabel(role, kit::FontRole::caption);
   label->setWordWrap(true);
   if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   return label;
@@ -33,7 +33,7 @@ NodeSection::NodeSection(DailyModel& store, kit::Ports& ports, NodeState node, Q
 void NodeSection::build() {
   const pages::NodeSectionView view =
       pages::nodeSection(node_, store_.status(), store_.nodeError(), store_.command());
-  auto* section = new images::GroupedSection(kit::qs(view.header));
+  auto* section = new kit::form::GroupedSection(kit::qs(view.header));
   section->addRow(new kit::LeadingLabeledContent(kit::L("アドレス"), kit::qs(view.address)));
   section->addRow(new kit::LeadingLabeledContent(kit::L("状態"), kit::qs(view.state)));
 
@@ -75,11 +75,11 @@ void NodeSection::build() {
       entry->setObjectName(kit::qs("cache:" + row.model.value_or(std::string())));
       auto* line = new QHBoxLayout(entry);
       line->setContentsMargins(0, 0, 0, 0);
-      auto* title = new images::RoleLabel(kit::ColourRole::primary);
+      auto* title = new kit::form::RoleLabel(kit::ColourRole::primary);
       title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       title->setPlain(kit::qs(row.title));
       kit::setPlainTooltip(title, kit::qs(row.title));
-      auto* size = new images::RoleLabel(kit::ColourRole::secondary);
+      auto* size = new kit::form::RoleLabel(kit::ColourRole::secondary);
       size->setFont(kit::font(kit::FontRole::monospacedDigits));
       size->setPlain(kit::qs(row.size));
       auto* trash = new kit::SymbolButton(QStringLiteral("trash"), kit::ColourRole::red, 14);

@@ -4,10 +4,10 @@
 #include <QKeySequence>
 #include <QMenu>
 
-#include "app/menu_content.h"
 #include "kit/menu_text.h"
 #include "kit/text.h"
 #include "shell/commands.h"
+#include "shell/menu_content.h"
 #include "store/daily_model.h"
 
 namespace shell {

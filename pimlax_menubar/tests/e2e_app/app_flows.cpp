@@ -3,7 +3,7 @@
 #include <QTabBar>
 
 #include "kit/motion.h"
-#include "main_window.h"
+#include "shell/main_window.h"
 
 namespace e2e_app {
 

@@ -29,10 +29,10 @@
 #include "desktop.h"
 #include "image/comfy_queue.h"
 #include "kit/segmented_picker.h"
-#include "main_window.h"
 #include "placement/layer_gauge.h"
 #include "settings/app_settings_view.h"
 #include "shell/main_view.h"
+#include "shell/main_window.h"
 
 using namespace e2e_app;
 using nlohmann::ordered_json;

@@ -2,8 +2,8 @@
 // (--page metal-setup).
 #include <QMenu>
 
-#include "app/menu_content.h"
 #include "page_registry.h"
+#include "shell/menu_content.h"
 #include "shell/metal_setup_view.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "images/engine_detail.h"
 #include "images/image_engine_page.h"
-#include "images/image_form.h"
+#include "kit/image_form.h"
 #include "page_registry.h"
 
 namespace {
@@ -27,7 +27,7 @@ const page_harness::PageRegistration engineDetail{{
     QStringLiteral("engine-detail"),
     [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* area = new QScrollArea;
-      area->setWidget(images::formColumn({new images::EngineDetail(store, ports, arg)}));
+      area->setWidget(kit::form::formColumn({new images::EngineDetail(store, ports, arg)}));
       area->setWidgetResizable(true);
       area->setFrameShape(QFrame::NoFrame);
       area->setMinimumSize(640, 820);

@@ -1,6 +1,6 @@
 // The main window: --select TOKEN shows it for that selection.
-#include "main_window.h"
 #include "page_registry.h"
+#include "shell/main_window.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "agents/agent_settings_section.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "models/agent_settings_section.h"
 #include "models/model_library.h"
 #include "models/model_page.h"
 #include "models/my_models.h"
@@ -19,7 +19,7 @@ QWidget* makeAgentSettingsPage(DailyModel& store, kit::Ports& ports) {
   auto* page = new QWidget;
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(20, 16, 20, 16);
-  auto* section = new models::AgentSettingsSection(
+  auto* section = new agents::AgentSettingsSection(
       store.agentSettings(), [&ports](const std::string& text) { ports.copyToClipboard(kit::qs(text)); },
       page);
   column->addWidget(section);

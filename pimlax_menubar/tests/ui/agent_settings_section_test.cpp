@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/agent_settings_section.h"
 #include "image_harness.h"
 #include "json_metatype.h"
 #include "l10n/language_preferences.h"
-#include "models/agent_settings_section.h"
 #include "qt_test_registry.h"
 
 namespace {
@@ -65,7 +65,7 @@ class AgentSettingsSectionTest : public QObject {
     std::optional<AgentSettingsRecommendation> recommendation;
     if (given) recommendation = AgentSettingsRecommendation{"m", 32768, 4096};
     QStringList copied;
-    models::AgentSettingsSection section(
+    agents::AgentSettingsSection section(
         recommendation, [&](const std::string& text) { copied << QString::fromStdString(text); });
     const QStringList texts = sectionTexts(section);
     for (const auto& text : shown)
@@ -87,7 +87,7 @@ class AgentSettingsSectionTest : public QObject {
   void followsANewRecommendationInPlace() {
     l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
     QStringList copied;
-    models::AgentSettingsSection section(
+    agents::AgentSettingsSection section(
         std::nullopt, [&](const std::string& text) { copied << QString::fromStdString(text); });
     QVERIFY(!copyButton(section));
     section.setRecommendation(AgentSettingsRecommendation{"q", 131072, 4096});

@@ -2,14 +2,14 @@
 // item asks of the store and the desktop.
 #include <QtTest>
 
-#include "app/menu_content.h"
 #include "app_fixtures.h"
 #include "kit/menu_text.h"
 #include "l10n/language_preferences.h"
-#include "main_window.h"
 #include "qt_test_registry.h"
 #include "shell/main_menu_bar.h"
-#include "tray_menu.h"
+#include "shell/main_window.h"
+#include "shell/menu_content.h"
+#include "shell/tray_menu.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "dashboard/work_bar.h"
 #include "harness_run.h"
 #include "images/image_engine_page.h"
-#include "images/image_form.h"
 #include "images/image_screen.h"
+#include "kit/image_form.h"
 #include "kit/motion.h"
 #include "kit/row_list.h"
 #include "models/model_library.h"
@@ -407,7 +407,7 @@ class InPlaceTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&page));
     store->settle();
     const auto missingShown = [&page] {
-      for (auto* warning : page.findChildren<images::WarningLabel*>())
+      for (auto* warning : page.findChildren<kit::form::WarningLabel*>())
         if (warning->isVisibleTo(&page) && warning->text().contains(QStringLiteral("R9700"))) return true;
       return false;
     };

@@ -6,11 +6,11 @@
 #include <QtTest>
 
 #include "l10n/language_preferences.h"
-#include "main_window.h"
 #include "qt_test_registry.h"
 #include "shell/main_menu_bar.h"
 #include "shell/main_view.h"
-#include "tray_menu.h"
+#include "shell/main_window.h"
+#include "shell/tray_menu.h"
 #include "ui_fixtures.h"
 
 class MainWindowTest : public QObject {

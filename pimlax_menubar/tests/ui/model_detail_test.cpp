@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dashboard/status_sections_view.h"
 #include "forms/load_settings_sections.h"
+#include "forms/status_sections_view.h"
 #include "image_harness.h"
 #include "kit/segmented_picker.h"
 #include "models/model_actions.h"
@@ -284,7 +284,7 @@ class ModelDetailTest : public QObject {
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
     // Other sections of the page carry some of these titles too: only the status sections count.
-    auto* view = page.findChild<dashboard::StatusSectionsView*>();
+    auto* view = page.findChild<StatusSectionsView*>();
     QCOMPARE(view != nullptr, !kept.isEmpty());
     for (const auto& title : QStringList{"モデル", "セッション", "GPU"})
       QCOMPARE(view != nullptr && showsText(view, title), kept.contains(title));

@@ -15,14 +15,14 @@
 #include "app/settings_window.h"
 #include "app_fixtures.h"
 #include "l10n/language_preferences.h"
-#include "main_window.h"
 #include "qt_test_registry.h"
 #include "recording_relay.h"
 #include "settings/app_settings_view.h"
 #include "shell/main_menu_bar.h"
 #include "shell/main_view.h"
+#include "shell/main_window.h"
+#include "shell/tray_menu.h"
 #include "support/serving_machine.h"
-#include "tray_menu.h"
 
 namespace {
 

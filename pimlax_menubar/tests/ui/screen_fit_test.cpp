@@ -8,8 +8,8 @@
 
 #include "app/settings_window.h"
 #include "kit/screen_fit.h"
-#include "main_window.h"
 #include "qt_test_registry.h"
+#include "shell/main_window.h"
 #include "ui_fixtures.h"
 
 namespace {

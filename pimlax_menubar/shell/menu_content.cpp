@@ -1,4 +1,4 @@
-#include "app/menu_content.h"
+#include "shell/menu_content.h"
 
 #include <QAction>
 #include <QApplication>

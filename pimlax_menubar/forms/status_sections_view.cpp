@@ -1,4 +1,4 @@
-#include "dashboard/status_sections_view.h"
+#include "forms/status_sections_view.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -7,8 +7,6 @@
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/text.h"
-
-namespace dashboard {
 
 namespace {
 
@@ -58,5 +56,3 @@ StatusSectionsView::StatusSectionsView(const std::vector<DailyStatus::Section>& 
     column->addLayout(block);
   }
 }
-
-}  // namespace dashboard

@@ -5,8 +5,6 @@
 
 #include "status/daily_status.h"
 
-namespace dashboard {
-
 // The status's display sections: a bold title over a grid of labels and
 // selectable values.
 class StatusSectionsView : public QWidget {
@@ -14,5 +12,3 @@ class StatusSectionsView : public QWidget {
  public:
   explicit StatusSectionsView(const std::vector<DailyStatus::Section>& sections, QWidget* parent = nullptr);
 };
-
-}  // namespace dashboard

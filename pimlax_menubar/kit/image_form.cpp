@@ -1,4 +1,4 @@
-#include "images/image_form.h"
+#include "kit/image_form.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -12,7 +12,7 @@
 #include "kit/icons.h"
 #include "kit/text.h"
 
-namespace images {
+namespace kit::form {
 
 RoleLabel::RoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
     : QLabel(parent), role_(role) {
@@ -273,4 +273,4 @@ void makeProminent(QPushButton* button) {
   button->setDefault(false);
 }
 
-}  // namespace images
+}  // namespace kit::form

@@ -1,4 +1,4 @@
-#include "models/agent_settings_section.h"
+#include "agents/agent_settings_section.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -12,7 +12,7 @@
 #include "kit/text.h"
 #include "pages/agent_settings_content.h"
 
-namespace models {
+namespace agents {
 
 AgentSettingsSection::AgentSettingsSection(std::optional<AgentSettingsRecommendation> recommendation,
                                            Copy copy, QWidget* parent)
@@ -81,4 +81,4 @@ void AgentSettingsSection::rebuild() {
   column->addWidget(caveat);
 }
 
-}  // namespace models
+}  // namespace agents

@@ -1,4 +1,4 @@
-#include "tray_menu.h"
+#include "shell/tray_menu.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -6,10 +6,10 @@
 #include <QPalette>
 #include <QSystemTrayIcon>
 
-#include "app/menu_content.h"
 #include "app_identity.h"
 #include "kit/icons.h"
 #include "kit/text.h"
+#include "shell/menu_content.h"
 #include "store/daily_model.h"
 
 TrayMenu::TrayMenu(DailyModel& store, kit::Ports& ports, std::function<void()> quit, QObject* parent)

@@ -15,8 +15,8 @@
 class QScrollArea;
 class QVBoxLayout;
 
-// The pieces the image screens' grouped forms are built from.
-namespace images {
+// The pieces grouped forms are built from: the image screens, the models and the settings share them.
+namespace kit::form {
 
 // A label drawn in one colour role, kept when the palette changes (light or dark).
 class RoleLabel : public QLabel {
@@ -136,4 +136,4 @@ void showIf(QWidget* view, bool shown);
 // The prominent bordered style: the accent colour filled, white text.
 void makeProminent(QPushButton* button);
 
-}  // namespace images
+}  // namespace kit::form

@@ -7,7 +7,7 @@
 #include "agents/agent_settings_recommendation.h"
 #include "forms/form_section.h"
 
-namespace models {
+namespace agents {
 
 // The form section with the context window and maximum output recommended
 // for coding agents on the loaded model, and a button that hands the copy
@@ -36,4 +36,4 @@ class AgentSettingsSection : public FormSection {
   QWidget* content_ = nullptr;
 };
 
-}  // namespace models
+}  // namespace agents

@@ -1,17 +1,17 @@
-#include "main_window.h"
+#include "shell/main_window.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QMenu>
 
-#include "app/menu_content.h"
 #include "app_identity.h"
 #include "kit/ports.h"
 #include "kit/screen_fit.h"
 #include "kit/text.h"
 #include "shell/main_menu_bar.h"
 #include "shell/main_view.h"
+#include "shell/menu_content.h"
 
 MainWindow::MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QMainWindow(parent), store_(store), ports_(ports) {
