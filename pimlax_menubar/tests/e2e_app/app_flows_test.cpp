@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QToolButton>
 #include <QtTest>
@@ -28,6 +29,7 @@
 #include "dashboard/dashboard_inputs.h"
 #include "desktop.h"
 #include "image/comfy_queue.h"
+#include "kit/port_field.h"
 #include "kit/segmented_picker.h"
 #include "main_window.h"
 #include "placement/layer_gauge.h"
@@ -293,6 +295,7 @@ class AppFlowsTest : public QObject {
   void agentPage();
   void imageEngineSwitch();
   void serviceUnreachable();
+  void portSaveOnAFullDisk();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -779,6 +782,60 @@ void AppFlowsTest::serviceUnreachable() {
   QVERIFY(s.machine.request("status", nlohmann::ordered_json::object(), false).value("ok", false));
   QVERIFY2(QTest::qWaitFor([&] { return !showsIn(&window, unreachable); }, 20000),
            qPrintable(labelTexts(&window).join(QStringLiteral(" / "))));
+}
+
+// The API port saved while the daily home's disk is full: the write fails in the runtime tool under
+// the service, and the connection tab says so in red where the port was typed, its text the save's
+// own last line; the typed port stays for another try and the base URL is still the old one.
+void AppFlowsTest::portSaveOnAFullDisk() {
+  Session s;
+  QVERIFY(s.start());
+  s.knobs({{"clients", {{"no_space", true}}}});
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("接続"));
+  QVERIFY(tabs != nullptr);
+  auto* area = settingsWindow.findChild<QScrollArea*>(QStringLiteral("ClientsPaneScroll"));
+  QVERIFY(area != nullptr);
+  kit::PortField* field = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        field = area->findChild<kit::PortField*>();
+        return field != nullptr && field->isVisible() && field->isEnabled();
+      },
+      20000));
+  auto* baseURL = area->findChild<QLabel*>(QStringLiteral("baseURL"));
+  QVERIFY(baseURL != nullptr);
+  const QString before = baseURL->text();
+  QVERIFY2(before.contains(QStringLiteral(":8080")), qPrintable(before));
+
+  click(field);
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, QStringLiteral("9093"));
+  QTest::keyClick(field, Qt::Key_Return);
+  QPushButton* save = reading<QPushButton>(area, QStringLiteral("保存"));
+  QVERIFY(save != nullptr);
+  QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 10000));
+  click(save);
+  DailyModel& store = s.store();
+  QVERIFY(QTest::qWaitFor([&] { return store.portError().has_value() && !store.savingPort(); }, 30000));
+
+  auto* error = area->findChild<QLabel*>(QStringLiteral("portError"));
+  QVERIFY(error != nullptr);
+  QVERIFY(QTest::qWaitFor([&] { return error->isVisible(); }, 10000));
+  QVERIFY2(error->text().startsWith(QStringLiteral("OSError: [Errno 28] No space left on device")),
+           qPrintable(error->text()));
+  // Seen without scrolling: inside the visible part of the pane, as the port field is.
+  const QRect shown = area->viewport()->rect();
+  const auto inView = [&](const QWidget* widget) {
+    return shown.contains(QRect(widget->mapTo(area->viewport(), QPoint()), widget->size()));
+  };
+  QVERIFY2(inView(error), qPrintable(QStringLiteral("error at %1 of %2")
+                                         .arg(error->mapTo(area->viewport(), QPoint()).y())
+                                         .arg(shown.height())));
+  QVERIFY(inView(field));
+  QCOMPARE(field->text(), QStringLiteral("9093"));
+  QVERIFY(save->isEnabled());
+  QCOMPARE(baseURL->text(), before);
 }
 
 int main(int argc, char** argv) {
