@@ -32,6 +32,7 @@
 #include "kit/port_field.h"
 #include "kit/segmented_picker.h"
 #include "main_window.h"
+#include "pages/dashboard_figures.h"
 #include "placement/layer_gauge.h"
 #include "settings/app_settings_view.h"
 #include "shell/main_view.h"
@@ -296,6 +297,7 @@ class AppFlowsTest : public QObject {
   void imageEngineSwitch();
   void serviceUnreachable();
   void portSaveOnAFullDisk();
+  void menuWithoutTheService();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -836,6 +838,87 @@ void AppFlowsTest::portSaveOnAFullDisk() {
   QCOMPARE(field->text(), QStringLiteral("9093"));
   QVERIFY(save->isEnabled());
   QCOMPARE(baseURL->text(), before);
+}
+
+// The service killed while a model it loaded runs. An Eject chosen in the model menu before the
+// application noticed fails, and one alert says why. Then, although the runtime's files still say
+// the model runs, the dashboard claims neither running nor free for it, and the model menu's Load
+// and Eject items are off.
+void AppFlowsTest::menuWithoutTheService() {
+  Session s;
+  // A saved configuration for the Load submenu, saved through the service as the application does.
+  const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
+                                           {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
+                                           {"context_tokens", 32768},   {"speculative_mode", "off"},
+                                           {"draft_device", "metal"},   {"gpu_placement", nullptr}};
+  const nlohmann::ordered_json config = {
+      {"kind", "llm"},
+      {"settings", settings},
+      {"gpus", nlohmann::ordered_json::array({{{"device_id", gpu}, {"backend", "hip"}, {"name", "R9700"}}})}};
+  const auto saved = s.machine.call("settings.set",
+                                    {{"target", "configurations"},
+                                     {"action", "save"},
+                                     {"name", "daily"},
+                                     {"model", "demo-7b"},
+                                     {"config", config}},
+                                    {"--by", "operator"});
+  QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
+  const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}});
+  QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
+  QVERIFY(s.start());
+  DailyModel& store = s.store();
+  MainWindow& window = s.app->mainWindow();
+  auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  QVERIFY(menu != nullptr);
+  const auto item = [&](const QString& start) -> QAction* {
+    for (QAction* action : menu->actions())
+      if (shownText(action->text()).startsWith(start)) return action;
+    return nullptr;
+  };
+  const auto loadItem = [&]() -> QAction* {
+    QAction* load = item(QStringLiteral("Load"));
+    if (load == nullptr || load->menu() == nullptr) return nullptr;
+    for (QAction* action : load->menu()->actions())
+      if (shownText(action->text()) == QStringLiteral("daily")) return action;
+    return nullptr;
+  };
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 QAction* eject = item(QStringLiteral("Eject（"));
+                 return s.settled() && store.isRunning("demo-7b") && eject != nullptr && eject->isEnabled() &&
+                        loadItem() != nullptr;
+               },
+               30000),
+           qPrintable(QString::fromStdString(store.output())));
+
+  DialogAnswerer dialogs;
+  dialogs.answer(QStringLiteral("閉じる"));
+  s.machine.daemon->kill(SIGKILL);
+  s.machine.daemon.reset();
+  // Chosen at once, as the menu still offers it.
+  item(QStringLiteral("Eject（"))->trigger();
+  QVERIFY(QTest::qWaitFor([&] { return !dialogs.seen.isEmpty(); }, 30000));
+  QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("Eject（")) &&
+               dialogs.seen[0].contains(QStringLiteral(" | zuNOR daemon unreachable: ")) &&
+               dialogs.seen[0].endsWith(QStringLiteral(" | 閉じる")),
+           qPrintable(dialogs.seen[0]));
+
+  // Noticed: the banner says so, and the items are off.
+  QVERIFY(QTest::qWaitFor([&] { return store.serviceError().has_value() && s.settled(); }, 20000));
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        QAction* eject = item(QStringLiteral("Eject（"));
+        return eject != nullptr && !eject->isEnabled() && loadItem() != nullptr && !loadItem()->isEnabled();
+      },
+      20000));
+  QVERIFY(store.isRunning("demo-7b"));
+  const pages::DashboardInputs inputs = dashboard::readInputs(store);
+  QCOMPARE(QString::fromStdString(pages::lanes(inputs)[serviceGpu].state.value_or("-")),
+           QStringLiteral("状態不明"));
+  const auto running = pages::running(inputs);
+  QVERIFY(!running.empty());
+  QCOMPARE(QString::fromStdString(running[0].statusLabel()), QStringLiteral("状態不明"));
+  QCOMPARE(dialogs.seen.size(), 1);
 }
 
 int main(int argc, char** argv) {
