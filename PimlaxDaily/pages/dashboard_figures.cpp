@@ -88,6 +88,10 @@ std::optional<DashboardEditing> previewOf(const DashboardInputs& in, const std::
   return DashboardEditing{std::move(work), std::move(memoryFigures), plan.metal};
 }
 
+// The service, through which the external GPU is loaded, stopped and reserved, does not answer:
+// what the runtime reports from its own files cannot be confirmed.
+bool serviceSilent(const DashboardInputs& in) { return in.serviceError && !in.nativeRuntime; }
+
 }  // namespace
 
 std::optional<std::string> radeonLLM(const DashboardInputs& in) {
@@ -122,7 +126,11 @@ std::vector<DashboardWorkload> running(const DashboardInputs& in) {
   }
   f.metalState = in.metalState;
   f.metalAPI = in.metalAPI;
-  return dashboardWorkloads(f);
+  std::vector<DashboardWorkload> list = dashboardWorkloads(f);
+  if (serviceSilent(in))
+    for (DashboardWorkload& work : list)
+      if (work.kind == DashboardWorkload::Kind::llm && work.id == f.llmModel) work.unknown = true;
+  return list;
 }
 
 std::optional<std::string> comfyGPU(const DashboardInputs& in) {
@@ -275,14 +283,21 @@ std::map<std::string, DashboardLane> lanes(const DashboardInputs& in) {
       lane.state = in.image->title();
     } else {
       const DailyPhase phase = s.phase();
-      lane.warn = phase != DailyPhase::healthy && phase != DailyPhase::stopped &&
-                  phase != DailyPhase::loading && phase != DailyPhase::stopping;
-      if (lane.warn) {
-        lane.state = s.title();
+      if (serviceSilent(in)) {
+        // An unknown state, as an unknown phase warns: the GPU may be held by work the service
+        // started and the runtime's files do not show (a calibration, say), so "Free" is not said.
+        lane.warn = true;
+        lane.state = l10n::L("状態不明");
       } else {
-        lane.state = l10n::L(s.model || s.load ? "使用中" : "空き");
+        lane.warn = phase != DailyPhase::healthy && phase != DailyPhase::stopped &&
+                    phase != DailyPhase::loading && phase != DailyPhase::stopping;
+        if (lane.warn) {
+          lane.state = s.title();
+        } else {
+          lane.state = l10n::L(s.model || s.load ? "使用中" : "空き");
+        }
+        lane.usedBytes = s.vramUsed;
       }
-      lane.usedBytes = s.vramUsed;
     }
     lane.totalBytes = s.vramTotal;
     out[egpu->device_id] = lane;

@@ -60,13 +60,15 @@ const GPUDevice* firstOfBackend(const std::vector<GPUDevice>& devices, std::stri
 std::string DashboardWorkload::statusLabel() const {
   if (editing) return l10n::L("プレビュー");
   if (faulted) return l10n::L("異常保持中");
+  // Neither loading nor running is claimed for a state nobody can confirm.
+  if (unknown) return l10n::L("状態不明");
   if (loading) return l10n::L("読み込み中");
   if (kind != Kind::llm || endpoint) return l10n::L("稼働中");
   return l10n::L("API 未接続");
 }
 
 std::optional<std::string> DashboardWorkload::availableEndpoint() const {
-  if (loading || faulted || editing) return std::nullopt;
+  if (loading || faulted || editing || unknown) return std::nullopt;
   return endpoint;
 }
 

@@ -49,10 +49,12 @@ struct DashboardWorkload {
   // An http(s) address to open, or a launcher path to start (`linkStarts`).
   std::optional<std::string> link;
   bool linkStarts = false;
+  // What the runtime reports of it cannot be confirmed: the service does not answer.
+  bool unknown = false;
 
   // The text on the bar's title line, in the language shown now.
   std::string statusLabel() const;
-  // The endpoint, unless the workload is loading, faulted or a preview.
+  // The endpoint, unless the workload is loading, faulted, a preview or of unknown state.
   std::optional<std::string> availableEndpoint() const;
 
   friend bool operator==(const DashboardWorkload&, const DashboardWorkload&) = default;

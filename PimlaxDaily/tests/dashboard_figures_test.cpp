@@ -129,6 +129,29 @@ TEST(DashboardFigures, RunningModelFromTheStatus) {
        },
        "M", false, true, "異常保持中"},
       {"no row", [](Snapshot& s) { s.status().model = "zz"; }, "zz", false, false, "API 未接続"},
+      // The runtime still reports a load from its files, but the service that runs it is silent.
+      {"loading while the service is silent",
+       [](Snapshot& s) {
+         s.status("loading").load = LoadProgress{};
+         s.in.status->load->model = "m";
+         s.in.serviceError = "zuNOR daemon unreachable: x";
+       },
+       "M", true, false, "状態不明"},
+      {"running while the service is silent",
+       [](Snapshot& s) {
+         s.status().model = "m";
+         s.in.status->api = "http://127.0.0.1:8080/v1";
+         s.in.serviceError = "zuNOR daemon unreachable: x";
+       },
+       "M", false, false, "状態不明"},
+      {"a native runtime's controller answers for itself",
+       [](Snapshot& s) {
+         s.status().model = "m";
+         s.in.status->api = "http://127.0.0.1:8080/v1";
+         s.in.serviceError = "zuNOR daemon unreachable: x";
+         s.in.nativeRuntime = true;
+       },
+       "M", false, false, "稼働中"},
   };
   for (const auto& c : cases) {
     Snapshot s;
@@ -140,6 +163,8 @@ TEST(DashboardFigures, RunningModelFromTheStatus) {
     EXPECT_EQ(list[0].loading, c.loading) << c.name;
     EXPECT_EQ(list[0].faulted, c.faulted) << c.name;
     EXPECT_EQ(list[0].statusLabel(), c.label) << c.name;
+    // Only a workload known to run offers its API.
+    EXPECT_EQ(list[0].availableEndpoint().has_value(), c.label == "稼働中") << c.name;
   }
   Snapshot none;
   EXPECT_FALSE(pages::radeonLLM(none.inputs()));
@@ -257,6 +282,21 @@ TEST(DashboardFigures, Lanes) {
          s.in.image->phase = "sd";
        },
        {{figuresR, lane(sdStatus().title(), false)}}},
+      // Stopped by the runtime's files, while the silent service may still hold the GPU for a
+      // calibration: neither free nor in use is said.
+      {"stopped while the service is silent",
+       [](Snapshot& s) {
+         s.status("stopped").vramTotal = 32 * GiB;
+         s.in.serviceError = "zuNOR daemon unreachable: x";
+       },
+       {{figuresR, lane("状態不明", true, std::nullopt, 32 * GiB)}}},
+      {"running while the service is silent",
+       [](Snapshot& s) {
+         s.status().model = "m";
+         s.in.status->vramUsed = 3 * GiB;
+         s.in.serviceError = "zuNOR daemon unreachable: x";
+       },
+       {{figuresR, lane("状態不明", true)}}},
   };
   for (const auto& c : cases) {
     Snapshot s;

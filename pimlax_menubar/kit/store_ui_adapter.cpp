@@ -30,4 +30,11 @@ std::optional<std::string> StoreUiAdapter::chooseFolder(const std::string& accep
 
 void StoreUiAdapter::activate() { ports_.openMainWindow(); }
 
+void StoreUiAdapter::tell(const std::string& title, const std::string& message) {
+  // Over the main window when it is shown; from the tray menu alone, a window of its own.
+  QWidget* window = mainWindow_ ? mainWindow_() : nullptr;
+  ports_.ask(window != nullptr && window->isVisible() ? window : nullptr, qs(title), qs(message),
+             {{L("閉じる"), DialogButton::Role::Default}});
+}
+
 }  // namespace kit

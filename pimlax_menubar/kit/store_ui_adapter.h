@@ -18,6 +18,7 @@ class StoreUiAdapter : public StoreUi {
   bool confirm(const std::string& message, const std::string& informative) override;
   std::optional<std::string> chooseFolder(const std::string& acceptLabel) override;
   void activate() override;
+  void tell(const std::string& title, const std::string& message) override;
 
  private:
   Ports& ports_;

@@ -84,6 +84,11 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   note_ = tintedCaption({}, pages::Tint::secondary, this);
   api->rows()->addWidget(note_);
   column->addWidget(api);
+  // Right under the port row it is about: at the foot of the snippets a failed save would be
+  // scrolled out of sight. Without client settings it is all the pane shows.
+  portError_ = tintedCaption({}, pages::Tint::red, this, true);
+  portError_->setObjectName(QStringLiteral("portError"));
+  column->addWidget(portError_);
 
   agentSection_ = new agents::AgentSettingsSection(
       model_.agentSettings(), [copy](const std::string& text) { copy(kit::qs(text)); }, this);
@@ -97,9 +102,6 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   loading_ = new QLabel(kit::L("接続情報を読み込み中…"), this);
   tintLabel(loading_, pages::Tint::secondary, this);
   column->addWidget(loading_);
-  portError_ = tintedCaption({}, pages::Tint::red, this, true);
-  portError_->setObjectName(QStringLiteral("portError"));
-  column->addWidget(portError_);
 
   connect(field_, &kit::PortField::committed, this, [this](std::int64_t port) {
     port_ = port;

@@ -6,6 +6,7 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QPalette>
+#include <QPointer>
 
 #include <array>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kit/menu_text.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "l10n/localized.h"
 #include "status/menu_lines.h"
 #include "store/daily_model.h"
 
@@ -84,7 +86,9 @@ void addLoadEjectItems(QMenu* menu, DailyModel& store) {
     const QString title = kit::qs(store.configRunning(name) ? "✓ " + name : name);
     QAction* item = load->addAction(kit::forMnemonic(title));
     item->setEnabled(!store.command() && !store.configLoadRefusal(name));
-    QObject::connect(item, &QAction::triggered, &store, [&store, name] { store.loadConfig(name, false); });
+    QObject::connect(item, &QAction::triggered, &store, [&store, name] {
+      store.fromMenu(l10n::L("構成「%@」を Load", name), [&store, name] { store.loadConfig(name, false); });
+    });
   }
   if (!anyName) addTextLine(load, kit::L("接続中の GPU で使える構成はありません"));
   if (store.comfyEnabled()) {
@@ -104,12 +108,15 @@ void addLoadEjectItems(QMenu* menu, DailyModel& store) {
     return;
   }
   for (DailyModel::Ejectable& entry : entries) {
-    QAction* item = menu->addAction(kit::forMnemonic(kit::L("Eject（%@）", entry.title)));
+    const std::string title = l10n::L("Eject（%@）", entry.title);
+    QAction* item = menu->addAction(kit::forMnemonic(kit::qs(title)));
     item->setEnabled(entry.enabled);
-    // The entry's own action, of the list read now: never a position in a later list.
-    QObject::connect(item, &QAction::triggered, menu, [eject = std::move(entry.eject)] {
-      if (eject) eject();
-    });
+    // The entry's own action, of the list read now: never a position in a later list. Like the
+    // entry, the item holds the store weakly.
+    QObject::connect(item, &QAction::triggered, menu,
+                     [owner = QPointer<DailyModel>(&store), title, eject = std::move(entry.eject)] {
+                       if (owner && eject) owner->fromMenu(title, eject);
+                     });
   }
 }
 

@@ -179,6 +179,9 @@ void DailyModel::publish(Property property, T& field, T value) {
     if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (property == Property::comfyEnabled) observeComfyEnabled();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    // A menu action's direct part writes the output only to refuse.
+    if (property == Property::output && menuAction_ && !field.empty()) menuRefusal_ = field;
   }
 }
 
@@ -247,14 +250,35 @@ bool DailyModel::radeonOwnedByImage() const {
   return image_ && (image_->phase == "sd" || image_->phase == "qwen" || image_->phase == "torch");
 }
 
+// The runtime reports from its own files while the service is gone, so its status may still read
+// stopped or ready: nothing can be started or stopped through a service that does not answer.
 bool DailyModel::canStart() const {
   return !command_ && statusGeneration_ && *statusGeneration_ == observationGeneration_ && !statusError_ &&
-         status_ && !status_->metalOnly && status_->phase() == DailyPhase::stopped;
+         !serviceSilent() && status_ && !status_->metalOnly && status_->phase() == DailyPhase::stopped;
 }
 
 bool DailyModel::canStop() const {
-  return !command_ && statusGeneration_ == observationGeneration_ && !statusError_ && status_ &&
-         status_->canStop();
+  return !command_ && statusGeneration_ == observationGeneration_ && !statusError_ && !serviceSilent() &&
+         status_ && status_->canStop();
+}
+
+bool DailyModel::serviceSilent() const { return serviceError_.has_value() && !nativeRuntime_; }
+
+void DailyModel::fromMenu(const std::string& title, const std::function<void()>& action) {
+  assertMainThread();
+  const auto outer = std::exchange(menuAction_, title);
+  const auto outerRefusal = std::exchange(menuRefusal_, std::nullopt);
+  action();
+  const auto refusal = std::exchange(menuRefusal_, outerRefusal);
+  menuAction_ = outer;
+  if (refusal) tellFailure(title, lastNonEmptyLine(*refusal));
+}
+
+void DailyModel::tellFailure(const std::string& title, const std::string& text) {
+  if (text.empty() || !dependencies_.ui) return;
+  // Out of the store's own call: the alert waits for its answer in an event loop of its own.
+  QMetaObject::invokeMethod(
+      this, [this, title, text] { dependencies_.ui->tell(title, text); }, Qt::QueuedConnection);
 }
 
 std::string DailyModel::symbol() const {

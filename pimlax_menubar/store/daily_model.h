@@ -254,6 +254,12 @@ class DailyModel : public QObject {
   bool radeonOwnedByImage() const;
   bool canStart() const;
   bool canStop() const;
+  // The service, through which every start and stop goes, does not answer (a native runtime's
+  // controller is asked on its own).
+  bool serviceSilent() const;
+  // Runs `action`, a Load or an Eject the user chose in a menu whose item reads `title`. A menu shows
+  // nothing of its own, so the refusal or failure the action ends with is told once, in an alert.
+  void fromMenu(const std::string& title, const std::function<void()>& action);
   // Whether the owner of the side a model would load on lets a load through
   // now: the Metal server's state, or a change of controller, or the
   // service's own start and stop gates.
@@ -533,6 +539,13 @@ class DailyModel : public QObject {
   std::map<std::string, std::string> loadsAwaitingPlan_;
   void failedLoadPlan(const std::string& model, const std::optional<std::string>& why);
   bool readingLoadRequest_ = false;
+  // The menu action whose direct part runs now (its item's title), and what that part wrote in the
+  // output: a refusal.
+  std::optional<std::string> menuAction_;
+  std::optional<std::string> menuRefusal_;
+  // Configuration Loads chosen in a menu that wait for their model's plan (name to the item's title).
+  std::map<std::string, std::string> menuLoadsAwaitingPlan_;
+  void tellFailure(const std::string& title, const std::string& text);
 
 #define DAILY_MODEL_FIELD(name, Name, Type, init) Type name##_ = init;
   DAILY_MODEL_PUBLISHED(DAILY_MODEL_FIELD)

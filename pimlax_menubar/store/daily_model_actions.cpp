@@ -116,10 +116,11 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
         CommandResult result = perform(cli, steps[i], native, 10, environment, stop);
         return std::pair(result, actionLogEntry(steps[i], result));
       },
-      [this, rereadPlan = std::move(rereadPlan), then = std::move(then)](const std::string& log,
-                                                                         bool passed) {
+      [this, rereadPlan = std::move(rereadPlan), then = std::move(then), told = menuAction_](
+          const std::string& log, bool passed) {
         setCommand(std::nullopt);
         setOutput(log);
+        if (!passed && told) tellFailure(*told, lastNonEmptyLine(log));
         refresh(30);
         if (passed && then) then();
         if (rereadPlan) {
@@ -148,9 +149,11 @@ void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string,
         CommandResult result = runOperation(client, {op, params}, stop);
         return std::pair(result, serviceLogEntry(op, params, result));
       },
-      [this, title = std::move(title), then = std::move(then)](const std::string& log, bool passed) {
+      [this, title = std::move(title), then = std::move(then), told = menuAction_](const std::string& log,
+                                                                                   bool passed) {
         setCommand(std::nullopt);
         setOutput(passed ? log : l10n::L("⚠︎ %@：失敗\n", title) + log);
+        if (!passed && told) tellFailure(*told, lastNonEmptyLine(log));
         refresh(30);
         if (then) then(passed);
       });

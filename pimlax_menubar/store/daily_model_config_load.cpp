@@ -17,7 +17,11 @@ void DailyModel::failedLoadPlan(const std::string& model, const std::optional<st
         error != planErrors_.end() ? error->second : statusError_.value_or(l10n::L("配置プランを読めません"));
   }
   // Marked as a warning, as a failed action's output is.
-  setOutput("\u26A0\uFE0E " + l10n::L("構成「%@」を Load できません：%@", name, reason));
+  const std::string text = "\u26A0\uFE0E " + l10n::L("構成「%@」を Load できません：%@", name, reason);
+  setOutput(text);
+  // A Load chosen in a menu is told; while its direct part still runs, that part tells it.
+  if (const auto told = menuLoadsAwaitingPlan_.extract(name); told && !menuAction_)
+    tellFailure(told.mapped(), text);
 }
 
 void DailyModel::loadConfig(const std::string& name, bool rebind) {
@@ -34,8 +38,13 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     // Once the plan is read and published the Load goes on by itself; a plan that cannot be read
     // ends it, said once in the output rather than nothing at all.
     loadsAwaitingPlan_[*model] = name;
+    if (menuAction_) menuLoadsAwaitingPlan_[name] = *menuAction_;
     loadPlan(*model, false, false, DaemonClient::now() + 60, [this, name, rebind, model = *model] {
       loadsAwaitingPlan_.erase(model);
+      if (const auto told = menuLoadsAwaitingPlan_.extract(name)) {
+        fromMenu(told.mapped(), [this, name, rebind] { loadConfig(name, rebind); });
+        return;
+      }
       loadConfig(name, rebind);
     });
     if (!planning_.contains(*model) && !plans_.contains(*model)) failedLoadPlan(*model, std::nullopt);

@@ -142,6 +142,8 @@ void DailyModel::keepRecents(std::vector<std::string> recent) {
 std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name) const {
   auto model = configModel(name);
   if (!model) return std::nullopt;
+  // Every Load is sent through the service: one that does not answer refuses it, in its own words.
+  if (serviceSilent()) return serviceError_;
   if (isLoading(*model)) return l10n::L("このモデルは読み込み中です。Load は送信していません。");
   if (isRunning(*model) && (statusError_ || !status_ || !status_->loadedConfiguration)) {
     return l10n::L(

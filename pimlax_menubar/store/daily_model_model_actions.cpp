@@ -150,7 +150,9 @@ void DailyModel::eject(const std::optional<std::string>& model) {
 }
 
 bool DailyModel::canDeferEject() const {
-  if (nativeRuntime_ || ejectDeferred_ || !status_ || status_->operation != "serve") return false;
+  // The deferred stop is the service's to keep.
+  if (nativeRuntime_ || ejectDeferred_ || serviceSilent() || !status_ || status_->operation != "serve")
+    return false;
   return status_->load.has_value() || status_->ownerState == "loading";
 }
 
@@ -169,11 +171,12 @@ void DailyModel::deferEject() {
                                  [stop] { return stop.stop_requested(); });
         return result.ok() ? result.value() : CommandResult{-1, result.description()};
       },
-      [this](CommandResult result) {
+      [this, told = menuAction_](CommandResult result) {
         if (result.code != 0) {
           setEjectDeferred(false);
           setEjectRefusal(
               l10n::L("読み込み中の Eject を受け付けられませんでした：%@", lastNonEmptyLine(result.output)));
+          if (told && ejectRefusal_) tellFailure(*told, *ejectRefusal_);
         }
         refresh(30);
       });

@@ -29,6 +29,11 @@ class StoreUi {
   }
   // Shows, raises and activates the main window.
   virtual void activate() {}
+  // Tells of a failure in an alert with one button that closes it.
+  virtual void tell(const std::string& title, const std::string& message) {
+    (void)title;
+    (void)message;
+  }
 };
 
 // Notices of GPUs attached and detached. The store only keeps it alive.

@@ -22,6 +22,8 @@ the entry-specific object is applied over the generic one. Knob members:
              refuse the load (exit 1 unless "exit" says otherwise)
   health / problems   override the status document's words
   last_error write this text as the lane session's "last_error" on serve
+  no_space   the run's writes of the home's files fail as on a full disk
+             (ENOSPC, uncaught: a traceback and exit 1)
   driver_registry_id  recorded in a served session's "active"
   output     the run's whole standard output: printed in place of the
              command's own answer, after the delay and before the exit
@@ -43,6 +45,7 @@ that tests can count the runs a cache saves).
 """
 
 import datetime
+import errno
 import fcntl
 import json
 import os
@@ -157,8 +160,14 @@ def load_json(path, default=None):
         return default
 
 
+# Set by the knob "no_space": every write_json of this run fails as on a full disk.
+NO_SPACE = False
+
+
 def write_json(path, value):
     """Replaces the file through a flushed temporary sibling and a rename."""
+    if NO_SPACE:
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
     import tempfile  # not at the top: most runs only read, and each run is a new interpreter
 
     directory = os.path.dirname(path) or "."
@@ -216,6 +225,8 @@ def count_read(base, key):
 
 def apply_knobs(k):
     """Delay, hold, printed texts and on-purpose failures, in that order."""
+    global NO_SPACE
+    NO_SPACE = bool(k.get("no_space"))
     if k.get("delay"):
         time.sleep(float(k["delay"]))
     if k.get("hold"):

@@ -173,6 +173,15 @@ class ScriptedKnobs(StandIn):
         self.assertEqual(proc.stdout, "nope\n")
         self.assertFalse(os.path.exists(os.path.join(self.home, "settings.json")))
 
+    def test_a_full_disk_fails_the_write_with_its_error_and_leaves_the_reads_answering(self):
+        self.tool(LLM, "clients", "--port", "9000", check=0)
+        self.knobs({"clients": {"no_space": True}})
+        proc = self.tool(LLM, "clients", "--port", "9093", check=1)
+        self.assertTrue(proc.stderr.rstrip().splitlines()[-1].startswith(
+            "OSError: [Errno 28] No space left on device"), proc.stderr)
+        self.assertEqual(json.loads(self.read_clients())["port"], 9000)
+        self.assertEqual([n for n in os.listdir(self.home) if n.startswith(".standin-settings")], [])
+
 
 class SelectionObservation(StandIn):
     def observe(self, check=0, **env):

@@ -81,6 +81,9 @@ class RecordingUi : public StoreUi {
     return folder_;
   }
   void activate() override { calls.push_back("activate"); }
+  void tell(const std::string& title, const std::string& message) override {
+    calls.push_back(json::array({"tell", title, message}));
+  }
   json calls = json::array();
 
  private:

@@ -318,8 +318,14 @@ TEST_F(AppOnDisplay, ModelMenuLoadsASavedConfigurationAndEjectsIt) {
   // The first live item of "モデル" is the Load submenu. Until the application has read the
   // configurations and the GPUs its item is not offered, and Return leaves the menus open: they are
   // closed and opened again. A Load taken before the model list is read goes nowhere (its plan is not
-  // asked for: the model is not known yet), and is chosen again.
+  // asked for: the model is not known yet) and says so in an alert, which is closed; it is chosen
+  // again.
   auto chosen = [&] {
+    e2e::within(3s, [&] {
+      return session.windowCount() <= alone || (session.keys().press({"Escape"}) && e2e::within(500ms, [&] {
+                                                  return session.windowCount() <= alone;
+                                                }));
+    });
     if (!session.openModelMenu()) return false;
     const long plans = toolRuns(session.toolLog(), "plan demo-7b --json");
     if (session.pressUntilWindows({"Right"}, alone + 2, 3s) &&
@@ -330,6 +336,8 @@ TEST_F(AppOnDisplay, ModelMenuLoadsASavedConfigurationAndEjectsIt) {
     session.closeMenus();
     return false;
   };
+  // Mostly after the model list is read, so that the Load goes on at the first choice.
+  e2e::within(30s, [&] { return toolRuns(session.toolLog(), "models") > 0; });
   ASSERT_TRUE(e2e::within(40s, chosen)) << "the Load submenu offered no configuration\n" << session.journal();
 
   // The serve: asked by the operator for this configuration, started, its worker spawned, ended, and

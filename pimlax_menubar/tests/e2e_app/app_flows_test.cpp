@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QToolButton>
 #include <QtTest>
@@ -28,7 +29,9 @@
 #include "dashboard/dashboard_inputs.h"
 #include "desktop.h"
 #include "image/comfy_queue.h"
+#include "kit/port_field.h"
 #include "kit/segmented_picker.h"
+#include "pages/dashboard_figures.h"
 #include "placement/layer_gauge.h"
 #include "settings/app_settings_view.h"
 #include "shell/main_view.h"
@@ -293,6 +296,8 @@ class AppFlowsTest : public QObject {
   void agentPage();
   void imageEngineSwitch();
   void serviceUnreachable();
+  void portSaveOnAFullDisk();
+  void menuWithoutTheService();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -779,6 +784,141 @@ void AppFlowsTest::serviceUnreachable() {
   QVERIFY(s.machine.request("status", nlohmann::ordered_json::object(), false).value("ok", false));
   QVERIFY2(QTest::qWaitFor([&] { return !showsIn(&window, unreachable); }, 20000),
            qPrintable(labelTexts(&window).join(QStringLiteral(" / "))));
+}
+
+// The API port saved while the daily home's disk is full: the write fails in the runtime tool under
+// the service, and the connection tab says so in red where the port was typed, its text the save's
+// own last line; the typed port stays for another try and the base URL is still the old one.
+void AppFlowsTest::portSaveOnAFullDisk() {
+  Session s;
+  QVERIFY(s.start());
+  s.knobs({{"clients", {{"no_space", true}}}});
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("接続"));
+  QVERIFY(tabs != nullptr);
+  auto* area = settingsWindow.findChild<QScrollArea*>(QStringLiteral("ClientsPaneScroll"));
+  QVERIFY(area != nullptr);
+  kit::PortField* field = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        field = area->findChild<kit::PortField*>();
+        return field != nullptr && field->isVisible() && field->isEnabled();
+      },
+      20000));
+  auto* baseURL = area->findChild<QLabel*>(QStringLiteral("baseURL"));
+  QVERIFY(baseURL != nullptr);
+  const QString before = baseURL->text();
+  QVERIFY2(before.contains(QStringLiteral(":8080")), qPrintable(before));
+
+  click(field);
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, QStringLiteral("9093"));
+  QTest::keyClick(field, Qt::Key_Return);
+  QPushButton* save = reading<QPushButton>(area, QStringLiteral("保存"));
+  QVERIFY(save != nullptr);
+  QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 10000));
+  click(save);
+  DailyModel& store = s.store();
+  QVERIFY(QTest::qWaitFor([&] { return store.portError().has_value() && !store.savingPort(); }, 30000));
+
+  auto* error = area->findChild<QLabel*>(QStringLiteral("portError"));
+  QVERIFY(error != nullptr);
+  QVERIFY(QTest::qWaitFor([&] { return error->isVisible(); }, 10000));
+  QVERIFY2(error->text().startsWith(QStringLiteral("OSError: [Errno 28] No space left on device")),
+           qPrintable(error->text()));
+  // Seen without scrolling: inside the visible part of the pane, as the port field is.
+  const QRect shown = area->viewport()->rect();
+  const auto inView = [&](const QWidget* widget) {
+    return shown.contains(QRect(widget->mapTo(area->viewport(), QPoint()), widget->size()));
+  };
+  QVERIFY2(inView(error), qPrintable(QStringLiteral("error at %1 of %2")
+                                         .arg(error->mapTo(area->viewport(), QPoint()).y())
+                                         .arg(shown.height())));
+  QVERIFY(inView(field));
+  QCOMPARE(field->text(), QStringLiteral("9093"));
+  QVERIFY(save->isEnabled());
+  QCOMPARE(baseURL->text(), before);
+}
+
+// The service killed while a model it loaded runs. An Eject chosen in the model menu before the
+// application noticed fails, and one alert says why. Then, although the runtime's files still say
+// the model runs, the dashboard claims neither running nor free for it, and the model menu's Load
+// and Eject items are off.
+void AppFlowsTest::menuWithoutTheService() {
+  Session s;
+  // A saved configuration for the Load submenu, saved through the service as the application does.
+  const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
+                                           {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
+                                           {"context_tokens", 32768},   {"speculative_mode", "off"},
+                                           {"draft_device", "metal"},   {"gpu_placement", nullptr}};
+  const nlohmann::ordered_json config = {
+      {"kind", "llm"},
+      {"settings", settings},
+      {"gpus", nlohmann::ordered_json::array({{{"device_id", gpu}, {"backend", "hip"}, {"name", "R9700"}}})}};
+  const auto saved = s.machine.call("settings.set",
+                                    {{"target", "configurations"},
+                                     {"action", "save"},
+                                     {"name", "daily"},
+                                     {"model", "demo-7b"},
+                                     {"config", config}},
+                                    {"--by", "operator"});
+  QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
+  const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}});
+  QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
+  QVERIFY(s.start());
+  DailyModel& store = s.store();
+  MainWindow& window = s.app->mainWindow();
+  auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  QVERIFY(menu != nullptr);
+  const auto item = [&](const QString& start) -> QAction* {
+    for (QAction* action : menu->actions())
+      if (shownText(action->text()).startsWith(start)) return action;
+    return nullptr;
+  };
+  const auto loadItem = [&]() -> QAction* {
+    QAction* load = item(QStringLiteral("Load"));
+    if (load == nullptr || load->menu() == nullptr) return nullptr;
+    for (QAction* action : load->menu()->actions())
+      if (shownText(action->text()) == QStringLiteral("daily")) return action;
+    return nullptr;
+  };
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 QAction* eject = item(QStringLiteral("Eject（"));
+                 return s.settled() && store.isRunning("demo-7b") && eject != nullptr && eject->isEnabled() &&
+                        loadItem() != nullptr;
+               },
+               30000),
+           qPrintable(QString::fromStdString(store.output())));
+
+  DialogAnswerer dialogs;
+  dialogs.answer(QStringLiteral("閉じる"));
+  s.machine.daemon->kill(SIGKILL);
+  s.machine.daemon.reset();
+  // Chosen at once, as the menu still offers it.
+  item(QStringLiteral("Eject（"))->trigger();
+  QVERIFY(QTest::qWaitFor([&] { return !dialogs.seen.isEmpty(); }, 30000));
+  QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("Eject（")) &&
+               dialogs.seen[0].contains(QStringLiteral(" | zuNOR daemon unreachable: ")) &&
+               dialogs.seen[0].endsWith(QStringLiteral(" | 閉じる")),
+           qPrintable(dialogs.seen[0]));
+
+  // Noticed: the banner says so, and the items are off.
+  QVERIFY(QTest::qWaitFor([&] { return store.serviceError().has_value() && s.settled(); }, 20000));
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        QAction* eject = item(QStringLiteral("Eject（"));
+        return eject != nullptr && !eject->isEnabled() && loadItem() != nullptr && !loadItem()->isEnabled();
+      },
+      20000));
+  QVERIFY(store.isRunning("demo-7b"));
+  const pages::DashboardInputs inputs = dashboard::readInputs(store);
+  QCOMPARE(QString::fromStdString(pages::lanes(inputs)[serviceGpu].state.value_or("-")),
+           QStringLiteral("状態不明"));
+  const auto running = pages::running(inputs);
+  QVERIFY(!running.empty());
+  QCOMPARE(QString::fromStdString(running[0].statusLabel()), QStringLiteral("状態不明"));
+  QCOMPARE(dialogs.seen.size(), 1);
 }
 
 int main(int argc, char** argv) {

@@ -22,6 +22,7 @@ struct RecordingUi : StoreUi {
   std::optional<std::string> folder;
   std::vector<std::string> chooserLabels;
   int activations = 0;
+  std::vector<std::pair<std::string, std::string>> told;
   void requestAttention() override {}
   bool confirm(const std::string& message, const std::string& informative) override {
     confirms.emplace_back(message, informative);
@@ -32,6 +33,9 @@ struct RecordingUi : StoreUi {
     return folder;
   }
   void activate() override { ++activations; }
+  void tell(const std::string& title, const std::string& message) override {
+    told.emplace_back(title, message);
+  }
 };
 
 // The scripted fake service at `<home>/daemon/control.sock`, for replies the

@@ -87,6 +87,8 @@ class ModelPredicates : public testing::Test {
     model = std::make_unique<DailyModel>(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
     model->setRows({modelRow("m"), modelRow("q", true), modelRow("n")});
+    // No service runs for these: the state is set by hand as one that answers would leave it.
+    model->setServiceError(std::nullopt);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store_bench_fixture.h"
 
 namespace {
 
@@ -22,10 +23,12 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   EXPECT_EQ(model.status()->health, "stopped");
   EXPECT_EQ(model.statusGeneration(), model.observationGeneration());
   EXPECT_EQ(model.statusRevision(), 1);
-  EXPECT_TRUE(model.canStart());
   EXPECT_EQ(model.output(), "");
-  // No service answers on the home's socket: reservations are unknown.
+  // No service answers on the home's socket: reservations are unknown, and nothing can be started
+  // through it, though the runtime reports its GPU stopped.
   EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unknown());
+  EXPECT_TRUE(model.serviceError());
+  EXPECT_FALSE(model.canStart());
   EXPECT_EQ(h.count("status --json"), 2);
   EXPECT_EQ(h.count("metal status --json"), 2);
   EXPECT_EQ(h.count("gpus --json"), 1);
@@ -96,6 +99,9 @@ TEST(StoreRefresh, AnUnchangedMetalStatePublishesNoChange) {
 // action may start must hear of it.
 TEST(StoreRefresh, AStatusReadThatLetsAnActionStartAgainIsPublished) {
   StandInHome h;
+  // A service that answers (refusing what it does not serve): nothing starts through a silent one.
+  storebench::FakeService service(h.home + "/daemon/control.sock", nlohmann::json::object(),
+                                  h.folder.dir.path());
   DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   QCoreApplication::processEvents();

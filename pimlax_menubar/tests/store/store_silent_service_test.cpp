@@ -1,0 +1,131 @@
+// The real service on the fake machine killed under the store: what the menus offer and what a Load or
+// an Eject chosen in them says, while the runtime still answers from its own files.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <csignal>
+
+#include "client/daemon_client.h"
+#include "language_scope.h"
+#include "standin_home.h"
+#include "store_image_support.h"
+#include "support/scoped_env.h"
+#include "support/serving_machine.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string silentPrefix = "zuNOR daemon unreachable";
+
+// The service on the home's own socket, where the store looks: killing it leaves nothing answering.
+class SilencedService : public testing::Test {
+ protected:
+  LanguageScope language{"ja"};
+  TempDir logs;
+  std::string toolLog = logs / "tool.log";
+  support::ScopedEnv standinLog{{"PIMLAX_STANDIN_LOG", toolLog}};
+  support::ServingMachine m{{}, support::ServingMachine::Socket::home};
+  StoreFolder folder;
+  image_test::RecordingUi ui;
+  std::unique_ptr<DailyModel> model;
+
+  void SetUp() override {
+    m.owners({{"llm", "operator"}});
+    // Loads on the machine's GPU record the driver's registry id.
+    auto status = m.request("status", nlohmann::ordered_json::object(), false);
+    m.knobs({{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
+    Environment environment(m.env.begin(), m.env.end());
+    environment["PIMLAX_DAILY_HOME"] = m.home.string();
+    environment["PIMLAX_STANDIN_LOG"] = toolLog;
+    auto dependencies = folder.dependencies(environment);
+    dependencies.ui = &ui;
+    model = std::make_unique<DailyModel>(dependencies, true);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  }
+
+  bool settled() const { return model->jobsInFlight() == 0 && !model->refreshing() && !model->command(); }
+
+  // demo-7b served through the service, the store having seen it run.
+  void serve() {
+    const auto served = m.call("models.serve", {{"model", "demo-7b"}});
+    ASSERT_EQ(served.exit_code, 0) << served.out << served.err;
+    model->refresh(30);
+    ASSERT_TRUE(spinUntil([&] { return settled() && model->isRunning("demo-7b") && model->canStop(); }));
+  }
+
+  void silence() {
+    m.daemon->kill(SIGKILL);
+    m.daemon.reset();
+  }
+
+  // The store's next look finds the service gone.
+  void notice() {
+    model->refresh(30);
+    ASSERT_TRUE(spinUntil([&] { return settled() && model->serviceError(); }));
+  }
+
+  // The alerts told so far, once the store's queued ones have run.
+  const std::vector<std::pair<std::string, std::string>>& told() {
+    QCoreApplication::processEvents();
+    return ui.told;
+  }
+};
+
+// An Eject chosen before the store noticed the service is gone fails, and the menu's alert says why,
+// once. Once noticed, the Eject item and the Load items are off, and a Load chosen anyway is refused
+// with the service's own words, nothing sent.
+TEST_F(SilencedService, AnEjectThatCannotReachTheServiceIsToldOnceThenTheMenuItemsAreOff) {
+  serve();
+  model->setNewConfigs({{"c", "demo-7b"}});
+  auto entries = model->ejectables();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].enabled);
+
+  silence();
+  model->fromMenu("Eject（demo-7b）", entries[0].eject);
+  ASSERT_TRUE(spinUntil([&] { return settled() && !told().empty(); }));
+  ASSERT_EQ(told().size(), 1u);
+  EXPECT_EQ(told()[0].first, "Eject（demo-7b）");
+  EXPECT_TRUE(told()[0].second.starts_with(silentPrefix)) << told()[0].second;
+
+  notice();
+  // The runtime's files still say the model runs: only the service's silence turns the items off.
+  EXPECT_TRUE(model->isRunning("demo-7b"));
+  entries = model->ejectables();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].enabled);
+  EXPECT_FALSE(model->canStart() || model->canStop() || model->canDeferEject());
+  EXPECT_EQ(model->configLoadRefusal("c"), model->serviceError());
+
+  model->fromMenu("構成「c」を Load", [&] { model->loadConfig("c", false); });
+  ASSERT_TRUE(spinUntil([&] { return told().size() == 2; }));
+  EXPECT_EQ(told()[1], (std::pair<std::string, std::string>("構成「c」を Load", *model->serviceError())));
+  EXPECT_TRUE(settled());
+  // Nothing more comes of either.
+  model->refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  EXPECT_EQ(told().size(), 2u);
+}
+
+// A Load chosen in the menu whose model plan must first be read through the silent service ends with
+// the reason in one alert; the same Load from a page tells nothing beyond its output.
+TEST_F(SilencedService, ALoadWaitingForAPlanTheServiceCannotGiveIsToldOnce) {
+  model->setNewConfigs({{"c", "demo-7b"}});
+  model->setPlans({});
+  silence();
+  model->fromMenu("構成「c」を Load", [&] { model->loadConfig("c", false); });
+  ASSERT_TRUE(spinUntil([&] { return settled() && !told().empty(); }));
+  ASSERT_EQ(told().size(), 1u);
+  EXPECT_EQ(told()[0].first, "構成「c」を Load");
+  EXPECT_TRUE(told()[0].second.starts_with("⚠︎ 構成「c」を Load できません："))
+      << told()[0].second;
+  EXPECT_EQ(told()[0].second, model->output());
+
+  model->loadConfig("c", false);
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  EXPECT_EQ(told().size(), 1u);
+}
+
+}  // namespace
