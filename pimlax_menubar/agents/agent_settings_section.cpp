@@ -16,7 +16,7 @@ namespace agents {
 
 AgentSettingsSection::AgentSettingsSection(std::optional<AgentSettingsRecommendation> recommendation,
                                            Copy copy, QWidget* parent)
-    : FormSection(parent), recommendation_(std::move(recommendation)), copy_(std::move(copy)) {
+    : ::FormSection(parent), recommendation_(std::move(recommendation)), copy_(std::move(copy)) {
   setObjectName(QStringLiteral("agentSettings"));
   rebuild();
 }
@@ -28,7 +28,7 @@ void AgentSettingsSection::setRecommendation(std::optional<AgentSettingsRecommen
 }
 
 void AgentSettingsSection::changeEvent(QEvent* event) {
-  FormSection::changeEvent(event);
+  ::FormSection::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) rebuild();
 }
 

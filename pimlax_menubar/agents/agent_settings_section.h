@@ -13,7 +13,7 @@ namespace agents {
 // for coding agents on the loaded model, and a button that hands the copy
 // text to `copy`; the embedding screen decides where the text goes. Without
 // a recommendation it shows only the Load hint.
-class AgentSettingsSection : public FormSection {
+class AgentSettingsSection : public ::FormSection {
   Q_OBJECT
  public:
   using Copy = std::function<void(const std::string& text)>;
