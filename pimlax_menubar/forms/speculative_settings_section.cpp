@@ -27,8 +27,12 @@ void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& 
   picker->setCurrentIndex(current);
 }
 
+// The candidate-generation header is the form's longest: in a narrow column it
+// takes a second line rather than being cut.
+constexpr int draftHeaderLines = 2;
+
 SpeculativeSettingsSection::SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent)
-    : FormSection(parent, 2), settings_(settings) {
+    : FormSection(parent, draftHeaderLines), settings_(settings) {
   mode_ = new QComboBox(this);
   mode_->setObjectName(QStringLiteral("speculativeMode"));
   device_ = new QComboBox(this);
