@@ -15,7 +15,7 @@
 class QScrollArea;
 class QVBoxLayout;
 
-// The pieces grouped forms are built from: the image screens, the models and the settings share them.
+// What grouped forms are built from; the image screens, the models and the settings share it.
 namespace kit::form {
 
 // A label drawn in one colour role, kept when the palette changes (light or dark).
