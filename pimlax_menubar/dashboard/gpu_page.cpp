@@ -273,6 +273,7 @@ bool GPUPage::updateNode(const pages::GPUStateFacts& facts, bool free) {
     static_cast<QVBoxLayout*>(stateColumn_->layout())->insertWidget(1, node_);
     // Among the column's children in the order shown, as a walk over the widgets reads them.
     node_->stackUnder(loaded_);
+    node_->show();
   }
   return true;
 }
@@ -324,29 +325,28 @@ bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
     loaded_->clearRows();
     loadedValues_.clear();
     for (const auto& line : lines) {
+      QWidget* row = nullptr;
       switch (line.kind) {
         case Kind::selectable: {
           // A configuration's name or an address, of any length: wrapped over a few lines, then cut with "…".
           auto* text = new kit::LinesLabel(line.value, 3);
           text->setFont(kit::font(kit::FontRole(line.font)));
           text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-          loaded_->addRow(new kit::LeadingLabeledContent(line.label, text));
+          row = new kit::LeadingLabeledContent(line.label, text);
           loadedValues_.push_back(text);
           break;
         }
-        case Kind::labelled: {
-          auto* row = new kit::LeadingLabeledContent(line.label, line.value);
-          loaded_->addRow(row);
+        case Kind::labelled:
+          row = new kit::LeadingLabeledContent(line.label, line.value);
           loadedValues_.push_back(row);
           break;
-        }
-        case Kind::note: {
-          auto* note = roleText(line.value, kit::ColourRole::secondary, kit::FontRole::body);
-          loaded_->addRow(note);
-          loadedValues_.push_back(note);
+        case Kind::note:
+          row = roleText(line.value, kit::ColourRole::secondary, kit::FontRole::body);
+          loadedValues_.push_back(row);
           break;
-        }
       }
+      loaded_->addRow(row);
+      row->show();
     }
   } else {
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -416,6 +416,8 @@ bool GPUPage::updateConfigurations(const pages::GPUStateFacts& facts, bool free)
         connect(button, &QPushButton::clicked, this, [this, selection] { store_.setSelection(selection); });
         configRows_.insert(at, {name, button, nameLabel, modelLabel});
         using_->insertRow(position, button);
+        // At once, not on the next turn: a row made while the page is on screen is drawn with this change.
+        button->show();
       } else if (found != at) {
         using_->takeRow(found->button);
         using_->insertRow(position, found->button);

@@ -141,6 +141,7 @@ void ComfyNodesSection::updateRows(const pages::ComfyNodesView& view) {
     if (found == shownRows_.end()) {
       shownRows_.insert(at, makeRow(keys[i]));
       rowLines_->insertWidget(int(i), shownRows_[i].block);
+      shownRows_[i].block->show();
     } else if (found != at) {
       rowLines_->removeWidget(found->block);
       rowLines_->insertWidget(int(i), found->block);
