@@ -645,6 +645,35 @@ class InPlaceTest : public QObject {
     }
   }
 
+  // A row that comes while a configuration's row is pressed waits for the release: the press ends
+  // as that row's click, and the values of the refresh that came with it are on screen already.
+  void gpuPageRowsWaitForAPress() {
+    auto store = fixtureStore(gpuStateFixture());
+    RecordingPorts ports;
+    dashboard::GPUPage page(**store, ports, radeon);
+    page.resize(1000, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    store->settle();
+    QPointer<QPushButton> pressed = page.findChild<QPushButton*>(QStringLiteral("config:config-101"));
+    QVERIFY(pressed);
+    QTest::mousePress(pressed, Qt::LeftButton, {}, pressed->rect().center());
+    json configs = savedConfigurations(3);
+    configs["configurations"]["config-099"] = configs["configurations"]["config-100"];
+    bench::set(**store, "configs", configs);
+    bench::set(**store, "status", loadingOnTheGPU(47));
+    store->settle();
+    QVERIFY2(pressed, "the row went from under the press");
+    QVERIFY(pressed->isDown());
+    QVERIFY(!page.findChild<QPushButton*>(QStringLiteral("config:config-099")));
+    QVERIFY(!labelTexts(&page).filter(QStringLiteral("weights・47秒")).isEmpty());
+    QTest::mouseRelease(pressed, Qt::LeftButton, {}, pressed->rect().center());
+    QCOMPARE((*store)->selection(), std::optional<std::string>("◆config:config-101"));
+    store->settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(configurationRows(&page), (QStringList{"config-099", "config-100", "config-101", "config-102"}));
+  }
+
   // The GPU page keeps one node section while its node stays: the node's new state goes into it.
   void gpuPageNodeSectionTakesTheNodesNewState_data() {
     QTest::addColumn<QString>("node");  // JSON: the node's new state
