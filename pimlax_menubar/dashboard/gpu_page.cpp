@@ -273,7 +273,7 @@ bool GPUPage::updateNode(const pages::GPUStateFacts& facts, bool free) {
     static_cast<QVBoxLayout*>(stateColumn_->layout())->insertWidget(1, node_);
     // Among the column's children in the order shown, as a walk over the widgets reads them.
     node_->stackUnder(loaded_);
-    node_->show();
+    if (stateColumn_->isVisible()) node_->show();
   }
   return true;
 }
@@ -346,7 +346,8 @@ bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
           break;
       }
       loaded_->addRow(row);
-      row->show();
+      // Shown with this change when the section is on screen already, not a turn later.
+      if (loaded_->isVisible()) row->show();
     }
   } else {
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -417,7 +418,7 @@ bool GPUPage::updateConfigurations(const pages::GPUStateFacts& facts, bool free)
         configRows_.insert(at, {name, button, nameLabel, modelLabel});
         using_->insertRow(position, button);
         // At once, not on the next turn: a row made while the page is on screen is drawn with this change.
-        button->show();
+        if (using_->isVisible()) button->show();
       } else if (found != at) {
         using_->takeRow(found->button);
         using_->insertRow(position, found->button);

@@ -141,7 +141,8 @@ void ComfyNodesSection::updateRows(const pages::ComfyNodesView& view) {
     if (found == shownRows_.end()) {
       shownRows_.insert(at, makeRow(keys[i]));
       rowLines_->insertWidget(int(i), shownRows_[i].block);
-      shownRows_[i].block->show();
+      // Shown with this change when the section is on screen already, not a turn later.
+      if (rows_->isVisible()) shownRows_[i].block->show();
     } else if (found != at) {
       rowLines_->removeWidget(found->block);
       rowLines_->insertWidget(int(i), found->block);

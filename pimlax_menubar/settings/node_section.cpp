@@ -156,7 +156,8 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
     if (found == cache_.end()) {
       cache_.insert(cache_.begin() + std::ptrdiff_t(i), makeCacheEntry(row.model));
       section_->insertRow(first + int(i), cache_[i].row);
-      cache_[i].row->show();
+      // Shown with this change when the section is on screen already, not a turn later.
+      if (section_->isVisible()) cache_[i].row->show();
     } else if (found != cache_.begin() + std::ptrdiff_t(i)) {
       section_->takeRow(found->row);
       section_->insertRow(first + int(i), found->row);

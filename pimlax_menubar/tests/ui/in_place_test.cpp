@@ -734,7 +734,12 @@ class InPlaceTest : public QObject {
     QCOMPARE(install->parentWidget(), row);
     QCOMPARE(widgetsUnder(row), before);
     QVERIFY(install->isEnabled());
-    QVERIFY(section.findChild<QPushButton*>(QStringLiteral("install:/c/lab")));
+    // The row that came is laid out with the section: its folder is not cut at a width it had before.
+    auto* lab = section.findChild<QPushButton*>(QStringLiteral("install:/c/lab"));
+    QVERIFY(lab && lab->isVisible());
+    QCoreApplication::processEvents();
+    for (auto* label : lab->parentWidget()->findChildren<kit::form::ElidedRoleLabel*>())
+      QVERIFY2(!label->isElided(), qPrintable(label->fullText()));
     install->click();
     QCOMPARE(ports.calls.size(), 1);
     QVERIFY2(ports.calls[0].startsWith(QStringLiteral("DIALOG Desk renamed ")), qPrintable(ports.calls[0]));
