@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <set>
 
 #include "dashboard/queued_rebuild.h"
 #include "forms/status_sections_view.h"
