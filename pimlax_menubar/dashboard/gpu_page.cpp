@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <set>
 
 #include "dashboard/queued_rebuild.h"
 #include "forms/status_sections_view.h"
@@ -54,14 +56,6 @@ QWidget* trailingRow(QWidget* control) {
   return row;
 }
 
-QWidget* selectableRow(const QString& label, const QString& value, kit::FontRole font = kit::FontRole::body) {
-  // A configuration's name or an address, of any length: wrapped over a few lines, then cut with "…".
-  auto* text = new kit::LinesLabel(value, 3);
-  text->setFont(kit::font(font));
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  return new kit::LeadingLabeledContent(label, text);
-}
-
 QScrollArea* formScroll(QWidget* parent) {
   auto* scroll = new QScrollArea(parent);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -104,7 +98,7 @@ void GPUPage::rebuildLater() {
 void GPUPage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
-    shownState_.reset();
+    relabel_ = true;
     const int scrolled = right_->verticalScrollBar()->value();
     delete right_->takeWidget();
     right_->setWidget(rightForm());
@@ -117,14 +111,18 @@ void GPUPage::rebuild() {
   // The column that makes a configuration keeps its widgets: an open model list stays open.
   updateCreate();
   auto facts = stateFacts();
-  if (facts == shownState_) return;
-  // The state column is drawn anew, but not under a press or a popup of its own.
-  if (hold_->held()) return hold_->whenFree([this] { rebuild(); });
+  if (facts == shownState_ && !structureWaits_ && !relabel_) return;
+  const bool free = !hold_->held();
+  if (!stateColumn_ || relabel_) {
+    // Made anew in the new language, but not under a press or a popup of its own.
+    if (!free) return hold_->whenFree([this] { rebuild(); });
+    relabel_ = false;
+    buildState();
+  }
+  // The state column keeps its widgets: focus, a selected text and a press stay where they are.
+  structureWaits_ = !updateState(facts, free);
   shownState_ = std::move(facts);
-  const int scrolled = left_->verticalScrollBar()->value();
-  delete left_->takeWidget();
-  left_->setWidget(leftForm());
-  left_->verticalScrollBar()->setValue(scrolled);
+  if (structureWaits_) hold_->whenFree([this] { rebuild(); });
 }
 
 namespace {
@@ -176,12 +174,13 @@ pages::GPUCreateFacts GPUPage::createFacts() const {
   return facts;
 }
 
-QWidget* GPUPage::leftForm() {
-  std::vector<QWidget*> sections;
-  const GPUDevice device = shownDevice(store_, deviceId_);
-  const bool connected = store_.isConnected(deviceId_);
-  const auto& status = store_.status();
-  const bool statusGPU = pages::isStatusGPU(status, deviceId_);
+void GPUPage::buildState() {
+  const int scrolled = left_->verticalScrollBar()->value();
+  node_ = nullptr;
+  loadedLines_.clear();
+  loadedValues_.clear();
+  configRows_.clear();
+  iconSymbol_.clear();
 
   // Header.
   auto* header = new GroupedSection(QString());
@@ -191,59 +190,109 @@ QWidget* GPUPage::leftForm() {
   headerLines->setSpacing(3);
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(6);
-  auto* icon = new QLabel;
-  const QString symbol = kit::qs(device.symbol());
-  icon->setPixmap(
-      kit::symbolPixmap(symbol, kit::colour(kit::ColourRole::primary, this), 20, devicePixelRatioF()));
-  kit::setDumpProperties(icon, symbol, QStringLiteral("primary"));
-  auto* name = new kit::ElidedLabel(kit::qs(device.displayName()));
-  name->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
-  name->setObjectName(QStringLiteral("gpuName"));
-  titleRow->addWidget(icon);
-  titleRow->addWidget(name, 1);
+  icon_ = new QLabel;
+  name_ = new kit::ElidedLabel;
+  name_->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
+  name_->setObjectName(QStringLiteral("gpuName"));
+  titleRow->addWidget(icon_);
+  titleRow->addWidget(name_, 1);
   headerLines->addLayout(titleRow);
-  if (connected) {
+  connection_ = roleText(QString(), kit::ColourRole::secondary, kit::FontRole::body);
+  headerLines->addWidget(connection_);
+  caption_ = roleText(QString(), kit::ColourRole::secondary, kit::FontRole::caption);
+  caption_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  headerLines->addWidget(caption_);
+  header->addRow(headerColumn);
+
+  // What is loaded on this GPU; its rows come with the facts. The title reads the same in every
+  // language.
+  loaded_ = new GroupedSection(QStringLiteral("Load した構成"));
+
+  // Saved configurations on this GPU, after the line shown when there are none.
+  using_ = new GroupedSection(kit::L("この GPU を使う構成"));
+  noConfiguration_ = roleText(kit::L("まだありません"), kit::ColourRole::secondary, kit::FontRole::body);
+  using_->addRow(noConfiguration_);
+
+  // The status's details, for the external GPU it describes.
+  details_ = new GroupedSection(kit::L("詳細"));
+  statusView_ = new StatusSectionsView({});
+  details_->addRow(statusView_);
+  doctor_ = new QPushButton(QStringLiteral("Doctor"));
+  doctor_->setObjectName(QStringLiteral("doctor"));
+  kit::setPlainTooltip(doctor_, kit::L("この GPU と LLM の状態を診断します"));
+  connect(doctor_, &QPushButton::clicked, this, [this] { store_.runSequence({{"doctor"}}, std::nullopt); });
+  details_->addRow(trailingRow(doctor_));
+
+  // The node's section goes between the header and the loaded configuration when there is one.
+  stateColumn_ = kit::form::formColumn({header, loaded_, using_, details_});
+  delete left_->takeWidget();
+  left_->setWidget(stateColumn_);
+  left_->verticalScrollBar()->setValue(scrolled);
+}
+
+bool GPUPage::updateState(const pages::GPUStateFacts& facts, bool free) {
+  const GPUDevice& device = facts.device;
+  // Header.
+  if (const QString symbol = kit::qs(device.symbol()); symbol != iconSymbol_) {
+    iconSymbol_ = symbol;
+    icon_->setPixmap(
+        kit::symbolPixmap(symbol, kit::colour(kit::ColourRole::primary, this), 20, devicePixelRatioF()));
+    kit::setDumpProperties(icon_, symbol, QStringLiteral("primary"));
+  }
+  name_->setFullText(kit::qs(device.displayName()));
+  if (facts.connected) {
     std::string line = l10n::L("接続中 · ") + l10n::L(device.memory_kind);
     if (device.memory_bytes) line += " " + PlacementPlan::gib(*device.memory_bytes);
-    headerLines->addWidget(roleText(kit::qs(line), kit::ColourRole::secondary, kit::FontRole::body));
+    connection_->setRole(kit::ColourRole::secondary);
+    connection_->setPlain(kit::qs(line));
   } else {
-    headerLines->addWidget(
-        roleText(kit::L("未接続（覚えている構成があります）"), kit::ColourRole::orange, kit::FontRole::body));
+    connection_->setRole(kit::ColourRole::orange);
+    connection_->setPlain(kit::L("未接続（覚えている構成があります）"));
   }
   std::string caption;
   if (auto connection = device.connection()) caption = *connection + " · ";
   caption += device.device_id + " · " + device.backend;
-  auto* captionLabel = roleText(kit::qs(caption), kit::ColourRole::secondary, kit::FontRole::caption);
-  captionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  headerLines->addWidget(captionLabel);
-  header->addRow(headerColumn);
-  sections.push_back(header);
+  caption_->setPlain(kit::qs(caption));
 
-  // The node's own section, built again from the store's node list at each rebuild.
-  if (device.node)
-    for (const auto& node : store_.nodeStates())
-      if (node.name == *device.node) {
-        sections.push_back(new settings::NodeSection(store_, ports_, node));
-        break;
-      }
+  bool done = updateNode(facts, free);
+  done = updateLoaded(facts, free) && done;
+  done = updateConfigurations(facts, free) && done;
+  return updateDetails(facts, free) && done;
+}
 
-  // What is loaded on this GPU.
+bool GPUPage::updateNode(const pages::GPUStateFacts& facts, bool free) {
+  // One section while the GPU's node stays the same; it takes the node's new state.
+  if (node_ && facts.node && node_->nodeName() == facts.node->name) {
+    node_->update(*facts.node);
+    return true;
+  }
+  if (!node_ && !facts.node) return true;
+  if (!free) return false;
+  delete node_;
+  node_ = nullptr;
+  if (facts.node) {
+    node_ = new settings::NodeSection(store_, ports_, *facts.node);
+    static_cast<QVBoxLayout*>(stateColumn_->layout())->insertWidget(1, node_);
+    // Among the column's children in the order shown, as a walk over the widgets reads them.
+    node_->stackUnder(loaded_);
+    if (stateColumn_->isVisible()) node_->show();
+  }
+  return true;
+}
+
+bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
+  using Kind = LoadedLine::Kind;
+  std::vector<LoadedLine> lines;
+  const auto& status = facts.status;
   const auto* loaded = status && status->loadedConfiguration ? &*status->loadedConfiguration : nullptr;
-  const bool formA = status && !store_.statusError() && loaded &&
+  const bool formA = status && !facts.statusError && loaded &&
                      std::any_of(loaded->gpus.begin(), loaded->gpus.end(),
                                  [&](const ConfigGPU& gpu) { return gpu.device_id == deviceId_; });
   if (formA) {
-    // The title reads the same in every language.
-    auto* section = new GroupedSection(QStringLiteral("Load した構成"));
-    section->addRow(selectableRow(kit::L("構成"), kit::qs(loaded->name), kit::FontRole::headline));
-    std::string title = loaded->model;
-    for (const auto& row : store_.rows())
-      if (row.id == loaded->model) {
-        title = row.title;
-        break;
-      }
-    section->addRow(new kit::LeadingLabeledContent(kit::L("モデル"), kit::qs(title)));
-    section->addRow(new kit::LeadingLabeledContent(kit::L("状態"), kit::qs(status->title())));
+    lines.push_back({Kind::selectable, kit::L("構成"), int(kit::FontRole::headline), kit::qs(loaded->name)});
+    lines.push_back(
+        {Kind::labelled, kit::L("モデル"), 0, kit::qs(facts.loadedTitle.value_or(loaded->model))});
+    lines.push_back({Kind::labelled, kit::L("状態"), 0, kit::qs(status->title())});
     for (const auto& gpu : loaded->gpus) {
       std::string value = gpu.backend;
       if (loaded->gpu_placement)
@@ -252,67 +301,159 @@ QWidget* GPUPage::leftForm() {
             value = l10n::L("%@ 層", records::decimal(assignment.layers));
             break;
           }
-      section->addRow(new kit::LeadingLabeledContent(kit::qs(gpu.name), kit::qs(value)));
+      lines.push_back({Kind::labelled, kit::qs(gpu.name), 0, kit::qs(value)});
     }
     if (loaded->context_tokens)
-      section->addRow(new kit::LeadingLabeledContent(
-          QStringLiteral("Context"), kit::qs(digit_grouping::grouped(*loaded->context_tokens))));
-    if (status->api) section->addRow(selectableRow(QStringLiteral("API"), kit::qs(*status->api)));
-    sections.push_back(section);
-  } else if (status && status->model && statusGPU) {
-    auto* section = new GroupedSection(QStringLiteral("Load した構成"));
-    const QString note = store_.statusError() ? kit::qs(*store_.statusError())
-                                              : QStringLiteral("構成名の記録を取得できていません");
-    section->addRow(roleText(note, kit::ColourRole::secondary, kit::FontRole::body));
-    section->addRow(new kit::LeadingLabeledContent(kit::L("モデル"), kit::qs(*status->model)));
-    sections.push_back(section);
+      lines.push_back({Kind::labelled, QStringLiteral("Context"), 0,
+                       kit::qs(digit_grouping::grouped(*loaded->context_tokens))});
+    if (status->api)
+      lines.push_back(
+          {Kind::selectable, QStringLiteral("API"), int(kit::FontRole::body), kit::qs(*status->api)});
+  } else if (status && status->model && pages::isStatusGPU(status, deviceId_)) {
+    const QString note =
+        facts.statusError ? kit::qs(*facts.statusError) : QStringLiteral("構成名の記録を取得できていません");
+    lines.push_back({Kind::note, QString(), 0, note});
+    lines.push_back({Kind::labelled, kit::L("モデル"), 0, kit::qs(*status->model)});
   }
 
-  // Saved configurations on this GPU.
-  auto* using_ = new GroupedSection(kit::L("この GPU を使う構成"));
-  const auto configurations = pages::configurationsUsing(device, store_.configs(), store_.gpus());
-  if (configurations.empty())
-    using_->addRow(roleText(kit::L("まだありません"), kit::ColourRole::secondary, kit::FontRole::body));
-  for (const auto& configuration : configurations) {
-    auto* button = new QPushButton;
-    button->setFlat(true);
-    button->setObjectName(kit::qs("config:" + configuration.name));
-    button->setAccessibleName(kit::qs(configuration.name));
-    auto* line = new QHBoxLayout(button);
-    line->setContentsMargins(0, 2, 0, 2);
-    // Both names are the user's, of any length: each is cut to its share of the row with "…".
-    auto* nameLabel = new kit::ElidedLabel(kit::qs(configuration.name));
-    line->addWidget(nameLabel, 2);
-    auto* modelLabel = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary);
-    modelLabel->setFullText(kit::qs(configuration.model));
-    modelLabel->setElideMode(Qt::ElideMiddle);
-    modelLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    line->addWidget(modelLabel, 1);
-    button->setMinimumHeight(nameLabel->sizeHint().height() + 6);
-    const std::string selection = "◆config:" + configuration.name;
-    connect(button, &QPushButton::clicked, this, [this, selection] { store_.setSelection(selection); });
-    using_->addRow(button);
+  const auto sameRow = [](const LoadedLine& a, const LoadedLine& b) {
+    return a.kind == b.kind && a.label == b.label && a.font == b.font;
+  };
+  const bool sameRows =
+      std::equal(lines.begin(), lines.end(), loadedLines_.begin(), loadedLines_.end(), sameRow);
+  if (!sameRows) {
+    // Another set of rows: only this section's rows are made again, and not under a press.
+    if (!free) return false;
+    loaded_->clearRows();
+    loadedValues_.clear();
+    for (const auto& line : lines) {
+      QWidget* row = nullptr;
+      switch (line.kind) {
+        case Kind::selectable: {
+          // A configuration's name or an address, of any length: wrapped over a few lines, then cut with "…".
+          auto* text = new kit::LinesLabel(line.value, 3);
+          text->setFont(kit::font(kit::FontRole(line.font)));
+          text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+          row = new kit::LeadingLabeledContent(line.label, text);
+          loadedValues_.push_back(text);
+          break;
+        }
+        case Kind::labelled:
+          row = new kit::LeadingLabeledContent(line.label, line.value);
+          loadedValues_.push_back(row);
+          break;
+        case Kind::note:
+          row = roleText(line.value, kit::ColourRole::secondary, kit::FontRole::body);
+          loadedValues_.push_back(row);
+          break;
+      }
+      loaded_->addRow(row);
+      // Shown with this change when the section is on screen already, not a turn later.
+      if (loaded_->isVisible()) row->show();
+    }
+  } else {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      QWidget* value = loadedValues_[i];
+      switch (lines[i].kind) {
+        case Kind::selectable:
+          static_cast<kit::LinesLabel*>(value)->setFullText(lines[i].value);
+          break;
+        case Kind::labelled:
+          static_cast<kit::LeadingLabeledContent*>(value)->setText(lines[i].value);
+          break;
+        case Kind::note:
+          static_cast<RoleLabel*>(value)->setPlain(lines[i].value);
+          break;
+      }
+    }
   }
-  sections.push_back(using_);
+  loadedLines_ = std::move(lines);
+  loaded_->setVisible(!loadedLines_.empty());
+  return true;
+}
 
-  // The status's details, for the external GPU it describes.
+bool GPUPage::updateConfigurations(const pages::GPUStateFacts& facts, bool free) {
+  const auto& configurations = facts.configurations;
+  const bool sameNames =
+      std::equal(configurations.begin(), configurations.end(), configRows_.begin(), configRows_.end(),
+                 [](const Configuration& configuration, const ConfigRow& row) {
+                   return configuration.name == row.name;
+                 });
+  if (!sameNames && free) {
+    // Rows by name: those that went are removed, those that came made, those that moved moved.
+    for (auto it = configRows_.begin(); it != configRows_.end();) {
+      const bool kept =
+          std::any_of(configurations.begin(), configurations.end(),
+                      [&](const Configuration& configuration) { return configuration.name == it->name; });
+      if (kept) {
+        ++it;
+        continue;
+      }
+      using_->takeRow(it->button);
+      delete it->button;
+      it = configRows_.erase(it);
+    }
+    for (size_t i = 0; i < configurations.size(); ++i) {
+      const std::string& name = configurations[i].name;
+      const auto at = configRows_.begin() + std::ptrdiff_t(i);
+      const auto found =
+          std::find_if(at, configRows_.end(), [&](const ConfigRow& row) { return row.name == name; });
+      // The line shown when there are none stays first.
+      const int position = 1 + int(i);
+      if (found == configRows_.end()) {
+        auto* button = new QPushButton;
+        button->setFlat(true);
+        button->setObjectName(kit::qs("config:" + name));
+        button->setAccessibleName(kit::qs(name));
+        auto* line = new QHBoxLayout(button);
+        line->setContentsMargins(0, 2, 0, 2);
+        // Both names are the user's, of any length: each is cut to its share of the row with "…".
+        auto* nameLabel = new kit::ElidedLabel(kit::qs(name));
+        line->addWidget(nameLabel, 2);
+        auto* modelLabel = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary);
+        modelLabel->setElideMode(Qt::ElideMiddle);
+        modelLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        line->addWidget(modelLabel, 1);
+        button->setMinimumHeight(nameLabel->sizeHint().height() + 6);
+        const std::string selection = "◆config:" + name;
+        connect(button, &QPushButton::clicked, this, [this, selection] { store_.setSelection(selection); });
+        configRows_.insert(at, {name, button, nameLabel, modelLabel});
+        using_->insertRow(position, button);
+        // At once, not on the next turn: a row made while the page is on screen is drawn with this change.
+        if (using_->isVisible()) button->show();
+      } else if (found != at) {
+        using_->takeRow(found->button);
+        using_->insertRow(position, found->button);
+        std::rotate(at, found, found + 1);
+      }
+    }
+  }
+  // A configuration whose model changed shows the new one on its row.
+  for (auto& row : configRows_)
+    for (const auto& configuration : configurations)
+      if (configuration.name == row.name) {
+        row.model->setFullText(kit::qs(configuration.model));
+        break;
+      }
+  noConfiguration_->setVisible(configRows_.empty());
+  return sameNames || free;
+}
+
+bool GPUPage::updateDetails(const pages::GPUStateFacts& facts, bool free) {
+  const bool statusGPU = pages::isStatusGPU(facts.status, deviceId_);
+  std::vector<DailyStatus::Section> shown;
   if (statusGPU) {
-    auto* details = new GroupedSection(kit::L("詳細"));
     const std::set<std::string> left_out{l10n::L("モデル"), l10n::L("セッション"),
                                          l10n::L("直近のリクエスト")};
-    std::vector<DailyStatus::Section> shown;
-    for (const auto& section : status->sections)
+    for (const auto& section : facts.status->sections)
       if (!left_out.count(section.title)) shown.push_back(section);
-    details->addRow(new StatusSectionsView(shown));
-    auto* doctor = new QPushButton(QStringLiteral("Doctor"));
-    doctor->setObjectName(QStringLiteral("doctor"));
-    kit::setPlainTooltip(doctor, kit::L("この GPU と LLM の状態を診断します"));
-    doctor->setEnabled(!store_.command());
-    connect(doctor, &QPushButton::clicked, this, [this] { store_.runSequence({{"doctor"}}, std::nullopt); });
-    details->addRow(trailingRow(doctor));
-    sections.push_back(details);
   }
-  return kit::form::formColumn(sections);
+  doctor_->setEnabled(!facts.commandRunning);
+  // The section and its rows come or go only when the user holds nothing on the page.
+  if (!free && (details_->isHidden() == statusGPU || !statusView_->sameShape(shown))) return false;
+  statusView_->setSections(shown);
+  details_->setVisible(statusGPU);
+  return true;
 }
 
 QWidget* GPUPage::rightForm() {

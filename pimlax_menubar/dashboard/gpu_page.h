@@ -3,21 +3,30 @@
 #include <QWidget>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pages/gpu_page.h"
 
 class DailyModel;
 class QComboBox;
+class QLabel;
 class QPushButton;
 class QScrollArea;
+class StatusSectionsView;
 
 namespace kit {
+class ElidedLabel;
 class Ports;
 class UserHold;
 }  // namespace kit
 namespace kit::form {
+class ElidedRoleLabel;
+class GroupedSection;
 class RoleLabel;
 }  // namespace kit::form
+namespace settings {
+class NodeSection;
+}  // namespace settings
 
 namespace dashboard {
 
@@ -37,9 +46,34 @@ class GPUPage : public QWidget {
   void rebuild();
   pages::GPUStateFacts stateFacts() const;
   pages::GPUCreateFacts createFacts() const;
-  QWidget* leftForm();
+  // The state column's sections, made once (again after a change of language) and then given
+  // the new facts by updateState.
+  void buildState();
+  // Shows `facts` on the state column. Values change in place at any time; rows and sections that
+  // come or go wait while the user holds something on the page (`free` false): then it returns false.
+  bool updateState(const pages::GPUStateFacts& facts, bool free);
+  bool updateNode(const pages::GPUStateFacts& facts, bool free);
+  bool updateLoaded(const pages::GPUStateFacts& facts, bool free);
+  bool updateConfigurations(const pages::GPUStateFacts& facts, bool free);
+  bool updateDetails(const pages::GPUStateFacts& facts, bool free);
   QWidget* rightForm();
   void updateCreate(bool force = false);
+
+  // A row of "Load した構成": its kind, label and font say which widget shows its value.
+  struct LoadedLine {
+    enum class Kind { selectable, labelled, note };
+    Kind kind = Kind::labelled;
+    QString label;
+    int font = 0;  // kit::FontRole of a selectable value
+    QString value;
+  };
+  // A saved configuration's row, kept by the configuration's name.
+  struct ConfigRow {
+    std::string name;
+    QPushButton* button;
+    kit::ElidedLabel* nameLabel;
+    kit::form::ElidedRoleLabel* model;
+  };
 
   DailyModel& store_;
   kit::Ports& ports_;
@@ -50,6 +84,26 @@ class GPUPage : public QWidget {
   bool rebuildQueued_ = false;
   // The facts the columns on screen show.
   std::optional<pages::GPUStateFacts> shownState_;
+  // The state column waits to add or remove rows until the user lets go.
+  bool structureWaits_ = false;
+  // The language changed: the state column is made again.
+  bool relabel_ = false;
+  QWidget* stateColumn_ = nullptr;
+  QLabel* icon_ = nullptr;
+  QString iconSymbol_;
+  kit::ElidedLabel* name_ = nullptr;
+  kit::form::RoleLabel* connection_ = nullptr;
+  kit::form::RoleLabel* caption_ = nullptr;
+  settings::NodeSection* node_ = nullptr;
+  kit::form::GroupedSection* loaded_ = nullptr;
+  std::vector<LoadedLine> loadedLines_;
+  std::vector<QWidget*> loadedValues_;  // per line: the LinesLabel, LeadingLabeledContent or RoleLabel
+  kit::form::GroupedSection* using_ = nullptr;
+  kit::form::RoleLabel* noConfiguration_ = nullptr;
+  std::vector<ConfigRow> configRows_;
+  kit::form::GroupedSection* details_ = nullptr;
+  StatusSectionsView* statusView_ = nullptr;
+  QPushButton* doctor_ = nullptr;
   pages::GPUCreateFacts shownCreate_;
   kit::UserHold* hold_ = nullptr;
   QComboBox* picker_ = nullptr;

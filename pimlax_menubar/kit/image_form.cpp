@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "kit/bottom_panel.h"
 #include "kit/icons.h"
@@ -103,17 +104,62 @@ GroupedSection::GroupedSection(const QString& header, QWidget* parent)
   column->addWidget(box_);
 }
 
-void GroupedSection::addRow(QWidget* row) {
-  QWidget* divider = nullptr;
-  if (!rows_.empty()) {
-    divider = new kit::Divider(box_);
-    boxRows_->addWidget(divider);
+void GroupedSection::addRow(QWidget* row) { insertRow(int(rows_.size()), row); }
+
+int GroupedSection::layoutIndex(int at) const {
+  int index = 0;
+  for (int i = 0; i < at; ++i) index += rows_[size_t(i)].first ? 2 : 1;
+  return index;
+}
+
+void GroupedSection::insertRow(int at, QWidget* row) {
+  at = std::clamp(at, 0, int(rows_.size()));
+  const bool last = at == int(rows_.size());
+  if (rows_.empty()) {
+    boxRows_->addWidget(row);
+    rows_.emplace_back(nullptr, row);
+  } else if (at == 0) {
+    // The row that was first takes the divider, after the new one.
+    boxRows_->insertWidget(0, row);
+    auto* divider = new kit::Divider(box_);
+    boxRows_->insertWidget(1, divider);
+    rows_.front().first = divider;
+    rows_.insert(rows_.begin(), {nullptr, row});
+  } else {
+    auto* divider = new kit::Divider(box_);
+    const int index = layoutIndex(at);
+    boxRows_->insertWidget(index, divider);
+    boxRows_->insertWidget(index + 1, row);
+    rows_.insert(rows_.begin() + at, {divider, row});
   }
-  boxRows_->addWidget(row);
   row->installEventFilter(this);
-  rows_.emplace_back(divider, row);
+  // The box's children in the order they are drawn, as a walk over the widgets (a dump) reads them.
+  if (!last)
+    for (int i = 0; i < boxRows_->count(); ++i)
+      if (QWidget* widget = boxRows_->itemAt(i)->widget()) widget->raise();
   placeDividers();
 }
+
+void GroupedSection::takeRow(QWidget* row) {
+  const auto found =
+      std::find_if(rows_.begin(), rows_.end(), [row](const auto& entry) { return entry.second == row; });
+  if (found == rows_.end()) return;
+  row->removeEventFilter(this);
+  boxRows_->removeWidget(row);
+  delete found->first;
+  const bool first = found == rows_.begin();
+  const auto next = rows_.erase(found);
+  // The row that becomes first has no divider before it.
+  if (first && next != rows_.end()) {
+    delete next->first;
+    next->first = nullptr;
+  }
+  placeDividers();
+}
+
+int GroupedSection::rowCount() const { return int(rows_.size()); }
+
+QWidget* GroupedSection::rowAt(int at) const { return rows_[size_t(at)].second; }
 
 void GroupedSection::clearRows() {
   for (auto& [divider, row] : rows_) {

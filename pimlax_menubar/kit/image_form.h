@@ -63,6 +63,12 @@ class GroupedSection : public QWidget {
   explicit GroupedSection(const QString& header, QWidget* parent = nullptr);
   QLabel* header() const { return header_; }
   void addRow(QWidget* row);
+  // Puts `row` at position `at` among the rows, so that rows kept by a key stay where they are.
+  void insertRow(int at, QWidget* row);
+  // Takes `row` out of the section without deleting it: the caller deletes it or inserts it again.
+  void takeRow(QWidget* row);
+  int rowCount() const;
+  QWidget* rowAt(int at) const;
   // Removes and deletes every row.
   void clearRows();
   bool hasVisibleRow() const;
@@ -73,6 +79,8 @@ class GroupedSection : public QWidget {
 
  private:
   void placeDividers();
+  // Where the row at `at` would go among the box's widgets (dividers included).
+  int layoutIndex(int at) const;
   QLabel* header_;
   QWidget* box_;
   QVBoxLayout* boxRows_;

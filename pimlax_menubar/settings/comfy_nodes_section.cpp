@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <map>
 
 #include "kit/image_form.h"
 #include "kit/ports.h"
@@ -54,63 +56,116 @@ void ComfyNodesSection::refresh(const ComfyStatus& comfy) {
 void ComfyNodesSection::redraw() {
   pages::ComfyNodesView view = pages::comfyNodes(comfy_, store_.comfyMessage());
   if (shown_ == view) return;
-  if (!shown_ || shown_->rows != view.rows) rebuildRows(view);
+  if (!shown_ || shown_->rows != view.rows) updateRows(view);
   kit::form::showIf(rows_, !view.rows.empty());
   kit::form::showIf(message_, view.message.has_value());
   if (view.message) message_->setPlain(kit::qs(*view.message));
   shown_ = std::move(view);
 }
 
-void ComfyNodesSection::rebuildRows(const pages::ComfyNodesView& view) {
-  while (QLayoutItem* item = rowLines_->takeAt(0)) {
-    delete item->widget();
-    delete item;
+namespace {
+
+// The rows' keys: the install's custom_nodes folder, told apart by its occurrence should one repeat.
+std::vector<std::string> comfyRowKeys(const pages::ComfyNodesView& view, std::size_t count) {
+  std::vector<std::string> keys;
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < view.rows.size() && i < count; ++i) {
+    const std::string& folder = view.rows[i].customNodes;
+    const int n = seen[folder]++;
+    keys.push_back(n ? folder + '\x1f' + std::to_string(n) : folder);
   }
-  for (std::size_t i = 0; i < view.rows.size() && i < comfy_.installs.size(); ++i) {
-    const auto& row = view.rows[i];
-    const ComfyStatus::Install& entry = comfy_.installs[i];
-    auto* block = new QWidget;
-    auto* line = new QHBoxLayout(block);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    // An install's name and folder are cut with "…" (the folder in the middle), so the buttons stay.
-    auto* name = new kit::form::ElidedRoleLabel(kit::ColourRole::primary);
-    name->setFullText(kit::qs(row.name));
-    texts->addWidget(name);
-    auto* detail = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
-    detail->setElideMode(Qt::ElideMiddle);
-    detail->setFullText(kit::qs(row.detail));
-    texts->addWidget(detail);
-    auto* state = new kit::form::RoleLabel(kit::form::roleOf(row.stateTone), kit::FontRole::caption);
-    state->setPlain(kit::qs(row.state));
-    texts->addWidget(state);
-    if (row.versionWarning) {
-      auto* warning = nodesCaption(kit::ColourRole::orange);
-      warning->setPlain(kit::qs(*row.versionWarning));
-      texts->addWidget(warning);
+  return keys;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ComfyNodesSection::shownAt(const std::string& key) const {
+  if (!shown_) return std::nullopt;
+  const auto keys = comfyRowKeys(*shown_, comfy_.installs.size());
+  const auto found = std::find(keys.begin(), keys.end(), key);
+  if (found == keys.end()) return std::nullopt;
+  return std::size_t(found - keys.begin());
+}
+
+ComfyNodesSection::Row ComfyNodesSection::makeRow(const std::string& key) {
+  Row row{key, new QWidget, nullptr, nullptr, nullptr, nullptr, new QPushButton, new QPushButton};
+  auto* line = new QHBoxLayout(row.block);
+  line->setContentsMargins(0, 0, 0, 0);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  // An install's name and folder are cut with "…" (the folder in the middle), so the buttons stay.
+  row.name = new kit::form::ElidedRoleLabel(kit::ColourRole::primary);
+  texts->addWidget(row.name);
+  row.detail = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  row.detail->setElideMode(Qt::ElideMiddle);
+  texts->addWidget(row.detail);
+  row.state = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
+  texts->addWidget(row.state);
+  row.warning = nodesCaption(kit::ColourRole::orange);
+  texts->addWidget(row.warning);
+  line->addLayout(texts, 1);
+  kit::setButtonText(row.remove, kit::L("外す"));
+  kit::keepWidth(row.remove);
+  kit::keepWidth(row.install);
+  // The buttons look the install up when clicked: the row shows whichever install has its key now.
+  connect(row.remove, &QPushButton::clicked, this, [this, key] {
+    if (const auto at = shownAt(key)) remove(ComfyStatus::Install(comfy_.installs[*at]));
+  });
+  line->addWidget(row.remove, 0, Qt::AlignTop);
+  connect(row.install, &QPushButton::clicked, this, [this, key] {
+    if (const auto at = shownAt(key))
+      install(ComfyStatus::Install(comfy_.installs[*at]), shown_->rows[*at].installAsks);
+  });
+  line->addWidget(row.install, 0, Qt::AlignTop);
+  return row;
+}
+
+void ComfyNodesSection::updateRows(const pages::ComfyNodesView& view) {
+  const auto keys = comfyRowKeys(view, comfy_.installs.size());
+  for (auto it = shownRows_.begin(); it != shownRows_.end();) {
+    if (std::find(keys.begin(), keys.end(), it->key) != keys.end()) {
+      ++it;
+      continue;
     }
-    line->addLayout(texts, 1);
-    if (row.remove) {
-      auto* removeButton = new QPushButton;
-      removeButton->setObjectName(kit::qs("remove:" + row.customNodes));
-      kit::setButtonText(removeButton, kit::L("外す"));
-      connect(removeButton, &QPushButton::clicked, this, [this, entry] { remove(entry); });
-      kit::keepWidth(removeButton);
-      line->addWidget(removeButton, 0, Qt::AlignTop);
-    }
-    if (row.install) {
-      auto* button = new QPushButton;
-      button->setObjectName(kit::qs("install:" + row.customNodes));
-      kit::setButtonText(button, kit::qs(*row.install));
-      button->setEnabled(row.installEnabled);
-      connect(button, &QPushButton::clicked, this,
-              [this, entry, asks = row.installAsks] { install(entry, asks); });
-      kit::keepWidth(button);
-      line->addWidget(button, 0, Qt::AlignTop);
-    }
-    rowLines_->addWidget(block);
+    rowLines_->removeWidget(it->block);
+    // Later: a press on one of its buttons may still be on its way out.
+    it->block->hide();
+    it->block->deleteLater();
+    it = shownRows_.erase(it);
   }
+  bool arranged = false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto at = shownRows_.begin() + std::ptrdiff_t(i);
+    const auto found = std::find_if(at, shownRows_.end(), [&](const Row& row) { return row.key == keys[i]; });
+    arranged = arranged || found != at;
+    if (found == shownRows_.end()) {
+      shownRows_.insert(at, makeRow(keys[i]));
+      rowLines_->insertWidget(int(i), shownRows_[i].block);
+      // Shown with this change when the section is on screen already, not a turn later.
+      if (rows_->isVisible()) shownRows_[i].block->show();
+    } else if (found != at) {
+      rowLines_->removeWidget(found->block);
+      rowLines_->insertWidget(int(i), found->block);
+      std::rotate(at, found, found + 1);
+    }
+    const pages::ComfyNodeRow& shown = view.rows[i];
+    Row& row = shownRows_[i];
+    row.name->setFullText(kit::qs(shown.name));
+    row.detail->setFullText(kit::qs(shown.detail));
+    row.state->setRole(kit::form::roleOf(shown.stateTone));
+    row.state->setPlain(kit::qs(shown.state));
+    row.warning->setPlain(kit::qs(shown.versionWarning.value_or(std::string())));
+    row.warning->setVisible(shown.versionWarning.has_value());
+    row.remove->setObjectName(kit::qs("remove:" + shown.customNodes));
+    row.remove->setVisible(shown.remove);
+    row.install->setObjectName(kit::qs("install:" + shown.customNodes));
+    kit::setButtonText(row.install, kit::qs(shown.install.value_or(std::string())));
+    row.install->setEnabled(shown.installEnabled);
+    row.install->setVisible(shown.install.has_value());
+  }
+  // The children in the order of the rows, as a walk over the widgets (a dump) reads them.
+  if (arranged)
+    for (const Row& row : shownRows_) row.block->raise();
 }
 
 void ComfyNodesSection::install(const ComfyStatus::Install& target, bool asks) {

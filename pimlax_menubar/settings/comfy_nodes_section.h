@@ -2,14 +2,18 @@
 
 #include <QWidget>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "comfy/comfy_status.h"
 #include "pages/comfy_settings.h"
 
 class DailyModel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace kit::form {
+class ElidedRoleLabel;
 class GroupedSection;
 class RoleLabel;
 }  // namespace kit::form
@@ -34,8 +38,22 @@ class ComfyNodesSection : public QWidget {
   const std::optional<ComfyStatus::Install>& removing() const { return removing_; }
 
  private:
+  // One install's row, kept while the install is listed.
+  struct Row {
+    std::string key;
+    QWidget* block;
+    kit::form::ElidedRoleLabel* name;
+    kit::form::ElidedRoleLabel* detail;
+    kit::form::RoleLabel* state;
+    kit::form::RoleLabel* warning;
+    QPushButton* remove;
+    QPushButton* install;
+  };
   void redraw();
-  void rebuildRows(const pages::ComfyNodesView& view);
+  void updateRows(const pages::ComfyNodesView& view);
+  Row makeRow(const std::string& key);
+  // The install a row shows now, with its view; none once it is no longer listed.
+  std::optional<std::size_t> shownAt(const std::string& key) const;
   void install(const ComfyStatus::Install& target, bool asks);
   void remove(const ComfyStatus::Install& target);
 
@@ -48,6 +66,7 @@ class ComfyNodesSection : public QWidget {
   kit::form::GroupedSection* section_;
   QWidget* rows_;
   QVBoxLayout* rowLines_;
+  std::vector<Row> shownRows_;
   kit::form::RoleLabel* message_;
 };
 

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "kit/form_styles.h"
 #include "kit/image_form.h"
@@ -28,72 +29,46 @@ NodeSection::NodeSection(DailyModel& store, kit::Ports& ports, NodeState node, Q
     : QWidget(parent), store_(store), ports_(ports), node_(std::move(node)) {
   setObjectName(QStringLiteral("NodeSection"));
   build();
+  apply(pages::nodeSection(node_, store_.status(), store_.nodeError(), store_.command()));
 }
 
+void NodeSection::update(NodeState node) {
+  node_ = std::move(node);
+  apply(pages::nodeSection(node_, store_.status(), store_.nodeError(), store_.command()));
+}
+
+// Every row the section can show, made once; apply() fills them and shows those the view has.
 void NodeSection::build() {
-  const pages::NodeSectionView view =
-      pages::nodeSection(node_, store_.status(), store_.nodeError(), store_.command());
-  auto* section = new kit::form::GroupedSection(kit::qs(view.header));
-  section->addRow(new kit::LeadingLabeledContent(kit::L("アドレス"), kit::qs(view.address)));
-  section->addRow(new kit::LeadingLabeledContent(kit::L("状態"), kit::qs(view.state)));
+  section_ = new kit::form::GroupedSection(QString());
+  address_ = new kit::LeadingLabeledContent(kit::L("アドレス"), QString());
+  section_->addRow(address_);
+  state_ = new kit::LeadingLabeledContent(kit::L("状態"), QString());
+  section_->addRow(state_);
 
-  if (view.pending) {
-    auto* text = nodeCaption(kit::ColourRole::orange, true);
-    text->setFont(kit::font(kit::FontRole::body));
-    text->setPlain(kit::qs(view.pending->text));
-    auto* pending = new kit::LeadingLabeledContent(kit::L("ノードへの返却"), text);
-    pending->setObjectName(QStringLiteral("pendingReturn"));
-    // The whole row in orange: its label too.
-    QPalette palette = pending->label()->palette();
-    palette.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::orange, this));
-    pending->label()->setPalette(palette);
-    section->addRow(pending);
-    auto* recheckRow = new QWidget;
-    auto* line = new QHBoxLayout(recheckRow);
-    line->setContentsMargins(0, 0, 0, 0);
-    if (view.pending->nodeError) {
-      auto* error = nodeCaption(kit::ColourRole::red, true);
-      error->setPlain(kit::qs(*view.pending->nodeError));
-      line->addWidget(error, 1);
-    } else {
-      line->addStretch(1);
-    }
-    auto* recheck = new QPushButton;
-    kit::setButtonText(recheck, kit::L("返却を再確認"));
-    recheck->setEnabled(view.actionsEnabled);
-    connect(recheck, &QPushButton::clicked, this, [this] { store_.node(pages::recheckReleaseArguments()); });
-    line->addWidget(recheck);
-    section->addRow(recheckRow);
-  }
+  pendingText_ = nodeCaption(kit::ColourRole::orange, true);
+  pendingText_->setFont(kit::font(kit::FontRole::body));
+  pending_ = new kit::LeadingLabeledContent(kit::L("ノードへの返却"), pendingText_);
+  pending_->setObjectName(QStringLiteral("pendingReturn"));
+  // The whole row in orange: its label too.
+  QPalette palette = pending_->label()->palette();
+  palette.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::orange, this));
+  pending_->label()->setPalette(palette);
+  section_->addRow(pending_);
+  recheckRow_ = new QWidget;
+  recheckLine_ = new QHBoxLayout(recheckRow_);
+  recheckLine_->setContentsMargins(0, 0, 0, 0);
+  nodeError_ = nodeCaption(kit::ColourRole::red, true);
+  recheckLine_->addWidget(nodeError_, 1);
+  // Takes the room the node's error leaves when there is none.
+  recheckLine_->addStretch(0);
+  recheck_ = new QPushButton;
+  kit::setButtonText(recheck_, kit::L("返却を再確認"));
+  connect(recheck_, &QPushButton::clicked, this, [this] { store_.node(pages::recheckReleaseArguments()); });
+  recheckLine_->addWidget(recheck_);
+  section_->addRow(recheckRow_);
 
-  if (view.cacheSummary) {
-    auto* summary = nodeCaption(kit::ColourRole::secondary, false);
-    summary->setPlain(kit::qs(*view.cacheSummary));
-    section->addRow(summary);
-    for (const auto& row : view.cacheRows) {
-      auto* entry = new QWidget;
-      entry->setObjectName(kit::qs("cache:" + row.model.value_or(std::string())));
-      auto* line = new QHBoxLayout(entry);
-      line->setContentsMargins(0, 0, 0, 0);
-      auto* title = new kit::form::RoleLabel(kit::ColourRole::primary);
-      title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      title->setPlain(kit::qs(row.title));
-      kit::setPlainTooltip(title, kit::qs(row.title));
-      auto* size = new kit::form::RoleLabel(kit::ColourRole::secondary);
-      size->setFont(kit::font(kit::FontRole::monospacedDigits));
-      size->setPlain(kit::qs(row.size));
-      auto* trash = new kit::SymbolButton(QStringLiteral("trash"), kit::ColourRole::red, 14);
-      trash->setObjectName(kit::qs("trash:" + row.model.value_or(std::string())));
-      kit::setPlainTooltip(trash, kit::L("キャッシュを削除"));
-      trash->setAccessibleName(kit::L("キャッシュを削除"));
-      trash->setEnabled(view.actionsEnabled);
-      connect(trash, &QAbstractButton::clicked, this, [this, model = row.model] { askClear(model); });
-      line->addWidget(title, 1);
-      line->addWidget(size);
-      line->addWidget(trash);
-      section->addRow(entry);
-    }
-  }
+  summary_ = nodeCaption(kit::ColourRole::secondary, false);
+  section_->addRow(summary_);
 
   auto* bottom = new QWidget;
   auto* line = new QHBoxLayout(bottom);
@@ -101,27 +76,107 @@ void NodeSection::build() {
   auto* refresh = new QPushButton;
   kit::setButtonText(refresh, kit::L("状態を更新"));
   connect(refresh, &QPushButton::clicked, this, [this] { store_.loadGPUs(false, 30); });
-  auto* remove = new QPushButton;
-  remove->setObjectName(QStringLiteral("removeNode"));
-  kit::setButtonText(remove, kit::L("ノードを削除"));
-  remove->setEnabled(view.actionsEnabled);
-  connect(remove, &QPushButton::clicked, this, [this] { askRemove(); });
+  remove_ = new QPushButton;
+  remove_->setObjectName(QStringLiteral("removeNode"));
+  kit::setButtonText(remove_, kit::L("ノードを削除"));
+  connect(remove_, &QPushButton::clicked, this, [this] { askRemove(); });
   line->addWidget(refresh);
   line->addStretch(1);
-  line->addWidget(remove);
-  section->addRow(bottom);
+  line->addWidget(remove_);
+  section_->addRow(bottom);
 
-  auto* footer = nodeCaption(kit::ColourRole::secondary, false);
-  footer->setPlain(kit::qs(view.footer));
+  footer_ = nodeCaption(kit::ColourRole::secondary, false);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  column->addWidget(section);
-  column->addWidget(footer);
+  column->addWidget(section_);
+  column->addWidget(footer_);
 }
 
-// The GPU page rebuilds its sections whenever the store changes, so this section may be gone when
-// the dialog returns: the dialog hangs on the window, and only copies are used afterwards.
+NodeSection::CacheEntry NodeSection::makeCacheEntry(const std::optional<std::string>& model) {
+  CacheEntry entry{model, new QWidget, nullptr, nullptr, nullptr};
+  entry.row->setObjectName(kit::qs("cache:" + model.value_or(std::string())));
+  auto* line = new QHBoxLayout(entry.row);
+  line->setContentsMargins(0, 0, 0, 0);
+  entry.title = new kit::form::RoleLabel(kit::ColourRole::primary);
+  entry.title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  entry.size = new kit::form::RoleLabel(kit::ColourRole::secondary);
+  entry.size->setFont(kit::font(kit::FontRole::monospacedDigits));
+  entry.trash = new kit::SymbolButton(QStringLiteral("trash"), kit::ColourRole::red, 14);
+  entry.trash->setObjectName(kit::qs("trash:" + model.value_or(std::string())));
+  kit::setPlainTooltip(entry.trash, kit::L("キャッシュを削除"));
+  entry.trash->setAccessibleName(kit::L("キャッシュを削除"));
+  connect(entry.trash, &QAbstractButton::clicked, this, [this, model] { askClear(model); });
+  line->addWidget(entry.title, 1);
+  line->addWidget(entry.size);
+  line->addWidget(entry.trash);
+  return entry;
+}
+
+void NodeSection::apply(const pages::NodeSectionView& view) {
+  if (shown_ == view) return;
+  kit::setPlainText(section_->header(), kit::qs(view.header));
+  section_->header()->setVisible(!view.header.empty());
+  address_->setText(kit::qs(view.address));
+  state_->setText(kit::qs(view.state));
+
+  pending_->setVisible(view.pending.has_value());
+  recheckRow_->setVisible(view.pending.has_value());
+  if (view.pending) {
+    pendingText_->setPlain(kit::qs(view.pending->text));
+    nodeError_->setPlain(kit::qs(view.pending->nodeError.value_or(std::string())));
+    nodeError_->setVisible(view.pending->nodeError.has_value());
+    recheckLine_->setStretch(1, view.pending->nodeError ? 0 : 1);
+    recheck_->setEnabled(view.actionsEnabled);
+  }
+
+  summary_->setVisible(view.cacheSummary.has_value());
+  if (view.cacheSummary) summary_->setPlain(kit::qs(*view.cacheSummary));
+  // Cache entries by model, below the summary: only those that came, moved or went change rows.
+  const std::vector<pages::NodeSectionView::CacheRow> none;
+  const auto& rows = view.cacheSummary ? view.cacheRows : none;
+  const int first = section_->rowCount() - 1 - int(cache_.size());
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    const bool kept =
+        std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.model == it->model; });
+    if (kept) {
+      ++it;
+      continue;
+    }
+    section_->takeRow(it->row);
+    // Later: a press on its trash may still be on its way out.
+    it->row->hide();
+    it->row->deleteLater();
+    it = cache_.erase(it);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto found = std::find_if(cache_.begin() + std::ptrdiff_t(i), cache_.end(),
+                                    [&](const CacheEntry& entry) { return entry.model == row.model; });
+    if (found == cache_.end()) {
+      cache_.insert(cache_.begin() + std::ptrdiff_t(i), makeCacheEntry(row.model));
+      section_->insertRow(first + int(i), cache_[i].row);
+      // Shown with this change when the section is on screen already, not a turn later.
+      if (section_->isVisible()) cache_[i].row->show();
+    } else if (found != cache_.begin() + std::ptrdiff_t(i)) {
+      section_->takeRow(found->row);
+      section_->insertRow(first + int(i), found->row);
+      std::rotate(cache_.begin() + std::ptrdiff_t(i), found, found + 1);
+    }
+    CacheEntry& entry = cache_[i];
+    entry.title->setPlain(kit::qs(row.title));
+    kit::setPlainTooltip(entry.title, kit::qs(row.title));
+    entry.size->setPlain(kit::qs(row.size));
+    entry.trash->setEnabled(view.actionsEnabled);
+  }
+
+  remove_->setEnabled(view.actionsEnabled);
+  footer_->setPlain(kit::qs(view.footer));
+  shown_ = view;
+}
+
+// The GPU page drops this section when its GPU's node goes, which may happen while the dialog is
+// open: the dialog hangs on the window, and only copies are used afterwards.
 void NodeSection::askRemove() {
   removing_ = true;
   const pages::NodeDialog dialog = pages::removeNodeDialog(node_.name);

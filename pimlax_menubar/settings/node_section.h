@@ -3,25 +3,39 @@
 #include <QWidget>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nodes/node_state.h"
 #include "pages/node_panes.h"
 
 class DailyModel;
+class QHBoxLayout;
+class QPushButton;
 
 namespace kit {
 class Ports;
-}
+class LeadingLabeledContent;
+class SymbolButton;
+}  // namespace kit
+namespace kit::form {
+class GroupedSection;
+class RoleLabel;
+}  // namespace kit::form
 
 namespace settings {
 
 // One registered network node: its address and state, an unconfirmed return with its recheck,
 // the model cache with a delete per entry, a refresh and the removal. Built from a copy of the
-// node's state; the GPU page builds it again when the nodes are read again.
+// node's state; the GPU page hands it the node's state again when the nodes are read again.
 class NodeSection : public QWidget {
   Q_OBJECT
  public:
   NodeSection(DailyModel& store, kit::Ports& ports, NodeState node, QWidget* parent = nullptr);
+
+  // Shows `node` (and the store's status, node error and command as they are now) on the widgets
+  // it has: only the cache entries that came or went are made or removed.
+  void update(NodeState node);
+  const std::string& nodeName() const { return node_.name; }
 
   // The confirmations on screen: the removal, and the cache entry (present with no model for the
   // files of no model).
@@ -29,7 +43,16 @@ class NodeSection : public QWidget {
   const std::optional<std::optional<std::string>>& clearing() const { return clearing_; }
 
  private:
+  struct CacheEntry {
+    std::optional<std::string> model;
+    QWidget* row;
+    kit::form::RoleLabel* title;
+    kit::form::RoleLabel* size;
+    kit::SymbolButton* trash;
+  };
   void build();
+  void apply(const pages::NodeSectionView& view);
+  CacheEntry makeCacheEntry(const std::optional<std::string>& model);
   void askRemove();
   void askClear(const std::optional<std::string>& model);
 
@@ -38,6 +61,20 @@ class NodeSection : public QWidget {
   NodeState node_;
   bool removing_ = false;
   std::optional<std::optional<std::string>> clearing_;
+  std::optional<pages::NodeSectionView> shown_;
+  kit::form::GroupedSection* section_ = nullptr;
+  kit::LeadingLabeledContent* address_ = nullptr;
+  kit::LeadingLabeledContent* state_ = nullptr;
+  kit::LeadingLabeledContent* pending_ = nullptr;
+  kit::form::RoleLabel* pendingText_ = nullptr;
+  QWidget* recheckRow_ = nullptr;
+  QHBoxLayout* recheckLine_ = nullptr;
+  kit::form::RoleLabel* nodeError_ = nullptr;
+  QPushButton* recheck_ = nullptr;
+  kit::form::RoleLabel* summary_ = nullptr;
+  std::vector<CacheEntry> cache_;
+  QPushButton* remove_ = nullptr;
+  kit::form::RoleLabel* footer_ = nullptr;
 };
 
 }  // namespace settings

@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -35,6 +36,8 @@
 #include "models/model_library.h"
 #include "models/my_models.h"
 #include "qt_test_registry.h"
+#include "settings/comfy_nodes_section.h"
+#include "settings/node_section.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -165,6 +168,75 @@ std::set<QObject*> widgetsUnder(QWidget* page) {
   std::set<QObject*> all;
   for (auto* widget : page->findChildren<QWidget*>()) all.insert(widget);
   return all;
+}
+
+// The load in progress at `percent` (as many seconds in) with configuration "config-101" loaded on the
+// external GPU: the status's title and the model's memory in its sections change at every refresh,
+// their rows stay.
+json loadingOnTheGPU(int percent) {
+  json status = loadingStatus(percent);
+  status["load"]["elapsed_s"] = percent;
+  status["amd_vram"] = {
+      {"model_bytes", percent * 268435456.0}, {"kv_bytes", 1073741824.0}, {"total_bytes", 34359738368.0}};
+  status["api"] = "http://127.0.0.1:8080";
+  status["model"] = "m";
+  status["loaded_configuration"] = {
+      {"name", "config-101"},
+      {"model", "m"},
+      {"gpus", {{{"device_id", radeon}, {"backend", "hip"}, {"name", "R9700"}}}}};
+  return status;
+}
+
+// The GPU page's state column over the loading fixture, three configurations on the GPU.
+json gpuStateFixture() {
+  json fixture = loadingFixture();
+  fixture["configs"] = savedConfigurations(3);
+  fixture["status"] = loadingOnTheGPU(40);
+  return fixture;
+}
+
+// Every label's text on a page, to tell that a change was shown at all.
+QStringList labelTexts(QWidget* page) {
+  QStringList texts;
+  for (auto* label : page->findChildren<QLabel*>()) texts << label->text();
+  return texts;
+}
+
+// The configuration rows of the GPU page from top to bottom, by name.
+QStringList configurationRows(QWidget* page) {
+  std::vector<std::pair<int, QString>> rows;
+  for (auto* button : page->findChildren<QPushButton*>())
+    if (button->objectName().startsWith(QStringLiteral("config:")))
+      rows.emplace_back(button->mapTo(page, QPoint()).y(), button->objectName().mid(7));
+  std::sort(rows.begin(), rows.end());
+  QStringList names;
+  for (const auto& row : rows) names << row.second;
+  return names;
+}
+
+// A node "lab" with one GPU offered over the network and a cache of one model.
+json labNode(const std::string& state, double cachedBytes) {
+  return {{"name", "lab"},
+          {"address", "192.0.2.5:50052"},
+          {"state", state},
+          {"gpus", 1},
+          {"cache",
+           {{"bytes", cachedBytes}, {"models", {{{"model", "m1"}, {"files", 2}, {"bytes", cachedBytes}}}}}}};
+}
+
+// ComfyUI with the given installs, a minimum version of 0.3.0 and an SD bundle.
+json comfyInstalls(const json& installs, bool dedicatedOnly) {
+  json comfy{{"installs", installs},
+             {"min_version", "0.3.0"},
+             {"sd_bundle", "/sd"},
+             {"server", {{"url", "http://127.0.0.1:8188"}, {"running", false}, {"port", 8188}}}};
+  if (dedicatedOnly) comfy["takeover"] = "dedicated-only";
+  return comfy;
+}
+
+json comfyInstall(const std::string& name, const std::string& folder, const std::string& version) {
+  return {
+      {"name", name}, {"custom_nodes", folder}, {"node", "none"}, {"version", version}, {"dedicated", false}};
 }
 
 }  // namespace
@@ -442,6 +514,235 @@ class InPlaceTest : public QObject {
     QCOMPARE(field->text(), QStringLiteral("81"));
     QCOMPARE(field->cursorPosition(), 2);
     QCOMPARE(QApplication::focusWidget(), field);
+  }
+
+  // The state column takes each refresh of a load on the widgets it has: focus on a configuration's
+  // row or on Doctor and a selected text stay, and no widget is made or removed.
+  void gpuStateColumnKeepsItsWidgets_data() {
+    QTest::addColumn<QString>("focused");
+    QTest::newRow("a configuration's row") << "config:config-101";
+    QTest::newRow("Doctor") << "doctor";
+  }
+  void gpuStateColumnKeepsItsWidgets() {
+    QFETCH(QString, focused);
+    auto store = fixtureStore(gpuStateFixture());
+    RecordingPorts ports;
+    dashboard::GPUPage page(**store, ports, radeon);
+    page.resize(1000, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    store->settle();
+    QPointer<QPushButton> button = page.findChild<QPushButton*>(focused);
+    QVERIFY(button);
+    button->setFocus();
+    QCOMPARE(QApplication::focusWidget(), button.data());
+    // The caption's address and a status detail that a refresh does not change, selected.
+    QLabel* caption = nullptr;
+    QLabel* detail = nullptr;
+    for (auto* label : page.findChildren<QLabel*>()) {
+      if (label->text().contains(QStringLiteral("pci:1002:7551:03 · hip"))) caption = label;
+      if (label->text() == QStringLiteral("loading") &&
+          label->parentWidget()->objectName() == QStringLiteral("StatusSectionsView"))
+        detail = label;
+    }
+    QVERIFY(caption && detail);
+    caption->setSelection(0, 8);
+    detail->setSelection(0, 4);
+    const auto widgets = widgetsUnder(&page);
+    QStringList shown = labelTexts(&page);
+    for (int percent = 41; percent <= 45; ++percent) {
+      bench::set(**store, "status", loadingOnTheGPU(percent));
+      store->settle();
+      const QString step = QStringLiteral("after the refresh at %1%").arg(percent);
+      QVERIFY2(labelTexts(&page) != shown, qPrintable(step + ": nothing changed on screen"));
+      shown = labelTexts(&page);
+      QVERIFY2(widgetsUnder(&page) == widgets, qPrintable(step + ": widgets were made or removed"));
+      QVERIFY2(button && QApplication::focusWidget() == button, qPrintable(step + ": the focus moved"));
+      QCOMPARE(caption->selectedText(), caption->text().left(8));
+      QCOMPARE(detail->selectedText(), QStringLiteral("load"));
+    }
+    // The loaded configuration's state is the title of the last refresh, the details its memory.
+    QVERIFY2(!shown.filter(QStringLiteral("weights・45秒")).isEmpty(), qPrintable(shown.join(" | ")));
+    QVERIFY2(!shown.filter(QStringLiteral("モデル 11.25 GiB")).isEmpty(), qPrintable(shown.join(" | ")));
+  }
+
+  // A configuration that comes or goes adds or removes its row alone; one whose model changed keeps
+  // its row and shows the new model.
+  void gpuPageConfigurationRowsFollowTheStore_data() {
+    QTest::addColumn<QString>("configs");  // JSON: the configurations' store
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("came");  // the row made, if any
+    QTest::addColumn<int>("removed");   // widgets removed: a row's button, its two labels, its divider
+    json comesFirst = savedConfigurations(3);
+    comesFirst["configurations"]["config-099"] = comesFirst["configurations"]["config-100"];
+    json comesLast = savedConfigurations(3);
+    comesLast["configurations"]["config-150"] = comesLast["configurations"]["config-100"];
+    json goes = savedConfigurations(3);
+    goes["configurations"].erase("config-101");
+    json goesFirst = savedConfigurations(3);
+    goesFirst["configurations"].erase("config-100");
+    json modelChanged = savedConfigurations(3);
+    modelChanged["configurations"]["config-101"]["model"] = "another-model";
+    QTest::newRow("one comes first") << QString::fromStdString(comesFirst.dump())
+                                     << QStringList{"config-099", "config-100", "config-101", "config-102"}
+                                     << "config-099" << 0;
+    QTest::newRow("one comes last") << QString::fromStdString(comesLast.dump())
+                                    << QStringList{"config-100", "config-101", "config-102", "config-150"}
+                                    << "config-150" << 0;
+    QTest::newRow("one goes") << QString::fromStdString(goes.dump())
+                              << QStringList{"config-100", "config-102"} << QString() << 4;
+    QTest::newRow("the first goes") << QString::fromStdString(goesFirst.dump())
+                                    << QStringList{"config-101", "config-102"} << QString() << 4;
+    QTest::newRow("one's model changes")
+        << QString::fromStdString(modelChanged.dump())
+        << QStringList{"config-100", "config-101", "config-102"} << QString() << 0;
+  }
+  void gpuPageConfigurationRowsFollowTheStore() {
+    QFETCH(QString, configs);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, came);
+    QFETCH(int, removed);
+    auto store = fixtureStore(gpuStateFixture());
+    RecordingPorts ports;
+    dashboard::GPUPage page(**store, ports, radeon);
+    page.resize(1000, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    store->settle();
+    QCOMPARE(configurationRows(&page), (QStringList{"config-100", "config-101", "config-102"}));
+    const auto before = widgetsUnder(&page);
+    bench::set(**store, "configs", json::parse(configs.toStdString()));
+    store->settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(configurationRows(&page), rows);
+    const auto after = widgetsUnder(&page);
+    std::set<QObject*> made;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::inserter(made, made.end()));
+    std::set<QObject*> gone;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::inserter(gone, gone.end()));
+    QCOMPARE(int(gone.size()), removed);
+    if (came.isEmpty()) {
+      QCOMPARE(int(made.size()), 0);
+    } else {
+      // The new row's button with its two labels, and the divider above or below it.
+      auto* row = page.findChild<QPushButton*>("config:" + came);
+      QVERIFY(row);
+      QCOMPARE(int(made.size()), 4);
+      for (QObject* widget : made)
+        QVERIFY(widget == row || widget->parent() == row || widget->inherits("kit::Divider"));
+    }
+    // Each row shows its configuration's model; a changed one the new model.
+    const json stored = json::parse(configs.toStdString())["configurations"];
+    for (const QString& name : rows) {
+      auto* row = page.findChild<QPushButton*>("config:" + name);
+      auto* model = row->findChild<kit::form::ElidedRoleLabel*>();
+      QVERIFY(model);
+      QCOMPARE(model->fullText(), QString::fromStdString(stored[name.toStdString()]["model"]));
+      QTest::mouseClick(row, Qt::LeftButton);
+      QCOMPARE((*store)->selection(), std::optional<std::string>("◆config:" + name.toStdString()));
+    }
+  }
+
+  // A row that comes while a configuration's row is pressed waits for the release: the press ends
+  // as that row's click, and the values of the refresh that came with it are on screen already.
+  void gpuPageRowsWaitForAPress() {
+    auto store = fixtureStore(gpuStateFixture());
+    RecordingPorts ports;
+    dashboard::GPUPage page(**store, ports, radeon);
+    page.resize(1000, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    store->settle();
+    QPointer<QPushButton> pressed = page.findChild<QPushButton*>(QStringLiteral("config:config-101"));
+    QVERIFY(pressed);
+    QTest::mousePress(pressed, Qt::LeftButton, {}, pressed->rect().center());
+    json configs = savedConfigurations(3);
+    configs["configurations"]["config-099"] = configs["configurations"]["config-100"];
+    bench::set(**store, "configs", configs);
+    bench::set(**store, "status", loadingOnTheGPU(47));
+    store->settle();
+    QVERIFY2(pressed, "the row went from under the press");
+    QVERIFY(pressed->isDown());
+    QVERIFY(!page.findChild<QPushButton*>(QStringLiteral("config:config-099")));
+    QVERIFY(!labelTexts(&page).filter(QStringLiteral("weights・47秒")).isEmpty());
+    QTest::mouseRelease(pressed, Qt::LeftButton, {}, pressed->rect().center());
+    QCOMPARE((*store)->selection(), std::optional<std::string>("◆config:config-101"));
+    store->settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(configurationRows(&page), (QStringList{"config-099", "config-100", "config-101", "config-102"}));
+  }
+
+  // The GPU page keeps one node section while its node stays: the node's new state goes into it.
+  void gpuPageNodeSectionTakesTheNodesNewState_data() {
+    QTest::addColumn<QString>("node");  // JSON: the node's new state
+    QTest::addColumn<QString>("shows");
+    QTest::newRow("its state") << QString::fromStdString(labNode("timeout", 2147483648.0).dump())
+                               << "応答なし（時間切れ）";
+    QTest::newRow("its cached model's size")
+        << QString::fromStdString(labNode("ok", 3221225472.0).dump()) << "3.0 GiB";
+  }
+  void gpuPageNodeSectionTakesTheNodesNewState() {
+    QFETCH(QString, node);
+    QFETCH(QString, shows);
+    json fixture = harness_run::readFixture(QStringLiteral("dash_nodes"));
+    fixture["nodeStates"] = json::array({labNode("ok", 2147483648.0)});
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    dashboard::GPUPage page(**store, ports, "rpc:lab-0");
+    page.resize(1000, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    store->settle();
+    QPointer<settings::NodeSection> section = page.findChild<settings::NodeSection*>();
+    QVERIFY(section);
+    QVERIFY(section->findChild<QWidget*>(QStringLiteral("trash:m1")));
+    QVERIFY(labelTexts(section).filter(shows).isEmpty());
+    const auto before = widgetsUnder(&page);
+    bench::set(**store, "nodeStates", json::array({json::parse(node.toStdString())}));
+    store->settle();
+    QVERIFY(section);
+    QCOMPARE(widgetsUnder(&page), before);
+    QVERIFY2(!labelTexts(section).filter(shows).isEmpty(), qPrintable(labelTexts(section).join(" | ")));
+  }
+
+  // An install's row keeps its widgets when its install button turns on, and the button then acts
+  // on the install as it is now: renamed, and asking first.
+  void comfyInstallRowActsOnTheInstallItShowsNow() {
+    json fixture = loadingFixture();
+    fixture["comfy"] = comfyInstalls(json::array({comfyInstall("desk", "/c/desk", "0.2.0")}), true);
+    auto store = fixtureStore(fixture);
+    RecordingPorts ports;
+    settings::ComfyNodesSection section(**store, ports, *(*store)->comfy());
+    section.resize(560, 360);
+    section.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&section));
+    QPointer<QPushButton> install = section.findChild<QPushButton*>(QStringLiteral("install:/c/desk"));
+    QVERIFY(install);
+    QVERIFY(!install->isEnabled());
+    QWidget* row = install->parentWidget();
+    const auto before = widgetsUnder(row);
+    // Supported now, renamed, and another install comes first.
+    bench::set(**store, "comfy",
+               comfyInstalls(json::array({comfyInstall("lab", "/c/lab", "0.4.0"),
+                                          comfyInstall("Desk renamed", "/c/desk", "0.4.0")}),
+                             false));
+    store->settle();
+    section.refresh(*(*store)->comfy());
+    QVERIFY(install);
+    QCOMPARE(install->parentWidget(), row);
+    QCOMPARE(widgetsUnder(row), before);
+    QVERIFY(install->isEnabled());
+    // The row that came is laid out with the section: its folder is not cut at a width it had before.
+    auto* lab = section.findChild<QPushButton*>(QStringLiteral("install:/c/lab"));
+    QVERIFY(lab && lab->isVisible());
+    QCoreApplication::processEvents();
+    for (auto* label : lab->parentWidget()->findChildren<kit::form::ElidedRoleLabel*>())
+      QVERIFY2(!label->isElided(), qPrintable(label->fullText()));
+    install->click();
+    QCOMPARE(ports.calls.size(), 1);
+    QVERIFY2(ports.calls[0].startsWith(QStringLiteral("DIALOG Desk renamed ")), qPrintable(ports.calls[0]));
   }
 
   void aChangeAPageDoesNotShowMakesNoWidget_data() {
