@@ -92,6 +92,8 @@ void StatusSectionsView::build(const std::vector<DailyStatus::Section>& sections
       value->setWordWrap(true);
       value->setTextInteractionFlags(Qt::TextSelectableByMouse);
       value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      // A value given more lines than it needs starts level with its key, not a line below it.
+      value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       grid->addWidget(key, line, 0, Qt::AlignTop);
       grid->addWidget(value, line, 1, Qt::AlignTop);
       shown.rows.emplace_back(key, value);

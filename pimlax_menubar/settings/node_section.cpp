@@ -98,8 +98,9 @@ NodeSection::CacheEntry NodeSection::makeCacheEntry(const std::optional<std::str
   entry.row->setObjectName(kit::qs("cache:" + model.value_or(std::string())));
   auto* line = new QHBoxLayout(entry.row);
   line->setContentsMargins(0, 0, 0, 0);
-  entry.title = new kit::form::RoleLabel(kit::ColourRole::primary);
-  entry.title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A cached model's name can be long: cut in the middle with "…", whole in the tooltip.
+  entry.title = new kit::form::ElidedRoleLabel(kit::ColourRole::primary);
+  entry.title->setElideMode(Qt::ElideMiddle);
   entry.size = new kit::form::RoleLabel(kit::ColourRole::secondary);
   entry.size->setFont(kit::font(kit::FontRole::monospacedDigits));
   entry.trash = new kit::SymbolButton(QStringLiteral("trash"), kit::ColourRole::red, 14);
@@ -164,7 +165,7 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
       std::rotate(cache_.begin() + std::ptrdiff_t(i), found, found + 1);
     }
     CacheEntry& entry = cache_[i];
-    entry.title->setPlain(kit::qs(row.title));
+    entry.title->setFullText(kit::qs(row.title));
     kit::setPlainTooltip(entry.title, kit::qs(row.title));
     entry.size->setPlain(kit::qs(row.size));
     entry.trash->setEnabled(view.actionsEnabled);

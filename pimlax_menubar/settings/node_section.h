@@ -19,6 +19,7 @@ class SymbolButton;
 }  // namespace kit
 namespace kit::form {
 class GroupedSection;
+class ElidedRoleLabel;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -46,7 +47,7 @@ class NodeSection : public QWidget {
   struct CacheEntry {
     std::optional<std::string> model;
     QWidget* row;
-    kit::form::RoleLabel* title;
+    kit::form::ElidedRoleLabel* title;
     kit::form::RoleLabel* size;
     kit::SymbolButton* trash;
   };
