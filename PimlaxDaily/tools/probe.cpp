@@ -19,6 +19,11 @@ std::vector<Registered>& registry() {
 
 void print(const json& line) { std::puts(line.dump(-1, ' ', false, json::error_handler_t::replace).c_str()); }
 
+int unreadable(const std::string& path) {
+  print({{"unreadable", path}});
+  return 1;
+}
+
 json errorJson(const DailyError& error) {
   static const char* const cases[] = {"invalidStatus", "missingConfig", "conflictingOverride",
                                       "unreadableConfig"};

@@ -34,6 +34,8 @@ std::optional<std::string> textOf(const std::string& argument);
 // The argument's JSON; absent, with an error line printed, when it cannot be
 // read or is not JSON.
 std::optional<json> jsonOf(const std::string& argument);
+// Prints {"unreadable": path} and returns the exit code 1.
+int unreadable(const std::string& path);
 
 // Runs the family's verb and returns the exit code, or -1 when the verb (or
 // its arguments) is not the family's.

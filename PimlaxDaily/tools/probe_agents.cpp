@@ -20,11 +20,6 @@ namespace {
 using probe::json;
 using probe::optionalJson;
 
-int unreadable(const std::string& path) {
-  probe::print({{"unreadable", path}});
-  return 1;
-}
-
 json registrationJson(const std::optional<MCPRegistration>& r) {
   if (!r) return nullptr;
   return {{"command", r->command},
@@ -93,20 +88,20 @@ int registrationVerbs(const std::string& verb, std::vector<std::string>& args) {
     const auto by = probe::takeOption(args, "--by");
     if (args.size() != 1) return -1;
     const auto line = registrationFile(args[0]);
-    if (!line) return unreadable(args[0]);
+    if (!line) return probe::unreadable(args[0]);
     probe::print({{"registration", registrationJson(line->with(calibration, settings, registration, community,
                                                                load, by.value_or("")))}});
     return 0;
   }
   if (verb == "mcp-shell" && args.size() == 1) {
     const auto line = registrationFile(args[0]);
-    if (!line) return unreadable(args[0]);
+    if (!line) return probe::unreadable(args[0]);
     probe::print({{"shellCommand", line->shellCommand()}});
     return 0;
   }
   if (verb == "mcp-read" && args.size() == 2 && (args[0] == "codex" || args[0] == "claude")) {
     const auto input = probe::readInput(args[1]);
-    if (!input) return unreadable(args[1]);
+    if (!input) return probe::unreadable(args[1]);
     const auto line = args[0] == "codex" ? MCPRegistration::codex(*input) : MCPRegistration::claude(*input);
     probe::print({{"registration", registrationJson(line)}});
     return 0;
@@ -135,11 +130,11 @@ int clientVerbs(const std::string& verb, std::vector<std::string>& args) {
     const auto tool = client(args[0]);
     if (!tool) return -1;
     const auto line = registrationFile(args[1]);
-    if (!line) return unreadable(args[1]);
+    if (!line) return probe::unreadable(args[1]);
     std::optional<MCPRegistration> old;
     if (replacing) {
       old = registrationFile(*replacing);
-      if (!old) return unreadable(*replacing);
+      if (!old) return probe::unreadable(*replacing);
     }
     probe::print(resultJson(tool->registerServer(*line, old, timeout)));
     return 0;
@@ -152,7 +147,7 @@ int otherVerbs(const std::string& verb, std::vector<std::string>& args) {
     const auto limit = probe::takeOption(args, "--limit");
     if (args.size() != 1) return -1;
     const auto input = probe::readInput(args[0]);
-    if (!input) return unreadable(args[0]);
+    if (!input) return probe::unreadable(args[0]);
     const long count = limit ? std::strtol(limit->c_str(), nullptr, 10) : 20;
     json list = json::array();
     for (const auto& a : AgentActivity::parse(*input, count < 0 ? 0 : static_cast<std::size_t>(count)))
@@ -170,7 +165,7 @@ int otherVerbs(const std::string& verb, std::vector<std::string>& args) {
   }
   if (verb == "pairing" && args.size() == 1) {
     const auto input = probe::readInput(args[0]);
-    if (!input) return unreadable(args[0]);
+    if (!input) return probe::unreadable(args[0]);
     const auto pairing = MCPPairing::make(json::parse(*input, nullptr, false));
     if (!pairing) {
       probe::print({{"pairing", nullptr}});
@@ -189,7 +184,7 @@ int otherVerbs(const std::string& verb, std::vector<std::string>& args) {
   }
   if (verb == "pairings-list" && args.size() == 1) {
     const auto input = probe::readInput(args[0]);
-    if (!input) return unreadable(args[0]);
+    if (!input) return probe::unreadable(args[0]);
     json list = json::array();
     for (const auto& a : MCPPairedAgent::list(json::parse(*input, nullptr, false)))
       list.push_back({{"agentID", a.agentID},
@@ -226,7 +221,7 @@ int agentVerbs(const std::string& verb, std::vector<std::string> args) {
   return otherVerbs(verb, args);
 }
 
-probe::Family family{
+probe::Family agentsFamily{
     "  mcp-with FILE [--calibration] [--settings] [--registration] [--community] [--load] [--by NAME]\n"
     "                                   the registration in FILE ({command, args}) with new permissions\n"
     "  mcp-shell FILE                   the registration as one shell command\n"

@@ -175,7 +175,7 @@ int catalogVerb(const std::string& verb, std::vector<std::string> args) {
   return -1;
 }
 
-int verbs(const std::string& verb, std::vector<std::string> args) {
+int catalogVerbs(const std::string& verb, std::vector<std::string> args) {
   static const char* const ours[] = {"model-rows",    "model-folders",     "external-apis",
                                      "model-engines", "speculative-label", "reservations",
                                      "observation",   "load-progress",     "load-request"};
@@ -188,7 +188,7 @@ int verbs(const std::string& verb, std::vector<std::string> args) {
   return catalogVerb(verb, std::move(args));
 }
 
-probe::Family family{
+probe::Family catalogFamily{
     "  model-rows FILE                     the model list's rows of a `models` output\n"
     "  model-folders [--denied MESSAGE] FILE   the folders, and the one a permission failure names\n"
     "  external-apis FILE                  the external APIs with their model ids\n"
@@ -199,6 +199,6 @@ probe::Family family{
     "  load-progress FILE                  a \"load\" object, its label and fraction\n"
     "  load-request HOME --now N --max-age N   the home's pending load request, if any\n"
     "  (FILE \"-\" reads standard input)\n",
-    &verbs};
+    &catalogVerbs};
 
 }  // namespace

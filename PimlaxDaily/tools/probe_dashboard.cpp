@@ -329,7 +329,7 @@ int barVerb(const json& in) {
   return 0;
 }
 
-int verbs(const std::string& verb, std::vector<std::string> args) {
+int dashboardVerbs(const std::string& verb, std::vector<std::string> args) {
   using Handler = int (*)(const json&);
   Handler handler = nullptr;
   if (verb == "dashboard-workloads") handler = workloadsVerb;
@@ -356,7 +356,7 @@ int verbs(const std::string& verb, std::vector<std::string> args) {
   }
 }
 
-probe::Family family{
+probe::Family dashboardFamily{
     "  dashboard-workloads JSON            the workloads of the devices, language model, image\n"
     "                                      status and Mac GPU server the object names\n"
     "  dashboard-slots JSON                the workloads with the LLM and ComfyUI slots\n"
@@ -367,6 +367,6 @@ probe::Family family{
     "  figure JSON                         the big figure's point size for {width, height, text}\n"
     "  bar-help JSON                       a bar's help, dot, room and figures for {work, memory,\n"
     "                                      width, height}\n",
-    &verbs};
+    &dashboardVerbs};
 
 }  // namespace

@@ -321,7 +321,7 @@ int recommend(const std::vector<std::string>& args) {
   return 0;
 }
 
-int verbs(const std::string& verb, std::vector<std::string> args) {
+int imageVerbs(const std::string& verb, std::vector<std::string> args) {
   if (verb == "image-status") return imageStatus(args);
   if (verb == "image-result") return imageResult(args);
   if (verb == "pip-result") return pipResult(args);
@@ -332,7 +332,7 @@ int verbs(const std::string& verb, std::vector<std::string> args) {
   return -1;
 }
 
-probe::Family family{
+probe::Family imageFamily{
     "  image-status FILE                   an image status report with its title, detail, quiet,\n"
     "                                      owner lane, and each choice's refusal and switch steps\n"
     "  image-result CODE FILE              a run's output read as a result line, an unregistered\n"
@@ -344,6 +344,6 @@ probe::Family family{
     "  comfy-queue PORT,... [ACTION] [--deadline-ms N]   the first busy ComfyUI queue and the\n"
     "                                      refusal of the action (default Load)\n"
     "  recommend MODEL CONTEXT MAX         the agent settings recommendation\n",
-    &verbs};
+    &imageVerbs};
 
 }  // namespace

@@ -15,11 +15,6 @@ namespace {
 
 using probe::json;
 
-int unreadable(const std::string& path) {
-  probe::print({{"unreadable", path}});
-  return 1;
-}
-
 std::optional<ImageStatus> imageStatus(const std::string& path) {
   const auto input = probe::readInput(path);
   if (!input) return std::nullopt;
@@ -34,11 +29,11 @@ std::optional<ImageStatus> imageStatus(const std::string& path) {
 int runsVerb(std::vector<std::string>& args) {
   if (args.size() != 3) return -1;
   const auto status = imageStatus(args[0]);
-  if (!status) return unreadable(args[0]);
+  if (!status) return probe::unreadable(args[0]);
   const auto gpuInput = probe::readInput(args[2]);
-  if (!gpuInput) return unreadable(args[2]);
+  if (!gpuInput) return probe::unreadable(args[2]);
   const auto gpu = ConfigGPU::decode(json::parse(*gpuInput, nullptr, false));
-  if (!gpu) return unreadable(args[2]);
+  if (!gpu) return probe::unreadable(args[2]);
   if (const auto engine = comfyEngineNamed(args[1])) {
     probe::print({{"runs", status->runs(*engine, *gpu)}});
     return 0;
@@ -58,13 +53,13 @@ int problemsVerb(std::vector<std::string>& args) {
   const bool selected = probe::takeFlag(args, "--device-selected");
   if (args.size() != 1) return -1;
   const auto status = imageStatus(args[0]);
-  if (!status) return unreadable(args[0]);
+  if (!status) return probe::unreadable(args[0]);
   std::optional<DailyStatus> llm;
   if (llmPath) {
     const auto input = probe::readInput(*llmPath);
-    if (!input) return unreadable(*llmPath);
+    if (!input) return probe::unreadable(*llmPath);
     auto decoded = DailyStatus::make(*input);
-    if (!decoded) return unreadable(*llmPath);
+    if (!decoded) return probe::unreadable(*llmPath);
     llm = std::move(decoded).value();
   }
   probe::print({{"problems", status->dashboardProblems(llm ? &*llm : nullptr, selected)}});
@@ -77,7 +72,7 @@ int imageEngineVerbs(const std::string& verb, std::vector<std::string> args) {
   return -1;
 }
 
-probe::Family family{
+probe::Family imageEnginesFamily{
     "  runs IMAGE_STATUS ENGINE|CHOICE GPU   whether the engine runs on the GPU ({device_id, backend, "
     "name})\n"
     "  dashboardProblems IMAGE_STATUS [--llm DAILY_STATUS] [--device-selected]   the image problems shown\n",

@@ -299,13 +299,13 @@ int targetVerbs(const std::string& verb, std::vector<std::string> args) {
   return -1;
 }
 
-int verbs(const std::string& verb, std::vector<std::string> args) {
+int placementVerbs(const std::string& verb, std::vector<std::string> args) {
   for (auto family : {gpuVerbs, requestVerbs, settingsVerbs, targetVerbs})
     if (const int done = family(verb, args); done >= 0) return done;
   return -1;
 }
 
-static probe::Family family{
+static probe::Family placementFamily{
     "  gpus LIST                           each GPU's derived values, or the list's decoding error\n"
     "  card-model ID...                    the card model of each device id\n"
     "  matching SAVED LIST                 saved [[id, backend], ...] mapped onto present GPUs\n"
@@ -323,6 +323,6 @@ static probe::Family family{
     "  observes TARGET REQUEST             whether the target observes the request's native GPUs\n"
     "  metal-budget HOME BYTES             record the Metal budget file\n"
     "  (JSON arguments: inline when they begin with { or [, else a file or - for standard input)\n",
-    &verbs};
+    &placementVerbs};
 
 }  // namespace

@@ -364,7 +364,7 @@ int splitEdit(GPUPlacementRequest request, const json& ops, const std::optional<
   return 0;
 }
 
-int verbs(const std::string& verb, std::vector<std::string> args) {
+int planVerbs(const std::string& verb, std::vector<std::string> args) {
   if (verb == "plan" && args.size() == 1) {
     if (const auto plan = planOf(args[0])) print(planJson(*plan));
     return 0;
@@ -430,7 +430,7 @@ int verbs(const std::string& verb, std::vector<std::string> args) {
   return -1;
 }
 
-static probe::Family family{
+static probe::Family planFamily{
     "  plan FILE                           every field of the placement plan, or its error\n"
     "  plan-op FILE OP SETTINGS [ARG...]   a plan operation on settings (an object, or saved):\n"
     "      accepts acceptsSaving canLoad nativeRuntime firmwareManagedPower fixedPowerWatts\n"
@@ -445,6 +445,6 @@ static probe::Family family{
     "      applyOrder; queries absorber ID, canFill, trial ID N, bytes ID N, fits ID N,\n"
     "      estimatedFit, owners, overflow [BUDGET...]\n"
     "  reselect STORED PLAN... DEVICES     the native runtime target to select after a reconnect\n",
-    &verbs};
+    &planVerbs};
 
 }  // namespace

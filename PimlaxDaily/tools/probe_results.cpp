@@ -98,17 +98,12 @@ json comfyJson(const ComfyStatus& s) {
           {"sdBundle", optionalJson(s.sdBundle)}};
 }
 
-int unreadable(const std::string& path) {
-  probe::print({{"unreadable", path}});
-  return 1;
-}
-
 int calibrationVerb(const std::string& verb, std::vector<std::string> args) {
   if (verb == "calibration") {
     const auto configuration = probe::takeOption(args, "--configuration");
     if (args.size() != 1) return -1;
     const auto input = probe::readInput(args[0]);
-    if (!input) return unreadable(args[0]);
+    if (!input) return probe::unreadable(args[0]);
     const auto result =
         configuration ? Calibration::decode(*input, *configuration) : Calibration::decode(*input);
     probe::print(result ? json{{"calibration", calibrationJson(*result)}} : probe::errorJson(result.error()));
@@ -123,7 +118,7 @@ int calibrationVerb(const std::string& verb, std::vector<std::string> args) {
     // follow its decimal mark.
     std::setlocale(LC_ALL, "");
     const auto input = probe::readInput(args[0]);
-    if (!input) return unreadable(args[0]);
+    if (!input) return probe::unreadable(args[0]);
     const auto pick = Calibration::Pick::decode(json::parse(*input, nullptr, false));
     probe::print({{"line", pick ? json(Calibration::line(*pick)) : json(nullptr)}});
     return 0;
@@ -133,7 +128,7 @@ int calibrationVerb(const std::string& verb, std::vector<std::string> args) {
     const auto metric = probe::takeOption(args, "--metric");
     if (args.size() != 1 || !metric) return -1;
     const auto input = probe::readInput(args[0]);
-    if (!input) return unreadable(args[0]);
+    if (!input) return probe::unreadable(args[0]);
     const auto result = Calibration::decode(*input);
     if (!result) {
       probe::print(probe::errorJson(result.error()));
@@ -159,7 +154,7 @@ int settingsVerb(const std::string& verb, std::vector<std::string> args) {
                                                    std::strtoll(figures[1].c_str(), nullptr, 10)};
     }
     const auto input = probe::readInput(args[0]);
-    if (!input) return unreadable(args[0]);
+    if (!input) return probe::unreadable(args[0]);
     const auto settings = ClientSettings::decode(*input);
     json out = {{"clients", settings ? clientsJson(*settings) : json(nullptr)}};
     if (settings && recommendation) {
@@ -173,7 +168,7 @@ int settingsVerb(const std::string& verb, std::vector<std::string> args) {
     const auto min = probe::takeOption(args, "--supported");
     if (args.size() != 1) return -1;
     const auto input = probe::readInput(args[0]);
-    if (!input) return unreadable(args[0]);
+    if (!input) return probe::unreadable(args[0]);
     const auto status = ComfyStatus::decode(*input);
     json out = {{"comfy", status ? comfyJson(*status) : json(nullptr)}};
     if (status && min) {
@@ -187,12 +182,12 @@ int settingsVerb(const std::string& verb, std::vector<std::string> args) {
   return -1;
 }
 
-int verbs(const std::string& verb, std::vector<std::string> args) {
+int resultsVerbs(const std::string& verb, std::vector<std::string> args) {
   if (const int done = calibrationVerb(verb, args); done >= 0) return done;
   return settingsVerb(verb, std::move(args));
 }
 
-probe::Family family{
+probe::Family resultsFamily{
     "  calibration FILE [--configuration NAME]   a calibration result, its message and canAdopt\n"
     "  calibration-unavailable TEXT        the result standing for a failed read\n"
     "  calibration-line PICK.json          a pick's one-line summary\n"
@@ -201,6 +196,6 @@ probe::Family family{
     "                                      texts adjusted to a recommendation\n"
     "  comfy FILE [--supported MIN]        the ComfyUI install status, and which installs\n"
     "                                      are at least MIN\n",
-    &verbs};
+    &resultsVerbs};
 
 }  // namespace

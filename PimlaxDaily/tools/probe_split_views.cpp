@@ -125,7 +125,7 @@ int grid(const json& fields, const std::vector<std::string>& points) {
   return 0;
 }
 
-int verbs(const std::string& verb, std::vector<std::string> args) {
+int splitViewsVerbs(const std::string& verb, std::vector<std::string> args) {
   if ((verb != "layer-gauge" && verb != "layer-grid") || args.empty()) return -1;
   const auto fields = jsonOf(args[0]);
   if (!fields) return 0;
@@ -137,11 +137,11 @@ int verbs(const std::string& verb, std::vector<std::string> args) {
   return verb == "layer-gauge" ? gauge(*fields, points) : grid(*fields, points);
 }
 
-const probe::Family family{
+const probe::Family splitViewsFamily{
     "  layer-gauge FIELDS [X...]           a layer gauge's scale, positions and drawing from {count, total,\n"
     "      budget, bytes, reachable, width}, and the count picked at each fraction X of the bar\n"
     "  layer-grid FIELDS [X,Y...]          a layer grid's columns, rows, weights, owners, boundaries and\n"
     "      label from {request, costs, overflow, width}, and the layer under each point\n",
-    &verbs};
+    &splitViewsVerbs};
 
 }  // namespace

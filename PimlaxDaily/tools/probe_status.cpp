@@ -278,7 +278,7 @@ int statusVerb(const std::string& verb, std::vector<std::string> args) {
   return -1;
 }
 
-int verbs(const std::string& verb, std::vector<std::string> args) {
+int statusVerbs(const std::string& verb, std::vector<std::string> args) {
   static const char* const ours[] = {"status", "menu-lines",          "configs",          "config-object",
                                      "apply",  "speculation-summary", "speculative-check"};
   bool mine = false;
@@ -290,7 +290,7 @@ int verbs(const std::string& verb, std::vector<std::string> args) {
   return statusVerb(verb, std::move(args));
 }
 
-probe::Family family{
+probe::Family statusFamily{
     "  status FILE                         a `status --json` output: every field, phase, title,\n"
     "                                      stop, sections, summary and menu lines, or the error\n"
     "  menu-lines                          the menu lines while there is no status\n"
@@ -303,6 +303,6 @@ probe::Family family{
     "                                      settings' speculative mode, and why not\n"
     "  speculation-summary [--next SETTINGS [--next-metal]] [--running] [--metal] [--mode M]\n"
     "          [--owner STATE]             the speculation summary line\n",
-    &verbs};
+    &statusVerbs};
 
 }  // namespace

@@ -61,6 +61,22 @@ bool hasArgument(const nlohmann::json& args, std::size_t index) {
   return args.is_array() && index < args.size();
 }
 
+std::optional<std::string> optionalText(const nlohmann::json& args, std::size_t index, const char* call) {
+  if (!hasArgument(args, index) || args[index].is_null()) return std::nullopt;
+  return text(args, index, call);
+}
+
+nlohmann::json textOrNull(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json();
+}
+
+BenchCall nameAction(const char* name, void (DailyModel::*method)(const std::string&)) {
+  return [name, method](BenchSession& s, const nlohmann::json& args) {
+    (s.model().*method)(text(args, 0, name));
+    BenchSession::answer(name, nullptr);
+  };
+}
+
 double number(const nlohmann::json& args, std::size_t index, const char* call) {
   const auto& value = argument(args, index, call);
   if (!value.is_number()) throw BenchUsageError(std::string(call) + ": " + value.dump() + " is not a number");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -85,4 +86,10 @@ double number(const nlohmann::json& args, std::size_t index, const char* call);
 std::string text(const nlohmann::json& args, std::size_t index, const char* call);
 bool flag(const nlohmann::json& args, std::size_t index, const char* call);
 std::vector<std::string> words(const nlohmann::json& value, const char* call);
+// The argument's text, or none when it is absent or null.
+std::optional<std::string> optionalText(const nlohmann::json& args, std::size_t index, const char* call);
+// A text as JSON, null when there is none.
+nlohmann::json textOrNull(const std::optional<std::string>& text);
+// A call with one name (a model id, a configuration name) that returns nothing.
+BenchCall nameAction(const char* name, void (DailyModel::*method)(const std::string&));
 }  // namespace bench

@@ -7,17 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
-
 json opJSON(const std::pair<std::string, json>& op) { return {{"op", op.first}, {"params", op.second}}; }
-
-// A call with one configuration name that returns nothing.
-BenchCall action(const char* name, void (DailyModel::*method)(const std::string&)) {
-  return [name, method](BenchSession& s, const json& args) {
-    (s.model().*method)(bench::text(args, 0, name));
-    BenchSession::answer(name, nullptr);
-  };
-}
 
 // A call [old, new] whose completion prints DONE with the new name. The
 // completion runs only on success, so `idle` does not wait for it.
@@ -47,7 +37,7 @@ const BenchCalls configurations{
        s.model().loadConfig(bench::text(args, 0, "loadConfig"), bench::flag(args, 1, "loadConfig"));
        BenchSession::answer("loadConfig", nullptr);
      }},
-    {"duplicateConfig", action("duplicateConfig", &DailyModel::duplicateConfig)},
+    {"duplicateConfig", bench::nameAction("duplicateConfig", &DailyModel::duplicateConfig)},
     {"renameNew", renaming("renameNew", &DailyModel::renameNew)},
     // {"op", "params"} or null
     {"saveOp",
@@ -71,10 +61,10 @@ const BenchCalls configurations{
        s.model().saveConfig(name, [name] { BenchSession::finished("saveConfig", name); });
        BenchSession::answer("saveConfig", nullptr);
      }},
-    {"setDefaultConfig", action("setDefaultConfig", &DailyModel::setDefaultConfig)},
+    {"setDefaultConfig", bench::nameAction("setDefaultConfig", &DailyModel::setDefaultConfig)},
     {"renameConfig", renaming("renameConfig", &DailyModel::renameConfig)},
-    {"deleteConfig", action("deleteConfig", &DailyModel::deleteConfig)},
-    {"forgetConfig", action("forgetConfig", &DailyModel::forgetConfig)},
+    {"deleteConfig", bench::nameAction("deleteConfig", &DailyModel::deleteConfig)},
+    {"forgetConfig", bench::nameAction("forgetConfig", &DailyModel::forgetConfig)},
     // {"config", "generation"} or null
     {"calibrationSource",
      [](BenchSession& s, const json& args) {
@@ -83,14 +73,14 @@ const BenchCalls configurations{
            "calibrationSource",
            source ? json{{"config", source->config.object()}, {"generation", source->generation}} : json());
      }},
-    {"loadConfigCalibration", action("loadConfigCalibration", &DailyModel::loadConfigCalibration)},
+    {"loadConfigCalibration", bench::nameAction("loadConfigCalibration", &DailyModel::loadConfigCalibration)},
     {"configMeasureRefusal",
      [](BenchSession& s, const json& args) {
        BenchSession::answer(
            "configMeasureRefusal",
-           textOrNull(s.model().configMeasureRefusal(bench::text(args, 0, "configMeasureRefusal"))));
+           bench::textOrNull(s.model().configMeasureRefusal(bench::text(args, 0, "configMeasureRefusal"))));
      }},
-    {"measureConfig", action("measureConfig", &DailyModel::measureConfig)},
+    {"measureConfig", bench::nameAction("measureConfig", &DailyModel::measureConfig)},
     // [name, pick as the calibration result writes one]
     {"adoptConfig",
      [](BenchSession& s, const json& args) {

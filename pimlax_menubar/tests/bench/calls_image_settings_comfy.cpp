@@ -18,8 +18,6 @@ json cliJSON(const std::optional<DailyCLI>& cli) {
           {"metal_only", cli->metalOnly}};
 }
 
-json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
-
 std::vector<DailyModel::ServiceStep> serviceSteps(const json& value, const char* call) {
   std::vector<DailyModel::ServiceStep> steps;
   if (!value.is_array()) throw BenchUsageError(std::string(call) + ": the steps are a list of [op, params]");
@@ -109,8 +107,8 @@ const BenchCalls imageSettingsComfy{
      byEngine("engineRunning",
               [](const DailyModel& m, const std::string& id) { return json(m.engineRunning(id)); })},
     {"engineRefusal",
-     byEngine("engineRefusal",
-              [](const DailyModel& m, const std::string& id) { return textOrNull(m.engineRefusal(id)); })},
+     byEngine("engineRefusal", [](const DailyModel& m,
+                                  const std::string& id) { return bench::textOrNull(m.engineRefusal(id)); })},
     {"canLoadEngine",
      byEngine("canLoadEngine",
               [](const DailyModel& m, const std::string& id) { return json(m.canLoadEngine(id)); })},

@@ -7,26 +7,13 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> optionalText(const json& args, std::size_t index, const char* call) {
-  if (!bench::hasArgument(args, index) || args[index].is_null()) return std::nullopt;
-  return bench::text(args, index, call);
-}
-
-// A call with one model id that returns nothing.
-BenchCall action(const char* name, void (DailyModel::*method)(const std::string&)) {
-  return [name, method](BenchSession& s, const json& args) {
-    (s.model().*method)(bench::text(args, 0, name));
-    BenchSession::answer(name, nullptr);
-  };
-}
-
 const BenchCalls modelActions{
-    {"load", action("load", &DailyModel::load)},
-    {"measure", action("measure", &DailyModel::measure)},
+    {"load", bench::nameAction("load", &DailyModel::load)},
+    {"measure", bench::nameAction("measure", &DailyModel::measure)},
     // [model or null]
     {"eject",
      [](BenchSession& s, const json& args) {
-       s.model().eject(optionalText(args, 0, "eject"));
+       s.model().eject(bench::optionalText(args, 0, "eject"));
        BenchSession::answer("eject", nullptr);
      }},
     {"deferEject",

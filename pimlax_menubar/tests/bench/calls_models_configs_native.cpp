@@ -8,13 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> optionalText(const json& args, std::size_t index, const char* call) {
-  if (!bench::hasArgument(args, index) || args[index].is_null()) return std::nullopt;
-  return bench::text(args, index, call);
-}
-
-json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
-
 // A query of one configuration name answering `value(model, name)`.
 template <class Query>
 BenchCall byName(const char* call, Query query) {
@@ -72,16 +65,16 @@ const BenchCalls modelsConfigsNative{
      }},
     {"selectedGPU",
      [](BenchSession& s, const json&) {
-       BenchSession::answer("selectedGPU", textOrNull(s.model().selectedGPU()));
+       BenchSession::answer("selectedGPU", bench::textOrNull(s.model().selectedGPU()));
      }},
     {"selectedImage",
      [](BenchSession& s, const json&) {
-       BenchSession::answer("selectedImage", textOrNull(s.model().selectedImage()));
+       BenchSession::answer("selectedImage", bench::textOrNull(s.model().selectedImage()));
      }},
     // [model or null]
     {"row",
      [](BenchSession& s, const json& args) {
-       auto row = s.model().row(optionalText(args, 0, "row"));
+       auto row = s.model().row(bench::optionalText(args, 0, "row"));
        BenchSession::answer("row", row ? bench::rowJSON(*row) : json());
      }},
     {"isLoading",
@@ -108,11 +101,11 @@ const BenchCalls modelsConfigsNative{
          settings = plans.at(model).settings;
        }
        BenchSession::answer("calibrationRefusal",
-                            textOrNull(s.model().calibrationRefusal(plans.at(model), *settings)));
+                            bench::textOrNull(s.model().calibrationRefusal(plans.at(model), *settings)));
      }},
     {"configModel",
-     byName("configModel",
-            [](const DailyModel& m, const std::string& name) { return textOrNull(m.configModel(name)); })},
+     byName("configModel", [](const DailyModel& m,
+                              const std::string& name) { return bench::textOrNull(m.configModel(name)); })},
     {"plan", byName("plan",
                     [](const DailyModel& m, const std::string& name) {
                       auto plan = m.plan(name);
@@ -134,7 +127,7 @@ const BenchCalls modelsConfigsNative{
             [](const DailyModel& m, const std::string& name) { return json(m.configRunning(name)); })},
     {"configLoadRefusal", byName("configLoadRefusal",
                                  [](const DailyModel& m, const std::string& name) {
-                                   return textOrNull(m.configLoadRefusal(name));
+                                   return bench::textOrNull(m.configLoadRefusal(name));
                                  })},
     {"isComfy",
      byName("isComfy", [](const DailyModel& m, const std::string& name) { return json(m.isComfy(name)); })},
@@ -146,7 +139,7 @@ const BenchCalls modelsConfigsNative{
      }},
     {"selectedConfig",
      [](BenchSession& s, const json&) {
-       BenchSession::answer("selectedConfig", textOrNull(s.model().selectedConfig()));
+       BenchSession::answer("selectedConfig", bench::textOrNull(s.model().selectedConfig()));
      }},
     // [name]
     {"noteUsed",
@@ -211,7 +204,7 @@ const BenchCalls modelsConfigsNative{
             {"legacyRebindInFlight", m.legacyRebindInFlight()},
             {"legacyRebindAttemptGeneration",
              m.legacyRebindAttemptGeneration() ? json(*m.legacyRebindAttemptGeneration()) : json()},
-            {"nodeMutationError", textOrNull(m.nodeMutationError())}});
+            {"nodeMutationError", bench::textOrNull(m.nodeMutationError())}});
      }},
 };
 

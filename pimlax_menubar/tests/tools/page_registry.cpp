@@ -55,4 +55,10 @@ const FixtureMember* findFixtureMember(const std::string& name) {
   return it == memberTable().end() ? nullptr : &it->second;
 }
 
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace page_harness

@@ -66,4 +66,7 @@ class FixtureMemberRegistration {
 
 const FixtureMember* findFixtureMember(const std::string& name);
 
+// One line of the harness's output on standard output, at once.
+void printLine(const std::string& line);
+
 }  // namespace page_harness

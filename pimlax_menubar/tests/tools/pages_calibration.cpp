@@ -29,12 +29,6 @@ struct SectionMember {
 };
 SectionMember sectionMember;
 
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 nlohmann::json pickJSON(const Calibration::Pick& pick) {
   nlohmann::json out = {{"amd_layers", pick.amdLayers},
                         {"decode_tps", pick.decodeTps},
@@ -52,10 +46,12 @@ QWidget* calibrationSection(DailyModel& store, kit::Ports& ports, const QString&
   const std::string name = sectionMember.configuration.value_or(sectionMember.model.value_or(""));
   if (const auto found = results.find(name); found != results.end()) shown = found->second;
   CalibrationSection::Actions actions;
-  actions.onAdopt = [](const std::string& key) { print("ADOPT " + key); };
-  actions.onMeasure = [] { print("MEASURE"); };
+  actions.onAdopt = [](const std::string& key) { page_harness::printLine("ADOPT " + key); };
+  actions.onMeasure = [] { page_harness::printLine("MEASURE"); };
   if (sectionMember.adoptPick)
-    actions.onAdoptPick = [](const Calibration::Pick& pick) { print("ADOPT-PICK " + pickJSON(pick).dump()); };
+    actions.onAdoptPick = [](const Calibration::Pick& pick) {
+      page_harness::printLine("ADOPT-PICK " + pickJSON(pick).dump());
+    };
   auto* section = new CalibrationSection(shown, sectionMember.canAdopt, sectionMember.canMeasure,
                                          std::move(actions), ports);
   section->setMinimumWidth(520);

@@ -23,12 +23,6 @@ namespace {
 
 bool fixtureEjectDisabled = false;
 
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 class DiagramPage : public QWidget {
  public:
   DiagramPage(DailyModel& store, kit::Ports& ports) : store_(store), ports_(ports) {
@@ -73,17 +67,17 @@ class DiagramPage : public QWidget {
     facts.flipped = flipped_;
 
     dashboard::DiagramActions actions;
-    actions.select = [](const std::string& id) { print("SELECT " + id); };
-    actions.eject = [](const pages::DashboardWorkload& work) { print("EJECT " + work.id); };
-    actions.addNode = [] { print("ADDNODE"); };
+    actions.select = [](const std::string& id) { page_harness::printLine("SELECT " + id); };
+    actions.eject = [](const pages::DashboardWorkload& work) { page_harness::printLine("EJECT " + work.id); };
+    actions.addNode = [] { page_harness::printLine("ADDNODE"); };
     actions.toggleCollapse = [this] {
-      print("COLLAPSE");
+      page_harness::printLine("COLLAPSE");
       collapse_ = !collapse_;
       flipped_.clear();
       rebuildLater();
     };
     actions.toggleGPU = [this](const std::string& id) {
-      print("FLIP " + id);
+      page_harness::printLine("FLIP " + id);
       if (!flipped_.erase(id)) flipped_.insert(id);
       rebuildLater();
     };

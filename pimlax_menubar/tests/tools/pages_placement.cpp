@@ -19,12 +19,6 @@ namespace {
 
 bool refreshShown = true;
 
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 QWidget* splitEditor(DailyModel& store, kit::Ports&, const QString& arg) {
   const std::string model = arg.toStdString();
   const auto plan = store.plans().find(model);
@@ -33,10 +27,10 @@ QWidget* splitEditor(DailyModel& store, kit::Ports&, const QString& arg) {
   const auto draft = store.drafts().find(model);
   auto* binding = new SettingsValue(draft != store.drafts().end() ? draft->second : plan->second.settings);
   binding->written = [](const ModelSettings& settings) {
-    print("SETTINGS " + configObject(settings).dump());
+    page_harness::printLine("SETTINGS " + configObject(settings).dump());
   };
   std::function<void()> refresh;
-  if (refreshShown) refresh = [] { print("REFRESH"); };
+  if (refreshShown) refresh = [] { page_harness::printLine("REFRESH"); };
   auto* view = new MultiGPUSplitView(plan->second, *binding, refresh);
   binding->setParent(view);
   view->setMinimumWidth(640);
