@@ -195,6 +195,24 @@ json gpuStateFixture() {
   return fixture;
 }
 
+// A GPU page over a fixture's store, shown at a size that holds its columns.
+struct ShownGPUPage {
+  ShownGPUPage(const json& fixture, const std::string& deviceId)
+      : store(fixtureStore(fixture)), page(**store, ports, deviceId) {
+    page.resize(1000, 700);
+    page.show();
+  }
+  // The page on screen with the store's changes delivered.
+  bool exposed() {
+    const bool shown = QTest::qWaitForWindowExposed(&page);
+    store->settle();
+    return shown;
+  }
+  std::unique_ptr<TestStore> store;
+  RecordingPorts ports;
+  dashboard::GPUPage page;
+};
+
 // Every label's text on a page, to tell that a change was shown at all.
 QStringList labelTexts(QWidget* page) {
   QStringList texts;
@@ -525,13 +543,10 @@ class InPlaceTest : public QObject {
   }
   void gpuStateColumnKeepsItsWidgets() {
     QFETCH(QString, focused);
-    auto store = fixtureStore(gpuStateFixture());
-    RecordingPorts ports;
-    dashboard::GPUPage page(**store, ports, radeon);
-    page.resize(1000, 700);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    store->settle();
+    ShownGPUPage gpuPage(gpuStateFixture(), radeon);
+    QVERIFY(gpuPage.exposed());
+    auto& store = gpuPage.store;
+    auto& page = gpuPage.page;
     QPointer<QPushButton> button = page.findChild<QPushButton*>(focused);
     QVERIFY(button);
     button->setFocus();
@@ -602,13 +617,10 @@ class InPlaceTest : public QObject {
     QFETCH(QStringList, rows);
     QFETCH(QString, came);
     QFETCH(int, removed);
-    auto store = fixtureStore(gpuStateFixture());
-    RecordingPorts ports;
-    dashboard::GPUPage page(**store, ports, radeon);
-    page.resize(1000, 700);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    store->settle();
+    ShownGPUPage gpuPage(gpuStateFixture(), radeon);
+    QVERIFY(gpuPage.exposed());
+    auto& store = gpuPage.store;
+    auto& page = gpuPage.page;
     QCOMPARE(configurationRows(&page), (QStringList{"config-100", "config-101", "config-102"}));
     const auto before = widgetsUnder(&page);
     bench::set(**store, "configs", json::parse(configs.toStdString()));
@@ -648,13 +660,10 @@ class InPlaceTest : public QObject {
   // A row that comes while a configuration's row is pressed waits for the release: the press ends
   // as that row's click, and the values of the refresh that came with it are on screen already.
   void gpuPageRowsWaitForAPress() {
-    auto store = fixtureStore(gpuStateFixture());
-    RecordingPorts ports;
-    dashboard::GPUPage page(**store, ports, radeon);
-    page.resize(1000, 700);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    store->settle();
+    ShownGPUPage gpuPage(gpuStateFixture(), radeon);
+    QVERIFY(gpuPage.exposed());
+    auto& store = gpuPage.store;
+    auto& page = gpuPage.page;
     QPointer<QPushButton> pressed = page.findChild<QPushButton*>(QStringLiteral("config:config-101"));
     QVERIFY(pressed);
     QTest::mousePress(pressed, Qt::LeftButton, {}, pressed->rect().center());
@@ -688,13 +697,10 @@ class InPlaceTest : public QObject {
     QFETCH(QString, shows);
     json fixture = harness_run::readFixture(QStringLiteral("dash_nodes"));
     fixture["nodeStates"] = json::array({labNode("ok", 2147483648.0)});
-    auto store = fixtureStore(fixture);
-    RecordingPorts ports;
-    dashboard::GPUPage page(**store, ports, "rpc:lab-0");
-    page.resize(1000, 700);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    store->settle();
+    ShownGPUPage gpuPage(fixture, "rpc:lab-0");
+    QVERIFY(gpuPage.exposed());
+    auto& store = gpuPage.store;
+    auto& page = gpuPage.page;
     QPointer<settings::NodeSection> section = page.findChild<settings::NodeSection*>();
     QVERIFY(section);
     QVERIFY(section->findChild<QWidget*>(QStringLiteral("trash:m1")));
