@@ -27,8 +27,8 @@ void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& 
   picker->setCurrentIndex(current);
 }
 
-// The candidate-generation header is the form's longest: in a narrow column it
-// takes a second line rather than being cut.
+// This section's title is the longest of the load settings: in a narrow column
+// it wraps onto a second line rather than being cut.
 constexpr int draftHeaderLines = 2;
 
 SpeculativeSettingsSection::SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent)
