@@ -285,10 +285,10 @@ bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
   std::vector<LoadedLine> lines;
   const auto& status = facts.status;
   const auto* loaded = status && status->loadedConfiguration ? &*status->loadedConfiguration : nullptr;
-  const bool formA = status && !facts.statusError && loaded &&
-                     std::any_of(loaded->gpus.begin(), loaded->gpus.end(),
-                                 [&](const ConfigGPU& gpu) { return gpu.device_id == deviceId_; });
-  if (formA) {
+  const bool loadedHere = status && !facts.statusError && loaded &&
+                          std::any_of(loaded->gpus.begin(), loaded->gpus.end(),
+                                      [&](const ConfigGPU& gpu) { return gpu.device_id == deviceId_; });
+  if (loadedHere) {
     lines.push_back({Kind::selectable, kit::L("構成"), int(kit::FontRole::headline), kit::qs(loaded->name)});
     lines.push_back(
         {Kind::labelled, kit::L("モデル"), 0, kit::qs(facts.loadedTitle.value_or(loaded->model))});

@@ -251,7 +251,7 @@ class DashboardViewTest : public QObject {
     QTest::addColumn<QStringList>("shown");  // lines in this order, each holding its piece
     QTest::addColumn<QStringList>("absent");
     const QString r = "pci:1002:7551:03";
-    const QString formA = QString::fromStdString(nlohmann::json{
+    const QString loadedHere = QString::fromStdString(nlohmann::json{
         {"status",
          {{"api", "http://127.0.0.1:8080"},
           {"loaded_configuration",
@@ -281,25 +281,26 @@ class DashboardViewTest : public QObject {
               {"gpus", {{{"device_id", "pci:1002:7551:07"}, {"backend", "hip"}, {"name", "R9700"}}}}}}}}}}}
                                                           .dump());
     const QStringList none;
-    QTest::newRow("form A") << formA << r << QStringList{"--dump"} << QStringList{"Load した構成",
-                                                                                  "\"構成\"",
-                                                                                  "text=\"c\"",
-                                                                                  "text=\"M\"",
-                                                                                  "\"状態\"",
-                                                                                  "20 層",
-                                                                                  "R9700",
-                                                                                  "32,768",
-                                                                                  "Context",
-                                                                                  "\"API\"",
-                                                                                  "http://127.0.0.1:8080"}
-                            << QStringList{"構成名の記録を取得できていません"};
-    QTest::newRow("form A in English")
-        << formA << r << QStringList{"--lang", "en", "--dump"}
+    QTest::newRow("a configuration loaded here")
+        << loadedHere << r << QStringList{"--dump"} << QStringList{"Load した構成",
+                                                                   "\"構成\"",
+                                                                   "text=\"c\"",
+                                                                   "text=\"M\"",
+                                                                   "\"状態\"",
+                                                                   "20 層",
+                                                                   "R9700",
+                                                                   "32,768",
+                                                                   "Context",
+                                                                   "\"API\"",
+                                                                   "http://127.0.0.1:8080"}
+        << QStringList{"構成名の記録を取得できていません"};
+    QTest::newRow("a configuration loaded here, in English")
+        << loadedHere << r << QStringList{"--lang", "en", "--dump"}
         << QStringList{"Load した構成", "Configurations", "20 layers", "32,768"} << none;
-    QTest::newRow("status error: form B")
+    QTest::newRow("status error: the model without its configuration")
         << R"({"statusError":"status broke"})" << r << QStringList{"--dump"}
         << QStringList{"Load した構成", "status broke", "text=\"m\"", "\"モデル\""} << QStringList{"Context"};
-    QTest::newRow("no error, no configuration: form B")
+    QTest::newRow("no error, no configuration: the model alone")
         << "{}" << r << QStringList{"--dump"} << QStringList{"構成名の記録を取得できていません"} << none;
     QTest::newRow("connected card header")
         << "{}" << r << QStringList{"--dump"}
