@@ -195,11 +195,13 @@ json gpuStateFixture() {
   return fixture;
 }
 
-// A GPU page over a fixture's store, shown at a size that holds its columns.
-struct ShownGPUPage {
-  ShownGPUPage(const json& fixture, const std::string& deviceId)
-      : store(fixtureStore(fixture)), page(**store, ports, deviceId) {
-    page.resize(1000, 700);
+// A page over a fixture's store, shown at the given size.
+template <class Page>
+struct ShownPage {
+  template <class... Args>
+  ShownPage(const json& fixture, QSize size, Args&&... args)
+      : store(fixtureStore(fixture)), page(**store, ports, std::forward<Args>(args)...) {
+    page.resize(size);
     page.show();
   }
   // The page on screen with the store's changes delivered.
@@ -210,7 +212,7 @@ struct ShownGPUPage {
   }
   std::unique_ptr<TestStore> store;
   RecordingPorts ports;
-  dashboard::GPUPage page;
+  Page page;
 };
 
 // Every label's text on a page, to tell that a change was shown at all.
@@ -308,13 +310,10 @@ class InPlaceTest : public QObject {
     QFETCH(QString, property);
     QFETCH(QString, value);
     QFETCH(bool, cardChanges);
-    auto store = fixtureStore(loadingFixture());
-    RecordingPorts ports;
-    dashboard::DashboardView view(**store, ports);
-    view.resize(1100, 760);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    store->settle();
+    ShownPage<dashboard::DashboardView> shownPage(loadingFixture(), {1100, 760});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& view = shownPage.page;
     dashboard::GPUCardButton* card = cardOf(&view, radeon);
     QVERIFY(card);
     QPointer<dashboard::GPUCardButton> pressed = card;
@@ -348,13 +347,10 @@ class InPlaceTest : public QObject {
     QFETCH(QStringList, changed);
     json fixture = loadingFixture();
     fixture["status"] = loadingStatusWithMemory(2);
-    auto store = fixtureStore(fixture);
-    RecordingPorts ports;
-    dashboard::DashboardView view(**store, ports);
-    view.resize(1100, 760);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    store->settle();
+    ShownPage<dashboard::DashboardView> shownPage(fixture, {1100, 760});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& view = shownPage.page;
     QCoreApplication::processEvents();
     const auto before = widgetsUnder(&view);
     const auto values = paintedValues(&view);
@@ -374,13 +370,10 @@ class InPlaceTest : public QObject {
   void typedNameSurvivesAChange() {
     json fixture = loadingFixture();
     fixture["configs"] = savedConfigurations(2);
-    auto store = fixtureStore(fixture);
-    RecordingPorts ports;
-    configurations::ConfigDetail page(**store, ports, "config-100");
-    page.resize(1000, 700);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    store->settle();
+    ShownPage<configurations::ConfigDetail> shownPage(fixture, {1000, 700}, "config-100");
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
     auto* title = page.findChild<configurations::ConfigNameTitle*>();
     QVERIFY(title);
     QTest::mouseDClick(title, Qt::LeftButton);
@@ -403,13 +396,10 @@ class InPlaceTest : public QObject {
   void myModelsKeepTheirScrollWhenAModelComesBelow() {
     json fixture = loadingFixture();
     fixture["rows"] = modelRows(60);
-    auto store = fixtureStore(fixture);
-    RecordingPorts ports;
-    models::MyModels page(**store, ports);
-    page.resize(800, 400);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    store->settle();
+    ShownPage<models::MyModels> shownPage(fixture, {800, 400});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
     QScrollBar* bar = page.list()->verticalScrollBar();
     QVERIFY(bar->maximum() > 300);
     bar->setValue(300);
@@ -464,13 +454,10 @@ class InPlaceTest : public QObject {
     json fixture = loadingFixture();
     fixture["configs"] = savedConfigurations(40);
     fixture["recentConfigs"] = json::array({"config-100"});
-    auto store = fixtureStore(fixture);
-    RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
-    panel.resize(700, 400);
-    panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    store->settle();
+    ShownPage<configurations::ConfigPanel> shownPage(fixture, {700, 400});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& panel = shownPage.page;
     QScrollBar* bar = panel.list()->verticalScrollBar();
     QVERIFY(bar->maximum() > 200);
     bar->setValue(200);
@@ -489,13 +476,10 @@ class InPlaceTest : public QObject {
   void configNoticeShowsWithItsChange() {
     json fixture = loadingFixture();
     fixture["configs"] = savedConfigurations(2);
-    auto store = fixtureStore(fixture);
-    RecordingPorts ports;
-    configurations::ConfigDetail page(**store, ports, "config-100");
-    page.resize(1000, 700);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    store->settle();
+    ShownPage<configurations::ConfigDetail> shownPage(fixture, {1000, 700}, "config-100");
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
     const auto missingShown = [&page] {
       for (auto* warning : page.findChildren<kit::form::WarningLabel*>())
         if (warning->isVisibleTo(&page) && warning->text().contains(QStringLiteral("R9700"))) return true;
@@ -512,13 +496,10 @@ class InPlaceTest : public QObject {
 
   // A port being typed on the image screen keeps its text, its cursor and the focus.
   void typedPortSurvivesAChange() {
-    auto store = fixtureStore(imageFixture());
-    RecordingPorts ports;
-    images::ImageScreen page(**store, ports);
-    page.resize(1000, 700);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    store->settle();
+    ShownPage<images::ImageScreen> shownPage(imageFixture(), {1000, 700});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
     auto* field = page.findChild<QLineEdit*>(QStringLiteral("port"));
     QVERIFY(field);
     QPointer<QLineEdit> alive = field;
@@ -543,10 +524,10 @@ class InPlaceTest : public QObject {
   }
   void gpuStateColumnKeepsItsWidgets() {
     QFETCH(QString, focused);
-    ShownGPUPage gpuPage(gpuStateFixture(), radeon);
-    QVERIFY(gpuPage.exposed());
-    auto& store = gpuPage.store;
-    auto& page = gpuPage.page;
+    ShownPage<dashboard::GPUPage> shownPage(gpuStateFixture(), {1000, 700}, radeon);
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
     QPointer<QPushButton> button = page.findChild<QPushButton*>(focused);
     QVERIFY(button);
     button->setFocus();
@@ -617,10 +598,10 @@ class InPlaceTest : public QObject {
     QFETCH(QStringList, rows);
     QFETCH(QString, came);
     QFETCH(int, removed);
-    ShownGPUPage gpuPage(gpuStateFixture(), radeon);
-    QVERIFY(gpuPage.exposed());
-    auto& store = gpuPage.store;
-    auto& page = gpuPage.page;
+    ShownPage<dashboard::GPUPage> shownPage(gpuStateFixture(), {1000, 700}, radeon);
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
     QCOMPARE(configurationRows(&page), (QStringList{"config-100", "config-101", "config-102"}));
     const auto before = widgetsUnder(&page);
     bench::set(**store, "configs", json::parse(configs.toStdString()));
@@ -660,10 +641,10 @@ class InPlaceTest : public QObject {
   // A row that comes while a configuration's row is pressed waits for the release: the press ends
   // as that row's click, and the values of the refresh that came with it are on screen already.
   void gpuPageRowsWaitForAPress() {
-    ShownGPUPage gpuPage(gpuStateFixture(), radeon);
-    QVERIFY(gpuPage.exposed());
-    auto& store = gpuPage.store;
-    auto& page = gpuPage.page;
+    ShownPage<dashboard::GPUPage> shownPage(gpuStateFixture(), {1000, 700}, radeon);
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
     QPointer<QPushButton> pressed = page.findChild<QPushButton*>(QStringLiteral("config:config-101"));
     QVERIFY(pressed);
     QTest::mousePress(pressed, Qt::LeftButton, {}, pressed->rect().center());
@@ -697,10 +678,10 @@ class InPlaceTest : public QObject {
     QFETCH(QString, shows);
     json fixture = harness_run::readFixture(QStringLiteral("dash_nodes"));
     fixture["nodeStates"] = json::array({labNode("ok", 2147483648.0)});
-    ShownGPUPage gpuPage(fixture, "rpc:lab-0");
-    QVERIFY(gpuPage.exposed());
-    auto& store = gpuPage.store;
-    auto& page = gpuPage.page;
+    ShownPage<dashboard::GPUPage> shownPage(fixture, {1000, 700}, "rpc:lab-0");
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
     QPointer<settings::NodeSection> section = page.findChild<settings::NodeSection*>();
     QVERIFY(section);
     QVERIFY(section->findChild<QWidget*>(QStringLiteral("trash:m1")));
