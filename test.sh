@@ -3,14 +3,16 @@
 # directory, stopping at the first step that fails:
 #   build  the C++ style check, everything with warnings as errors, and
 #          every test                                            (build/)
-#   asan   the service and the store with the address and undefined-behaviour
-#          sanitizers, and their tests                          (build-asan/)
+#   asan   one clang build with the address and undefined-behaviour
+#          sanitizers and libFuzzer's coverage: the service, the store and
+#          their tests, and the fuzz targets; the service's and the store's
+#          tests run on it, and it checks the service's thread-safety
+#          annotations                                           (build-asan/)
 #   tsan   the service and its tests with the thread sanitizer, and
 #          those tests; a report from any process fails it     (build-tsan/)
-#   fuzz   the fuzz targets with clang and libFuzzer, each run for a bounded
+#   fuzz   the fuzz targets of the asan step's build, each run for a bounded
 #          time (ZUNOR_FUZZ_SECONDS, default 12), as many at once as there
-#          are jobs; the build checks the service's thread-safety
-#          annotations                                           (build-fuzz/)
+#          are jobs                                              (build-asan/)
 # ZUNOR_STEPS picks steps, e.g. ZUNOR_STEPS="build" for the quick round;
 # ZUNOR_JOBS caps parallel jobs (default: every core). Builds compile each big
 # target in unity batches; -DZUNOR_UNITY=OFF at configure time turns that off
@@ -39,19 +41,61 @@ build_and_test() {
   # The tree keeps one style (.clang-format); a file that strays fails here.
   find service PimlaxDaily pimlax_menubar bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
     xargs -0 clang-format --dry-run --Werror
+  build_ahead asan env ZUNOR_TARGETS="$sanitizer_targets" "${sanitizer_build[@]}"
   # Half the cores: the store's tests each start the service and several
   # runs of the stand-in, whose waits a machine loaded past its cores outlasts.
   ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$((jobs > 4 ? jobs / 2 : jobs))" --timeout 300
 }
 
+# One clang build carries the sanitizer tests and the fuzz targets, so the
+# service and the core are compiled once for both: the libraries at -O1 with
+# the address and undefined-behaviour sanitizers and libFuzzer's coverage, the
+# test programs unoptimised without the coverage (CMakeLists.txt). Warnings
+# stay warnings here (the build step holds GCC's to -Werror); the service's
+# thread-safety findings are errors under clang.
+sanitizer_build=(env CC=clang CXX=clang++ ZUNOR_BUILD_DIR=build-asan bash scripts/setup.sh
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON)
+sanitizer_targets="service_tests pimlax_store_tests fuzz_targets"
+
+# GCC, as in the build step. Warnings stay warnings here; the build step
+# holds them to -Werror.
+tsan_build=(env ZUNOR_BUILD_DIR=build-tsan ZUNOR_TARGETS=service_tests bash scripts/setup.sh
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=OFF)
+
+# While a step's tests run, the next step's build starts beside them at the
+# lowest priority: the tests spend much of their time waiting on the service
+# and the stand-in, and the compiler takes only the cores they leave idle.
+# The next step waits for it, shows its output and builds whatever is left.
+ahead_pid=""
+ahead_log=""
+build_ahead() {
+  local next="$1"
+  shift
+  [[ " $steps " == *" $next "* ]] || return 0
+  ahead_log="$(mktemp "${TMPDIR:-/tmp}/zunor-$next-build.XXXXXX")"
+  echo "=== $next: building beside the tests (output shown when the step starts)" >&2
+  setsid nice -n 19 "$@" >"$ahead_log" 2>&1 &
+  ahead_pid=$!
+}
+catch_up() {
+  [[ -n "$ahead_pid" ]] || return 0
+  local rc=0
+  wait "$ahead_pid" || rc=$?
+  ahead_pid=""
+  cat "$ahead_log" >&2
+  rm -f "$ahead_log"
+  return "$rc"
+}
+# A step that fails leaves no build running behind it.
+trap '[[ -z "$ahead_pid" ]] || kill -- "-$ahead_pid" 2>/dev/null || true' EXIT
+
 asan_and_test() {
-  # Unoptimised: the build is most of this step's time, the tests run fast.
-  # Line tables only: the sanitizers' reports keep their file and line.
   # The store's own threads, forks and teardown run here too; its tests that
   # mostly drive long operations of the service (Served*, and the bench's
   # StoreBench*, a process of its own) add little to that and cost most.
-  ZUNOR_BUILD_DIR=build-asan ZUNOR_TARGETS="service_tests pimlax_store_tests" bash scripts/setup.sh \
-    -DZUNOR_WERROR=ON -DZUNOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1"
+  catch_up
+  ZUNOR_TARGETS="$sanitizer_targets" "${sanitizer_build[@]}"
+  build_ahead tsan "${tsan_build[@]}"
   # Leaks are reported too; a sanitizer finding ends the test that made it.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -60,12 +104,8 @@ asan_and_test() {
 }
 
 tsan_and_test() {
-  ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh
-  # GCC, as in the build step. Warnings stay warnings here; the build step
-  # holds them to -Werror.
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=OFF
-  cmake --build build-tsan --target service_tests -j "$jobs"
+  catch_up
+  "${tsan_build[@]}"
   # Every process the tests start (the service itself among them) writes
   # what it finds to a file of its own under tsan-reports/; any such file
   # fails the step.
@@ -85,14 +125,9 @@ tsan_and_test() {
 }
 
 fuzz_bounded() {
-  ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh  # clang and compiler-rt
-  # The targets link every service layer, so this is also the clang build
-  # that checks the thread-safety annotations of the service's sources.
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="-Werror=thread-safety" -DZUNOR_FUZZ=ON \
-    -DZUNOR_BUILD_APP=OFF
-  cmake --build build-fuzz --target fuzz_targets -j "$jobs"
-  ZUNOR_JOBS="$jobs" bash fuzz/run.sh build-fuzz
+  catch_up
+  ZUNOR_TARGETS=fuzz_targets "${sanitizer_build[@]}"
+  ZUNOR_JOBS="$jobs" bash fuzz/run.sh build-asan
 }
 
 for s in $steps; do
