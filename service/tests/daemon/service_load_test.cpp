@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// GCC tells of the address sanitizer with a macro, clang only through
+// __has_feature; the sanitizers' builds use both compilers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 long vm_rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string text; std::getline(in, text);)
@@ -128,9 +138,7 @@ TEST(ServiceLoad, EveryConcurrentRequestIsAnsweredWhileALoadRuns) {
   // Generous: buffers and caches may settle, but nothing per request stays.
   // Under the address sanitizer freed memory is held in quarantine, so the
   // figure says nothing there.
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(peak_rss, rss_before + 64 * 1024);
-#endif
+  if (!kAddressSanitizer) EXPECT_LT(peak_rss, rss_before + 64 * 1024);
 
   // The load still ends normally and the journal reads back whole.
   std::ofstream(go).close();
