@@ -138,7 +138,9 @@ TEST(ServiceLoad, EveryConcurrentRequestIsAnsweredWhileALoadRuns) {
   // Generous: buffers and caches may settle, but nothing per request stays.
   // Under the address sanitizer freed memory is held in quarantine, so the
   // figure says nothing there.
-  if (!kAddressSanitizer) EXPECT_LT(peak_rss, rss_before + 64 * 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak_rss, rss_before + 64 * 1024);
+  }
 
   // The load still ends normally and the journal reads back whole.
   std::ofstream(go).close();
