@@ -27,8 +27,8 @@ void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& 
   picker->setCurrentIndex(current);
 }
 
-// This section's title is the longest of the load settings: in a narrow column
-// it wraps onto a second line rather than being cut.
+// The title is the longest in its column: in a narrow window it wraps onto a
+// second line rather than being cut.
 constexpr int draftHeaderLines = 2;
 
 SpeculativeSettingsSection::SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent)
