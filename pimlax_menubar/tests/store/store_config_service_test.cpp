@@ -333,7 +333,9 @@ TEST_F(ServedConfigs, AServeThatFailsAfterTheSaveLeavesTheConfigurationSaved) {
   model->setNewConfigs({{"c", "demo-7b"}});
   model->loadConfig("c", false);
   settle();
-  ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.contains("c"); }));
+  ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.contains("c"); }))
+      << json(sent()).dump() << "\n"
+      << model->output();
   EXPECT_TRUE(model->output().starts_with("⚠︎ 構成「c」を Load：失敗\n")) << model->output();
   EXPECT_FALSE(model->newConfigs().contains("c"));
 

@@ -87,8 +87,11 @@ class ModelPredicates : public testing::Test {
     model = std::make_unique<DailyModel>(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
     model->setRows({modelRow("m"), modelRow("q", true), modelRow("n")});
-    // No service runs for these: the state is set by hand as one that answers would leave it.
+    // No service runs for these: the state is set by hand as one that answers would leave it,
+    // whatever the first reading came to on a loaded machine (a read past its deadline fails).
     model->setServiceError(std::nullopt);
+    model->setStatusError(std::nullopt);
+    model->setStatusGeneration(model->observationGeneration());
   }
 };
 

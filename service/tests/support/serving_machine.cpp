@@ -4,6 +4,8 @@
 #include "support/files.h"
 #include "support/unix_socket.h"
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -60,9 +62,32 @@ ServingMachine::ServingMachine(const std::vector<std::string>& home_options, Soc
   if (!daemon->wait_for_socket(socket)) throw std::runtime_error("service did not start: " + daemon->err());
 }
 
+namespace {
+
+// Whether an owner the stand-in started under `home` still runs. Most tests
+// load nothing, and a stop per lane costs a run of the client and of the
+// stand-in each.
+bool owner_alive(const fs::path& home) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "standin-owners.json") continue;
+    const auto owners = ordered_json::parse(slurp(it->path()), nullptr, false);
+    if (!owners.is_object()) return true;  // unreadable: stop as if one ran
+    for (const auto& [lane, pids] : owners.items()) {
+      if (!pids.is_array()) continue;
+      for (const auto& pid : pids)
+        if (pid.is_number_integer() && ::kill(pid.get<pid_t>(), 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ServingMachine::~ServingMachine() {
   // Leave no stand-in owner behind: stop whatever is still loaded.
-  if (daemon && daemon->running() && settled(std::chrono::seconds(30))) {
+  if (daemon && daemon->running() && settled(std::chrono::seconds(30)) && owner_alive(home)) {
     for (const char* lane : {"llm", "sd", "torch"}) {
       auto stopped = call("workers.stop", {{"lane", lane}}, {"--wait-seconds", "30"});
       (void)stopped;
