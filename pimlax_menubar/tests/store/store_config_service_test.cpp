@@ -48,7 +48,7 @@ class ServedConfigs : public testing::Test {
     environment["PIMLAX_DAILY_HOME"] = m.home.string();
     environment["PIMLAX_STANDIN_LOG"] = toolLog;
     model = std::make_unique<DailyModel>(folder.dependencies(environment), true);
-    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] { return settled(); })) << observation(*model);
     model->loadPlan("demo-7b", false, false, DaemonClient::now() + 30);
     ASSERT_TRUE(spinUntil([&] { return settled() && model->plans().contains("demo-7b"); }));
   }

@@ -6,7 +6,9 @@
 #include <QTimer>
 
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <string>
 
 #include "store/daily_model.h"
 #include "temp_dir.h"
@@ -48,4 +50,34 @@ inline bool spinUntil(const std::function<bool()>& done, int limitMs = 60000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
+}
+
+// What the store's last status observation left, for a failure's message: a
+// reading that failed leaves its error and keeps the older generation.
+inline std::string observation(const DailyModel& model) {
+  auto generation = model.statusGeneration();
+  return "status error: " + model.statusError().value_or("none") +
+         "; service error: " + model.serviceError().value_or("none") + "; status generation " +
+         (generation ? std::to_string(*generation) : "none") + " of " +
+         std::to_string(model.observationGeneration());
+}
+
+// Waits until `settled` holds with the status read without an error since the
+// last change the store observed (and, where a service runs, with the service
+// answering). The application's timer reads the status again every few
+// seconds; a test's store has no timer, so a reading that failed on a loaded
+// machine is taken again here, a few times, each failure printed.
+inline bool settledOnACurrentStatus(DailyModel& model, bool serviceRuns,
+                                    const std::function<bool()>& settled) {
+  auto current = [&] {
+    return !model.statusError() && (!serviceRuns || !model.serviceError()) &&
+           model.statusGeneration() == model.observationGeneration();
+  };
+  for (int reading = 0; reading < 3; ++reading) {
+    if (!spinUntil(settled)) return false;
+    if (current()) return true;
+    std::cerr << "reading the status again after " << observation(model) << "\n";
+    model.refresh(30);
+  }
+  return spinUntil(settled) && current();
 }

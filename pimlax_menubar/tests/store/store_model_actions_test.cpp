@@ -269,7 +269,9 @@ class ServedModelActions : public testing::Test {
     environment["PIMLAX_STANDIN_LOG"] = toolLog;
     m.owners({{"llm", "operator"}});
     model = std::make_unique<DailyModel>(folder.dependencies(environment), true);
-    ASSERT_TRUE(spinUntil([&] { return settled(*model) && !model->rows().empty() && model->status(); }));
+    ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] {
+      return settled(*model) && !model->rows().empty() && model->status();
+    })) << observation(*model);
     model->setOutput("");
     baseline = relay.requests().size();
   }
@@ -313,8 +315,7 @@ class ServedModelActions : public testing::Test {
   // Settled, and the status read after the last action has come back: only
   // then does the store judge a new action on the status set by hand.
   bool doneAndCurrent() {
-    return spinUntil(
-        [&] { return settled(*model) && model->statusGeneration() == model->observationGeneration(); });
+    return settledOnACurrentStatus(*model, true, [&] { return settled(*model); });
   }
   // Loads on the machine's GPU record the driver's registry id.
   void serveOnTheMachine(const std::string& id) {
@@ -441,7 +442,7 @@ TEST_F(ServedModelActions, LoadCasesSendTheirSteps) {
     PlacementPlan plan = standinPlan("demo-7b");
     if (c.withPolicy) plan.contextPolicy = policy;
     if (c.selectionSaved) plan.settings = plan.withContextSelection(plan.settings);
-    ASSERT_TRUE(doneAndCurrent());
+    ASSERT_TRUE(doneAndCurrent()) << observation(*model);
     model->setStatus(statusOf("stopped"));
     model->setPlans({{"demo-7b", plan}});
     baseline = relay.requests().size();

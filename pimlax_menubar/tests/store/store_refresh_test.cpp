@@ -103,9 +103,9 @@ TEST(StoreRefresh, AStatusReadThatLetsAnActionStartAgainIsPublished) {
   storebench::FakeService service(h.home + "/daemon/control.sock", nlohmann::json::object(),
                                   h.folder.dir.path());
   DailyModel model(h.dependencies(), true);
-  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(settledOnACurrentStatus(model, true, [&] { return idle(model); })) << observation(model);
   QCoreApplication::processEvents();
-  ASSERT_TRUE(model.canStart());
+  ASSERT_TRUE(model.canStart()) << observation(model);
   model.setCommand(std::string("save"));
   model.setCommand(std::nullopt);
   QCoreApplication::processEvents();
@@ -113,7 +113,7 @@ TEST(StoreRefresh, AStatusReadThatLetsAnActionStartAgainIsPublished) {
   int published = 0;
   QObject::connect(&model, &DailyModel::changed, [&](DailyModel::Changes) { ++published; });
   model.refresh(30);
-  ASSERT_TRUE(spinUntil([&] { return idle(model) && model.canStart(); }));
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && model.canStart(); })) << observation(model);
   QCoreApplication::processEvents();
   EXPECT_GT(published, 0);
 }
