@@ -194,6 +194,10 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                if (changed) {
                  setInventoryGeneration(inventoryGeneration_ + 1);
                  setObservationGeneration(observationGeneration_ + 1);
+                 // The status read before the change no longer lets anything start or stop: it is
+                 // read again now rather than at the timer's next turn (one in flight is taken
+                 // again when it ends).
+                 refresh(30);
                  // In first-seen order, each model once.
                  std::vector<std::string> models;
                  auto add = [&](const std::string& id) {

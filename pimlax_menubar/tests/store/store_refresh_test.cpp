@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "language_scope.h"
 #include "standin_home.h"
 #include "store_bench_fixture.h"
@@ -116,6 +118,26 @@ TEST(StoreRefresh, AStatusReadThatLetsAnActionStartAgainIsPublished) {
   ASSERT_TRUE(spinUntil([&] { return idle(model) && model.canStart(); })) << observation(model);
   QCoreApplication::processEvents();
   EXPECT_GT(published, 0);
+}
+
+// A change of the GPUs makes the status read before it stale. When the GPU read ends after the
+// status read, the store reads the status again by itself: an action may start without waiting
+// for the timer (tests have none).
+TEST(StoreRefresh, AGPUReadThatEndsAfterTheStatusReadReadsTheStatusAgain) {
+  StandInHome h;
+  const std::string release = h.folder.dir / "release";
+  h.knobs(nlohmann::json{{"gpus", {{"hold", release}}}}.dump());
+  storebench::FakeService service(h.home + "/daemon/control.sock", nlohmann::json::object(),
+                                  h.folder.dir.path());
+  DailyModel model(h.dependencies(), true);
+  // The status is read while the GPU read waits.
+  ASSERT_TRUE(spinUntil([&] { return !model.refreshing() && model.statusGeneration(); }));
+  ASSERT_TRUE(model.gpus().empty());
+  const long reads = h.count("status --json");
+  std::ofstream(release) << "\n";
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && !model.gpus().empty(); }));
+  EXPECT_GT(h.count("status --json"), reads);
+  EXPECT_TRUE(model.canStart()) << observation(model);
 }
 
 TEST(StoreRefresh, ExitCodeThreeIsPublishedLikeZeroAndOtherCodesKeepTheStatus) {
