@@ -88,7 +88,7 @@ class ModelPredicates : public testing::Test {
     ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
     model->setRows({modelRow("m"), modelRow("q", true), modelRow("n")});
     // No service runs for these: the state is set by hand as one that answers would leave it,
-    // whatever the first reading came to on a loaded machine (a read past its deadline fails).
+    // whatever the start-up's readings came to (the status and its generation included).
     model->setServiceError(std::nullopt);
     model->setStatusError(std::nullopt);
     model->setStatusGeneration(model->observationGeneration());
