@@ -15,8 +15,8 @@
 # window, per language, to OUT_DIR/app/<lang>/.
 #
 # --check: fail when a picture is blank or a page shows no text, and when the
-# English or Chinese run shows a Japanese text that is neither the fixture's
-# data nor on PimlaxDaily/l10n/untranslated_keys.json (scripts/screens_texts.py);
+# English or Chinese run shows a Japanese text that is not the fixture's data
+# (scripts/screens_texts.py);
 # and when a capture of the application is missing or a key did not change
 # what it shows (a tab that did not switch, a settings window that did not open).
 # SCREENS_JOBS caps the harness processes run at once (default 2).

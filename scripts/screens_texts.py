@@ -5,9 +5,10 @@
 
 DIR/NAME/{ja,en,zh}-light.txt are `pimlax_pages --all-pages --dump` outputs
 ("PAGE name" and the page's widget dump beneath) over each fixture. A Japanese text in the English or Chinese
-run is fine when it is data of the fixture (names, paths, tool and service
-output) or a key of PimlaxDaily/l10n/untranslated_keys.json (shown in
-Japanese in every language by design); any other is printed as a finding. A
+run is fine only when it is data of the fixture (names, paths, tool and
+service output) or a language's own name in a language picker; any other is
+printed as a finding: every text the screens show has its English and Chinese
+in the text table. A
 page that shows no text from any fixture is a finding too (one may show
 nothing without the data it is about). Exit code 1 when there is a finding.
 """
@@ -66,12 +67,6 @@ def strings(value):
             yield from strings(v)
 
 
-def key_pattern(key):
-    # "%@", "%d", "%lld" ... stand for any text.
-    parts = re.split(r"%(?:\d+\$)?(?:@|l{0,2}d|s|\.?\d*f)", key)
-    return re.compile(".*?".join(re.escape(p) for p in parts), re.S)
-
-
 # A language named in its own words, as a language picker shows it.
 ENDONYMS = {"日本語", "简体中文"}
 
@@ -82,7 +77,7 @@ def japanese(text, lang):
     return lang == "en" and bool(HAN.search(text))
 
 
-def check(root, name, fixture_file, runs, untranslated, rows, translations, findings):
+def check(root, name, fixture_file, runs, rows, translations, findings):
     with open(fixture_file, encoding="utf-8") as f:
         data = sorted({s for s in strings(json.load(f)) if KANA.search(s) or HAN.search(s)}, key=len, reverse=True)
     seen = set()
@@ -92,8 +87,6 @@ def check(root, name, fixture_file, runs, untranslated, rows, translations, find
                 rest = text
                 for d in data:
                     rest = rest.replace(d, " ")
-                for p in untranslated:
-                    rest = p.sub(" ", rest)
                 for e in ENDONYMS:
                     rest = rest.replace(e, " ")
                 # A key with a row shown as it stands, unless it is also a
@@ -114,8 +107,6 @@ def main():
     parser.add_argument("fixtures", nargs="+")
     a = parser.parse_args()
 
-    with open(f"{a.root}/PimlaxDaily/l10n/untranslated_keys.json", encoding="utf-8") as f:
-        untranslated = [key_pattern(k) for k in sorted(json.load(f), key=len, reverse=True)]
     rows = {}
     translations = {"en": set(), "zh": set()}
     with open(f"{a.root}/PimlaxDaily/l10n/text_table.jsonl", encoding="utf-8") as f:
@@ -135,7 +126,7 @@ def main():
         for lang in runs:
             for page, texts in runs[lang].items():
                 shown[page] = shown.get(page, False) or bool(texts)
-        check(a.root, name, fixture_file, runs, untranslated, rows, translations, findings)
+        check(a.root, name, fixture_file, runs, rows, translations, findings)
     for page, any_text in shown.items():
         if not any_text:
             findings.append(f"{page}: shows no text from any fixture")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the C++ rows of the user-interface text table from text_table.jsonl.
 
-    generate_text_table.py TABLE.jsonl UNTRANSLATED.json OUT.cpp [--community-domain DOMAIN]
+    generate_text_table.py TABLE.jsonl OUT.cpp [--community-domain DOMAIN]
 
 TABLE.jsonl is the one source of the table's texts: one JSON object per line,
 one line per row, in the order the rows are written:
@@ -30,12 +30,10 @@ one line per row, in the order the rows are written:
   "{community_domain}"; it is replaced by the community site's domain, a build
   option given as --community-domain. Braces in other rows are refused.
 
-UNTRANSLATED.json is a JSON array of keys that the screens show in Japanese in
-every language: none of them may have a row.
-
 --sources DIR... names the folders whose C++ files (.cpp and .h, below any
 folder but "tests") look keys up: every literal key given to L() or
-localized() there must have a row or be on the UNTRANSLATED list.
+localized() there must have a row, so that no screen shows a Japanese text in
+an English or Chinese window.
 
 Any broken rule stops the build with the row number and the reason.
 """
@@ -114,7 +112,7 @@ def filled(rec, domain, where):
     return texts
 
 
-def checked_entries(rows, untranslated, domain):
+def checked_entries(rows, domain):
     seen = {}
     constants = {}
     entries = []
@@ -130,8 +128,6 @@ def checked_entries(rows, untranslated, domain):
         if key in seen:
             fail(where, f"key repeated from {seen[key]}")
         seen[key] = where
-        if key in untranslated:
-            fail(where, "this key is listed as shown in Japanese in every language")
         if constant is not None:
             if not isinstance(constant, str) or not IDENTIFIER.fullmatch(constant):
                 fail(where, "'constant' must be a C++ identifier")
@@ -272,21 +268,16 @@ def write_cpp(entries, constants, out_path, table_path):
 def main(argv):
     parser = argparse.ArgumentParser(description="Builds the C++ rows of the text table.")
     parser.add_argument("table")
-    parser.add_argument("untranslated")
     parser.add_argument("out")
     parser.add_argument("--community-domain", dest="domain")
     parser.add_argument("--sources", nargs="+", default=[])
     args = parser.parse_args(argv[1:])
     if args.domain is not None and not DOMAIN.fullmatch(args.domain):
         fail("--community-domain", f"not a lower-case domain name: {args.domain!r}")
-    with open(args.untranslated, encoding="utf-8") as f:
-        untranslated = json.load(f)
-    if not isinstance(untranslated, list) or not all(isinstance(k, str) for k in untranslated):
-        fail(args.untranslated, "a JSON array of texts")
     rows = read_rows(args.table)
-    entries, constants = checked_entries(rows, set(untranslated), args.domain)
-    keys = {filled(rec, args.domain, where)[0] for where, rec in rows} | set(untranslated)
-    missing = [f"{where}: the key {key!r} is looked up here but has no row and is not on {args.untranslated}"
+    entries, constants = checked_entries(rows, args.domain)
+    keys = {filled(rec, args.domain, where)[0] for where, rec in rows}
+    missing = [f"{where}: the key {key!r} is looked up here but has no row"
                for where, key in looked_up_keys(args.sources) if key not in keys]
     if missing:
         sys.exit("\n".join(missing))

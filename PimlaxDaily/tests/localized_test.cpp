@@ -2,12 +2,10 @@
 #include <ostream>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "l10n/l10n_table.h"
 #include "l10n/localized.h"
@@ -59,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a", "b"},
                    "a (model b + OS headroom )"},
         LookupCase{"TooManyArguments", UILanguage::en, "%@ 件", {"3", "4"}, "3 items"},
-        LookupCase{
-            "NoRowFallsBackWithArguments", UILanguage::en, "実行中ジョブ: %@", {"2"}, "実行中ジョブ: 2"},
+        LookupCase{"NoRowFallsBackWithArguments", UILanguage::en, "行のない鍵: %@", {"2"}, "行のない鍵: 2"},
         LookupCase{"Empty", UILanguage::en, "", {}, ""},
         LookupCase{"FragmentWithTrailingSpace",
                    UILanguage::en,
@@ -90,19 +87,6 @@ TEST(Localized, LongWarningRowKeepsSignSelectorAndLineFeed) {
     }
   }
   EXPECT_EQ(warnings, 2u);
-}
-
-TEST(Localized, UntranslatedKeysStayJapaneseInEveryLanguage) {
-  std::ifstream in(PIMLAX_UNTRANSLATED_KEYS);
-  const auto keys = nlohmann::json::parse(in);
-  for (const auto& k : keys) {
-    const std::string key = k;
-    for (UILanguage language : {UILanguage::en, UILanguage::zh}) {
-      const std::string_view arg = "7";
-      const std::string expected = l10n::substitute(key, std::span(&arg, 1));
-      EXPECT_EQ(localized(key, language, arg), expected) << key;
-    }
-  }
 }
 
 // These run in a freshly started copy of the test program ("threadsafe" death

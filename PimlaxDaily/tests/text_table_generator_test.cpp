@@ -16,17 +16,14 @@ namespace {
 struct GeneratorCase {
   const char* name;
   std::string table;                             // the data file
-  std::string untranslated;                      // the list of keys that must have no row
   std::string reason;                            // empty: accepted
   std::string domain = "community.example.org";  // empty: no --community-domain
 };
 // Listed by its name, not its bytes.
 void PrintTo(const GeneratorCase& c, std::ostream* out) { *out << c.name; }
 
-CommandResult runGenerator(const TempDir& dir, const std::string& table, const std::string& untranslated,
-                           const std::string& domain) {
-  std::vector<std::string> args{dir.write("table.jsonl", table), dir.write("untranslated.json", untranslated),
-                                dir / "out.cpp"};
+CommandResult runGenerator(const TempDir& dir, const std::string& table, const std::string& domain) {
+  std::vector<std::string> args{dir.write("table.jsonl", table), dir / "out.cpp"};
   if (!domain.empty()) args.insert(args.end(), {"--community-domain", domain});
   const DailyCLI generator{"/usr/bin/python3", PIMLAX_TEXT_TABLE_GENERATOR, std::nullopt, false};
   return runCLI(generator, args, {}, 20.0);
@@ -37,7 +34,7 @@ class Generator : public testing::TestWithParam<GeneratorCase> {};
 TEST_P(Generator, ChecksTheDataFile) {
   const GeneratorCase& c = GetParam();
   TempDir dir;
-  const auto result = runGenerator(dir, c.table, c.untranslated, c.domain);
+  const auto result = runGenerator(dir, c.table, c.domain);
   if (c.reason.empty()) {
     EXPECT_EQ(result, (CommandResult{0, ""}));
     return;
@@ -64,70 +61,69 @@ INSTANTIATE_TEST_SUITE_P(
                           "\n" +
                           R"({"row": 4, "key": null, "en": null, "zh": null, "about": "a notice"})"
                           "\n",
-                      "[]", ""},
+                      ""},
         GeneratorCase{"RepeatedKey",
                       ok1 + R"({"row": 2, "key": "上限", "en": "Max", "zh": "上限"})"
                             "\n",
-                      "[]", "key repeated"},
+                      "key repeated"},
         GeneratorCase{"RowNumberGap",
                       ok1 + R"({"row": 3, "key": "保存", "en": null, "zh": null})"
                             "\n",
-                      "[]", "row number 3, expected 2"},
+                      "row number 3, expected 2"},
         GeneratorCase{"OnlyOneText",
                       R"({"row": 1, "key": "保存", "en": "Save", "zh": null})"
                       "\n",
-                      "[]", "give both"},
+                      "give both"},
         GeneratorCase{"MarkerLost",
                       R"({"row": 1, "key": "%@ 件", "en": "items", "zh": "%@ 项"})"
                       "\n",
-                      "[]", "'en' carries other placeholders"},
+                      "'en' carries other placeholders"},
         GeneratorCase{"OtherPercentSequence",
                       R"({"row": 1, "key": "%d 件", "en": "%d items", "zh": "%d 项"})"
                       "\n",
-                      "[]", "starts neither"},
-        GeneratorCase{"UntranslatedKeyGotARow", ok1, R"(["上限"])", "shown in Japanese in every language"},
-        GeneratorCase{"NotJson", "{row: 1}\n", "[]", "not JSON"},
-        GeneratorCase{"Template", ok1 + community, "[]", ""},
-        GeneratorCase{"TemplateWithoutDomain", ok1 + community, "[]", "needs --community-domain", ""},
-        GeneratorCase{"DomainWithQuote", ok1 + community, "[]", "not a lower-case domain name",
+                      "starts neither"},
+        GeneratorCase{"NotJson", "{row: 1}\n", "not JSON"},
+        GeneratorCase{"Template", ok1 + community, ""},
+        GeneratorCase{"TemplateWithoutDomain", ok1 + community, "needs --community-domain", ""},
+        GeneratorCase{"DomainWithQuote", ok1 + community, "not a lower-case domain name",
                       "a\".example.org"},
-        GeneratorCase{"DomainWithPercent", ok1 + community, "[]", "not a lower-case domain name",
+        GeneratorCase{"DomainWithPercent", ok1 + community, "not a lower-case domain name",
                       "100%.example.org"},
-        GeneratorCase{"DomainOneLabel", ok1 + community, "[]", "not a lower-case domain name", "localhost"},
+        GeneratorCase{"DomainOneLabel", ok1 + community, "not a lower-case domain name", "localhost"},
         GeneratorCase{
             "TemplateTextWithoutSlot",
             ok1 +
                 R"({"row": 2, "key": "{community_domain}の記録", "en": "Records", "zh": "{community_domain} 的记录", "template": true})"
                 "\n",
-            "[]", "each with {community_domain}"},
+            "each with {community_domain}"},
         GeneratorCase{
             "OtherSlot",
             ok1 +
                 R"({"row": 2, "key": "{community_domain}{site}", "en": "{community_domain}{site}", "zh": "{community_domain}{site}", "template": true})"
                 "\n",
-            "[]", "a slot other than"},
+            "a slot other than"},
         GeneratorCase{"SlotInPlainRow",
                       ok1 + R"({"row": 2, "key": "{community_domain}の記録", "en": "Records", "zh": "记录"})"
                             "\n",
-                      "[]", "braces in a row that is not a template"},
+                      "braces in a row that is not a template"},
         GeneratorCase{
             "FilledKeyRepeated",
             std::string(R"({"row": 1, "key": "example.org", "en": "x", "zh": "x"})"
                         "\n") +
                 R"({"row": 2, "key": "{community_domain}", "en": "{community_domain}", "zh": "{community_domain}", "template": true})"
                 "\n",
-            "[]", "key repeated", "example.org"},
+            "key repeated", "example.org"},
         GeneratorCase{"ConstantNotAnIdentifier",
                       R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限", "constant": "limits key"})"
                       "\n",
-                      "[]", "C++ identifier"},
+                      "C++ identifier"},
         GeneratorCase{
             "ConstantRepeated",
             std::string(R"({"row": 1, "key": "上限", "en": "Limits", "zh": "上限", "constant": "limitsKey"})"
                         "\n") +
                 R"({"row": 2, "key": "保存", "en": "Save", "zh": "保存", "constant": "limitsKey"})"
                 "\n",
-            "[]", "constant limitsKey repeated"}),
+            "constant limitsKey repeated"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 std::string readFile(const std::string& path) {
@@ -142,7 +138,7 @@ std::string readFile(const std::string& path) {
 TEST(Generator, FillsTheDomainIntoTheRowAndItsConstant) {
   for (const std::string domain : {"community.example.org", "records.example.net"}) {
     TempDir dir;
-    ASSERT_EQ(runGenerator(dir, ok1 + community, "[]", domain), (CommandResult{0, ""}));
+    ASSERT_EQ(runGenerator(dir, ok1 + community, domain), (CommandResult{0, ""}));
     const std::string out = readFile(dir / "out.cpp");
     const std::string key = "\"" + domain + "の記録\"";
     EXPECT_NE(out.find("const std::string_view recordsKey = " + key + ";"), std::string::npos) << out;
@@ -153,23 +149,21 @@ TEST(Generator, FillsTheDomainIntoTheRowAndItsConstant) {
   }
 }
 
-// Every key the code looks up in place has a row or is on the list of texts
-// shown in Japanese everywhere; anything else stops the build and names the
-// place. Files under a "tests" folder are not looked at.
+// Every key the code looks up in place has a row, so that no window shows a
+// Japanese text in another language; anything else stops the build and names
+// the place. Files under a "tests" folder are not looked at.
 TEST(Generator, ChecksTheKeysTheCodeLooksUp) {
   struct Case {
     const char* name;
     std::string code;
-    std::string untranslated;
     std::string reason;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"a key with a row", "auto a = l10n::L(\"上限\");\nauto b = L( \"上限\", n);\n", "[]", ""},
-      {"a key on the list", "auto a = l10n::localized(\"取消\", language);\n", R"(["取消"])", ""},
-      {"a key split over literals", "auto a = l10n::L(\"上\"\n    \"限\");\n", "[]", ""},
-      {"an escaped line break", "auto a = l10n::L(\"上限\\n\");\n", "[]", "the key '上限\\n'"},
-      {"a key without a row", "int x;\nauto a = l10n::L(\"取消\");\n", "[]", "code.cpp:2: the key '取消'"},
-      {"another name ending in L", "auto a = URL(\"取消\");\n", "[]", ""},
+      {"a key with a row", "auto a = l10n::L(\"上限\");\nauto b = L( \"上限\", n);\n", ""},
+      {"a key split over literals", "auto a = l10n::L(\"上\"\n    \"限\");\n", ""},
+      {"an escaped line break", "auto a = l10n::L(\"上限\\n\");\n", "the key '上限\\n'"},
+      {"a key without a row", "int x;\nauto a = l10n::L(\"取消\");\n", "code.cpp:2: the key '取消'"},
+      {"another name ending in L", "auto a = URL(\"取消\");\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,8 +172,7 @@ TEST(Generator, ChecksTheKeysTheCodeLooksUp) {
     dir.write("src/tests/test.cpp", "auto a = l10n::L(\"テストだけ\");\n");
     const DailyCLI generator{"/usr/bin/python3", PIMLAX_TEXT_TABLE_GENERATOR, std::nullopt, false};
     const auto result = runCLI(generator,
-                               {dir.write("table.jsonl", ok1), dir.write("untranslated.json", c.untranslated),
-                                dir / "out.cpp", "--sources", dir / "src"},
+                               {dir.write("table.jsonl", ok1), dir / "out.cpp", "--sources", dir / "src"},
                                {}, 20.0);
     if (c.reason.empty()) {
       EXPECT_EQ(result, (CommandResult{0, ""}));

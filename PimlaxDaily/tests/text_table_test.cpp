@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "l10n/l10n_table.h"
 #include "l10n/localized.h"
@@ -46,18 +44,41 @@ TEST(TextTable, HoldsTheDataFileRowsThatHaveTexts) {
     EXPECT_EQ(it->second.first, *rec.en) << *rec.key;
     EXPECT_EQ(it->second.second, *rec.zh) << *rec.key;
   }
-  EXPECT_EQ(records().size(), 842u);
+  EXPECT_EQ(records().size(), 893u);
   EXPECT_EQ(table.size(), filled);
 }
 
-TEST(TextTable, HasNoRowForTheTextsShownInJapaneseEverywhere) {
-  std::ifstream in(PIMLAX_UNTRANSLATED_KEYS);
-  ASSERT_TRUE(in);
-  const auto keys = nlohmann::json::parse(in);
-  ASSERT_FALSE(keys.empty());
-  for (const auto& key : keys) EXPECT_EQ(l10n::l10nTable().count(key.get<std::string>()), 0u) << key;
+// A code point of kana (not the middle dot, which Chinese texts use as well)
+// or of the CJK ideographs.
+bool isKana(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FA) || (c >= 0x30FC && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) ||
+         (c >= 0xFF66 && c <= 0xFF9F);
+}
+bool isHan(char32_t c) { return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF); }
+
+// The code points of a UTF-8 text that is known to be valid (the table's own).
+std::u32string codePoints(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += length;
+  }
+  return out;
 }
 
+// An English window shows no kana or kanji from the table and a Chinese one
+// no kana: a row whose "translation" is still Japanese shows as one.
+TEST(TextTable, NoTextIsJapaneseInTheOtherLanguages) {
+  for (const auto& [key, texts] : l10n::l10nTable()) {
+    for (const char32_t c : codePoints(texts.first)) EXPECT_FALSE(isKana(c) || isHan(c)) << key;
+    for (const char32_t c : codePoints(texts.second)) EXPECT_FALSE(isKana(c)) << key;
+  }
+}
 // The "%" sequences of a text in order; anything but "%@" and "%%" shows as itself.
 std::vector<std::string> percentSequences(std::string_view text) {
   std::vector<std::string> found;
