@@ -85,21 +85,25 @@ bool applyEnabled(const std::optional<MCPRegistration>& templateLine, bool busy,
 
 ConfirmationText confirmation(std::string_view confirming, const AgentChoice& choice) {
   const bool apply = confirming == "apply";
-  std::string message;
+  std::vector<std::string> pieces;
   if (choice.allowCalibration || choice.allowSettings)
-    message = l10n::L(
-        "エージェントが GPU にモデルを載せて計測したり、計測したプロファイルを次回の Load "
-        "に採用したりできるようになります。");
+    pieces.push_back(
+        l10n::L("エージェントが GPU にモデルを載せて計測したり、計測したプロファイルを次回の Load "
+                "に採用したりできるようになります。"));
   else if (choice.allowRegistration)
-    message = l10n::L("エージェントはモデルを一覧に登録できるようになります（Load はしません）。");
-  else
-    message = l10n::L("エージェントは読み取りだけできます。");
+    pieces.push_back(l10n::L("エージェントはモデルを一覧に登録できるようになります（Load はしません）。"));
+  else if (!choice.allowLoad)
+    // Not beside the Load sentence, which says what more than reading agents may do.
+    pieces.push_back(l10n::L("エージェントは読み取りだけできます。"));
   if (choice.allowLoad)
-    message += l10n::L(
+    pieces.push_back(l10n::L(
         "エージェントがモデルを GPU に Load "
         "したり、取り出したりできるようになります。取り出すと、そのモデルを使っているすべての接続が切れます"
-        "。");
-  if (choice.allowCommunity) message += l10n::L(l10n::communityKeys().notice);
+        "。"));
+  if (choice.allowCommunity) pieces.push_back(l10n::L(l10n::communityKeys().notice));
+  // Sentences follow each other as the language writes them: English with a space between.
+  std::string message = pieces.front();
+  for (std::size_t i = 1; i < pieces.size(); ++i) message = l10n::L("%@%@", message, pieces[i]);
   return {apply ? l10n::L("エージェントの許可を変更しますか？")
                 : l10n::L("このエージェントに MCP を登録しますか？"),
           apply ? l10n::L("変更") : l10n::L("登録"), message};

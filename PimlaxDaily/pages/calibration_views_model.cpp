@@ -26,11 +26,11 @@ struct StateLook {
 StateLook stateLook(CalibrationReservation::State state) {
   switch (state) {
     case CalibrationReservation::State::reserved:
-      return {"開始待ち", "circle.fill", CalibrationTone::secondary};
+      return {L("開始待ち"), "circle.fill", CalibrationTone::secondary};
     case CalibrationReservation::State::running:
       return {L("実行中"), "circle.fill", CalibrationTone::secondary};
     case CalibrationReservation::State::returning:
-      return {"返却確認待ち", "circle.fill", CalibrationTone::secondary};
+      return {L("返却確認待ち"), "circle.fill", CalibrationTone::secondary};
     case CalibrationReservation::State::retained:
       break;
   }
@@ -45,14 +45,14 @@ bool anyRun(const CalibrationObservation& o, CalibrationReservation::State state
 std::optional<CalibrationBadge> badgeFor(const CalibrationObservation& o) {
   using State = CalibrationReservation::State;
   if (o.returnPending || anyRun(o, State::retained))
-    return CalibrationBadge{"要確認", "exclamationmark.triangle", CalibrationTone::orange};
+    return CalibrationBadge{L("要確認"), "exclamationmark.triangle", CalibrationTone::orange};
   if (anyRun(o, State::returning))
-    return CalibrationBadge{"返却確認待ち", std::nullopt, CalibrationTone::secondary};
+    return CalibrationBadge{L("返却確認待ち"), std::nullopt, CalibrationTone::secondary};
   if (anyRun(o, State::running))
     return CalibrationBadge{L("実行中"), std::nullopt, CalibrationTone::secondary};
-  if (!o.runs.empty()) return CalibrationBadge{"開始待ち", std::nullopt, CalibrationTone::secondary};
+  if (!o.runs.empty()) return CalibrationBadge{L("開始待ち"), std::nullopt, CalibrationTone::secondary};
   if (o.reservations.kind() == CalibrationReservations::Case::unknown)
-    return CalibrationBadge{"状態不明", std::nullopt, CalibrationTone::secondary};
+    return CalibrationBadge{L("状態不明"), std::nullopt, CalibrationTone::secondary};
   return std::nullopt;
 }
 
@@ -134,20 +134,20 @@ MeasureConfirmation measureConfirmation() {
 CalibrationProgressModel calibrationProgress(const CalibrationObservation& observation,
                                              const std::vector<GPUDevice>& devices) {
   CalibrationProgressModel m;
-  m.title = "測定状況";
+  m.title = L("測定状況");
   m.badge = badgeFor(observation);
   m.returnPending = observation.returnPending;
-  if (m.returnPending) m.returnPendingText = "返却記録の確認待ち";
+  if (m.returnPending) m.returnPendingText = L("返却記録の確認待ち");
   switch (observation.reservations.kind()) {
     case CalibrationReservations::Case::unsupported:
-      m.notice = "このdaemonは測定の状態表示に未対応です。";
+      m.notice = L("このdaemonは測定の状態表示に未対応です。");
       break;
     case CalibrationReservations::Case::unknown:
-      m.notice = "測定の予約状態を取得できません。";
+      m.notice = L("測定の予約状態を取得できません。");
       m.noticeSymbol = "questionmark.circle";
       break;
     case CalibrationReservations::Case::known:
-      if (observation.reservations.list().empty()) m.notice = "現在の測定予約はありません。";
+      if (observation.reservations.list().empty()) m.notice = L("現在の測定予約はありません。");
       for (const CalibrationObservation::Run& run : observation.runs) {
         CalibrationRunBlock block;
         block.heading = run.runID.value_or(run.reservation.id);
@@ -163,8 +163,8 @@ CalibrationProgressModel calibrationProgress(const CalibrationObservation& obser
         }
         block.devices = records::joined(names, "・");
         block.source = run.reservation.source == CalibrationReservation::Source::externalDiagnostic
-                           ? "外部診断"
-                           : "キャリブレーション";
+                           ? L("外部診断")
+                           : L("キャリブレーション");
         block.executor = run.executor;
         m.runs.push_back(std::move(block));
       }

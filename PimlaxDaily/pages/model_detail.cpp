@@ -87,7 +87,11 @@ StateLine modelStateLine(const std::optional<ModelRow>& row, bool running, bool 
   if (running) return {L("稼働中"), true};
   if (loading) return {L("読み込み中"), false};
   if (row->registered) return {row->added ? L("登録済み・未検証") : L("登録済み"), false};
-  if (row->supported) return {L("未登録（%@）", row->source.value_or("")), false};
+  if (row->supported) {
+    // Without a source the brackets would stand empty: say what registering gives instead.
+    if (!row->source || row->source->empty()) return {L("未登録（登録すると Load できます）"), false};
+    return {L("未登録（%@）", *row->source), false};
+  }
   return {L("このアーキテクチャは非対応です"), false};
 }
 

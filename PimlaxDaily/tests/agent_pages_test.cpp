@@ -107,29 +107,52 @@ TEST(ApplyRule, EnabledByOutdatedOrAnyDifference) {
   EXPECT_TRUE(same.allowLoad);
 }
 
+// The message's sentences never contradict each other (reading only, yet
+// loading) and follow one another as each language writes them.
 TEST(ApplyConfirmation, MessagePieces) {
-  LanguageScope ja("ja");
-  const std::string readOnly = "エージェントは読み取りだけできます。";
-  const std::string measure =
-      "エージェントが GPU にモデルを載せて計測したり、計測したプロファイルを次回の Load "
-      "に採用したりできるようになります。";
-  const std::string registering = "エージェントはモデルを一覧に登録できるようになります（Load はしません）。";
+  const std::string domain = PIMLAX_COMMUNITY_DOMAIN;
   const std::string load =
       "エージェントがモデルを GPU に Load "
       "したり、取り出したりできるようになります。取り出すと、そのモデルを使っているすべての接続が切れます。";
-  const std::string community = std::string(PIMLAX_COMMUNITY_DOMAIN) +
-                                "の公開記録を検索できるようになります（ネットワークを使います）。";
+  const std::string loadEn =
+      "Agents will be able to load a model onto the GPU and eject it. Ejecting ends every connection that "
+      "uses "
+      "that model.";
+  const std::string loadZh =
+      "智能体将能够把模型 Load 到 GPU 或将其取出。取出后，使用该模型的所有连接都会断开。";
   struct Case {
+    const char* language;
     AgentChoice choice;
     std::string message;
   };
   const std::vector<Case> cases{
-      {{false, false, false, false, true, "x"}, readOnly + load},
-      {{false, false, false, true, false, ""}, readOnly + community},
-      {{false, true, true, false, false, "x"}, measure},
-      {{false, false, true, true, true, "x"}, registering + load + community},
+      {"ja", {false, false, false, false, true, "x"}, load},
+      {"en", {false, false, false, false, true, "x"}, loadEn},
+      {"zh", {false, false, false, false, true, "x"}, loadZh},
+      {"ja",
+       {false, false, false, true, false, ""},
+       "エージェントは読み取りだけできます。" + domain +
+           "の公開記録を検索できるようになります（ネットワークを使います）。"},
+      {"en",
+       {false, false, false, true, false, ""},
+       "Agents can only read. Agents can also search public records on " + domain + " (uses the network)."},
+      {"ja",
+       {false, true, true, false, false, "x"},
+       "エージェントが GPU にモデルを載せて計測したり、計測したプロファイルを次回の Load "
+       "に採用したりできるようになります。"},
+      {"en",
+       {false, false, true, true, true, "x"},
+       "Agents will be able to add models to the list (no Load). " + loadEn +
+           " Agents can also search public records on " + domain + " (uses the network)."},
+      {"zh",
+       {false, false, true, false, true, "x"},
+       "智能体将能够把模型注册到列表中（不会 Load）。" + loadZh},
   };
-  for (const auto& c : cases) EXPECT_EQ(pages::confirmation("apply", c.choice).message, c.message);
+  for (const auto& c : cases) {
+    LanguageScope language(c.language);
+    EXPECT_EQ(pages::confirmation("apply", c.choice).message, c.message) << c.language;
+  }
+  LanguageScope ja("ja");
   const auto apply = pages::confirmation("apply", {});
   EXPECT_EQ(apply.title, "エージェントの許可を変更しますか？");
   EXPECT_EQ(apply.button, "変更");

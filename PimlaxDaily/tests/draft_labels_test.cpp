@@ -16,7 +16,7 @@ TEST(SpeculativeLabels, ModeLabels) {
       {"off", "なし", "None"},
       {"metal_dflash2", "Metal DFlash2（履歴を毎回再評価）",
        "Metal DFlash2 (re-evaluates history every time)"},
-      {"glm_mtp", "MTP + S2（GLM）", "MTP + S2（GLM）"},
+      {"glm_mtp", "MTP + S2（GLM）", "MTP + S2 (GLM)"},
       {"foo", "不明", "Unknown"},
       {"Off", "不明", "Unknown"},
       {"", "不明", "Unknown"},

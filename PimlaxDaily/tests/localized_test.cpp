@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "l10n/l10n_table.h"
 #include "l10n/localized.h"
 #include "language_scope.h"

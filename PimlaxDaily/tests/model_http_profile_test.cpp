@@ -93,6 +93,42 @@ TEST(ModelHTTPProfile, ErrorTextsFollowTheLanguage) {
             "version: 1 と generation・chat・compatibility の定義を指定してください。");
 }
 
+// A text the JSON reader refuses is described by where (line and column, in
+// characters) and what, in the language shown, never in the reader's words.
+TEST(ModelHTTPProfile, ReaderErrorsSayWhereAndWhatInTheLanguageShown) {
+  struct Case {
+    const char* language;
+    std::string text, description;
+  };
+  const Case cases[] = {
+      {"en", "{bad", "JSON line 1, column 2: A member name in double quotes is needed here."},
+      // A token in the wrong place is shown where it starts.
+      {"ja", "{\n  \"version\": 1\n  \"chat\": {}\n}", "JSON の 3 行 3 列：ここには「,」か「}」が必要です。"},
+      {"en", "[1 true]", "JSON line 1, column 4: A “,” or “]” is needed here."},
+      {"en", R"({"a" 1})", "JSON line 1, column 6: A “:” is needed here."},
+      {"en", "[1,]", "JSON line 1, column 4: A value is needed here."},
+      {"en", R"({"a":1} x)", "JSON line 1, column 9: There is more text after the JSON."},
+      {"en", R"({"a": -})", "JSON line 1, column 8: A number is not valid."},
+      {"en", "{\"a\": \"x\ny\"}",
+       "JSON line 1, column 9: A string is not valid (no closing \", a line break or control character in "
+       "it, "
+       "or a wrong character after \\)."},
+      {"en", "{", "JSON line 1, column 2: The JSON ends before it is complete."},
+      {"en", "5", "JSON line 1, column 1: A JSON object starts with “{”."},
+      // Columns count characters, not bytes.
+      {"zh", "{\"版\": ほ}",
+       "JSON 第 1 行第 7 列：无法识别的词。文字需用双引号括起来（其他值为 true、false、null 或数字）。"},
+  };
+  for (const auto& c : cases) {
+    LanguageScope language(c.language);
+    const auto got = ModelHTTPProfile::object(c.text);
+    ASSERT_TRUE(std::holds_alternative<ModelHTTPProfile::Error>(got)) << c.text;
+    const auto& error = std::get<ModelHTTPProfile::Error>(got);
+    EXPECT_EQ(error.domain, "JSON") << c.text;
+    EXPECT_EQ(error.description, c.description) << c.text;
+  }
+}
+
 TEST(ModelHTTPProfile, FormattedIsSortedAndEmptyForNoProfile) {
   EXPECT_EQ(ModelHTTPProfile::formatted(json::object()), "");
   EXPECT_EQ(ModelHTTPProfile::formatted(nullptr), "");

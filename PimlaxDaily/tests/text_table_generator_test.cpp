@@ -82,11 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"row": 1, "key": "%d 件", "en": "%d items", "zh": "%d 项"})"
                       "\n",
                       "starts neither"},
-        GeneratorCase{"NotJson", "{row: 1}\n", "not JSON"},
-        GeneratorCase{"Template", ok1 + community, ""},
+        GeneratorCase{"NotJson", "{row: 1}\n", "not JSON"}, GeneratorCase{"Template", ok1 + community, ""},
         GeneratorCase{"TemplateWithoutDomain", ok1 + community, "needs --community-domain", ""},
-        GeneratorCase{"DomainWithQuote", ok1 + community, "not a lower-case domain name",
-                      "a\".example.org"},
+        GeneratorCase{"DomainWithQuote", ok1 + community, "not a lower-case domain name", "a\".example.org"},
         GeneratorCase{"DomainWithPercent", ok1 + community, "not a lower-case domain name",
                       "100%.example.org"},
         GeneratorCase{"DomainOneLabel", ok1 + community, "not a lower-case domain name", "localhost"},
@@ -171,9 +169,8 @@ TEST(Generator, ChecksTheKeysTheCodeLooksUp) {
     dir.write("src/lib/code.cpp", c.code);
     dir.write("src/tests/test.cpp", "auto a = l10n::L(\"テストだけ\");\n");
     const DailyCLI generator{"/usr/bin/python3", PIMLAX_TEXT_TABLE_GENERATOR, std::nullopt, false};
-    const auto result = runCLI(generator,
-                               {dir.write("table.jsonl", ok1), dir / "out.cpp", "--sources", dir / "src"},
-                               {}, 20.0);
+    const auto result = runCLI(
+        generator, {dir.write("table.jsonl", ok1), dir / "out.cpp", "--sources", dir / "src"}, {}, 20.0);
     if (c.reason.empty()) {
       EXPECT_EQ(result, (CommandResult{0, ""}));
     } else {

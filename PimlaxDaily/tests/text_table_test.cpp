@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "l10n/l10n_table.h"
 #include "l10n/localized.h"
 #include "l10n/text_keys.h"
@@ -44,7 +43,7 @@ TEST(TextTable, HoldsTheDataFileRowsThatHaveTexts) {
     EXPECT_EQ(it->second.first, *rec.en) << *rec.key;
     EXPECT_EQ(it->second.second, *rec.zh) << *rec.key;
   }
-  EXPECT_EQ(records().size(), 893u);
+  EXPECT_EQ(records().size(), 914u);
   EXPECT_EQ(table.size(), filled);
 }
 
@@ -164,7 +163,7 @@ TEST(TextTable, CommunityTextsNameTheConfiguredDomain) {
             "Community (" + domain +
                 ") search and contribution preview (search uses the network; nothing is submitted)");
   EXPECT_EQ(localized(keys.notice, UILanguage::en),
-            " Agents can also search public records on " + domain + " (uses the network).");
+            "Agents can also search public records on " + domain + " (uses the network).");
   for (const auto key : {keys.search, keys.notice}) {
     ASSERT_TRUE(l10n::l10nTable().count(key)) << key;
     EXPECT_NE(localized(key, UILanguage::zh).find(domain), std::string::npos) << key;

@@ -298,10 +298,10 @@ void AgentPane::build() {
   activityList_->setContentsMargins(0, 0, 0, 0);
   activityList_->setSpacing(activityRows_->spacing());
   activityRows_->addLayout(activityList_);
-  activityRows_->addWidget(roleLabel(
-      L("依頼したエージェント名は、daemon "
-        "が記録するようになってから表示されます。行をダブルクリックするとログを Finder で開きます。"),
-      paneSecondary, true, content));
+  activityRows_->addWidget(roleLabel(L("依頼したエージェント名は、daemon "
+                                       "が記録するようになってから表示されます。行をダブルクリックするとログ"
+                                       "をファイルマネージャーで表示します。"),
+                                     paneSecondary, true, content));
   form->addWidget(activity);
   form->addStretch(1);
   refresh();

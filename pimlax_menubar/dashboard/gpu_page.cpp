@@ -206,7 +206,7 @@ void GPUPage::buildState() {
 
   // What is loaded on this GPU; its rows come with the facts. The title reads the same in every
   // language.
-  loaded_ = new GroupedSection(QStringLiteral("Load した構成"));
+  loaded_ = new GroupedSection(kit::L("Load した構成"));
 
   // Saved configurations on this GPU, after the line shown when there are none.
   using_ = new GroupedSection(kit::L("この GPU を使う構成"));
@@ -311,7 +311,7 @@ bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
           {Kind::selectable, QStringLiteral("API"), int(kit::FontRole::body), kit::qs(*status->api)});
   } else if (status && status->model && pages::isStatusGPU(status, deviceId_)) {
     const QString note =
-        facts.statusError ? kit::qs(*facts.statusError) : QStringLiteral("構成名の記録を取得できていません");
+        facts.statusError ? kit::qs(*facts.statusError) : kit::L("構成名の記録を取得できていません");
     lines.push_back({Kind::note, QString(), 0, note});
     lines.push_back({Kind::labelled, kit::L("モデル"), 0, kit::qs(*status->model)});
   }

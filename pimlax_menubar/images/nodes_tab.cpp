@@ -4,6 +4,8 @@
 
 #include "images/custom_node_packs_section.h"
 #include "images/recommended_packages_section.h"
+#include "kit/image_form.h"
+#include "kit/text.h"
 #include "settings/comfy_nodes_section.h"
 #include "store/daily_model.h"
 
@@ -54,8 +56,19 @@ void NodesTab::refresh() {
     ++place;
   }
   if (auto* packages = keep(packages_, files_.lane().has_value(), column, place,
-                            [this] { return new RecommendedPackagesSection(store_); }))
+                            [this] { return new RecommendedPackagesSection(store_); })) {
     packages->refresh(files_.pipScript());
+    ++place;
+  }
+  keep(none_, place == 0, column, 0, [] {
+    auto* note = new kit::form::RoleLabel(kit::ColourRole::secondary);
+    note->setObjectName(QStringLiteral("noNodes"));
+    note->setWordWrap(true);
+    note->setPlain(kit::L(
+        "ノードの情報はまだありません。ComfyUI の状態を読めると、ここでカスタムノードを導入できます（状態は"
+        "左の ComfyUI 欄に出ます）。"));
+    return note;
+  });
 }
 
 }  // namespace images

@@ -22,7 +22,7 @@ class RecommendedPackagesSection;
 // The image screen's "nodes" tab: the installer of the system's nodes into ComfyUI installs (while
 // there is a ComfyUI status), the custom node packs' verdicts and the recommended packages (while
 // the daily home has a torch lane). Each section is made when its condition starts to hold, kept
-// while it holds and removed when it ends.
+// while it holds and removed when it ends; while none holds, a note says what is missing.
 class NodesTab : public QWidget {
   Q_OBJECT
  public:
@@ -38,6 +38,7 @@ class NodesTab : public QWidget {
   settings::ComfyNodesSection* comfyNodes_ = nullptr;
   CustomNodePacksSection* packs_ = nullptr;
   RecommendedPackagesSection* packages_ = nullptr;
+  QWidget* none_ = nullptr;
 };
 
 }  // namespace images

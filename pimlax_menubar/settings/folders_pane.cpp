@@ -41,6 +41,15 @@ FoldersPane::FoldersPane(DailyModel& model, kit::Ports&, QWidget* parent) : QWid
 
 void FoldersPane::refresh() {
   clearLayout(rows_);
+  if (model_.folders().empty()) {
+    // An empty section says what is missing and where to add it, not nothing.
+    auto* none = tintedCaption(
+        kit::L("フォルダはまだありません。「フォルダを追加…」で GGUF のあるフォルダを加えます。"),
+        pages::Tint::secondary, this);
+    none->setObjectName(QStringLiteral("noFolders"));
+    rows_->addWidget(none);
+    return;
+  }
   // Rows go by position: two folders of one name both show, each sending that name.
   for (const auto& row : pages::folderRows(model_.folders())) {
     auto* line = new QWidget;

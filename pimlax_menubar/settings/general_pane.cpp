@@ -47,8 +47,11 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
   form->addRow(kit::L("表示言語"), picker_);
   language->rows()->addLayout(form);
   language->rows()->addWidget(
-      tintedCaption(kit::L("メニューバーなど macOS 標準の項目は、アプリの再起動後に切り替わります。"),
-                    pages::Tint::secondary, this));
+      // Qt's own texts (context menus, standard buttons) load their language once, at start.
+      tintedCaption(
+          kit::L("入力欄の右クリックメニューや標準ダイアログのボタンなどの標準の項目は、アプリの再起動後に"
+                 "切り替わります。"),
+          pages::Tint::secondary, this));
   connect(picker_, &QComboBox::activated, this, [this, setLanguage](int index) {
     if (index < 0) return;
     if (const auto choice = pages::languageChoice(storedLanguage(model_), static_cast<std::size_t>(index)))
@@ -66,7 +69,7 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
   auto* location = new kit::LeadingLabeledContent(kit::L("場所"), shownHome_);
   location->setObjectName(QStringLiteral("location"));
   files->rows()->addWidget(location);
-  auto* reveal = new QPushButton(kit::L("Finder で表示"));
+  auto* reveal = new QPushButton(kit::L("ファイルマネージャーで表示"));
   connect(reveal, &QPushButton::clicked, this, [this, &ports] { ports.reveal(shownHome_); });
   // The runner is no published property: every change is a chance that it moved.
   connect(&model_, &DailyModel::changed, location, [this, location, homeInUse] {

@@ -162,7 +162,7 @@ class SettingsPagesTest : public QObject {
 
   void general() {
     auto run = harness({{"settings", {{"uiLanguage", "fr"}}}},
-                       {"--page", "settings:general", "--dump", "--click", "Finder で表示"});
+                       {"--page", "settings:general", "--dump", "--click", "ファイルマネージャーで表示"});
     QCOMPARE(run.code, 0);
     QString why;
     QVERIFY2(inOrder(run.lines,

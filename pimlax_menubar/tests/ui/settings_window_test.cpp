@@ -310,7 +310,7 @@ class GeneralPaneHomeTest : public QObject {
     auto* location = pane.findChild<kit::LeadingLabeledContent*>(QStringLiteral("location"));
     QVERIFY(location != nullptr);
     QCOMPARE(location->text()->fullText(), shown);
-    buttonReading(&pane, QStringLiteral("Finder で表示"))->click();
+    buttonReading(&pane, QStringLiteral("ファイルマネージャーで表示"))->click();
     QCOMPARE(ports.calls, QStringList{"REVEAL " + shown});
   }
 };
