@@ -149,11 +149,11 @@ TEST(RemoteComfyServer, StateLabelsAndHealth) {
     EXPECT_FALSE(remote.isHealthy());
   }
   LanguageScope english("en");
-  EXPECT_EQ(label("ready"), "待機中");
+  EXPECT_EQ(label("ready"), "Ready");
   EXPECT_TRUE(remote.isHealthy());
   EXPECT_EQ(label("busy"), "Running");
   EXPECT_TRUE(remote.isHealthy());
-  EXPECT_EQ(label("timeout"), "タイムアウト");
+  EXPECT_EQ(label("timeout"), "Timed out");
   EXPECT_FALSE(remote.isHealthy());
 }
 

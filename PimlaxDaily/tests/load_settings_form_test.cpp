@@ -348,7 +348,9 @@ TEST(LaunchGroup, ContextValueListAndPosition) {
   EXPECT_FALSE(pages::launchGroup(input(&plan, tooBig)).metalLayersNote);
 
   LanguageScope en("en");
-  EXPECT_EQ(pages::launchGroup(input(&plan, settings)).contextHelp, g.contextHelp);
+  EXPECT_EQ(pages::launchGroup(input(&plan, settings)).contextHelp,
+            "Up to 128K (the model's training length). A longer Context needs more KV. The size estimate is not a "
+            "test on the machine.");
   EXPECT_EQ(pages::launchGroup(input(&plan, settings)).contextValue, "32K token");
 }
 
@@ -385,14 +387,14 @@ TEST(LaunchGroup, OutputLimitListsPositionsAndTexts) {
   EXPECT_FALSE(g.speculativeEnabled);
 }
 
-TEST(LaunchGroup, SmallerContextLinkStaysJapanese) {
+TEST(LaunchGroup, SmallerContextLinkInTheLanguageShown) {
   LanguageScope en("en");
   struct Case {
     std::int64_t smaller;
     const char* text;
   };
   for (const auto& c :
-       {Case{24576, "24Kに小さくする"}, Case{900, "900 tokenに小さくする"}, Case{1024, "1Kに小さくする"}}) {
+       {Case{24576, "Reduce to 24K"}, Case{900, "Reduce to 900 tokens"}, Case{1024, "Reduce to 1K"}}) {
     EXPECT_EQ(pages::smallerContextText(c.smaller), c.text);
     const auto s = formSettings(20);
     const auto chosen = pages::choosingContextTokens(s, c.smaller);

@@ -193,10 +193,14 @@ TEST(ClientsPane, PortRow) {
     EXPECT_EQ(made.fieldEnabled, row.field);
     EXPECT_EQ(made.saveEnabled, row.save);
   }
-  for (const char* language : {"ja", "en", "zh"}) {
+  const std::pair<const char*, const char*> notes[] = {
+      {"ja", "選択中の実行環境はポートの変更に対応していません。ポート 8080 を使用します。"},
+      {"en", "The selected runtime does not support a port change. Port 8080 is used."},
+      {"zh", "所选运行环境不支持更改端口。将使用端口 8080。"},
+  };
+  for (const auto& [language, note] : notes) {
     LanguageScope scope(language);
-    EXPECT_EQ(pages::clientsPortRow(clients, std::nullopt, true, false, std::nullopt).note,
-              "選択中の実行環境はポートの変更に対応していません。ポート 8080 を使用します。");
+    EXPECT_EQ(pages::clientsPortRow(clients, std::nullopt, true, false, std::nullopt).note, note);
   }
 }
 
