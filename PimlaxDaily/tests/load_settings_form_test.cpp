@@ -348,9 +348,10 @@ TEST(LaunchGroup, ContextValueListAndPosition) {
   EXPECT_FALSE(pages::launchGroup(input(&plan, tooBig)).metalLayersNote);
 
   LanguageScope en("en");
-  EXPECT_EQ(pages::launchGroup(input(&plan, settings)).contextHelp,
-            "Up to 128K (the model's training length). A longer Context needs more KV. The size estimate is not a "
-            "test on the machine.");
+  EXPECT_EQ(
+      pages::launchGroup(input(&plan, settings)).contextHelp,
+      "Up to 128K (the model's training length). A longer Context needs more KV. The size estimate is not a "
+      "test on the machine.");
   EXPECT_EQ(pages::launchGroup(input(&plan, settings)).contextValue, "32K token");
 }
 
