@@ -26,8 +26,9 @@ namespace {
 
 const QString selectedNativeRuntimeKey = QStringLiteral("selectedNativeRuntime");
 
-// How long a first read may hold up the next ones at start-up.
-constexpr int firstReadsWaitMs = 1000;
+// How long a first read may hold up the next ones at start-up: as long as the timer would before its
+// first refresh, and long enough that a slow machine's GPU read is not taken for a hung one.
+constexpr int firstReadsWaitMs = 5000;
 
 double now() { return DaemonClient::now(); }
 
@@ -357,7 +358,7 @@ void DailyModel::continueStartUp() {
   // The first reads go in turn, so that the dashboard has its status soon, and reads it once: the
   // GPU list first, as its arrival moves the observation generation and so drops a status read
   // made across it; then the status, alone, as the reads share the processor; then the catalogue,
-  // ComfyUI and the image status. A read that hangs holds the next ones up for a second at most.
+  // ComfyUI and the image status. A read that hangs holds the next ones up for a while only.
   firstReads_ = FirstReads::gpus;
   QTimer::singleShot(firstReadsWaitMs, this, [this] {
     startFirstStatus();

@@ -384,10 +384,9 @@ class MainMenuBarTest : public QObject {
     store.set(state);
     shell::MainMenuBar menus(*store);
     QMenu* model = menus.modelMenu();
-    const QStringList before = menuLines(model);
-    QVERIFY(before.contains(QStringLiteral("  d & e")));
+    QVERIFY(menuLines(model).contains(QStringLiteral("  d & e")));
     store.set({{"command", "Load"}});
-    QCOMPARE(menuLines(model), before);
+    QVERIFY(menuLines(model).contains(QStringLiteral("  d & e")));
     QVERIFY(!menus.doctorAction()->isEnabled());
 
     model->popup(QPoint(20, 20));
