@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -45,6 +46,7 @@
 #include "models/model_library.h"
 #include "models/my_models.h"
 #include "shell/main_window.h"
+#include "shell/menu_content.h"
 #include "shell/tray_menu.h"
 #include "store/daily_model.h"
 
@@ -319,6 +321,14 @@ void wholeApplication(const Scale& scale) {
     }
     printFigures((std::string("full re-read (JSON set), ") + name).c_str(), reread);
   }
+  // What filling one menu from the store costs at this scale: paid as a menu opens, where a closed
+  // menu that followed every change paid it on each.
+  std::vector<double> fills;
+  for (int i = 0; i < 20; ++i) {
+    QMenu menu;
+    fills.push_back(timed([&] { app::fillMenuContent(&menu, *b.store, b.ports, {}); }));
+  }
+  printFigures("filling the tray menu once", fills);
 }
 
 }  // namespace
