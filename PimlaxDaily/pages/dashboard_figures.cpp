@@ -166,9 +166,8 @@ std::optional<DashboardEditing> editing(const DashboardInputs& in) {
     }
   }
 
-  auto row = std::find_if(in.rows.begin(), in.rows.end(),
-                          [&](const ModelRow& r) { return in.selection && r.id == *in.selection; });
-  if (row == in.rows.end() || !row->registered || row->metal) return std::nullopt;
+  const std::optional<ModelRow> row = in.row ? in.row(in.selection) : std::nullopt;
+  if (!row || !row->registered || row->metal) return std::nullopt;
   const std::string& id = row->id;
   auto planAt = in.plans.find(id);
   auto draftAt = in.drafts.find(id);

@@ -29,7 +29,6 @@ struct DashboardInputs {
   std::vector<GPUDevice> gpuCollection;
   std::map<std::string, PlacementPlan> plans;
   std::map<std::string, ModelSettings> drafts;
-  std::vector<ModelRow> rows;
   std::optional<ImageStatus> image;
   std::optional<std::string> metalModel;
   std::string metalState;
@@ -51,7 +50,8 @@ struct DashboardInputs {
   std::optional<std::int64_t> statusGeneration;
   std::int64_t observationGeneration = 0;
 
-  // The store's queries.
+  // The store's queries. The rows are looked up one at a time: a copy of them all on every change
+  // would cost more than the figures at a thousand models.
   std::function<std::optional<ModelRow>(const std::optional<std::string>&)> row;
   std::function<std::optional<std::string>()> selectedConfig;
   std::function<std::optional<std::string>(const std::string&)> configModel;

@@ -32,20 +32,21 @@ struct Snapshot {
   std::set<std::string> comfyConfigs, changedConfigs, runningModels, loadingModels;
   std::map<std::string, PlacementPlan> configPlans;
   std::map<std::string, ModelSettings> configDrafts;
+  std::vector<ModelRow> rows;
 
   Snapshot() {
     in.gpus = {dashboard_fixtures::gpu(figuresR, "hip", 32 * GiB),
                dashboard_fixtures::gpu(figuresM, "metal", 32 * GiB)};
     in.gpuCollection = in.gpus;
     in.metalState = "stopped";
-    in.rows = {modelRow("m", "M"), modelRow("mm", "Mac model", true, true),
-               modelRow("u", "Unregistered", false)};
+    rows = {modelRow("m", "M"), modelRow("mm", "Mac model", true, true),
+            modelRow("u", "Unregistered", false)};
   }
 
   DashboardInputs inputs() {
     DashboardInputs out = in;
-    out.row = [rows = in.rows](const std::optional<std::string>& id) -> std::optional<ModelRow> {
-      for (const auto& r : rows)
+    out.row = [known = rows](const std::optional<std::string>& id) -> std::optional<ModelRow> {
+      for (const auto& r : known)
         if (id && r.id == *id) return r;
       return std::nullopt;
     };

@@ -7,11 +7,18 @@
 //   - resident memory over published refreshes with the dashboard shown and painted, Qt's pixmap
 //     cache at its default size: after the first 100, after 1,000 and at the end.
 //
-//   in_place_bench [--refreshes N]
+//   - the whole application (store, main window with its menus, tray menu, both menus closed) at a
+//     scale given on the command line, names in the given script: per store change with each main
+//     page shown, the 50th and 95th percentile and the largest, and a full re-read of the catalogue
+//     and the configurations.
+//
+//   in_place_bench [--refreshes N] [--models N] [--files N] [--configs N] [--gpus N]
+//                  [--script latin|ja|zh|ar|emoji] [--changes N] [--only-app]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -19,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +36,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +45,9 @@
 #include "kit/ports.h"
 #include "models/model_library.h"
 #include "models/my_models.h"
+#include "shell/main_window.h"
+#include "shell/menu_content.h"
+#include "shell/tray_menu.h"
 #include "store/daily_model.h"
 
 namespace {
@@ -195,14 +207,152 @@ double timed(const std::function<void()>& work) {
   return double(clock.nsecsElapsed()) / 1e6;
 }
 
+struct Scale {
+  int models = 500;
+  int files = 500;
+  int configs = 50;
+  int gpus = 8;
+  int changes = 200;
+  std::string script = "ja";
+};
+
+// A long name in the chosen script, distinct for each `i`.
+std::string scriptName(const std::string& script, const std::string& kind, int i) {
+  std::string stem;
+  if (script == "ja") stem = "日本語の長いモデル名・量子化済み";
+  if (script == "zh") stem = "中文长模型名称量化版本";
+  if (script == "ar") stem = "نموذج لغوي عربي طويل الاسم";
+  if (script == "emoji") stem = "🦙🚀✨ model 🌸🔥";
+  if (stem.empty()) stem = "a long latin model name, quantised";
+  return kind + "-" + std::to_string(i) + " " + stem + " " + stem;
+}
+
+json scaleRows(const Scale& scale, int changedAt) {
+  json rows = json::array();
+  for (int i = 0; i < scale.models; ++i)
+    rows.push_back({{"id", "model-" + std::to_string(i)},
+                    {"title", scriptName(scale.script, "m", i)},
+                    {"subtitle", "GGUF · 7B"},
+                    {"registered", true},
+                    {"supported", true},
+                    {"added", i == changedAt}});
+  for (int i = 0; i < scale.files; ++i) {
+    const std::string path =
+        "/models/" + std::to_string(i % 5) + "/" + scriptName(scale.script, "f", i) + ".gguf";
+    rows.push_back({{"id", "file:" + path},
+                    {"title", scriptName(scale.script, "f", i)},
+                    {"subtitle", "GGUF"},
+                    {"supported", i % 7 != 0},
+                    {"source", "Folder" + std::to_string(i % 5)},
+                    {"path", path}});
+  }
+  return rows;
+}
+
+json scaleConfigs(const Scale& scale) {
+  json configurations = json::object();
+  for (int i = 0; i < scale.configs; ++i) {
+    json gpus = json::array({{{"device_id", "pci:1002:7551:0" + std::to_string(i % scale.gpus)},
+                              {"backend", "hip"},
+                              {"name", "R9700 #" + std::to_string(i % scale.gpus)}}});
+    configurations[scriptName(scale.script, "c", i)] = {
+        {"model", "model-" + std::to_string(i % std::max(1, scale.models))},
+        {"settings", {{"default_max_tokens", 4096}}},
+        {"gpus", gpus}};
+  }
+  return {{"schema", 1}, {"configurations", configurations}};
+}
+
+void printFigures(const char* what, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
+  std::printf("  %-34s p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu changes)\n", what, at(0.5), at(0.95),
+              ms.back(), ms.size());
+}
+
+// The whole application over one store: its main window (menus included) and the tray menu, both
+// menus closed; each store change timed until every view has followed it.
+void wholeApplication(const Scale& scale) {
+  Bench b;
+  json gpus = json::array();
+  for (int i = 0; i < scale.gpus; ++i) gpus.push_back(gpu(i));
+  b.set("gpus", gpus);
+  b.set("rows", scaleRows(scale, -1));
+  b.set("configs", scaleConfigs(scale));
+  b.set("status", loadingStatus(40, 2));
+  b.settle();
+  MainWindow window(*b.store, b.ports);
+  TrayMenu tray(*b.store, b.ports, {});
+  window.resize(1280, 820);
+  window.show();
+  for (int turn = 0; turn < 100 && !(window.windowHandle() && window.windowHandle()->isExposed()); ++turn)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  b.settle();
+  std::printf("whole application, %d models, %d files, %d configurations, %d GPUs, names in %s:\n",
+              scale.models, scale.files, scale.configs, scale.gpus, scale.script.c_str());
+  const std::string firstConfig = "◆config:" + scriptName(scale.script, "c", 0);
+  const std::vector<std::pair<const char*, std::string>> pages{{"dashboard", "◆dashboard"},
+                                                               {"configuration", firstConfig},
+                                                               {"model library", "◆library"},
+                                                               {"my models", "◆models"},
+                                                               {"a model page", "model-1"}};
+  for (const auto& [name, selection] : pages) {
+    b.set("selection", selection);
+    b.settle();
+    paintsLand();
+    std::vector<double> ms;
+    for (int i = 0; i < scale.changes; ++i) {
+      ms.push_back(timed([&] {
+        // A status refresh during a load, as the one-second tick publishes it.
+        b.set("status", loadingStatus(i % 100, 2 + double(i % 50) / 10));
+        b.settle();
+      }));
+    }
+    printFigures((std::string("one status change, ") + name).c_str(), ms);
+    std::vector<double> reread;
+    for (int i = 0; i < 10; ++i) {
+      reread.push_back(timed([&] {
+        // A re-read that brings one model's change: the rows and the configurations published anew.
+        b.set("rows", scaleRows(scale, i % 2 ? 1 : -1));
+        b.set("configs", scaleConfigs(scale));
+        b.settle();
+      }));
+    }
+    printFigures((std::string("full re-read (JSON set), ") + name).c_str(), reread);
+  }
+  // What filling one menu from the store costs at this scale: paid as a menu opens, where a closed
+  // menu that followed every change paid it on each.
+  std::vector<double> fills;
+  for (int i = 0; i < 20; ++i) {
+    QMenu menu;
+    fills.push_back(timed([&] { app::fillMenuContent(&menu, *b.store, b.ports, {}); }));
+  }
+  printFigures("filling the tray menu once", fills);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int refreshes = 10000;
-  for (int i = 1; i + 1 < argc; ++i)
+  Scale scale;
+  bool onlyApp = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--only-app") == 0) onlyApp = true;
+    if (!value) continue;
     if (std::strcmp(argv[i], "--refreshes") == 0) refreshes = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--models") == 0) scale.models = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--files") == 0) scale.files = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--configs") == 0) scale.configs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--gpus") == 0) scale.gpus = std::clamp(std::atoi(argv[i + 1]), 1, 9);
+    if (std::strcmp(argv[i], "--changes") == 0) scale.changes = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--script") == 0) scale.script = argv[i + 1];
+  }
   QApplication app(argc, argv);
+  wholeApplication(scale);
+  if (onlyApp) return 0;
 
   {
     Bench b;

@@ -11,7 +11,6 @@ pages::DashboardInputs readInputs(const DailyModel& store) {
   in.gpuCollection = store.gpuCollection();
   in.plans = store.plans();
   in.drafts = store.drafts();
-  in.rows = store.rows();
   in.image = store.image();
   in.metalModel = store.metalModel();
   in.metalState = store.metalState();

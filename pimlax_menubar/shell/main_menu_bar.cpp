@@ -63,10 +63,9 @@ MainMenuBar::MainMenuBar(DailyModel& store, QWidget* parent) : QMenuBar(parent),
   connect(refresh_, &QAction::triggered, this, [this] { commands::refresh(store_); });
 
   rebuildModelMenu();
+  // The Load and Eject items are made as the menu opens, never on a change while it is closed (their
+  // names are the costly part); the fixed commands stay in it, so that their shortcuts work closed.
   connect(model_, &QMenu::aboutToShow, this, &MainMenuBar::rebuildModelMenu);
-  connect(model_, &QMenu::aboutToHide, this, [this] {
-    if (stale_) QMetaObject::invokeMethod(this, &MainMenuBar::rebuildModelMenu, Qt::QueuedConnection);
-  });
   connect(&store_, &DailyModel::changed, this, &MainMenuBar::update);
   update();
 }
@@ -75,16 +74,9 @@ void MainMenuBar::update() {
   images_->setVisible(store_.comfyEnabled());
   loadOpen_->setEnabled(commands::canLoadOpenConfiguration(store_));
   doctor_->setEnabled(!store_.command());
-  // An open menu is never rebuilt under the pointer.
-  if (model_->isVisible()) {
-    stale_ = true;
-    return;
-  }
-  rebuildModelMenu();
 }
 
 void MainMenuBar::rebuildModelMenu() {
-  stale_ = false;
   // The three fixed commands stay (their shortcuts work with the menu closed); the rest is made anew.
   for (QAction* action : model_->actions())
     if (action != loadOpen_ && action != refresh_ && action != doctor_) {

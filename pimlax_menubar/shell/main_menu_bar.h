@@ -23,7 +23,8 @@ class MainMenuBar : public QMenuBar {
   QAction* imagesAction() const { return images_; }
   QAction* loadOpenAction() const { return loadOpen_; }
   QAction* doctorAction() const { return doctor_; }
-  // Follows the store: what is shown and enabled, and the model menu's Load and Eject items.
+  // Follows the store: what is shown and enabled. The model menu's Load and Eject items are made
+  // as it opens.
   void update();
 
  private:
@@ -38,7 +39,6 @@ class MainMenuBar : public QMenuBar {
   QAction* loadOpen_;
   QAction* refresh_;
   QAction* doctor_;
-  bool stale_ = false;
 };
 
 }  // namespace shell

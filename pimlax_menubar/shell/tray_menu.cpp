@@ -21,22 +21,11 @@ TrayMenu::TrayMenu(DailyModel& store, kit::Ports& ports, std::function<void()> q
       icon_(new QSystemTrayIcon(this)) {
   menu_->setObjectName(QStringLiteral("MenuContent"));
   rebuild();
-  // An open menu is never rebuilt under the pointer: a change while it is open waits for the next
-  // opening.
+  // Filled as it opens, never on a change while closed: naming every configuration is the costly
+  // part of the menu, and the store changes many times a second at scale. An open menu is never
+  // rebuilt under the pointer: a change while it is open shows at the next opening.
   connect(menu_, &QMenu::aboutToShow, this, &TrayMenu::rebuild);
-  connect(&store_, &DailyModel::changed, this, [this] {
-    updateIcon();
-    if (menu_->isVisible()) {
-      stale_ = true;
-      return;
-    }
-    rebuild();
-  });
-  connect(menu_, &QMenu::aboutToHide, this, [this] {
-    if (!stale_) return;
-    // After the chosen item has run.
-    QMetaObject::invokeMethod(this, &TrayMenu::rebuild, Qt::QueuedConnection);
-  });
+  connect(&store_, &DailyModel::changed, this, &TrayMenu::updateIcon);
   icon_->setToolTip(kit::qs(app_identity::display_name));
   icon_->setContextMenu(menu_);
   // The menu is the application's face: a plain click opens it too, as on the Mac's menu bar. The
@@ -53,10 +42,7 @@ TrayMenu::~TrayMenu() { delete menu_; }
 
 bool TrayMenu::inTray() const { return icon_->isVisible(); }
 
-void TrayMenu::rebuild() {
-  stale_ = false;
-  app::fillMenuContent(menu_, store_, ports_, quit_);
-}
+void TrayMenu::rebuild() { app::fillMenuContent(menu_, store_, ports_, quit_); }
 
 void TrayMenu::updateIcon() {
   const QString symbol = kit::qs(store_.symbol());

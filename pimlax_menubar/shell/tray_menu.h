@@ -22,7 +22,8 @@ class TrayMenu : public QObject {
   QMenu* menu() const { return menu_; }
   // Whether the icon is in a tray.
   bool inTray() const;
-  // Builds the menu again from the store (and the texts in the language shown now).
+  // Builds the menu again from the store (and the texts in the language shown now). The menu does
+  // so itself each time it opens.
   void rebuild();
 
  private:
@@ -33,5 +34,4 @@ class TrayMenu : public QObject {
   std::function<void()> quit_;
   QMenu* menu_;
   QSystemTrayIcon* icon_;
-  bool stale_ = false;
 };

@@ -26,6 +26,10 @@ namespace {
 
 const QString selectedNativeRuntimeKey = QStringLiteral("selectedNativeRuntime");
 
+// How long a first read may hold up the next ones at start-up: as long as the timer would before its
+// first refresh, and long enough that a slow machine's GPU read is not taken for a hung one.
+constexpr int firstReadsWaitMs = 5000;
+
 double now() { return DaemonClient::now(); }
 
 std::function<bool()> stopCheck(const std::stop_token& stop) {
@@ -351,9 +355,15 @@ void DailyModel::continueStartUp() {
           NativeRuntimeTarget::stored(std::string_view(bytes.constData(), size_t(bytes.size()))));
     }
   }
-  refresh(30);
-  reloadModels(false, 60);
-  loadComfy({}, 30);
+  // The first reads go in turn, so that the dashboard has its status soon, and reads it once: the
+  // GPU list first, as its arrival moves the observation generation and so drops a status read
+  // made across it; then the status, alone, as the reads share the processor; then the catalogue,
+  // ComfyUI and the image status. A read that hangs holds the next ones up for a while only.
+  firstReads_ = FirstReads::gpus;
+  QTimer::singleShot(firstReadsWaitMs, this, [this] {
+    startFirstStatus();
+    startFirstCatalogue();
+  });
   if (dependencies_.gpuObserverFactory) {
     QPointer<DailyModel> self(this);
     auto made = dependencies_.gpuObserverFactory([self] {
@@ -378,6 +388,21 @@ void DailyModel::continueStartUp() {
     connect(timer_, &QTimer::timeout, this, [this] { tick(); });
     timer_->start();
   }
+}
+
+void DailyModel::startFirstStatus() {
+  if (firstReads_ != FirstReads::gpus) return;
+  firstReads_ = FirstReads::status;
+  refresh(30);
+  // No read started (no runner): nothing to wait for.
+  if (!refreshing_) startFirstCatalogue();
+}
+
+void DailyModel::startFirstCatalogue() {
+  if (firstReads_ != FirstReads::status) return;
+  firstReads_ = FirstReads::catalogue;
+  reloadModels(false, 60);
+  loadComfy({}, 30);
 }
 
 std::optional<std::string> DailyModel::pythonOverride() const {
@@ -611,6 +636,7 @@ void DailyModel::refresh(double timeout) {
 
 void DailyModel::publishRefresh(const RefreshReading& reading) {
   setRefreshing(false);
+  startFirstCatalogue();
   if (!acceptsStatusObservation(reading.target, reading.generation)) {
     refresh(30);
     return;

@@ -519,6 +519,11 @@ class DailyModel : public QObject {
   void finishLocate(const std::optional<std::string>& python, std::optional<std::string> startupMessage,
                     std::function<void()> then);
   void continueStartUp();
+  // The first reads after start-up, in turn: see continueStartUp.
+  enum class FirstReads { none, gpus, status, catalogue, done };
+  FirstReads firstReads_ = FirstReads::none;
+  void startFirstStatus();
+  void startFirstCatalogue();
   struct RefreshReading;
   void publishRefresh(const RefreshReading& reading);
   void recordMetalBudget();

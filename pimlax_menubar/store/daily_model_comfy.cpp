@@ -77,6 +77,12 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
         std::optional<std::string> message;
         for (const auto& line : lines) message = message ? *message + "\n" + line : line;
         setComfyMessage(std::move(message));
+        // At start-up the image status is read once ComfyUI's is known (it may name the image
+        // tool), rather than at the timer's fifth turn.
+        if (firstReads_ == FirstReads::catalogue) {
+          firstReads_ = FirstReads::done;
+          loadImage(30);
+        }
       });
 }
 

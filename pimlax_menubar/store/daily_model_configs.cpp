@@ -166,18 +166,20 @@ void DailyModel::loadConfigs(double timeout) {
   const DailyCLI cli = *cli_;
   const double deadline = DaemonClient::now() + timeout;
   background(
-      [cli, deadline, environment = environment_](std::stop_token stop) {
+      [cli, deadline, environment = environment_](std::stop_token stop) -> std::optional<ConfigStore> {
         double remaining = deadline - DaemonClient::now();
-        if (remaining <= 0) return CommandResult{-1, "Configuration observation timed out"};
-        return runCLI(cli, {"configs", "--json"}, environment, remaining, store_jobs::cancelHook(stop));
+        if (remaining <= 0) return std::nullopt;
+        CommandResult result =
+            runCLI(cli, {"configs", "--json"}, environment, remaining, store_jobs::cancelHook(stop));
+        // Decoded here, off the interface thread: the decoder touches no store state.
+        if (result.code != 0) return std::nullopt;
+        return ConfigStore::make(lastNonEmptyLine(result.output));
       },
-      [this, cli, generation, deadline](CommandResult result) {
+      [this, cli, generation, deadline](std::optional<ConfigStore> decoded) {
         if (cli_ != cli || configReadGeneration_ != generation || deadline <= DaemonClient::now() ||
-            result.code != 0) {
+            !decoded) {
           return;
         }
-        auto decoded = ConfigStore::make(lastNonEmptyLine(result.output));
-        if (!decoded) return;
         setConfigs(std::move(*decoded));
         // A name the service saved is no longer unsaved (a Load whose save
         // passed and whose serve failed leaves one); its draft stays, so its

@@ -29,11 +29,12 @@ std::optional<std::string> afterPrefix(const std::optional<std::string>& selecti
   return selection->substr(prefix.size());
 }
 
-// What a catalogue read hands back.
+// What a catalogue read hands back. The listings are decoded in the job: at a thousand models
+// decoding is the costly part, and the decoders touch no store state.
 struct CatalogueReading {
-  CommandResult models;
-  CommandResult folders;
-  CommandResult apis;
+  std::optional<std::vector<ModelRow>> rows;
+  std::optional<std::vector<ModelFolder>> folders;
+  std::optional<std::vector<ExternalAPI>> apis;
   CommandResult clients;
 };
 
@@ -115,9 +116,12 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
           return runCLI(cli, words, environment, remaining, store_jobs::cancelHook(stop));
         };
         CatalogueReading reading;
-        reading.models = read({"models"});
-        reading.folders = read({"folders", "--json"});
-        reading.apis = read({"apis", "--json"});
+        if (CommandResult models = read({"models"}); models.code == 0)
+          reading.rows = ModelRow::rows(models.output);
+        if (CommandResult folders = read({"folders", "--json"}); folders.code == 0)
+          reading.folders = ModelFolder::parse(folders.output);
+        if (CommandResult apis = read({"apis", "--json"}); apis.code == 0)
+          reading.apis = ExternalAPI::parse(apis.output);
         reading.clients = readClients(cli, target, deadline, environment, stop);
         return reading;
       },
@@ -128,9 +132,9 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
             publishClients({-1, "model observation timed out"}, false);
           return;
         }
-        if (reading.models.code == 0) setRows(ModelRow::rows(reading.models.output));
-        if (reading.folders.code == 0) setFolders(ModelFolder::parse(reading.folders.output));
-        if (reading.apis.code == 0) setExternalAPIs(ExternalAPI::parse(reading.apis.output));
+        if (reading.rows) setRows(std::move(*reading.rows));
+        if (reading.folders) setFolders(std::move(*reading.folders));
+        if (reading.apis) setExternalAPIs(std::move(*reading.apis));
         if (acceptsClientObservation(target, clientGeneration)) publishClients(reading.clients, false);
       });
 }
@@ -216,6 +220,7 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                  setPlans({});
                  for (const auto& id : models) loadPlan(id, true, true, uptime() + 60);
                }
+               startFirstStatus();
                if (gpuRefreshPending_) {
                  const bool plansToo = gpuPlansPending_;
                  setGpuRefreshPending(false);

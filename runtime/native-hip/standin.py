@@ -44,12 +44,10 @@ Top level: "owner_lifetime" (seconds an owner lives, default 300); "run_log"
 that tests can count the runs a cache saves).
 """
 
-import datetime
-import errno
-import fcntl
+# Each run is a new interpreter that the application starts dozens of times a minute: a module only
+# some commands use is imported where it is used.
 import json
 import os
-import signal
 import sys
 import time
 
@@ -82,6 +80,8 @@ class Scripted(Exception):
 
 
 def now_text():
+    import datetime
+
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
@@ -167,6 +167,8 @@ NO_SPACE = False
 def write_json(path, value):
     """Replaces the file through a flushed temporary sibling and a rename."""
     if NO_SPACE:
+        import errno
+
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
     import tempfile  # not at the top: most runs only read, and each run is a new interpreter
 
@@ -213,6 +215,8 @@ def count_read(base, key):
     """How many runs of `key` came before this one; counts this one."""
     path = os.path.join(base, "standin-reads.json")
     # Runs of one command may overlap: the count is read and written under a lock.
+    import fcntl
+
     with open(os.path.join(base, ".standin-reads.lock"), "a") as lock:
         fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
         counts = load_json(path, {})
@@ -265,6 +269,7 @@ class OpLock:
     """
 
     def __init__(self, scope, operation, subject=None):
+        import fcntl
         import tempfile
 
         os.makedirs(scope, exist_ok=True)
@@ -302,6 +307,8 @@ def held_operation(scope):
 def held_words(scope):
     """The words of a held "op.lock" (operation, pid and its subject when it
     names one), or None when no operation holds it."""
+    import fcntl
+
     try:
         fd = os.open(os.path.join(scope, "op.lock"), os.O_RDONLY | os.O_CLOEXEC)
     except OSError:
@@ -474,6 +481,8 @@ def unload_owner(pid, socket):
     """Unloads the owner but leaves it resident; waits until its broker says so."""
     if not alive(pid) or not is_our_owner(pid):
         return
+    import signal
+
     os.kill(pid, signal.SIGUSR1)
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline and alive(pid):
@@ -503,6 +512,8 @@ def end_owner(pid):
     """Asks the owner to end and waits for it a little; a stranger's pid is left alone."""
     if not alive(pid) or not is_our_owner(pid):
         return
+    import signal
+
     os.kill(pid, signal.SIGTERM)
     deadline = time.monotonic() + 5
     while alive(pid) and is_our_owner(pid) and time.monotonic() < deadline:

@@ -100,6 +100,10 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(model.imageMessage(), "Mac GPU の LLM を停止：metal stop");
   auto runs = s.runs("pimlax_image");
+  // The image status read at start-up is not this action's.
+  std::erase_if(runs, [](const auto& run) {
+    return run.arguments == std::vector<std::string>{"--lang", "ja", "status", "--json"};
+  });
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"--lang", "ja", "metal", "stop"}));
   EXPECT_TRUE(runs[0].env["PIMLAX_DAILY_HOME"].is_null());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "language_scope.h"
@@ -13,8 +14,9 @@ bool idle(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.
 TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   LanguageScope language("ja");
   StandInHome h;
-  // The status read outlasts the start-up GPU read, whose first listing moves the observation
-  // generation: that first status is dropped and read again.
+  // The start-up GPU read's first listing moves the observation generation, which drops a status
+  // read made across it: the first status is read after the listing, and once, however long it
+  // takes.
   h.knobs(R"({"status": {"delay": 0.5}})");
   DailyModel model(h.dependencies(34359738368), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
@@ -31,9 +33,16 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unknown());
   EXPECT_TRUE(model.serviceError());
   EXPECT_FALSE(model.canStart());
-  EXPECT_EQ(h.count("status --json"), 2);
-  EXPECT_EQ(h.count("metal status --json"), 2);
+  EXPECT_EQ(h.count("status --json"), 1);
+  EXPECT_EQ(h.count("metal status --json"), 1);
   EXPECT_EQ(h.count("gpus --json"), 1);
+  // In turn: the GPU list, the status alone, then the catalogue, which would share the processor.
+  const std::vector<std::string> runs = h.runs();
+  auto first = [&](const std::string& words) { return std::find(runs.begin(), runs.end(), words); };
+  EXPECT_LT(first("gpus --json"), first("status --json"));
+  EXPECT_LT(first("metal status --json"), first("models"));
+  EXPECT_LT(first("metal status --json"), first("configs --json"));
+  EXPECT_NE(first("models"), runs.end());
 }
 
 TEST(StoreStartUp, ReportsAMissingMetalDeviceAndAFailedGPUObserver) {

@@ -220,16 +220,37 @@ class MenuContentTest : public QObject {
     QCOMPARE(store.calls(), QStringList());
   }
 
-  // The tray's menu follows the store while closed; its icon is the store's symbol.
-  void trayFollowsTheStore() {
+  // The tray's menu shows the store as it opens, and is left alone while closed and while open (a
+  // change never rebuilds it under the pointer, nor costs anything while nobody reads it).
+  void trayMenuIsFilledAsItOpens() {
     HookedStore store;
     RecordingPorts ports;
     TrayMenu tray(*store, ports, {});
-    QCOMPARE(tray.menu()->actions().first()->text(), QStringLiteral("Radeon: … · Metal: unknown"));
+    QMenu* menu = tray.menu();
+    QCOMPARE(menu->actions().first()->text(), QStringLiteral("Radeon: … · Metal: unknown"));
+    QPointer<QAction> first = menu->actions().first();
     store.set({{"status", runningC()}});
-    QCOMPARE(tray.menu()->actions().first()->text(),
-             QStringLiteral("Radeon: Ready — demo-7b · Metal: unknown"));
-    QVERIFY(menuItem(tray.menu(), QStringLiteral("API http://127.0.0.1:8080（コピー）")) != nullptr);
+    QVERIFY(first != nullptr);
+    QCOMPARE(menu->actions().first()->text(), QStringLiteral("Radeon: … · Metal: unknown"));
+
+    menu->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QCOMPARE(menu->actions().first()->text(), QStringLiteral("Radeon: Ready — demo-7b · Metal: unknown"));
+    QVERIFY(menuItem(menu, QStringLiteral("API http://127.0.0.1:8080（コピー）")) != nullptr);
+    first = menu->actions().first();
+    json loading = runningC();
+    loading["health"] = "loading";
+    store.set({{"status", loading}});
+    QVERIFY(first != nullptr);
+    QVERIFY(menuItem(menu, QStringLiteral("API http://127.0.0.1:8080（コピー）")) != nullptr);
+    menu->hide();
+    QCoreApplication::processEvents();
+    QVERIFY(first != nullptr);
+
+    menu->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QVERIFY(menuLines(menu).contains(QStringLiteral("API — [off]")));
+    menu->hide();
   }
 };
 
@@ -352,6 +373,31 @@ class MainMenuBarTest : public QObject {
     QCOMPARE(store.calls(),
              (QStringList{QStringLiteral("CALL relocateIfChanged=[]"), QStringLiteral("CALL refresh=[30]"),
                           QStringLiteral("CALL reloadModels=[true,60]")}));
+  }
+
+  // The Load and Eject items follow the store as the menu opens, not while it is closed; the fixed
+  // commands follow it closed, as their shortcuts work closed.
+  void modelMenuIsFilledAsItOpens() {
+    HookedStore store;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    store.set(state);
+    shell::MainMenuBar menus(*store);
+    QMenu* model = menus.modelMenu();
+    QVERIFY(menuLines(model).contains(QStringLiteral("  d & e")));
+    store.set({{"command", "Load"}});
+    QVERIFY(menuLines(model).contains(QStringLiteral("  d & e")));
+    QVERIFY(!menus.doctorAction()->isEnabled());
+
+    model->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(model));
+    QVERIFY(menuLines(model).contains(QStringLiteral("  d & e [off]")));
+    model->hide();
+    // The fixed commands are still there, in their places.
+    const QStringList lines = menuLines(model);
+    QCOMPARE(lines.first(), QStringLiteral("開いている構成を Load [off]"));
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList{QStringLiteral("-"), QStringLiteral("更新"), QStringLiteral("Doctor [off]")}));
   }
 
   // Long configuration names are cut in the tray menu's and the model menu's Load submenus, the
