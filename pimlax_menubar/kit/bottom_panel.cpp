@@ -1,7 +1,9 @@
 #include "kit/bottom_panel.h"
 
+#include <QApplication>
 #include <QFontInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -101,10 +103,22 @@ BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
   barRow->addStretch(1);
   barRow->addWidget(close_);
 
-  // The platform's cancel action: Escape anywhere in the window while the panel is shown.
+  // The platform's cancel action: Escape anywhere in the window while the panel is shown. A popup
+  // open over the page (a picker's list, a menu, a popover) takes it first: the key closes the popup
+  // alone, as the popup's own Escape would.
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   escape->setContext(Qt::WindowShortcut);
-  connect(escape, &QShortcut::activated, this, &BottomPanel::closeRequested);
+  connect(escape, &QShortcut::activated, this, [this] {
+    if (QPointer<QWidget> popup = QApplication::activePopupWidget()) {
+      QWidget* target = popup->focusWidget() != nullptr ? popup->focusWidget() : popup.data();
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(target, &press);
+      // A popup that takes no key from its focus widget still goes.
+      if (popup && popup->isVisible() && QApplication::activePopupWidget() == popup) popup->close();
+      return;
+    }
+    emit closeRequested();
+  });
 
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
