@@ -105,20 +105,11 @@ BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
 
   // The platform's cancel action: Escape anywhere in the window while the panel is shown. A popup
   // open over the page (a picker's list, a menu, a popover) takes it first: the key closes the popup
-  // alone, as the popup's own Escape would.
+  // alone, also where the popup closes on the key before the shortcut is looked up.
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   escape->setContext(Qt::WindowShortcut);
-  connect(escape, &QShortcut::activated, this, [this] {
-    if (QPointer<QWidget> popup = QApplication::activePopupWidget()) {
-      QWidget* target = popup->focusWidget() != nullptr ? popup->focusWidget() : popup.data();
-      QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-      QApplication::sendEvent(target, &press);
-      // A popup that takes no key from its focus widget still goes.
-      if (popup && popup->isVisible() && QApplication::activePopupWidget() == popup) popup->close();
-      return;
-    }
-    emit closeRequested();
-  });
+  connect(escape, &QShortcut::activated, this, &BottomPanel::escapePressed);
+  qApp->installEventFilter(this);
 
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
@@ -134,6 +125,30 @@ BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
 }
 
 BottomPanel::~BottomPanel() { delete shadow_.data(); }
+
+bool BottomPanel::eventFilter(QObject* watched, QEvent* event) {
+  // A key press is offered to the shortcuts first, as an override: the popup is still open then.
+  if ((event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+    escapeOverPopup_ = QApplication::activePopupWidget() != nullptr;
+  return QWidget::eventFilter(watched, event);
+}
+
+void BottomPanel::escapePressed() {
+  const bool overPopup = escapeOverPopup_;
+  escapeOverPopup_ = false;
+  if (QPointer<QWidget> popup = QApplication::activePopupWidget()) {
+    QWidget* target = popup->focusWidget() != nullptr ? popup->focusWidget() : popup.data();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    // A popup that takes no key from its focus widget still goes.
+    if (popup && popup->isVisible() && QApplication::activePopupWidget() == popup) popup->close();
+    return;
+  }
+  // The popup went on this very key.
+  if (overPopup) return;
+  emit closeRequested();
+}
 
 void BottomPanel::setContent(QWidget* content) {
   if (content_ != nullptr) {

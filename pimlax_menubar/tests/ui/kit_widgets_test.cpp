@@ -111,14 +111,18 @@ class KitWidgetsTest : public QObject {
     QCOMPARE(host.panel->heightValue(), 480.0);
   }
 
-  // Escape over a popup opened from the panel's page closes the popup alone.
+  // Escape over a popup opened from the panel's page closes the popup alone, whether the key comes
+  // to the popup or, as a display that gives popups no focus sends it, to the window.
   void panelEscapeClosesOnlyThePopup_data() {
     QTest::addColumn<QString>("popup");
-    QTest::newRow("drop-down") << "combo";
-    QTest::newRow("button menu") << "menu";
+    QTest::addColumn<bool>("toTheWindow");
+    for (const char* popup : {"combo", "menu"})
+      for (bool window : {false, true})
+        QTest::addRow("%s, key to the %s", popup, window ? "window" : "popup") << popup << window;
   }
   void panelEscapeClosesOnlyThePopup() {
     QFETCH(QString, popup);
+    QFETCH(bool, toTheWindow);
     PanelHost host(480);
     auto* page = new QWidget;
     auto* rows = new QVBoxLayout(page);
@@ -134,16 +138,15 @@ class KitWidgetsTest : public QObject {
     host.panel->setContent(page);
     QApplication::setActiveWindow(&host.window);
     QVERIFY(QTest::qWaitForWindowActive(&host.window));
-    if (popup == QLatin1String("combo")) {
-      combo->setFocus();
+    combo->setFocus();
+    if (popup == QLatin1String("combo"))
       combo->showPopup();
-    } else {
+    else
       menu->popup(button->mapToGlobal(QPoint(0, button->height())));
-    }
     QWidget* open = QApplication::activePopupWidget();
     QVERIFY(open);
     QVERIFY(QTest::qWaitForWindowExposed(open));
-    QTest::keyClick(open->windowHandle(), Qt::Key_Escape);
+    QTest::keyClick(toTheWindow ? host.window.windowHandle() : open->windowHandle(), Qt::Key_Escape);
     QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
     QCOMPARE(host.closes, 0);
     // With the popup gone, Escape closes the panel again.
