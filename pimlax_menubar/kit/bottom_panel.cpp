@@ -127,10 +127,15 @@ BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
 BottomPanel::~BottomPanel() { delete shadow_.data(); }
 
 bool BottomPanel::eventFilter(QObject* watched, QEvent* event) {
-  // A key press is offered to the shortcuts first, as an override: the popup is still open then.
-  if ((event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) &&
-      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
-    escapeOverPopup_ = QApplication::activePopupWidget() != nullptr;
+  // A key press is offered to the shortcuts first, as an override sent to the window and on to its
+  // focus widget; a combo's list closes on that override already, before the shortcut is looked up.
+  if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    const bool popup = QApplication::activePopupWidget() != nullptr;
+    if (watched->isWindowType())
+      escapeOverPopup_ = popup;  // a new press
+    else if (popup)
+      escapeOverPopup_ = true;
+  }
   return QWidget::eventFilter(watched, event);
 }
 

@@ -155,7 +155,7 @@ class DashboardDiagramTest : public QObject {
     QTest::addColumn<QPoint>("moved");
     QTest::addColumn<bool>("lands");
     QTest::newRow("pointer still") << QPoint() << true;
-    QTest::newRow("pointer dragged away") << QPoint(0, 400) << false;
+    QTest::newRow("pointer dragged away") << QPoint(-400, 0) << false;
   }
   void cardClickLandsWhenARefreshMovesTheCard() {
     QFETCH(QPoint, moved);

@@ -462,6 +462,9 @@ class InPlaceTest : public QObject {
     QScrollBar* bar = panel.list()->verticalScrollBar();
     QVERIFY(bar->maximum() > 200);
     bar->setValue(200);
+    // The pointer is elsewhere: the cards take the new order at once.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&panel, &leave);
     QSignalSpy moved(panel.list()->rowModel(), &QAbstractItemModel::rowsMoved);
     QSignalSpy reset(panel.list()->rowModel(), &QAbstractItemModel::modelReset);
     // A Load puts its configuration first among the recent ones.
