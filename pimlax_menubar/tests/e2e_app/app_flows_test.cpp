@@ -976,7 +976,11 @@ void AppFlowsTest::keysOverPopups() {
   QMenuBar* bar = window.menuBar();
   QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(content->menuAction()).center());
   QVERIFY(QTest::qWaitFor([&] { return content->isVisible(); }, 10000));
-  QPointer<QMenu> load = content->findChild<QMenu*>(QStringLiteral("Load"));
+  // The submenu of this opening: the one an earlier filling made may still wait for its deletion.
+  QPointer<QMenu> load;
+  for (QAction* action : content->actions())
+    if (action->menu() != nullptr && action->menu()->objectName() == QLatin1String("Load"))
+      load = action->menu();
   QVERIFY(load != nullptr);
   QTest::mouseClick(content, Qt::LeftButton, {}, content->actionGeometry(load->menuAction()).center());
   QVERIFY(QTest::qWaitFor([&] { return load && load->isVisible(); }, 10000));
