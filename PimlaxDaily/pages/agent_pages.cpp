@@ -163,6 +163,10 @@ std::string pairingCodeText(const std::string& code, bool shown) {
 
 std::string pairedAgentTitle(const MCPPairedAgent& agent) { return agent.label.value_or(agent.agentID); }
 
+std::string pairedAgentName(const MCPPairedAgent& agent) {
+  return agent.label && !agent.label->empty() ? *agent.label : agent.agentID;
+}
+
 std::string pairedAgentDetail(const MCPPairedAgent& agent, const std::optional<std::string>& date) {
   if (!date) return agent.agentID;
   return agent.agentID + " · " + *date;

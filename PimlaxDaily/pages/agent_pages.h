@@ -128,6 +128,8 @@ std::string activityRequester(const AgentActivity& activity);
 std::string pairingCodeText(const std::string& code, bool shown);
 // The label, else the id.
 std::string pairedAgentTitle(const MCPPairedAgent& agent);
+// Who a question names: the label, else (also when empty) the id.
+std::string pairedAgentName(const MCPPairedAgent& agent);
 // The id, and " · " with the date text when one is given.
 std::string pairedAgentDetail(const MCPPairedAgent& agent, const std::optional<std::string>& date);
 

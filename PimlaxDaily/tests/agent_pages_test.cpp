@@ -334,6 +334,9 @@ TEST(PairingRows, MaskTitleAndDetail) {
   EXPECT_EQ(pages::pairedAgentTitle({"t1", "x", 1}), "x");
   EXPECT_EQ(pages::pairedAgentTitle({"t1", "", 1}), "");
   EXPECT_EQ(pages::pairedAgentTitle({"t1", std::nullopt, 1}), "t1");
+  EXPECT_EQ(pages::pairedAgentName({"t1", "x", 1}), "x");
+  EXPECT_EQ(pages::pairedAgentName({"t1", "", 1}), "t1");
+  EXPECT_EQ(pages::pairedAgentName({"t1", std::nullopt, 1}), "t1");
   EXPECT_EQ(pages::pairedAgentDetail({"t1", "x", 1}, "2026/12/13 9:00"), "t1 · 2026/12/13 9:00");
   EXPECT_EQ(pages::pairedAgentDetail({"t1", "x", std::nullopt}, std::nullopt), "t1");
 }

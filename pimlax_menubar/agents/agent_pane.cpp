@@ -81,9 +81,8 @@ class ActivityRow : public QWidget {
     setObjectName(qs("activity." + activity.id));
     QString at = QStringLiteral("—");
     if (activity.at)
-      at = QLocale::system().toString(
-          QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*activity.at)).toLocalTime(),
-          QLocale::ShortFormat);
+      at = kit::numericDateTime(
+          QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*activity.at)).toLocalTime());
     kit::setPlainText(time_, at);
     by_->setFullText(qs(pages::activityRequester(activity)));
     kind_->setFullText(qs(pages::activityKind(activity)));

@@ -112,10 +112,11 @@ void AgentState::apply(const pages::AgentChoice& choice, const std::optional<std
           const auto result = target.registerServer(line, old);
           if (result.code == 0) continue;
           if (!failures.empty()) failures += "\n";
-          // The end of the tool's output says what failed; the whole of it goes to the log.
+          // The end of the tool's output says what failed: its last 200 characters over as many
+          // lines as they take, after the "…" of a cut; the whole of it goes to the log.
           failures += target.title + ": " +
                       records::shownText(result.output, "agent registration: " + target.title,
-                                         {160, 1, records::TextBound::Keep::end});
+                                         {201, 200, records::TextBound::Keep::end});
         }
         return failures;
       },

@@ -56,9 +56,8 @@ class PairedAgentRow : public QWidget {
     title_->setFullText(qs(pages::pairedAgentTitle(agent)));
     std::optional<std::string> date;
     if (agent.pairedAt)
-      date = kit::utf8(QLocale::system().toString(
-          QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*agent.pairedAt)).toLocalTime(),
-          QLocale::ShortFormat));
+      date = kit::utf8(kit::numericDateTime(
+          QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*agent.pairedAt)).toLocalTime()));
     const QString detail = qs(pages::pairedAgentDetail(agent, date));
     if (detail_->text() != detail) kit::setPlainText(detail_, detail);
     revoke_->setEnabled(!busy);
@@ -129,7 +128,7 @@ void MCPPairingSection::revoke(const std::string& agentID) {
                                   [&](const MCPPairedAgent& agent) { return agent.agentID == agentID; });
   if (found == agents_.end()) return;
   const MCPPairedAgent agent = *found;
-  const int chosen = ports_.ask(this, L("%@ のペアリングを取り消しますか？", pages::pairedAgentTitle(agent)),
+  const int chosen = ports_.ask(this, L("%@ のペアリングを取り消しますか？", pages::pairedAgentName(agent)),
                                 L("その agent の token はすぐに使えなくなります。"),
                                 {{L("取り消し"), kit::DialogButton::Role::Destructive},
                                  {L("キャンセル"), kit::DialogButton::Role::Cancel}});

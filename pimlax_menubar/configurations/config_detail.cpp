@@ -362,7 +362,12 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
     setNameText(name_);
     editingName_ = false;
   });
-  connect(title_, &ConfigNameTitle::dismissed, this, [this] { editingName_ = false; });
+  // A click outside keeps an edited name for the next commit; a name that cannot be given goes,
+  // and the title and Save show the current name again.
+  connect(title_, &ConfigNameTitle::dismissed, this, [this] {
+    editingName_ = false;
+    if (nameRefusal(nameText_)) setNameText(name_);
+  });
 
   // The load settings.
   const auto plan = store_.plan(name_);

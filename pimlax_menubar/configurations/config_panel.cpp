@@ -1,12 +1,14 @@
 #include "configurations/config_panel.h"
 
 #include <QButtonGroup>
+#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QSettings>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "client/daemon_client.h"
 #include "configurations/config_load_button.h"
@@ -117,6 +119,17 @@ void ConfigPanel::showMenu(const QPoint& at) {
   popup->popup(list_->viewport()->mapToGlobal(at));
 }
 
+void ConfigPanel::enterEvent(QEnterEvent* event) {
+  QWidget::enterEvent(event);
+  pointerOver_ = true;
+}
+
+void ConfigPanel::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  pointerOver_ = false;
+  if (orderWaits_) rebuildLater();
+}
+
 bool ConfigPanel::listLayout() const { return layout_ == QLatin1String("list"); }
 
 void ConfigPanel::setLayoutChoice(const QString& value) {
@@ -170,6 +183,24 @@ void ConfigPanel::rebuild() {
       store_.configOrder(), store_.configs(),
       [this](const std::string& name) { return store_.configModel(name); }, store_.rows(),
       store_.recentOrDefault());
+  // Under the pointer the cards keep their places: a Load puts its configuration first, and the
+  // second click of a double click would land on another card. The new order shows once it leaves.
+  orderWaits_ = false;
+  if (pointerOver_ && !shownOrder_.empty()) {
+    std::map<std::string, std::size_t> place;
+    for (std::size_t at = 0; at < shownOrder_.size(); ++at) place.emplace(shownOrder_[at], at);
+    const auto rank = [&place](const pages::ConfigPanelEntry& entry) {
+      const auto found = place.find(entry.name);
+      return found == place.end() ? place.size() : found->second;
+    };
+    const auto before = entries_;
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    for (std::size_t at = 0; at < entries_.size() && !orderWaits_; ++at)
+      orderWaits_ = entries_[at].name != before[at].name;
+  }
+  shownOrder_.clear();
+  for (const auto& entry : entries_) shownOrder_.push_back(entry.name);
   empty_->setVisible(entries_.empty());
   std::vector<kit::ListRow> rows;
   rows.reserve(entries_.size());

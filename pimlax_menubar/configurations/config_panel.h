@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pages/config_panel.h"
 
@@ -30,6 +31,8 @@ class ConfigPanel : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
 
  private:
   void rebuildLater();
@@ -50,6 +53,10 @@ class ConfigPanel : public QWidget {
   // The plan task each name in sight last asked for, by name.
   std::map<std::string, std::optional<std::string>> asked_;
   bool rebuildQueued_ = false;
+  // The names in the order shown; while the pointer is over the panel a new order waits.
+  std::vector<std::string> shownOrder_;
+  bool pointerOver_ = false;
+  bool orderWaits_ = false;
 };
 
 }  // namespace configurations

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QFontMetricsF>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -67,6 +69,31 @@ GPUCardButton::GPUCardButton(pages::GPUCard card, std::function<void(const std::
     if (select) select(id);
   });
   apply();
+}
+
+void GPUCardButton::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) pressedAt_ = pointerAt_ = event->globalPosition();
+  QAbstractButton::mousePressEvent(event);
+}
+
+void GPUCardButton::mouseMoveEvent(QMouseEvent* event) {
+  pointerAt_ = event->globalPosition();
+  QAbstractButton::mouseMoveEvent(event);
+}
+
+void GPUCardButton::mouseReleaseEvent(QMouseEvent* event) {
+  pointerAt_ = event->globalPosition();
+  QAbstractButton::mouseReleaseEvent(event);
+  if (event->buttons() == Qt::NoButton) pressedAt_ = pointerAt_ = std::nullopt;
+}
+
+bool GPUCardButton::hitButton(const QPoint& pos) const {
+  // A refresh may move the card between the press and the release (a card above grows, a banner
+  // comes): a pointer that stayed where it went down still ends the press as its click.
+  if (pressedAt_ && pointerAt_ &&
+      (*pointerAt_ - *pressedAt_).manhattanLength() < QApplication::startDragDistance())
+    return true;
+  return QAbstractButton::hitButton(pos);
 }
 
 void GPUCardButton::setCard(pages::GPUCard card) {

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pages/dashboard_diagram.h"
@@ -36,6 +37,10 @@ class GPUCardButton : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  bool hitButton(const QPoint& pos) const override;
 
  private:
   void apply();
@@ -44,6 +49,9 @@ class GPUCardButton : public QAbstractButton {
   void paintFull(QPainter& painter);
   pages::GPUCard card_;
   ConnectionBadge* badge_ = nullptr;
+  // Where the left button went down and where the pointer is now, on the screen.
+  std::optional<QPointF> pressedAt_;
+  std::optional<QPointF> pointerAt_;
 };
 
 // The tab left of a card that expands or collapses it. A child of the

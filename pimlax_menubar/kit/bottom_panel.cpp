@@ -1,7 +1,9 @@
 #include "kit/bottom_panel.h"
 
+#include <QApplication>
 #include <QFontInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -101,10 +103,13 @@ BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
   barRow->addStretch(1);
   barRow->addWidget(close_);
 
-  // The platform's cancel action: Escape anywhere in the window while the panel is shown.
+  // The platform's cancel action: Escape anywhere in the window while the panel is shown. A popup
+  // open over the page (a picker's list, a menu, a popover) takes it first: the key closes the popup
+  // alone, also where the popup closes on the key before the shortcut is looked up.
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   escape->setContext(Qt::WindowShortcut);
-  connect(escape, &QShortcut::activated, this, &BottomPanel::closeRequested);
+  connect(escape, &QShortcut::activated, this, &BottomPanel::escapePressed);
+  qApp->installEventFilter(this);
 
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
@@ -120,6 +125,35 @@ BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
 }
 
 BottomPanel::~BottomPanel() { delete shadow_.data(); }
+
+bool BottomPanel::eventFilter(QObject* watched, QEvent* event) {
+  // A key press is offered to the shortcuts first, as an override sent to the window and on to its
+  // focus widget; a combo's list closes on that override already, before the shortcut is looked up.
+  if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    const bool popup = QApplication::activePopupWidget() != nullptr;
+    if (watched->isWindowType())
+      escapeOverPopup_ = popup;  // a new press
+    else if (popup)
+      escapeOverPopup_ = true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void BottomPanel::escapePressed() {
+  const bool overPopup = escapeOverPopup_;
+  escapeOverPopup_ = false;
+  if (QPointer<QWidget> popup = QApplication::activePopupWidget()) {
+    QWidget* target = popup->focusWidget() != nullptr ? popup->focusWidget() : popup.data();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    // A popup that takes no key from its focus widget still goes.
+    if (popup && popup->isVisible() && QApplication::activePopupWidget() == popup) popup->close();
+    return;
+  }
+  // The popup went on this very key.
+  if (overPopup) return;
+  emit closeRequested();
+}
 
 void BottomPanel::setContent(QWidget* content) {
   if (content_ != nullptr) {

@@ -49,14 +49,18 @@ class BottomPanel : public QWidget {
   // Clicks on the panel stay on it: they never reach the dashboard below.
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // Notes whether each Escape began over an open popup.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void placeShadow();
+  void escapePressed();
 
   double height_ = 0;
   std::optional<double> start_;
   std::optional<QPointF> pressed_;
   bool dragging_ = false;
+  bool escapeOverPopup_ = false;
   QWidget* bar_ = nullptr;
   SymbolButton* close_ = nullptr;
   QVBoxLayout* column_ = nullptr;

@@ -1,13 +1,24 @@
 #include "kit/text.h"
 
 #include <QAbstractButton>
+#include <QDateTime>
 #include <QLabel>
+#include <QLocale>
 #include <QTextDocument>
 #include <QWidget>
 
 #include "kit/elided_label.h"
 
 namespace kit {
+
+QString numericDateTime(const QDateTime& moment, const QLocale& locale) {
+  // The C locale's short formats name the month and keep the seconds.
+  if (locale.language() == QLocale::C) return moment.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+  return locale.toString(moment.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+         locale.toString(moment.time(), QLocale::ShortFormat);
+}
+
+QString numericDateTime(const QDateTime& moment) { return numericDateTime(moment, QLocale::system()); }
 
 QString forTooltip(const QString& text) {
   // Qt shows a tooltip as rich text exactly when it might be rich text; only then is it escaped

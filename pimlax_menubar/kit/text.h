@@ -8,7 +8,9 @@
 #include "l10n/localized.h"
 
 class QAbstractButton;
+class QDateTime;
 class QLabel;
+class QLocale;
 class QWidget;
 
 namespace kit {
@@ -32,6 +34,11 @@ QString forMnemonic(const QString& text);  // "&" doubled, for menu items, butto
 void setPlainText(QLabel* label, const QString& text);
 void setPlainTooltip(QWidget* widget, const QString& text);
 void setButtonText(QAbstractButton* button, const QString& text);
+
+// A moment as a numeric date with a shortened time, in `locale`'s own order ("2026/12/15 9:00"). The
+// C locale has no numeric short date of its own: it gets "2026-12-15 09:00".
+QString numericDateTime(const QDateTime& moment, const QLocale& locale);
+QString numericDateTime(const QDateTime& moment);  // in the user's locale
 
 // The two properties the page harness's dump reads: the icon's symbol name and the colour role.
 void setDumpProperties(QWidget* widget, const QString& symbol, const QString& role);

@@ -44,7 +44,8 @@ void readableLines(QMenu* menu) {
 
 // An open menu is a popup window of its own, and an item's shortcut is active only while the window
 // holding the menu is: never for the tray's menu, which no window holds. The menu's own key presses
-// reach its items' shortcuts here; a press the shortcut map took never arrives.
+// reach its items' shortcuts here; a press the shortcut map took never arrives. An open submenu
+// takes the keys in its turn: its presses reach the items of the menus it opened from as well.
 class MenuShortcutKeys : public QObject {
  public:
   explicit MenuShortcutKeys(QMenu* menu) : QObject(menu) { setObjectName(QStringLiteral("shortcutKeys")); }
@@ -54,13 +55,15 @@ class MenuShortcutKeys : public QObject {
     auto* menu = qobject_cast<QMenu*>(watched);
     if (menu == nullptr || event->type() != QEvent::KeyPress) return false;
     const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
-    for (QAction* action : menu->actions()) {
-      if (action->shortcut().isEmpty() || action->shortcut() != pressed) continue;
-      if (!action->isEnabled() || !action->isVisible()) return false;
-      // As a click: the menu closes, then the item runs.
-      menu->hide();
-      action->trigger();
-      return true;
+    for (QMenu* holder = menu; holder != nullptr; holder = qobject_cast<QMenu*>(holder->parent())) {
+      for (QAction* action : holder->actions()) {
+        if (action->shortcut().isEmpty() || action->shortcut() != pressed) continue;
+        if (!action->isEnabled() || !action->isVisible()) return false;
+        // As a click: the menus close, then the item runs.
+        for (QMenu* open = menu; open != nullptr; open = qobject_cast<QMenu*>(open->parent())) open->hide();
+        action->trigger();
+        return true;
+      }
     }
     return false;
   }
@@ -144,6 +147,8 @@ void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::fun
   }
   menu->addSeparator();
   addLoadEjectItems(menu, store);
+  for (QAction* action : menu->actions())
+    if (QMenu* sub = action->menu(); sub != nullptr) keepShortcutKeys(sub);
   menu->addSeparator();
   QObject::connect(menu->addAction(kit::forMnemonic(kit::L("zuNOR を開く"))), &QAction::triggered, menu,
                    [&ports] { ports.openMainWindow(); });

@@ -92,7 +92,7 @@ bool Session::start(const Environment& extra) {
   environment["PIMLAX_STANDIN_LOG"] = (logs / "tool.log").string();
   for (const auto& [key, value] : extra) environment[key] = value;
   options.store.environment = environment;
-  options.quit = [] {};
+  options.quit = [this] { ++quits; };
   app = std::make_unique<app::PimlaxApp>(std::move(options));
   if (!QTest::qWaitFor([&] { return store().status() && settled(); }, 60000)) return false;
   app->showMainWindow();

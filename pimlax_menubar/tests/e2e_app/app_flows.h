@@ -72,6 +72,8 @@ class Session {
   std::optional<std::string> resources;
   std::unique_ptr<QSettings> settings;
   std::unique_ptr<app::PimlaxApp> app;
+  // How many times the application asked to end (the test keeps it running).
+  int quits = 0;
   DailyModel& store() { return app->store(); }
 
   // Starts the application and waits until its first reads are done.

@@ -1,10 +1,12 @@
 // Flows through the whole application on a real X display: the real windows, the real dialogs and
 // the real service on the fake machine with the stand-in runtime behind it.
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -27,8 +29,10 @@
 #include "app_flows.h"
 #include "configurations/config_name_title.h"
 #include "dashboard/dashboard_inputs.h"
+#include "dashboard/gpu_card.h"
 #include "desktop.h"
 #include "image/comfy_queue.h"
+#include "kit/bottom_panel.h"
 #include "kit/port_field.h"
 #include "kit/segmented_picker.h"
 #include "pages/dashboard_figures.h"
@@ -298,6 +302,7 @@ class AppFlowsTest : public QObject {
   void serviceUnreachable();
   void portSaveOnAFullDisk();
   void menuWithoutTheService();
+  void keysOverPopups();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -919,6 +924,70 @@ void AppFlowsTest::menuWithoutTheService() {
   QVERIFY(!running.empty());
   QCOMPARE(QString::fromStdString(running[0].statusLabel()), QStringLiteral("状態不明"));
   QCOMPARE(dialogs.seen.size(), 1);
+}
+
+// Keys go where the display sends them: to the focused window, never to a popup, which takes them
+// through it. Escape over a picker's open list in the bottom panel closes the list alone, the next
+// one the panel; Ctrl+Q with the Load submenu of the window's own zuNOR menu open quits.
+void AppFlowsTest::keysOverPopups() {
+  Session s;
+  QVERIFY(s.start());
+  MainWindow& window = s.app->mainWindow();
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window, 20000));
+  const auto pressed = [](int key, Qt::KeyboardModifiers modifiers = {}) {
+    QWindow* focused = QGuiApplication::focusWindow();
+    if (focused == nullptr) return false;
+    QTest::keyClick(focused, Qt::Key(key), modifiers);
+    return true;
+  };
+
+  // The GPU's page, from its card.
+  dashboard::GPUCardButton* card = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        for (auto* each : window.findChildren<dashboard::GPUCardButton*>())
+          if (each->isVisible()) card = each;
+        return card != nullptr;
+      },
+      20000));
+  click(card);
+  QComboBox* picker = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        kit::BottomPanel* panel = window.mainView()->panel();
+        picker = panel != nullptr ? panel->findChild<QComboBox*>(QStringLiteral("modelPicker")) : nullptr;
+        return picker != nullptr && picker->isVisible() && picker->isEnabled();
+      },
+      20000));
+  click(picker);
+  QVERIFY(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 10000));
+  QVERIFY(pressed(Qt::Key_Escape));
+  QVERIFY(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }, 10000));
+  QCoreApplication::processEvents();
+  QVERIFY(window.mainView()->panel() != nullptr);
+  QVERIFY(!window.mainView()->closing());
+  QVERIFY(pressed(Qt::Key_Escape));
+  QVERIFY(QTest::qWaitFor([&] { return window.mainView()->panel() == nullptr; }, 10000));
+
+  // No tray on this display: the window carries the menu.
+  QMenu* content = window.contentMenu();
+  QVERIFY(content != nullptr);
+  QMenuBar* bar = window.menuBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(content->menuAction()).center());
+  QVERIFY(QTest::qWaitFor([&] { return content->isVisible(); }, 10000));
+  // The submenu of this opening: the one an earlier filling made may still wait for its deletion.
+  QPointer<QMenu> load;
+  for (QAction* action : content->actions())
+    if (action->menu() != nullptr && action->menu()->objectName() == QLatin1String("Load"))
+      load = action->menu();
+  QVERIFY(load != nullptr);
+  QTest::mouseClick(content, Qt::LeftButton, {}, content->actionGeometry(load->menuAction()).center());
+  QVERIFY(QTest::qWaitFor([&] { return load && load->isVisible(); }, 10000));
+  QCOMPARE(s.quits, 0);
+  QVERIFY(pressed(Qt::Key_Q, Qt::ControlModifier));
+  QVERIFY(QTest::qWaitFor([&] { return s.quits == 1; }, 10000));
+  QVERIFY(!content->isVisible());
 }
 
 int main(int argc, char** argv) {

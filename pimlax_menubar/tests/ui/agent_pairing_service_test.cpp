@@ -12,6 +12,7 @@
 #include "agents/agent_jobs.h"
 #include "agents/agent_pane.h"
 #include "agents/mcp_pairing_section.h"
+#include "kit/text.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "support/service_process.h"
@@ -36,8 +37,7 @@ std::string post(int port, const std::string& path, const std::string& body) {
 }
 
 QString shortDate(qint64 seconds) {
-  return QLocale::system().toString(QDateTime::fromSecsSinceEpoch(seconds).toLocalTime(),
-                                    QLocale::ShortFormat);
+  return kit::numericDateTime(QDateTime::fromSecsSinceEpoch(seconds).toLocalTime());
 }
 
 }  // namespace agent_pairing_service_test
@@ -174,6 +174,23 @@ class AgentPairingServiceTest : public QObject {
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(renewed).hasMatch(),
              qPrintable(renewed));
     QVERIFY(renewed != beforeRenew);
+
+    // An agent that gives no label is stored with an empty one: its row's first line is empty, and
+    // the question names it by its id.
+    const std::string unlabelled = agent_pairing_service_test::post(
+        port, "/pair", nlohmann::json{{"code", renewed.toStdString()}, {"agent_id", "t2"}}.dump());
+    QVERIFY2(unlabelled.starts_with("HTTP/1.1 200 "), unlabelled.c_str());
+    section.hide();
+    section.show();
+    QTRY_VERIFY_WITH_TIMEOUT(agent_pairing_service_test::pairingSettled(), 30000);
+    row = section.findChild<QWidget*>(QStringLiteral("paired.t2"));
+    QVERIFY2(row, qPrintable(labels(&section).join('\n')));
+    QCOMPARE(labels(row).value(0), QString());
+    ports.calls.clear();
+    ports.answers = {1};
+    button(row, QStringLiteral("取り消し"))->click();
+    QCOMPARE(ports.calls.value(0).section(QStringLiteral(" | "), 0, 0),
+             QStringLiteral("DIALOG t2 のペアリングを取り消しますか？"));
   }
 };
 

@@ -159,26 +159,36 @@ class AgentScreensTest : public QObject {
   void applyMessages_data() {
     QTest::addColumn<bool>("claudeInstalled");
     QTest::addColumn<bool>("claudeRegistered");
-    QTest::addColumn<bool>("failAdd");
+    QTest::addColumn<QString>("failAdd");        // the stand-in's failure text; empty: it succeeds
     QTest::addColumn<QString>("calibrationBy");  // "keep": calibration stays off, the name as it was
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("toolsRan");
-    QTest::newRow("no operator name") << false << false << false << ""
+    QTest::newRow("no operator name") << false << false << ""
+                                      << ""
                                       << "操作者名を入れてください（計測や採用を許す時に必要です）" << false;
-    QTest::newRow("a name read as a flag") << false << false << false << " --allow-calibration"
+    QTest::newRow("a name read as a flag") << false << false << ""
+                                           << " --allow-calibration"
                                            << "操作者名は「-」で始められません。" << false;
     // One line per tool, each the end of its output without the line feed.
     QTest::newRow("both fail")
-        << true << true << true << "keep"
+        << true << true << "1"
+        << "keep"
         << "Codex: add refused by the stand-in\nClaude Code: add refused by the stand-in" << true;
-    QTest::newRow("claude not installed") << false << true << false << "keep"
+    QTest::newRow("claude not installed") << false << true << ""
+                                          << "keep"
                                           << "Claude Code: Claude Code が見つかりません" << true;
+    // The last 200 characters of a long output, over its lines, after the mark of the cut.
+    const QString longFailure = QString(150, QLatin1Char('x')) + "\nerror: " + QString(100, QLatin1Char('y'));
+    QTest::newRow("a long failure") << false << false << longFailure << "keep"
+                                    << "Codex: …" + QString(92, QLatin1Char('x')) +
+                                           "\nerror: " + QString(100, QLatin1Char('y'))
+                                    << true;
   }
 
   void applyMessages() {
     QFETCH(bool, claudeInstalled);
     QFETCH(bool, claudeRegistered);
-    QFETCH(bool, failAdd);
+    QFETCH(QString, failAdd);
     QFETCH(QString, calibrationBy);
     QFETCH(QString, message);
     QFETCH(bool, toolsRan);
@@ -194,7 +204,7 @@ class AgentScreensTest : public QObject {
     RecordingPorts ports;
     auto pane = shownPane(*model, ports, clients(true, claudeInstalled));
     QFile::remove(log_);
-    if (failAdd) qputenv("STANDIN_AGENT_FAIL_ADD", "1");
+    if (!failAdd.isEmpty()) qputenv("STANDIN_AGENT_FAIL_ADD", failAdd.toUtf8());
     if (calibrationBy != QLatin1String("keep")) {
       toggle(pane.get(), "allowCalibration");
       auto* by = pane->findChild<QLineEdit*>("by");

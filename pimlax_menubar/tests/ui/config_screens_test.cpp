@@ -311,6 +311,9 @@ class ConfigScreensTest : public QObject {
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
+    auto* save = page.findChild<QPushButton*>(QStringLiteral("save"));
+    QVERIFY(save);
+    const bool saveWas = save->isEnabled();
     QTest::mouseDClick(titleLabel, Qt::LeftButton);
     auto* popover = titleLabel->popover();
     QVERIFY(popover);
@@ -326,15 +329,17 @@ class ConfigScreensTest : public QObject {
     store->settle();
     QVERIFY(page.editingName());
     QCOMPARE(titleLabel->popover(), popover);
-    // A save commits the name first: it stops there and the popover shows why again.
+    // Dismissed, the refused name goes: the title and Save show the current name again, and a
+    // save's commit goes on under it.
     titleLabel->closePopover();
     store->settle();
-    bool followed = false;
-    page.commitName([&](const std::string&) { followed = true; });
+    QVERIFY(!page.editingName());
+    QCOMPARE(titleLabel->text(), QStringLiteral("a"));
+    QCOMPARE(save->isEnabled(), saveWas);
+    std::string followed;
+    page.commitName([&](const std::string& name) { followed = name; });
     store->settle();
-    QVERIFY(!followed);
-    QVERIFY(page.editingName());
-    QVERIFY(titleLabel->popover());
+    QCOMPARE(followed, std::string("a"));
     QCOMPARE(calls.lines.filter(QRegularExpression("^rename")), QStringList());
   }
 

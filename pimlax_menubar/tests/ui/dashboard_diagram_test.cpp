@@ -149,6 +149,43 @@ class DashboardDiagramTest : public QObject {
     QCOMPARE(calls, QStringList{call});
   }
 
+  // A refresh between the press and the release moves the card under a still pointer: the press
+  // still ends as the card's click; a pointer dragged away ends none.
+  void cardClickLandsWhenARefreshMovesTheCard_data() {
+    QTest::addColumn<QPoint>("moved");
+    QTest::addColumn<bool>("lands");
+    QTest::newRow("pointer still") << QPoint() << true;
+    QTest::newRow("pointer dragged away") << QPoint(-400, 0) << false;
+  }
+  void cardClickLandsWhenARefreshMovesTheCard() {
+    QFETCH(QPoint, moved);
+    QFETCH(bool, lands);
+    Recorder recorder;
+    StartingPorts ports;
+    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    view.resize(1000, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // The lowest card: the idle GPU above it grows to a full card and pushes it down.
+    dashboard::GPUCardButton* card = nullptr;
+    for (auto* each : view.findChildren<dashboard::GPUCardButton*>())
+      if (card == nullptr || each->y() > card->y()) card = each;
+    QVERIFY(card);
+    const QPoint global = card->mapToGlobal(QPoint(card->width() / 2, card->height() - 4));
+    QTest::mousePress(card, Qt::LeftButton, {}, card->mapFromGlobal(global));
+    pages::DiagramFacts grown = standardFacts();
+    grown.collapseUnused = false;
+    grown.height = 600;
+    const QRect before = card->geometry();
+    view.setFacts(grown);
+    QVERIFY(card->geometry().top() > before.top() + 4);
+    QVERIFY(!card->rect().contains(card->mapFromGlobal(global)));
+    QTest::mouseRelease(card, Qt::LeftButton, {}, card->mapFromGlobal(global + moved));
+    QCOMPARE(recorder.calls,
+             lands ? QStringList{"SELECT " + QString::fromStdString(card->card().device.device_id)}
+                   : QStringList{});
+  }
+
   void cardAndTabLook() {
     Recorder recorder;
     RecordingPorts ports;

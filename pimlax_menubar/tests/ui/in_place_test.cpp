@@ -37,6 +37,7 @@
 #include "models/my_models.h"
 #include "qt_test_registry.h"
 #include "settings/comfy_nodes_section.h"
+#include "settings/external_apis_pane.h"
 #include "settings/node_section.h"
 #include "ui_fixtures.h"
 
@@ -461,6 +462,9 @@ class InPlaceTest : public QObject {
     QScrollBar* bar = panel.list()->verticalScrollBar();
     QVERIFY(bar->maximum() > 200);
     bar->setValue(200);
+    // The pointer is elsewhere: the cards take the new order at once.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&panel, &leave);
     QSignalSpy moved(panel.list()->rowModel(), &QAbstractItemModel::rowsMoved);
     QSignalSpy reset(panel.list()->rowModel(), &QAbstractItemModel::modelReset);
     // A Load puts its configuration first among the recent ones.
@@ -470,6 +474,51 @@ class InPlaceTest : public QObject {
     QCOMPARE(moved.count(), 1);
     QCOMPARE(reset.count(), 0);
     QCOMPARE(bar->value(), 200);
+  }
+
+  // A Load reorders the cards only once the pointer has left them: the second click of a double
+  // click lands on the card the first one did.
+  void configurationCardsKeepTheirPlacesUnderThePointer() {
+    json fixture = loadingFixture();
+    fixture["configs"] = savedConfigurations(4);
+    fixture["recentConfigs"] = json::array({"config-100"});
+    ShownPage<configurations::ConfigPanel> shownPage(fixture, {700, 400});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& panel = shownPage.page;
+    const auto keys = [&panel] {
+      QStringList shown;
+      for (int at = 0; at < panel.list()->rowModel()->rowCount(); ++at)
+        shown << panel.list()->rowModel()->row(at).key;
+      return shown;
+    };
+    const QStringList before = keys();
+    QCOMPARE(before.first(), QStringLiteral("config-100"));
+    const QPointF inside(20, 20);
+    QEnterEvent enter(inside, inside, panel.mapToGlobal(inside));
+    QApplication::sendEvent(&panel, &enter);
+    bench::set(**store, "recentConfigs", json::array({"config-102", "config-100"}));
+    store->settle();
+    QCOMPARE(keys(), before);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&panel, &leave);
+    store->settle();
+    QCOMPARE(keys().mid(0, 2), (QStringList{"config-102", "config-100"}));
+  }
+
+  // Each model ID of an external API is text the pointer selects, besides its copy button.
+  void externalModelIDsAreSelectableText() {
+    json fixture = loadingFixture();
+    fixture["externalAPIs"] =
+        json::array({{{"name", "ai-gpu"}, {"address", "192.168.1.20:8080"}, {"models", {"qwen", "llama"}}}});
+    ShownPage<settings::ExternalAPIsPane> shownPage(fixture, {700, 600});
+    QVERIFY(shownPage.exposed());
+    QStringList selectable;
+    for (auto* label : shownPage.page.findChildren<QLabel*>(QStringLiteral("title")))
+      if (label->isVisible() && label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse))
+        selectable << label->text();
+    selectable.sort();
+    QCOMPARE(selectable, (QStringList{"ai-gpu/llama", "ai-gpu/qwen"}));
   }
 
   // A notice shows in the very turn of the change it explains, not a turn later.

@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -107,6 +109,65 @@ class KitWidgetsTest : public QObject {
       QTest::mouseClick(host.panel->closeButton(), Qt::LeftButton);
     QCOMPARE(host.closes, 1);
     QCOMPARE(host.panel->heightValue(), 480.0);
+  }
+
+  // Escape over a popup opened from the panel's page closes the popup alone, whether the key comes
+  // to the popup or, as a display that gives popups no focus sends it, to the window.
+  void panelEscapeClosesOnlyThePopup_data() {
+    QTest::addColumn<QString>("popup");
+    QTest::addColumn<bool>("toTheWindow");
+    for (const char* popup : {"combo", "menu"})
+      for (bool window : {false, true})
+        QTest::addRow("%s, key to the %s", popup, window ? "window" : "popup") << popup << window;
+  }
+  void panelEscapeClosesOnlyThePopup() {
+    QFETCH(QString, popup);
+    QFETCH(bool, toTheWindow);
+    PanelHost host(480);
+    auto* page = new QWidget;
+    auto* rows = new QVBoxLayout(page);
+    auto* combo = new QComboBox;
+    combo->addItems({QStringLiteral("one"), QStringLiteral("two")});
+    auto* button = new QToolButton;
+    auto* menu = new QMenu(button);
+    menu->addAction(QStringLiteral("item"));
+    button->setMenu(menu);
+    button->setPopupMode(QToolButton::InstantPopup);
+    rows->addWidget(combo);
+    rows->addWidget(button);
+    host.panel->setContent(page);
+    QApplication::setActiveWindow(&host.window);
+    QVERIFY(QTest::qWaitForWindowActive(&host.window));
+    combo->setFocus();
+    if (popup == QLatin1String("combo"))
+      combo->showPopup();
+    else
+      menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    QWidget* open = QApplication::activePopupWidget();
+    QVERIFY(open);
+    QVERIFY(QTest::qWaitForWindowExposed(open));
+    QTest::keyClick(toTheWindow ? host.window.windowHandle() : open->windowHandle(), Qt::Key_Escape);
+    QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
+    QCOMPARE(host.closes, 0);
+    // With the popup gone, Escape closes the panel again.
+    QTest::keyClick(host.window.windowHandle(), Qt::Key_Escape);
+    QCOMPARE(host.closes, 1);
+  }
+
+  // Dates are numeric with a shortened time in every locale, the C locale too.
+  void numericDateTime_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("C") << "C"
+                       << "2026-12-15 02:00";
+    QTest::newRow("German") << "de_DE"
+                            << "15.12.26 02:00";
+  }
+  void numericDateTime() {
+    QFETCH(QString, locale);
+    QFETCH(QString, shown);
+    const QDateTime moment(QDate(2026, 12, 15), QTime(2, 0, 56));
+    QCOMPARE(kit::numericDateTime(moment, QLocale(locale)), shown);
   }
 
   void panelDressing() {

@@ -110,6 +110,37 @@ class MainWindowTest : public QObject {
     QCOMPARE(quits, 1);
     tray.menu()->hide();
   }
+  // Ctrl+Q quits also while the Load submenu is open over the tray's menu or the window's own.
+  void ctrlQInTheOpenLoadSubmenuQuits_data() {
+    QTest::addColumn<bool>("window");
+    QTest::newRow("tray menu") << false;
+    QTest::newRow("the window's menu") << true;
+  }
+  void ctrlQInTheOpenLoadSubmenuQuits() {
+    QFETCH(bool, window);
+    TestStore store;
+    RecordingPorts ports;
+    int quits = 0;
+    TrayMenu tray(*store, ports, [&quits] { ++quits; });
+    MainWindow main(*store, ports);
+    main.carryMenuContent([&quits] { ++quits; });
+    QMenu* top = window ? main.contentMenu() : tray.menu();
+    if (window) {
+      main.show();
+      QApplication::setActiveWindow(&main);
+      QVERIFY(QTest::qWaitForWindowActive(&main));
+    }
+    top->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(top));
+    auto* load = top->findChild<QMenu*>(QStringLiteral("Load"));
+    QVERIFY(load);
+    load->popup(QPoint(200, 40));
+    QVERIFY(QTest::qWaitForWindowExposed(load));
+    QTest::keyClick(load, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(quits, 1);
+    QVERIFY(!load->isVisible());
+    QVERIFY(!top->isVisible());
+  }
   // A plain click on the icon opens the menu; the context click's menu is the platform's.
   void clickOnTheIcon_data() {
     QTest::addColumn<int>("reason");
