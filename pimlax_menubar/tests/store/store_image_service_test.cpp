@@ -46,8 +46,11 @@ TEST(StoreImageService, ALanguageModelTheImageToolDoesNotTellIsTakenFromTheServi
   s.m.knobs(s.serveKnobs());
   ASSERT_EQ(s.m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
   auto model = s.store();
-  ASSERT_TRUE(spinUntil([&] { return model->image() && model->status() && model->status()->model; }, 20000))
+  // As the image screen does when it comes into view.
+  model->loadImage(30);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model) && model->image() && model->status(); }, 20000))
       << observation(*model);
+  ASSERT_EQ(model->status()->model, "demo-7b");
   ASSERT_EQ(model->image()->phase, "llm");
   EXPECT_EQ(model->image()->title(), "LLM 使用中（demo-7b）");
   s.ui.accept = true;

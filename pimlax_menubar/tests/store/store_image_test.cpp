@@ -33,8 +33,11 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageHome h;
-    DailyModel model(h.dependencies(), false, h.imageHome);
+    StoreFolder folder;
+    RecordingUi ui;
+    auto deps = folder.dependencies();
+    deps.ui = &ui;
+    DailyModel model(deps, false);
     model.setImage(status("sd"));
     model.setServiceError(silent);
     if (c.fromMenu) {
@@ -48,9 +51,9 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
     ASSERT_TRUE(shown().has_value());
     EXPECT_NE(shown()->find(silent), std::string::npos) << *shown();
     QCoreApplication::processEvents();
-    EXPECT_EQ(h.ui.told.size(), c.fromMenu ? 1u : 0u);
-    if (c.fromMenu && !h.ui.told.empty()) {
-      EXPECT_EQ(h.ui.told[0], std::pair(std::string("T"), silent));
+    EXPECT_EQ(ui.told.size(), c.fromMenu ? 1u : 0u);
+    if (c.fromMenu && !ui.told.empty()) {
+      EXPECT_EQ(ui.told[0], std::pair(std::string("T"), silent));
     }
     EXPECT_FALSE(model.imageAction());
     EXPECT_FALSE(model.command());
