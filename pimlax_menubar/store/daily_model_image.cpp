@@ -257,8 +257,9 @@ void DailyModel::loadEngine(const std::string& id) {
     return;
   }
   std::optional<ImageChoice> choice = ImageChoice::init(id);
-  if (!choice || refusedWhileSilent(Property::imageMessage)) return;
-  if (!image_ || image_->phase == id) return;
+  // The engine that already runs needs nothing, whether the service answers or not.
+  if (!choice || (image_ && image_->phase == id) || refusedWhileSilent(Property::imageMessage)) return;
+  if (!image_) return;
   if (auto refusal = choice->refusal(*image_)) {
     setImageMessage(warning + *refusal);
     return;

@@ -25,8 +25,8 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
   };
   using P = DailyModel::Property;
   const std::vector<Case> cases = {
-      {"engine load from the menu", true, [](DailyModel& m) { m.loadEngine("sd"); }, P::imageMessage},
-      {"engine load on its page", false, [](DailyModel& m) { m.loadEngine("qwen"); }, P::imageMessage},
+      {"engine load from the menu", true, [](DailyModel& m) { m.loadEngine("qwen"); }, P::imageMessage},
+      {"engine load on its page", false, [](DailyModel& m) { m.loadEngine("torch"); }, P::imageMessage},
       {"engine eject", false, [](DailyModel& m) { m.ejectEngine("sd"); }, P::ejectRefusal},
       {"dashboard eject", false, [](DailyModel& m) { m.eject(std::string("demo-7b")); }, P::ejectRefusal},
       {"menu eject", true, [](DailyModel& m) { m.ejectRadeon(); }, P::ejectRefusal},
