@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "store/queued_call.h"
+
 class DailyModel;
 
 namespace agents {
@@ -29,12 +31,9 @@ class AgentJobs : public QObject {
       if (stop.stop_requested()) return;
       std::lock_guard lock(guard->mutex);
       if (!guard->target) return;
-      QMetaObject::invokeMethod(
-          guard->target,
-          [counted, done = std::move(done), result = std::move(result)]() mutable {
-            done(std::move(result));
-          },
-          Qt::QueuedConnection);
+      queuedCall(guard->target, [counted, done = std::move(done), result = std::move(result)]() mutable {
+        done(std::move(result));
+      });
     });
   }
 

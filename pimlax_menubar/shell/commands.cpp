@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "l10n/localized.h"
 #include "store/daily_model.h"
 
 namespace shell::commands {
@@ -24,9 +25,12 @@ bool canLoadOpenConfiguration(const DailyModel& store) {
 }
 
 void loadOpenConfiguration(DailyModel& store) {
-  // The shortcut may outrun the menu's enabled state.
-  if (!canLoadOpenConfiguration(store)) return;
-  store.loadConfig(*store.selectedConfig(), false);
+  // The shortcut may outrun the menu's enabled state: the store refuses what cannot be loaded, and
+  // since the menu's item (or its shortcut) shows nothing of its own, the refusal is told.
+  const std::optional<std::string> selected = store.selectedConfig();
+  if (!selected || store.command()) return;
+  const std::string name = *selected;
+  store.fromMenu(l10n::L("構成「%@」を Load", name), [&store, name] { store.loadConfig(name, false); });
 }
 
 void refresh(DailyModel& store) {

@@ -100,8 +100,11 @@ void addLoadEjectItems(QMenu* menu, DailyModel& store) {
     for (const char* id : loadableEngines) {
       QAction* item = load->addAction(kit::forMnemonic(kit::qs(DailyModel::engineTitle(id))));
       item->setEnabled(store.canLoadEngine(id));
-      QObject::connect(item, &QAction::triggered, &store,
-                       [&store, id = std::string(id)] { store.loadEngine(id); });
+      // As the configurations' items: a refusal or failure is told, since the menu shows nothing.
+      QObject::connect(item, &QAction::triggered, &store, [&store, id = std::string(id)] {
+        store.fromMenu(l10n::L("Load（%@）", DailyModel::engineTitle(id)),
+                       [&store, id] { store.loadEngine(id); });
+      });
     }
   }
 

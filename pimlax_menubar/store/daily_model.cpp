@@ -20,6 +20,7 @@
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
 #include "store/daily_model_background.h"
+#include "store/queued_call.h"
 #include "store/setting_values.h"
 
 namespace {
@@ -157,7 +158,13 @@ DAILY_MODEL_PUBLISHED(DAILY_MODEL_PUBLISHED_SETTER)
 DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_UNPUBLISHED_SETTER)
 #undef DAILY_MODEL_UNPUBLISHED_SETTER
 
-void DailyModel::assertMainThread() const { Q_ASSERT(QThread::currentThread() == thread()); }
+// Q_ASSERT is compiled out wherever QT_NO_DEBUG is set, the test builds among them: this check is
+// kept where the build asks for it.
+void DailyModel::assertMainThread() const {
+#ifdef ZUNOR_THREAD_CHECKS
+  if (QThread::currentThread() != thread()) qFatal("DailyModel: used off the thread that owns it");
+#endif
+}
 
 template <class T>
 void DailyModel::store(T& field, T value) {
@@ -180,6 +187,14 @@ void DailyModel::publish(Property property, T& field, T value) {
     observeStatus(old);
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     if (property == Property::statusError) observeStatusError(old);
+    if (property == Property::serviceError) observeServiceError(old);
+    // The refusals of the image engines and of Eject are written to their own messages: a menu's
+    // action tells them as it tells a refusal in the output.
+    if ((property == Property::imageMessage || property == Property::ejectRefusal) && menuAction_ && field) {
+      // The alert has a look of its own: without the message's warning sign.
+      static const std::string warningSign = "\u26A0\uFE0E ";
+      menuRefusal_ = field->starts_with(warningSign) ? field->substr(warningSign.size()) : *field;
+    }
     if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (property == Property::comfyEnabled) observeComfyEnabled();
@@ -237,10 +252,32 @@ void DailyModel::observeStatus(const std::optional<DailyStatus>& old) {
     return Fields{s->health, s->operation, s->ownerState, s->pending, s->model, s->problems};
   };
   if (fields(old) != fields(now)) setLegacyRebindAttemptGeneration(std::nullopt);
+  if (imageReading_) setImage(withLanguageModelLane(imageReading_));
 }
 
 void DailyModel::observeStatusError(const std::optional<std::string>& old) {
   if (old != statusError_) setLegacyRebindAttemptGeneration(std::nullopt);
+  if (imageReading_) setImage(withLanguageModelLane(imageReading_));
+}
+
+void DailyModel::observeServiceError(const std::optional<std::string>& old) {
+  if (!old || serviceError_ || !silentRefusal_) return;
+  if (imageMessage_ == silentRefusal_) setImageMessage(std::nullopt);
+  if (ejectRefusal_ == silentRefusal_) setEjectRefusal(std::nullopt);
+  silentRefusal_.reset();
+}
+
+bool DailyModel::refusedWhileSilent(Property where) {
+  if (!serviceSilent()) return false;
+  // Stored as the message's setter bounds it, so that the service's return finds it again.
+  if (where == Property::ejectRefusal) {
+    setEjectRefusal(*serviceError_);
+    silentRefusal_ = ejectRefusal_;
+  } else {
+    setImageMessage("\u26A0\uFE0E " + *serviceError_);
+    silentRefusal_ = imageMessage_;
+  }
+  return true;
 }
 
 void DailyModel::observeBusyText(const std::optional<std::string>& old,
@@ -252,6 +289,20 @@ void DailyModel::observeBusyText(const std::optional<std::string>& old,
 
 bool DailyModel::radeonOwnedByImage() const {
   return image_ && (image_->phase == "sd" || image_->phase == "qwen" || image_->phase == "torch");
+}
+
+std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<ImageStatus> reading) const {
+  // A native runtime's status is of another controller, not of this Radeon.
+  if (!reading || reading->phase != "idle" || nativeRuntime_ || statusError_ || serviceSilent() || !status_ ||
+      status_->metalOnly)
+    return reading;
+  std::optional<std::string> model = status_->model;
+  if (!model && status_->load) model = status_->load->model;
+  const DailyPhase phase = status_->phase();
+  if (!model || phase == DailyPhase::stopped || phase == DailyPhase::unknown) return reading;
+  reading->phase = "llm";
+  reading->model = model;
+  return reading;
 }
 
 // The runtime reports from its own files while the service is gone, so its status may still read
@@ -368,12 +419,9 @@ void DailyModel::continueStartUp() {
     QPointer<DailyModel> self(this);
     auto made = dependencies_.gpuObserverFactory([self] {
       // Any thread: hop to the store's own.
-      QMetaObject::invokeMethod(
-          qApp,
-          [self] {
-            if (self) self->loadGPUs(true, 30);
-          },
-          Qt::QueuedConnection);
+      queuedCall(qApp, [self] {
+        if (self) self->loadGPUs(true, 30);
+      });
     });
     if (auto* text = std::get_if<std::string>(&made)) {
       setOutput("GPU connection notifications unavailable: " + *text);

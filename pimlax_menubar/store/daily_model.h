@@ -135,6 +135,7 @@ class QTimer;
   X(statusGeneration, StatusGeneration, std::optional<std::int64_t>, {})                           \
   X(ticks, Ticks, std::int64_t, 0)                                                                 \
   X(imageLoading, ImageLoading, bool, false)                                                       \
+  X(imageReading, ImageReading, std::optional<ImageStatus>, {})                                    \
   X(homeUnreadable, HomeUnreadable, bool, false)
 
 // The application's one observable store. Every property lives on the main
@@ -173,6 +174,12 @@ class DailyModel : public QObject {
 #undef DAILY_MODEL_ENUM
   };
 
+  static constexpr int propertyCount = 0
+#define DAILY_MODEL_COUNT(name, Name, Type, init) +1
+      DAILY_MODEL_PUBLISHED(DAILY_MODEL_COUNT)
+#undef DAILY_MODEL_COUNT
+      ;
+
   // The published properties changed since the last signal.
   class Changes {
    public:
@@ -197,6 +204,7 @@ class DailyModel : public QObject {
    private:
     std::uint64_t bits_ = 0;
   };
+  static_assert(propertyCount <= 64, "Changes holds one bit per published property: 64 at most");
 
   // What the store is given by its owner.
   struct Dependencies {
@@ -252,6 +260,9 @@ class DailyModel : public QObject {
 
   // Derived.
   bool radeonOwnedByImage() const;
+  // The image tool's reading with the language-model lane the service reports: the tool tells only
+  // the image lanes, and reads "idle" while a language model holds the Radeon.
+  std::optional<ImageStatus> withLanguageModelLane(std::optional<ImageStatus> reading) const;
   bool canStart() const;
   bool canStop() const;
   // The service, through which every start and stop goes, does not answer (a native runtime's
@@ -496,6 +507,11 @@ class DailyModel : public QObject {
   void observeNativeRuntime(const std::optional<NativeRuntimeTarget>& old);
   void observeStatus(const std::optional<DailyStatus>& old);
   void observeStatusError(const std::optional<std::string>& old);
+  void observeServiceError(const std::optional<std::string>& old);
+  // Refuses an action that goes through the service while it does not answer: the refusal is shown
+  // where such an action reports (`where`) and told when the action came from a menu; it goes
+  // once the service answers again.
+  bool refusedWhileSilent(Property where);
   void observeBusyText(const std::optional<std::string>& old, const std::optional<std::string>& now);
 
   // Runs `work` on the executor and `done` with its result on the main
@@ -548,6 +564,8 @@ class DailyModel : public QObject {
   // output: a refusal.
   std::optional<std::string> menuAction_;
   std::optional<std::string> menuRefusal_;
+  // The refusal the silent service caused, shown until the service answers.
+  std::optional<std::string> silentRefusal_;
   // Configuration Loads chosen in a menu that wait for their model's plan (name to the item's title).
   std::map<std::string, std::string> menuLoadsAwaitingPlan_;
   void tellFailure(const std::string& title, const std::string& text);

@@ -70,25 +70,19 @@ void DailyModel::runSteps(std::size_t count, Step step,
       auto [result, entry] = step(i, stop);
       log += entry;
       if (stop.stop_requested()) return;
-      QMetaObject::invokeMethod(
-          this,
-          [this, log] {
-            setOutput(log);
-            refresh(30);
-          },
-          Qt::QueuedConnection);
+      queuedCall(this, [this, log] {
+        setOutput(log);
+        refresh(30);
+      });
       if (result.code != 0) {
         passed = false;
         break;
       }
     }
-    QMetaObject::invokeMethod(
-        this,
-        [this, log, passed, finish] {
-          --jobsInFlight_;
-          finish(log, passed);
-        },
-        Qt::QueuedConnection);
+    queuedCall(this, [this, log, passed, finish] {
+      --jobsInFlight_;
+      finish(log, passed);
+    });
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "runtime/run_cli.h"
 #include "store/daily_model.h"
+#include "store/queued_call.h"
 
 // Background jobs: every part of the store that reads in the background
 // includes this one definition.
@@ -20,13 +21,10 @@ void DailyModel::background(Work work, Done done) {
   executor_.post([this, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
     auto result = work(stop);
     if (stop.stop_requested()) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, done = std::move(done), result = std::move(result)]() mutable {
-          --jobsInFlight_;
-          done(std::move(result));
-        },
-        Qt::QueuedConnection);
+    queuedCall(this, [this, done = std::move(done), result = std::move(result)]() mutable {
+      --jobsInFlight_;
+      done(std::move(result));
+    });
   });
 }
 

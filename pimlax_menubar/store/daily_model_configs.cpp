@@ -145,7 +145,15 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
   // Every Load is sent through the service: one that does not answer refuses it, in its own words.
   if (serviceSilent()) return serviceError_;
   if (isLoading(*model)) return l10n::L("このモデルは読み込み中です。Load は送信していません。");
-  if (isRunning(*model) && (statusError_ || !status_ || !status_->loadedConfiguration)) {
+  // A configuration renamed or deleted outside while it runs leaves the status naming none of the
+  // saved ones: any of this model's could be the one that runs.
+  const auto loadedSaved = [this] {
+    const auto& loaded = status_->loadedConfiguration;
+    for (const auto& [saved, config] : configs_.configurations)
+      if (loaded->id ? config.id == loaded->id : saved == loaded->name) return true;
+    return false;
+  };
+  if (isRunning(*model) && (statusError_ || !status_ || !status_->loadedConfiguration || !loadedSaved())) {
     return l10n::L(
         "稼働中の構成を確認できないため、Load は送信していません。更新して状態を確認してください。");
   }

@@ -64,6 +64,7 @@ void DailyModel::loadImage(double timeout) {
   }
   if (imageLoading_) return;
   if (!tool) {
+    setImageReading(std::nullopt);
     setImage(std::nullopt);
     return;
   }
@@ -85,12 +86,14 @@ void DailyModel::loadImage(double timeout) {
       [this, used = *tool, deadline](ImageReading reading) {
         setImageLoading(false);
         if (imageTool() != used) {
+          setImageReading(std::nullopt);
           setImage(std::nullopt);
           loadImage(image_tool::statusTimeout);
           return;
         }
         bool late = deadline <= uptime();
-        setImage(late ? std::nullopt : std::move(reading.status));
+        setImageReading(late ? std::nullopt : std::move(reading.status));
+        setImage(withLanguageModelLane(imageReading_));
         if (!image_ && !imageAction_) {
           std::string what = late ? std::string("image status observation timed out")
                                   : records::shownText(reading.result.output, "image status read",
@@ -151,13 +154,10 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
           const auto& [op, params] = steps[i];
           auto answer = client.run(op, params, 1, 1500, [stop] { return stop.stop_requested(); });
           CommandResult result = answer.ok() ? answer.value() : CommandResult{-1, answer.description()};
-          QMetaObject::invokeMethod(
-              this,
-              [this] {
-                loadImage(image_tool::statusTimeout);
-                refresh(30);
-              },
-              Qt::QueuedConnection);
+          queuedCall(this, [this] {
+            loadImage(image_tool::statusTimeout);
+            refresh(30);
+          });
           if (result.code != 0)
             return Outcome{Outcome::failed, op, result.code, lastNonEmptyLine(result.output)};
           if (op == "workers.stop" && i + 1 < steps.size() &&
@@ -166,7 +166,7 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
         }
         return Outcome{};
       },
-      [this, title, registers, then = std::move(then)](Outcome outcome) {
+      [this, title, registers, then = std::move(then), told = menuAction_](Outcome outcome) {
         std::string text;
         switch (outcome.kind) {
           case Outcome::passed:
@@ -182,6 +182,7 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
         }
         setImageAction(std::nullopt);
         setImageMessage(text);
+        if (told && outcome.kind != Outcome::passed) tellFailure(*told, text);
         loadImage(image_tool::statusTimeout);
         refresh(30);
         if (registers) loadUnregistered(image_tool::unregisteredTimeout);
@@ -256,7 +257,9 @@ void DailyModel::loadEngine(const std::string& id) {
     return;
   }
   std::optional<ImageChoice> choice = ImageChoice::init(id);
-  if (!image_ || !choice || image_->phase == id) return;
+  // The engine that already runs needs nothing, whether the service answers or not.
+  if (!choice || (image_ && image_->phase == id) || refusedWhileSilent(Property::imageMessage)) return;
+  if (!image_) return;
   if (auto refusal = choice->refusal(*image_)) {
     setImageMessage(warning + *refusal);
     return;
@@ -296,6 +299,7 @@ void DailyModel::ejectEngine(const std::string& id) {
     imageCommand(l10n::L("Mac GPU の LLM を停止"), image_tool::metal(false));
     return;
   }
+  if (refusedWhileSilent(Property::ejectRefusal)) return;
   if (engineRunning(id)) afterQueues("Eject", [this] { stopImage(); });
 }
 
@@ -317,14 +321,20 @@ void DailyModel::afterQueues(const std::string& action, std::function<void()> th
   }
   std::vector<int> ports{int(comfy_->port), 8190};
   background([ports, check = comfyBusyCheck_](std::stop_token) { return check(ports); },
-             [this, action, ports, then = std::move(then)](std::optional<int> busy) {
+             [this, action, ports, then = std::move(then), told = menuAction_](std::optional<int> busy) {
                // The text is made here, in the language shown now, from the probe's answer.
                auto refusal =
                    radeonQueueRefusal(action, ports, [busy](const std::vector<int>&) { return busy; });
                if (refusal) {
                  setImageMessage(warning + *refusal);
+                 if (told) tellFailure(*told, *refusal);
                } else if (then) {
-                 then();
+                 // The menu's title goes on to the action's own end.
+                 if (told) {
+                   fromMenu(*told, then);
+                 } else {
+                   then();
+                 }
                }
              });
 }

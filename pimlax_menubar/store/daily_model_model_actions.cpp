@@ -142,6 +142,7 @@ void DailyModel::eject(const std::optional<std::string>& model) {
     runSequence({{"metal", "stop", *model}}, std::nullopt);
     return;
   }
+  if (refusedWhileSilent(Property::ejectRefusal)) return;
   if (command_) {
     deferEject();
     return;
@@ -192,6 +193,7 @@ bool DailyModel::canEjectRadeon() const {
 void DailyModel::ejectRadeon() {
   if (recorded("ejectRadeon", nlohmann::json::array())) return;
   assertMainThread();
+  if (refusedWhileSilent(Property::ejectRefusal)) return;
   if (radeonOwnedByImage()) {
     afterQueues("Eject", [this] { stopImage(); });
     return;

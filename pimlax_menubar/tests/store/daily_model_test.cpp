@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "configs/settings_objects.h"
 #include "language_scope.h"
@@ -76,6 +77,15 @@ TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
   seen = collect();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].contains(DailyModel::Property::recentConfigs));
+}
+
+// The test builds keep the store's thread check: a write from another thread ends the program at once
+// instead of racing the main thread.
+TEST_F(DailyModelTest, AWriteOffTheStoreThreadEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([this] { model.setOutput("from another thread"); }).join(),
+               "used off the thread that owns it");
+  EXPECT_EQ(model.output(), "");
 }
 
 TEST_F(DailyModelTest, NativeRuntimeObserverTable) {

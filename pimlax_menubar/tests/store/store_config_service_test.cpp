@@ -145,6 +145,36 @@ class ServedConfigs : public testing::Test {
   }
 };
 
+// The running configuration renamed outside the application: the status still names it by its old
+// name, so the store cannot tell which of the model's configurations runs. It says so, in the same
+// words, wherever a Load of one of them is offered or chosen, and sends nothing.
+TEST_F(ServedConfigs, ARunningConfigurationRenamedOutsideIsRefusedAlikeEverywhere) {
+  savedOnService("a", serviceOnR9700);
+  savedOnService("other", serviceOnR9700);
+  ASSERT_EQ(m.call("models.serve", {{"model", "demo-7b"}, {"configuration", "a"}}).exit_code, 0);
+  model->refresh(30);
+  ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] { return settled() && model->configRunning("a"); }))
+      << observation(*model);
+  const auto rename = DailyModel::configOp("rename", "a", {{"new_name", "b"}});
+  ASSERT_EQ(m.call(rename.first, rename.second, {"--by", "operator"}).exit_code, 0);
+  model->loadConfigs(30);
+  model->refresh(30);
+  ASSERT_TRUE(settledOnACurrentStatus(
+      *model, true, [&] { return settled() && model->configs().configurations.contains("b"); }));
+  const std::string cannotTell =
+      "稼働中の構成を確認できないため、Load は送信していません。更新して状態を確認してください。";
+  for (const char* name : {"b", "other"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(model->configRunning(name));
+    EXPECT_EQ(model->configLoadRefusal(name), cannotTell);
+  }
+  const std::size_t before = requestsSoFar();
+  model->loadConfig("other", false);
+  EXPECT_EQ(model->output(), cannotTell);
+  settle();
+  EXPECT_TRUE(sent(before).empty()) << json(sent(before)).dump();
+}
+
 TEST_F(ServedConfigs, AnUnsavedConfigurationIsSavedAppliedAndServedOnTheDefaultService) {
   model->setNewConfigs({{"c", "demo-7b"}});
   canStopNow();

@@ -38,6 +38,33 @@ TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheIma
                                request("models.serve", {{"lane", "sd"}, {"model", "qwen-image"}})}));
 }
 
+// The image tool reads "idle" while the service's language model holds the Radeon: the store takes
+// that lane from the service's status, so the switch asks, stops the language model, then serves.
+TEST(StoreImageService, ALanguageModelTheImageToolDoesNotTellIsTakenFromTheServiceStatus) {
+  LanguageScope ja("ja");
+  ServedStore s;
+  s.m.knobs(s.serveKnobs());
+  ASSERT_EQ(s.m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
+  auto model = s.store();
+  // As the image screen does when it comes into view.
+  model->loadImage(30);
+  ASSERT_TRUE(spinUntil([&] { return settled(*model) && model->image() && model->status(); }, 20000))
+      << observation(*model);
+  ASSERT_EQ(model->status()->model, "demo-7b");
+  ASSERT_EQ(model->image()->phase, "llm");
+  EXPECT_EQ(model->image()->title(), "LLM 使用中（demo-7b）");
+  s.ui.accept = true;
+  model->switchEngine(ImageChoice::sd);
+  ASSERT_EQ(s.ui.confirms.size(), 1u);
+  EXPECT_EQ(s.ui.confirms[0].first, "LLM を停止して SD1.5 に切り替えますか？");
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }, 20000));
+  EXPECT_EQ(model->imageMessage(), "SD1.5 に切替：完了");
+  EXPECT_EQ(s.service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "llm"}}),
+                                                 request("models.serve", {{"lane", "sd"}})}));
+  // The service's status reads stopped since: the tool's own reading stands again.
+  EXPECT_NE(model->image() ? model->image()->phase : "", "llm");
+}
+
 TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) {
   LanguageScope ja("ja");
   ServedStore s;

@@ -11,6 +11,57 @@ using namespace image_test;
 
 const json kImageService = {{"status", {{"epoch", "e"}, {"revision", 1}, {"registry_id", nullptr}}}};
 
+// Every action that goes through the service, while it does not answer: refused where it was chosen
+// (one alert from a menu; the image engines' or the dashboard's message otherwise), the message
+// gone once the service answers again, and nothing run meanwhile.
+TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilItAnswers) {
+  LanguageScope ja("ja");
+  const std::string silent = "zuNOR のサービスに接続できません";
+  struct Case {
+    const char* name;
+    bool fromMenu;
+    std::function<void(DailyModel&)> act;
+    DailyModel::Property shown;
+  };
+  using P = DailyModel::Property;
+  const std::vector<Case> cases = {
+      {"engine load from the menu", true, [](DailyModel& m) { m.loadEngine("qwen"); }, P::imageMessage},
+      {"engine load on its page", false, [](DailyModel& m) { m.loadEngine("torch"); }, P::imageMessage},
+      {"engine eject", false, [](DailyModel& m) { m.ejectEngine("sd"); }, P::ejectRefusal},
+      {"dashboard eject", false, [](DailyModel& m) { m.eject(std::string("demo-7b")); }, P::ejectRefusal},
+      {"menu eject", true, [](DailyModel& m) { m.ejectRadeon(); }, P::ejectRefusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFolder folder;
+    RecordingUi ui;
+    auto deps = folder.dependencies();
+    deps.ui = &ui;
+    DailyModel model(deps, false);
+    model.setImage(status("sd"));
+    model.setServiceError(silent);
+    if (c.fromMenu) {
+      model.fromMenu("T", [&] { c.act(model); });
+    } else {
+      c.act(model);
+    }
+    const auto shown = [&] {
+      return c.shown == P::imageMessage ? model.imageMessage() : model.ejectRefusal();
+    };
+    ASSERT_TRUE(shown().has_value());
+    EXPECT_NE(shown()->find(silent), std::string::npos) << *shown();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui.told.size(), c.fromMenu ? 1u : 0u);
+    if (c.fromMenu && !ui.told.empty()) {
+      EXPECT_EQ(ui.told[0], std::pair(std::string("T"), silent));
+    }
+    EXPECT_FALSE(model.imageAction());
+    EXPECT_FALSE(model.command());
+    model.setServiceError(std::nullopt);
+    EXPECT_EQ(shown(), std::nullopt);
+  }
+}
+
 TEST(StoreImageEngines, StateTable) {
   LanguageScope ja("ja");
   ImageHome h;
