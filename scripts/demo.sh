@@ -37,6 +37,9 @@ fi
 # and operation logs are all in daily/daemon/, where the application looks,
 # so `call` finds the service by ZUNOR_ROOT alone.
 export ZUNOR_ROOT="$ZUNOR_DAILY_HOME"
+# Both spellings: the application fills an absent PIMLAX_DAILY_HOME from the
+# home it stored at its own first-run set-up, which would then differ.
+export PIMLAX_DAILY_HOME="$ZUNOR_DAILY_HOME" PIMLAX_ROOT="$ZUNOR_ROOT"
 mkdir -p "$where"
 # Keeps the runtime tool's merged output clean of the stand-in's start line.
 export PIMLAX_STANDIN_LOG="${PIMLAX_STANDIN_LOG:-$where/standin.log}"
@@ -54,7 +57,7 @@ owners="$(dirname "$socket")/owners.json"
 env_file="$where/demo.env"
 {
   echo "# Written by scripts/demo.sh: \". $env_file\" in a new terminal reaches this demo."
-  for name in ZUNOR_ROOT ZUNOR_DAILY_HOME ZUNOR_HOST_ROOT ZUNOR_TMP_ROOT PIMLAX_STANDIN_LOG; do
+  for name in ZUNOR_ROOT PIMLAX_ROOT ZUNOR_DAILY_HOME PIMLAX_DAILY_HOME ZUNOR_HOST_ROOT ZUNOR_TMP_ROOT PIMLAX_STANDIN_LOG; do
     if [[ -n "${!name:-}" ]]; then printf 'export %s=%q\n' "$name" "${!name}"; fi
   done
 } >"$env_file"

@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the product and its demo need to build and run.
+# What the product and its demo need to build, run and install (xdg-utils: its
+# xdg-mime registers the zunor: handler at install).
 PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev libpugixml-dev libudev-dev
   libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n xvfb xauth fonts-noto-cjk python3
-  procps curl)
+  procps curl xdg-utils)
 # ZUNOR_TEST_SETUP=1 (./test.sh): the test toolchain as well, and the test locale below.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev lld locales xdotool dbus-daemon)
 [[ "${ZUNOR_TEST_SETUP:-}" == 1 ]] && PACKAGES+=("${TEST_PACKAGES[@]}")
@@ -55,5 +56,11 @@ BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
 quietly "configuring $BUILD_DIR" cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 targets=()
 for t in ${ZUNOR_TARGETS:-}; do targets+=(--target "$t"); done
-echo "setup: building ${ZUNOR_TARGETS:-everything}" >&2
-cmake --build "$BUILD_DIR" -j "${ZUNOR_JOBS:-$(nproc)}" "${targets[@]}"
+# On a terminal ninja keeps its progress on one line; elsewhere (a pipe, a CI
+# log) it would print a line per file, so the build goes to the step's log.
+if [[ -t 1 && -t 2 ]]; then
+  echo "setup: building ${ZUNOR_TARGETS:-everything}" >&2
+  cmake --build "$BUILD_DIR" -j "${ZUNOR_JOBS:-$(nproc)}" "${targets[@]}"
+else
+  quietly "building ${ZUNOR_TARGETS:-everything}" cmake --build "$BUILD_DIR" -j "${ZUNOR_JOBS:-$(nproc)}" "${targets[@]}"
+fi

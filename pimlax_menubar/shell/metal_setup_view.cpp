@@ -119,6 +119,20 @@ MetalSetupView::MetalSetupView(DailyModel& store, kit::Ports& ports, QWidget* pa
   title->setWordWrap(true);
   title->setFont(kit::font(kit::FontRole::title3, QFont::Bold));
   intro->rows()->addWidget(title);
+#if defined(__linux__)
+  // The Mac wording alone would promise a Metal GPU this machine has not: say what happens here,
+  // and where the demo's service is reached instead.
+  auto* here = caption(kit::L("この Linux では：選んだ bundle（このリポジトリの runtime/ "
+                              "は代替ランタイムです）から新しい daily home "
+                              "を作り、Mac の GPU だけの home として使います。GPU "
+                              "を管理するサービスは起動しません。デモのサービスを使うに"
+                              "は、デモの demo.env を読み込んだ端末から zuNOR "
+                              "を起動してください（README.md「The desktop application」）。"),
+                       intro);
+  here->setObjectName(QStringLiteral("linuxNote"));
+  secondary_.push_back(here);
+  intro->rows()->addWidget(here);
+#endif
   statusError_ = caption(QString(), intro);
   statusError_->setObjectName(QStringLiteral("statusError"));
   statusError_->setTextInteractionFlags(Qt::TextSelectableByMouse);

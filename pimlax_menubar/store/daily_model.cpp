@@ -470,8 +470,10 @@ void DailyModel::locate(std::function<void()> then) {
   std::optional<std::string> python = pythonOverride();
   if (!environment_.contains("PIMLAX_DAILY_HOME")) {
     QVariant stored = settings().value(QStringLiteral("dailyHome"));
-    if (stored.typeId() == QMetaType::QString)
+    if (stored.typeId() == QMetaType::QString) {
       environment_["PIMLAX_DAILY_HOME"] = stored.toString().toStdString();
+      homeFromSettings_ = true;
+    }
   }
   std::optional<std::string> runtime = EmbeddedRuntime::locate(dependencies_.resources);
   if (!runtime) {
@@ -528,6 +530,23 @@ void DailyModel::locate(std::function<void()> then) {
       });
 }
 
+// A conflict with the stored home names the file that holds it: the user set
+// only one of the two variables and never saw the other.
+std::string DailyModel::locateFailureText(const DailyError& error) const {
+  if (error.kind() != DailyError::conflictingOverride || error.payload() != "DAILY_HOME" ||
+      !homeFromSettings_)
+    return error.description();
+  const auto variable = [this](const char* name) {
+    const auto found = environment_.find(name);
+    return found != environment_.end() ? found->second : std::string();
+  };
+  return l10n::L(
+      "ZUNOR_DAILY_HOME（環境変数：%@）と PIMLAX_DAILY_HOME（%@ に保存された "
+      "home：%@）が別の場所を指しています。"
+      "PIMLAX_DAILY_HOME も同じ場所にするか、保存された dailyHome を消してください",
+      variable("ZUNOR_DAILY_HOME"), settings().fileName().toStdString(), variable("PIMLAX_DAILY_HOME"));
+}
+
 void DailyModel::finishLocate(const std::optional<std::string>& python,
                               std::optional<std::string> startupMessage, std::function<void()> then) {
   std::optional<DailyCLI> old = cli_;
@@ -536,7 +555,7 @@ void DailyModel::finishLocate(const std::optional<std::string>& python,
   setHomeUnreadable(!located && located.error().kind() == DailyError::unreadableConfig);
   if (!located) {
     setCli(std::nullopt);
-    setStatusError(startupMessage ? *startupMessage : located.error().description());
+    setStatusError(startupMessage ? *startupMessage : locateFailureText(located.error()));
   } else {
     setCli(located.value());
     setStatusError(startupMessage);
@@ -845,6 +864,7 @@ void DailyModel::initMetalHome(const std::string& homeFolder, const std::string&
         }
         settings().setValue(QStringLiteral("dailyHome"), QString::fromStdString(homeFolder));
         environment_["PIMLAX_DAILY_HOME"] = homeFolder;
+        homeFromSettings_ = true;
         setSwitchingHome(true);
         setNativeRuntime(std::nullopt);
         setSwitchingHome(false);

@@ -532,6 +532,7 @@ class DailyModel : public QObject {
   void runSteps(std::size_t count, Step step, std::function<void(const std::string&, bool)> finish);
 
   void startUp(bool observing);
+  std::string locateFailureText(const DailyError& error) const;
   void finishLocate(const std::optional<std::string>& python, std::optional<std::string> startupMessage,
                     std::function<void()> then);
   void continueStartUp();
@@ -551,6 +552,8 @@ class DailyModel : public QObject {
   Changes pending_;
   int jobsInFlight_ = 0;
   bool locating_ = false;
+  // PIMLAX_DAILY_HOME in environment_ is the stored home, not one the process was started with.
+  bool homeFromSettings_ = false;
   // Completions of locate() calls made while one ran: that one runs again
   // when it ends, then these.
   std::optional<std::vector<std::function<void()>>> locateAgain_;

@@ -98,6 +98,15 @@ class AppSession {
   // The environment of every start of the program: the fake machine's folders, its own runtime
   // folder (the one-instance socket), settings folder and HOME.
   e2e::Environment environment() const {
+    e2e::Environment all = baseEnvironment();
+    for (const auto& [name, value] : extra_) all[name] = value;
+    return all;
+  }
+  // Further variables of every start, such as the demo's.
+  void setVariable(const std::string& name, const std::string& value) { extra_[name] = value; }
+
+ private:
+  e2e::Environment baseEnvironment() const {
     return {{"DISPLAY", xserver_.display()},
             {"QT_QPA_PLATFORM", "xcb"},
             {"HOME", machine_.dir.path().string()},
@@ -111,7 +120,9 @@ class AppSession {
             {"LANG", "ja_JP.UTF-8"},
             {"PATH", "/usr/bin:/bin"}};
   }
+  e2e::Environment extra_;
 
+ public:
   // Starts the program and waits for its main window; the window's id, or empty.
   std::string start(const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> argv{PIMLAX_MENUBAR};
@@ -385,6 +396,25 @@ TEST_F(AppOnDisplay, ModelMenuLoadsASavedConfigurationAndEjectsIt) {
   EXPECT_TRUE(e2e::within(30s, [&] { return !session.starts("stop").empty(); })) << session.journal();
   EXPECT_TRUE(session.machine().settled(std::chrono::seconds(30)));
   EXPECT_TRUE(session.machine().state_is("stopped", 10s)) << session.journal();
+  EXPECT_TRUE(session.app().running());
+}
+
+// The application's own first-run set-up stored another home earlier; started in the demo's
+// environment (both spellings of the daily home, as scripts/demo.sh exports them) it uses the
+// demo's home and reaches the demo's service, and its window shows no set-up or conflict.
+TEST_F(AppOnDisplay, StoredHomeOfAnEarlierSetUpGivesWayToTheDemosEnvironment) {
+  AppSession session(true);
+  const fs::path stored = session.machine().dir / "Library/Application Support/zuNOR/daily";
+  fs::create_directories(session.machine().dir / "config/zuNOR");
+  std::ofstream(session.machine().dir / "config/zuNOR/zuNOR.ini")
+      << "[General]\ndailyHome=" << stored.string() << "\n";
+  session.setVariable("ZUNOR_DAILY_HOME", session.machine().home.string());
+  ASSERT_FALSE(session.start().empty()) << fileText(session.appLog());
+  // Its reads reach the demo's service through the socket of the demo's home.
+  EXPECT_TRUE(e2e::within(15s, [&] { return !session.relay().requests().empty(); })) << session.journal();
+  EXPECT_TRUE(e2e::within(10s, [&] { return toolRuns(session.toolLog(), "status --json") > 0; }))
+      << session.journal();
+  EXPECT_FALSE(fs::exists(stored));
   EXPECT_TRUE(session.app().running());
 }
 

@@ -314,6 +314,34 @@ TEST(StoreTick, AChangedRunnerIsRelocatedOnTheFifthTick) {
   EXPECT_EQ(model.seenLoadRequest(), "r1");
 }
 
+// A home stored by an earlier first-run set-up fills PIMLAX_DAILY_HOME only when the environment
+// has none: beside the demo's ZUNOR_DAILY_HOME alone it conflicts, and the text says where each
+// value came from; with both variables set (as the demo sets them) the environment's home is used.
+TEST(StoreStoredHome, ConflictNamesTheStoredSettingAndBothVariablesWin) {
+  LanguageScope language("en");
+  StandInHome h;
+  const std::string stored = h.folder.dir / "first-run";
+  h.folder.settings->setValue("dailyHome", QString::fromStdString(stored));
+  {
+    auto deps = h.folder.dependencies({{"ZUNOR_DAILY_HOME", h.home}, {"PATH", "/usr/bin:/bin"}});
+    DailyModel model(deps, true);
+    ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+    EXPECT_FALSE(model.cli());
+    EXPECT_EQ(model.statusError(), "ZUNOR_DAILY_HOME (from the environment: " + h.home +
+                                       ") and PIMLAX_DAILY_HOME (the home stored in " +
+                                       h.folder.settings->fileName().toStdString() + ": " + stored +
+                                       ") name different directories. Set PIMLAX_DAILY_HOME to the same "
+                                       "directory, or remove the stored dailyHome");
+  }
+  auto deps = h.folder.dependencies(
+      {{"ZUNOR_DAILY_HOME", h.home}, {"PIMLAX_DAILY_HOME", h.home}, {"PATH", "/usr/bin:/bin"}});
+  DailyModel model(deps, true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  ASSERT_TRUE(model.cli()) << model.statusError().value_or("");
+  EXPECT_EQ(model.cli()->home, h.home);
+  EXPECT_FALSE(model.statusError());
+}
+
 TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {
   LanguageScope language("ja");
   StandInHome h;

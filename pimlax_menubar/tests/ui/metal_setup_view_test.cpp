@@ -119,6 +119,21 @@ class MetalSetupViewTest : public QObject {
     QVERIFY(view.startButton()->isEnabled());
   }
 
+  // Here the view says what its set-up does on Linux and how the demo's service is reached
+  // instead, in the secondary style under the title.
+  void linuxNoteSaysWhatHappensHere() {
+    TestStore store;
+    RecordingPorts ports;
+    shell::MetalSetupView view(*store, ports);
+    view.show();
+    auto* note = view.findChild<QLabel*>(QStringLiteral("linuxNote"));
+    QVERIFY(note);
+    QVERIFY(note->isVisible());
+    QVERIFY(note->text().contains(QStringLiteral("demo.env")));
+    QVERIFY(note->text().contains(QStringLiteral("runtime/")));
+    QCOMPARE(note->property("role").toString(), QStringLiteral("secondary"));
+  }
+
   void statusErrorShowsAboveTheFields() {
     TestStore store;
     store->setStatusError("socket gone");

@@ -94,5 +94,5 @@ int main(int argc, char** argv) {
   }
   if (mode == "status") return run_status(*daemon);
   if (mode == "models") return run_models(*daemon);
-  return fail(2, startup::kServeUsage);
+  return fail(2, startup::kUsage);
 }

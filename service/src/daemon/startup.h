@@ -20,9 +20,10 @@ namespace startup {
 // The arguments after the program name; the first is the mode word.
 using Args = std::vector<std::string>;
 
-inline constexpr std::string_view kServeUsage =
-    "usage: pimlax-service serve | status | models | classify [--home DIR] [--socket PATH] "
-    "[--python PATH] [--repo CHECKOUT] [--mcp-http-port PORT]";
+// What a wrong mode word gets: all five modes, as --help lists them.
+inline constexpr std::string_view kUsage =
+    "usage: pimlax-service serve | status | models | classify | call OP [PARAMS_JSON] [OPTIONS] "
+    "(pimlax-service --help lists them and the options)";
 inline constexpr std::string_view kCallUsage =
     "usage: pimlax-service call OP [PARAMS_JSON] [--by NAME] [--socket PATH] [--wait-seconds N]";
 

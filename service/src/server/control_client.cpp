@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -108,7 +109,7 @@ result::Result<std::chrono::seconds> wait_timeout(const std::vector<std::string>
 result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std::string_view op,
                                        const ordered_json& params,
                                        const std::optional<Expectations>& expectations,
-                                       Clock::time_point deadline) {
+                                       Clock::time_point deadline, bool awaiting) {
   ordered_json request = ordered_json::object();
   request["v"] = 1;
   request["kind"] = "request";
@@ -130,7 +131,17 @@ result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std:
   };
 
   auto io = socket_io::DeadlineIo::connect(socket.native(), deadline);
-  if (!io.ok()) return unconfirmed(io.error().text);
+  if (!io.ok()) {
+    // No socket, or nobody listening on it: nothing left this process. (While an
+    // operation is awaited the service went away instead; that is said as before.)
+    const auto& failure = io.error();
+    if (!awaiting && failure.kind == socket_io::IoError::Kind::os &&
+        (failure.code == ENOENT || failure.code == ECONNREFUSED))
+      return result::fail(socket.string() + ": " + failure.text + "; no service is running there; " +
+                          "no operation sent (ZUNOR_ROOT names the data root whose socket is used; "
+                          "--socket PATH names another)");
+    return unconfirmed(failure.text);
+  }
   if (auto sent = io->write_all(frame); !sent.ok()) return unconfirmed(sent.error().text);
 
   std::string bytes;
@@ -182,7 +193,7 @@ result::Result<ordered_json> wait_operation(const std::filesystem::path& socket,
 
   while (timing::now() < deadline) {
     auto got =
-        ask_until(socket, "operations.get", ordered_json{{"operation_id", id}}, std::nullopt, deadline);
+        ask_until(socket, "operations.get", ordered_json{{"operation_id", id}}, std::nullopt, deadline, true);
     if (!got.ok()) return unconfirmed(got.error());
     const ordered_json* records = member(*got, "records");
     if (!records || !records->is_array()) return unconfirmed("invalid operation records");

@@ -34,11 +34,12 @@ result::Result<std::chrono::seconds> wait_timeout(const std::vector<std::string>
                                                   std::string_view op);
 
 // One exchange ending at the deadline, or 60 seconds from now if sooner; the
-// reply's "result", or the error text.
+// reply's "result", or the error text. `awaiting`: the exchange follows an
+// operation already sent, so a missing service is not "nothing sent".
 result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std::string_view op,
                                        const ordered_json& params,
                                        const std::optional<Expectations>& expectations,
-                                       Clock::time_point deadline);
+                                       Clock::time_point deadline, bool awaiting = false);
 
 // Polls "operations.get" until the operation's "op-end" record arrives; its
 // log tail goes to `log`.

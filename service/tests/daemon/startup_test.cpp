@@ -254,12 +254,15 @@ class ServeProcess : public ::testing::Test {
   std::vector<std::string> serve_args{"serve", "--home", (dir / "home").string()};
 };
 
-TEST_F(ServeProcess, NoArgumentOrUnknownModePrintsServeUsage) {
+// The usage names every mode --help lists, `call` among them.
+TEST_F(ServeProcess, NoArgumentOrUnknownModePrintsTheUsage) {
+  for (const char* mode : {"serve", "status", "models", "classify", "call OP"})
+    EXPECT_THAT(std::string(startup::kUsage), HasSubstr(mode));
   for (const auto& args :
        std::vector<std::vector<std::string>>{{}, {"bogus"}, {"--home", (dir / "home").string(), "serve"}}) {
     auto r = support::run_service(args, env);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, std::string(startup::kServeUsage) + "\n");
+    EXPECT_EQ(r.err, std::string(startup::kUsage) + "\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(journal));

@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -20,6 +26,9 @@ using nlohmann::ordered_json;
 namespace {
 
 const char* kUnconfirmed = "; request outcome unconfirmed; no retry or owner action";
+const char* kNotRunning =
+    "; no service is running there; no operation sent (ZUNOR_ROOT names the data root whose socket "
+    "is used; --socket PATH names another)";
 const char* kNotConfirmed =
     "; completion not confirmed successful; inspect operations.get; no retry or owner action";
 
@@ -129,13 +138,27 @@ TEST(ControlClientWait, ParsesTheWaitAndItsDefaults) {
   }
 }
 
-TEST(ControlClient, WithoutADaemonTheOutcomeIsUnconfirmed) {
+// Nothing was sent when the socket is missing or nobody listens on it (a service that ended
+// leaves its socket file behind): said so, with where the socket comes from.
+TEST(ControlClient, WithoutADaemonNothingIsSent) {
   support::TempDir dir;
   const auto socket = dir / "daemon/control.sock";
   std::ostringstream log;
   auto outcome = control_client::call(socket, "status", "{}", std::nullopt, std::nullopt, 30s, log);
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), socket.string() + ": No such file or directory (os error 2)" + kUnconfirmed);
+  EXPECT_EQ(outcome.error(), socket.string() + ": No such file or directory (os error 2)" + kNotRunning);
+
+  std::filesystem::create_directories(socket.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  outcome = control_client::call(socket, "workers.stop", "{}", std::nullopt, std::nullopt, 30s, log);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), socket.string() + ": Connection refused (os error 111)" + kNotRunning);
 }
 
 TEST(ControlClient, ReadOperationIsOneExchange) {
@@ -337,14 +360,14 @@ TEST(ControlClient, ReplyOfSixteenMebibytesIsTheLimit) {
   }
 }
 
-TEST(CallCommand, WithoutADaemonTheTransportFailureIsPrintedAndTheExitIsThree) {
+TEST(CallCommand, WithoutADaemonTheFailureIsPrintedAndTheExitIsThree) {
   support::TempDir dir;
   const support::Env env{{"HOME", dir.path().string()}, {"ZUNOR_ROOT", (dir / "root").string()}};
   const auto socket = dir / "root/daemon/control.sock";
   auto run = support::run_service({"call", "status"}, env);
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, socket.string() + ": No such file or directory (os error 2)" + kUnconfirmed + "\n");
+  EXPECT_EQ(run.err, socket.string() + ": No such file or directory (os error 2)" + kNotRunning + "\n");
 
   // A refused wait is refused before any connection is tried.
   for (const char* seconds : {"0", "-5"}) {
