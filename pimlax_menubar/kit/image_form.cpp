@@ -159,21 +159,12 @@ void GroupedSection::takeRow(QWidget* row) {
 
 int GroupedSection::rowCount() const { return int(rows_.size()); }
 
-QWidget* GroupedSection::rowAt(int at) const { return rows_[size_t(at)].second; }
-
 void GroupedSection::clearRows() {
   for (auto& [divider, row] : rows_) {
     delete divider;
     delete row;
   }
   rows_.clear();
-}
-
-bool GroupedSection::hasVisibleRow() const {
-  for (const auto& entry : rows_) {
-    if (!entry.second->isHidden()) return true;
-  }
-  return false;
 }
 
 bool GroupedSection::eventFilter(QObject* watched, QEvent* event) {

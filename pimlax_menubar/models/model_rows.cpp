@@ -95,22 +95,6 @@ void MiddleCutLabel::paintEvent(QPaintEvent*) {
                         foregroundRole());
 }
 
-QWidget* titleStack(const QString& title, const QString& subtitle, QWidget* parent) {
-  auto* stack = new QWidget(parent);
-  auto* column = new QVBoxLayout(stack);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(1);
-  column->addWidget(new MiddleCutLabel(title, stack));
-  auto* below = new MiddleCutLabel(subtitle, stack);
-  below->setFont(kit::font(kit::FontRole::caption));
-  below->setProperty(roleProperty, QStringLiteral("secondary"));
-  kit::setDumpProperties(below, QString(), kit::roleName(kit::ColourRole::secondary));
-  tint(below);
-  column->addWidget(below);
-  stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  return stack;
-}
-
 QPushButton* rowButton(const QString& name, QWidget* parent) {
   auto* button = new QPushButton(parent);
   button->setFlat(true);
