@@ -1,5 +1,7 @@
 #include "kit/colour_roles.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QWidget>
 #include <array>
@@ -86,6 +88,63 @@ QString roleName(ColourRole role) {
   for (const RoleColours& entry : roleTable)
     if (entry.role == role) return QString::fromLatin1(entry.name);
   return {};
+}
+
+namespace {
+
+const char* const tintProperty = "kitTintRole";
+
+void applyTint(QWidget* widget, ColourRole role) {
+  const QColor wanted = textColour(role, widget);
+  QPalette palette = widget->palette();
+  if (palette.color(QPalette::WindowText) == wanted && palette.color(QPalette::Text) == wanted &&
+      palette.isBrushSet(QPalette::Active, QPalette::WindowText))
+    return;
+  palette.setColor(QPalette::WindowText, wanted);
+  palette.setColor(QPalette::Text, wanted);
+  widget->setPalette(palette);
+}
+
+// One filter for every tinted widget: a new appearance reaches it as a change of the palette it
+// inherits, and the role's colour is taken again from that.
+class Retint : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange && watched->isWidgetType()) {
+      auto* widget = static_cast<QWidget*>(watched);
+      if (const auto role = tintedRole(widget)) applyTint(widget, *role);
+    }
+    return false;
+  }
+};
+
+Retint* retint() {
+  static auto* filter = new Retint(QCoreApplication::instance());
+  return filter;
+}
+
+}  // namespace
+
+QPalette inheritedPalette(const QWidget* widget) {
+  if (const QWidget* parent = widget->parentWidget(); parent && !widget->isWindow()) return parent->palette();
+  return QApplication::palette(widget);
+}
+
+QColor textColour(ColourRole role, const QWidget* widget) { return colour(role, inheritedPalette(widget)); }
+
+void tint(QWidget* widget, ColourRole role) {
+  const bool first = !tintedRole(widget).has_value();
+  widget->setProperty(tintProperty, static_cast<int>(role));
+  widget->setProperty("role", roleName(role));
+  applyTint(widget, role);
+  if (first) widget->installEventFilter(retint());
+}
+
+std::optional<ColourRole> tintedRole(const QWidget* widget) {
+  const QVariant role = widget->property(tintProperty);
+  if (!role.isValid()) return std::nullopt;
+  return static_cast<ColourRole>(role.toInt());
 }
 
 }  // namespace kit

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QString>
+#include <optional>
 
 class QPalette;
 class QWidget;
@@ -39,5 +40,16 @@ QColor colour(ColourRole role, const QPalette& palette);
 QColor colour(ColourRole role, const QWidget* widget);
 // The role's name, as the page harness's dump shows it ("secondary").
 QString roleName(ColourRole role);
+
+// The palette `widget` inherits, without its own tint: a role's text colour derives from it, so that
+// tinting again (each live update, each theme change) gives the same colour, never a fainter one.
+QPalette inheritedPalette(const QWidget* widget);
+// The role's colour for a text drawn on `widget`, from the palette it inherits.
+QColor textColour(ColourRole role, const QWidget* widget);
+// Draws the widget's text (WindowText and Text) in the role's colour, names the role for the page
+// harness's dump, and keeps the colour on a change of appearance.
+void tint(QWidget* widget, ColourRole role);
+// The role `tint` last gave the widget, if any.
+std::optional<ColourRole> tintedRole(const QWidget* widget);
 
 }  // namespace kit

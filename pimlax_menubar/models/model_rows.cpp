@@ -24,13 +24,11 @@ void tint(QLabel* label) {
   if (!symbol.isEmpty()) {
     const int size =
         QFontMetrics(kit::font(static_cast<kit::FontRole>(label->property(fontProperty).toInt()))).height();
-    label->setPixmap(kit::symbolPixmap(symbol, kit::colour(role, label), size, label->devicePixelRatioF()));
+    label->setPixmap(
+        kit::symbolPixmap(symbol, kit::textColour(role, label), size, label->devicePixelRatioF()));
     return;
   }
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(role, label));
-  palette.setColor(QPalette::Text, kit::colour(role, label));
-  label->setPalette(palette);
+  kit::tint(label, role);
 }
 
 }  // namespace
