@@ -46,7 +46,7 @@ void tintByRole(QLabel* label, kit::ColourRole role) {
   QPalette tinted = label->palette();
   const QWidget* parent = label->parentWidget();
   const QPalette base = parent ? parent->palette() : QApplication::palette(label);
-  const QColor colour = kit::colour(role, base);
+  const QColor colour = kit::textColour(role, base);
   if (tinted.color(QPalette::WindowText) == colour) return;
   tinted.setColor(QPalette::WindowText, colour);
   label->setPalette(tinted);
