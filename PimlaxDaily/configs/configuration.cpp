@@ -30,12 +30,6 @@ std::string_view rawValue(Configuration::Kind kind) {
   return kind == Configuration::Kind::llm ? "llm" : "comfyui";
 }
 
-std::optional<Configuration::Kind> configurationKindNamed(std::string_view raw) {
-  if (raw == "llm") return Configuration::Kind::llm;
-  if (raw == "comfyui") return Configuration::Kind::comfyui;
-  return std::nullopt;
-}
-
 json ComfySettings::settingsObject() const {
   if (engine != ComfyEngine::sd15) return json::object();
   return {{"checkpoint", checkpoint.value_or("")}, {"vae", vae ? json(*vae) : json()}, {"speed", speed}};

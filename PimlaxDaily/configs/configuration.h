@@ -90,4 +90,3 @@ struct Configuration {
 };
 
 std::string_view rawValue(Configuration::Kind kind);
-std::optional<Configuration::Kind> configurationKindNamed(std::string_view raw);

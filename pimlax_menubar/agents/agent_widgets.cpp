@@ -22,12 +22,7 @@ kit::ColourRole agentRoleNamed(const QString& role) {
   return kit::ColourRole::secondary;
 }
 
-void tintAgentLabel(QWidget* widget, const QString& role) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(agentRoleNamed(role), widget));
-  palette.setColor(QPalette::Text, kit::colour(agentRoleNamed(role), widget));
-  widget->setPalette(palette);
-}
+void tintAgentLabel(QWidget* widget, const QString& role) { kit::tint(widget, agentRoleNamed(role)); }
 
 }  // namespace
 
@@ -92,8 +87,8 @@ void setMark(QWidget* mark, const QString& text, const QString& symbol, const QS
       static_cast<QBoxLayout*>(mark->layout())->insertWidget(0, icon);
       if (!mark->isHidden()) icon->show();
     }
-    icon->setPixmap(
-        kit::symbolPixmap(symbol, kit::colour(agentRoleNamed(role), mark), 14, mark->devicePixelRatioF()));
+    icon->setPixmap(kit::symbolPixmap(symbol, kit::textColour(agentRoleNamed(role), mark), 14,
+                                      mark->devicePixelRatioF()));
   }
   kit::setPlainText(label, text);
   tintAgentLabel(label, role);

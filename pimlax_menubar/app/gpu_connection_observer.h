@@ -42,7 +42,6 @@ class GPUConnectionObserver final : public QObject, public ::GPUConnectionObserv
   void schedule();
   // Stops observing; a waiting call no longer happens. Harmless twice.
   void close();
-  bool isOpen() const { return notifier_ != nullptr; }
   bool hasPending() const;
 
  private:

@@ -535,15 +535,12 @@ void ConfigDetail::focusIfAsked() {
 }
 
 void ConfigDetail::askDelete() {
-  deleting_ = true;
   DailyModel* storeHandle = &store_;
   const std::string configName = name_;
-  QPointer<ConfigDetail> self(this);
   const int chosen = ports_.ask(this, kit::L("構成「%@」を削除しますか？", configName),
                                 kit::L("モデルとその設定ファイルは削除されません。"),
                                 {{kit::L("削除"), kit::DialogButton::Role::Destructive},
                                  {kit::L("キャンセル"), kit::DialogButton::Role::Cancel}});
-  if (self) self->deleting_ = false;
   if (chosen == 0) storeHandle->deleteConfig(configName);
 }
 

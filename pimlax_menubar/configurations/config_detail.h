@@ -54,7 +54,6 @@ class ConfigDetail : public QWidget {
 
   const std::string& nameText() const { return nameText_; }
   bool editingName() const { return editingName_; }
-  bool deleting() const { return deleting_; }
   int columns() const { return columns_; }
 
  protected:
@@ -74,7 +73,6 @@ class ConfigDetail : public QWidget {
   kit::Ports& ports_;
   std::string name_;
   std::string nameText_;
-  bool deleting_ = false;
   bool editingName_ = false;
   bool shown_ = false;
   int columns_ = 0;

@@ -21,7 +21,6 @@ class ConfigNamePopover : public QFrame {
   using Refusal = std::function<QString(const QString&)>;
   ConfigNamePopover(const QString& text, Refusal refusal, QWidget* parent);
   QLineEdit* field() const { return field_; }
-  QLabel* refusalLabel() const { return refusal_; }
 
  signals:
   void edited(const QString& text);

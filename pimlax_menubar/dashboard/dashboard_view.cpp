@@ -72,9 +72,7 @@ class ProblemLine : public QWidget {
     const QColor orange = kit::colour(kit::ColourRole::orange, this);
     icon_->setPixmap(kit::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), orange,
                                        bannerIconSize, devicePixelRatioF()));
-    QPalette p = text_->palette();
-    p.setColor(QPalette::WindowText, orange);
-    text_->setPalette(p);
+    kit::tint(text_, kit::ColourRole::orange);
     elide();
   }
   void elide() {

@@ -54,12 +54,7 @@ QLabel* elidedLabel(const QString& text, const QFont& font, Qt::TextElideMode mo
   return label;
 }
 
-void setRoleColour(QLabel* label, kit::ColourRole role) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(role, label));
-  label->setPalette(palette);
-  label->setProperty("role", kit::roleName(role));
-}
+void setRoleColour(QLabel* label, kit::ColourRole role) { kit::tint(label, role); }
 
 // "Nothing is running", centred where the bands would be.
 QWidget* emptyLabel(QWidget* parent) {

@@ -42,19 +42,27 @@ void ConnectionBadge::setBadge(const pages::GPUCard::Badge& badge) {
 
 QSize ConnectionBadge::sizeHint() const {
   QFontMetricsF metrics(font());
-  return QSize(int(std::ceil(metrics.height() + 2 + metrics.horizontalAdvance(text()))),
+  // The symbol, the text and the capsule's rounded ends.
+  return QSize(int(std::ceil(metrics.height() * 1.6 + 2 + metrics.horizontalAdvance(text()))),
                int(std::ceil(metrics.height())));
 }
 
 void ConnectionBadge::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  // On a dark capsule of its own: the card beneath may be light (the light appearance, a light
+  // GPU colour), where white alone cannot be read.
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0, 0, 0, 150));
+  p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
   p.setOpacity(0.9);
   const double side = height() * 0.85;
-  drawSymbol(p, symbol_, Qt::white, QRectF(0, (height() - side) / 2, side, side));
+  const double end = height() * 0.3;
+  drawSymbol(p, symbol_, Qt::white, QRectF(end, (height() - side) / 2, side, side));
   p.setPen(Qt::white);
   p.setFont(font());
-  p.drawText(QRectF(side + 2, 0, width() - side - 2, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+  p.drawText(QRectF(end + side + 2, 0, width() - end * 2 - side - 2, height()),
+             Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 // ---- card ----

@@ -18,11 +18,7 @@ kit::ColourRole toneRole(pages::CalibrationTone tone) {
   return tone == pages::CalibrationTone::orange ? kit::ColourRole::orange : kit::ColourRole::secondary;
 }
 
-void paintText(QLabel* label, kit::ColourRole role) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(role, label));
-  label->setPalette(palette);
-}
+void paintText(QLabel* label, kit::ColourRole role) { kit::tint(label, role); }
 
 // A text with an optional leading symbol, in a colour role; the text is an
 // outside one or a fixed one, shown as written.

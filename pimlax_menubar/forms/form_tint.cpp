@@ -29,10 +29,12 @@ kit::ColourRole colourRole(pages::Tint tint) {
 
 void tintLabel(QWidget* label, pages::Tint tint, const QWidget* reference) {
   const kit::ColourRole role = colourRole(tint);
-  const QColor shown = kit::colour(role, reference);
+  const QColor shown = kit::textColour(role, reference->palette());
   QColor faded = shown;
   faded.setAlphaF(shown.alphaF() * 0.45f);
-  // A disabled section dims its texts as the platform dims plain labels.
+  // A disabled section dims its texts as the platform dims plain labels, yet they stay readable: a
+  // disabled form still shows what it holds.
+  faded = kit::readable(faded, reference->palette(), 3);
   QPalette palette = label->palette();
   palette.setColor(QPalette::Active, QPalette::WindowText, shown);
   palette.setColor(QPalette::Inactive, QPalette::WindowText, shown);

@@ -85,9 +85,7 @@ void StatusSectionsView::build(const std::vector<DailyStatus::Section>& sections
       auto* key = sectionText(row.key, kit::FontRole::callout, this);
       key->setFixedWidth(sectionLabelWidth);
       key->setWordWrap(true);
-      QPalette quiet = key->palette();
-      quiet.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::secondary, this));
-      key->setPalette(quiet);
+      kit::tint(key, kit::ColourRole::secondary);
       auto* value = sectionText(row.value, kit::FontRole::callout, this);
       value->setWordWrap(true);
       value->setTextInteractionFlags(Qt::TextSelectableByMouse);

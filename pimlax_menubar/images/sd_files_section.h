@@ -30,7 +30,6 @@ class SDFilesSection : public QWidget {
  public:
   SDFilesSection(DailyModel& store, StatusSource status, QWidget* parent = nullptr);
 
-  bool showsUnusable() const { return showUnusable_; }
   // Redraws from the store and the status; the store's changes call it.
   void refresh();
 

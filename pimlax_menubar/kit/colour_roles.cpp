@@ -1,8 +1,12 @@
 #include "kit/colour_roles.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QWidget>
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace kit {
 
@@ -86,6 +90,139 @@ QString roleName(ColourRole role) {
   for (const RoleColours& entry : roleTable)
     if (entry.role == role) return QString::fromLatin1(entry.name);
   return {};
+}
+
+namespace {
+
+const char* const tintProperty = "kitTintRole";
+
+void applyTint(QWidget* widget, ColourRole role) {
+  const QColor wanted = textColour(role, widget);
+  QPalette palette = widget->palette();
+  if (palette.color(QPalette::WindowText) == wanted && palette.color(QPalette::Text) == wanted &&
+      palette.isBrushSet(QPalette::Active, QPalette::WindowText))
+    return;
+  palette.setColor(QPalette::WindowText, wanted);
+  palette.setColor(QPalette::Text, wanted);
+  widget->setPalette(palette);
+}
+
+// One filter for every tinted widget: a new appearance reaches it as a change of the palette it
+// inherits, and the role's colour is taken again from that.
+class Retint : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange && watched->isWidgetType()) {
+      auto* widget = static_cast<QWidget*>(watched);
+      if (const auto role = tintedRole(widget)) applyTint(widget, *role);
+    }
+    return false;
+  }
+};
+
+Retint* retint() {
+  static auto* filter = new Retint(QCoreApplication::instance());
+  return filter;
+}
+
+}  // namespace
+
+QPalette inheritedPalette(const QWidget* widget) {
+  if (const QWidget* parent = widget->parentWidget(); parent && !widget->isWindow()) return parent->palette();
+  return QApplication::palette(widget);
+}
+
+double contrastGoal(ColourRole role) {
+  switch (role) {
+    case ColourRole::primary:
+      return 4.5;
+    case ColourRole::tertiary:
+    case ColourRole::separator:
+    case ColourRole::panelBackground:
+    case ColourRole::shadow:
+    case ColourRole::imageInk:  // drawn on a filled bar, not on a background of the palette
+      return 0;
+    default:
+      return 3;
+  }
+}
+
+namespace {
+
+double linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+double luminance(QColor c) {
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+QColor over(QColor ink, QColor background) {
+  const double a = ink.alphaF();
+  return QColor::fromRgbF(float(ink.redF() * a + background.redF() * (1 - a)),
+                          float(ink.greenF() * a + background.greenF() * (1 - a)),
+                          float(ink.blueF() * a + background.blueF() * (1 - a)));
+}
+
+QColor mixed(QColor from, QColor to, double t) {
+  return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
+                          float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                          float(from.blueF() + (to.blueF() - from.blueF()) * t));
+}
+
+}  // namespace
+
+double contrastRatio(QColor a, QColor b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readable(QColor ink, const QPalette& palette, double goal) {
+  if (goal <= 0) return ink;
+  // A little over the goal: anti-aliased strokes are drawn a shade lighter than their colour.
+  goal += 0.1;
+  const QColor backgrounds[] = {palette.color(QPalette::Window), palette.color(QPalette::Base),
+                                colour(ColourRole::panelBackground, palette)};
+  auto least = [&](QColor opaque) {
+    double worst = 21;
+    for (const QColor& background : backgrounds) worst = std::min(worst, contrastRatio(opaque, background));
+    return worst;
+  };
+  auto leastOver = [&](QColor c) {
+    double worst = 21;
+    for (const QColor& background : backgrounds)
+      worst = std::min(worst, contrastRatio(over(c, background), background));
+    return worst;
+  };
+  if (leastOver(ink) >= goal) return ink;
+  const QColor start = over(ink, palette.color(QPalette::Window));
+  const QColor far = isDark(palette) ? QColor(Qt::white) : QColor(Qt::black);
+  for (int step = 1; step <= 40; ++step) {
+    const QColor candidate = mixed(start, far, step / 40.0);
+    if (least(candidate) >= goal) return candidate;
+  }
+  return far;
+}
+
+QColor textColour(ColourRole role, const QPalette& palette) {
+  return readable(colour(role, palette), palette, contrastGoal(role));
+}
+
+QColor textColour(ColourRole role, const QWidget* widget) {
+  return textColour(role, inheritedPalette(widget));
+}
+
+void tint(QWidget* widget, ColourRole role) {
+  const bool first = !tintedRole(widget).has_value();
+  widget->setProperty(tintProperty, static_cast<int>(role));
+  widget->setProperty("role", roleName(role));
+  applyTint(widget, role);
+  if (first) widget->installEventFilter(retint());
+}
+
+std::optional<ColourRole> tintedRole(const QWidget* widget) {
+  const QVariant role = widget->property(tintProperty);
+  if (!role.isValid()) return std::nullopt;
+  return static_cast<ColourRole>(role.toInt());
 }
 
 }  // namespace kit

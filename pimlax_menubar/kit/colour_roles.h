@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QString>
+#include <optional>
 
 class QPalette;
 class QWidget;
@@ -39,5 +40,27 @@ QColor colour(ColourRole role, const QPalette& palette);
 QColor colour(ColourRole role, const QWidget* widget);
 // The role's name, as the page harness's dump shows it ("secondary").
 QString roleName(ColourRole role);
+
+// The palette `widget` inherits, without its own tint: a role's text colour derives from it, so that
+// tinting again (each live update, each theme change) gives the same colour, never a fainter one.
+QPalette inheritedPalette(const QWidget* widget);
+// The least contrast a text of the role keeps against the backgrounds texts stand on (the window,
+// a field or panel, the bottom panel): 4.5:1 for body text, 3:1 for secondary texts and words in a
+// colour; none (0) for placeholders, disabled marks and dividers.
+double contrastGoal(ColourRole role);
+// WCAG's contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(QColor a, QColor b);
+// `ink` as drawn on the palette's backgrounds, made darker (light appearance) or lighter (dark) just
+// enough to reach `goal` against each of them; unchanged when it already does.
+QColor readable(QColor ink, const QPalette& palette, double goal);
+// The role's colour for a text drawn on `widget`, from the palette it inherits, readable to the
+// role's goal: the one place the contrast goals hold for tinted texts.
+QColor textColour(ColourRole role, const QWidget* widget);
+QColor textColour(ColourRole role, const QPalette& palette);
+// Draws the widget's text (WindowText and Text) in the role's colour, names the role for the page
+// harness's dump, and keeps the colour on a change of appearance.
+void tint(QWidget* widget, ColourRole role);
+// The role `tint` last gave the widget, if any.
+std::optional<ColourRole> tintedRole(const QWidget* widget);
 
 }  // namespace kit

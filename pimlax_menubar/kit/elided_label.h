@@ -53,7 +53,6 @@ class LinesLabel : public QLabel {
 
   void setFullText(const QString& text);
   QString fullText() const { return QLabel::text() != shown_ ? QLabel::text() : full_; }
-  int maximumLines() const { return lines_; }
   bool isElided() const { return elided_; }
 
   QSize sizeHint() const override;
@@ -87,8 +86,6 @@ class ControlRow : public QHBoxLayout {
 
   void addText(QWidget* text, int stretch = 1);
   void addControl(QWidget* control, Qt::Alignment alignment = {});
-  // A widget that keeps its own policy (a spacer, an icon).
-  void addOther(QWidget* widget, int stretch = 0) { addWidget(widget, stretch); }
 };
 
 // The policy ControlRow gives a control: a field or a picker may grow, never shrink below what it

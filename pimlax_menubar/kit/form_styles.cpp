@@ -96,9 +96,7 @@ void LeadingLabeledContent::build(const QString& label, QWidget* content) {
 
 void LeadingLabeledContent::tintText() {
   if (text_ == nullptr) return;
-  QPalette quiet = palette();
-  quiet.setColor(QPalette::WindowText, colour(ColourRole::secondary, this));
-  text_->setPalette(quiet);
+  tint(text_, ColourRole::secondary);
 }
 
 void LeadingLabeledContent::changeEvent(QEvent* event) {

@@ -46,7 +46,7 @@ void tintByRole(QLabel* label, kit::ColourRole role) {
   QPalette tinted = label->palette();
   const QWidget* parent = label->parentWidget();
   const QPalette base = parent ? parent->palette() : QApplication::palette(label);
-  const QColor colour = kit::colour(role, base);
+  const QColor colour = kit::textColour(role, base);
   if (tinted.color(QPalette::WindowText) == colour) return;
   tinted.setColor(QPalette::WindowText, colour);
   label->setPalette(tinted);
@@ -159,21 +159,12 @@ void GroupedSection::takeRow(QWidget* row) {
 
 int GroupedSection::rowCount() const { return int(rows_.size()); }
 
-QWidget* GroupedSection::rowAt(int at) const { return rows_[size_t(at)].second; }
-
 void GroupedSection::clearRows() {
   for (auto& [divider, row] : rows_) {
     delete divider;
     delete row;
   }
   rows_.clear();
-}
-
-bool GroupedSection::hasVisibleRow() const {
-  for (const auto& entry : rows_) {
-    if (!entry.second->isHidden()) return true;
-  }
-  return false;
 }
 
 bool GroupedSection::eventFilter(QObject* watched, QEvent* event) {

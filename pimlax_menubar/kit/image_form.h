@@ -68,10 +68,8 @@ class GroupedSection : public QWidget {
   // Takes `row` out of the section without deleting it: the caller deletes it or inserts it again.
   void takeRow(QWidget* row);
   int rowCount() const;
-  QWidget* rowAt(int at) const;
   // Removes and deletes every row.
   void clearRows();
-  bool hasVisibleRow() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -24,13 +24,11 @@ void tint(QLabel* label) {
   if (!symbol.isEmpty()) {
     const int size =
         QFontMetrics(kit::font(static_cast<kit::FontRole>(label->property(fontProperty).toInt()))).height();
-    label->setPixmap(kit::symbolPixmap(symbol, kit::colour(role, label), size, label->devicePixelRatioF()));
+    label->setPixmap(
+        kit::symbolPixmap(symbol, kit::textColour(role, label), size, label->devicePixelRatioF()));
     return;
   }
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(role, label));
-  palette.setColor(QPalette::Text, kit::colour(role, label));
-  label->setPalette(palette);
+  kit::tint(label, role);
 }
 
 }  // namespace
@@ -93,22 +91,6 @@ void MiddleCutLabel::paintEvent(QPaintEvent*) {
   const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
   style()->drawItemText(&painter, area, int(alignment()), option.palette, isEnabled(), shown,
                         foregroundRole());
-}
-
-QWidget* titleStack(const QString& title, const QString& subtitle, QWidget* parent) {
-  auto* stack = new QWidget(parent);
-  auto* column = new QVBoxLayout(stack);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(1);
-  column->addWidget(new MiddleCutLabel(title, stack));
-  auto* below = new MiddleCutLabel(subtitle, stack);
-  below->setFont(kit::font(kit::FontRole::caption));
-  below->setProperty(roleProperty, QStringLiteral("secondary"));
-  kit::setDumpProperties(below, QString(), kit::roleName(kit::ColourRole::secondary));
-  tint(below);
-  column->addWidget(below);
-  stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  return stack;
 }
 
 QPushButton* rowButton(const QString& name, QWidget* parent) {

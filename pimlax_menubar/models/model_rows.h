@@ -36,9 +36,6 @@ class MiddleCutLabel : public QLabel {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// The title over the subtitle (caption, secondary), each on one line.
-QWidget* titleStack(const QString& title, const QString& subtitle, QWidget* parent);
-
 // A flat button whose whole area is the row laid out in `layout()`; its
 // accessible name is `name`, so steps can press it by that.
 QPushButton* rowButton(const QString& name, QWidget* parent);

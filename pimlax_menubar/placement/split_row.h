@@ -67,7 +67,6 @@ class SplitRow : public QWidget {
   void setModel(const SplitRowModel& row, const QWidget* reference);
   SplitRowBody* body() const { return body_; }
   LayerGauge* gauge() const { return gauge_; }
-  QToolButton* reattachButton() const { return reattach_; }
 
  private:
   void fillMenu(const SplitRowModel& row);

@@ -7,7 +7,7 @@
 
 void tint(QWidget* label, kit::ColourRole role, const QWidget* reference) {
   QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(role, reference));
+  palette.setColor(QPalette::WindowText, kit::textColour(role, reference->palette()));
   label->setPalette(palette);
   kit::setDumpProperties(label, QString(), kit::roleName(role));
 }

@@ -137,8 +137,4 @@ void ComfyPane::showEvent(QShowEvent* event) {
   store_.loadRemoteComfy();
 }
 
-QWidget* makeComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent) {
-  return new ComfyPane(store, ports, parent);
-}
-
 }  // namespace settings

@@ -49,7 +49,4 @@ class ComfyPane : public QWidget {
   kit::form::RoleLabel* imageToPromptText_;
 };
 
-// The pane as the settings window hosts it on its "comfyui" tab.
-QWidget* makeComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
-
 }  // namespace settings

@@ -50,9 +50,7 @@ void NodeSection::build() {
   pending_ = new kit::LeadingLabeledContent(kit::L("ノードへの返却"), pendingText_);
   pending_->setObjectName(QStringLiteral("pendingReturn"));
   // The whole row in orange: its label too.
-  QPalette palette = pending_->label()->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::orange, this));
-  pending_->label()->setPalette(palette);
+  kit::tint(pending_->label(), kit::ColourRole::orange);
   section_->addRow(pending_);
   recheckRow_ = new QWidget;
   recheckLine_ = new QHBoxLayout(recheckRow_);

@@ -41,7 +41,6 @@ class NodeSection : public QWidget {
   // The confirmations on screen: the removal, and the cache entry (present with no model for the
   // files of no model).
   bool removing() const { return removing_; }
-  const std::optional<std::optional<std::string>>& clearing() const { return clearing_; }
 
  private:
   struct CacheEntry {

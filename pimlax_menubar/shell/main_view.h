@@ -47,7 +47,6 @@ class MainView : public QWidget {
   void storeChanged(DailyModel::Changes changes);
   void updateScreen();
   void updatePanel();
-  void layoutPanel();
   void storePanelHeight(double height);
   void presentLoadRequest();
 

@@ -246,7 +246,6 @@ class DailyModel : public QObject {
   bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
   bool hasTimer() const { return timer_ != nullptr; }
   const std::optional<DaemonProcess>& embeddedDaemon() const { return embeddedDaemon_; }
-  std::counting_semaphore<2>& planReadSlots() { return planReadSlots_; }
 
   // The application's environment (a copy of the process's, with the daily
   // home this store switched to).

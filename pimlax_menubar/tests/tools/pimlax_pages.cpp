@@ -16,6 +16,10 @@
 // page's own minimum size does not hold there: it is laid out at the window's.
 // With OUT_DIR each layout's picture is written as FIXTURE-WxH-PAGE.png.
 // --skip leaves out a page of --all-pages (as --all-pages names it).
+// --check-contrast in place of --check-layout measures each visible text's drawn ink against the
+// background drawn behind it and prints "CONTRAST FIXTURE WxH PAGE: low-contrast ..." for each text
+// below its goal (4.5:1 for body text, 3:1 for secondary and coloured state texts); with
+// --contrast-all also a "contrast" line for every text it measured. The exit code is as above.
 //
 // Text prompts print PROMPT and are typed the --answer-text options in order.
 // --complete: recorded actions run their completions at once, as after
@@ -62,6 +66,7 @@
 #include "agents/agent_jobs.h"
 #include "app_identity.h"
 #include "bench_records.h"
+#include "contrast_check.h"
 #include "fixture.h"
 #include "interactions.h"
 #include "kit/button_style.h"
@@ -88,10 +93,12 @@ struct Step {
 
 struct Options {
   std::vector<std::string> fixtures;
-  bool checkLayout = false;
-  std::vector<QSize> sizes;  // every --size, in order; the check lays each page out at each
-  QStringList skipped;       // pages the check leaves out
-  QString page;              // "main" for --select
+  bool checkLayout = false;    // --check-layout or --check-contrast: a check over pages and sizes
+  bool checkContrast = false;  // the check is the contrast one
+  bool contrastAll = false;    // every measured text is printed, not only those below their goal
+  std::vector<QSize> sizes;    // every --size, in order; the check lays each page out at each
+  QStringList skipped;         // pages the check leaves out
+  QString page;                // "main" for --select
   QString arg;
   bool hasArg = false;
   std::optional<QString> allPages;
@@ -141,6 +148,11 @@ Options parse(const QStringList& args) {
       o.fixtures.push_back(value().toStdString());
     } else if (option == QLatin1String("--check-layout")) {
       o.checkLayout = true;
+    } else if (option == QLatin1String("--check-contrast")) {
+      o.checkLayout = true;
+      o.checkContrast = true;
+    } else if (option == QLatin1String("--contrast-all")) {
+      o.contrastAll = true;
     } else if (option == QLatin1String("--skip")) {
       o.skipped << value();
     } else if (option == QLatin1String("--select")) {
@@ -452,9 +464,16 @@ class Harness {
           settle(*store_);
           break;
         }
-        for (const QString& problem : layout_check::check(window_.data(), size)) {
-          print("LAYOUT " + at + ": " + problem.toStdString());
-          ++found;
+        if (o_.checkContrast) {
+          for (const QString& line : contrast_check::check(window_.data(), o_.contrastAll)) {
+            print("CONTRAST " + at + ": " + line.toStdString());
+            if (line.startsWith(QLatin1String("low-contrast"))) ++found;
+          }
+        } else {
+          for (const QString& problem : layout_check::check(window_.data(), size)) {
+            print("LAYOUT " + at + ": " + problem.toStdString());
+            ++found;
+          }
         }
         if (o_.allPages && !o_.allPages->isEmpty()) {
           QString file =

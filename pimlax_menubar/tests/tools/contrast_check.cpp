@@ -1,0 +1,116 @@
+#include "contrast_check.h"
+
+#include <QLabel>
+#include <QWidget>
+
+#include <cmath>
+#include <unordered_map>
+
+namespace contrast_check {
+namespace {
+
+double channel(int value) {
+  const double c = value / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(QColor c) {
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+// The role a text is drawn in: its own, or that of the mark holding it.
+QString roleOf(const QWidget* w) {
+  for (int up = 0; w && up < 2; ++up, w = w->parentWidget()) {
+    const QString role = w->property("role").toString();
+    if (!role.isEmpty()) return role;
+  }
+  return {};
+}
+
+// The goal of a role's text; none for texts that are not judged.
+std::optional<double> goalOf(const QString& role) {
+  if (role == QLatin1String("tertiary")) return std::nullopt;  // placeholders, disabled marks
+  if (role.isEmpty() || role == QLatin1String("primary")) return 4.5;
+  return 3.0;
+}
+
+// The part of `w` that shows within every widget around it up to `top`, in `top`'s coordinates.
+QRect shownRect(const QWidget* w, const QWidget* top) {
+  QRect shown(w->mapTo(top, w->contentsRect().topLeft()), w->contentsRect().size());
+  for (const QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget())
+    shown &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
+  return shown & top->rect();
+}
+
+QString shortText(QString text) {
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  if (text.size() > 40) text = text.left(39) + QChar(0x2026);
+  return text;
+}
+
+QString figure(double ratio) { return QString::number(ratio, 'f', 2) + QStringLiteral(":1"); }
+
+}  // namespace
+
+double ratio(QColor a, QColor b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::optional<Reading> measure(const QImage& area) {
+  std::unordered_map<QRgb, int> counts;
+  for (int y = 0; y < area.height(); ++y)
+    for (int x = 0; x < area.width(); ++x) ++counts[area.pixel(x, y) | 0xff000000u];
+  if (counts.size() < 2) return std::nullopt;
+  QRgb background = 0;
+  int most = -1;
+  for (const auto& [rgb, count] : counts)
+    if (count > most) most = count, background = rgb;
+  Reading reading{1, QColor(), QColor::fromRgb(background)};
+  for (const auto& [rgb, count] : counts) {
+    const double r = ratio(QColor::fromRgb(rgb), reading.background);
+    if (r > reading.ratio) reading.ratio = r, reading.ink = QColor::fromRgb(rgb);
+  }
+  return reading;
+}
+
+QStringList check(QWidget* top, bool all) {
+  const QImage drawn = top->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const qreal scale = drawn.devicePixelRatio();
+  QStringList lines;
+  for (auto* label : top->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(top) || !label->isEnabled() || label->text().trimmed().isEmpty()) continue;
+    // A link is a word in a colour, as a state word is.
+    const bool link =
+        label->openExternalLinks() || label->text().contains(QLatin1String("<a"), Qt::CaseInsensitive);
+    const QString role = link && roleOf(label).isEmpty() ? QStringLiteral("link") : roleOf(label);
+    const auto goal = goalOf(role);
+    if (!goal) continue;
+    // A label under another widget (the bottom panel over the dashboard) shows that widget's
+    // drawing, not its own.
+    const QWidget* onTop = top->childAt(label->mapTo(top, label->rect().center()));
+    if (onTop && onTop != label && !label->isAncestorOf(onTop)) continue;
+    const QRect shown = shownRect(label, top);
+    if (shown.width() < 2 || shown.height() < 2) continue;
+    const QRect pixels(QPoint(qRound(shown.x() * scale), qRound(shown.y() * scale)),
+                       QSize(qRound(shown.width() * scale), qRound(shown.height() * scale)));
+    const auto reading = measure(drawn.copy(pixels));
+    const QString text =
+        shortText(label->accessibleName().isEmpty() ? label->text() : label->accessibleName());
+    const QString where =
+        QStringLiteral("\"%1\" (%2)").arg(text, role.isEmpty() ? QStringLiteral("body") : role);
+    // One colour throughout: the text lies under another widget or out of sight, which is the
+    // layout check's to judge.
+    if (!reading) continue;
+    const QString detail =
+        QStringLiteral("%1 %2 on %3, goal %4")
+            .arg(figure(reading->ratio), reading->ink.name(), reading->background.name(), figure(*goal));
+    if (reading->ratio + 0.005 < *goal)
+      lines << QStringLiteral("low-contrast %1: %2").arg(where, detail);
+    else if (all)
+      lines << QStringLiteral("contrast %1: %2").arg(where, detail);
+  }
+  return lines;
+}
+
+}  // namespace contrast_check

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QStringList>
+
+#include <optional>
+
+class QWidget;
+
+// Whether a page's texts can be read: each visible text's drawn ink against the background drawn
+// behind it, as WCAG's contrast ratio. Body text reaches 4.5:1; secondary texts and state words in a
+// colour (links too) 3:1. Placeholders and disabled texts are not judged, nor texts drawn in one
+// colour throughout (under another widget).
+namespace contrast_check {
+
+struct Reading {
+  double ratio = 1;
+  QColor ink;
+  QColor background;
+};
+
+// WCAG's contrast ratio of two opaque colours, 1 to 21.
+double ratio(QColor a, QColor b);
+// The area's background (its most frequent colour) and, of its other pixels, the one standing out
+// most from it; none for an area of one colour.
+std::optional<Reading> measure(const QImage& area);
+
+// What `top` draws, grabbed once: one line per text below its goal, "low-contrast WHERE: DETAIL";
+// with `all`, one "contrast" line for every text measured.
+QStringList check(QWidget* top, bool all = false);
+
+}  // namespace contrast_check
