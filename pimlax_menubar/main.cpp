@@ -151,8 +151,11 @@ int main(int argc, char** argv) {
   if (!argument.isEmpty()) pimlax.open(argument);
   const int code = application.exec();
   // No tool run outlives the application: each still going is asked to stop (its whole group), and
-  // what is left after a short grace is logged.
-  for (const std::string& left : stopRunningChildren(std::chrono::seconds(2)))
+  // what ignores that for a short grace is ended and logged.
+  const StoppedAtQuit stopped = stopRunningChildren(std::chrono::seconds(2));
+  for (const std::string& ended : stopped.ended)
+    std::fprintf(stderr, "pimlax_menubar: ended at quit after ignoring the request to stop: %s\n", ended.c_str());
+  for (const std::string& left : stopped.left)
     std::fprintf(stderr, "pimlax_menubar: still running at quit: %s\n", left.c_str());
   return code;
 }

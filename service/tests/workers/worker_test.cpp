@@ -139,6 +139,7 @@ ordered_json run_op_start(const std::string& op_id, const char* lane, const char
 
 TEST(WorkerRun, ToolOperationJournalsStartPidEndAndState) {
   Service s;
+  support::write_knobs(s.home, R"({"stop": {"stderr": "said on standard error\n"}})");
   auto reply = s.run("settings.set", {s.script("llm"), "stop"});
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string epoch = s.handle->daemon.epoch;
@@ -201,7 +202,7 @@ TEST(WorkerRun, ToolOperationJournalsStartPidEndAndState) {
   // Both streams of the worker are in its log; its cancel file is announced
   // beside it.
   const std::string text = slurp(log);
-  EXPECT_NE(text.find("pimlax-standin: "), std::string::npos) << text;
+  EXPECT_NE(text.find("said on standard error"), std::string::npos) << text;
   EXPECT_NE(text.find("nothing to stop on lane llm"), std::string::npos) << text;
   EXPECT_NE(text.find(fs::path(log).replace_extension("cancel").string()), std::string::npos) << text;
   std::lock_guard lock(s.handle->mutex);
