@@ -57,12 +57,7 @@ std::vector<ExternalAPISection> externalAPISections(const std::vector<ExternalAP
 }
 
 std::optional<std::string> externalAPINameRefusal(const std::string& name) {
-  const auto plain = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == ':' || c == '_';
-  };
-  if (name.empty() || (name.size() <= 255 && name.front() != '-' && std::all_of(name.begin(), name.end(), plain)))
-    return std::nullopt;
+  if (name.empty() || records::plainName(name)) return std::nullopt;
   return l10n::L("名前に使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 文字まで）。");
 }
 

@@ -1,5 +1,6 @@
 #include "records/texts.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -15,6 +16,15 @@ std::string unreadableTail(std::string_view input) {
 
 DailyError invalidStatus(std::string_view input) {
   return DailyError::makeInvalidStatus(unreadableTail(input));
+}
+
+bool plainName(std::string_view name) {
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
+  };
+  return !name.empty() && name.size() <= 255 && name.front() != '-' &&
+         std::all_of(name.begin(), name.end(), plain);
 }
 
 std::string fixed(double value, int decimals) {

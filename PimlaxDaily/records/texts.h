@@ -24,6 +24,10 @@ DailyError invalidStatus(std::string_view input);
 // A number with a fixed count of decimals ("%.1f" without the locale).
 std::string fixed(double value, int decimals);
 
+// A name the service takes where it asks for a plain one (a model id, an external API's name): 1 to
+// 255 bytes of ASCII letters, digits, ".", "_", "-" and ":", not starting with "-".
+bool plainName(std::string_view name);
+
 // Decimal text of an integer.
 std::string decimal(std::int64_t value);
 

@@ -213,7 +213,8 @@ def add_model(words, registry):
     else:
         raise Failure("usage: add-model GGUF [--FLAG VALUE]...", 2)
     begin("add-model")
-    model = opts.get("id") or os.path.splitext(os.path.basename(source))[0]
+    import standin_reads
+    model = opts.get("id") or standin_reads.model_id(os.path.splitext(os.path.basename(source))[0])
     store = load_object("models.json", {"schema": 1, "models": {}})
     entry = {"backend": "metal" if mlx else "hip", "source": source}
     entry.update({k: v for k, v in opts.items() if k != "id"})

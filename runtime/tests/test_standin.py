@@ -604,6 +604,8 @@ class Writes(StandIn):
         self.tool(LLM, "add-model", "/models/y.gguf", "--id", "y", "--http-profile", "", check=0)
         self.assertEqual(self.read("models.json")["models"]["y"], {"backend": "hip", "source": "/models/y.gguf"})
         self.tool(LLM, "add-model", "/models/z.gguf", "--http-profile", "{", check=2)
+        self.tool(LLM, "add-model", "/models/日本語.gguf", check=0)
+        self.assertTrue(any(m.startswith("model-") for m in self.read("models.json")["models"]))
         self.tool(SD, "register", "vae", "/models/v.safetensors", check=0)
         self.assertEqual(self.read("sd-models.json"), {"vae": ["/models/v.safetensors"]})
 
