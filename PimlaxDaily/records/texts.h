@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,11 @@ std::string unreadableTail(std::string_view input);
 
 // DailyError.invalidStatus carrying that tail.
 DailyError invalidStatus(std::string_view input);
+
+// For a run whose output is not the one answer it should be and holds more than one line (an
+// answer among other lines): "<run>: <its last non-empty line>", the line cut after 300 bytes with
+// "…". None for an output of one line or less, which is shown as it is.
+std::optional<std::string> runsLastLine(std::string_view run, std::string_view output);
 
 // A number with a fixed count of decimals ("%.1f" without the locale).
 std::string fixed(double value, int decimals);
