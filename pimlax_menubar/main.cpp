@@ -47,7 +47,7 @@ QString displayName(const QStringList& arguments) {
   if (platform.isEmpty()) platform = environment("QT_QPA_PLATFORM");
   platform = platform.section(QLatin1Char(';'), 0, 0).section(QLatin1Char(':'), 0, 0);
   const QString x11 = !argument(QStringLiteral("-display")).isEmpty() ? argument(QStringLiteral("-display"))
-                                                                       : environment("DISPLAY");
+                                                                      : environment("DISPLAY");
   const QString wayland = environment("WAYLAND_DISPLAY");
   if (platform == QLatin1String("xcb")) return x11.isEmpty() ? QStringLiteral("(DISPLAY is unset)") : x11;
   if (platform.startsWith(QLatin1String("wayland")))
@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
   // what ignores that for a short grace is ended and logged.
   const StoppedAtQuit stopped = stopRunningChildren(std::chrono::seconds(2));
   for (const std::string& ended : stopped.ended)
-    std::fprintf(stderr, "pimlax_menubar: ended at quit after ignoring the request to stop: %s\n", ended.c_str());
+    std::fprintf(stderr, "pimlax_menubar: ended at quit after ignoring the request to stop: %s\n",
+                 ended.c_str());
   for (const std::string& left : stopped.left)
     std::fprintf(stderr, "pimlax_menubar: still running at quit: %s\n", left.c_str());
   return code;

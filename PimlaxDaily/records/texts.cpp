@@ -21,8 +21,8 @@ DailyError invalidStatus(std::string_view input) {
 
 bool plainName(std::string_view name) {
   const auto plain = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
   };
   return !name.empty() && name.size() <= 255 && name.front() != '-' &&
          std::all_of(name.begin(), name.end(), plain);

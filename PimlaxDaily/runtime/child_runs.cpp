@@ -77,6 +77,7 @@ StoppedAtQuit stopRunningChildren(std::chrono::milliseconds grace) {
   StoppedAtQuit stopped;
   for (const auto& [pid, run] : deaf) kill(run.group ? -pid : pid, SIGKILL);
   const auto stuck = remaining(deaf, std::chrono::seconds(1));
-  for (const auto& [pid, run] : deaf) (stuck.contains(pid) ? stopped.left : stopped.ended).push_back(name(pid, run));
+  for (const auto& [pid, run] : deaf)
+    (stuck.contains(pid) ? stopped.left : stopped.ended).push_back(name(pid, run));
   return stopped;
 }

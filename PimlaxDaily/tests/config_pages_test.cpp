@@ -425,8 +425,8 @@ TEST(ConfigDetailColumns, Thresholds) {
 TEST(ConfigNameRule, FollowsTheServicesTable) {
   using pages::ConfigNameFault;
   const std::map<std::string, ConfigNameFault> faults = {
-      {"none", ConfigNameFault::none},   {"empty", ConfigNameFault::empty},
-      {"length", ConfigNameFault::length}, {"dash", ConfigNameFault::dash},
+      {"none", ConfigNameFault::none},       {"empty", ConfigNameFault::empty},
+      {"length", ConfigNameFault::length},   {"dash", ConfigNameFault::dash},
       {"control", ConfigNameFault::control}, {"white_space", ConfigNameFault::whiteSpace}};
   std::ifstream file(ZUNOR_CONFIGURATION_NAMES);
   const auto cases = nlohmann::json::parse(file);

@@ -245,9 +245,10 @@ void DailyModel::save(const std::string& model, bool load) {
   // An id the service refuses would be registered by the tool and then refused by every settings
   // write of the model: it is not registered at all.
   if (!modelRow->registered && !records::plainName(plan.model)) {
-    setOutput(l10n::L("モデル ID「%@」では登録できません。使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 "
-                      "文字まで）。",
-                      plan.model));
+    setOutput(l10n::L(
+        "モデル ID「%@」では登録できません。使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 "
+        "文字まで）。",
+        plan.model));
     return;
   }
   // A refused load sends nothing at all, not even the save.

@@ -630,9 +630,10 @@ TEST_F(ServedModelActions, AnIdTheServiceRefusesIsNotRegistered) {
   model->setPlans({{id, plan}});
   model->setDrafts({{id, plan.settings}});
   model->save(id, true);
-  EXPECT_EQ(model->output(), "モデル ID「" + id +
-                                 "」では登録できません。使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 "
-                                 "文字まで）。");
+  EXPECT_EQ(model->output(),
+            "モデル ID「" + id +
+                "」では登録できません。使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 "
+                "文字まで）。");
   EXPECT_FALSE(model->command());
   ASSERT_TRUE(done());
   const auto runs = toolRuns();

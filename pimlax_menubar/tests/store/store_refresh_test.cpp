@@ -173,9 +173,11 @@ TEST(StoreRefresh, AnAnswerAmongOtherLinesNamesTheRunAndItsLastLine) {
   StandInHome h;
   DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
-  const std::string noise = R"(pimlax-standin: {"entry": "pimlax_daily", "env": {"PIMLAX_TORCH_BUNDLE": null}})";
-  h.knobs(nlohmann::json{{"status", {{"output", R"({"health": "healthy"})" + std::string("\n") + noise + "\n"}}}}
-              .dump());
+  const std::string noise =
+      R"(pimlax-standin: {"entry": "pimlax_daily", "env": {"PIMLAX_TORCH_BUNDLE": null}})";
+  h.knobs(
+      nlohmann::json{{"status", {{"output", R"({"health": "healthy"})" + std::string("\n") + noise + "\n"}}}}
+          .dump());
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_EQ(model.statusError(), "zuNOR の状態を読めません：status --json: " + noise);

@@ -135,12 +135,13 @@ class SettingsPagesTest : public QObject {
                                   << QStringList{
                                          R"(CALL externalAPI=[["--add","AI-GPU","--address","h:1"]])"};
     // Names the service refuses (blanks, other than ASCII) are refused where typed, and kept.
-    const QString plainOnly = "名前に使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 文字まで）。";
+    const QString plainOnly =
+        "名前に使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 文字まで）。";
     for (const char* refused : {"   ", "ＧＰＵ箱", "-x"})
       QTest::newRow(qPrintable(QStringLiteral("refused: ") + QString::fromUtf8(refused)))
           << listed
-          << QStringList{"--type", QStringLiteral("name=") + QString::fromUtf8(refused), "--type", "address=h:1",
-                         "--dump"}
+          << QStringList{"--type", QStringLiteral("name=") + QString::fromUtf8(refused), "--type",
+                         "address=h:1", "--dump"}
           << QStringList{QStringLiteral(R"(name="name" text="%1")").arg(QString::fromUtf8(refused)),
                          QStringLiteral(R"(name="nameRefusal" text="%1")").arg(plainOnly),
                          R"(text="接続を確認して追加" enabled=false)"};

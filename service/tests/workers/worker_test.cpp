@@ -318,6 +318,36 @@ TEST(WorkerRun, AFailedOpPidAppendStillWaitsForTheChild) {
   EXPECT_EQ(support::json_lines(s.home / "runs.jsonl").size(), 1u);
 }
 
+// A log the full disk refuses: what the tool said, and why its log holds none
+// of it, are kept in memory for the operation's reply, and the service says so.
+TEST(WorkerRun, OutputALogCannotTakeIsKeptWithTheReason) {
+  Service s;
+  const fs::path go = s.dir / "go";
+  const std::string tool = s.dir
+                               .write("bundle/native-hip/bin/save",
+                                      "#!/bin/sh\nwhile [ ! -e '" + go.string() +
+                                          "' ]; do sleep 0.02; done\necho saving\necho 'port: cannot write "
+                                          "the settings' >&2\nexit 1\n",
+                                      0755)
+                               .string();
+  auto reply = s.run("settings.set", {tool});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  const fs::path log = s.daemon_dir / "ops" / (op_id + ".log");
+
+  std::optional<support::FaultyDisk> disk;
+  disk.emplace().writes_stop_after(0, ENOSPC);
+  testing::internal::CaptureStderr();
+  std::ofstream(go) << "";
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const std::string said = testing::internal::GetCapturedStderr();
+  disk.reset();
+  EXPECT_NE(said.find(log.string() + ": No space left on device"), std::string::npos) << said;
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(lifecycle::kept_output(log),
+            "saving\nport: cannot write the settings\n" + log.string() + ": No space left on device\n");
+}
+
 // A full disk from the moment the first stage ends: the stage's records are
 // kept like the end's, so the first stage still counts as a success, and once
 // space is back they reach the file in their order.
