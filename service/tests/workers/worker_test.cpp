@@ -13,6 +13,7 @@
 #include "support/faulty_disk.h"
 #include "support/files.h"
 #include "support/op_daemon.h"
+#include "support/scoped_env.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,8 @@ ordered_json run_op_start(const std::string& op_id, const char* lane, const char
 TEST(WorkerRun, ToolOperationJournalsStartPidEndAndState) {
   Service s;
   support::write_knobs(s.home, R"({"stop": {"stderr": "said on standard error\n"}})");
+  const fs::path standin_log = s.dir / "standin.log";
+  support::ScopedEnv env{{"PIMLAX_STANDIN_LOG", standin_log.string()}};
   auto reply = s.run("settings.set", {s.script("llm"), "stop"});
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string epoch = s.handle->daemon.epoch;
@@ -199,12 +202,13 @@ TEST(WorkerRun, ToolOperationJournalsStartPidEndAndState) {
   EXPECT_EQ(records[3]["kind"], "state");
   EXPECT_EQ(records[3]["files"], journal::watched_fingerprints(s.home));
 
-  // Both streams of the worker are in its log; its cancel file is announced
-  // beside it.
+  // Both streams of the worker are in its log; its cancel file, beside it, is
+  // in the worker's environment (which the stand-in logs to its own file).
   const std::string text = slurp(log);
   EXPECT_NE(text.find("said on standard error"), std::string::npos) << text;
   EXPECT_NE(text.find("nothing to stop on lane llm"), std::string::npos) << text;
-  EXPECT_NE(text.find(fs::path(log).replace_extension("cancel").string()), std::string::npos) << text;
+  const std::string started = slurp(standin_log);
+  EXPECT_NE(started.find(fs::path(log).replace_extension("cancel").string()), std::string::npos) << started;
   std::lock_guard lock(s.handle->mutex);
   EXPECT_FALSE(s.handle->daemon.journal.in_flight());
 }
@@ -234,6 +238,8 @@ TEST(WorkerRun, ExitCodesAndStagesDecideTheEnd) {
     SCOPED_TRACE(c.name);
     Service s;
     support::write_knobs(s.home, c.knobs);
+    const fs::path standin_log = s.dir / "standin.log";
+    support::ScopedEnv env{{"PIMLAX_STANDIN_LOG", standin_log.string()}};
     std::optional<Argv> then;
     if (c.second_stage)
       then = c.second_unstartable ? Argv{(s.dir / "gone/native-hip/bin/tool").string()}
@@ -264,7 +270,7 @@ TEST(WorkerRun, ExitCodesAndStagesDecideTheEnd) {
       } else {
         EXPECT_EQ(mine[3]["stage"], 2);
         EXPECT_NE(mine[3]["pid"], mine[1]["pid"]);
-        const std::string text = slurp(second_log);
+        const std::string text = slurp(standin_log);
         EXPECT_NE(text.find("pimlax_sd_daily"), std::string::npos) << text;
         EXPECT_NE(text.find(s.daemon_dir.string() + "/ops/" + op_id + "-2.cancel"), std::string::npos)
             << text;
@@ -344,8 +350,8 @@ TEST(WorkerRun, OutputALogCannotTakeIsKeptWithTheReason) {
   disk.reset();
   EXPECT_NE(said.find(log.string() + ": No space left on device"), std::string::npos) << said;
   EXPECT_EQ(fs::file_size(log), 0u);
-  EXPECT_EQ(lifecycle::kept_output(log),
-            "saving\nport: cannot write the settings\n" + log.string() + ": No space left on device\n");
+  EXPECT_EQ(lifecycle::kept_output(log), "saving\nport: cannot write the settings\n" + log.string() +
+                                             ": No space left on device (os error 28)\n");
 }
 
 // A full disk from the moment the first stage ends: the stage's records are
