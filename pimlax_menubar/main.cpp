@@ -33,13 +33,27 @@ bool canShowWindows(const QStringList& arguments) {
          setInEnvironment("DISPLAY") || setInEnvironment("WAYLAND_DISPLAY");
 }
 
-// The display Qt is to open, as the user named it.
+// The display Qt is to open, as the user named it. A platform named by -platform or
+// QT_QPA_PLATFORM ("xcb", "wayland:options") only says which variable names the display.
 QString displayName(const QStringList& arguments) {
-  const int platform = arguments.indexOf(QStringLiteral("-platform"));
-  if (platform >= 0 && platform + 1 < arguments.size()) return arguments[platform + 1];
-  for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
-    if (setInEnvironment(name)) return QString::fromLocal8Bit(std::getenv(name));
-  return {};
+  auto environment = [](const char* name) {
+    return setInEnvironment(name) ? QString::fromLocal8Bit(std::getenv(name)) : QString();
+  };
+  auto argument = [&](const QString& option) {
+    const int at = arguments.indexOf(option);
+    return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
+  };
+  QString platform = argument(QStringLiteral("-platform"));
+  if (platform.isEmpty()) platform = environment("QT_QPA_PLATFORM");
+  platform = platform.section(QLatin1Char(';'), 0, 0).section(QLatin1Char(':'), 0, 0);
+  const QString x11 = !argument(QStringLiteral("-display")).isEmpty() ? argument(QStringLiteral("-display"))
+                                                                      : environment("DISPLAY");
+  const QString wayland = environment("WAYLAND_DISPLAY");
+  if (platform == QLatin1String("xcb")) return x11.isEmpty() ? QStringLiteral("(DISPLAY is unset)") : x11;
+  if (platform.startsWith(QLatin1String("wayland")))
+    return wayland.isEmpty() ? QStringLiteral("wayland-0") : wayland;
+  if (!platform.isEmpty()) return QStringLiteral("of the platform ") + platform;
+  return !wayland.isEmpty() ? wayland : x11;
 }
 
 // While the application object opens the display, Qt's messages are held back: a display that
@@ -137,8 +151,12 @@ int main(int argc, char** argv) {
   if (!argument.isEmpty()) pimlax.open(argument);
   const int code = application.exec();
   // No tool run outlives the application: each still going is asked to stop (its whole group), and
-  // what is left after a short grace is logged.
-  for (const std::string& left : stopRunningChildren(std::chrono::seconds(2)))
+  // what ignores that for a short grace is ended and logged.
+  const StoppedAtQuit stopped = stopRunningChildren(std::chrono::seconds(2));
+  for (const std::string& ended : stopped.ended)
+    std::fprintf(stderr, "pimlax_menubar: ended at quit after ignoring the request to stop: %s\n",
+                 ended.c_str());
+  for (const std::string& left : stopped.left)
     std::fprintf(stderr, "pimlax_menubar: still running at quit: %s\n", left.c_str());
   return code;
 }

@@ -127,14 +127,37 @@ std::optional<std::string> configNameRefusal(const std::string& name, const std:
   const auto trimmed = trimmedConfigName(nameText);
   if (std::find(taken.begin(), taken.end(), trimmed) != taken.end())
     return l10n::L("構成「%@」はすでにあります。別の名前を選んでください。", trimmed);
-  if (trimmed.front() == '-') return l10n::L("構成の名前は「-」で始められません。");
-  std::size_t characters = 0;
-  for (unsigned char c : trimmed) {
-    if ((c & 0xC0) != 0x80) ++characters;
-    if (c < 0x20 || c == 0x7F) return l10n::L("構成の名前に制御文字は使えません。");
+  switch (configNameFault(trimmed)) {
+    case ConfigNameFault::none:
+    case ConfigNameFault::empty:
+      return std::nullopt;
+    case ConfigNameFault::length:
+      return l10n::L("構成の名前は 64 文字以内にしてください。");
+    case ConfigNameFault::dash:
+      return l10n::L("構成の名前は「-」で始められません。");
+    case ConfigNameFault::control:
+      return l10n::L("構成の名前に制御文字は使えません。");
+    case ConfigNameFault::whiteSpace:
+      return l10n::L("構成の名前の最初と最後に空白は使えません。");
   }
-  if (characters > 64) return l10n::L("構成の名前は 64 文字以内にしてください。");
   return std::nullopt;
+}
+
+ConfigNameFault configNameFault(std::string_view name) {
+  if (name.empty()) return ConfigNameFault::empty;
+  std::size_t characters = 0;
+  for (unsigned char c : name)
+    if ((c & 0xC0) != 0x80) ++characters;
+  if (characters > 64) return ConfigNameFault::length;
+  if (name.front() == '-') return ConfigNameFault::dash;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    // C1 controls are U+0080..U+009F: 0xC2 then 0x80..0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return ConfigNameFault::control;
+  }
+  if (unicode::trimWhiteSpace(name).size() != name.size()) return ConfigNameFault::whiteSpace;
+  return ConfigNameFault::none;
 }
 
 }  // namespace pages

@@ -90,6 +90,11 @@ int configDetailColumns(int width);
 std::string trimmedConfigName(std::string_view text);
 // The edited name is worth sending: not blank and not the stored name.
 bool configRenamed(const std::string& name, const std::string& nameText);
+// What breaks the service's rule of configuration names in `name` as sent, in the order the service
+// looks: empty, over 64 characters, a leading "-", a control character (C0, DEL or C1), white space
+// (the Unicode property) at either end.
+enum class ConfigNameFault { none, empty, length, dash, control, whiteSpace };
+ConfigNameFault configNameFault(std::string_view name);
 // Why the edited name cannot be given to the configuration `name`, said where it is typed: another
 // configuration in `taken` holds it, or the service would refuse its form. None when it can be sent
 // or is not sent at all (blank or unchanged).

@@ -56,9 +56,14 @@ std::vector<ExternalAPISection> externalAPISections(const std::vector<ExternalAP
   return sections;
 }
 
+std::optional<std::string> externalAPINameRefusal(const std::string& name) {
+  if (name.empty() || records::plainName(name)) return std::nullopt;
+  return l10n::L("名前に使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 文字まで）。");
+}
+
 bool canAddExternalAPI(const std::vector<ExternalAPI>& apis, const std::string& name,
                        const std::string& address, bool busy) {
-  if (busy || name.empty() || address.empty()) return false;
+  if (busy || name.empty() || address.empty() || externalAPINameRefusal(name)) return false;
   return std::none_of(apis.begin(), apis.end(), [&](const ExternalAPI& api) { return api.name == name; });
 }
 

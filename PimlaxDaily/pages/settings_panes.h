@@ -64,8 +64,12 @@ struct ExternalAPISection {
   friend bool operator==(const ExternalAPISection&, const ExternalAPISection&) = default;
 };
 std::vector<ExternalAPISection> externalAPISections(const std::vector<ExternalAPI>& apis, bool busy);
+// Why the service would refuse `name` as an external API's name, said where it is typed: it takes
+// a plain name (letters and digits of ASCII, ".", "_", "-", ":"; not starting with "-"; at most 255
+// bytes). None for an empty name, which is simply not sent, and for one it takes.
+std::optional<std::string> externalAPINameRefusal(const std::string& name);
 // The typed texts count as typed: blanks are not empty, and the name is compared with each
-// registered one exactly.
+// registered one exactly. A name the service would refuse is not sent.
 bool canAddExternalAPI(const std::vector<ExternalAPI>& apis, const std::string& name,
                        const std::string& address, bool busy);
 std::vector<std::string> addExternalAPICommand(const std::string& name, const std::string& address);

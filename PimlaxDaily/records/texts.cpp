@@ -1,7 +1,9 @@
 #include "records/texts.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <vector>
 
 #include "unicode/utf8.h"
 
@@ -15,6 +17,33 @@ std::string unreadableTail(std::string_view input) {
 
 DailyError invalidStatus(std::string_view input) {
   return DailyError::makeInvalidStatus(unreadableTail(input));
+}
+
+bool plainName(std::string_view name) {
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
+  };
+  return !name.empty() && name.size() <= 255 && name.front() != '-' &&
+         std::all_of(name.begin(), name.end(), plain);
+}
+
+std::optional<std::string> runsLastLine(std::string_view run, std::string_view output) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= output.size();) {
+    auto end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    auto line = output.substr(start, end - start);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.size() < 2) return std::nullopt;
+  std::string_view last = lines.back();
+  if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+  constexpr std::size_t kept = 300;
+  const bool cut = last.size() > kept;
+  if (cut) last = last.substr(0, kept);
+  return std::string(run) + ": " + unicode::decodeUtf8Lossy(last) + (cut ? "…" : "");
 }
 
 std::string fixed(double value, int decimals) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +22,17 @@ std::string unreadableTail(std::string_view input);
 // DailyError.invalidStatus carrying that tail.
 DailyError invalidStatus(std::string_view input);
 
+// For a run whose output is not the one answer it should be and holds more than one line (an
+// answer among other lines): "<run>: <its last non-empty line>", the line cut after 300 bytes with
+// "…". None for an output of one line or less, which is shown as it is.
+std::optional<std::string> runsLastLine(std::string_view run, std::string_view output);
+
 // A number with a fixed count of decimals ("%.1f" without the locale).
 std::string fixed(double value, int decimals);
+
+// A name the service takes where it asks for a plain one (a model id, an external API's name): 1 to
+// 255 bytes of ASCII letters, digits, ".", "_", "-" and ":", not starting with "-".
+bool plainName(std::string_view name);
 
 // Decimal text of an integer.
 std::string decimal(std::int64_t value);

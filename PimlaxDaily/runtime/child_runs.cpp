@@ -41,7 +41,7 @@ std::size_t runningChildren() {
   return notedRuns().size();
 }
 
-std::vector<std::string> stopRunningChildren(std::chrono::milliseconds grace) {
+StoppedAtQuit stopRunningChildren(std::chrono::milliseconds grace) {
   std::map<pid_t, NotedRun> asked;
   {
     const std::lock_guard hold(runsLock());
@@ -49,6 +49,8 @@ std::vector<std::string> stopRunningChildren(std::chrono::milliseconds grace) {
   }
   for (const auto& [pid, run] : asked) kill(run.group ? -pid : pid, SIGTERM);
   // A run has ended when its child is reaped and, for a group, nothing of the group is left.
+  // A pid still noted is not reaped, so it names our child; a group's id stays its own while any
+  // of its members lives.
   const auto going = [&](pid_t pid, const NotedRun& run) {
     {
       const std::lock_guard hold(runsLock());
@@ -56,13 +58,26 @@ std::vector<std::string> stopRunningChildren(std::chrono::milliseconds grace) {
     }
     return run.group && kill(-pid, 0) == 0;
   };
-  const auto until = std::chrono::steady_clock::now() + grace;
-  std::vector<std::string> left;
-  for (;;) {
-    left.clear();
-    for (const auto& [pid, run] : asked)
-      if (going(pid, run)) left.push_back(run.program + " (process " + std::to_string(pid) + ")");
-    if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto name = [](pid_t pid, const NotedRun& run) {
+    return run.program + " (process " + std::to_string(pid) + ")";
+  };
+  // The runs of `runs` still going once `wait` has passed, or sooner when none is.
+  const auto remaining = [&](const std::map<pid_t, NotedRun>& runs, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::map<pid_t, NotedRun> still;
+    for (;;) {
+      still.clear();
+      for (const auto& [pid, run] : runs)
+        if (going(pid, run)) still.emplace(pid, run);
+      if (still.empty() || std::chrono::steady_clock::now() >= until) return still;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  const auto deaf = remaining(asked, grace);
+  StoppedAtQuit stopped;
+  for (const auto& [pid, run] : deaf) kill(run.group ? -pid : pid, SIGKILL);
+  const auto stuck = remaining(deaf, std::chrono::seconds(1));
+  for (const auto& [pid, run] : deaf)
+    (stuck.contains(pid) ? stopped.left : stopped.ended).push_back(name(pid, run));
+  return stopped;
 }

@@ -18,7 +18,15 @@ void forgetRun(pid_t pid);
 // How many runs are noted now.
 std::size_t runningChildren();
 
-// Asks every run still going to stop (SIGTERM to its group when it leads one),
-// waits up to `grace` for them to end, and returns "<program> (process <pid>)"
-// for each still there then.
-std::vector<std::string> stopRunningChildren(std::chrono::milliseconds grace);
+struct StoppedAtQuit {
+  // "<program> (process <pid>)" of each run that outlived the grace and was then ended (SIGKILL
+  // to its group when it leads one).
+  std::vector<std::string> ended;
+  // Each still there even after that (a process that cannot take a signal now).
+  std::vector<std::string> left;
+};
+
+// Asks every run still going to stop (SIGTERM to its group when it leads one), waits up to
+// `grace` for them to end, then ends what remains of them. Only for the application's end: a run
+// is never killed at a deadline while the application lives.
+StoppedAtQuit stopRunningChildren(std::chrono::milliseconds grace);

@@ -114,13 +114,15 @@ TEST(ChildProcess, RunsStillGoingAreStoppedAtQuit) {
   CommandResult got;
   std::thread waiting([&] { got = shell("sleep 30 & wait", limits); });
   ASSERT_TRUE(started());
-  EXPECT_EQ(stopRunningChildren(std::chrono::seconds(10)), std::vector<std::string>{});
+  const auto asked = stopRunningChildren(std::chrono::seconds(10));
+  EXPECT_EQ(asked.ended, std::vector<std::string>{});
+  EXPECT_EQ(asked.left, std::vector<std::string>{});
   waiting.join();
   EXPECT_EQ(got.code, SIGTERM);
   EXPECT_EQ(runningChildren(), 0u);
 
-  // One that ignores the request is still there after the grace, and named. It is asked only once
-  // it ignores the request, which it tells by a file.
+  // One that ignores the request is ended with its group after the grace, and named. It is asked
+  // only once it ignores the request, which it tells by a file.
   const std::string ready = std::filesystem::temp_directory_path() / ("deaf-" + std::to_string(getpid()));
   std::filesystem::remove(ready);
   std::thread deaf([&] { got = shell("trap '' TERM; : > " + ready + "; sleep 30", limits); });
@@ -129,13 +131,16 @@ TEST(ChildProcess, RunsStillGoingAreStoppedAtQuit) {
   while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
   std::filesystem::remove(ready);
-  const auto left = stopRunningChildren(std::chrono::milliseconds(0));
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with("/bin/sh -c trap '' TERM; : > " + ready + "; sleep 30 (process "))
-      << left[0];
-  kill(-std::atoi(left[0].c_str() + left[0].rfind(' ') + 1), SIGKILL);
+  const auto stopped = stopRunningChildren(std::chrono::milliseconds(0));
+  EXPECT_EQ(stopped.left, std::vector<std::string>{});
+  ASSERT_EQ(stopped.ended.size(), 1u);
+  EXPECT_TRUE(stopped.ended[0].starts_with("/bin/sh -c trap '' TERM; : > " + ready + "; sleep 30 (process "))
+      << stopped.ended[0];
+  const pid_t group = std::atoi(stopped.ended[0].c_str() + stopped.ended[0].rfind(' ') + 1);
   deaf.join();
   EXPECT_EQ(got.code, SIGKILL);
+  // Nothing of its group is left: the sleep that ignored the request too is gone with it.
+  EXPECT_NE(kill(-group, 0), 0);
 }
 
 // A run that overran is still being reaped by its detached waiter while the

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "language_scope.h"
 #include "pages/config_detail.h"
@@ -414,6 +418,27 @@ TEST(ConfigDetailColumns, Thresholds) {
   for (const auto& [width, columns] :
        std::vector<std::pair<int, int>>{{0, 1}, {1049, 1}, {1050, 2}, {1349, 2}, {1350, 3}, {2400, 3}})
     EXPECT_EQ(pages::configDetailColumns(width), columns) << width;
+}
+
+// The service's rule of configuration names, from the table its own check is tested against: the
+// popover refuses exactly the names the service would refuse, for the same reason.
+TEST(ConfigNameRule, FollowsTheServicesTable) {
+  using pages::ConfigNameFault;
+  const std::map<std::string, ConfigNameFault> faults = {
+      {"none", ConfigNameFault::none},       {"empty", ConfigNameFault::empty},
+      {"length", ConfigNameFault::length},   {"dash", ConfigNameFault::dash},
+      {"control", ConfigNameFault::control}, {"white_space", ConfigNameFault::whiteSpace}};
+  std::ifstream file(ZUNOR_CONFIGURATION_NAMES);
+  const auto cases = nlohmann::json::parse(file);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases)
+    EXPECT_EQ(pages::configNameFault(c["name"].get<std::string>()), faults.at(c["fault"].get<std::string>()))
+        << c.dump();
+  // What the editor sends is trimmed of blanks first; what it keeps at the ends is refused with why.
+  LanguageScope ja("ja");
+  EXPECT_EQ(pages::configNameRefusal("a", "name\u2028", {}), "構成の名前の最初と最後に空白は使えません。");
+  EXPECT_EQ(pages::configNameRefusal("a", "c1\u0085", {}), "構成の名前に制御文字は使えません。");
+  EXPECT_EQ(pages::configNameRefusal("a", "\u00a0name\u3000", {}), std::nullopt);
 }
 
 TEST(TrimBlanks, SpaceSeparatorsAndTabsOnly) {

@@ -111,11 +111,15 @@ TEST(ExternalAPIsPane, AddRule) {
   const std::vector<Row> rows{
       {"registered name", "ai-gpu", "h:1", false, false},
       {"other case", "AI-GPU", "h:1", false, true},
-      {"blanks count", "   ", "h:1", false, true},
       {"no name", "", "h:1", false, false},
       {"no address", "n", "", false, false},
       {"busy", "n", "h:1", true, false},
-      {"trailing blank is another name", "ai-gpu ", "h:1", false, true},
+      // What the service would refuse is not sent: blanks, other scripts, a leading "-".
+      {"blanks", "   ", "h:1", false, false},
+      {"trailing blank", "ai-gpu ", "h:1", false, false},
+      {"not ASCII", "\xE7\xAE\xB1", "h:1", false, false},
+      {"leading dash", "-x", "h:1", false, false},
+      {"plain punctuation", "a.b_c:d-1", "h:1", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);

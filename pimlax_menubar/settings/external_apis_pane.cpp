@@ -51,6 +51,10 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
   fields->addRow(kit::L("名前"), name_);
   fields->addRow(kit::L("アドレス"), address_);
   adding->rows()->addLayout(fields);
+  // A name the service would refuse is refused here, with why, before anything is sent.
+  nameRefusal_ = tintedCaption({}, pages::Tint::red, this, true);
+  nameRefusal_->setObjectName(QStringLiteral("nameRefusal"));
+  adding->rows()->addWidget(nameRefusal_);
   auto* addRow = new QHBoxLayout;
   error_ = tintedCaption({}, pages::Tint::red, this, true);
   error_->setObjectName(QStringLiteral("apiError"));
@@ -118,6 +122,9 @@ void ExternalAPIsPane::refreshList() {
 }
 
 void ExternalAPIsPane::refreshAdding() {
+  const auto refused = pages::externalAPINameRefusal(kit::utf8(name_->text()));
+  kit::setPlainText(nameRefusal_, refused ? kit::qs(*refused) : QString());
+  nameRefusal_->setVisible(refused.has_value());
   const auto& error = model_.apiError();
   kit::setPlainText(error_, error ? kit::qs(*error) : QString());
   error_->setVisible(error.has_value());

@@ -35,6 +35,7 @@ class ExternalAPIsPane : public QWidget {
   QLineEdit* name_ = nullptr;
   QLineEdit* address_ = nullptr;
   QLabel* error_ = nullptr;
+  QLabel* nameRefusal_ = nullptr;
   QPushButton* add_ = nullptr;
   // The sections on screen, for the words of their buttons.
   std::vector<pages::ExternalAPISection> shown_;

@@ -16,6 +16,7 @@
 #include "placement/metal_budget.h"
 #include "records/outside_json.h"
 #include "records/shown_text.h"
+#include "records/texts.h"
 #include "runtime/run_cli.h"
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
@@ -726,11 +727,16 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
   if (timedOut) {
     error = DailyError::makeInvalidStatus("status observation timed out").description();
   } else if (reading.status.code != 0 && reading.status.code != 3) {
-    error = DailyError::makeInvalidStatus(reading.status.output).description();
+    const auto named = records::runsLastLine("status --json", reading.status.output);
+    error = DailyError::makeInvalidStatus(named.value_or(reading.status.output)).description();
   } else {
     auto made = DailyStatus::make(reading.status.output);
     if (made.ok()) {
       decoded = std::move(made).value();
+    } else if (const auto named = records::runsLastLine("status --json", reading.status.output);
+               named && records::parseOutsideJSON(reading.status.output).is_discarded()) {
+      // The answer came among other lines: a slice of the whole would show only part of one.
+      error = DailyError::makeInvalidStatus(*named).description();
     } else {
       error = made.error().description();
     }

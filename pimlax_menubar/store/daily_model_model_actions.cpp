@@ -8,6 +8,7 @@
 #include "client/daemon_client.h"
 #include "image/image_runs.h"
 #include "l10n/localized.h"
+#include "records/texts.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 
@@ -243,6 +244,15 @@ void DailyModel::save(const std::string& model, bool load) {
   if (!modelRow || planFound == plans_.end() || draftFound == drafts_.end()) return;
   const PlacementPlan plan = planFound->second;
   const ModelSettings draft = draftFound->second;
+  // An id the service refuses would be registered by the tool and then refused by every settings
+  // write of the model: it is not registered at all.
+  if (!modelRow->registered && !records::plainName(plan.model)) {
+    setOutput(l10n::L(
+        "モデル ID「%@」では登録できません。使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 "
+        "文字まで）。",
+        plan.model));
+    return;
+  }
   // A refused load sends nothing at all, not even the save.
   if (load) {
     if (auto refusal = calibrationRefusal(plan, draft)) {

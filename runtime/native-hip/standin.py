@@ -38,7 +38,8 @@ the entry-specific object is applied over the generic one. Knob members:
              beside its socket) before it loads, whether the load succeeds
              or not, and leaves retiring the old owner to the service
 PIMLAX_STANDIN_LOG: when it names a file, the start line of every run is
-appended there instead of standard error.
+appended there; without it the line is not written (the output holds only
+what the command itself prints, as the real tool's does).
 Top level: "owner_lifetime" (seconds an owner lives, default 300); "run_log"
 (a file name in the daily home that every run appends its start line to, so
 that tests can count the runs a cache saves).
@@ -86,18 +87,15 @@ def now_text():
 
 
 def log_start(entry):
-    """One line on standard error with how this run was started."""
+    """One line in PIMLAX_STANDIN_LOG, when it names a file, with how this run was started."""
     record = {"entry": entry, "argv": sys.argv, "bytecode_off": bool(sys.flags.dont_write_bytecode),
               "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in LOGGED_ENV}}
     line = "pimlax-standin: " + json.dumps(record)
-    # Callers that merge the tool's two streams name a file for this line, so
-    # that the merged output holds only what the command itself printed.
+    # Never on the tool's own streams: callers merge them and read the JSON there.
     log_path = os.environ.get("PIMLAX_STANDIN_LOG")
     if log_path:
         with open(log_path, "a", encoding="utf-8") as f:
             f.write(line + "\n")
-    else:
-        print(line, file=sys.stderr, flush=True)
     home = daily_home(required=False)
     knobs_file = load_json(os.path.join(home, KNOBS_FILE)) if home else None
     log = knobs_file.get("run_log") if isinstance(knobs_file, dict) else None

@@ -10,8 +10,10 @@
 
 Changes go to the daily home's files: a model's settings to "settings.json",
 saved configurations to "configurations.json", registered models to
-"models.json", calibration results to "calibrations.json", and the other
-settings to "standin-settings.json" under their command word. A calibration
+"models.json", calibration results to "calibrations.json", external APIs to
+"apis.json" (the list "apis --json" shows), and the other settings to
+"standin-settings.json" under their command word. A "--port" of "clients" or
+"comfyui" lies in 1024-65535 and is not in use, or it is refused. A calibration
 works for the "calibrate" knob's "duration" seconds (default 0.5) and ends with
 exit code 4 as soon as the file named by PIMLAX_CALIBRATION_CANCEL exists;
 "--show --json" prints a result object with a "status" ("calibrated" or
@@ -87,12 +89,66 @@ def settings(words, registry):
     return 0
 
 
+PORTS = (1024, 65535)
+# The port each reads as while none is written (standin_reads.py).
+DEFAULT_PORTS = {"clients": 8080, "comfyui": 8188}
+
+
+def port_in_use(port):
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
+def check_port(word, changes, current):
+    port = changes.get("port")
+    if "port" not in changes:
+        return
+    if not isinstance(port, int) or not PORTS[0] <= port <= PORTS[1]:
+        raise Failure("%s: port %s is outside %d-%d" % (word, port, PORTS[0], PORTS[1]), 2)
+    if port != current.get("port", DEFAULT_PORTS[word]) and port_in_use(port):
+        raise Failure("%s: port %d is in use" % (word, port))
+
+
+def apis(words, registry):
+    """--add NAME --address HOST:PORT | --check NAME | --remove NAME, on the list of "apis.json"."""
+    changes = options(words, "apis")
+    begin("apis")
+    path = home_file("apis.json")
+    listed = standin.load_json(path, [])
+    listed = [e for e in listed if isinstance(e, dict)] if isinstance(listed, list) else []
+    names = [e.get("name") for e in listed]
+    if set(changes) == {"add", "address"}:
+        if changes["add"] in names:
+            raise Failure("apis: %s is already registered" % changes["add"])
+        listed.append({"name": str(changes["add"]), "address": str(changes["address"]), "models": []})
+    elif set(changes) in ({"check"}, {"remove"}):
+        name = changes.get("check", changes.get("remove"))
+        if name not in names:
+            raise Failure("apis: no external API %s" % name)
+        if "check" in changes:
+            print("%s: http://%s/v1" % (name, listed[names.index(name)].get("address")), flush=True)
+            return 0
+        del listed[names.index(name)]
+    else:
+        raise Failure("usage: apis --add NAME --address HOST:PORT | --check NAME | --remove NAME", 2)
+    standin.write_json(path, listed)
+    print("apis: %s" % json.dumps(changes, sort_keys=True), flush=True)
+    return 0
+
+
 def other_settings(word):
     def command(words, registry):
         changes = options(words, word)
         begin(word)
         store = load_object("standin-settings.json", {})
         entry = store.get(word) if isinstance(store.get(word), dict) else {}
+        if word in ("clients", "comfyui"):
+            check_port(word, changes, entry)
         entry.update(changes)
         store[word] = entry
         standin.write_json(home_file("standin-settings.json"), store)
@@ -157,7 +213,8 @@ def add_model(words, registry):
     else:
         raise Failure("usage: add-model GGUF [--FLAG VALUE]...", 2)
     begin("add-model")
-    model = opts.get("id") or os.path.splitext(os.path.basename(source))[0]
+    import standin_reads
+    model = opts.get("id") or standin_reads.model_id(os.path.splitext(os.path.basename(source))[0])
     store = load_object("models.json", {"schema": 1, "models": {}})
     entry = {"backend": "metal" if mlx else "hip", "source": source}
     entry.update({k: v for k, v in opts.items() if k != "id"})
@@ -241,6 +298,6 @@ def calibrate(words, registry):
 
 
 COMMANDS = {"settings": settings, "configs": configs, "add-model": add_model, "calibrate": calibrate,
-            "metal": metal}
-for _word in ("nodes", "apis", "folders", "comfyui", "clients"):
+            "metal": metal, "apis": apis}
+for _word in ("nodes", "folders", "comfyui", "clients"):
     COMMANDS[_word] = other_settings(_word)

@@ -388,9 +388,11 @@ class Lifecycle(StandIn):
         self.tool(SD, "stop", check=0)
         self.assertEqual(self.session("sd-session.json")["last_unloaded"]["tag"], sd["tag"])
 
-        torch_env = self.env(PIMLAX_TORCH_BUNDLE=RUNTIME)
-        proc = self.tool(TORCH, "comfy", "start", env=torch_env, check=0)
-        logged = json.loads(proc.stderr.splitlines()[0].split(": ", 1)[1])
+        log = os.path.join(self.dir, "standin.log")
+        torch_env = self.env(PIMLAX_TORCH_BUNDLE=RUNTIME, PIMLAX_STANDIN_LOG=log)
+        self.tool(TORCH, "comfy", "start", env=torch_env, check=0)
+        with open(log) as f:
+            logged = json.loads(f.readline().split(": ", 1)[1])
         self.assertEqual(logged["env"]["PIMLAX_TORCH_BUNDLE"], RUNTIME)
         comfy = self.session("torch-session.json")["comfy"]
         self.owners.append(comfy["owner_pid"])
@@ -448,10 +450,13 @@ class Launcher(StandIn):
         return subprocess.run([LAUNCH, *words], env=env, cwd=RUNTIME, capture_output=True, text=True, timeout=60)
 
     def test_capability_answer_with_a_cleared_environment(self):
-        proc = self.launch("device-selection-capability", env={"PATH": TOOL_PATH, "LC_ALL": "C"})
+        log = os.path.join(self.dir, "standin.log")
+        proc = self.launch("device-selection-capability", env={"PATH": TOOL_PATH, "LC_ALL": "C",
+                                                                "PIMLAX_STANDIN_LOG": log})
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(json.loads(proc.stdout), {"schema": 1, "provider_kind": "IOPCIDevice"})
-        logged = json.loads(proc.stderr.splitlines()[0].split(": ", 1)[1])
+        with open(log) as f:
+            logged = json.loads(f.readline().split(": ", 1)[1])
         self.assertEqual(logged["argv"][1:], ["device-selection-capability"])
         self.assertEqual((logged["env"]["PATH"], logged["env"]["LC_ALL"]), (TOOL_PATH, "C"))
 
@@ -532,7 +537,7 @@ class InitMetal(StandIn):
         with open(os.path.join(self.new_home, "standin-knobs.json"), "w") as f:
             json.dump({"init-metal": {"exit": 2, "message": "\n  bad thing  "}}, f)
         proc = self.init_metal()
-        self.assertEqual((proc.returncode, proc.stderr.split("\n", 1)[1]), (2, "\n  bad thing  \n"))
+        self.assertEqual((proc.returncode, proc.stderr), (2, "\n  bad thing  \n"))
 
     def test_a_bundle_without_the_tool_is_refused(self):
         proc = self.init_metal(bundle=self.dir)
@@ -551,9 +556,11 @@ class StartLine(StandIn):
         self.assertEqual(len(lines), 2)
         self.assertEqual(json.loads(lines[0].split(": ", 1)[1])["argv"][1:], ["status", "--json"])
 
-    def test_stays_on_standard_error_without_it(self):
+    def test_is_not_written_without_it(self):
+        # Callers read both streams as one text: the answer alone, as the real tool gives it.
         proc = self.tool(LLM, "status", "--json", check=0)
-        self.assertTrue(proc.stderr.startswith("pimlax-standin: "))
+        self.assertEqual(proc.stderr, "")
+        json.loads(proc.stdout)
 
 
 if __name__ == "__main__":
@@ -597,8 +604,35 @@ class Writes(StandIn):
         self.tool(LLM, "add-model", "/models/y.gguf", "--id", "y", "--http-profile", "", check=0)
         self.assertEqual(self.read("models.json")["models"]["y"], {"backend": "hip", "source": "/models/y.gguf"})
         self.tool(LLM, "add-model", "/models/z.gguf", "--http-profile", "{", check=2)
+        self.tool(LLM, "add-model", "/models/日本語.gguf", check=0)
+        self.assertTrue(any(m.startswith("model-") for m in self.read("models.json")["models"]))
         self.tool(SD, "register", "vae", "/models/v.safetensors", check=0)
         self.assertEqual(self.read("sd-models.json"), {"vae": ["/models/v.safetensors"]})
+
+    def test_external_apis_added_are_listed_checked_and_removed(self):
+        def listed():
+            return json.loads(self.tool(LLM, "apis", "--json", check=0).stdout)
+        self.tool(LLM, "apis", "--add", "gpu-box", "--address", "10.0.0.5:8080", check=0)
+        self.assertEqual(listed(), [{"name": "gpu-box", "address": "10.0.0.5:8080", "models": []}])
+        self.tool(LLM, "apis", "--add", "gpu-box", "--address", "10.0.0.6:8080", check=1)
+        self.tool(LLM, "apis", "--check", "gpu-box", check=0)
+        self.tool(LLM, "apis", "--check", "other", check=1)
+        self.tool(LLM, "apis", "--remove", "gpu-box", check=0)
+        self.assertEqual(listed(), [])
+
+    def test_ports_outside_the_range_or_in_use_are_refused(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            busy = taken.getsockname()[1]
+            cases = [("80", 2), ("1023", 2), ("65536", 2), ("-1", 2), ("x", 2), (str(busy), 1), ("1024", 0)]
+            for word in ("clients", "comfyui"):
+                for port, code in cases:
+                    with self.subTest(word=word, port=port):
+                        self.tool(LLM, word, "--port", port, check=code)
+                        read = json.loads(self.tool(LLM, word, "--json", check=0).stdout)
+                        saved = read["port"] if word == "clients" else read["server"]["port"]
+                        self.assertEqual(str(saved) == port, code == 0)
 
     def test_metal_start_and_stop_use_the_metal_session(self):
         self.tool(LLM, "metal", "start", "metal-demo", "--configuration-snapshot", '{"name": "m1"}', check=0)

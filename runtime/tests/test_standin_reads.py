@@ -34,6 +34,11 @@ class ReadCommands(StandIn):
                                                                for g in d["devices"] for k in GPU_KEYS))),
             (["plan", "--gguf", "/m/x-7b.Q4.gguf", "--json"],
              lambda d: self.assertEqual((d["model"], d["registered"]), ("x-7b.Q4", False))),
+            # A file named in another script gets an id the service takes as a plain name, its own.
+            (["plan", "--gguf", "/m/日本語モデル.gguf", "--json"],
+             lambda d: self.assertRegex(d["model"], r"\Amodel-[0-9a-f]{8}\Z")),
+            (["plan", "--gguf", "/m/🦙 llama q4.gguf", "--json"],
+             lambda d: self.assertRegex(d["model"], r"\Allama-q4-[0-9a-f]{8}\Z")),
             (["plan", "--gguf", "", "--name", "mine", "--json"],
              lambda d: self.assertEqual((d["model"], d["gguf"]), ("mine", ""))),
         ]

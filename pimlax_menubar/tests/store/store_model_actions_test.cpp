@@ -618,6 +618,31 @@ TEST_F(ServedModelActions, AnUnregisteredFileIsAddedThenSelected) {
   EXPECT_EQ(sentOps(), std::vector<std::string>{"settings.set"});
 }
 
+// A file whose plan names an id the service refuses (not plain ASCII) is not registered: every later
+// settings write of it would be refused. The reason is said, and nothing runs.
+TEST_F(ServedModelActions, AnIdTheServiceRefusesIsNotRegistered) {
+  LanguageScope ja("ja");
+  const std::string id = "\xE6\x97\xA5\xE6\x9C\xAC";  // 日本
+  ModelRow file = modelRow(id, false, false);
+  file.path = "/m/" + id + ".gguf";
+  model->setRows({file});
+  PlacementPlan plan = standinPlan(id);
+  model->setPlans({{id, plan}});
+  model->setDrafts({{id, plan.settings}});
+  model->save(id, true);
+  EXPECT_EQ(model->output(),
+            "モデル ID「" + id +
+                "」では登録できません。使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 "
+                "文字まで）。");
+  EXPECT_FALSE(model->command());
+  ASSERT_TRUE(done());
+  const auto runs = toolRuns();
+  EXPECT_TRUE(std::none_of(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.starts_with("add-model") || run.starts_with("settings");
+  }));
+  EXPECT_EQ(sent(), std::vector<json>{});
+}
+
 TEST_F(ServedModelActions, AFileWithAProfileIsRegisteredThroughTheService) {
   ModelRow file = modelRow("a", false, false);
   file.path = "/m/a.gguf";

@@ -175,6 +175,23 @@ TEST(StoreRefresh, ExitCodeThreeIsPublishedLikeZeroAndOtherCodesKeepTheStatus) {
   EXPECT_FALSE(model.canStart());
 }
 
+// The runner reads the tool's two streams as one text: an answer among other lines is named by its
+// run and last line, never shown as a slice of the JSON.
+TEST(StoreRefresh, AnAnswerAmongOtherLinesNamesTheRunAndItsLastLine) {
+  LanguageScope language("ja");
+  StandInHome h;
+  DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  const std::string noise =
+      R"(pimlax-standin: {"entry": "pimlax_daily", "env": {"PIMLAX_TORCH_BUNDLE": null}})";
+  h.knobs(
+      nlohmann::json{{"status", {{"output", R"({"health": "healthy"})" + std::string("\n") + noise + "\n"}}}}
+          .dump());
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_EQ(model.statusError(), "zuNOR の状態を読めません：status --json: " + noise);
+}
+
 TEST(StoreRefresh, TimedOutObservationKeepsTheStatusAndResetsTheRest) {
   LanguageScope language("ja");
   StandInHome h;

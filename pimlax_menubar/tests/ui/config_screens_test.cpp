@@ -297,6 +297,9 @@ class ConfigScreensTest : public QObject {
     QTest::newRow("65 characters") << QString(65, QChar(0x8A2D))
                                    << "構成の名前は 64 文字以内にしてください。";
     QTest::newRow("64 characters") << QString(64, QChar(0x8A2D)) << "";
+    QTest::newRow("line separator at the end")
+        << QStringLiteral("m\u2028") << "構成の名前の最初と最後に空白は使えません。";
+    QTest::newRow("C1 control inside") << QStringLiteral("m\u0085n") << "構成の名前に制御文字は使えません。";
   }
   void refusedNames() {
     QFETCH(QString, typed);

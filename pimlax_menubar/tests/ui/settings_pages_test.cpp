@@ -134,11 +134,17 @@ class SettingsPagesTest : public QObject {
                                                            "address=h:1", "--click",     "接続を確認して追加"}
                                   << QStringList{
                                          R"(CALL externalAPI=[["--add","AI-GPU","--address","h:1"]])"};
-    QTest::newRow("blanks sent as typed and kept")
-        << listed << QStringList{"--type",  "name=   ",           "--type", "address=h:1",
-                                 "--click", "接続を確認して追加", "--dump"}
-        << QStringList{R"(CALL externalAPI=[["--add","   ","--address","h:1"]])", R"(name="name" text="   ")",
-                       R"(name="address" text="h:1")"};
+    // Names the service refuses (blanks, other than ASCII) are refused where typed, and kept.
+    const QString plainOnly =
+        "名前に使えるのは半角英数字と . _ - : だけです（「-」で始めず、255 文字まで）。";
+    for (const char* refused : {"   ", "ＧＰＵ箱", "-x"})
+      QTest::newRow(qPrintable(QStringLiteral("refused: ") + QString::fromUtf8(refused)))
+          << listed
+          << QStringList{"--type", QStringLiteral("name=") + QString::fromUtf8(refused), "--type",
+                         "address=h:1", "--dump"}
+          << QStringList{QStringLiteral(R"(name="name" text="%1")").arg(QString::fromUtf8(refused)),
+                         QStringLiteral(R"(name="nameRefusal" text="%1")").arg(plainOnly),
+                         R"(text="接続を確認して追加" enabled=false)"};
     QTest::newRow("error in red") << json{{"apiError", "no route"}} << QStringList{"--dump"}
                                   << QStringList{R"(name="apiError" text="no route")"};
     QTest::newRow("busy") << json{{"externalAPIs", apiList}, {"command", "Load"}}

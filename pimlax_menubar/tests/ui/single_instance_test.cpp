@@ -133,20 +133,28 @@ class SingleInstanceTest : public QObject {
 
   // No display, or one that cannot be opened: one line that says which, and 1.
   void noDisplayEndsWithOneLine_data() {
+    QTest::addColumn<QString>("platform");
     QTest::addColumn<QString>("display");
     QTest::addColumn<QString>("said");
     QTest::newRow("unset") << ""
+                           << ""
                            << "QT_QPA_PLATFORM=offscreen";
-    QTest::newRow("nothing serves it") << ":64999"
+    QTest::newRow("nothing serves it") << ""
+                                       << ":64999"
                                        << "cannot open the display :64999";
+    QTest::newRow("platform named") << "xcb"
+                                    << ":64999"
+                                    << "cannot open the display :64999";
   }
   void noDisplayEndsWithOneLine() {
+    QFETCH(QString, platform);
     QFETCH(QString, display);
     QFETCH(QString, said);
     QTemporaryDir runtime;
     QProcessEnvironment environment = startEnvironment(runtime.path());
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
       environment.remove(QLatin1String(name));
+    if (!platform.isEmpty()) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
     if (!display.isEmpty()) environment.insert(QStringLiteral("DISPLAY"), display);
     QProcess start;
     start.setProcessEnvironment(environment);

@@ -2,6 +2,7 @@
 
 #include "base/json_forms.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "platform/device_identity.h"
 #include "platform/durable.h"
 #include "platform/reads.h"
@@ -15,8 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <condition_variable>
+#include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace lifecycle {
 namespace fs = std::filesystem;
@@ -275,6 +280,17 @@ namespace {
 // Closes on every return path, so no log descriptor outlives a failed start.
 struct OwnedFd {
   int fd = -1;
+  explicit OwnedFd(int owned = -1) : fd(owned) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
   ~OwnedFd() {
     if (fd >= 0) ::close(fd);
   }
@@ -289,9 +305,99 @@ std::string bundle_root(const std::string& program) {
 
 }  // namespace
 
+// The copy of one worker's output into its log: what the log refused is kept
+// here, the last `kKept` bytes of it.
+struct OutputCopy {
+  static constexpr std::size_t kKept = 8192;
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::string tail;
+  std::optional<std::string> failure;
+};
+
+namespace {
+
+// The copies whose log refused a write, newest last; a few are enough for the
+// operations a client still asks about.
+constexpr std::size_t kKeptCopies = 16;
+std::mutex& kept_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<std::pair<std::string, std::shared_ptr<OutputCopy>>>& kept_copies() {
+  static auto* copies = new std::vector<std::pair<std::string, std::shared_ptr<OutputCopy>>>;
+  return *copies;
+}
+
+void keep(std::string log, std::shared_ptr<OutputCopy> copy) {
+  std::lock_guard hold(kept_lock());
+  auto& copies = kept_copies();
+  std::erase_if(copies, [&](const auto& kept) { return kept.first == log; });
+  copies.emplace_back(std::move(log), std::move(copy));
+  if (copies.size() > kKeptCopies) copies.erase(copies.begin());
+}
+
+// Reads the pipe to its end; writes every piece to the log through the
+// service's disk until the log refuses one, and keeps the tail either way.
+void copy_output(OwnedFd pipe, OwnedFd log, std::string log_path, std::shared_ptr<OutputCopy> copy) {
+  bool writable = true;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipe.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const auto size = static_cast<std::size_t>(got);
+    for (std::size_t done = 0; writable && done < size;) {
+      const ssize_t put = durable::disk().write(log.fd, buffer + done, size - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        const std::string why = put < 0 ? text::os_error_text(errno) : "nothing written";
+        writable = false;
+        {
+          std::lock_guard hold(copy->mutex);
+          copy->failure = why;
+        }
+        std::cerr << log_path + ": " + why + "; the rest of the operation's output is kept in memory\n";
+        keep(log_path, copy);
+        break;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    std::lock_guard hold(copy->mutex);
+    copy->tail.append(buffer, size);
+    if (copy->tail.size() > OutputCopy::kKept) copy->tail.erase(0, copy->tail.size() - OutputCopy::kKept);
+  }
+  std::lock_guard hold(copy->mutex);
+  copy->ended = true;
+  copy->ended_cv.notify_all();
+}
+
+}  // namespace
+
+void wait_for_output(const Child& child, std::chrono::milliseconds limit) {
+  if (!child.output) return;
+  std::unique_lock hold(child.output->mutex);
+  child.output->ended_cv.wait_for(hold, limit, [&] { return child.output->ended; });
+}
+
+std::optional<std::string> kept_output(const fs::path& log) {
+  std::shared_ptr<OutputCopy> copy;
+  {
+    std::lock_guard hold(kept_lock());
+    for (const auto& [path, kept] : kept_copies())
+      if (path == log.string()) copy = kept;
+  }
+  if (!copy) return std::nullopt;
+  std::lock_guard hold(copy->mutex);
+  std::string text = copy->tail;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text::lossy_utf8(text) + log.string() + ": " + copy->failure.value_or("") + "\n";
+}
+
 result::Result<Child> spawn_for(const fs::path& home, const std::string& interpreter,
                                 const std::vector<std::string>& command, const fs::path& log,
-                                std::optional<std::uint64_t> registry) {
+                                std::optional<std::uint64_t> registry, bool copied) {
   if (log.has_parent_path()) {
     if (auto made = durable::make_directories(log.parent_path()); !made)
       return result::fail(made.error().text());
@@ -325,9 +431,33 @@ result::Result<Child> spawn_for(const fs::path& home, const std::string& interpr
   selection_env(worker, registry);
   if (ends_with(program, "/native-hip/torch/pimlax_torch_daily.py")) worker.env("PIMLAX_TORCH_BUNDLE", root);
 
-  auto started = reads::spawn(worker, reads::Stdio{-1, out.fd, err.fd}, true);
+  if (!copied) {
+    auto started = reads::spawn(worker, reads::Stdio{-1, out.fd, err.fd}, true);
+    if (!started) return result::fail(interpreter + ": " + started.error().message);
+    return Child{started.value(), nullptr};
+  }
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return result::fail(text::os_error_text(errno));
+  OwnedFd read_end{ends[0]};
+  OwnedFd write_end{ends[1]};
+  auto started = reads::spawn(worker, reads::Stdio{-1, write_end.fd, write_end.fd}, true);
   if (!started) return result::fail(interpreter + ": " + started.error().message);
-  return Child{started.value()};
+  // Only the worker (and what it starts) holds the writing end now: the copy
+  // ends when they have all closed it.
+  write_end = OwnedFd{-1};
+  auto copy = std::make_shared<OutputCopy>();
+  auto thread = threads::start(
+      "op-output", [pipe = std::move(read_end), file = std::move(out), path = log.string(), copy]() mutable {
+        copy_output(std::move(pipe), std::move(file), std::move(path), std::move(copy));
+      });
+  if (!thread) {
+    // Nobody reads the pipe (its end closed with the thread that was not
+    // started): the worker's writes fail rather than block for ever.
+    std::cerr << "output copy of " + log.string() + " not started: " + thread.error().what() + "\n";
+    return Child{started.value(), nullptr};
+  }
+  thread->detach();
+  return Child{started.value(), std::move(copy)};
 }
 
 result::Result<const Lane*> active_lane_for(const fs::path& home, std::optional<std::uint64_t> registry) {

@@ -7,8 +7,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,19 +74,38 @@ std::vector<std::string> daily_selection_argv(const std::vector<std::string>& ar
 // Sets PIMLAX_REGISTRY_ID to the id's text, or removes it when none is given.
 void selection_env(reads::Command& command, std::optional<std::uint64_t> registry);
 
+struct OutputCopy;
+
 // A started worker process. The service never signals it; its worker
 // thread waits for it.
 struct Child {
   int pid = -1;
+  // Set when the service copies the worker's output into its log itself.
+  std::shared_ptr<OutputCopy> output;
 };
 
 // Starts one long-running worker of the runtime bundle: output and error to
 // `log` (created or truncated), standard input from the null device, the
 // bundle root as working directory, the worker environment, and a process
 // group of its own. A ".py" program runs under `interpreter` with "-B".
+// With `copied`, the worker writes into a pipe that a thread of the service
+// copies into the log, keeping the output's tail in memory: a log the disk
+// refuses (a full disk) then still has its reason told by the operation. Only
+// for runs that leave nothing behind them writing to it: the copy ends with
+// the service.
 result::Result<Child> spawn_for(const std::filesystem::path& home, const std::string& interpreter,
                                 const std::vector<std::string>& command, const std::filesystem::path& log,
-                                std::optional<std::uint64_t> registry);
+                                std::optional<std::uint64_t> registry, bool copied = false);
+
+// Waits until the copy of `child`'s output has reached its end (every writer
+// of the pipe closed it), for at most `limit`; at once for a child whose
+// output is not copied.
+void wait_for_output(const Child& child, std::chrono::milliseconds limit);
+
+// The tail of what a worker wrote to `log`, kept in memory because the log
+// could not take all of it, with the log's write error as a last line; none
+// when the log took every byte or its output was not copied.
+std::optional<std::string> kept_output(const std::filesystem::path& log);
 
 // The first lane (llm, sd, torch) whose session records an active owner; no
 // lane when none does; the read error of any session file otherwise.

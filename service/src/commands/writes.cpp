@@ -556,19 +556,27 @@ Check relpath(const ordered_json& params, std::string_view key) {
 Check config_name(const ordered_json& params, std::string_view key) {
   const auto* v = given(params, key);
   if (!v) return absent();
-  if (v->is_string()) {
-    const auto& s = v->get_ref<const std::string&>();
-    bool ok = !s.empty() && s[0] != '-' && configuration_snapshot::character_count(s) <= 64 &&
-              !configuration_snapshot::padded_with_white_space(s);
-    // Control characters, C1 (U+0080..U+009F, "\xC2\x80".."\xC2\x9F") included.
-    for (std::size_t i = 0; ok && i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c == 0x7F) ok = false;
-      if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) ok = false;
-    }
-    if (ok) return value(s);
+  if (!v->is_string()) return refuse(key, ": a configuration name is required");
+  const auto& s = v->get_ref<const std::string&>();
+  // Checked in this order by the application too, before it sends a name: the first fault found
+  // is the reason it gives.
+  const char* fault = nullptr;
+  if (s.empty())
+    fault = ": a configuration name cannot be empty";
+  else if (configuration_snapshot::character_count(s) > 64)
+    fault = ": a configuration name has at most 64 characters";
+  else if (s[0] == '-')
+    fault = ": a configuration name cannot start with '-'";
+  for (std::size_t i = 0; !fault && i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // C1 controls are U+0080..U+009F: 0xC2 then 0x80..0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) fault = ": a configuration name cannot hold control characters";
   }
-  return refuse(key, ": a configuration name (1..64 characters, not starting with '-') is required");
+  if (!fault && configuration_snapshot::padded_with_white_space(s))
+    fault = ": a configuration name cannot start or end with white space";
+  if (fault) return refuse(key, fault);
+  return value(s);
 }
 
 Check http_profile(const ordered_json& params, std::string_view key) {

@@ -119,7 +119,11 @@ Outcome operations_get(Call& call) {
   ordered_json log_tail;
   const auto& log = json_forms::member(records.front(), "log");
   if (log.is_string()) {
-    if (auto tail = facts::log_tail(log.get<std::string>())) log_tail = *tail;
+    // A log the disk refused has its tail, and why, kept by the service.
+    if (auto kept = lifecycle::kept_output(log.get<std::string>()))
+      log_tail = *kept;
+    else if (auto tail = facts::log_tail(log.get<std::string>()))
+      log_tail = *tail;
   }
   return ordered_json{{"records", std::move(records)}, {"log_tail", std::move(log_tail)}};
 }

@@ -114,6 +114,9 @@ void end_record(Daemon& d, std::string_view kind, ordered_json fields) {
 
 void worker_thread(Stage run) {
   ordered_json result = wait_for(run.child.pid);
+  // What it printed last is in its log, or kept, before its end is told; a
+  // process it left holding the pipe delays that by a moment at most.
+  lifecycle::wait_for_output(run.child, std::chrono::seconds(2));
   if (equal(result, 0) && run.then) {
     const fs::path second_log = run.log.parent_path() / (run.op_id + "-2.log");
     std::optional<lifecycle::Child> second;
@@ -681,7 +684,9 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
   }
 
   const std::string interpreter = lifecycle::python(d.home, lane, d.python);
-  auto child = lifecycle::spawn_for(d.home, interpreter, command, log, d.selected_registry_id);
+  // A load or calibration leaves processes behind that may write to it: their
+  // output goes straight to the file, which outlives the service.
+  auto child = lifecycle::spawn_for(d.home, interpreter, command, log, d.selected_registry_id, !guarded);
   if (!child) {
     const std::string& error = child.error();
     auto ended = d.journal.append("op-end", {{"op_id", op_id}, {"rc", nullptr}, {"error", error}});

@@ -458,7 +458,7 @@ int reap(int pid) {
 
 using support::slurp;
 
-// The stand-in's start line in a worker log.
+// The stand-in's start line in its log.
 ordered_json standin_line(const std::string& log) {
   const std::string marker = "pimlax-standin: ";
   auto at = log.find(marker);
@@ -475,7 +475,11 @@ TEST(LifecycleSpawn, WorkersSeeTheirEnvironmentDirectoryAndArguments) {
   const fs::path bundle = support::runtime_dir();
   // What the service itself carries must not leak into a worker that has
   // no provider selected.
-  support::ScopedEnv env{{"PIMLAX_REGISTRY_ID", "0x00000000000000aa"}, {"PIMLAX_TORCH_BUNDLE", std::nullopt}};
+  // The stand-in writes its start line to this file only: its streams hold its answer alone.
+  const fs::path standin_log = dir / "standin.log";
+  support::ScopedEnv env{{"PIMLAX_REGISTRY_ID", "0x00000000000000aa"},
+                         {"PIMLAX_TORCH_BUNDLE", std::nullopt},
+                         {"PIMLAX_STANDIN_LOG", standin_log.string()}};
 
   struct Case {
     std::string name;
@@ -519,11 +523,12 @@ TEST(LifecycleSpawn, WorkersSeeTheirEnvironmentDirectoryAndArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path log = dir / "daemon/ops" / c.log;
+    fs::remove(standin_log);
     auto child = lifecycle::spawn_for(home, "/usr/bin/python3", c.command, log, c.registry);
     ASSERT_TRUE(child) << child.error();
     const int status = reap(child->pid);
     ASSERT_TRUE(WIFEXITED(status));
-    const ordered_json line = standin_line(slurp(log));
+    const ordered_json line = standin_line(slurp(standin_log));
     ASSERT_TRUE(line.is_object()) << slurp(log);
     Argv expected{c.command.front()};
     expected.insert(expected.end(), c.argv_after_program.begin(), c.argv_after_program.end());

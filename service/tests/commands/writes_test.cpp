@@ -5,6 +5,9 @@
 #include "support/home_fixture.h"
 #include "support/temp_dir.h"
 
+#include <fstream>
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,9 +68,6 @@ TEST(WritesChecks, Texts) {
   const std::string line = "k: one line of text not starting with '-' is required";
   const std::string absolute = "k: an absolute path is required";
   const std::string relative = "k: a relative path is required";
-  const std::string config = "k: a configuration name (1..64 characters, not starting with '-') is required";
-  std::string japanese64;
-  for (int i = 0; i < 64; ++i) japanese64 += "\xE8\xA8\xAD";
   struct Case {
     writes::CheckFn check;
     ordered_json value;
@@ -106,18 +106,29 @@ TEST(WritesChecks, Texts) {
       {writes::relpath, "a/../b", relative},
       {writes::relpath, "a/-b", relative},
       {writes::relpath, "a b", relative},
-      {writes::config_name, "fast profile", "=fast profile"},
-      {writes::config_name, japanese64, "=" + japanese64},
-      {writes::config_name, japanese64 + "x", config},
-      {writes::config_name, "", config},
-      {writes::config_name, " lead", config},
-      {writes::config_name, "trail ", config},
-      {writes::config_name, "-x", config},
-      {writes::config_name, std::string(65, 'x'), config},
-      {writes::config_name, "c1\xC2\x85", config},
-      {writes::config_name, "del\x7f", config},
+      {writes::config_name, 7, "k: a configuration name is required"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.check, c.value), c.expected) << c.value.dump();
+}
+
+// The rule of configuration names, from the table the application's check is tested against too:
+// the service's refusal names the fault the application names before sending.
+TEST(WritesChecks, ConfigurationNamesFollowTheSharedTable) {
+  const std::map<std::string, std::string> said = {
+      {"none", ""},
+      {"empty", "k: a configuration name cannot be empty"},
+      {"length", "k: a configuration name has at most 64 characters"},
+      {"dash", "k: a configuration name cannot start with '-'"},
+      {"control", "k: a configuration name cannot hold control characters"},
+      {"white_space", "k: a configuration name cannot start or end with white space"}};
+  std::ifstream file(std::string(ZUNOR_FIXTURES_DIR) + "/configuration_names.json");
+  const auto cases = ordered_json::parse(file);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string name = c["name"];
+    const std::string& expected = said.at(c["fault"].get<std::string>());
+    EXPECT_EQ(run(writes::config_name, name), expected.empty() ? "=" + name : expected) << c.dump();
+  }
 }
 
 TEST(WritesChecks, JsonValues) {

@@ -257,14 +257,12 @@ TEST_F(ServingHome, ReadAdapterRefusalsAndToolFailures) {
   EXPECT_EQ(refused["error"]["message"],
             "models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
 
-  // Standard output first, then standard error (the stand-in's run line and
-  // its refusal).
+  // Standard output first, then standard error (the stand-in's refusal).
   support::write_knobs(home, R"({"metal": {"stdout": "half a report", "exit": 3}})");
   auto failed = request("metal.status");
   EXPECT_EQ(failed["error"]["code"], "NOT_READY") << failed;
   const std::string message = failed["error"]["message"];
-  EXPECT_EQ(message.rfind("half a reportpimlax-standin: ", 0), 0u) << message;
-  EXPECT_NE(message.find("stand-in: failing on purpose with exit code 3"), std::string::npos) << message;
+  EXPECT_EQ(message.rfind("half a reportstand-in: failing on purpose with exit code 3", 0), 0u) << message;
 }
 
 TEST_F(ServingHome, MutatingRequestsNeedTheStateTheyWereDecidedOn) {

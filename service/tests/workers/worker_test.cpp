@@ -13,6 +13,7 @@
 #include "support/faulty_disk.h"
 #include "support/files.h"
 #include "support/op_daemon.h"
+#include "support/scoped_env.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +140,9 @@ ordered_json run_op_start(const std::string& op_id, const char* lane, const char
 
 TEST(WorkerRun, ToolOperationJournalsStartPidEndAndState) {
   Service s;
+  support::write_knobs(s.home, R"({"stop": {"stderr": "said on standard error\n"}})");
+  const fs::path standin_log = s.dir / "standin.log";
+  support::ScopedEnv env{{"PIMLAX_STANDIN_LOG", standin_log.string()}};
   auto reply = s.run("settings.set", {s.script("llm"), "stop"});
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string epoch = s.handle->daemon.epoch;
@@ -198,12 +202,13 @@ TEST(WorkerRun, ToolOperationJournalsStartPidEndAndState) {
   EXPECT_EQ(records[3]["kind"], "state");
   EXPECT_EQ(records[3]["files"], journal::watched_fingerprints(s.home));
 
-  // Both streams of the worker are in its log; its cancel file is announced
-  // beside it.
+  // Both streams of the worker are in its log; its cancel file, beside it, is
+  // in the worker's environment (which the stand-in logs to its own file).
   const std::string text = slurp(log);
-  EXPECT_NE(text.find("pimlax-standin: "), std::string::npos) << text;
+  EXPECT_NE(text.find("said on standard error"), std::string::npos) << text;
   EXPECT_NE(text.find("nothing to stop on lane llm"), std::string::npos) << text;
-  EXPECT_NE(text.find(fs::path(log).replace_extension("cancel").string()), std::string::npos) << text;
+  const std::string started = slurp(standin_log);
+  EXPECT_NE(started.find(fs::path(log).replace_extension("cancel").string()), std::string::npos) << started;
   std::lock_guard lock(s.handle->mutex);
   EXPECT_FALSE(s.handle->daemon.journal.in_flight());
 }
@@ -233,6 +238,8 @@ TEST(WorkerRun, ExitCodesAndStagesDecideTheEnd) {
     SCOPED_TRACE(c.name);
     Service s;
     support::write_knobs(s.home, c.knobs);
+    const fs::path standin_log = s.dir / "standin.log";
+    support::ScopedEnv env{{"PIMLAX_STANDIN_LOG", standin_log.string()}};
     std::optional<Argv> then;
     if (c.second_stage)
       then = c.second_unstartable ? Argv{(s.dir / "gone/native-hip/bin/tool").string()}
@@ -263,7 +270,7 @@ TEST(WorkerRun, ExitCodesAndStagesDecideTheEnd) {
       } else {
         EXPECT_EQ(mine[3]["stage"], 2);
         EXPECT_NE(mine[3]["pid"], mine[1]["pid"]);
-        const std::string text = slurp(second_log);
+        const std::string text = slurp(standin_log);
         EXPECT_NE(text.find("pimlax_sd_daily"), std::string::npos) << text;
         EXPECT_NE(text.find(s.daemon_dir.string() + "/ops/" + op_id + "-2.cancel"), std::string::npos)
             << text;
@@ -315,6 +322,36 @@ TEST(WorkerRun, AFailedOpPidAppendStillWaitsForTheChild) {
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[1]["rc"], 0);
   EXPECT_EQ(support::json_lines(s.home / "runs.jsonl").size(), 1u);
+}
+
+// A log the full disk refuses: what the tool said, and why its log holds none
+// of it, are kept in memory for the operation's reply, and the service says so.
+TEST(WorkerRun, OutputALogCannotTakeIsKeptWithTheReason) {
+  Service s;
+  const fs::path go = s.dir / "go";
+  const std::string tool = s.dir
+                               .write("bundle/native-hip/bin/save",
+                                      "#!/bin/sh\nwhile [ ! -e '" + go.string() +
+                                          "' ]; do sleep 0.02; done\necho saving\necho 'port: cannot write "
+                                          "the settings' >&2\nexit 1\n",
+                                      0755)
+                               .string();
+  auto reply = s.run("settings.set", {tool});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  const fs::path log = s.daemon_dir / "ops" / (op_id + ".log");
+
+  std::optional<support::FaultyDisk> disk;
+  disk.emplace().writes_stop_after(0, ENOSPC);
+  testing::internal::CaptureStderr();
+  std::ofstream(go) << "";
+  ASSERT_TRUE(s.wait_for("op-end", op_id));
+  const std::string said = testing::internal::GetCapturedStderr();
+  disk.reset();
+  EXPECT_NE(said.find(log.string() + ": No space left on device"), std::string::npos) << said;
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(lifecycle::kept_output(log), "saving\nport: cannot write the settings\n" + log.string() +
+                                             ": No space left on device (os error 28)\n");
 }
 
 // A full disk from the moment the first stage ends: the stage's records are
