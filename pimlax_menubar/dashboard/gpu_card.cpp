@@ -210,11 +210,11 @@ void GPUCardButton::paintFull(QPainter& p) {
   }
   if (auto big = card_.bigFigure()) {
     // Below the header, and beside the used figure where the two share a band.
-    QRectF box(4, headerBottom, w - 8, std::max(0.0, h - headerBottom));
-    if (!usedBox.isNull() && usedBox.bottom() > box.top() && usedBox.top() < box.bottom())
-      box.setRight(std::max(box.left(), usedBox.left() - 4));
+    QRectF figureBox(4, headerBottom, w - 8, std::max(0.0, h - headerBottom));
+    if (!usedBox.isNull() && usedBox.bottom() > figureBox.top() && usedBox.top() < figureBox.bottom())
+      figureBox.setRight(std::max(figureBox.left(), usedBox.left() - 4));
     QFont font = figureFont(pages::figure(w, h, *big));
-    drawFittedText(p, box, Qt::AlignCenter, font, kit::qs(*big), 0.5);
+    drawFittedText(p, figureBox, Qt::AlignCenter, font, kit::qs(*big), 0.5);
   }
   if (!usedBox.isNull()) {
     p.setPen(Qt::white);
