@@ -230,7 +230,7 @@ class LayoutCheckTest : public QObject {
       auto* button = new QPushButton(QStringLiteral("Register and load"), page);
       button->setGeometry(10, 10, 30, 30);
       return page;
-    }) << QSize(400, 300) << QStringList{"squeezed"};
+    }) << QSize(400, 300) << QStringList{"clipped", "squeezed"};
     QTest::newRow("a switch drawn over a button") << Build([] {
       QWidget* page = placedPage();
       (new QPushButton(QStringLiteral("Remove"), page))->setGeometry(10, 10, 100, 30);
