@@ -10,8 +10,10 @@ cd "$(dirname "$0")/.."
 PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev libpugixml-dev libudev-dev
   libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n xvfb xauth fonts-noto-cjk python3
   procps curl xdg-utils)
-# ZUNOR_TEST_SETUP=1 (./test.sh): the test toolchain as well, and the test locale below.
-TEST_PACKAGES=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev lld locales xdotool dbus-daemon)
+# ZUNOR_TEST_SETUP=1 (./test.sh): the test toolchain as well, and the test locale below; the emoji
+# and Arabic fonts let the layout check see names in those scripts drawn in their own fonts.
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev lld locales xdotool dbus-daemon
+  fonts-noto-color-emoji fonts-kacst-one)
 [[ "${ZUNOR_TEST_SETUP:-}" == 1 ]] && PACKAGES+=("${TEST_PACKAGES[@]}")
 
 # Runs a step with its output in a log, one line on screen; the log's end is

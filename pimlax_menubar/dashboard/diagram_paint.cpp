@@ -6,8 +6,11 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <algorithm>
+
 #include "kit/colour_roles.h"
 #include "kit/icons.h"
+#include "kit/text_height.h"
 
 namespace dashboard {
 
@@ -58,6 +61,9 @@ QString figure2(double value) {
   return text;
 }
 
+// Below this a figure or name is no longer read; the box is then too small for any text.
+constexpr double smallestPoints = 6;
+
 QFont fittedFont(QFont font, const QString& text, double width, double least) {
   const double full = font.pointSizeF();
   double size = full;
@@ -71,6 +77,10 @@ QFont fittedFont(QFont font, const QString& text, double width, double least) {
 void drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, QFont font,
                     const QString& text, double least, Qt::TextElideMode elide) {
   font = fittedFont(font, text, box.width(), least);
+  // A line taller than its box loses its glyphs' tops and tails: it shrinks until it fits, as drawn
+  // (in every font its text falls back to), whatever the least size for its width.
+  while (font.pointSizeF() > smallestPoints && kit::lineHeight(font, text) > box.height() + 0.5)
+    font.setPointSizeF(std::max(font.pointSizeF() - 0.5, smallestPoints));
   painter.setFont(font);
   const QString shown = QFontMetricsF(font).elidedText(text, elide, box.width());
   painter.drawText(box, int(align) | Qt::TextSingleLine, shown);

@@ -19,7 +19,8 @@ QColor withOpacity(QColor colour, double opacity);
 // A number for the harness's dump: at most 2 decimals, no trailing zeros.
 QString figure2(double value);
 
-// One line, shrinking down to `least` of the font's size before it is cut at `elide`.
+// One line, shrinking down to `least` of the font's size before it is cut at `elide`; drawn, it
+// also shrinks until its glyphs fit the box's height.
 QFont fittedFont(QFont font, const QString& text, double width, double least);
 void drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, QFont font,
                     const QString& text, double least, Qt::TextElideMode elide = Qt::ElideRight);

@@ -1,6 +1,7 @@
 #include "dashboard/gpu_card.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -12,6 +13,7 @@
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/text.h"
+#include "kit/text_height.h"
 #include "placement/mac_symbol.h"
 
 namespace dashboard {
@@ -42,9 +44,9 @@ void ConnectionBadge::setBadge(const pages::GPUCard::Badge& badge) {
 
 QSize ConnectionBadge::sizeHint() const {
   QFontMetricsF metrics(font());
-  // The symbol, the text and the capsule's rounded ends.
-  return QSize(int(std::ceil(metrics.height() * 1.6 + 2 + metrics.horizontalAdvance(text()))),
-               int(std::ceil(metrics.height())));
+  // The symbol, the text and the capsule's rounded ends, as tall as the line draws.
+  const int line = kit::lineHeight(font(), text());
+  return QSize(int(std::ceil(line * 1.6 + 2 + metrics.horizontalAdvance(text()))), line);
 }
 
 void ConnectionBadge::paintEvent(QPaintEvent*) {
@@ -158,7 +160,7 @@ void GPUCardButton::resizeEvent(QResizeEvent* event) {
 void GPUCardButton::placeBadge() {
   if (!badge_) return;
   const QSize size = badge_->sizeHint();
-  const double line = QFontMetricsF(kit::font(kit::FontRole::caption, QFont::Bold)).height();
+  const double line = kit::lineHeight(kit::font(kit::FontRole::caption, QFont::Bold), text());
   badge_->setGeometry(width() - 6 - size.width(), int(6 + (line - size.height()) / 2), size.width(),
                       size.height());
 }
@@ -224,15 +226,35 @@ void GPUCardButton::paintFull(QPainter& p) {
     p.fillRect(QRectF(0, 0, w, card_.fillFraction() * h), fill);
   }
   p.setPen(Qt::white);
-  if (auto big = card_.bigFigure()) {
-    QFont font = figureFont(pages::figure(w, h, *big));
-    drawFittedText(p, QRectF(4, 0, w - 8, h), Qt::AlignCenter, font, kit::qs(*big), 0.5);
-  }
+  // The header's line: as high as the name is drawn (a Latin name in a Japanese window comes from
+  // a fallback font with longer tails).
+  const QFont name = kit::font(kit::FontRole::caption, QFont::Bold);
+  const double line = kit::lineHeight(name, text());
+  const double headerBottom = 6 + line + 2;
+  // The used figure along the fill's edge, but never up into the header and its badge.
+  QRectF usedBox;
+  QString usedText;
+  const QFont caption = kit::font(kit::FontRole::caption);
   if (auto used = card_.usedFigure()) {
-    QFont caption = kit::font(kit::FontRole::caption);
+    usedText = kit::qs(*used);
+    const double high = kit::lineHeight(caption, usedText);
+    const double wide = std::ceil(QFontMetricsF(caption).horizontalAdvance(usedText));
+    const double bottom = std::min(
+        std::max((card_.filled ? std::min(*card_.filled, 1.0) : 1.0) * h - 4, headerBottom + high), h);
+    usedBox = QRectF(w - 8 - wide, bottom - high, wide, high);
+  }
+  if (auto big = card_.bigFigure()) {
+    // Below the header, and beside the used figure where the two share a band.
+    QRectF figureBox(4, headerBottom, w - 8, std::max(0.0, h - headerBottom));
+    if (!usedBox.isNull() && usedBox.bottom() > figureBox.top() && usedBox.top() < figureBox.bottom())
+      figureBox.setRight(std::max(figureBox.left(), usedBox.left() - 4));
+    QFont font = figureFont(pages::figure(w, h, *big));
+    drawFittedText(p, figureBox, Qt::AlignCenter, font, kit::qs(*big), 0.5);
+  }
+  if (!usedBox.isNull()) {
+    p.setPen(Qt::white);
     p.setFont(caption);
-    const double frame = std::max((card_.filled ? std::min(*card_.filled, 1.0) : 1.0) * h - 4, 16.0);
-    p.drawText(QRectF(0, 0, w - 8, frame), Qt::AlignRight | Qt::AlignBottom, kit::qs(*used));
+    p.drawText(usedBox, Qt::AlignRight | Qt::AlignBottom, usedText);
   }
   if (card_.warning()) {
     const double side = QFontMetricsF(kit::font(kit::FontRole::body)).height();
@@ -241,8 +263,6 @@ void GPUCardButton::paintFull(QPainter& p) {
   }
 
   // Header: the Mac's symbol, the name, the badge; the status line without a budget.
-  const QFont name = kit::font(kit::FontRole::caption, QFont::Bold);
-  const double line = QFontMetricsF(name).height();
   double x = 6;
   p.setPen(Qt::white);
   if (card_.device.backend == "metal") {
@@ -254,8 +274,9 @@ void GPUCardButton::paintFull(QPainter& p) {
                  text(), 1.0);
   if (!card_.budget()) {
     const QFont small = kit::font(kit::FontRole::caption2);
-    drawFittedText(p, QRectF(6, 6 + line + 2, w - 12, QFontMetricsF(small).height()),
-                   Qt::AlignLeft | Qt::AlignVCenter, small, kit::qs(card_.statusLine()), 1.0);
+    const QString status = kit::qs(card_.statusLine());
+    drawFittedText(p, QRectF(6, 6 + line + 2, w - 12, kit::lineHeight(small, status)),
+                   Qt::AlignLeft | Qt::AlignVCenter, small, status, 1.0);
   }
   if (card_.warning()) {
     p.setPen(QPen(colourOf(pages::DiagramColour::orange, this), 3));

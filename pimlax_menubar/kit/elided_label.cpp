@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "kit/text.h"
+#include "kit/text_height.h"
 
 namespace kit {
 namespace {
@@ -44,6 +45,9 @@ QSize framed(const QLabel& label, QSize text) {
   return text +
          QSize(m.left() + m.right() + 2 * label.margin() + indent, m.top() + m.bottom() + 2 * label.margin());
 }
+
+// A line's height as drawn: the text's own fonts (and the "…" a cut adds), not only the label's.
+int drawnHeight(const QFont& font, const QString& line) { return lineHeight(font, line + ellipsis); }
 
 // The tooltip carries the whole text while it is cut, unless the owner gave one of its own.
 void markCut(QLabel& label, QString& own, const QString& full, bool cut) {
@@ -87,16 +91,16 @@ void ElidedLabel::setKeptEnd(int characters) {
 QSize ElidedLabel::sizeHint() const {
   const QString whole = fullText();
   if (whole.isEmpty()) return QLabel::sizeHint();
-  const QFontMetrics fm = fontMetrics();
-  return framed(*this, QSize(advance(font(), oneLine(whole)), fm.height()));
+  const QString line = oneLine(whole);
+  return framed(*this, QSize(advance(font(), line), drawnHeight(font(), line)));
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
   if (fullText().isEmpty()) return QLabel::minimumSizeHint();
-  const QFontMetrics fm = fontMetrics();
   const QString line = oneLine(fullText());
   const QString kept = line.right(std::min<qsizetype>(keptEnd_, line.size()));
-  return framed(*this, QSize(advance(font(), ellipsis + kept), fm.height()));
+  // As high as the whole text: whatever part of it shows, in whatever fonts, is drawn whole.
+  return framed(*this, QSize(advance(font(), ellipsis + kept), drawnHeight(font(), line)));
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -209,9 +213,13 @@ QStringList LinesLabel::fit(int width, bool* elided) const {
 int LinesLabel::heightForWidth(int width) const {
   if (fullText().isEmpty()) return QLabel::heightForWidth(width);
   bool elided = false;
-  const auto count = std::max<qsizetype>(fit(textWidth(*this, width), &elided).size(), 1);
-  const QFontMetrics fm = fontMetrics();
-  return framed(*this, QSize(0, int(count - 1) * fm.lineSpacing() + fm.height())).height();
+  const QStringList lines = fit(textWidth(*this, width), &elided);
+  // Each line as drawn, in every font its text falls back to.
+  int height = 0;
+  for (const QString& line : lines) height += lineSpacing(font(), line);
+  if (lines.isEmpty()) return framed(*this, QSize(0, lineHeight(font(), QString()))).height();
+  height += lineHeight(font(), lines.last()) - lineSpacing(font(), lines.last());
+  return framed(*this, QSize(0, height)).height();
 }
 
 QSize LinesLabel::sizeHint() const {
@@ -228,7 +236,7 @@ QSize LinesLabel::sizeHint() const {
 QSize LinesLabel::minimumSizeHint() const {
   if (fullText().isEmpty()) return QLabel::minimumSizeHint();
   const QFontMetrics fm = fontMetrics();
-  return framed(*this, QSize(fm.horizontalAdvance(ellipsis) * 2, fm.height()));
+  return framed(*this, QSize(fm.horizontalAdvance(ellipsis) * 2, drawnHeight(font(), oneLine(fullText()))));
 }
 
 void LinesLabel::resizeEvent(QResizeEvent* event) {

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFontMetrics>
 #include <QMenu>
+#include <QProxyStyle>
 #include <QVariant>
 
 #include "kit/text.h"
@@ -33,6 +34,17 @@ bool hasMnemonic(const QString& text) {
   return false;
 }
 
+// The menu's style with one change: a menu taller than its screen scrolls rather than opening
+// further columns beside the first.
+class ScrollingMenuStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returned) const override {
+    if (hint == SH_Menu_Scrollable) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
+};
+
 }  // namespace
 
 int menuItemWidth(const QMenu* menu) {
@@ -56,7 +68,8 @@ void elideMenuItems(QMenu* menu) {
     const QString text = action->text();
     if (hasMnemonic(text)) continue;
     const QString whole = wholeMenuText(action);
-    const QString shown = metrics.elidedText(whole, Qt::ElideRight, width);
+    // Cut in the middle: names of one kind often differ only at their end ("… Q4", "… Q8").
+    const QString shown = metrics.elidedText(whole, Qt::ElideMiddle, width);
     if (shown == whole && text == forMnemonic(whole)) continue;
     const QString item = forMnemonic(shown);
     action->setText(item);
@@ -64,6 +77,16 @@ void elideMenuItems(QMenu* menu) {
     action->setProperty(shownKey, item);
     if (shown != whole) action->setToolTip(forTooltip(whole));
   }
+}
+
+void scrollWhenTall(QMenu* menu) {
+  const QString name = QStringLiteral("scrollingMenuStyle");
+  if (menu->findChild<QStyle*>(name, Qt::FindDirectChildrenOnly) != nullptr) return;
+  // Owned by the menu, so that it goes with it.
+  auto* style = new ScrollingMenuStyle;
+  style->setObjectName(name);
+  style->setParent(menu);
+  menu->setStyle(style);
 }
 
 }  // namespace kit

@@ -358,7 +358,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
       drawSymbol(painter, QRect(line.right() - cardSymbol + 1, line.y(), cardSymbol, nameHeight),
                  QStringLiteral("star.fill"), ColourRole::yellow, widget, palette);
     drawLine(painter, line.adjusted(cardSymbol + 6, 0, -(cardSymbol + 4), 0), row.title, headline, primary,
-             Qt::ElideRight);
+             row.titleElide);
     int y = line.bottom() + 1 + 6;
     const QFont caption = font(FontRole::caption);
     const int captionLine = QFontMetrics(caption).lineSpacing();
@@ -394,7 +394,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                palette);
     x += symbol + lineSpacing;
     drawLine(painter, QRect(x, area.y(), lineNameWidth, area.height()), row.title, font(FontRole::body),
-             primary, Qt::ElideRight);
+             primary, row.titleElide);
     x += lineNameWidth + lineSpacing;
     if (row.star)
       drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), QStringLiteral("star.fill"),

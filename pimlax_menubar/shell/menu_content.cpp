@@ -82,6 +82,7 @@ void addLoadEjectItems(QMenu* menu, DailyModel& store) {
   load->setObjectName(QStringLiteral("Load"));
   // A submenu is a window of its own: it does not take its parent's palette by itself.
   load->setPalette(menu->palette());
+  kit::scrollWhenTall(load);
   bool anyName = false;
   for (const std::string& name : store.configOrder()) {
     if (!store.configs().configurations.contains(name)) continue;

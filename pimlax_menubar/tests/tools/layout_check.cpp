@@ -18,11 +18,14 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "kit/bottom_panel.h"
 #include "kit/row_list.h"
+#include "text_ink.h"
 
 namespace layout_check {
 namespace {
@@ -175,6 +178,73 @@ bool holdsInteractive(const QWidget* w, const QWidget* top) {
                      [&](const QWidget* c) { return isInteractive(c) && shown(c, top) && !c->isWindow(); });
 }
 
+// A view whose content scrolls under its edge: a line cut there is scrolled, not misdrawn.
+bool scrolledView(const QWidget* w) {
+  auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget());
+  return area != nullptr && area->viewport() == w;
+}
+
+// A field's text runs on past its edge as the user scrolls through it.
+bool scrollsText(const QWidget* w) { return qobject_cast<const QLineEdit*>(w) != nullptr; }
+
+// Texts as drawn: glyphs past the widget that draws them (a line sized by a font that is not the
+// one its glyphs came from loses its descenders and underscores), and texts of one widget drawn
+// over each other.
+void checkDrawnTexts(QWidget* top, QStringList& problems) {
+  std::map<const QWidget*, std::vector<text_ink::Run>> byWidget;
+  for (text_ink::Run& run : text_ink::drawnTexts(top)) {
+    const QWidget* w = run.widget;
+    if ((w->isWindow() && w != top) || scrolledView(w)) continue;
+    byWidget[w].push_back(std::move(run));
+  }
+  for (const auto& [w, runs] : byWidget) {
+    for (const text_ink::Run& run : runs) {
+      const QRectF& box = run.box;
+      const double above = -box.top();
+      const double below = box.bottom() - w->height();
+      const double before = scrollsText(w) ? 0 : -box.left();
+      const double after = scrollsText(w) ? 0 : box.right() - w->width();
+      const double most = std::max({above, below, before, after});
+      if (most > slack) {
+        const char* side = most == above    ? "top"
+                           : most == below  ? "bottom"
+                           : most == before ? "left"
+                                            : "right";
+        problems << QStringLiteral("clipped %1: \"%2\" is drawn %3 px past its %4 edge")
+                        .arg(where(w, top), shortText(run.text))
+                        .arg(int(std::ceil(most)))
+                        .arg(QLatin1String(side));
+      }
+    }
+    // Its own texts over each other, and over those of the widgets it holds (a badge on a card).
+    std::vector<text_ink::Run> held;
+    for (QObject* child : w->children()) {
+      auto* c = qobject_cast<QWidget*>(child);
+      if (c == nullptr || c->isWindow()) continue;
+      const auto found = byWidget.find(c);
+      if (found == byWidget.end()) continue;
+      for (text_ink::Run run : found->second) {
+        run.box.translate(QPointF(c->pos()));
+        held.push_back(std::move(run));
+      }
+    }
+    const auto over = [&](const text_ink::Run& a, const text_ink::Run& b) {
+      // A disabled item's etched text is the same text drawn twice, a pixel apart.
+      if (a.text == b.text && std::abs(a.box.x() - b.box.x()) <= 1.5 &&
+          std::abs(a.box.y() - b.box.y()) <= 1.5)
+        return;
+      const QRectF both = a.box & b.box;
+      if (both.width() > slack && both.height() > slack)
+        problems << QStringLiteral("overlap-text %1: \"%2\" and \"%3\" are drawn over each other")
+                        .arg(where(w, top), shortText(a.text), shortText(b.text));
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      for (std::size_t j = i + 1; j < runs.size(); ++j) over(runs[i], runs[j]);
+      for (const text_ink::Run& other : held) over(runs[i], other);
+    }
+  }
+}
+
 }  // namespace
 
 QStringList check(QWidget* top, QSize window) {
@@ -245,6 +315,7 @@ QStringList check(QWidget* top, QSize window) {
       }
     }
   }
+  checkDrawnTexts(top, problems);
   return problems;
 }
 

@@ -11,7 +11,8 @@
 // --check-layout lays each page out at each size from each fixture and prints
 // "LAYOUT FIXTURE WxH PAGE: PROBLEM" for each problem the layout check finds
 // (a control out of reach, text cut without "…", a widget squeezed below its
-// least size, controls over each other, a page wider than its window), and
+// least size, controls over each other, a page wider than its window, glyphs
+// drawn past their widget's edge, texts drawn over each other), and
 // "SKIP" as below; nothing else. The exit code is 1 when any was found. The
 // page's own minimum size does not hold there: it is laid out at the window's.
 // With OUT_DIR each layout's picture is written as FIXTURE-WxH-PAGE.png.

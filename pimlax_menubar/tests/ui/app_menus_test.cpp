@@ -1,5 +1,6 @@
 // The tray menu and the main window's menus: what they show for the store's state, and what each
 // item asks of the store and the desktop.
+#include <QScreen>
 #include <QtTest>
 
 #include "app_fixtures.h"
@@ -432,7 +433,9 @@ class MainMenuBarTest : public QObject {
         for (QAction* action : load->actions())
           if (kit::wholeMenuText(action) == expected) item = action;
         QVERIFY2(item != nullptr, name.c_str());
-        QVERIFY(shownText(item).endsWith(QStringLiteral("…")));
+        // Cut in the middle: names of one kind that differ at their end stay apart.
+        const QString shown = shownText(item);
+        QVERIFY2(shown.contains(QStringLiteral("…")) && shown.endsWith(expected.right(3)), qPrintable(shown));
         QVERIFY(!item->text().contains(QLatin1Char('\t')));
         QCOMPARE(item->toolTip(), expected);
         QVERIFY(load->actionGeometry(item).height() < 2 * load->fontMetrics().height() + 12);
@@ -445,6 +448,41 @@ class MainMenuBarTest : public QObject {
     }
     QCOMPARE(store.calls(),
              QStringList(2, QString::fromStdString(R"(CALL loadConfig=[")" + longName + R"(",false])")));
+  }
+
+  // A hundred configurations: the Load submenu opens as one column no taller than the screen, which
+  // scrolls, with every name in the store's order.
+  void manyConfigurationsScroll() {
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    for (int i = 0; i < 100; ++i)
+      state["configs"]["configurations"]["東京大学の研究室で使う構成 " + std::to_string(100 + i)] =
+          configuration("demo-7b");
+    store.set(state);
+    QMenu tray;
+    app::fillMenuContent(&tray, *store, ports, {});
+    QMenu* load = nullptr;
+    for (QAction* action : tray.actions())
+      if (action->menu() != nullptr && action->menu()->objectName() == QLatin1String("Load"))
+        load = action->menu();
+    QVERIFY(load != nullptr);
+    load->popup(QPoint(0, 0));
+    QVERIFY(QTest::qWaitForWindowExposed(load));
+    const QRect screen = load->screen()->availableGeometry();
+    QVERIFY2(load->height() <= screen.height(), qPrintable(QString::number(load->height())));
+    QVERIFY2(load->width() < screen.width() / 2, qPrintable(QString::number(load->width())));
+    QStringList names;
+    for (QAction* action : load->actions()) {
+      QCOMPARE(load->actionGeometry(action).x(), load->actionGeometry(load->actions().first()).x());
+      names << kit::wholeMenuText(action);
+    }
+    QStringList expected;
+    for (const std::string& name : store->configOrder())
+      if (store->configs().configurations.contains(name)) expected << QString::fromStdString(name);
+    QCOMPARE(names, expected);
+    load->hide();
   }
 };
 

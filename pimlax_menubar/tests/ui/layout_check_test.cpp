@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -64,6 +65,26 @@ QWidget* scrolledColumn(Qt::ScrollBarPolicy horizontal, int contentWidth) {
   outer->addWidget(area);
   return page;
 }
+
+// A widget that paints what it is given, placed on a page.
+class Painted : public QWidget {
+ public:
+  Painted(std::function<void(QPainter&, QWidget&)> paint, QWidget* parent)
+      : QWidget(parent), paint_(std::move(paint)) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    paint_(painter, *this);
+  }
+
+ private:
+  std::function<void(QPainter&, QWidget&)> paint_;
+};
+
+// Names in the scripts a window shows beside its own: underscores and tails, CJK, Arabic, emoji.
+const QString mixedName =
+    QStringLiteral("pimlax_sd Qwen-Image 日本語のgpu_name مرحبا بالعالم 🦙🚀");
 
 std::unique_ptr<QWidget> laidOut(QWidget* page, QSize window) {
   std::unique_ptr<QWidget> top(page);
@@ -136,7 +157,7 @@ class LayoutCheckTest : public QObject {
         row->addWidget(label, 1);
         row->addWidget(new QPushButton(QStringLiteral("Copy ID")));
       });
-    }) << QSize(300, 200) << QStringList{"cut"};
+    }) << QSize(300, 200) << QStringList{"clipped", "cut"};
     QTest::newRow("an eliding label in the same row") << Build([] {
       return rowPage([](QHBoxLayout* row) {
         row->addWidget(new kit::ElidedLabel(longName), 1);
@@ -150,7 +171,53 @@ class LayoutCheckTest : public QObject {
       label->setWordWrap(true);
       label->setGeometry(0, 0, 80, label->fontMetrics().height());
       return page;
-    }) << QSize(400, 300) << QStringList{"cut"};
+    }) << QSize(400, 300) << QStringList{"clipped", "cut"};
+    QTest::newRow("a painted line in a box lower than its font") << Build([] {
+      QWidget* page = placedPage();
+      auto* box = new Painted(
+          [](QPainter& p, QWidget& w) {
+            p.drawText(w.rect(), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("pimlax_sd ComfyUI"));
+          },
+          page);
+      box->setGeometry(10, 10, 300, box->fontMetrics().height() / 2);
+      return page;
+    }) << QSize(400, 300) << QStringList{"clipped"};
+    QTest::newRow("two painted figures at one place") << Build([] {
+      QWidget* page = placedPage();
+      auto* card = new Painted(
+          [](QPainter& p, QWidget& w) {
+            p.drawText(w.rect(), Qt::AlignCenter, QStringLiteral("12.5 GB"));
+            p.drawText(w.rect(), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("3.1 / 32 GB"));
+          },
+          page);
+      card->setGeometry(10, 10, 120, 60);
+      return page;
+    }) << QSize(400, 300) << QStringList{"overlap-text"};
+    QTest::newRow("a painted figure under a badge it holds") << Build([] {
+      QWidget* page = placedPage();
+      auto* card = new Painted(
+          [](QPainter& p, QWidget& w) {
+            p.drawText(QRect(0, 0, w.width() - 4, 30), Qt::AlignRight | Qt::AlignBottom,
+                       QStringLiteral("3.1 / 32 GB"));
+          },
+          page);
+      card->setGeometry(10, 10, 160, 100);
+      auto* badge = new QLabel(QStringLiteral("TB4"), card);
+      badge->setGeometry(120, 6, 36, 24);
+      return page;
+    }) << QSize(400, 300) << QStringList{"overlap-text"};
+    QTest::newRow("the kit's labels with names in many scripts") << Build([] {
+      auto* page = new QWidget;
+      auto* column = new QVBoxLayout(page);
+      column->setSpacing(0);
+      column->addWidget(new kit::ElidedLabel(mixedName));
+      auto* middle = new kit::ElidedLabel(mixedName + mixedName + mixedName);
+      middle->setElideMode(Qt::ElideMiddle);
+      column->addWidget(middle);
+      column->addWidget(new kit::LinesLabel(mixedName + QStringLiteral(" ") + mixedName + mixedName, 2));
+      column->addStretch(1);
+      return page;
+    }) << QSize(300, 200) << QStringList{};
     QTest::newRow("two lines that fit") << Build([] {
       auto* page = new QWidget;
       auto* column = new QVBoxLayout(page);
@@ -163,7 +230,7 @@ class LayoutCheckTest : public QObject {
       auto* button = new QPushButton(QStringLiteral("Register and load"), page);
       button->setGeometry(10, 10, 30, 30);
       return page;
-    }) << QSize(400, 300) << QStringList{"squeezed"};
+    }) << QSize(400, 300) << QStringList{"clipped", "squeezed"};
     QTest::newRow("a switch drawn over a button") << Build([] {
       QWidget* page = placedPage();
       (new QPushButton(QStringLiteral("Remove"), page))->setGeometry(10, 10, 100, 30);
