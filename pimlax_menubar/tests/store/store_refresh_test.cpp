@@ -344,11 +344,17 @@ TEST(StoreStoredHome, ConflictNamesTheStoredSettingAndBothVariablesWin) {
     DailyModel model(deps, true);
     ASSERT_TRUE(spinUntil([&] { return idle(model); }));
     EXPECT_FALSE(model.cli());
-    EXPECT_EQ(model.statusError(), "ZUNOR_DAILY_HOME (from the environment: " + h.home +
-                                       ") and PIMLAX_DAILY_HOME (the home stored in " +
-                                       h.folder.settings->fileName().toStdString() + ": " + stored +
-                                       ") name different directories. Set PIMLAX_DAILY_HOME to the same "
-                                       "directory, or remove the stored dailyHome");
+    const std::string whole = "ZUNOR_DAILY_HOME (from the environment: " + h.home +
+                              ") and PIMLAX_DAILY_HOME (the home stored in " +
+                              h.folder.settings->fileName().toStdString() + ": " + stored +
+                              ") name different directories. Set PIMLAX_DAILY_HOME to the same "
+                              "directory, or remove the stored dailyHome";
+    // Long paths make the shown error a cut of the whole text (the log keeps all of it).
+    ASSERT_TRUE(model.statusError());
+    std::string shown = *model.statusError();
+    const std::string ellipsis = "\u2026";
+    if (shown != whole && shown.ends_with(ellipsis)) shown.resize(shown.size() - ellipsis.size());
+    EXPECT_TRUE(whole.starts_with(shown) && shown.size() > 200) << shown;
   }
   auto deps = h.folder.dependencies(
       {{"ZUNOR_DAILY_HOME", h.home}, {"PIMLAX_DAILY_HOME", h.home}, {"PATH", "/usr/bin:/bin"}});

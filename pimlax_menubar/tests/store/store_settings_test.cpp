@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "language_scope.h"
 #include "store_image_support.h"
 
@@ -87,6 +89,8 @@ TEST(StoreSettings, MutationOutcomes) {
     s.m.owners({{"llm", "operator"}});
     const std::string word = c.sent["params"]["target"];
     if (c.tail) s.m.knobs({{word, {{"output", *c.tail}, {"exit", 1}}}});
+    // The runtime checks only an API it lists.
+    std::ofstream(s.m.home / "apis.json") << R"([{"name": "a", "address": "127.0.0.1:9", "models": []}])";
     auto model = s.store();
     model->setOutput("before");
     model->setApiError("old");

@@ -296,7 +296,7 @@ class DashboardViewTest : public QObject {
         << QStringList{"構成名の記録を取得できていません"};
     QTest::newRow("a configuration loaded here, in English")
         << loadedHere << r << QStringList{"--lang", "en", "--dump"}
-        << QStringList{"Load した構成", "Configurations", "20 layers", "32,768"} << none;
+        << QStringList{"Loaded configuration", "Configurations", "20 layers", "32,768"} << none;
     QTest::newRow("status error: the model without its configuration")
         << R"({"statusError":"status broke"})" << r << QStringList{"--dump"}
         << QStringList{"Load した構成", "status broke", "text=\"m\"", "\"モデル\""} << QStringList{"Context"};

@@ -318,10 +318,12 @@ void ImageScreenHarnessTest::nodesTab() {
   const QString verdicts = home + "/c/custom_nodes_status.json";
   const QStringList utcGerman{"TZ=UTC", "LC_ALL=de_DE.UTF-8"};
 
-  // No torch lane: neither section, and no ComfyUI status: no installer.
+  // No torch lane: neither section, and no ComfyUI status: no installer, only what is missing.
   auto run = image_pages_test::harness(withHome(fixtureWith({{"settings", nodes}}), home), dump);
   QVERIFY2(run.code == 0, qPrintable(run.errors));
-  QVERIFY(run.lines.filter("カスタムノード").isEmpty());
+  const QStringList nodeLines = run.lines.filter("カスタムノード");
+  QCOMPARE(nodeLines.size(), 1);
+  QVERIFY2(nodeLines.first().contains("ノードの情報はまだありません"), qPrintable(nodeLines.first()));
   QVERIFY(run.lines.filter("推奨パッケージ").isEmpty());
   QVERIFY(run.lines.filter("ComfyNodesSection").isEmpty());
   QVERIFY(!run.lines.filter(R"(text="ノードの導入" checked=true)").isEmpty());

@@ -198,7 +198,7 @@ class SettingsPagesTest : public QObject {
         << json{{"clients", clients()}, {"nativeRuntime", target.encoded()}}
         << QStringList{"--lang", "en", "--dump"}
         << QStringList{R"(name="port" text="8080" enabled=false)", R"(text="Save" enabled=false)",
-                       "選択中の実行環境はポートの変更に対応していません。ポート 8080 を使用します。"};
+                       "The selected runtime does not support a port change. Port 8080 is used."};
     QTest::newRow("typed port saved")
         << json{{"clients", clients()}} << QStringList{"--type", "port=9090", "--dump", "--click", "保存"}
         << QStringList{R"(QPushButton text="保存")", "CALL setPort=[9090,30]"};

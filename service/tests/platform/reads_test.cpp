@@ -210,6 +210,7 @@ TEST(Reads, RuntimeStatusIsCapturedAsTheServiceRunsIt) {
                        .arg("--json")
                        .env("PIMLAX_DAILY_HOME", home.string())
                        .env("ZUNOR_DAILY_HOME", home.string())
+                       .env("PIMLAX_STANDIN_LOG", (home / "standin.log").string())
                        .env_remove("PIMLAX_REGISTRY_ID")
                        .env("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
     auto result = reads::output(command);
@@ -219,7 +220,10 @@ TEST(Reads, RuntimeStatusIsCapturedAsTheServiceRunsIt) {
     auto doc = nlohmann::ordered_json::parse(result->out);
     EXPECT_EQ(doc["health"], c.health);
     EXPECT_TRUE(doc["problems"].is_array());
-    // The runtime logs how it was started on its standard error.
-    EXPECT_NE(result->err.find("\"PIMLAX_DAILY_HOME\": \"" + home.string() + "\""), std::string::npos);
+    // The runtime logs how it was started into the log it is given, not among its answer.
+    std::ifstream in(home / "standin.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("\"PIMLAX_DAILY_HOME\": \"" + home.string() + "\""), std::string::npos);
+    EXPECT_EQ(result->err.find("pimlax-standin"), std::string::npos) << result->err;
   }
 }
