@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHelpEvent>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -125,11 +124,6 @@ void drawSymbol(QPainter* painter, const QRect& area, const QString& symbol, Col
 }
 
 int symbolSize(const ListRow& row) { return QFontMetrics(font(row.symbolFont)).height(); }
-
-// The rows that carry widgets while in sight: their buttons, a selectable title.
-bool hasEditor(const ListRow& row) {
-  return !row.buttons.empty() || (row.titleSelectable && row.kind == ListRow::Kind::item);
-}
 
 QPushButton* rowButton(const RowButton& button) {
   QPushButton* made = nullptr;
@@ -449,9 +443,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const int subtitleHeight = row.subtitle.isEmpty() ? 0 : 1 + QFontMetrics(caption).height();
   const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
   const int width = std::max(0, right - x);
-  // A selectable title is the row's label, drawn by the label.
-  if (!row.titleSelectable)
-    drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
+  drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
   if (!row.subtitle.isEmpty())
     drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
              roleColour(row.subtitleRole, widget, palette), Qt::ElideRight);
@@ -495,29 +487,14 @@ void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
   if (!model) return;
   const ListRow& row = model->row(index.row());
   QStringList names;
-  const bool titled = row.titleSelectable && row.kind == ListRow::Kind::item;
-  if (titled) names << QStringLiteral("title");
   for (const auto& button : row.buttons) names << button.name + QChar(button.link ? 'L' : 'B');
   auto* line = static_cast<QHBoxLayout*>(editor->layout());
   if (editor->property(buttonNamesProperty).toStringList() != names) {
     // Later: the press that changed the row may still be on its way out of one of them.
     while (QLayoutItem* item = line->takeAt(0)) {
-      if (item->widget() != nullptr) {
-        item->widget()->hide();
-        item->widget()->deleteLater();
-      }
+      item->widget()->hide();
+      item->widget()->deleteLater();
       delete item;
-    }
-    if (titled) {
-      auto* title = new QLabel;
-      title->setObjectName(QStringLiteral("title"));
-      title->setFont(font(FontRole::body));
-      title->setTextFormat(Qt::PlainText);
-      title->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      title->setCursor(Qt::IBeamCursor);
-      // Takes what the buttons leave; a long text is cut at the edge rather than widening the row.
-      title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      line->addWidget(title, 1);
     }
     for (const auto& button : row.buttons) {
       QPushButton* made = rowButton(button);
@@ -529,10 +506,9 @@ void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
     }
     editor->setProperty(buttonNamesProperty, names);
   }
-  if (titled) static_cast<QLabel*>(line->itemAt(0)->widget())->setText(row.title);
   for (size_t i = 0; i < row.buttons.size(); ++i) {
     const auto& button = row.buttons[i];
-    auto* shown = static_cast<QPushButton*>(line->itemAt(int(i) + (titled ? 1 : 0))->widget());
+    auto* shown = static_cast<QPushButton*>(line->itemAt(int(i))->widget());
     if (auto* link = qobject_cast<LinkButton*>(shown))
       link->setLinkText(button.text);
     else
@@ -557,14 +533,6 @@ void RowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewIt
     return;
   }
   const int inset = row.kind == ListRow::Kind::line ? lineInsetX : rowInsetX;
-  if (row.titleSelectable && row.kind == ListRow::Kind::item) {
-    // The title's label and the buttons: the whole row past the symbol.
-    const int symbol = row.symbol.isEmpty() ? 0 : symbolSize(row) + itemSpacing;
-    const int left = option.rect.x() + inset + symbol;
-    editor->setGeometry(QRect(QPoint(left, option.rect.center().y() + 1 - size.height() / 2),
-                              QSize(std::max(0, option.rect.right() + 1 - inset - left), size.height())));
-    return;
-  }
   if (row.buttonsLeading) {
     // A row of buttons alone (a link under a list) starts at the left.
     editor->setGeometry(
@@ -682,14 +650,14 @@ void RowListView::syncEditors() {
   for (const auto& index : open_) {
     if (!index.isValid()) continue;
     const int at = index.row();
-    if (at < first || at > last || !hasEditor(model_->row(at)))
+    if (at < first || at > last || model_->row(at).buttons.empty())
       closePersistentEditor(index);
     else
       kept.push_back(index);
   }
   for (int at = first; at >= 0 && at <= last; ++at) {
     const QModelIndex index = model_->index(at);
-    if (!hasEditor(model_->row(at)) || isPersistentEditorOpen(index)) continue;
+    if (model_->row(at).buttons.empty() || isPersistentEditorOpen(index)) continue;
     openPersistentEditor(index);
     kept.push_back(index);
   }

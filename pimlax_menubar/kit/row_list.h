@@ -56,10 +56,9 @@ struct ListRow {
   QString badge;  // the badge keeps its place while hidden
   bool badgeShown = false;
   std::vector<RowButton> buttons;
-  bool buttonsLeading = false;   // a row of buttons alone starts at the left
-  bool enabled = true;           // false: half opacity, not picked
-  bool pickable = false;         // the whole row is one button
-  bool titleSelectable = false;  // an item's title is a label whose text the pointer selects
+  bool buttonsLeading = false;  // a row of buttons alone starts at the left
+  bool enabled = true;          // false: half opacity, not picked
+  bool pickable = false;        // the whole row is one button
   bool operator==(const ListRow&) const = default;
 };
 

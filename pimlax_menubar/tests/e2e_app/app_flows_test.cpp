@@ -876,6 +876,8 @@ void AppFlowsTest::menuWithoutTheService() {
   auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
   QVERIFY(menu != nullptr);
   const auto item = [&](const QString& start) -> QAction* {
+    // The menu is filled as it opens, as a user opening it would see it.
+    emit menu->aboutToShow();
     for (QAction* action : menu->actions())
       if (shownText(action->text()).startsWith(start)) return action;
     return nullptr;

@@ -506,21 +506,6 @@ class InPlaceTest : public QObject {
     QCOMPARE(keys().mid(0, 2), (QStringList{"config-102", "config-100"}));
   }
 
-  // Each model ID of an external API is text the pointer selects, besides its copy button.
-  void externalModelIDsAreSelectableText() {
-    json fixture = loadingFixture();
-    fixture["externalAPIs"] =
-        json::array({{{"name", "ai-gpu"}, {"address", "192.168.1.20:8080"}, {"models", {"qwen", "llama"}}}});
-    ShownPage<settings::ExternalAPIsPane> shownPage(fixture, {700, 600});
-    QVERIFY(shownPage.exposed());
-    QStringList selectable;
-    for (auto* label : shownPage.page.findChildren<QLabel*>(QStringLiteral("title")))
-      if (label->isVisible() && label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse))
-        selectable << label->text();
-    selectable.sort();
-    QCOMPARE(selectable, (QStringList{"ai-gpu/llama", "ai-gpu/qwen"}));
-  }
-
   // A notice shows in the very turn of the change it explains, not a turn later.
   void configNoticeShowsWithItsChange() {
     json fixture = loadingFixture();
