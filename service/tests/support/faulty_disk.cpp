@@ -7,6 +7,7 @@
 namespace support {
 
 FaultyDisk& FaultyDisk::writes_stop_after(std::size_t bytes, int error) {
+  std::lock_guard hold(write_lock_);
   write_budget_ = bytes;
   write_error_ = error;
   return *this;
@@ -29,6 +30,7 @@ FaultyDisk& FaultyDisk::crash_at(durable::Point point, int nth) {
 }
 
 ssize_t FaultyDisk::write(int fd, const void* data, std::size_t size) {
+  std::lock_guard hold(write_lock_);
   if (!write_budget_) return Disk::write(fd, data, size);
   if (*write_budget_ == 0) {
     if (write_error_ == 0) throw Crash{};

@@ -6,6 +6,7 @@
 #include "platform/durable.h"
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 
 namespace support {
@@ -32,6 +33,9 @@ class FaultyDisk : public durable::Disk {
   void at(durable::Point point, const std::filesystem::path& target) override;
 
  private:
+  // The service's threads write through it (an operation's output copy among
+  // them) while a test changes what it refuses.
+  std::mutex write_lock_;
   std::optional<std::size_t> write_budget_;
   int write_error_ = 0;
   int fsync_error_ = 0;
