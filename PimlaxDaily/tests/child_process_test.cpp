@@ -2,12 +2,16 @@
 // process (descriptors, input, process group).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,23 @@ namespace {
 
 CommandResult shell(const std::string& script, const RunLimits& limits = {}) {
   return runChild({"/bin/sh", "-c", script}, {{"PATH", "/usr/bin:/bin"}}, limits);
+}
+
+// "<pid> <state>" of each process of `group` that is not a zombie, read from /proc.
+std::vector<std::string> liveMembers(pid_t group) {
+  std::vector<std::string> live;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    long parent = 0;
+    long itsGroup = 0;
+    if (fields >> state >> parent >> itsGroup && itsGroup == group && state != 'Z')
+      live.push_back(entry.path().filename().string() + " " + state);
+  }
+  return live;
 }
 
 TEST(ChildProcess, NoOtherDescriptorIsInherited) {
@@ -139,8 +160,34 @@ TEST(ChildProcess, RunsStillGoingAreStoppedAtQuit) {
   const pid_t group = std::atoi(stopped.ended[0].c_str() + stopped.ended[0].rfind(' ') + 1);
   deaf.join();
   EXPECT_EQ(got.code, SIGKILL);
-  // Nothing of its group is left: the sleep that ignored the request too is gone with it.
-  EXPECT_NE(kill(-group, 0), 0);
+  // Nothing of its group lives: the sleep that ignored the request too is gone with it (a zombie
+  // waiting for init to reap it has ended).
+  EXPECT_EQ(liveMembers(group), std::vector<std::string>{});
+}
+
+// Where init never reaps (some containers), a member of the group that died after its leader stays
+// a zombie; a zombie has ended and is not named as left. This process stands in for that init.
+TEST(ChildProcess, AGroupOfZombiesHasEnded) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  RunLimits limits;
+  limits.ownGroup = true;
+  CommandResult got;
+  // The subshell leaves its sleep orphaned at once, still in the run's group; the file tells it is.
+  const std::string ready = std::filesystem::temp_directory_path() / ("orphaned-" + std::to_string(getpid()));
+  std::filesystem::remove(ready);
+  std::thread waiting([&] { got = shell("(sleep 30 &); : > " + ready + "; sleep 30", limits); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  std::filesystem::remove(ready);
+  ASSERT_EQ(runningChildren(), 1u);
+  const auto asked = stopRunningChildren(std::chrono::seconds(2));
+  waiting.join();
+  EXPECT_EQ(asked.ended, std::vector<std::string>{});
+  EXPECT_EQ(asked.left, std::vector<std::string>{});
+  EXPECT_EQ(got.code, SIGTERM);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 // A run that overran is still being reaped by its detached waiter while the
