@@ -64,9 +64,7 @@ def clients(words, registry):
 
 def folders(words, registry):
     standin_writes.begin("folders")
-    path = os.path.join(standin.daily_home(), "models")
-    default = [{"name": "models", "path": path, "enabled": True, "preset": True, "exists": os.path.isdir(path)}]
-    return show(listed("folders.json", default))
+    return show(listed("folders.json", standin_writes.default_folders()))
 
 
 def apis(words, registry):

@@ -11,7 +11,8 @@
 Changes go to the daily home's files: a model's settings to "settings.json",
 saved configurations to "configurations.json", registered models to
 "models.json", calibration results to "calibrations.json", external APIs to
-"apis.json" (the list "apis --json" shows), and the other settings to
+"apis.json" (the list "apis --json" shows), model folders to "folders.json"
+(the list "folders --json" shows), and the other settings to
 "standin-settings.json" under their command word. A "--port" of "clients" or
 "comfyui" lies in 1024-65535 and is not in use, or it is refused. A calibration
 works for the "calibrate" knob's "duration" seconds (default 0.5) and ends with
@@ -138,6 +139,45 @@ def apis(words, registry):
         raise Failure("usage: apis --add NAME --address HOST:PORT | --check NAME | --remove NAME", 2)
     standin.write_json(path, listed)
     print("apis: %s" % json.dumps(changes, sort_keys=True), flush=True)
+    return 0
+
+
+def default_folders():
+    """The list "folders --json" gives until one is written: the home's own "models" folder."""
+    path = os.path.join(standin.daily_home(), "models")
+    return [{"name": "models", "path": path, "enabled": True, "preset": True, "exists": os.path.isdir(path)}]
+
+
+def folders(words, registry):
+    """--add PATH [--name NAME] | --enable NAME | --disable NAME | --remove NAME, on "folders.json",
+    the list that "folders --json" reads."""
+    changes = options(words, "folders")
+    begin("folders")
+    path = home_file("folders.json")
+    listed = standin.load_json(path, None)
+    listed = [e for e in listed if isinstance(e, dict)] if isinstance(listed, list) else default_folders()
+    names = [e.get("name") for e in listed]
+    if set(changes) in ({"add"}, {"add", "name"}):
+        folder = os.path.abspath(os.path.expanduser(str(changes["add"])))
+        name = str(changes.get("name") or os.path.basename(folder.rstrip("/")) or folder)
+        if name in names:
+            raise Failure("folders: %s is already registered" % name)
+        if folder in [e.get("path") for e in listed]:
+            raise Failure("folders: %s is already registered" % folder)
+        listed.append({"name": name, "path": folder, "enabled": True, "preset": False,
+                       "exists": os.path.isdir(folder)})
+    elif set(changes) in ({"enable"}, {"disable"}, {"remove"}):
+        name = str(next(iter(changes.values())))
+        if name not in names:
+            raise Failure("folders: no model folder %s" % name)
+        if "remove" in changes:
+            del listed[names.index(name)]
+        else:
+            listed[names.index(name)]["enabled"] = "enable" in changes
+    else:
+        raise Failure("usage: folders --add PATH [--name NAME] | --enable NAME | --disable NAME | --remove NAME", 2)
+    standin.write_json(path, listed)
+    print("folders: %s" % json.dumps(changes, sort_keys=True), flush=True)
     return 0
 
 
@@ -298,6 +338,6 @@ def calibrate(words, registry):
 
 
 COMMANDS = {"settings": settings, "configs": configs, "add-model": add_model, "calibrate": calibrate,
-            "metal": metal, "apis": apis}
-for _word in ("nodes", "folders", "comfyui", "clients"):
+            "metal": metal, "apis": apis, "folders": folders}
+for _word in ("nodes", "comfyui", "clients"):
     COMMANDS[_word] = other_settings(_word)

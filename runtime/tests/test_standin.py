@@ -609,6 +609,23 @@ class Writes(StandIn):
         self.tool(SD, "register", "vae", "/models/v.safetensors", check=0)
         self.assertEqual(self.read("sd-models.json"), {"vae": ["/models/v.safetensors"]})
 
+    def test_model_folders_changed_are_what_the_list_shows(self):
+        def listed():
+            return [(f["name"], f["enabled"], f["preset"]) for f in
+                    json.loads(self.tool(LLM, "folders", "--json", check=0).stdout)]
+        self.assertEqual(listed(), [("models", True, True)])
+        extra = os.path.join(self.home, "more models")
+        os.makedirs(extra)
+        self.tool(LLM, "folders", "--add", extra, check=0)
+        self.assertEqual(listed(), [("models", True, True), ("more models", True, False)])
+        for words, code in ((["--add", extra], 1), (["--enable", "other"], 1), (["--add"], 2),
+                            (["--enable", "models", "--remove", "models"], 2)):
+            self.tool(LLM, "folders", *words, check=code)
+        self.tool(LLM, "folders", "--disable", "models", check=0)
+        self.tool(LLM, "folders", "--remove", "more models", check=0)
+        self.assertEqual(listed(), [("models", False, True)])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "standin-settings.json")))
+
     def test_external_apis_added_are_listed_checked_and_removed(self):
         def listed():
             return json.loads(self.tool(LLM, "apis", "--json", check=0).stdout)
