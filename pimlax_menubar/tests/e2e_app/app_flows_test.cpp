@@ -543,12 +543,15 @@ void AppFlowsTest::folderChooser() {
       0, [answered, path = QString::fromStdString(chosen.string())] { answerFolderChooser(path, answered); });
   click(add);
   QCOMPARE(*answered, QStringLiteral("追加"));
-  auto addedPath = [&] {
-    const nlohmann::json written = readJSON(s.machine.home / "standin-settings.json");
-    return written.is_object() ? written["folders"].value("add", "") : std::string();
+  // The folder is then what the tool lists, so the store reads it back and the pane shows it.
+  auto listed = [&] {
+    for (const auto& folder : s.store().folders())
+      if (folder.path == chosen.string() && folder.enabled) return true;
+    return false;
   };
-  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && addedPath() == chosen.string(); }, 30000),
-           (readJSON(s.machine.home / "standin-settings.json").dump() + " " + s.store().output()).c_str());
+  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && listed(); }, 30000),
+           (readJSON(s.machine.home / "folders.json").dump() + " " + s.store().output()).c_str());
+  QVERIFY(QTest::qWaitFor([&] { return showsLabel(&settingsWindow, QStringLiteral("more models")); }, 10000));
   bool sent = false;
   for (const auto& record : s.machine.records("op-start"))
     sent = sent || (record.value("op", "") == "settings.set" &&
