@@ -32,9 +32,10 @@ std::vector<std::string> problems(const DashboardInputs& in) {
   if (in.ejectDeferred) found.push_back(l10n::L("読み込みが終わりしだい Eject します（checked unload）"));
   if (in.ejectRefusal) found.push_back(*in.ejectRefusal);
   if (auto folder = ModelFolder::denied(in.output, in.folders))
-    found.push_back(l10n::L(
-        "zuNOR のサービスが「%@」を読めません。フルディスクアクセスで pimlax-service をオンにしてください",
-        folder->name));
+    found.push_back(
+        l10n::L("zuNOR のサービスが「%@」を読めません。pimlax-service "
+                "を動かしているユーザーに読み取り権限を与えてください",
+                folder->name));
   if (in.statusError) found.push_back(*in.statusError);
   if (in.serviceError) found.push_back(*in.serviceError);
   if (in.gpuError) found.push_back(*in.gpuError);

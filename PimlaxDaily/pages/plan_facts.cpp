@@ -37,11 +37,12 @@ std::vector<PlanFactRow> planFactRows(const PlacementPlan& plan) {
 
 DiskAccessTexts diskAccessTexts(const ModelFolder& folder) {
   using l10n::L;
-  return {L("zuNOR のサービス（pimlax-service）が「%@」を読めません", folder.name),
-          L("macOS の許可が必要です。システム設定 > プライバシーとセキュリティ > フルディスクアクセス で "
-            "pimlax-service をオンにしてください（一覧に名前があってもオフのことがあります）。"
-            "オンにしても同じエラーになるときは、サービスの再起動が必要です。"),
-          folder.path, L("システム設定を開く")};
+  return {
+      L("zuNOR のサービス（pimlax-service）が「%@」を読めません", folder.name),
+      // Here no system pane grants it: the folder's permissions do.
+      L("pimlax-service を動かしているユーザーに、このフォルダの読み取り権限（中のフォルダには実行権限も）"
+        "が必要です。権限を直しても同じエラーになるときは、サービスを再起動してください。"),
+      folder.path, L("システム設定を開く")};
 }
 
 namespace {

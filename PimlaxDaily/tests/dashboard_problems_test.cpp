@@ -82,8 +82,8 @@ TEST(DashboardProblems, CollectedInOrderEachOnce) {
        {"n への GPU の返却を確認できていません（Mac 側の unload は成功。そのノードへの Load "
         "は再確認まで止まります）",
         "読み込みが終わりしだい Eject します（checked unload）", "refused",
-        "zuNOR のサービスが「Models」を読めません。フルディスクアクセスで pimlax-service "
-        "をオンにしてください",
+        "zuNOR のサービスが「Models」を読めません。pimlax-service "
+        "を動かしているユーザーに読み取り権限を与えてください",
         "status broke", "zuNOR daemon unreachable: x", "gpus broke"}},
       {"a permission failure outside every folder",
        [](auto& in) {

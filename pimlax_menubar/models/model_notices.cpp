@@ -56,8 +56,9 @@ DiskAccessNotice::DiskAccessNotice(const ModelFolder& folder, QWidget* parent)
   pathRow->addWidget(path, 1);
   pathRow->addStretch(0);
   kit::setButtonText(settings_, kit::qs(texts.button));
-  // No address of the Full Disk Access pane can be formed here: the button cannot act.
-  settings_->setEnabled(pages::diskAccessSettingsAvailable);
+  // No system pane grants the access here (the folder's permissions do): a button that cannot act
+  // is not shown.
+  settings_->setHidden(!pages::diskAccessSettingsAvailable);
   pathRow->addWidget(settings_, 0, Qt::AlignVCenter);
   column->addLayout(pathRow);
   redrawIcon();

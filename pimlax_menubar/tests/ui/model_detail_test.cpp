@@ -238,8 +238,8 @@ class ModelDetailTest : public QObject {
     QCOMPARE(notice != nullptr, disk);
     if (notice) {
       QVERIFY(showsText(notice, "zuNOR のサービス（pimlax-service）が「Models」を読めません"));
-      QVERIFY(!notice->settingsButton()->isEnabled());
-      QCOMPARE(notice->settingsButton()->text(), QStringLiteral("システム設定を開く"));
+      // No settings pane grants the access here: no button that cannot act.
+      QVERIFY(notice->settingsButton()->isHidden());
     }
     auto* hint = page.findChild<models::CompetingProcessNotice*>();
     QVERIFY(hint);
