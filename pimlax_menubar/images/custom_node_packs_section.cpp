@@ -52,7 +52,8 @@ std::optional<std::string> verdictDate(const std::optional<double>& time) {
   if (!seconds) return std::nullopt;
   const QDateTime local = QDateTime::fromSecsSinceEpoch(*seconds);
   if (!local.isValid()) return std::nullopt;
-  const QString text = QLocale::system().toString(local, QLocale::ShortFormat);
+  // Numeric date, hours and minutes: the C locale's short format would name the month.
+  const QString text = kit::numericDateTime(local);
   if (text.isEmpty()) return std::nullopt;
   return kit::utf8(text);
 }
