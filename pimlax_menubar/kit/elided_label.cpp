@@ -11,6 +11,7 @@
 
 #include "kit/text.h"
 #include "kit/text_height.h"
+#include "kit/text_memo.h"
 
 namespace kit {
 namespace {
@@ -29,7 +30,8 @@ QString oneLine(QString text) {
 
 // The text's width rounded up: a width rounded down would cut the text it was measured for.
 int advance(const QFont& font, const QString& text) {
-  return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+  thread_local TextMemo<int> kept;
+  return kept.get({font, text}, [&] { return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))); });
 }
 
 // Width the text can take inside the label's frame, margin and indent.
@@ -168,12 +170,19 @@ void LinesLabel::setFullText(const QString& text) {
   refit();
 }
 
-QStringList LinesLabel::fit(int width, bool* elided) const {
-  *elided = false;
-  QStringList shown;
-  const QString whole = fullText();
-  if (whole.isEmpty()) return shown;
-  const QFontMetrics fm = fontMetrics();
+namespace {
+
+struct Fitted {
+  QStringList lines;
+  bool elided = false;
+};
+
+// The lines `whole` takes at `width` in `font`, at most `count`, the last cut when more follows.
+Fitted fitLines(const QFont& font, const QString& whole, int width, int count) {
+  Fitted out;
+  QStringList& shown = out.lines;
+  bool* elided = &out.elided;
+  const QFontMetrics fm(font);
   QString text = whole;
   text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
   const QStringList paragraphs = text.split(QLatin1Char('\n'));
@@ -181,7 +190,7 @@ QStringList LinesLabel::fit(int width, bool* elided) const {
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   for (qsizetype p = 0; p < paragraphs.size(); ++p) {
     const QString& paragraph = paragraphs[p];
-    QTextLayout layout(paragraph, font());
+    QTextLayout layout(paragraph, font);
     layout.setTextOption(option);
     layout.beginLayout();
     int start = 0;
@@ -190,7 +199,7 @@ QStringList LinesLabel::fit(int width, bool* elided) const {
       if (!line.isValid()) break;
       line.setLineWidth(std::max(width, 1));
       start = line.textStart();
-      if (shown.size() == lines_ - 1) {
+      if (shown.size() == count - 1) {
         // The last line allowed: the rest of its paragraph, ending with "…" when text follows.
         const QString rest = oneLine(paragraph.mid(start));
         const bool more = p + 1 < paragraphs.size();
@@ -201,13 +210,26 @@ QStringList LinesLabel::fit(int width, bool* elided) const {
         *elided = cut != rest;
         shown << cut;
         layout.endLayout();
-        return shown;
+        return out;
       }
       shown << paragraph.mid(start, line.textLength()).trimmed();
     }
     layout.endLayout();
   }
-  return shown;
+  return out;
+}
+
+}  // namespace
+
+QStringList LinesLabel::fit(int width, bool* elided) const {
+  *elided = false;
+  const QString whole = fullText();
+  if (whole.isEmpty()) return {};
+  thread_local TextMemo<Fitted> kept;
+  const Fitted fitted =
+      kept.get({font(), whole, width, lines_}, [&] { return fitLines(font(), whole, width, lines_); });
+  *elided = fitted.elided;
+  return fitted.lines;
 }
 
 int LinesLabel::heightForWidth(int width) const {

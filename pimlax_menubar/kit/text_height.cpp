@@ -1,5 +1,7 @@
 #include "kit/text_height.h"
 
+#include "kit/text_memo.h"
+
 #include <QFont>
 #include <QFontMetricsF>
 #include <QTextLayout>
@@ -18,7 +20,7 @@ struct Natural {
 
 // The line's metrics as QTextLayout finds them: the largest ascent and descent of every font its
 // glyphs come from. Line breaks and tabs read as spaces (one line).
-Natural natural(const QFont& font, const QString& text) {
+Natural measureNatural(const QFont& font, const QString& text) {
   const QFontMetricsF own(font);
   Natural out{own.height(), std::max(0.0, own.leading())};
   if (text.isEmpty()) return out;
@@ -37,6 +39,11 @@ Natural natural(const QFont& font, const QString& text) {
   }
   layout.endLayout();
   return out;
+}
+
+Natural natural(const QFont& font, const QString& text) {
+  thread_local TextMemo<Natural> kept;
+  return kept.get({font, text}, [&] { return measureNatural(font, text); });
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QFont>
+#include <QHash>
+#include <QString>
+
+#include <utility>
+
+namespace kit {
+
+// Text measured in a font, kept for the next asker. Layouts ask a label for the same height many
+// times, and shaping a line is slow where a fallback font is a colour bitmap one (emoji): its glyphs'
+// advances are decoded from their pictures on each shaping. The measures depend on nothing but the
+// font and the text (and the width or line count given), so a kept one is exact. Bounded: emptied
+// when full. Widgets measure on the thread that shows them, so each thread keeps its own.
+struct TextKey {
+  QFont font;
+  QString text;
+  int width = 0;
+  int lines = 0;
+
+  friend bool operator==(const TextKey& a, const TextKey& b) {
+    return a.width == b.width && a.lines == b.lines && a.text == b.text && a.font == b.font;
+  }
+  friend size_t qHash(const TextKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.font, key.text, key.width, key.lines);
+  }
+};
+
+template <class Value>
+class TextMemo {
+ public:
+  template <class Measure>
+  Value get(const TextKey& key, Measure measure) {
+    if (auto found = kept_.constFind(key); found != kept_.cend()) return found.value();
+    Value value = measure();
+    if (kept_.size() >= limit) kept_.clear();
+    kept_.insert(key, value);
+    return value;
+  }
+
+ private:
+  static constexpr qsizetype limit = 4096;
+  QHash<TextKey, Value> kept_;
+};
+
+}  // namespace kit
