@@ -9,8 +9,13 @@
 //     the service) and the application's own work, and resident memory over a loop of published
 //     refreshes, in thirds, and again with Qt's pixmap cache held small;
 //   - the split editor's response to one drag on a four-GPU, 80-layer placement.
+// The start to the first dashboard is measured twice: with the small home the machine starts with,
+// and with the home filled to the scale given on the command line (registered models, files in the
+// home's model folder, configurations and GPUs, their names in the given script); everything after
+// it runs at that scale.
 //
-//   app_costs_bench [--idle-seconds N] [--refreshes N]
+//   app_costs_bench [--idle-seconds N] [--refreshes N] [--starts N] [--models N] [--files N]
+//                   [--configs N] [--gpus N] [--script latin|ja|zh|ar|emoji]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -31,13 +36,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/pimlax_app.h"
 #include "desktop.h"
@@ -143,6 +153,58 @@ std::string fixed(double value, const char* unit, int digits = 1) {
   return text;
 }
 
+struct Scale {
+  int models = 500;
+  int files = 500;
+  int configs = 50;
+  int gpus = 8;
+  std::string script = "ja";
+};
+
+// A long name in the chosen script, distinct for each `i`; no spaces, so that it also serves as a
+// model's id on a command line.
+std::string scriptName(const std::string& script, const std::string& kind, int i) {
+  std::string stem;
+  if (script == "ja") stem = "日本語の長いモデル名・量子化済み";
+  if (script == "zh") stem = "中文长模型名称量化版本";
+  if (script == "ar") stem = "نموذج_لغوي_عربي_طويل_الاسم";
+  if (script == "emoji") stem = "🦙🚀✨_model_🌸🔥";
+  if (stem.empty()) stem = "a-long-latin-model-name-quantised";
+  return kind + "-" + std::to_string(i) + "-" + stem + "-" + stem;
+}
+
+void writeJson(const std::filesystem::path& path, const nlohmann::json& value) {
+  std::ofstream(path) << value.dump(2) << "\n";
+}
+
+// Fills the stand-in's home to `scale`: its registered models, the files of its model folder, its
+// configurations and the GPUs it reports.
+void fillHome(const std::filesystem::path& home, const Scale& scale) {
+  nlohmann::json models = nlohmann::json::object();
+  for (int i = 0; i < scale.models; ++i) models[scriptName(scale.script, "m", i)] = {{"backend", "hip"}};
+  writeJson(home / "models.json", {{"schema", 1}, {"models", models}});
+  std::filesystem::create_directories(home / "models");
+  for (int i = 0; i < scale.files; ++i)
+    std::ofstream(home / "models" / (scriptName(scale.script, "f", i) + ".gguf"));
+  nlohmann::json gpus = nlohmann::json::array();
+  for (int i = 0; i < scale.gpus; ++i)
+    gpus.push_back({{"backend", "hip"},
+                    {"connection_epoch", "1"},
+                    {"device_id", "pci:1002:7551:0" + std::to_string(i)},
+                    {"memory_bytes", 34359738368LL},
+                    {"memory_kind", "VRAM"},
+                    {"name", "R9700 #" + std::to_string(i)},
+                    {"support", "supported"}});
+  writeJson(home / "gpus.json", gpus);
+  nlohmann::json configurations = nlohmann::json::object();
+  for (int i = 0; i < scale.configs; ++i)
+    configurations[scriptName(scale.script, "c", i)] = {
+        {"model", scriptName(scale.script, "m", i % std::max(1, scale.models))},
+        {"settings", {{"default_max_tokens", 4096}}},
+        {"gpus", nlohmann::json::array({gpus[i % scale.gpus]})}};
+  writeJson(home / "configurations.json", {{"configurations", configurations}});
+}
+
 // The real program on the display, left idle.
 void measureProgram(support::ServingMachine& machine, const std::string& display, int idleSeconds) {
   const std::filesystem::path dir = machine.dir.path();
@@ -191,10 +253,8 @@ void measureProgram(support::ServingMachine& machine, const std::string& display
   line("resident memory after the idle window", fixed(idleRss, "MB"), "goal: no growth");
 }
 
-// The store and the main window in this process, on the same display.
-void measureInProcess(support::ServingMachine& machine, int refreshes, int idleSeconds) {
-  QTemporaryDir scratch;
-  QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+app::PimlaxApp::Options inProcessOptions(support::ServingMachine& machine, QSettings& settings,
+                                         const QTemporaryDir& scratch) {
   app::PimlaxApp::Options options;
   options.store.settings = &settings;
   options.store.tickIntervalMs = 0;  // refreshes only where this bench asks for them
@@ -203,21 +263,61 @@ void measureInProcess(support::ServingMachine& machine, int refreshes, int idleS
                                           {"HOME", machine.dir.path().string()},
                                           {"PATH", "/usr/bin:/bin"}};
   options.quit = [] {};
+  return options;
+}
 
+// Counts paints, and those made once the store holds a status.
+struct PaintWatch : QObject {
+  const DailyModel* store = nullptr;
+  int paintsWithStatus = 0;
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    if (event->type() == QEvent::Paint && store && store->status()) ++paintsWithStatus;
+    return false;
+  }
+};
+
+// Start to the first dashboard painted with a status, `starts` times, each a new application over
+// fresh settings; each one's start-up reads come to rest before the next starts.
+std::vector<double> firstDashboards(support::ServingMachine& machine, int starts) {
+  std::vector<double> times;
+  for (int i = 0; i < starts; ++i) {
+    QTemporaryDir scratch;
+    QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    PaintWatch watch;
+    const auto start = Clock::now();
+    app::PimlaxApp pimlax(inProcessOptions(machine, settings, scratch));
+    watch.store = &pimlax.store();
+    qApp->installEventFilter(&watch);
+    pimlax.mainWindow().show();
+    const bool painted = spinUntil(60s, [&] { return watch.paintsWithStatus > 0; });
+    times.push_back(painted ? msSince(start) : -1);
+    spinUntil(60s, [&] { return pimlax.store().jobsInFlight() == 0; });
+    qApp->removeEventFilter(&watch);
+  }
+  return times;
+}
+
+std::string listed(const std::vector<double>& times) {
+  std::string text;
+  for (double t : times) {
+    char one[32];
+    std::snprintf(one, sizeof one, t < 0 ? "none" : "%.0f", t);
+    text += (text.empty() ? "" : ", ") + std::string(one);
+  }
+  return text + " ms";
+}
+
+// The store and the main window in this process, on the same display.
+void measureInProcess(support::ServingMachine& machine, int refreshes, int idleSeconds) {
+  QTemporaryDir scratch;
+  QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
   // Paints of the main window, counted from the moment a status is published.
-  struct PaintWatch : QObject {
-    const DailyModel* store = nullptr;
-    int paintsWithStatus = 0;
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-      if (event->type() == QEvent::Paint) ++paints;
-      if (event->type() == QEvent::Paint && store && store->status()) ++paintsWithStatus;
-      return false;
-    }
-  } watch;
+  PaintWatch watch;
 
   const auto start = Clock::now();
-  app::PimlaxApp pimlax(std::move(options));
+  app::PimlaxApp pimlax(inProcessOptions(machine, settings, scratch));
   watch.store = &pimlax.store();
   // On the application: widgets made anew by a rebuild are counted too.
   qApp->installEventFilter(&watch);
@@ -436,9 +536,17 @@ void measureDrag() {
 int main(int argc, char** argv) {
   int idleSeconds = 60;
   int refreshes = 3600;
+  int starts = 3;
+  Scale scale;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--refreshes") == 0) refreshes = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--refreshes") == 0) refreshes = std::max(3, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--starts") == 0) starts = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--models") == 0) scale.models = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--files") == 0) scale.files = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--configs") == 0) scale.configs = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--gpus") == 0) scale.gpus = std::clamp(std::atoi(argv[i + 1]), 1, 9);
+    if (std::strcmp(argv[i], "--script") == 0) scale.script = argv[i + 1];
   }
   e2e::XServer xserver(std::filesystem::temp_directory_path() / "app_costs_bench-xvfb.log");
   if (xserver.display().empty()) {
@@ -447,11 +555,22 @@ int main(int argc, char** argv) {
   }
   support::ServingMachine machine({}, support::ServingMachine::Socket::home);
   machine.owners({{"llm", {"operator"}}, {"sd", {"operator"}}, {"torch", {"operator"}}});
-  measureProgram(machine, xserver.display(), idleSeconds);
 
   setenv("DISPLAY", xserver.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   QApplication application(argc, argv);
+  const std::vector<double> small = firstDashboards(machine, starts);
+  fillHome(machine.home, scale);
+  const std::vector<double> scaled = firstDashboards(machine, starts);
+  std::printf("Start to the first dashboard painted with a status, in this process, each start anew\n");
+  line("  the small home (one model)", listed(small), "goal: within 500 ms");
+  char scaleText[160];
+  std::snprintf(scaleText, sizeof scaleText, "  %d models, %d files, %d configurations, %d GPUs, %s",
+                scale.models, scale.files, scale.configs, scale.gpus, scale.script.c_str());
+  line(scaleText, listed(scaled), "goal: within 1,000 ms");
+  std::printf("\n");
+
+  measureProgram(machine, xserver.display(), idleSeconds);
   measureInProcess(machine, refreshes, idleSeconds);
   measureDrag();
   return 0;

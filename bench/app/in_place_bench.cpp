@@ -73,6 +73,34 @@ class QuietPorts : public kit::Ports {
   }
 };
 
+// Counts the events delivered on the interface thread, so that a drain knows when a turn of the
+// event loop found nothing left to do.
+class Delivered : public QObject {
+ public:
+  Delivered() { qApp->installEventFilter(this); }
+  long count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent*) override {
+    ++count;
+    return false;
+  }
+};
+
+// Turns the event loop until a turn delivers nothing: posted events (queued calls and rebuilds,
+// layout and update requests and the paints they lead to), zero-interval timers and deletions
+// asked for with deleteLater(), as the running application's loop would before it sleeps.
+void drain() {
+  static Delivered* delivered = new Delivered;
+  for (int turn = 0; turn < 10000; ++turn) {
+    const long before = delivered->count;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (delivered->count == before) return;
+  }
+  std::fprintf(stderr, "in_place_bench: the event queue never came to rest\n");
+}
+
 struct Bench {
   QTemporaryDir dir;
   QSettings settings{dir.filePath("defaults.ini"), QSettings::IniFormat};
@@ -88,14 +116,9 @@ struct Bench {
     store = std::make_unique<DailyModel>(std::move(d), false);
   }
   void set(const std::string& name, const json& value) { bench::set(*store, name, value); }
-  // Every queued change reaches the views, then the paints they asked for.
-  void settle() {
-    for (int turn = 0; turn < 20; ++turn) {
-      QCoreApplication::processEvents();
-      if (!store->changePending()) break;
-    }
-    QCoreApplication::processEvents();
-  }
+  // Every queued change reaches the views, then what they deferred in turn (queued rebuilds,
+  // zero-interval timers, layouts) and the paints they asked for: the event queue is drained.
+  void settle() { drain(); }
 };
 
 long residentKiB() {
@@ -275,6 +298,9 @@ void printFigures(const char* what, std::vector<double> ms) {
 // menus closed; each store change timed until every view has followed it.
 void wholeApplication(const Scale& scale) {
   Bench b;
+  // A located runner, or the main window shows the runtime's set-up in place of its pages. The
+  // bench's action hook keeps it from ever being run.
+  b.store->setCli(DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
   json gpus = json::array();
   for (int i = 0; i < scale.gpus; ++i) gpus.push_back(gpu(i));
   b.set("gpus", gpus);
@@ -289,6 +315,10 @@ void wholeApplication(const Scale& scale) {
   for (int turn = 0; turn < 100 && !(window.windowHandle() && window.windowHandle()->isExposed()); ++turn)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   b.settle();
+  if (window.findChildren<dashboard::DashboardView*>().empty()) {
+    std::fprintf(stderr, "in_place_bench: the main window shows no dashboard\n");
+    return;
+  }
   std::printf("whole application, %d models, %d files, %d configurations, %d GPUs, names in %s:\n",
               scale.models, scale.files, scale.configs, scale.gpus, scale.script.c_str());
   const std::string firstConfig = "◆config:" + scriptName(scale.script, "c", 0);
@@ -302,14 +332,21 @@ void wholeApplication(const Scale& scale) {
     b.settle();
     paintsLand();
     std::vector<double> ms;
-    for (int i = 0; i < scale.changes; ++i) {
-      ms.push_back(timed([&] {
-        // A status refresh during a load, as the one-second tick publishes it.
-        b.set("status", loadingStatus(i % 100, 2 + double(i % 50) / 10));
-        b.settle();
-      }));
+    int paints = 0;
+    {
+      PaintCounter counter;
+      for (int i = 0; i < scale.changes; ++i) {
+        ms.push_back(timed([&] {
+          // A status refresh during a load, as the one-second tick publishes it.
+          b.set("status", loadingStatus(i % 100, 2 + double(i % 50) / 10));
+          b.settle();
+        }));
+      }
+      for (const auto& [kind, count] : counter.painted) paints += count;
     }
     printFigures((std::string("one status change, ") + name).c_str(), ms);
+    // The paints fall inside the timed span: a change that paints nothing would show 0 here.
+    std::printf("  %-34s %.1f widget paints a change\n", "", double(paints) / scale.changes);
     std::vector<double> reread;
     for (int i = 0; i < 10; ++i) {
       reread.push_back(timed([&] {

@@ -21,9 +21,7 @@ pages::ConfigLoadFacts configLoadFacts(const DailyModel& store, const std::strin
   };
   // The runner is not published: read it again on every change.
   facts.metalOnly = store.cli() && store.cli()->metalOnly;
-  const auto& rows = store.rows();
-  const auto row = std::find_if(rows.begin(), rows.end(), [&](const ModelRow& r) { return r.id == model; });
-  if (row != rows.end()) facts.rowMetal = row->metal;
+  if (const ModelRow* row = store.findRow(model)) facts.rowMetal = row->metal;
   facts.busy = store.command().has_value() || store.imageAction().has_value();
   if (const auto error = store.planErrors().find(model); error != store.planErrors().end())
     facts.planError = error->second;

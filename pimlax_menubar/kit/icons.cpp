@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPalette>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 #include <QWidget>
 #include <array>
@@ -155,6 +156,15 @@ QByteArray symbolSvg(const QString& name, const QColor& colour) {
 }
 
 QPixmap symbolPixmap(const QString& name, const QColor& colour, int size, qreal devicePixelRatio) {
+  // Painters ask for the same few symbols on every paint; reading the SVG each time cost more than
+  // the rest of a card's paint.
+  const QString key = QStringLiteral("kit-symbol:%1:%2:%3:%4")
+                          .arg(name)
+                          .arg(colour.rgba(), 0, 16)
+                          .arg(size)
+                          .arg(devicePixelRatio);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
   QPixmap pixmap(QSize(size, size) * devicePixelRatio);
   pixmap.setDevicePixelRatio(devicePixelRatio);
   pixmap.fill(Qt::transparent);
@@ -163,6 +173,8 @@ QPixmap symbolPixmap(const QString& name, const QColor& colour, int size, qreal 
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   renderer.render(&painter, QRectF(0, 0, size, size));
+  painter.end();
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

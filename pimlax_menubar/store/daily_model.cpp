@@ -177,6 +177,9 @@ template <class T>
 void DailyModel::publish(Property property, T& field, T value) {
   assertMainThread();
   T old = std::exchange(field, std::move(value));
+  if constexpr (std::is_same_v<T, std::vector<ModelRow>>) {
+    if (property == Property::rows) rowIndex_.reset();
+  }
   if (!(old == field)) {
     mark(property);
     if (dependencies_.changeHook) dependencies_.changeHook(*this, property);

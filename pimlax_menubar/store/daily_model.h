@@ -18,6 +18,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -400,6 +401,9 @@ class DailyModel : public QObject {
   std::optional<std::string> selectedGPU() const;
   std::optional<std::string> selectedImage() const;
   std::optional<ModelRow> row(const std::optional<std::string>& model) const;
+  // The first row of that id, or none; valid until the rows change. Found through an index made
+  // once per set of rows: pages ask for each of a thousand rows on every change.
+  const ModelRow* findRow(const std::string& id) const;
   bool isLoading(const std::string& model) const;
   bool isRunning(const std::string& model) const;
   std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
@@ -576,6 +580,9 @@ class DailyModel : public QObject {
   DAILY_MODEL_PUBLISHED(DAILY_MODEL_FIELD)
   DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_FIELD)
 #undef DAILY_MODEL_FIELD
+
+  // `findRow`'s index of `rows_` by id; dropped whenever the rows are set.
+  mutable std::optional<std::unordered_map<std::string, std::size_t>> rowIndex_;
 
   QTimer* timer_ = nullptr;
   std::unique_ptr<GPUConnectionObserver> gpuConnections_;

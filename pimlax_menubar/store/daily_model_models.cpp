@@ -243,8 +243,8 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
     if (then) planWaiters_[id].push_back(std::move(then));
     return;
   }
-  auto found = std::find_if(rows_.begin(), rows_.end(), [&](const ModelRow& r) { return r.id == id; });
-  if (found == rows_.end()) return;
+  const ModelRow* found = findRow(id);
+  if (!found) return;
   if (!force && plans_.contains(id)) return;
   const ModelRow modelRow = *found;
   const std::int64_t generation = inventoryGeneration_;
@@ -420,13 +420,25 @@ std::optional<std::string> DailyModel::selectedImage() const { return afterPrefi
 
 std::optional<ModelRow> DailyModel::row(const std::optional<std::string>& model) const {
   if (!model) return std::nullopt;
-  auto found = std::find_if(rows_.begin(), rows_.end(), [&](const ModelRow& r) { return r.id == *model; });
-  if (found == rows_.end()) return std::nullopt;
+  const ModelRow* found = findRow(*model);
+  if (!found) return std::nullopt;
   return *found;
 }
 
+const ModelRow* DailyModel::findRow(const std::string& id) const {
+  if (!rowIndex_) {
+    rowIndex_.emplace();
+    rowIndex_->reserve(rows_.size());
+    // The first of equal ids, as a search from the front finds it.
+    for (std::size_t at = 0; at < rows_.size(); ++at) rowIndex_->emplace(rows_[at].id, at);
+  }
+  const auto found = rowIndex_->find(id);
+  return found == rowIndex_->end() ? nullptr : &rows_[found->second];
+}
+
 bool DailyModel::isLoading(const std::string& model) const {
-  if (auto r = row(model); r && r->metal) return metalModel_ == model && metalState_ == "loading";
+  if (const ModelRow* r = findRow(model); r && r->metal)
+    return metalModel_ == model && metalState_ == "loading";
   if (!status_ || status_->phase() != DailyPhase::loading) return false;
   std::optional<std::string> named =
       status_->load && status_->load->model ? status_->load->model : status_->model;
@@ -434,7 +446,8 @@ bool DailyModel::isLoading(const std::string& model) const {
 }
 
 bool DailyModel::isRunning(const std::string& model) const {
-  if (auto r = row(model); r && r->metal) return metalModel_ == model && metalState_ == "ready";
+  if (const ModelRow* r = findRow(model); r && r->metal)
+    return metalModel_ == model && metalState_ == "ready";
   if (!status_ || status_->model != model) return false;
   DailyPhase phase = status_->phase();
   return phase == DailyPhase::healthy || phase == DailyPhase::degraded;

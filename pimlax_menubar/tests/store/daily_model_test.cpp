@@ -313,3 +313,32 @@ TEST_F(DailyModelTest, CalibrationCannotStartWithoutKnownReservations) {
   model.setStatus(status);
   EXPECT_EQ(model.calibrationStartRefusal(), std::nullopt);
 }
+
+// Rows are found by id through an index: a new set of rows is what the lookups see at once, the
+// first of equal ids wins, and a Metal row's state comes from the Metal fields.
+TEST_F(DailyModelTest, RowLookupsFollowEveryNewSetOfRows) {
+  auto row = [](std::string id, bool metal, std::string title = {}) {
+    ModelRow r;
+    r.id = std::move(id);
+    r.metal = metal;
+    r.title = std::move(title);
+    return r;
+  };
+  model.setMetalModel(std::string("a"));
+  model.setMetalState("ready");
+  model.setRows({row("a", false, "first"), row("b", false), row("a", true, "second")});
+  ASSERT_TRUE(model.row(std::string("a")));
+  EXPECT_EQ(model.row(std::string("a"))->title, "first");
+  EXPECT_FALSE(model.isRunning("a"));  // a native row: no status, not running
+  EXPECT_FALSE(model.row(std::string("c")));
+
+  model.setRows({row("a", true), row("c", false)});
+  EXPECT_TRUE(model.isRunning("a"));  // now a Metal row, and the Metal model is ready
+  EXPECT_FALSE(model.row(std::string("b")));
+  ASSERT_TRUE(model.findRow("c"));
+  EXPECT_EQ(model.findRow("c")->id, "c");
+
+  model.setRows({});
+  EXPECT_EQ(model.findRow("a"), nullptr);
+  EXPECT_FALSE(model.isRunning("a"));
+}
