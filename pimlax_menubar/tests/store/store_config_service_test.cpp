@@ -349,7 +349,8 @@ TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
   EXPECT_EQ(model->command(), std::nullopt);
   settle();
   EXPECT_GT(reads("models.plan"), planReads);
-  EXPECT_EQ(sentOps(), (std::vector<std::string>{"settings.set", "settings.set", "models.serve"}));
+  // Saved with its id by the tool: applied and served, not saved again.
+  EXPECT_EQ(sentOps(), (std::vector<std::string>{"settings.set", "models.serve"}));
   EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"s"});
 }
 
