@@ -47,6 +47,11 @@ struct DiagramFacts {
   std::map<std::string, std::string> notes;
   std::map<std::string, DashboardMemory> memory;
   bool ejectDisabled = false;
+  // Workloads whose Eject is off on its own: it goes through a service that does not answer.
+  std::set<std::string> ejectOff;
+  bool ejectEnabled(const DashboardWorkload& workload) const {
+    return !ejectDisabled && !ejectOff.contains(workload.id);
+  }
   double height = 0;
   bool addNode = false;
   bool collapseUnused = false;

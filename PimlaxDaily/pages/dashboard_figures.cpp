@@ -109,7 +109,7 @@ std::vector<DashboardWorkload> running(const DashboardInputs& in) {
     const DailyStatus& s = *in.status;
     f.egpuPCI = s.egpuPCI;
     if (s.loadedConfiguration) {
-      f.llmTitle = s.loadedConfiguration->name;
+      f.llmTitle = in.loadedName.value_or(s.loadedConfiguration->name);
     } else if (f.llmModel && in.row) {
       if (auto row = in.row(f.llmModel)) f.llmTitle = row->title;
     }

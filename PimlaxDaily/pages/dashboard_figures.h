@@ -25,6 +25,8 @@ namespace pages {
 
 struct DashboardInputs {
   std::optional<DailyStatus> status;
+  // The running configuration's name as saved now (the status may give the one it was loaded by).
+  std::optional<std::string> loadedName;
   std::vector<GPUDevice> gpus;
   std::vector<GPUDevice> gpuCollection;
   std::map<std::string, PlacementPlan> plans;

@@ -32,6 +32,7 @@ struct GPUStateFacts {
   std::optional<NodeState> node;  // the device's node, when it has one the store knows
   std::vector<Configuration> configurations;
   std::optional<std::string> loadedTitle;  // the title of the loaded configuration's model
+  std::optional<std::string> loadedName;   // the loaded configuration's name as saved now
   bool commandRunning = false;
   friend bool operator==(const GPUStateFacts&, const GPUStateFacts&) = default;
 };

@@ -7,6 +7,7 @@ namespace dashboard {
 pages::DashboardInputs readInputs(const DailyModel& store) {
   pages::DashboardInputs in;
   in.status = store.status();
+  in.loadedName = store.loadedConfigName();
   in.gpus = store.gpus();
   in.gpuCollection = store.gpuCollection();
   in.plans = store.plans();

@@ -242,6 +242,12 @@ void DashboardView::rebuild() {
   if (auto preview = pages::editing(in); preview && preview->memory)
     facts.memory[preview->work.id] = *preview->memory;
   facts.ejectDisabled = store_.command() && !store_.canDeferEject() ? true : store_.imageAction().has_value();
+  // Every Eject but the Mac GPU's own is sent through the service: while it does not answer they are
+  // off, as its Loads are, and come back when it answers.
+  if (store_.serviceSilent())
+    for (const auto& work : facts.work)
+      if (work.id != "◆image:i2p" && !(store_.row(work.id) && store_.row(work.id)->metal))
+        facts.ejectOff.insert(work.id);
   builtHeight_ = scroll_->viewport()->height();
   facts.height = std::max(0, builtHeight_ - 48);
   facts.collapseUnused = collapseUnusedGPUs();

@@ -131,7 +131,7 @@ class RunningLineRow : public QWidget {
     if (line.endpoint) setText(endpoint_, kit::qs(*line.endpoint));
     note_->setVisible(line.note.has_value());
     if (line.note) setText(note_, kit::qs(*line.note));
-    ejectButton_->setEnabled(!facts.ejectDisabled);
+    ejectButton_->setEnabled(facts.ejectEnabled(work));
   }
 
  private:

@@ -159,6 +159,7 @@ pages::GPUStateFacts GPUPage::stateFacts() const {
         facts.loadedTitle = row.title;
         break;
       }
+  facts.loadedName = store_.loadedConfigName();
   facts.commandRunning = store_.command().has_value();
   return facts;
 }
@@ -289,7 +290,8 @@ bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
                           std::any_of(loaded->gpus.begin(), loaded->gpus.end(),
                                       [&](const ConfigGPU& gpu) { return gpu.device_id == deviceId_; });
   if (loadedHere) {
-    lines.push_back({Kind::selectable, kit::L("構成"), int(kit::FontRole::headline), kit::qs(loaded->name)});
+    lines.push_back({Kind::selectable, kit::L("構成"), int(kit::FontRole::headline),
+                     kit::qs(facts.loadedName.value_or(loaded->name))});
     lines.push_back(
         {Kind::labelled, kit::L("モデル"), 0, kit::qs(facts.loadedTitle.value_or(loaded->model))});
     lines.push_back({Kind::labelled, kit::L("状態"), 0, kit::qs(status->title())});

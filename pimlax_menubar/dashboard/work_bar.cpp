@@ -164,7 +164,7 @@ WorkBar::WorkBar(const pages::DashboardDiagram& diagram, const DashboardWorkload
     : QAbstractButton(parent), actions_(actions), ports_(ports), work_(work) {
   form_ = formOf(work);
   if (const auto* m = diagram.memoryOf(work)) memory_ = *m;
-  ejectDisabled_ = diagram.facts().ejectDisabled;
+  ejectDisabled_ = !diagram.facts().ejectEnabled(work);
   // The bar keeps its workload's id for its whole life; what it selects is read at the click.
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (form_ != Form::stubWithItems && actions_.select) actions_.select(work_.id);
@@ -192,7 +192,7 @@ bool WorkBar::keepsControlsFor(const DashboardWorkload& work) const {
 bool WorkBar::setWork(const pages::DashboardDiagram& diagram, const DashboardWorkload& work) {
   std::optional<pages::DashboardMemory> memory;
   if (const auto* m = diagram.memoryOf(work)) memory = *m;
-  const bool ejectDisabled = diagram.facts().ejectDisabled;
+  const bool ejectDisabled = !diagram.facts().ejectEnabled(work);
   // Only a bar with an Eject capsule shows whether Eject is allowed.
   const bool ejectChanged = eject_ && ejectDisabled != ejectDisabled_;
   ejectDisabled_ = ejectDisabled;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHelpEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -443,11 +444,29 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const int subtitleHeight = row.subtitle.isEmpty() ? 0 : 1 + QFontMetrics(caption).height();
   const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
   const int width = std::max(0, right - x);
-  drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
+  if (openTitle_.isEmpty() || row.key != openTitle_)
+    drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
   if (!row.subtitle.isEmpty())
     drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
              roleColour(row.subtitleRole, widget, palette), Qt::ElideRight);
   painter->restore();
+}
+
+QRect RowDelegate::titleRect(const QRect& rect, const ListRow& row) const {
+  // As the item is painted: past the symbol, before the buttons and the mark.
+  const int buttons = buttonsWidth(row);
+  const QRect area = rect.adjusted(rowInsetX, rowInsetY, -rowInsetX, -rowInsetY);
+  int x = area.x();
+  if (!row.symbol.isEmpty()) x += symbolSize(row) + itemSpacing;
+  int right = area.right() + 1 - buttons - (buttons ? itemSpacing : 0);
+  if (!row.mark.isEmpty())
+    right -=
+        std::min(QFontMetrics(font(row.markFont)).horizontalAdvance(row.mark), std::max(0, right - x) / 2) +
+        itemSpacing;
+  const int titleHeight = QFontMetrics(font(FontRole::body)).height();
+  const int subtitleHeight = row.subtitle.isEmpty() ? 0 : 1 + QFontMetrics(font(FontRole::caption)).height();
+  const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
+  return {x, top, std::max(0, right - x), titleHeight};
 }
 
 bool RowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
@@ -581,6 +600,11 @@ RowListView::RowListView(QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsRemoved, this, later);
   connect(model_, &QAbstractItemModel::rowsMoved, this, later);
   connect(model_, &QAbstractItemModel::dataChanged, this, later);
+  // An open title belongs to a row that may have moved or gone.
+  connect(model_, &QAbstractItemModel::rowsInserted, this, &RowListView::closeTitleField);
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, &RowListView::closeTitleField);
+  connect(model_, &QAbstractItemModel::rowsMoved, this, &RowListView::closeTitleField);
+  connect(model_, &QAbstractItemModel::dataChanged, this, &RowListView::closeTitleField);
 }
 
 void RowListView::setRows(std::vector<ListRow> rows) {
@@ -665,13 +689,93 @@ void RowListView::syncEditors() {
   emit sightChanged();
 }
 
+QRect RowListView::selectableTitleAt(const QPoint& at) const {
+  const QModelIndex index = indexAt(at);
+  if (!index.isValid()) return {};
+  const ListRow& row = model_->row(index.row());
+  if (!row.titleSelectable || row.kind != ListRow::Kind::item) return {};
+  const QRect title = delegate_->titleRect(visualRect(index), row);
+  return title.contains(at) ? title : QRect();
+}
+
+void RowListView::mousePressEvent(QMouseEvent* event) {
+  const QPoint at = event->position().toPoint();
+  if (event->button() == Qt::LeftButton) {
+    if (const QRect title = selectableTitleAt(at); !title.isEmpty()) {
+      openTitleField(indexAt(at), title);
+      return;
+    }
+  }
+  QListView::mousePressEvent(event);
+}
+
+void RowListView::mouseMoveEvent(QMouseEvent* event) {
+  // Text to select shows the text cursor.
+  if (selectableTitleAt(event->position().toPoint()).isEmpty())
+    viewport()->unsetCursor();
+  else
+    viewport()->setCursor(Qt::IBeamCursor);
+  QListView::mouseMoveEvent(event);
+}
+
+void RowListView::openTitleField(const QModelIndex& index, const QRect& title) {
+  if (titleField_ == nullptr) {
+    titleField_ = new QLineEdit(viewport());
+    titleField_->setObjectName(QStringLiteral("selectableTitle"));
+    titleField_->setReadOnly(true);
+    titleField_->setFrame(false);
+    titleField_->setFont(kit::font(FontRole::body));
+    titleField_->setContextMenuPolicy(Qt::DefaultContextMenu);
+    // Drawn over the row as its title is: no field of its own behind the text.
+    titleField_->setAutoFillBackground(false);
+    titleField_->setStyleSheet(
+        QStringLiteral("QLineEdit { background: transparent; padding: 0; margin: 0; }"));
+    titleField_->installEventFilter(this);
+  }
+  const ListRow& row = model_->row(index.row());
+  titleField_->setText(row.title);
+  // The field's own line, centred on the drawn title's.
+  const int height = std::max(title.height(), titleField_->sizeHint().height());
+  titleField_->setGeometry(title.x(), title.center().y() + 1 - height / 2, title.width(), height);
+  titleField_->show();
+  titleField_->setFocus(Qt::MouseFocusReason);
+  // The whole text chosen: a copy takes the title as it is, whatever its room cuts of it.
+  titleField_->selectAll();
+  delegate_->setOpenTitle(row.key);
+  viewport()->update();
+}
+
+void RowListView::closeTitleField() {
+  if (titleField_ == nullptr || !titleField_->isVisible()) return;
+  titleField_->hide();
+  delegate_->setOpenTitle({});
+  viewport()->update();
+}
+
+bool RowListView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == titleField_ && event->type() == QEvent::FocusOut) {
+    // A context menu of the field's own keeps it open.
+    if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
+      QTimer::singleShot(0, this, [this] { closeTitleField(); });
+  }
+  if (watched == titleField_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    closeTitleField();
+    setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return QListView::eventFilter(watched, event);
+}
+
 void RowListView::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
+  closeTitleField();
   QTimer::singleShot(0, this, [this] { syncEditors(); });
 }
 
 void RowListView::scrollContentsBy(int dx, int dy) {
   QListView::scrollContentsBy(dx, dy);
+  closeTitleField();
   syncEditors();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
@@ -59,6 +60,9 @@ struct ListRow {
   bool buttonsLeading = false;  // a row of buttons alone starts at the left
   bool enabled = true;          // false: half opacity, not picked
   bool pickable = false;        // the whole row is one button
+  // An item's title is text to select and copy: a press on it opens it in a read-only field, and
+  // the drawn title, cut to its room, comes back when the field loses the focus.
+  bool titleSelectable = false;
   bool operator==(const ListRow&) const = default;
 };
 
@@ -100,6 +104,10 @@ class RowDelegate : public QStyledItemDelegate {
                             const QModelIndex& index) const override;
   bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                  const QModelIndex& index) override;
+  // Where an item's title is drawn in `rect`, its row's place.
+  QRect titleRect(const QRect& rect, const ListRow& row) const;
+  // The row whose title is open in a field over it: its drawn title stays out of the field's way.
+  void setOpenTitle(const QString& key) { openTitle_ = key; }
 
   // The card's fixed size and the gap between cards.
   static QSize cardSize() { return {168, 126}; }
@@ -112,6 +120,7 @@ class RowDelegate : public QStyledItemDelegate {
   // The width the row's buttons take at the right.
   int buttonsWidth(const ListRow& row) const;
   mutable QHash<QString, int> buttonWidths_;
+  QString openTitle_;
 };
 
 class RowListView : public QListView {
@@ -131,6 +140,10 @@ class RowListView : public QListView {
   // most of the time. With `shrinks` the page may give it less, down to a few rows.
   void setFitToRows(int most, bool shrinks = false);
   QSize sizeHint() const override;
+  // The read-only field a selectable title opens in while it is open, else none.
+  QLineEdit* openTitle() const {
+    return titleField_ != nullptr && titleField_->isVisible() ? titleField_ : nullptr;
+  }
 
  signals:
   void picked(const QString& key);
@@ -141,8 +154,16 @@ class RowListView : public QListView {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void openTitleField(const QModelIndex& index, const QRect& title);
+  // The selectable title under `at`, or an empty rectangle.
+  QRect selectableTitleAt(const QPoint& at) const;
+  void closeTitleField();
+  QLineEdit* titleField_ = nullptr;
   // Opens the buttons of the rows in sight and closes those of rows gone out of it.
   void syncEditors();
 

@@ -104,6 +104,7 @@ void ExternalAPIsPane::refreshList() {
       kit::ListRow model;
       model.key = QStringLiteral("model:") + kit::qs(id);
       model.title = kit::qs(id);
+      model.titleSelectable = true;
       model.buttons.push_back(kit::pushButton(QStringLiteral("copy:") + kit::qs(id), kit::L("ID をコピー")));
       rows.push_back(model);
     }

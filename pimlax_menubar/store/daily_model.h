@@ -361,6 +361,9 @@ class DailyModel : public QObject {
   void reconcileNativeSelection(bool legacyOwnerFree);
   bool configOnline(const std::string& name) const;
   bool configRunning(const std::string& name) const;
+  // The name the running configuration has now: the saved one its id names (a rename keeps the id),
+  // else the name the status gives.
+  std::optional<std::string> loadedConfigName() const;
   // A new unsaved configuration of `model`, on `gpu` alone when given, with
   // its page opened.
   void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu);

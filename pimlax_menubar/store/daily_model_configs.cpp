@@ -50,6 +50,15 @@ bool DailyModel::configRunning(const std::string& name) const {
   return saved != configs_.configurations.end() && saved->second.id && *saved->second.id == *loaded->id;
 }
 
+std::optional<std::string> DailyModel::loadedConfigName() const {
+  if (!status_ || !status_->loadedConfiguration) return std::nullopt;
+  const auto& loaded = *status_->loadedConfiguration;
+  if (loaded.id)
+    for (const auto& [name, config] : configs_.configurations)
+      if (config.id == loaded.id) return name;
+  return loaded.name;
+}
+
 std::optional<PlacementPlan> DailyModel::plan(const std::string& config) const {
   auto model = configModel(config);
   if (!model) return std::nullopt;

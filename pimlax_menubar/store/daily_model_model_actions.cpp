@@ -216,7 +216,7 @@ std::vector<DailyModel::Ejectable> DailyModel::ejectables() {
     if (name) {
       std::string title = *name;
       if (status_->loadedConfiguration) {
-        title = status_->loadedConfiguration->name;
+        title = *loadedConfigName();
       } else if (auto r = row(name)) {
         title = r->title;
       }

@@ -152,10 +152,17 @@ def model_state(active):
     named = active.get("configuration")
     if isinstance(named, dict) and isinstance(named.get("name"), str):
         saved = standin_writes.load_object("configurations.json", {}).get("configurations")
-        record = saved.get(named["name"]) if isinstance(saved, dict) else None
+        saved = saved if isinstance(saved, dict) else {}
+        # Found by its id where it has one, under the name it has now; else by the name it was loaded by.
+        name = named["name"]
+        if isinstance(named.get("id"), str):
+            name = next((n for n, r in saved.items() if isinstance(r, dict) and r.get("id") == named["id"]), name)
+        record = saved.get(name)
         record = record if isinstance(record, dict) else {}
+        if isinstance(named.get("id"), str) and record.get("id") != named["id"]:
+            record = {"id": named["id"]}  # deleted since: the id still names what runs
         gpus = record.get("gpus") if isinstance(record.get("gpus"), list) else []
-        loaded = {"name": named["name"], "model": model,
+        loaded = {"name": name, "model": model,
                   "gpus": [g for g in gpus if isinstance(g, dict) and all(
                       isinstance(g.get(k), str) for k in ("device_id", "backend", "name"))]}
         if isinstance(record.get("id"), str):

@@ -578,7 +578,15 @@ def publish(scope, lane, model, registry, options, k, session, active, tag, owne
               "http_pid": owner["pid"], "socket": owner["socket"], "native_http": native_http,
               "shared_api": bool(options.get("shared_api")), "started_at": now_text()}
     if options.get("configuration"):
-        active["configuration"] = {"name": options["configuration"]}
+        # The configuration's id, where it has one, names it for the load's whole life: a rename
+        # changes its name only.
+        named = {"name": options["configuration"]}
+        saved = load_json(os.path.join(home, "configurations.json"), {})
+        saved = saved.get("configurations") if isinstance(saved, dict) else None
+        record = saved.get(named["name"]) if isinstance(saved, dict) else None
+        if isinstance(record, dict) and isinstance(record.get("id"), str):
+            named["id"] = record["id"]
+        active["configuration"] = named
     session.update({"schema": 1, "registry_id": registry_text(registry), "active": active,
                     "last_error": k.get("last_error")})
     session.setdefault("last_unloaded", None)

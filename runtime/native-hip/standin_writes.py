@@ -25,6 +25,7 @@ also holds "recommendations" and "next".
 import json
 import os
 import time
+import uuid
 
 import standin
 from standin import Failure
@@ -211,6 +212,10 @@ def configs(words, registry):
             raise Failure("configs save: --model and --config are required", 2)
         record = dict(opts["config"])
         record["model"] = opts["model"]
+        # The id is the tool's own and stable: a name saved over keeps its id, a new name gets one.
+        kept = saved.get(name)
+        kept = kept.get("id") if isinstance(kept, dict) else None
+        record["id"] = kept if isinstance(kept, str) else uuid.uuid4().hex
         saved[name] = record
     elif name not in saved:
         raise Failure("configs %s: no configuration %s" % (action, name))

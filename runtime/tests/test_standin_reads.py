@@ -141,8 +141,13 @@ class ReadCommands(StandIn):
         self.assertEqual(doc["limits"]["context_tokens"], 16384)
         self.assertEqual(doc["placement"], {"amd_layers": 30, "validated": True})
         self.assertEqual(doc["settings"]["amd_layers"], 30)
+        saved_id = json.loads(self.read("configs", "--json"))["configurations"]["c1"]["id"]
         self.assertEqual(doc["loaded_configuration"],
-                         {"name": "c1", "model": "demo-7b", "gpus": [gpu], "context_tokens": 16384})
+                         {"name": "c1", "id": saved_id, "model": "demo-7b", "gpus": [gpu], "context_tokens": 16384})
+        # Renamed while it runs: the id stays, the status gives the name it has now.
+        self.tool(LLM, "configs", "rename", "c1", "c2", check=0)
+        loaded = check_status_document(self, self.read("status", "--json"))["loaded_configuration"]
+        self.assertEqual((loaded["name"], loaded.get("id")), ("c2", saved_id))
 
     def test_calibration_show_after_a_run_holds_picks_and_next(self):
         self.knobs({"calibrate": {"duration": 0, "picks": True}})

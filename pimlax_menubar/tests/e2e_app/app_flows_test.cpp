@@ -30,6 +30,7 @@
 #include "configurations/config_name_title.h"
 #include "dashboard/dashboard_inputs.h"
 #include "dashboard/gpu_card.h"
+#include "dashboard/work_bar.h"
 #include "desktop.h"
 #include "image/comfy_queue.h"
 #include "kit/bottom_panel.h"
@@ -289,6 +290,75 @@ class IdleQueue {
   QProcess process_;
 };
 
+// Saves a configuration of demo-7b on the machine's R9700 through the service, as the application
+// does.
+void saveConfiguration(Session& s, const std::string& name) {
+  const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
+                                           {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
+                                           {"context_tokens", 32768},   {"speculative_mode", "off"},
+                                           {"draft_device", "metal"},   {"gpu_placement", nullptr}};
+  const nlohmann::ordered_json config = {
+      {"kind", "llm"},
+      {"settings", settings},
+      {"gpus", nlohmann::ordered_json::array({{{"device_id", gpu}, {"backend", "hip"}, {"name", "R9700"}}})}};
+  const auto saved = s.machine.call("settings.set",
+                                    {{"target", "configurations"},
+                                     {"action", "save"},
+                                     {"name", name},
+                                     {"model", "demo-7b"},
+                                     {"config", config}},
+                                    {"--by", "operator"});
+  QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
+}
+
+// A bundle whose image tool is the stand-in's, named in the application's image settings. The tool
+// tells who holds the GPU from the lane sessions of the daily home ZUNOR_DAILY_HOME names.
+std::filesystem::path imageBundle(Session& s) {
+  const std::filesystem::path imageHome = DailyModel::home();
+  const std::filesystem::path bundle = s.machine.dir / "sdbundle";
+  std::filesystem::create_directories(bundle / "native-hip/sdcpp/comfyui");
+  std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
+                                  bundle / "native-hip/sdcpp/comfyui/pimlax_image.py");
+  std::filesystem::create_directories(imageHome);
+  std::ofstream(imageHome / "sd-config.json") << nlohmann::json{{"bundle", bundle.string()}}.dump();
+  return bundle;
+}
+
+// The Model menu's items as it shows them when opened now (it is filled as it opens).
+QList<QAction*> openedItems(QMenu* menu) {
+  emit menu->aboutToShow();
+  return menu->actions();
+}
+
+// The item of the Model menu (or of its Load submenu) whose text starts with `start`.
+QAction* menuItem(QMenu* menu, const QString& start, bool inLoad = false) {
+  for (QAction* action : openedItems(menu)) {
+    if (inLoad && action->menu() != nullptr && action->menu()->objectName() == QLatin1String("Load")) {
+      for (QAction* item : action->menu()->actions())
+        if (shownText(item->text()).startsWith(start)) return item;
+      return nullptr;
+    }
+    if (!inLoad && shownText(action->text()).startsWith(start)) return action;
+  }
+  return nullptr;
+}
+
+// The dashboard's visible Eject buttons (a bar's capsule, a running line's button).
+QList<QAbstractButton*> dashboardEjects(const QWidget& window) {
+  QList<QAbstractButton*> found;
+  auto* diagram = window.findChild<QWidget*>(QStringLiteral("diagram"));
+  if (diagram == nullptr) return found;
+  for (QAbstractButton* button : diagram->findChildren<QAbstractButton*>())
+    if (button->isVisible() && shownText(button->text()) == QStringLiteral("Eject")) found << button;
+  return found;
+}
+
+bool allEnabled(const QList<QAbstractButton*>& buttons, bool enabled) {
+  return !buttons.isEmpty() &&
+         std::all_of(buttons.begin(), buttons.end(),
+                     [enabled](QAbstractButton* button) { return button->isEnabled() == enabled; });
+}
+
 }  // namespace
 
 class AppFlowsTest : public QObject {
@@ -303,6 +373,9 @@ class AppFlowsTest : public QObject {
   void portSaveOnAFullDisk();
   void menuWithoutTheService();
   void keysOverPopups();
+  void actionsWhileTheServiceIsStopped();
+  void switchFromAMenuLoadedModel();
+  void stopFromTheCommandLine();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -626,13 +699,7 @@ void AppFlowsTest::imageEngineSwitch() {
   // The language model holds the Radeon until it is stopped.
   const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}});
   QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
-  const std::filesystem::path imageHome = DailyModel::home();
-  const std::filesystem::path bundle = s.machine.dir / "sdbundle";
-  std::filesystem::create_directories(bundle / "native-hip/sdcpp/comfyui");
-  std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
-                                  bundle / "native-hip/sdcpp/comfyui/pimlax_image.py");
-  std::filesystem::create_directories(imageHome);
-  std::ofstream(imageHome / "sd-config.json") << nlohmann::json{{"bundle", bundle.string()}}.dump();
+  const std::filesystem::path bundle = imageBundle(s);
   // The image tool says the language model holds the GPU until the question is answered, then that
   // it is idle: however often a slow machine reads it before the click.
   const auto imagePhase = [&](const char* phase) {
@@ -854,23 +921,9 @@ void AppFlowsTest::portSaveOnAFullDisk() {
 // and Eject items are off.
 void AppFlowsTest::menuWithoutTheService() {
   Session s;
-  // A saved configuration for the Load submenu, saved through the service as the application does.
-  const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
-                                           {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
-                                           {"context_tokens", 32768},   {"speculative_mode", "off"},
-                                           {"draft_device", "metal"},   {"gpu_placement", nullptr}};
-  const nlohmann::ordered_json config = {
-      {"kind", "llm"},
-      {"settings", settings},
-      {"gpus", nlohmann::ordered_json::array({{{"device_id", gpu}, {"backend", "hip"}, {"name", "R9700"}}})}};
-  const auto saved = s.machine.call("settings.set",
-                                    {{"target", "configurations"},
-                                     {"action", "save"},
-                                     {"name", "daily"},
-                                     {"model", "demo-7b"},
-                                     {"config", config}},
-                                    {"--by", "operator"});
-  QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
+  // A saved configuration for the Load submenu.
+  saveConfiguration(s, "daily");
+  if (QTest::currentTestFailed()) return;
   const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}});
   QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
   QVERIFY(s.start());
@@ -993,6 +1046,214 @@ void AppFlowsTest::keysOverPopups() {
   QVERIFY(pressed(Qt::Key_Q, Qt::ControlModifier));
   QVERIFY(QTest::qWaitFor([&] { return s.quits == 1; }, 10000));
   QVERIFY(!content->isVisible());
+}
+
+// The service stopped under the application: each action that goes through it is refused where it
+// was chosen (the dashboard's Eject is off; an image engine chosen in Model › Load is refused in an
+// alert and on the image screen; Ctrl+L on the open configuration is off and sends nothing), and
+// each is offered again, the refusal gone, once the service answers.
+void AppFlowsTest::actionsWhileTheServiceIsStopped() {
+  Session s;
+  saveConfiguration(s, "daily");
+  saveConfiguration(s, "other");
+  if (QTest::currentTestFailed()) return;
+  const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}, {"configuration", "daily"}});
+  QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
+  imageBundle(s);
+  QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
+  DailyModel& store = s.store();
+  MainWindow& window = s.app->mainWindow();
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window, 20000));
+  auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  auto* loadOpen = window.findChild<QAction*>(QStringLiteral("loadOpenConfiguration"));
+  QVERIFY(menu != nullptr && loadOpen != nullptr);
+  const auto sdItem = [&] { return menuItem(menu, QStringLiteral("SD1.5"), true); };
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 return s.settled() && store.configRunning("daily") &&
+                        allEnabled(dashboardEjects(window), true) && sdItem() != nullptr &&
+                        sdItem()->isEnabled();
+               },
+               30000),
+           qPrintable(QString::fromStdString(store.output())));
+  // The other configuration opened, its Load offered by Ctrl+L.
+  store.setSelection("◆config:other");
+  QVERIFY(QTest::qWaitFor([&] { return loadOpen->isEnabled(); }, 20000));
+
+  DialogAnswerer dialogs;
+  dialogs.answer(QStringLiteral("閉じる"));
+  s.machine.daemon->kill(SIGKILL);
+  s.machine.daemon.reset();
+  QVERIFY(QTest::qWaitFor([&] { return store.serviceError().has_value() && s.settled(); }, 20000));
+  const std::string unreachable = "zuNOR daemon unreachable: ";
+
+  // Eject on the dashboard: off.
+  QVERIFY(QTest::qWaitFor([&] { return allEnabled(dashboardEjects(window), false); }, 10000));
+  // An image engine from the menu: the alert says why, and so does the image screen.
+  QAction* sd = sdItem();
+  QVERIFY(sd != nullptr && sd->isEnabled());
+  sd->trigger();
+  QVERIFY(QTest::qWaitFor([&] { return !dialogs.seen.isEmpty(); }, 20000));
+  QVERIFY2(
+      dialogs.seen[0].startsWith(QStringLiteral("Load（SD1.5） | ") + QString::fromStdString(unreachable)),
+      qPrintable(dialogs.seen[0]));
+  QVERIFY2(store.imageMessage().value_or("").find(unreachable) != std::string::npos,
+           store.imageMessage().value_or("-").c_str());
+  // Ctrl+L: off, and pressed it does nothing.
+  QVERIFY(!loadOpen->isEnabled());
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window, 10000));
+  QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_L, Qt::ControlModifier);
+  QCoreApplication::processEvents();
+  QVERIFY(!store.command());
+  QCOMPARE(dialogs.seen.size(), 1);
+
+  // The service again, on the same socket: every action is offered again, the image screen's refusal
+  // gone.
+  s.machine.daemon.emplace(std::vector<std::string>{"serve", "--home", s.machine.home.string(), "--socket",
+                                                    s.machine.socket.string()},
+                           s.machine.env);
+  QVERIFY2(s.machine.daemon->wait_for_socket(s.machine.socket), s.machine.daemon->err().c_str());
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 return !store.serviceError() && s.settled() && allEnabled(dashboardEjects(window), true) &&
+                        loadOpen->isEnabled() && !store.imageMessage();
+               },
+               30000),
+           store.imageMessage().value_or("-").c_str());
+  QCOMPARE(dialogs.seen.size(), 1);
+}
+
+// A configuration loaded from Model › Load holds the Radeon; SD1.5's "GPU に読み込む" on the image
+// screen then asks, stops the language model and serves the engine, with the image tool left to
+// tell the lanes itself (it does not tell a language model's).
+void AppFlowsTest::switchFromAMenuLoadedModel() {
+  Session s;
+  saveConfiguration(s, "daily");
+  if (QTest::currentTestFailed()) return;
+  imageBundle(s);
+  QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
+  DailyModel& store = s.store();
+  IdleQueue queue(s.logs / "queue.log");
+  ComfyStatus comfy;
+  comfy.serverURL = "http://127.0.0.1:" + std::to_string(queue.port);
+  comfy.port = queue.port;
+  store.setComfy(comfy);
+  store.setComfyBusyCheck([&](const std::vector<int>&) { return comfyBusyQueue({queue.port}); });
+  store.setIdleWaitLimit(20);
+  MainWindow& window = s.app->mainWindow();
+  auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  QVERIFY(menu != nullptr);
+
+  QAction* load = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return s.settled() && (load = menuItem(menu, QStringLiteral("daily"), true)) && load->isEnabled();
+      },
+      30000));
+  load->trigger();
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 return s.settled() && store.configRunning("daily") && store.image() &&
+                        store.image()->phase == "llm";
+               },
+               60000),
+           qPrintable(QString::fromStdString(store.output())));
+
+  auto* picker = window.findChild<kit::SegmentedPicker*>(QStringLiteral("imagesPicker"));
+  QVERIFY(picker != nullptr);
+  click(picker->segment(1));
+  QVERIFY(QTest::qWaitFor([&] { return store.showImages(); }, 10000));
+  QAbstractButton* engineRow = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        QLabel* name = reading<QLabel>(&window, QStringLiteral("SD1.5"));
+        for (QWidget* up = name; up != nullptr && engineRow == nullptr; up = up->parentWidget())
+          engineRow = qobject_cast<QAbstractButton*>(up);
+        return engineRow != nullptr;
+      },
+      20000));
+  click(engineRow);
+  DialogAnswerer dialogs;
+  dialogs.answer(QStringLiteral("停止して切替"));
+  // The page is drawn anew at each change of the store: a click that lands on a button being
+  // replaced is made again, as a person would, while nothing has happened yet.
+  QElapsedTimer sinceClick;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        if (!dialogs.seen.isEmpty()) return true;
+        if (store.imageAction() || (sinceClick.isValid() && sinceClick.elapsed() < 2000)) return false;
+        QPushButton* button = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
+        if (button == nullptr || !button->isEnabled() || !s.settled()) return false;
+        click(button);
+        sinceClick.start();
+        return false;
+      },
+      30000));
+  QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("LLM を停止して SD1.5 に切り替えますか？ | ")),
+           qPrintable(dialogs.seen[0]));
+  QVERIFY2(QTest::qWaitFor([&] { return store.imageMessage().has_value() && !store.imageAction(); }, 60000),
+           store.output().c_str());
+  QCOMPARE(store.imageMessage().value_or(""), std::string("SD1.5 に切替：完了"));
+  std::vector<std::string> ops;
+  for (const auto& record : s.machine.records("op-start")) {
+    const std::string op = record.value("op", "");
+    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
+  }
+  QVERIFY(ops.size() >= 3);
+  QCOMPARE(std::vector<std::string>(ops.end() - 2, ops.end()),
+           (std::vector<std::string>{"stop llm", "serve sd"}));
+  QCOMPARE(dialogs.seen.size(), 1);
+  QVERIFY(
+      QTest::qWaitFor([&] { return store.radeonOwnedByImage() && !store.configRunning("daily"); }, 30000));
+}
+
+// A model stopped from the command line while the application shows it: once the dashboard shows
+// nothing running, the Model menu opened offers neither its ✓ nor its Eject.
+void AppFlowsTest::stopFromTheCommandLine() {
+  Session s;
+  saveConfiguration(s, "daily");
+  if (QTest::currentTestFailed()) return;
+  const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}, {"configuration", "daily"}});
+  QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
+  QVERIFY(s.start());
+  MainWindow& window = s.app->mainWindow();
+  auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  QVERIFY(menu != nullptr);
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        QAction* eject = menuItem(menu, QStringLiteral("Eject（daily）"));
+        return s.settled() && eject != nullptr && eject->isEnabled() &&
+               menuItem(menu, QStringLiteral("✓ daily"), true) != nullptr;
+      },
+      30000));
+
+  // The dashboard's bars: the running workloads'.
+  const auto runningBars = [&] {
+    QStringList ids;
+    for (const auto* bar : window.findChildren<dashboard::WorkBar*>())
+      if (bar->isVisible() && !bar->work().stub) ids << QString::fromStdString(bar->work().id);
+    return ids;
+  };
+  QVERIFY(
+      QTest::qWaitFor([&] { return !runningBars().isEmpty() && !dashboardEjects(window).isEmpty(); }, 30000));
+  const auto stopped = s.machine.call("workers.stop", {{"lane", "llm"}}, {"--by", "operator"});
+  QVERIFY2(stopped.exit_code == 0, (stopped.out + stopped.err).c_str());
+  // Nothing running on the dashboard: no workload's bar, no Eject.
+  QVERIFY2(
+      QTest::qWaitFor([&] { return runningBars().isEmpty() && dashboardEjects(window).isEmpty(); }, 30000),
+      qPrintable(runningBars().join(QStringLiteral(", "))));
+  QStringList offered;
+  for (QAction* action : openedItems(menu)) {
+    offered << shownText(action->text()) + (action->isEnabled() ? "" : " (off)");
+    if (action->menu() != nullptr)
+      for (QAction* item : action->menu()->actions()) offered << "  " + shownText(item->text());
+  }
+  const QString all = offered.join(QStringLiteral(" / "));
+  QVERIFY2(!all.contains(QStringLiteral("✓")), qPrintable(all));
+  QVERIFY2(!all.contains(QStringLiteral("Eject（")), qPrintable(all));
+  QVERIFY2(offered.contains(QStringLiteral("Eject (off)")), qPrintable(all));
 }
 
 int main(int argc, char** argv) {

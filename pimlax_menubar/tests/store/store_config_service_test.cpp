@@ -145,34 +145,65 @@ class ServedConfigs : public testing::Test {
   }
 };
 
-// The running configuration renamed outside the application: the status still names it by its old
-// name, so the store cannot tell which of the model's configurations runs. It says so, in the same
-// words, wherever a Load of one of them is offered or chosen, and sends nothing.
-TEST_F(ServedConfigs, ARunningConfigurationRenamedOutsideIsRefusedAlikeEverywhere) {
-  savedOnService("a", serviceOnR9700);
-  savedOnService("other", serviceOnR9700);
-  ASSERT_EQ(m.call("models.serve", {{"model", "demo-7b"}, {"configuration", "a"}}).exit_code, 0);
-  model->refresh(30);
-  ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] { return settled() && model->configRunning("a"); }))
-      << observation(*model);
-  const auto rename = DailyModel::configOp("rename", "a", {{"new_name", "b"}});
-  ASSERT_EQ(m.call(rename.first, rename.second, {"--by", "operator"}).exit_code, 0);
-  model->loadConfigs(30);
-  model->refresh(30);
-  ASSERT_TRUE(settledOnACurrentStatus(
-      *model, true, [&] { return settled() && model->configs().configurations.contains("b"); }));
+// The running configuration changed outside the application. Renamed, it keeps its id: the store
+// follows it under its new name everywhere it names what runs, and the others' Loads stay offered.
+// Deleted, the status names none of the saved ones, so the store cannot tell which of the model's
+// configurations runs: it says so, in the same words, wherever a Load of one of them is offered or
+// chosen, and sends nothing.
+TEST_F(ServedConfigs, ARunningConfigurationChangedOutsideIsFollowedOrRefusedAlikeEverywhere) {
   const std::string cannotTell =
       "稼働中の構成を確認できないため、Load は送信していません。更新して状態を確認してください。";
-  for (const char* name : {"b", "other"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(model->configRunning(name));
-    EXPECT_EQ(model->configLoadRefusal(name), cannotTell);
+  struct Case {
+    const char* what;
+    std::string op;
+    nlohmann::json extra;
+    std::optional<std::string> runs;  // the name the running configuration is followed under
+  };
+  const std::vector<Case> cases = {
+      {"renamed", "rename", {{"new_name", "b"}}, "b"},
+      {"deleted", "delete", nlohmann::json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    savedOnService("a", serviceOnR9700);
+    savedOnService("other", serviceOnR9700);
+    ASSERT_EQ(m.call("models.serve", {{"model", "demo-7b"}, {"configuration", "a"}}).exit_code, 0);
+    model->refresh(30);
+    ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] { return settled() && model->configRunning("a"); }))
+        << observation(*model);
+    const auto changed = DailyModel::configOp(c.op, "a", c.extra);
+    ASSERT_EQ(m.call(changed.first, changed.second, {"--by", "operator"}).exit_code, 0);
+    model->loadConfigs(30);
+    model->refresh(30);
+    ASSERT_TRUE(settledOnACurrentStatus(
+        *model, true, [&] { return settled() && !model->configs().configurations.contains("a"); }));
+    if (c.runs) {
+      EXPECT_TRUE(model->configRunning(*c.runs));
+      EXPECT_EQ(model->loadedConfigName(), c.runs);
+      const auto ejectables = model->ejectables();
+      ASSERT_EQ(ejectables.size(), 1u);
+      EXPECT_EQ(ejectables[0].title, *c.runs);
+      EXPECT_NE(model->configLoadRefusal("other"), cannotTell);
+    } else {
+      EXPECT_FALSE(model->configRunning("other"));
+      EXPECT_EQ(model->configLoadRefusal("other"), cannotTell);
+      const std::size_t before = requestsSoFar();
+      model->loadConfig("other", false);
+      EXPECT_EQ(model->output(), cannotTell);
+      settle();
+      EXPECT_TRUE(sent(before).empty()) << json(sent(before)).dump();
+    }
+    // The machine back to nothing running and nothing saved, for the next case.
+    ASSERT_EQ(m.call("workers.stop", {{"lane", "llm"}}, {"--by", "operator"}).exit_code, 0);
+    for (const auto& [name, config] : model->configs().configurations) {
+      const auto removed = DailyModel::configOp("delete", name, nlohmann::json::object());
+      ASSERT_EQ(m.call(removed.first, removed.second, {"--by", "operator"}).exit_code, 0);
+    }
+    model->loadConfigs(30);
+    model->refresh(30);
+    ASSERT_TRUE(settledOnACurrentStatus(
+        *model, true, [&] { return settled() && model->configs().configurations.empty(); }));
   }
-  const std::size_t before = requestsSoFar();
-  model->loadConfig("other", false);
-  EXPECT_EQ(model->output(), cannotTell);
-  settle();
-  EXPECT_TRUE(sent(before).empty()) << json(sent(before)).dump();
 }
 
 TEST_F(ServedConfigs, AnUnsavedConfigurationIsSavedAppliedAndServedOnTheDefaultService) {
@@ -318,7 +349,8 @@ TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
   EXPECT_EQ(model->command(), std::nullopt);
   settle();
   EXPECT_GT(reads("models.plan"), planReads);
-  EXPECT_EQ(sentOps(), (std::vector<std::string>{"settings.set", "settings.set", "models.serve"}));
+  // Saved with its id by the tool: applied and served, not saved again.
+  EXPECT_EQ(sentOps(), (std::vector<std::string>{"settings.set", "models.serve"}));
   EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"s"});
 }
 

@@ -156,18 +156,23 @@ TEST_F(ConfigQueries, RunningIsRecognisedByIdWhenTheStatusGivesOneElseByName) {
     std::optional<std::string> statusError;
     std::string config;
     bool running;
+    // The name the running configuration is shown by: the saved one its id names, else the status's.
+    std::optional<std::string> shown;
   };
   const std::vector<Case> cases = {
-      {"by name", running("m", loadedAs("c", "m")), std::nullopt, "c", true},
-      {"another name", running("m", loadedAs("c", "m")), std::nullopt, "c2", false},
-      {"a status error", running("m", loadedAs("c", "m")), "e", "c", false},
-      {"no status", std::nullopt, std::nullopt, "c", false},
-      {"no loaded configuration", running("m", std::nullopt), std::nullopt, "c", false},
-      {"another model runs", running("other", loadedAs("c", "m")), std::nullopt, "c", false},
-      {"by id after a rename", running("m", loadedAs("old", "m", "42")), std::nullopt, "renamed", true},
-      {"the old name without the id", running("m", loadedAs("c", "m", "42")), std::nullopt, "c", false},
+      {"by name", running("m", loadedAs("c", "m")), std::nullopt, "c", true, "c"},
+      {"another name", running("m", loadedAs("c", "m")), std::nullopt, "c2", false, "c"},
+      {"a status error", running("m", loadedAs("c", "m")), "e", "c", false, "c"},
+      {"no status", std::nullopt, std::nullopt, "c", false, std::nullopt},
+      {"no loaded configuration", running("m", std::nullopt), std::nullopt, "c", false, std::nullopt},
+      {"another model runs", running("other", loadedAs("c", "m")), std::nullopt, "c", false, "c"},
+      {"by id after a rename", running("m", loadedAs("old", "m", "42")), std::nullopt, "renamed", true,
+       "renamed"},
+      {"the old name without the id", running("m", loadedAs("c", "m", "42")), std::nullopt, "c", false,
+       "renamed"},
       {"an unsaved one with the loaded name", running("m", loadedAs("n", "m", "42")), std::nullopt, "n",
-       false},
+       false, "renamed"},
+      {"an id no saved one has", running("m", loadedAs("gone", "m", "7")), std::nullopt, "c", false, "gone"},
   };
   model.setConfigs(storeOf({saved("c", "m"), saved("c2", "m"), saved("renamed", "m", {}, "42")}));
   model.setNewConfigs({{"n", "m"}});
@@ -176,6 +181,7 @@ TEST_F(ConfigQueries, RunningIsRecognisedByIdWhenTheStatusGivesOneElseByName) {
     model.setStatus(c.status);
     model.setStatusError(c.statusError);
     EXPECT_EQ(model.configRunning(c.config), c.running);
+    EXPECT_EQ(model.loadedConfigName(), c.shown);
   }
   DailyStatus stopped = running("m", loadedAs("c", "m"));
   stopped.health = "stopped";

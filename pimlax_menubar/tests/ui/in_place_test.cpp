@@ -3,6 +3,7 @@
 // through published changes, and a change a page does not show makes no widget on it.
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -504,6 +505,42 @@ class InPlaceTest : public QObject {
     QApplication::sendEvent(&panel, &leave);
     store->settle();
     QCOMPARE(keys().mid(0, 2), (QStringList{"config-102", "config-100"}));
+  }
+
+  // Each model ID of an external API is text the pointer selects, besides its copy button: a press on
+  // the drawn ID opens it whole in a read-only field, selected for a copy, however its room cuts it;
+  // the drawn ID comes back when the field loses the focus.
+  void externalModelIDsAreSelectableText() {
+    json fixture = loadingFixture();
+    const QString longID =
+        QStringLiteral("ai-gpu/") + QString(120, QLatin1Char('q')) + QStringLiteral("-end");
+    fixture["externalAPIs"] = json::array({{{"name", "ai-gpu"},
+                                            {"address", "192.168.1.20:8080"},
+                                            {"models", {"llama", longID.mid(7).toStdString()}}}});
+    ShownPage<settings::ExternalAPIsPane> shownPage(fixture, {700, 600});
+    QVERIFY(shownPage.exposed());
+    auto* list = shownPage.page.findChild<kit::RowListView*>();
+    QVERIFY(list != nullptr);
+    const int at = list->rowModel()->rowOf(QStringLiteral("model:") + longID);
+    QVERIFY(at >= 0);
+    const kit::ListRow& row = list->rowModel()->row(at);
+    auto* delegate = static_cast<kit::RowDelegate*>(list->itemDelegate());
+    const QRect title = delegate->titleRect(list->visualRect(list->rowModel()->index(at)), row);
+    QVERIFY(title.width() > 0);
+    QVERIFY(list->openTitle() == nullptr);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, title.center());
+    QLineEdit* field = list->openTitle();
+    QVERIFY(field != nullptr);
+    QVERIFY(field->isReadOnly());
+    QCOMPARE(field->selectedText(), longID);
+    QVERIFY(field->hasFocus());
+    // Inside the list's room, over the drawn title.
+    QVERIFY(list->viewport()->rect().contains(field->geometry()));
+    QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), longID);
+    // Away: the field goes, the ID is drawn again.
+    list->setFocus();
+    QVERIFY(QTest::qWaitFor([&] { return list->openTitle() == nullptr; }, 5000));
   }
 
   // A notice shows in the very turn of the change it explains, not a turn later.
