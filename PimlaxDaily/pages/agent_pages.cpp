@@ -61,15 +61,15 @@ AgentMark calibrationMark(bool installed, const std::optional<MCPRegistration>& 
 MarkText markText(AgentMark mark) {
   switch (mark) {
     case AgentMark::notInstalled:
-      return {l10n::L("未インストール"), "", "secondary"};
+      return {l10n::L("未インストール"), "", ColourRole::secondary};
     case AgentMark::registered:
-      return {l10n::L("登録済み"), "checkmark.circle", "green"};
+      return {l10n::L("登録済み"), "checkmark.circle", ColourRole::ready};
     case AgentMark::registeredReadOnly:
-      return {l10n::L("登録済み（計測は未許可）"), "eye", "orange"};
+      return {l10n::L("登録済み（計測は未許可）"), "eye", ColourRole::warning};
     case AgentMark::unregistered:
       break;
   }
-  return {l10n::L("未登録"), "", "secondary"};
+  return {l10n::L("未登録"), "", ColourRole::secondary};
 }
 
 AgentChoice AgentChoice::of(const MCPRegistration& line) {
@@ -141,10 +141,10 @@ bool lockoutConfirmed(std::string_view typed, const std::string& lane) {
 }
 
 Outcome activityOutcome(const AgentActivity& activity) {
-  if (!activity.rc) return {l10n::L("実行中"), "orange"};
-  if (*activity.rc != 0 && activity.cancelled) return {l10n::L("中止"), "secondary"};
-  if (*activity.rc != 0) return {l10n::L("失敗"), "red"};
-  return {l10n::L("完了"), "green"};
+  if (!activity.rc) return {l10n::L("実行中"), ColourRole::busy};
+  if (*activity.rc != 0 && activity.cancelled) return {l10n::L("中止"), ColourRole::secondary};
+  if (*activity.rc != 0) return {l10n::L("失敗"), ColourRole::error};
+  return {l10n::L("完了"), ColourRole::ready};
 }
 
 std::string activityKind(const AgentActivity& activity) {

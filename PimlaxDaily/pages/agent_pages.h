@@ -14,6 +14,7 @@
 #include "agents/mcp_pairing.h"
 #include "agents/mcp_registration.h"
 #include "client/daemon_client.h"
+#include "pages/colour_role.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 
@@ -55,7 +56,7 @@ AgentMark calibrationMark(bool installed, const std::optional<MCPRegistration>& 
 struct MarkText {
   std::string text;    // looked up
   std::string symbol;  // empty for none
-  std::string colour;  // "secondary", "green", "orange"
+  ColourRole colour = ColourRole::secondary;
 };
 MarkText markText(AgentMark mark);
 
@@ -113,8 +114,8 @@ bool lockoutConfirmed(std::string_view typed, const std::string& lane);
 // ---- Activity ----
 
 struct Outcome {
-  std::string text;    // looked up
-  std::string colour;  // "orange", "secondary", "red", "green"
+  std::string text;  // looked up
+  ColourRole colour = ColourRole::secondary;
 };
 Outcome activityOutcome(const AgentActivity& activity);
 // "計測 · m" or "プロファイル採用 · —".

@@ -20,21 +20,21 @@ std::string decimalText(std::int64_t value) {
 struct StateLook {
   std::string text;
   std::string symbol;
-  CalibrationTone tone;
+  ColourRole tone;
 };
 
 StateLook stateLook(CalibrationReservation::State state) {
   switch (state) {
     case CalibrationReservation::State::reserved:
-      return {L("開始待ち"), "circle.fill", CalibrationTone::secondary};
+      return {L("開始待ち"), "circle.fill", ColourRole::secondary};
     case CalibrationReservation::State::running:
-      return {L("実行中"), "circle.fill", CalibrationTone::secondary};
+      return {L("実行中"), "circle.fill", ColourRole::secondary};
     case CalibrationReservation::State::returning:
-      return {L("返却確認待ち"), "circle.fill", CalibrationTone::secondary};
+      return {L("返却確認待ち"), "circle.fill", ColourRole::secondary};
     case CalibrationReservation::State::retained:
       break;
   }
-  return {L("異常保持中"), "exclamationmark.triangle", CalibrationTone::orange};
+  return {L("異常保持中"), "exclamationmark.triangle", ColourRole::warning};
 }
 
 bool anyRun(const CalibrationObservation& o, CalibrationReservation::State state) {
@@ -45,14 +45,13 @@ bool anyRun(const CalibrationObservation& o, CalibrationReservation::State state
 std::optional<CalibrationBadge> badgeFor(const CalibrationObservation& o) {
   using State = CalibrationReservation::State;
   if (o.returnPending || anyRun(o, State::retained))
-    return CalibrationBadge{L("要確認"), "exclamationmark.triangle", CalibrationTone::orange};
+    return CalibrationBadge{L("要確認"), "exclamationmark.triangle", ColourRole::warning};
   if (anyRun(o, State::returning))
-    return CalibrationBadge{L("返却確認待ち"), std::nullopt, CalibrationTone::secondary};
-  if (anyRun(o, State::running))
-    return CalibrationBadge{L("実行中"), std::nullopt, CalibrationTone::secondary};
-  if (!o.runs.empty()) return CalibrationBadge{L("開始待ち"), std::nullopt, CalibrationTone::secondary};
+    return CalibrationBadge{L("返却確認待ち"), std::nullopt, ColourRole::secondary};
+  if (anyRun(o, State::running)) return CalibrationBadge{L("実行中"), std::nullopt, ColourRole::secondary};
+  if (!o.runs.empty()) return CalibrationBadge{L("開始待ち"), std::nullopt, ColourRole::secondary};
   if (o.reservations.kind() == CalibrationReservations::Case::unknown)
-    return CalibrationBadge{L("状態不明"), std::nullopt, CalibrationTone::secondary};
+    return CalibrationBadge{L("状態不明"), std::nullopt, ColourRole::secondary};
   return std::nullopt;
 }
 

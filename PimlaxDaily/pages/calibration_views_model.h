@@ -7,6 +7,7 @@
 
 #include "calibration/calibration_observation.h"
 #include "calibration/calibration_result.h"
+#include "pages/colour_role.h"
 #include "placement/gpu_device.h"
 
 // What the calibration section and the calibration progress panel show:
@@ -69,19 +70,17 @@ struct MeasureConfirmation {
 };
 MeasureConfirmation measureConfirmation();
 
-enum class CalibrationTone { secondary, orange };
-
 struct CalibrationBadge {
   std::string text;
   std::optional<std::string> symbol;
-  CalibrationTone tone = CalibrationTone::secondary;
+  ColourRole tone = ColourRole::secondary;
 };
 
 struct CalibrationRunBlock {
   std::string heading;  // the run id, else the reservation id
   std::string stateText;
   std::string stateSymbol;
-  CalibrationTone stateTone = CalibrationTone::secondary;
+  ColourRole stateTone = ColourRole::secondary;
   std::string devices;  // names or ids joined with "・"
   std::string source;
   std::optional<std::string> executor;

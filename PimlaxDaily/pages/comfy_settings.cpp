@@ -50,7 +50,7 @@ RemoteSectionView remoteSection(bool tool, const std::optional<std::string>& err
     shown.name = server.name;
     shown.idText = "(" + server.id + ")";
     shown.state = server.stateLabel();
-    shown.stateTone = server.isHealthy() ? Tone::green : Tone::red;
+    shown.stateTone = server.isHealthy() ? ColourRole::ready : ColourRole::error;
     shown.url = server.url;
     if (server.error && !server.error->empty()) shown.error = server.error;
     for (const auto& job : server.running) shown.jobs.push_back({job, l10n::L("実行中ジョブ: %@", job)});
@@ -78,7 +78,7 @@ ComfyNodesView comfyNodes(const ComfyStatus& comfy, const std::optional<std::str
     row.name = install.name;
     row.detail = l10n::L("ComfyUI %@・%@", install.version.value_or("?"), install.customNodes);
     row.state = comfyNodeState(install);
-    row.stateTone = install.node == "active" ? Tone::green : Tone::secondary;
+    row.stateTone = install.node == "active" ? ColourRole::ready : ColourRole::secondary;
     const bool supported = install.supported(comfy.minVersion);
     if (!supported)
       row.versionWarning = l10n::L("zuNOR ノードは ComfyUI %@ 以降が必要です", comfy.minVersion);

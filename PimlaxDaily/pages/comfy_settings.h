@@ -55,7 +55,7 @@ struct RemoteSectionView {
     std::string name;
     std::string idText;  // "(id)"
     std::string state;
-    Tone stateTone = Tone::red;
+    ColourRole stateTone = ColourRole::error;
     std::string url;
     std::optional<std::string> error;
     std::vector<Job> jobs;  // the running, then the waiting
@@ -83,7 +83,7 @@ struct ComfyNodeRow {
   std::string name;
   std::string detail;  // "ComfyUI <version or ?>・<custom_nodes>"
   std::string state;
-  Tone stateTone = Tone::secondary;
+  ColourRole stateTone = ColourRole::secondary;
   std::optional<std::string> versionWarning;  // orange
   bool remove = false;
   std::optional<std::string> install;  // "更新" or "インストール"

@@ -50,7 +50,7 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
     view.status = l10n::L("保存済み・このモデルの既定");
   else
     view.status = l10n::L("保存済み");
-  view.statusTone = facts.running ? Tone::green : Tone::secondary;
+  view.statusTone = facts.running ? ColourRole::ready : ColourRole::secondary;
 
   const bool renamed = configRenamed(facts.name, facts.nameText);
   view.saveEnabled =

@@ -68,7 +68,7 @@ struct ConfigNotice {
 
 struct ConfigDetailView {
   std::string status;
-  Tone statusTone = Tone::secondary;
+  ColourRole statusTone = ColourRole::secondary;
   bool saveEnabled = false;
   std::string loadLabel;
   bool loadEnabled = false;

@@ -28,59 +28,27 @@ std::size_t scalarCount(std::string_view text) {
 
 }  // namespace
 
-std::string_view colourName(DiagramColour colour) {
-  switch (colour) {
-    case DiagramColour::purple:
-      return "purple";
-    case DiagramColour::comfyUI:
-      return "comfyUI";
-    case DiagramColour::teal:
-      return "teal";
-    case DiagramColour::gray:
-      return "gray";
-    case DiagramColour::macNode:
-      return "macNode";
-    case DiagramColour::blue:
-      return "blue";
-    case DiagramColour::red:
-      return "red";
-    case DiagramColour::orange:
-      return "orange";
-    case DiagramColour::white:
-      return "white";
-    case DiagramColour::imageInk:
-      return "imageInk";
-    case DiagramColour::running:
-      return "running";
-    case DiagramColour::primary:
-      return "primary";
-    case DiagramColour::secondary:
-      return "secondary";
-  }
-  return "primary";
-}
-
-DiagramColour kindColour(DashboardWorkload::Kind kind) {
+ColourRole kindColour(DashboardWorkload::Kind kind) {
   switch (kind) {
     case DashboardWorkload::Kind::llm:
-      return DiagramColour::purple;
+      return ColourRole::llm;
     case DashboardWorkload::Kind::image:
-      return DiagramColour::comfyUI;
+      return ColourRole::image;
     case DashboardWorkload::Kind::i2p:
-      return DiagramColour::teal;
+      return ColourRole::i2p;
   }
-  return DiagramColour::purple;
+  return ColourRole::llm;
 }
 
-DiagramColour deviceColour(const GPUDevice& device) {
-  if (device.backend == "metal") return DiagramColour::gray;
-  if (device.backend == "rpc-metal") return DiagramColour::macNode;
-  if (device.backend == "intel") return DiagramColour::blue;
-  return DiagramColour::red;
+ColourRole deviceColour(const GPUDevice& device) {
+  if (device.backend == "metal") return ColourRole::cardMetal;
+  if (device.backend == "rpc-metal") return ColourRole::gpuMacNode;
+  if (device.backend == "intel") return ColourRole::cardIntel;
+  return ColourRole::cardDiscrete;
 }
 
-DiagramColour ink(DashboardWorkload::Kind kind) {
-  return kind == DashboardWorkload::Kind::image ? DiagramColour::imageInk : DiagramColour::white;
+ColourRole ink(DashboardWorkload::Kind kind) {
+  return kind == DashboardWorkload::Kind::image ? ColourRole::inkOnImageWork : ColourRole::inkOnWork;
 }
 
 std::string gibFigure(double bytes) { return records::fixed(bytes / 1073741824.0, 1); }
@@ -312,7 +280,7 @@ std::vector<Band> DashboardDiagram::bands(const std::vector<Span>& left,
 
     double weights = range.first;
     double kv = range.first + barHeight * (1 - kvFraction);
-    const DiagramColour colour = kindColour(w.kind);
+    const ColourRole colour = kindColour(w.kind);
     for (const auto* e : edges) {
       auto cursor = cursors.find(e->device);
       if (cursor == cursors.end()) continue;
@@ -398,11 +366,11 @@ std::vector<const DashboardWorkload*> DashboardDiagram::runningLines() const {
 
 namespace bar {
 
-DiagramColour dot(const DashboardWorkload& w) {
-  if (w.editing) return DiagramColour::white;
-  if (w.loading || w.faulted || (w.kind == DashboardWorkload::Kind::llm && !w.endpoint))
-    return DiagramColour::orange;
-  return DiagramColour::running;
+ColourRole dot(const DashboardWorkload& w) {
+  if (w.editing) return ColourRole::inkOnWork;
+  if (w.faulted) return ColourRole::warning;
+  if (w.loading || (w.kind == DashboardWorkload::Kind::llm && !w.endpoint)) return ColourRole::busy;
+  return ColourRole::runningItem;
 }
 
 double fillOpacity(const DashboardWorkload& w) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pages/colour_role.h"
 #include "pages/dashboard_records.h"
 #include "placement/gpu_device.h"
 
@@ -15,28 +16,10 @@
 // running lines. The widgets paint what this computes and wire the clicks.
 namespace pages {
 
-// The colours the diagram names; the widgets resolve them per appearance.
-enum class DiagramColour {
-  purple,
-  comfyUI,
-  teal,
-  gray,
-  macNode,
-  blue,
-  red,
-  orange,
-  white,
-  imageInk,  // black in the dark appearance, white in the light one
-  running,   // the dot of a running workload
-  primary,
-  secondary,
-};
-std::string_view colourName(DiagramColour colour);
-
-DiagramColour kindColour(DashboardWorkload::Kind kind);
-DiagramColour deviceColour(const GPUDevice& device);
+ColourRole kindColour(DashboardWorkload::Kind kind);
+ColourRole deviceColour(const GPUDevice& device);
 // Text and symbols drawn on a filled bar of the kind.
-DiagramColour ink(DashboardWorkload::Kind kind);
+ColourRole ink(DashboardWorkload::Kind kind);
 
 // The diagram's fields; the actions are the widgets', here only whether they are set.
 struct DiagramFacts {
@@ -67,7 +50,7 @@ struct Band {
   Span a;           // where it leaves the workload column
   Span b;           // where it meets the GPU column
   std::optional<std::string> label;
-  DiagramColour colour = DiagramColour::purple;
+  ColourRole colour = ColourRole::llm;
   double opacity = 0;
   bool preview = false;
   friend bool operator==(const Band&, const Band&) = default;
@@ -90,7 +73,7 @@ struct GPUCard {
     friend bool operator==(const Badge&, const Badge&) = default;
   };
 
-  DiagramColour colour() const { return deviceColour(device); }
+  ColourRole colour() const { return deviceColour(device); }
   std::string statusText() const;
   std::optional<double> budget() const;
   bool warning() const;
@@ -166,7 +149,7 @@ namespace bar {
 // and at most h; 0 without KV figures.
 double kvHeight(const DashboardMemory* memory, double h);
 // The dot on the title line.
-DiagramColour dot(const DashboardWorkload& work);
+ColourRole dot(const DashboardWorkload& work);
 double fillOpacity(const DashboardWorkload& work);
 // The room for the big figure on a bar of height h with a KV strip of k.
 inline double room(double h, double k) { return h - k - 26; }
@@ -187,7 +170,7 @@ double figure(double w, double h, std::string_view text);
 // One running line under the diagram.
 struct RunningLine {
   std::string symbol;
-  DiagramColour symbolColour = DiagramColour::purple;
+  ColourRole symbolColour = ColourRole::llm;
   std::string title;
   std::optional<std::string> status;  // language models only
   bool statusWarns = false;

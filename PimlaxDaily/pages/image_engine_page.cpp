@@ -183,7 +183,8 @@ ImageEnginePage imageEnginePage(const std::string& id, const EngineFacts& facts)
   if (!detail && !i2p && image) detail = image->detail();
   if (detail) {
     const bool failedJob = image && image->job && image->job->ok == false;
-    page.detail = TextLine{*detail, beginsWithWarning(*detail) || failedJob ? Tone::orange : Tone::secondary};
+    page.detail = TextLine{
+        *detail, beginsWithWarning(*detail) || failedJob ? ColourRole::warning : ColourRole::secondary};
   }
   if (image) page.refusal = facts.engineRefusal(id);
   if (!image) page.waiting = textOf(facts.imageMessage).value_or(l10n::L("画像生成の状態を確認中…"));

@@ -42,7 +42,7 @@ std::optional<Link> torchComfyLink(const ImageStatus& status);
 
 struct TextLine {
   std::string text;
-  Tone tone = Tone::secondary;
+  ColourRole tone = ColourRole::secondary;
   friend bool operator==(const TextLine&, const TextLine&) = default;
 };
 

@@ -121,12 +121,13 @@ NowSection nowSection(const ImageStatus* status, const std::optional<std::string
   std::optional<std::string> caption = imageAction ? imageAction : status->detail();
   if (caption) {
     const bool failedJob = status->job && status->job->ok == false;
-    out.caption =
-        TextLine{*caption, beginsWithWarning(*caption) || failedJob ? Tone::orange : Tone::secondary};
+    out.caption = TextLine{
+        *caption, beginsWithWarning(*caption) || failedJob ? ColourRole::warning : ColourRole::secondary};
   }
   // A refusal or result of an image action from anywhere on the screen leaves its trace here.
   if (imageMessage && !(caption && *caption == *imageMessage)) {
-    out.message = TextLine{*imageMessage, beginsWithWarning(*imageMessage) ? Tone::orange : Tone::secondary};
+    out.message = TextLine{*imageMessage,
+                           beginsWithWarning(*imageMessage) ? ColourRole::warning : ColourRole::secondary};
   }
   return out;
 }

@@ -97,7 +97,7 @@ LaunchGroupModel launchGroup(const LoadSettingsInput& input) {
   g.contextValue = contextValueText(settings.contextTokens);
   const bool listedFit = std::any_of(
       list.begin(), list.end(), [&](const auto& c) { return c.tokens == settings.contextTokens && c.fits; });
-  if (!listedFit && (!plan || !plan->accepts(settings))) g.contextTint = Tint::red;
+  if (!listedFit && (!plan || !plan->accepts(settings))) g.contextTint = ColourRole::error;
   contextRows(plan, settings, g, list);
 
   g.outputTitle = l10n::L("既定の生成上限");

@@ -19,7 +19,7 @@ struct LaunchGroupModel {
   bool sectionEnabled = false;
   std::string contextTitle;  // shown as written
   std::string contextValue;
-  Tint contextTint = Tint::primary;
+  ColourRole contextTint = ColourRole::primary;
   // The Context list in slider order, the position shown and the slider's top.
   std::vector<std::int64_t> contexts;
   int contextPosition = 0;

@@ -17,21 +17,21 @@ const PlacementPlan::Placement* placementOf(const PlacementPlan& plan, std::int6
 
 }  // namespace
 
-std::pair<Tint, double> fitColour(const PlacementPlan& plan, std::int64_t n) {
+std::pair<ColourRole, double> fitColour(const PlacementPlan& plan, std::int64_t n) {
   const auto* placement = placementOf(plan, n);
-  if (!placement || !placement->fits) return {Tint::red, 0.55};
+  if (!placement || !placement->fits) return {ColourRole::error, 0.55};
   if (std::find(plan.validated.begin(), plan.validated.end(), n) != plan.validated.end())
-    return {Tint::green, 1.0};
-  return {Tint::teal, 0.7};
+    return {ColourRole::ready, 1.0};
+  return {ColourRole::unverified, 0.7};
 }
 
 LayerSplitModel layerSplit(const PlacementPlan& plan, std::int64_t layers) {
   LayerSplitModel row;
   row.amdHeader = l10n::L("eGPU %@ 層", records::decimal(layers));
   row.metalHeader = l10n::L("Metal %@ 層", records::decimal(plan.layers + 1 - layers));
-  row.legend = {{Tint::green, 1.0, l10n::L("検証済み")},
-                {Tint::teal, 0.7, l10n::L("収まる（未検証）")},
-                {Tint::red, 0.55, l10n::L("収まらない")}};
+  row.legend = {{ColourRole::ready, 1.0, l10n::L("検証済み")},
+                {ColourRole::unverified, 0.7, l10n::L("収まる（未検証）")},
+                {ColourRole::error, 0.55, l10n::L("収まらない")}};
   row.sliderMax = std::max<std::int64_t>(plan.layers, 2);
   row.strips = plan.layers >= 1;
   if (!row.strips) return row;

@@ -15,7 +15,7 @@ namespace pages {
 
 struct FitCell {
   std::int64_t n = 0;  // layers on the external GPU at this split point
-  Tint tint = Tint::red;
+  ColourRole tint = ColourRole::error;
   double opacity = 1;
   std::string tooltip;
   bool current = false;
@@ -23,7 +23,7 @@ struct FitCell {
 };
 
 struct LegendItem {
-  Tint tint;
+  ColourRole tint;
   double opacity;
   std::string text;
   friend bool operator==(const LegendItem&, const LegendItem&) = default;
@@ -46,7 +46,7 @@ struct LayerSplitModel {
 
 // The fit colour of split point `n`: green when it fits and was verified,
 // teal at 0.7 when it fits unverified, else red at 0.55.
-std::pair<Tint, double> fitColour(const PlacementPlan& plan, std::int64_t n);
+std::pair<ColourRole, double> fitColour(const PlacementPlan& plan, std::int64_t n);
 
 LayerSplitModel layerSplit(const PlacementPlan& plan, std::int64_t layers);
 

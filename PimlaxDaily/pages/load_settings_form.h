@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "pages/colour_role.h"
+
 class ModelSettings;
 struct PlacementPlan;
 
@@ -20,10 +22,6 @@ inline bool showsLaunch(LoadSettingsPart part) {
 inline bool showsPower(LoadSettingsPart part) {
   return part == LoadSettingsPart::all || part == LoadSettingsPart::power;
 }
-
-// The colours the form's texts, bars and cells are drawn in; the widgets map
-// them onto the kit's colour roles.
-enum class Tint { primary, secondary, accent, orange, blue, red, green, teal };
 
 // The form's inputs as one value: the plan (absent while it is read or when
 // reading failed), the settings under edit, why the plan could not be read,

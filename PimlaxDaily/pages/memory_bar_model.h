@@ -12,9 +12,9 @@ namespace pages {
 struct MemoryBarModel {
   std::string title;
   std::string figures;
-  Tint figuresTint = Tint::secondary;
+  ColourRole figuresTint = ColourRole::secondary;
   double fill = 0;
-  Tint barTint = Tint::accent;
+  ColourRole barTint = ColourRole::accent;
   friend bool operator==(const MemoryBarModel&, const MemoryBarModel&) = default;
 };
 

@@ -8,9 +8,9 @@
 namespace pages {
 
 RoleText modelStateLine(bool running, bool added) {
-  if (running) return {l10n::L("稼働中"), "green"};
-  if (added) return {l10n::L("登録済み・未検証"), "secondary"};
-  return {l10n::L("登録済み"), "secondary"};
+  if (running) return {l10n::L("稼働中"), ColourRole::ready};
+  if (added) return {l10n::L("登録済み・未検証"), ColourRole::secondary};
+  return {l10n::L("登録済み"), ColourRole::secondary};
 }
 
 std::string modelSummaryLine(const std::optional<PlacementPlan>& plan, bool owns, bool metal,
@@ -34,7 +34,7 @@ std::vector<ModelConfigurationLine> modelConfigurationLines(const ConfigStore& c
     std::string gpus;
     for (const auto& gpu : config.gpus) gpus += (gpus.empty() ? "" : " + ") + gpu.name;
     lines.push_back({config.name, isDefault ? "star.fill" : "square.stack.3d.up",
-                     isDefault ? "yellow" : "secondary", gpus});
+                     isDefault ? ColourRole::defaultMark : ColourRole::secondary, gpus});
   }
   return lines;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "configs/config_store.h"
+#include "pages/colour_role.h"
 #include "placement/gpu_device.h"
 #include "placement/model_settings.h"
 #include "placement/placement_plan.h"
@@ -12,14 +13,14 @@
 
 namespace pages {
 
-// A text with its colour role ("green", "secondary", "yellow", ...).
+// A text with its colour role.
 struct RoleText {
   std::string text;
-  std::string role;
+  ColourRole role = ColourRole::secondary;
   friend bool operator==(const RoleText&, const RoleText&) = default;
 };
 
-// "稼働中" in green while running, otherwise "登録済み・未検証" or "登録済み".
+// "稼働中" as ready while running, otherwise "登録済み・未検証" or "登録済み".
 RoleText modelStateLine(bool running, bool added);
 
 // The speculation summary: the next load's mode from the plan's saved
@@ -31,8 +32,8 @@ std::string modelSummaryLine(const std::optional<PlacementPlan>& plan, bool owns
 struct ModelConfigurationLine {
   std::string name;
   std::string symbol;  // "star.fill" for the model's default, otherwise "square.stack.3d.up"
-  std::string role;    // "yellow" or "secondary"
-  std::string gpus;    // GPU names joined by " + "
+  ColourRole role = ColourRole::secondary;  // the default mark for the default
+  std::string gpus;                         // GPU names joined by " + "
   friend bool operator==(const ModelConfigurationLine&, const ModelConfigurationLine&) = default;
 };
 

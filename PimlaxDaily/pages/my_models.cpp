@@ -8,10 +8,11 @@ std::vector<RegisteredModelLine> registeredModelLines(
   std::vector<RegisteredModelLine> lines;
   for (const auto& row : rows) {
     if (!row.registered) continue;
-    RegisteredModelLine line{row.id, row.title, row.subtitle, "circle", "secondary", row.added, !row.metal};
+    RegisteredModelLine line{row.id,    row.title, row.subtitle, "circle", ColourRole::secondary,
+                             row.added, !row.metal};
     if (running(row.id)) {
       line.symbol = "circle.fill";
-      line.role = "green";
+      line.role = ColourRole::ready;
     } else if (loading(row.id)) {
       line.symbol = "hourglass";
     }

@@ -6,6 +6,7 @@
 
 #include "catalog/external_api.h"
 #include "catalog/model_row.h"
+#include "pages/colour_role.h"
 
 namespace pages {
 
@@ -14,10 +15,10 @@ struct RegisteredModelLine {
   std::string id;
   std::string title;
   std::string subtitle;
-  std::string symbol;              // "circle.fill", "hourglass" or "circle"
-  std::string role;                // "green" for running, otherwise "secondary"
-  bool unverified = false;         // "未検証"
-  bool makesConfiguration = true;  // "構成を作る": not for Mac GPU models
+  std::string symbol;                       // "circle.fill", "hourglass" or "circle"
+  ColourRole role = ColourRole::secondary;  // ready while running
+  bool unverified = false;                  // "未検証"
+  bool makesConfiguration = true;           // "構成を作る": not for Mac GPU models
   friend bool operator==(const RegisteredModelLine&, const RegisteredModelLine&) = default;
 };
 

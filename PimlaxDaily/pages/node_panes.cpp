@@ -22,9 +22,9 @@ NodesPaneView nodesPane(const std::vector<NodeState>& nodes, const std::optional
   NodesPaneView view;
   const NodeState* known = registeredNode(nodes, name, address);
   if (known)
-    view.status = TextLine{l10n::L("%@ として追加済みです", known->name), Tone::orange};
+    view.status = TextLine{l10n::L("%@ として追加済みです", known->name), ColourRole::warning};
   else if (nodeError)
-    view.status = TextLine{*nodeError, Tone::red};
+    view.status = TextLine{*nodeError, ColourRole::error};
   view.folder = bundle ? *bundle : l10n::L("未選択");
   view.addEnabled = !name.empty() && !address.empty() && bundle && !known && !command;
   return view;

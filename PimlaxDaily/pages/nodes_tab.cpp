@@ -42,13 +42,13 @@ PacksSection packsSection(const CustomNodesStatus& status, const std::optional<s
     block.name = pack.name;
     if (pack.load) {
       block.icon = "checkmark.circle";
-      block.iconTone = Tone::green;
+      block.iconTone = ColourRole::ready;
     } else if (pack.verdict == "check") {
       block.icon = "questionmark.circle";
-      block.iconTone = Tone::orange;
+      block.iconTone = ColourRole::warning;
     } else {
       block.icon = "xmark.circle";
-      block.iconTone = Tone::secondary;
+      block.iconTone = ColourRole::secondary;
     }
     block.verdict = CustomNodesStatus::verdictText(pack.verdict);
     addLines(block.lines, pack.reasons);

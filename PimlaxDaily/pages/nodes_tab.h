@@ -18,7 +18,7 @@ namespace pages {
 struct PackBlock {
   std::string name;
   std::string icon;  // "checkmark.circle", "questionmark.circle" or "xmark.circle"
-  Tone iconTone = Tone::secondary;
+  ColourRole iconTone = ColourRole::secondary;
   std::string verdict;
   std::vector<std::string> lines;  // the reasons, then the notes
   friend bool operator==(const PackBlock&, const PackBlock&) = default;

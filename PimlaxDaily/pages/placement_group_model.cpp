@@ -57,7 +57,7 @@ void twoWay(const PlacementPlan& plan, const ModelSettings& settings, PlacementG
         std::find(plan.validated.begin(), plan.validated.end(), settings.amdLayers) != plan.validated.end();
     if (settings.amdLayers != 0 && !validated) {
       g.verdict = l10n::L("未検証の割当：load時の容量・GET_ROWS検査は有効です");
-      g.verdictTint = Tint::orange;
+      g.verdictTint = ColourRole::warning;
       g.verdictIsCaption = true;
     }
     return;
@@ -93,7 +93,7 @@ PlacementGroupModel placementGroup(const LoadSettingsInput& input) {
     g.kind = PlacementCase::noPlan;
     if (input.planError) {
       g.status = *input.planError;
-      g.statusTint = Tint::red;
+      g.statusTint = ColourRole::error;
     } else {
       g.status = l10n::L("割当を計算中…");
     }

@@ -25,7 +25,7 @@ struct PlacementGroupModel {
   PlacementCase kind = PlacementCase::noPlan;
   // No plan: the plan's error (red, as written) or "computing" (secondary).
   std::string status;
-  Tint statusTint = Tint::secondary;
+  ColourRole statusTint = ColourRole::secondary;
   // A Metal plan.
   std::string metalLabel;
   std::string mmproj;
@@ -51,7 +51,7 @@ struct PlacementGroupModel {
   std::optional<MemoryBarModel> metalBar;
   // The verdict line (two-way) or the one conditions text (multi-GPU).
   std::optional<std::string> verdict;
-  Tint verdictTint = Tint::red;
+  ColourRole verdictTint = ColourRole::error;
   bool verdictIsCaption = false;
 };
 

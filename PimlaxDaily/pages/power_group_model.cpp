@@ -21,7 +21,7 @@ PowerGroupModel powerGroup(const LoadSettingsInput& input) {
     g.content = PowerContent::firmwareManaged;
     g.rowLabel = l10n::L("電力上限");
     g.rowValue = l10n::L("ファームウェア管理");
-    g.rowValueTint = Tint::secondary;
+    g.rowValueTint = ColourRole::secondary;
     g.caption = l10n::L("このGPUの電力はファームウェアが管理します。アプリからは設定できません。");
   } else if (fixed) {
     g.content = PowerContent::romFixed;

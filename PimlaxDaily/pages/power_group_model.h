@@ -25,7 +25,7 @@ struct PowerGroupModel {
   PowerContent content = PowerContent::adjustable;
   std::string rowLabel;
   std::string rowValue;
-  Tint rowValueTint = Tint::primary;
+  ColourRole rowValueTint = ColourRole::primary;
   std::optional<std::string> caption;
   int sliderPosition = 0;  // the nearest position to the stored watts
   bool profileShown = false;

@@ -89,7 +89,7 @@ std::optional<SDFilesSectionView> sdFilesSection(const ImageStatus& status,
   }
   if (imageMessage) {
     view.result = *imageMessage;
-    view.resultTone = beginsWithWarning(*imageMessage) ? Tone::orange : Tone::secondary;
+    view.resultTone = beginsWithWarning(*imageMessage) ? ColourRole::warning : ColourRole::secondary;
   }
   return view;
 }

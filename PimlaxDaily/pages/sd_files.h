@@ -9,14 +9,12 @@
 
 #include "image/image_runs.h"
 #include "image/image_status.h"
+#include "pages/colour_role.h"
 
 // What the SD1.5 files section and the SD1.5 file pickers show, decided without a screen: which
 // rows and groups, their texts in the language shown now, and what the send row and the speed
 // picker send.
 namespace pages {
-
-// How a line of text is coloured.
-enum class Tone { primary, secondary, green, orange, red };
 
 // True when the text starts with the warning sign and its text-presentation selector (U+26A0
 // U+FE0E), byte for byte; a lone U+26A0 is not the store's warning.
@@ -54,7 +52,7 @@ struct SDFilesSectionView {
   std::optional<std::string> unusableTitle;
   std::vector<SDFileRow> unusable;
   std::optional<std::string> result;  // caption
-  Tone resultTone = Tone::secondary;
+  ColourRole resultTone = ColourRole::secondary;
   friend bool operator==(const SDFilesSectionView&, const SDFilesSectionView&) = default;
 };
 

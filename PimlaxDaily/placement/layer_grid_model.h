@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "placement/gpu_colour.h"
+#include "pages/colour_role.h"
 #include "placement/gpu_inventory.h"
 #include "placement/gpu_placement_request.h"
 
@@ -17,8 +17,8 @@
 struct LayerGridModel {
   GPUPlacementRequest request;
   std::optional<GPUCosts> costs;
-  std::vector<GPUColour> colours;   // one per assignment, in request order
-  std::set<std::int64_t> overflow;  // layers over their GPU's budget
+  std::vector<pages::ColourRole> colours;  // one per assignment, in request order
+  std::set<std::int64_t> overflow;         // layers over their GPU's budget
 
   // Blocks are 14 points with 3 between them.
   static constexpr double blockSize = 14;

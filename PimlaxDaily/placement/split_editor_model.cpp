@@ -24,7 +24,7 @@ SplitEditorModel::SplitEditorModel(std::shared_ptr<const PlacementPlan> plan, Mo
               request_->devices.size() <= mostDevices;
   rows_ = makeRows();
   if (editable_) {
-    std::vector<GPUColour> colours;
+    std::vector<pages::ColourRole> colours;
     for (const auto& a : request_->devices) colours.push_back(colour(a.device_id));
     grid_ = LayerGridModel{*request_, costs(), std::move(colours), overflow()};
   }
@@ -53,15 +53,15 @@ bool SplitEditorModel::connected(const std::string& id) const {
                                    [&](const GPUDevice& d) { return d.device_id == id; });
 }
 
-GPUColour SplitEditorModel::colour(const std::string& id) const {
+pages::ColourRole SplitEditorModel::colour(const std::string& id) const {
   const GPUDevice* d = device(id);
-  if (!d || !connected(id)) return GPUColour::gray;
-  if (d->backend == "metal") return GPUColour::blue;
-  if (d->backend == "rpc-metal") return GPUColour::macNode;
-  if (d->name == "R9700") return GPUColour::orange;
-  if (d->name == "RX580") return GPUColour::purple;
-  if (d->backend == "intel") return GPUColour::cyan;
-  return GPUColour::teal;
+  if (!d || !connected(id)) return pages::ColourRole::gpuAbsent;
+  if (d->backend == "metal") return pages::ColourRole::gpuMetal;
+  if (d->backend == "rpc-metal") return pages::ColourRole::gpuMacNode;
+  if (d->name == "R9700") return pages::ColourRole::gpuRadeon;
+  if (d->name == "RX580") return pages::ColourRole::gpuRadeonSecond;
+  if (d->backend == "intel") return pages::ColourRole::gpuIntel;
+  return pages::ColourRole::gpuOther;
 }
 
 std::vector<GPUDevice> SplitEditorModel::makeRows() const {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "placement/gpu_colour.h"
+#include "pages/colour_role.h"
 #include "placement/layer_gauge_model.h"
 #include "placement/layer_grid_model.h"
 #include "placement/placement_plan.h"
@@ -38,7 +38,7 @@ struct SplitRowModel {
   bool connected = false;
   bool usable = false;
   std::optional<std::size_t> position;  // p: its place among the rows
-  GPUColour colour = GPUColour::gray;
+  pages::ColourRole colour = pages::ColourRole::gpuAbsent;
   std::string symbol;
   std::optional<std::string> connection;
 
@@ -91,7 +91,7 @@ class SplitEditorModel {
   // The device of an id: the inventory's first, else the plan's known one.
   const GPUDevice* device(const std::string& id) const;
   bool connected(const std::string& id) const;
-  GPUColour colour(const std::string& id) const;
+  pages::ColourRole colour(const std::string& id) const;
   // The rows in display order (each id once).
   const std::vector<GPUDevice>& rows() const { return rows_; }
   std::optional<std::size_t> rowPosition(const std::string& id) const;
@@ -108,7 +108,7 @@ class SplitEditorModel {
     std::string deviceId;
     std::string text;
     std::string symbol;
-    GPUColour colour = GPUColour::gray;
+    pages::ColourRole colour = pages::ColourRole::gpuAbsent;
     std::string count;  // the end of `text` after the name: the layer count, never cut
     friend bool operator==(const Chip&, const Chip&) = default;
   };

@@ -57,15 +57,18 @@ TEST(AgentMarks, PaneAndCalibrationEntry) {
   struct Case {
     bool installed;
     std::optional<MCPRegistration> registration;
-    std::string pane, paneSymbol, entry, entrySymbol, entryColour;
+    std::string pane, paneSymbol, entry, entrySymbol;
+    pages::ColourRole entryColour;
   };
   const auto readOnly = launchLine("/n", {"/i/index.js", "--allow-registration", "--allow-settings"});
   const auto measuring = launchLine("/n", {"/i/index.js", "--allow-calibration"});
   const std::vector<Case> cases{
-      {false, measuring, "未インストール", "", "未インストール", "", "secondary"},
-      {true, readOnly, "登録済み", "checkmark.circle", "登録済み（計測は未許可）", "eye", "orange"},
-      {true, measuring, "登録済み", "checkmark.circle", "登録済み", "checkmark.circle", "green"},
-      {true, std::nullopt, "未登録", "", "未登録", "", "secondary"},
+      {false, measuring, "未インストール", "", "未インストール", "", pages::ColourRole::secondary},
+      {true, readOnly, "登録済み", "checkmark.circle", "登録済み（計測は未許可）", "eye",
+       pages::ColourRole::warning},
+      {true, measuring, "登録済み", "checkmark.circle", "登録済み", "checkmark.circle",
+       pages::ColourRole::ready},
+      {true, std::nullopt, "未登録", "", "未登録", "", pages::ColourRole::secondary},
   };
   for (const auto& c : cases) {
     const auto pane = pages::markText(pages::paneMark(c.installed, c.registration.has_value()));
@@ -204,12 +207,14 @@ TEST(ActivityRows, OutcomeKindAndRequester) {
   struct Case {
     std::optional<std::int64_t> rc;
     bool cancelled;
-    std::string text, colour;
+    std::string text;
+    pages::ColourRole colour;
   };
-  const std::vector<Case> cases{{std::nullopt, false, "実行中", "orange"},
-                                {4, true, "中止", "secondary"},
-                                {0, true, "完了", "green"},
-                                {1, false, "失敗", "red"}};
+  using C = pages::ColourRole;
+  const std::vector<Case> cases{{std::nullopt, false, "実行中", C::busy},
+                                {4, true, "中止", C::secondary},
+                                {0, true, "完了", C::ready},
+                                {1, false, "失敗", C::error}};
   for (const auto& c : cases) {
     AgentActivity a;
     a.rc = c.rc;

@@ -12,7 +12,7 @@
 namespace {
 
 using pages::CalibrationSectionInput;
-using pages::CalibrationTone;
+using pages::ColourRole;
 
 Calibration result(const std::string& text) {
   auto decoded = Calibration::decode(text);
@@ -175,29 +175,29 @@ TEST(CalibrationProgressModel, Badges) {
     const char* name;
     CalibrationObservation observation;
     const char* badge;  // "" for none
-    CalibrationTone tone;
+    ColourRole tone;
   };
   const std::vector<Case> cases = {
-      {"none known", observation(R"({"calibration_reservations":[]})"), "", CalibrationTone::secondary},
-      {"unknown", observation("{}"), "状態不明", CalibrationTone::secondary},
+      {"none known", observation(R"({"calibration_reservations":[]})"), "", ColourRole::secondary},
+      {"unknown", observation("{}"), "状態不明", ColourRole::secondary},
       {"unsupported", CalibrationObservation(CalibrationReservations::unsupported()), "",
-       CalibrationTone::secondary},
+       ColourRole::secondary},
       {"return pending", observation(R"({"calibration_reservations":[],"diagnostic_return_pending":{}})"),
-       "要確認", CalibrationTone::orange},
+       "要確認", ColourRole::warning},
       {"reserved only", observation(R"({"calibration_reservations":[)" + run("a", "reserved") + "]}"),
-       "開始待ち", CalibrationTone::secondary},
+       "開始待ち", ColourRole::secondary},
       {"reserved and running",
        observation(R"({"calibration_reservations":[)" + run("a", "reserved") + "," + run("b", "running") +
                    "]}"),
-       "実行中", CalibrationTone::secondary},
+       "実行中", ColourRole::secondary},
       {"reserved and returning",
        observation(R"({"calibration_reservations":[)" + run("a", "reserved") + "," + run("b", "returning") +
                    "]}"),
-       "返却確認待ち", CalibrationTone::secondary},
+       "返却確認待ち", ColourRole::secondary},
       {"retained wins",
        observation(R"({"calibration_reservations":[)" + run("a", "returning") + "," + run("b", "retained") +
                    "]}"),
-       "要確認", CalibrationTone::orange},
+       "要確認", ColourRole::warning},
   };
   for (const Case& c : cases) {
     const auto m = pages::calibrationProgress(c.observation, {});
@@ -236,7 +236,7 @@ TEST(CalibrationProgressModel, Blocks) {
   EXPECT_EQ(m.runs[0].executor.value_or(""), "mgr <b>1</b>");
   EXPECT_EQ(m.runs[1].heading, "r2");
   EXPECT_EQ(m.runs[1].stateSymbol, "exclamationmark.triangle");
-  EXPECT_EQ(m.runs[1].stateTone, CalibrationTone::orange);
+  EXPECT_EQ(m.runs[1].stateTone, ColourRole::warning);
   EXPECT_EQ(m.runs[1].source, "キャリブレーション");
   EXPECT_FALSE(m.runs[1].executor);
 }

@@ -14,7 +14,7 @@
 namespace {
 
 using nlohmann::json;
-using pages::Tone;
+using pages::ColourRole;
 using View = pages::ComfyPaneView;
 
 ComfyStatus comfyOf(const json& value) {
@@ -197,13 +197,13 @@ TEST(RemoteComfySection, StatesErrorsAndButtons) {
   ASSERT_EQ(view.servers.size(), 2u);
   EXPECT_EQ(view.servers[0].idText, "(s1)");
   EXPECT_EQ(view.servers[0].state, "実行中");
-  EXPECT_EQ(view.servers[0].stateTone, Tone::green);
+  EXPECT_EQ(view.servers[0].stateTone, ColourRole::ready);
   EXPECT_EQ(view.servers[0].error, std::nullopt);  // present but empty: no line
   const std::vector<pages::RemoteSectionView::Job> jobs{{"j1", "実行中ジョブ: j1"},
                                                         {"j2", "待機中ジョブ: j2"}};
   EXPECT_EQ(view.servers[0].jobs, jobs);
   EXPECT_EQ(view.servers[1].state, "タイムアウト");
-  EXPECT_EQ(view.servers[1].stateTone, Tone::red);
+  EXPECT_EQ(view.servers[1].stateTone, ColourRole::error);
   EXPECT_EQ(view.servers[1].error, "slow");
 
   const auto missing = pages::remoteSection(false, std::string("e"), {busy}, false, "a", "b");
@@ -257,7 +257,7 @@ TEST(ComfyNodesSection, RowsPerNodeState) {
                {"server", serverWith(true)}});
   struct Row {
     std::string state;
-    Tone tone;
+    ColourRole tone;
     bool remove;
     std::optional<std::string> install;
     bool enabled;
@@ -265,13 +265,13 @@ TEST(ComfyNodesSection, RowsPerNodeState) {
     bool warning;
   };
   const Row rows[] = {
-      {"インストール済み（有効な SD bundle）", Tone::green, true, std::nullopt, false, true, true},
-      {"別の bundle を指しています", Tone::secondary, true, "更新", false, true, true},
-      {"zuNOR 管理外の pimlax_sd があります（変更しません）", Tone::secondary, false, std::nullopt, false,
-       true, true},
-      {"未インストール", Tone::secondary, false, "インストール", false, true, true},
-      {"未インストール", Tone::secondary, false, "インストール", false, true, true},
-      {"未インストール", Tone::secondary, false, "インストール", true, false, false},
+      {"インストール済み（有効な SD bundle）", ColourRole::ready, true, std::nullopt, false, true, true},
+      {"別の bundle を指しています", ColourRole::secondary, true, "更新", false, true, true},
+      {"zuNOR 管理外の pimlax_sd があります（変更しません）", ColourRole::secondary, false, std::nullopt,
+       false, true, true},
+      {"未インストール", ColourRole::secondary, false, "インストール", false, true, true},
+      {"未インストール", ColourRole::secondary, false, "インストール", false, true, true},
+      {"未インストール", ColourRole::secondary, false, "インストール", true, false, false},
   };
   const auto view = pages::comfyNodes(comfy, std::string("変更しました。"));
   ASSERT_EQ(view.rows.size(), std::size(rows));

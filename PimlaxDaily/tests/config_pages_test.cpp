@@ -14,10 +14,10 @@
 
 namespace {
 
+using pages::ColourRole;
 using pages::ConfigLoadButton;
 using pages::ConfigLoadConditions;
 using pages::ConfigNotice;
-using pages::Tone;
 
 ConfigGPU cfgGPU(const std::string& id, const std::string& name) { return {id, "hip", name}; }
 
@@ -226,7 +226,7 @@ TEST(ConfigDetailViewTable, StatusButtonsAndMenu) {
     const char* what;
     std::function<void(pages::ConfigDetailFacts&, pages::ConfigDetailValues&)> set;
     std::string status;
-    Tone tone;
+    ColourRole tone;
     bool save;
     std::string load;
     bool loadEnabled;
@@ -235,81 +235,81 @@ TEST(ConfigDetailViewTable, StatusButtonsAndMenu) {
   };
   const std::string unsaved = "未保存：名前を付けて保存すると残ります";
   const std::vector<Case> cases{
-      {"unchanged", [](auto&, auto&) {}, "保存済み", Tone::secondary, false, "Load", true, "", true},
-      {"changed", [](auto& f, auto&) { f.changed = true; }, "保存済み", Tone::secondary, true,
+      {"unchanged", [](auto&, auto&) {}, "保存済み", ColourRole::secondary, false, "Load", true, "", true},
+      {"changed", [](auto& f, auto&) { f.changed = true; }, "保存済み", ColourRole::secondary, true,
        "保存して Load", true, "", true},
-      {"renamed", [](auto& f, auto&) { f.nameText = "b2"; }, "保存済み", Tone::secondary, true, "Load", true,
-       "", true},
-      {"renamed to itself", [](auto& f, auto&) { f.nameText = "\u3000a "; }, "保存済み", Tone::secondary,
-       false, "Load", true, "", true},
+      {"renamed", [](auto& f, auto&) { f.nameText = "b2"; }, "保存済み", ColourRole::secondary, true, "Load",
+       true, "", true},
+      {"renamed to itself", [](auto& f, auto&) { f.nameText = "\u3000a "; }, "保存済み",
+       ColourRole::secondary, false, "Load", true, "", true},
       {"unsaved",
        [](auto& f, auto&) {
          f.stored.reset();
          f.name = f.nameText = "m1 2";
        },
-       unsaved, Tone::secondary, true, "保存して Load", true, "", false},
+       unsaved, ColourRole::secondary, true, "保存して Load", true, "", false},
       {"unsaved, model running",
        [](auto& f, auto&) {
          f.stored.reset();
          f.running = true;
        },
-       unsaved, Tone::green, true, "保存して Load", true, "", false},
-      {"running", [](auto& f, auto&) { f.running = true; }, "稼働中", Tone::green, false, "Load", true, "",
-       true},
-      {"loading", [](auto& f, auto&) { f.loading = true; }, "読み込み中", Tone::secondary, false,
+       unsaved, ColourRole::ready, true, "保存して Load", true, "", false},
+      {"running", [](auto& f, auto&) { f.running = true; }, "稼働中", ColourRole::ready, false, "Load", true,
+       "", true},
+      {"loading", [](auto& f, auto&) { f.loading = true; }, "読み込み中", ColourRole::secondary, false,
        "読み込み中", true, "", true},
-      {"default", [](auto& f, auto&) { f.isDefault = true; }, "保存済み・このモデルの既定", Tone::secondary,
-       false, "Load", true, "", false},
+      {"default", [](auto& f, auto&) { f.isDefault = true; }, "保存済み・このモデルの既定",
+       ColourRole::secondary, false, "Load", true, "", false},
       {"running configuration refused",
        [](auto& f, auto&) {
          f.configRunning = true;
          f.refusal = "r";
        },
-       "保存済み", Tone::secondary, false, "稼働中", false, "r", true},
+       "保存済み", ColourRole::secondary, false, "稼働中", false, "r", true},
       {"review",
        [](auto& f, auto& v) {
          f.changed = true;
          v.reviewNeeded = true;
        },
-       "保存済み", Tone::secondary, true, "現在の版で保存して Load", true, "", true},
+       "保存済み", ColourRole::secondary, true, "現在の版で保存して Load", true, "", true},
       {"busy",
        [](auto& f, auto&) {
          f.changed = true;
          f.busy = true;
        },
-       "保存済み", Tone::secondary, false, "保存して Load", false, "", true},
+       "保存済み", ColourRole::secondary, false, "保存して Load", false, "", true},
       {"not saveable",
        [](auto& f, auto& v) {
          f.changed = true;
          v.saveable = false;
        },
-       "保存済み", Tone::secondary, false, "保存して Load", false, "", true},
+       "保存済み", ColourRole::secondary, false, "保存して Load", false, "", true},
       {"not loadable",
        [](auto& f, auto& v) {
          f.changed = true;
          v.loadable = false;
        },
-       "保存済み", Tone::secondary, true, "保存して Load", false, "", true},
+       "保存済み", ColourRole::secondary, true, "保存して Load", false, "", true},
       {"missing GPUs never stop saving",
        [](auto& f, auto& v) {
          f.changed = true;
          v.missingGPUs = {"GPU-A"};
        },
-       "保存済み", Tone::secondary, true, "保存して Load", false, "", true},
+       "保存済み", ColourRole::secondary, true, "保存して Load", false, "", true},
       {"empty name",
        [](auto& f, auto&) {
          f.changed = true;
          f.nameText.clear();
        },
-       "保存済み", Tone::secondary, false, "保存して Load", false, "", true},
-      {"speculative block", [](auto&, auto& v) { v.speculativeBlock = "R"; }, "保存済み", Tone::secondary,
-       false, "Load", true, "R", true},
+       "保存済み", ColourRole::secondary, false, "保存して Load", false, "", true},
+      {"speculative block", [](auto&, auto& v) { v.speculativeBlock = "R"; }, "保存済み",
+       ColourRole::secondary, false, "Load", true, "R", true},
       {"refusal beats the block",
        [](auto& f, auto& v) {
          v.speculativeBlock = "R";
          f.refusal = "no";
        },
-       "保存済み", Tone::secondary, false, "Load", false, "no", true},
+       "保存済み", ColourRole::secondary, false, "Load", false, "no", true},
   };
   for (const auto& test : cases) {
     auto f = cfgSavedFacts();

@@ -419,18 +419,18 @@ TEST(DashboardBar, DotAndStatus) {
     Kind kind;
     bool loading, faulted, editing;
     std::optional<std::string> endpoint;
-    pages::DiagramColour dot;
+    pages::ColourRole dot;
     double opacity;
     std::optional<std::string> titleStatus;
   };
-  using C = pages::DiagramColour;
+  using C = pages::ColourRole;
   const std::vector<Case> cases = {
-      {Kind::llm, false, false, true, std::nullopt, C::white, 0.25, std::nullopt},
-      {Kind::llm, true, false, false, "e", C::orange, 0.55, "読み込み中"},
-      {Kind::llm, false, true, false, "e", C::orange, 0.85, "異常保持中"},
-      {Kind::llm, false, false, false, std::nullopt, C::orange, 0.85, "API 未接続"},
-      {Kind::llm, false, false, false, "e", C::running, 0.85, "稼働中"},
-      {Kind::image, false, false, false, std::nullopt, C::running, 0.85, std::nullopt},
+      {Kind::llm, false, false, true, std::nullopt, C::inkOnWork, 0.25, std::nullopt},
+      {Kind::llm, true, false, false, "e", C::busy, 0.55, "読み込み中"},
+      {Kind::llm, false, true, false, "e", C::warning, 0.85, "異常保持中"},
+      {Kind::llm, false, false, false, std::nullopt, C::busy, 0.85, "API 未接続"},
+      {Kind::llm, false, false, false, "e", C::runningItem, 0.85, "稼働中"},
+      {Kind::image, false, false, false, std::nullopt, C::runningItem, 0.85, std::nullopt},
   };
   for (const auto& c : cases) {
     DashboardWorkload w = diagramWork("w", {}, c.editing);
@@ -470,17 +470,17 @@ TEST(DashboardRunningRow, Texts) {
   line = pages::runningRow(image, {});
   EXPECT_EQ(line.symbol, "photo");
   EXPECT_FALSE(line.status);
-  EXPECT_EQ(line.symbolColour, pages::DiagramColour::comfyUI);
+  EXPECT_EQ(line.symbolColour, pages::ColourRole::image);
 }
 
 TEST(DashboardColours, KindsAndDevices) {
-  EXPECT_EQ(pages::kindColour(Kind::i2p), pages::DiagramColour::teal);
-  EXPECT_EQ(pages::ink(Kind::image), pages::DiagramColour::imageInk);
-  EXPECT_EQ(pages::ink(Kind::i2p), pages::DiagramColour::white);
-  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("m", "metal", 1)), pages::DiagramColour::gray);
-  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("r", "rpc-metal", 1)), pages::DiagramColour::macNode);
-  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("i", "intel", 1)), pages::DiagramColour::blue);
-  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("r", "rpc-hip", 1)), pages::DiagramColour::red);
+  EXPECT_EQ(pages::kindColour(Kind::i2p), pages::ColourRole::i2p);
+  EXPECT_EQ(pages::ink(Kind::image), pages::ColourRole::inkOnImageWork);
+  EXPECT_EQ(pages::ink(Kind::i2p), pages::ColourRole::inkOnWork);
+  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("m", "metal", 1)), pages::ColourRole::cardMetal);
+  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("r", "rpc-metal", 1)), pages::ColourRole::gpuMacNode);
+  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("i", "intel", 1)), pages::ColourRole::cardIntel);
+  EXPECT_EQ(pages::deviceColour(dashboard_fixtures::gpu("r", "rpc-hip", 1)), pages::ColourRole::cardDiscrete);
 }
 
 }  // namespace

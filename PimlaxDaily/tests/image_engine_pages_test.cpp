@@ -14,7 +14,7 @@
 namespace {
 
 using nlohmann::json;
-using pages::Tone;
+using pages::ColourRole;
 
 ImageStatus statusOf(const json& value) { return imageStatusOf(value); }
 
@@ -143,17 +143,17 @@ TEST(ImageEnginePageDetail, ActionThenMessageThenStatusDetailOrangeOnWarningOrFa
     std::optional<std::string> action;
     std::optional<std::string> message;
     std::optional<std::string> text;
-    Tone tone;
+    ColourRole tone;
   };
   const std::vector<Case> cases{
-      {"sd", {{"phase", "idle"}}, "a", "\u26A0\uFE0E m", "a", Tone::secondary},
-      {"sd", {{"phase", "idle"}}, std::nullopt, "\u26A0\uFE0E m", "\u26A0\uFE0E m", Tone::orange},
+      {"sd", {{"phase", "idle"}}, "a", "\u26A0\uFE0E m", "a", ColourRole::secondary},
+      {"sd", {{"phase", "idle"}}, std::nullopt, "\u26A0\uFE0E m", "\u26A0\uFE0E m", ColourRole::warning},
       // A lone warning sign is not the store's warning.
-      {"sd", {{"phase", "idle"}}, std::nullopt, "\u26A0 m", "\u26A0 m", Tone::secondary},
-      {"sd", failed, std::nullopt, std::nullopt, "boom", Tone::orange},
-      {"sd", failed, "a", std::nullopt, "a", Tone::orange},
-      {"sd", {{"phase", "idle"}}, std::nullopt, std::nullopt, std::nullopt, Tone::secondary},
-      {"i2p", failed, std::nullopt, std::nullopt, std::nullopt, Tone::secondary},
+      {"sd", {{"phase", "idle"}}, std::nullopt, "\u26A0 m", "\u26A0 m", ColourRole::secondary},
+      {"sd", failed, std::nullopt, std::nullopt, "boom", ColourRole::warning},
+      {"sd", failed, "a", std::nullopt, "a", ColourRole::warning},
+      {"sd", {{"phase", "idle"}}, std::nullopt, std::nullopt, std::nullopt, ColourRole::secondary},
+      {"i2p", failed, std::nullopt, std::nullopt, std::nullopt, ColourRole::secondary},
   };
   for (const auto& c : cases) {
     FakeStore store;
@@ -617,9 +617,9 @@ TEST(SDFilesSection, UnregisteredGroupMessageAndResultLine) {
   EXPECT_EQ(view->unregistered[1].detail, "vae");
   EXPECT_FALSE(view->registerEnabled);
   EXPECT_EQ(view->result, "done");
-  EXPECT_EQ(view->resultTone, Tone::secondary);
+  EXPECT_EQ(view->resultTone, ColourRole::secondary);
   view = pages::sdFilesSection(status, {}, "\u26A0\uFE0E x", true);
-  EXPECT_EQ(view->resultTone, Tone::orange);
+  EXPECT_EQ(view->resultTone, ColourRole::warning);
   EXPECT_TRUE(view->registerEnabled);
 }
 

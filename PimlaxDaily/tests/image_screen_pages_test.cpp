@@ -15,7 +15,7 @@
 namespace image_screen_pages_test {
 
 using nlohmann::json;
-using pages::Tone;
+using pages::ColourRole;
 
 ImageStatus imageStatus(const json& value) { return imageStatusOf(value); }
 
@@ -180,46 +180,50 @@ TEST(ImageScreenLeftColumn, NowSectionCaptionAndMessage) {
        running,
        {},
        {},
-       {{}, "SD1.5 使用中", TextLine{"denoise 3/20", Tone::secondary}, {}}},
-      {"a failed job's message", failed, {}, {}, {{}, "SD1.5 使用中", TextLine{"boom", Tone::orange}, {}}},
+       {{}, "SD1.5 使用中", TextLine{"denoise 3/20", ColourRole::secondary}, {}}},
+      {"a failed job's message",
+       failed,
+       {},
+       {},
+       {{}, "SD1.5 使用中", TextLine{"boom", ColourRole::warning}, {}}},
       {"the action replaces the step",
        running,
        "Qwen-Image-2.1 に切替",
        {},
-       {{}, "SD1.5 使用中", TextLine{"Qwen-Image-2.1 に切替", Tone::secondary}, {}}},
+       {{}, "SD1.5 使用中", TextLine{"Qwen-Image-2.1 に切替", ColourRole::secondary}, {}}},
       {"a failed job turns any caption orange",
        failed,
        "Qwen-Image-2.1 に切替",
        {},
-       {{}, "SD1.5 使用中", TextLine{"Qwen-Image-2.1 に切替", Tone::orange}, {}}},
+       {{}, "SD1.5 使用中", TextLine{"Qwen-Image-2.1 に切替", ColourRole::warning}, {}}},
       {"a warning caption is orange after a good job",
        succeeded,
        warn,
        {},
-       {{}, "SD1.5 使用中", TextLine{warn, Tone::orange}, {}}},
+       {{}, "SD1.5 使用中", TextLine{warn, ColourRole::warning}, {}}},
       {"a refusal shows under the caption",
        json{{"phase", "qwen"}},
        {},
        warn,
-       {{}, "Qwen-Image 使用中", {}, TextLine{warn, Tone::orange}}},
+       {{}, "Qwen-Image 使用中", {}, TextLine{warn, ColourRole::warning}}},
       {"a result is secondary",
        running,
        {},
        "停止：完了",
        {{},
         "SD1.5 使用中",
-        TextLine{"denoise 3/20", Tone::secondary},
-        TextLine{"停止：完了", Tone::secondary}}},
+        TextLine{"denoise 3/20", ColourRole::secondary},
+        TextLine{"停止：完了", ColourRole::secondary}}},
       {"a message equal to the caption shows once",
        running,
        "停止",
        "停止",
-       {{}, "SD1.5 使用中", TextLine{"停止", Tone::secondary}, {}}},
+       {{}, "SD1.5 使用中", TextLine{"停止", ColourRole::secondary}, {}}},
       {"the sign without its selector is no warning",
        json{{"phase", "idle"}},
        {},
        "\u26A0 x",
-       {{}, "未使用", {}, TextLine{"\u26A0 x", Tone::secondary}}},
+       {{}, "未使用", {}, TextLine{"\u26A0 x", ColourRole::secondary}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -474,18 +478,18 @@ TEST(CustomNodePacks, BlocksIconsAndLines) {
   const std::vector<PackBlock> expected{
       {"A",
        "checkmark.circle",
-       Tone::green,
+       ColourRole::ready,
        "要確認（custom_nodes_allow.txt に書くと読み込みます）",
        {"CUDA のソースを含みます（k.cu）"}},
-      {"B", "xmark.circle", Tone::secondary, "使えます", {}},
-      {"C", "xmark.circle", Tone::secondary, "weird", {"zzz"}},
+      {"B", "xmark.circle", ColourRole::secondary, "使えます", {}},
+      {"C", "xmark.circle", ColourRole::secondary, "weird", {"zzz"}},
       // Equal reasons both show; notes come after the reasons.
       {"D",
        "questionmark.circle",
-       Tone::orange,
+       ColourRole::warning,
        "要確認（custom_nodes_allow.txt に書くと読み込みます）",
        {"zzz（d）", "zzz（d）", "CUDA のソースを含みます"}},
-      {"E", "xmark.circle", Tone::secondary, "使えません（CUDA 専用）", {}},
+      {"E", "xmark.circle", ColourRole::secondary, "使えません（CUDA 専用）", {}},
   };
   EXPECT_EQ(section.packs, expected);
   EXPECT_EQ(section.empty, std::nullopt);

@@ -16,10 +16,10 @@
 
 namespace {
 
+using pages::ColourRole;
 using pages::LoadSettingsInput;
 using pages::LoadSettingsPart;
 using pages::PlacementCase;
-using pages::Tint;
 
 constexpr double GiB = 1024.0 * 1024 * 1024;
 
@@ -96,7 +96,7 @@ TEST(PlacementGroup, CasesWithoutAPlanAndForAMetalPlan) {
   EXPECT_EQ(computing.kind, PlacementCase::noPlan);
   EXPECT_EQ(computing.header, "GPU 割当");
   EXPECT_EQ(computing.status, "割当を計算中…");
-  EXPECT_EQ(computing.statusTint, Tint::secondary);
+  EXPECT_EQ(computing.statusTint, ColourRole::secondary);
   ASSERT_TRUE(computing.amdBar && computing.metalBar);
   EXPECT_EQ(computing.amdBar->title, "eGPU VRAM");
   EXPECT_EQ(computing.metalBar->title, "Mac（Metal）");
@@ -105,7 +105,7 @@ TEST(PlacementGroup, CasesWithoutAPlanAndForAMetalPlan) {
 
   auto failed = pages::placementGroup(input(nullptr, settings, "open <b>x</b> failed"));
   EXPECT_EQ(failed.status, "open <b>x</b> failed");
-  EXPECT_EQ(failed.statusTint, Tint::red);
+  EXPECT_EQ(failed.statusTint, ColourRole::error);
   const auto plan = twoWayPlan();
   EXPECT_EQ(pages::placementGroup(input(&plan, settings, "open <b>x</b> failed")).status, "");
 
@@ -227,15 +227,15 @@ TEST(PlacementGroup, LayerRowCellsColoursAndTooltips) {
   ASSERT_EQ(row.fits.size(), 48u);
   struct Case {
     std::int64_t n;
-    Tint tint;
+    ColourRole tint;
     double opacity;
     std::string tooltip;
   };
   const Case cases[] = {
-      {20, Tint::red, 0.55, "20 層: eGPU 12.0 GiB・Metal 3.0 GiB（収まらない）"},
-      {21, Tint::red, 0.55, "21 層: "},
-      {28, Tint::green, 1.0, "28 層: eGPU 16.0 GiB・Metal 2.0 GiB"},
-      {31, Tint::teal, 0.7, "31 層: eGPU 18.0 GiB・Metal 1.5 GiB"},
+      {20, ColourRole::error, 0.55, "20 層: eGPU 12.0 GiB・Metal 3.0 GiB（収まらない）"},
+      {21, ColourRole::error, 0.55, "21 層: "},
+      {28, ColourRole::ready, 1.0, "28 層: eGPU 16.0 GiB・Metal 2.0 GiB"},
+      {31, ColourRole::unverified, 0.7, "31 層: eGPU 18.0 GiB・Metal 1.5 GiB"},
   };
   for (const auto& c : cases) {
     const auto& cell = row.fits[std::size_t(c.n - 1)];
@@ -283,15 +283,15 @@ TEST(PlacementGroup, VerdictsTable) {
     const PlacementPlan* plan;
     ModelSettings settings;
     std::optional<std::string> verdict;
-    Tint tint;
+    ColourRole tint;
   };
   const Case cases[] = {
       {"unverified", &plan, formSettings(30), "未検証の割当：load時の容量・GET_ROWS検査は有効です",
-       Tint::orange},
-      {"verified", &validatedPlan, formSettings(30), std::nullopt, Tint::red},
-      {"whole", &plan, formSettings(0), std::nullopt, Tint::red},
-      {"refused", &plan, formSettings(33), "この設定は収まりません", Tint::red},
-      {"speculation", &validatedPlan, speculating, "候補生成の実行条件を満たしません", Tint::red},
+       ColourRole::warning},
+      {"verified", &validatedPlan, formSettings(30), std::nullopt, ColourRole::error},
+      {"whole", &plan, formSettings(0), std::nullopt, ColourRole::error},
+      {"refused", &plan, formSettings(33), "この設定は収まりません", ColourRole::error},
+      {"speculation", &validatedPlan, speculating, "候補生成の実行条件を満たしません", ColourRole::error},
   };
   for (const auto& c : cases) {
     const auto g = pages::placementGroup(input(c.plan, c.settings));
@@ -316,7 +316,7 @@ TEST(LaunchGroup, ContextValueListAndPosition) {
   EXPECT_FALSE(noPlan.sectionEnabled);
   EXPECT_FALSE(noPlan.contextEnabled);
   EXPECT_EQ(noPlan.contextTop, 1);
-  EXPECT_EQ(noPlan.contextTint, Tint::red);
+  EXPECT_EQ(noPlan.contextTint, ColourRole::error);
   EXPECT_EQ(noPlan.outputs, pages::maxTokenSteps);
   EXPECT_EQ(noPlan.contextHelp,
             "最大 0K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。");
@@ -437,7 +437,7 @@ TEST(SpeculativeSection, OptionsAndCaptionsTable) {
   ASSERT_TRUE(g.extraBar);
   EXPECT_EQ(g.extraBar->title, "Metal 追加容量");
   EXPECT_EQ(g.extraBar->figures, "2.0 GiB / 1.0 GiB");
-  EXPECT_EQ(g.extraBar->figuresTint, Tint::red);
+  EXPECT_EQ(g.extraBar->figuresTint, ColourRole::error);
   EXPECT_EQ(g.extraBar->fill, 1.0);
   EXPECT_FALSE(pages::speculativeSection(&extra, amd).extraBar);
 

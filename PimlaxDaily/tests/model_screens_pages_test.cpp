@@ -134,16 +134,16 @@ TEST(MyModelsLines, StateMarksAndButtons) {
   struct Expected {
     const char* id;
     const char* symbol;
-    const char* role;
+    pages::ColourRole role;
     bool unverified;
     bool makesConfiguration;
   };
   const Expected expected[] = {
-      {"m1", "circle.fill", "green", false, true},
-      {"m2", "hourglass", "secondary", false, true},
-      {"m3", "circle", "secondary", false, false},  // Mac GPU: details only
-      {"m4", "circle", "secondary", true, true},
-      {"m5", "circle.fill", "green", false, true},  // running wins over loading
+      {"m1", "circle.fill", pages::ColourRole::ready, false, true},
+      {"m2", "hourglass", pages::ColourRole::secondary, false, true},
+      {"m3", "circle", pages::ColourRole::secondary, false, false},  // Mac GPU: details only
+      {"m4", "circle", pages::ColourRole::secondary, true, true},
+      {"m5", "circle.fill", pages::ColourRole::ready, false, true},  // running wins over loading
   };
   ASSERT_EQ(lines.size(), std::size(expected));
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -170,9 +170,10 @@ TEST(MyModelsLines, ExternalModelsWithTheirBaseURL) {
 
 TEST(ModelPageState, RunningWinsThenUnverifiedThenRegistered) {
   LanguageScope ja("ja");
-  EXPECT_EQ(pages::modelStateLine(true, true), (pages::RoleText{"稼働中", "green"}));
-  EXPECT_EQ(pages::modelStateLine(false, true), (pages::RoleText{"登録済み・未検証", "secondary"}));
-  EXPECT_EQ(pages::modelStateLine(false, false), (pages::RoleText{"登録済み", "secondary"}));
+  EXPECT_EQ(pages::modelStateLine(true, true), (pages::RoleText{"稼働中", pages::ColourRole::ready}));
+  EXPECT_EQ(pages::modelStateLine(false, true),
+            (pages::RoleText{"登録済み・未検証", pages::ColourRole::secondary}));
+  EXPECT_EQ(pages::modelStateLine(false, false), (pages::RoleText{"登録済み", pages::ColourRole::secondary}));
   // Without a plan the next load reads "—".
   EXPECT_TRUE(
       pages::modelSummaryLine(std::nullopt, false, false, std::nullopt).starts_with("候補生成\u3000次回: —"));
@@ -203,7 +204,8 @@ TEST(ModelPageConfigurations, ConnectedOnlyInNameOrderDefaultStarred) {
   const std::vector<GPUDevice> connected = {pageConnectedGPU("pci:a", "GPU-A"),
                                             pageConnectedGPU("pci:b", "GPU-B")};
   const std::vector<pages::ModelConfigurationLine> expected = {
-      {"alt", "square.stack.3d.up", "secondary", "GPU-A + GPU-B"}, {"main", "star.fill", "yellow", "GPU-A"}};
+      {"alt", "square.stack.3d.up", pages::ColourRole::secondary, "GPU-A + GPU-B"},
+      {"main", "star.fill", pages::ColourRole::defaultMark, "GPU-A"}};
   EXPECT_EQ(pages::modelConfigurationLines(configs, "m", connected), expected);
   // Once GPU-Z is connected "off" is listed again.
   auto all = connected;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using pages::Tone;
+using pages::ColourRole;
 
 NodeState nodeAt(const std::string& name, const std::string& address) {
   NodeState node;
@@ -35,7 +35,7 @@ struct AddCase {
 TEST(NodesPane, DuplicateChecksStatusAndAddButton) {
   LanguageScope japanese("ja");
   const std::vector<NodeState> nodes{nodeAt("n1", "Host:50443"), nodeAt("n2", "10.0.0.2:50443")};
-  const pages::TextLine added{"n1 として追加済みです", Tone::orange};
+  const pages::TextLine added{"n1 として追加済みです", ColourRole::warning};
   const AddCase cases[] = {
       {"address in another case is the same node", "x", "host:50443", "/b", {}, {}, added, false},
       {"name differing only in case is another node", "N1", "", "/b", {}, {}, {}, false},
@@ -50,7 +50,7 @@ TEST(NodesPane, DuplicateChecksStatusAndAddButton) {
        "/b",
        {},
        "保存できません",
-       pages::TextLine{"保存できません", Tone::red},
+       pages::TextLine{"保存できません", ColourRole::error},
        true},
       {"found node wins over the node error",
        "n3",
@@ -58,7 +58,7 @@ TEST(NodesPane, DuplicateChecksStatusAndAddButton) {
        "/b",
        {},
        "boom",
-       pages::TextLine{"n2 として追加済みです", Tone::orange},
+       pages::TextLine{"n2 として追加済みです", ColourRole::warning},
        false},
   };
   for (const auto& c : cases) {

@@ -116,14 +116,16 @@ TEST(SplitEditorModel, HeaderOfASplit) {
   const SplitEditorModel m(twoGPUPlan(), settingsWith(split({{R, 30}, {X, 18}})), {});
   using Chip = SplitEditorModel::Chip;
   // Each chip names the end that is never cut: its layer count.
-  EXPECT_EQ(m.chips(), (std::vector<Chip>{{R, "R9700 30 層", "memorychip", GPUColour::orange, " 30 層"},
-                                          {X, "RX580 18 層", "memorychip", GPUColour::purple, " 18 層"}}));
+  EXPECT_EQ(m.chips(), (std::vector<Chip>{
+                           {R, "R9700 30 層", "memorychip", pages::ColourRole::gpuRadeon, " 30 層"},
+                           {X, "RX580 18 層", "memorychip", pages::ColourRole::gpuRadeonSecond, " 18 層"}}));
   // Head 1 + 30 blocks + reserve 1 on the first, 18 blocks + reserve 1 on the second.
   EXPECT_EQ(m.totalsText(), "48 層 · 見込み 合計 27.0 GiB");
   EXPECT_TRUE(m.canFill());
   EXPECT_TRUE(m.editable());
   ASSERT_TRUE(m.grid());
-  EXPECT_EQ(m.grid()->colours, (std::vector<GPUColour>{GPUColour::orange, GPUColour::purple}));
+  EXPECT_EQ(m.grid()->colours, (std::vector<pages::ColourRole>{pages::ColourRole::gpuRadeon,
+                                                               pages::ColourRole::gpuRadeonSecond}));
 
   auto unmeasured = twoGPUPlan();
   unmeasured->gpuInventory->costs->reserve_known = std::map<std::string, bool>{{X, false}};
@@ -134,7 +136,7 @@ TEST(SplitEditorModel, HeaderOfASplit) {
   // A layer count of 0 means the whole model on the R9700.
   const SplitEditorModel whole(twoGPUPlan(), settingsWith(std::nullopt), {});
   EXPECT_EQ(whole.chips(),
-            (std::vector<Chip>{{R, "R9700 48 層", "memorychip", GPUColour::orange, " 48 層"}}));
+            (std::vector<Chip>{{R, "R9700 48 層", "memorychip", pages::ColourRole::gpuRadeon, " 48 層"}}));
   EXPECT_EQ(rowIds(whole), (std::vector<std::string>{R, X, M, N}));
 
   auto noTotal = twoGPUPlan();
@@ -153,14 +155,15 @@ TEST(SplitEditorModel, Colours) {
     const char* what;
     std::string backend;
     std::string name;
-    GPUColour colour;
+    pages::ColourRole colour;
   };
-  for (const Case& c :
-       {Case{"metal", "metal", "R9700", GPUColour::blue},
-        Case{"a Mac node", "rpc-metal", "R9700", GPUColour::macNode},
-        Case{"R9700", "hip", "R9700", GPUColour::orange}, Case{"RX580", "hip", "RX580", GPUColour::purple},
-        Case{"intel", "intel", "Arc", GPUColour::cyan}, Case{"any other", "hip", "W7900", GPUColour::teal},
-        Case{"names compare exactly", "hip", "r9700", GPUColour::teal}}) {
+  for (const Case& c : {Case{"metal", "metal", "R9700", pages::ColourRole::gpuMetal},
+                        Case{"a Mac node", "rpc-metal", "R9700", pages::ColourRole::gpuMacNode},
+                        Case{"R9700", "hip", "R9700", pages::ColourRole::gpuRadeon},
+                        Case{"RX580", "hip", "RX580", pages::ColourRole::gpuRadeonSecond},
+                        Case{"intel", "intel", "Arc", pages::ColourRole::gpuIntel},
+                        Case{"any other", "hip", "W7900", pages::ColourRole::gpuOther},
+                        Case{"names compare exactly", "hip", "r9700", pages::ColourRole::gpuOther}}) {
     SCOPED_TRACE(c.what);
     auto plan = twoGPUPlan();
     plan->gpuInventory->devices[0].backend = c.backend;
@@ -170,8 +173,8 @@ TEST(SplitEditorModel, Colours) {
   auto plan = twoGPUPlan();
   plan->known.push_back(gpu("pci:9:9:9", "hip", "R9700", 32 * GiB));
   const SplitEditorModel m(plan, settingsWith(std::nullopt), {});
-  EXPECT_EQ(m.colour("pci:9:9:9"), GPUColour::gray);  // known, not connected
-  EXPECT_EQ(m.colour("pci:nowhere"), GPUColour::gray);
+  EXPECT_EQ(m.colour("pci:9:9:9"), pages::ColourRole::gpuAbsent);  // known, not connected
+  EXPECT_EQ(m.colour("pci:nowhere"), pages::ColourRole::gpuAbsent);
 }
 
 TEST(SplitEditorModel, RowsWithoutAnInventory) {
@@ -184,8 +187,8 @@ TEST(SplitEditorModel, RowsWithoutAnInventory) {
   EXPECT_EQ(m.rows()[0].name, R);  // neither connected nor known: by its id
   EXPECT_EQ(m.rows()[0].memory_kind, "未接続");
   EXPECT_EQ(m.rows()[1].name, "RX580");
-  for (const auto& chip : m.chips()) EXPECT_EQ(chip.colour, GPUColour::gray);
-  for (const auto& row : m.rowModels()) EXPECT_EQ(row.colour, GPUColour::gray);
+  for (const auto& chip : m.chips()) EXPECT_EQ(chip.colour, pages::ColourRole::gpuAbsent);
+  for (const auto& row : m.rowModels()) EXPECT_EQ(row.colour, pages::ColourRole::gpuAbsent);
 }
 
 TEST(SplitEditorModel, RowOrder) {

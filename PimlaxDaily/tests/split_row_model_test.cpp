@@ -106,7 +106,7 @@ TEST(SplitRowModel, UsableAndReattach) {
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->connected);
   EXPECT_FALSE(saved->usable);
-  EXPECT_EQ(saved->colour, GPUColour::gray);
+  EXPECT_EQ(saved->colour, pages::ColourRole::gpuAbsent);
   EXPECT_EQ(saved->help, gone + " (未接続)");
   EXPECT_EQ(saved->memoryKind, "未接続");
   EXPECT_TRUE(saved->reattach);

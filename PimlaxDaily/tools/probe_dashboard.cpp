@@ -138,7 +138,7 @@ json cardJson(const pages::GPUCard& card) {
           {"occupied", card.occupied},
           {"compact", card.compact},
           {"toggleSize", card.toggleSize},
-          {"colour", pages::colourName(card.colour())},
+          {"colour", pages::colourRoleName(card.colour())},
           {"status", card.statusText()},
           {"statusLine", card.statusLine()},
           {"budget", optionalNumber(card.budget())},
@@ -253,7 +253,7 @@ int layoutVerb(const json& in) {
                      {"a", {b.a.first, b.a.second}},
                      {"b", {b.b.first, b.b.second}},
                      {"label", optionalJson(b.label)},
-                     {"colour", pages::colourName(b.colour)},
+                     {"colour", pages::colourRoleName(b.colour)},
                      {"opacity", b.opacity},
                      {"preview", b.preview}});
   json cards = json::array();
@@ -304,10 +304,10 @@ int barVerb(const json& in) {
   const double width = valueAt<double>(in, "width", 196);
   const double height = valueAt<double>(in, "height", 90);
   json line = {{"help", pages::bar::help(w, m ? &*m : nullptr)},
-               {"dot", pages::colourName(pages::bar::dot(w))},
+               {"dot", pages::colourRoleName(pages::bar::dot(w))},
                {"fill", pages::bar::fillOpacity(w)},
                {"titleStatus", optionalJson(pages::bar::titleStatus(w))},
-               {"ink", pages::colourName(pages::ink(w.kind))}};
+               {"ink", pages::colourRoleName(pages::ink(w.kind))}};
   if (m) {
     const double k = pages::bar::kvHeight(&*m, height);
     const double room = pages::bar::room(height, k);

@@ -21,7 +21,6 @@ using kit::qs;
 
 namespace {
 int copiedInterval = 2000;
-const QString secondaryRole = QStringLiteral("secondary");
 }  // namespace
 
 void AgentCalibrationSection::setCopiedInterval(int milliseconds) { copiedInterval = milliseconds; }
@@ -38,7 +37,7 @@ AgentCalibrationSection::AgentCalibrationSection(Inputs inputs, QWidget* parent)
   auto* body = section->body();
   body->addWidget(roleLabel(L("お使いの AI エージェント（Claude Code、Codex など）が MCP サーバー zunor "
                               "を通して条件を調べ、許可した範囲で計測します。"),
-                            secondaryRole, true, this));
+                            kit::ColourRole::secondary, true, this));
   agentRows_ = new QWidget(this);
   auto* rows = new QVBoxLayout(agentRows_);
   rows->setContentsMargins(0, 0, 0, 0);
@@ -48,8 +47,9 @@ AgentCalibrationSection::AgentCalibrationSection(Inputs inputs, QWidget* parent)
   auto* settingsRow = new QWidget(this);
   auto* settingsLine = new QHBoxLayout(settingsRow);
   settingsLine->setContentsMargins(0, 0, 0, 0);
-  settingsLine->addWidget(
-      roleLabel(L("登録と許可は「設定 › エージェント」で変更します。"), secondaryRole, true, settingsRow), 1);
+  settingsLine->addWidget(roleLabel(L("登録と許可は「設定 › エージェント」で変更します。"),
+                                    kit::ColourRole::secondary, true, settingsRow),
+                          1);
   auto* open = new QPushButton(L("エージェント設定を開く…"), settingsRow);
   open->setToolTip(L("設定のエージェントタブを開きます"));
   connect(open, &QPushButton::clicked, this, [this] {
@@ -102,7 +102,7 @@ AgentCalibrationSection::AgentCalibrationSection(Inputs inputs, QWidget* parent)
   body->addWidget(copyRow);
   body->addWidget(roleLabel(L("プロンプトは今の Context・配置・候補生成の設定を含みます。登録コマンドは "
                               "Codex / Claude Code 以外のエージェント用です（読み取り専用）。"),
-                            secondaryRole, true, this));
+                            kit::ColourRole::secondary, true, this));
 }
 
 void AgentCalibrationSection::setAgents(std::vector<Agent> agents) {
@@ -119,7 +119,7 @@ void AgentCalibrationSection::refreshAgents() {
     for (std::size_t i = 0; i < agentMarks_.size(); ++i) {
       const auto& agent = inputs_.agents[i];
       const auto text = pages::markText(pages::calibrationMark(agent.installed, agent.registration));
-      setMark(agentMarks_[i].second, qs(text.text), qs(text.symbol), qs(text.colour));
+      setMark(agentMarks_[i].second, qs(text.text), qs(text.symbol), text.colour);
       agentMarks_[i].second->parentWidget()->setAccessibleName(qs(agent.title) + QStringLiteral(" ") +
                                                                qs(text.text));
     }
@@ -134,7 +134,7 @@ void AgentCalibrationSection::refreshAgents() {
     line->addWidget(new QLabel(qs(agent.title), row));
     line->addStretch(1);
     const auto text = pages::markText(pages::calibrationMark(agent.installed, agent.registration));
-    auto* mark = markLabel(qs(text.text), qs(text.symbol), qs(text.colour), row);
+    auto* mark = markLabel(qs(text.text), qs(text.symbol), text.colour, row);
     line->addWidget(mark);
     agentMarks_.emplace_back(agent.title, mark);
     row->setObjectName(qs("agent." + agent.title));

@@ -33,8 +33,6 @@ using kit::qs;
 
 namespace {
 
-const QString paneSecondary = QStringLiteral("secondary");
-
 QWidget* agentRow(QWidget* parent, QHBoxLayout*& line) {
   auto* row = new QWidget(parent);
   line = new QHBoxLayout(row);
@@ -53,7 +51,7 @@ class ActivityRow : public QWidget {
     const QFont caption = kit::font(kit::FontRole::caption);
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(0, 0, 0, 0);
-    time_ = roleLabel(QString(), paneSecondary, true, this);
+    time_ = roleLabel(QString(), kit::ColourRole::secondary, true, this);
     QFont digits = kit::font(kit::FontRole::monospacedDigits);
     digits.setPointSizeF(caption.pointSizeF());
     time_->setFont(digits);
@@ -67,7 +65,7 @@ class ActivityRow : public QWidget {
     kind_ = new kit::ElidedLabel(this);
     kind_->setFont(caption);
     line->addWidget(kind_, 1);
-    result_ = roleLabel(QString(), paneSecondary, true, this);
+    result_ = roleLabel(QString(), kit::ColourRole::secondary, true, this);
     result_->setWordWrap(false);
     line->addWidget(result_);
   }
@@ -88,7 +86,7 @@ class ActivityRow : public QWidget {
     kind_->setFullText(qs(pages::activityKind(activity)));
     const auto outcome = pages::activityOutcome(activity);
     kit::setPlainText(result_, qs(outcome.text));
-    setLabelRole(result_, qs(outcome.colour));
+    setLabelRole(result_, outcome.colour);
     kit::setPlainTooltip(this, qs(activity.log.value_or("")));
   }
 
@@ -202,7 +200,7 @@ void AgentPane::build() {
     line->addWidget(new QLabel(qs(client.title), row));
     line->addStretch(1);
     AgentRow& shown = agents_[client.id];
-    shown.mark = markLabel(QString(), QString(), paneSecondary, row);
+    shown.mark = markLabel(QString(), QString(), kit::ColourRole::secondary, row);
     line->addWidget(shown.mark);
     shown.add = new QPushButton(L("登録"), row);
     connect(shown.add, &QPushButton::clicked, this, [this, id = client.id] { confirm(id); });
@@ -215,7 +213,7 @@ void AgentPane::build() {
   agentRows_->addWidget(server_);
   noServer_ = roleLabel(L("このアプリに MCP サーバーが同梱されていません（package-pimlax-app.sh "
                           "で作り直してください）。どのエージェントにも登録されていません。"),
-                        paneSecondary, true, content);
+                        kit::ColourRole::secondary, true, content);
   agentRows_->addWidget(noServer_);
 
   form->addWidget(new MCPPairingSection(
@@ -272,14 +270,14 @@ void AgentPane::build() {
   QHBoxLayout* applyLine = nullptr;
   auto* applyRow = agentRow(content, applyLine);
   applyLine->addWidget(roleLabel(L("変更すると登録をし直します。エージェント側で MCP の再接続が必要です。"),
-                                 paneSecondary, true, applyRow),
+                                 kit::ColourRole::secondary, true, applyRow),
                        1);
   apply_ = new QPushButton(L("適用"), applyRow);
   apply_->setObjectName(QStringLiteral("apply"));
   connect(apply_, &QPushButton::clicked, this, [this] { confirm("apply"); });
   applyLine->addWidget(apply_);
   body->addWidget(applyRow);
-  message_ = roleLabel(QString(), paneSecondary, true, content);
+  message_ = roleLabel(QString(), kit::ColourRole::secondary, true, content);
   message_->setObjectName(QStringLiteral("agentMessage"));
   body->addWidget(message_);
   form->addWidget(permissions);
@@ -291,7 +289,7 @@ void AgentPane::build() {
 
   auto* activity = new FormSection(L("エージェントが行った操作"), content);
   activityRows_ = activity->body();
-  noActivity_ = roleLabel(L("記録はまだありません"), paneSecondary, false, content);
+  noActivity_ = roleLabel(L("記録はまだありません"), kit::ColourRole::secondary, false, content);
   activityRows_->addWidget(noActivity_);
   activityList_ = new QVBoxLayout;
   activityList_->setContentsMargins(0, 0, 0, 0);
@@ -300,7 +298,7 @@ void AgentPane::build() {
   activityRows_->addWidget(roleLabel(L("依頼したエージェント名は、daemon "
                                        "が記録するようになってから表示されます。行をダブルクリックするとログ"
                                        "をファイルマネージャーで表示します。"),
-                                     paneSecondary, true, content));
+                                     kit::ColourRole::secondary, true, content));
   form->addWidget(activity);
   form->addStretch(1);
   refresh();
@@ -314,12 +312,12 @@ void AgentPane::buildOwners(QWidget* content) {
                   "ComfyUI。各レーンに並ぶ名前だけが、そのレーンへの変更（設定の保存、キャリブレーション、モ"
                   "デル登録など）を daemon に依頼できます。operator はこのアプリ（あなた）です。モデルの "
                   "Load / Unload と読み取りはこの一覧に関係なく行えます。"),
-                paneSecondary, true, content));
-  ownersErrorLabel_ = roleLabel(QString(), QStringLiteral("red"), true, content);
+                kit::ColourRole::secondary, true, content));
+  ownersErrorLabel_ = roleLabel(QString(), kit::ColourRole::error, true, content);
   ownersErrorLabel_->setObjectName(QStringLiteral("ownersError"));
   ownerRows_->addWidget(ownersErrorLabel_);
-  noOwnersPath_ = roleLabel(L("daemon の接続先が未確定のため、owners.json の編集は無効です。"), paneSecondary,
-                            true, content);
+  noOwnersPath_ = roleLabel(L("daemon の接続先が未確定のため、owners.json の編集は無効です。"),
+                            kit::ColourRole::secondary, true, content);
   ownerRows_->addWidget(noOwnersPath_);
   for (const auto& lane : LaneOwners::lanes()) {
     LaneRow& shown = lanes_[lane];
@@ -328,7 +326,8 @@ void AgentPane::buildOwners(QWidget* content) {
     auto* laneName = new QLabel(qs(lane), shown.row);
     laneName->setFixedWidth(50);
     shown.line->addWidget(laneName);
-    shown.none = roleLabel(L("なし（このレーンの変更は全て拒否されます）"), paneSecondary, false, shown.row);
+    shown.none = roleLabel(L("なし（このレーンの変更は全て拒否されます）"), kit::ColourRole::secondary, false,
+                           shown.row);
     shown.none->setWordWrap(false);
     shown.line->addWidget(shown.none);
     shown.line->addStretch(1);
@@ -373,14 +372,14 @@ void AgentPane::buildOwners(QWidget* content) {
     ownerRows_->addWidget(shown.custom);
     shown.customNote =
         roleLabel(L("英数字と . _ - だけ、64 文字まで。エージェントが --by に使う名前と同じにしてください。"),
-                  paneSecondary, true, content);
+                  kit::ColourRole::secondary, true, content);
     ownerRows_->addWidget(shown.customNote);
   }
   ownerRows_->addWidget(
       roleLabel(L("daemon は依頼の by がこの一覧にある時だけ、そのレーンの変更を受け付けます。by "
                   "は自己申告なので、この一覧はこのアプリからだけ変更します。詳しくは "
                   "docs/specs/zunor-lane-owners.md。"),
-                paneSecondary, true, content));
+                kit::ColourRole::secondary, true, content));
 }
 
 std::vector<std::string> AgentPane::writersOf(const std::string& lane) const {
@@ -423,7 +422,7 @@ void AgentPane::refreshAgents() {
     const bool registered = state_->registrations().contains(client.id);
     const auto mark = pages::paneMark(client.path().has_value(), registered);
     const auto text = pages::markText(mark);
-    setMark(shown.mark, qs(text.text), qs(text.symbol), qs(text.colour));
+    setMark(shown.mark, qs(text.text), qs(text.symbol), text.colour);
     shown.add->setVisible(mark == pages::AgentMark::unregistered);
     shown.add->setEnabled(templ && !state_->busy());
     shown.mark->parentWidget()->setAccessibleName(qs(client.title) + QStringLiteral(" ") + qs(text.text));

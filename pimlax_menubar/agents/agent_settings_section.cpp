@@ -47,7 +47,7 @@ void AgentSettingsSection::rebuild() {
     hint->setTextFormat(Qt::PlainText);
     hint->setWordWrap(true);
     hint->setText(kit::qs(*content.hint));
-    tintLabel(hint, pages::Tint::secondary, content_);
+    tintLabel(hint, pages::ColourRole::secondary, content_);
     column->addWidget(hint);
     return;
   }

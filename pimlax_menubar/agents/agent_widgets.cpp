@@ -12,20 +12,6 @@
 
 namespace agents {
 
-namespace {
-
-kit::ColourRole agentRoleNamed(const QString& role) {
-  if (role == QLatin1String("green")) return kit::ColourRole::green;
-  if (role == QLatin1String("orange")) return kit::ColourRole::orange;
-  if (role == QLatin1String("red")) return kit::ColourRole::red;
-  if (role == QLatin1String("primary")) return kit::ColourRole::primary;
-  return kit::ColourRole::secondary;
-}
-
-void tintAgentLabel(QWidget* widget, const QString& role) { kit::tint(widget, agentRoleNamed(role)); }
-
-}  // namespace
-
 FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(parent) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -47,22 +33,22 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
   outer->addWidget(panel);
 }
 
-QLabel* roleLabel(const QString& text, const QString& role, bool caption, QWidget* parent) {
+QLabel* roleLabel(const QString& text, kit::ColourRole role, bool caption, QWidget* parent) {
   auto* label = new QLabel(parent);
   kit::setPlainText(label, text);
   label->setWordWrap(true);
   if (caption) label->setFont(kit::font(kit::FontRole::caption));
-  tintAgentLabel(label, role);
-  kit::setDumpProperties(label, QString(), role);
+  kit::tint(label, role);
+  kit::setDumpProperties(label, QString(), kit::roleName(role));
   return label;
 }
 
-void setLabelRole(QLabel* label, const QString& role) {
-  tintAgentLabel(label, role);
-  kit::setDumpProperties(label, QString(), role);
+void setLabelRole(QLabel* label, kit::ColourRole role) {
+  kit::tint(label, role);
+  kit::setDumpProperties(label, QString(), kit::roleName(role));
 }
 
-QWidget* markLabel(const QString& text, const QString& symbol, const QString& role, QWidget* parent) {
+QWidget* markLabel(const QString& text, const QString& symbol, kit::ColourRole role, QWidget* parent) {
   auto* mark = new QWidget(parent);
   auto* row = new QHBoxLayout(mark);
   row->setContentsMargins(0, 0, 0, 0);
@@ -74,7 +60,7 @@ QWidget* markLabel(const QString& text, const QString& symbol, const QString& ro
   return mark;
 }
 
-void setMark(QWidget* mark, const QString& text, const QString& symbol, const QString& role) {
+void setMark(QWidget* mark, const QString& text, const QString& symbol, kit::ColourRole role) {
   QLabel* label = nullptr;
   QLabel* icon = nullptr;
   for (auto* part : mark->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
@@ -87,12 +73,11 @@ void setMark(QWidget* mark, const QString& text, const QString& symbol, const QS
       static_cast<QBoxLayout*>(mark->layout())->insertWidget(0, icon);
       if (!mark->isHidden()) icon->show();
     }
-    icon->setPixmap(kit::symbolPixmap(symbol, kit::textColour(agentRoleNamed(role), mark), 14,
-                                      mark->devicePixelRatioF()));
+    icon->setPixmap(kit::symbolPixmap(symbol, kit::textColour(role, mark), 14, mark->devicePixelRatioF()));
   }
   kit::setPlainText(label, text);
-  tintAgentLabel(label, role);
-  kit::setDumpProperties(mark, symbol, role);
+  kit::tint(label, role);
+  kit::setDumpProperties(mark, symbol, kit::roleName(role));
   mark->setAccessibleName(text);
 }
 

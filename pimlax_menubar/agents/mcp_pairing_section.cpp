@@ -41,12 +41,12 @@ class PairedAgentRow : public QWidget {
     // The label is the agent's own choice, of any length: cut, so "取り消し" stays in reach.
     title_ = new kit::ElidedLabel(this);
     texts->addWidget(title_);
-    detail_ = roleLabel(QString(), QStringLiteral("secondary"), true, this);
+    detail_ = roleLabel(QString(), kit::ColourRole::secondary, true, this);
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     texts->addWidget(detail_);
     line->addLayout(texts, 1);
     revoke_ = new QPushButton(L("取り消し"), this);
-    kit::setDumpProperties(revoke_, QString(), QStringLiteral("red"));
+    kit::setDumpProperties(revoke_, QString(), kit::roleName(kit::ColourRole::destructive));
     connect(revoke_, &QPushButton::clicked, this, std::move(revoke));
     kit::keepWidth(revoke_);
     line->addWidget(revoke_);
@@ -178,7 +178,7 @@ void MCPPairingSection::buildControls() {
   pickerLine->addStretch(1);
   rows->addWidget(new kit::LeadingLabeledContent(L("案内の宛先"), pickerRow, controls_));
   codexNote_ =
-      roleLabel(L("Codex での登録方法は実機で未確認です。"), QStringLiteral("orange"), true, controls_);
+      roleLabel(L("Codex での登録方法は実機で未確認です。"), kit::ColourRole::warning, true, controls_);
   rows->addWidget(codexNote_);
 
   auto* buttons = new QWidget(controls_);
@@ -201,7 +201,7 @@ void MCPPairingSection::buildControls() {
   rows->addWidget(buttons);
   rows->addWidget(roleLabel(L("コードは 1 回だけ使えます。agent のチャットに案内を貼ると、agent "
                               "が自分の ID でペアリングし、その agent 専用の token を受け取ります。"),
-                            QStringLiteral("secondary"), true, controls_));
+                            kit::ColourRole::secondary, true, controls_));
   codeBody_->addWidget(controls_);
 }
 
@@ -210,7 +210,7 @@ void MCPPairingSection::rebuild() {
   agentsSection_->setVisible(controls);
   // A text shown in place of the controls is there only while it holds.
   if (problem_ && !problemLabel_) {
-    problemLabel_ = roleLabel(qs(*problem_), QStringLiteral("secondary"), false, this);
+    problemLabel_ = roleLabel(qs(*problem_), kit::ColourRole::secondary, false, this);
     problemLabel_->setObjectName(QStringLiteral("pairingProblem"));
     codeBody_->insertWidget(0, problemLabel_);
     problemLabel_->show();
@@ -225,7 +225,7 @@ void MCPPairingSection::rebuild() {
   if (off && !disabled_) {
     disabled_ = roleLabel(L("daemon で MCP（HTTP）が無効です。有効にするには daemon を "
                             "--mcp-http-port 付きで起動し直す必要があります。"),
-                          QStringLiteral("secondary"), false, this);
+                          kit::ColourRole::secondary, false, this);
     codeBody_->insertWidget(codeBody_->indexOf(controls_), disabled_);
     disabled_->show();
   } else if (!off) {
@@ -248,7 +248,7 @@ void MCPPairingSection::rebuild() {
 void MCPPairingSection::showAgents() {
   const bool none = agents_.empty() && !problem_ && pairing_ && pairing_->enabled;
   if (none && !noAgents_) {
-    noAgents_ = roleLabel(L("まだありません"), QStringLiteral("secondary"), false, this);
+    noAgents_ = roleLabel(L("まだありません"), kit::ColourRole::secondary, false, this);
     agentsBody_->insertWidget(0, noAgents_);
     noAgents_->show();
   } else if (!none) {

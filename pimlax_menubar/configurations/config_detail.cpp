@@ -609,7 +609,7 @@ void ConfigDetail::refresh() {
   const auto row = store_.row(model);
   kit::setPlainText(model_, row ? kit::qs(row->title + " · " + row->subtitle) : kit::qs(model));
   auto* status = static_cast<kit::form::RoleLabel*>(status_);
-  status->setRole(kit::form::roleOf(view.statusTone));
+  status->setRole(view.statusTone);
   status->setPlain(kit::qs(view.status));
   const auto ownerState = facts.plan && facts.plan->metal
                               ? std::optional<std::string>(store_.metalState())

@@ -29,7 +29,7 @@ ConfigNamePopover::ConfigNamePopover(const QString& text, Refusal refusal, QWidg
   field_->setObjectName(QStringLiteral("name"));
   field_->setFixedWidth(280);
   column->addWidget(field_);
-  refusal_ = new kit::form::RoleLabel(kit::ColourRole::red, kit::FontRole::caption);
+  refusal_ = new kit::form::RoleLabel(kit::ColourRole::error, kit::FontRole::caption);
   refusal_->setObjectName(QStringLiteral("refusal"));
   refusal_->setWordWrap(true);
   refusal_->setFixedWidth(280);

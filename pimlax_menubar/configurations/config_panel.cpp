@@ -151,7 +151,7 @@ kit::ListRow ConfigPanel::entryRow(const pages::ConfigPanelEntry& entry) const {
   row.key = kit::qs(entry.name);
   row.kind = listLayout() ? kit::ListRow::Kind::line : kit::ListRow::Kind::card;
   row.symbol = QStringLiteral("text.bubble");
-  row.symbolRole = kit::ColourRole::purple;
+  row.symbolRole = kit::ColourRole::llm;
   row.title = kit::qs(entry.name);
   row.star = entry.isDefault;
   row.starTooltip = kit::L("このモデルの既定");

@@ -21,7 +21,7 @@ void PurpleCapsule::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  QColor fill = kit::colour(kit::ColourRole::purple, this);
+  QColor fill = kit::colour(kit::ColourRole::llm, this);
   fill.setAlphaF(float(fillAlpha_));
   painter.setBrush(fill);
   const qreal r = height() / 2.0;

@@ -51,7 +51,8 @@ class ProblemLine : public QWidget {
     text_->setMinimumWidth(1);
     text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     text_->setAccessibleName(full_);
-    kit::setDumpProperties(icon_, QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("orange"));
+    kit::setDumpProperties(icon_, QStringLiteral("exclamationmark.triangle.fill"),
+                           kit::roleName(kit::ColourRole::warning));
     row->addWidget(icon_, 0, Qt::AlignVCenter);
     row->addWidget(text_, 1);
     tint();
@@ -69,10 +70,10 @@ class ProblemLine : public QWidget {
 
  private:
   void tint() {
-    const QColor orange = kit::colour(kit::ColourRole::orange, this);
+    const QColor orange = kit::colour(kit::ColourRole::warning, this);
     icon_->setPixmap(kit::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), orange,
                                        bannerIconSize, devicePixelRatioF()));
-    kit::tint(text_, kit::ColourRole::orange);
+    kit::tint(text_, kit::ColourRole::warning);
     elide();
   }
   void elide() {
@@ -96,7 +97,7 @@ AttentionBanner::AttentionBanner(QWidget* parent) : QWidget(parent) {
   lines_->setContentsMargins(0, 0, 0, 0);
   lines_->setSpacing(4);
   row->addWidget(column, 1, Qt::AlignTop);
-  auto* close = new kit::SymbolButton(QStringLiteral("xmark"), kit::ColourRole::orange, 12, this);
+  auto* close = new kit::SymbolButton(QStringLiteral("xmark"), kit::ColourRole::warning, 12, this);
   close->setObjectName(QStringLiteral("closeAttention"));
   close->setAutoRaise(true);
   kit::setPlainTooltip(close, kit::L("閉じる"));

@@ -8,45 +8,10 @@
 
 #include <algorithm>
 
-#include "kit/colour_roles.h"
 #include "kit/icons.h"
 #include "kit/text_height.h"
 
 namespace dashboard {
-
-QColor colourOf(pages::DiagramColour colour, const QWidget* widget) {
-  using C = pages::DiagramColour;
-  using kit::ColourRole;
-  switch (colour) {
-    case C::purple:
-      return kit::colour(ColourRole::purple, widget);
-    case C::comfyUI:
-      return kit::colour(ColourRole::comfyUI, widget);
-    case C::teal:
-      return kit::colour(ColourRole::teal, widget);
-    case C::gray:
-      return kit::colour(ColourRole::gray, widget);
-    case C::macNode:
-      return kit::colour(ColourRole::macNode, widget);
-    case C::blue:
-      return kit::colour(ColourRole::blue, widget);
-    case C::red:
-      return kit::colour(ColourRole::red, widget);
-    case C::orange:
-      return kit::colour(ColourRole::orange, widget);
-    case C::white:
-      return Qt::white;
-    case C::imageInk:
-      return kit::colour(ColourRole::imageInk, widget);
-    case C::running:
-      return kit::colour(ColourRole::running, widget);
-    case C::primary:
-      return kit::colour(ColourRole::primary, widget);
-    case C::secondary:
-      return kit::colour(ColourRole::secondary, widget);
-  }
-  return kit::colour(ColourRole::primary, widget);
-}
 
 QColor withOpacity(QColor colour, double opacity) {
   colour.setAlphaF(float(colour.alphaF() * opacity));

@@ -4,8 +4,6 @@
 #include <QFont>
 #include <QString>
 
-#include "pages/dashboard_diagram.h"
-
 class QPainter;
 class QRectF;
 class QWidget;
@@ -13,7 +11,6 @@ class QWidget;
 // Painting helpers the diagram's widgets share.
 namespace dashboard {
 
-QColor colourOf(pages::DiagramColour colour, const QWidget* widget);
 QColor withOpacity(QColor colour, double opacity);
 
 // A number for the harness's dump: at most 2 decimals, no trailing zeros.

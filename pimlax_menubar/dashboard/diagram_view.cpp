@@ -117,15 +117,15 @@ class RunningLineRow : public QWidget {
       symbolName_ = line.symbol;
       symbolColour_ = line.symbolColour;
       const int side = int(QFontMetricsF(kit::font(kit::FontRole::callout, QFont::Bold)).height());
-      symbol_->setPixmap(kit::symbolPixmap(kit::qs(line.symbol), colourOf(line.symbolColour, this), side,
+      symbol_->setPixmap(kit::symbolPixmap(kit::qs(line.symbol), kit::colour(line.symbolColour, this), side,
                                            devicePixelRatioF()));
-      kit::setDumpProperties(symbol_, kit::qs(line.symbol), kit::qs(pages::colourName(line.symbolColour)));
+      kit::setDumpProperties(symbol_, kit::qs(line.symbol), kit::roleName(line.symbolColour));
     }
     setText(title_, kit::qs(line.title));
     status_->setVisible(line.status.has_value());
     if (line.status) {
       if (status_->text() != kit::qs(*line.status)) kit::setPlainText(status_, kit::qs(*line.status));
-      setRoleColour(status_, line.statusWarns ? kit::ColourRole::orange : kit::ColourRole::secondary);
+      setRoleColour(status_, line.statusWarns ? kit::ColourRole::warning : kit::ColourRole::secondary);
     }
     endpoint_->setVisible(line.endpoint.has_value());
     if (line.endpoint) setText(endpoint_, kit::qs(*line.endpoint));
@@ -143,7 +143,7 @@ class RunningLineRow : public QWidget {
   std::function<void(const pages::DashboardWorkload&)> eject_;
   pages::DashboardWorkload work_;
   std::string symbolName_;
-  pages::DiagramColour symbolColour_ = pages::DiagramColour::purple;
+  pages::ColourRole symbolColour_ = pages::ColourRole::llm;
   QLabel* symbol_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* status_ = nullptr;
@@ -273,7 +273,7 @@ void DiagramArea::describe() {
                  .arg(kit::qs(band.key), figure2(band.a.first), figure2(band.a.second), figure2(band.b.first),
                       figure2(band.b.second), band.label ? kit::qs(*band.label) : QStringLiteral("-"),
                       figure2(band.opacity), band.preview ? QStringLiteral(" preview") : QString(),
-                      kit::qs(pages::colourName(band.colour)));
+                      kit::roleName(band.colour));
   }
   setProperty("paint", parts.join(QLatin1Char(' ')));
 }
@@ -317,7 +317,7 @@ void DiagramArea::paintEvent(QPaintEvent*) {
     path.lineTo(x1, band.b.second);
     path.cubicTo(mid, band.b.second, mid, band.a.second, x0, band.a.second);
     path.closeSubpath();
-    p.fillPath(path, withOpacity(colourOf(band.colour, this), band.opacity));
+    p.fillPath(path, withOpacity(kit::colour(band.colour, this), band.opacity));
     if (band.preview) {
       QPen dashed(withOpacity(primary, 0.6), 1);
       dashed.setDashPattern({5, 4});

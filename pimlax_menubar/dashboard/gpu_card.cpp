@@ -118,7 +118,7 @@ void GPUCardButton::apply() {
   setText(kit::qs(card_.device.displayName()));
   kit::setPlainTooltip(this, kit::qs(card_.compact ? card_.statusText() : card_.helpText()));
   kit::setDumpProperties(this, card_.device.backend == "metal" ? macSymbol() : QString(),
-                         kit::qs(pages::colourName(card_.colour())));
+                         kit::roleName(card_.colour()));
   setOpacity(this, card_.opacity());
   const auto badge = card_.compact ? std::nullopt : card_.badge();
   if (!badge) {
@@ -136,7 +136,7 @@ void GPUCardButton::apply() {
   if (!card_.compact && card_.filled) {
     parts << QStringLiteral("fill=") + figure2(card_.fillFraction());
     parts << QStringLiteral("fillRole=") +
-                 (card_.overBudget() ? QStringLiteral("red") : kit::qs(pages::colourName(card_.colour())));
+                 kit::roleName(card_.overBudget() ? pages::ColourRole::error : card_.colour());
   }
   if (!card_.compact) {
     if (auto big = card_.bigFigure()) parts << QStringLiteral("figure=") + kit::qs(*big);
@@ -145,7 +145,7 @@ void GPUCardButton::apply() {
   parts << QStringLiteral("status=") +
                kit::qs(card_.compact || !card_.budget() ? card_.statusLine() : card_.statusText());
   if (card_.warning()) {
-    parts << QStringLiteral("outline=orange");
+    parts << QStringLiteral("outline=") + kit::roleName(pages::ColourRole::warning);
     if (!card_.compact) parts << QStringLiteral("warning=exclamationmark.triangle.fill");
   }
   parts << QStringLiteral("opacity=") + figure2(card_.opacity());
@@ -177,10 +177,10 @@ void GPUCardButton::paintEvent(QPaintEvent*) {
 
 void GPUCardButton::paintCompact(QPainter& p) {
   const QRectF box(rect());
-  const QColor colour = colourOf(card_.colour(), this);
+  const QColor colour = kit::colour(card_.colour(), this);
   p.fillRect(box, withOpacity(colour, 0.4));
   if (card_.warning()) {
-    p.setPen(QPen(colourOf(pages::DiagramColour::orange, this), 2));
+    p.setPen(QPen(kit::colour(pages::ColourRole::warning, this), 2));
     p.setBrush(Qt::NoBrush);
     p.drawRect(box.adjusted(1, 1, -1, -1));
   }
@@ -218,11 +218,11 @@ void GPUCardButton::paintFull(QPainter& p) {
   const QRectF box(rect());
   const double w = box.width();
   const double h = box.height();
-  const QColor colour = colourOf(card_.colour(), this);
+  const QColor colour = kit::colour(card_.colour(), this);
   p.fillRect(box, withOpacity(colour, 0.4));
   if (card_.filled) {
     const QColor fill =
-        card_.overBudget() ? colourOf(pages::DiagramColour::red, this) : withOpacity(colour, 0.95);
+        card_.overBudget() ? kit::colour(pages::ColourRole::error, this) : withOpacity(colour, 0.95);
     p.fillRect(QRectF(0, 0, w, card_.fillFraction() * h), fill);
   }
   p.setPen(Qt::white);
@@ -259,7 +259,7 @@ void GPUCardButton::paintFull(QPainter& p) {
   if (card_.warning()) {
     const double side = QFontMetricsF(kit::font(kit::FontRole::body)).height();
     drawSymbol(p, QStringLiteral("exclamationmark.triangle.fill"),
-               colourOf(pages::DiagramColour::orange, this), QRectF(6, 6 + h - 12 - side, side, side));
+               kit::colour(pages::ColourRole::warning, this), QRectF(6, 6 + h - 12 - side, side, side));
   }
 
   // Header: the Mac's symbol, the name, the badge; the status line without a budget.
@@ -279,7 +279,7 @@ void GPUCardButton::paintFull(QPainter& p) {
                    Qt::AlignLeft | Qt::AlignVCenter, small, status, 1.0);
   }
   if (card_.warning()) {
-    p.setPen(QPen(colourOf(pages::DiagramColour::orange, this), 3));
+    p.setPen(QPen(kit::colour(pages::ColourRole::warning, this), 3));
     p.setBrush(Qt::NoBrush);
     p.drawRect(box.adjusted(1.5, 1.5, -1.5, -1.5));
   }
@@ -301,7 +301,7 @@ void SizeTab::setCard(const pages::GPUCard& card) {
   symbol_ = kit::qs(card.tabSymbol());
   kit::setPlainTooltip(this, kit::qs(card.tabHelp()));
   setAccessibleName(toolTip());
-  kit::setDumpProperties(this, symbol_, kit::qs(pages::colourName(colour_)) + QStringLiteral("@0.95"));
+  kit::setDumpProperties(this, symbol_, kit::roleName(colour_) + QStringLiteral("@0.95"));
   setOpacity(this, card.opacity());
   update();
 }
@@ -319,7 +319,7 @@ void SizeTab::paintEvent(QPaintEvent*) {
   shape.lineTo(box.left(), box.top() + r);
   shape.quadTo(box.left(), box.top(), box.left() + r, box.top());
   shape.closeSubpath();
-  p.fillPath(shape, withOpacity(colourOf(colour_, this), 0.95));
+  p.fillPath(shape, withOpacity(kit::colour(colour_, this), 0.95));
   const double side = 10;
   drawSymbol(p, symbol_, Qt::white, QRectF((box.width() - side) / 2, (26 - side) / 2, side, side));
 }

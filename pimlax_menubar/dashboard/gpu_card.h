@@ -66,7 +66,7 @@ class SizeTab : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  pages::DiagramColour colour_ = pages::DiagramColour::red;
+  pages::ColourRole colour_ = pages::ColourRole::cardDiscrete;
   QString symbol_;
 };
 

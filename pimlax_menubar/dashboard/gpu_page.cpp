@@ -247,7 +247,7 @@ bool GPUPage::updateState(const pages::GPUStateFacts& facts, bool free) {
     connection_->setRole(kit::ColourRole::secondary);
     connection_->setPlain(kit::qs(line));
   } else {
-    connection_->setRole(kit::ColourRole::orange);
+    connection_->setRole(kit::ColourRole::warning);
     connection_->setPlain(kit::L("未接続（覚えている構成があります）"));
   }
   std::string caption;

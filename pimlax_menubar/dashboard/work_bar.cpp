@@ -19,8 +19,8 @@ namespace dashboard {
 
 namespace {
 
+using pages::ColourRole;
 using pages::DashboardWorkload;
-using pages::DiagramColour;
 
 constexpr double itemHeight = 20;
 constexpr double itemSpacing = 4;
@@ -30,20 +30,18 @@ double itemsHeight(std::size_t count) {
   return double(count) * itemHeight + double(count - 1) * itemSpacing;
 }
 
-QString dotName(DiagramColour colour) { return kit::qs(pages::colourName(colour)); }
-
 // The link of a bar: open a running ComfyUI, or start its launcher when the
 // desktop may start that file directly.
 class LinkButton : public QToolButton {
  public:
-  LinkButton(const DashboardWorkload& work, DiagramColour colour, kit::Ports& ports, QWidget* parent)
+  LinkButton(const DashboardWorkload& work, ColourRole colour, kit::Ports& ports, QWidget* parent)
       : QToolButton(parent), colour_(colour) {
     starts_ = work.linkStarts;
     const QString link = kit::qs(*work.link);
     symbol_ = starts_ ? QStringLiteral("play.circle") : QStringLiteral("arrow.up.right.square");
     kit::setPlainTooltip(this, starts_ ? kit::L("ComfyUI を起動") : kit::L("ComfyUI を開く"));
     setAccessibleName(toolTip());
-    kit::setDumpProperties(this, symbol_, dotName(colour));
+    kit::setDumpProperties(this, symbol_, kit::roleName(colour));
     setAutoRaise(true);
     setFixedSize(22, 22);
     setIconSize(QSize(17, 17));
@@ -64,8 +62,8 @@ class LinkButton : public QToolButton {
   }
 
  private:
-  void redraw() { setIcon(kit::symbolIcon(symbol_, colourOf(colour_, this), 17)); }
-  DiagramColour colour_;
+  void redraw() { setIcon(kit::symbolIcon(symbol_, kit::colour(colour_, this), 17)); }
+  ColourRole colour_;
   QString symbol_;
   bool starts_ = false;
 };
@@ -74,7 +72,7 @@ class LinkButton : public QToolButton {
 
 // ---- item rows ----
 
-ItemRow::ItemRow(const DashboardWorkload::Item& item, DiagramColour colour, QWidget* parent)
+ItemRow::ItemRow(const DashboardWorkload::Item& item, ColourRole colour, QWidget* parent)
     : QAbstractButton(parent), item_(item), colour_(colour) {
   setCursor(Qt::PointingHandCursor);
   setItem(item);
@@ -86,17 +84,17 @@ void ItemRow::setItem(const DashboardWorkload::Item& item) {
   setText(kit::qs(item.title));
   setProperty("paint",
               QStringLiteral("dot=%1").arg(item.running ? QStringLiteral("running")
-                                                        : dotName(colour_) + QStringLiteral("@0.35")));
+                                                        : kit::roleName(colour_) + QStringLiteral("@0.35")));
   if (changed) update();
 }
 
 void ItemRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QColor colour = colourOf(colour_, this);
+  const QColor colour = kit::colour(colour_, this);
   const double mid = height() / 2.0;
   p.setPen(Qt::NoPen);
-  p.setBrush(item_.running ? colourOf(DiagramColour::running, this) : withOpacity(colour, 0.35));
+  p.setBrush(item_.running ? kit::colour(ColourRole::runningItem, this) : withOpacity(colour, 0.35));
   p.drawEllipse(QRectF(0, mid - 3.5, 7, 7));
   p.setPen(colour);
   drawFittedText(p, QRectF(13, 0, width() - 13, height()), Qt::AlignLeft | Qt::AlignVCenter,
@@ -105,10 +103,10 @@ void ItemRow::paintEvent(QPaintEvent*) {
 
 // ---- Eject capsule ----
 
-EjectCapsule::EjectCapsule(DiagramColour ink, QWidget* parent) : QAbstractButton(parent), ink_(ink) {
+EjectCapsule::EjectCapsule(ColourRole ink, QWidget* parent) : QAbstractButton(parent), ink_(ink) {
   setText(QStringLiteral("Eject"));
   kit::setPlainTooltip(this, QStringLiteral("Eject"));
-  kit::setDumpProperties(this, QStringLiteral("eject.fill"), dotName(ink));
+  kit::setDumpProperties(this, QStringLiteral("eject.fill"), kit::roleName(ink));
   setFont(kit::font(kit::FontRole::caption, QFont::Bold));
   setCursor(Qt::PointingHandCursor);
 }
@@ -123,7 +121,7 @@ QSize EjectCapsule::sizeHint() const {
 void EjectCapsule::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QColor ink = colourOf(ink_, this);
+  const QColor ink = kit::colour(ink_, this);
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   p.setBrush(QColor(0, 0, 0, int(0.35 * 255)));
   p.setPen(QPen(withOpacity(ink, 0.6), 1));
@@ -139,7 +137,7 @@ void EjectCapsule::paintEvent(QPaintEvent*) {
 
 // ---- stub title ----
 
-TitleButton::TitleButton(const QString& text, const QFont& font, DiagramColour colour, QWidget* parent)
+TitleButton::TitleButton(const QString& text, const QFont& font, ColourRole colour, QWidget* parent)
     : QAbstractButton(parent), colour_(colour) {
   setText(text);
   setFont(font);
@@ -153,7 +151,7 @@ QSize TitleButton::sizeHint() const {
 
 void TitleButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setPen(colourOf(colour_, this));
+  p.setPen(kit::colour(colour_, this));
   drawFittedText(p, rect(), Qt::AlignLeft | Qt::AlignVCenter, font(), text(), 1.0);
 }
 
@@ -222,10 +220,10 @@ void WorkBar::makeControls() {
   delete title_;
   title_ = nullptr;
 
-  const DiagramColour kind = pages::kindColour(work_.kind);
-  const DiagramColour inkColour = pages::ink(work_.kind);
+  const ColourRole kind = pages::kindColour(work_.kind);
+  const ColourRole inkColour = pages::ink(work_.kind);
   setCursor(form_ != Form::stubWithItems ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  const DiagramColour itemColour = form_ == Form::bar ? inkColour : kind;
+  const ColourRole itemColour = form_ == Form::bar ? inkColour : kind;
   for (const auto& item : work_.items) {
     auto* row = new ItemRow(item, itemColour, this);
     const std::string itemId = item.id;
@@ -239,7 +237,7 @@ void WorkBar::makeControls() {
     case Form::llmSlot:
       kit::setPlainTooltip(this, kit::L("LLM の構成を追加"));
       setAccessibleName(kit::L("LLM の構成を追加"));
-      kit::setDumpProperties(this, QStringLiteral("plus"), dotName(kind));
+      kit::setDumpProperties(this, QStringLiteral("plus"), kit::roleName(kind));
       break;
     case Form::bar:
       if (work_.link) makeLink(inkColour);
@@ -286,7 +284,7 @@ void WorkBar::updateControls() {
   }
 }
 
-void WorkBar::makeLink(DiagramColour colour) {
+void WorkBar::makeLink(ColourRole colour) {
   link_ = new LinkButton(work_, colour, ports_, this);
   link_->show();
 }
@@ -294,16 +292,17 @@ void WorkBar::makeLink(DiagramColour colour) {
 // What the harness's dump shows of the painting.
 void WorkBar::describe() {
   if (form_ != Form::bar) {
-    setProperty("paint", QStringLiteral("background=%1@0.1").arg(dotName(pages::kindColour(work_.kind))));
+    setProperty("paint",
+                QStringLiteral("background=%1@0.1").arg(kit::roleName(pages::kindColour(work_.kind))));
     return;
   }
   QStringList parts;
   parts << QStringLiteral("fill=") + figure2(pages::bar::fillOpacity(work_));
   parts << QStringLiteral("dashed=") + (work_.editing ? QStringLiteral("true") : QStringLiteral("false"));
-  parts << QStringLiteral("dot=") + dotName(pages::bar::dot(work_));
+  parts << QStringLiteral("dot=") + kit::roleName(pages::bar::dot(work_));
   if (auto status = pages::bar::titleStatus(work_))
     parts << QStringLiteral("status=") + kit::qs(*status) + QStringLiteral("@") +
-                 (work_.faulted ? QStringLiteral("orange") : QStringLiteral("white"));
+                 kit::roleName(work_.faulted ? ColourRole::warning : ColourRole::inkOnWork);
   const double w = width();
   const double h = height();
   if (memory_) {
@@ -395,7 +394,7 @@ bool WorkBar::hitButton(const QPoint& pos) const {
 void WorkBar::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QColor kind = colourOf(pages::kindColour(work_.kind), this);
+  const QColor kind = kit::colour(pages::kindColour(work_.kind), this);
   const QRectF box(rect());
   switch (form_) {
     case Form::llmSlot: {
@@ -423,7 +422,7 @@ void WorkBar::paintEvent(QPaintEvent*) {
 }
 
 void WorkBar::paintStubWithItems(QPainter& p) {
-  const QColor kind = colourOf(pages::kindColour(work_.kind), this);
+  const QColor kind = kit::colour(pages::kindColour(work_.kind), this);
   const QRectF box(rect());
   p.fillRect(box, withOpacity(kind, 0.1));
   double y = (box.height() - stubContentHeight()) / 2;
@@ -438,7 +437,7 @@ void WorkBar::paintStubWithItems(QPainter& p) {
   if (work_.kind == DashboardWorkload::Kind::image) {
     const QFont caption2 = kit::font(kit::FontRole::caption2);
     const double lineHeight = QFontMetricsF(caption2).height();
-    p.setPen(withOpacity(colourOf(DiagramColour::comfyUI, this), 0.8));
+    p.setPen(withOpacity(kit::colour(ColourRole::image, this), 0.8));
     drawFittedText(p, QRectF(18, y, box.width() - 36, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, caption2,
                    kit::L("Radeon のエンジン"), 1.0);
   }
@@ -448,8 +447,8 @@ void WorkBar::paintBar(QPainter& p) {
   const QRectF box(rect());
   const double w = box.width();
   const double h = box.height();
-  const QColor kind = colourOf(pages::kindColour(work_.kind), this);
-  const QColor inkColour = colourOf(pages::ink(work_.kind), this);
+  const QColor kind = kit::colour(pages::kindColour(work_.kind), this);
+  const QColor inkColour = kit::colour(pages::ink(work_.kind), this);
   p.fillRect(box, withOpacity(kind, pages::bar::fillOpacity(work_)));
   if (work_.editing) {
     QPen dashed(withOpacity(kit::colour(kit::ColourRole::primary, this), 0.6), 1);
@@ -470,7 +469,7 @@ void WorkBar::paintBar(QPainter& p) {
   const double mid = 6 + lineHeight / 2;
   p.setPen(Qt::NoPen);
   const auto dot = pages::bar::dot(work_);
-  p.setBrush(dot == DiagramColour::white ? withOpacity(Qt::white, 0.6) : colourOf(dot, this));
+  p.setBrush(dot == ColourRole::inkOnWork ? withOpacity(Qt::white, 0.6) : kit::colour(dot, this));
   p.drawEllipse(QRectF(x, mid - 4.5, 9, 9));
   x += 9 + 5;
   double statusWidth = 0;
@@ -486,7 +485,7 @@ void WorkBar::paintBar(QPainter& p) {
   drawFittedText(p, QRectF(x, 6, titleWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, captionBold,
                  kit::qs(work_.title), 1.0, Qt::ElideMiddle);
   if (status) {
-    p.setPen(work_.faulted ? colourOf(DiagramColour::orange, this) : QColor(Qt::white));
+    p.setPen(work_.faulted ? kit::colour(ColourRole::warning, this) : QColor(Qt::white));
     drawFittedText(p, QRectF(x + titleWidth + 5, 6, statusWidth, lineHeight),
                    Qt::AlignLeft | Qt::AlignVCenter, caption2Bold, kit::qs(*status), 1.0);
   }

@@ -17,7 +17,7 @@ namespace dashboard {
 class ItemRow : public QAbstractButton {
   Q_OBJECT
  public:
-  ItemRow(const pages::DashboardWorkload::Item& item, pages::DiagramColour colour, QWidget* parent);
+  ItemRow(const pages::DashboardWorkload::Item& item, pages::ColourRole colour, QWidget* parent);
   // The same entry's new title or state.
   void setItem(const pages::DashboardWorkload::Item& item);
 
@@ -26,35 +26,35 @@ class ItemRow : public QAbstractButton {
 
  private:
   pages::DashboardWorkload::Item item_;
-  pages::DiagramColour colour_;
+  pages::ColourRole colour_;
 };
 
 // The Eject capsule at a bar's top trailing corner.
 class EjectCapsule : public QAbstractButton {
   Q_OBJECT
  public:
-  EjectCapsule(pages::DiagramColour ink, QWidget* parent);
+  EjectCapsule(pages::ColourRole ink, QWidget* parent);
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  pages::DiagramColour ink_;
+  pages::ColourRole ink_;
 };
 
 // A button that is only its text (a stub's title).
 class TitleButton : public QAbstractButton {
   Q_OBJECT
  public:
-  TitleButton(const QString& text, const QFont& font, pages::DiagramColour colour, QWidget* parent);
+  TitleButton(const QString& text, const QFont& font, pages::ColourRole colour, QWidget* parent);
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  pages::DiagramColour colour_;
+  pages::ColourRole colour_;
 };
 
 // The place of one workload in the diagram's left column, in one of four
@@ -84,7 +84,7 @@ class WorkBar : public QAbstractButton {
   void place();
   void paintBar(QPainter& painter);
   void paintStubWithItems(QPainter& painter);
-  void makeLink(pages::DiagramColour colour);
+  void makeLink(pages::ColourRole colour);
   void describe();
   double stubContentHeight() const;
 

@@ -14,10 +14,6 @@
 
 namespace {
 
-kit::ColourRole toneRole(pages::CalibrationTone tone) {
-  return tone == pages::CalibrationTone::orange ? kit::ColourRole::orange : kit::ColourRole::secondary;
-}
-
 void paintText(QLabel* label, kit::ColourRole role) { kit::tint(label, role); }
 
 // A text with an optional leading symbol, in a colour role; the text is an
@@ -98,7 +94,7 @@ void CalibrationProgressView::redraw() {
     badge_ = nullptr;
   }
   if (m.badge) {
-    badge_ = symbolLabel(this, m.badge->text, m.badge->symbol, toneRole(m.badge->tone));
+    badge_ = symbolLabel(this, m.badge->text, m.badge->symbol, m.badge->tone);
     badge_->setObjectName(QStringLiteral("calibrationBadge"));
     labelRow_->addWidget(badge_, 0, Qt::AlignVCenter);
   }
@@ -113,7 +109,7 @@ void CalibrationProgressView::redraw() {
   column->setSpacing(8);
   if (m.returnPending)
     column->addWidget(symbolLabel(content_, m.returnPendingText, std::string("exclamationmark.triangle"),
-                                  kit::ColourRole::orange));
+                                  kit::ColourRole::warning));
   if (m.notice) column->addWidget(symbolLabel(content_, *m.notice, m.noticeSymbol, kit::ColourRole::primary));
   for (const pages::CalibrationRunBlock& run : m.runs) {
     auto* block = new QWidget(content_);
@@ -127,7 +123,7 @@ void CalibrationProgressView::redraw() {
     kit::setPlainText(id, kit::qs(run.heading));
     heading->addWidget(id, 0, Qt::AlignBaseline);
     heading->addStretch(1);
-    heading->addWidget(symbolLabel(block, run.stateText, run.stateSymbol, toneRole(run.stateTone)), 0,
+    heading->addWidget(symbolLabel(block, run.stateText, run.stateSymbol, run.stateTone), 0,
                        Qt::AlignBaseline);
     lines->addLayout(heading);
     auto* devices = new QLabel(block);

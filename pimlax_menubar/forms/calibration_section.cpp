@@ -22,7 +22,7 @@ QLabel* secondaryLine(QWidget* parent, const std::string& text) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  tintLabel(label, pages::Tint::secondary, parent);
+  tintLabel(label, pages::ColourRole::secondary, parent);
   kit::setPlainText(label, kit::qs(text));
   return label;
 }

@@ -58,7 +58,7 @@ QLabel* makeCaption(QWidget* parent) {
   label->setFont(kit::font(kit::FontRole::caption));
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  tintLabel(label, pages::Tint::secondary, parent);
+  tintLabel(label, pages::ColourRole::secondary, parent);
   return label;
 }
 

@@ -5,30 +5,7 @@
 
 #include "kit/text.h"
 
-kit::ColourRole colourRole(pages::Tint tint) {
-  switch (tint) {
-    case pages::Tint::primary:
-      return kit::ColourRole::primary;
-    case pages::Tint::secondary:
-      return kit::ColourRole::secondary;
-    case pages::Tint::accent:
-      return kit::ColourRole::accent;
-    case pages::Tint::orange:
-      return kit::ColourRole::orange;
-    case pages::Tint::blue:
-      return kit::ColourRole::blue;
-    case pages::Tint::red:
-      return kit::ColourRole::red;
-    case pages::Tint::green:
-      return kit::ColourRole::green;
-    case pages::Tint::teal:
-      return kit::ColourRole::teal;
-  }
-  return kit::ColourRole::primary;
-}
-
-void tintLabel(QWidget* label, pages::Tint tint, const QWidget* reference) {
-  const kit::ColourRole role = colourRole(tint);
+void tintLabel(QWidget* label, kit::ColourRole role, const QWidget* reference) {
   const QColor shown = kit::textColour(role, reference->palette());
   QColor faded = shown;
   faded.setAlphaF(shown.alphaF() * 0.45f);
@@ -41,12 +18,12 @@ void tintLabel(QWidget* label, pages::Tint tint, const QWidget* reference) {
   palette.setColor(QPalette::Disabled, QPalette::WindowText, faded);
   label->setPalette(palette);
   kit::setDumpProperties(label, QString(), kit::roleName(role));
-  label->setProperty("formTint", int(tint));
+  label->setProperty("formTint", int(role));
 }
 
 void retint(QWidget* top) {
   for (QWidget* label : top->findChildren<QWidget*>()) {
     const QVariant tint = label->property("formTint");
-    if (tint.isValid()) tintLabel(label, pages::Tint(tint.toInt()), top);
+    if (tint.isValid()) tintLabel(label, kit::ColourRole(tint.toInt()), top);
   }
 }

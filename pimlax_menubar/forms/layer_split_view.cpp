@@ -66,7 +66,7 @@ class StripCell : public QWidget {
   }
 
  private:
-  kit::ColourRole role_ = kit::ColourRole::gray;
+  kit::ColourRole role_ = kit::ColourRole::gpuAbsent;
   double opacity_ = 1;
   bool outlined_ = false;
   double radius_ = 0;
@@ -142,8 +142,8 @@ void LayerSplitView::resize(std::vector<StripCell*>& cells, QHBoxLayout* row, st
 void LayerSplitView::show(const PlacementPlan& plan, std::int64_t layers) {
   model_ = pages::layerSplit(plan, layers);
   const QString mac = kit::qs(MacSymbol::current());
-  amd_->setLabel(kit::qs(model_.amdHeader), QStringLiteral("memorychip"), kit::ColourRole::orange);
-  metal_->setLabel(kit::qs(model_.metalHeader), mac, kit::ColourRole::blue);
+  amd_->setLabel(kit::qs(model_.amdHeader), QStringLiteral("memorychip"), kit::ColourRole::gpuRadeon);
+  metal_->setLabel(kit::qs(model_.metalHeader), mac, kit::ColourRole::gpuMetal);
   resize(layerCells_, layerRow_, model_.externalCells.size(), QStringLiteral("layer:"), 14, 3);
   resize(fitCells_, fitRow_, model_.fits.size(), QStringLiteral("fit:"), 10, 2);
   for (std::size_t i = 0; i < fitCells_.size(); ++i) {
@@ -172,15 +172,15 @@ void LayerSplitView::changeEvent(QEvent* event) {
 
 void LayerSplitView::paintCells() {
   for (std::size_t i = 0; i < layerCells_.size(); ++i)
-    layerCells_[i]->set(model_.externalCells[i] ? kit::ColourRole::orange : kit::ColourRole::blue, 1, false,
-                        0);
+    layerCells_[i]->set(model_.externalCells[i] ? kit::ColourRole::gpuRadeon : kit::ColourRole::gpuMetal, 1,
+                        false, 0);
   for (std::size_t i = 0; i < fitCells_.size(); ++i) {
     const auto& fit = model_.fits[i];
-    fitCells_[i]->set(colourRole(fit.tint), fit.opacity, fit.current, 0);
+    fitCells_[i]->set(fit.tint, fit.opacity, fit.current, 0);
   }
   for (std::size_t i = 0; i < legend_.size(); ++i) {
     const auto& item = model_.legend[i];
-    static_cast<StripCell*>(legend_[i].first)->set(colourRole(item.tint), item.opacity, false, 2);
-    tintLabel(legend_[i].second, pages::Tint::secondary, this);
+    static_cast<StripCell*>(legend_[i].first)->set(item.tint, item.opacity, false, 2);
+    tintLabel(legend_[i].second, pages::ColourRole::secondary, this);
   }
 }

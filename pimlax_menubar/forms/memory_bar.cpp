@@ -56,12 +56,12 @@ void MemoryBar::changeEvent(QEvent* event) {
 }
 
 void MemoryBar::paintBar() {
-  const QColor fill = kit::colour(colourRole(model_.barTint), this);
+  const QColor fill = kit::colour(model_.barTint, this);
   const QColor track = kit::colour(kit::ColourRole::separator, this);
   const QString style = QStringLiteral(
                             "QProgressBar { background: %1; border: none; border-radius: 3px; }"
                             "QProgressBar::chunk { background: %2; border-radius: 3px; }")
                             .arg(track.name(QColor::HexArgb), fill.name());
   if (bar_->styleSheet() != style) bar_->setStyleSheet(style);
-  bar_->setProperty("role", kit::roleName(colourRole(model_.barTint)));
+  bar_->setProperty("role", kit::roleName(model_.barTint));
 }

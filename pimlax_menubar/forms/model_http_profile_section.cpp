@@ -81,7 +81,7 @@ void ModelHTTPProfileSection::redraw() {
   summary_->setVisible(!m.versionSummary.empty());
   warning_->setVisible(m.versionWarning.has_value());
   warning_->setText(kit::qs(m.versionWarning.value_or("")));
-  tintLabel(warning_, pages::Tint::orange, this);
+  tintLabel(warning_, pages::ColourRole::warning, this);
   const bool open = disclosure_->isChecked();
   disclosure_->setText(kit::forMnemonic(kit::qs(m.disclosure)));
   disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
@@ -94,7 +94,7 @@ void ModelHTTPProfileSection::redraw() {
   }
   error_->setVisible(m.error.has_value());
   error_->setText(kit::qs(m.error.value_or("")));
-  tintLabel(error_, pages::Tint::red, this);
+  tintLabel(error_, pages::ColourRole::error, this);
   kit::setButtonText(example_, kit::qs(m.insertExample));
   kit::setButtonText(clear_, kit::qs(m.clear));
   footer_->setText(kit::qs(m.footer));

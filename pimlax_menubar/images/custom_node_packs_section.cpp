@@ -22,7 +22,7 @@ QWidget* packBlock(const pages::PackBlock& pack) {
   auto* name = new kit::form::RoleLabel(kit::ColourRole::primary);
   name->setPlain(kit::qs(pack.name));
   auto* icon = new QLabel;
-  const kit::ColourRole role = kit::form::roleOf(pack.iconTone);
+  const kit::ColourRole role = pack.iconTone;
   const int size = QFontMetrics(name->font()).height();
   icon->setPixmap(kit::symbolPixmap(kit::qs(pack.icon), kit::colour(role, block), size));
   kit::setDumpProperties(icon, kit::qs(pack.icon), kit::roleName(role));

@@ -36,7 +36,7 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
       kind_(new kit::form::KindBadge),
       purpose_(wrapped(kit::ColourRole::secondary, kit::FontRole::body)),
       gpus_(new kit::LeadingLabeledContent(kit::L("動かす GPU"), QString())),
-      loaded_(new kit::form::ElidedRoleLabel(kit::ColourRole::green)),
+      loaded_(new kit::form::ElidedRoleLabel(kit::ColourRole::ready)),
       button_(new QPushButton),
       refusal_(new kit::form::WarningLabel(kit::FontRole::caption)),
       action_(wrapped(kit::ColourRole::secondary, kit::FontRole::caption)),

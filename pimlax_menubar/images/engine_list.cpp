@@ -30,7 +30,7 @@ EngineRowButton::EngineRowButton(QWidget* parent)
       state_(new QLabel),
       title_(new kit::form::ElidedRoleLabel(kit::ColourRole::primary, kit::FontRole::headline)),
       kind_(new kit::form::KindBadge),
-      loaded_(new kit::form::RoleLabel(kit::ColourRole::green, kit::FontRole::caption)),
+      loaded_(new kit::form::RoleLabel(kit::ColourRole::ready, kit::FontRole::caption)),
       chevron_(new QLabel) {
   setFlat(true);
   setCursor(Qt::PointingHandCursor);
@@ -103,7 +103,7 @@ EngineList::EngineList(DailyModel& store, QWidget* parent)
       gpuSection_(new kit::form::GroupedSection(kit::L("利用する GPU"))),
       combo_(new kit::ElidingComboBox),
       eject_(new QToolButton),
-      noHost_(new kit::form::RoleLabel(kit::ColourRole::orange)),
+      noHost_(new kit::form::RoleLabel(kit::ColourRole::warning)),
       engines_(new QWidget),
       enginesSection_(new kit::form::GroupedSection(kit::L("GPU に読み込む画像エンジン"))),
       footer_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)) {

@@ -30,7 +30,7 @@ class OtherEngineRow : public QPushButton {
  public:
   explicit OtherEngineRow(const std::string& id)
       : title_(new kit::form::RoleLabel(kit::ColourRole::primary)),
-        inUse_(new kit::form::RoleLabel(kit::ColourRole::green)) {
+        inUse_(new kit::form::RoleLabel(kit::ColourRole::ready)) {
     setObjectName(QStringLiteral("other:") + kit::qs(id));
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
@@ -168,7 +168,7 @@ void ImageEnginePage::refresh() {
   title_->setPlain(kit::qs(page.title));
   purpose_->setPlain(kit::qs(page.purpose));
   state_->setPlain(kit::qs(page.stateText));
-  state_->setRole(page.running ? kit::ColourRole::green : kit::ColourRole::secondary);
+  state_->setRole(page.running ? kit::ColourRole::ready : kit::ColourRole::secondary);
   kit::setButtonText(eject_, kit::qs(page.ejectLabel));
   eject_->setEnabled(page.ejectEnabled);
   kit::setButtonText(load_, kit::qs(page.loadLabel));
@@ -176,7 +176,7 @@ void ImageEnginePage::refresh() {
   detail_->setVisible(page.detail.has_value());
   if (page.detail) {
     detail_->setPlain(kit::qs(page.detail->text));
-    detail_->setRole(kit::form::roleOf(page.detail->tone));
+    detail_->setRole(page.detail->tone);
   }
   refusal_->setVisible(page.refusal.has_value());
   if (page.refusal) refusal_->setText(kit::qs(*page.refusal));

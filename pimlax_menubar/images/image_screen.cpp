@@ -161,12 +161,12 @@ void ImageScreen::updateNow(const pages::NowSection& now) {
   kit::form::showIf(caption_, now.caption.has_value());
   if (now.caption) {
     caption_->setPlain(kit::qs(now.caption->text));
-    caption_->setRole(kit::form::roleOf(now.caption->tone));
+    caption_->setRole(now.caption->tone);
   }
   kit::form::showIf(message_, now.message.has_value());
   if (now.message) {
     message_->setPlain(kit::qs(now.message->text));
-    message_->setRole(kit::form::roleOf(now.message->tone));
+    message_->setRole(now.message->tone);
   }
 }
 

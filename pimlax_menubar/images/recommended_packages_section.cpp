@@ -35,10 +35,10 @@ RecommendedPackagesSection::RecommendedPackagesSection(DailyModel& store, QWidge
       button_(new QPushButton),
       statusRow_(new QWidget),
       statusIcon_(new QLabel),
-      status_(new kit::form::RoleLabel(kit::ColourRole::green)),
+      status_(new kit::form::RoleLabel(kit::ColourRole::ready)),
       restart_(captionLine(kit::ColourRole::secondary, false)),
       message_(captionLine(kit::ColourRole::secondary, true)),
-      error_(new kit::form::RoleLabel(kit::ColourRole::red, kit::FontRole::monospaced)) {
+      error_(new kit::form::RoleLabel(kit::ColourRole::error, kit::FontRole::monospaced)) {
   const pages::PackagesSection texts = pages::packagesSection(false, false, std::nullopt, std::nullopt);
   auto* explanation = captionLine(kit::ColourRole::secondary, false);
   explanation->setPlain(kit::qs(texts.explanation));
@@ -101,7 +101,7 @@ void RecommendedPackagesSection::refresh(bool pipScript) {
   const auto& result = view.result;
   kit::form::showIf(statusRow_, result.has_value());
   if (result) {
-    const kit::ColourRole role = result->ok ? kit::ColourRole::green : kit::ColourRole::orange;
+    const kit::ColourRole role = result->ok ? kit::ColourRole::ready : kit::ColourRole::warning;
     const QString symbol =
         result->ok ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.triangle");
     status_->setRole(role);

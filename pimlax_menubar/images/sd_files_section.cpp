@@ -78,7 +78,7 @@ std::optional<pages::SDFilesSectionView> sdRowsOf(std::optional<pages::SDFilesSe
   if (view) {
     view->registerEnabled = false;
     view->result.reset();
-    view->resultTone = pages::Tone::secondary;
+    view->resultTone = pages::ColourRole::secondary;
   }
   return view;
 }
@@ -116,7 +116,7 @@ void SDFilesSection::place(const pages::SDFilesSectionView& view) {
   for (QPushButton* button : registers_) button->setEnabled(view.registerEnabled);
   kit::form::showIf(result_, view.result.has_value());
   if (view.result) {
-    result_->setRole(kit::form::roleOf(view.resultTone));
+    result_->setRole(view.resultTone);
     result_->setPlain(kit::qs(*view.result));
   }
 }
@@ -125,7 +125,7 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
   kit::setPlainText(section_->header(), kit::qs(view.header));
   section_->header()->setVisible(true);
   if (view.error) {
-    auto* error = new kit::form::RoleLabel(kit::ColourRole::red);
+    auto* error = new kit::form::RoleLabel(kit::ColourRole::error);
     error->setWordWrap(true);
     error->setPlain(kit::qs(*view.error));
     section_->addRow(error);
@@ -158,7 +158,7 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
     connect(group, &kit::DisclosureGroup::expandedChanged, this, [this](bool on) { showUnusable_ = on; });
     section_->addRow(group);
   }
-  result_ = new kit::form::RoleLabel(kit::form::roleOf(view.resultTone), kit::FontRole::caption);
+  result_ = new kit::form::RoleLabel(view.resultTone, kit::FontRole::caption);
   result_->setWordWrap(true);
   section_->addRow(result_);
   place(view);

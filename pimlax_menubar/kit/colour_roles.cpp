@@ -14,33 +14,47 @@ namespace {
 
 struct RoleColours {
   ColourRole role;
-  const char* name;
   QRgb light;  // with alpha
   QRgb dark;
 };
 
-// Fixed colours of both appearances; the text roles derive from the palette below.
-constexpr std::array<RoleColours, 20> roleTable{{
-    {ColourRole::primary, "primary", 0, 0},
-    {ColourRole::secondary, "secondary", 0, 0},
-    {ColourRole::tertiary, "tertiary", 0, 0},
-    {ColourRole::separator, "separator", 0, 0},
-    {ColourRole::accent, "accent", 0, 0},
-    {ColourRole::blue, "blue", 0xff0a63d1, 0xff3d8ef5},
-    {ColourRole::green, "green", 0xff1f9e40, 0xff34c759},
-    {ColourRole::orange, "orange", 0xffd9730d, 0xffff9f0a},
-    {ColourRole::red, "red", 0xffd92b20, 0xffff5147},
-    {ColourRole::yellow, "yellow", 0xffc79a00, 0xffffd60a},
-    {ColourRole::purple, "purple", 0xff8f3fbf, 0xffbf5af2},
-    {ColourRole::teal, "teal", 0xff2e8a99, 0xff6ac4dc},
-    {ColourRole::cyan, "cyan", 0xff0b8fc4, 0xff64d2ff},
-    {ColourRole::gray, "gray", 0xff8e8e93, 0xff98989d},
-    {ColourRole::comfyUI, "comfyUI", 0xff697300, 0xfff2ff59},
-    {ColourRole::macNode, "macNode", 0xff646e84, 0xff98a2b6},
-    {ColourRole::imageInk, "imageInk", 0xffffffff, 0xff000000},
-    {ColourRole::running, "running", 0xff33e6cc, 0xff33e6cc},
-    {ColourRole::panelBackground, "panelBackground", 0, 0},
-    {ColourRole::shadow, "shadow", 0x54000000, 0x54000000},
+// The hues, once each.
+constexpr QRgb blueLight = 0xff0a63d1, blueDark = 0xff3d8ef5;
+constexpr QRgb greenLight = 0xff1f9e40, greenDark = 0xff34c759;
+constexpr QRgb orangeLight = 0xffd9730d, orangeDark = 0xffff9f0a;
+constexpr QRgb redLight = 0xffd92b20, redDark = 0xffff5147;
+constexpr QRgb yellowLight = 0xffc79a00, yellowDark = 0xffffd60a;
+constexpr QRgb purpleLight = 0xff8f3fbf, purpleDark = 0xffbf5af2;
+constexpr QRgb tealLight = 0xff2e8a99, tealDark = 0xff6ac4dc;
+constexpr QRgb cyanLight = 0xff0b8fc4, cyanDark = 0xff64d2ff;
+constexpr QRgb grayLight = 0xff8e8e93, grayDark = 0xff98989d;
+
+// Each meaning's fixed colour in both appearances; the text and surface roles derive from the
+// palette below instead.
+constexpr std::array<RoleColours, 23> roleTable{{
+    {ColourRole::ready, greenLight, greenDark},
+    {ColourRole::busy, orangeLight, orangeDark},
+    {ColourRole::warning, orangeLight, orangeDark},
+    {ColourRole::error, redLight, redDark},
+    {ColourRole::destructive, redLight, redDark},
+    {ColourRole::unverified, tealLight, tealDark},
+    {ColourRole::defaultMark, yellowLight, yellowDark},
+    {ColourRole::llm, purpleLight, purpleDark},
+    {ColourRole::image, 0xff697300, 0xfff2ff59},
+    {ColourRole::i2p, tealLight, tealDark},
+    {ColourRole::inkOnWork, 0xffffffff, 0xffffffff},
+    {ColourRole::inkOnImageWork, 0xffffffff, 0xff000000},
+    {ColourRole::runningItem, 0xff33e6cc, 0xff33e6cc},
+    {ColourRole::cardMetal, grayLight, grayDark},
+    {ColourRole::cardIntel, blueLight, blueDark},
+    {ColourRole::cardDiscrete, redLight, redDark},
+    {ColourRole::gpuMetal, blueLight, blueDark},
+    {ColourRole::gpuMacNode, 0xff646e84, 0xff98a2b6},
+    {ColourRole::gpuRadeon, orangeLight, orangeDark},
+    {ColourRole::gpuRadeonSecond, purpleLight, purpleDark},
+    {ColourRole::gpuIntel, cyanLight, cyanDark},
+    {ColourRole::gpuOther, tealLight, tealDark},
+    {ColourRole::gpuAbsent, grayLight, grayDark},
 }};
 
 QColor withAlpha(QColor colour, double alpha) {
@@ -65,6 +79,8 @@ QColor colour(ColourRole role, const QPalette& palette) {
       return withAlpha(text, isDark(palette) ? 0.18 : 0.12);
     case ColourRole::accent:
       return palette.color(QPalette::Highlight);
+    case ColourRole::shadow:
+      return QColor::fromRgba(0x54000000);
     case ColourRole::panelBackground: {
       // A shade off the window, opaque: without a material's blur, what lies beneath would show
       // through as faint text.
@@ -87,9 +103,8 @@ QColor colour(ColourRole role, const QPalette& palette) {
 QColor colour(ColourRole role, const QWidget* widget) { return colour(role, widget->palette()); }
 
 QString roleName(ColourRole role) {
-  for (const RoleColours& entry : roleTable)
-    if (entry.role == role) return QString::fromLatin1(entry.name);
-  return {};
+  const std::string_view name = pages::colourRoleName(role);
+  return QString::fromLatin1(name.data(), qsizetype(name.size()));
 }
 
 namespace {
@@ -141,7 +156,8 @@ double contrastGoal(ColourRole role) {
     case ColourRole::separator:
     case ColourRole::panelBackground:
     case ColourRole::shadow:
-    case ColourRole::imageInk:  // drawn on a filled bar, not on a background of the palette
+    case ColourRole::inkOnWork:  // drawn on a filled bar, not on a background of the palette
+    case ColourRole::inkOnImageWork:
       return 0;
     default:
       return 3;

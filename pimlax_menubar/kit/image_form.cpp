@@ -70,22 +70,6 @@ void ElidedRoleLabel::changeEvent(QEvent* event) {
 
 void ElidedRoleLabel::tint() { tintByRole(this, role_); }
 
-kit::ColourRole roleOf(pages::Tone tone) {
-  switch (tone) {
-    case pages::Tone::primary:
-      return kit::ColourRole::primary;
-    case pages::Tone::secondary:
-      return kit::ColourRole::secondary;
-    case pages::Tone::green:
-      return kit::ColourRole::green;
-    case pages::Tone::orange:
-      return kit::ColourRole::orange;
-    case pages::Tone::red:
-      return kit::ColourRole::red;
-  }
-  return kit::ColourRole::primary;
-}
-
 GroupedSection::GroupedSection(const QString& header, QWidget* parent)
     : QWidget(parent),
       header_(new kit::ElidedLabel(this)),  // a name (a node's) is cut rather than widen the section
@@ -242,7 +226,7 @@ void LinkButton::tint() {
 }
 
 WarningLabel::WarningLabel(kit::FontRole font, QWidget* parent)
-    : QWidget(parent), icon_(new QLabel(this)), text_(new RoleLabel(kit::ColourRole::orange, font, this)) {
+    : QWidget(parent), icon_(new QLabel(this)), text_(new RoleLabel(kit::ColourRole::warning, font, this)) {
   text_->setWordWrap(true);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -250,7 +234,7 @@ WarningLabel::WarningLabel(kit::FontRole font, QWidget* parent)
   row->addWidget(icon_, 0, Qt::AlignTop);
   row->addWidget(text_, 1);
   kit::setDumpProperties(icon_, QStringLiteral("exclamationmark.triangle"),
-                         kit::roleName(kit::ColourRole::orange));
+                         kit::roleName(kit::ColourRole::warning));
   redraw();
 }
 
@@ -264,21 +248,21 @@ void WarningLabel::changeEvent(QEvent* event) {
 void WarningLabel::redraw() {
   const int size = QFontMetrics(text_->font()).height() - 2;
   icon_->setPixmap(kit::symbolPixmap(QStringLiteral("exclamationmark.triangle"),
-                                     kit::colour(kit::ColourRole::orange, this), size, devicePixelRatioF()));
+                                     kit::colour(kit::ColourRole::warning, this), size, devicePixelRatioF()));
 }
 
 KindBadge::KindBadge(QWidget* parent) : kit::ElidedLabel(parent) {
   setFont(kit::font(kit::FontRole::caption2));
   setContentsMargins(6, 1, 6, 1);
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  kit::setDumpProperties(this, QString(), kit::roleName(kit::ColourRole::comfyUI));
+  kit::setDumpProperties(this, QString(), kit::roleName(kit::ColourRole::image));
 }
 
 void KindBadge::paintEvent(QPaintEvent* event) {
   {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = kit::colour(kit::ColourRole::comfyUI, this);
+    QColor fill = kit::colour(kit::ColourRole::image, this);
     fill.setAlphaF(0.2f);
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);

@@ -52,8 +52,6 @@ class ElidedRoleLabel : public kit::ElidedLabel {
   kit::ColourRole role_;
 };
 
-kit::ColourRole roleOf(pages::Tone tone);
-
 // A form section: a small header over a rounded box whose rows are parted by dividers. Rows that
 // are hidden take no divider.
 class GroupedSection : public QWidget {

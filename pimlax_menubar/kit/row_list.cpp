@@ -100,7 +100,7 @@ QSize badgeSize(const QString& badge) {
 
 void drawBadge(QPainter* painter, const QRect& area, const QString& badge, const QWidget* widget,
                const QPalette& palette) {
-  QColor fill = roleColour(ColourRole::purple, widget, palette);
+  QColor fill = roleColour(ColourRole::llm, widget, palette);
   fill.setAlphaF(0.25f);
   QPainterPath capsule;
   capsule.addRoundedRect(QRectF(area), area.height() / 2.0, area.height() / 2.0);
@@ -336,10 +336,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->setRenderHint(QPainter::Antialiasing);
     QPainterPath outline;
     outline.addRoundedRect(QRectF(frame).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    QColor fill = roleColour(ColourRole::purple, widget, palette);
+    QColor fill = roleColour(ColourRole::llm, widget, palette);
     fill.setAlphaF(0.08f);
     painter->fillPath(outline, fill);
-    QColor edge = roleColour(ColourRole::purple, widget, palette);
+    QColor edge = roleColour(ColourRole::llm, widget, palette);
     edge.setAlphaF(0.35f);
     painter->setPen(QPen(edge, 1));
     painter->drawPath(outline);
@@ -351,7 +351,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                palette);
     if (row.star)
       drawSymbol(painter, QRect(line.right() - cardSymbol + 1, line.y(), cardSymbol, nameHeight),
-                 QStringLiteral("star.fill"), ColourRole::yellow, widget, palette);
+                 QStringLiteral("star.fill"), ColourRole::defaultMark, widget, palette);
     drawLine(painter, line.adjusted(cardSymbol + 6, 0, -(cardSymbol + 4), 0), row.title, headline, primary,
              row.titleElide);
     int y = line.bottom() + 1 + 6;
@@ -393,7 +393,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     x += lineNameWidth + lineSpacing;
     if (row.star)
       drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), QStringLiteral("star.fill"),
-                 ColourRole::yellow, widget, palette);
+                 ColourRole::defaultMark, widget, palette);
     x += symbol + lineSpacing;
     int right = area.right() + 1 - buttons - (buttons ? lineSpacing : 0);
     const QSize badge = badgeSize(row.badge);

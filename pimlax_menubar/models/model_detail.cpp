@@ -240,7 +240,7 @@ void ModelDetail::showHeader(const std::optional<ModelRow>& row, const std::opti
   kit::setPlainText(subtitle_, row ? kit::qs(row->subtitle) : QString());
   const pages::StateLine line = pages::modelStateLine(row, running, loading);
   state_->setPlain(kit::qs(line.text));
-  state_->setRole(line.green ? kit::ColourRole::green : kit::ColourRole::secondary);
+  state_->setRole(line.green ? kit::ColourRole::ready : kit::ColourRole::secondary);
 
   std::optional<std::string> refusal;
   if (current && draft) refusal = store_.calibrationRefusal(*current, *draft);

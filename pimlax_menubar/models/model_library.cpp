@@ -97,8 +97,8 @@ ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
   auto* header = new QWidget(column);
   auto* headerLine = new QHBoxLayout(header);
   headerLine->setContentsMargins(4, 0, 4, 0);
-  headerLine->addWidget(
-      look::roleSymbol(QStringLiteral("folder"), "secondary", kit::FontRole::headline, header));
+  headerLine->addWidget(look::roleSymbol(QStringLiteral("folder"), kit::ColourRole::secondary,
+                                         kit::FontRole::headline, header));
   auto* name = new kit::ElidedLabel(kit::qs(source), header);
   name->setFont(kit::font(kit::FontRole::headline));
   headerLine->addWidget(name, 1);
@@ -114,7 +114,8 @@ ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
   connect(made.list, &kit::RowListView::picked, this,
           [this](const QString& id) { store_.setSelection(kit::utf8(id)); });
   stack->addWidget(made.list, 1);
-  made.empty = look::roleText(kit::L("未登録のモデルはありません"), "secondary", kit::FontRole::body, column);
+  made.empty = look::roleText(kit::L("未登録のモデルはありません"), kit::ColourRole::secondary,
+                              kit::FontRole::body, column);
   made.empty->setWordWrap(true);
   stack->addWidget(made.empty);
   stack->addStretch(0);
@@ -150,8 +151,8 @@ void ModelLibrary::update(bool fresh) {
     body_ = body;
     if (all.empty()) {
       auto* line = new QVBoxLayout(body);
-      auto* empty = look::roleText(kit::L("モデルフォルダがありません。設定で追加します。"), "secondary",
-                                   kit::FontRole::body, body);
+      auto* empty = look::roleText(kit::L("モデルフォルダがありません。設定で追加します。"),
+                                   kit::ColourRole::secondary, kit::FontRole::body, body);
       empty->setAlignment(Qt::AlignCenter);
       line->addWidget(empty, 1);
     } else {

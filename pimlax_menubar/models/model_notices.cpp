@@ -27,11 +27,11 @@ DiskAccessNotice::DiskAccessNotice(const ModelFolder& folder, QWidget* parent)
 
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(4);
-  auto* title = new kit::form::RoleLabel(kit::ColourRole::orange, kit::FontRole::body, this);
+  auto* title = new kit::form::RoleLabel(kit::ColourRole::warning, kit::FontRole::body, this);
   title->setWordWrap(true);
   title->setPlain(kit::qs(texts.title));
   title_ = title;
-  kit::setDumpProperties(icon_, diskAccessSymbol, kit::roleName(kit::ColourRole::orange));
+  kit::setDumpProperties(icon_, diskAccessSymbol, kit::roleName(kit::ColourRole::warning));
   titleRow->addWidget(icon_, 0, Qt::AlignTop);
   titleRow->addWidget(title, 1);
   column->addLayout(titleRow);
@@ -71,7 +71,7 @@ void DiskAccessNotice::changeEvent(QEvent* event) {
 
 void DiskAccessNotice::redrawIcon() {
   const int size = QFontMetrics(title_->font()).height() - 2;
-  icon_->setPixmap(kit::symbolPixmap(diskAccessSymbol, kit::colour(kit::ColourRole::orange, this), size,
+  icon_->setPixmap(kit::symbolPixmap(diskAccessSymbol, kit::colour(kit::ColourRole::warning, this), size,
                                      devicePixelRatioF()));
 }
 

@@ -59,10 +59,10 @@ ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidg
   title_->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
   title_->setObjectName(QStringLiteral("title"));
   subtitle_ = new kit::ElidedLabel(heading);
-  look::tintAs(subtitle_, "secondary");
-  state_ = look::roleText(QString(), "secondary", kit::FontRole::caption, heading);
+  look::tintAs(subtitle_, kit::ColourRole::secondary);
+  state_ = look::roleText(QString(), kit::ColourRole::secondary, kit::FontRole::caption, heading);
   state_->setObjectName(QStringLiteral("state"));
-  summary_ = look::roleText(QString(), "secondary", kit::FontRole::caption, heading);
+  summary_ = look::roleText(QString(), kit::ColourRole::secondary, kit::FontRole::caption, heading);
   summary_->setObjectName(QStringLiteral("summary"));
   summary_->setWordWrap(true);
   for (QLabel* label : {title_, subtitle_, state_, summary_}) heading->rows()->addWidget(label);
@@ -170,7 +170,7 @@ void ModelPage::refreshConfigurations() {
     kit::ListRow row;
     row.key = kit::qs(line.name);
     row.symbol = kit::qs(line.symbol);
-    row.symbolRole = look::roleNamed(line.role);
+    row.symbolRole = line.role;
     row.symbolFont = kit::FontRole::body;
     row.title = kit::qs(line.name);
     row.titleElide = Qt::ElideRight;

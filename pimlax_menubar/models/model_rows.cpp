@@ -19,7 +19,7 @@ const char* const symbolProperty = "modelsSymbol";
 const char* const fontProperty = "modelsFont";
 
 void tint(QLabel* label) {
-  const auto role = roleNamed(label->property(roleProperty).toString().toStdString());
+  const auto role = static_cast<kit::ColourRole>(label->property(roleProperty).toInt());
   const QString symbol = label->property(symbolProperty).toString();
   if (!symbol.isEmpty()) {
     const int size =
@@ -33,45 +33,35 @@ void tint(QLabel* label) {
 
 }  // namespace
 
-kit::ColourRole roleNamed(const std::string& role) {
-  if (role == "green") return kit::ColourRole::green;
-  if (role == "orange") return kit::ColourRole::orange;
-  if (role == "yellow") return kit::ColourRole::yellow;
-  if (role == "accent") return kit::ColourRole::accent;
-  if (role == "red") return kit::ColourRole::red;
-  if (role == "primary") return kit::ColourRole::primary;
-  return kit::ColourRole::secondary;
-}
-
-QLabel* roleText(const QString& text, const std::string& role, kit::FontRole font, QWidget* parent) {
+QLabel* roleText(const QString& text, kit::ColourRole role, kit::FontRole font, QWidget* parent) {
   auto* label = new QLabel(parent);
   kit::setPlainText(label, text);
   label->setFont(kit::font(font));
-  label->setProperty(roleProperty, QString::fromStdString(role));
-  kit::setDumpProperties(label, QString(), kit::roleName(roleNamed(role)));
+  label->setProperty(roleProperty, static_cast<int>(role));
+  kit::setDumpProperties(label, QString(), kit::roleName(role));
   tint(label);
   return label;
 }
 
-void setRoleText(QLabel* label, const QString& text, const std::string& role) {
+void setRoleText(QLabel* label, const QString& text, kit::ColourRole role) {
   kit::setPlainText(label, text);
-  label->setProperty(roleProperty, QString::fromStdString(role));
-  kit::setDumpProperties(label, QString(), kit::roleName(roleNamed(role)));
+  label->setProperty(roleProperty, static_cast<int>(role));
+  kit::setDumpProperties(label, QString(), kit::roleName(role));
   tint(label);
 }
 
-void tintAs(QLabel* label, const std::string& role) {
-  label->setProperty(roleProperty, QString::fromStdString(role));
-  kit::setDumpProperties(label, QString(), kit::roleName(roleNamed(role)));
+void tintAs(QLabel* label, kit::ColourRole role) {
+  label->setProperty(roleProperty, static_cast<int>(role));
+  kit::setDumpProperties(label, QString(), kit::roleName(role));
   tint(label);
 }
 
-QLabel* roleSymbol(const QString& symbol, const std::string& role, kit::FontRole font, QWidget* parent) {
+QLabel* roleSymbol(const QString& symbol, kit::ColourRole role, kit::FontRole font, QWidget* parent) {
   auto* label = new QLabel(parent);
-  label->setProperty(roleProperty, QString::fromStdString(role));
+  label->setProperty(roleProperty, static_cast<int>(role));
   label->setProperty(symbolProperty, symbol);
   label->setProperty(fontProperty, static_cast<int>(font));
-  kit::setDumpProperties(label, symbol, kit::roleName(roleNamed(role)));
+  kit::setDumpProperties(label, symbol, kit::roleName(role));
   tint(label);
   return label;
 }

@@ -9,21 +9,18 @@
 #include "kit/font_roles.h"
 
 // The pieces the model list pages share: tinted texts and symbols named by
-// the page models' role words, one-line titles cut in the middle, and rows
+// the page models' colour roles, one-line titles cut in the middle, and rows
 // that are one flat button.
 namespace models::look {
 
-// "green", "orange", "yellow", "accent", "red", "primary"; anything else is secondary.
-kit::ColourRole roleNamed(const std::string& role);
-
 // Plain text in the role's colour and the given font; the dump shows the role.
-QLabel* roleText(const QString& text, const std::string& role, kit::FontRole font, QWidget* parent);
+QLabel* roleText(const QString& text, kit::ColourRole role, kit::FontRole font, QWidget* parent);
 // New words and colour for a role text made by roleText.
-void setRoleText(QLabel* label, const QString& text, const std::string& role);
+void setRoleText(QLabel* label, const QString& text, kit::ColourRole role);
 // Gives any label (one that cuts its text, say) the role's colour, kept across theme changes.
-void tintAs(QLabel* label, const std::string& role);
+void tintAs(QLabel* label, kit::ColourRole role);
 // The symbol in the role's colour at the font's height; the dump shows both.
-QLabel* roleSymbol(const QString& symbol, const std::string& role, kit::FontRole font, QWidget* parent);
+QLabel* roleSymbol(const QString& symbol, kit::ColourRole role, kit::FontRole font, QWidget* parent);
 
 // A one-line label that cuts its text in the middle when too narrow; text()
 // keeps the whole text.

@@ -30,12 +30,12 @@ kit::ListRow registeredRow(const pages::RegisteredModelLine& line, const MyModel
   kit::ListRow row;
   row.key = kit::qs(line.id);
   row.symbol = kit::qs(line.symbol);
-  row.symbolRole = look::roleNamed(line.role);
+  row.symbolRole = line.role;
   row.title = kit::qs(line.title);
   row.subtitle = kit::qs(line.subtitle);
   if (line.unverified) {
     row.mark = words.unverified;
-    row.markRole = kit::ColourRole::orange;
+    row.markRole = kit::ColourRole::warning;
     row.markFont = kit::FontRole::caption2;
   }
   row.buttons.push_back(kit::pushButton(QStringLiteral("details"), words.details));

@@ -44,23 +44,3 @@ void GPULabelStyle::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) place();
   if (event->type() == QEvent::PaletteChange) update();
 }
-
-kit::ColourRole colourRole(GPUColour colour) {
-  switch (colour) {
-    case GPUColour::gray:
-      return kit::ColourRole::gray;
-    case GPUColour::blue:
-      return kit::ColourRole::blue;
-    case GPUColour::macNode:
-      return kit::ColourRole::macNode;
-    case GPUColour::orange:
-      return kit::ColourRole::orange;
-    case GPUColour::purple:
-      return kit::ColourRole::purple;
-    case GPUColour::cyan:
-      return kit::ColourRole::cyan;
-    case GPUColour::teal:
-      return kit::ColourRole::teal;
-  }
-  return kit::ColourRole::gray;
-}

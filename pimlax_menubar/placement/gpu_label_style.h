@@ -2,7 +2,6 @@
 
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
-#include "placement/gpu_colour.h"
 
 // A GPU's label: its symbol drawn in the GPU's colour, 6 points, then the
 // title, cut with "…" when its place is narrower. The symbol is repainted when the appearance
@@ -22,8 +21,5 @@ class GPULabelStyle : public kit::ElidedLabel {
   int iconSize() const;
   void place();
   QString symbol_;
-  kit::ColourRole colour_ = kit::ColourRole::gray;
+  kit::ColourRole colour_ = kit::ColourRole::gpuAbsent;
 };
-
-// The split editor's GPU colour as one of the kit's colour roles.
-kit::ColourRole colourRole(GPUColour colour);

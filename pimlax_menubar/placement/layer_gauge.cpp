@@ -142,7 +142,7 @@ void LayerGauge::paintEvent(QPaintEvent*) {
   rounded(0, w, track);
   rounded(0, w * d.fill, kit::colour(colour_, this));
   if (d.excess) {
-    QColor red = kit::colour(kit::ColourRole::red, this);
+    QColor red = kit::colour(kit::ColourRole::error, this);
     red.setAlphaF(0.8f);
     p.fillRect(QRectF(w * d.excess->first, top, w * (d.excess->second - d.excess->first), barHeight), red);
   }

@@ -39,5 +39,5 @@ class LayerGauge : public QWidget {
   void pointAt(double x);
   void describe();
   LayerGaugeModel model_;
-  kit::ColourRole colour_ = kit::ColourRole::gray;
+  kit::ColourRole colour_ = kit::ColourRole::gpuAbsent;
 };

@@ -94,7 +94,7 @@ void LayerGrid::paintEvent(QPaintEvent*) {
   const auto owners = model_.owners();
   QColor empty = kit::colour(kit::ColourRole::secondary, this);
   empty.setAlphaF(empty.alphaF() * 0.2f);
-  const QColor red = kit::colour(kit::ColourRole::red, this);
+  const QColor red = kit::colour(kit::ColourRole::error, this);
   for (std::int64_t i = 0; i < n; ++i) {
     const double x = static_cast<double>(i % columns) * LayerGridModel::pitch;
     const double y = static_cast<double>(i / columns) * LayerGridModel::pitch;
@@ -104,7 +104,7 @@ void LayerGrid::paintEvent(QPaintEvent*) {
     QColor fill = empty;
     const auto at = static_cast<std::size_t>(i);
     if (at < owners.size() && owners[at] < model_.colours.size()) {
-      fill = kit::colour(colourRole(model_.colours[owners[at]]), this);
+      fill = kit::colour(model_.colours[owners[at]], this);
       fill.setAlphaF(static_cast<float>(weights_[at]));
     }
     p.fillPath(block, fill);

@@ -45,7 +45,7 @@ class LegendSwatch : public QWidget {
       return path;
     };
     if (!shades_) {
-      p.strokePath(square(0), QPen(kit::colour(kit::ColourRole::red, this), 1.5));
+      p.strokePath(square(0), QPen(kit::colour(kit::ColourRole::error, this), 1.5));
       return;
     }
     const double opacities[] = {0.3, 0.6, 1.0};
@@ -244,7 +244,7 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
     chip->setFont(kit::font(kit::FontRole::callout));
     // Three GPU names may not fit one line: each name is cut, never its layer count.
     chip->setKeptEnd(int(kit::qs(chips[i].count).size()));
-    chip->setLabel(kit::qs(chips[i].text), kit::qs(chips[i].symbol), colourRole(chips[i].colour));
+    chip->setLabel(kit::qs(chips[i].text), kit::qs(chips[i].symbol), chips[i].colour);
     chipLine_->addWidget(chip);
   }
   shareChips();
@@ -267,7 +267,7 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
 
   const auto list = m.listMessage();
   showText(listMessage_, list ? std::optional(list->text) : std::nullopt);
-  if (list) tint(listMessage_, list->red ? kit::ColourRole::red : kit::ColourRole::secondary, this);
+  if (list) tint(listMessage_, list->red ? kit::ColourRole::error : kit::ColourRole::secondary, this);
 
   // Rows, kept by device id so that a drag on one goes on across changes.
   std::map<std::string, SplitRow*> kept;
@@ -302,14 +302,14 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
   tint(legendShade_, kit::ColourRole::secondary, this);
   tint(legendOver_, kit::ColourRole::secondary, this);
   validated_->setLabel(kit::L("検証済みの構成"), QStringLiteral("checkmark.seal.fill"),
-                       kit::ColourRole::green);
-  tint(validated_, kit::ColourRole::green, this);
+                       kit::ColourRole::ready);
+  tint(validated_, kit::ColourRole::ready, this);
   validated_->setVisible(m.validated());
 
   showText(status_, m.statusMessage());
-  tint(status_, kit::ColourRole::red, this);
+  tint(status_, kit::ColourRole::error, this);
   note_->setText(kit::qs(m.note()));
   tint(note_, kit::ColourRole::secondary, this);
   showText(closing_, m.closingNote());
-  tint(closing_, kit::ColourRole::orange, this);
+  tint(closing_, kit::ColourRole::warning, this);
 }

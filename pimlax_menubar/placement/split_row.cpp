@@ -195,7 +195,7 @@ void SplitRow::setModel(const SplitRowModel& row, const QWidget* reference) {
   kit::setDumpProperties(handle_, QStringLiteral("line.3.horizontal"),
                          kit::roleName(kit::ColourRole::secondary));
 
-  label_->setLabel(kit::qs(row.device.name), kit::qs(row.symbol), colourRole(row.colour));
+  label_->setLabel(kit::qs(row.device.name), kit::qs(row.symbol), row.colour);
   connection_->setVisible(row.connection.has_value());
   connection_->setText(kit::qs(row.connection.value_or("")));
   tint(connection_, kit::ColourRole::secondary, reference);
@@ -203,13 +203,13 @@ void SplitRow::setModel(const SplitRowModel& row, const QWidget* reference) {
   tint(layers_, row.layersQuiet ? kit::ColourRole::secondary : kit::ColourRole::primary, reference);
 
   gauge_->setVisible(row.gauge.has_value());
-  if (row.gauge) gauge_->setModel(*row.gauge, colourRole(row.colour));
+  if (row.gauge) gauge_->setModel(*row.gauge, row.colour);
   gauge_->setAccessibleName(kit::qs(row.gaugeName));
 
   memoryKind_->setText(kit::qs(row.memoryKind));
   tint(memoryKind_, kit::ColourRole::secondary, reference);
   figure_->setText(kit::qs(row.figureText));
-  tint(figure_, row.figureOver ? kit::ColourRole::red : kit::ColourRole::secondary, reference);
+  tint(figure_, row.figureOver ? kit::ColourRole::error : kit::ColourRole::secondary, reference);
 
   while (notes_->count() > static_cast<int>(row.notes.size()))
     delete notes_->takeAt(notes_->count() - 1)->widget();

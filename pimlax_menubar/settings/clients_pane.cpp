@@ -48,7 +48,7 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   baseURL_ = new QLabel;
   baseURL_->setObjectName(QStringLiteral("baseURL"));
   baseURL_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  tintLabel(baseURL_, pages::Tint::secondary, this);
+  tintLabel(baseURL_, pages::ColourRole::secondary, this);
   portRow->addWidget(baseURL_);
   auto* copyURL = new QPushButton(kit::L("コピー"));
   copyURL->setObjectName(QStringLiteral("copyBaseURL"));
@@ -58,9 +58,9 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   portRow->addWidget(copyURL);
   portRow->addStretch(1);
   api->rows()->addLayout(portRow);
-  portNote_ = tintedCaption({}, pages::Tint::secondary, this);
+  portNote_ = tintedCaption({}, pages::ColourRole::secondary, this);
   api->rows()->addWidget(portNote_);
-  runningAPI_ = tintedCaption({}, pages::Tint::orange, this);
+  runningAPI_ = tintedCaption({}, pages::ColourRole::warning, this);
   api->rows()->addWidget(runningAPI_);
   auto* idRow = new QWidget;
   auto* idLine = new QHBoxLayout(idRow);
@@ -77,16 +77,16 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   idLine->addWidget(copyID);
   idLine->addStretch(1);
   api->rows()->addWidget(new kit::LeadingLabeledContent(kit::L("モデル ID"), idRow));
-  modelCaption_ = tintedCaption({}, pages::Tint::secondary, this);
+  modelCaption_ = tintedCaption({}, pages::ColourRole::secondary, this);
   api->rows()->addWidget(modelCaption_);
   api->rows()->addWidget(
       new kit::LeadingLabeledContent(QStringLiteral("API key"), kit::L("不要（任意の値で可）")));
-  note_ = tintedCaption({}, pages::Tint::secondary, this);
+  note_ = tintedCaption({}, pages::ColourRole::secondary, this);
   api->rows()->addWidget(note_);
   column->addWidget(api);
   // Right under the port row it is about: at the foot of the snippets a failed save would be
   // scrolled out of sight. Without client settings it is all the pane shows.
-  portError_ = tintedCaption({}, pages::Tint::red, this, true);
+  portError_ = tintedCaption({}, pages::ColourRole::error, this, true);
   portError_->setObjectName(QStringLiteral("portError"));
   column->addWidget(portError_);
 
@@ -100,7 +100,7 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   column->addWidget(blocksHolder_);
 
   loading_ = new QLabel(kit::L("接続情報を読み込み中…"), this);
-  tintLabel(loading_, pages::Tint::secondary, this);
+  tintLabel(loading_, pages::ColourRole::secondary, this);
   column->addWidget(loading_);
 
   connect(field_, &kit::PortField::committed, this, [this](std::int64_t port) {
@@ -177,7 +177,8 @@ void ClientsPane::refreshBlocks() {
     section->setObjectName(QStringLiteral("snippetSection"));
     section->setHeader(header);
     section->rows()->addWidget(snippet(text));
-    if (!footer.isEmpty()) section->rows()->addWidget(tintedCaption(footer, pages::Tint::secondary, this));
+    if (!footer.isEmpty())
+      section->rows()->addWidget(tintedCaption(footer, pages::ColourRole::secondary, this));
     blocks_->addWidget(section);
   };
   addSection(kit::L("OpenCode（opencode.json の provider）"), kit::qs(opencode), {});

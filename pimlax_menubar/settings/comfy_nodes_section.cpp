@@ -31,7 +31,7 @@ ComfyNodesSection::ComfyNodesSection(DailyModel& store, kit::Ports& ports, Comfy
       section_(new kit::form::GroupedSection(kit::L("zuNOR ノード（pimlax_sd）"))),
       rows_(new QWidget),
       rowLines_(new QVBoxLayout(rows_)),
-      message_(nodesCaption(kit::ColourRole::orange)) {
+      message_(nodesCaption(kit::ColourRole::warning)) {
   setObjectName(QStringLiteral("ComfyNodesSection"));
   rowLines_->setContentsMargins(0, 0, 0, 0);
   rowLines_->setSpacing(10);
@@ -101,7 +101,7 @@ ComfyNodesSection::Row ComfyNodesSection::makeRow(const std::string& key) {
   texts->addWidget(row.detail);
   row.state = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   texts->addWidget(row.state);
-  row.warning = nodesCaption(kit::ColourRole::orange);
+  row.warning = nodesCaption(kit::ColourRole::warning);
   texts->addWidget(row.warning);
   line->addLayout(texts, 1);
   kit::setButtonText(row.remove, kit::L("外す"));
@@ -152,7 +152,7 @@ void ComfyNodesSection::updateRows(const pages::ComfyNodesView& view) {
     Row& row = shownRows_[i];
     row.name->setFullText(kit::qs(shown.name));
     row.detail->setFullText(kit::qs(shown.detail));
-    row.state->setRole(kit::form::roleOf(shown.stateTone));
+    row.state->setRole(shown.stateTone);
     row.state->setPlain(kit::qs(shown.state));
     row.warning->setPlain(kit::qs(shown.versionWarning.value_or(std::string())));
     row.warning->setVisible(shown.versionWarning.has_value());

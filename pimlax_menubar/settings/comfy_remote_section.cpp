@@ -45,7 +45,7 @@ RemoteComfySection::RemoteComfySection(DailyModel& store, QWidget* parent)
       store_(store),
       section_(new kit::form::GroupedSection(kit::L("リモート ComfyUI サーバー"))),
       missing_(remoteCaption(kit::ColourRole::secondary)),
-      error_(remoteCaption(kit::ColourRole::red)),
+      error_(remoteCaption(kit::ColourRole::error)),
       empty_(remoteCaption(kit::ColourRole::secondary)),
       servers_(new QWidget),
       serverRows_(new QVBoxLayout(servers_)),
@@ -137,7 +137,7 @@ void RemoteComfySection::rebuildServers(const pages::RemoteSectionView& view) {
     name->setFullText(kit::qs(server.name));
     auto* id = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
     id->setFullText(kit::qs(server.idText));
-    auto* state = new kit::form::RoleLabel(kit::form::roleOf(server.stateTone), kit::FontRole::caption);
+    auto* state = new kit::form::RoleLabel(server.stateTone, kit::FontRole::caption);
     state->setPlain(kit::qs(server.state));
     auto* removeButton = new QPushButton;
     removeButton->setObjectName(kit::qs("remove:" + server.id));
@@ -157,7 +157,7 @@ void RemoteComfySection::rebuildServers(const pages::RemoteSectionView& view) {
     url->setFullText(kit::qs(server.url));
     lines->addWidget(url);
     if (server.error) {
-      auto* error = remoteCaption(kit::ColourRole::red);
+      auto* error = remoteCaption(kit::ColourRole::error);
       error->setPlain(kit::qs(*server.error));
       lines->addWidget(error);
     }

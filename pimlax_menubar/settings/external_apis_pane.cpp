@@ -52,11 +52,11 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
   fields->addRow(kit::L("アドレス"), address_);
   adding->rows()->addLayout(fields);
   // A name the service would refuse is refused here, with why, before anything is sent.
-  nameRefusal_ = tintedCaption({}, pages::Tint::red, this, true);
+  nameRefusal_ = tintedCaption({}, pages::ColourRole::error, this, true);
   nameRefusal_->setObjectName(QStringLiteral("nameRefusal"));
   adding->rows()->addWidget(nameRefusal_);
   auto* addRow = new QHBoxLayout;
-  error_ = tintedCaption({}, pages::Tint::red, this, true);
+  error_ = tintedCaption({}, pages::ColourRole::error, this, true);
   error_->setObjectName(QStringLiteral("apiError"));
   addRow->addWidget(error_, 1);
   // The flexible space keeps the button at its own size while no error line stands beside it.
@@ -69,7 +69,7 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
       tintedCaption(kit::L("ノードで既に動いている OpenAI 互換のサーバー (llama-server など)。zuNOR "
                            "は呼び出すだけで、起動・停止・設定の変更はしません。モデルは「名前/モデル」の ID "
                            "で、「接続」の API から使えます。"),
-                    pages::Tint::secondary, this));
+                    pages::ColourRole::secondary, this));
 
   connect(name_, &QLineEdit::textChanged, this, [this] { refreshAdding(); });
   connect(address_, &QLineEdit::textChanged, this, [this] { refreshAdding(); });

@@ -28,7 +28,7 @@ FoldersPane::FoldersPane(DailyModel& model, kit::Ports&, QWidget* parent) : QWid
   column->addWidget(
       tintedCaption(kit::L("LM Studio・Hugging Face・Ollama などの保存先と、追加したフォルダ。設定は "
                            "model-folders.json に保存されます。"),
-                    pages::Tint::secondary, this));
+                    pages::ColourRole::secondary, this));
   auto* add = new QPushButton(kit::L("フォルダを追加…"), this);
   add->setObjectName(QStringLiteral("addFolder"));
   connect(add, &QPushButton::clicked, this, [this] { model_.addFolder(); });
@@ -45,7 +45,7 @@ void FoldersPane::refresh() {
     // An empty section says what is missing and where to add it, not nothing.
     auto* none = tintedCaption(
         kit::L("フォルダはまだありません。「フォルダを追加…」で GGUF のあるフォルダを加えます。"),
-        pages::Tint::secondary, this);
+        pages::ColourRole::secondary, this);
     none->setObjectName(QStringLiteral("noFolders"));
     rows_->addWidget(none);
     return;
@@ -61,7 +61,7 @@ void FoldersPane::refresh() {
     // A long name or path (a cache's snapshot folder) is cut, so the switch and the remove button
     // stay in reach.
     texts->addWidget(new kit::ElidedLabel(kit::qs(row.name)));
-    texts->addWidget(elidedCaption(kit::qs(row.path), pages::Tint::secondary, this, Qt::ElideMiddle));
+    texts->addWidget(elidedCaption(kit::qs(row.path), pages::ColourRole::secondary, this, Qt::ElideMiddle));
     across->addLayout(texts, 1);
     across->addSpacing(12);
     auto* toggle = new kit::Switch;
@@ -78,7 +78,7 @@ void FoldersPane::refresh() {
     kit::keepWidth(toggle);
     across->addWidget(toggle, 0, Qt::AlignVCenter);
     if (row.removable) {
-      auto* remove = new kit::SymbolButton(QStringLiteral("minus.circle"), kit::ColourRole::red, 16);
+      auto* remove = new kit::SymbolButton(QStringLiteral("minus.circle"), kit::ColourRole::destructive, 16);
       remove->setObjectName(QStringLiteral("removeFolder"));
       remove->setAccessibleName(kit::qs("remove " + row.name));
       remove->setAutoRaise(true);

@@ -51,7 +51,7 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
       tintedCaption(
           kit::L("入力欄の右クリックメニューや標準ダイアログのボタンなどの標準の項目は、アプリの再起動後に"
                  "切り替わります。"),
-          pages::Tint::secondary, this));
+          pages::ColourRole::secondary, this));
   connect(picker_, &QComboBox::activated, this, [this, setLanguage](int index) {
     if (index < 0) return;
     if (const auto choice = pages::languageChoice(storedLanguage(model_), static_cast<std::size_t>(index)))
@@ -79,7 +79,8 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
     location->setText(home);
   });
   files->rows()->addWidget(reveal, 0, Qt::AlignLeft);
-  files->rows()->addWidget(tintedCaption(kit::qs(pages::settingsFilesNote()), pages::Tint::secondary, this));
+  files->rows()->addWidget(
+      tintedCaption(kit::qs(pages::settingsFilesNote()), pages::ColourRole::secondary, this));
   column->addWidget(files);
 
   auto* app = new FormSection(this);
@@ -87,7 +88,7 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
   auto* keeps = new QLabel;
   keeps->setWordWrap(true);
   kit::setPlainText(keeps, kit::L("zuNOR を終了してもロード中のモデルは維持されます（Eject で解放）。"));
-  tintLabel(keeps, pages::Tint::secondary, this);
+  tintLabel(keeps, pages::ColourRole::secondary, this);
   app->rows()->addWidget(keeps);
   column->addWidget(app);
 }

@@ -23,7 +23,7 @@ NodesPane::NodesPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
       name_(new QLineEdit),
       address_(new QLineEdit),
       folder_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
-      status_(new kit::form::RoleLabel(kit::ColourRole::red, kit::FontRole::caption)),
+      status_(new kit::form::RoleLabel(kit::ColourRole::error, kit::FontRole::caption)),
       add_(new QPushButton) {
   setObjectName(QStringLiteral("NodesPane"));
   auto* section = new kit::form::GroupedSection(kit::L("ノードを追加"));
@@ -96,7 +96,7 @@ void NodesPane::refresh() {
   if (shown_ == view) return;
   kit::form::showIf(status_, view.status.has_value());
   if (view.status) {
-    status_->setRole(kit::form::roleOf(view.status->tone));
+    status_->setRole(view.status->tone);
     status_->setPlain(kit::qs(view.status->text));
   }
   add_->setEnabled(view.addEnabled);

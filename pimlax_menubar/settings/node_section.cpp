@@ -45,17 +45,17 @@ void NodeSection::build() {
   state_ = new kit::LeadingLabeledContent(kit::L("状態"), QString());
   section_->addRow(state_);
 
-  pendingText_ = nodeCaption(kit::ColourRole::orange, true);
+  pendingText_ = nodeCaption(kit::ColourRole::warning, true);
   pendingText_->setFont(kit::font(kit::FontRole::body));
   pending_ = new kit::LeadingLabeledContent(kit::L("ノードへの返却"), pendingText_);
   pending_->setObjectName(QStringLiteral("pendingReturn"));
   // The whole row in orange: its label too.
-  kit::tint(pending_->label(), kit::ColourRole::orange);
+  kit::tint(pending_->label(), kit::ColourRole::warning);
   section_->addRow(pending_);
   recheckRow_ = new QWidget;
   recheckLine_ = new QHBoxLayout(recheckRow_);
   recheckLine_->setContentsMargins(0, 0, 0, 0);
-  nodeError_ = nodeCaption(kit::ColourRole::red, true);
+  nodeError_ = nodeCaption(kit::ColourRole::error, true);
   recheckLine_->addWidget(nodeError_, 1);
   // Takes the room the node's error leaves when there is none.
   recheckLine_->addStretch(0);
@@ -101,7 +101,7 @@ NodeSection::CacheEntry NodeSection::makeCacheEntry(const std::optional<std::str
   entry.title->setElideMode(Qt::ElideMiddle);
   entry.size = new kit::form::RoleLabel(kit::ColourRole::secondary);
   entry.size->setFont(kit::font(kit::FontRole::monospacedDigits));
-  entry.trash = new kit::SymbolButton(QStringLiteral("trash"), kit::ColourRole::red, 14);
+  entry.trash = new kit::SymbolButton(QStringLiteral("trash"), kit::ColourRole::destructive, 14);
   entry.trash->setObjectName(kit::qs("trash:" + model.value_or(std::string())));
   kit::setPlainTooltip(entry.trash, kit::L("キャッシュを削除"));
   entry.trash->setAccessibleName(kit::L("キャッシュを削除"));

@@ -21,7 +21,7 @@ QVBoxLayout* paneColumn(QWidget* pane) {
   return column;
 }
 
-QLabel* tintedCaption(const QString& text, pages::Tint tint, QWidget* reference, bool selectable) {
+QLabel* tintedCaption(const QString& text, pages::ColourRole tint, QWidget* reference, bool selectable) {
   auto* label = new QLabel;
   label->setFont(kit::font(kit::FontRole::caption));
   label->setWordWrap(true);
@@ -31,7 +31,8 @@ QLabel* tintedCaption(const QString& text, pages::Tint tint, QWidget* reference,
   return label;
 }
 
-QLabel* elidedCaption(const QString& text, pages::Tint tint, QWidget* reference, Qt::TextElideMode mode) {
+QLabel* elidedCaption(const QString& text, pages::ColourRole tint, QWidget* reference,
+                      Qt::TextElideMode mode) {
   auto* label = new kit::ElidedLabel(text);
   label->setFont(kit::font(kit::FontRole::caption));
   label->setElideMode(mode);

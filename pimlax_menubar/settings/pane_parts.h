@@ -16,10 +16,11 @@ namespace settings {
 // The pane's column of sections, top-aligned, with the window's margins.
 QVBoxLayout* paneColumn(QWidget* pane);
 // A plain-text label in the caption font and a tint, wrapping; `selectable` for error lines.
-QLabel* tintedCaption(const QString& text, pages::Tint tint, QWidget* reference, bool selectable = false);
+QLabel* tintedCaption(const QString& text, pages::ColourRole tint, QWidget* reference,
+                      bool selectable = false);
 // Outside text (a name, a path, an address) on one line in the caption font and a tint, cut with
 // "…" (at the end, or in the middle for paths) to the width it is given.
-QLabel* elidedCaption(const QString& text, pages::Tint tint, QWidget* reference,
+QLabel* elidedCaption(const QString& text, pages::ColourRole tint, QWidget* reference,
                       Qt::TextElideMode mode = Qt::ElideRight);
 // A block of text to copy: a read-only monospaced area 120 high with its vertical scroll bar
 // always shown, then "コピー" at the trailing edge, which hands the whole text to `copy`.

@@ -260,7 +260,7 @@ void MetalSetupView::update() {
 
 void MetalSetupView::tint() {
   for (QLabel* label : secondary_) setColour(label, kit::ColourRole::secondary, this);
-  setColour(message_label_, kit::ColourRole::orange, this);
+  setColour(message_label_, kit::ColourRole::warning, this);
 }
 
 void MetalSetupView::changeEvent(QEvent* event) {

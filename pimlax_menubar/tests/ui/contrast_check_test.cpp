@@ -61,7 +61,7 @@ class ContrastCheckTest : public QObject {
     QTest::newRow("secondary on a dark panel")
         << QColor(90, 90, 90) << QColor(30, 30, 30) << QStringLiteral("secondary") << true << true;
     QTest::newRow("a coloured state word at 3:1")
-        << QColor(0xd9, 0x73, 0x0d) << QColor(Qt::white) << QStringLiteral("orange") << true << false;
+        << QColor(0xd9, 0x73, 0x0d) << QColor(Qt::white) << QStringLiteral("warning") << true << false;
     QTest::newRow("a placeholder is not judged")
         << QColor(232, 232, 232) << QColor(Qt::white) << QStringLiteral("tertiary") << true << false;
     QTest::newRow("a disabled text is not judged")

@@ -285,9 +285,10 @@ class DashboardDiagramTest : public QObject {
   void cardFill_data() {
     QTest::addColumn<double>("filled");
     QTest::addColumn<QString>("paint");
-    QTest::newRow("a rounding error over full") << 1.0005 << "fill=1 fillRole=red";  // hip's colour is red
-    QTest::newRow("over budget") << 1.002 << "fill=1 fillRole=red";
-    QTest::newRow("half") << 0.5 << "fill=0.5 fillRole=red";
+    QTest::newRow("a rounding error over full")
+        << 1.0005 << "fill=1 fillRole=cardDiscrete";  // hip's card colour
+    QTest::newRow("over budget") << 1.002 << "fill=1 fillRole=error";
+    QTest::newRow("half") << 0.5 << "fill=0.5 fillRole=cardDiscrete";
   }
 
   void cardFill() {
@@ -303,7 +304,8 @@ class DashboardDiagramTest : public QObject {
     // The GPU's own colour tells the two apart on a Mac's card.
     card.device = gpu("metal:0", "metal");
     dashboard::GPUCardButton mac(card, {}, nullptr);
-    QVERIFY(mac.property("paint").toString().contains(filled > 1.001 ? "fillRole=red" : "fillRole=gray"));
+    QVERIFY(
+        mac.property("paint").toString().contains(filled > 1.001 ? "fillRole=error" : "fillRole=cardMetal"));
   }
 };
 

@@ -26,21 +26,21 @@ class DashboardPageTest : public QObject {
     QTest::addColumn<QStringList>("shown");   // pieces of one dump line
     QTest::addColumn<QStringList>("absent");  // pieces no line holds
     QTest::newRow("a load naming the model")
-        << "dash_loading" << QStringList{"WorkBar text=\"M\"", "dot=orange", "status=読み込み中"}
+        << "dash_loading" << QStringList{"WorkBar text=\"M\"", "dot=busy", "status=読み込み中"}
         << QStringList{};
     QTest::newRow("the loading model's running line")
-        << "dash_loading" << QStringList{"text=\"読み込み中 — API はまだ利用できません\"", "role=\"orange\""}
+        << "dash_loading" << QStringList{"text=\"読み込み中 — API はまだ利用できません\"", "role=\"warning\""}
         << QStringList{};
     QTest::newRow("engine items in order")
         << "dash_loading" << QStringList{"ItemRow text=\"標準ノード（PyTorch）\""} << QStringList{};
     QTest::newRow("a loaded configuration, frozen")
         << "dash_running"
-        << QStringList{"WorkBar text=\"cfg\"", "（うち KV 2.4 GiB）\"", "status=異常保持中@orange"}
+        << QStringList{"WorkBar text=\"cfg\"", "（うち KV 2.4 GiB）\"", "status=異常保持中@warning"}
         << QStringList{};
     QTest::newRow("selected, loaded, unchanged")
         << "dash_config" << QStringList{"WorkBar text=\"c\""} << QStringList{"プレビュー"};
     QTest::newRow("a file URL opens nothing")
-        << "dash_config" << QStringList{"WorkBar paint=\"background=comfyUI"}
+        << "dash_config" << QStringList{"WorkBar paint=\"background=image"}
         << QStringList{"ComfyUI を開く", "ComfyUI を起動"};
     QTest::newRow("after an edit") << "dash_config_edited"
                                    << QStringList{"text=\"プレビュー（次の Load から） · c\"", "dashed=true"}
@@ -52,9 +52,9 @@ class DashboardPageTest : public QObject {
                                     << QStringList{"EjectCapsule", "enabled=false", "opacity=0.4"}
                                     << QStringList{};
     QTest::newRow("image generation off")
-        << "dash_preview" << QStringList{"LLM の構成を追加"} << QStringList{"background=comfyUI"};
+        << "dash_preview" << QStringList{"LLM の構成を追加"} << QStringList{"background=image"};
     QTest::newRow("a degraded status")
-        << "dash_nodes" << QStringList{"Radeon R9700", "tooltip=\"Degraded\"", "outline=orange"}
+        << "dash_nodes" << QStringList{"Radeon R9700", "tooltip=\"Degraded\"", "outline=warning"}
         << QStringList{};
     QTest::newRow("a node in tls") << "dash_nodes" << QStringList{"tooltip=\"証明書を確認できません\""}
                                    << QStringList{};

@@ -127,7 +127,7 @@ void ImagePagesHarnessTest::pages_data() {
   QTest::newRow("sd running and busy")
       << fixtureWith({{"image", {{"phase", "sd"}, {"busy", true}}}, {"comfy", withComfy}})
       << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
-      << QStringList{R"(text="使用中" role="green")", R"(name="eject" text="停止" enabled=false)"}
+      << QStringList{R"(text="使用中" role="ready")", R"(name="eject" text="停止" enabled=false)"}
       << QStringList{};
   QTest::newRow("Mac model loading")
       << fixtureWith({{"image", {{"phase", "idle"}, {"metal_llm", {{"up", false}, {"loading", true}}}}}})
@@ -154,7 +154,7 @@ void ImagePagesHarnessTest::pages_data() {
       << fixtureWith({{"image", {{"phase", "error"}}}})
       << QStringList{"--page", "ImageEnginePage:qwen", "--dump"}
       << QStringList{R"(name="load" text="Radeon で使う" enabled=false)",
-                     R"(text="Radeon が異常のため起動できません" role="orange")"}
+                     R"(text="Radeon が異常のため起動できません" role="warning")"}
       << QStringList{};
   QTest::newRow("load") << fixtureWith({{"image", idle}})
                         << QStringList{"--page", "ImageEnginePage:qwen", "--click", "Radeon で使う"}
@@ -172,7 +172,7 @@ void ImagePagesHarnessTest::pages_data() {
                                                 R"(text="SD1.5")",
                                                 R"(name="other:torch")",
                                                 R"(text="標準ノード（PyTorch）")",
-                                                R"(text="使用中" role="green")",
+                                                R"(text="使用中" role="ready")",
                                                 R"(TRACE selection="◆image:torch")"}
                                  << QStringList{R"(name="other:qwen")"};
   QTest::newRow("detail line: action over message")
@@ -182,11 +182,11 @@ void ImagePagesHarnessTest::pages_data() {
   QTest::newRow("detail line: a warning message")
       << fixtureWith({{"image", idle}, {"imageMessage", "⚠︎ m"}})
       << QStringList{"--page", "ImageEnginePage:sd", "--dump"}
-      << QStringList{R"(text="⚠︎ m" role="orange")"} << QStringList{};
+      << QStringList{R"(text="⚠︎ m" role="warning")"} << QStringList{};
   QTest::newRow("detail line: a failed job")
       << fixtureWith(
              {{"image", {{"phase", "idle"}, {"job", {{"done", true}, {"ok", false}, {"message", "boom"}}}}}})
-      << QStringList{"--page", "ImageEnginePage:sd", "--dump"} << QStringList{R"(text="boom" role="orange")"}
+      << QStringList{"--page", "ImageEnginePage:sd", "--dump"} << QStringList{R"(text="boom" role="warning")"}
       << QStringList{};
   QTest::newRow("start ComfyUI")
       << fixtureWith({{"image", idle}, {"comfy", comfy(false, "http://127.0.0.1:8188", "/bin/true")}})
@@ -238,12 +238,12 @@ void ImagePagesHarnessTest::pages_data() {
   QTest::newRow("detail of qwen loaded and busy")
       << fixtureWith({{"image", {{"phase", "qwen"}, {"busy", true}}}})
       << QStringList{"--page", "engine-detail:qwen", "--dump"}
-      << QStringList{R"(text="読み込み済み" role="green")", R"(text="GPU から外す" enabled=false)"}
+      << QStringList{R"(text="読み込み済み" role="ready")", R"(text="GPU から外す" enabled=false)"}
       << QStringList{};
   QTest::newRow("detail refused") << fixtureWith({{"image", {{"phase", "error"}}}})
                                   << QStringList{"--page", "engine-detail:qwen", "--dump"}
                                   << QStringList{R"(text="GPU に読み込む")",
-                                                 R"(text="Radeon が異常のため起動できません" role="orange")"}
+                                                 R"(text="Radeon が異常のため起動できません" role="warning")"}
                                   << QStringList{};
   QTest::newRow("detail of the Mac model is empty")
       << fixtureWith({{"image", idle}}) << QStringList{"--page", "engine-detail:i2p", "--dump"}
@@ -298,7 +298,7 @@ void ImagePagesHarnessTest::pages_data() {
                      R"(tooltip="r1\nr2")",
                      R"(text="ck2（checkpoint）")",
                      R"(text="x（checkpoint）")",
-                     R"(text="⚠︎ x" role="orange")",
+                     R"(text="⚠︎ x" role="warning")",
                      R"(CALL registerSD=["checkpoint","/p/new.safetensors"])"}
       << QStringList{};
   QTest::newRow("SD1.5 files: register waits for the store")

@@ -160,16 +160,16 @@ void ImageScreenHarnessTest::screen_data() {
   QTest::newRow("a failed job, then the action")
       << fixtureWith(
              {{"image", {{"phase", "sd"}, {"job", {{"done", true}, {"ok", false}, {"message", "boom"}}}}}})
-      << dump << QStringList{R"(text="boom" role="orange")"} << QStringList{};
+      << dump << QStringList{R"(text="boom" role="warning")"} << QStringList{};
   QTest::newRow("the action replaces the job")
       << fixtureWith(
              {{"image", {{"phase", "sd"}, {"job", {{"done", true}, {"ok", false}, {"message", "boom"}}}}},
               {"imageAction", "Qwen-Image-2.1 に切替"}})
-      << dump << QStringList{R"(text="Qwen-Image-2.1 に切替" role="orange")"}
+      << dump << QStringList{R"(text="Qwen-Image-2.1 に切替" role="warning")"}
       << QStringList{R"(text="boom")"};
   QTest::newRow("a refusal from the list shows in the state section")
       << fixtureWith({{"image", {{"phase", "qwen"}}}, {"imageMessage", warn}}) << dump
-      << QStringList{R"(text="Qwen-Image 使用中")", QStringLiteral(R"(text="%1" role="orange")").arg(warn),
+      << QStringList{R"(text="Qwen-Image 使用中")", QStringLiteral(R"(text="%1" role="warning")").arg(warn),
                      R"(text="Qwen-Image-2.1")"}
       << QStringList{};
   QTest::newRow("pick from the guide")
@@ -225,7 +225,7 @@ void ImageScreenHarnessTest::screen_data() {
                                                    "ejectEngine"}
                                     << QStringList{R"(name="ejectEngine" tooltip="SD1.5 を GPU から外す")",
                                                    R"(symbol="largecircle.fill.circle" role="accent")",
-                                                   R"(text="読み込み済み" role="green")",
+                                                   R"(text="読み込み済み" role="ready")",
                                                    R"(CALL ejectEngine=["sd"])"}
                                     << QStringList{R"(tooltip="SD1.5 を GPU から外す" enabled=false)"};
   for (const auto& [what, members] : std::vector<std::pair<const char*, json>>{
@@ -243,7 +243,7 @@ void ImageScreenHarnessTest::screen_data() {
       << macOnly
       << QStringList{"--page", "ImageScreen", "--choose", "gpu=M4 Max（画像エンジンに未対応）", "--dump"}
       << QStringList{R"(name="ejectEngine" tooltip="この GPU に読み込まれた画像エンジンはありません" enabled=false)",
-                     R"(text="画像エンジンに対応している GPU がつながっていません" role="orange")"}
+                     R"(text="画像エンジンに対応している GPU がつながっていません" role="warning")"}
       << QStringList{"GPU に読み込む画像エンジン", "engine:sd"};
 
   // The guide.
@@ -347,7 +347,7 @@ void ImageScreenHarnessTest::nodesTab() {
   QVERIFY2(image_pages_test::inOrder(
                run.lines,
                {R"(name="ComfyNodesSection")", R"(text="zuNOR の ComfyUI のカスタムノード")",
-                R"(symbol="checkmark.circle" role="green")", R"(text="A")",
+                R"(symbol="checkmark.circle" role="ready")", R"(text="A")",
                 R"(text="要確認（custom_nodes_allow.txt に書くと読み込みます）")",
                 R"(text="CUDA のソースを含みます（k.cu）" role="secondary")",
                 R"(symbol="xmark.circle" role="secondary")", R"(text="B")", R"(text="使えます")",
@@ -613,7 +613,7 @@ void ImageScreenTest::packageErrorIsMonospaced() {
   // What the label asks for: which face a machine's fonts then resolve it to is theirs.
   QVERIFY(error->font().fixedPitch());
   QCOMPARE(error->font().styleHint(), QFont::Monospace);
-  QCOMPARE(error->property("role").toString(), QStringLiteral("red"));
+  QCOMPARE(error->property("role").toString(), QStringLiteral("error"));
   QVERIFY(error->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 

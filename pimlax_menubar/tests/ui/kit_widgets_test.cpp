@@ -357,7 +357,7 @@ class KitWidgetsTest : public QObject {
     QCOMPARE(kit::isDark(palette), dark);
     QPalette other = palette;
     other.setColor(QPalette::Window, dark ? QColor(240, 240, 240) : QColor(20, 20, 20));
-    QVERIFY(kit::colour(kit::ColourRole::orange, palette) != kit::colour(kit::ColourRole::orange, other));
+    QVERIFY(kit::colour(kit::ColourRole::warning, palette) != kit::colour(kit::ColourRole::warning, other));
   }
 
   void symbolButtonRedrawsOnPaletteChange() {

@@ -214,9 +214,9 @@ class LoadSettingsFormTest : public QObject {
     dark.setColor(QPalette::Window, QColor(40, 40, 40));
     form.setPalette(dark);
     QCOMPARE(error->palette().color(QPalette::Active, QPalette::WindowText),
-             kit::colour(kit::ColourRole::red, dark));
-    QVERIFY(kit::colour(kit::ColourRole::red, dark) !=
-            kit::colour(kit::ColourRole::red, QApplication::palette()));
+             kit::colour(kit::ColourRole::error, dark));
+    QVERIFY(kit::colour(kit::ColourRole::error, dark) !=
+            kit::colour(kit::ColourRole::error, QApplication::palette()));
   }
 
   // The harness prints each write's changed fields in the order of the steps.

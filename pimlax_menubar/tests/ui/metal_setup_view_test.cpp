@@ -114,8 +114,8 @@ class MetalSetupViewTest : public QObject {
     QLabel* label = messageLabel(view);
     QVERIFY(label->isVisible());
     QCOMPARE(label->text(), message);
-    QCOMPARE(label->property("role").toString(), QStringLiteral("orange"));
-    QCOMPARE(label->palette().color(QPalette::WindowText), kit::colour(kit::ColourRole::orange, &view));
+    QCOMPARE(label->property("role").toString(), QStringLiteral("warning"));
+    QCOMPARE(label->palette().color(QPalette::WindowText), kit::colour(kit::ColourRole::warning, &view));
     QVERIFY(view.startButton()->isEnabled());
   }
 

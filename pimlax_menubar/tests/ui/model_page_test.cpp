@@ -98,7 +98,7 @@ class ModelPageTest : public QObject {
                                             "symbol=\"square.stack.3d.up\" role=\"secondary\"",
                                             "text=\"alt\"",
                                             "text=\"GPU-A + GPU-B\"",
-                                            "symbol=\"star.fill\" role=\"yellow\"",
+                                            "symbol=\"star.fill\" role=\"defaultMark\"",
                                             "text=\"main\"",
                                             "text=\"このモデルで構成を作る\"",
                                             "text=\"エージェント向け推奨設定\""}
@@ -145,7 +145,7 @@ class ModelPageTest : public QObject {
                                   {"owner", {{"state", "ready"}}},
                                   {"limits", {{"context_tokens", 32768}, {"max_tokens", 4096}}}}}})
         << QStringList{"--page", "ModelPage:m", "--dump", "--click", "推奨値をコピー"}
-        << QStringList{"text=\"稼働中\" role=\"green\"", "text=\"32768\"",
+        << QStringList{"text=\"稼働中\" role=\"ready\"", "text=\"32768\"",
                        "CLIPBOARD \"Context window: 32768\\nMax output tokens: 4096\""}
         << QStringList{};
     QTest::newRow("recommendation of another model")

@@ -54,7 +54,7 @@ class MyModelsTest : public QObject {
     QTest::newRow("list") << true << QStringList{"--select", "◆models", "--dump"}
                           << QStringList{"text=\"マイモデル\"",
                                          "name=\"m1\"",
-                                         "symbol=\"circle.fill\" role=\"green\"",
+                                         "symbol=\"circle.fill\" role=\"ready\"",
                                          "text=\"Model m1\"",
                                          "text=\"詳細\"",
                                          "text=\"構成を作る\"",
@@ -64,7 +64,7 @@ class MyModelsTest : public QObject {
                                          "symbol=\"circle\" role=\"secondary\"",
                                          "text=\"詳細\"",
                                          "name=\"m4\"",
-                                         "text=\"未検証\" role=\"orange\"",
+                                         "text=\"未検証\" role=\"warning\"",
                                          "text=\"詳細\"",
                                          "text=\"構成を作る\"",
                                          "text=\"モデルライブラリから登録…\"",

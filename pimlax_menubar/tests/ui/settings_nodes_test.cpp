@@ -94,7 +94,7 @@ void SettingsNodesHarnessTest::pages_data() {
       << fixtureWith({{"nodeStates", n1}})
       << QStringList{"--page", "nodes",  "--choose-folder",    "/b",    "--click", "選択…", "--type",
                      "name=x", "--type", "address=host:50443", "--dump"}
-      << QStringList{R"(text="n1 として追加済みです" role="orange")",
+      << QStringList{R"(text="n1 として追加済みです" role="warning")",
                      R"(name="addNode" text="接続を確認して追加" enabled=false)"}
       << QStringList{};
   QTest::newRow("nodes: a name in another case is not")
@@ -117,7 +117,7 @@ void SettingsNodesHarnessTest::pages_data() {
       << QStringList{"CALL node="};
   QTest::newRow("nodes: the node error, red")
       << fixtureWith({{"nodeStates", n1}, {"nodeError", "保存できません"}})
-      << QStringList{"--page", "nodes", "--dump"} << QStringList{R"(text="保存できません" role="red")"}
+      << QStringList{"--page", "nodes", "--dump"} << QStringList{R"(text="保存できません" role="error")"}
       << QStringList{};
 
   json cached = node("n1", "h:50443",
@@ -153,8 +153,8 @@ void SettingsNodesHarnessTest::pages_data() {
   QTest::newRow("node section: pending release and recheck")
       << fixtureWith({{"nodeStates", n1}, {"status", pending}, {"nodeError", "保存できません"}})
       << QStringList{"--page", "node-section:n1", "--dump", "--click", "返却を再確認"}
-      << QStringList{R"(text="未確認（そのノードへの Load は再確認まで止まります）：r" role="orange")",
-                     R"(text="保存できません" role="red")", R"(CALL node=[["--recheck-release"]])"}
+      << QStringList{R"(text="未確認（そのノードへの Load は再確認まで止まります）：r" role="warning")",
+                     R"(text="保存できません" role="error")", R"(CALL node=[["--recheck-release"]])"}
       << QStringList{};
   QTest::newRow("node section: the node error only beside a pending release")
       << fixtureWith({{"nodeStates", n1}, {"nodeError", "保存できません"}})
@@ -213,7 +213,7 @@ void SettingsNodesHarnessTest::pages_data() {
                    install("unm", "unmanaged", "0.35.1"), install("cap", "Active", "0.35.1")});
   QTest::newRow("nodes section: states and buttons")
       << fixtureWith({{"comfy", comfyWith(installs)}}) << QStringList{"--page", "comfy-nodes", "--dump"}
-      << QStringList{R"(text="インストール済み（有効な SD bundle）" role="green")",
+      << QStringList{R"(text="インストール済み（有効な SD bundle）" role="ready")",
                      R"(name="remove:/c/act" text="外す")",
                      R"(text="別の bundle を指しています")",
                      R"(name="remove:/c/oth" text="外す")",
@@ -226,7 +226,7 @@ void SettingsNodesHarnessTest::pages_data() {
       << fixtureWith({{"comfy", comfyWith(json::array({install("old", "none", nullptr)}))}})
       << QStringList{"--page", "comfy-nodes", "--dump"}
       << QStringList{R"(text="ComfyUI ?・/c/old")",
-                     R"(text="zuNOR ノードは ComfyUI 0.35.0 以降が必要です" role="orange")",
+                     R"(text="zuNOR ノードは ComfyUI 0.35.0 以降が必要です" role="warning")",
                      R"(name="install:/c/old" text="インストール" enabled=false)"}
       << QStringList{};
   QTest::newRow("nodes section: 0.35.10 against 0.35.9, dedicated-only installs at once")
@@ -352,18 +352,18 @@ void SettingsNodesHarnessTest::remoteTool_data() {
       << QStringList{"--page", "settings:comfyui", "--dump", "--click", "cancel:s1:j1"}
       << QStringList{R"(text="Lan")",
                      R"x(text="(s1)")x",
-                     R"(text="実行中" role="green")",
+                     R"(text="実行中" role="ready")",
                      R"(text="実行中ジョブ: j1")",
-                     R"(text="タイムアウト" role="red")",
+                     R"(text="タイムアウト" role="error")",
                      R"(CALL runRemoteComfyMutation=[["remote","cancel","s1","j1"]])"}
-      << QStringList{R"(text="" role="red")"};
+      << QStringList{R"(text="" role="error")"};
   QTest::newRow("remove") << json{{"remoteComfyServers", servers}}
                           << QStringList{"--page", "settings:comfyui", "--click", "remove:s2"}
                           << QStringList{R"(CALL runRemoteComfyMutation=[["remote","remove","s2"]])"}
                           << QStringList{};
   QTest::newRow("an empty error still shows the sign")
       << json{{"remoteComfyError", ""}} << QStringList{"--page", "settings:comfyui", "--dump"}
-      << QStringList{R"(text="⚠︎ " role="red")",
+      << QStringList{R"(text="⚠︎ " role="error")",
                      R"(text="登録済みのリモート ComfyUI サーバーはありません。")"}
       << QStringList{};
   QTest::newRow("busy disables every button")

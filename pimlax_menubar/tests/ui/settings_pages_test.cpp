@@ -163,7 +163,7 @@ class SettingsPagesTest : public QObject {
     QString why;
     QVERIFY2(inOrder(run.lines, wanted, why), qPrintable(why + run.errors));
     if (members.contains("apiError"))
-      QVERIFY(run.lines.filter(R"(name="apiError")").first().contains("role=\"red\""));
+      QVERIFY(run.lines.filter(R"(name="apiError")").first().contains("role=\"error\""));
   }
 
   void general() {

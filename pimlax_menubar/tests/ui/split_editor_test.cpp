@@ -312,7 +312,7 @@ class SplitEditorTest : public QObject {
       line = qobject_cast<QHBoxLayout*>(label->parentWidget()->layout());
     }
     QCOMPARE(chips, (QStringList{"R9700 30 層", "RX580 18 層"}));
-    QCOMPARE(roles, (QStringList{"orange", "purple"}));
+    QCOMPARE(roles, (QStringList{"gpuRadeon", "gpuRadeonSecond"}));
     QVERIFY(line);
     int stretches = 0;
     for (int i = 0; i < line->count(); ++i) stretches += line->itemAt(i)->spacerItem() != nullptr;

@@ -63,19 +63,27 @@ class TintTest : public QObject {
     QTest::addColumn<TintCase>("tint");
     QTest::newRow("agent mark, secondary") << TintCase{
         [](QWidget* host) {
-          return agents::markLabel(QStringLiteral("未インストール"), {}, "secondary", host);
+          return agents::markLabel(QStringLiteral("未インストール"), {}, kit::ColourRole::secondary, host);
         },
-        [](QWidget* mark) { agents::setMark(mark, QStringLiteral("未インストール"), {}, "secondary"); }};
+        [](QWidget* mark) {
+          agents::setMark(mark, QStringLiteral("未インストール"), {}, kit::ColourRole::secondary);
+        }};
     QTest::newRow("agent label, secondary") << TintCase{
-        [](QWidget* host) { return agents::roleLabel(QStringLiteral("未登録"), "secondary", false, host); },
-        [](QWidget* label) { agents::setLabelRole(static_cast<QLabel*>(label), "secondary"); }};
-    QTest::newRow("model role text, secondary") << TintCase{
         [](QWidget* host) {
-          return models::look::roleText(QStringLiteral("待機中"), "secondary", kit::FontRole::body, host);
+          return agents::roleLabel(QStringLiteral("未登録"), kit::ColourRole::secondary, false, host);
         },
         [](QWidget* label) {
-          models::look::setRoleText(static_cast<QLabel*>(label), QStringLiteral("待機中"), "secondary");
+          agents::setLabelRole(static_cast<QLabel*>(label), kit::ColourRole::secondary);
         }};
+    QTest::newRow("model role text, secondary")
+        << TintCase{[](QWidget* host) {
+                      return models::look::roleText(QStringLiteral("待機中"), kit::ColourRole::secondary,
+                                                    kit::FontRole::body, host);
+                    },
+                    [](QWidget* label) {
+                      models::look::setRoleText(static_cast<QLabel*>(label), QStringLiteral("待機中"),
+                                                kit::ColourRole::secondary);
+                    }};
   }
 
   void liveUpdatesKeepTheColour() {
