@@ -110,7 +110,8 @@ TEST(DiskAccessTexts, NameInTheTitleAndPathVerbatim) {
   EXPECT_EQ(texts.title, "zuNOR のサービス（pimlax-service）が「Models」を読めません");
   EXPECT_EQ(texts.path, "/Volumes/Models");
   EXPECT_EQ(texts.button, "システム設定を開く");
-  EXPECT_TRUE(texts.advice.starts_with("pimlax-service を動かしているユーザーに、このフォルダの読み取り権限"));
+  EXPECT_TRUE(
+      texts.advice.starts_with("pimlax-service を動かしているユーザーに、このフォルダの読み取り権限"));
   EXPECT_FALSE(pages::diskAccessSettingsAvailable);
 }
 
