@@ -8,8 +8,9 @@
 #          their tests, and the fuzz targets; the service's and the store's
 #          tests run on it, and it checks the service's thread-safety
 #          annotations                                           (build-asan/)
-#   tsan   the service and its tests with the thread sanitizer, and
-#          those tests; a report from any process fails it     (build-tsan/)
+#   tsan   the service, the store and their tests with the thread sanitizer,
+#          the service's tests and the store's threaded ones; a report from
+#          any process fails it                                (build-tsan/)
 #   fuzz   the fuzz targets of the asan step's build, each run for a bounded
 #          time (ZUNOR_FUZZ_SECONDS, default 12), as many at once as there
 #          are jobs                                              (build-asan/)
@@ -59,8 +60,12 @@ sanitizer_targets="service_tests pimlax_store_tests fuzz_targets"
 
 # GCC, as in the build step. Warnings stay warnings here; the build step
 # holds them to -Werror.
-tsan_build=(env ZUNOR_BUILD_DIR=build-tsan ZUNOR_TARGETS=service_tests bash scripts/setup.sh
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=OFF)
+tsan_build=(env ZUNOR_BUILD_DIR=build-tsan ZUNOR_TARGETS="service_tests pimlax_store_tests" bash scripts/setup.sh
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=ON)
+# The store's tests whose threads meet: the executor and the jobs on it, the
+# background reads and the agents' jobs. The whole program takes several times
+# the step's budget on two cores.
+tsan_store_tests='^store\.(BlockingExecutor|AgentJobs|StoreBenchExecutor|StoreRefresh|StoreStartUp|StoreTick|GPUReads|StandInPlans|ScriptedPlans|ServicePlans)\.'
 
 # While a step's tests run, the next step's build starts beside them at the
 # lowest priority: the tests spend much of their time waiting on the service
@@ -115,8 +120,14 @@ tsan_and_test() {
   # make it abort at start; it runs with randomisation off there.
   local norandom=()
   (($(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) > 28)) && norandom=(setarch "$(uname -m)" -R)
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-    "${norandom[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L service
+  # Qt is not built with the sanitizer: what it does itself is left out
+  # (scripts/tsan-qt.supp); the store's own code is checked.
+  local options="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+  options+=":suppressions=$PWD/scripts/tsan-qt.supp"
+  TSAN_OPTIONS="$options" "${norandom[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+    --timeout 600 -L service
+  TSAN_OPTIONS="$options" "${norandom[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+    --timeout 600 -R "$tsan_store_tests"
   if compgen -G "$reports/tsan*" >/dev/null; then
     cat "$reports"/tsan* >&2
     echo "ThreadSanitizer reported the above (reports under $reports)" >&2
@@ -134,7 +145,7 @@ for s in $steps; do
   case "$s" in
     build) step "build and test" build_and_test ;;
     asan) step "sanitizer build and service and store tests" asan_and_test ;;
-    tsan) step "thread sanitizer build and service tests" tsan_and_test ;;
+    tsan) step "thread sanitizer build and service and store tests" tsan_and_test ;;
     fuzz) step "fuzz targets" fuzz_bounded ;;
     *) echo "unknown step: $s" >&2; exit 2 ;;
   esac
