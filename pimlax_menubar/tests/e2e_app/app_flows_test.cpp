@@ -292,6 +292,25 @@ class IdleQueue {
 
 // Saves a configuration of demo-7b on the machine's R9700 through the service, as the application
 // does.
+// Shows the image screen and gives the row of the engine named `name` in its list, null when none
+// shows in time.
+QAbstractButton* imageEngineRow(QWidget& window, const DailyModel& store, const QString& name) {
+  auto* picker = window.findChild<kit::SegmentedPicker*>(QStringLiteral("imagesPicker"));
+  if (picker == nullptr) return nullptr;
+  click(picker->segment(1));
+  if (!QTest::qWaitFor([&] { return store.showImages(); }, 10000)) return nullptr;
+  QAbstractButton* row = nullptr;
+  (void)QTest::qWaitFor(
+      [&] {
+        QLabel* label = reading<QLabel>(&window, name);
+        for (QWidget* up = label; up != nullptr && row == nullptr; up = up->parentWidget())
+          row = qobject_cast<QAbstractButton*>(up);
+        return row != nullptr;
+      },
+      20000);
+  return row;
+}
+
 void saveConfiguration(Session& s, const std::string& name) {
   const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
                                            {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
@@ -725,22 +744,10 @@ void AppFlowsTest::imageEngineSwitch() {
   });
   store.setIdleWaitLimit(20);
 
-  // The image screen, then the engine's page.
+  // The image screen, then the engine's page: its row in the list, clicked.
   MainWindow& window = s.app->mainWindow();
-  auto* picker = window.findChild<kit::SegmentedPicker*>(QStringLiteral("imagesPicker"));
-  QVERIFY(picker != nullptr);
-  click(picker->segment(1));
-  QVERIFY(QTest::qWaitFor([&] { return store.showImages(); }, 10000));
-  // The engine's row in the list, clicked.
-  QAbstractButton* engineRow = nullptr;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        QLabel* name = reading<QLabel>(&window, QStringLiteral("Qwen-Image-2.1"));
-        for (QWidget* up = name; up != nullptr && engineRow == nullptr; up = up->parentWidget())
-          engineRow = qobject_cast<QAbstractButton*>(up);
-        return engineRow != nullptr;
-      },
-      20000));
+  QAbstractButton* engineRow = imageEngineRow(window, store, QStringLiteral("Qwen-Image-2.1"));
+  QVERIFY(engineRow != nullptr);
   click(engineRow);
   QPointer<QPushButton> load;
   QVERIFY(QTest::qWaitFor(
@@ -1161,19 +1168,8 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
                60000),
            qPrintable(QString::fromStdString(store.output())));
 
-  auto* picker = window.findChild<kit::SegmentedPicker*>(QStringLiteral("imagesPicker"));
-  QVERIFY(picker != nullptr);
-  click(picker->segment(1));
-  QVERIFY(QTest::qWaitFor([&] { return store.showImages(); }, 10000));
-  QAbstractButton* engineRow = nullptr;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        QLabel* name = reading<QLabel>(&window, QStringLiteral("SD1.5"));
-        for (QWidget* up = name; up != nullptr && engineRow == nullptr; up = up->parentWidget())
-          engineRow = qobject_cast<QAbstractButton*>(up);
-        return engineRow != nullptr;
-      },
-      20000));
+  QAbstractButton* engineRow = imageEngineRow(window, store, QStringLiteral("SD1.5"));
+  QVERIFY(engineRow != nullptr);
   click(engineRow);
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("停止して切替"));
