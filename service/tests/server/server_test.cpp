@@ -331,6 +331,9 @@ TEST(ServerLoop, BusyAdaptersRefuseAFifthReadAtOnceWhileStatusIsAnswered) {
 // reply is held up.
 TEST(ServerLoop, ClientsThatNeverReadHoldUpNoOtherAndAreClosedAtTheirReplyDeadline) {
   using std::chrono::milliseconds;
+  // A held-up reply would wait for the moved clock and never come: the bound only has to outlast a
+  // slow machine building a megabyte's reply (a sanitizer build on a busy host took over 2 s).
+  constexpr int kHeldUp = 20000;
   support::MovedClock clock;
   const std::string big(1 << 20, 'x');  // far more than a socket's buffers hold
   support::ControlServer daemon([&](const protocol::Request& request) {
@@ -349,16 +352,16 @@ TEST(ServerLoop, ClientsThatNeverReadHoldUpNoOtherAndAreClosedAtTheirReplyDeadli
     // are free again then).
     for (int fd : quiet) {
       pollfd p{fd, POLLIN, 0};
-      EXPECT_EQ(::poll(&p, 1, 2000), 1);
+      EXPECT_EQ(::poll(&p, 1, kHeldUp), 1);
     }
     // Without the buffers the first of them alone would hold this one up
     // for the whole of its 5-s reply limit.
     const int next = support::connect_unix(daemon.socket());
     support::send_all(next, request_frame(op, "r"));
-    EXPECT_EQ(support::read_within(next, milliseconds(2000)), answered(op, "r"));
+    EXPECT_EQ(support::read_within(next, milliseconds(kHeldUp)), answered(op, "r"));
     ::close(next);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(support::read_within(quiet[i], milliseconds(2000)), whole_reply) << i;
+      EXPECT_EQ(support::read_within(quiet[i], milliseconds(kHeldUp)), whole_reply) << i;
       ::close(quiet[i]);
     }
     never_read.push_back(quiet[2]);
@@ -368,7 +371,7 @@ TEST(ServerLoop, ClientsThatNeverReadHoldUpNoOtherAndAreClosedAtTheirReplyDeadli
   // The loop looks at its deadlines when anything wakes it.
   EXPECT_EQ(support::exchange(daemon.socket(), request_frame("status")), answered("status"));
   for (int fd : never_read) {
-    const std::string part = support::read_within(fd, milliseconds(2000));
+    const std::string part = support::read_within(fd, milliseconds(kHeldUp));
     EXPECT_GT(part.size(), 0u);
     EXPECT_LT(part.size(), whole_reply.size()) << "closed at its deadline, before the reply was written";
     ::close(fd);
