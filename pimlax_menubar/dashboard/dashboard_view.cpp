@@ -187,7 +187,10 @@ void DashboardView::storeChanged(DailyModel::Changes changes) {
 void DashboardView::refresh(bool shown) {
   if (const auto model = pages::radeonLLM(readInputs(store_)))
     store_.loadPlan(*model, false, false, DaemonClient::now() + 60);
-  if (shown && !store_.comfy() && store_.comfyEnabled()) store_.loadComfy({}, 30);
+  // At start-up the store reads ComfyUI after the first status: a read now would share the
+  // processor with the status the dashboard waits for.
+  if (shown && !store_.comfy() && store_.comfyEnabled() && !store_.firstStatusPending())
+    store_.loadComfy({}, 30);
 }
 
 void DashboardView::showEvent(QShowEvent* event) {

@@ -256,6 +256,11 @@ class DailyModel : public QObject {
   BlockingExecutor& executor() { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
+  // Whether the first reads have yet to reach the catalogue and ComfyUI, which the store reads
+  // itself right after the first status.
+  bool firstStatusPending() const {
+    return firstReads_ == FirstReads::gpus || firstReads_ == FirstReads::status;
+  }
   bool changePending() const { return !pending_.empty(); }
 
   // Derived.

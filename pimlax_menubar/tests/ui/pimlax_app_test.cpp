@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -187,4 +188,36 @@ class QuitTest : public QObject {
 };
 
 ZUNOR_QT_TEST(QuitTest);
+
+// The first start with the main window shown at once, on the fake machine: the dashboard's wish for
+// ComfyUI's state waits for the store's own read after the first status, which it would otherwise
+// share the processor with.
+class FirstStartTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void comfyUIIsReadOnceAfterTheFirstStatus() {
+    ServedApp served;
+    served.app->mainWindow().show();
+    QVERIFY(served.settle());
+    QVERIFY(QTest::qWaitFor([&] { return served.app->store().comfy().has_value(); }, 10000));
+    std::vector<std::string> runs;
+    std::ifstream log(served.logs.filePath(QStringLiteral("tool.log")).toStdString());
+    for (std::string line; std::getline(log, line);) {
+      const auto brace = line.find('{');
+      if (brace == std::string::npos) continue;
+      const auto record = json::parse(line.substr(brace), nullptr, false);
+      if (!record.is_object() || !record["argv"].is_array()) continue;
+      std::string words;
+      for (std::size_t i = 1; i < record["argv"].size(); ++i)
+        words += (i > 1 ? " " : "") + record["argv"][i].get<std::string>();
+      runs.push_back(words);
+    }
+    const auto first = [&](const char* words) { return std::find(runs.begin(), runs.end(), words); };
+    QCOMPARE(std::count(runs.begin(), runs.end(), std::string("comfyui --json")), 1);
+    QVERIFY2(first("metal status --json") < first("comfyui --json"),
+             "ComfyUI was read before the first status");
+  }
+};
+
+ZUNOR_QT_TEST(FirstStartTest);
 #include "pimlax_app_test.moc"
