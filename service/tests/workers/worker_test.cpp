@@ -1448,28 +1448,57 @@ std::uint64_t bytes_read() {
 
 // A journal file as a long-lived controller leaves it: `operations` ended
 // operations, each an op-start, op-pid, op-end and state record, then
-// `tail`, numbered on.
+// `tail`, numbered on. The four records of an operation are built once with
+// placeholders and filled in as text: building each of the thousands of
+// records as JSON costs the unoptimised, sanitized test program most of its
+// time, and only the journal's size and lines matter here.
 std::uintmax_t write_long_journal(const fs::path& path, int operations,
                                   const std::vector<ordered_json>& tail) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::trunc);
-  std::uint64_t seq = 0;
-  const auto put = [&](ordered_json record, const char* kind) {
-    record["seq"] = ++seq;
-    record["at"] = 1700000000 + seq;
+  const auto line = [](ordered_json record, const char* kind, const ordered_json& seq,
+                       const ordered_json& at) {
+    record["seq"] = seq;
+    record["at"] = at;
     record["kind"] = kind;
-    out << record.dump() << "\n";
+    return record.dump() + "\n";
   };
+  const std::string op_mark = "@op_id@", seq_mark = "\"@seq@\"", at_mark = "\"@at@\"";
+  std::vector<std::string> operation;
+  {
+    auto start = run_op_start(op_mark, "llm", "serve");
+    start["device_ids"] = Argv{"pci:1002:7551:9:0:0"};
+    const ordered_json seq = "@seq@", at = "@at@";
+    operation.push_back(line(start, "op-start", seq, at));
+    operation.push_back(line({{"op_id", op_mark}, {"pid", 4242}}, "op-pid", seq, at));
+    operation.push_back(
+        line({{"op_id", op_mark}, {"rc", 0}, {"active_tag", nullptr}, {"last_unloaded_tag", nullptr}},
+             "op-end", seq, at));
+    operation.push_back(
+        line({{"files", {{"config.json", "4aa3e4b34416e6c9"}, {"models.json", "4aa3e4b34416e6c9"}}}}, "state",
+             seq, at));
+  }
+  std::string text;
+  std::uint64_t seq = 0;
   for (int i = 0; i < operations; ++i) {
     const std::string op_id = "e1700000000-7-" + std::to_string(i);
-    auto start = run_op_start(op_id, "llm", "serve");
-    start["device_ids"] = Argv{"pci:1002:7551:9:0:0"};
-    put(start, "op-start");
-    put({{"op_id", op_id}, {"pid", 4242}}, "op-pid");
-    put({{"op_id", op_id}, {"rc", 0}, {"active_tag", nullptr}, {"last_unloaded_tag", nullptr}}, "op-end");
-    put({{"files", {{"config.json", "4aa3e4b34416e6c9"}, {"models.json", "4aa3e4b34416e6c9"}}}}, "state");
+    for (const auto& pattern : operation) {
+      ++seq;
+      const std::pair<const std::string*, std::string> fills[] = {
+          {&op_mark, op_id}, {&seq_mark, std::to_string(seq)}, {&at_mark, std::to_string(1700000000 + seq)}};
+      std::string filled = pattern;
+      for (const auto& [mark, value] : fills)
+        for (auto at = filled.find(*mark); at != std::string::npos;
+             at = filled.find(*mark, at + value.size()))
+          filled.replace(at, mark->size(), value);
+      text += filled;
+    }
   }
-  for (const auto& record : tail) put(record, record["kind"].get<std::string>().c_str());
+  for (const auto& record : tail) {
+    ++seq;
+    text += line(record, record["kind"].get<std::string>().c_str(), seq, 1700000000 + seq);
+  }
+  std::ofstream out(path, std::ios::trunc | std::ios::binary);
+  out << text;
   out.close();
   return fs::file_size(path);
 }
