@@ -106,9 +106,9 @@ class RowListTest : public QObject {
     if (!retitled.isEmpty()) QCOMPARE(model.row(model.rowOf(retitled)).title, QStringLiteral("renamed"));
   }
 
-  // A row is as high as its texts draw in every font they fall back to: a name with underscores,
-  // Arabic and emoji reaches further than the window's own font promises, and the row grows by
-  // as much rather than cut it.
+  // A row is as high as its texts draw in every font they fall back to: a name of Latin with
+  // underscores and Japanese draws its Japanese in a taller font than the window's own, and the row
+  // grows by as much rather than cut it or run into the next line.
   void rowsGrowWithTheirDrawnText_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<bool>("inSubtitle");
@@ -122,7 +122,7 @@ class RowListTest : public QObject {
     QFETCH(bool, inSubtitle);
     QFETCH(int, font);
     const QString plain = QStringLiteral("Model a");
-    const QString mixed = QStringLiteral("pimlax_sd gpu_name \u0645\u0631\u062d\u0628\u0627 \U0001F999");
+    const QString mixed = QStringLiteral("gpu_name \u65e5\u672c\u8a9e\u306e\u30e2\u30c7\u30eb");
     const QFont drawn = kit::font(kit::FontRole(font));
     const int taller = kit::lineHeight(drawn, mixed) - kit::lineHeight(drawn, plain);
     if (taller <= 0) QSKIP("the fonts here draw the mixed name no taller than plain Latin");
