@@ -9,6 +9,7 @@
 
 #include "agents/agent_widgets.h"
 #include "kit/colour_roles.h"
+#include "kit/form_kit.h"
 #include "kit/icons.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
@@ -32,9 +33,10 @@ AgentCalibrationSection::AgentCalibrationSection(Inputs inputs, QWidget* parent)
   setObjectName(QStringLiteral("AgentCalibrationSection"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* section = new FormSection(L("AI エージェントでキャリブレーション"), this);
+  auto* section = new kit::form::Section(L("AI エージェントでキャリブレーション"), this,
+                                         kit::form::Section::Look::framed);
   outer->addWidget(section);
-  auto* body = section->body();
+  auto* body = section->rows();
   body->addWidget(roleLabel(L("お使いの AI エージェント（Claude Code、Codex など）が MCP サーバー zunor "
                               "を通して条件を調べ、許可した範囲で計測します。"),
                             kit::ColourRole::secondary, true, this));
@@ -125,7 +127,7 @@ void AgentCalibrationSection::refreshAgents() {
     }
     return;
   }
-  clearLayout(agentRows_->layout());
+  kit::form::clearLayout(agentRows_->layout());
   agentMarks_.clear();
   for (const auto& agent : inputs_.agents) {
     auto* row = new QWidget(agentRows_);

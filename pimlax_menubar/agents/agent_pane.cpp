@@ -19,6 +19,7 @@
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
 #include "kit/ports.h"
@@ -189,8 +190,9 @@ void AgentPane::build() {
   form->setSpacing(18);
   scroll->setWidget(content);
 
-  auto* agentsSection = new FormSection(L("エージェントからの操作（MCP）"), content);
-  agentRows_ = agentsSection->body();
+  auto* agentsSection =
+      new kit::form::Section(L("エージェントからの操作（MCP）"), content, kit::form::Section::Look::framed);
+  agentRows_ = agentsSection->rows();
   form->addWidget(agentsSection);
   // One row per agent for the pane's life: a reload sets its mark and its button.
   for (const auto& client : state_->clients()) {
@@ -219,8 +221,9 @@ void AgentPane::build() {
   form->addWidget(new MCPPairingSection(
       model_, ports_, [this] { return agentPairingClient(model_); }, content));
 
-  auto* permissions = new FormSection(L("エージェントに許す操作"), content);
-  auto* body = permissions->body();
+  auto* permissions =
+      new kit::form::Section(L("エージェントに許す操作"), content, kit::form::Section::Look::framed);
+  auto* body = permissions->rows();
   body->addWidget(
       new kit::LeadingLabeledContent(L("状態とキャリブレーション結果の読み取り"), L("常に許可"), content));
   struct Toggle {
@@ -282,13 +285,15 @@ void AgentPane::build() {
   body->addWidget(message_);
   form->addWidget(permissions);
 
-  auto* owners = new FormSection(L("レーンごとの書き込み権限（owners.json）"), content);
-  ownerRows_ = owners->body();
+  auto* owners = new kit::form::Section(L("レーンごとの書き込み権限（owners.json）"), content,
+                                        kit::form::Section::Look::framed);
+  ownerRows_ = owners->rows();
   form->addWidget(owners);
   buildOwners(content);
 
-  auto* activity = new FormSection(L("エージェントが行った操作"), content);
-  activityRows_ = activity->body();
+  auto* activity =
+      new kit::form::Section(L("エージェントが行った操作"), content, kit::form::Section::Look::framed);
+  activityRows_ = activity->rows();
   noActivity_ = roleLabel(L("記録はまだありません"), kit::ColourRole::secondary, false, content);
   activityRows_->addWidget(noActivity_);
   activityList_ = new QVBoxLayout;

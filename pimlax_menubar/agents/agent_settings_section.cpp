@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "forms/form_tint.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
+#include "kit/form_tint.h"
 #include "kit/text.h"
 #include "pages/agent_settings_content.h"
 
@@ -16,7 +16,9 @@ namespace agents {
 
 AgentSettingsSection::AgentSettingsSection(std::optional<AgentSettingsRecommendation> recommendation,
                                            Copy copy, QWidget* parent)
-    : ::FormSection(parent), recommendation_(std::move(recommendation)), copy_(std::move(copy)) {
+    : kit::form::Section({}, parent, kit::form::Section::Look::panel),
+      recommendation_(std::move(recommendation)),
+      copy_(std::move(copy)) {
   setObjectName(QStringLiteral("agentSettings"));
   rebuild();
 }
@@ -28,7 +30,7 @@ void AgentSettingsSection::setRecommendation(std::optional<AgentSettingsRecommen
 }
 
 void AgentSettingsSection::changeEvent(QEvent* event) {
-  ::FormSection::changeEvent(event);
+  kit::form::Section::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) rebuild();
 }
 
@@ -60,7 +62,7 @@ void AgentSettingsSection::rebuild() {
   auto* copyRow = new QWidget(content_);
   auto* copyLine = new QHBoxLayout(copyRow);
   copyLine->setContentsMargins(0, 0, 0, 0);
-  auto* note = makeCaption(copyRow);
+  auto* note = kit::form::makeCaption(copyRow);
   note->setText(kit::L("DeepSeek Harness などのモデル設定に入力する値です。"));
   copyLine->addWidget(note, 1, Qt::AlignVCenter);
   auto* button = new QPushButton(copyRow);
@@ -73,7 +75,7 @@ void AgentSettingsSection::rebuild() {
   copyLine->addWidget(button, 0, Qt::AlignVCenter);
   column->addWidget(copyRow);
 
-  auto* caveat = makeCaption(content_);
+  auto* caveat = kit::form::makeCaption(content_);
   caveat->setText(kit::L("Context はロード中の実上限、Max output "
                          "は会話用の目安です。履歴・ツール定義と生成が同じ枠を使います。") +
                   kit::L("長い会話はトークン推定の差で超過するため、圧縮または新規チャットを使ってください。"

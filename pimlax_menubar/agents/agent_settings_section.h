@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agents/agent_settings_recommendation.h"
-#include "forms/form_section.h"
+#include "kit/form_kit.h"
 
 namespace agents {
 
@@ -13,7 +13,7 @@ namespace agents {
 // for coding agents on the loaded model, and a button that hands the copy
 // text to `copy`; the embedding screen decides where the text goes. Without
 // a recommendation it shows only the Load hint.
-class AgentSettingsSection : public ::FormSection {
+class AgentSettingsSection : public kit::form::Section {
   Q_OBJECT
  public:
   using Copy = std::function<void(const std::string& text)>;

@@ -12,27 +12,6 @@
 
 namespace agents {
 
-FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(parent) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(6);
-  auto* title = new QLabel(header, this);
-  title->setFont(kit::font(kit::FontRole::headline));
-  title->setContentsMargins(4, 0, 0, 0);
-  outer->addWidget(title);
-  auto* panel = new QFrame(this);
-  panel->setObjectName(QStringLiteral("formPanel"));
-  panel->setFrameShape(QFrame::StyledPanel);
-  panel->setAutoFillBackground(true);
-  QPalette palette = panel->palette();
-  palette.setColor(QPalette::Window, palette.color(QPalette::Base));
-  panel->setPalette(palette);
-  body_ = new QVBoxLayout(panel);
-  body_->setContentsMargins(12, 10, 12, 10);
-  body_->setSpacing(8);
-  outer->addWidget(panel);
-}
-
 QLabel* roleLabel(const QString& text, kit::ColourRole role, bool caption, QWidget* parent) {
   auto* label = new QLabel(parent);
   kit::setPlainText(label, text);
@@ -90,21 +69,6 @@ QFont monospacedCaption() {
 void showItems(QLayout* layout) {
   for (int i = 0; i < layout->count(); ++i)
     if (QWidget* widget = layout->itemAt(i)->widget()) widget->show();
-}
-
-void clearLayout(QLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
-      // Out of the tree at once; deleted later, as it may be the sender.
-      widget->hide();
-      widget->setParent(nullptr);
-      widget->deleteLater();
-    }
-    if (QLayout* inner = item->layout()) {
-      clearLayout(inner);
-    }
-    delete item;
-  }
 }
 
 }  // namespace agents

@@ -8,19 +8,9 @@
 class QLabel;
 class QVBoxLayout;
 
-// The pieces the agent screens share: a grouped-form section, captions, and
+// The pieces the agent screens share: captions and
 // a status mark of an optional symbol and a text in one colour role.
 namespace agents {
-
-// A titled group: the header above a rounded panel whose rows go in body().
-class FormSection : public QWidget {
- public:
-  FormSection(const QString& header, QWidget* parent = nullptr);
-  QVBoxLayout* body() const { return body_; }
-
- private:
-  QVBoxLayout* body_;
-};
 
 // Plain text in a colour role, caption font when asked,
 // wrapping.
@@ -37,7 +27,5 @@ QFont monospacedCaption();
 // Shows every widget of a layout now (a row added to a shown panel would
 // otherwise wait for a queued show).
 void showItems(QLayout* layout);
-// Removes and deletes every item of a layout.
-void clearLayout(QLayout* layout);
 
 }  // namespace agents

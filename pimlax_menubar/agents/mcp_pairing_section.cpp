@@ -18,6 +18,7 @@
 #include "agents/agent_widgets.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -76,12 +77,13 @@ MCPPairingSection::MCPPairingSection(DailyModel& model, kit::Ports& ports,
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(18);
-  auto* codeSection = new FormSection(L("MCP（HTTP）ペアリング"), this);
-  codeBody_ = codeSection->body();
+  auto* codeSection =
+      new kit::form::Section(L("MCP（HTTP）ペアリング"), this, kit::form::Section::Look::framed);
+  codeBody_ = codeSection->rows();
   layout->addWidget(codeSection);
-  auto* agentsSection = new FormSection(L("ペア済みの agent"), this);
+  auto* agentsSection = new kit::form::Section(L("ペア済みの agent"), this, kit::form::Section::Look::framed);
   agentsSection_ = agentsSection;
-  agentsBody_ = agentsSection->body();
+  agentsBody_ = agentsSection->rows();
   layout->addWidget(agentsSection);
   buildControls();
   rebuild();

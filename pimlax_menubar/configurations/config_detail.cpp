@@ -19,14 +19,13 @@
 #include "configurations/config_name_title.h"
 #include "configurations/purple_capsule.h"
 #include "forms/calibration_section.h"
-#include "forms/form_section.h"
 #include "forms/load_progress_view.h"
 #include "forms/load_settings_sections.h"
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
 #include "kit/icons.h"
-#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "models/model_notices.h"
@@ -271,7 +270,7 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
       this);
 
   // Header.
-  auto* headerSection = new kit::form::GroupedSection(QString());
+  auto* headerSection = new kit::form::Section(QString());
   header_ = headerSection;
   auto* headerRow = new QWidget;
   auto* headerLine = new QHBoxLayout(headerRow);
@@ -392,9 +391,9 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   calibration_->setObjectName(QStringLiteral("calibration"));
   auto* calibrationRows = new QVBoxLayout(calibration_);
   calibrationRows->setContentsMargins(0, 0, 0, 0);
-  auto* placeholder = new FormSection;
+  auto* placeholder = new kit::form::Section({}, nullptr, kit::form::Section::Look::panel);
   placeholder->setHeader(kit::L("このMacとGPUでの推奨"));
-  auto* measureHint = makeCaption(placeholder);
+  auto* measureHint = kit::form::makeCaption(placeholder);
   kit::setPlainText(measureHint, kit::L("測定するには構成を保存してください。"));
   placeholder->rows()->addWidget(measureHint);
   calibrationPlaceholder_ = placeholder;
@@ -416,7 +415,7 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   agentRows->setContentsMargins(0, 0, 0, 0);
 
   // Log.
-  auto* logSection = new FormSection;
+  auto* logSection = new kit::form::Section({}, nullptr, kit::form::Section::Look::panel);
   logSection->setHeader(kit::L("ログ"));
   log_ = logSection;
   logNotices_ = new QWidget;

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "kit/font_roles.h"
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "kit/text.h"
 #include "pages/config_detail.h"
 

@@ -18,9 +18,9 @@
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
-#include "kit/image_form.h"
 #include "kit/text.h"
 #include "kit/user_hold.h"
 #include "l10n/localized.h"
@@ -35,8 +35,8 @@ namespace dashboard {
 
 namespace {
 
-using kit::form::GroupedSection;
 using kit::form::RoleLabel;
+using kit::form::Section;
 
 RoleLabel* roleText(const QString& text, kit::ColourRole role, kit::FontRole font,
                     QWidget* parent = nullptr) {
@@ -184,7 +184,7 @@ void GPUPage::buildState() {
   iconSymbol_.clear();
 
   // Header.
-  auto* header = new GroupedSection(QString());
+  auto* header = new Section(QString());
   auto* headerColumn = new QWidget;
   auto* headerLines = new QVBoxLayout(headerColumn);
   headerLines->setContentsMargins(0, 0, 0, 0);
@@ -207,15 +207,15 @@ void GPUPage::buildState() {
 
   // What is loaded on this GPU; its rows come with the facts. The title reads the same in every
   // language.
-  loaded_ = new GroupedSection(kit::L("Load した構成"));
+  loaded_ = new Section(kit::L("Load した構成"));
 
   // Saved configurations on this GPU, after the line shown when there are none.
-  using_ = new GroupedSection(kit::L("この GPU を使う構成"));
+  using_ = new Section(kit::L("この GPU を使う構成"));
   noConfiguration_ = roleText(kit::L("まだありません"), kit::ColourRole::secondary, kit::FontRole::body);
   using_->addRow(noConfiguration_);
 
   // The status's details, for the external GPU it describes.
-  details_ = new GroupedSection(kit::L("詳細"));
+  details_ = new Section(kit::L("詳細"));
   statusView_ = new StatusSectionsView({});
   details_->addRow(statusView_);
   doctor_ = new QPushButton(QStringLiteral("Doctor"));
@@ -459,7 +459,7 @@ bool GPUPage::updateDetails(const pages::GPUStateFacts& facts, bool free) {
 }
 
 QWidget* GPUPage::rightForm() {
-  auto* section = new GroupedSection(kit::L("この GPU で構成を作る"));
+  auto* section = new Section(kit::L("この GPU で構成を作る"));
   picker_ = new QComboBox;
   picker_->setObjectName(QStringLiteral("modelPicker"));
   // A model's id can be very long: the closed picker takes the row's width, not the longest id's.

@@ -21,7 +21,7 @@ class UserHold;
 }  // namespace kit
 namespace kit::form {
 class ElidedRoleLabel;
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 namespace settings {
@@ -95,13 +95,13 @@ class GPUPage : public QWidget {
   kit::form::RoleLabel* connection_ = nullptr;
   kit::form::RoleLabel* caption_ = nullptr;
   settings::NodeSection* node_ = nullptr;
-  kit::form::GroupedSection* loaded_ = nullptr;
+  kit::form::Section* loaded_ = nullptr;
   std::vector<LoadedLine> loadedLines_;
   std::vector<QWidget*> loadedValues_;  // per line: the LinesLabel, LeadingLabeledContent or RoleLabel
-  kit::form::GroupedSection* using_ = nullptr;
+  kit::form::Section* using_ = nullptr;
   kit::form::RoleLabel* noConfiguration_ = nullptr;
   std::vector<ConfigRow> configRows_;
-  kit::form::GroupedSection* details_ = nullptr;
+  kit::form::Section* details_ = nullptr;
   StatusSectionsView* statusView_ = nullptr;
   QPushButton* doctor_ = nullptr;
   pages::GPUCreateFacts shownCreate_;

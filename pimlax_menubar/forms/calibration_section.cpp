@@ -9,8 +9,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "forms/form_tint.h"
 #include "kit/font_roles.h"
+#include "kit/form_tint.h"
 #include "kit/ports.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
@@ -28,7 +28,7 @@ QLabel* secondaryLine(QWidget* parent, const std::string& text) {
 }
 
 QLabel* captionLine(QWidget* parent, const std::string& text) {
-  QLabel* label = makeCaption(parent);
+  QLabel* label = kit::form::makeCaption(parent);
   kit::setPlainText(label, kit::qs(text));
   return label;
 }
@@ -37,7 +37,7 @@ QLabel* captionLine(QWidget* parent, const std::string& text) {
 
 CalibrationSection::CalibrationSection(std::optional<Calibration> calibration, bool canAdopt, bool canMeasure,
                                        Actions actions, kit::Ports& ports, QWidget* parent)
-    : FormSection(parent),
+    : kit::form::Section({}, parent, kit::form::Section::Look::panel),
       calibration_(std::move(calibration)),
       canAdopt_(canAdopt),
       canMeasure_(canMeasure),
@@ -61,7 +61,7 @@ void CalibrationSection::setPermissions(bool canAdopt, bool canMeasure) {
 }
 
 void CalibrationSection::changeEvent(QEvent* event) {
-  FormSection::changeEvent(event);
+  kit::form::Section::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) rebuild();
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "calibration/calibration_result.h"
-#include "forms/form_section.h"
+#include "kit/form_kit.h"
 
 namespace kit {
 class Ports;
@@ -17,7 +17,7 @@ class Ports;
 // the configuration editor embed it and give it their actions; a page that
 // adopts whole picks passes `onAdoptPick`, and only then can the input-length
 // and metric pickers appear.
-class CalibrationSection : public FormSection {
+class CalibrationSection : public kit::form::Section {
   Q_OBJECT
  public:
   struct Actions {

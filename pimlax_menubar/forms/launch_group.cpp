@@ -5,11 +5,11 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include "forms/form_section.h"
-#include "forms/form_tint.h"
 #include "forms/settings_write.h"
 #include "forms/speculative_settings_section.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
+#include "kit/form_tint.h"
 #include "kit/link_button.h"
 #include "kit/text.h"
 #include "placement/settings_binding.h"
@@ -31,26 +31,26 @@ LaunchGroup::LaunchGroup(SettingsBinding& settings, QWidget* parent) : QWidget(p
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
   speculative_ = new SpeculativeSettingsSection(settings, this);
-  section_ = new FormSection(this);
+  section_ = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   column->addWidget(speculative_);
   column->addWidget(section_);
   auto* rows = section_->rows();
-  rows->addWidget(makeValueRow(section_, contextTitle_, contextValue_));
+  rows->addWidget(kit::form::makeValueRow(section_, contextTitle_, contextValue_));
   context_ = positionSlider(section_, QStringLiteral("context"));
   rows->addWidget(context_);
-  metalNote_ = makeCaption(section_);
-  summary_ = makeCaption(section_);
-  largest_ = makeCaption(section_);
+  metalNote_ = kit::form::makeCaption(section_);
+  summary_ = kit::form::makeCaption(section_);
+  largest_ = kit::form::makeCaption(section_);
   smaller_ = new kit::LinkButton(section_);
   smaller_->setFont(kit::font(kit::FontRole::caption));
-  help_ = makeCaption(section_);
+  help_ = kit::form::makeCaption(section_);
   for (QWidget* w : std::initializer_list<QWidget*>{metalNote_, summary_, largest_, smaller_, help_})
     rows->addWidget(w, 0, w == smaller_ ? Qt::AlignLeft : Qt::Alignment());
-  outputRow_ = makeValueRow(section_, outputTitle_, outputValue_);
+  outputRow_ = kit::form::makeValueRow(section_, outputTitle_, outputValue_);
   rows->addWidget(outputRow_);
   output_ = positionSlider(section_, QStringLiteral("outputLimit"));
   rows->addWidget(output_);
-  applyNote_ = makeCaption(section_);
+  applyNote_ = kit::form::makeCaption(section_);
   rows->addWidget(applyNote_);
 
   connect(context_, &QSlider::valueChanged, this, [this](int k) {

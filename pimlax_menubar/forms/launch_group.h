@@ -7,7 +7,9 @@
 #include "pages/launch_group_model.h"
 #include "placement/placement_plan.h"
 
-class FormSection;
+namespace kit::form {
+class Section;
+}
 class QLabel;
 class QSlider;
 class SettingsBinding;
@@ -29,7 +31,7 @@ class LaunchGroup : public QWidget {
   std::optional<PlacementPlan> plan_;
   pages::LaunchGroupModel model_;
   SpeculativeSettingsSection* speculative_;
-  FormSection* section_;
+  kit::form::Section* section_;
   QLabel* contextTitle_;
   QLabel* contextValue_;
   QSlider* context_;

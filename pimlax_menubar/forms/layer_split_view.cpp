@@ -10,8 +10,8 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include "forms/form_tint.h"
 #include "kit/font_roles.h"
+#include "kit/form_tint.h"
 #include "kit/text.h"
 #include "placement/gpu_label_style.h"
 #include "placement/mac_symbol.h"

@@ -7,7 +7,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "forms/form_section.h"
+#include "kit/form_kit.h"
 #include "kit/text.h"
 
 namespace {
@@ -15,7 +15,7 @@ constexpr int barSteps = 1000;
 }
 
 LoadProgressView::LoadProgressView(const LoadProgress& load, QWidget* parent)
-    : QWidget(parent), load_(load), bar_(new QProgressBar(this)), caption_(makeCaption(this)) {
+    : QWidget(parent), load_(load), bar_(new QProgressBar(this)), caption_(kit::form::makeCaption(this)) {
   bar_->setObjectName(QStringLiteral("loadProgress"));
   bar_->setTextVisible(false);
   auto* column = new QVBoxLayout(this);

@@ -8,8 +8,8 @@
 
 #include <cmath>
 
-#include "forms/form_tint.h"
 #include "kit/font_roles.h"
+#include "kit/form_tint.h"
 #include "kit/text.h"
 
 namespace {

@@ -8,14 +8,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "forms/form_tint.h"
 #include "kit/font_roles.h"
+#include "kit/form_tint.h"
 #include "kit/text.h"
 #include "records/model_http_profile.h"
 
-ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent) : FormSection(parent) {
-  summary_ = makeCaption(this);
-  warning_ = makeCaption(this);
+ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
+    : kit::form::Section({}, parent, kit::form::Section::Look::panel) {
+  summary_ = kit::form::makeCaption(this);
+  warning_ = kit::form::makeCaption(this);
   disclosure_ = new QToolButton(this);
   disclosure_->setCheckable(true);
   disclosure_->setChecked(expanded);
@@ -25,7 +26,7 @@ ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
   auto* column = new QVBoxLayout(body_);
   column->setContentsMargins(18, 0, 0, 0);
   column->setSpacing(6);
-  help_ = makeCaption(body_);
+  help_ = kit::form::makeCaption(body_);
   editor_ = new QPlainTextEdit(body_);
   editor_->setObjectName(QStringLiteral("profileEditor"));
   QFont fixed = kit::font(kit::FontRole::monospaced);
@@ -34,7 +35,7 @@ ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
   editor_->setMinimumHeight(170);
   editor_->setMaximumHeight(240);
   editor_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  error_ = makeCaption(body_);
+  error_ = kit::form::makeCaption(body_);
   example_ = new QPushButton(body_);
   clear_ = new QPushButton(body_);
   auto* buttons = new QHBoxLayout;
@@ -45,7 +46,7 @@ ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
   column->addWidget(editor_);
   column->addWidget(error_);
   column->addLayout(buttons);
-  footer_ = makeCaption(this);
+  footer_ = kit::form::makeCaption(this);
   for (QWidget* w : {static_cast<QWidget*>(summary_), static_cast<QWidget*>(warning_),
                      static_cast<QWidget*>(disclosure_), body_, static_cast<QWidget*>(footer_)})
     rows()->addWidget(w);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "forms/form_section.h"
+#include "kit/form_kit.h"
 #include "pages/http_profile_section_model.h"
 
 class QLabel;
@@ -18,7 +18,7 @@ class QToolButton;
 // current text in (the editor's text is replaced only when it differs, so
 // typing keeps the cursor), and every edit is handed to `edited`. The
 // disclosure state is the section's own and survives every `show`.
-class ModelHTTPProfileSection : public FormSection {
+class ModelHTTPProfileSection : public kit::form::Section {
   Q_OBJECT
  public:
   explicit ModelHTTPProfileSection(bool expanded, QWidget* parent = nullptr);

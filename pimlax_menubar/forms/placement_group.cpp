@@ -6,12 +6,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "forms/form_tint.h"
 #include "forms/layer_split_view.h"
 #include "forms/memory_bar.h"
 #include "forms/settings_write.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
+#include "kit/form_tint.h"
 #include "kit/opacity.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
@@ -42,19 +42,21 @@ class PlaceholderBar : public QWidget {
 }  // namespace
 
 PlacementGroup::PlacementGroup(SettingsBinding& settings, std::function<void()> refreshGPUs, QWidget* parent)
-    : FormSection(parent), settings_(settings), refresh_(std::move(refreshGPUs)) {
+    : kit::form::Section({}, parent, kit::form::Section::Look::panel),
+      settings_(settings),
+      refresh_(std::move(refreshGPUs)) {
   status_ = new QLabel(this);
   status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(true);
   metalLabel_ = new GPULabelStyle(this);
-  mmproj_ = makeCaption(this);
+  mmproj_ = kit::form::makeCaption(this);
   mmproj_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  metalCaption_ = makeCaption(this);
+  metalCaption_ = kit::form::makeCaption(this);
   // Both levels' segments always exist; the second shows only when offered.
   metalLevel_ = new kit::SegmentedPicker({QString(), QString()}, this);
   metalLevel_->setObjectName(QStringLiteral("metalLevel"));
   metalLevelRow_ = new kit::LeadingLabeledContent(QString(), metalLevel_, this);
-  metalLevelCaption_ = makeCaption(this);
+  metalLevelCaption_ = kit::form::makeCaption(this);
   placement_ = new kit::SegmentedPicker({QString(), QString()}, this);
   placement_->setObjectName(QStringLiteral("placement"));
   placementRow_ = new kit::LeadingLabeledContent(QString(), placement_, this);
@@ -69,8 +71,8 @@ PlacementGroup::PlacementGroup(SettingsBinding& settings, std::function<void()> 
   fixed->setValue(0);
   stack->addWidget(fixed);
   placeholder_->setEnabled(false);
-  placeholderCaption_ = makeCaption(this);
-  noWholeFit_ = makeCaption(this);
+  placeholderCaption_ = kit::form::makeCaption(this);
+  noWholeFit_ = kit::form::makeCaption(this);
   amdBar_ = new MemoryBar(this);
   metalBar_ = new MemoryBar(this);
   verdict_ = new QLabel(this);

@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "forms/form_section.h"
+#include "kit/form_kit.h"
 #include "pages/placement_group_model.h"
 #include "placement/placement_plan.h"
 
@@ -20,7 +20,7 @@ class SegmentedPicker;
 
 // The placement group of the load-settings form: no plan, a Metal plan, the
 // two-way split or the multi-GPU split editor.
-class PlacementGroup : public FormSection {
+class PlacementGroup : public kit::form::Section {
   Q_OBJECT
  public:
   PlacementGroup(SettingsBinding& settings, std::function<void()> refreshGPUs, QWidget* parent = nullptr);

@@ -5,11 +5,11 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include "forms/form_section.h"
-#include "forms/form_tint.h"
 #include "forms/model_http_profile_section.h"
 #include "forms/settings_write.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
+#include "kit/form_tint.h"
 #include "kit/text.h"
 #include "placement/settings_binding.h"
 
@@ -17,8 +17,8 @@ PowerGroup::PowerGroup(SettingsBinding& settings, QWidget* parent) : QWidget(par
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
-  power_ = new FormSection(this);
-  power_->rows()->addWidget(makeValueRow(power_, rowLabel_, rowValue_));
+  power_ = new kit::form::Section({}, this, kit::form::Section::Look::panel);
+  power_->rows()->addWidget(kit::form::makeValueRow(power_, rowLabel_, rowValue_));
   slider_ = new QSlider(Qt::Horizontal, power_);
   slider_->setObjectName(QStringLiteral("power"));
   // Positions 0..29 stand for 10..300 W; the page harness reads them in watts.
@@ -28,7 +28,7 @@ PowerGroup::PowerGroup(SettingsBinding& settings, QWidget* parent) : QWidget(par
   slider_->setProperty("shownBase", qlonglong(pages::powerMinW));
   slider_->setProperty("shownStep", qlonglong(pages::powerStepW));
   power_->rows()->addWidget(slider_);
-  caption_ = makeCaption(power_);
+  caption_ = kit::form::makeCaption(power_);
   power_->rows()->addWidget(caption_);
   profile_ = new ModelHTTPProfileSection(false, this);
   column->addWidget(power_);

@@ -4,7 +4,9 @@
 
 #include "pages/power_group_model.h"
 
-class FormSection;
+namespace kit::form {
+class Section;
+}
 class ModelHTTPProfileSection;
 class QLabel;
 class QSlider;
@@ -20,7 +22,7 @@ class PowerGroup : public QWidget {
 
  private:
   SettingsBinding& settings_;
-  FormSection* power_;
+  kit::form::Section* power_;
   QLabel* rowLabel_;
   QLabel* rowValue_;
   QSlider* slider_;

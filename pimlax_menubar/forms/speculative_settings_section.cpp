@@ -32,21 +32,21 @@ void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& 
 constexpr int draftHeaderLines = 2;
 
 SpeculativeSettingsSection::SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent)
-    : FormSection(parent, draftHeaderLines), settings_(settings) {
+    : kit::form::Section({}, parent, kit::form::Section::Look::panel, draftHeaderLines), settings_(settings) {
   mode_ = new QComboBox(this);
   mode_->setObjectName(QStringLiteral("speculativeMode"));
   device_ = new QComboBox(this);
   device_->setObjectName(QStringLiteral("draftDevice"));
   rows()->addWidget(new kit::LeadingLabeledContent(QString(), mode_, this));
   rows()->addWidget(new kit::LeadingLabeledContent(QString(), device_, this));
-  automatic_ = makeCaption(this);
-  reason_ = makeCaption(this);
+  automatic_ = kit::form::makeCaption(this);
+  reason_ = kit::form::makeCaption(this);
   extra_ = new MemoryBar(this);
   rows()->addWidget(automatic_);
   rows()->addWidget(reason_);
   rows()->addWidget(extra_);
   for (auto*& note : notes_) {
-    note = makeCaption(this);
+    note = kit::form::makeCaption(this);
     rows()->addWidget(note);
   }
   connect(mode_, &QComboBox::activated, this, [this](int index) {
@@ -81,6 +81,6 @@ void SpeculativeSettingsSection::sync(const std::optional<SpeculativeCapability>
 }
 
 void SpeculativeSettingsSection::changeEvent(QEvent* event) {
-  FormSection::changeEvent(event);
+  kit::form::Section::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) sync(capability_);
 }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "forms/form_section.h"
+#include "kit/form_kit.h"
 #include "pages/speculative_section_model.h"
 #include "placement/draft_capability.h"
 
@@ -15,7 +15,7 @@ class SettingsBinding;
 // settings behind the binding. The capability is absent while no plan has
 // been read. It writes only on the user's choice; the caller calls `sync`
 // whenever the settings or the capability change.
-class SpeculativeSettingsSection : public FormSection {
+class SpeculativeSettingsSection : public kit::form::Section {
   Q_OBJECT
  public:
   explicit SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent = nullptr);

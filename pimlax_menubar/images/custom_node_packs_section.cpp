@@ -5,8 +5,8 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
+#include "kit/form_kit.h"
 #include "kit/icons.h"
-#include "kit/image_form.h"
 #include "kit/text.h"
 
 namespace images {
@@ -60,7 +60,7 @@ std::optional<std::string> verdictDate(const std::optional<double>& time) {
 
 CustomNodePacksSection::CustomNodePacksSection(QWidget* parent)
     : QWidget(parent),
-      section_(new kit::form::GroupedSection(kit::L("zuNOR の ComfyUI のカスタムノード"))),
+      section_(new kit::form::Section(kit::L("zuNOR の ComfyUI のカスタムノード"))),
       footer_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)) {
   footer_->setWordWrap(true);
   footer_->setContentsMargins(10, 0, 10, 0);

@@ -6,7 +6,7 @@
 #include "pages/nodes_tab.h"
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -22,7 +22,7 @@ class CustomNodePacksSection : public QWidget {
   void refresh(const CustomNodesStatus& status);
 
  private:
-  kit::form::GroupedSection* section_;
+  kit::form::Section* section_;
   kit::form::RoleLabel* footer_;
   std::optional<pages::PacksSection> shown_;
 };

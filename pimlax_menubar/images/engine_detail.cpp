@@ -6,8 +6,8 @@
 
 #include "images/engine_facts.h"
 #include "images/sd_file_pickers.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -31,7 +31,7 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
       ports_(ports),
       id_(std::move(id)),
       status_(std::move(status)),
-      engine_(new kit::form::GroupedSection(QString())),
+      engine_(new kit::form::Section(QString())),
       title_(new kit::form::RoleLabel(kit::ColourRole::primary, kit::FontRole::headline)),
       kind_(new kit::form::KindBadge),
       purpose_(wrapped(kit::ColourRole::secondary, kit::FontRole::body)),
@@ -40,10 +40,10 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
       button_(new QPushButton),
       refusal_(new kit::form::WarningLabel(kit::FontRole::caption)),
       action_(wrapped(kit::ColourRole::secondary, kit::FontRole::caption)),
-      pickersSection_(new kit::form::GroupedSection(kit::L("SD1.5 で使うファイル"))),
-      advice_(new kit::form::GroupedSection(kit::L("どの GPU で動かすか"))),
-      formats_(new kit::form::GroupedSection(kit::L("eGPU で確認済みの量子化形式"))),
-      comfy_(new kit::form::GroupedSection(QStringLiteral("ComfyUI"))),
+      pickersSection_(new kit::form::Section(kit::L("SD1.5 で使うファイル"))),
+      advice_(new kit::form::Section(kit::L("どの GPU で動かすか"))),
+      formats_(new kit::form::Section(kit::L("eGPU で確認済みの量子化形式"))),
+      comfy_(new kit::form::Section(QStringLiteral("ComfyUI"))),
       torchLink_(new kit::form::LinkButton) {
   if (!status_) {
     status_ = storeImageStatus(store_);

@@ -10,7 +10,7 @@ class DailyModel;
 class QPushButton;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class KindBadge;
 class LinkButton;
 class ElidedRoleLabel;
@@ -51,7 +51,7 @@ class EngineDetail : public QWidget {
   std::optional<pages::EngineDetail> shown_;
   QString torchUrl_;
 
-  kit::form::GroupedSection* engine_;
+  kit::form::Section* engine_;
   kit::form::RoleLabel* title_;
   kit::form::KindBadge* kind_;
   kit::form::RoleLabel* purpose_;
@@ -60,12 +60,12 @@ class EngineDetail : public QWidget {
   QPushButton* button_;
   kit::form::WarningLabel* refusal_;
   kit::form::RoleLabel* action_;
-  kit::form::GroupedSection* pickersSection_;
+  kit::form::Section* pickersSection_;
   SDFilePickers* pickers_ = nullptr;
   SDFilesSection* files_ = nullptr;
-  kit::form::GroupedSection* advice_;
-  kit::form::GroupedSection* formats_;
-  kit::form::GroupedSection* comfy_;
+  kit::form::Section* advice_;
+  kit::form::Section* formats_;
+  kit::form::Section* comfy_;
   kit::form::LinkButton* torchLink_;
 };
 

@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 
 #include "kit/eliding_combo.h"
+#include "kit/form_kit.h"
 #include "kit/icons.h"
-#include "kit/image_form.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
@@ -100,12 +100,12 @@ void EngineRowButton::changeEvent(QEvent* event) {
 EngineList::EngineList(DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
-      gpuSection_(new kit::form::GroupedSection(kit::L("利用する GPU"))),
+      gpuSection_(new kit::form::Section(kit::L("利用する GPU"))),
       combo_(new kit::ElidingComboBox),
       eject_(new QToolButton),
       noHost_(new kit::form::RoleLabel(kit::ColourRole::warning)),
       engines_(new QWidget),
-      enginesSection_(new kit::form::GroupedSection(kit::L("GPU に読み込む画像エンジン"))),
+      enginesSection_(new kit::form::Section(kit::L("GPU に読み込む画像エンジン"))),
       footer_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)) {
   combo_->setObjectName(QStringLiteral("gpu"));
   combo_->setAccessibleName(QStringLiteral("GPU"));

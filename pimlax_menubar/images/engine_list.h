@@ -15,7 +15,7 @@ class QLabel;
 class QToolButton;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class KindBadge;
 class ElidedRoleLabel;
 class RoleLabel;
@@ -76,12 +76,12 @@ class EngineList : public QWidget {
   std::vector<GPUDevice> comboHosts_;
   bool filled_ = false;
 
-  kit::form::GroupedSection* gpuSection_;
+  kit::form::Section* gpuSection_;
   QComboBox* combo_;
   QToolButton* eject_;
   kit::form::RoleLabel* noHost_;
   QWidget* engines_;
-  kit::form::GroupedSection* enginesSection_;
+  kit::form::Section* enginesSection_;
   kit::form::RoleLabel* footer_;
   std::vector<EngineRowButton*> rows_;
 };

@@ -10,9 +10,9 @@
 #include "images/engine_facts.h"
 #include "images/sd_file_pickers.h"
 #include "kit/flow_layout.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
-#include "kit/image_form.h"
 #include "kit/launcher.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -77,16 +77,16 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
       detail_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       refusal_(new kit::form::WarningLabel(kit::FontRole::body)),
       waiting_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
-      comfy_(new kit::form::GroupedSection(QStringLiteral("ComfyUI"))),
+      comfy_(new kit::form::Section(QStringLiteral("ComfyUI"))),
       launcher_(new QPushButton),
       comfyLink_(new kit::form::LinkButton),
       torchLink_(new kit::form::LinkButton),
-      sdSection_(new kit::form::GroupedSection(kit::L("SD1.5 のファイル"))),
-      macSection_(new kit::form::GroupedSection(kit::L("モデル"))),
+      sdSection_(new kit::form::Section(kit::L("SD1.5 のファイル"))),
+      macSection_(new kit::form::Section(kit::L("モデル"))),
       macFile_(new kit::LeadingLabeledContent(kit::L("ファイル"), QString())),
       macAutostart_(new kit::LeadingLabeledContent(kit::L("自動起動"), QString())),
       macNote_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
-      othersSection_(new kit::form::GroupedSection(kit::L("ほかのエンジン"))) {
+      othersSection_(new kit::form::Section(kit::L("ほかのエンジン"))) {
   title_->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
   // Named as the main window names its pages: the page and its argument.
   setObjectName(QStringLiteral("ImageEnginePage:") + id_);
@@ -102,7 +102,7 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
   kit::form::makeProminent(load_);
 
   // The left column: the engine, then ComfyUI.
-  auto* head = new kit::form::GroupedSection(QString());
+  auto* head = new kit::form::Section(QString());
   auto* texts = new QWidget;
   auto* lines = new QVBoxLayout(texts);
   lines->setContentsMargins(0, 0, 0, 0);

@@ -11,7 +11,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class LinkButton;
 class RoleLabel;
 class WarningLabel;
@@ -61,17 +61,17 @@ class ImageEnginePage : public QWidget {
   kit::form::RoleLabel* detail_;
   kit::form::WarningLabel* refusal_;
   kit::form::RoleLabel* waiting_;
-  kit::form::GroupedSection* comfy_;
+  kit::form::Section* comfy_;
   QPushButton* launcher_;
   kit::form::LinkButton* comfyLink_;
   kit::form::LinkButton* torchLink_;
-  kit::form::GroupedSection* sdSection_;
+  kit::form::Section* sdSection_;
   SDFilePickers* pickers_ = nullptr;
-  kit::form::GroupedSection* macSection_;
+  kit::form::Section* macSection_;
   kit::LeadingLabeledContent* macFile_;
   kit::LeadingLabeledContent* macAutostart_;
   kit::form::RoleLabel* macNote_;
-  kit::form::GroupedSection* othersSection_;
+  kit::form::Section* othersSection_;
   std::vector<pages::ImageEnginePage::OtherEngine> others_;
   std::vector<QPushButton*> otherRows_;
 };

@@ -12,8 +12,8 @@
 #include "images/engine_list.h"
 #include "images/nodes_tab.h"
 #include "images/use_guide.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/image_form.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
 #include "settings/comfy_server_section.h"
@@ -32,9 +32,9 @@ ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
       ports_(ports),
       page_(kit::utf8(store.settings().value(pageKey, QStringLiteral("engine")).toString())),
       comfySlot_(new QVBoxLayout),
-      comfyWaiting_(new kit::form::GroupedSection(QStringLiteral("ComfyUI"))),
+      comfyWaiting_(new kit::form::Section(QStringLiteral("ComfyUI"))),
       comfyWaitingText_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
-      now_(new kit::form::GroupedSection(kit::L("いまの状態"))),
+      now_(new kit::form::Section(kit::L("いまの状態"))),
       waiting_(new kit::form::RoleLabel(kit::ColourRole::secondary)),
       state_(new kit::LeadingLabeledContent(kit::L("画像生成"), QString())),
       caption_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),

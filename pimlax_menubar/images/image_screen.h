@@ -10,7 +10,7 @@ class DailyModel;
 class QVBoxLayout;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -71,9 +71,9 @@ class ImageScreen : public QWidget {
 
   QVBoxLayout* comfySlot_;
   settings::ComfyServerSection* comfyServer_ = nullptr;
-  kit::form::GroupedSection* comfyWaiting_;
+  kit::form::Section* comfyWaiting_;
   kit::form::RoleLabel* comfyWaitingText_;
-  kit::form::GroupedSection* now_;
+  kit::form::Section* now_;
   kit::form::RoleLabel* waiting_;
   kit::LeadingLabeledContent* state_;
   kit::form::RoleLabel* caption_;

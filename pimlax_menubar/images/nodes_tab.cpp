@@ -4,7 +4,7 @@
 
 #include "images/custom_node_packs_section.h"
 #include "images/recommended_packages_section.h"
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "kit/text.h"
 #include "settings/comfy_nodes_section.h"
 #include "store/daily_model.h"

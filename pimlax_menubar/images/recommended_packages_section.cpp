@@ -4,9 +4,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
-#include "kit/image_form.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
@@ -28,7 +28,7 @@ kit::form::RoleLabel* captionLine(kit::ColourRole role, bool selectable) {
 RecommendedPackagesSection::RecommendedPackagesSection(DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
-      section_(new kit::form::GroupedSection(kit::L("推奨パッケージ"))),
+      section_(new kit::form::Section(kit::L("推奨パッケージ"))),
       missing_(captionLine(kit::ColourRole::secondary, false)),
       progress_(new QProgressBar),
       installing_(new kit::form::RoleLabel(kit::ColourRole::primary, kit::FontRole::caption)),

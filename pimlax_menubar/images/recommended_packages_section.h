@@ -12,7 +12,7 @@ class QProgressBar;
 class QPushButton;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -34,7 +34,7 @@ class RecommendedPackagesSection : public QWidget {
  private:
   DailyModel& store_;
   std::optional<pages::PackagesSection> shown_;
-  kit::form::GroupedSection* section_;
+  kit::form::Section* section_;
   kit::form::RoleLabel* missing_;
   QProgressBar* progress_;
   kit::form::RoleLabel* installing_;

@@ -1,6 +1,6 @@
 #include "images/sd_file_pickers.h"
 
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -139,7 +139,7 @@ void SDFilePickers::pickSpeed(int index) {
   refresh();
 }
 
-void placePickers(SDFilePickers*& pickers, kit::form::GroupedSection* section, bool wanted, DailyModel& store,
+void placePickers(SDFilePickers*& pickers, kit::form::Section* section, bool wanted, DailyModel& store,
                   const StatusSource& status) {
   if (wanted && !pickers) {
     pickers = new SDFilePickers(store, status);

@@ -10,7 +10,7 @@ class QComboBox;
 class QPushButton;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 }  // namespace kit::form
 
 namespace kit {
@@ -53,7 +53,7 @@ class SDFilePickers : public QWidget {
 // Keeps the pickers of a host's section: made anew when `wanted` turns true (so they start with no
 // local choice), dropped when it turns false, refreshed, and the section shown only while they have
 // files to show: a header over nothing says nothing.
-void placePickers(SDFilePickers*& pickers, kit::form::GroupedSection* section, bool wanted, DailyModel& store,
+void placePickers(SDFilePickers*& pickers, kit::form::Section* section, bool wanted, DailyModel& store,
                   const StatusSource& status);
 
 }  // namespace images

@@ -5,8 +5,8 @@
 #include <QVBoxLayout>
 
 #include "kit/disclosure_group.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/image_form.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
@@ -63,7 +63,7 @@ SDFilesSection::SDFilesSection(DailyModel& store, StatusSource status, QWidget* 
     : QWidget(parent),
       store_(store),
       status_(std::move(status)),
-      section_(new kit::form::GroupedSection(QString(), this)) {
+      section_(new kit::form::Section(QString(), this)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(section_);

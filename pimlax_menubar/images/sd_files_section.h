@@ -11,7 +11,7 @@ class DailyModel;
 class QPushButton;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -40,7 +40,7 @@ class SDFilesSection : public QWidget {
 
   DailyModel& store_;
   StatusSource status_;
-  kit::form::GroupedSection* section_;
+  kit::form::Section* section_;
   std::optional<pages::SDFilesSectionView> shown_;
   std::vector<QPushButton*> registers_;
   kit::form::RoleLabel* result_ = nullptr;

@@ -5,7 +5,7 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
 #include "records/texts.h"
@@ -75,7 +75,7 @@ UseGuide::UseGuide(DailyModel& store, QWidget* parent)
   // A stored value that names no mode checks no segment; it stays stored until the user picks.
   const int segment = pages::segmentOf(pages::useModeValues(), use_);
   if (segment >= 0) picker_->setCurrent(segment);
-  auto* where = new kit::form::GroupedSection(kit::qs(pages::useGuide(use_, std::nullopt).header));
+  auto* where = new kit::form::Section(kit::qs(pages::useGuide(use_, std::nullopt).header));
   where->addRow(picker_);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -108,7 +108,7 @@ void UseGuide::buildMode(const pages::UseGuide& guide) {
   delete modeSection_;
   steps_.clear();
   note_ = nullptr;
-  modeSection_ = new kit::form::GroupedSection(kit::qs(guide.title));
+  modeSection_ = new kit::form::Section(kit::qs(guide.title));
   introduction_ = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   introduction_->setWordWrap(true);
   introduction_->setPlain(kit::qs(guide.introduction));

@@ -10,7 +10,7 @@
 class DailyModel;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -57,7 +57,7 @@ class UseGuide : public QWidget {
   std::string use_;
   std::optional<pages::UseGuide> shown_;
   kit::SegmentedPicker* picker_;
-  kit::form::GroupedSection* modeSection_ = nullptr;
+  kit::form::Section* modeSection_ = nullptr;
   kit::form::RoleLabel* introduction_ = nullptr;
   std::vector<StepRow*> steps_;
   kit::form::RoleLabel* note_ = nullptr;

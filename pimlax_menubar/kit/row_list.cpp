@@ -17,6 +17,7 @@
 #include "kit/icons.h"
 #include "kit/link_button.h"
 #include "kit/text.h"
+#include "kit/text_height.h"
 
 namespace kit {
 
@@ -27,7 +28,7 @@ constexpr int rowInsetY = 4;
 constexpr int lineInsetX = 4;
 constexpr int lineInsetY = 6;
 constexpr int itemSpacing = 8;
-constexpr int lineSpacing = 10;
+constexpr int lineGap = 10;
 constexpr int lineNameWidth = 200;
 constexpr int cardInset = 12;
 constexpr int cardSymbol = 16;
@@ -122,6 +123,13 @@ void drawSymbol(QPainter* painter, const QRect& area, const QString& symbol, Col
                                    area.y() + (area.height() - shown.height()) / 2),
                             shown),
                       pixmap);
+}
+
+// An item's title line and its subtitle line (with the pixel between them; none without a
+// subtitle), as high as their texts draw.
+int titleLine(const ListRow& row) { return lineHeight(font(FontRole::body), row.title); }
+int subtitleLine(const ListRow& row) {
+  return row.subtitle.isEmpty() ? 0 : 1 + lineHeight(font(FontRole::caption), row.subtitle);
 }
 
 int symbolSize(const ListRow& row) { return QFontMetrics(font(row.symbolFont)).height(); }
@@ -285,18 +293,23 @@ QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& inde
     QPushButton probe(QStringLiteral("Load"));
     return probe.sizeHint().height();
   }();
-  const int body = QFontMetrics(font(FontRole::body)).height();
+  // Each line as high as its text draws, in every font it falls back to (Latin with underscores in
+  // a Japanese font reaches lower than the font's own height).
+  const QFont body = font(FontRole::body);
   switch (row.kind) {
     case ListRow::Kind::header:
-      return {0, QFontMetrics(font(FontRole::headline)).height() + 14};
+      return {0, lineHeight(font(FontRole::headline), row.title) + 14};
     case ListRow::Kind::card:
       return cardSize();
-    case ListRow::Kind::line:
-      return {0, std::max({body, buttonHeight, badgeSize(row.badge).height()}) + 2 * lineInsetY};
+    case ListRow::Kind::line: {
+      const int text = std::max(
+          {lineHeight(body, row.title), lineHeight(body, row.subtitle), lineHeight(body, row.detail)});
+      return {0, std::max({text, buttonHeight, badgeSize(row.badge).height()}) + 2 * lineInsetY};
+    }
     case ListRow::Kind::item:
       break;
   }
-  const int text = row.subtitle.isEmpty() ? body : body + 1 + QFontMetrics(font(FontRole::caption)).height();
+  const int text = titleLine(row) + subtitleLine(row);
   return {0, std::max(text, row.buttons.empty() ? 0 : buttonHeight) + 2 * rowInsetY};
 }
 
@@ -345,7 +358,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->drawPath(outline);
     const QRect inner = frame.adjusted(cardInset, cardInset, -cardInset, -cardInset);
     const QFont headline = font(FontRole::headline);
-    const int nameHeight = std::max(QFontMetrics(headline).height(), cardSymbol);
+    const int nameHeight = std::max(lineHeight(headline, row.title), cardSymbol);
     QRect line(inner.x(), inner.y(), inner.width(), nameHeight);
     drawSymbol(painter, QRect(line.x(), line.y(), cardSymbol, nameHeight), row.symbol, row.symbolRole, widget,
                palette);
@@ -356,7 +369,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
              row.titleElide);
     int y = line.bottom() + 1 + 6;
     const QFont caption = font(FontRole::caption);
-    const int captionLine = QFontMetrics(caption).lineSpacing();
+    const int captionLine = kit::lineSpacing(caption, row.subtitle);
     drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
                  roleColour(row.subtitleRole, widget, palette));
     y += (QFontMetrics(caption)
@@ -366,8 +379,8 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
               : 1) *
              captionLine +
          6;
-    drawLine(painter, QRect(inner.x(), y, inner.width(), captionLine), row.detail, caption, secondary,
-             Qt::ElideRight);
+    drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
+             caption, secondary, Qt::ElideRight);
     if (row.badgeShown) {
       const QSize badge = badgeSize(row.badge);
       const int buttonHeight = QPushButton(QStringLiteral("Load")).sizeHint().height();
@@ -387,22 +400,22 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const int symbol = QFontMetrics(font(FontRole::body)).height();
     drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), row.symbol, row.symbolRole, widget,
                palette);
-    x += symbol + lineSpacing;
+    x += symbol + lineGap;
     drawLine(painter, QRect(x, area.y(), lineNameWidth, area.height()), row.title, font(FontRole::body),
              primary, row.titleElide);
-    x += lineNameWidth + lineSpacing;
+    x += lineNameWidth + lineGap;
     if (row.star)
       drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), QStringLiteral("star.fill"),
                  ColourRole::defaultMark, widget, palette);
-    x += symbol + lineSpacing;
-    int right = area.right() + 1 - buttons - (buttons ? lineSpacing : 0);
+    x += symbol + lineGap;
+    int right = area.right() + 1 - buttons - (buttons ? lineGap : 0);
     const QSize badge = badgeSize(row.badge);
     if (!row.badge.isEmpty()) {
       if (row.badgeShown)
         drawBadge(painter,
                   QRect(QPoint(right - badge.width(), area.center().y() - badge.height() / 2), badge),
                   row.badge, widget, palette);
-      right -= badge.width() + lineSpacing;
+      right -= badge.width() + lineGap;
     }
     // The GPU line keeps its words while the model title yields, up to half of what is left.
     const QFont body = font(FontRole::body);
@@ -410,7 +423,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const int detail = std::min(QFontMetrics(body).horizontalAdvance(row.detail), room / 2);
     drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
              roleColour(ColourRole::secondary, widget, palette), Qt::ElideRight);
-    right -= detail + (detail ? lineSpacing : 0);
+    right -= detail + (detail ? lineGap : 0);
     drawLine(painter, QRect(x, area.y(), std::max(0, right - x - 8), area.height()), row.subtitle, body,
              roleColour(row.subtitleRole, widget, palette), Qt::ElideMiddle);
     // A divider under every row, the last too.
@@ -440,8 +453,8 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   }
   const QFont body = font(FontRole::body);
   const QFont caption = font(FontRole::caption);
-  const int titleHeight = QFontMetrics(body).height();
-  const int subtitleHeight = row.subtitle.isEmpty() ? 0 : 1 + QFontMetrics(caption).height();
+  const int titleHeight = titleLine(row);
+  const int subtitleHeight = subtitleLine(row);
   const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
   const int width = std::max(0, right - x);
   if (openTitle_.isEmpty() || row.key != openTitle_)
@@ -463,8 +476,8 @@ QRect RowDelegate::titleRect(const QRect& rect, const ListRow& row) const {
     right -=
         std::min(QFontMetrics(font(row.markFont)).horizontalAdvance(row.mark), std::max(0, right - x) / 2) +
         itemSpacing;
-  const int titleHeight = QFontMetrics(font(FontRole::body)).height();
-  const int subtitleHeight = row.subtitle.isEmpty() ? 0 : 1 + QFontMetrics(font(FontRole::caption)).height();
+  const int titleHeight = titleLine(row);
+  const int subtitleHeight = subtitleLine(row);
   const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
   return {x, top, std::max(0, right - x), titleHeight};
 }

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 

@@ -19,7 +19,7 @@
 #include "forms/status_sections_view.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "kit/ports.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
@@ -66,12 +66,12 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
       plainProgress_(new QWidget),
       bar_(new QProgressBar),
       progressCaption_(modelDetailLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
-      facts_(new kit::form::GroupedSection(QString())),
+      facts_(new kit::form::Section(QString())),
       blocker_(new kit::form::WarningLabel(kit::FontRole::body)),
       planFacts_(new PlanFacts(PlacementPlan{})),
-      engine_(new kit::form::GroupedSection(kit::L("エンジン"))),
+      engine_(new kit::form::Section(kit::L("エンジン"))),
       vllmNote_(modelDetailLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
-      metalAgent_(new kit::form::GroupedSection(kit::L("エージェント接続"))),
+      metalAgent_(new kit::form::Section(kit::L("エージェント接続"))),
       metalAdvice_(modelDetailLabel(kit::ColourRole::primary)),
       metalHarness_(modelDetailLabel(kit::ColourRole::primary, kit::FontRole::caption)),
       agentSection_(new agents::AgentSettingsSection(
@@ -86,7 +86,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   setObjectName(QStringLiteral("ModelDetail:") + kit::qs(id_));
 
   // ---- Left column.
-  auto* head = new kit::form::GroupedSection(QString());
+  auto* head = new kit::form::Section(QString());
   auto* top = new QWidget;
   auto* topLine = new QHBoxLayout(top);
   topLine->setContentsMargins(0, 0, 0, 0);
@@ -147,7 +147,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   metalAgent_->addRow(metalAdvice_);
   metalAgent_->addRow(metalHarness_);
 
-  auto* running = new kit::form::GroupedSection(kit::L("稼働状況"));
+  auto* running = new kit::form::Section(kit::L("稼働状況"));
   auto* sectionsHost = new QWidget;
   sectionsSlot_ = new QVBoxLayout(sectionsHost);
   sectionsSlot_->setContentsMargins(0, 0, 0, 0);
@@ -171,7 +171,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   apiLine->addWidget(copyAPI_, 0, Qt::AlignVCenter);
   running->addRow(apiRow);
 
-  auto* log = new kit::form::GroupedSection(kit::L("ログ"));
+  auto* log = new kit::form::Section(kit::L("ログ"));
   auto* noticeHost = new QWidget;
   noticeSlot_ = new QVBoxLayout(noticeHost);
   noticeSlot_->setContentsMargins(0, 0, 0, 0);

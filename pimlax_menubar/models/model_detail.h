@@ -22,7 +22,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class RoleLabel;
 class WarningLabel;
 }  // namespace kit::form
@@ -84,7 +84,7 @@ class ModelDetail : public QWidget {
   QWidget* plainProgress_;
   QProgressBar* bar_;
   kit::form::RoleLabel* progressCaption_;
-  kit::form::GroupedSection* facts_;
+  kit::form::Section* facts_;
   kit::form::WarningLabel* blocker_;
   PlanFacts* planFacts_;
   DraftSettingsBinding* binding_;
@@ -95,12 +95,12 @@ class ModelDetail : public QWidget {
   CalibrationSection* calibration_ = nullptr;
 
   // Right column.
-  kit::form::GroupedSection* engine_;
+  kit::form::Section* engine_;
   QVBoxLayout* engineSlot_;
   kit::SegmentedPicker* picker_ = nullptr;
   std::optional<pages::EngineSection> engineShown_;
   kit::form::RoleLabel* vllmNote_;
-  kit::form::GroupedSection* metalAgent_;
+  kit::form::Section* metalAgent_;
   kit::form::RoleLabel* metalAdvice_;
   kit::form::RoleLabel* metalHarness_;
   agents::AgentSettingsSection* agentSection_;

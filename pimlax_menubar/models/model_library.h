@@ -8,7 +8,6 @@
 #include "pages/model_library.h"
 
 class DailyModel;
-class FormSection;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;

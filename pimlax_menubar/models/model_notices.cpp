@@ -7,8 +7,8 @@
 
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
 #include "kit/icons.h"
-#include "kit/image_form.h"
 #include "kit/text.h"
 #include "pages/plan_facts.h"
 

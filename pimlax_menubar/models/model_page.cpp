@@ -8,11 +8,11 @@
 
 #include "agents/agent_settings_section.h"
 #include "client/daemon_client.h"
-#include "forms/form_section.h"
 #include "forms/model_http_profile_section.h"
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
@@ -52,7 +52,7 @@ ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidg
   auto* leftColumn = new QVBoxLayout(left);
   leftColumn->setContentsMargins(0, 0, 10, 0);
   leftColumn->setSpacing(16);
-  auto* heading = new FormSection(left);
+  auto* heading = new kit::form::Section({}, left, kit::form::Section::Look::panel);
   heading->header()->hide();
   heading->rows()->setSpacing(3);
   title_ = new kit::ElidedLabel(heading);
@@ -68,7 +68,7 @@ ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidg
   for (QLabel* label : {title_, subtitle_, state_, summary_}) heading->rows()->addWidget(label);
   leftColumn->addWidget(heading);
 
-  auto* configurations = new FormSection(left);
+  auto* configurations = new kit::form::Section({}, left, kit::form::Section::Look::panel);
   configurations->setObjectName(QStringLiteral("configurations"));
   configurations->setHeader(kit::L("構成"));
   // The rows come before the button, so that they are drawn and listed first. As many as the page

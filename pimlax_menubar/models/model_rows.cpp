@@ -2,9 +2,6 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QStyle>
-#include <QStyleOption>
 #include <QVBoxLayout>
 
 #include "kit/icons.h"
@@ -64,23 +61,6 @@ QLabel* roleSymbol(const QString& symbol, kit::ColourRole role, kit::FontRole fo
   kit::setDumpProperties(label, symbol, kit::roleName(role));
   tint(label);
   return label;
-}
-
-MiddleCutLabel::MiddleCutLabel(const QString& text, QWidget* parent) : QLabel(parent) {
-  kit::setPlainText(this, text);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-QSize MiddleCutLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
-
-void MiddleCutLabel::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  QStyleOption option;
-  option.initFrom(this);
-  const QRect area = contentsRect();
-  const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
-  style()->drawItemText(&painter, area, int(alignment()), option.palette, isEnabled(), shown,
-                        foregroundRole());
 }
 
 QPushButton* rowButton(const QString& name, QWidget* parent) {

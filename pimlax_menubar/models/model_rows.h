@@ -22,17 +22,6 @@ void tintAs(QLabel* label, kit::ColourRole role);
 // The symbol in the role's colour at the font's height; the dump shows both.
 QLabel* roleSymbol(const QString& symbol, kit::ColourRole role, kit::FontRole font, QWidget* parent);
 
-// A one-line label that cuts its text in the middle when too narrow; text()
-// keeps the whole text.
-class MiddleCutLabel : public QLabel {
- public:
-  explicit MiddleCutLabel(const QString& text, QWidget* parent = nullptr);
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-};
-
 // A flat button whose whole area is the row laid out in `layout()`; its
 // accessible name is `name`, so steps can press it by that.
 QPushButton* rowButton(const QString& name, QWidget* parent);

@@ -2,8 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/image_form.h"
 #include "kit/text.h"
 #include "pages/plan_facts.h"
 

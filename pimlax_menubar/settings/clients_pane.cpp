@@ -8,11 +8,11 @@
 #include <QVBoxLayout>
 
 #include "agents/agent_settings_section.h"
-#include "forms/form_section.h"
-#include "forms/form_tint.h"
 #include "kit/bottom_panel.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
+#include "kit/form_tint.h"
 #include "kit/port_field.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -31,7 +31,7 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
   auto* column = paneColumn(this);
   auto copy = [this](const QString& text) { ports_.copyToClipboard(text); };
 
-  auto* api = new FormSection(this);
+  auto* api = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   api_ = api;
   api->setHeader(kit::L("OpenAI 互換 API（OpenCode・Hermes・DeepSeek harness など）"));
   auto* portRow = new QHBoxLayout;
@@ -171,9 +171,9 @@ void ClientsPane::refreshBlocks() {
   }
   if (shownBlocks_ == shown) return;
   shownBlocks_ = shown;
-  clearLayout(blocks_);
+  kit::form::clearLayout(blocks_);
   auto addSection = [this](const QString& header, const QString& text, const QString& footer) {
-    auto* section = new FormSection;
+    auto* section = new kit::form::Section({}, nullptr, kit::form::Section::Look::panel);
     section->setObjectName(QStringLiteral("snippetSection"));
     section->setHeader(header);
     section->rows()->addWidget(snippet(text));

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -28,7 +28,7 @@ ComfyNodesSection::ComfyNodesSection(DailyModel& store, kit::Ports& ports, Comfy
       store_(store),
       ports_(ports),
       comfy_(std::move(comfy)),
-      section_(new kit::form::GroupedSection(kit::L("zuNOR ノード（pimlax_sd）"))),
+      section_(new kit::form::Section(kit::L("zuNOR ノード（pimlax_sd）"))),
       rows_(new QWidget),
       rowLines_(new QVBoxLayout(rows_)),
       message_(nodesCaption(kit::ColourRole::warning)) {

@@ -14,7 +14,7 @@ class QVBoxLayout;
 
 namespace kit::form {
 class ElidedRoleLabel;
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -63,7 +63,7 @@ class ComfyNodesSection : public QWidget {
   std::optional<ComfyStatus::Install> installing_;
   std::optional<ComfyStatus::Install> removing_;
   std::optional<pages::ComfyNodesView> shown_;
-  kit::form::GroupedSection* section_;
+  kit::form::Section* section_;
   QWidget* rows_;
   QVBoxLayout* rowLines_;
   std::vector<Row> shownRows_;

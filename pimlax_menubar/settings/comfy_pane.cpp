@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include "image/image_tool.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "settings/comfy_remote_section.h"
@@ -31,13 +31,13 @@ ComfyPane::ComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
       ports_(ports),
       enabled_(new kit::TrailingSwitch(kit::L("有効"))),
       remote_(new RemoteComfySection(store)),
-      images_(new kit::form::GroupedSection(QString())),
-      imageToPrompt_(new kit::form::GroupedSection(kit::L("画像→プロンプト（Mac GPU の LLM）"))),
+      images_(new kit::form::Section(QString())),
+      imageToPrompt_(new kit::form::Section(kit::L("画像→プロンプト（Mac GPU の LLM）"))),
       openSettings_(new QPushButton),
       autostart_(new kit::TrailingSwitch(kit::L("画像→プロンプト実行時に自動起動"))),
       imageToPromptText_(paneText(kit::FontRole::body)) {
   setObjectName(QStringLiteral("ComfyPane"));
-  auto* first = new kit::form::GroupedSection(QString());
+  auto* first = new kit::form::Section(QString());
   enabled_->toggle()->setObjectName(QStringLiteral("comfyEnabled"));
   first->addRow(enabled_);
   auto* explanation = paneText(kit::FontRole::caption);

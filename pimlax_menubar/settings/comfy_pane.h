@@ -9,7 +9,7 @@ class DailyModel;
 class QPushButton;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -42,8 +42,8 @@ class ComfyPane : public QWidget {
   std::optional<pages::ComfyPaneView> shown_;
   kit::TrailingSwitch* enabled_;
   RemoteComfySection* remote_;
-  kit::form::GroupedSection* images_;
-  kit::form::GroupedSection* imageToPrompt_;
+  kit::form::Section* images_;
+  kit::form::Section* imageToPrompt_;
   QPushButton* openSettings_;
   kit::TrailingSwitch* autostart_;
   kit::form::RoleLabel* imageToPromptText_;

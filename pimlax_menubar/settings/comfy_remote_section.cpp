@@ -7,7 +7,7 @@
 
 #include "image/image_tool.h"
 #include "kit/font_roles.h"
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
 
@@ -43,7 +43,7 @@ QWidget* pairOf(QWidget* first, QWidget* second) {
 RemoteComfySection::RemoteComfySection(DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
-      section_(new kit::form::GroupedSection(kit::L("リモート ComfyUI サーバー"))),
+      section_(new kit::form::Section(kit::L("リモート ComfyUI サーバー"))),
       missing_(remoteCaption(kit::ColourRole::secondary)),
       error_(remoteCaption(kit::ColourRole::error)),
       empty_(remoteCaption(kit::ColourRole::secondary)),

@@ -11,7 +11,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -34,7 +34,7 @@ class RemoteComfySection : public QWidget {
 
   DailyModel& store_;
   std::optional<pages::RemoteSectionView> shown_;
-  kit::form::GroupedSection* section_;
+  kit::form::Section* section_;
   kit::form::RoleLabel* missing_;
   kit::form::RoleLabel* error_;
   kit::form::RoleLabel* empty_;

@@ -7,8 +7,8 @@
 
 #include "image/image_tool.h"
 #include "kit/flow_layout.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/image_form.h"
 #include "kit/launcher.h"
 #include "kit/port_field.h"
 #include "kit/ports.h"
@@ -30,7 +30,7 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
       start_(new QPushButton),
       restart_(new QPushButton) {
   setObjectName(QStringLiteral("ComfyServerSection"));
-  auto* section = new kit::form::GroupedSection(kit::L("zuNOR ComfyUI サーバー"));
+  auto* section = new kit::form::Section(kit::L("zuNOR ComfyUI サーバー"));
   section->addRow(state_);
 
   kit::setButtonText(save_, kit::L("保存"));

@@ -11,7 +11,7 @@ class DailyModel;
 class QPushButton;
 
 namespace kit::form {
-class GroupedSection;
+class Section;
 }  // namespace kit::form
 
 namespace kit {

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "forms/form_section.h"
+#include "kit/form_kit.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
@@ -39,7 +39,7 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
     }
   });
 
-  auto* adding = new FormSection(this);
+  auto* adding = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   adding->setHeader(kit::L("外部 API を追加"));
   auto* fields = new QFormLayout;
   name_ = new QLineEdit;

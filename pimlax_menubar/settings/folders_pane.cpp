@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "forms/form_section.h"
 #include "kit/elided_label.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
@@ -18,7 +18,7 @@ namespace settings {
 FoldersPane::FoldersPane(DailyModel& model, kit::Ports&, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("FoldersPane"));
   auto* column = paneColumn(this);
-  auto* section = new FormSection(this);
+  auto* section = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   section->setHeader(kit::L("GGUF を探すフォルダ"));
   auto* holder = new QWidget(section);
   rows_ = new QVBoxLayout(holder);
@@ -40,7 +40,7 @@ FoldersPane::FoldersPane(DailyModel& model, kit::Ports&, QWidget* parent) : QWid
 }
 
 void FoldersPane::refresh() {
-  clearLayout(rows_);
+  kit::form::clearLayout(rows_);
   if (model_.folders().empty()) {
     // An empty section says what is missing and where to add it, not nothing.
     auto* none = tintedCaption(

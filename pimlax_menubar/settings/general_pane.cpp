@@ -7,9 +7,9 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
-#include "forms/form_section.h"
-#include "forms/form_tint.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
+#include "kit/form_tint.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "l10n/ui_language.h"
@@ -35,7 +35,7 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
   setObjectName(QStringLiteral("GeneralPane"));
   auto* column = paneColumn(this);
 
-  auto* language = new FormSection(this);
+  auto* language = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   language->setHeader(kit::L("表示言語"));
   // The platform's own form layout here, not the window's labelled-content rows.
   auto* form = new QFormLayout;
@@ -59,7 +59,7 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
   });
   column->addWidget(language);
 
-  auto* files = new FormSection(this);
+  auto* files = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   files->setHeader(kit::L("設定ファイル"));
   // The home in use, which an override or a switch of home moves away from the default one.
   auto homeInUse = [this] {
@@ -83,7 +83,7 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
       tintedCaption(kit::qs(pages::settingsFilesNote()), pages::ColourRole::secondary, this));
   column->addWidget(files);
 
-  auto* app = new FormSection(this);
+  auto* app = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   app->setHeader(kit::L("アプリ"));
   auto* keeps = new QLabel;
   keeps->setWordWrap(true);

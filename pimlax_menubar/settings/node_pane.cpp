@@ -8,8 +8,8 @@
 
 #include "agents/agent_client.h"
 #include "kit/colour_roles.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
@@ -26,7 +26,7 @@ NodesPane::NodesPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
       status_(new kit::form::RoleLabel(kit::ColourRole::error, kit::FontRole::caption)),
       add_(new QPushButton) {
   setObjectName(QStringLiteral("NodesPane"));
-  auto* section = new kit::form::GroupedSection(kit::L("ノードを追加"));
+  auto* section = new kit::form::Section(kit::L("ノードを追加"));
 
   name_->setObjectName(QStringLiteral("name"));
   name_->setPlaceholderText(QStringLiteral("ai-gpu"));

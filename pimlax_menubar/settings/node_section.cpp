@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/image_form.h"
 #include "kit/ports.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
@@ -39,7 +39,7 @@ void NodeSection::update(NodeState node) {
 
 // Every row the section can show, made once; apply() fills them and shows those the view has.
 void NodeSection::build() {
-  section_ = new kit::form::GroupedSection(QString());
+  section_ = new kit::form::Section(QString());
   address_ = new kit::LeadingLabeledContent(kit::L("アドレス"), QString());
   section_->addRow(address_);
   state_ = new kit::LeadingLabeledContent(kit::L("状態"), QString());

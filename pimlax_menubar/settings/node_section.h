@@ -18,7 +18,7 @@ class LeadingLabeledContent;
 class SymbolButton;
 }  // namespace kit
 namespace kit::form {
-class GroupedSection;
+class Section;
 class ElidedRoleLabel;
 class RoleLabel;
 }  // namespace kit::form
@@ -62,7 +62,7 @@ class NodeSection : public QWidget {
   bool removing_ = false;
   std::optional<std::optional<std::string>> clearing_;
   std::optional<pages::NodeSectionView> shown_;
-  kit::form::GroupedSection* section_ = nullptr;
+  kit::form::Section* section_ = nullptr;
   kit::LeadingLabeledContent* address_ = nullptr;
   kit::LeadingLabeledContent* state_ = nullptr;
   kit::LeadingLabeledContent* pending_ = nullptr;

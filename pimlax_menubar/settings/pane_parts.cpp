@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "forms/form_tint.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
+#include "kit/form_tint.h"
 #include "kit/text.h"
 
 namespace settings {
@@ -60,17 +60,6 @@ QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> c
   QObject::connect(button, &QPushButton::clicked, block, [copy, text] { copy(text); });
   column->addWidget(button, 0, Qt::AlignRight);
   return block;
-}
-
-void clearLayout(QLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
-      widget->hide();
-      widget->deleteLater();
-    }
-    if (QLayout* inner = item->layout()) clearLayout(inner);
-    delete item;
-  }
 }
 
 }  // namespace settings

@@ -25,7 +25,5 @@ QLabel* elidedCaption(const QString& text, pages::ColourRole tint, QWidget* refe
 // A block of text to copy: a read-only monospaced area 120 high with its vertical scroll bar
 // always shown, then "コピー" at the trailing edge, which hands the whole text to `copy`.
 QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> copy);
-// Empties a layout, deleting its widgets and inner layouts.
-void clearLayout(QLayout* layout);
 
 }  // namespace settings

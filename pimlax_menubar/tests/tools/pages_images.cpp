@@ -5,7 +5,7 @@
 
 #include "images/engine_detail.h"
 #include "images/image_engine_page.h"
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "page_registry.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "harness_run.h"
 #include "images/image_engine_page.h"
 #include "images/image_screen.h"
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 #include "kit/motion.h"
 #include "kit/row_list.h"
 #include "models/model_library.h"

@@ -2,6 +2,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
+#include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -10,6 +12,7 @@
 #include "kit/bottom_panel.h"
 #include "kit/colour_roles.h"
 #include "kit/dark_palette.h"
+#include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
 #include "kit/segmented_picker.h"
@@ -50,6 +53,29 @@ bool hasInk(const QImage& image) {
 class KitWidgetsTest : public QObject {
   Q_OBJECT
  private slots:
+  // Emptying a layout from a click on one of its own buttons: the widgets leave the window at once
+  // (a walk over it finds none of the old rows), the sender lives until the click is over, and
+  // inner layouts are emptied too.
+  void clearLayoutFromItsOwnButton() {
+    QWidget top;
+    auto* column = new QVBoxLayout(&top);
+    QPointer<QPushButton> button = new QPushButton(QStringLiteral("Remove"), &top);
+    column->addWidget(button);
+    auto* inner = new QHBoxLayout;
+    QPointer<QLabel> nested = new QLabel(QStringLiteral("nested"), &top);
+    inner->addWidget(nested);
+    column->addLayout(inner);
+    column->addStretch(1);
+    QObject::connect(button, &QPushButton::clicked, &top, [column] { kit::form::clearLayout(column); });
+    button->click();
+    QCOMPARE(column->count(), 0);
+    QVERIFY(top.findChildren<QWidget*>().isEmpty());
+    QVERIFY(button && nested && button->isHidden());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!button);
+    QVERIFY(!nested);
+  }
+
   void panelDrag_data() {
     QTest::addColumn<double>("start");
     QTest::addColumn<QList<QPoint>>("moves");  // pointer offsets from the press, in order

@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include "kit/font_roles.h"
 #include "kit/row_list.h"
+#include "kit/text_height.h"
 #include "qt_test_registry.h"
 
 namespace {
@@ -102,6 +104,43 @@ class RowListTest : public QObject {
         announced);
     QCOMPARE(reset.count(), 0);
     if (!retitled.isEmpty()) QCOMPARE(model.row(model.rowOf(retitled)).title, QStringLiteral("renamed"));
+  }
+
+  // A row is as high as its texts draw in every font they fall back to: a name of Latin with
+  // underscores and Japanese draws its Japanese in a taller font than the window's own, and the row
+  // grows by as much rather than cut it or run into the next line.
+  void rowsGrowWithTheirDrawnText_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("inSubtitle");
+    QTest::addColumn<int>("font");  // the role the text is drawn in
+    QTest::newRow("header") << int(kit::ListRow::Kind::header) << false << int(kit::FontRole::headline);
+    QTest::newRow("item title") << int(kit::ListRow::Kind::item) << false << int(kit::FontRole::body);
+    QTest::newRow("item subtitle") << int(kit::ListRow::Kind::item) << true << int(kit::FontRole::caption);
+  }
+  void rowsGrowWithTheirDrawnText() {
+    QFETCH(int, kind);
+    QFETCH(bool, inSubtitle);
+    QFETCH(int, font);
+    const QString plain = QStringLiteral("Model a");
+    const QString mixed = QStringLiteral("gpu_name \u65e5\u672c\u8a9e\u306e\u30e2\u30c7\u30eb");
+    const QFont drawn = kit::font(kit::FontRole(font));
+    const int taller = kit::lineHeight(drawn, mixed) - kit::lineHeight(drawn, plain);
+    if (taller <= 0) QSKIP("the fonts here draw the mixed name no taller than plain Latin");
+    kit::RowDelegate delegate;
+    auto height = [&](const QString& text) {
+      kit::ListRow row = keyedRow(QStringLiteral("a"), plain);
+      row.kind = kit::ListRow::Kind(kind);
+      row.subtitle = plain;
+      (inSubtitle ? row.subtitle : row.title) = text;
+      kit::RowListModel model;
+      model.setRows({row});
+      return delegate.sizeHint(QStyleOptionViewItem(), model.index(0)).height();
+    };
+    QVERIFY2(height(mixed) - height(plain) >= taller,
+             qPrintable(QStringLiteral("%1 against %2, the text %3 taller")
+                            .arg(height(mixed))
+                            .arg(height(plain))
+                            .arg(taller)));
   }
 
   void aRepeatedKeyIsToldApart() {

@@ -1,7 +1,8 @@
-#include "kit/image_form.h"
+#include "kit/form_kit.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +11,7 @@
 #include <algorithm>
 
 #include "kit/bottom_panel.h"
+#include "kit/form_tint.h"
 #include "kit/icons.h"
 #include "kit/text.h"
 
@@ -70,33 +72,81 @@ void ElidedRoleLabel::changeEvent(QEvent* event) {
 
 void ElidedRoleLabel::tint() { tintByRole(this, role_); }
 
-GroupedSection::GroupedSection(const QString& header, QWidget* parent)
+Section::Section(const QString& header, QWidget* parent, Look look, int headerLines)
     : QWidget(parent),
-      header_(new kit::ElidedLabel(this)),  // a name (a node's) is cut rather than widen the section
-      box_(new QWidget(this)),
+      look_(look),
+      header_(headerLines > 1 ? static_cast<QLabel*>(new kit::LinesLabel(headerLines, this))
+                              : new kit::ElidedLabel(this)),
+      box_(look == Look::framed ? new QFrame(this) : new QWidget(this)),
       boxRows_(new QVBoxLayout(box_)) {
-  kit::setPlainText(header_, header);
   header_->setFont(kit::font(kit::FontRole::headline));
-  header_->setContentsMargins(10, 0, 0, 0);
-  header_->setVisible(!header.isEmpty());
-  boxRows_->setContentsMargins(12, 8, 12, 8);
-  boxRows_->setSpacing(8);
+  header_->setTextFormat(Qt::PlainText);
+  setHeader(header);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   column->addWidget(header_);
   column->addWidget(box_);
+  boxRows_->setSpacing(8);
+  switch (look) {
+    case Look::divided:
+      header_->setContentsMargins(10, 0, 0, 0);
+      header_->setVisible(!header.isEmpty());
+      boxRows_->setContentsMargins(12, 8, 12, 8);
+      break;
+    case Look::panel:
+      header_->setContentsMargins(4, 0, 0, 0);
+      box_->setObjectName(QStringLiteral("formSectionPanel"));
+      box_->setAttribute(Qt::WA_StyledBackground);
+      boxRows_->setContentsMargins(12, 10, 12, 10);
+      break;
+    case Look::framed: {
+      header_->setContentsMargins(4, 0, 0, 0);
+      auto* frame = static_cast<QFrame*>(box_);
+      frame->setObjectName(QStringLiteral("formPanel"));
+      frame->setFrameShape(QFrame::StyledPanel);
+      frame->setAutoFillBackground(true);
+      boxRows_->setContentsMargins(12, 10, 12, 10);
+      break;
+    }
+  }
+  restyle();
 }
 
-void GroupedSection::addRow(QWidget* row) { insertRow(int(rows_.size()), row); }
+void Section::setHeader(const QString& text) { kit::setPlainText(header_, text); }
 
-int GroupedSection::layoutIndex(int at) const {
+void Section::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange || look_ != Look::panel) return;
+  restyle();
+  retint(this);
+}
+
+void Section::restyle() {
+  if (look_ == Look::framed) {
+    QPalette filled = box_->palette();
+    filled.setColor(QPalette::Window, filled.color(QPalette::Base));
+    box_->setPalette(filled);
+  }
+  if (look_ != Look::panel) return;
+  const QColor fill =
+      kit::isDark(palette()) ? palette().color(QPalette::Base).lighter(130) : palette().color(QPalette::Base);
+  const QColor edge = kit::colour(kit::ColourRole::separator, this);
+  const QString style =
+      QStringLiteral("#formSectionPanel { background: %1; border: 1px solid %2; border-radius: 8px; }")
+          .arg(fill.name(), edge.name(QColor::HexArgb));
+  if (box_->styleSheet() != style) box_->setStyleSheet(style);
+}
+
+void Section::addRow(QWidget* row) { insertRow(int(rows_.size()), row); }
+
+int Section::layoutIndex(int at) const {
   int index = 0;
   for (int i = 0; i < at; ++i) index += rows_[size_t(i)].first ? 2 : 1;
   return index;
 }
 
-void GroupedSection::insertRow(int at, QWidget* row) {
+void Section::insertRow(int at, QWidget* row) {
   at = std::clamp(at, 0, int(rows_.size()));
   const bool last = at == int(rows_.size());
   if (rows_.empty()) {
@@ -124,7 +174,7 @@ void GroupedSection::insertRow(int at, QWidget* row) {
   placeDividers();
 }
 
-void GroupedSection::takeRow(QWidget* row) {
+void Section::takeRow(QWidget* row) {
   const auto found =
       std::find_if(rows_.begin(), rows_.end(), [row](const auto& entry) { return entry.second == row; });
   if (found == rows_.end()) return;
@@ -141,9 +191,9 @@ void GroupedSection::takeRow(QWidget* row) {
   placeDividers();
 }
 
-int GroupedSection::rowCount() const { return int(rows_.size()); }
+int Section::rowCount() const { return int(rows_.size()); }
 
-void GroupedSection::clearRows() {
+void Section::clearRows() {
   for (auto& [divider, row] : rows_) {
     delete divider;
     delete row;
@@ -151,12 +201,12 @@ void GroupedSection::clearRows() {
   rows_.clear();
 }
 
-bool GroupedSection::eventFilter(QObject* watched, QEvent* event) {
+bool Section::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) placeDividers();
   return QWidget::eventFilter(watched, event);
 }
 
-void GroupedSection::placeDividers() {
+void Section::placeDividers() {
   bool before = false;
   for (auto& [divider, row] : rows_) {
     const bool shown = !row->isHidden();
@@ -165,7 +215,8 @@ void GroupedSection::placeDividers() {
   }
 }
 
-void GroupedSection::paintEvent(QPaintEvent*) {
+void Section::paintEvent(QPaintEvent*) {
+  if (look_ != Look::divided) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QPalette& p = palette();
@@ -175,6 +226,45 @@ void GroupedSection::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(kit::colour(kit::ColourRole::separator, this), 0.5));
   painter.setBrush(fill);
   painter.drawRoundedRect(area, 8, 8);
+}
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    delete item;
+  }
+}
+
+QLabel* makeCaption(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setFont(kit::font(kit::FontRole::caption));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  tintLabel(label, kit::ColourRole::secondary, parent);
+  return label;
+}
+
+QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value) {
+  auto* row = new QWidget(parent);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  title = new QLabel(row);
+  title->setTextFormat(Qt::PlainText);
+  title->setWordWrap(true);
+  value = new QLabel(row);
+  value->setTextFormat(Qt::PlainText);
+  value->setFont(kit::font(kit::FontRole::monospacedDigits));
+  // A value may be words ("up to the remaining context"): in a narrow column it wraps too.
+  value->setWordWrap(true);
+  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  line->addWidget(title, 1, Qt::AlignVCenter);
+  line->addWidget(value, 0, Qt::AlignVCenter);
+  return row;
 }
 
 QScrollArea* topScroll(QWidget* column) {

@@ -1,4 +1,4 @@
-#include "forms/form_tint.h"
+#include "kit/form_tint.h"
 
 #include <QPalette>
 #include <QWidget>

@@ -12,6 +12,7 @@
 #include "kit/font_roles.h"
 #include "pages/sd_files.h"
 
+class QLayout;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -52,14 +53,27 @@ class ElidedRoleLabel : public kit::ElidedLabel {
   kit::ColourRole role_;
 };
 
-// A form section: a small header over a rounded box whose rows are parted by dividers. Rows that
-// are hidden take no divider.
-class GroupedSection : public QWidget {
+// A form section: a header over a rounded box that holds the section's rows. Pages stack sections
+// in a column. Each page keeps the box it was drawn with:
+//   divided - a painted box whose rows are parted by dividers (rows go through addRow and its
+//             kin; hidden rows take no divider);
+//   panel   - a styled panel with an edge, its rows laid out freely in rows();
+//   framed  - the platform's framed panel in the base colour, rows laid out freely in rows().
+class Section : public QWidget {
   Q_OBJECT
  public:
-  // An empty header shows none.
-  explicit GroupedSection(const QString& header, QWidget* parent = nullptr);
+  enum class Look { divided, panel, framed };
+  // A divided section with an empty header shows none. A header may be a name (a server's, a
+  // node's): it is cut on one line rather than widen the section; a fixed text that a narrow column
+  // cannot hold takes up to `headerLines` lines.
+  explicit Section(const QString& header = QString(), QWidget* parent = nullptr, Look look = Look::divided,
+                   int headerLines = 1);
   QLabel* header() const { return header_; }
+  void setHeader(const QString& text);
+  // The layout the rows sit in.
+  QVBoxLayout* rows() const { return boxRows_; }
+
+  // Rows kept with their dividers (a divided section).
   void addRow(QWidget* row);
   // Puts `row` at position `at` among the rows, so that rows kept by a key stay where they are.
   void insertRow(int at, QWidget* row);
@@ -72,16 +86,30 @@ class GroupedSection : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void placeDividers();
+  void restyle();
   // Where the row at `at` would go among the box's widgets (dividers included).
   int layoutIndex(int at) const;
+  Look look_;
   QLabel* header_;
   QWidget* box_;
   QVBoxLayout* boxRows_;
   std::vector<std::pair<QWidget*, QWidget*>> rows_;  // divider before (or null), row
 };
+
+// Empties a layout: its widgets leave the window at once and are deleted later (one of them may be
+// the sender of the signal that asked for the clearing); inner layouts are emptied and deleted.
+void clearLayout(QLayout* layout);
+
+// A caption: caption font, secondary colour, wrapping, plain text.
+QLabel* makeCaption(QWidget* parent);
+
+// A row, vertically centred, of a title and, at the trailing edge, a value in
+// monospaced digits; both plain text, wrapping when the row is narrow.
+QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value);
 
 // A column that scrolls up and down, its content at the top and as wide as the area.
 QScrollArea* topScroll(QWidget* column);
