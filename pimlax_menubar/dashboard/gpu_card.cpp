@@ -186,7 +186,7 @@ void GPUCardButton::paintCompact(QPainter& p) {
     p.drawRect(box.adjusted(1, 1, -1, -1));
   }
   // The pale card (the window's colour showing through) carries the window's text colour.
-  const QColor ink = kit::colour(pages::ColourRole::primary, this);
+  const QColor ink = kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4));
   p.setPen(ink);
   double x = 6;
   const double right = box.width() - 6;
@@ -230,7 +230,7 @@ void GPUCardButton::paintFull(QPainter& p) {
   if (card_.filled)
     p.fillRect(fillBox, kit::surfaceUnder(card_.overBudget() ? pages::ColourRole::error : card_.colour(),
                                           palette(), Qt::white));
-  const QColor paleInk = kit::colour(pages::ColourRole::primary, this);
+  const QColor paleInk = kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4));
   const auto inBothInks = [&](const std::function<void(const QColor&)>& draw) {
     if (!fillBox.isEmpty()) {
       p.save();

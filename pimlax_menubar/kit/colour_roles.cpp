@@ -194,10 +194,14 @@ double contrastRatio(QColor a, QColor b) {
 
 QColor readable(QColor ink, const QPalette& palette, double goal) {
   if (goal <= 0) return ink;
-  // A little over the goal: anti-aliased strokes are drawn a shade lighter than their colour.
-  goal += 0.1;
-  const QColor backgrounds[] = {palette.color(QPalette::Window), palette.color(QPalette::Base),
-                                colour(ColourRole::panelBackground, palette)};
+  // Over the goal: the thin strokes of a small Latin text, anti-aliased, are drawn a good shade
+  // lighter than their colour.
+  goal += 1.0;
+  // The form panels' fill in the dark appearance is the lightest of them.
+  const QColor window = palette.color(QPalette::Window);
+  const QColor backgrounds[] = {window, palette.color(QPalette::Base),
+                                colour(ColourRole::panelBackground, palette),
+                                isDark(palette) ? window.lighter(125) : palette.color(QPalette::Base)};
   auto least = [&](QColor opaque) {
     double worst = 21;
     for (const QColor& background : backgrounds) worst = std::min(worst, contrastRatio(opaque, background));

@@ -56,6 +56,12 @@ QString shortText(QString text) {
 
 QString figure(double ratio) { return QString::number(ratio, 'f', 2) + QStringLiteral(":1"); }
 
+// One of Qt's own widgets ("QPushButton"), not a class of the application's.
+bool qtOwn(const QWidget* w) {
+  const char* name = w->metaObject()->className();
+  return name[0] == 'Q' && name[1] >= 'A' && name[1] <= 'Z';
+}
+
 // The drawn pixels of `shown` (in `top`'s coordinates).
 QImage pixelsOf(const QImage& drawn, QRect shown) {
   const qreal scale = drawn.devicePixelRatio();
@@ -149,9 +155,7 @@ QStringList check(QWidget* top, bool all) {
   std::set<std::pair<const QWidget*, QString>> told;
   for (const text_ink::Run& run : text_ink::drawnTexts(top)) {
     const QWidget* w = run.widget;
-    if (qobject_cast<const QLabel*>(w) || !w->isEnabled() ||
-        !QByteArray(w->metaObject()->className()).contains("::"))
-      continue;
+    if (qobject_cast<const QLabel*>(w) || !w->isEnabled() || qtOwn(w)) continue;
     // A run of marks alone ("…", "·") is a fallback font's part of a line: the line is read by
     // its letters.
     if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
