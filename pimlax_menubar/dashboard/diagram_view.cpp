@@ -325,7 +325,8 @@ void DiagramArea::paintEvent(QPaintEvent*) {
     }
     if (band.label) {
       const double y = (band.a.first + band.a.second + band.b.first + band.b.second) / 4;
-      p.setPen(primary);
+      p.setPen(kit::textColourOn(kit::ColourRole::primary, palette(),
+                                 withOpacity(kit::colour(band.colour, this), band.opacity)));
       p.setFont(label);
       p.drawText(QRectF(mid - 100, y - 20, 200, 40), Qt::AlignCenter, kit::qs(*band.label));
     }

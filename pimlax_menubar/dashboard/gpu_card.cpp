@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -184,14 +185,16 @@ void GPUCardButton::paintCompact(QPainter& p) {
     p.setBrush(Qt::NoBrush);
     p.drawRect(box.adjusted(1, 1, -1, -1));
   }
-  p.setPen(Qt::white);
+  // The pale card (the window's colour showing through) carries the window's text colour.
+  const QColor ink = kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4));
+  p.setPen(ink);
   double x = 6;
   const double right = box.width() - 6;
   const QFont name = kit::font(kit::FontRole::caption, QFont::Bold);
   const QFont small = kit::font(kit::FontRole::caption2);
   if (card_.device.backend == "metal") {
     const double side = QFontMetricsF(name).height();
-    drawSymbol(p, macSymbol(), Qt::white, QRectF(x, (box.height() - side) / 2, side, side));
+    drawSymbol(p, macSymbol(), ink, QRectF(x, (box.height() - side) / 2, side, side));
     x += side + 4;
   }
   const double nameWidth = QFontMetricsF(name).horizontalAdvance(text());
@@ -220,12 +223,30 @@ void GPUCardButton::paintFull(QPainter& p) {
   const double h = box.height();
   const QColor colour = kit::colour(card_.colour(), this);
   p.fillRect(box, withOpacity(colour, 0.4));
-  if (card_.filled) {
-    const QColor fill =
-        card_.overBudget() ? kit::colour(pages::ColourRole::error, this) : withOpacity(colour, 0.95);
-    p.fillRect(QRectF(0, 0, w, card_.fillFraction() * h), fill);
-  }
-  p.setPen(Qt::white);
+  // The fill grows from the top. Texts on it are white, on a fill dark enough for white to be read;
+  // texts on the pale rest of the card (the window's colour showing through) take the window's
+  // text colour. A text across the fill's edge changes ink there.
+  const QRectF fillBox(0, 0, w, card_.filled ? card_.fillFraction() * h : 0);
+  if (card_.filled)
+    p.fillRect(fillBox, kit::surfaceUnder(card_.overBudget() ? pages::ColourRole::error : card_.colour(),
+                                          palette(), Qt::white));
+  const QColor paleInk = kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4));
+  const auto inBothInks = [&](const std::function<void(const QColor&)>& draw) {
+    if (!fillBox.isEmpty()) {
+      p.save();
+      p.setClipRect(fillBox);
+      p.setPen(Qt::white);
+      draw(Qt::white);
+      p.restore();
+    }
+    if (fillBox.bottom() < h) {
+      p.save();
+      p.setClipRect(QRectF(0, fillBox.bottom(), w, h - fillBox.bottom()));
+      p.setPen(paleInk);
+      draw(paleInk);
+      p.restore();
+    }
+  };
   // The header's line: as high as the name is drawn (a Latin name in a Japanese window comes from
   // a fallback font with longer tails).
   const QFont name = kit::font(kit::FontRole::caption, QFont::Bold);
@@ -243,42 +264,36 @@ void GPUCardButton::paintFull(QPainter& p) {
         std::max((card_.filled ? std::min(*card_.filled, 1.0) : 1.0) * h - 4, headerBottom + high), h);
     usedBox = QRectF(w - 8 - wide, bottom - high, wide, high);
   }
-  if (auto big = card_.bigFigure()) {
-    // Below the header, and beside the used figure where the two share a band.
-    QRectF figureBox(4, headerBottom, w - 8, std::max(0.0, h - headerBottom));
-    if (!usedBox.isNull() && usedBox.bottom() > figureBox.top() && usedBox.top() < figureBox.bottom())
-      figureBox.setRight(std::max(figureBox.left(), usedBox.left() - 4));
-    QFont font = figureFont(pages::figure(w, h, *big));
-    drawFittedText(p, figureBox, Qt::AlignCenter, font, kit::qs(*big), 0.5);
-  }
-  if (!usedBox.isNull()) {
-    p.setPen(Qt::white);
-    p.setFont(caption);
-    p.drawText(usedBox, Qt::AlignRight | Qt::AlignBottom, usedText);
-  }
+  const auto big = card_.bigFigure();
+  // Below the header, and beside the used figure where the two share a band.
+  QRectF figureBox(4, headerBottom, w - 8, std::max(0.0, h - headerBottom));
+  if (!usedBox.isNull() && usedBox.bottom() > figureBox.top() && usedBox.top() < figureBox.bottom())
+    figureBox.setRight(std::max(figureBox.left(), usedBox.left() - 4));
+  // Header: the Mac's symbol, the name, the badge; the status line without a budget.
+  const bool mac = card_.device.backend == "metal";
+  const double x = mac ? 6 + line + 3 : 6;
+  const double right = w - 6 - (badge_ ? badge_->sizeHint().width() + 4 : 0);
+  const QFont small = kit::font(kit::FontRole::caption2);
+  const QString status = kit::qs(card_.statusLine());
+  inBothInks([&](const QColor& ink) {
+    if (big)
+      drawFittedText(p, figureBox, Qt::AlignCenter, figureFont(pages::figure(w, h, *big)), kit::qs(*big),
+                     0.5);
+    if (!usedBox.isNull()) {
+      p.setFont(caption);
+      p.drawText(usedBox, Qt::AlignRight | Qt::AlignBottom, usedText);
+    }
+    if (mac) drawSymbol(p, macSymbol(), ink, QRectF(6, 6, line, line));
+    drawFittedText(p, QRectF(x, 6, std::max(0.0, right - x), line), Qt::AlignLeft | Qt::AlignVCenter, name,
+                   text(), 1.0);
+    if (!card_.budget())
+      drawFittedText(p, QRectF(6, 6 + line + 2, w - 12, kit::lineHeight(small, status)),
+                     Qt::AlignLeft | Qt::AlignVCenter, small, status, 1.0);
+  });
   if (card_.warning()) {
     const double side = QFontMetricsF(kit::font(kit::FontRole::body)).height();
     drawSymbol(p, QStringLiteral("exclamationmark.triangle.fill"),
                kit::colour(pages::ColourRole::warning, this), QRectF(6, 6 + h - 12 - side, side, side));
-  }
-
-  // Header: the Mac's symbol, the name, the badge; the status line without a budget.
-  double x = 6;
-  p.setPen(Qt::white);
-  if (card_.device.backend == "metal") {
-    drawSymbol(p, macSymbol(), Qt::white, QRectF(x, 6, line, line));
-    x += line + 3;
-  }
-  const double right = w - 6 - (badge_ ? badge_->sizeHint().width() + 4 : 0);
-  drawFittedText(p, QRectF(x, 6, std::max(0.0, right - x), line), Qt::AlignLeft | Qt::AlignVCenter, name,
-                 text(), 1.0);
-  if (!card_.budget()) {
-    const QFont small = kit::font(kit::FontRole::caption2);
-    const QString status = kit::qs(card_.statusLine());
-    drawFittedText(p, QRectF(6, 6 + line + 2, w - 12, kit::lineHeight(small, status)),
-                   Qt::AlignLeft | Qt::AlignVCenter, small, status, 1.0);
-  }
-  if (card_.warning()) {
     p.setPen(QPen(kit::colour(pages::ColourRole::warning, this), 3));
     p.setBrush(Qt::NoBrush);
     p.drawRect(box.adjusted(1.5, 1.5, -1.5, -1.5));

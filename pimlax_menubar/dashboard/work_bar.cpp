@@ -22,6 +22,9 @@ namespace {
 using pages::ColourRole;
 using pages::DashboardWorkload;
 
+// The stub's tint of its kind's colour, and the opacity of a bar in its full colour.
+constexpr double stubTint = 0.1;
+constexpr double fullBar = 0.85;
 constexpr double itemHeight = 20;
 constexpr double itemSpacing = 4;
 
@@ -96,7 +99,9 @@ void ItemRow::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(item_.running ? kit::colour(ColourRole::runningItem, this) : withOpacity(colour, 0.35));
   p.drawEllipse(QRectF(0, mid - 3.5, 7, 7));
-  p.setPen(colour);
+  // A bar's ink stands on the bar, made for it; a kind's colour on the stub's tint of it.
+  const bool barInk = colour_ == ColourRole::inkOnWork || colour_ == ColourRole::inkOnImageWork;
+  p.setPen(barInk ? colour : kit::textColourOn(colour_, palette(), withOpacity(colour, stubTint)));
   drawFittedText(p, QRectF(13, 0, width() - 13, height()), Qt::AlignLeft | Qt::AlignVCenter,
                  kit::font(kit::FontRole::caption), text(), 0.8);
 }
@@ -151,7 +156,7 @@ QSize TitleButton::sizeHint() const {
 
 void TitleButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setPen(kit::colour(colour_, this));
+  p.setPen(kit::textColourOn(colour_, palette(), withOpacity(kit::colour(colour_, this), stubTint)));
   drawFittedText(p, rect(), Qt::AlignLeft | Qt::AlignVCenter, font(), text(), 1.0);
 }
 
@@ -410,8 +415,8 @@ void WorkBar::paintEvent(QPaintEvent*) {
       paintBar(p);
       break;
     case Form::stub:
-      p.fillRect(box, withOpacity(kind, 0.1));
-      p.setPen(kind);
+      p.fillRect(box, withOpacity(kind, stubTint));
+      p.setPen(kit::textColourOn(pages::kindColour(work_.kind), palette(), withOpacity(kind, stubTint)));
       drawFittedText(p, box.adjusted(8, 0, -8, 0), Qt::AlignCenter,
                      kit::font(kit::FontRole::title3, QFont::Bold), text(), 0.8);
       break;
@@ -424,11 +429,11 @@ void WorkBar::paintEvent(QPaintEvent*) {
 void WorkBar::paintStubWithItems(QPainter& p) {
   const QColor kind = kit::colour(pages::kindColour(work_.kind), this);
   const QRectF box(rect());
-  p.fillRect(box, withOpacity(kind, 0.1));
+  p.fillRect(box, withOpacity(kind, stubTint));
   double y = (box.height() - stubContentHeight()) / 2;
   const double headline = QFontMetricsF(kit::font(kit::FontRole::headline)).height();
   if (!title_) {
-    p.setPen(kind);
+    p.setPen(kit::textColourOn(pages::kindColour(work_.kind), palette(), withOpacity(kind, stubTint)));
     drawFittedText(p, QRectF(18, y, box.width() - 36 - (link_ ? link_->width() + 4 : 0), headline),
                    Qt::AlignLeft | Qt::AlignVCenter, kit::font(kit::FontRole::headline), kit::qs(work_.title),
                    1.0);
@@ -437,7 +442,7 @@ void WorkBar::paintStubWithItems(QPainter& p) {
   if (work_.kind == DashboardWorkload::Kind::image) {
     const QFont caption2 = kit::font(kit::FontRole::caption2);
     const double lineHeight = QFontMetricsF(caption2).height();
-    p.setPen(withOpacity(kit::colour(ColourRole::image, this), 0.8));
+    p.setPen(kit::textColourOn(ColourRole::image, palette(), withOpacity(kind, stubTint)));
     drawFittedText(p, QRectF(18, y, box.width() - 36, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, caption2,
                    kit::L("Radeon のエンジン"), 1.0);
   }
@@ -448,8 +453,14 @@ void WorkBar::paintBar(QPainter& p) {
   const double w = box.width();
   const double h = box.height();
   const QColor kind = kit::colour(pages::kindColour(work_.kind), this);
-  const QColor inkColour = kit::colour(pages::ink(work_.kind), this);
-  p.fillRect(box, withOpacity(kind, pages::bar::fillOpacity(work_)));
+  // A full bar is made dark (or light) enough for its ink; a paler one (loading, being edited) keeps
+  // its paleness, and its ink turns dark (or light) enough for it instead.
+  const double opacity = pages::bar::fillOpacity(work_);
+  const QColor fill = opacity >= fullBar ? kit::surfaceUnder(withOpacity(kind, opacity), palette(),
+                                                             kit::colour(pages::ink(work_.kind), this))
+                                         : withOpacity(kind, opacity);
+  const QColor inkColour = kit::textColourOn(pages::ink(work_.kind), palette(), fill);
+  p.fillRect(box, fill);
   if (work_.editing) {
     QPen dashed(withOpacity(kit::colour(kit::ColourRole::primary, this), 0.6), 1);
     dashed.setDashPattern({5, 4});
@@ -485,7 +496,7 @@ void WorkBar::paintBar(QPainter& p) {
   drawFittedText(p, QRectF(x, 6, titleWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, captionBold,
                  kit::qs(work_.title), 1.0, Qt::ElideMiddle);
   if (status) {
-    p.setPen(work_.faulted ? kit::colour(ColourRole::warning, this) : QColor(Qt::white));
+    p.setPen(work_.faulted ? kit::textColourOn(ColourRole::warning, palette(), fill) : inkColour);
     drawFittedText(p, QRectF(x + titleWidth + 5, 6, statusWidth, lineHeight),
                    Qt::AlignLeft | Qt::AlignVCenter, caption2Bold, kit::qs(*status), 1.0);
   }

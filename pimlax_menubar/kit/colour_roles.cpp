@@ -150,8 +150,8 @@ QPalette inheritedPalette(const QWidget* widget) {
 
 double contrastGoal(ColourRole role) {
   switch (role) {
-    case ColourRole::primary:
-      return 4.5;
+    case ColourRole::secondary:
+      return 3;
     case ColourRole::tertiary:
     case ColourRole::separator:
     case ColourRole::panelBackground:
@@ -160,7 +160,7 @@ double contrastGoal(ColourRole role) {
     case ColourRole::inkOnImageWork:
       return 0;
     default:
-      return 3;
+      return 4.5;
   }
 }
 
@@ -194,10 +194,14 @@ double contrastRatio(QColor a, QColor b) {
 
 QColor readable(QColor ink, const QPalette& palette, double goal) {
   if (goal <= 0) return ink;
-  // A little over the goal: anti-aliased strokes are drawn a shade lighter than their colour.
-  goal += 0.1;
-  const QColor backgrounds[] = {palette.color(QPalette::Window), palette.color(QPalette::Base),
-                                colour(ColourRole::panelBackground, palette)};
+  // Over the goal: the thin strokes of a small Latin text, anti-aliased, are drawn a good shade
+  // lighter than their colour.
+  goal += 1.0;
+  // The form panels' fill in the dark appearance is the lightest of them.
+  const QColor window = palette.color(QPalette::Window);
+  const QColor backgrounds[] = {window, palette.color(QPalette::Base),
+                                colour(ColourRole::panelBackground, palette),
+                                isDark(palette) ? window.lighter(125) : palette.color(QPalette::Base)};
   auto least = [&](QColor opaque) {
     double worst = 21;
     for (const QColor& background : backgrounds) worst = std::min(worst, contrastRatio(opaque, background));
@@ -217,6 +221,52 @@ QColor readable(QColor ink, const QPalette& palette, double goal) {
     if (least(candidate) >= goal) return candidate;
   }
   return far;
+}
+
+namespace {
+
+// `colour` made darker or lighter, whichever stands further from `against`, just enough to reach
+// `goal` against it.
+QColor awayFrom(QColor colour, QColor against, double goal) {
+  if (contrastRatio(colour, against) >= goal) return colour;
+  const QColor far = luminance(against) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+  for (int step = 1; step <= 40; ++step) {
+    const QColor candidate = mixed(colour, far, step / 40.0);
+    if (contrastRatio(candidate, against) >= goal) return candidate;
+  }
+  return far;
+}
+
+}  // namespace
+
+// What painted texts keep over their goal: they are often small, and the thin strokes of a small
+// font, anti-aliased, never reach their ink's full colour.
+constexpr double paintedMargin = 1.5;
+
+QColor surfaceUnder(QColor surface, const QPalette& palette, QColor ink) {
+  const double goal = contrastGoal(ColourRole::primary) + paintedMargin;
+  const QColor opaque = over(surface, palette.color(QPalette::Window));
+  if (contrastRatio(ink, opaque) >= goal) return opaque;
+  const QColor far = luminance(ink) > luminance(opaque) ? QColor(Qt::black) : QColor(Qt::white);
+  for (int step = 1; step <= 40; ++step) {
+    const QColor candidate = mixed(opaque, far, step / 40.0);
+    if (contrastRatio(ink, candidate) >= goal) return candidate;
+  }
+  return far;
+}
+
+QColor surfaceUnder(ColourRole role, const QPalette& palette, QColor ink) {
+  return surfaceUnder(colour(role, palette), palette, ink);
+}
+
+QColor textColourOn(ColourRole role, const QPalette& palette, QColor background) {
+  // The inks of the work bars are body text on the bar they were made for.
+  const bool barInk = role == ColourRole::inkOnWork || role == ColourRole::inkOnImageWork;
+  const double goal = barInk ? contrastGoal(ColourRole::primary) : contrastGoal(role);
+  const QColor ink = colour(role, palette);
+  if (goal <= 0) return ink;
+  const QColor opaque = over(background, palette.color(QPalette::Window));
+  return awayFrom(over(ink, opaque), opaque, goal + paintedMargin);
 }
 
 QColor textColour(ColourRole role, const QPalette& palette) {

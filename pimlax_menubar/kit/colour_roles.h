@@ -26,18 +26,28 @@ QString roleName(ColourRole role);
 // tinting again (each live update, each theme change) gives the same colour, never a fainter one.
 QPalette inheritedPalette(const QWidget* widget);
 // The least contrast a text of the role keeps against the backgrounds texts stand on (the window,
-// a field or panel, the bottom panel): 4.5:1 for body text, 3:1 for secondary texts and words in a
-// colour; none (0) for placeholders, disabled marks and dividers.
+// a field or panel, the bottom panel): 4.5:1 for body text and words in a colour (a state is text
+// a user must read), 3:1 for secondary texts; none (0) for placeholders, disabled marks and
+// dividers.
 double contrastGoal(ColourRole role);
 // WCAG's contrast ratio of two opaque colours, 1 to 21.
 double contrastRatio(QColor a, QColor b);
 // `ink` as drawn on the palette's backgrounds, made darker (light appearance) or lighter (dark) just
 // enough to reach `goal` against each of them; unchanged when it already does.
 QColor readable(QColor ink, const QPalette& palette, double goal);
+// The role's colour as an opaque surface that `ink` is drawn on (a GPU card's fill, a work bar),
+// made darker or lighter just enough for body text in `ink` to be read on it; unchanged when it
+// already can be.
+QColor surfaceUnder(ColourRole role, const QPalette& palette, QColor ink);
+// The same for a surface of any colour (a role's hue at an opacity, over the window).
+QColor surfaceUnder(QColor surface, const QPalette& palette, QColor ink);
 // The role's colour for a text drawn on `widget`, from the palette it inherits, readable to the
 // role's goal: the one place the contrast goals hold for tinted texts.
 QColor textColour(ColourRole role, const QWidget* widget);
 QColor textColour(ColourRole role, const QPalette& palette);
+// The role's colour for a text drawn on `background` (a tinted bar, a band of the diagram), made
+// darker or lighter just enough to reach the role's goal there.
+QColor textColourOn(ColourRole role, const QPalette& palette, QColor background);
 // Draws the widget's text (WindowText and Text) in the role's colour, names the role for the page
 // harness's dump, and keeps the colour on a change of appearance.
 void tint(QWidget* widget, ColourRole role);

@@ -20,7 +20,8 @@ QPalette darkPalette(QPalette base) {
   base.setColor(QPalette::ToolTipBase, QColor(60, 60, 60));
   base.setColor(QPalette::ToolTipText, text);
   base.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
-  base.setColor(QPalette::Link, QColor(94, 160, 255));
+  // Light enough to be read as body text on the lifted panels (4.8:1 on #3e3e3e).
+  base.setColor(QPalette::Link, QColor(120, 176, 255));
   base.setColor(QPalette::LinkVisited, QColor(180, 140, 255));
   base.setColor(QPalette::Light, QColor(80, 80, 80));
   base.setColor(QPalette::Midlight, QColor(70, 70, 70));

@@ -3,7 +3,12 @@
 #include <QLabel>
 #include <QWidget>
 
+#include "kit/colour_roles.h"
+#include "text_ink.h"
+
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <unordered_map>
 
 namespace contrast_check {
@@ -30,8 +35,9 @@ QString roleOf(const QWidget* w) {
 // The goal of a role's text; none for texts that are not judged.
 std::optional<double> goalOf(const QString& role) {
   if (role == QLatin1String("tertiary")) return std::nullopt;  // placeholders, disabled marks
-  if (role.isEmpty() || role == QLatin1String("primary")) return 4.5;
-  return 3.0;
+  if (role == QLatin1String("secondary") || role == QLatin1String("large")) return 3.0;
+  // Body text, and words in a colour (a state, a link): text a user must read.
+  return 4.5;
 }
 
 // The part of `w` that shows within every widget around it up to `top`, in `top`'s coordinates.
@@ -49,6 +55,40 @@ QString shortText(QString text) {
 }
 
 QString figure(double ratio) { return QString::number(ratio, 'f', 2) + QStringLiteral(":1"); }
+
+// One of Qt's own widgets ("QPushButton"), not a class of the application's.
+bool qtOwn(const QWidget* w) {
+  const char* name = w->metaObject()->className();
+  return name[0] == 'Q' && name[1] >= 'A' && name[1] <= 'Z';
+}
+
+// The drawn pixels of `shown` (in `top`'s coordinates).
+QImage pixelsOf(const QImage& drawn, QRect shown) {
+  const qreal scale = drawn.devicePixelRatio();
+  return drawn.copy(QRect(QPoint(qRound(shown.x() * scale), qRound(shown.y() * scale)),
+                          QSize(qRound(shown.width() * scale), qRound(shown.height() * scale))));
+}
+
+// Large text in WCAG's sense (14 pt bold, 18 pt), which 3:1 lets be read.
+bool large(const QFont& font, const QWidget* w) {
+  const double points =
+      font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize() * 72.0 / w->logicalDpiY();
+  return points >= 18 || (points >= 14 && font.weight() >= QFont::Bold);
+}
+
+// The role of a text a widget paints, told by its pen: the palette's secondary or tertiary ink, or
+// body text in any other colour.
+QString paintedRole(const text_ink::Run& run) {
+  const QPalette& palette = run.widget->palette();
+  const auto same = [&](QColor a, QColor b) { return a.rgba() == b.rgba(); };
+  if (same(run.ink, kit::colour(kit::ColourRole::tertiary, palette)) ||
+      same(run.ink, palette.color(QPalette::PlaceholderText)))
+    return QStringLiteral("tertiary");
+  if (same(run.ink, kit::colour(kit::ColourRole::secondary, palette)) ||
+      same(run.ink, kit::textColour(kit::ColourRole::secondary, run.widget)))
+    return QStringLiteral("secondary");
+  return large(run.font, run.widget) ? QStringLiteral("large") : QString();
+}
 
 }  // namespace
 
@@ -76,8 +116,19 @@ std::optional<Reading> measure(const QImage& area) {
 
 QStringList check(QWidget* top, bool all) {
   const QImage drawn = top->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  const qreal scale = drawn.devicePixelRatio();
   QStringList lines;
+  const auto judge = [&](const QString& where, const std::optional<Reading>& reading, double goal) {
+    // One colour throughout: the text lies under another widget or out of sight, which is the
+    // layout check's to judge.
+    if (!reading) return;
+    const QString detail =
+        QStringLiteral("%1 %2 on %3, goal %4")
+            .arg(figure(reading->ratio), reading->ink.name(), reading->background.name(), figure(goal));
+    if (reading->ratio + 0.005 < goal)
+      lines << QStringLiteral("low-contrast %1: %2").arg(where, detail);
+    else if (all)
+      lines << QStringLiteral("contrast %1: %2").arg(where, detail);
+  };
   for (auto* label : top->findChildren<QLabel*>()) {
     if (!label->isVisibleTo(top) || !label->isEnabled() || label->text().trimmed().isEmpty()) continue;
     // A link is a word in a colour, as a state word is.
@@ -92,23 +143,41 @@ QStringList check(QWidget* top, bool all) {
     if (onTop && onTop != label && !label->isAncestorOf(onTop)) continue;
     const QRect shown = shownRect(label, top);
     if (shown.width() < 2 || shown.height() < 2) continue;
-    const QRect pixels(QPoint(qRound(shown.x() * scale), qRound(shown.y() * scale)),
-                       QSize(qRound(shown.width() * scale), qRound(shown.height() * scale)));
-    const auto reading = measure(drawn.copy(pixels));
     const QString text =
         shortText(label->accessibleName().isEmpty() ? label->text() : label->accessibleName());
-    const QString where =
-        QStringLiteral("\"%1\" (%2)").arg(text, role.isEmpty() ? QStringLiteral("body") : role);
-    // One colour throughout: the text lies under another widget or out of sight, which is the
-    // layout check's to judge.
-    if (!reading) continue;
-    const QString detail =
-        QStringLiteral("%1 %2 on %3, goal %4")
-            .arg(figure(reading->ratio), reading->ink.name(), reading->background.name(), figure(*goal));
-    if (reading->ratio + 0.005 < *goal)
-      lines << QStringLiteral("low-contrast %1: %2").arg(where, detail);
-    else if (all)
-      lines << QStringLiteral("contrast %1: %2").arg(where, detail);
+    judge(QStringLiteral("\"%1\" (%2)").arg(text, role.isEmpty() ? QStringLiteral("body") : role),
+          measure(pixelsOf(drawn, shown)), *goal);
+  }
+  // Texts the application's own widgets paint themselves (a GPU card's name and figures, a work
+  // bar's title, the split editor's counts): each run's box as drawn. Labels were measured above;
+  // Qt's own widgets draw their texts in the style's palette colours.
+  // A run per font a line falls back to: each widget's reading is told once.
+  std::set<std::pair<const QWidget*, QString>> told;
+  for (const text_ink::Run& run : text_ink::drawnTexts(top)) {
+    const QWidget* w = run.widget;
+    if (qobject_cast<const QLabel*>(w) || !w->isEnabled() || qtOwn(w)) continue;
+    // A run of marks alone ("…", "·") is a fallback font's part of a line: the line is read by
+    // its letters.
+    if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
+      continue;
+    const QString role = paintedRole(run);
+    const auto goal = goalOf(role);
+    if (!goal) continue;
+    const QRect box = run.box.toAlignedRect().translated(w->mapTo(top, QPoint(0, 0)));
+    // A widget over the text (a card's badge, the bottom panel) shows its own drawing there.
+    const QWidget* onTop = top->childAt(box.center());
+    if (onTop != w && !(onTop == nullptr && w == top)) continue;
+    QRect shown = box & top->rect();
+    for (const QWidget* p = w; p && p != top; p = p->parentWidget())
+      shown &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
+    if (shown.width() < 2 || shown.height() < 2) continue;
+    const auto reading = measure(pixelsOf(drawn, shown));
+    if (reading && !told.insert({w, reading->ink.name() + reading->background.name() + role}).second)
+      continue;
+    judge(QStringLiteral("painted %1 \"%2\" (%3)")
+              .arg(QString::fromLatin1(w->metaObject()->className()), shortText(run.text),
+                   role.isEmpty() ? QStringLiteral("body") : role),
+          reading, *goal);
   }
   return lines;
 }

@@ -9,9 +9,10 @@
 class QWidget;
 
 // Whether a page's texts can be read: each visible text's drawn ink against the background drawn
-// behind it, as WCAG's contrast ratio. Body text reaches 4.5:1; secondary texts and state words in a
-// colour (links too) 3:1. Placeholders and disabled texts are not judged, nor texts drawn in one
-// colour throughout (under another widget).
+// behind it, as WCAG's contrast ratio; a label as a whole, a text a widget paints itself in its
+// run's box. Body text, state words in a colour and links reach 4.5:1; secondary texts and large
+// bold figures 3:1. Placeholders and disabled texts are not judged, nor texts drawn in one colour
+// throughout (under another widget).
 namespace contrast_check {
 
 struct Reading {

@@ -18,8 +18,9 @@
 // With OUT_DIR each layout's picture is written as FIXTURE-WxH-PAGE.png.
 // --skip leaves out a page of --all-pages (as --all-pages names it).
 // --check-contrast in place of --check-layout measures each visible text's drawn ink against the
-// background drawn behind it and prints "CONTRAST FIXTURE WxH PAGE: low-contrast ..." for each text
-// below its goal (4.5:1 for body text, 3:1 for secondary and coloured state texts); with
+// background drawn behind it, labels and the texts widgets paint themselves, and prints
+// "CONTRAST FIXTURE WxH PAGE: low-contrast ..." for each text below its goal (4.5:1 for body text,
+// coloured state words and links, 3:1 for secondary texts and large bold figures); with
 // --contrast-all also a "contrast" line for every text it measured. The exit code is as above.
 //
 // Text prompts print PROMPT and are typed the --answer-text options in order.

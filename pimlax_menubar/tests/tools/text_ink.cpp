@@ -40,7 +40,8 @@ class TextEngine : public QPaintEngine {
     // coordinates (the redirection's offset is the device's part of the transform).
     const auto* widget = dynamic_cast<const QWidget*>(painter()->device());
     if (widget == nullptr) return;
-    runs_->push_back({widget, painter()->transform().mapRect(local), item.text()});
+    runs_->push_back(
+        {widget, painter()->transform().mapRect(local), item.text(), painter()->pen().color(), item.font()});
   }
 
  private:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QColor>
+#include <QFont>
 #include <QRectF>
 #include <QString>
 
@@ -16,6 +18,8 @@ struct Run {
   const QWidget* widget = nullptr;
   QRectF box;  // in the widget's coordinates
   QString text;
+  QColor ink;  // the pen it was drawn with
+  QFont font;
 };
 
 std::vector<Run> drawnTexts(QWidget* top);

@@ -1,5 +1,8 @@
 // The contrast check of the page harness on small pages it must flag and pass.
+#include <QApplication>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -7,7 +10,9 @@
 #include <memory>
 
 #include "contrast_check.h"
+#include "dashboard/gpu_card.h"
 #include "kit/colour_roles.h"
+#include "kit/dark_palette.h"
 #include "qt_test_registry.h"
 
 namespace contrast_check_test {
@@ -29,6 +34,38 @@ QWidget* labelPage(QColor ink, QColor panel, const QString& role, bool enabled =
   column->addWidget(label);
   page->resize(320, 60);
   return page;
+}
+
+// A widget of the application's kind that paints its own text: `text` in `ink` and `font` on a
+// fill of `panel`.
+class PaintedText : public QWidget {
+  Q_OBJECT
+ public:
+  PaintedText(QString text, QColor ink, QColor panel, QFont font)
+      : text_(std::move(text)), ink_(ink), panel_(panel), font_(std::move(font)) {
+    resize(320, 80);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), panel_);
+    p.setPen(ink_);
+    p.setFont(font_);
+    p.drawText(rect(), Qt::AlignCenter, text_);
+  }
+
+ private:
+  QString text_;
+  QColor ink_, panel_;
+  QFont font_;
+};
+
+QFont sized(double points, bool bold) {
+  QFont font = QApplication::font();
+  font.setPointSizeF(points);
+  font.setBold(bold);
+  return font;
 }
 
 }  // namespace contrast_check_test
@@ -60,8 +97,11 @@ class ContrastCheckTest : public QObject {
         << QColor(232, 232, 232) << QColor(Qt::white) << QStringLiteral("secondary") << true << true;
     QTest::newRow("secondary on a dark panel")
         << QColor(90, 90, 90) << QColor(30, 30, 30) << QStringLiteral("secondary") << true << true;
-    QTest::newRow("a coloured state word at 3:1")
-        << QColor(0xd9, 0x73, 0x0d) << QColor(Qt::white) << QStringLiteral("warning") << true << false;
+    // A state word is text a user must read: 3.28:1 is not enough.
+    QTest::newRow("a coloured state word is held as body text")
+        << QColor(0xd9, 0x73, 0x0d) << QColor(Qt::white) << QStringLiteral("warning") << true << true;
+    QTest::newRow("a link below body text")
+        << QColor(94, 160, 255) << QColor(0x3e, 0x3e, 0x3e) << QStringLiteral("link") << true << true;
     QTest::newRow("a placeholder is not judged")
         << QColor(232, 232, 232) << QColor(Qt::white) << QStringLiteral("tertiary") << true << false;
     QTest::newRow("a disabled text is not judged")
@@ -78,6 +118,125 @@ class ContrastCheckTest : public QObject {
     page->show();
     const QStringList found = contrast_check::check(page.get());
     QVERIFY2(found.isEmpty() != flagged, qPrintable(found.join(QLatin1Char('\n'))));
+  }
+
+  // Texts a widget paints itself are measured where their run is drawn, with the goal their pen and
+  // size give.
+  void painted_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QColor>("ink");
+    QTest::addColumn<QColor>("panel");
+    QTest::addColumn<QFont>("font");
+    QTest::addColumn<bool>("flagged");
+    const QFont small = contrast_check_test::sized(9, false);
+    const QColor greyCard(0x8e, 0x8e, 0x93);  // white on it: 3.26:1
+    QTest::newRow("white on a dark card")
+        << QStringLiteral("Radeon R9700") << QColor(Qt::white) << QColor(0x0a, 0x63, 0xd1) << small << false;
+    QTest::newRow("small white on a grey card")
+        << QStringLiteral("Radeon R9700") << QColor(Qt::white) << greyCard << small << true;
+    QTest::newRow("a large bold figure on the same card")
+        << QStringLiteral("48.0") << QColor(Qt::white) << greyCard << contrast_check_test::sized(24, true)
+        << false;
+    QTest::newRow("a large figure faint even for 3:1")
+        << QStringLiteral("48.0") << QColor(Qt::white) << QColor(0xb0, 0xb0, 0xb4)
+        << contrast_check_test::sized(24, true) << true;
+    QTest::newRow("a mark alone is not read")
+        << QStringLiteral("…") << QColor(Qt::white) << greyCard << small << false;
+  }
+
+  void painted() {
+    QFETCH(QString, text);
+    QFETCH(QColor, ink);
+    QFETCH(QColor, panel);
+    QFETCH(QFont, font);
+    QFETCH(bool, flagged);
+    contrast_check_test::PaintedText page(text, ink, panel, font);
+    page.show();
+    const QStringList found = contrast_check::check(&page);
+    QVERIFY2(found.isEmpty() != flagged, qPrintable(found.join(QLatin1Char('\n'))));
+    if (flagged) QVERIFY(found.first().contains(QLatin1String("painted")));
+  }
+
+  // A GPU card's texts can be read in both appearances, whatever its colour and fill: white on
+  // the fill, the window's text colour on the pale rest.
+  void gpuCard_data() {
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<double>("filled");
+    QTest::addColumn<bool>("dark");
+    for (const bool dark : {false, true}) {
+      const char* theme = dark ? "dark" : "light";
+      for (const char* backend : {"metal", "rpc-metal", "intel", "hip"}) {
+        QTest::addRow("%s, %s, empty", backend, theme) << QString::fromLatin1(backend) << 0.0 << dark;
+        QTest::addRow("%s, %s, half", backend, theme) << QString::fromLatin1(backend) << 0.5 << dark;
+        QTest::addRow("%s, %s, full", backend, theme) << QString::fromLatin1(backend) << 1.0 << dark;
+      }
+      QTest::addRow("over budget, %s", theme) << QStringLiteral("hip") << 1.2 << dark;
+    }
+  }
+
+  void gpuCard() {
+    QFETCH(QString, backend);
+    QFETCH(double, filled);
+    QFETCH(bool, dark);
+    constexpr double gib = 1073741824.0;
+    pages::GPUCard card;
+    card.device.device_id = "gpu:0";
+    card.device.backend = backend.toStdString();
+    card.device.name = "R9700";
+    card.device.memory_bytes = 32 * gib;
+    card.connected = true;
+    card.occupied = true;
+    card.filled = filled;
+    card.lane = pages::DashboardLane{};
+    card.lane->usedBytes = filled * 32 * gib;
+    QWidget page;
+    page.setAutoFillBackground(true);
+    const QPalette light = QApplication::style()->standardPalette();
+    page.setPalette(dark ? kit::darkPalette(light) : light);
+    page.resize(220, 260);
+    auto* button = new dashboard::GPUCardButton(card, {}, &page);
+    button->setGeometry(10, 10, 200, 240);
+    page.show();
+    const QStringList found = contrast_check::check(&page);
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+  }
+
+  // A state word in a colour is text a user must read: the body goal on every background texts
+  // stand on, in both appearances; secondary text keeps 3:1.
+  void textColoursReachTheirGoal_data() {
+    QTest::addColumn<int>("role");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<double>("goal");
+    using kit::ColourRole;
+    for (const bool dark : {false, true}) {
+      for (const ColourRole role : {ColourRole::ready, ColourRole::busy, ColourRole::warning,
+                                    ColourRole::error, ColourRole::destructive, ColourRole::unverified,
+                                    ColourRole::llm, ColourRole::image, ColourRole::i2p, ColourRole::primary})
+        QTest::addRow("%s, %s", qPrintable(kit::roleName(role)), dark ? "dark" : "light")
+            << int(role) << dark << 4.5;
+      QTest::addRow("secondary, %s", dark ? "dark" : "light") << int(ColourRole::secondary) << dark << 3.0;
+    }
+  }
+
+  void textColoursReachTheirGoal() {
+    QFETCH(int, role);
+    QFETCH(bool, dark);
+    QFETCH(double, goal);
+    const QPalette light = QApplication::style()->standardPalette();
+    const QPalette palette = dark ? kit::darkPalette(light) : light;
+    const QColor ink = kit::textColour(kit::ColourRole(role), palette);
+    for (const QColor& background : {palette.color(QPalette::Window), palette.color(QPalette::Base),
+                                     kit::colour(kit::ColourRole::panelBackground, palette)}) {
+      QColor shown = ink;
+      if (ink.alpha() < 255)  // a secondary text's ink is the text colour at an opacity
+        shown = QColor::fromRgbF(ink.redF() * ink.alphaF() + background.redF() * (1 - ink.alphaF()),
+                                 ink.greenF() * ink.alphaF() + background.greenF() * (1 - ink.alphaF()),
+                                 ink.blueF() * ink.alphaF() + background.blueF() * (1 - ink.alphaF()));
+      QVERIFY2(kit::contrastRatio(shown, background) >= goal,
+               qPrintable(QStringLiteral("%1 on %2: %3")
+                              .arg(shown.name(), background.name())
+                              .arg(kit::contrastRatio(shown, background))));
+    }
   }
 
   // The measure reads the colours as drawn: the background is the area's usual colour.

@@ -18,6 +18,7 @@
 #include "forms/model_http_profile_section.h"
 #include "harness_run.h"
 #include "kit/colour_roles.h"
+#include "kit/dark_palette.h"
 #include "kit/motion.h"
 #include "kit/segmented_picker.h"
 #include "placement/model_settings_fields.h"
@@ -210,13 +211,12 @@ class LoadSettingsFormTest : public QObject {
     for (auto* label : form.findChildren<QLabel*>())
       if (label->text() == QStringLiteral("open failed")) error = label;
     QVERIFY(error);
-    QPalette dark = form.palette();
-    dark.setColor(QPalette::Window, QColor(40, 40, 40));
+    const QPalette dark = kit::darkPalette(form.palette());
     form.setPalette(dark);
     QCOMPARE(error->palette().color(QPalette::Active, QPalette::WindowText),
-             kit::colour(kit::ColourRole::error, dark));
-    QVERIFY(kit::colour(kit::ColourRole::error, dark) !=
-            kit::colour(kit::ColourRole::error, QApplication::palette()));
+             kit::textColour(kit::ColourRole::error, dark));
+    QVERIFY(kit::textColour(kit::ColourRole::error, dark) !=
+            kit::textColour(kit::ColourRole::error, QApplication::palette()));
   }
 
   // The harness prints each write's changed fields in the order of the steps.
