@@ -268,7 +268,7 @@ app::PimlaxApp::Options inProcessOptions(support::ServingMachine& machine, QSett
 
 // Counts paints, and those made once the store holds a status.
 struct PaintWatch : QObject {
-  const DailyModel* store = nullptr;
+  const store::DailyModel* store = nullptr;
   int paintsWithStatus = 0;
   int paints = 0;
   bool eventFilter(QObject*, QEvent* event) override {
@@ -348,11 +348,11 @@ void measureInProcess(support::ServingMachine& machine, int refreshes, int idleS
   {
     std::map<std::string, int> changedProperties;
     int signalCount = 0;
-    const auto connection =
-        QObject::connect(&pimlax.store(), &DailyModel::changed, [&](DailyModel::Changes changes) {
+    const auto connection = QObject::connect(
+        &pimlax.store(), &store::DailyModel::changed, [&](store::DailyModel::Changes changes) {
           ++signalCount;
           for (int p = 0; p < static_cast<int>(std::size(publishedNames)); ++p)
-            if (changes.contains(static_cast<DailyModel::Property>(p)))
+            if (changes.contains(static_cast<store::DailyModel::Property>(p)))
               ++changedProperties[publishedNames[p]];
         });
     const long toolRunsBefore = toolRunCount(scratch.filePath("tool.log").toStdString());
@@ -493,20 +493,20 @@ ModelSettings evenSplit(const PlacementPlan& plan) {
 // written the split, rebuilt what it shows and painted it.
 void measureDrag() {
   const PlacementPlan plan = fourGpuPlan();
-  SettingsValue binding(evenSplit(plan));
-  MultiGPUSplitView view(plan, binding);
+  placement::SettingsValue binding(evenSplit(plan));
+  placement::MultiGPUSplitView view(plan, binding);
   view.resize(900, 900);
   view.show();
   spinUntil(2s, [&] { return view.isVisible(); });
   QCoreApplication::processEvents();
-  const auto gauges = view.findChildren<LayerGauge*>();
+  const auto gauges = view.findChildren<placement::LayerGauge*>();
   if (gauges.empty()) {
     std::printf("split editor: no gauge shown\n");
     return;
   }
   std::vector<double> times;
   for (int i = 0; i < 21; ++i) {
-    LayerGauge* gauge = view.findChildren<LayerGauge*>().front();
+    placement::LayerGauge* gauge = view.findChildren<placement::LayerGauge*>().front();
     const double width = gauge->barWidth();
     const QPointF from(width * (i % 2 ? 0.2 : 0.3), gauge->height() / 2.0);
     const QPointF to(width * (i % 2 ? 0.3 : 0.2), gauge->height() / 2.0);

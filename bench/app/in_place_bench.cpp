@@ -104,16 +104,16 @@ void drain() {
 struct Bench {
   QTemporaryDir dir;
   QSettings settings{dir.filePath("defaults.ini"), QSettings::IniFormat};
-  std::unique_ptr<DailyModel> store;
+  std::unique_ptr<store::DailyModel> store;
   QuietPorts ports;
 
   Bench() {
-    DailyModel::Dependencies d;
+    store::DailyModel::Dependencies d;
     d.settings = &settings;
     d.tickIntervalMs = 0;
     d.environment = Environment{};
     d.actionHook = [](const std::string&, const json&) {};
-    store = std::make_unique<DailyModel>(std::move(d), false);
+    store = std::make_unique<store::DailyModel>(std::move(d), false);
   }
   void set(const std::string& name, const json& value) { bench::set(*store, name, value); }
   // Every queued change reaches the views, then what they deferred in turn (queued rebuilds,
@@ -363,7 +363,7 @@ void wholeApplication(const Scale& scale) {
   std::vector<double> fills;
   for (int i = 0; i < 20; ++i) {
     QMenu menu;
-    fills.push_back(timed([&] { app::fillMenuContent(&menu, *b.store, b.ports, {}); }));
+    fills.push_back(timed([&] { shell::fillMenuContent(&menu, *b.store, b.ports, {}); }));
   }
   printFigures("filling the tray menu once", fills);
 }

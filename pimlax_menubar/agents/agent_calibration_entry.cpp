@@ -12,13 +12,13 @@
 
 namespace agents {
 
-AgentCalibrationEntry::AgentCalibrationEntry(DailyModel& model, kit::Ports& ports, std::string modelID,
+AgentCalibrationEntry::AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
                                              std::optional<PlacementPlan> plan, ModelSettings settings,
                                              QWidget* parent)
     : AgentCalibrationEntry(model, ports, std::move(modelID), std::move(plan), std::move(settings),
                             {AgentClient::codex(), AgentClient::claude()}, parent) {}
 
-AgentCalibrationEntry::AgentCalibrationEntry(DailyModel& model, kit::Ports& ports, std::string modelID,
+AgentCalibrationEntry::AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
                                              std::optional<PlacementPlan> plan, ModelSettings settings,
                                              std::vector<AgentClient> clients, QWidget* parent)
     : QWidget(parent), model_(model), state_(new AgentState(model, std::move(clients), this)) {

@@ -10,7 +10,9 @@
 #include "placement/model_settings.h"
 #include "placement/placement_plan.h"
 
+namespace store {
 class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -28,10 +30,10 @@ class AgentCalibrationEntry : public QWidget {
   Q_OBJECT
 
  public:
-  AgentCalibrationEntry(DailyModel& model, kit::Ports& ports, std::string modelID,
+  AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
                         std::optional<PlacementPlan> plan, ModelSettings settings, QWidget* parent = nullptr);
   // Tests give the agents' tools.
-  AgentCalibrationEntry(DailyModel& model, kit::Ports& ports, std::string modelID,
+  AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
                         std::optional<PlacementPlan> plan, ModelSettings settings,
                         std::vector<AgentClient> clients, QWidget* parent = nullptr);
 
@@ -44,7 +46,7 @@ class AgentCalibrationEntry : public QWidget {
  private:
   void refresh();
 
-  DailyModel& model_;
+  store::DailyModel& model_;
   AgentState* state_;
   AgentCalibrationSection* section_;
 };

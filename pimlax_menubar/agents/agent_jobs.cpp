@@ -10,7 +10,7 @@ namespace {
 std::atomic<int> agentJobCount{0};
 }
 
-AgentJobs::AgentJobs(DailyModel& model, QObject* parent)
+AgentJobs::AgentJobs(store::DailyModel& model, QObject* parent)
     : QObject(parent), model_(model), guard_(std::make_shared<Guard>()) {
   guard_->target = this;
 }

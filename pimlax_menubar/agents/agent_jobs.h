@@ -9,7 +9,9 @@
 
 #include "store/queued_call.h"
 
+namespace store {
 class DailyModel;
+}  // namespace store
 
 namespace agents {
 
@@ -19,7 +21,7 @@ namespace agents {
 // publishes nothing.
 class AgentJobs : public QObject {
  public:
-  explicit AgentJobs(DailyModel& model, QObject* parent = nullptr);
+  explicit AgentJobs(store::DailyModel& model, QObject* parent = nullptr);
   ~AgentJobs() override;
 
   template <class Work, class Done>
@@ -31,9 +33,8 @@ class AgentJobs : public QObject {
       if (stop.stop_requested()) return;
       std::lock_guard lock(guard->mutex);
       if (!guard->target) return;
-      queuedCall(guard->target, [counted, done = std::move(done), result = std::move(result)]() mutable {
-        done(std::move(result));
-      });
+      store::queuedCall(guard->target, [counted, done = std::move(done),
+                                        result = std::move(result)]() mutable { done(std::move(result)); });
     });
   }
 
@@ -49,7 +50,7 @@ class AgentJobs : public QObject {
   static std::shared_ptr<void> inFlightToken();
   void postJob(std::function<void(std::stop_token)> job);
 
-  DailyModel& model_;
+  store::DailyModel& model_;
   std::shared_ptr<Guard> guard_;
 };
 

@@ -107,10 +107,11 @@ class ActivityRow : public QWidget {
   QLabel* result_ = nullptr;
 };
 
-AgentPane::AgentPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
+AgentPane::AgentPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent)
     : AgentPane(model, ports, {AgentClient::codex(), AgentClient::claude()}, parent) {}
 
-AgentPane::AgentPane(DailyModel& model, kit::Ports& ports, std::vector<AgentClient> clients, QWidget* parent)
+AgentPane::AgentPane(store::DailyModel& model, kit::Ports& ports, std::vector<AgentClient> clients,
+                     QWidget* parent)
     : QWidget(parent), model_(model), ports_(ports), state_(new AgentState(model, std::move(clients), this)) {
   setObjectName(QStringLiteral("AgentPane"));
   lastTemplate_ = state_->templateLine();
@@ -123,7 +124,7 @@ AgentPane::AgentPane(DailyModel& model, kit::Ports& ports, std::vector<AgentClie
     }
     refresh();
   });
-  connect(&model_, &DailyModel::changed, this, [this] { storeChanged(); });
+  connect(&model_, &store::DailyModel::changed, this, [this] { storeChanged(); });
 }
 
 std::optional<std::string> AgentPane::runnerSocket() const {
@@ -137,7 +138,7 @@ std::optional<std::string> AgentPane::ownersPath() const {
   return LaneOwners::path(socket);
 }
 
-DaemonClient agentPairingClient(const DailyModel& model) {
+DaemonClient agentPairingClient(const store::DailyModel& model) {
   if (model.cli()) {
     if (const auto socket = model.cli()->daemonSocket())
       return DaemonClient(*socket, "operator", std::nullopt);

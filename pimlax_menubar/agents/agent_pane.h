@@ -11,13 +11,16 @@
 #include "agents/lane_owners.h"
 #include "pages/agent_pages.h"
 
-class DailyModel;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class LeadingLabeledContent;
@@ -34,7 +37,7 @@ class MCPPairingSection;
 // The client the pairing section talks through: the runner's socket when the
 // store has a runner with one (an empty path included), else the standard
 // socket of the store's environment. Formed anew for each run.
-DaemonClient agentPairingClient(const DailyModel& model);
+DaemonClient agentPairingClient(const store::DailyModel& model);
 
 // The settings window's agents tab: the agents and their registration, the
 // pairing, the permissions applied to every registration, the lane owners
@@ -43,9 +46,9 @@ class AgentPane : public QWidget {
   Q_OBJECT
 
  public:
-  AgentPane(DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  AgentPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
   // Tests give the agents' tools.
-  AgentPane(DailyModel& model, kit::Ports& ports, std::vector<AgentClient> clients,
+  AgentPane(store::DailyModel& model, kit::Ports& ports, std::vector<AgentClient> clients,
             QWidget* parent = nullptr);
 
   AgentState& state() const { return *state_; }
@@ -92,7 +95,7 @@ class AgentPane : public QWidget {
     QLabel* customNote = nullptr;
   };
 
-  DailyModel& model_;
+  store::DailyModel& model_;
   kit::Ports& ports_;
   AgentState* state_;
   bool shownOnce_ = false;

@@ -32,17 +32,17 @@ std::string agentFileText(const std::string& path) {
 
 }  // namespace
 
-AgentState::AgentState(DailyModel& model, QObject* parent)
+AgentState::AgentState(store::DailyModel& model, QObject* parent)
     : AgentState(model, {AgentClient::codex(), AgentClient::claude()}, parent) {}
 
-AgentState::AgentState(DailyModel& model, std::vector<AgentClient> clients, QObject* parent)
+AgentState::AgentState(store::DailyModel& model, std::vector<AgentClient> clients, QObject* parent)
     : QObject(parent), model_(model), clients_(std::move(clients)), jobs_(new AgentJobs(model, this)) {}
 
-const std::optional<MCPRegistration>& AgentState::bundled(const DailyModel& model) {
+const std::optional<MCPRegistration>& AgentState::bundled(const store::DailyModel& model) {
   static std::once_flag once;
   static std::optional<MCPRegistration> line;
   std::call_once(once, [&] {
-    line = MCPRegistration::bundled(model.resources(), appInfoText(model.resources(), "PimlaxNode"));
+    line = MCPRegistration::bundled(model.resources(), store::appInfoText(model.resources(), "PimlaxNode"));
   });
   return line;
 }

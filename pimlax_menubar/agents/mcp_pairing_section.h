@@ -12,11 +12,14 @@
 #include "agents/mcp_pairing.h"
 #include "client/daemon_client.h"
 
-class DailyModel;
 class QComboBox;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -34,7 +37,7 @@ class MCPPairingSection : public QWidget {
 
  public:
   // `daemon` forms the client at the start of each run, on the main thread.
-  MCPPairingSection(DailyModel& model, kit::Ports& ports, std::function<DaemonClient()> daemon,
+  MCPPairingSection(store::DailyModel& model, kit::Ports& ports, std::function<DaemonClient()> daemon,
                     QWidget* parent = nullptr);
 
  protected:

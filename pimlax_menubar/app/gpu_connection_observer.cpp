@@ -72,15 +72,15 @@ void GPUConnectionObserver::close() {
   source_->close();
 }
 
-GPUObserverFactory gpuObserverFactory(std::function<std::unique_ptr<DeviceEventSource>()> makeSource,
-                                      std::function<std::string()> sourceName) {
+store::GPUObserverFactory gpuObserverFactory(std::function<std::unique_ptr<DeviceEventSource>()> makeSource,
+                                             std::function<std::string()> sourceName) {
   return
       [makeSource = std::move(makeSource), sourceName = std::move(sourceName)](std::function<void()> changed)
-          -> std::variant<std::unique_ptr<::GPUConnectionObserver>, std::string> {
+          -> std::variant<std::unique_ptr<::store::GPUConnectionObserver>, std::string> {
         GPUConnectionObserver::Made made =
             GPUConnectionObserver::make(std::move(changed), makeSource(), sourceName());
         if (auto* error = std::get_if<ObserverError>(&made)) return error->description();
-        return std::unique_ptr<::GPUConnectionObserver>(
+        return std::unique_ptr<::store::GPUConnectionObserver>(
             std::move(std::get<std::unique_ptr<GPUConnectionObserver>>(made)));
       };
 }

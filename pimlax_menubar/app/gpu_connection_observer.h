@@ -26,7 +26,7 @@ struct ObserverError {
 
 // Watches PCI devices come and go (added, removed, a driver bound or unbound) and calls `changed`
 // once per burst, half a second after its last event, on the main thread.
-class GPUConnectionObserver final : public QObject, public ::GPUConnectionObserver {
+class GPUConnectionObserver final : public QObject, public ::store::GPUConnectionObserver {
   Q_OBJECT
  public:
   static constexpr std::chrono::milliseconds debounce{500};
@@ -57,7 +57,7 @@ class GPUConnectionObserver final : public QObject, public ::GPUConnectionObserv
 
 // The application's factory for its store: an observer over libudev, or the description of why
 // none could be made.
-GPUObserverFactory gpuObserverFactory(
+store::GPUObserverFactory gpuObserverFactory(
     std::function<std::unique_ptr<DeviceEventSource>()> makeSource = udevEventSource,
     std::function<std::string()> sourceName = defaultEventSourceName);
 

@@ -42,7 +42,7 @@ PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) 
   publishLanguage(settingsStore_);
   ui_ = std::make_unique<kit::StoreUiAdapter>(*ports_, [this]() -> QWidget* { return window_.get(); });
   options.store.ui = ui_.get();
-  store_ = std::make_unique<DailyModel>(std::move(options.store), options.observing);
+  store_ = std::make_unique<store::DailyModel>(std::move(options.store), options.observing);
   window_ = std::make_unique<MainWindow>(*store_, *ports_);
   settings_ = std::make_unique<SettingsWindow>(*store_, *ports_,
                                                [this](const QString& language) { setLanguage(language); });
@@ -128,7 +128,7 @@ void PimlaxApp::showMainWindow() {
 void PimlaxApp::showSettings() { settings_->present(); }
 
 QString PimlaxApp::qtTranslationLanguage(const QSettings& settings) {
-  const auto stored = listSetting(settings.value(appleLanguagesKey()));
+  const auto stored = store::listSetting(settings.value(appleLanguagesKey()));
   if (!stored.empty()) return kit::qs(stored.front());
   const QStringList system = QLocale::system().uiLanguages();
   return system.isEmpty() ? QStringLiteral("en") : system.front();

@@ -29,7 +29,7 @@ class PimlaxApp : public QObject {
  public:
   struct Options {
     // The store's dependencies; its `ui` is the application's own.
-    DailyModel::Dependencies store;
+    store::DailyModel::Dependencies store;
     bool observing = true;
     // None: the desktop's.
     kit::Ports* ports = nullptr;
@@ -41,7 +41,7 @@ class PimlaxApp : public QObject {
   explicit PimlaxApp(Options options);
   ~PimlaxApp() override;
 
-  DailyModel& store() { return *store_; }
+  store::DailyModel& store() { return *store_; }
   MainWindow& mainWindow() { return *window_; }
   SettingsWindow& settingsWindow() { return *settings_; }
   TrayMenu& tray() { return *tray_; }
@@ -76,7 +76,7 @@ class PimlaxApp : public QObject {
   std::unique_ptr<kit::DesktopPorts> desktop_;
   kit::Ports* ports_ = nullptr;
   std::unique_ptr<kit::StoreUiAdapter> ui_;
-  std::unique_ptr<DailyModel> store_;
+  std::unique_ptr<store::DailyModel> store_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<SettingsWindow> settings_;
   std::unique_ptr<TrayMenu> tray_;

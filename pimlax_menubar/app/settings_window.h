@@ -3,7 +3,9 @@
 #include <QWidget>
 #include <functional>
 
+namespace store {
 class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -20,7 +22,7 @@ class SettingsWindow : public QWidget {
   Q_OBJECT
  public:
   // `setLanguage` is the application's one language setter, which the language pane writes through.
-  SettingsWindow(DailyModel& store, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
+  SettingsWindow(store::DailyModel& store, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
                  QWidget* parent = nullptr);
   settings::AppSettingsView* content() const { return content_; }
   void rebuild();
@@ -28,7 +30,7 @@ class SettingsWindow : public QWidget {
   void present();
 
  private:
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::function<void(const QString&)> setLanguage_;
   settings::AppSettingsView* content_ = nullptr;

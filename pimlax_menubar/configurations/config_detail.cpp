@@ -196,7 +196,7 @@ class ConfigNoticeRows {
     } else if (kind == Kind::planFacts) {
       if (factsPlan_ != plan) static_cast<models::PlanFacts*>(widgets_[k])->setPlan(*plan);
     } else if (kind == Kind::progress) {
-      static_cast<LoadProgressView*>(widgets_[k])->setLoad(*status->load);
+      static_cast<forms::LoadProgressView*>(widgets_[k])->setLoad(*status->load);
     } else if (kind == Kind::versionUnchecked) {
       static_cast<kit::form::RoleLabel*>(widgets_[k])->setPlain(kit::qs(notice.text));
     } else if (kind != Kind::review) {
@@ -234,7 +234,7 @@ class ConfigNoticeRows {
       case Kind::planFacts:
         return new models::PlanFacts(*plan);
       case Kind::progress:
-        return new LoadProgressView(*status->load);
+        return new forms::LoadProgressView(*status->load);
       default:
         return configWarning(kit::qs(notice.text));
     }
@@ -246,7 +246,7 @@ class ConfigNoticeRows {
   std::optional<PlacementPlan> factsPlan_;
 };
 
-ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent)
+ConfigDetail::ConfigDetail(store::DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports), name_(std::move(name)) {
   setObjectName(kit::qs("ConfigDetail:" + name_));
   auto* row = new QHBoxLayout(this);
@@ -259,10 +259,10 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   }
 
   // The three parts edit one draft, under the configuration's key.
-  DailyModel* storeHandle = &store_;
+  store::DailyModel* storeHandle = &store_;
   const std::string configName = name_;
-  binding_ = new DraftSettingsBinding(
-      store_, DailyModel::configKey(name_),
+  binding_ = new placement::DraftSettingsBinding(
+      store_, store::DailyModel::configKey(name_),
       [storeHandle, configName] {
         return storeHandle->configDraft(configName)
             .value_or(ModelSettings(0, std::nullopt, std::nullopt, -1, 300));
@@ -378,10 +378,11 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
     storeHandle->loadGPUs(false, 30);
     storeHandle->loadPlan(model, true, true, DaemonClient::now() + 60);
   };
-  using Part = LoadSettingsSections::Part;
-  placement_ = new LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::placement);
-  launch_ = new LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::launch);
-  power_ = new LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::power);
+  using Part = forms::LoadSettingsSections::Part;
+  placement_ =
+      new forms::LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::placement);
+  launch_ = new forms::LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::launch);
+  power_ = new forms::LoadSettingsSections(plan, *binding_, planError, refreshGPUs, false, Part::power);
   placement_->setObjectName(QStringLiteral("placement"));
   launch_->setObjectName(QStringLiteral("launch"));
   power_->setObjectName(QStringLiteral("power"));
@@ -398,13 +399,13 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   placeholder->rows()->addWidget(measureHint);
   calibrationPlaceholder_ = placeholder;
   calibrationRows->addWidget(placeholder);
-  CalibrationSection::Actions actions;
+  forms::CalibrationSection::Actions actions;
   actions.onAdopt = [](const std::string&) {};
   actions.onMeasure = [storeHandle, configName] { storeHandle->measureConfig(configName); };
   actions.onAdoptPick = [storeHandle, configName](const Calibration::Pick& pick) {
     storeHandle->adoptConfig(configName, pick);
   };
-  calibrationSection_ = new CalibrationSection(std::nullopt, false, false, std::move(actions), ports_);
+  calibrationSection_ = new forms::CalibrationSection(std::nullopt, false, false, std::move(actions), ports_);
   calibrationRows->addWidget(calibrationSection_);
   measureRefusal_ = configCaption(kit::ColourRole::secondary, QString());
   calibrationRows->addWidget(measureRefusal_);
@@ -428,7 +429,7 @@ ConfigDetail::ConfigDetail(DailyModel& store, kit::Ports& ports, std::string nam
   arrange(pages::configDetailColumns(width()));
   // The store already gathers a burst of changes into one signal: the page follows it in the same
   // turn, so a notice never shows a turn after the state it explains.
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 
@@ -534,7 +535,7 @@ void ConfigDetail::focusIfAsked() {
 }
 
 void ConfigDetail::askDelete() {
-  DailyModel* storeHandle = &store_;
+  store::DailyModel* storeHandle = &store_;
   const std::string configName = name_;
   const int chosen = ports_.ask(this, kit::L("構成「%@」を削除しますか？", configName),
                                 kit::L("モデルとその設定ファイルは削除されません。"),
@@ -587,7 +588,7 @@ void ConfigDetail::refresh() {
   facts.plan = store_.plan(name_);
   facts.settings = store_.configDraft(name_);
   facts.gpus = store_.gpus();
-  DailyModel* storeHandle = &store_;
+  store::DailyModel* storeHandle = &store_;
   facts.canLoadOwner = [storeHandle](bool metal, const std::optional<NativeRuntimeTarget>& target) {
     return storeHandle->canLoadOwner(metal, target, std::nullopt);
   };

@@ -11,14 +11,20 @@
 #include "placement/placement_plan.h"
 #include "store/daily_model.h"
 
-class CalibrationSection;
-class DraftSettingsBinding;
-class LoadSettingsSections;
 class QLabel;
 class QPushButton;
 class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
+
+namespace forms {
+class CalibrationSection;
+class LoadSettingsSections;
+}  // namespace forms
+
+namespace placement {
+class DraftSettingsBinding;
+}  // namespace placement
 
 namespace kit {
 class Ports;
@@ -41,7 +47,7 @@ class ConfigNoticeRows;
 class ConfigDetail : public QWidget {
   Q_OBJECT
  public:
-  ConfigDetail(DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent = nullptr);
+  ConfigDetail(store::DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent = nullptr);
   ~ConfigDetail() override;
 
   // Applies the edited name through the store; `then` gets the resulting name, only after a
@@ -69,17 +75,17 @@ class ConfigDetail : public QWidget {
   void readCalibrationIfNew();
   void showLogNotices(const std::optional<ModelFolder>& denied, const std::optional<std::string>& hint);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::string name_;
   std::string nameText_;
   bool editingName_ = false;
   bool shown_ = false;
   int columns_ = 0;
-  std::optional<std::optional<DailyModel::CalibrationSource>> seenSource_;
+  std::optional<std::optional<store::DailyModel::CalibrationSource>> seenSource_;
   std::optional<std::string> seenRenaming_;
 
-  DraftSettingsBinding* binding_ = nullptr;
+  placement::DraftSettingsBinding* binding_ = nullptr;
   QScrollArea* columnAreas_[3] = {};
   QVBoxLayout* columnRows_[3] = {};
   QWidget* header_ = nullptr;
@@ -93,11 +99,11 @@ class ConfigDetail : public QWidget {
   QAction* makeDefault_ = nullptr;
   QWidget* notices_ = nullptr;
   std::unique_ptr<ConfigNoticeRows> noticeRows_;
-  LoadSettingsSections* placement_ = nullptr;
-  LoadSettingsSections* launch_ = nullptr;
-  LoadSettingsSections* power_ = nullptr;
+  forms::LoadSettingsSections* placement_ = nullptr;
+  forms::LoadSettingsSections* launch_ = nullptr;
+  forms::LoadSettingsSections* power_ = nullptr;
   QWidget* calibration_ = nullptr;
-  CalibrationSection* calibrationSection_ = nullptr;
+  forms::CalibrationSection* calibrationSection_ = nullptr;
   QWidget* calibrationPlaceholder_ = nullptr;
   QLabel* measureRefusal_ = nullptr;
   QWidget* agentHolder_ = nullptr;

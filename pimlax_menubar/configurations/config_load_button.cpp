@@ -7,7 +7,7 @@
 
 namespace configurations {
 
-pages::ConfigLoadFacts configLoadFacts(const DailyModel& store, const std::string& name) {
+pages::ConfigLoadFacts configLoadFacts(const store::DailyModel& store, const std::string& name) {
   pages::ConfigLoadFacts facts;
   const std::string model = store.configModel(name).value_or("");
   facts.saved = store.configs().configurations.count(name) > 0;
@@ -28,7 +28,7 @@ pages::ConfigLoadFacts configLoadFacts(const DailyModel& store, const std::strin
   return facts;
 }
 
-ConfigLoadButton::ConfigLoadButton(DailyModel& store, std::string name, QWidget* parent)
+ConfigLoadButton::ConfigLoadButton(store::DailyModel& store, std::string name, QWidget* parent)
     : QPushButton(parent), store_(store), name_(std::move(name)) {
   setObjectName(QStringLiteral("load"));
   setAutoDefault(false);

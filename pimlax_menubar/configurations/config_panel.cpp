@@ -28,7 +28,8 @@ const QString configLayoutKey = QStringLiteral("configLayout");
 
 }  // namespace
 
-ConfigPanel::ConfigPanel(DailyModel& store, kit::Ports&, QWidget* parent) : QWidget(parent), store_(store) {
+ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
+    : QWidget(parent), store_(store) {
   setObjectName(QStringLiteral("ConfigPanel"));
   layout_ = store_.settings().value(configLayoutKey, QStringLiteral("cards")).toString();
 
@@ -88,14 +89,15 @@ ConfigPanel::ConfigPanel(DailyModel& store, kit::Ports&, QWidget* parent) : QWid
   list_->setCardLayout(!listLayout());
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   column->addWidget(list_, 1);
-  connect(list_, &kit::RowListView::picked, this,
-          [this](const QString& name) { store_.setSelection(DailyModel::configKey(kit::utf8(name))); });
+  connect(list_, &kit::RowListView::picked, this, [this](const QString& name) {
+    store_.setSelection(store::DailyModel::configKey(kit::utf8(name)));
+  });
   connect(list_, &kit::RowListView::buttonClicked, this,
           [this](const QString& name, const QString&) { store_.loadConfig(kit::utf8(name), false); });
   connect(list_, &kit::RowListView::sightChanged, this, [this] { askPlansInSight(); });
   connect(list_, &QWidget::customContextMenuRequested, this, &ConfigPanel::showMenu);
 
-  connect(&store_, &DailyModel::changed, this, [this] { rebuildLater(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { rebuildLater(); });
   rebuild();
 }
 
@@ -110,9 +112,9 @@ void ConfigPanel::showMenu(const QPoint& at) {
   const std::string name = kit::utf8(list_->rowModel()->row(index.row()).key);
   auto* popup = new QMenu(this);
   popup->setAttribute(Qt::WA_DeleteOnClose);
-  DailyModel* store = &store_;
+  store::DailyModel* store = &store_;
   popup->addAction(kit::forMnemonic(kit::L("名前を変更…")), [store, name] {
-    store->setSelection(DailyModel::configKey(name));
+    store->setSelection(store::DailyModel::configKey(name));
     store->setRenaming(name);
   });
   popup->addAction(kit::forMnemonic(kit::L("複製")), [store, name] { store->duplicateConfig(name); });

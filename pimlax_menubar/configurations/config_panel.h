@@ -8,9 +8,12 @@
 
 #include "pages/config_panel.h"
 
-class DailyModel;
 class QLabel;
 class QToolButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -26,7 +29,7 @@ namespace configurations {
 class ConfigPanel : public QWidget {
   Q_OBJECT
  public:
-  ConfigPanel(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  ConfigPanel(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   kit::RowListView* list() const { return list_; }
 
  protected:
@@ -43,7 +46,7 @@ class ConfigPanel : public QWidget {
   void askPlansInSight();
   void showMenu(const QPoint& at);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   QLabel* empty_ = nullptr;
   kit::RowListView* list_ = nullptr;
   QToolButton* cardsButton_ = nullptr;

@@ -4,7 +4,7 @@
 
 namespace dashboard {
 
-pages::DashboardInputs readInputs(const DailyModel& store) {
+pages::DashboardInputs readInputs(const store::DailyModel& store) {
   pages::DashboardInputs in;
   in.status = store.status();
   in.loadedName = store.loadedConfigName();
@@ -32,7 +32,7 @@ pages::DashboardInputs readInputs(const DailyModel& store) {
   in.statusGeneration = store.statusGeneration();
   in.observationGeneration = store.observationGeneration();
 
-  const DailyModel* s = &store;
+  const store::DailyModel* s = &store;
   in.row = [s](const std::optional<std::string>& id) { return s->row(id); };
   in.selectedConfig = [s] { return s->selectedConfig(); };
   in.configModel = [s](const std::string& name) { return s->configModel(name); };

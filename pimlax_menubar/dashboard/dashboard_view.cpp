@@ -129,13 +129,13 @@ void AttentionBanner::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) update();
 }
 
-DashboardView::DashboardView(DailyModel& store, kit::Ports& ports, QWidget* parent)
+DashboardView::DashboardView(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("DashboardView"));
   auto* stack = new QVBoxLayout(this);
   stack->setSpacing(16);
   stack->setContentsMargins(24, dashboardStackTop, 24, 16);
-  calibration_ = new ::CalibrationProgressView(store_.calibrationObservation(), store_.gpus(), this);
+  calibration_ = new ::forms::CalibrationProgressView(store_.calibrationObservation(), store_.gpus(), this);
   stack->addWidget(calibration_);
 
   scroll_ = new QScrollArea(this);
@@ -157,15 +157,15 @@ DashboardView::DashboardView(DailyModel& store, kit::Ports& ports, QWidget* pare
 
   radeonLLM_ = pages::radeonLLM(readInputs(store_));
   hold_ = new kit::UserHold(this);
-  connect(&store_, &DailyModel::changed, this,
-          [this](DailyModel::Changes changes) { storeChanged(changes); });
+  connect(&store_, &store::DailyModel::changed, this,
+          [this](store::DailyModel::Changes changes) { storeChanged(changes); });
   rebuild();
 }
 
 bool DashboardView::collapseUnusedGPUs() const { return store_.settings().value(collapseKey, true).toBool(); }
 
-void DashboardView::storeChanged(DailyModel::Changes changes) {
-  using P = DailyModel::Property;
+void DashboardView::storeChanged(store::DailyModel::Changes changes) {
+  using P = store::DailyModel::Property;
   // What the diagram, the banner and the calibration panel never read.
   if (changes.only({P::apiError,           P::clients,          P::portError,
                     P::savingPort,         P::comfyMessage,     P::imageMessage,

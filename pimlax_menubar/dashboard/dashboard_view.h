@@ -9,11 +9,14 @@
 #include "pages/dashboard_diagram.h"
 #include "store/daily_model.h"
 
-class CalibrationProgressView;
 class QDialog;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
+
+namespace forms {
+class CalibrationProgressView;
+}  // namespace forms
 
 namespace kit {
 class Ports;
@@ -52,7 +55,7 @@ class AttentionBanner : public QWidget {
 class DashboardView : public QWidget {
   Q_OBJECT
  public:
-  DashboardView(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  DashboardView(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   bool addingNode() const { return addingNode_; }
   const std::set<std::string>& flippedGPUs() const { return flipped_; }
@@ -69,7 +72,7 @@ class DashboardView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void storeChanged(DailyModel::Changes changes);
+  void storeChanged(store::DailyModel::Changes changes);
   void refresh(bool shown);
   void rebuildLater();
   void rebuild();
@@ -77,14 +80,14 @@ class DashboardView : public QWidget {
   void placeBanner();
   void openNodeSheet();
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::set<std::string> dismissed_;
   bool addingNode_ = false;
   std::set<std::string> flipped_;
   std::optional<std::string> radeonLLM_;
 
-  ::CalibrationProgressView* calibration_ = nullptr;
+  ::forms::CalibrationProgressView* calibration_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   DiagramView* view_ = nullptr;
   AttentionBanner* banner_ = nullptr;

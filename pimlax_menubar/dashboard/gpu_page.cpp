@@ -66,7 +66,7 @@ QScrollArea* formScroll(QWidget* parent) {
 
 }  // namespace
 
-GPUPage::GPUPage(DailyModel& store, kit::Ports& ports, const std::string& deviceId, QWidget* parent)
+GPUPage::GPUPage(store::DailyModel& store, kit::Ports& ports, const std::string& deviceId, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports), deviceId_(deviceId) {
   setObjectName(kit::qs("GPUPage:" + deviceId));
   auto* row = new QHBoxLayout(this);
@@ -82,8 +82,8 @@ GPUPage::GPUPage(DailyModel& store, kit::Ports& ports, const std::string& device
   row->setAlignment(right_, {});
   hold_ = new kit::UserHold(this);
   right_->setWidget(rightForm());
-  connect(&store_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
-    using P = DailyModel::Property;
+  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    using P = store::DailyModel::Property;
     // The page reads the device lists, the status, the configurations, the models and the command.
     if (changes.any({P::gpus, P::nodeStates, P::status, P::statusError, P::configs, P::rows, P::command}))
       rebuildLater();
@@ -128,7 +128,7 @@ void GPUPage::rebuild() {
 namespace {
 
 // The page's device as the store knows it now; only its id when it knows it no more.
-GPUDevice shownDevice(const DailyModel& store, const std::string& id) {
+GPUDevice shownDevice(const store::DailyModel& store, const std::string& id) {
   for (const auto& device : store.gpuCollection())
     if (device.device_id == id) return device;
   for (const auto& device : store.gpus())
@@ -216,7 +216,7 @@ void GPUPage::buildState() {
 
   // The status's details, for the external GPU it describes.
   details_ = new Section(kit::L("詳細"));
-  statusView_ = new StatusSectionsView({});
+  statusView_ = new forms::StatusSectionsView({});
   details_->addRow(statusView_);
   doctor_ = new QPushButton(QStringLiteral("Doctor"));
   doctor_->setObjectName(QStringLiteral("doctor"));

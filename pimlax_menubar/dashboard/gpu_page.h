@@ -7,12 +7,18 @@
 
 #include "pages/gpu_page.h"
 
-class DailyModel;
 class QComboBox;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+
+namespace forms {
 class StatusSectionsView;
+}  // namespace forms
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class ElidedLabel;
@@ -35,7 +41,8 @@ namespace dashboard {
 class GPUPage : public QWidget {
   Q_OBJECT
  public:
-  GPUPage(DailyModel& store, kit::Ports& ports, const std::string& deviceId, QWidget* parent = nullptr);
+  GPUPage(store::DailyModel& store, kit::Ports& ports, const std::string& deviceId,
+          QWidget* parent = nullptr);
   const std::optional<std::string>& target() const { return target_; }
 
  protected:
@@ -75,7 +82,7 @@ class GPUPage : public QWidget {
     kit::form::ElidedRoleLabel* model;
   };
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::string deviceId_;
   std::optional<std::string> target_;
@@ -102,7 +109,7 @@ class GPUPage : public QWidget {
   kit::form::RoleLabel* noConfiguration_ = nullptr;
   std::vector<ConfigRow> configRows_;
   kit::form::Section* details_ = nullptr;
-  StatusSectionsView* statusView_ = nullptr;
+  forms::StatusSectionsView* statusView_ = nullptr;
   QPushButton* doctor_ = nullptr;
   pages::GPUCreateFacts shownCreate_;
   kit::UserHold* hold_ = nullptr;

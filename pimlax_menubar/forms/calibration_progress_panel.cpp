@@ -12,6 +12,8 @@
 #include "kit/text.h"
 #include "pages/calibration_views_model.h"
 
+namespace forms {
+
 namespace {
 
 void paintText(QLabel* label, kit::ColourRole role) { kit::tint(label, role); }
@@ -138,3 +140,5 @@ void CalibrationProgressView::redraw() {
   content_->setVisible(disclosure_->isChecked());
   layout()->addWidget(content_);
 }
+
+}  // namespace forms

@@ -12,6 +12,8 @@ class QLabel;
 class QHBoxLayout;
 class QVBoxLayout;
 
+namespace forms {
+
 // The dashboard's collapsible panel of calibration reservations: a label row
 // with a status badge and, when opened, one block per reservation naming the
 // reserved GPUs by the store's names.
@@ -37,3 +39,5 @@ class CalibrationProgressView : public QWidget {
   QHBoxLayout* labelRow_;
   QWidget* content_;
 };
+
+}  // namespace forms

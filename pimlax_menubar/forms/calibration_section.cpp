@@ -16,6 +16,8 @@
 #include "kit/text.h"
 #include "pages/calibration_views_model.h"
 
+namespace forms {
+
 namespace {
 
 QLabel* secondaryLine(QWidget* parent, const std::string& text) {
@@ -219,3 +221,5 @@ void CalibrationSection::confirmMeasure() {
                                  {kit::qs(c.cancel), kit::DialogButton::Role::Cancel}});
   if (answer == 0 && actions_.onMeasure) actions_.onMeasure();
 }
+
+}  // namespace forms

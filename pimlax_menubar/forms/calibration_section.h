@@ -12,6 +12,8 @@ namespace kit {
 class Ports;
 }
 
+namespace forms {
+
 // The form section that shows a calibration result, starts a measurement
 // after a confirmation and adopts a recommended assignment. The model page and
 // the configuration editor embed it and give it their actions; a page that
@@ -57,3 +59,5 @@ class CalibrationSection : public kit::form::Section {
   bool detailsOpen_ = false;
   QWidget* content_ = nullptr;
 };
+
+}  // namespace forms

@@ -14,6 +14,8 @@
 #include "kit/text.h"
 #include "placement/settings_binding.h"
 
+namespace forms {
+
 namespace {
 
 QSlider* positionSlider(QWidget* parent, const QString& name) {
@@ -26,7 +28,8 @@ QSlider* positionSlider(QWidget* parent, const QString& name) {
 
 }  // namespace
 
-LaunchGroup::LaunchGroup(SettingsBinding& settings, QWidget* parent) : QWidget(parent), settings_(settings) {
+LaunchGroup::LaunchGroup(placement::SettingsBinding& settings, QWidget* parent)
+    : QWidget(parent), settings_(settings) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
@@ -103,3 +106,5 @@ void LaunchGroup::sync(const pages::LoadSettingsInput& input) {
   output_->setEnabled(m.outputEnabled);
   applyNote_->setText(kit::qs(m.applyNote));
 }
+
+}  // namespace forms

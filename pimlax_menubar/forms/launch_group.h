@@ -12,22 +12,28 @@ class Section;
 }
 class QLabel;
 class QSlider;
-class SettingsBinding;
-class SpeculativeSettingsSection;
 namespace kit {
 class LinkButton;
 }
+
+namespace placement {
+class SettingsBinding;
+}  // namespace placement
+
+namespace forms {
+
+class SpeculativeSettingsSection;
 
 // The launch group of the load-settings form: the speculative section, then
 // the Context and output-limit section.
 class LaunchGroup : public QWidget {
   Q_OBJECT
  public:
-  explicit LaunchGroup(SettingsBinding& settings, QWidget* parent = nullptr);
+  explicit LaunchGroup(placement::SettingsBinding& settings, QWidget* parent = nullptr);
   void sync(const pages::LoadSettingsInput& input);
 
  private:
-  SettingsBinding& settings_;
+  placement::SettingsBinding& settings_;
   std::optional<PlacementPlan> plan_;
   pages::LaunchGroupModel model_;
   SpeculativeSettingsSection* speculative_;
@@ -46,3 +52,5 @@ class LaunchGroup : public QWidget {
   QSlider* output_;
   QLabel* applyNote_;
 };
+
+}  // namespace forms

@@ -17,6 +17,8 @@
 #include "placement/mac_symbol.h"
 #include "placement/placement_plan.h"
 
+namespace forms {
+
 // One cell of a strip or a legend swatch: a rounded fill in a colour role at
 // an opacity, outlined when it is the current value; a fit cell takes clicks.
 class StripCell : public QWidget {
@@ -78,8 +80,8 @@ LayerSplitView::LayerSplitView(QWidget* parent) : QWidget(parent) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   auto* header = new QHBoxLayout;
-  amd_ = new GPULabelStyle(this);
-  metal_ = new GPULabelStyle(this);
+  amd_ = new placement::GPULabelStyle(this);
+  metal_ = new placement::GPULabelStyle(this);
   for (auto* label : {amd_, metal_}) label->setFont(kit::font(kit::FontRole::callout));
   header->addWidget(amd_);
   header->addStretch(1);
@@ -184,3 +186,5 @@ void LayerSplitView::paintCells() {
     tintLabel(legend_[i].second, pages::ColourRole::secondary, this);
   }
 }
+
+}  // namespace forms

@@ -8,12 +8,18 @@
 
 #include "pages/layer_split_model.h"
 
-class GPULabelStyle;
 class QHBoxLayout;
 class QLabel;
 class QSlider;
-class StripCell;
 struct PlacementPlan;
+
+namespace placement {
+class GPULabelStyle;
+}  // namespace placement
+
+namespace forms {
+
+class StripCell;
 
 // The row that splits a model's layers between the external GPU and Metal:
 // header, layer strip, fit strip (each split point a cell with its own
@@ -38,8 +44,8 @@ class LayerSplitView : public QWidget {
               int height, double cornerRadius);
   void paintCells();
   pages::LayerSplitModel model_;
-  GPULabelStyle* amd_;
-  GPULabelStyle* metal_;
+  placement::GPULabelStyle* amd_;
+  placement::GPULabelStyle* metal_;
   QWidget* layerStrip_;
   QHBoxLayout* layerRow_;
   QWidget* fitStrip_;
@@ -49,3 +55,5 @@ class LayerSplitView : public QWidget {
   QSlider* slider_;
   std::vector<std::pair<QWidget*, QLabel*>> legend_;
 };
+
+}  // namespace forms

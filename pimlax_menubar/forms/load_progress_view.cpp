@@ -10,6 +10,8 @@
 #include "kit/form_kit.h"
 #include "kit/text.h"
 
+namespace forms {
+
 namespace {
 constexpr int barSteps = 1000;
 }
@@ -42,3 +44,5 @@ void LoadProgressView::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) kit::setPlainText(caption_, kit::qs(load_.label()));
   QWidget::changeEvent(event);
 }
+
+}  // namespace forms

@@ -7,6 +7,8 @@
 class QLabel;
 class QProgressBar;
 
+namespace forms {
+
 // How far a model's load has come: a bar over the completed fraction (busy
 // while the fraction is unknown) with the progress line 2 points below.
 class LoadProgressView : public QWidget {
@@ -26,3 +28,5 @@ class LoadProgressView : public QWidget {
   QProgressBar* bar_;
   QLabel* caption_;
 };
+
+}  // namespace forms

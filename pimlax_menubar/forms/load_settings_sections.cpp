@@ -8,7 +8,10 @@
 #include "forms/power_group.h"
 #include "placement/settings_binding.h"
 
-LoadSettingsSections::LoadSettingsSections(std::optional<PlacementPlan> plan, SettingsBinding& settings,
+namespace forms {
+
+LoadSettingsSections::LoadSettingsSections(std::optional<PlacementPlan> plan,
+                                           placement::SettingsBinding& settings,
                                            std::optional<std::string> planError,
                                            std::function<void()> refreshGPUs, bool showHTTPProfile, Part part,
                                            QWidget* parent)
@@ -34,7 +37,7 @@ LoadSettingsSections::LoadSettingsSections(std::optional<PlacementPlan> plan, Se
     column->addWidget(power_);
   }
   column->addStretch(1);
-  connect(&settings_, &SettingsBinding::changed, this, &LoadSettingsSections::sync);
+  connect(&settings_, &placement::SettingsBinding::changed, this, &LoadSettingsSections::sync);
   sync();
 }
 
@@ -57,3 +60,5 @@ void LoadSettingsSections::sync() {
   if (launch_) launch_->sync(input);
   if (power_) power_->sync(input);
 }
+
+}  // namespace forms

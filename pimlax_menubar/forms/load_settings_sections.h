@@ -9,10 +9,15 @@
 #include "pages/load_settings_form.h"
 #include "placement/placement_plan.h"
 
+namespace placement {
+class SettingsBinding;
+}  // namespace placement
+
+namespace forms {
+
 class LaunchGroup;
 class PlacementGroup;
 class PowerGroup;
-class SettingsBinding;
 
 // The one form that shows and edits a model's load settings against its
 // placement plan: the placement, launch and power groups, as `part` asks.
@@ -28,7 +33,7 @@ class LoadSettingsSections : public QWidget {
 
   // `settings` is owned by the caller and must outlive the form; `refreshGPUs`
   // goes to the multi-GPU split editor only and may be empty.
-  LoadSettingsSections(std::optional<PlacementPlan> plan, SettingsBinding& settings,
+  LoadSettingsSections(std::optional<PlacementPlan> plan, placement::SettingsBinding& settings,
                        std::optional<std::string> planError, std::function<void()> refreshGPUs,
                        bool showHTTPProfile, Part part, QWidget* parent = nullptr);
 
@@ -43,7 +48,7 @@ class LoadSettingsSections : public QWidget {
  private:
   void sync();
   std::optional<PlacementPlan> plan_;
-  SettingsBinding& settings_;
+  placement::SettingsBinding& settings_;
   std::optional<std::string> planError_;
   bool showHTTPProfile_;
   Part part_;
@@ -51,3 +56,5 @@ class LoadSettingsSections : public QWidget {
   LaunchGroup* launch_ = nullptr;
   PowerGroup* power_ = nullptr;
 };
+
+}  // namespace forms

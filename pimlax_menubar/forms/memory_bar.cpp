@@ -12,6 +12,8 @@
 #include "kit/form_tint.h"
 #include "kit/text.h"
 
+namespace forms {
+
 namespace {
 constexpr int fillSteps = 1000;
 }
@@ -65,3 +67,5 @@ void MemoryBar::paintBar() {
   if (bar_->styleSheet() != style) bar_->setStyleSheet(style);
   bar_->setProperty("role", kit::roleName(model_.barTint));
 }
+
+}  // namespace forms

@@ -7,6 +7,8 @@
 class QLabel;
 class QProgressBar;
 
+namespace forms {
+
 // A titled bar of used bytes against a budget, in GiB.
 class MemoryBar : public QWidget {
   Q_OBJECT
@@ -25,3 +27,5 @@ class MemoryBar : public QWidget {
   QLabel* figures_;
   QProgressBar* bar_;
 };
+
+}  // namespace forms

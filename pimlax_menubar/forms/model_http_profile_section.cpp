@@ -13,6 +13,8 @@
 #include "kit/text.h"
 #include "records/model_http_profile.h"
 
+namespace forms {
+
 ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
     : kit::form::Section({}, parent, kit::form::Section::Look::panel) {
   summary_ = kit::form::makeCaption(this);
@@ -100,3 +102,5 @@ void ModelHTTPProfileSection::redraw() {
   kit::setButtonText(clear_, kit::qs(m.clear));
   footer_->setText(kit::qs(m.footer));
 }
+
+}  // namespace forms

@@ -12,6 +12,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
 
+namespace forms {
+
 // The per-model HTTP-profile editor: version line and warning, a disclosure
 // group with the JSON editor, its live error and the two buttons, then the
 // closing note. The profile text belongs to the caller: `show` hands the
@@ -45,3 +47,5 @@ class ModelHTTPProfileSection : public kit::form::Section {
   QPushButton* clear_;
   QLabel* footer_;
 };
+
+}  // namespace forms

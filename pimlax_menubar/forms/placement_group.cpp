@@ -20,6 +20,8 @@
 #include "placement/multi_gpu_split_view.h"
 #include "placement/settings_binding.h"
 
+namespace forms {
+
 namespace {
 
 // The placeholder's bar: a rounded rectangle in the secondary colour at 0.25.
@@ -41,14 +43,15 @@ class PlaceholderBar : public QWidget {
 
 }  // namespace
 
-PlacementGroup::PlacementGroup(SettingsBinding& settings, std::function<void()> refreshGPUs, QWidget* parent)
+PlacementGroup::PlacementGroup(placement::SettingsBinding& settings, std::function<void()> refreshGPUs,
+                               QWidget* parent)
     : kit::form::Section({}, parent, kit::form::Section::Look::panel),
       settings_(settings),
       refresh_(std::move(refreshGPUs)) {
   status_ = new QLabel(this);
   status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(true);
-  metalLabel_ = new GPULabelStyle(this);
+  metalLabel_ = new placement::GPULabelStyle(this);
   mmproj_ = kit::form::makeCaption(this);
   mmproj_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   metalCaption_ = kit::form::makeCaption(this);
@@ -166,7 +169,7 @@ void PlacementGroup::sync(const pages::LoadSettingsInput& input) {
 
   if (m.kind == PlacementCase::multiGPU) {
     if (!multi_) {
-      multi_ = new MultiGPUSplitView(*input.plan, settings_, refresh_, this);
+      multi_ = new placement::MultiGPUSplitView(*input.plan, settings_, refresh_, this);
       rows()->insertWidget(rows()->indexOf(verdict_), multi_);
     } else if (planChanged) {
       multi_->setPlan(*input.plan);
@@ -179,3 +182,5 @@ void PlacementGroup::sync(const pages::LoadSettingsInput& input) {
   verdict_->setFont(kit::font(m.verdictIsCaption ? kit::FontRole::caption : kit::FontRole::body));
   tintLabel(verdict_, m.verdictTint, this);
 }
+
+}  // namespace forms

@@ -7,32 +7,39 @@
 #include "pages/placement_group_model.h"
 #include "placement/placement_plan.h"
 
-class GPULabelStyle;
-class LayerSplitView;
-class MemoryBar;
-class MultiGPUSplitView;
 class QLabel;
-class SettingsBinding;
 namespace kit {
 class LeadingLabeledContent;
 class SegmentedPicker;
 }  // namespace kit
+
+namespace placement {
+class GPULabelStyle;
+class MultiGPUSplitView;
+class SettingsBinding;
+}  // namespace placement
+
+namespace forms {
+
+class LayerSplitView;
+class MemoryBar;
 
 // The placement group of the load-settings form: no plan, a Metal plan, the
 // two-way split or the multi-GPU split editor.
 class PlacementGroup : public kit::form::Section {
   Q_OBJECT
  public:
-  PlacementGroup(SettingsBinding& settings, std::function<void()> refreshGPUs, QWidget* parent = nullptr);
+  PlacementGroup(placement::SettingsBinding& settings, std::function<void()> refreshGPUs,
+                 QWidget* parent = nullptr);
   void sync(const pages::LoadSettingsInput& input);
 
  private:
   void syncMetalLevel(const pages::PlacementGroupModel& m);
-  SettingsBinding& settings_;
+  placement::SettingsBinding& settings_;
   std::function<void()> refresh_;
   std::optional<PlacementPlan> plan_;
   QLabel* status_;
-  GPULabelStyle* metalLabel_;
+  placement::GPULabelStyle* metalLabel_;
   QLabel* mmproj_;
   QLabel* metalCaption_;
   kit::LeadingLabeledContent* metalLevelRow_;
@@ -47,6 +54,8 @@ class PlacementGroup : public kit::form::Section {
   QLabel* noWholeFit_;
   MemoryBar* amdBar_;
   MemoryBar* metalBar_;
-  MultiGPUSplitView* multi_ = nullptr;
+  placement::MultiGPUSplitView* multi_ = nullptr;
   QLabel* verdict_;
 };
+
+}  // namespace forms

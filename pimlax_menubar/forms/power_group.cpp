@@ -13,7 +13,10 @@
 #include "kit/text.h"
 #include "placement/settings_binding.h"
 
-PowerGroup::PowerGroup(SettingsBinding& settings, QWidget* parent) : QWidget(parent), settings_(settings) {
+namespace forms {
+
+PowerGroup::PowerGroup(placement::SettingsBinding& settings, QWidget* parent)
+    : QWidget(parent), settings_(settings) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
@@ -62,3 +65,5 @@ void PowerGroup::sync(const pages::LoadSettingsInput& input) {
     profile_->show(input.settings.httpProfileJSON, input.settings.httpProfileVersionSummary,
                    input.settings.httpProfileBindingMatches);
 }
+
+}  // namespace forms

@@ -7,21 +7,27 @@
 namespace kit::form {
 class Section;
 }
-class ModelHTTPProfileSection;
 class QLabel;
 class QSlider;
+
+namespace placement {
 class SettingsBinding;
+}  // namespace placement
+
+namespace forms {
+
+class ModelHTTPProfileSection;
 
 // The power group of the load-settings form: the GPU power section and, when
 // asked for, the per-model HTTP-profile section.
 class PowerGroup : public QWidget {
   Q_OBJECT
  public:
-  explicit PowerGroup(SettingsBinding& settings, QWidget* parent = nullptr);
+  explicit PowerGroup(placement::SettingsBinding& settings, QWidget* parent = nullptr);
   void sync(const pages::LoadSettingsInput& input);
 
  private:
-  SettingsBinding& settings_;
+  placement::SettingsBinding& settings_;
   kit::form::Section* power_;
   QLabel* rowLabel_;
   QLabel* rowValue_;
@@ -29,3 +35,5 @@ class PowerGroup : public QWidget {
   QLabel* caption_;
   ModelHTTPProfileSection* profile_;
 };
+
+}  // namespace forms

@@ -2,7 +2,11 @@
 
 #include "placement/settings_binding.h"
 
-void writeSettings(SettingsBinding& binding, const ModelSettings& settings) {
+namespace forms {
+
+void writeSettings(placement::SettingsBinding& binding, const ModelSettings& settings) {
   if (binding.get() == settings) return;
   binding.set(settings);
 }
+
+}  // namespace forms

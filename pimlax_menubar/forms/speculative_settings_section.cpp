@@ -13,6 +13,8 @@
 #include "kit/text.h"
 #include "placement/settings_binding.h"
 
+namespace forms {
+
 void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& options, int current) {
   const QSignalBlocker quiet(picker);
   if (picker->count() != int(options.size())) {
@@ -31,7 +33,7 @@ void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& 
 // second line rather than being cut.
 constexpr int draftHeaderLines = 2;
 
-SpeculativeSettingsSection::SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent)
+SpeculativeSettingsSection::SpeculativeSettingsSection(placement::SettingsBinding& settings, QWidget* parent)
     : kit::form::Section({}, parent, kit::form::Section::Look::panel, draftHeaderLines), settings_(settings) {
   mode_ = new QComboBox(this);
   mode_->setObjectName(QStringLiteral("speculativeMode"));
@@ -84,3 +86,5 @@ void SpeculativeSettingsSection::changeEvent(QEvent* event) {
   kit::form::Section::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) sync(capability_);
 }
+
+}  // namespace forms

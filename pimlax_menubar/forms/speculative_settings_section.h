@@ -6,10 +6,16 @@
 #include "pages/speculative_section_model.h"
 #include "placement/draft_capability.h"
 
-class MemoryBar;
 class QComboBox;
 class QLabel;
+
+namespace placement {
 class SettingsBinding;
+}  // namespace placement
+
+namespace forms {
+
+class MemoryBar;
 
 // The section that edits the speculative mode and the draft device of the
 // settings behind the binding. The capability is absent while no plan has
@@ -18,14 +24,14 @@ class SettingsBinding;
 class SpeculativeSettingsSection : public kit::form::Section {
   Q_OBJECT
  public:
-  explicit SpeculativeSettingsSection(SettingsBinding& settings, QWidget* parent = nullptr);
+  explicit SpeculativeSettingsSection(placement::SettingsBinding& settings, QWidget* parent = nullptr);
   void sync(const std::optional<SpeculativeCapability>& capability);
 
  protected:
   void changeEvent(QEvent* event) override;
 
  private:
-  SettingsBinding& settings_;
+  placement::SettingsBinding& settings_;
   std::optional<SpeculativeCapability> capability_;
   QComboBox* mode_;
   QComboBox* device_;
@@ -38,3 +44,5 @@ class SpeculativeSettingsSection : public kit::form::Section {
 // Fills a pop-up picker with options, disabling entries through their item
 // flags; a current option that is disabled still shows as current.
 void fillPicker(QComboBox* picker, const std::vector<pages::SpeculativeOption>& options, int current);
+
+}  // namespace forms

@@ -8,6 +8,8 @@
 #include "kit/font_roles.h"
 #include "kit/text.h"
 
+namespace forms {
+
 namespace {
 
 constexpr int sectionLabelWidth = 118;
@@ -108,3 +110,5 @@ void StatusSectionsView::build(const std::vector<DailyStatus::Section>& sections
     shown_.push_back(std::move(shown));
   }
 }
+
+}  // namespace forms

@@ -8,6 +8,8 @@
 class QLabel;
 class QVBoxLayout;
 
+namespace forms {
+
 // The status's display sections: a bold title over a grid of labels and
 // selectable values.
 class StatusSectionsView : public QWidget {
@@ -32,3 +34,5 @@ class StatusSectionsView : public QWidget {
   std::vector<DailyStatus::Section> sections_;
   std::vector<Shown> shown_;
 };
+
+}  // namespace forms

@@ -24,7 +24,7 @@ kit::form::RoleLabel* wrapped(kit::ColourRole role, kit::FontRole font, const QS
 
 }  // namespace
 
-EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, StatusSource status,
+EngineDetail::EngineDetail(store::DailyModel& store, kit::Ports& ports, QString id, StatusSource status,
                            QWidget* parent)
     : QWidget(parent),
       store_(store),
@@ -106,7 +106,7 @@ EngineDetail::EngineDetail(DailyModel& store, kit::Ports& ports, QString id, Sta
   });
   connect(torchLink_, &QPushButton::clicked, this,
           [this] { ports_.openUrl(QUrl(torchUrl_, QUrl::StrictMode)); });
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 

@@ -6,8 +6,11 @@
 #include "images/sd_files_section.h"
 #include "pages/engine_detail.h"
 
-class DailyModel;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -35,7 +38,7 @@ class EngineDetail : public QWidget {
   Q_OBJECT
  public:
   // `status` gives the image status to show at each update; without one, the store's own.
-  EngineDetail(DailyModel& store, kit::Ports& ports, QString id, StatusSource status = {},
+  EngineDetail(store::DailyModel& store, kit::Ports& ports, QString id, StatusSource status = {},
                QWidget* parent = nullptr);
 
   const QString& id() const { return id_; }
@@ -44,7 +47,7 @@ class EngineDetail : public QWidget {
   void refresh();
 
  private:
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   QString id_;
   StatusSource status_;

@@ -6,7 +6,7 @@
 
 namespace images {
 
-pages::EngineFacts engineFacts(const DailyModel& store, const kit::Ports* ports) {
+pages::EngineFacts engineFacts(const store::DailyModel& store, const kit::Ports* ports) {
   pages::EngineFacts facts;
   facts.image = &store.image();
   facts.imageAction = &store.imageAction();
@@ -16,7 +16,7 @@ pages::EngineFacts engineFacts(const DailyModel& store, const kit::Ports* ports)
   facts.engineRunning = [&store](const std::string& id) { return store.engineRunning(id); };
   facts.engineRefusal = [&store](const std::string& id) { return store.engineRefusal(id); };
   facts.canLoadEngine = [&store](const std::string& id) { return store.canLoadEngine(id); };
-  facts.engineTitle = &DailyModel::engineTitle;
+  facts.engineTitle = &store::DailyModel::engineTitle;
   if (ports) facts.canStart = [ports](const std::string& path) { return ports->canStart(kit::qs(path)); };
   return facts;
 }

@@ -97,7 +97,7 @@ void EngineRowButton::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange && !row_.id.empty()) drawIcons();
 }
 
-EngineList::EngineList(DailyModel& store, QWidget* parent)
+EngineList::EngineList(store::DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       gpuSection_(new kit::form::Section(kit::L("利用する GPU"))),
@@ -161,7 +161,7 @@ void EngineList::refresh(const ImageStatus& status, const std::optional<GPUDevic
   facts.imageAction = store_.imageAction();
   facts.command = store_.command();
   facts.engineRunning = [this](const std::string& id) { return store_.engineRunning(id); };
-  facts.engineTitle = &DailyModel::engineTitle;
+  facts.engineTitle = &store::DailyModel::engineTitle;
   pages::EngineList list = pages::engineList(status, device, hosts, store_.gpus(), shown, facts);
 
   if (!filled_ || comboGPUs_ != store_.gpus() || comboHosts_ != hosts) {

@@ -9,10 +9,13 @@
 
 #include "pages/engine_list.h"
 
-class DailyModel;
 class QComboBox;
 class QLabel;
 class QToolButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -52,7 +55,7 @@ class EngineRowButton : public QPushButton {
 class EngineList : public QWidget {
   Q_OBJECT
  public:
-  explicit EngineList(DailyModel& store, QWidget* parent = nullptr);
+  explicit EngineList(store::DailyModel& store, QWidget* parent = nullptr);
 
   // Called with the engine id of the row the user selects (also the row already shown).
   std::function<void(const std::string&)> pick;
@@ -70,7 +73,7 @@ class EngineList : public QWidget {
   void fillCombo();
   void placeRows(const std::vector<pages::EngineList::Row>& rows);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   std::optional<pages::EngineList> shown_;
   std::vector<GPUDevice> comboGPUs_;
   std::vector<GPUDevice> comboHosts_;

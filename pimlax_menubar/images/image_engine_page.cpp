@@ -64,7 +64,7 @@ class OtherEngineRow : public QPushButton {
 
 }  // namespace
 
-ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString id, QWidget* parent)
+ImageEnginePage::ImageEnginePage(store::DailyModel& store, kit::Ports& ports, QString id, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -154,7 +154,7 @@ ImageEnginePage::ImageEnginePage(DailyModel& store, kit::Ports& ports, QString i
           [this] { ports_.openUrl(QUrl(comfyUrl_, QUrl::StrictMode)); });
   connect(torchLink_, &QPushButton::clicked, this,
           [this] { ports_.openUrl(QUrl(torchUrl_, QUrl::StrictMode)); });
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 

@@ -5,10 +5,13 @@
 
 #include "pages/image_engine_page.h"
 
-class DailyModel;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -32,7 +35,7 @@ class SDFilePickers;
 class ImageEnginePage : public QWidget {
   Q_OBJECT
  public:
-  ImageEnginePage(DailyModel& store, kit::Ports& ports, QString id, QWidget* parent = nullptr);
+  ImageEnginePage(store::DailyModel& store, kit::Ports& ports, QString id, QWidget* parent = nullptr);
 
   const QString& id() const { return id_; }
   // Redraws from the store; the store's changes call it.
@@ -45,7 +48,7 @@ class ImageEnginePage : public QWidget {
  private:
   void showOthers(const std::vector<pages::ImageEnginePage::OtherEngine>& others);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   QString id_;
   std::optional<pages::ImageEnginePage> shown_;

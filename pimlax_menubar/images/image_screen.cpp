@@ -26,7 +26,7 @@ const QString pageKey = QStringLiteral("imagePage");
 
 }  // namespace
 
-ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
+ImageScreen::ImageScreen(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -108,7 +108,7 @@ ImageScreen::ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent)
   connect(nextTab, &QShortcut::activated, this, [step] { step(1); });
   auto* previousTab = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), this);
   connect(previousTab, &QShortcut::activated, this, [step] { step(-1); });
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 

@@ -6,8 +6,11 @@
 
 #include "pages/image_screen.h"
 
-class DailyModel;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -35,7 +38,7 @@ class EngineList;
 class ImageScreen : public QWidget {
   Q_OBJECT
  public:
-  ImageScreen(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  ImageScreen(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   const std::optional<std::string>& picked() const { return picked_; }
   const std::optional<std::string>& gpuID() const { return gpuID_; }
@@ -63,7 +66,7 @@ class ImageScreen : public QWidget {
   void updateNow(const pages::NowSection& now);
   void updateContent(const pages::ImageScreenResolution& resolved);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::string page_;
   std::optional<std::string> picked_;

@@ -30,7 +30,7 @@ Section* keep(Section*& section, bool wanted, QVBoxLayout* column, int place, Ma
 
 }  // namespace
 
-NodesTab::NodesTab(DailyModel& store, kit::Ports& ports, QWidget* parent)
+NodesTab::NodesTab(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);

@@ -4,7 +4,9 @@
 
 #include "pages/nodes_tab.h"
 
+namespace store {
 class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -26,13 +28,13 @@ class RecommendedPackagesSection;
 class NodesTab : public QWidget {
   Q_OBJECT
  public:
-  NodesTab(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  NodesTab(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   // Brings the sections up to date; the daily home's files are read again only when they changed.
   void refresh();
   const pages::NodesTabFiles& files() const { return files_; }
 
  private:
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   pages::NodesTabFiles files_;
   settings::ComfyNodesSection* comfyNodes_ = nullptr;

@@ -25,7 +25,7 @@ kit::form::RoleLabel* captionLine(kit::ColourRole role, bool selectable) {
 
 }  // namespace
 
-RecommendedPackagesSection::RecommendedPackagesSection(DailyModel& store, QWidget* parent)
+RecommendedPackagesSection::RecommendedPackagesSection(store::DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       section_(new kit::form::Section(kit::L("推奨パッケージ"))),

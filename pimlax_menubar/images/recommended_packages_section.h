@@ -6,10 +6,13 @@
 
 #include "pages/nodes_tab.h"
 
-class DailyModel;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -27,12 +30,12 @@ namespace images {
 class RecommendedPackagesSection : public QWidget {
   Q_OBJECT
  public:
-  explicit RecommendedPackagesSection(DailyModel& store, QWidget* parent = nullptr);
+  explicit RecommendedPackagesSection(store::DailyModel& store, QWidget* parent = nullptr);
   // Redraws in place; `pipScript`: the lane's bundle has the package tool.
   void refresh(bool pipScript);
 
  private:
-  DailyModel& store_;
+  store::DailyModel& store_;
   std::optional<pages::PackagesSection> shown_;
   kit::form::Section* section_;
   kit::form::RoleLabel* missing_;

@@ -64,7 +64,7 @@ std::optional<std::string> valueAt(const QComboBox* combo, int index) {
 
 }  // namespace
 
-SDFilePickers::SDFilePickers(DailyModel& store, StatusSource status, QWidget* parent)
+SDFilePickers::SDFilePickers(store::DailyModel& store, StatusSource status, QWidget* parent)
     : QWidget(parent),
       store_(store),
       status_(std::move(status)),
@@ -100,7 +100,7 @@ SDFilePickers::SDFilePickers(DailyModel& store, StatusSource status, QWidget* pa
   });
   connect(speed_, &QComboBox::activated, this, &SDFilePickers::pickSpeed);
   connect(send_, &QPushButton::clicked, this, &SDFilePickers::send);
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 
@@ -139,7 +139,7 @@ void SDFilePickers::pickSpeed(int index) {
   refresh();
 }
 
-void placePickers(SDFilePickers*& pickers, kit::form::Section* section, bool wanted, DailyModel& store,
+void placePickers(SDFilePickers*& pickers, kit::form::Section* section, bool wanted, store::DailyModel& store,
                   const StatusSource& status) {
   if (wanted && !pickers) {
     pickers = new SDFilePickers(store, status);

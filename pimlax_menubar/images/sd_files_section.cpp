@@ -29,7 +29,7 @@ QWidget* twoLines(const std::string& top, const std::string& caption) {
   return column;
 }
 
-QWidget* unregisteredRow(DailyModel& store, const pages::UnregisteredRow& file, bool enabled) {
+QWidget* unregisteredRow(store::DailyModel& store, const pages::UnregisteredRow& file, bool enabled) {
   auto* row = new QWidget;
   kit::setPlainTooltip(row, kit::qs(file.path));
   auto* line = new QHBoxLayout(row);
@@ -55,11 +55,11 @@ QWidget* unusableRow(const pages::SDFileRow& file) {
 
 }  // namespace
 
-StatusSource storeImageStatus(const DailyModel& store) {
+StatusSource storeImageStatus(const store::DailyModel& store) {
   return [&store]() -> const ImageStatus* { return store.image() ? &*store.image() : nullptr; };
 }
 
-SDFilesSection::SDFilesSection(DailyModel& store, StatusSource status, QWidget* parent)
+SDFilesSection::SDFilesSection(store::DailyModel& store, StatusSource status, QWidget* parent)
     : QWidget(parent),
       store_(store),
       status_(std::move(status)),
@@ -67,7 +67,7 @@ SDFilesSection::SDFilesSection(DailyModel& store, StatusSource status, QWidget* 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(section_);
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 

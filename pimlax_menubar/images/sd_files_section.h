@@ -7,8 +7,11 @@
 
 #include "pages/sd_files.h"
 
-class DailyModel;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -20,7 +23,7 @@ namespace images {
 // The image status a view shows: the host's choice, read at each update; none shows nothing.
 using StatusSource = std::function<const ImageStatus*()>;
 // The store's own image status.
-StatusSource storeImageStatus(const DailyModel& store);
+StatusSource storeImageStatus(const store::DailyModel& store);
 
 // The SD1.5 files known to the image tool, usable apart from unusable, the files on disk not yet
 // registered with their "検査して登録" buttons, and the result line of the last image action.
@@ -28,7 +31,7 @@ StatusSource storeImageStatus(const DailyModel& store);
 class SDFilesSection : public QWidget {
   Q_OBJECT
  public:
-  SDFilesSection(DailyModel& store, StatusSource status, QWidget* parent = nullptr);
+  SDFilesSection(store::DailyModel& store, StatusSource status, QWidget* parent = nullptr);
 
   // Redraws from the store and the status; the store's changes call it.
   void refresh();
@@ -38,7 +41,7 @@ class SDFilesSection : public QWidget {
   // Sets what changes in place: the buttons' state and the result line.
   void place(const pages::SDFilesSectionView& view);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   StatusSource status_;
   kit::form::Section* section_;
   std::optional<pages::SDFilesSectionView> shown_;

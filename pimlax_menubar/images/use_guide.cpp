@@ -65,7 +65,7 @@ StepRow::StepRow(int number, const QString& text, QWidget* parent) : QWidget(par
 
 void StepRow::setText(const QString& text) { kit::setPlainText(text_, text); }
 
-UseGuide::UseGuide(DailyModel& store, QWidget* parent)
+UseGuide::UseGuide(store::DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       use_(kit::utf8(

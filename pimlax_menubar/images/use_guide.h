@@ -7,7 +7,9 @@
 
 #include "pages/image_screen.h"
 
+namespace store {
 class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -46,14 +48,14 @@ class StepRow : public QWidget {
 class UseGuide : public QWidget {
   Q_OBJECT
  public:
-  explicit UseGuide(DailyModel& store, QWidget* parent = nullptr);
+  explicit UseGuide(store::DailyModel& store, QWidget* parent = nullptr);
   // Redraws from the store (the server's address) in place; a new mode replaces its section.
   void refresh();
 
  private:
   void buildMode(const pages::UseGuide& guide);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   std::string use_;
   std::optional<pages::UseGuide> shown_;
   kit::SegmentedPicker* picker_;

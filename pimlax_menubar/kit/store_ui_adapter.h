@@ -11,7 +11,7 @@ namespace kit {
 
 // The store's platform port over the kit's ports: the app and the page harness give their store the
 // same one, so both ask the same questions.
-class StoreUiAdapter : public StoreUi {
+class StoreUiAdapter : public store::StoreUi {
  public:
   StoreUiAdapter(Ports& ports, std::function<QWidget*()> mainWindow);
   void requestAttention() override;

@@ -9,7 +9,7 @@
 
 namespace models {
 
-pages::ModelActionInputs modelActionInputs(const DailyModel& store, const std::string& id) {
+pages::ModelActionInputs modelActionInputs(const store::DailyModel& store, const std::string& id) {
   pages::ModelActionInputs in;
   in.id = id;
   if (auto row = store.row(id)) in.row = *row;
@@ -49,11 +49,11 @@ QString modelActionName(pages::ModelActionCall call, std::size_t order) {
 
 }  // namespace
 
-ModelActionRow::ModelActionRow(DailyModel& store, std::string id, QWidget* parent)
+ModelActionRow::ModelActionRow(store::DailyModel& store, std::string id, QWidget* parent)
     : QWidget(parent), store_(store), id_(std::move(id)), line_(new QHBoxLayout(this)) {
   line_->setContentsMargins(0, 0, 0, 0);
   setObjectName(QStringLiteral("model-actions"));
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 

@@ -7,9 +7,12 @@
 
 #include "pages/model_detail.h"
 
-class DailyModel;
 class QHBoxLayout;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace models {
 
@@ -19,7 +22,7 @@ namespace models {
 class ModelActionRow : public QWidget {
   Q_OBJECT
  public:
-  ModelActionRow(DailyModel& store, std::string id, QWidget* parent = nullptr);
+  ModelActionRow(store::DailyModel& store, std::string id, QWidget* parent = nullptr);
   // The buttons shown now, in order.
   std::vector<QPushButton*> buttons() const { return buttons_; }
   // Reads the store again (the page calls it on its own redraw).
@@ -27,7 +30,7 @@ class ModelActionRow : public QWidget {
 
  private:
   void act(pages::ModelActionCall call);
-  DailyModel& store_;
+  store::DailyModel& store_;
   std::string id_;
   QHBoxLayout* line_;
   std::vector<QPushButton*> buttons_;
@@ -36,6 +39,6 @@ class ModelActionRow : public QWidget {
 };
 
 // What the row reads of the store for a model.
-pages::ModelActionInputs modelActionInputs(const DailyModel& store, const std::string& id);
+pages::ModelActionInputs modelActionInputs(const store::DailyModel& store, const std::string& id);
 
 }  // namespace models

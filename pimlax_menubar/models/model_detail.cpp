@@ -50,7 +50,7 @@ kit::form::RoleLabel* modelDetailLabel(kit::ColourRole role, kit::FontRole font 
 
 }  // namespace
 
-ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent)
+ModelDetail::ModelDetail(store::DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -118,7 +118,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   facts_->addRow(blocker_);
   facts_->addRow(planFacts_);
 
-  binding_ = new DraftSettingsBinding(
+  binding_ = new placement::DraftSettingsBinding(
       store_, id_, [this] { return pages::formSettings(std::nullopt, plan()); }, this);
   const auto refreshGPUs = [this] {
     store_.loadPlan(id_, true, true, DaemonClient::now() + modelDetailPlanDeadline);
@@ -126,7 +126,7 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
   for (auto part :
        {pages::LoadSettingsPart::placement, pages::LoadSettingsPart::launch, pages::LoadSettingsPart::power})
     forms_.push_back(
-        new LoadSettingsSections(std::nullopt, *binding_, std::nullopt, refreshGPUs, true, part));
+        new forms::LoadSettingsSections(std::nullopt, *binding_, std::nullopt, refreshGPUs, true, part));
 
   auto* calibrationHost = new QWidget;
   calibrationSlot_ = new QVBoxLayout(calibrationHost);
@@ -196,8 +196,9 @@ ModelDetail::ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, Q
                      1);
 
   connect(copyAPI_, &QPushButton::clicked, this, [this] { ports_.copyToClipboard(kit::qs(apiCopied_)); });
-  connect(&store_, &DailyModel::changed, this,
-          [this](DailyModel::Changes changes) { refresh(changes.contains(DailyModel::Property::output)); });
+  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    refresh(changes.contains(store::DailyModel::Property::output));
+  });
   refresh(false);
   output_->setPlainText(kit::qs(pages::outputPaneText(store_.output())));
 }
@@ -223,7 +224,7 @@ void ModelDetail::refresh(bool outputChanged) {
   const bool newPlan = !formsFed_ || forms_.front()->plan() != current || planErrorShown_ != planError;
   formsFed_ = true;
   planErrorShown_ = planError;
-  for (LoadSettingsSections* form : forms_) {
+  for (forms::LoadSettingsSections* form : forms_) {
     if (newPlan) form->setPlan(current, planError);
     form->setEnabled(editable);
   }
@@ -250,7 +251,7 @@ void ModelDetail::showHeader(const std::optional<ModelRow>& row, const std::opti
   const bool showLoad = pages::showsLoadProgress(store_.status(), loading);
   if (showLoad) {
     if (!loadProgress_) {
-      loadProgress_ = new LoadProgressView(*store_.status()->load);
+      loadProgress_ = new forms::LoadProgressView(*store_.status()->load);
       progressLayout_->addWidget(loadProgress_);
     } else {
       loadProgress_->setLoad(*store_.status()->load);
@@ -284,10 +285,11 @@ void ModelDetail::showCalibration(const std::optional<ModelRow>& row,
     return;
   }
   if (!calibration_) {
-    CalibrationSection::Actions actions;
+    forms::CalibrationSection::Actions actions;
     actions.onAdopt = [this](const std::string& profile) { store_.adopt(id_, profile); };
     actions.onMeasure = [this] { store_.measure(id_); };
-    calibration_ = new CalibrationSection(calibration, rule.canAdopt, rule.canMeasure, actions, ports_);
+    calibration_ =
+        new forms::CalibrationSection(calibration, rule.canAdopt, rule.canMeasure, actions, ports_);
     calibrationSlot_->addWidget(calibration_);
     return;
   }
@@ -350,7 +352,7 @@ void ModelDetail::showRunning(const std::optional<PlacementPlan>& current, bool 
     delete sectionsView_;
     sectionsView_ = nullptr;
     if (!sections.empty()) {
-      sectionsView_ = new StatusSectionsView(sections);
+      sectionsView_ = new forms::StatusSectionsView(sections);
       sectionsSlot_->addWidget(sectionsView_);
     }
     sectionsShown_ = sections;

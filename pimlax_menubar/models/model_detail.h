@@ -10,16 +10,25 @@
 #include "pages/model_detail.h"
 #include "placement/placement_plan.h"
 
-class CalibrationSection;
-class DailyModel;
-class DraftSettingsBinding;
-class LoadProgressView;
-class LoadSettingsSections;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
+
+namespace forms {
+class CalibrationSection;
+class LoadProgressView;
+class LoadSettingsSections;
+}  // namespace forms
+
+namespace placement {
+class DraftSettingsBinding;
+}  // namespace placement
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -49,7 +58,7 @@ class PlanFacts;
 class ModelDetail : public QWidget {
   Q_OBJECT
  public:
-  ModelDetail(DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
+  ModelDetail(store::DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
   const std::string& id() const { return id_; }
   QPlainTextEdit* outputPane() const { return output_; }
 
@@ -68,7 +77,7 @@ class ModelDetail : public QWidget {
   void showLog(bool outputChanged);
   std::optional<PlacementPlan> plan() const;
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::string id_;
 
@@ -80,19 +89,19 @@ class ModelDetail : public QWidget {
   kit::form::WarningLabel* calibrationWarning_;
   QWidget* progressBox_;
   QVBoxLayout* progressLayout_;
-  LoadProgressView* loadProgress_ = nullptr;
+  forms::LoadProgressView* loadProgress_ = nullptr;
   QWidget* plainProgress_;
   QProgressBar* bar_;
   kit::form::RoleLabel* progressCaption_;
   kit::form::Section* facts_;
   kit::form::WarningLabel* blocker_;
   PlanFacts* planFacts_;
-  DraftSettingsBinding* binding_;
-  std::vector<LoadSettingsSections*> forms_;
+  placement::DraftSettingsBinding* binding_;
+  std::vector<forms::LoadSettingsSections*> forms_;
   std::optional<std::string> planErrorShown_;
   bool formsFed_ = false;
   QVBoxLayout* calibrationSlot_;
-  CalibrationSection* calibration_ = nullptr;
+  forms::CalibrationSection* calibration_ = nullptr;
 
   // Right column.
   kit::form::Section* engine_;

@@ -18,7 +18,7 @@
 
 namespace models {
 
-ModelLibrary::ModelLibrary(DailyModel& store, kit::Ports& ports, QWidget* parent)
+ModelLibrary::ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("ModelLibrary"));
   column_ = new QVBoxLayout(this);
@@ -44,9 +44,9 @@ ModelLibrary::ModelLibrary(DailyModel& store, kit::Ports& ports, QWidget* parent
   connect(link, &QPushButton::clicked, this, [this] { ports_.openSettings(QString()); });
 
   connect(search_, &QLineEdit::textChanged, this, [this] { update(); });
-  connect(&store_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
+  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
     // The columns are made of the model rows alone.
-    if (changes.contains(DailyModel::Property::rows)) update();
+    if (changes.contains(store::DailyModel::Property::rows)) update();
   });
   retranslate();
   update(true);

@@ -7,12 +7,15 @@
 
 #include "pages/model_library.h"
 
-class DailyModel;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -29,7 +32,7 @@ namespace models {
 class ModelLibrary : public QWidget {
   Q_OBJECT
  public:
-  ModelLibrary(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   QString search() const;
 
@@ -50,7 +53,7 @@ class ModelLibrary : public QWidget {
   Column makeColumn(const std::string& source);
   void syncColumn(Column& column, const pages::LibraryFolder& found);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   QLineEdit* search_;
   QWidget* settingsLink_;

@@ -25,19 +25,19 @@ namespace models {
 
 namespace {
 
-std::optional<PlacementPlan> modelPagePlan(const DailyModel& store, const std::string& id) {
+std::optional<PlacementPlan> modelPagePlan(const store::DailyModel& store, const std::string& id) {
   if (const auto found = store.plans().find(id); found != store.plans().end()) return found->second;
   return std::nullopt;
 }
 
-std::optional<ModelSettings> modelPageDraft(const DailyModel& store, const std::string& id) {
+std::optional<ModelSettings> modelPageDraft(const store::DailyModel& store, const std::string& id) {
   if (const auto found = store.drafts().find(id); found != store.drafts().end()) return found->second;
   return std::nullopt;
 }
 
 }  // namespace
 
-ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent)
+ModelPage::ModelPage(store::DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports), id_(std::move(id)) {
   setObjectName(QStringLiteral("ModelPage:") + kit::qs(id_));
   auto* outer = new QVBoxLayout(this);
@@ -91,7 +91,7 @@ ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidg
   auto* rightColumn = new QVBoxLayout(right);
   rightColumn->setContentsMargins(10, 0, 0, 0);
   rightColumn->setSpacing(16);
-  profile_ = new ModelHTTPProfileSection(false, right);
+  profile_ = new forms::ModelHTTPProfileSection(false, right);
   profile_->edited = [this](const std::string& text) { editProfile(text); };
   rightColumn->addWidget(profile_);
   saveRow_ = new QWidget(right);
@@ -109,7 +109,7 @@ ModelPage::ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidg
   rightColumn->addStretch(1);
   sides->addWidget(right, 1);
 
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   retranslate();
   refresh();
 }

@@ -5,10 +5,16 @@
 
 #include "pages/model_page.h"
 
-class DailyModel;
-class ModelHTTPProfileSection;
 class QLabel;
 class QPushButton;
+
+namespace forms {
+class ModelHTTPProfileSection;
+}  // namespace forms
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -28,7 +34,7 @@ namespace models {
 class ModelPage : public QWidget {
   Q_OBJECT
  public:
-  ModelPage(DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
+  ModelPage(store::DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
 
   const std::string& modelID() const { return id_; }
 
@@ -42,7 +48,7 @@ class ModelPage : public QWidget {
   void retranslate();
   void editProfile(const std::string& text);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::string id_;
   QWidget* content_;
@@ -52,7 +58,7 @@ class ModelPage : public QWidget {
   QLabel* summary_;
   kit::RowListView* configurations_ = nullptr;
   QPushButton* newConfig_;
-  ModelHTTPProfileSection* profile_;
+  forms::ModelHTTPProfileSection* profile_;
   QWidget* saveRow_;
   QPushButton* save_;
   agents::AgentSettingsSection* agent_;

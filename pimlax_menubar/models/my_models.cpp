@@ -64,7 +64,7 @@ kit::ListRow headerRow(const QString& key, const QString& title) {
 
 }  // namespace
 
-MyModels::MyModels(DailyModel& store, kit::Ports& ports, QWidget* parent)
+MyModels::MyModels(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MyModels"));
   auto* line = new QHBoxLayout(this);
@@ -76,8 +76,8 @@ MyModels::MyModels(DailyModel& store, kit::Ports& ports, QWidget* parent)
   line->addWidget(list_, 1);
   line->addStretch(0);
   connect(list_, &kit::RowListView::buttonClicked, this, &MyModels::pressed);
-  connect(&store_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
-    using P = DailyModel::Property;
+  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    using P = store::DailyModel::Property;
     // The lines read the model rows, their running and loading states, and the external endpoints.
     if (changes.any({P::rows, P::status, P::metalState, P::metalModel, P::externalAPIs})) update();
   });

@@ -5,8 +5,11 @@
 
 #include "pages/my_models.h"
 
-class DailyModel;
 class QAbstractScrollArea;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -23,7 +26,7 @@ namespace models {
 class MyModels : public QWidget {
   Q_OBJECT
  public:
-  MyModels(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MyModels(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   // The scrolling list (tests read its position and rows).
   kit::RowListView* list() const { return list_; }
@@ -35,7 +38,7 @@ class MyModels : public QWidget {
   void update(bool fresh = false);
   void pressed(const QString& key, const QString& button);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   kit::RowListView* list_ = nullptr;
   std::vector<pages::RegisteredModelLine> lines_;

@@ -6,6 +6,8 @@
 #include "kit/icons.h"
 #include "kit/text.h"
 
+namespace placement {
+
 namespace {
 constexpr int iconGap = 6;
 }
@@ -44,3 +46,5 @@ void GPULabelStyle::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) place();
   if (event->type() == QEvent::PaletteChange) update();
 }
+
+}  // namespace placement

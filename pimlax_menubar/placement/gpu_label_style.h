@@ -3,6 +3,8 @@
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 
+namespace placement {
+
 // A GPU's label: its symbol drawn in the GPU's colour, 6 points, then the
 // title, cut with "…" when its place is narrower. The symbol is repainted when the appearance
 // changes.
@@ -23,3 +25,5 @@ class GPULabelStyle : public kit::ElidedLabel {
   QString symbol_;
   kit::ColourRole colour_ = kit::ColourRole::gpuAbsent;
 };
+
+}  // namespace placement

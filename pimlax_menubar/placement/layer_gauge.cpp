@@ -10,6 +10,8 @@
 
 #include "placement/paint_text.h"
 
+namespace placement {
+
 namespace {
 
 constexpr int gaugeHeight = 16;
@@ -34,7 +36,7 @@ class GaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterfa
 };
 
 QAccessibleInterface* gaugeFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("LayerGauge") && object && object->isWidgetType())
+  if (className == QLatin1String("placement::LayerGauge") && object && object->isWidgetType())
     return new GaugeAccessible(static_cast<LayerGauge*>(object));
   return nullptr;
 }
@@ -159,3 +161,5 @@ void LayerGauge::paintEvent(QPaintEvent*) {
     p.drawEllipse(knob.adjusted(-1, -1, 1, 1));
   }
 }
+
+}  // namespace placement

@@ -7,6 +7,8 @@
 #include "kit/colour_roles.h"
 #include "placement/layer_gauge_model.h"
 
+namespace placement {
+
 // One GPU's layer count as a bar with a knob, 16 points high. Pressing or
 // dragging anywhere on it picks the nearest count the model allows; the
 // arrow keys and accessibility set a count directly. Each choice is offered
@@ -41,3 +43,5 @@ class LayerGauge : public QWidget {
   LayerGaugeModel model_;
   kit::ColourRole colour_ = kit::ColourRole::gpuAbsent;
 };
+
+}  // namespace placement

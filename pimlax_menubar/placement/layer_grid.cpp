@@ -12,6 +12,8 @@
 #include "placement/gpu_label_style.h"
 #include "placement/paint_text.h"
 
+namespace placement {
+
 namespace {
 constexpr double dragStart = 2;
 constexpr double cornerRadius = 3;
@@ -147,3 +149,5 @@ void LayerGrid::mouseReleaseEvent(QMouseEvent* event) {
   lastLayer_.reset();
   QWidget::mouseReleaseEvent(event);
 }
+
+}  // namespace placement

@@ -8,6 +8,8 @@
 
 #include "placement/layer_grid_model.h"
 
+namespace placement {
+
 // Every layer of the split as a 14-point block in its GPU's colour, shaded
 // by weight, the layers over budget outlined in red. Dragging (after 2
 // points) moves the boundary nearest the block where the drag began; that
@@ -44,3 +46,5 @@ class LayerGrid : public QWidget {
   std::optional<std::int64_t> dragging_;
   std::optional<std::int64_t> lastLayer_;
 };
+
+}  // namespace placement

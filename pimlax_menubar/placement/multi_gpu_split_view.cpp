@@ -21,6 +21,8 @@
 #include "placement/split_row.h"
 #include "placement/split_tint.h"
 
+namespace placement {
+
 namespace {
 
 constexpr int swatch = 10;
@@ -313,3 +315,5 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
   showText(closing_, m.closingNote());
   tint(closing_, kit::ColourRole::warning, this);
 }
+
+}  // namespace placement

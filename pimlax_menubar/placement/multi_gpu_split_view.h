@@ -12,13 +12,16 @@
 #include "placement/split_editing.h"
 #include "placement/split_editor_model.h"
 
-class GPULabelStyle;
-class LayerGrid;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
+
+namespace placement {
+
+class GPULabelStyle;
+class LayerGrid;
 class SettingsBinding;
 class SplitRow;
 
@@ -81,3 +84,5 @@ class MultiGPUSplitView : public QWidget {
   QLabel* note_;
   QLabel* closing_;
 };
+
+}  // namespace placement

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace placement {
+
 namespace paint_text {
 
 QString number(double value) {
@@ -13,3 +15,5 @@ QString number(double value) {
 }
 
 }  // namespace paint_text
+
+}  // namespace placement

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace placement {
+
 // The `paint` property of the split editor's painted views: what they draw,
 // in words the page harness's dump prints.
 namespace paint_text {
@@ -10,3 +12,5 @@ namespace paint_text {
 QString number(double value);
 
 }  // namespace paint_text
+
+}  // namespace placement

@@ -2,6 +2,8 @@
 
 #include "store/daily_model.h"
 
+namespace placement {
+
 SettingsValue::SettingsValue(ModelSettings initial, QObject* parent)
     : SettingsBinding(parent), value_(std::move(initial)) {}
 
@@ -11,11 +13,12 @@ void SettingsValue::set(const ModelSettings& settings) {
   emit changed();
 }
 
-DraftSettingsBinding::DraftSettingsBinding(DailyModel& store, std::string key,
+DraftSettingsBinding::DraftSettingsBinding(store::DailyModel& store, std::string key,
                                            std::function<ModelSettings()> fallback, QObject* parent)
     : SettingsBinding(parent), store_(store), key_(std::move(key)), fallback_(std::move(fallback)) {
-  connect(&store_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
-    if (changes.contains(DailyModel::Property::drafts) || changes.contains(DailyModel::Property::plans))
+  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    if (changes.contains(store::DailyModel::Property::drafts) ||
+        changes.contains(store::DailyModel::Property::plans))
       emit changed();
   });
 }
@@ -27,7 +30,9 @@ ModelSettings DraftSettingsBinding::get() const {
 }
 
 void DraftSettingsBinding::set(const ModelSettings& settings) {
-  DailyModel::DraftMap drafts = store_.drafts();
+  store::DailyModel::DraftMap drafts = store_.drafts();
   drafts.insert_or_assign(key_, settings);
   store_.setDrafts(std::move(drafts));
 }
+
+}  // namespace placement

@@ -7,7 +7,11 @@
 
 #include "placement/model_settings.h"
 
+namespace store {
 class DailyModel;
+}  // namespace store
+
+namespace placement {
 
 // A read/write handle on the load settings an editor works on, owned by the
 // caller. `changed` is emitted whenever the value may have changed.
@@ -42,13 +46,15 @@ class SettingsValue : public SettingsBinding {
 class DraftSettingsBinding : public SettingsBinding {
   Q_OBJECT
  public:
-  DraftSettingsBinding(DailyModel& store, std::string key, std::function<ModelSettings()> fallback,
+  DraftSettingsBinding(store::DailyModel& store, std::string key, std::function<ModelSettings()> fallback,
                        QObject* parent = nullptr);
   ModelSettings get() const override;
   void set(const ModelSettings& settings) override;
 
  private:
-  DailyModel& store_;
+  store::DailyModel& store_;
   std::string key_;
   std::function<ModelSettings()> fallback_;
 };
+
+}  // namespace placement

@@ -22,6 +22,8 @@
 #include "placement/layer_gauge.h"
 #include "placement/split_tint.h"
 
+namespace placement {
+
 namespace {
 
 // The row body's two moves as named accessibility actions.
@@ -40,7 +42,7 @@ class RowBodyAccessible : public QAccessibleWidget {
 };
 
 QAccessibleInterface* rowBodyFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("SplitRowBody") && object && object->isWidgetType())
+  if (className == QLatin1String("placement::SplitRowBody") && object && object->isWidgetType())
     return new RowBodyAccessible(static_cast<SplitRowBody*>(object));
   return nullptr;
 }
@@ -244,3 +246,5 @@ void SplitRow::fillMenu(const SplitRowModel& row) {
     connect(action, &QAction::triggered, this, [this, device] { actions_.reattach(device); });
   }
 }
+
+}  // namespace placement

@@ -10,12 +10,15 @@
 
 #include "placement/split_editor_model.h"
 
-class GPULabelStyle;
-class LayerGauge;
 class QAction;
 class QHBoxLayout;
 class QToolButton;
 class QVBoxLayout;
+
+namespace placement {
+
+class GPULabelStyle;
+class LayerGauge;
 
 // What a row's controls ask of the split editor.
 struct SplitRowActions {
@@ -83,3 +86,5 @@ class SplitRow : public QWidget {
   QToolButton* reattach_;
   std::vector<GPUDevice> targets_;
 };
+
+}  // namespace placement

@@ -72,7 +72,7 @@ QWidget* settingsPane(QWidget* pane) {
   return area;
 }
 
-AppSettingsView::AppSettingsView(DailyModel& model, kit::Ports& ports,
+AppSettingsView::AppSettingsView(store::DailyModel& model, kit::Ports& ports,
                                  std::function<void(const QString&)> setLanguage, QWidget* parent)
     : QWidget(parent), model_(model), tabs_(new QTabWidget(this)) {
   setObjectName(QStringLiteral("AppSettingsView"));

@@ -7,8 +7,11 @@
 #include <QWidget>
 #include <functional>
 
-class DailyModel;
 class QTabWidget;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -43,8 +46,8 @@ class AppSettingsView : public QWidget {
   Q_OBJECT
  public:
   // `setLanguage` is the application's one language setter, which the general pane writes through.
-  AppSettingsView(DailyModel& model, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
-                  QWidget* parent = nullptr);
+  AppSettingsView(store::DailyModel& model, kit::Ports& ports,
+                  std::function<void(const QString&)> setLanguage, QWidget* parent = nullptr);
   QTabWidget* tabs() const { return tabs_; }
   // Runs the migration of retired tab names and selects the stored tab; run whenever the window is
   // asked to show, so a tab written just before comes up in an open window too.
@@ -59,7 +62,7 @@ class AppSettingsView : public QWidget {
  private:
   void chosen(int index);
   void showTitle();
-  DailyModel& model_;
+  store::DailyModel& model_;
   QTabWidget* tabs_;
   bool selecting_ = false;
 };

@@ -21,7 +21,7 @@
 
 namespace settings {
 
-ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
+ClientsPane::ClientsPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent)
     : QWidget(parent),
       model_(model),
       ports_(ports),
@@ -111,7 +111,7 @@ ClientsPane::ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
     if (port_) model_.setPort(*port_, 30);
   });
   refresh();
-  connect(&model_, &DailyModel::changed, this, [this](DailyModel::Changes) { storeChanged(); });
+  connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes) { storeChanged(); });
 }
 
 void ClientsPane::storeChanged() {

@@ -29,7 +29,7 @@ namespace settings {
 class ClientsPane : public QWidget {
   Q_OBJECT
  public:
-  ClientsPane(DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  ClientsPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
   ~ClientsPane() override;
   // The port committed in the field, saved or not.
   std::optional<std::int64_t> port() const { return port_; }
@@ -39,7 +39,7 @@ class ClientsPane : public QWidget {
   void refresh();
   void refreshBlocks();
   QWidget* snippet(const QString& text);
-  DailyModel& model_;
+  store::DailyModel& model_;
   kit::Ports& ports_;
   std::optional<std::int64_t> port_;
   std::optional<NativeRuntimeTarget> lastNative_;

@@ -23,7 +23,8 @@ kit::form::RoleLabel* nodesCaption(kit::ColourRole role) {
 
 }  // namespace
 
-ComfyNodesSection::ComfyNodesSection(DailyModel& store, kit::Ports& ports, ComfyStatus comfy, QWidget* parent)
+ComfyNodesSection::ComfyNodesSection(store::DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+                                     QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -44,7 +45,7 @@ ComfyNodesSection::ComfyNodesSection(DailyModel& store, kit::Ports& ports, Comfy
   column->setSpacing(6);
   column->addWidget(section_);
   column->addWidget(footer);
-  connect(&store_, &DailyModel::changed, this, [this] { redraw(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { redraw(); });
   redraw();
 }
 
@@ -177,7 +178,7 @@ void ComfyNodesSection::install(const ComfyStatus::Install& target, bool asks) {
   const pages::ComfyDialog dialog = pages::installNodeDialog(installing_->name);
   const std::vector<std::string> arguments = pages::installNodeArguments(target);
   // Only copies are used once the dialog returns: the embedder may have rebuilt the section.
-  DailyModel& store = store_;
+  store::DailyModel& store = store_;
   const QPointer<ComfyNodesSection> alive(this);
   const int chosen = ports_.ask(window(), kit::qs(dialog.title), kit::qs(dialog.message),
                                 {{kit::qs(dialog.action), kit::DialogButton::Role::Default},
@@ -190,7 +191,7 @@ void ComfyNodesSection::remove(const ComfyStatus::Install& target) {
   removing_ = target;
   const pages::ComfyDialog dialog = pages::removeNodeFromInstallDialog(removing_->name);
   const std::vector<std::string> arguments = pages::removeNodeFromInstallArguments(target);
-  DailyModel& store = store_;
+  store::DailyModel& store = store_;
   const QPointer<ComfyNodesSection> alive(this);
   const int chosen = ports_.ask(window(), kit::qs(dialog.title), kit::qs(dialog.message),
                                 {{kit::qs(dialog.action), kit::DialogButton::Role::Destructive},

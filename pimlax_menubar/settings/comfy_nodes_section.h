@@ -8,9 +8,12 @@
 #include "comfy/comfy_status.h"
 #include "pages/comfy_settings.h"
 
-class DailyModel;
 class QPushButton;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class ElidedRoleLabel;
@@ -29,7 +32,8 @@ namespace settings {
 class ComfyNodesSection : public QWidget {
   Q_OBJECT
  public:
-  ComfyNodesSection(DailyModel& store, kit::Ports& ports, ComfyStatus comfy, QWidget* parent = nullptr);
+  ComfyNodesSection(store::DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+                    QWidget* parent = nullptr);
   // Redraws with the embedder's current status.
   void refresh(const ComfyStatus& comfy);
 
@@ -57,7 +61,7 @@ class ComfyNodesSection : public QWidget {
   void install(const ComfyStatus::Install& target, bool asks);
   void remove(const ComfyStatus::Install& target);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   ComfyStatus comfy_;
   std::optional<ComfyStatus::Install> installing_;

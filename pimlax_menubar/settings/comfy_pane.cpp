@@ -25,7 +25,7 @@ kit::form::RoleLabel* paneText(kit::FontRole font) {
 
 }  // namespace
 
-ComfyPane::ComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
+ComfyPane::ComfyPane(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -99,7 +99,7 @@ ComfyPane::ComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
     shown_.reset();
     refresh();
   });
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 

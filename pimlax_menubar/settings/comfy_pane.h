@@ -5,8 +5,11 @@
 
 #include "pages/comfy_settings.h"
 
-class DailyModel;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -28,7 +31,7 @@ class RemoteComfySection;
 class ComfyPane : public QWidget {
   Q_OBJECT
  public:
-  ComfyPane(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  ComfyPane(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   void refresh();
 
  protected:
@@ -37,7 +40,7 @@ class ComfyPane : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::optional<pages::ComfyPaneView> shown_;
   kit::TrailingSwitch* enabled_;

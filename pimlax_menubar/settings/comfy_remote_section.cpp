@@ -40,7 +40,7 @@ QWidget* pairOf(QWidget* first, QWidget* second) {
 
 }  // namespace
 
-RemoteComfySection::RemoteComfySection(DailyModel& store, QWidget* parent)
+RemoteComfySection::RemoteComfySection(store::DailyModel& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       section_(new kit::form::Section(kit::L("リモート ComfyUI サーバー"))),

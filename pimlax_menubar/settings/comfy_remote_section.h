@@ -5,10 +5,13 @@
 
 #include "pages/comfy_settings.h"
 
-class DailyModel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -22,7 +25,7 @@ namespace settings {
 class RemoteComfySection : public QWidget {
   Q_OBJECT
  public:
-  explicit RemoteComfySection(DailyModel& store, QWidget* parent = nullptr);
+  explicit RemoteComfySection(store::DailyModel& store, QWidget* parent = nullptr);
   // Redraws from the store, keeping the typed texts.
   void refresh();
 
@@ -32,7 +35,7 @@ class RemoteComfySection : public QWidget {
   void cancel(const std::string& id, const std::string& job);
   void add();
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   std::optional<pages::RemoteSectionView> shown_;
   kit::form::Section* section_;
   kit::form::RoleLabel* missing_;

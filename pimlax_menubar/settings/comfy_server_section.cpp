@@ -17,7 +17,7 @@
 
 namespace settings {
 
-ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+ComfyServerSection::ComfyServerSection(store::DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
                                        QWidget* parent)
     : QWidget(parent),
       store_(store),
@@ -83,7 +83,7 @@ ComfyServerSection::ComfyServerSection(DailyModel& store, kit::Ports& ports, Com
   connect(restart_, &QPushButton::clicked, this,
           [this] { store_.imageCommand(l10n::L("ComfyUI を再起動"), image_tool::comfyRestart()); });
   connect(refresh, &QPushButton::clicked, this, [this] { store_.loadComfy({}, 30); });
-  connect(&store_, &DailyModel::changed, this, [this] { redraw(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { redraw(); });
   redraw();
 }
 

@@ -7,8 +7,11 @@
 #include "comfy/comfy_status.h"
 #include "pages/comfy_settings.h"
 
-class DailyModel;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class Section;
@@ -27,7 +30,8 @@ namespace settings {
 class ComfyServerSection : public QWidget {
   Q_OBJECT
  public:
-  ComfyServerSection(DailyModel& store, kit::Ports& ports, ComfyStatus comfy, QWidget* parent = nullptr);
+  ComfyServerSection(store::DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+                     QWidget* parent = nullptr);
   ~ComfyServerSection() override;
   // Redraws with the embedder's current status, keeping the typed port.
   void refresh(const ComfyStatus& comfy);
@@ -36,7 +40,7 @@ class ComfyServerSection : public QWidget {
  private:
   void redraw();
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   ComfyStatus comfy_;
   std::optional<std::int64_t> port_;

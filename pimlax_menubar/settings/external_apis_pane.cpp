@@ -16,7 +16,7 @@
 
 namespace settings {
 
-ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget* parent)
+ExternalAPIsPane::ExternalAPIsPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), model_(model), ports_(ports) {
   setObjectName(QStringLiteral("ExternalAPIsPane"));
   auto* column = paneColumn(this);
@@ -81,9 +81,9 @@ ExternalAPIsPane::ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget
   });
   refreshList();
   refreshAdding();
-  connect(&model_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
-    if (changes.contains(DailyModel::Property::externalAPIs) ||
-        changes.contains(DailyModel::Property::command))
+  connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    if (changes.contains(store::DailyModel::Property::externalAPIs) ||
+        changes.contains(store::DailyModel::Property::command))
       refreshList();
     refreshAdding();
   });

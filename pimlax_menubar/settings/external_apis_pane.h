@@ -24,12 +24,12 @@ namespace settings {
 class ExternalAPIsPane : public QWidget {
   Q_OBJECT
  public:
-  ExternalAPIsPane(DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  ExternalAPIsPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
 
  private:
   void refreshList();
   void refreshAdding();
-  DailyModel& model_;
+  store::DailyModel& model_;
   kit::Ports& ports_;
   kit::RowListView* list_ = nullptr;
   QLineEdit* name_ = nullptr;

@@ -15,7 +15,8 @@
 
 namespace settings {
 
-FoldersPane::FoldersPane(DailyModel& model, kit::Ports&, QWidget* parent) : QWidget(parent), model_(model) {
+FoldersPane::FoldersPane(store::DailyModel& model, kit::Ports&, QWidget* parent)
+    : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("FoldersPane"));
   auto* column = paneColumn(this);
   auto* section = new kit::form::Section({}, this, kit::form::Section::Look::panel);
@@ -34,8 +35,8 @@ FoldersPane::FoldersPane(DailyModel& model, kit::Ports&, QWidget* parent) : QWid
   connect(add, &QPushButton::clicked, this, [this] { model_.addFolder(); });
   column->addWidget(add, 0, Qt::AlignLeft);
   refresh();
-  connect(&model_, &DailyModel::changed, this, [this](DailyModel::Changes changes) {
-    if (changes.contains(DailyModel::Property::folders)) refresh();
+  connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    if (changes.contains(store::DailyModel::Property::folders)) refresh();
   });
 }
 

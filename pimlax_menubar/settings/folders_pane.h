@@ -17,11 +17,11 @@ namespace settings {
 class FoldersPane : public QWidget {
   Q_OBJECT
  public:
-  FoldersPane(DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  FoldersPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
 
  private:
   void refresh();
-  DailyModel& model_;
+  store::DailyModel& model_;
   QVBoxLayout* rows_ = nullptr;
 };
 

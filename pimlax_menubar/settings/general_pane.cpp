@@ -21,7 +21,7 @@ namespace settings {
 
 namespace {
 
-std::optional<std::string> storedLanguage(const DailyModel& model) {
+std::optional<std::string> storedLanguage(const store::DailyModel& model) {
   const QVariant stored = model.settings().value(kit::qs(l10n::UILanguage::key));
   if (!stored.isValid()) return std::nullopt;
   return kit::utf8(stored.toString());
@@ -29,7 +29,7 @@ std::optional<std::string> storedLanguage(const DailyModel& model) {
 
 }  // namespace
 
-GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
+GeneralPane::GeneralPane(store::DailyModel& model, kit::Ports& ports,
                          std::function<void(const QString&)> setLanguage, QWidget* parent)
     : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("GeneralPane"));
@@ -63,7 +63,7 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
   files->setHeader(kit::L("設定ファイル"));
   // The home in use, which an override or a switch of home moves away from the default one.
   auto homeInUse = [this] {
-    return kit::qs(pages::settingsFilesHome(model_.cli(), model_.environment(), DailyModel::home()));
+    return kit::qs(pages::settingsFilesHome(model_.cli(), model_.environment(), store::DailyModel::home()));
   };
   shownHome_ = homeInUse();
   auto* location = new kit::LeadingLabeledContent(kit::L("場所"), shownHome_);
@@ -72,7 +72,7 @@ GeneralPane::GeneralPane(DailyModel& model, kit::Ports& ports,
   auto* reveal = new QPushButton(kit::L("ファイルマネージャーで表示"));
   connect(reveal, &QPushButton::clicked, this, [this, &ports] { ports.reveal(shownHome_); });
   // The runner is no published property: every change is a chance that it moved.
-  connect(&model_, &DailyModel::changed, location, [this, location, homeInUse] {
+  connect(&model_, &store::DailyModel::changed, location, [this, location, homeInUse] {
     const QString home = homeInUse();
     if (home == shownHome_) return;
     shownHome_ = home;

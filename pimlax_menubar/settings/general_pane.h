@@ -4,8 +4,11 @@
 #include <QWidget>
 #include <functional>
 
-class DailyModel;
 class QComboBox;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -18,12 +21,12 @@ class GeneralPane : public QWidget {
   Q_OBJECT
  public:
   // `setLanguage` is the application's one language setter.
-  GeneralPane(DailyModel& model, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
+  GeneralPane(store::DailyModel& model, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
               QWidget* parent = nullptr);
   QComboBox* picker() const { return picker_; }
 
  private:
-  DailyModel& model_;
+  store::DailyModel& model_;
   QComboBox* picker_ = nullptr;
   QString shownHome_;
 };

@@ -16,7 +16,7 @@
 
 namespace settings {
 
-NodesPane::NodesPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
+NodesPane::NodesPane(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -77,7 +77,7 @@ NodesPane::NodesPane(DailyModel& store, kit::Ports& ports, QWidget* parent)
     if (!bundle_) return;
     store_.node(pages::addNodeArguments(kit::utf8(name_->text()), kit::utf8(address_->text()), *bundle_));
   });
-  connect(&store_, &DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
   refresh();
 }
 

@@ -6,9 +6,12 @@
 
 #include "pages/node_panes.h"
 
-class DailyModel;
 class QLineEdit;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit::form {
 class RoleLabel;
@@ -25,7 +28,7 @@ namespace settings {
 class NodesPane : public QWidget {
   Q_OBJECT
  public:
-  NodesPane(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  NodesPane(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   // The folder chooser; a cancelled chooser keeps the folder chosen before.
   void chooseBundle();
   const std::optional<std::string>& bundle() const { return bundle_; }
@@ -39,7 +42,7 @@ class NodesPane : public QWidget {
  private:
   void showFolder();
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::optional<std::string> bundle_;
   std::optional<pages::NodesPaneView> shown_;

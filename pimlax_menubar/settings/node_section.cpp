@@ -25,7 +25,7 @@ kit::form::RoleLabel* nodeCaption(kit::ColourRole role, bool selectable) {
 
 }  // namespace
 
-NodeSection::NodeSection(DailyModel& store, kit::Ports& ports, NodeState node, QWidget* parent)
+NodeSection::NodeSection(store::DailyModel& store, kit::Ports& ports, NodeState node, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports), node_(std::move(node)) {
   setObjectName(QStringLiteral("NodeSection"));
   build();
@@ -179,7 +179,7 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
 void NodeSection::askRemove() {
   removing_ = true;
   const pages::NodeDialog dialog = pages::removeNodeDialog(node_.name);
-  DailyModel& store = store_;
+  store::DailyModel& store = store_;
   const std::vector<std::string> arguments = pages::removeNodeArguments(node_.name);
   const QPointer<NodeSection> alive(this);
   const int chosen = ports_.ask(window(), kit::qs(dialog.title), kit::qs(dialog.message),
@@ -192,7 +192,7 @@ void NodeSection::askRemove() {
 void NodeSection::askClear(const std::optional<std::string>& model) {
   clearing_ = model;
   const pages::NodeDialog dialog = pages::clearCacheDialog(node_.name, model);
-  DailyModel& store = store_;
+  store::DailyModel& store = store_;
   const std::vector<std::string> arguments = pages::clearCacheArguments(node_.name, model);
   const QPointer<NodeSection> alive(this);
   const int chosen = ports_.ask(window(), kit::qs(dialog.title), kit::qs(dialog.message),

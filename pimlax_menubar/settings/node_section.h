@@ -8,9 +8,12 @@
 #include "nodes/node_state.h"
 #include "pages/node_panes.h"
 
-class DailyModel;
 class QHBoxLayout;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -31,7 +34,7 @@ namespace settings {
 class NodeSection : public QWidget {
   Q_OBJECT
  public:
-  NodeSection(DailyModel& store, kit::Ports& ports, NodeState node, QWidget* parent = nullptr);
+  NodeSection(store::DailyModel& store, kit::Ports& ports, NodeState node, QWidget* parent = nullptr);
 
   // Shows `node` (and the store's status, node error and command as they are now) on the widgets
   // it has: only the cache entries that came or went are made or removed.
@@ -56,7 +59,7 @@ class NodeSection : public QWidget {
   void askRemove();
   void askClear(const std::optional<std::string>& model);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   NodeState node_;
   bool removing_ = false;

@@ -5,7 +5,7 @@
 
 namespace shell::commands {
 
-void newConfiguration(DailyModel& store) {
+void newConfiguration(store::DailyModel& store) {
   if (const auto& selection = store.selection()) {
     for (const ModelRow& row : store.rows()) {
       if (row.id != *selection) continue;
@@ -19,12 +19,12 @@ void newConfiguration(DailyModel& store) {
   store.setSelection("◆models");
 }
 
-bool canLoadOpenConfiguration(const DailyModel& store) {
+bool canLoadOpenConfiguration(const store::DailyModel& store) {
   const std::optional<std::string> name = store.selectedConfig();
   return name && !store.command() && !store.configLoadRefusal(*name) && store.configOnline(*name);
 }
 
-void loadOpenConfiguration(DailyModel& store) {
+void loadOpenConfiguration(store::DailyModel& store) {
   // The shortcut may outrun the menu's enabled state: the store refuses what cannot be loaded, and
   // since the menu's item (or its shortcut) shows nothing of its own, the refusal is told.
   const std::optional<std::string> selected = store.selectedConfig();
@@ -33,30 +33,30 @@ void loadOpenConfiguration(DailyModel& store) {
   store.fromMenu(l10n::L("構成「%@」を Load", name), [&store, name] { store.loadConfig(name, false); });
 }
 
-void refresh(DailyModel& store) {
+void refresh(store::DailyModel& store) {
   if (store.relocateIfChanged()) return;
   store.refresh(30);
   store.reloadModels(true, 60);
 }
 
-void doctor(DailyModel& store) {
+void doctor(store::DailyModel& store) {
   if (store.command()) return;
   store.runSequence({{"doctor"}}, std::nullopt);
 }
 
-void showDashboard(DailyModel& store) {
+void showDashboard(store::DailyModel& store) {
   store.setShowImages(false);
   store.setSelection("◆dashboard");
 }
 
-void showImages(DailyModel& store) { store.setShowImages(true); }
+void showImages(store::DailyModel& store) { store.setShowImages(true); }
 
-void showConfigurations(DailyModel& store) {
+void showConfigurations(store::DailyModel& store) {
   store.setShowImages(false);
   store.setSelection("◆configs");
 }
 
-void showLibrary(DailyModel& store) {
+void showLibrary(store::DailyModel& store) {
   store.setShowImages(false);
   store.setSelection("◆library");
 }

@@ -23,7 +23,7 @@ QAction* command(QMenu* menu, const QString& title, const QKeySequence& shortcut
 
 }  // namespace
 
-MainMenuBar::MainMenuBar(DailyModel& store, QWidget* parent) : QMenuBar(parent), store_(store) {
+MainMenuBar::MainMenuBar(store::DailyModel& store, QWidget* parent) : QMenuBar(parent), store_(store) {
   setObjectName(QStringLiteral("menuBar"));
   // The usual mnemonics, as Alt opens a menu bar's menus here.
   file_ = addMenu(kit::L("ファイル(&F)"));
@@ -66,7 +66,7 @@ MainMenuBar::MainMenuBar(DailyModel& store, QWidget* parent) : QMenuBar(parent),
   // The Load and Eject items are made as the menu opens, never on a change while it is closed (their
   // names are the costly part); the fixed commands stay in it, so that their shortcuts work closed.
   connect(model_, &QMenu::aboutToShow, this, &MainMenuBar::rebuildModelMenu);
-  connect(&store_, &DailyModel::changed, this, &MainMenuBar::update);
+  connect(&store_, &store::DailyModel::changed, this, &MainMenuBar::update);
   update();
 }
 
@@ -86,7 +86,7 @@ void MainMenuBar::rebuildModelMenu() {
     }
   for (QAction* action : model_->actions()) model_->removeAction(action);
   model_->addAction(loadOpen_);
-  app::addLoadEjectItems(model_, store_);
+  shell::addLoadEjectItems(model_, store_);
   model_->addSeparator();
   model_->addAction(refresh_);
   model_->addAction(doctor_);

@@ -2,9 +2,12 @@
 
 #include <QMenuBar>
 
-class DailyModel;
 class QAction;
 class QMenu;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace shell {
 
@@ -14,7 +17,7 @@ namespace shell {
 class MainMenuBar : public QMenuBar {
   Q_OBJECT
  public:
-  explicit MainMenuBar(DailyModel& store, QWidget* parent = nullptr);
+  explicit MainMenuBar(store::DailyModel& store, QWidget* parent = nullptr);
 
   QMenu* fileMenu() const { return file_; }
   QMenu* viewMenu() const { return view_; }
@@ -30,7 +33,7 @@ class MainMenuBar : public QMenuBar {
  private:
   void rebuildModelMenu();
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   QMenu* file_;
   QMenu* view_;
   QMenu* model_;

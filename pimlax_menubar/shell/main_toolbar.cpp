@@ -14,7 +14,7 @@
 
 namespace shell {
 
-MainToolbar::MainToolbar(DailyModel& store, kit::Ports& ports, QWidget* parent)
+MainToolbar::MainToolbar(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("toolbar"));
   const pages::Toolbar model = pages::toolbar(true);

@@ -5,7 +5,9 @@
 
 #include "pages/main_view_model.h"
 
+namespace store {
 class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -20,7 +22,7 @@ namespace shell {
 class MainToolbar : public QWidget {
   Q_OBJECT
  public:
-  MainToolbar(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MainToolbar(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   // Follows the store: the picker's presence and its segment.
   void update();
   kit::SegmentedPicker* picker() const { return picker_; }
@@ -32,7 +34,7 @@ class MainToolbar : public QWidget {
  private:
   void act(pages::ToolbarAction action);
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   kit::SegmentedPicker* picker_ = nullptr;
   std::vector<kit::SymbolButton*> buttons_;

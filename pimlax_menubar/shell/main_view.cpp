@@ -23,7 +23,7 @@ constexpr int closeStepMs = 300;
 
 }  // namespace
 
-MainView::MainView(DailyModel& store, kit::Ports& ports, QWidget* parent)
+MainView::MainView(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MainView"));
   setMinimumSize(app_identity::main_window_min_width, app_identity::main_window_min_height);
@@ -40,7 +40,7 @@ MainView::MainView(DailyModel& store, kit::Ports& ports, QWidget* parent)
   column->addWidget(toolbar_);
   column->addWidget(body_, 1);
 
-  connect(&store_, &DailyModel::changed, this, &MainView::storeChanged);
+  connect(&store_, &store::DailyModel::changed, this, &MainView::storeChanged);
   updateScreen();
   if (store_.loadRequest()) presentLoadRequest();
 }
@@ -60,8 +60,8 @@ QWidget* MainView::page() const {
   return shown != nullptr ? shown->content() : nullptr;
 }
 
-void MainView::storeChanged(DailyModel::Changes changes) {
-  using P = DailyModel::Property;
+void MainView::storeChanged(store::DailyModel::Changes changes) {
+  using P = store::DailyModel::Property;
   if (changes.contains(P::comfyEnabled) || changes.contains(P::showImages)) toolbar_->update();
   // The runtime runner is not published: read it at every change.
   updateScreen();

@@ -23,7 +23,7 @@ class MainToolbar;
 class MainView : public QWidget {
   Q_OBJECT
  public:
-  MainView(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MainView(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   // The timing seam of the delayed step: runs `step` after `ms` milliseconds.
   using Scheduler = std::function<void(int ms, std::function<void()> step)>;
@@ -44,13 +44,13 @@ class MainView : public QWidget {
   QWidget* page() const;
 
  private:
-  void storeChanged(DailyModel::Changes changes);
+  void storeChanged(store::DailyModel::Changes changes);
   void updateScreen();
   void updatePanel();
   void storePanelHeight(double height);
   void presentLoadRequest();
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   Scheduler scheduler_;
   MainToolbar* toolbar_ = nullptr;

@@ -13,7 +13,7 @@
 #include "shell/main_view.h"
 #include "shell/menu_content.h"
 
-MainWindow::MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent)
+MainWindow::MainWindow(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QMainWindow(parent), store_(store), ports_(ports) {
   setObjectName("main");
   setWindowTitle(kit::qs(app_identity::display_name));
@@ -50,7 +50,7 @@ void MainWindow::addContentMenu() {
   content_ = menus_->addMenu(kit::forMnemonic(kit::qs(app_identity::display_name)));
   content_->setObjectName(QStringLiteral("MenuContent"));
   QMenu* content = content_;
-  auto fill = [this, content] { app::fillMenuContent(content, store_, ports_, contentQuit_); };
+  auto fill = [this, content] { shell::fillMenuContent(content, store_, ports_, contentQuit_); };
   // Filled now, so that its quit key works with the menu closed; each opening reads the store anew.
   fill();
   connect(content, &QMenu::aboutToShow, content, fill);

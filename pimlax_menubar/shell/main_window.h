@@ -3,8 +3,11 @@
 #include <QMainWindow>
 #include <functional>
 
-class DailyModel;
 class QMenu;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -19,7 +22,7 @@ class MainView;
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  MainWindow(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MainWindow(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   shell::MainView* mainView() const { return view_; }
   shell::MainMenuBar* menus() const { return menus_; }
   // Makes the content and the menus anew (their texts in the language shown now, their view state
@@ -39,7 +42,7 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   shell::MainView* view_ = nullptr;
   shell::MainMenuBar* menus_ = nullptr;

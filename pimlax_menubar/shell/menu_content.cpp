@@ -19,7 +19,7 @@
 #include "status/menu_lines.h"
 #include "store/daily_model.h"
 
-namespace app {
+namespace shell {
 
 namespace {
 
@@ -77,7 +77,7 @@ void keepShortcutKeys(QMenu* menu) {
 
 }  // namespace
 
-void addLoadEjectItems(QMenu* menu, DailyModel& store) {
+void addLoadEjectItems(QMenu* menu, store::DailyModel& store) {
   QMenu* load = menu->addMenu(QStringLiteral("Load"));
   load->setObjectName(QStringLiteral("Load"));
   // A submenu is a window of its own: it does not take its parent's palette by itself.
@@ -99,29 +99,29 @@ void addLoadEjectItems(QMenu* menu, DailyModel& store) {
     load->addSeparator();
     addTextLine(load, kit::L("画像生成"));
     for (const char* id : loadableEngines) {
-      QAction* item = load->addAction(kit::forMnemonic(kit::qs(DailyModel::engineTitle(id))));
+      QAction* item = load->addAction(kit::forMnemonic(kit::qs(store::DailyModel::engineTitle(id))));
       item->setEnabled(store.canLoadEngine(id));
       // As the configurations' items: a refusal or failure is told, since the menu shows nothing.
       QObject::connect(item, &QAction::triggered, &store, [&store, id = std::string(id)] {
-        store.fromMenu(l10n::L("Load（%@）", DailyModel::engineTitle(id)),
+        store.fromMenu(l10n::L("Load（%@）", store::DailyModel::engineTitle(id)),
                        [&store, id] { store.loadEngine(id); });
       });
     }
   }
 
-  std::vector<DailyModel::Ejectable> entries = store.ejectables();
+  std::vector<store::DailyModel::Ejectable> entries = store.ejectables();
   if (entries.empty()) {
     menu->addAction(QStringLiteral("Eject"))->setEnabled(false);
     return;
   }
-  for (DailyModel::Ejectable& entry : entries) {
+  for (store::DailyModel::Ejectable& entry : entries) {
     const std::string title = l10n::L("Eject（%@）", entry.title);
     QAction* item = menu->addAction(kit::forMnemonic(kit::qs(title)));
     item->setEnabled(entry.enabled);
     // The entry's own action, of the list read now: never a position in a later list. Like the
     // entry, the item holds the store weakly.
     QObject::connect(item, &QAction::triggered, menu,
-                     [owner = QPointer<DailyModel>(&store), title, eject = std::move(entry.eject)] {
+                     [owner = QPointer<store::DailyModel>(&store), title, eject = std::move(entry.eject)] {
                        if (owner && eject) owner->fromMenu(title, eject);
                      });
   }
@@ -134,7 +134,7 @@ void clearMenu(QMenu* menu) {
   menu->clear();
 }
 
-void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::function<void()> quit) {
+void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, std::function<void()> quit) {
   clearMenu(menu);
   readableLines(menu);
   keepShortcutKeys(menu);
@@ -169,4 +169,4 @@ void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::fun
   kit::elideMenuItems(menu);
 }
 
-}  // namespace app
+}  // namespace shell

@@ -2,24 +2,27 @@
 
 #include <functional>
 
-class DailyModel;
 class QMenu;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
 }
 
-namespace app {
+namespace shell {
 
 // The Load submenu and the Eject items, appended to `menu`: the same items in the tray menu and in
 // the main window's model menu. Each Eject item acts on the entry it was made from.
-void addLoadEjectItems(QMenu* menu, DailyModel& store);
+void addLoadEjectItems(QMenu* menu, store::DailyModel& store);
 
 // Empties `menu`, the submenus it made included.
 void clearMenu(QMenu* menu);
 
 // Replaces the contents of `menu` with the menu-bar menu: the status lines, the API address to
 // copy, the Load and Eject items, opening the main and the settings window, and `quit`.
-void fillMenuContent(QMenu* menu, DailyModel& store, kit::Ports& ports, std::function<void()> quit);
+void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, std::function<void()> quit);
 
-}  // namespace app
+}  // namespace shell

@@ -103,7 +103,7 @@ QLabel* header(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-MetalSetupView::MetalSetupView(DailyModel& store, kit::Ports& ports, QWidget* parent)
+MetalSetupView::MetalSetupView(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MetalSetupView"));
   auto* form = new QWidget;
@@ -145,7 +145,7 @@ MetalSetupView::MetalSetupView(DailyModel& store, kit::Ports& ports, QWidget* pa
   homeField_ = new QLineEdit(homeGroup);
   homeField_->setObjectName(QStringLiteral("home"));
   homeField_->setPlaceholderText(kit::L("home のパス"));
-  homeField_->setText(kit::qs(DailyModel::suggestedHome()));
+  homeField_->setText(kit::qs(store::DailyModel::suggestedHome()));
   homeField_->setClearButtonEnabled(false);
   connect(homeField_, &QLineEdit::textChanged, this, &MetalSetupView::update);
   homeGroup->rows()->addWidget(homeField_);
@@ -208,7 +208,7 @@ MetalSetupView::MetalSetupView(DailyModel& store, kit::Ports& ports, QWidget* pa
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(scroll);
 
-  connect(&store_, &DailyModel::changed, this, &MetalSetupView::update);
+  connect(&store_, &store::DailyModel::changed, this, &MetalSetupView::update);
   tint();
   update();
 }

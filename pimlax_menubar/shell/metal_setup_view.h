@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
-class DailyModel;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -23,7 +26,7 @@ namespace shell {
 class MetalSetupView : public QWidget {
   Q_OBJECT
  public:
-  MetalSetupView(DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MetalSetupView(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   QString home() const;
   const QString& bundle() const { return bundle_; }
@@ -50,7 +53,7 @@ class MetalSetupView : public QWidget {
   void update();
   void tint();
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   QString bundle_;
   bool working_ = false;

@@ -17,7 +17,7 @@
 namespace shell {
 
 // The pages themselves come with their own screens; until then each is a named stand-in.
-QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelChoice& choice) {
+QWidget* makePanelPage(store::DailyModel& store, kit::Ports& ports, const pages::PanelChoice& choice) {
   if (choice.page == pages::PanelPage::none) return nullptr;
   if (choice.page == pages::PanelPage::imageEnginePage)
     return new images::ImageEnginePage(store, ports, kit::qs(choice.argument));
@@ -33,13 +33,15 @@ QWidget* makePanelPage(DailyModel& store, kit::Ports& ports, const pages::PanelC
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 
-QWidget* makeSetupView(DailyModel& store, kit::Ports& ports) { return new MetalSetupView(store, ports); }
+QWidget* makeSetupView(store::DailyModel& store, kit::Ports& ports) {
+  return new MetalSetupView(store, ports);
+}
 
-QWidget* makeImageScreen(DailyModel& store, kit::Ports& ports) {
+QWidget* makeImageScreen(store::DailyModel& store, kit::Ports& ports) {
   return new images::ImageScreen(store, ports);
 }
 
-QWidget* makeDashboardView(DailyModel& store, kit::Ports& ports) {
+QWidget* makeDashboardView(store::DailyModel& store, kit::Ports& ports) {
   return new dashboard::DashboardView(store, ports);
 }
 

@@ -12,7 +12,7 @@
 #include "shell/menu_content.h"
 #include "store/daily_model.h"
 
-TrayMenu::TrayMenu(DailyModel& store, kit::Ports& ports, std::function<void()> quit, QObject* parent)
+TrayMenu::TrayMenu(store::DailyModel& store, kit::Ports& ports, std::function<void()> quit, QObject* parent)
     : QObject(parent),
       store_(store),
       ports_(ports),
@@ -25,7 +25,7 @@ TrayMenu::TrayMenu(DailyModel& store, kit::Ports& ports, std::function<void()> q
   // part of the menu, and the store changes many times a second at scale. An open menu is never
   // rebuilt under the pointer: a change while it is open shows at the next opening.
   connect(menu_, &QMenu::aboutToShow, this, &TrayMenu::rebuild);
-  connect(&store_, &DailyModel::changed, this, &TrayMenu::updateIcon);
+  connect(&store_, &store::DailyModel::changed, this, &TrayMenu::updateIcon);
   icon_->setToolTip(kit::qs(app_identity::display_name));
   icon_->setContextMenu(menu_);
   // The menu is the application's face: a plain click opens it too, as on the Mac's menu bar. The
@@ -42,7 +42,7 @@ TrayMenu::~TrayMenu() { delete menu_; }
 
 bool TrayMenu::inTray() const { return icon_->isVisible(); }
 
-void TrayMenu::rebuild() { app::fillMenuContent(menu_, store_, ports_, quit_); }
+void TrayMenu::rebuild() { shell::fillMenuContent(menu_, store_, ports_, quit_); }
 
 void TrayMenu::updateIcon() {
   const QString symbol = kit::qs(store_.symbol());

@@ -3,9 +3,12 @@
 #include <QObject>
 #include <functional>
 
-class DailyModel;
 class QMenu;
 class QSystemTrayIcon;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -17,7 +20,8 @@ class Ports;
 class TrayMenu : public QObject {
   Q_OBJECT
  public:
-  TrayMenu(DailyModel& store, kit::Ports& ports, std::function<void()> quit, QObject* parent = nullptr);
+  TrayMenu(store::DailyModel& store, kit::Ports& ports, std::function<void()> quit,
+           QObject* parent = nullptr);
   ~TrayMenu() override;
   QMenu* menu() const { return menu_; }
   // Whether the icon is in a tray.
@@ -29,7 +33,7 @@ class TrayMenu : public QObject {
  private:
   void updateIcon();
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   std::function<void()> quit_;
   QMenu* menu_;

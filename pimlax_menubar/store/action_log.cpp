@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+namespace store {
+
 namespace {
 
 std::string exitLine(const std::string& head, std::int32_t code) {
@@ -35,3 +37,5 @@ std::string serviceLogEntry(const std::string& op, const nlohmann::json& params,
   }
   return exitLine("$ " + op + " " + detail, result.code) + result.output + "\n";
 }
+
+}  // namespace store

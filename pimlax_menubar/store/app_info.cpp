@@ -7,6 +7,8 @@
 
 #include "runtime/small_file.h"
 
+namespace store {
+
 std::optional<std::string> appInfoText(const std::optional<std::string>& resources, const std::string& key) {
   if (!resources) return std::nullopt;
   const auto text = readSmallRegularFile(std::filesystem::path(*resources) / "info.json", largestHomeFile);
@@ -17,3 +19,5 @@ std::optional<std::string> appInfoText(const std::optional<std::string>& resourc
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+}  // namespace store

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace store {
+
 BlockingExecutor::BlockingExecutor(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
 
 BlockingExecutor::~BlockingExecutor() { stop(); }
@@ -78,3 +80,5 @@ std::size_t BlockingExecutor::threadCount() const {
   std::lock_guard lock(mutex_);
   return threads_.size() - finished_.size();
 }
+
+}  // namespace store

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace store {
+
 // Runs jobs that block (tool runs without a deadline, operation polling,
 // sleeps) each on a thread of its own: a thread starts whenever no idle one
 // waits, so a blocked job never holds up another. Idle threads end after the
@@ -47,3 +49,5 @@ class BlockingExecutor {
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+}  // namespace store

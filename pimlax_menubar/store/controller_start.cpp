@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+namespace store {
+
 namespace controller {
 namespace {
 
@@ -187,3 +189,5 @@ std::optional<CommandResult> makeReady(const NativeRuntimeTarget& target, const 
 }
 
 }  // namespace controller
+
+}  // namespace store

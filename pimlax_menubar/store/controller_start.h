@@ -10,6 +10,8 @@
 #include "runtime/command_result.h"
 #include "runtime/environment.h"
 
+namespace store {
+
 namespace controller {
 
 inline constexpr const char* notReady = "Blackmagic controller did not become ready; no operation sent";
@@ -30,3 +32,5 @@ std::optional<std::string> sha256Hex(int fd);
 void setAfterHashHook(std::function<void()> hook);
 
 }  // namespace controller
+
+}  // namespace store

@@ -24,6 +24,8 @@
 #include "store/queued_call.h"
 #include "store/setting_values.h"
 
+namespace store {
+
 namespace {
 
 const QString selectedNativeRuntimeKey = QStringLiteral("selectedNativeRuntime");
@@ -148,14 +150,14 @@ T shown(DailyModel::Property property, const char* where, T value) {
 }  // namespace
 
 #define DAILY_MODEL_PUBLISHED_SETTER(name, Name, Type, init)                          \
-  void DailyModel::set##Name(Type value) {                                            \
+  void store::DailyModel::set##Name(Type value) {                                     \
     publish(Property::name, name##_, shown(Property::name, #name, std::move(value))); \
   }
 DAILY_MODEL_PUBLISHED(DAILY_MODEL_PUBLISHED_SETTER)
 #undef DAILY_MODEL_PUBLISHED_SETTER
 
 #define DAILY_MODEL_UNPUBLISHED_SETTER(name, Name, Type, init) \
-  void DailyModel::set##Name(Type value) { store(name##_, std::move(value)); }
+  void store::DailyModel::set##Name(Type value) { store(name##_, std::move(value)); }
 DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_UNPUBLISHED_SETTER)
 #undef DAILY_MODEL_UNPUBLISHED_SETTER
 
@@ -894,3 +896,5 @@ void DailyModel::initMetalHome(const std::string& homeFolder, const std::string&
         });
       });
 }
+
+}  // namespace store

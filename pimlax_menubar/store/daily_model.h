@@ -57,87 +57,89 @@ class QTimer;
 
 // The published properties, in declared order: name, setter suffix, type and
 // initial value.
-#define DAILY_MODEL_PUBLISHED(X)                                                \
-  X(nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, {})       \
-  X(status, Status, std::optional<DailyStatus>, {})                             \
-  X(calibrationObservation, CalibrationObservation, CalibrationObservation,     \
-    CalibrationObservation(CalibrationReservations::unknown()))                 \
-  X(metalState, MetalState, std::string, "unknown")                             \
-  X(metalModel, MetalModel, std::optional<std::string>, {})                     \
-  X(metalAPI, MetalAPI, std::optional<std::string>, {})                         \
-  X(statusError, StatusError, std::optional<std::string>, {})                   \
-  X(serviceError, ServiceError, std::optional<std::string>, {})                 \
-  X(command, Command, std::optional<std::string>, {})                           \
-  X(output, Output, std::string, {})                                            \
-  X(loadRequest, LoadRequest, std::optional<LoadRequest>, {})                   \
-  X(rows, Rows, std::vector<ModelRow>, {})                                      \
-  X(engines, Engines, DailyModel::EngineMap, {})                                \
-  X(folders, Folders, std::vector<ModelFolder>, {})                             \
-  X(externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, {})                   \
-  X(apiError, ApiError, std::optional<std::string>, {})                         \
-  X(clients, Clients, std::optional<ClientSettings>, {})                        \
-  X(portError, PortError, std::optional<std::string>, {})                       \
-  X(savingPort, SavingPort, bool, false)                                        \
-  X(comfy, Comfy, std::optional<ComfyStatus>, {})                               \
-  X(comfyMessage, ComfyMessage, std::optional<std::string>, {})                 \
-  X(image, Image, std::optional<ImageStatus>, {})                               \
-  X(imageMessage, ImageMessage, std::optional<std::string>, {})                 \
-  X(remoteComfyServers, RemoteComfyServers, std::vector<RemoteComfyServer>, {}) \
-  X(remoteComfyError, RemoteComfyError, std::optional<std::string>, {})         \
-  X(remoteComfyBusy, RemoteComfyBusy, bool, false)                              \
-  X(imageAction, ImageAction, std::optional<std::string>, {})                   \
-  X(unregistered, Unregistered, DailyModel::UnregisteredFiles, {})              \
-  X(selection, Selection, std::optional<std::string>, "◆dashboard")             \
-  X(plans, Plans, DailyModel::PlanMap, {})                                      \
-  X(planErrors, PlanErrors, DailyModel::TextMap, {})                            \
-  X(drafts, Drafts, DailyModel::DraftMap, {})                                   \
-  X(calibrations, Calibrations, DailyModel::CalibrationMap, {})                 \
-  X(configCalibrations, ConfigCalibrations, DailyModel::CalibrationMap, {})     \
-  X(configs, Configs, ConfigStore, {})                                          \
-  X(newConfigs, NewConfigs, DailyModel::TextMap, {})                            \
-  X(showImages, ShowImages, bool, false)                                        \
-  X(installingPackages, InstallingPackages, bool, false)                        \
-  X(packageResult, PackageResult, std::optional<PipResult>, {})                 \
-  X(packageError, PackageError, std::optional<std::string>, {})                 \
-  X(comfyEnabled, ComfyEnabled, bool, true)                                     \
-  X(gpus, Gpus, std::vector<GPUDevice>, {})                                     \
-  X(gpuError, GpuError, std::optional<std::string>, {})                         \
-  X(nodeStates, NodeStates, std::vector<NodeState>, {})                         \
-  X(nodeError, NodeError, std::optional<std::string>, {})                       \
-  X(ejectDeferred, EjectDeferred, bool, false)                                  \
-  X(ejectRefusal, EjectRefusal, std::optional<std::string>, {})                 \
-  X(renaming, Renaming, std::optional<std::string>, {})                         \
+#define DAILY_MODEL_PUBLISHED(X)                                                   \
+  X(nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, {})          \
+  X(status, Status, std::optional<DailyStatus>, {})                                \
+  X(calibrationObservation, CalibrationObservation, CalibrationObservation,        \
+    CalibrationObservation(CalibrationReservations::unknown()))                    \
+  X(metalState, MetalState, std::string, "unknown")                                \
+  X(metalModel, MetalModel, std::optional<std::string>, {})                        \
+  X(metalAPI, MetalAPI, std::optional<std::string>, {})                            \
+  X(statusError, StatusError, std::optional<std::string>, {})                      \
+  X(serviceError, ServiceError, std::optional<std::string>, {})                    \
+  X(command, Command, std::optional<std::string>, {})                              \
+  X(output, Output, std::string, {})                                               \
+  X(loadRequest, LoadRequest, std::optional<LoadRequest>, {})                      \
+  X(rows, Rows, std::vector<ModelRow>, {})                                         \
+  X(engines, Engines, store::DailyModel::EngineMap, {})                            \
+  X(folders, Folders, std::vector<ModelFolder>, {})                                \
+  X(externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, {})                      \
+  X(apiError, ApiError, std::optional<std::string>, {})                            \
+  X(clients, Clients, std::optional<ClientSettings>, {})                           \
+  X(portError, PortError, std::optional<std::string>, {})                          \
+  X(savingPort, SavingPort, bool, false)                                           \
+  X(comfy, Comfy, std::optional<ComfyStatus>, {})                                  \
+  X(comfyMessage, ComfyMessage, std::optional<std::string>, {})                    \
+  X(image, Image, std::optional<ImageStatus>, {})                                  \
+  X(imageMessage, ImageMessage, std::optional<std::string>, {})                    \
+  X(remoteComfyServers, RemoteComfyServers, std::vector<RemoteComfyServer>, {})    \
+  X(remoteComfyError, RemoteComfyError, std::optional<std::string>, {})            \
+  X(remoteComfyBusy, RemoteComfyBusy, bool, false)                                 \
+  X(imageAction, ImageAction, std::optional<std::string>, {})                      \
+  X(unregistered, Unregistered, store::DailyModel::UnregisteredFiles, {})          \
+  X(selection, Selection, std::optional<std::string>, "◆dashboard")                \
+  X(plans, Plans, store::DailyModel::PlanMap, {})                                  \
+  X(planErrors, PlanErrors, store::DailyModel::TextMap, {})                        \
+  X(drafts, Drafts, store::DailyModel::DraftMap, {})                               \
+  X(calibrations, Calibrations, store::DailyModel::CalibrationMap, {})             \
+  X(configCalibrations, ConfigCalibrations, store::DailyModel::CalibrationMap, {}) \
+  X(configs, Configs, ConfigStore, {})                                             \
+  X(newConfigs, NewConfigs, store::DailyModel::TextMap, {})                        \
+  X(showImages, ShowImages, bool, false)                                           \
+  X(installingPackages, InstallingPackages, bool, false)                           \
+  X(packageResult, PackageResult, std::optional<PipResult>, {})                    \
+  X(packageError, PackageError, std::optional<std::string>, {})                    \
+  X(comfyEnabled, ComfyEnabled, bool, true)                                        \
+  X(gpus, Gpus, std::vector<GPUDevice>, {})                                        \
+  X(gpuError, GpuError, std::optional<std::string>, {})                            \
+  X(nodeStates, NodeStates, std::vector<NodeState>, {})                            \
+  X(nodeError, NodeError, std::optional<std::string>, {})                          \
+  X(ejectDeferred, EjectDeferred, bool, false)                                     \
+  X(ejectRefusal, EjectRefusal, std::optional<std::string>, {})                    \
+  X(renaming, Renaming, std::optional<std::string>, {})                            \
   X(recentConfigs, RecentConfigs, std::vector<std::string>, {})
 
 // The stored properties nobody observes (plain values; the handles, the
 // constant image home and the plan-read slots are declared by hand).
-#define DAILY_MODEL_UNPUBLISHED(X)                                                                 \
-  X(seenLoadRequest, SeenLoadRequest, std::optional<std::string>, {})                              \
-  X(portReadbackFailed, PortReadbackFailed, bool, false)                                           \
-  X(clientReadGeneration, ClientReadGeneration, std::int64_t, 0)                                   \
-  X(unregisteredReadGeneration, UnregisteredReadGeneration, std::int64_t, 0)                       \
-  X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, {})                                 \
-  X(configCalibrationSources, ConfigCalibrationSources, DailyModel::CalibrationSourceMap, {})      \
-  X(nodeMutationError, NodeMutationError, std::optional<std::string>, {})                          \
-  X(planning, Planning, std::set<std::string>, {})                                                 \
-  X(inventoryGeneration, InventoryGeneration, std::int64_t, 0)                                     \
-  X(configReadGeneration, ConfigReadGeneration, std::int64_t, 0)                                   \
-  X(modelReadGeneration, ModelReadGeneration, std::int64_t, 0)                                     \
-  X(loadingGPUs, LoadingGPUs, bool, false)                                                         \
-  X(gpuRefreshPending, GpuRefreshPending, bool, false)                                             \
-  X(gpuPlansPending, GpuPlansPending, bool, false)                                                 \
-  X(cli, Cli, std::optional<DailyCLI>, {})                                                         \
-  X(legacyRebindAttemptGeneration, LegacyRebindAttemptGeneration, std::optional<std::int64_t>, {}) \
-  X(legacyRebindInFlight, LegacyRebindInFlight, bool, false)                                       \
-  X(statusRevision, StatusRevision, std::int64_t, 0)                                               \
-  X(switchingHome, SwitchingHome, bool, false)                                                     \
-  X(refreshing, Refreshing, bool, false)                                                           \
-  X(observationGeneration, ObservationGeneration, std::int64_t, 0)                                 \
-  X(statusGeneration, StatusGeneration, std::optional<std::int64_t>, {})                           \
-  X(ticks, Ticks, std::int64_t, 0)                                                                 \
-  X(imageLoading, ImageLoading, bool, false)                                                       \
-  X(imageReading, ImageReading, std::optional<ImageStatus>, {})                                    \
+#define DAILY_MODEL_UNPUBLISHED(X)                                                                   \
+  X(seenLoadRequest, SeenLoadRequest, std::optional<std::string>, {})                                \
+  X(portReadbackFailed, PortReadbackFailed, bool, false)                                             \
+  X(clientReadGeneration, ClientReadGeneration, std::int64_t, 0)                                     \
+  X(unregisteredReadGeneration, UnregisteredReadGeneration, std::int64_t, 0)                         \
+  X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, {})                                   \
+  X(configCalibrationSources, ConfigCalibrationSources, store::DailyModel::CalibrationSourceMap, {}) \
+  X(nodeMutationError, NodeMutationError, std::optional<std::string>, {})                            \
+  X(planning, Planning, std::set<std::string>, {})                                                   \
+  X(inventoryGeneration, InventoryGeneration, std::int64_t, 0)                                       \
+  X(configReadGeneration, ConfigReadGeneration, std::int64_t, 0)                                     \
+  X(modelReadGeneration, ModelReadGeneration, std::int64_t, 0)                                       \
+  X(loadingGPUs, LoadingGPUs, bool, false)                                                           \
+  X(gpuRefreshPending, GpuRefreshPending, bool, false)                                               \
+  X(gpuPlansPending, GpuPlansPending, bool, false)                                                   \
+  X(cli, Cli, std::optional<DailyCLI>, {})                                                           \
+  X(legacyRebindAttemptGeneration, LegacyRebindAttemptGeneration, std::optional<std::int64_t>, {})   \
+  X(legacyRebindInFlight, LegacyRebindInFlight, bool, false)                                         \
+  X(statusRevision, StatusRevision, std::int64_t, 0)                                                 \
+  X(switchingHome, SwitchingHome, bool, false)                                                       \
+  X(refreshing, Refreshing, bool, false)                                                             \
+  X(observationGeneration, ObservationGeneration, std::int64_t, 0)                                   \
+  X(statusGeneration, StatusGeneration, std::optional<std::int64_t>, {})                             \
+  X(ticks, Ticks, std::int64_t, 0)                                                                   \
+  X(imageLoading, ImageLoading, bool, false)                                                         \
+  X(imageReading, ImageReading, std::optional<ImageStatus>, {})                                      \
   X(homeUnreadable, HomeUnreadable, bool, false)
+
+namespace store {
 
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
@@ -612,4 +614,6 @@ class DailyModel : public QObject {
   double metalRunLimit_ = image_tool::metalTimeout;
 };
 
-Q_DECLARE_METATYPE(DailyModel::Changes)
+}  // namespace store
+
+Q_DECLARE_METATYPE(store::DailyModel::Changes)

@@ -10,6 +10,8 @@
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 
+namespace store {
+
 namespace {
 
 constexpr double pollInterval = 1;
@@ -152,3 +154,5 @@ void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string,
         if (then) then(passed);
       });
 }
+
+}  // namespace store

@@ -12,6 +12,8 @@
 #include "store/daily_model.h"
 #include "store/queued_call.h"
 
+namespace store {
+
 // Background jobs: every part of the store that reads in the background
 // includes this one definition.
 template <class Work, class Done>
@@ -47,3 +49,5 @@ inline CancelHook cancelHook(const std::stop_token& stop) {
 }
 
 }  // namespace store_jobs
+
+}  // namespace store

@@ -7,6 +7,8 @@
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
+namespace store {
+
 namespace {
 
 using store_jobs::uptime;
@@ -161,3 +163,5 @@ void DailyModel::runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> 
         loadRemoteComfy();
       });
 }
+
+}  // namespace store

@@ -8,6 +8,8 @@
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 
+namespace store {
+
 namespace {
 
 bool among(const Calibration& result, const Calibration::Pick& pick) {
@@ -125,3 +127,5 @@ void DailyModel::adoptConfig(const std::string& name, const Calibration::Pick& p
   setDrafts(std::move(drafts));
   saveConfig(name);
 }
+
+}  // namespace store

@@ -10,6 +10,8 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 
+namespace store {
+
 namespace {
 
 constexpr double configReadTimeout = 30;
@@ -201,3 +203,5 @@ void DailyModel::forgetConfig(const std::string& name) {
   keepRecents(std::move(recent));
   if (selectedConfig() == name) setSelection(std::nullopt);
 }
+
+}  // namespace store

@@ -5,6 +5,8 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 
+namespace store {
+
 void DailyModel::failedLoadPlan(const std::string& model, const std::optional<std::string>& why) {
   const auto waiting = loadsAwaitingPlan_.find(model);
   if (waiting == loadsAwaitingPlan_.end()) return;
@@ -142,3 +144,5 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     steps();
   }
 }
+
+}  // namespace store

@@ -15,6 +15,8 @@
 #include "store/daily_model_background.h"
 #include "unicode/normalization.h"
 
+namespace store {
+
 namespace {
 
 // Ascending by the scalar values of the composed form: no locale.
@@ -210,3 +212,5 @@ void DailyModel::loadConfigs(double timeout) {
         loadSelectedNativePlans();
       });
 }
+
+}  // namespace store

@@ -9,6 +9,8 @@
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
+namespace store {
+
 namespace {
 
 using store_jobs::uptime;
@@ -402,3 +404,5 @@ void DailyModel::loadUnregistered(double timeout) {
         setUnregistered({std::move(listing.files), std::move(listing.message)});
       });
 }
+
+}  // namespace store

@@ -12,6 +12,8 @@
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 
+namespace store {
+
 namespace {
 
 constexpr double planDeadline = 60;
@@ -361,3 +363,5 @@ void DailyModel::loadEngines() {
         setEngines(ModelEngines::parse(*reply));
       });
 }
+
+}  // namespace store

@@ -17,6 +17,8 @@
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 
+namespace store {
+
 namespace {
 
 using store_jobs::uptime;
@@ -461,3 +463,5 @@ std::optional<std::string> DailyModel::calibrationRefusal(const PlacementPlan& p
   for (const auto& gpu : configGPUs(plan, settings)) devices.push_back(gpu.device_id);
   return reservations.loadRefusal(devices);
 }
+
+}  // namespace store

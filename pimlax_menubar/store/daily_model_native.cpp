@@ -9,6 +9,8 @@
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 
+namespace store {
+
 namespace {
 
 // What the selection-observation script answered.
@@ -128,3 +130,5 @@ std::vector<std::vector<std::string>> DailyModel::connectionIDs(const std::vecto
   std::sort(ids.begin(), ids.end());
   return ids;
 }
+
+}  // namespace store

@@ -1,6 +1,8 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 
+namespace store {
+
 bool DailyModel::canLoadOwner(bool metal, const std::optional<NativeRuntimeTarget>& target,
                               const std::optional<std::string>& reloadingMetalModel) const {
   if (command_) return false;
@@ -29,3 +31,5 @@ std::optional<std::string> DailyModel::calibrationStartRefusal() const {
   }
   return std::nullopt;
 }
+
+}  // namespace store

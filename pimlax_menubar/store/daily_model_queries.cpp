@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace store {
+
 namespace {
 constexpr std::string_view configPrefix = "◆config:";
 }  // namespace
@@ -35,3 +37,5 @@ bool DailyModel::isComfy(const std::string& name) const {
   const auto found = configs_.configurations.find(name);
   return found != configs_.configurations.end() && found->second.kind == Configuration::Kind::comfyui;
 }
+
+}  // namespace store

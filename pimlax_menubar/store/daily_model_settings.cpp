@@ -6,6 +6,8 @@
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
+namespace store {
+
 namespace {
 
 double uptime() { return DaemonClient::now(); }
@@ -172,3 +174,5 @@ void DailyModel::open(const QUrl& url) {
   }
   if (dependencies_.ui) dependencies_.ui->activate();
 }
+
+}  // namespace store

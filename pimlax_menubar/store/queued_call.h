@@ -16,6 +16,9 @@
 #endif
 
 #ifdef ZUNOR_QUEUED_CALL_ANNOTATED
+
+namespace store {
+
 namespace queued_call_detail {
 
 // The call as Qt keeps it. Qt builds it on the calling thread, runs it on the receiver's and frees it
@@ -44,7 +47,12 @@ class Handed {
 };
 
 }  // namespace queued_call_detail
+
+}  // namespace store
+
 #endif
+
+namespace store {
 
 // Runs `call` later on `receiver`'s thread; callable from any thread. Qt hands the call over through
 // its own event queue, whose locks the thread sanitizer cannot see in a Qt built without it: under
@@ -58,3 +66,5 @@ void queuedCall(QObject* receiver, F call) {
   QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
 #endif
 }
+
+}  // namespace store

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+namespace store {
+
 std::vector<std::string> listSetting(const QVariant& value) {
   std::vector<std::string> list;
   if (value.typeId() == QMetaType::QString) {
@@ -20,3 +22,5 @@ std::vector<std::string> listSetting(const QVariant& value) {
   }
   return list;
 }
+
+}  // namespace store

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+namespace store {
+
 // What the store asks of the platform it runs on. The application implements
 // it with its windows; tests and the bench record the calls.
 class StoreUi {
@@ -50,3 +52,5 @@ using GPUObserverFactory = std::function<std::variant<std::unique_ptr<GPUConnect
 // The recommended working-set size of the default Metal device in bytes; 0
 // when there is none.
 using MetalWorkingSetSource = std::function<std::uint64_t()>;
+
+}  // namespace store

@@ -68,7 +68,7 @@ struct Options {
 
 // The platform calls of the store, recorded in order, answered as the
 // options say.
-class RecordingUi : public StoreUi {
+class RecordingUi : public store::StoreUi {
  public:
   explicit RecordingUi(const Options& options) : accept_(options.confirm), folder_(options.folder) {}
   void requestAttention() override { calls.push_back("requestAttention"); }
@@ -91,7 +91,7 @@ class RecordingUi : public StoreUi {
   std::optional<std::string> folder_;
 };
 
-class RecordingObserver : public GPUConnectionObserver {};
+class RecordingObserver : public store::GPUConnectionObserver {};
 
 std::optional<long long> integer(const std::string& text) {
   long long value = 0;
@@ -170,7 +170,7 @@ class Bench {
   Bench(const Options& options, QSettings& settings) : options_(options), ui_(options) {
     Environment environment = processEnvironment();
     environment["PIMLAX_DAILY_HOME"] = *options.home;
-    DailyModel::Dependencies deps;
+    store::DailyModel::Dependencies deps;
     deps.settings = &settings;
     deps.resources = options.resources;
     deps.ui = &ui_;
@@ -179,7 +179,7 @@ class Bench {
     deps.tickIntervalMs = options.manualTicks ? 0 : 1000;
     deps.environment = std::move(environment);
     std::vector<std::string> traced = options.traced;
-    deps.changeHook = [traced](const DailyModel& model, DailyModel::Property changed) {
+    deps.changeHook = [traced](const store::DailyModel& model, store::DailyModel::Property changed) {
       for (const auto& name : traced) {
         if (*bench::propertyNamed(name) == changed) {
           BenchSession::print("TRACE " + name + "=" + bench::property(model, name)->dump());
@@ -189,13 +189,13 @@ class Bench {
     auto failure = options.observerFailure;
     auto changed = changed_;
     deps.gpuObserverFactory = [failure, changed](std::function<void()> callback)
-        -> std::variant<std::unique_ptr<GPUConnectionObserver>, std::string> {
+        -> std::variant<std::unique_ptr<store::GPUConnectionObserver>, std::string> {
       if (failure) return *failure;
       std::lock_guard lock(changed->mutex);
       changed->callback = std::move(callback);
       return std::make_unique<RecordingObserver>();
     };
-    model_ = std::make_unique<DailyModel>(std::move(deps), options.observing, options.imageHome);
+    model_ = std::make_unique<store::DailyModel>(std::move(deps), options.observing, options.imageHome);
     session_ = std::make_unique<BenchSession>(*model_);
   }
 
@@ -343,7 +343,7 @@ class Bench {
   const Options& options_;
   RecordingUi ui_;
   std::shared_ptr<Changed> changed_ = std::make_shared<Changed>();
-  std::unique_ptr<DailyModel> model_;
+  std::unique_ptr<store::DailyModel> model_;
   std::unique_ptr<BenchSession> session_;
 };
 

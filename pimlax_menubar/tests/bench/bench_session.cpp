@@ -70,7 +70,7 @@ nlohmann::json textOrNull(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json();
 }
 
-BenchCall nameAction(const char* name, void (DailyModel::*method)(const std::string&)) {
+BenchCall nameAction(const char* name, void (store::DailyModel::*method)(const std::string&)) {
   return [name, method](BenchSession& s, const nlohmann::json& args) {
     (s.model().*method)(text(args, 0, name));
     BenchSession::answer(name, nullptr);

@@ -21,9 +21,9 @@
 // own background work.
 class BenchSession {
  public:
-  explicit BenchSession(DailyModel& model) : model_(model) {}
+  explicit BenchSession(store::DailyModel& model) : model_(model) {}
 
-  DailyModel& model() { return model_; }
+  store::DailyModel& model() { return model_; }
 
   // One line on standard output, at once.
   static void print(const std::string& line);
@@ -59,7 +59,7 @@ class BenchSession {
   void arrived() { --pending_; }
 
  private:
-  DailyModel& model_;
+  store::DailyModel& model_;
   int pending_ = 0;
 };
 
@@ -91,5 +91,5 @@ std::optional<std::string> optionalText(const nlohmann::json& args, std::size_t 
 // A text as JSON, null when there is none.
 nlohmann::json textOrNull(const std::optional<std::string>& text);
 // A call with one name (a model id, a configuration name) that returns nothing.
-BenchCall nameAction(const char* name, void (DailyModel::*method)(const std::string&));
+BenchCall nameAction(const char* name, void (store::DailyModel::*method)(const std::string&));
 }  // namespace bench

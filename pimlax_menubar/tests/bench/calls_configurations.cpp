@@ -11,8 +11,8 @@ json opJSON(const std::pair<std::string, json>& op) { return {{"op", op.first}, 
 
 // A call [old, new] whose completion prints DONE with the new name. The
 // completion runs only on success, so `idle` does not wait for it.
-BenchCall renaming(const char* name, void (DailyModel::*method)(const std::string&, const std::string&,
-                                                                std::function<void()>)) {
+BenchCall renaming(const char* name, void (store::DailyModel::*method)(const std::string&, const std::string&,
+                                                                       std::function<void()>)) {
   return [name, method](BenchSession& s, const json& args) {
     std::string newName = bench::text(args, 1, name);
     (s.model().*method)(bench::text(args, 0, name), newName,
@@ -37,8 +37,8 @@ const BenchCalls configurations{
        s.model().loadConfig(bench::text(args, 0, "loadConfig"), bench::flag(args, 1, "loadConfig"));
        BenchSession::answer("loadConfig", nullptr);
      }},
-    {"duplicateConfig", bench::nameAction("duplicateConfig", &DailyModel::duplicateConfig)},
-    {"renameNew", renaming("renameNew", &DailyModel::renameNew)},
+    {"duplicateConfig", bench::nameAction("duplicateConfig", &store::DailyModel::duplicateConfig)},
+    {"renameNew", renaming("renameNew", &store::DailyModel::renameNew)},
     // {"op", "params"} or null
     {"saveOp",
      [](BenchSession& s, const json& args) {
@@ -51,8 +51,8 @@ const BenchCalls configurations{
        json extra = bench::hasArgument(args, 2) ? args[2] : json::object();
        if (!extra.is_object()) throw BenchUsageError("configOp: the extra params are an object");
        BenchSession::answer("configOp",
-                            opJSON(DailyModel::configOp(bench::text(args, 0, "configOp"),
-                                                        bench::text(args, 1, "configOp"), extra)));
+                            opJSON(store::DailyModel::configOp(bench::text(args, 0, "configOp"),
+                                                               bench::text(args, 1, "configOp"), extra)));
      }},
     // [name]: DONE with the name after a save that succeeded.
     {"saveConfig",
@@ -61,10 +61,10 @@ const BenchCalls configurations{
        s.model().saveConfig(name, [name] { BenchSession::finished("saveConfig", name); });
        BenchSession::answer("saveConfig", nullptr);
      }},
-    {"setDefaultConfig", bench::nameAction("setDefaultConfig", &DailyModel::setDefaultConfig)},
-    {"renameConfig", renaming("renameConfig", &DailyModel::renameConfig)},
-    {"deleteConfig", bench::nameAction("deleteConfig", &DailyModel::deleteConfig)},
-    {"forgetConfig", bench::nameAction("forgetConfig", &DailyModel::forgetConfig)},
+    {"setDefaultConfig", bench::nameAction("setDefaultConfig", &store::DailyModel::setDefaultConfig)},
+    {"renameConfig", renaming("renameConfig", &store::DailyModel::renameConfig)},
+    {"deleteConfig", bench::nameAction("deleteConfig", &store::DailyModel::deleteConfig)},
+    {"forgetConfig", bench::nameAction("forgetConfig", &store::DailyModel::forgetConfig)},
     // {"config", "generation"} or null
     {"calibrationSource",
      [](BenchSession& s, const json& args) {
@@ -73,14 +73,15 @@ const BenchCalls configurations{
            "calibrationSource",
            source ? json{{"config", source->config.object()}, {"generation", source->generation}} : json());
      }},
-    {"loadConfigCalibration", bench::nameAction("loadConfigCalibration", &DailyModel::loadConfigCalibration)},
+    {"loadConfigCalibration",
+     bench::nameAction("loadConfigCalibration", &store::DailyModel::loadConfigCalibration)},
     {"configMeasureRefusal",
      [](BenchSession& s, const json& args) {
        BenchSession::answer(
            "configMeasureRefusal",
            bench::textOrNull(s.model().configMeasureRefusal(bench::text(args, 0, "configMeasureRefusal"))));
      }},
-    {"measureConfig", bench::nameAction("measureConfig", &DailyModel::measureConfig)},
+    {"measureConfig", bench::nameAction("measureConfig", &store::DailyModel::measureConfig)},
     // [name, pick as the calibration result writes one]
     {"adoptConfig",
      [](BenchSession& s, const json& args) {

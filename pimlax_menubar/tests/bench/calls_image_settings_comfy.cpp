@@ -18,8 +18,8 @@ json cliJSON(const std::optional<DailyCLI>& cli) {
           {"metal_only", cli->metalOnly}};
 }
 
-std::vector<DailyModel::ServiceStep> serviceSteps(const json& value, const char* call) {
-  std::vector<DailyModel::ServiceStep> steps;
+std::vector<store::DailyModel::ServiceStep> serviceSteps(const json& value, const char* call) {
+  std::vector<store::DailyModel::ServiceStep> steps;
   if (!value.is_array()) throw BenchUsageError(std::string(call) + ": the steps are a list of [op, params]");
   for (const auto& step : value) {
     if (!step.is_array() || step.size() != 2 || !step[0].is_string()) {
@@ -64,7 +64,7 @@ const BenchCalls imageSettingsComfy{
        BenchSession::answer("loadImage", nullptr);
      }},
     {"imageLang",
-     [](BenchSession&, const json&) { BenchSession::answer("imageLang", DailyModel::imageLang()); }},
+     [](BenchSession&, const json&) { BenchSession::answer("imageLang", store::DailyModel::imageLang()); }},
     {"imageEnvironment",
      [](BenchSession& s, const json&) {
        BenchSession::answer("imageEnvironment", json(s.model().imageEnvironment()));
@@ -96,25 +96,25 @@ const BenchCalls imageSettingsComfy{
      [](BenchSession& s, const json& args) {
        double timeout = bench::number(args, 0, "waitIdle");
        s.offThread(
-           [tool = s.model().imageTool(), timeout, lang = DailyModel::imageLang(),
+           [tool = s.model().imageTool(), timeout, lang = store::DailyModel::imageLang(),
             environment = s.model().imageEnvironment()](std::stop_token stop) {
-             return DailyModel::waitIdle(tool, timeout, lang, environment, stop);
+             return store::DailyModel::waitIdle(tool, timeout, lang, environment, stop);
            },
            [](bool idle) { BenchSession::finished("waitIdle", idle); });
        BenchSession::answer("waitIdle", nullptr);
      }},
     {"engineRunning",
      byEngine("engineRunning",
-              [](const DailyModel& m, const std::string& id) { return json(m.engineRunning(id)); })},
+              [](const store::DailyModel& m, const std::string& id) { return json(m.engineRunning(id)); })},
     {"engineRefusal",
-     byEngine("engineRefusal", [](const DailyModel& m,
+     byEngine("engineRefusal", [](const store::DailyModel& m,
                                   const std::string& id) { return bench::textOrNull(m.engineRefusal(id)); })},
     {"canLoadEngine",
      byEngine("canLoadEngine",
-              [](const DailyModel& m, const std::string& id) { return json(m.canLoadEngine(id)); })},
+              [](const store::DailyModel& m, const std::string& id) { return json(m.canLoadEngine(id)); })},
     {"engineTitle",
-     byEngine("engineTitle",
-              [](const DailyModel&, const std::string& id) { return json(DailyModel::engineTitle(id)); })},
+     byEngine("engineTitle", [](const store::DailyModel&,
+                                const std::string& id) { return json(store::DailyModel::engineTitle(id)); })},
     {"loadEngine",
      [](BenchSession& s, const json& args) {
        s.model().loadEngine(bench::text(args, 0, "loadEngine"));
@@ -134,7 +134,7 @@ const BenchCalls imageSettingsComfy{
        s.model().ejectEngine(bench::text(args, 0, "ejectEngine"));
        BenchSession::answer("ejectEngine", nullptr);
      }},
-    {"stopImage", plain("stopImage", [](DailyModel& m) { m.stopImage(); })},
+    {"stopImage", plain("stopImage", [](store::DailyModel& m) { m.stopImage(); })},
     // [action]: DONE with the action when the queues let it go on.
     {"afterQueues",
      [](BenchSession& s, const json& args) {
@@ -168,14 +168,14 @@ const BenchCalls imageSettingsComfy{
        s.model().loadUnregistered(bench::number(args, 0, "loadUnregistered"));
        BenchSession::answer("loadUnregistered", nullptr);
      }},
-    {"folder",
-     byWords("folder", [](DailyModel& m, std::vector<std::string> words) { m.folder(std::move(words)); })},
-    {"addFolder", plain("addFolder", [](DailyModel& m) { m.addFolder(); })},
+    {"folder", byWords("folder", [](store::DailyModel& m,
+                                    std::vector<std::string> words) { m.folder(std::move(words)); })},
+    {"addFolder", plain("addFolder", [](store::DailyModel& m) { m.addFolder(); })},
     {"externalAPI",
      byWords("externalAPI",
-             [](DailyModel& m, std::vector<std::string> words) { m.externalAPI(std::move(words)); })},
+             [](store::DailyModel& m, std::vector<std::string> words) { m.externalAPI(std::move(words)); })},
     {"node",
-     byWords("node", [](DailyModel& m, std::vector<std::string> words) { m.node(std::move(words)); })},
+     byWords("node", [](store::DailyModel& m, std::vector<std::string> words) { m.node(std::move(words)); })},
     // [port, timeout]
     {"setPort",
      [](BenchSession& s, const json& args) {
@@ -183,7 +183,7 @@ const BenchCalls imageSettingsComfy{
        BenchSession::answer("setPort", nullptr);
      }},
     {"installRecommendedPackages",
-     plain("installRecommendedPackages", [](DailyModel& m) { m.installRecommendedPackages(); })},
+     plain("installRecommendedPackages", [](store::DailyModel& m) { m.installRecommendedPackages(); })},
     {"agentSettings",
      [](BenchSession& s, const json&) {
        auto settings = s.model().agentSettings();
@@ -205,7 +205,7 @@ const BenchCalls imageSettingsComfy{
                            bench::number(args, 1, "loadComfy"));
        BenchSession::answer("loadComfy", nullptr);
      }},
-    {"loadRemoteComfy", plain("loadRemoteComfy", [](DailyModel& m) { m.loadRemoteComfy(); })},
+    {"loadRemoteComfy", plain("loadRemoteComfy", [](store::DailyModel& m) { m.loadRemoteComfy(); })},
     // [id, url, name, authEnv]
     {"addRemoteComfy",
      [](BenchSession& s, const json& args) {

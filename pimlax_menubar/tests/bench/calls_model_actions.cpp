@@ -8,8 +8,8 @@ namespace {
 using nlohmann::json;
 
 const BenchCalls modelActions{
-    {"load", bench::nameAction("load", &DailyModel::load)},
-    {"measure", bench::nameAction("measure", &DailyModel::measure)},
+    {"load", bench::nameAction("load", &store::DailyModel::load)},
+    {"measure", bench::nameAction("measure", &store::DailyModel::measure)},
     // [model or null]
     {"eject",
      [](BenchSession& s, const json& args) {

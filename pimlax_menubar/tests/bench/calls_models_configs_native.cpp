@@ -104,33 +104,33 @@ const BenchCalls modelsConfigsNative{
                             bench::textOrNull(s.model().calibrationRefusal(plans.at(model), *settings)));
      }},
     {"configModel",
-     byName("configModel", [](const DailyModel& m,
+     byName("configModel", [](const store::DailyModel& m,
                               const std::string& name) { return bench::textOrNull(m.configModel(name)); })},
     {"plan", byName("plan",
-                    [](const DailyModel& m, const std::string& name) {
+                    [](const store::DailyModel& m, const std::string& name) {
                       auto plan = m.plan(name);
                       return plan ? bench::planJSON(*plan) : json();
                     })},
     {"configDraft", byName("configDraft",
-                           [](const DailyModel& m, const std::string& name) {
+                           [](const store::DailyModel& m, const std::string& name) {
                              auto draft = m.configDraft(name);
                              return draft ? bench::settingsJSON(*draft) : json();
                            })},
     {"configChanged",
      byName("configChanged",
-            [](const DailyModel& m, const std::string& name) { return json(m.configChanged(name)); })},
+            [](const store::DailyModel& m, const std::string& name) { return json(m.configChanged(name)); })},
     {"configOnline",
      byName("configOnline",
-            [](const DailyModel& m, const std::string& name) { return json(m.configOnline(name)); })},
+            [](const store::DailyModel& m, const std::string& name) { return json(m.configOnline(name)); })},
     {"configRunning",
      byName("configRunning",
-            [](const DailyModel& m, const std::string& name) { return json(m.configRunning(name)); })},
+            [](const store::DailyModel& m, const std::string& name) { return json(m.configRunning(name)); })},
     {"configLoadRefusal", byName("configLoadRefusal",
-                                 [](const DailyModel& m, const std::string& name) {
+                                 [](const store::DailyModel& m, const std::string& name) {
                                    return bench::textOrNull(m.configLoadRefusal(name));
                                  })},
-    {"isComfy",
-     byName("isComfy", [](const DailyModel& m, const std::string& name) { return json(m.isComfy(name)); })},
+    {"isComfy", byName("isComfy", [](const store::DailyModel& m,
+                                     const std::string& name) { return json(m.isComfy(name)); })},
     {"configOrder",
      [](BenchSession& s, const json&) { BenchSession::answer("configOrder", s.model().configOrder()); }},
     {"recentOrDefault",
@@ -187,13 +187,13 @@ const BenchCalls modelsConfigsNative{
     {"connectionIDs",
      [](BenchSession&, const json& args) {
        BenchSession::answer("connectionIDs",
-                            DailyModel::connectionIDs(
+                            store::DailyModel::connectionIDs(
                                 bench::gpus(bench::argument(args, 0, "connectionIDs"), "connectionIDs")));
      }},
     // The unpublished state of these reads that tests look at.
     {"modelReads",
      [](BenchSession& s, const json&) {
-       const DailyModel& m = s.model();
+       const store::DailyModel& m = s.model();
        BenchSession::answer(
            "modelReads",
            {{"planning", m.planning()},

@@ -76,7 +76,7 @@ const BenchCalls startRefreshDispatch{
        s.offThread(
            [cli = runner(s, "readCalibrationObservation"), deadline,
             environment = s.model().environment()](std::stop_token stop) {
-             return DailyModel::readCalibrationObservation(cli, deadline, environment, stop);
+             return store::DailyModel::readCalibrationObservation(cli, deadline, environment, stop);
            },
            [](CalibrationObservation observation) {
              BenchSession::finished("readCalibrationObservation", bench::observationJSON(observation));
@@ -91,7 +91,7 @@ const BenchCalls startRefreshDispatch{
        s.offThread(
            [cli = runner(s, "readClients"), target, deadline,
             environment = s.model().environment()](std::stop_token stop) {
-             return DailyModel::readClients(cli, target, deadline, environment, stop);
+             return store::DailyModel::readClients(cli, target, deadline, environment, stop);
            },
            [](CommandResult result) { BenchSession::finished("readClients", bench::resultJSON(result)); });
        BenchSession::answer("readClients", nullptr);
@@ -129,7 +129,7 @@ const BenchCalls startRefreshDispatch{
        s.offThread(
            [cli = runner(s, "perform"), words, target, timeout,
             environment = s.model().environment()](std::stop_token stop) {
-             return DailyModel::perform(cli, words, target, timeout, environment, stop);
+             return store::DailyModel::perform(cli, words, target, timeout, environment, stop);
            },
            [](CommandResult result) { BenchSession::finished("perform", bench::resultJSON(result)); });
        BenchSession::answer("perform", nullptr);
@@ -166,13 +166,15 @@ const BenchCalls startRefreshDispatch{
      [](BenchSession& s, const json&) {
        BenchSession::answer("radeonOwnedByImage", s.model().radeonOwnedByImage());
      }},
-    {"home", [](BenchSession&, const json&) { BenchSession::answer("home", DailyModel::home()); }},
+    {"home", [](BenchSession&, const json&) { BenchSession::answer("home", store::DailyModel::home()); }},
     {"suggestedHome",
-     [](BenchSession&, const json&) { BenchSession::answer("suggestedHome", DailyModel::suggestedHome()); }},
+     [](BenchSession&, const json&) {
+       BenchSession::answer("suggestedHome", store::DailyModel::suggestedHome());
+     }},
     // The store's unpublished counters and flags that tests look at.
     {"counters",
      [](BenchSession& s, const json&) {
-       const DailyModel& m = s.model();
+       const store::DailyModel& m = s.model();
        BenchSession::answer(
            "counters", {{"ticks", m.ticks()},
                         {"observationGeneration", m.observationGeneration()},

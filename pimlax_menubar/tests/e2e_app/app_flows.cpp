@@ -100,7 +100,7 @@ bool Session::start(const Environment& extra) {
 }
 
 bool Session::settled() {
-  DailyModel& s = store();
+  store::DailyModel& s = store();
   return s.jobsInFlight() == 0 && !s.refreshing() && !s.locating() && !s.command();
 }
 

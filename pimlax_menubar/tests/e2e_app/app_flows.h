@@ -74,7 +74,7 @@ class Session {
   std::unique_ptr<app::PimlaxApp> app;
   // How many times the application asked to end (the test keeps it running).
   int quits = 0;
-  DailyModel& store() { return app->store(); }
+  store::DailyModel& store() { return app->store(); }
 
   // Starts the application and waits until its first reads are done.
   bool start(const Environment& extra = {});

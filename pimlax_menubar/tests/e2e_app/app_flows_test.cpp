@@ -109,14 +109,14 @@ Split savedSplit(const nlohmann::json& saved) {
 
 // The split the editor on `page` shows: its rows holding layers, top to bottom.
 Split shownSplit(const QWidget* page) {
-  std::vector<const LayerGauge*> gauges;
-  for (const LayerGauge* gauge : page->findChildren<LayerGauge*>())
+  std::vector<const placement::LayerGauge*> gauges;
+  for (const placement::LayerGauge* gauge : page->findChildren<placement::LayerGauge*>())
     if (gauge->isVisible() && gauge->model().count > 0) gauges.push_back(gauge);
   std::sort(gauges.begin(), gauges.end(), [page](const QWidget* a, const QWidget* b) {
     return a->mapTo(page, QPoint()).y() < b->mapTo(page, QPoint()).y();
   });
   Split layers;
-  for (const LayerGauge* gauge : gauges)
+  for (const placement::LayerGauge* gauge : gauges)
     layers.emplace_back(gauge->objectName().mid(QStringLiteral("gauge:").size()).toStdString(),
                         gauge->model().count);
   return layers;
@@ -247,7 +247,7 @@ QStringList labelTexts(const QWidget* root) {
 
 // What a button waited for and the store show, for a failure's message.
 QString describe(Session& s, const QPushButton* button) {
-  DailyModel& store = s.store();
+  store::DailyModel& store = s.store();
   QString page;
   if (QWidget* shown = s.app->mainWindow().mainView()->page())
     for (const QLabel* label : shown->findChildren<QLabel*>())
@@ -294,7 +294,7 @@ class IdleQueue {
 // does.
 // Shows the image screen and gives the row of the engine named `name` in its list, null when none
 // shows in time.
-QAbstractButton* imageEngineRow(QWidget& window, const DailyModel& store, const QString& name) {
+QAbstractButton* imageEngineRow(QWidget& window, const store::DailyModel& store, const QString& name) {
   auto* picker = window.findChild<kit::SegmentedPicker*>(QStringLiteral("imagesPicker"));
   if (picker == nullptr) return nullptr;
   click(picker->segment(1));
@@ -333,7 +333,7 @@ void saveConfiguration(Session& s, const std::string& name) {
 // A bundle whose image tool is the stand-in's, named in the application's image settings. The tool
 // tells who holds the GPU from the lane sessions of the daily home ZUNOR_DAILY_HOME names.
 std::filesystem::path imageBundle(Session& s) {
-  const std::filesystem::path imageHome = DailyModel::home();
+  const std::filesystem::path imageHome = store::DailyModel::home();
   const std::filesystem::path bundle = s.machine.dir / "sdbundle";
   std::filesystem::create_directories(bundle / "native-hip/sdcpp/comfyui");
   std::filesystem::create_symlink(PIMLAX_STANDIN_RUNTIME "/native-hip/sdcpp/comfyui/pimlax_image.py",
@@ -504,7 +504,7 @@ void AppFlowsTest::configuration() {
   // The split editor shows both GPUs, the R9700 holding every layer. Three layers are moved to the
   // RX580 with the arrow keys on its focused gauge, then one back with the R9700's.
   auto gaugeOf = [&](const std::string& id) {
-    auto* gauge = page->findChild<LayerGauge*>(QString::fromStdString("gauge:" + id));
+    auto* gauge = page->findChild<placement::LayerGauge*>(QString::fromStdString("gauge:" + id));
     return gauge != nullptr && gauge->isVisible() ? gauge : nullptr;
   };
   QVERIFY2(QTest::qWaitFor([&] { return gaugeOf(gpu) && gaugeOf(otherGpu) && s.settled(); }, 30000),
@@ -512,7 +512,7 @@ void AppFlowsTest::configuration() {
   const long long total = gaugeOf(gpu)->model().count;
   QVERIFY2(total > 4 && gaugeOf(otherGpu)->model().count == 0, qPrintable(splitText(shownSplit(page))));
   auto press = [&](const std::string& id, Qt::Key key, long long expected) {
-    LayerGauge* gauge = gaugeOf(id);
+    placement::LayerGauge* gauge = gaugeOf(id);
     if (gauge == nullptr) return false;
     gauge->setFocus(Qt::TabFocusReason);
     QTest::keyClick(gauge, key);
@@ -729,7 +729,7 @@ void AppFlowsTest::imageEngineSwitch() {
   imagePhase("llm");
   // The image tool finds the lane sessions through the daily home the environment names.
   QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
-  DailyModel& store = s.store();
+  store::DailyModel& store = s.store();
   IdleQueue first(s.logs / "queue-1.log");
   IdleQueue second(s.logs / "queue-2.log");
   ComfyStatus comfy;
@@ -900,7 +900,7 @@ void AppFlowsTest::portSaveOnAFullDisk() {
   QVERIFY(save != nullptr);
   QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 10000));
   click(save);
-  DailyModel& store = s.store();
+  store::DailyModel& store = s.store();
   QVERIFY(QTest::qWaitFor([&] { return store.portError().has_value() && !store.savingPort(); }, 30000));
 
   auto* error = area->findChild<QLabel*>(QStringLiteral("portError"));
@@ -934,7 +934,7 @@ void AppFlowsTest::menuWithoutTheService() {
   const auto served = s.machine.call("models.serve", {{"model", "demo-7b"}});
   QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
   QVERIFY(s.start());
-  DailyModel& store = s.store();
+  store::DailyModel& store = s.store();
   MainWindow& window = s.app->mainWindow();
   auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
   QVERIFY(menu != nullptr);
@@ -1068,7 +1068,7 @@ void AppFlowsTest::actionsWhileTheServiceIsStopped() {
   QVERIFY2(served.exit_code == 0, (served.out + served.err).c_str());
   imageBundle(s);
   QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
-  DailyModel& store = s.store();
+  store::DailyModel& store = s.store();
   MainWindow& window = s.app->mainWindow();
   window.activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&window, 20000));
@@ -1141,7 +1141,7 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   if (QTest::currentTestFailed()) return;
   imageBundle(s);
   QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
-  DailyModel& store = s.store();
+  store::DailyModel& store = s.store();
   IdleQueue queue(s.logs / "queue.log");
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(queue.port);

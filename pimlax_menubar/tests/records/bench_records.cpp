@@ -185,7 +185,7 @@ json encode(const UnregisteredFile& file) {
   return {{"kind", file.kind}, {"name", file.name}, {"path", file.path}, {"bytes", encode(file.bytes)}};
 }
 
-json encode(const DailyModel::UnregisteredFiles& unregistered) {
+json encode(const store::DailyModel::UnregisteredFiles& unregistered) {
   return {{"files", encode(unregistered.files)}, {"message", encode(unregistered.message)}};
 }
 
@@ -416,7 +416,7 @@ bool decode(const json& value, ImageStatus& out) {
 }
 
 // The service's "models.list" result.
-bool decode(const json& value, DailyModel::EngineMap& out) {
+bool decode(const json& value, store::DailyModel::EngineMap& out) {
   if (!value.is_object()) return false;
   out = ModelEngines::parse(value);
   return true;
@@ -551,9 +551,9 @@ bool decode(const json& value, std::map<std::string, T>& out) {
 }
 
 // The form `dump` writes: {"files": [...] or null, "message": text or null}.
-bool decode(const json& value, DailyModel::UnregisteredFiles& out) {
+bool decode(const json& value, store::DailyModel::UnregisteredFiles& out) {
   if (!value.is_object()) return false;
-  DailyModel::UnregisteredFiles read;
+  store::DailyModel::UnregisteredFiles read;
   if (value.contains("files") && !value["files"].is_null()) {
     std::vector<UnregisteredFile> files;
     if (!decode(value["files"], files)) return false;
@@ -586,15 +586,17 @@ nlohmann::json resultJSON(const CommandResult& result) {
 
 nlohmann::json observationJSON(const CalibrationObservation& observation) { return encode(observation); }
 
-std::optional<DailyModel::Property> propertyNamed(const std::string& name) {
+std::optional<store::DailyModel::Property> propertyNamed(const std::string& name) {
 #define BENCH_PROPERTY_NAMED(field, Name, Type, init) \
-  if (name == #field) return DailyModel::Property::field;
+  if (name == #field) return store::DailyModel::Property::field;
   DAILY_MODEL_PUBLISHED(BENCH_PROPERTY_NAMED)
 #undef BENCH_PROPERTY_NAMED
   return std::nullopt;
 }
 
-std::string propertyName(DailyModel::Property property) { return publishedNames().at(std::size_t(property)); }
+std::string propertyName(store::DailyModel::Property property) {
+  return publishedNames().at(std::size_t(property));
+}
 
 const std::vector<std::string>& publishedNames() {
   static const std::vector<std::string> names = {
@@ -605,7 +607,7 @@ const std::vector<std::string>& publishedNames() {
   return names;
 }
 
-std::optional<nlohmann::json> property(const DailyModel& model, const std::string& name) {
+std::optional<nlohmann::json> property(const store::DailyModel& model, const std::string& name) {
 #define BENCH_PROPERTY(field, Name, Type, init) \
   if (name == #field) return encode(model.field());
   DAILY_MODEL_PUBLISHED(BENCH_PROPERTY)
@@ -613,7 +615,7 @@ std::optional<nlohmann::json> property(const DailyModel& model, const std::strin
   return std::nullopt;
 }
 
-nlohmann::ordered_json dump(const DailyModel& model, const std::vector<std::string>& names) {
+nlohmann::ordered_json dump(const store::DailyModel& model, const std::vector<std::string>& names) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (names.empty()) {
 #define BENCH_DUMP(field, Name, Type, init) \
@@ -630,7 +632,7 @@ nlohmann::ordered_json dump(const DailyModel& model, const std::vector<std::stri
   return out;
 }
 
-void set(DailyModel& model, const std::string& name, const nlohmann::json& value) {
+void set(store::DailyModel& model, const std::string& name, const nlohmann::json& value) {
 #define BENCH_SET(field, Name, Type, init)                                     \
   if (name == #field) {                                                        \
     Type decoded = model.field();                                              \

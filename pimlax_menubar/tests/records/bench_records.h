@@ -23,18 +23,18 @@ namespace bench {
 
 // Every published property (or only the named ones) as one JSON object in
 // declared order; throws BenchUsageError for a name that is not published.
-nlohmann::ordered_json dump(const DailyModel& model, const std::vector<std::string>& names);
+nlohmann::ordered_json dump(const store::DailyModel& model, const std::vector<std::string>& names);
 
 // One published property's value in JSON; absent for a name that is not one.
-std::optional<nlohmann::json> property(const DailyModel& model, const std::string& name);
+std::optional<nlohmann::json> property(const store::DailyModel& model, const std::string& name);
 
 // Writes a published property through its setter; throws BenchUsageError
 // when the name is unknown or the value cannot be read as its type.
-void set(DailyModel& model, const std::string& name, const nlohmann::json& value);
+void set(store::DailyModel& model, const std::string& name, const nlohmann::json& value);
 
 // The published property of that name, if there is one.
-std::optional<DailyModel::Property> propertyNamed(const std::string& name);
-std::string propertyName(DailyModel::Property property);
+std::optional<store::DailyModel::Property> propertyNamed(const std::string& name);
+std::string propertyName(store::DailyModel::Property property);
 // The published properties' names in declared order (the order of `dump`).
 const std::vector<std::string>& publishedNames();
 

@@ -16,7 +16,7 @@ namespace {
 
 TEST(AgentJobs, ResultsComeBackOnTheMainThreadAndAGoneScreenDropsItsOwn) {
   StoreFolder folder;
-  DailyModel model(folder.dependencies(), false);
+  store::DailyModel model(folder.dependencies(), false);
   auto jobs = std::make_unique<agents::AgentJobs>(model);
   constexpr int count = 8;
   std::vector<std::string> results;

@@ -13,7 +13,7 @@ using nlohmann::json;
 class BenchRecordsSetTest : public testing::Test {
  protected:
   StoreFolder folder;
-  DailyModel model{folder.dependencies(), false};
+  store::DailyModel model{folder.dependencies(), false};
 };
 
 TEST_F(BenchRecordsSetTest, RecordsReadAsTheToolWritesThemDumpAsStored) {

@@ -23,7 +23,7 @@ bool eventually(F done) {
 }
 
 TEST(BlockingExecutor, BlockedJobsNeverHoldUpALaterOne) {
-  BlockingExecutor executor;
+  store::BlockingExecutor executor;
   constexpr int jobs = 24;  // more than the cores of any runner
   std::mutex mutex;
   std::condition_variable all;
@@ -43,7 +43,7 @@ TEST(BlockingExecutor, BlockedJobsNeverHoldUpALaterOne) {
 }
 
 TEST(BlockingExecutor, IdleThreadsAreReusedAndEndAfterTheIdleLimit) {
-  BlockingExecutor executor(100ms);
+  store::BlockingExecutor executor(100ms);
   std::atomic<int> runs = 0;
   executor.post([&](std::stop_token) { ++runs; });
   ASSERT_TRUE(eventually([&] { return runs == 1; }));
@@ -56,7 +56,7 @@ TEST(BlockingExecutor, IdleThreadsAreReusedAndEndAfterTheIdleLimit) {
 }
 
 TEST(BlockingExecutor, StopRaisesTheTokenJoinsAndRefusesLaterJobs) {
-  BlockingExecutor executor;
+  store::BlockingExecutor executor;
   std::atomic<bool> running = false, sawStop = false;
   executor.post([&](std::stop_token stop) {
     running = true;

@@ -61,7 +61,7 @@ class ControllerStart : public testing::Test {
   }
 
   void TearDown() override {
-    controller::setAfterHashHook({});
+    store::controller::setAfterHashHook({});
     // The started controller outlives the store; the test ends it.
     for (pid_t pid : processesRunning(commandLine())) kill(pid, SIGTERM);
   }
@@ -71,11 +71,11 @@ TEST_F(ControllerStart, StartsTheCheckedBinaryWhichOutlivesTheCall) {
   // Nothing is loaded, so the started service itself refuses the stop: the
   // op reached it through its registry-id check.
   const CommandResult refused{-1, "NOT_READY: no active worker"};
-  EXPECT_EQ(DailyModel::perform(cli, {"stop"}, target, 10, environment), refused);
+  EXPECT_EQ(store::DailyModel::perform(cli, {"stop"}, target, 10, environment), refused);
   EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
   // An answering controller is neither hashed nor started again.
   target.controller_binary_sha256 = std::string(64, '0');
-  EXPECT_EQ(DailyModel::perform(cli, {"stop"}, target, 10, environment), refused);
+  EXPECT_EQ(store::DailyModel::perform(cli, {"stop"}, target, 10, environment), refused);
   EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
 }
 
@@ -93,13 +93,13 @@ TEST_F(ControllerStart, TheControllerTheBenchStartedRunsOnAfterItsEnd) {
 }
 
 TEST_F(ControllerStart, AFileRenamedOverTheBinaryAfterTheHashIsNeverRun) {
-  controller::setAfterHashHook([this] {
+  store::controller::setAfterHashHook([this] {
     std::string other = (m.dir / "other").string();
     std::ofstream(other) << "#!/bin/sh\nexit 0\n";
     fs::permissions(other, fs::perms::owner_all);
     fs::rename(other, target.controller_binary);
   });
-  EXPECT_EQ(DailyModel::perform(cli, {"stop"}, target, 10, environment),
+  EXPECT_EQ(store::DailyModel::perform(cli, {"stop"}, target, 10, environment),
             (CommandResult{-1, "NOT_READY: no active worker"}));
   EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
 }

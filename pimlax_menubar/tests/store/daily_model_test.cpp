@@ -32,12 +32,12 @@ DailyStatus statusWithHealth(const std::string& health) {
 class DailyModelTest : public testing::Test {
  protected:
   StoreFolder folder;
-  DailyModel model{folder.dependencies(), false};
+  store::DailyModel model{folder.dependencies(), false};
 
-  std::vector<DailyModel::Changes> collect() {
-    std::vector<DailyModel::Changes> seen;
-    auto connection = QObject::connect(&model, &DailyModel::changed,
-                                       [&](DailyModel::Changes changes) { seen.push_back(changes); });
+  std::vector<store::DailyModel::Changes> collect() {
+    std::vector<store::DailyModel::Changes> seen;
+    auto connection = QObject::connect(&model, &store::DailyModel::changed,
+                                       [&](store::DailyModel::Changes changes) { seen.push_back(changes); });
     QCoreApplication::processEvents();
     QObject::disconnect(connection);
     return seen;
@@ -51,13 +51,13 @@ TEST_F(DailyModelTest, InitialValuesFollowTheTable) {
   EXPECT_TRUE(model.comfyEnabled());
   EXPECT_TRUE(model.recentConfigs().empty());
   EXPECT_FALSE(model.cli());
-  EXPECT_EQ(model.imageHome(), DailyModel::home());
+  EXPECT_EQ(model.imageHome(), store::DailyModel::home());
   EXPECT_FALSE(model.hasTimer());
   EXPECT_TRUE(collect().empty());
 }
 
 TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
-  QSignalSpy spy(&model, &DailyModel::changed);
+  QSignalSpy spy(&model, &store::DailyModel::changed);
   model.setOutput("a");
   model.setOutput("b");
   model.setGpuError(std::string("x"));
@@ -66,9 +66,9 @@ TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
   EXPECT_EQ(spy.count(), 0);   // queued, not sent at the write
   auto seen = collect();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].contains(DailyModel::Property::output));
-  EXPECT_TRUE(seen[0].contains(DailyModel::Property::gpuError));
-  EXPECT_FALSE(seen[0].contains(DailyModel::Property::savingPort));
+  EXPECT_TRUE(seen[0].contains(store::DailyModel::Property::output));
+  EXPECT_TRUE(seen[0].contains(store::DailyModel::Property::gpuError));
+  EXPECT_FALSE(seen[0].contains(store::DailyModel::Property::savingPort));
   EXPECT_EQ(std::popcount(seen[0].bits()), 2);
   EXPECT_EQ(model.output(), "b");
   model.setOutput("b");
@@ -76,7 +76,7 @@ TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
   model.setRecentConfigs({"c"});
   seen = collect();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].contains(DailyModel::Property::recentConfigs));
+  EXPECT_TRUE(seen[0].contains(store::DailyModel::Property::recentConfigs));
 }
 
 // The test builds keep the store's thread check: a write from another thread ends the program at once
@@ -222,7 +222,7 @@ TEST(DailyModelDefaults, ReadBackRules) {
     StoreFolder folder;
     c.write(*folder.settings);
     folder.reopen();
-    DailyModel model(folder.dependencies(), false);
+    store::DailyModel model(folder.dependencies(), false);
     EXPECT_EQ(model.comfyEnabled(), c.comfyEnabled);
     EXPECT_EQ(model.recentConfigs(), c.recent);
   }
@@ -230,15 +230,15 @@ TEST(DailyModelDefaults, ReadBackRules) {
 
 TEST(AppInfo, ReadsTextValuesOnly) {
   TempDir dir;
-  EXPECT_FALSE(appInfoText(std::nullopt, "PimlaxPython"));
-  EXPECT_FALSE(appInfoText(dir.path(), "PimlaxPython"));
+  EXPECT_FALSE(store::appInfoText(std::nullopt, "PimlaxPython"));
+  EXPECT_FALSE(store::appInfoText(dir.path(), "PimlaxPython"));
   dir.write("info.json", R"({"PimlaxPython": 3, "Other": "x"})");
-  EXPECT_FALSE(appInfoText(dir.path(), "PimlaxPython"));
-  EXPECT_EQ(appInfoText(dir.path(), "Other"), "x");
+  EXPECT_FALSE(store::appInfoText(dir.path(), "PimlaxPython"));
+  EXPECT_EQ(store::appInfoText(dir.path(), "Other"), "x");
   dir.write("info.json", R"({"PimlaxPython": "/opt/python3"})");
-  EXPECT_EQ(appInfoText(dir.path(), "PimlaxPython"), "/opt/python3");
+  EXPECT_EQ(store::appInfoText(dir.path(), "PimlaxPython"), "/opt/python3");
   dir.write("info.json", "not json");
-  EXPECT_FALSE(appInfoText(dir.path(), "PimlaxPython"));
+  EXPECT_FALSE(store::appInfoText(dir.path(), "PimlaxPython"));
 }
 
 }  // namespace

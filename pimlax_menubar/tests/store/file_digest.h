@@ -10,7 +10,7 @@
 
 inline std::string digestOf(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto digest = controller::sha256Hex(fd);
+  auto digest = store::controller::sha256Hex(fd);
   if (fd >= 0) close(fd);
   return digest.value_or("");
 }

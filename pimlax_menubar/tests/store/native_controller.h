@@ -52,7 +52,7 @@ inline std::vector<std::string> replaceService(support::ServingMachine& m, Nativ
   std::filesystem::copy_file(PIMLAX_SERVICE_BINARY, target.controller_binary);
   std::filesystem::permissions(target.controller_binary, std::filesystem::perms::owner_all);
   int fd = open(target.controller_binary.c_str(), O_RDONLY | O_CLOEXEC);
-  target.controller_binary_sha256 = controller::sha256Hex(fd).value_or("");
+  target.controller_binary_sha256 = store::controller::sha256Hex(fd).value_or("");
   close(fd);
   target.registry_id = registry;
   target.controller_socket = m.socket.string();

@@ -95,7 +95,7 @@ struct StandInHome {
     return {{"PIMLAX_DAILY_HOME", home}, {"PIMLAX_STANDIN_LOG", log}, {"PATH", "/usr/bin:/bin"}};
   }
 
-  DailyModel::Dependencies dependencies(std::uint64_t metalSize = 0) const {
+  store::DailyModel::Dependencies dependencies(std::uint64_t metalSize = 0) const {
     auto deps = folder.dependencies(environment());
     deps.metalWorkingSetSize = [metalSize] { return metalSize; };
     return deps;
@@ -137,10 +137,10 @@ class StartedStandInStore : public testing::Test {
  protected:
   LanguageScope language{"ja"};
   StandInHome h;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
 
   void SetUp() override {
-    model = std::make_unique<DailyModel>(h.dependencies(), true);
+    model = std::make_unique<store::DailyModel>(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return model->jobsInFlight() == 0 && !model->refreshing(); }));
   }
 };

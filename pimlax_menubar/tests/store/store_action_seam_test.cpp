@@ -26,7 +26,7 @@ NativeRuntimeTarget nativeTarget() {
 
 struct SeamCase {
   const char* what;
-  std::function<void(DailyModel&)> act;
+  std::function<void(store::DailyModel&)> act;
   std::string line;  // "name=<json>"
 };
 
@@ -35,56 +35,60 @@ std::vector<SeamCase> seamCases() {
   pick.amdLayers = 12;
   pick.decodeTps = 30.5;
   return {
-      {"a configuration load", [](DailyModel& m) { m.loadConfig("c", false); }, R"(loadConfig=["c",false])"},
+      {"a configuration load", [](store::DailyModel& m) { m.loadConfig("c", false); },
+       R"(loadConfig=["c",false])"},
       {"a deadline in whole seconds from now",
-       [](DailyModel& m) { m.loadPlan("m", false, false, DaemonClient::now() + 59.6); },
+       [](store::DailyModel& m) { m.loadPlan("m", false, false, DaemonClient::now() + 59.6); },
        R"(loadPlan=["m",false,false,60])"},
-      {"a whole time-out as an integer", [](DailyModel& m) { m.refresh(30); }, "refresh=[30]"},
-      {"a time-out with a fraction", [](DailyModel& m) { m.loadGPUs(true, 1.5); }, "loadGPUs=[true,1.5]"},
-      {"the model reload", [](DailyModel& m) { m.reloadModels(true, 60); }, "reloadModels=[true,60]"},
-      {"an eject of nothing named", [](DailyModel& m) { m.eject(std::nullopt); }, "eject=[null]"},
-      {"an eject of a model", [](DailyModel& m) { m.eject(std::string("m")); }, R"(eject=["m"])"},
-      {"a new configuration on a GPU", [](DailyModel& m) { m.newConfig("m", r9700()); },
+      {"a whole time-out as an integer", [](store::DailyModel& m) { m.refresh(30); }, "refresh=[30]"},
+      {"a time-out with a fraction", [](store::DailyModel& m) { m.loadGPUs(true, 1.5); },
+       "loadGPUs=[true,1.5]"},
+      {"the model reload", [](store::DailyModel& m) { m.reloadModels(true, 60); }, "reloadModels=[true,60]"},
+      {"an eject of nothing named", [](store::DailyModel& m) { m.eject(std::nullopt); }, "eject=[null]"},
+      {"an eject of a model", [](store::DailyModel& m) { m.eject(std::string("m")); }, R"(eject=["m"])"},
+      {"a new configuration on a GPU", [](store::DailyModel& m) { m.newConfig("m", r9700()); },
        "newConfig=" + json::array({"m", r9700().encoded()}).dump()},
-      {"a new configuration on no GPU", [](DailyModel& m) { m.newConfig("m", std::nullopt); },
+      {"a new configuration on no GPU", [](store::DailyModel& m) { m.newConfig("m", std::nullopt); },
        R"(newConfig=["m",null])"},
-      {"a sequence of steps", [](DailyModel& m) { m.runSequence({{"doctor"}}, std::nullopt); },
+      {"a sequence of steps", [](store::DailyModel& m) { m.runSequence({{"doctor"}}, std::nullopt); },
        R"(runSequence=[[["doctor"]],null,null])"},
       {"a sequence on a target re-reading a plan",
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.runSequence({{"stop"}, {"serve", "m"}}, nativeTarget(), "m");
        },
        "runSequence=" + json::array({json::array({json::array({"stop"}), json::array({"serve", "m"})}),
                                      nativeTarget().encoded(), "m"})
                             .dump()},
       {"service steps",
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.runDaemon("t", {{"settings.set", {{"target", "engine"}}}}, [](bool) { ADD_FAILURE(); });
        },
        R"(runDaemon=["t",[["settings.set",{"target":"engine"}]]])"},
-      {"a pick as the calibration writes it", [pick](DailyModel& m) { m.adoptConfig("c", pick); },
+      {"a pick as the calibration writes it", [pick](store::DailyModel& m) { m.adoptConfig("c", pick); },
        R"(adoptConfig=["c",{"amd_bytes":0.0,"amd_layers":12,"decode_tps":30.5,"mac_bytes":0.0,"objective":null,"objective_value":null}])"},
-      {"a URL", [](DailyModel& m) { m.open(QUrl("zunor://image")); }, R"(open=["zunor://image"])"},
+      {"a URL", [](store::DailyModel& m) { m.open(QUrl("zunor://image")); }, R"(open=["zunor://image"])"},
       {"a list of words",
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.folder({"add", "/x"});
        },
        R"(folder=[["add","/x"]])"},
-      {"an engine choice", [](DailyModel& m) { m.switchEngine(ImageChoice::sd); }, R"(switchEngine=["sd"])"},
+      {"an engine choice", [](store::DailyModel& m) { m.switchEngine(ImageChoice::sd); },
+       R"(switchEngine=["sd"])"},
       {"a tool result",
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.publishClients({0, "{}"}, true);
        },
        R"(publishClients=[{"code":0,"output":"{}"},true])"},
-      {"a port", [](DailyModel& m) { m.setPort(8080, 10); }, "setPort=[8080,10]"},
+      {"a port", [](store::DailyModel& m) { m.setPort(8080, 10); }, "setPort=[8080,10]"},
       {"a queue check whose continuation never runs",
-       [](DailyModel& m) { m.afterQueues("Load", [] { ADD_FAILURE(); }); }, R"(afterQueues=["Load"])"},
+       [](store::DailyModel& m) { m.afterQueues("Load", [] { ADD_FAILURE(); }); }, R"(afterQueues=["Load"])"},
       {"a rename whose completion never runs",
-       [](DailyModel& m) { m.renameConfig("a", "b", [] { ADD_FAILURE(); }); }, R"(renameConfig=["a","b"])"},
-      {"the folder chooser is not asked", [](DailyModel& m) { m.addFolder(); }, "addFolder=[]"},
-      {"the legacy selection", [](DailyModel& m) { m.observeLegacySelection(nativeTarget(), 5); },
+       [](store::DailyModel& m) { m.renameConfig("a", "b", [] { ADD_FAILURE(); }); },
+       R"(renameConfig=["a","b"])"},
+      {"the folder chooser is not asked", [](store::DailyModel& m) { m.addFolder(); }, "addFolder=[]"},
+      {"the legacy selection", [](store::DailyModel& m) { m.observeLegacySelection(nativeTarget(), 5); },
        "observeLegacySelection=" + json::array({nativeTarget().encoded(), 5}).dump()},
-      {"a local edit", [](DailyModel& m) { m.noteUsed("c"); }, R"(noteUsed=["c"])"},
+      {"a local edit", [](store::DailyModel& m) { m.noteUsed("c"); }, R"(noteUsed=["c"])"},
   };
 }
 
@@ -92,14 +96,14 @@ class ActionSeamTest : public testing::Test {
  protected:
   StoreFolder folder;
   std::vector<std::string> lines;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
 
   void SetUp() override {
     auto deps = folder.dependencies();
     deps.actionHook = [this](const std::string& name, const json& arguments) {
       lines.push_back(name + "=" + arguments.dump());
     };
-    model = std::make_unique<DailyModel>(std::move(deps), false);
+    model = std::make_unique<store::DailyModel>(std::move(deps), false);
     // A runner, so that an action that ran would start its work.
     model->setCli(DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
   }
@@ -139,7 +143,7 @@ TEST(ActionSeamReplay, RecordedLinesReplayOnTheBench) {
   deps.actionHook = [&](const std::string& name, const json& arguments) {
     recorded.emplace_back(name, arguments.dump());
   };
-  DailyModel model(std::move(deps), false);
+  store::DailyModel model(std::move(deps), false);
   for (const auto& c : seamCases()) c.act(model);
   std::vector<std::string> arguments{"--home", folder.dir / "home", "--no-observing", "--manual-ticks"};
   for (const auto& [name, args] : recorded) {

@@ -25,14 +25,14 @@ NativeRuntimeTarget silentController(const StandInHome& h, const std::string& bi
   return t;
 }
 
-bool actionsSettled(const DailyModel& model) {
+bool actionsSettled(const store::DailyModel& model) {
   return model.jobsInFlight() == 0 && !model.refreshing() && !model.command();
 }
 
 TEST(StoreActions, SequenceStopsAtTheFirstFailingStepAndStillRereadsThePlan) {
   StandInHome h;
   h.folder.dir.write("h/standin-knobs.json", R"({"metal": {"exit": 1}})");
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return actionsSettled(model); }));
   model.setPlans({{"m", PlacementPlan{}}, {"n", PlacementPlan{}}});
   bool completed = false;
@@ -66,7 +66,7 @@ TEST(StoreActions, AFailingDaemonStepIsMarkedInTheOutput) {
   for (const char* language : {"ja", "en"}) {
     LanguageScope scope(language);
     StandInHome h;
-    DailyModel model(h.dependencies(), true);
+    store::DailyModel model(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return actionsSettled(model); }));
     std::optional<bool> passed;
     model.runDaemon("T", {{"workers.stop", nlohmann::json::object()}, {"models.serve", {{"model", "m"}}}},
@@ -88,18 +88,18 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
   Environment environment = h.environment();
 
   auto wrong = silentController(h, "/bin/true", std::string(64, '0'));
-  EXPECT_EQ(DailyModel::perform(cli, {"serve", "m"}, wrong, 1, environment),
+  EXPECT_EQ(store::DailyModel::perform(cli, {"serve", "m"}, wrong, 1, environment),
             (CommandResult{3, "Blackmagic controller identity changed"}));
 
   // A helper that exits at once ends the wait before the time-out.
   auto exits = silentController(h, "/bin/true", digestOf("/bin/true"));
   auto began = DaemonClient::now();
-  EXPECT_EQ(DailyModel::perform(cli, {"serve", "m"}, exits, 6, environment),
+  EXPECT_EQ(store::DailyModel::perform(cli, {"serve", "m"}, exits, 6, environment),
             (CommandResult{3, "Blackmagic controller did not become ready; no operation sent"}));
   EXPECT_LT(DaemonClient::now() - began, 4);
 
   auto missing = silentController(h, h.folder.dir / "no-such-binary", std::string(64, '0'));
-  auto unreadable = DailyModel::perform(cli, {"serve", "m"}, missing, 1, environment);
+  auto unreadable = store::DailyModel::perform(cli, {"serve", "m"}, missing, 1, environment);
   EXPECT_EQ(unreadable.code, -1);
   EXPECT_EQ(unreadable.output, "No such file or directory");
 
@@ -110,16 +110,17 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
   std::filesystem::permissions(plain,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto refused = silentController(h, plain, digestOf(plain));
-  EXPECT_EQ(DailyModel::perform(cli, {"serve", "m"}, refused, 1, environment),
+  EXPECT_EQ(store::DailyModel::perform(cli, {"serve", "m"}, refused, 1, environment),
             (CommandResult{-1, "Permission denied"}));
 
   // "settings." ops go to the standard socket; the controller plays no part.
-  auto settings = DailyModel::perform(cli, {"settings", "m", "--context", "4096"}, wrong, 1, environment);
+  auto settings =
+      store::DailyModel::perform(cli, {"settings", "m", "--context", "4096"}, wrong, 1, environment);
   EXPECT_EQ(settings.code, -1);
   EXPECT_NE(settings.output, "Blackmagic controller identity changed");
 
   // A list no op covers runs through the target's bundle with its registry id.
-  auto status = DailyModel::perform(cli, {"status", "--json"}, wrong, 1, environment);
+  auto status = store::DailyModel::perform(cli, {"status", "--json"}, wrong, 1, environment);
   EXPECT_EQ(status.code, 0) << status.output;
   std::ifstream log(h.log);
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -132,7 +133,7 @@ namespace {
 
 TEST(StoreTeardown, DestroyingTheStoreEndsBlockedToolRuns) {
   StandInHome h;
-  auto model = std::make_unique<DailyModel>(h.dependencies(), true);
+  auto model = std::make_unique<store::DailyModel>(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return actionsSettled(*model); }));
   h.folder.dir.write("h/standin-knobs.json", R"({"status": {"delay": 30}})");
   model->runSequence({{"status", "--json"}}, std::nullopt);  // a tool run without a deadline

@@ -11,11 +11,11 @@ using nlohmann::json;
 class CatalogueReads : public testing::Test {
  protected:
   StandInHome h;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
   const ExternalAPI api{"lan", "http://10.0.0.2:8000/v1", {"m"}};
 
   void SetUp() override {
-    model = std::make_unique<DailyModel>(h.dependencies(), true);
+    model = std::make_unique<store::DailyModel>(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
   }
   bool settled() const { return model->jobsInFlight() == 0 && !model->refreshing(); }

@@ -55,7 +55,7 @@ class ConfigEdits : public testing::Test {
  protected:
   LanguageScope language{"ja"};
   StoreFolder folder;
-  DailyModel model{folder.dependencies(), false};
+  store::DailyModel model{folder.dependencies(), false};
   const std::string key = "◆config:";
 };
 
@@ -68,7 +68,7 @@ TEST_F(ConfigEdits, DuplicatesTakeTheCurrentDraftAndTheNextFreeCopyName) {
 
   model.duplicateConfig("A");
   model.duplicateConfig("A");
-  EXPECT_EQ(model.newConfigs(), (DailyModel::TextMap{{"A のコピー", "m"}, {"A のコピー 2", "m"}}));
+  EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"A のコピー", "m"}, {"A のコピー 2", "m"}}));
   EXPECT_EQ(model.selection(), key + "A のコピー 2");
   for (const char* copy : {"A のコピー", "A のコピー 2"})
     EXPECT_EQ(model.drafts().at(key + copy).amdLayers, 7);
@@ -79,7 +79,7 @@ TEST_F(ConfigEdits, DuplicatesTakeTheCurrentDraftAndTheNextFreeCopyName) {
   model.setNewConfigs({});
   model.duplicateConfig("A");
   model.duplicateConfig("A");
-  EXPECT_EQ(model.newConfigs(), (DailyModel::TextMap{{"A copy", "m"}, {"A copy 2", "m"}}));
+  EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"A copy", "m"}, {"A copy 2", "m"}}));
 
   // Without a plan there is no draft to copy: a stale entry under the new name goes.
   model.setConfigs(storeOf({editSaved("P", "planless")}));
@@ -118,12 +118,12 @@ TEST_F(ConfigEdits, RenameNewTable) {
     EXPECT_EQ(called, c.renamed);
     EXPECT_EQ(model.output(), c.output.value_or(""));
     if (c.renamed) {
-      EXPECT_EQ(model.newConfigs(), (DailyModel::TextMap{{c.to, "m"}, {"n2", "m"}}));
+      EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{c.to, "m"}, {"n2", "m"}}));
       EXPECT_EQ(model.drafts().at(key + c.to).amdLayers, 5);
       EXPECT_FALSE(model.drafts().contains(key + "n"));
       EXPECT_EQ(model.selection(), key + c.to);
     } else {
-      EXPECT_EQ(model.newConfigs(), (DailyModel::TextMap{{"n", "m"}, {"n2", "m"}}));
+      EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"n", "m"}, {"n2", "m"}}));
       EXPECT_EQ(model.selection(), key + "n");
     }
   }
@@ -189,7 +189,7 @@ TEST_F(ConfigEdits, NewConfigurationsAreNamedAfterTheModelAndMayHoldOneGPU) {
   model.setConfigs(storeOf({editSaved("m", "m")}));
   model.newConfig("m", std::nullopt);
   model.newConfig("m", w);
-  EXPECT_EQ(model.newConfigs(), (DailyModel::TextMap{{"m 2", "m"}, {"m 3", "m"}}));
+  EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"m 2", "m"}, {"m 3", "m"}}));
   EXPECT_EQ(model.selection(), key + "m 3");
   EXPECT_EQ(model.drafts().at(key + "m 2"), ModelSettings::initial(plan));
   // The GPU given receives every layer.
@@ -242,13 +242,14 @@ TEST_F(ConfigEdits, TheSaveOpCarriesTheFixedPowerAndNoId) {
 }
 
 TEST_F(ConfigEdits, ExtraParamsComeLastAndReplaceTheBaseKeys) {
-  EXPECT_EQ(DailyModel::configOp("rename", "a", {{"new_name", "b"}}),
+  EXPECT_EQ(store::DailyModel::configOp("rename", "a", {{"new_name", "b"}}),
             (std::pair<std::string, json>{
                 "settings.set",
                 {{"target", "configurations"}, {"action", "rename"}, {"name", "a"}, {"new_name", "b"}}}));
-  EXPECT_EQ(DailyModel::configOp("default", "a", {{"target", "x"}, {"action", "y"}, {"name", "z"}}).second,
-            (json{{"target", "x"}, {"action", "y"}, {"name", "z"}}));
-  EXPECT_EQ(DailyModel::configOp("delete", "a").second,
+  EXPECT_EQ(
+      store::DailyModel::configOp("default", "a", {{"target", "x"}, {"action", "y"}, {"name", "z"}}).second,
+      (json{{"target", "x"}, {"action", "y"}, {"name", "z"}}));
+  EXPECT_EQ(store::DailyModel::configOp("delete", "a").second,
             (json{{"target", "configurations"}, {"action", "delete"}, {"name", "a"}}));
 }
 
@@ -297,7 +298,7 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
     if (c.reviewPending) plan.settings.httpProfileBindingMatches = false;
     model.setPlans({{"m", plan}});
     model.setConfigs(storeOf({editSaved("c", "m", "1")}));
-    DailyModel::DraftMap drafts;
+    store::DailyModel::DraftMap drafts;
     if (c.detachedDraft) {
       ModelSettings draft = *model.configDraft("c");
       draft.gpuPlacement = GPUPlacementRequest(32, {{"pci:1002:7448:04", "hip", "e1", 32}});
@@ -374,14 +375,14 @@ TEST_F(ConfigEdits, MeasureRefusalTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model.setInventoryGeneration(4);
-    DailyModel::CalibrationMap results;
+    store::DailyModel::CalibrationMap results;
     if (c.result) results.emplace(c.config, *c.result);
     model.setConfigCalibrations(results);
-    DailyModel::CalibrationSourceMap sources;
+    store::DailyModel::CalibrationSourceMap sources;
     if (c.source != Case::none) sources.emplace(c.config, *model.calibrationSource(c.config));
     model.setConfigCalibrationSources(sources);
     if (c.source == Case::stale) model.setInventoryGeneration(5);
-    DailyModel::DraftMap drafts;
+    store::DailyModel::DraftMap drafts;
     if (c.draft) drafts.emplace(key + c.config, *c.draft);
     model.setDrafts(drafts);
     model.setStatus(c.status);

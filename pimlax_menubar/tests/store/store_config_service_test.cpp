@@ -35,7 +35,7 @@ class ServedConfigs : public testing::Test {
   support::ServingMachine m;
   RecordingRelay relay{m.home / "daemon/control.sock", m.socket, logs / "service.jsonl"};
   StoreFolder folder;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
 
   void SetUp() override {
     // Settings changes are the operator's.
@@ -47,7 +47,7 @@ class ServedConfigs : public testing::Test {
     Environment environment(m.env.begin(), m.env.end());
     environment["PIMLAX_DAILY_HOME"] = m.home.string();
     environment["PIMLAX_STANDIN_LOG"] = toolLog;
-    model = std::make_unique<DailyModel>(folder.dependencies(environment), true);
+    model = std::make_unique<store::DailyModel>(folder.dependencies(environment), true);
     ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] { return settled(); })) << observation(*model);
     model->loadPlan("demo-7b", false, false, DaemonClient::now() + 30);
     ASSERT_TRUE(spinUntil([&] { return settled() && model->plans().contains("demo-7b"); }));
@@ -134,7 +134,7 @@ class ServedConfigs : public testing::Test {
   // Saves a configuration on the service as the tool would, then reads the store.
   void savedOnService(const std::string& name, std::vector<ConfigGPU> gpus = {}) {
     const ModelSettings settings = ModelSettings::initial(model->plans().at("demo-7b"));
-    auto op = DailyModel::configOp(
+    auto op = store::DailyModel::configOp(
         "save", name,
         {{"model", "demo-7b"},
          {"config",
@@ -171,7 +171,7 @@ TEST_F(ServedConfigs, ARunningConfigurationChangedOutsideIsFollowedOrRefusedAlik
     model->refresh(30);
     ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] { return settled() && model->configRunning("a"); }))
         << observation(*model);
-    const auto changed = DailyModel::configOp(c.op, "a", c.extra);
+    const auto changed = store::DailyModel::configOp(c.op, "a", c.extra);
     ASSERT_EQ(m.call(changed.first, changed.second, {"--by", "operator"}).exit_code, 0);
     model->loadConfigs(30);
     model->refresh(30);
@@ -196,7 +196,7 @@ TEST_F(ServedConfigs, ARunningConfigurationChangedOutsideIsFollowedOrRefusedAlik
     // The machine back to nothing running and nothing saved, for the next case.
     ASSERT_EQ(m.call("workers.stop", {{"lane", "llm"}}, {"--by", "operator"}).exit_code, 0);
     for (const auto& [name, config] : model->configs().configurations) {
-      const auto removed = DailyModel::configOp("delete", name, nlohmann::json::object());
+      const auto removed = store::DailyModel::configOp("delete", name, nlohmann::json::object());
       ASSERT_EQ(m.call(removed.first, removed.second, {"--by", "operator"}).exit_code, 0);
     }
     model->loadConfigs(30);
@@ -308,7 +308,7 @@ TEST_F(ServedConfigs, TheOpListFollowsTheSavedFormThePlacementAndTheTarget) {
     ConfigStore store = model->configs();
     store.configurations.at("s").id = c.id;
     model->setConfigs(store);
-    DailyModel::DraftMap drafts = model->drafts();
+    store::DailyModel::DraftMap drafts = model->drafts();
     drafts.erase(key + "s");
     if (c.edit) {
       ModelSettings draft = *model->configDraft("s");
@@ -445,7 +445,7 @@ TEST_F(ServedConfigs, SavingKeepsTheEditsUntilTheServiceHasThem) {
 
 TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {
   savedOnService("old");
-  const auto makeDefault = DailyModel::configOp("default", "old");
+  const auto makeDefault = store::DailyModel::configOp("default", "old");
   ASSERT_EQ(m.call(makeDefault.first, makeDefault.second, {"--by", "operator"}).exit_code, 0);
   model->loadConfigs(30);
   ASSERT_TRUE(spinUntil([&] { return settled() && model->configs().defaults.contains("demo-7b"); }));
@@ -665,7 +665,7 @@ class ControllerConfigs : public NativeConfigs {
     if (HasFatalFailure()) return;
     m.knobs(nlohmann::ordered_json::object());
     controllerLine = native_controller::replaceService(m, target);
-    DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
+    store::DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
     ASSERT_EQ(native_controller::processesRunning(controllerLine).size(), 1u);
     direct = target;
     target.controller_socket = logs / "controller.sock";
@@ -737,7 +737,7 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
     if (c.sameBefore && c.canStop) {
       // A worker the stop can end.
       auto served =
-          DailyModel::perform(*model->cli(), {"serve", "demo-7b"}, direct, 10, model->environment());
+          store::DailyModel::perform(*model->cli(), {"serve", "demo-7b"}, direct, 10, model->environment());
       ASSERT_EQ(served.code, 0) << served.output;
     }
     model->setNativeRuntime(c.sameBefore ? offered : elsewhere);

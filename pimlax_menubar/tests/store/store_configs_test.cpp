@@ -65,7 +65,7 @@ class ConfigQueries : public testing::Test {
  protected:
   LanguageScope language{"ja"};
   StoreFolder folder;
-  DailyModel model{folder.dependencies(), false};
+  store::DailyModel model{folder.dependencies(), false};
 };
 
 TEST_F(ConfigQueries, OrderTable) {
@@ -141,12 +141,13 @@ TEST_F(ConfigQueries, NoteUsedKeepsTheNewestThreeInTheDefaults) {
   EXPECT_EQ(folder.settings->value("recentConfigurations").toStringList(), (QStringList{"b", "d", "c"}));
   // A later start reads them back, a list of one too.
   folder.reopen();
-  EXPECT_EQ(DailyModel(folder.dependencies(), false).recentConfigs(),
+  EXPECT_EQ(store::DailyModel(folder.dependencies(), false).recentConfigs(),
             (std::vector<std::string>{"b", "d", "c"}));
   StoreFolder single;
-  DailyModel(single.dependencies(), false).noteUsed("only");
+  store::DailyModel(single.dependencies(), false).noteUsed("only");
   single.reopen();
-  EXPECT_EQ(DailyModel(single.dependencies(), false).recentConfigs(), std::vector<std::string>{"only"});
+  EXPECT_EQ(store::DailyModel(single.dependencies(), false).recentConfigs(),
+            std::vector<std::string>{"only"});
 }
 
 TEST_F(ConfigQueries, RunningIsRecognisedByIdWhenTheStatusGivesOneElseByName) {
@@ -238,7 +239,7 @@ TEST_F(ConfigQueries, LoadRefusalTable) {
     SCOPED_TRACE(c.name);
     model.setStatus(c.status);
     model.setStatusError(c.statusError);
-    DailyModel::DraftMap drafts;
+    store::DailyModel::DraftMap drafts;
     if (c.draft) drafts.emplace("◆config:" + c.config, *c.draft);
     model.setDrafts(drafts);
     EXPECT_EQ(model.configLoadRefusal(c.config), c.refusal);
@@ -294,9 +295,9 @@ TEST_F(ConfigQueries, OnlineNeedsEverySavedGPUConnected) {
 class ConfigReads : public testing::Test {
  protected:
   StandInHome h;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
   void SetUp() override {
-    model = std::make_unique<DailyModel>(h.dependencies(), true);
+    model = std::make_unique<store::DailyModel>(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return model->jobsInFlight() == 0 && !model->refreshing(); }));
   }
   static std::string storeText(const std::string& name) {

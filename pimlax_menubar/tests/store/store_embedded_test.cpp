@@ -167,7 +167,7 @@ struct EmbeddedApp {
   StoreFolder folder;
   std::string resources = folder.dir / "app/share/pimlax_menubar";
   std::string runtime = resources + "/runtime";
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
 
   EmbeddedApp() {
     fs::create_directories(runtime);
@@ -191,7 +191,7 @@ struct EmbeddedApp {
                                      {"PIMLAX_STANDIN_LOG", folder.dir / "tool.log"},
                                      {"PATH", "/usr/bin:/bin"}});
     deps.resources = resources;
-    model = std::make_unique<DailyModel>(deps, false);
+    model = std::make_unique<store::DailyModel>(deps, false);
   }
   bool settled() const { return !model->locating() && model->jobsInFlight() == 0; }
   // The service launches recorded in a home's log.

@@ -19,8 +19,8 @@ struct StoreFolder {
   std::unique_ptr<QSettings> settings =
       std::make_unique<QSettings>(QString::fromStdString(dir / "settings.ini"), QSettings::IniFormat);
 
-  DailyModel::Dependencies dependencies(Environment environment = {}) const {
-    DailyModel::Dependencies deps;
+  store::DailyModel::Dependencies dependencies(Environment environment = {}) const {
+    store::DailyModel::Dependencies deps;
     deps.settings = settings.get();
     deps.tickIntervalMs = 0;
     deps.environment = std::move(environment);
@@ -54,7 +54,7 @@ inline bool spinUntil(const std::function<bool()>& done, int limitMs = 60000) {
 
 // What the store's last status observation left, for a failure's message: a
 // reading that failed leaves its error and keeps the older generation.
-inline std::string observation(const DailyModel& model) {
+inline std::string observation(const store::DailyModel& model) {
   auto generation = model.statusGeneration();
   return "status error: " + model.statusError().value_or("none") +
          "; service error: " + model.serviceError().value_or("none") + "; status generation " +
@@ -67,7 +67,7 @@ inline std::string observation(const DailyModel& model) {
 // answering). The application's timer reads the status again every few
 // seconds; a test's store has no timer, so a reading that failed on a loaded
 // machine is taken again here, a few times, each failure printed.
-inline bool settledOnACurrentStatus(DailyModel& model, bool serviceRuns,
+inline bool settledOnACurrentStatus(store::DailyModel& model, bool serviceRuns,
                                     const std::function<bool()>& settled) {
   auto current = [&] {
     return !model.statusError() && (!serviceRuns || !model.serviceError()) &&

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-bool readsSettled(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
+bool readsSettled(const store::DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
 
 json device(const std::string& id, const std::string& epoch = "1") {
   return {{"device_id", id}, {"backend", "hip"},      {"connection_epoch", epoch},
@@ -216,7 +216,7 @@ TEST_F(GPUReads, ARunnerChangedDuringTheReadStartsItAgainWithPlans) {
 
 TEST(GPUQueries, CollectionAddsPlaceholdersOnlyForAnsweringNodesWithoutAListedGPU) {
   StoreFolder folder;
-  DailyModel model(folder.dependencies(), false);
+  store::DailyModel model(folder.dependencies(), false);
   GPUDevice remote;
   remote.device_id = "rpc:n1:0";
   remote.backend = "rpc-hip";
@@ -236,7 +236,7 @@ TEST(GPUQueries, CollectionAddsPlaceholdersOnlyForAnsweringNodesWithoutAListedGP
 
 TEST(GPUQueries, SelectionPrefixesNameTheGPUAndTheImageEngine) {
   StoreFolder folder;
-  DailyModel model(folder.dependencies(), false);
+  store::DailyModel model(folder.dependencies(), false);
   struct Case {
     std::optional<std::string> selection, gpu, image;
   };

@@ -73,8 +73,8 @@ TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) 
 
   std::optional<bool> passed;
   std::optional<std::string> actionAtEnd = "unset";
-  const std::vector<DailyModel::ServiceStep> steps{{"models.serve", ImageChoice(ImageChoice::sd).serve()},
-                                                   {"workers.stop", {{"lane", "sd"}}}};
+  const std::vector<store::DailyModel::ServiceStep> steps{
+      {"models.serve", ImageChoice(ImageChoice::sd).serve()}, {"workers.stop", {{"lane", "sd"}}}};
   model->runImage("SD1.5 に切替", steps, [&](bool ok) {
     passed = ok;
     actionAtEnd = model->imageAction();
@@ -118,14 +118,18 @@ TEST(StoreImageService, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
   // The wait itself: false once its time is up, true at the first "idle".
   auto tool = model->imageTool();
   auto began = DaemonClient::now();
-  EXPECT_FALSE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_FALSE(
+      store::DailyModel::waitIdle(tool, 1.5, store::DailyModel::imageLang(), model->imageEnvironment()));
   EXPECT_GE(DaemonClient::now() - began, 1.5);
-  EXPECT_FALSE(DailyModel::waitIdle(std::nullopt, 1.5, DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_FALSE(store::DailyModel::waitIdle(std::nullopt, 1.5, store::DailyModel::imageLang(),
+                                           model->imageEnvironment()));
   s.imageKnobs({{"status", {{"output", "{\"phase\": \"idle\"}\n"}}}});
-  EXPECT_TRUE(DailyModel::waitIdle(tool, 1.5, DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_TRUE(
+      store::DailyModel::waitIdle(tool, 1.5, store::DailyModel::imageLang(), model->imageEnvironment()));
   s.imageKnobs({{"status", {{"exit", 1}}}});
   began = DaemonClient::now();
-  EXPECT_FALSE(DailyModel::waitIdle(tool, 6, DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_FALSE(
+      store::DailyModel::waitIdle(tool, 6, store::DailyModel::imageLang(), model->imageEnvironment()));
   EXPECT_LT(DaemonClient::now() - began, 4) << "a failed read ends the wait";
 }
 

@@ -16,7 +16,7 @@ namespace image_test {
 using nlohmann::json;
 
 // Records the questions the store asks and answers them from a script.
-struct RecordingUi : StoreUi {
+struct RecordingUi : store::StoreUi {
   std::vector<std::pair<std::string, std::string>> confirms;
   bool accept = false;
   std::optional<std::string> folder;
@@ -62,7 +62,7 @@ struct ImageHome : StandInHome {
   std::string bundle = makeImageBundle(folder.dir);
   RecordingUi ui;
 
-  DailyModel::Dependencies dependencies(Environment environment = {}) {
+  store::DailyModel::Dependencies dependencies(Environment environment = {}) {
     auto deps = folder.dependencies(environment.empty() ? this->environment() : std::move(environment));
     deps.ui = &ui;
     return deps;
@@ -81,7 +81,7 @@ struct ImageHome : StandInHome {
   }
 };
 
-inline bool settled(const DailyModel& model) {
+inline bool settled(const store::DailyModel& model) {
   return model.jobsInFlight() == 0 && !model.refreshing() && !model.command() && !model.imageAction();
 }
 
@@ -104,13 +104,13 @@ struct ServedStore {
   std::string bundle = makeImageBundle(folder.dir);
   RecordingUi ui;
 
-  std::unique_ptr<DailyModel> store() {
+  std::unique_ptr<store::DailyModel> store() {
     Environment environment(m.env.begin(), m.env.end());
     environment["PIMLAX_DAILY_HOME"] = m.home.string();
     environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
     auto deps = folder.dependencies(environment);
     deps.ui = &ui;
-    auto model = std::make_unique<DailyModel>(deps, true, folder.dir / "img");
+    auto model = std::make_unique<store::DailyModel>(deps, true, folder.dir / "img");
     EXPECT_TRUE(spinUntil([&] { return settled(*model); }));
     return model;
   }

@@ -20,16 +20,19 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
   struct Case {
     const char* name;
     bool fromMenu;
-    std::function<void(DailyModel&)> act;
-    DailyModel::Property shown;
+    std::function<void(store::DailyModel&)> act;
+    store::DailyModel::Property shown;
   };
-  using P = DailyModel::Property;
+  using P = store::DailyModel::Property;
   const std::vector<Case> cases = {
-      {"engine load from the menu", true, [](DailyModel& m) { m.loadEngine("qwen"); }, P::imageMessage},
-      {"engine load on its page", false, [](DailyModel& m) { m.loadEngine("torch"); }, P::imageMessage},
-      {"engine eject", false, [](DailyModel& m) { m.ejectEngine("sd"); }, P::ejectRefusal},
-      {"dashboard eject", false, [](DailyModel& m) { m.eject(std::string("demo-7b")); }, P::ejectRefusal},
-      {"menu eject", true, [](DailyModel& m) { m.ejectRadeon(); }, P::ejectRefusal},
+      {"engine load from the menu", true, [](store::DailyModel& m) { m.loadEngine("qwen"); },
+       P::imageMessage},
+      {"engine load on its page", false, [](store::DailyModel& m) { m.loadEngine("torch"); },
+       P::imageMessage},
+      {"engine eject", false, [](store::DailyModel& m) { m.ejectEngine("sd"); }, P::ejectRefusal},
+      {"dashboard eject", false, [](store::DailyModel& m) { m.eject(std::string("demo-7b")); },
+       P::ejectRefusal},
+      {"menu eject", true, [](store::DailyModel& m) { m.ejectRadeon(); }, P::ejectRefusal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,7 +40,7 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
     RecordingUi ui;
     auto deps = folder.dependencies();
     deps.ui = &ui;
-    DailyModel model(deps, false);
+    store::DailyModel model(deps, false);
     model.setImage(status("sd"));
     model.setServiceError(silent);
     if (c.fromMenu) {
@@ -65,7 +68,7 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
 TEST(StoreImageEngines, StateTable) {
   LanguageScope ja("ja");
   ImageHome h;
-  DailyModel model(h.dependencies(), false, h.imageHome);
+  store::DailyModel model(h.dependencies(), false, h.imageHome);
   ImageStatus::MetalLLM up{true, {}, {}, {}, {}, {}};
   ImageStatus::MetalLLM loading{false, true, {}, {}, {}, {}};
   ImageStatus::MetalLLM unknown{false, {}, {}, {}, {}, {}};
@@ -122,10 +125,10 @@ TEST(StoreImageEngines, StateTable) {
                                                                    {"torch", "標準ノード（PyTorch）"},
                                                                    {"i2p", "画像→プロンプト（Mac GPU）"},
                                                                    {"foo", "foo"}};
-  for (const auto& [id, title] : titles) EXPECT_EQ(DailyModel::engineTitle(id), title) << id;
+  for (const auto& [id, title] : titles) EXPECT_EQ(store::DailyModel::engineTitle(id), title) << id;
   LanguageScope en("en");
-  EXPECT_EQ(DailyModel::engineTitle("qwen"), "Qwen-Image-2.1");
-  EXPECT_NE(DailyModel::engineTitle("torch"), "標準ノード（PyTorch）");
+  EXPECT_EQ(store::DailyModel::engineTitle("qwen"), "Qwen-Image-2.1");
+  EXPECT_NE(store::DailyModel::engineTitle("torch"), "標準ノード（PyTorch）");
 }
 
 TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
@@ -133,7 +136,7 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   ServedStore s;
   s.m.owners({{"llm", "operator"}, {"sd", "operator"}});
   auto store = s.store();
-  DailyModel& model = *store;
+  store::DailyModel& model = *store;
 
   // The engine that already runs: nothing sent, nothing published.
   model.setImage(status("sd"));
@@ -197,7 +200,7 @@ TEST(StoreImageSteps, ChoosingSDFilesSavesThroughTheService) {
   LanguageScope ja("ja");
   ImageHome h;
   FakeService service(h.socket(), kImageService, h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   model.setComfy(std::nullopt);
   model.chooseSD({{"model", "/m/a.safetensors"}, {"vae", nullptr}}, false);
@@ -221,7 +224,7 @@ TEST(StoreImageTool, LanguageAndEnvironmentOfEveryRun) {
   ImageHome h;
   Environment environment = h.environment();
   environment["PIMLAX_DAILY_HOME"] = "/elsewhere";
-  DailyModel model(h.dependencies(environment), false, h.imageHome);
+  store::DailyModel model(h.dependencies(environment), false, h.imageHome);
   EXPECT_FALSE(model.imageEnvironment().contains("PIMLAX_DAILY_HOME"));
   EXPECT_EQ(model.imageEnvironment().at("PIMLAX_STANDIN_LOG"), h.log);
   struct Case {
@@ -235,7 +238,7 @@ TEST(StoreImageTool, LanguageAndEnvironmentOfEveryRun) {
                                          {std::nullopt, {"fr-FR"}, "en"},
                                          {std::nullopt, {"zh-CN"}, "zh-Hans"}}) {
     LanguageScope scope(c.choice, c.preferred);
-    EXPECT_EQ(DailyModel::imageLang(), (std::vector<std::string>{"--lang", c.word}));
+    EXPECT_EQ(store::DailyModel::imageLang(), (std::vector<std::string>{"--lang", c.word}));
   }
   LanguageScope zh("zh");
   model.loadImage(30);
@@ -251,7 +254,7 @@ TEST(StoreImageTool, LanguageAndEnvironmentOfEveryRun) {
 TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
   LanguageScope ja("ja");
   ImageHome h;
-  DailyModel model(h.dependencies(), false, h.imageHome);
+  store::DailyModel model(h.dependencies(), false, h.imageHome);
   std::string noise(200, 'x');
   h.imageKnobs({{"status", {{"output", "é" + noise + "\n"}, {"exit", 1}}}});
   model.loadImage(30);
@@ -291,7 +294,7 @@ TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
 TEST(StoreImageStatus, UnregisteredFilesFollowTheNewestReadAndTheTool) {
   LanguageScope ja("ja");
   ImageHome h;
-  DailyModel model(h.dependencies(), false, h.imageHome);
+  store::DailyModel model(h.dependencies(), false, h.imageHome);
   h.imageKnobs({{"unregistered",
                  {{"sequence", json::array({{{"delay", 0.5},
                                              {"output",
@@ -301,7 +304,7 @@ TEST(StoreImageStatus, UnregisteredFilesFollowTheNewestReadAndTheTool) {
   model.loadUnregistered(120);
   ASSERT_TRUE(spinUntil([&] { return !h.runs("pimlax_image").empty(); }));
   model.loadUnregistered(120);  // the first read's answer is dropped
-  EXPECT_EQ(model.unregistered(), DailyModel::UnregisteredFiles{});
+  EXPECT_EQ(model.unregistered(), store::DailyModel::UnregisteredFiles{});
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.unregistered().files, std::vector<UnregisteredFile>{});
 
@@ -315,7 +318,7 @@ TEST(StoreImageStatus, UnregisteredFilesFollowTheNewestReadAndTheTool) {
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   h.folder.dir.write("img/sd-config.json", "{}");
   model.loadImage(30);
-  EXPECT_EQ(model.unregistered(), DailyModel::UnregisteredFiles{});
+  EXPECT_EQ(model.unregistered(), store::DailyModel::UnregisteredFiles{});
   EXPECT_EQ(model.unregisteredCLI(), std::nullopt);
 }
 
@@ -329,7 +332,7 @@ TEST(StoreImageTeardown, DestroyingTheStoreEndsAnIdleWait) {
   ImageHome h;
   FakeService service(h.socket(), kImageService, h.folder.dir.path());
   h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
-  auto model = std::make_unique<DailyModel>(h.dependencies(), true, h.imageHome);
+  auto model = std::make_unique<store::DailyModel>(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   model->runImage("T", {{"workers.stop", {{"lane", "sd"}}}, {"models.serve", {{"lane", "sd"}}}});
   ASSERT_TRUE(spinUntil([&] { return !service.sent().empty() && h.runs("pimlax_image").size() >= 2; }));
@@ -355,13 +358,15 @@ TEST(StoreImageEngines, ASwitchConfirmedAfterItsGroundsChangedDoesNothing) {
   };
   struct Case {
     const char* name;
-    std::function<void(DailyModel&)> meanwhile;
+    std::function<void(store::DailyModel&)> meanwhile;
     std::optional<std::string> action;  // the image action afterwards
   };
   const std::vector<Case> cases = {
-      {"the image status failed to read", [](DailyModel& m) { m.setImage(std::nullopt); }, std::nullopt},
-      {"another engine holds the GPU now", [](DailyModel& m) { m.setImage(status("sd")); }, std::nullopt},
-      {"another image action started", [](DailyModel& m) { m.setImageAction("停止"); }, "停止"},
+      {"the image status failed to read", [](store::DailyModel& m) { m.setImage(std::nullopt); },
+       std::nullopt},
+      {"another engine holds the GPU now", [](store::DailyModel& m) { m.setImage(status("sd")); },
+       std::nullopt},
+      {"another image action started", [](store::DailyModel& m) { m.setImageAction("停止"); }, "停止"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +374,7 @@ TEST(StoreImageEngines, ASwitchConfirmedAfterItsGroundsChangedDoesNothing) {
     HookUi ui;
     auto deps = h.dependencies();
     deps.ui = &ui;
-    DailyModel model(deps, false, h.imageHome);
+    store::DailyModel model(deps, false, h.imageHome);
     model.setImage(status("llm"));
     ui.meanwhile = [&] { c.meanwhile(model); };
     model.switchEngine(ImageChoice::qwen);

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 const std::string R9700 = "pci:1002:7551:03";
 
-bool settled(const DailyModel& model) {
+bool settled(const store::DailyModel& model) {
   return model.jobsInFlight() == 0 && !model.refreshing() && !model.command();
 }
 
@@ -81,10 +81,10 @@ PlacementPlan standinPlan(const std::string& model, const std::string& backend =
 class ModelPredicates : public testing::Test {
  protected:
   StandInHome h;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
 
   void SetUp() override {
-    model = std::make_unique<DailyModel>(h.dependencies(), true);
+    model = std::make_unique<store::DailyModel>(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
     model->setRows({modelRow("m"), modelRow("q", true), modelRow("n")});
     // No service runs for these: the state is set by hand as one that answers would leave it,
@@ -260,7 +260,7 @@ class ServedModelActions : public testing::Test {
   StoreFolder folder;
   RecordingRelay relay{m.home / "daemon/control.sock", m.socket, folder.dir / "service.jsonl"};
   std::string toolLog = folder.dir / "tool.log";
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
   std::size_t baseline = 0;
 
   void SetUp() override {
@@ -268,7 +268,7 @@ class ServedModelActions : public testing::Test {
     environment["PIMLAX_DAILY_HOME"] = m.home.string();
     environment["PIMLAX_STANDIN_LOG"] = toolLog;
     m.owners({{"llm", "operator"}});
-    model = std::make_unique<DailyModel>(folder.dependencies(environment), true);
+    model = std::make_unique<store::DailyModel>(folder.dependencies(environment), true);
     ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] {
       return settled(*model) && !model->rows().empty() && model->status();
     })) << observation(*model);
@@ -409,8 +409,8 @@ TEST_F(ServedModelActions, ALoadStopsTheModelThatRunsFirstAndAsksForTheCommonAPI
   plan.usesCommonAPI = true;
   model->setPlans({{"demo-coder-14b", plan}});
   std::vector<std::optional<std::string>> commands;
-  QObject::connect(model.get(), &DailyModel::changed, [&](DailyModel::Changes changes) {
-    if (changes.contains(DailyModel::Property::command)) commands.push_back(model->command());
+  QObject::connect(model.get(), &store::DailyModel::changed, [&](store::DailyModel::Changes changes) {
+    if (changes.contains(store::DailyModel::Property::command)) commands.push_back(model->command());
   });
   model->load("demo-coder-14b");
   EXPECT_EQ(model->command(), "stop → serve demo-coder-14b --common-api");
@@ -675,16 +675,16 @@ TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBackAndOpensANewConfi
   model->setDrafts({{"a", plan.settings}});
   // The plans as the turn of the save's completion left them (a later GPU
   // read replaces them all).
-  std::vector<DailyModel::PlanMap> published;
-  QObject::connect(model.get(), &DailyModel::changed, [&](DailyModel::Changes changes) {
-    if (changes.contains(DailyModel::Property::plans)) published.push_back(model->plans());
+  std::vector<store::DailyModel::PlanMap> published;
+  QObject::connect(model.get(), &store::DailyModel::changed, [&](store::DailyModel::Changes changes) {
+    if (changes.contains(store::DailyModel::Property::plans)) published.push_back(model->plans());
   });
   model->save("a", false);
   ASSERT_TRUE(done());
   ASSERT_FALSE(published.empty()) << model->output();
-  EXPECT_EQ(published[0], (DailyModel::PlanMap{{"a", plan}}));
+  EXPECT_EQ(published[0], (store::DailyModel::PlanMap{{"a", plan}}));
   // The new configuration's page opens instead of the model's.
-  EXPECT_EQ(model->newConfigs(), (DailyModel::TextMap{{"a", "a"}}));
+  EXPECT_EQ(model->newConfigs(), (store::DailyModel::TextMap{{"a", "a"}}));
   EXPECT_EQ(model->selection(), "◆config:a");
 
   // A second save finds the name taken by the unsaved one (the model list
@@ -694,7 +694,7 @@ TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBackAndOpensANewConfi
   model->setDrafts({{"a", plan.settings}});
   model->save("a", false);
   ASSERT_TRUE(done());
-  EXPECT_EQ(model->newConfigs(), (DailyModel::TextMap{{"a", "a"}, {"a 2", "a"}})) << model->output();
+  EXPECT_EQ(model->newConfigs(), (store::DailyModel::TextMap{{"a", "a"}, {"a 2", "a"}})) << model->output();
   EXPECT_EQ(model->selection(), "◆config:a 2");
 }
 
@@ -829,7 +829,7 @@ class NativeTargetLoad : public ServedModelActions {
     controllerLine = native_controller::replaceService(m, target);
     // Started once beforehand, so that the standard socket's relay has a
     // service behind it when the settings go out.
-    DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
+    store::DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
     ASSERT_EQ(native_controller::processesRunning(controllerLine).size(), 1u);
   }
   void TearDown() override {

@@ -25,21 +25,22 @@ GPUDevice gpu(const std::string& id, const std::string& epoch, const std::string
 
 TEST(ConnectionIDs, AreSortedTriplesThatAnEpochChangeMoves) {
   const auto a = gpu("pci:1", "1"), b = gpu("pci:10", "1"), metal = gpu("metal:", "m", "metal");
-  EXPECT_EQ(DailyModel::connectionIDs({b, metal, a}), DailyModel::connectionIDs({a, b, metal}));
-  EXPECT_EQ(DailyModel::connectionIDs({b, a}),
+  EXPECT_EQ(store::DailyModel::connectionIDs({b, metal, a}), store::DailyModel::connectionIDs({a, b, metal}));
+  EXPECT_EQ(store::DailyModel::connectionIDs({b, a}),
             (std::vector<std::vector<std::string>>{{"pci:1", "hip", "1"}, {"pci:10", "hip", "1"}}));
-  EXPECT_NE(DailyModel::connectionIDs({a}), DailyModel::connectionIDs({gpu("pci:1", "2")}));
-  EXPECT_NE(DailyModel::connectionIDs({a}), DailyModel::connectionIDs({gpu("pci:1", "1", "rpc-hip")}));
+  EXPECT_NE(store::DailyModel::connectionIDs({a}), store::DailyModel::connectionIDs({gpu("pci:1", "2")}));
+  EXPECT_NE(store::DailyModel::connectionIDs({a}),
+            store::DailyModel::connectionIDs({gpu("pci:1", "1", "rpc-hip")}));
   // Scalar order of the UTF-8 bytes, no locale: "é" after "z".
-  EXPECT_EQ(DailyModel::connectionIDs({gpu("é", "1"), gpu("z", "1"), gpu("e", "1")}),
+  EXPECT_EQ(store::DailyModel::connectionIDs({gpu("é", "1"), gpu("z", "1"), gpu("e", "1")}),
             (std::vector<std::vector<std::string>>{{"e", "hip", "1"}, {"z", "hip", "1"}, {"é", "hip", "1"}}));
-  EXPECT_TRUE(DailyModel::connectionIDs({}).empty());
+  EXPECT_TRUE(store::DailyModel::connectionIDs({}).empty());
 }
 
 class NativeReselection : public testing::Test {
  protected:
   StandInHome h;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
   NativeRuntimeTarget selected;   // on the GPU at epoch 1
   NativeRuntimeTarget candidate;  // the same, at epoch 2
 
@@ -57,7 +58,7 @@ class NativeReselection : public testing::Test {
   }
 
   void SetUp() override {
-    model = std::make_unique<DailyModel>(h.dependencies(), true);
+    model = std::make_unique<store::DailyModel>(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
     selected = onEpoch(h.home, "1");
     candidate = onEpoch(h.home, "2");

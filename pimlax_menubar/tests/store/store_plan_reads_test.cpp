@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-bool quiet(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
+bool quiet(const store::DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
 
 ModelRow registeredRow(const std::string& id) {
   ModelRow row;
@@ -359,14 +359,14 @@ class ServicePlans : public testing::Test {
   support::ScopedEnv standinLog{{"PIMLAX_STANDIN_LOG", log}};
   support::ServingMachine m{{"--model", "m1:metal"}, support::ServingMachine::Socket::home};
   StoreFolder folder;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
 
   void SetUp() override {
     Environment environment;
     for (const auto& [name, value] : m.env) environment[name] = value;
     environment["PIMLAX_DAILY_HOME"] = m.home.string();
     environment["PIMLAX_STANDIN_LOG"] = log;
-    model = std::make_unique<DailyModel>(folder.dependencies(environment), true);
+    model = std::make_unique<store::DailyModel>(folder.dependencies(environment), true);
     ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
     ASSERT_TRUE(model->row(std::string("demo-7b")));
     ASSERT_TRUE(model->row(std::string("m1")));

@@ -50,7 +50,7 @@ TEST(StoreQueueCheck, TheFirstBusyQueueRefusesTheLoad) {
   QueueStub busy(h.folder.dir, "busy-running");
   QueueStub idle(h.folder.dir, "idle");
   QueueStub pending(h.folder.dir, "busy-pending");
-  DailyModel model(h.dependencies(), false, h.imageHome);
+  store::DailyModel model(h.dependencies(), false, h.imageHome);
   // The fixed second port stands for one of the test's own stubs.
   std::vector<std::vector<int>> asked;
   int second = 0;
@@ -107,7 +107,7 @@ TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
   ImageHome h;
   FakeService service(h.socket(), {{"status", {{"epoch", "e"}, {"revision", 1}}}}, h.folder.dir.path());
   QueueStub idle(h.folder.dir, "idle");
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   model.setComfyBusyCheck([&](const std::vector<int>&) { return comfyBusyQueue({idle.port}); });
   model.setComfy(comfyOn(idle.port));
@@ -115,8 +115,8 @@ TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
   // The action can start and end within one turn of the event loop: what it
   // showed is recorded as it is published.
   std::vector<std::optional<std::string>> actions;
-  QObject::connect(&model, &DailyModel::changed, [&](DailyModel::Changes changes) {
-    if (changes.contains(DailyModel::Property::imageAction)) actions.push_back(model.imageAction());
+  QObject::connect(&model, &store::DailyModel::changed, [&](store::DailyModel::Changes changes) {
+    if (changes.contains(store::DailyModel::Property::imageAction)) actions.push_back(model.imageAction());
   });
   model.loadEngine("sd");
   ASSERT_TRUE(spinUntil([&] { return !actions.empty() && settled(model); }));

@@ -9,7 +9,7 @@
 
 namespace {
 
-bool idle(const DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
+bool idle(const store::DailyModel& model) { return model.jobsInFlight() == 0 && !model.refreshing(); }
 
 TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   LanguageScope language("ja");
@@ -18,7 +18,7 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   // read made across it: the first status is read after the listing, and once, however long it
   // takes.
   h.knobs(R"({"status": {"delay": 0.5}})");
-  DailyModel model(h.dependencies(34359738368), true);
+  store::DailyModel model(h.dependencies(34359738368), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_EQ(readFile(h.home + "/metal-budget.json"),
             R"({"metal_budget_bytes":34359738368,"metal_work_reserve_bytes":4294967296,"schema":1})");
@@ -48,15 +48,15 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
 TEST(StoreStartUp, ReportsAMissingMetalDeviceAndAFailedGPUObserver) {
   StandInHome h;
   {
-    DailyModel model(h.dependencies(), true);
+    store::DailyModel model(h.dependencies(), true);
     EXPECT_EQ(model.output(), "Metal budget unavailable: no Metal device");
     EXPECT_TRUE(spinUntil([&] { return idle(model); }));
   }
   auto deps = h.dependencies();
   deps.gpuObserverFactory = [](std::function<void()>) {
-    return std::variant<std::unique_ptr<GPUConnectionObserver>, std::string>(std::string("boom"));
+    return std::variant<std::unique_ptr<store::GPUConnectionObserver>, std::string>(std::string("boom"));
   };
-  DailyModel model(std::move(deps), true);
+  store::DailyModel model(std::move(deps), true);
   EXPECT_EQ(model.output(), "GPU connection notifications unavailable: boom");
   EXPECT_FALSE(model.hasGPUConnections());
 }
@@ -66,7 +66,7 @@ TEST(StoreStartUp, StoredSelectionIsReadOnlyForNativeHomes) {
     SCOPED_TRACE(metalOnly);
     StandInHome h(metalOnly);
     h.folder.settings->setValue("selectedNativeRuntime", QByteArray("garbage"));
-    DailyModel model(h.dependencies(), true);
+    store::DailyModel model(h.dependencies(), true);
     EXPECT_FALSE(model.nativeRuntime());
     EXPECT_EQ(h.folder.settings->contains("selectedNativeRuntime"), metalOnly);
     EXPECT_TRUE(spinUntil([&] { return idle(model); }));
@@ -75,7 +75,7 @@ TEST(StoreStartUp, StoredSelectionIsReadOnlyForNativeHomes) {
 
 TEST(StoreStartUp, WithoutObservingNothingRuns) {
   StandInHome h;
-  DailyModel model(h.dependencies(), false);
+  store::DailyModel model(h.dependencies(), false);
   QCoreApplication::processEvents();
   EXPECT_FALSE(model.cli());
   EXPECT_FALSE(model.hasTimer());
@@ -88,14 +88,14 @@ TEST(StoreRefresh, AnUnchangedMetalStatePublishesNoChange) {
   for (bool metalOnly : {false, true}) {
     SCOPED_TRACE(metalOnly);
     StandInHome h(metalOnly);
-    DailyModel model(h.dependencies(), true);
+    store::DailyModel model(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return idle(model); }));
     QCoreApplication::processEvents();
     const std::string state = model.metalState();
     ASSERT_NE(state, "unknown");
     bool metalChanged = false;
-    QObject::connect(&model, &DailyModel::changed, [&](DailyModel::Changes changes) {
-      metalChanged = metalChanged || changes.contains(DailyModel::Property::metalState);
+    QObject::connect(&model, &store::DailyModel::changed, [&](store::DailyModel::Changes changes) {
+      metalChanged = metalChanged || changes.contains(store::DailyModel::Property::metalState);
     });
     model.refresh(30);
     ASSERT_TRUE(spinUntil([&] { return idle(model); }));
@@ -113,7 +113,7 @@ TEST(StoreRefresh, AStatusReadThatLetsAnActionStartAgainIsPublished) {
   // A service that answers (refusing what it does not serve): nothing starts through a silent one.
   storebench::FakeService service(h.home + "/daemon/control.sock", nlohmann::json::object(),
                                   h.folder.dir.path());
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(settledOnACurrentStatus(model, true, [&] { return idle(model); })) << observation(model);
   QCoreApplication::processEvents();
   ASSERT_TRUE(model.canStart()) << observation(model);
@@ -122,7 +122,7 @@ TEST(StoreRefresh, AStatusReadThatLetsAnActionStartAgainIsPublished) {
   QCoreApplication::processEvents();
   ASSERT_FALSE(model.canStart());
   int published = 0;
-  QObject::connect(&model, &DailyModel::changed, [&](DailyModel::Changes) { ++published; });
+  QObject::connect(&model, &store::DailyModel::changed, [&](store::DailyModel::Changes) { ++published; });
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return idle(model) && model.canStart(); })) << observation(model);
   QCoreApplication::processEvents();
@@ -138,7 +138,7 @@ TEST(StoreRefresh, AGPUReadThatEndsAfterTheStatusReadReadsTheStatusAgain) {
   h.knobs(nlohmann::json{{"gpus", {{"hold", release}}}}.dump());
   storebench::FakeService service(h.home + "/daemon/control.sock", nlohmann::json::object(),
                                   h.folder.dir.path());
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   // The status is read while the GPU read waits.
   ASSERT_TRUE(spinUntil([&] { return !model.refreshing() && model.statusGeneration(); }));
   ASSERT_TRUE(model.gpus().empty());
@@ -152,7 +152,7 @@ TEST(StoreRefresh, AGPUReadThatEndsAfterTheStatusReadReadsTheStatusAgain) {
 TEST(StoreRefresh, ExitCodeThreeIsPublishedLikeZeroAndOtherCodesKeepTheStatus) {
   LanguageScope language("ja");
   StandInHome h;
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   ASSERT_TRUE(model.status());
 
@@ -180,7 +180,7 @@ TEST(StoreRefresh, ExitCodeThreeIsPublishedLikeZeroAndOtherCodesKeepTheStatus) {
 TEST(StoreRefresh, AnAnswerAmongOtherLinesNamesTheRunAndItsLastLine) {
   LanguageScope language("ja");
   StandInHome h;
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   const std::string noise =
       R"(pimlax-standin: {"entry": "pimlax_daily", "env": {"PIMLAX_TORCH_BUNDLE": null}})";
@@ -195,7 +195,7 @@ TEST(StoreRefresh, AnAnswerAmongOtherLinesNamesTheRunAndItsLastLine) {
 TEST(StoreRefresh, TimedOutObservationKeepsTheStatusAndResetsTheRest) {
   LanguageScope language("ja");
   StandInHome h;
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   ASSERT_TRUE(model.status());
   model.setMetalState("running");
@@ -211,7 +211,7 @@ TEST(StoreRefresh, TimedOutObservationKeepsTheStatusAndResetsTheRest) {
 
 TEST(StoreRefresh, AnObservationThatWentStaleIsDroppedAndReadAgainAtOnce) {
   StandInHome h;
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   model.setStatus(std::nullopt);
   h.knobs(R"({"status": {"delay": 0.3}})");
@@ -230,7 +230,7 @@ TEST(StoreRefresh, AnObservationThatWentStaleIsDroppedAndReadAgainAtOnce) {
 
 TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
   StandInHome h;
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   NativeRuntimeTarget target;
   target.bundle = PIMLAX_STANDIN_RUNTIME;
@@ -275,7 +275,7 @@ TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
 
 TEST(StoreTick, RefreshesEveryFifthTickWhenIdleAndEveryTickWhenBusy) {
   StandInHome h;
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   const long atStart = h.count("status --json");
   auto statusRuns = [&] { return h.count("status --json") - atStart + 1; };
@@ -297,7 +297,7 @@ TEST(StoreTick, RefreshesEveryFifthTickWhenIdleAndEveryTickWhenBusy) {
 
 TEST(StoreTick, AChangedRunnerIsRelocatedOnTheFifthTick) {
   StandInHome h;
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   ASSERT_TRUE(model.status());
   for (int i = 1; i <= 4; ++i) model.tick();
@@ -341,7 +341,7 @@ TEST(StoreStoredHome, ConflictNamesTheStoredSettingAndBothVariablesWin) {
   h.folder.settings->setValue("dailyHome", QString::fromStdString(stored));
   {
     auto deps = h.folder.dependencies({{"ZUNOR_DAILY_HOME", h.home}, {"PATH", "/usr/bin:/bin"}});
-    DailyModel model(deps, true);
+    store::DailyModel model(deps, true);
     ASSERT_TRUE(spinUntil([&] { return idle(model); }));
     EXPECT_FALSE(model.cli());
     const std::string whole = "ZUNOR_DAILY_HOME (from the environment: " + h.home +
@@ -358,7 +358,7 @@ TEST(StoreStoredHome, ConflictNamesTheStoredSettingAndBothVariablesWin) {
   }
   auto deps = h.folder.dependencies(
       {{"ZUNOR_DAILY_HOME", h.home}, {"PIMLAX_DAILY_HOME", h.home}, {"PATH", "/usr/bin:/bin"}});
-  DailyModel model(deps, true);
+  store::DailyModel model(deps, true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   ASSERT_TRUE(model.cli()) << model.statusError().value_or("");
   EXPECT_EQ(model.cli()->home, h.home);
@@ -368,7 +368,7 @@ TEST(StoreStoredHome, ConflictNamesTheStoredSettingAndBothVariablesWin) {
 TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {
   LanguageScope language("ja");
   StandInHome h;
-  DailyModel model(h.dependencies(), true);
+  store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   std::optional<std::optional<std::string>> answer;
   auto done = [&](std::optional<std::string> text) { answer = std::move(text); };
@@ -404,7 +404,7 @@ TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {
 
 TEST(StoreDerived, SymbolTable) {
   StoreFolder folder;
-  DailyModel model(folder.dependencies(), false);
+  store::DailyModel model(folder.dependencies(), false);
   auto status = [](const char* health, std::optional<std::string> operation = std::nullopt) {
     auto made = DailyStatus::make(std::string(R"({"health":")") + health + "\"" +
                                   (operation ? R"(,"operation":")" + *operation + "\"" : "") + "}");
@@ -433,7 +433,7 @@ TEST(StoreDerived, SymbolTable) {
 
 TEST(StoreDerived, TitleTable) {
   StoreFolder folder;
-  DailyModel model(folder.dependencies(), false);
+  store::DailyModel model(folder.dependencies(), false);
   struct Case {
     std::optional<DailyCLI> cli;
     std::optional<std::string> command;

@@ -31,53 +31,53 @@ TEST(StoreSettings, MutationOutcomes) {
   struct Case {
     std::string name;
     std::optional<std::string> tail;  // the settings tool's output as it fails; none: the change succeeds
-    std::function<void(DailyModel&)> call;
+    std::function<void(store::DailyModel&)> call;
     json sent;
-    std::function<void(const DailyModel&)> check;
+    std::function<void(const store::DailyModel&)> check;
     long modelReads;  // runs of "models" that follow
     long gpuReads;    // runs of "gpus --json" that follow
   };
   const std::vector<Case> cases = {
       {"folder ok", std::nullopt,
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.folder({"--add", "/m"});
        },
        request("settings.set", {{"target", "folders"}, {"add", "/m"}}),
-       [](const DailyModel& m) { EXPECT_EQ(m.output(), "before"); }, 1, 1},
+       [](const store::DailyModel& m) { EXPECT_EQ(m.output(), "before"); }, 1, 1},
       {"folder fails", "bad\nworse\n",
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.folder({"--remove", "m"});
        },
        request("settings.set", {{"target", "folders"}, {"remove", "m"}}),
-       [](const DailyModel& m) { EXPECT_EQ(m.output(), "bad\nworse\n"); }, 0, 0},
+       [](const store::DailyModel& m) { EXPECT_EQ(m.output(), "bad\nworse\n"); }, 0, 0},
       {"api fails", "x\nerr\n\n",
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.externalAPI({"--check", "a"});
        },
        request("settings.set", {{"target", "apis"}, {"check", "a"}}),
-       [](const DailyModel& m) { EXPECT_EQ(m.apiError(), "err"); }, 1, 1},
+       [](const store::DailyModel& m) { EXPECT_EQ(m.apiError(), "err"); }, 1, 1},
       {"api ok", std::nullopt,
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.externalAPI({"--check", "a"});
        },
        request("settings.set", {{"target", "apis"}, {"check", "a"}}),
-       [](const DailyModel& m) { EXPECT_EQ(m.apiError(), std::nullopt); }, 1, 1},
+       [](const store::DailyModel& m) { EXPECT_EQ(m.apiError(), std::nullopt); }, 1, 1},
       {"node fails silently", "",
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.node({"--add", "n"});
        },
        request("settings.set", {{"target", "nodes"}, {"add", "n"}}),
-       [](const DailyModel& m) {
+       [](const store::DailyModel& m) {
          EXPECT_EQ(m.nodeError(), "保存できません");
          EXPECT_EQ(m.nodeMutationError(), "保存できません");
        },
        0, 1},
       {"node ok", std::nullopt,
-       [](DailyModel& m) {
+       [](store::DailyModel& m) {
          m.node({"--add", "n"});
        },
        request("settings.set", {{"target", "nodes"}, {"add", "n"}}),
-       [](const DailyModel& m) {
+       [](const store::DailyModel& m) {
          EXPECT_EQ(m.nodeError(), std::nullopt);
          EXPECT_EQ(m.nodeMutationError(), std::nullopt);
        },
@@ -146,7 +146,7 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   ServedStore s;
   s.m.owners({{"llm", "operator"}});
   auto store = s.store();
-  DailyModel& model = *store;
+  store::DailyModel& model = *store;
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
 
   NativeRuntimeTarget target;
@@ -188,7 +188,7 @@ TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
   ServedStore s;
   s.m.owners({{"llm", "operator"}});
   auto store = s.store();
-  DailyModel& model = *store;
+  store::DailyModel& model = *store;
   // The service's port write and the store's read-back both print it.
   s.m.knobs({{"clients", {{"output", "nope\n"}}}});
   model.setPort(8081, 30);
@@ -207,7 +207,7 @@ TEST(StorePort, AFailedWriteShowsItsLastLine) {
   LanguageScope ja("ja");
   ImageHome h;
   FakeService service(h.socket(), failingSettings("port in use\n"), h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
   model.setPort(8081, 30);
   ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
@@ -218,7 +218,7 @@ TEST(StorePort, AFailedWriteShowsItsLastLine) {
 TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
   ImageHome h;
   FakeService service(h.socket(), kSettingsService, h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   // The refresh's status read is slow, so its client read comes last.
   h.homeKnobs(
@@ -241,7 +241,7 @@ TEST(StoreComfy, ChangesAreFollowedByAFullRead) {
   script["ops"]["status"] = {
       {"answers", json::array({{{"result", kSettingsService["status"]}, {"delay", 3.0}}})}};
   FakeService service(h.socket(), script, h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
   EXPECT_EQ(model.comfy()->port, 8188);
   EXPECT_FALSE(model.comfyMessage());
@@ -264,7 +264,7 @@ TEST(StoreComfy, ReadTextsAndStaleRunners) {
   LanguageScope ja("ja");
   ImageHome h;
   FakeService service(h.socket(), failingSettings("no such port\n"), h.folder.dir.path());
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.comfy(); }));
 
   std::string line(130, 'y');
@@ -293,7 +293,7 @@ TEST(StoreComfy, ReadTextsAndStaleRunners) {
 
 TEST(StoreComfy, TheImageSwitchIsStoredAndHidesTheImagesWhenOff) {
   ImageHome h;
-  DailyModel model(h.dependencies(), false, h.imageHome);
+  store::DailyModel model(h.dependencies(), false, h.imageHome);
   model.setShowImages(true);
   model.setComfyEnabled(false);
   EXPECT_FALSE(model.showImages());
@@ -302,7 +302,7 @@ TEST(StoreComfy, TheImageSwitchIsStoredAndHidesTheImagesWhenOff) {
   EXPECT_FALSE(model.showImages());
   EXPECT_EQ(h.folder.settings->value("comfyEnabled").toBool(), true);
   h.folder.reopen();
-  DailyModel again(h.folder.dependencies(h.environment()), false, h.imageHome);
+  store::DailyModel again(h.folder.dependencies(h.environment()), false, h.imageHome);
   EXPECT_TRUE(again.comfyEnabled());
 }
 
@@ -323,7 +323,7 @@ TEST(StoreUrls, SchemeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     ImageHome h;
-    DailyModel model(h.dependencies(), false, h.imageHome);
+    store::DailyModel model(h.dependencies(), false, h.imageHome);
     model.setComfyEnabled(c.enabled);
     model.setSelection("◆config:a");
     model.setShowImages(c.url.find("llm") != std::string::npos || c.url.find("LLM") != std::string::npos);
@@ -336,7 +336,7 @@ TEST(StoreUrls, SchemeTable) {
 
 TEST(StorePackages, InstallRunsThePackageToolOfTheLane) {
   ImageHome h;
-  DailyModel model(h.dependencies(), true, h.imageHome);
+  store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   model.installRecommendedPackages();
   EXPECT_TRUE(model.installingPackages());
@@ -377,7 +377,7 @@ TEST(StoreRemoteComfy, AddTrimsAndTheListFollowsTheDailyHome) {
   // Started with another daily home: the remote commands see the runner's.
   Environment environment = h.environment();
   environment["PIMLAX_DAILY_HOME"] = "/elsewhere";
-  DailyModel model(h.dependencies(environment), false, h.imageHome);
+  store::DailyModel model(h.dependencies(environment), false, h.imageHome);
   model.setCli(
       DailyCLI{"/usr/bin/python3", PIMLAX_STANDIN_RUNTIME "/native-hip/pimlax_daily.py", h.home, false});
   model.addRemoteComfy(" lan1 ", " http://h:8188\n", "  ", "");
@@ -420,7 +420,7 @@ TEST(StoreRemoteComfy, AddTrimsAndTheListFollowsTheDailyHome) {
 
 TEST(StoreAgentSettings, HiddenWhileTheStatusCannotBeRead) {
   ImageHome h;
-  DailyModel model(h.dependencies(), false, h.imageHome);
+  store::DailyModel model(h.dependencies(), false, h.imageHome);
   EXPECT_FALSE(model.agentSettings());
   DailyStatus status;
   status.agentSettings = AgentSettingsRecommendation::make("m", 8192, 1024);

@@ -29,7 +29,7 @@ class SilencedService : public testing::Test {
   support::ServingMachine m{{}, support::ServingMachine::Socket::home};
   StoreFolder folder;
   image_test::RecordingUi ui;
-  std::unique_ptr<DailyModel> model;
+  std::unique_ptr<store::DailyModel> model;
 
   void SetUp() override {
     m.owners({{"llm", "operator"}});
@@ -41,7 +41,7 @@ class SilencedService : public testing::Test {
     environment["PIMLAX_STANDIN_LOG"] = toolLog;
     auto dependencies = folder.dependencies(environment);
     dependencies.ui = &ui;
-    model = std::make_unique<DailyModel>(dependencies, true);
+    model = std::make_unique<store::DailyModel>(dependencies, true);
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
   }
 

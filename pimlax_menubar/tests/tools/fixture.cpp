@@ -85,7 +85,7 @@ void writeSettings(const nlohmann::json& fixture, QSettings& settings) {
   }
 }
 
-void apply(const nlohmann::json& fixture, DailyModel& store) {
+void apply(const nlohmann::json& fixture, store::DailyModel& store) {
   for (const auto& [name, value] : fixture.items()) {
     if (name == "settings" || name == "cli" || bench::propertyNamed(name) ||
         page_harness::findFixtureMember(name))

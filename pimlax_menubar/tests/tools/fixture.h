@@ -4,8 +4,11 @@
 
 #include <string>
 
-class DailyModel;
 class QSettings;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 // A fixture of store state: one JSON object. Each function throws
 // page_harness::UsageError naming the member that cannot be read.
@@ -19,6 +22,6 @@ void writeSettings(const nlohmann::json& fixture, QSettings& settings);
 
 // "cli" (the runner), then the store's published members in its declared
 // order, then the members pages registered.
-void apply(const nlohmann::json& fixture, DailyModel& store);
+void apply(const nlohmann::json& fixture, store::DailyModel& store);
 
 }  // namespace fixture

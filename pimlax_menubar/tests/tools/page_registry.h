@@ -10,8 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
-class DailyModel;
 class QWidget;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;
@@ -31,7 +34,7 @@ struct UsageError : std::runtime_error {
 // Makes a page over the store and the ports; `arg` is what followed the
 // page's name and a colon ("placement" of "load-settings:placement"), or
 // empty. The harness owns the widget it returns.
-using PageFactory = std::function<QWidget*(DailyModel& store, kit::Ports& ports, const QString& arg)>;
+using PageFactory = std::function<QWidget*(store::DailyModel& store, kit::Ports& ports, const QString& arg)>;
 
 struct Page {
   QString name;
@@ -57,7 +60,7 @@ const Page* findPage(const QString& name);
 
 // A fixture member a page adds beside the store's own: it reads the value
 // (throwing UsageError when it cannot) after the store's members are applied.
-using FixtureMember = std::function<void(const nlohmann::json& value, DailyModel& store)>;
+using FixtureMember = std::function<void(const nlohmann::json& value, store::DailyModel& store)>;
 
 class FixtureMemberRegistration {
  public:

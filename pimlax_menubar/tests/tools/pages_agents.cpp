@@ -12,7 +12,7 @@ namespace {
 
 const page_harness::PageRegistration pairing{{
     QStringLiteral("pairing"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new agents::MCPPairingSection(store, ports,
                                            [&store] { return agents::agentPairingClient(store); });
     },
@@ -23,7 +23,7 @@ const page_harness::PageRegistration pairing{{
 
 const page_harness::PageRegistration calibration{{
     QStringLiteral("agent-calibration"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       const std::string id = arg.toStdString();
       std::optional<PlacementPlan> plan;
       if (const auto found = store.plans().find(id); found != store.plans().end()) plan = found->second;

@@ -10,18 +10,18 @@ namespace {
 
 const page_harness::PageRegistration trayMenu{{
     QStringLiteral("tray-menu"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* menu = new QMenu;
       menu->setObjectName(QStringLiteral("MenuContent"));
       // Quitting would end the harness before its steps; the item is shown, not wired.
-      app::fillMenuContent(menu, store, ports, {});
+      shell::fillMenuContent(menu, store, ports, {});
       return menu;
     },
 }};
 
 const page_harness::PageRegistration metalSetup{{
     QStringLiteral("metal-setup"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* view = new shell::MetalSetupView(store, ports);
       view->resize(900, 640);
       return view;

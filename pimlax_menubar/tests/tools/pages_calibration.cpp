@@ -39,27 +39,27 @@ nlohmann::json pickJSON(const Calibration::Pick& pick) {
   return out;
 }
 
-QWidget* calibrationSection(DailyModel& store, kit::Ports& ports, const QString&) {
+QWidget* calibrationSection(store::DailyModel& store, kit::Ports& ports, const QString&) {
   std::optional<Calibration> shown;
-  const DailyModel::CalibrationMap& results =
+  const store::DailyModel::CalibrationMap& results =
       sectionMember.configuration ? store.configCalibrations() : store.calibrations();
   const std::string name = sectionMember.configuration.value_or(sectionMember.model.value_or(""));
   if (const auto found = results.find(name); found != results.end()) shown = found->second;
-  CalibrationSection::Actions actions;
+  forms::CalibrationSection::Actions actions;
   actions.onAdopt = [](const std::string& key) { page_harness::printLine("ADOPT " + key); };
   actions.onMeasure = [] { page_harness::printLine("MEASURE"); };
   if (sectionMember.adoptPick)
     actions.onAdoptPick = [](const Calibration::Pick& pick) {
       page_harness::printLine("ADOPT-PICK " + pickJSON(pick).dump());
     };
-  auto* section = new CalibrationSection(shown, sectionMember.canAdopt, sectionMember.canMeasure,
-                                         std::move(actions), ports);
+  auto* section = new forms::CalibrationSection(shown, sectionMember.canAdopt, sectionMember.canMeasure,
+                                                std::move(actions), ports);
   section->setMinimumWidth(520);
   return section;
 }
 
-QWidget* calibrationProgress(DailyModel& store, kit::Ports&, const QString&) {
-  auto* view = new CalibrationProgressView(store.calibrationObservation(), store.gpus());
+QWidget* calibrationProgress(store::DailyModel& store, kit::Ports&, const QString&) {
+  auto* view = new forms::CalibrationProgressView(store.calibrationObservation(), store.gpus());
   view->setMinimumWidth(420);
   return view;
 }
@@ -78,7 +78,7 @@ const page_harness::PageRegistration calibrationSectionPage{{
 
 const page_harness::FixtureMemberRegistration calibrationMembers{{
     {"calibrationSection",
-     [](const nlohmann::json& value, DailyModel&) {
+     [](const nlohmann::json& value, store::DailyModel&) {
        auto fail = [&] {
          throw page_harness::UsageError(
              "fixture member calibrationSection: needs {\"model\" or \"configuration\", \"canAdopt\", "
@@ -104,11 +104,11 @@ const page_harness::FixtureMemberRegistration calibrationMembers{{
      }},
 }};
 
-QWidget* loadProgress(DailyModel& store, kit::Ports&, const QString&) {
+QWidget* loadProgress(store::DailyModel& store, kit::Ports&, const QString&) {
   const auto& status = store.status();
   if (!status || !status->load)
     throw page_harness::UsageError("load-progress: the fixture's status has no load");
-  auto* view = new LoadProgressView(*status->load);
+  auto* view = new forms::LoadProgressView(*status->load);
   view->setMinimumWidth(420);
   return view;
 }

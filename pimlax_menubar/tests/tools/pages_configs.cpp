@@ -13,7 +13,7 @@ namespace {
 
 const page_harness::PageRegistration configPanelPage{{
     QStringLiteral("ConfigPanel"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* page = new configurations::ConfigPanel(store, ports);
       page->setMinimumSize(760, 520);
       return page;
@@ -22,7 +22,7 @@ const page_harness::PageRegistration configPanelPage{{
 
 const page_harness::PageRegistration configDetailPage{{
     QStringLiteral("ConfigDetail"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new configurations::ConfigDetail(store, ports, kit::utf8(arg));
       page->setMinimumSize(1100, 820);
       return page;
@@ -32,7 +32,7 @@ const page_harness::PageRegistration configDetailPage{{
 
 const page_harness::PageRegistration configLoadButtonPage{{
     QStringLiteral("config-load-button"),
-    [](DailyModel& store, kit::Ports&, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports&, const QString& arg) -> QWidget* {
       auto* box = new QWidget;
       auto* row = new QHBoxLayout(box);
       row->addWidget(new configurations::ConfigLoadButton(store, kit::utf8(arg)));

@@ -25,12 +25,12 @@ bool fixtureEjectDisabled = false;
 
 class DiagramPage : public QWidget {
  public:
-  DiagramPage(DailyModel& store, kit::Ports& ports) : store_(store), ports_(ports) {
+  DiagramPage(store::DailyModel& store, kit::Ports& ports) : store_(store), ports_(ports) {
     collapse_ = store.settings().value(QStringLiteral("collapseUnusedGPUs"), true).toBool();
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(24, 20, 24, 16);
     layout_->addStretch();
-    connect(&store_, &DailyModel::changed, this, [this] { rebuildLater(); });
+    connect(&store_, &store::DailyModel::changed, this, [this] { rebuildLater(); });
     rebuild();
   }
 
@@ -93,7 +93,7 @@ class DiagramPage : public QWidget {
     view_->show();
   }
 
-  DailyModel& store_;
+  store::DailyModel& store_;
   kit::Ports& ports_;
   QVBoxLayout* layout_ = nullptr;
   QWidget* view_ = nullptr;
@@ -104,7 +104,7 @@ class DiagramPage : public QWidget {
 
 const page_harness::PageRegistration diagramPage{{
     QStringLiteral("diagram"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new DiagramPage(store, ports);
     },
     {QString()},
@@ -113,7 +113,7 @@ const page_harness::PageRegistration diagramPage{{
 }};
 
 const page_harness::FixtureMemberRegistration diagramMembers{
-    {"ejectDisabled", [](const nlohmann::json& value, DailyModel&) {
+    {"ejectDisabled", [](const nlohmann::json& value, store::DailyModel&) {
        if (!value.is_boolean())
          throw page_harness::UsageError("fixture member ejectDisabled: not a boolean: " + value.dump());
        fixtureEjectDisabled = value.get<bool>();
@@ -126,14 +126,14 @@ namespace {
 
 const page_harness::PageRegistration dashboardPages{{
     QStringLiteral("dashboard"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new dashboard::DashboardView(store, ports);
     },
 }};
 
 const page_harness::PageRegistration gpuPages{{
     QStringLiteral("gpu"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       return new dashboard::GPUPage(store, ports, kit::utf8(arg));
     },
     // The screenshots' fixtures all hold this card.

@@ -39,7 +39,7 @@ pages::LoadSettingsPart partNamed(const QString& name) {
                                  name.toStdString());
 }
 
-QWidget* loadSettings(DailyModel& store, kit::Ports&, const QString& arg) {
+QWidget* loadSettings(store::DailyModel& store, kit::Ports&, const QString& arg) {
   const auto part = partNamed(arg);
   const std::string& model = formFixture.model;
   std::optional<PlacementPlan> plan;
@@ -52,14 +52,14 @@ QWidget* loadSettings(DailyModel& store, kit::Ports&, const QString& arg) {
   } else if (plan) {
     initial = ModelSettings::initial(*plan);
   }
-  auto* binding = new SettingsValue(initial);
+  auto* binding = new placement::SettingsValue(initial);
   auto previous = std::make_shared<ModelSettings>(initial);
   binding->written = [previous](const ModelSettings& now) {
     for (const auto& [name, value] : changedSettingsFields(*previous, now))
       printFormLine("DRAFT " + name + "=" + value.dump());
     *previous = now;
   };
-  auto* form = new LoadSettingsSections(
+  auto* form = new forms::LoadSettingsSections(
       std::move(plan), *binding, std::move(planError), [] { printFormLine("REFRESH"); },
       formFixture.showHTTPProfile, part);
   binding->setParent(form);
@@ -77,7 +77,7 @@ const page_harness::PageRegistration loadSettingsPage{{
 
 const page_harness::FixtureMemberRegistration formMembers{{
     {"form",
-     [](const nlohmann::json& value, DailyModel&) {
+     [](const nlohmann::json& value, store::DailyModel&) {
        auto fail = [&] {
          return page_harness::UsageError("fixture member form: needs {\"model\", \"showHTTPProfile\"}, not " +
                                          value.dump());

@@ -15,7 +15,7 @@ const QStringList engineIds{QStringLiteral("sd"), QStringLiteral("qwen"), QStrin
 
 const page_harness::PageRegistration enginePage{{
     QStringLiteral("ImageEnginePage"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new images::ImageEnginePage(store, ports, arg);
       page->setMinimumSize(1100, 640);
       return page;
@@ -25,7 +25,7 @@ const page_harness::PageRegistration enginePage{{
 
 const page_harness::PageRegistration engineDetail{{
     QStringLiteral("engine-detail"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* area = new QScrollArea;
       area->setWidget(kit::form::formColumn({new images::EngineDetail(store, ports, arg)}));
       area->setWidgetResizable(true);

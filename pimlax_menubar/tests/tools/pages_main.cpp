@@ -6,7 +6,7 @@ namespace {
 
 const page_harness::PageRegistration mainWindow{{
     QStringLiteral("main"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new MainWindow(store, ports);
     },
     {QStringLiteral("◆dashboard"), QStringLiteral("◆library"), QStringLiteral("◆configs"),

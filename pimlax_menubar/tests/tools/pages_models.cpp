@@ -15,7 +15,7 @@
 
 namespace {
 
-QWidget* makeAgentSettingsPage(DailyModel& store, kit::Ports& ports) {
+QWidget* makeAgentSettingsPage(store::DailyModel& store, kit::Ports& ports) {
   auto* page = new QWidget;
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(20, 16, 20, 16);
@@ -24,7 +24,7 @@ QWidget* makeAgentSettingsPage(DailyModel& store, kit::Ports& ports) {
       page);
   column->addWidget(section);
   column->addStretch(1);
-  QObject::connect(&store, &DailyModel::changed, section,
+  QObject::connect(&store, &store::DailyModel::changed, section,
                    [&store, section] { section->setRecommendation(store.agentSettings()); });
   page->setMinimumSize(560, 320);
   return page;
@@ -32,7 +32,7 @@ QWidget* makeAgentSettingsPage(DailyModel& store, kit::Ports& ports) {
 
 const page_harness::PageRegistration agentSettingsPage{{
     QStringLiteral("agent-settings"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return makeAgentSettingsPage(store, ports);
     },
     {QString()},
@@ -42,7 +42,7 @@ const page_harness::PageRegistration agentSettingsPage{{
 
 const page_harness::PageRegistration libraryPage{{
     QStringLiteral("ModelLibrary"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* page = new models::ModelLibrary(store, ports);
       page->setMinimumSize(900, 560);
       return page;
@@ -51,7 +51,7 @@ const page_harness::PageRegistration libraryPage{{
 
 const page_harness::PageRegistration myModelsPage{{
     QStringLiteral("MyModels"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* page = new models::MyModels(store, ports);
       page->setMinimumSize(760, 560);
       return page;
@@ -60,7 +60,7 @@ const page_harness::PageRegistration myModelsPage{{
 
 const page_harness::PageRegistration modelPage{{
     QStringLiteral("ModelPage"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new models::ModelPage(store, ports, kit::utf8(arg));
       page->setMinimumSize(980, 680);
       return page;

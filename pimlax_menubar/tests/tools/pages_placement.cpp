@@ -19,19 +19,20 @@ namespace {
 
 bool refreshShown = true;
 
-QWidget* splitEditor(DailyModel& store, kit::Ports&, const QString& arg) {
+QWidget* splitEditor(store::DailyModel& store, kit::Ports&, const QString& arg) {
   const std::string model = arg.toStdString();
   const auto plan = store.plans().find(model);
   if (plan == store.plans().end())
     throw page_harness::UsageError("split-editor: the fixture has no plan of " + model);
   const auto draft = store.drafts().find(model);
-  auto* binding = new SettingsValue(draft != store.drafts().end() ? draft->second : plan->second.settings);
+  auto* binding =
+      new placement::SettingsValue(draft != store.drafts().end() ? draft->second : plan->second.settings);
   binding->written = [](const ModelSettings& settings) {
     page_harness::printLine("SETTINGS " + configObject(settings).dump());
   };
   std::function<void()> refresh;
   if (refreshShown) refresh = [] { page_harness::printLine("REFRESH"); };
-  auto* view = new MultiGPUSplitView(plan->second, *binding, refresh);
+  auto* view = new placement::MultiGPUSplitView(plan->second, *binding, refresh);
   binding->setParent(view);
   view->setMinimumWidth(640);
   return view;
@@ -47,7 +48,7 @@ const page_harness::PageRegistration splitEditorPage{{
 
 const page_harness::FixtureMemberRegistration splitMembers{{
     {"splitRefresh",
-     [](const nlohmann::json& value, DailyModel&) {
+     [](const nlohmann::json& value, store::DailyModel&) {
        if (!value.is_boolean())
          throw page_harness::UsageError("fixture member splitRefresh: not true or false");
        refreshShown = value.get<bool>();

@@ -17,13 +17,13 @@ constexpr int settingsWindowWidth = 680;
 constexpr int settingsWindowHeight = 560;
 
 // The shell's setter without the shell: the choice is stored and published; no window is rebuilt.
-std::function<void(const QString&)> harnessLanguageSetter(DailyModel& store) {
+std::function<void(const QString&)> harnessLanguageSetter(store::DailyModel& store) {
   return [&store](const QString& language) { app::PimlaxApp::storeLanguage(store.settings(), language); };
 }
 
 const page_harness::PageRegistration settingsWindow{{
     QStringLiteral("settings"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       if (arg.isEmpty()) return new settings::AppSettingsView(store, ports, harnessLanguageSetter(store));
       QWidget* pane = nullptr;
       if (arg == QLatin1String("agents")) pane = new agents::AgentPane(store, ports);

@@ -19,7 +19,7 @@ QWidget* sized(QWidget* page, int width, int height) {
 
 const page_harness::PageRegistration nodesPage{{
     QStringLiteral("nodes"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       return sized(new settings::NodesPane(store, ports), 560, 420);
     },
     {QString()},
@@ -29,7 +29,7 @@ const page_harness::PageRegistration nodesPage{{
 
 const page_harness::PageRegistration nodeSectionPage{{
     QStringLiteral("node-section"),
-    [](DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       for (const auto& node : store.nodeStates())
         if (node.name == arg.toStdString())
           return sized(new settings::NodeSection(store, ports, node), 560, 360);
@@ -44,7 +44,7 @@ const page_harness::PageRegistration nodeSectionPage{{
 
 const page_harness::PageRegistration comfyServerPage{{
     QStringLiteral("comfy-server"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       if (!store.comfy()) return new QWidget;
       return sized(new settings::ComfyServerSection(store, ports, *store.comfy()), 560, 260);
     },
@@ -55,7 +55,7 @@ const page_harness::PageRegistration comfyServerPage{{
 
 const page_harness::PageRegistration comfyNodesPage{{
     QStringLiteral("comfy-nodes"),
-    [](DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
       if (!store.comfy()) return new QWidget;
       return sized(new settings::ComfyNodesSection(store, ports, *store.comfy()), 560, 360);
     },

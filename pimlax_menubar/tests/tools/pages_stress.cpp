@@ -22,7 +22,7 @@ std::string progressOutput(std::size_t bytes) {
 }
 
 const page_harness::FixtureMemberRegistration stressMembers{
-    {"toolMessage", [](const nlohmann::json& value, DailyModel& store) {
+    {"toolMessage", [](const nlohmann::json& value, store::DailyModel& store) {
        if (!value.is_object() || !value.value("bytes", nlohmann::json()).is_number_unsigned() ||
            !value.value("into", nlohmann::json()).is_array())
          throw page_harness::UsageError(

@@ -265,7 +265,7 @@ void applyTheme(const QString& theme) {
 
 // Until every queued change of the store has reached the pages, and the
 // agent screens' own background results (at most 10 s) have come back.
-void settle(const DailyModel& store) {
+void settle(const store::DailyModel& store) {
   QElapsedTimer waited;
   waited.start();
   auto agentJobsPending = [&] { return agents::AgentJobs::inFlight() > 0 && waited.elapsed() < 10000; };
@@ -293,13 +293,13 @@ class Harness {
         ports_(out_, o_.folder, o_.answers),
         ui_(ports_, [this] { return window_.data(); }) {
     ports_.setAnswerTexts(o_.answerTexts);
-    DailyModel::Dependencies deps;
+    store::DailyModel::Dependencies deps;
     deps.settings = &settings;
     deps.resources = o_.resources;
     deps.ui = &ui_;
     deps.tickIntervalMs = 0;
     deps.completeRecorded = o_.complete;
-    deps.changeHook = [this](const DailyModel& store, DailyModel::Property changed) {
+    deps.changeHook = [this](const store::DailyModel& store, store::DailyModel::Property changed) {
       std::string name = bench::propertyName(changed);
       out_.line("TRACE " + name + "=" + bench::property(store, name)->dump());
     };
@@ -307,8 +307,8 @@ class Harness {
       out_.line("CALL " + name + "=" + arguments.dump());
     };
     // The image home only inside the scratch folder: nothing outside it is read.
-    store_ = std::make_unique<DailyModel>(std::move(deps), false,
-                                          QDir(scratch).filePath(QStringLiteral("image-home")).toStdString());
+    store_ = std::make_unique<store::DailyModel>(
+        std::move(deps), false, QDir(scratch).filePath(QStringLiteral("image-home")).toStdString());
   }
 
   ~Harness() {
@@ -512,7 +512,7 @@ class Harness {
   RecordingPorts ports_;
   kit::StoreUiAdapter ui_;
   QPointer<QWidget> window_;
-  std::unique_ptr<DailyModel> store_;
+  std::unique_ptr<store::DailyModel> store_;
 };
 
 }  // namespace

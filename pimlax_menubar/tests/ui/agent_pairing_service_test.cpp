@@ -80,11 +80,11 @@ class AgentPairingServiceTest : public QObject {
     // A store whose runner's home is the machine's: its socket is the service's.
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-    DailyModel::Dependencies d;
+    store::DailyModel::Dependencies d;
     d.settings = &settings;
     d.tickIntervalMs = 0;
     d.environment = Environment(machine.env.begin(), machine.env.end());
-    DailyModel model(std::move(d), false);
+    store::DailyModel model(std::move(d), false);
     DailyCLI cli;
     cli.python = "/usr/bin/python3";
     cli.script = "/s";

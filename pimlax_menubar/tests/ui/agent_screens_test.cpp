@@ -55,13 +55,13 @@ class AgentScreensTest : public QObject {
   QString script() const { return resources_ + "/mcp-server/dist/index.js"; }
 
   // A store whose resources ship the server, with a runner of home `runnerHome` when given.
-  std::unique_ptr<DailyModel> store(const QString& runnerHome = {}) {
-    DailyModel::Dependencies d;
+  std::unique_ptr<store::DailyModel> store(const QString& runnerHome = {}) {
+    store::DailyModel::Dependencies d;
     d.settings = defaults_.get();
     d.tickIntervalMs = 0;
     d.resources = resources_.toStdString();
     d.environment = Environment{{"HOME", home_.toStdString()}};
-    auto model = std::make_unique<DailyModel>(std::move(d), false);
+    auto model = std::make_unique<store::DailyModel>(std::move(d), false);
     if (!runnerHome.isEmpty()) {
       DailyCLI cli;
       cli.python = "/usr/bin/python3";
@@ -82,7 +82,7 @@ class AgentScreensTest : public QObject {
     writeAgentFile(home_ + "/.codex-standin.json", state.dump());
   }
 
-  std::unique_ptr<agents::AgentPane> shownPane(DailyModel& model, RecordingPorts& ports,
+  std::unique_ptr<agents::AgentPane> shownPane(store::DailyModel& model, RecordingPorts& ports,
                                                std::vector<AgentClient> agentClients) {
     auto pane = std::make_unique<agents::AgentPane>(model, ports, std::move(agentClients));
     pane->show();

@@ -24,11 +24,12 @@ class HookedStore : public TestStore {
   QStringList log;
 
   HookedStore()
-      : TestStore([this](DailyModel::Dependencies& dependencies) {
+      : TestStore([this](store::DailyModel::Dependencies& dependencies) {
           dependencies.actionHook = [this](const std::string& name, const nlohmann::json& arguments) {
             log << QString::fromStdString("CALL " + name + "=" + arguments.dump());
           };
-          dependencies.changeHook = [this](const DailyModel& store, DailyModel::Property changed) {
+          dependencies.changeHook = [this](const store::DailyModel& store,
+                                           store::DailyModel::Property changed) {
             const std::string name = bench::propertyName(changed);
             log << QString::fromStdString("TRACE " + name + "=" + bench::property(store, name)->dump());
           };
@@ -108,7 +109,7 @@ struct ServedApp {
 
   // Whether the store has read the service and has nothing left in flight, within 30 s.
   bool settle() {
-    DailyModel& store = app->store();
+    store::DailyModel& store = app->store();
     return QTest::qWaitFor(
         [&] {
           return store.status() && store.jobsInFlight() == 0 && !store.refreshing() && !store.locating();

@@ -54,9 +54,9 @@ json runningC() {
           {"loaded_configuration", {{"name", "c"}, {"model", "demo-7b"}, {"gpus", json::array({r9700})}}}};
 }
 
-QStringList menuContent(DailyModel& store, kit::Ports& ports, std::function<void()> quit = {}) {
+QStringList menuContent(store::DailyModel& store, kit::Ports& ports, std::function<void()> quit = {}) {
   QMenu menu;
-  app::fillMenuContent(&menu, store, ports, std::move(quit));
+  shell::fillMenuContent(&menu, store, ports, std::move(quit));
   return menuLines(&menu);
 }
 
@@ -125,7 +125,7 @@ class MenuContentTest : public QObject {
     store.set({{"status", runningC()}});
     RecordingPorts ports;
     QMenu menu;
-    app::fillMenuContent(&menu, *store, ports, {});
+    shell::fillMenuContent(&menu, *store, ports, {});
     QAction* api = menuItem(&menu, QStringLiteral("API http://127.0.0.1:8080（コピー）"));
     QVERIFY(api != nullptr);
     QVERIFY(api->isEnabled());
@@ -164,7 +164,7 @@ class MenuContentTest : public QObject {
     // A configuration item loads its own name, never rebinding.
     store.set({{"command", nullptr}});
     QMenu menu;
-    app::fillMenuContent(&menu, *store, ports, {});
+    shell::fillMenuContent(&menu, *store, ports, {});
     menuItem(&menu, QStringLiteral("d & e"))->trigger();
     QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL loadConfig=["d & e",false])")});
   }
@@ -191,7 +191,7 @@ class MenuContentTest : public QObject {
                {"metalModel", "mlx-a"},
                {"metalState", "ready"}});
     QMenu menu;
-    app::fillMenuContent(&menu, *store, ports, {});
+    shell::fillMenuContent(&menu, *store, ports, {});
     QAction* eject = menuItem(&menu, QStringLiteral("Eject（MLX A）"));
     QVERIFY(eject != nullptr);
     QVERIFY(eject->isEnabled());
@@ -209,7 +209,7 @@ class MenuContentTest : public QObject {
     RecordingPorts ports;
     int quits = 0;
     QMenu menu;
-    app::fillMenuContent(&menu, *store, ports, [&quits] { ++quits; });
+    shell::fillMenuContent(&menu, *store, ports, [&quits] { ++quits; });
     menuItem(&menu, QStringLiteral("zuNOR を開く"))->trigger();
     menuItem(&menu, QStringLiteral("設定…"))->trigger();
     QAction* quit = menuItem(&menu, QStringLiteral("終了（モデルは維持）"));
@@ -415,7 +415,7 @@ class MainMenuBarTest : public QObject {
     state["configs"]["configurations"][hugeName] = configuration("other-3b");
     store.set(state);
     QMenu tray;
-    app::fillMenuContent(&tray, *store, ports, {});
+    shell::fillMenuContent(&tray, *store, ports, {});
     shell::MainMenuBar menus(*store);
     for (QMenu* menu : {&tray, menus.modelMenu()}) {
       QMenu* load = nullptr;
@@ -462,7 +462,7 @@ class MainMenuBarTest : public QObject {
           configuration("demo-7b");
     store.set(state);
     QMenu tray;
-    app::fillMenuContent(&tray, *store, ports, {});
+    shell::fillMenuContent(&tray, *store, ports, {});
     QMenu* load = nullptr;
     for (QAction* action : tray.actions())
       if (action->menu() != nullptr && action->menu()->objectName() == QLatin1String("Load"))

@@ -75,7 +75,8 @@ class CalibrationViewsTest : public QObject {
     QFETCH(QString, measure);
     QFETCH(bool, measureEnabled);
     RecordingPorts ports;
-    CalibrationSection section(calibrationFrom(json.toUtf8().constData()), canAdopt, canMeasure, {}, ports);
+    forms::CalibrationSection section(calibrationFrom(json.toUtf8().constData()), canAdopt, canMeasure, {},
+                                      ports);
     QPushButton* fastest = button(&section, QStringLiteral("adopt:fastest"));
     QCOMPARE(fastest && fastest->isEnabled(), fastestEnabled);
     QPushButton* measureButton = button(&section, QStringLiteral("measure"));
@@ -86,10 +87,10 @@ class CalibrationViewsTest : public QObject {
   void sectionAdoptsAndMeasuresOnlyOnConfirmation() {
     RecordingPorts ports;
     QStringList done;
-    CalibrationSection::Actions actions;
+    forms::CalibrationSection::Actions actions;
     actions.onAdopt = [&](const std::string& key) { done << "ADOPT " + QString::fromStdString(key); };
     actions.onMeasure = [&] { done << QStringLiteral("MEASURE"); };
-    CalibrationSection section(calibrationFrom(sectionResult), true, true, actions, ports);
+    forms::CalibrationSection section(calibrationFrom(sectionResult), true, true, actions, ports);
     QVERIFY(!button(&section, QStringLiteral("adopt:balanced"))->isEnabled());  // the selected one
     QVERIFY(labelTexts(&section).contains(QStringLiteral("Balanced（選択中）")));
     button(&section, QStringLiteral("adopt:fastest"))->click();
@@ -104,7 +105,7 @@ class CalibrationViewsTest : public QObject {
 
   void sectionLoadingShowsOnlyTheLoadingText() {
     RecordingPorts ports;
-    CalibrationSection section(std::nullopt, true, true, {}, ports);
+    forms::CalibrationSection section(std::nullopt, true, true, {}, ports);
     QCOMPARE(labelTexts(&section),
              (QStringList{QStringLiteral("このMacとGPUでの推奨"), QStringLiteral("測定結果を読み込み中…")}));
     QVERIFY(section.findChildren<QPushButton*>().isEmpty());
@@ -112,10 +113,10 @@ class CalibrationViewsTest : public QObject {
 
   void newResultKeepsTheChosenLengthMetricAndDetails() {
     RecordingPorts ports;
-    CalibrationSection::Actions actions;
+    forms::CalibrationSection::Actions actions;
     std::optional<Calibration::Pick> adopted;
     actions.onAdoptPick = [&](const Calibration::Pick& pick) { adopted = pick; };
-    CalibrationSection section(calibrationFrom(curveResult), true, true, actions, ports);
+    forms::CalibrationSection section(calibrationFrom(curveResult), true, true, actions, ports);
     QVERIFY(!button(&section, QStringLiteral("adopt:fastest")));  // no length chosen yet
     auto* length = section.findChild<QComboBox*>(QStringLiteral("inputLength"));
     QVERIFY(length);
@@ -179,7 +180,7 @@ class CalibrationViewsTest : public QObject {
         observation == QLatin1String("unsupported")
             ? CalibrationObservation(CalibrationReservations::unsupported())
             : CalibrationObservation::fromStatus(nlohmann::json::parse(observation.toStdString()));
-    CalibrationProgressView panel(o, {});
+    forms::CalibrationProgressView panel(o, {});
     QVERIFY(!panel.expanded());
     QWidget* shownBadge = panel.findChild<QWidget*>(QStringLiteral("calibrationBadge"));
     QCOMPARE(shownBadge ? labelTexts(shownBadge).join(QString()) : QString(), badge);
@@ -195,7 +196,7 @@ class CalibrationViewsTest : public QObject {
     const auto o = CalibrationObservation::fromStatus(nlohmann::json::parse(
         R"({"calibration_reservations":[{"id":"c1","device_ids":["pci:a","pci:zz"],"state":"running",
             "source":"external_diagnostic","identity":{"run_id":"","executor":"mgr <b>1</b>"}}]})"));
-    CalibrationProgressView panel(o, {r9700});
+    forms::CalibrationProgressView panel(o, {r9700});
     const QStringList texts = labelTexts(&panel);
     for (const char* text : {"c1", "実行中", "R9700・pci:zz", "外部診断", "mgr <b>1</b>"})
       QVERIFY2(texts.contains(QString::fromUtf8(text)), text);
@@ -218,7 +219,7 @@ class CalibrationViewsTest : public QObject {
     QFETCH(QString, load);
     QFETCH(int, maximum);
     QFETCH(int, value);
-    LoadProgressView view(*LoadProgress::make(nlohmann::json::parse(load.toStdString())));
+    forms::LoadProgressView view(*LoadProgress::make(nlohmann::json::parse(load.toStdString())));
     QCOMPARE(view.bar()->maximum(), maximum);
     if (maximum > 0) QCOMPARE(view.bar()->value(), value);
     QVERIFY(!view.caption()->text().isEmpty());

@@ -70,7 +70,7 @@ ModelRow cfgRow(const std::string& id, const std::string& title) {
 }
 
 std::unique_ptr<TestStore> cfgRecordingStore(ConfigCalls& calls, bool complete = false) {
-  return std::make_unique<TestStore>([&calls, complete](DailyModel::Dependencies& d) {
+  return std::make_unique<TestStore>([&calls, complete](store::DailyModel::Dependencies& d) {
     d.actionHook = [&calls](const std::string& name, const nlohmann::json& arguments) {
       calls.add(name, arguments);
     };
@@ -376,7 +376,7 @@ class ConfigScreensTest : public QObject {
     // A new configuration starts from a reply limit of 0, which a Mac GPU plan refuses to save.
     draft->defaultMaxTokens = 1024;
     auto drafts = (*store)->drafts();
-    drafts.insert_or_assign(DailyModel::configKey(name), *draft);
+    drafts.insert_or_assign(store::DailyModel::configKey(name), *draft);
     (*store)->setDrafts(drafts);
     store->settle();
     RecordingPorts ports;

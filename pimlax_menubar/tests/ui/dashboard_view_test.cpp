@@ -19,7 +19,7 @@ namespace {
 
 struct RecordedStore {
   QStringList actions;
-  TestStore store{[this](DailyModel::Dependencies& d) {
+  TestStore store{[this](store::DailyModel::Dependencies& d) {
     d.actionHook = [this](const std::string& name, const nlohmann::json& arguments) {
       actions << QString::fromStdString(name + "=" + arguments.dump());
     };
@@ -99,7 +99,7 @@ class DashboardViewTest : public QObject {
     view.resize(900, 600);
     view.show();
     r.store.settle();
-    auto* panel = view.findChild<CalibrationProgressView*>();
+    auto* panel = view.findChild<forms::CalibrationProgressView*>();
     QVERIFY(panel);
     const auto badgeText = [&] {
       QWidget* badge = panel->findChild<QWidget*>(QStringLiteral("calibrationBadge"));

@@ -197,7 +197,7 @@ class GPUObserverTest : public QObject {
     QCOMPARE(make.exitCode(), 0);
     SourceRecord record;
     TestStore store(
-        [&](DailyModel::Dependencies& dependencies) {
+        [&](store::DailyModel::Dependencies& dependencies) {
           dependencies.environment = Environment{{"PIMLAX_DAILY_HOME", home.toStdString()},
                                                  {"PIMLAX_STANDIN_LOG", log.toStdString()},
                                                  {"PATH", "/usr/bin:/bin"}};

@@ -404,16 +404,16 @@ struct HookedStore {
   std::vector<std::string> calls;
   QTemporaryDir dir;
   QSettings settings{dir.filePath("defaults.ini"), QSettings::IniFormat};
-  std::unique_ptr<DailyModel> store;
+  std::unique_ptr<store::DailyModel> store;
   HookedStore() {
-    DailyModel::Dependencies deps;
+    store::DailyModel::Dependencies deps;
     deps.settings = &settings;
     deps.tickIntervalMs = 0;
     deps.environment = Environment{};
     deps.actionHook = [this](const std::string& name, const json& arguments) {
       calls.push_back(name + "=" + arguments.dump());
     };
-    store = std::make_unique<DailyModel>(std::move(deps), false);
+    store = std::make_unique<store::DailyModel>(std::move(deps), false);
   }
   void settle() {
     for (int turn = 0; turn < 20 && store->changePending(); ++turn) QCoreApplication::processEvents();
@@ -473,7 +473,7 @@ void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
   s.store->setImage(
       decodedStatus({{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}));
   const auto listing = [] {
-    DailyModel::UnregisteredFiles files;
+    store::DailyModel::UnregisteredFiles files;
     files.files =
         std::vector<UnregisteredFile>{{"checkpoint", "new.safetensors", "/p/new.safetensors", std::nullopt}};
     return files;

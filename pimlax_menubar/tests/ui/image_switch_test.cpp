@@ -122,7 +122,7 @@ void ImageSwitchConfirmTest::loadAsksBeforeStoppingTheLanguageModel() {
   kit::StoreUiAdapter ui(ports, [] { return nullptr; });
   auto deps = folder.dependencies(environment);
   deps.ui = &ui;
-  DailyModel model(deps, true, folder.dir / "img");
+  store::DailyModel model(deps, true, folder.dir / "img");
   QVERIFY(spinUntil([&] { return model.jobsInFlight() == 0 && !model.refreshing(); }, 30000));
 
   IdleQueue first(logs / "queue-1.log");

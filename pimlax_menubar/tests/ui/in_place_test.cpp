@@ -51,7 +51,7 @@ const std::string radeon = "pci:1002:7551:03";
 // A store whose actions are only written down, filled from a fixture's published members.
 std::unique_ptr<TestStore> fixtureStore(const json& fixture) {
   auto store = std::make_unique<TestStore>(
-      [](DailyModel::Dependencies& d) { d.actionHook = [](const std::string&, const json&) {}; });
+      [](store::DailyModel::Dependencies& d) { d.actionHook = [](const std::string&, const json&) {}; });
   for (const auto& name : bench::publishedNames())
     if (fixture.contains(name)) bench::set(**store, name, fixture[name]);
   store->settle();
@@ -559,7 +559,7 @@ class InPlaceTest : public QObject {
     QVERIFY(!missingShown());
     bool shownInTurn = false;
     // Connected after the page: runs right after it in the same emission.
-    connect(&**store, &DailyModel::changed, &page, [&] { shownInTurn = missingShown(); });
+    connect(&**store, &store::DailyModel::changed, &page, [&] { shownInTurn = missingShown(); });
     bench::set(**store, "gpus", json::array());  // the configuration's GPU goes away
     store->settle();
     QVERIFY(shownInTurn);

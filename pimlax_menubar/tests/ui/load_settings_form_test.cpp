@@ -32,7 +32,7 @@ constexpr double formGiB = 1024.0 * 1024 * 1024;
 // The embedding page's settings: `replace` is the page's own update (not a
 // write of the form); every `set` is a write of the form and is recorded
 // as the fields it changed.
-class PageSettings : public SettingsBinding {
+class PageSettings : public placement::SettingsBinding {
  public:
   explicit PageSettings(ModelSettings start) : value_(std::move(start)) {}
   ModelSettings get() const override { return value_; }
@@ -99,7 +99,8 @@ class LoadSettingsFormTest : public QObject {
   // new settings from the page write nothing.
   void synchronisingWritesNothing() {
     PageSettings settings(startSettings());
-    LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, true, LoadSettingsSections::Part::all);
+    forms::LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, true,
+                                     forms::LoadSettingsSections::Part::all);
     form.show();
     auto odd = startSettings();
     odd.contextTokens = 50000;
@@ -130,7 +131,7 @@ class LoadSettingsFormTest : public QObject {
     QFETCH(QString, firstCell);
     PlacementPlan plan;
     plan.layers = 8;
-    LayerSplitView view;
+    forms::LayerSplitView view;
     view.QWidget::resize(400, 160);
     view.show(plan, 4);
     view.QWidget::show();
@@ -149,7 +150,8 @@ class LoadSettingsFormTest : public QObject {
   // fields it changes, once.
   void userChoicesWriteWholeValues() {
     PageSettings settings(startSettings());
-    LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, false, LoadSettingsSections::Part::all);
+    forms::LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, false,
+                                     forms::LoadSettingsSections::Part::all);
     form.show();
     auto* placement = child<kit::SegmentedPicker>(&form, "placement");
     placement->segment(0)->click();
@@ -172,10 +174,10 @@ class LoadSettingsFormTest : public QObject {
   // a new text from the page replaces the editor's.
   void pageUpdatesKeepTheEditor() {
     PageSettings settings(startSettings());
-    LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, true,
-                              LoadSettingsSections::Part::power);
+    forms::LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, true,
+                                     forms::LoadSettingsSections::Part::power);
     form.show();
-    auto* section = form.findChild<ModelHTTPProfileSection*>();
+    auto* section = form.findChild<forms::ModelHTTPProfileSection*>();
     QVERIFY(section);
     QVERIFY(!section->expanded());
     section->setExpanded(true);
@@ -204,8 +206,8 @@ class LoadSettingsFormTest : public QObject {
   // A change of appearance resolves the tinted texts in the new palette.
   void appearanceChangeRetintsTexts() {
     PageSettings settings(startSettings());
-    LoadSettingsSections form(std::nullopt, settings, std::string("open failed"), {}, false,
-                              LoadSettingsSections::Part::placement);
+    forms::LoadSettingsSections form(std::nullopt, settings, std::string("open failed"), {}, false,
+                                     forms::LoadSettingsSections::Part::placement);
     form.show();
     QLabel* error = nullptr;
     for (auto* label : form.findChildren<QLabel*>())

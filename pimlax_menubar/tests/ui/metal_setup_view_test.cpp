@@ -43,7 +43,7 @@ class MetalSetupViewTest : public QObject {
     RecordingPorts ports;
     shell::MetalSetupView view(*store, ports);
     QPushButton* start = view.startButton();
-    QCOMPARE(homeField(view)->text(), QString::fromStdString(DailyModel::suggestedHome()));
+    QCOMPARE(homeField(view)->text(), QString::fromStdString(store::DailyModel::suggestedHome()));
     homeField(view)->clear();
     QVERIFY(!start->isEnabled());
 
@@ -154,7 +154,7 @@ class MetalSetupViewTest : public QObject {
   // shows the dashboard in place of the view.
   void successHandsTheWindowToTheDashboard() {
     QTemporaryDir dir;
-    TestStore store([&](DailyModel::Dependencies& dependencies) {
+    TestStore store([&](store::DailyModel::Dependencies& dependencies) {
       dependencies.environment =
           Environment{{"PIMLAX_STANDIN_LOG", dir.filePath(QStringLiteral("tool.log")).toStdString()},
                       {"PATH", "/usr/bin:/bin"}};

@@ -27,7 +27,7 @@ using nlohmann::json;
 struct DetailStore {
   QStringList actions;
   RecordingPorts ports;
-  TestStore store{[this](DailyModel::Dependencies& d) {
+  TestStore store{[this](store::DailyModel::Dependencies& d) {
     d.actionHook = [this](const std::string& name, const json& arguments) {
       actions << QString::fromStdString(name + "=" + arguments.dump());
     };
@@ -117,7 +117,8 @@ class ModelDetailTest : public QObject {
     page.show();
     QCOMPARE(s.actions, reads);
     QCOMPARE(page.findChild<QLabel*>("state")->text(), state);
-    for (auto* form : page.findChildren<LoadSettingsSections*>()) QCOMPARE(form->isEnabled(), formsEnabled);
+    for (auto* form : page.findChildren<forms::LoadSettingsSections*>())
+      QCOMPARE(form->isEnabled(), formsEnabled);
     // Every show reads again.
     page.hide();
     page.show();
@@ -284,7 +285,7 @@ class ModelDetailTest : public QObject {
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
     // Other sections of the page carry some of these titles too: only the status sections count.
-    auto* view = page.findChild<StatusSectionsView*>();
+    auto* view = page.findChild<forms::StatusSectionsView*>();
     QCOMPARE(view != nullptr, !kept.isEmpty());
     for (const auto& title : QStringList{"モデル", "セッション", "GPU"})
       QCOMPARE(view != nullptr && showsText(view, title), kept.contains(title));
@@ -309,7 +310,7 @@ class ModelDetailTest : public QObject {
     s.store.settle();
     QCOMPARE(page.findChild<QLabel*>("state")->text(), QString());
     QVERIFY(page.findChild<models::ModelActionRow*>()->buttons().empty());
-    for (auto* form : page.findChildren<LoadSettingsSections*>()) QVERIFY(!form->isEnabled());
+    for (auto* form : page.findChildren<forms::LoadSettingsSections*>()) QVERIFY(!form->isEnabled());
     page.show();
     QVERIFY(s.actions.isEmpty());
   }

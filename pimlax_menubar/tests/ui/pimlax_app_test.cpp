@@ -48,7 +48,7 @@ struct RecordedApp {
     options.store.actionHook = [this](const std::string& name, const json& arguments) {
       log << QString::fromStdString("CALL " + name + "=" + arguments.dump());
     };
-    options.store.changeHook = [this](const DailyModel& store, DailyModel::Property changed) {
+    options.store.changeHook = [this](const store::DailyModel& store, store::DailyModel::Property changed) {
       const std::string name = bench::propertyName(changed);
       log << QString::fromStdString("TRACE " + name + "=" + bench::property(store, name)->dump());
     };
@@ -75,7 +75,7 @@ class PimlaxAppTest : public QObject {
 
   void languageChange() {
     RecordedApp t(QStringLiteral("ja"));
-    DailyModel& store = t.app->store();
+    store::DailyModel& store = t.app->store();
     bench::set(store, "plans", fixtureMember("plans"));
     QCoreApplication::processEvents();
     QVERIFY(!store.plans().empty());

@@ -173,7 +173,7 @@ class SettingsPagesTest : public QObject {
     QString why;
     QVERIFY2(inOrder(run.lines,
                      {R"(name="language" text="システムに合わせる")",
-                      "REVEAL " + QString::fromStdString(DailyModel::home())},
+                      "REVEAL " + QString::fromStdString(store::DailyModel::home())},
                      why),
              qPrintable(why + run.errors));
     run = harness(json::object(), {"--page", "settings:general", "--lang", "en", "--dump"});

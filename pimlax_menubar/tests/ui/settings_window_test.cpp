@@ -285,7 +285,7 @@ class GeneralPaneHomeTest : public QObject {
     QTest::addColumn<QString>("named");   // by the environment; empty for none
     QTest::addColumn<QString>("runner");  // the runner's home; empty for no runner
     QTest::addColumn<QString>("shown");
-    const QString fallback = QString::fromStdString(DailyModel::home());
+    const QString fallback = QString::fromStdString(store::DailyModel::home());
     QTest::newRow("the default home") << ""
                                       << "" << fallback;
     QTest::newRow("named by the environment") << "/srv/zunor/daily"
@@ -299,7 +299,7 @@ class GeneralPaneHomeTest : public QObject {
     QFETCH(QString, named);
     QFETCH(QString, runner);
     QFETCH(QString, shown);
-    TestStore store([&](DailyModel::Dependencies& dependencies) {
+    TestStore store([&](store::DailyModel::Dependencies& dependencies) {
       if (!named.isEmpty()) dependencies.environment = Environment{{"ZUNOR_DAILY_HOME", named.toStdString()}};
     });
     if (!runner.isEmpty())

@@ -64,10 +64,10 @@ QString shares(const std::optional<GPUPlacementRequest>& request) {
 
 // The editor for a model of the fixture, its writes and refreshes counted.
 struct Editor {
-  SettingsValue binding;
+  placement::SettingsValue binding;
   std::vector<ModelSettings> writes;
   int refreshes = 0;
-  std::unique_ptr<MultiGPUSplitView> view;
+  std::unique_ptr<placement::MultiGPUSplitView> view;
 
   explicit Editor(const std::string& model, bool withRefresh = true)
       : binding(ModelSettings(0, std::nullopt, std::nullopt, 0, 0)) {
@@ -76,7 +76,7 @@ struct Editor {
     binding.written = [this](const ModelSettings& s) { writes.push_back(s); };
     std::function<void()> refresh;
     if (withRefresh) refresh = [this] { ++refreshes; };
-    view = std::make_unique<MultiGPUSplitView>(plan, binding, refresh);
+    view = std::make_unique<placement::MultiGPUSplitView>(plan, binding, refresh);
     view->resize(640, 900);
     view->show();
     settle();
@@ -84,17 +84,17 @@ struct Editor {
   void settle() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
-  SplitRowBody* row(const QString& id) const {
-    return view->findChild<SplitRowBody*>(QStringLiteral("split-row:") + id);
+  placement::SplitRowBody* row(const QString& id) const {
+    return view->findChild<placement::SplitRowBody*>(QStringLiteral("split-row:") + id);
   }
-  LayerGauge* gauge(const QString& id) const {
-    return view->findChild<LayerGauge*>(QStringLiteral("gauge:") + id);
+  placement::LayerGauge* gauge(const QString& id) const {
+    return view->findChild<placement::LayerGauge*>(QStringLiteral("gauge:") + id);
   }
   // The rows top to bottom, as laid out.
   QStringList order() {
     settle();
-    auto bodies = view->findChildren<SplitRowBody*>();
-    bodies.removeIf([](SplitRowBody* b) { return !b->isVisibleTo(b->window()); });
+    auto bodies = view->findChildren<placement::SplitRowBody*>();
+    bodies.removeIf([](placement::SplitRowBody* b) { return !b->isVisibleTo(b->window()); });
     std::sort(bodies.begin(), bodies.end(), [this](QWidget* a, QWidget* b) {
       return a->mapTo(view.get(), QPoint()).y() < b->mapTo(view.get(), QPoint()).y();
     });
@@ -106,7 +106,7 @@ struct Editor {
     return writes.empty() ? QStringLiteral("none") : shares(writes.back().gpuPlacement);
   }
   bool drop(const QString& target, const QString& text) {
-    SplitRowBody* body = row(target);
+    placement::SplitRowBody* body = row(target);
     if (!body->isEnabled()) return false;
     QMimeData data;
     data.setText(text);
@@ -236,7 +236,7 @@ class SplitEditorTest : public QObject {
     QFETCH(QStringList, targets);
     QFETCH(QString, tooltip);
     Editor e(model.toStdString());
-    SplitRowBody* body = e.row(row);
+    placement::SplitRowBody* body = e.row(row);
     QCOMPARE(body->isEnabled(), enabled);
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(body->graphicsEffect());
     QCOMPARE(effect->isEnabled() ? effect->opacity() : 1.0, enabled ? 1.0 : 0.5);
@@ -284,14 +284,14 @@ class SplitEditorTest : public QObject {
     rename("\"name\":\"R9700\"", "\"name\":\"" + ascii + "\"");
     rename("\"name\":\"RX580\"", "\"name\":\"" + std::string(60, 'x') + "\"");
     const PlacementPlan plan = PlacementPlan::decode(text).value();
-    SettingsValue binding(startOf("split", plan));
-    MultiGPUSplitView view(plan, binding, {});
+    placement::SettingsValue binding(startOf("split", plan));
+    placement::MultiGPUSplitView view(plan, binding, {});
     view.resize(640, 900);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QCoreApplication::processEvents();
     QStringList counts;
-    for (auto* label : view.findChildren<GPULabelStyle*>()) {
+    for (auto* label : view.findChildren<placement::GPULabelStyle*>()) {
       if (!label->accessibleName().contains(QStringLiteral("層"))) continue;
       counts << label->text().section(QLatin1Char(' '), -2);
       QVERIFY2(!label->text().startsWith(QChar(0x2026)), qPrintable(label->text()));
@@ -301,7 +301,7 @@ class SplitEditorTest : public QObject {
 
   void chipLine() {
     Editor e("split");
-    const auto labels = e.view->findChildren<GPULabelStyle*>();
+    const auto labels = e.view->findChildren<placement::GPULabelStyle*>();
     QStringList chips;
     QStringList roles;
     QHBoxLayout* line = nullptr;
@@ -329,7 +329,7 @@ class SplitEditorTest : public QObject {
     QFETCH(double, value);
     QFETCH(QString, written);
     Editor e("split");
-    LayerGauge* gauge = e.gauge(R);
+    placement::LayerGauge* gauge = e.gauge(R);
     QCOMPARE(gauge->accessibleName(), QStringLiteral("R9700の割当層数"));
     QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(gauge);
     QVERIFY(slider && slider->valueInterface());
@@ -350,7 +350,7 @@ class SplitEditorTest : public QObject {
 
   void gridHelp() {
     Editor e("split");
-    auto* grid = e.view->findChild<LayerGrid*>(QStringLiteral("layer-grid"));
+    auto* grid = e.view->findChild<placement::LayerGrid*>(QStringLiteral("layer-grid"));
     const auto help = [&](QPoint at) {
       QHelpEvent event(QEvent::ToolTip, at, grid->mapToGlobal(at));
       QApplication::sendEvent(grid, &event);
@@ -362,8 +362,8 @@ class SplitEditorTest : public QObject {
 
   void gaugePointer() {
     Editor e("split");
-    LayerGauge* gauge = e.gauge(R);
-    LayerGauge* before = gauge;
+    placement::LayerGauge* gauge = e.gauge(R);
+    placement::LayerGauge* before = gauge;
     press(gauge, QPointF(0, 8));
     QCOMPARE(e.written(), X + ":48");
     // The row of the GPU that left the split keeps its gauge widget.
@@ -377,7 +377,7 @@ class SplitEditorTest : public QObject {
 
   void gridBoundaryDrag() {
     Editor e("split");
-    auto* grid = e.view->findChild<LayerGrid*>(QStringLiteral("layer-grid"));
+    auto* grid = e.view->findChild<placement::LayerGrid*>(QStringLiteral("layer-grid"));
     QVERIFY(grid->isVisibleTo(e.view.get()));
     const auto centre = [&](std::int64_t layer) {
       const auto columns = grid->model().columns(grid->width());
@@ -397,8 +397,9 @@ class SplitEditorTest : public QObject {
 
   void hugeSplitShowsAtOnce() {
     Editor e("huge");
-    QVERIFY(!e.view->findChild<LayerGrid*>()->isVisibleTo(e.view.get()));
-    for (auto* gauge : e.view->findChildren<LayerGauge*>()) QVERIFY(!gauge->isVisibleTo(e.view.get()));
+    QVERIFY(!e.view->findChild<placement::LayerGrid*>()->isVisibleTo(e.view.get()));
+    for (auto* gauge : e.view->findChildren<placement::LayerGauge*>())
+      QVERIFY(!gauge->isVisibleTo(e.view.get()));
     QStringList shown;
     for (auto* label : e.view->findChildren<QLabel*>())
       if (label->isVisibleTo(e.view.get())) shown << label->text();
@@ -407,7 +408,7 @@ class SplitEditorTest : public QObject {
 
   void updatesInPlace() {
     Editor e("split");
-    SplitRowBody* first = e.row(R);
+    placement::SplitRowBody* first = e.row(R);
     e.row(R)->actions().at(1)->trigger();  // "後ろに移動"
     e.settle();
     QCOMPARE(e.row(R), first);
@@ -429,9 +430,9 @@ class SplitEditorTest : public QObject {
     const PlacementPlan plan = planOf("split");
     store->setPlans({{"split", plan}});
     store.settle();
-    DraftSettingsBinding binding(*store, "split", [&] { return plan.settings; });
+    placement::DraftSettingsBinding binding(*store, "split", [&] { return plan.settings; });
     int emitted = 0;
-    connect(&binding, &SettingsBinding::changed, [&] { ++emitted; });
+    connect(&binding, &placement::SettingsBinding::changed, [&] { ++emitted; });
     QCOMPARE(binding.get(), plan.settings);
     ModelSettings edited = startOf("split", plan);
     binding.set(edited);
@@ -470,8 +471,8 @@ class SplitEditorTest : public QObject {
                              << QStringList{"REFRESH"};
     QTest::newRow("paint of the gauge and grid")
         << QStringList{"--page", "split-editor:over", "--dump"}
-        << QStringList{"  LayerGrid name=\"layer-grid\" paint=\"columns=",
-                       "        LayerGauge name=\"gauge:" + X + "\" paint=\"scale=memory fill="};
+        << QStringList{"  placement::LayerGrid name=\"layer-grid\" paint=\"columns=",
+                       "        placement::LayerGauge name=\"gauge:" + X + "\" paint=\"scale=memory fill="};
   }
   void harness() {
     QFETCH(QStringList, args);

@@ -69,19 +69,20 @@ class RecordingPorts : public kit::Ports {
 // A store that observes nothing, with its user defaults in a temporary INI file.
 class TestStore {
  public:
-  TestStore() : TestStore([](DailyModel::Dependencies&) {}) {}
+  TestStore() : TestStore([](store::DailyModel::Dependencies&) {}) {}
   // `adjust` changes the dependencies before the store is made (hooks, an environment).
-  explicit TestStore(const std::function<void(DailyModel::Dependencies&)>& adjust, bool observing = false)
+  explicit TestStore(const std::function<void(store::DailyModel::Dependencies&)>& adjust,
+                     bool observing = false)
       : settings_(dir_.filePath("defaults.ini"), QSettings::IniFormat) {
-    DailyModel::Dependencies dependencies;
+    store::DailyModel::Dependencies dependencies;
     dependencies.settings = &settings_;
     dependencies.tickIntervalMs = 0;
     dependencies.environment = Environment{};
     adjust(dependencies);
-    store_ = std::make_unique<DailyModel>(std::move(dependencies), observing);
+    store_ = std::make_unique<store::DailyModel>(std::move(dependencies), observing);
   }
-  DailyModel& operator*() { return *store_; }
-  DailyModel* operator->() { return store_.get(); }
+  store::DailyModel& operator*() { return *store_; }
+  store::DailyModel* operator->() { return store_.get(); }
   QSettings& settings() { return settings_; }
 
   // Lets every queued change (and what it queued in turn) reach the views.
@@ -96,5 +97,5 @@ class TestStore {
  private:
   QTemporaryDir dir_;
   QSettings settings_;
-  std::unique_ptr<DailyModel> store_;
+  std::unique_ptr<store::DailyModel> store_;
 };
