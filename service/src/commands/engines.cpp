@@ -193,10 +193,10 @@ result::Status set(const fs::path& home, const std::string& model, const std::op
   }
   auto all = settings(home);
   if (!all) return result::fail(all.error());
-  if (!all->contains(model)) (*all)[model] = ordered_json::object();
-  ordered_json& entry = (*all)[model];
+  if (!all->contains(model)) json_forms::slot(*all, model) = ordered_json::object();
+  ordered_json& entry = json_forms::slot(*all, model);
   if (!entry.is_object()) return result::fail("settings.json[" + model + "] is not an object");
-  entry["engine"] = *engine;
+  json_forms::slot(entry, "engine") = *engine;
 
   auto root = catalog::model_home(home);
   if (!root) return result::fail(root.error());
