@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <utility>
+#include <vector>
 
 namespace json_forms {
 
@@ -64,6 +66,20 @@ std::optional<std::uint64_t> natural(const ordered_json& value) {
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
+}
+
+ordered_json& slot(ordered_json& object, const std::string& key) {
+  if (object.is_null()) object = ordered_json::object();
+  auto& members = object.get_ref<ordered_json::object_t&>();
+  if (auto found = members.find(key); found != members.end()) return found->second;
+  if (members.size() == members.capacity()) {
+    ordered_json::object_t grown;
+    grown.reserve(2 * members.size() + 1);
+    for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+    members.swap(grown);
+  }
+  members.emplace_back(key, nullptr);
+  return members.back().second;
 }
 
 bool swap_remove(ordered_json& object, std::string_view key) {
@@ -149,8 +165,12 @@ std::string at_position(std::string_view message, std::size_t line, std::size_t 
 
 namespace {
 
-// Builds the value like the library's own reader and also notes the keys of
-// a top-level object as they appear, repeats included.
+// Builds the value like the library's own reader (a repeated key keeps its
+// first place and its last value) and also notes the keys of a top-level
+// object as they appear, repeats included. An object's members are gathered
+// first and placed once its size is known: the library's ordered object
+// deep-copies every member each time it grows, so a large member early in a
+// settings file would be copied once per later sibling.
 class KeyNotingReader {
  public:
   using number_integer_t = ordered_json::number_integer_t;
@@ -159,34 +179,52 @@ class KeyNotingReader {
   using string_t = ordered_json::string_t;
   using binary_t = ordered_json::binary_t;
 
-  KeyNotingReader(ordered_json& out, std::vector<std::string>* keys) : dom_(out, false), keys_(keys) {}
+  KeyNotingReader(ordered_json& out, std::vector<std::string>* keys) : root_(out), keys_(keys) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(number_integer_t v) { return place(v); }
+  bool number_unsigned(number_unsigned_t v) { return place(v); }
+  bool number_float(number_float_t v, const string_t&) { return place(v); }
+  // The reader clears its buffer before the next token, so the text is taken.
+  bool string(string_t& v) { return place(std::move(v)); }
+  bool binary(binary_t& v) { return place(std::move(v)); }
+  bool start_object(std::size_t) {
     if (++depth_ >= kMaxDepth) return too_deep();
-    return dom_.start_object(n);
+    open_.emplace_back();
+    open_.back().object = true;
+    return true;
   }
   bool key(string_t& k) {
     if (depth_ == 1 && keys_) keys_->push_back(k);
-    return dom_.key(k);
+    auto& members = open_.back().members;
+    auto& at = open_.back().at;
+    for (at = 0; at < members.size(); ++at)
+      if (members[at].first == k) return true;
+    members.emplace_back(std::move(k), nullptr);
+    return true;
   }
   bool end_object() {
     --depth_;
-    return dom_.end_object();
+    ordered_json value = ordered_json::object();
+    auto& object = value.get_ref<ordered_json::object_t&>();
+    auto& members = open_.back().members;
+    object.reserve(members.size());
+    for (auto& [name, member] : members) object.emplace_back(std::move(name), std::move(member));
+    open_.pop_back();
+    return place(std::move(value));
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t) {
     if (++depth_ >= kMaxDepth) return too_deep();
-    return dom_.start_array(n);
+    open_.emplace_back();
+    return true;
   }
   bool end_array() {
     --depth_;
-    return dom_.end_array();
+    ordered_json value = ordered_json::array();
+    value.get_ref<ordered_json::array_t&>() = std::move(open_.back().items);
+    open_.pop_back();
+    return place(std::move(value));
   }
   bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
     failed_ = true;
@@ -207,7 +245,28 @@ class KeyNotingReader {
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<ordered_json> dom_;
+  // An object or array still being read: its members so far, and for an
+  // object the member the next value belongs to.
+  struct Open {
+    bool object = false;
+    std::vector<std::pair<std::string, ordered_json>> members;
+    std::size_t at = 0;
+    std::vector<ordered_json> items;
+  };
+
+  template <class V>
+  bool place(V&& v) {
+    if (open_.empty())
+      root_ = ordered_json(std::forward<V>(v));
+    else if (open_.back().object)
+      open_.back().members[open_.back().at].second = ordered_json(std::forward<V>(v));
+    else
+      open_.back().items.emplace_back(std::forward<V>(v));
+    return true;
+  }
+
+  ordered_json& root_;
+  std::vector<Open> open_;
   std::vector<std::string>* keys_;
   std::size_t depth_ = 0;
   bool failed_ = false;

@@ -33,6 +33,12 @@ bool is_true(const ordered_json& value);
 // A non-negative integer as stored: 1.0 is a float and never counts.
 std::optional<std::uint64_t> natural(const ordered_json& value);
 
+// `object[key]` for an object (a null becomes an empty one), a missing key
+// added last as a null. Growing the library's ordered object deep-copies
+// every member; this moves them instead, so adding a key to a large
+// document costs no copy of it.
+ordered_json& slot(ordered_json& object, const std::string& key);
+
 // Removes `key` from an object by moving its last member into the removed
 // member's place (the order a swap-remove map leaves). Returns false when the
 // key is absent or `object` is not an object.

@@ -141,11 +141,18 @@ Result<ordered_json> settings(const fs::path& home) {
   return value;
 }
 
-Result<std::string> saved(const fs::path& home, const std::string& model) {
-  auto all = settings(home);
+namespace {
+
+Result<std::string> saved_in(const Result<ordered_json>& all, const std::string& model) {
   if (!all) return result::fail(all.error());
   if (const auto* engine = text_of(member(member(*all, model), "engine"))) return *engine;
   return std::string("auto");
+}
+
+}  // namespace
+
+Result<std::string> saved(const fs::path& home, const std::string& model) {
+  return saved_in(settings(home), model);
 }
 
 Result<std::string> resolved(const fs::path& home, const std::string& model,
@@ -193,22 +200,24 @@ result::Status set(const fs::path& home, const std::string& model, const std::op
   }
   auto all = settings(home);
   if (!all) return result::fail(all.error());
-  if (!all->contains(model)) (*all)[model] = ordered_json::object();
-  ordered_json& entry = (*all)[model];
+  if (!all->contains(model)) json_forms::slot(*all, model) = ordered_json::object();
+  ordered_json& entry = json_forms::slot(*all, model);
   if (!entry.is_object()) return result::fail("settings.json[" + model + "] is not an object");
-  entry["engine"] = *engine;
+  json_forms::slot(entry, "engine") = *engine;
 
   auto root = catalog::model_home(home);
   if (!root) return result::fail(root.error());
   return replace_file(*root / "settings.json", json_forms::pretty(*all) + "\n");
 }
 
-void list_choices(const fs::path& home, ordered_json& entry) {
+void list_choices(const fs::path& home, ordered_json& entry) { list_choices(home, settings(home), entry); }
+
+void list_choices(const fs::path& home, const Result<ordered_json>& all, ordered_json& entry) {
   const auto* id = text_of(member(entry, "id"));
   const std::string model = id ? *id : std::string();
   ordered_json words = ordered_json::array();
   for (auto& word : available(home, model)) words.push_back(std::move(word));
-  auto engine = saved(home, model);
+  auto engine = saved_in(all, model);
   entry["engines"] = std::move(words);
   entry["engine"] = engine ? ordered_json(*engine) : ordered_json();
 }

@@ -56,6 +56,9 @@ std::optional<fs::path> abs_dir(const ordered_json& value);
 // and "engine" (saved choice, null when it cannot be read), overwritten in
 // place or appended.
 void list_choices(const fs::path& home, ordered_json& entry);
+// The same with the home's settings read once beforehand (`settings` as
+// settings() gave them), so that a whole list reads the file once.
+void list_choices(const fs::path& home, const Result<ordered_json>& settings, ordered_json& entry);
 
 // The snapshot of a saved configuration that may be loaded through vLLM on
 // the given R9700 of the current provider.

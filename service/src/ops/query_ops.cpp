@@ -101,8 +101,9 @@ Outcome models_list(Call& call) {
   auto models = catalog::models(call.daemon.home);
   if (!models) return refuse(ErrorCode::NOT_READY, models.error());
   ordered_json entries = ordered_json::array();
+  const auto settings = engines::settings(call.daemon.home);
   for (auto& entry : *models) {
-    engines::list_choices(call.daemon.home, entry);
+    engines::list_choices(call.daemon.home, settings, entry);
     entries.push_back(std::move(entry));
   }
   return ordered_json{{"models", std::move(entries)}};

@@ -152,13 +152,15 @@ Result<std::optional<ordered_json>> metal_load_snapshot(const fs::path& home,
   if (!all) return result::fail(all.error());
   if (!all->is_object()) return result::fail("model settings must be an object");
   if (!all->contains(model)) return std::optional<ordered_json>{};
-  const auto& settings = (*all)[model];
+  auto& settings = json_forms::slot(*all, model);
   if (!settings.is_object()) return result::fail("model settings must be an object");
   if (!is_text(member(settings, "engine"), "omlx")) return std::optional<ordered_json>{};
+  // The file's document is not used again: the model's settings move over
+  // whole, and the snapshot grows without copying them.
   ordered_json snapshot = ordered_json::object();
-  snapshot["model"] = model;
-  snapshot["settings"] = settings;
-  snapshot["gpus"] = ordered_json::array();
+  json_forms::slot(snapshot, "model") = model;
+  json_forms::slot(snapshot, "settings") = std::move(settings);
+  json_forms::slot(snapshot, "gpus") = ordered_json::array();
   return std::optional<ordered_json>(std::move(snapshot));
 }
 

@@ -95,6 +95,49 @@ TEST(JsonForms, ReadNotesTopLevelKeysWithRepeats) {
   EXPECT_EQ((*r)["id"], "b");
 }
 
+// The reader builds its values itself; they must be the library's own, key
+// order and repeated keys (first place, last value) at every level included.
+TEST(JsonForms, ReadBuildsTheLibrarysValue) {
+  const char* texts[] = {
+      R"({"z":{"y":[1,{"x":null,"w":[]}],"v":{}},"u":"t","s":[[],{}]})",
+      R"({"a":{"k":1,"j":2},"b":[{"r":1,"q":2,"r":{"p":3}}],"a":{"i":"last"},"c":-1})",
+      R"({"a":[1,2],"b":true,"a":{"n":1.5,"m":18446744073709551615}})",
+      R"([{"d":1,"c":2,"d":3},[[["deep"]]],"s",-7,0.25,false,null])",
+      R"("just text")",
+      "12",
+      "{}",
+  };
+  for (const char* text : texts) {
+    auto r = json_forms::read(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error();
+    EXPECT_EQ(r->dump(), ordered_json::parse(text).dump()) << text;
+    auto record = json_forms::read_record(text);
+    ASSERT_TRUE(record.has_value()) << text;
+    EXPECT_EQ(record->dump(), ordered_json::parse(text).dump()) << text;
+  }
+}
+
+// Adding keys keeps every member whole and in place, however often the
+// object grows; an existing key keeps its place.
+TEST(JsonForms, SlotAddsLastAndKeepsMembers) {
+  ordered_json object;
+  std::string expected = "{";
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "k" + std::to_string(40 - i);
+    json_forms::slot(object, key) = {{"text", std::string(100, static_cast<char>('a' + i % 26))}};
+    expected += (i ? ",\"" : "\"") + key + "\":{\"text\":\"" +
+                std::string(100, static_cast<char>('a' + i % 26)) + "\"}";
+  }
+  expected += "}";
+  EXPECT_EQ(object.dump(), expected);
+  json_forms::slot(object, "k40") = 1;
+  EXPECT_EQ(object.begin().key(), "k40");
+  EXPECT_EQ(object["k40"], 1);
+  EXPECT_EQ(object.size(), 40u);
+  EXPECT_TRUE(json_forms::slot(object, "new").is_null());
+  EXPECT_EQ(std::prev(object.end()).key(), "new");
+}
+
 TEST(JsonForms, WritersReplaceBytesThatAreNotUtf8) {
   const ordered_json value = {{"path", std::string("caf\xE9")}};
   EXPECT_EQ(json_forms::compact(value), "{\"path\":\"caf\xEF\xBF\xBD\"}");
