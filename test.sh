@@ -37,12 +37,17 @@ step() {
 }
 
 build_and_test() {
+  # The packages first, so that the sanitizer build can start beside this
+  # step's own: it takes what the compile leaves idle (its configure, a
+  # target waiting on another, the last files and links) and then what the
+  # tests leave.
+  ZUNOR_PACKAGES_ONLY=1 bash scripts/setup.sh
+  build_ahead asan env ZUNOR_TARGETS="$sanitizer_targets" "${sanitizer_build[@]}"
   # Line tables only: enough for a backtrace, far less to compile and link.
   bash scripts/setup.sh -DZUNOR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   # The tree keeps one style (.clang-format); a file that strays fails here.
   find service PimlaxDaily pimlax_menubar bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
     xargs -0 clang-format --dry-run --Werror
-  build_ahead asan env ZUNOR_TARGETS="$sanitizer_targets" "${sanitizer_build[@]}"
   # Half the cores: the store's tests each start the service and several
   # runs of the stand-in, whose waits a machine loaded past its cores outlasts.
   ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$((jobs > 4 ? jobs / 2 : jobs))" --timeout 300

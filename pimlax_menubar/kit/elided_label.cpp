@@ -134,13 +134,12 @@ void ElidedLabel::refit() {
     if (kept > 0 && advance(font(), line) > available) {
       const QString end = line.right(kept);
       const QString head = line.left(line.size() - kept);
-      QString cut =
-          fontMetrics().elidedText(head, Qt::ElideRight, std::max(available - advance(font(), end), 0));
+      QString cut = elidedText(font(), head, Qt::ElideRight, std::max(available - advance(font(), end), 0));
       // Too narrow even for "…": the least width still shows the ellipsis and the kept end.
       if (cut.isEmpty()) cut = ellipsis;
       shown = cut + end;
     } else {
-      shown = fontMetrics().elidedText(line, mode_, available);
+      shown = elidedText(font(), line, mode_, available);
     }
   }
   elided_ = shown != line;

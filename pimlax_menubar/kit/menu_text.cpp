@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include "kit/text.h"
+#include "kit/text_memo.h"
 
 namespace kit {
 
@@ -60,7 +61,6 @@ QString wholeMenuText(const QAction* action) {
 
 void elideMenuItems(QMenu* menu) {
   menu->setToolTipsVisible(true);
-  const QFontMetrics metrics(menu->font());
   const int width = menuItemWidth(menu);
   for (QAction* action : menu->actions()) {
     if (action->isSeparator()) continue;
@@ -69,7 +69,7 @@ void elideMenuItems(QMenu* menu) {
     if (hasMnemonic(text)) continue;
     const QString whole = wholeMenuText(action);
     // Cut in the middle: names of one kind often differ only at their end ("… Q4", "… Q8").
-    const QString shown = metrics.elidedText(whole, Qt::ElideMiddle, width);
+    const QString shown = elidedText(menu->font(), whole, Qt::ElideMiddle, width);
     if (shown == whole && text == forMnemonic(whole)) continue;
     const QString item = forMnemonic(shown);
     action->setText(item);

@@ -18,6 +18,7 @@
 #include "kit/link_button.h"
 #include "kit/text.h"
 #include "kit/text_height.h"
+#include "kit/text_memo.h"
 
 namespace kit {
 
@@ -64,7 +65,7 @@ void drawLine(QPainter* painter, const QRect& area, const QString& text, const Q
   const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
   // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
   painter->drawText(area, flags | Qt::TextSingleLine | Qt::TextDontClip,
-                    QFontMetrics(font).elidedText(firstLine, elide, area.width()));
+                    elidedText(font, firstLine, elide, area.width()));
 }
 
 // At most two lines wrapped anywhere; a text longer than that is cut in the middle first.
@@ -88,7 +89,7 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
     return count;
   };
   for (int budget = area.width() * 2; lines(shown) > 2 && budget > 0; budget -= metrics.averageCharWidth())
-    shown = metrics.elidedText(text, Qt::ElideMiddle, budget);
+    shown = elidedText(font, text, Qt::ElideMiddle, budget);
   painter->setFont(font);
   painter->setPen(ink);
   painter->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip, shown);

@@ -18,14 +18,20 @@ struct TextKey {
   QString text;
   int width = 0;
   int lines = 0;
+  int elide = 0;
 
   friend bool operator==(const TextKey& a, const TextKey& b) {
-    return a.width == b.width && a.lines == b.lines && a.text == b.text && a.font == b.font;
+    return a.width == b.width && a.lines == b.lines && a.elide == b.elide && a.text == b.text &&
+           a.font == b.font;
   }
   friend size_t qHash(const TextKey& key, size_t seed = 0) {
-    return qHashMulti(seed, key.font, key.text, key.width, key.lines);
+    return qHashMulti(seed, key.font, key.text, key.width, key.lines, key.elide);
   }
 };
+
+// QFontMetrics(font).elidedText(text, mode, width), kept: menus and lists cut the same names
+// again on every rebuild, paint and resize.
+QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, int width);
 
 template <class Value>
 class TextMemo {
@@ -40,7 +46,7 @@ class TextMemo {
   }
 
  private:
-  static constexpr qsizetype limit = 4096;
+  static constexpr qsizetype limit = 16384;
   QHash<TextKey, Value> kept_;
 };
 

@@ -87,6 +87,10 @@ namespace {
 
 using page_harness::UsageError;
 
+// The pictures are many and read once: zlib's fastest level (Qt maps quality 80 to it) writes
+// them in a fraction of the default's time, for files about a third larger.
+constexpr int pictureQuality = 80;
+
 struct Step {
   QString kind;  // "click", "type", "choose", "drag", "drop", "wait", "dump" or "png"
   QString name;
@@ -392,7 +396,7 @@ class Harness {
     } else if (step.kind == QLatin1String("dump")) {
       for (const auto& line : dumpWidgets(top)) out_.line(line);
     } else if (step.kind == QLatin1String("png")) {
-      if (!top->grab().save(step.value, "PNG"))
+      if (!top->grab().save(step.value, "PNG", pictureQuality))
         throw UsageError("--png: cannot write " + step.value.toStdString());
     }
   }
@@ -418,7 +422,7 @@ class Harness {
         }
         for (const auto& step : o_.steps) perform(step);
         QString file = dir.filePath(fileName(title) + QStringLiteral(".png"));
-        if (!window_->grab().save(file, "PNG"))
+        if (!window_->grab().save(file, "PNG", pictureQuality))
           throw UsageError("--all-pages: cannot write " + file.toStdString());
         delete window_.data();
         settle(*store_);
@@ -482,7 +486,8 @@ class Harness {
               QDir(*o_.allPages)
                   .filePath(fileName(fixtureName_ + QLatin1Char('-') + sizeName + QLatin1Char('-') + title) +
                             QStringLiteral(".png"));
-          if (!QDir(*o_.allPages).mkpath(QStringLiteral(".")) || !window_->grab().save(file, "PNG"))
+          if (!QDir(*o_.allPages).mkpath(QStringLiteral(".")) ||
+              !window_->grab().save(file, "PNG", pictureQuality))
             throw UsageError("--all-pages: cannot write " + file.toStdString());
         }
         delete window_.data();
