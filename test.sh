@@ -83,7 +83,7 @@ build_ahead() {
   shift
   [[ " $steps " == *" $next "* ]] || return 0
   ahead_log="$(mktemp "${TMPDIR:-/tmp}/zunor-$next-build.XXXXXX")"
-  echo "=== $next: building beside the tests (output shown when the step starts)" >&2
+  echo "=== $next: building beside this step (output shown when the step starts)" >&2
   setsid nice -n 19 "$@" >"$ahead_log" 2>&1 &
   ahead_pid=$!
 }
