@@ -84,7 +84,11 @@ build_ahead() {
   [[ " $steps " == *" $next "* ]] || return 0
   ahead_log="$(mktemp "${TMPDIR:-/tmp}/zunor-$next-build.XXXXXX")"
   echo "=== $next: building beside this step (output shown when the step starts)" >&2
-  setsid nice -n 19 "$@" >"$ahead_log" 2>&1 &
+  # A session of its own, so that a failed step can end the whole build. The
+  # kernel gives each session an equal share of the cores whatever its
+  # processes' nice values, so the session's own share is lowered too.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' ahead "$@" \
+    >"$ahead_log" 2>&1 &
   ahead_pid=$!
 }
 catch_up() {

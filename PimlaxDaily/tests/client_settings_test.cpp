@@ -108,8 +108,8 @@ TEST(ClientSettingsDecode, EnvBecomesSafeExportLinesInKeyOrder) {
       {R"(["A=1"])", ""},
   };
   for (const auto& c : cases) {
-    const std::string json = std::string(R"({"base_url":"x","env":)") + c.env + "}";
-    EXPECT_EQ(decodedClient(json).env, c.lines) << c.env;
+    const std::string document = std::string(R"({"base_url":"x","env":)") + c.env + "}";
+    EXPECT_EQ(decodedClient(document).env, c.lines) << c.env;
   }
 }
 

@@ -13,36 +13,36 @@ namespace {
 
 using l10n::UILanguage;
 
-struct ShownCase {
+struct LanguageCase {
   const char* name;
   std::optional<std::string> stored;
   std::vector<std::string> preferred;
   UILanguage::Case expected;
 };
 // Listed by its name, not its bytes.
-void PrintTo(const ShownCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.name; }
 
-class Shown : public testing::TestWithParam<ShownCase> {};
+class Shown : public testing::TestWithParam<LanguageCase> {};
 
 TEST_P(Shown, PicksTheEffectiveLanguage) {
-  const ShownCase& c = GetParam();
+  const LanguageCase& c = GetParam();
   LanguageScope scope(c.stored, c.preferred);
   EXPECT_EQ(UILanguage::shown(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, Shown,
-    testing::Values(ShownCase{"StoredEnglish", "en", {"ja-JP"}, UILanguage::en},
-                    ShownCase{"StoredJapanese", "ja", {"en-US"}, UILanguage::ja},
-                    ShownCase{"StoredChinese", "zh", {"en-US"}, UILanguage::zh},
-                    ShownCase{"NoChoiceJapanese", std::nullopt, {"ja-JP", "en-US"}, UILanguage::ja},
-                    ShownCase{"TraditionalChineseIsChinese", std::nullopt, {"zh-Hant-TW"}, UILanguage::zh},
-                    ShownCase{"FrenchIsEnglish", std::nullopt, {"fr-FR", "ja-JP"}, UILanguage::en},
-                    ShownCase{"EmptyListIsEnglish", std::nullopt, {}, UILanguage::en},
-                    ShownCase{"StoredSystemFollowsSystem", "system", {"zh-Hans"}, UILanguage::zh},
-                    ShownCase{"UpperCaseIsNoChoice", "EN", {"ja-JP"}, UILanguage::ja},
-                    ShownCase{"EmptyIsNoChoice", "", {"ja"}, UILanguage::ja},
-                    ShownCase{"PrefixTestIsCaseSensitive", std::nullopt, {"JA-jp"}, UILanguage::en}),
+    testing::Values(LanguageCase{"StoredEnglish", "en", {"ja-JP"}, UILanguage::en},
+                    LanguageCase{"StoredJapanese", "ja", {"en-US"}, UILanguage::ja},
+                    LanguageCase{"StoredChinese", "zh", {"en-US"}, UILanguage::zh},
+                    LanguageCase{"NoChoiceJapanese", std::nullopt, {"ja-JP", "en-US"}, UILanguage::ja},
+                    LanguageCase{"TraditionalChineseIsChinese", std::nullopt, {"zh-Hant-TW"}, UILanguage::zh},
+                    LanguageCase{"FrenchIsEnglish", std::nullopt, {"fr-FR", "ja-JP"}, UILanguage::en},
+                    LanguageCase{"EmptyListIsEnglish", std::nullopt, {}, UILanguage::en},
+                    LanguageCase{"StoredSystemFollowsSystem", "system", {"zh-Hans"}, UILanguage::zh},
+                    LanguageCase{"UpperCaseIsNoChoice", "EN", {"ja-JP"}, UILanguage::ja},
+                    LanguageCase{"EmptyIsNoChoice", "", {"ja"}, UILanguage::ja},
+                    LanguageCase{"PrefixTestIsCaseSensitive", std::nullopt, {"JA-jp"}, UILanguage::en}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(UILanguage, RawValuesAreExactAndCaseSensitive) {

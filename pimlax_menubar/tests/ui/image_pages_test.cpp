@@ -400,12 +400,12 @@ ImageStatus decodedStatus(const json& value) {
 }
 
 // A store whose actions are written down, not carried out.
-struct HookedStore {
+struct RecordingImageStore {
   std::vector<std::string> calls;
   QTemporaryDir dir;
   QSettings settings{dir.filePath("defaults.ini"), QSettings::IniFormat};
   std::unique_ptr<store::DailyModel> store;
-  HookedStore() {
+  RecordingImageStore() {
     store::DailyModel::Dependencies deps;
     deps.settings = &settings;
     deps.tickIntervalMs = 0;
@@ -424,7 +424,7 @@ struct HookedStore {
 }  // namespace image_pages_test
 
 void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
-  HookedStore s;
+  RecordingImageStore s;
   json status{
       {"phase", "sd"},
       {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}}, {{"model", "c1"}, {"vae", nullptr}})}};
@@ -469,7 +469,7 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
 }
 
 void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
-  HookedStore s;
+  RecordingImageStore s;
   s.store->setImage(
       decodedStatus({{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}));
   const auto listing = [] {
@@ -506,7 +506,7 @@ void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
 }
 
 void ImagePickersTest::pageUpdatesInPlace() {
-  HookedStore s;
+  RecordingImageStore s;
   RecordingPorts ports;
   images::ImageEnginePage page(*s.store, ports, QStringLiteral("qwen"));
   auto* load = page.findChild<QPushButton*>(QStringLiteral("load"));

@@ -11,13 +11,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json device(const std::string& id, const std::string& backend, int layers,
-                    const std::string& epoch = "1") {
+ordered_json context_device(const std::string& id, const std::string& backend, int layers,
+                            const std::string& epoch = "1") {
   return {{"device_id", id}, {"connection_epoch", epoch}, {"layers", layers}, {"backend", backend}};
 }
 
 // The devices as a list: a single device given in braces is a list of one.
-ordered_json placement(int total, const std::vector<ordered_json>& devices) {
+ordered_json context_placement(int total, const std::vector<ordered_json>& devices) {
   return {{"version", 1}, {"total_layers", total}, {"devices", ordered_json(devices)}};
 }
 
@@ -36,34 +36,35 @@ TEST(DailyContextKey, WorkedExampleAndItsVariants) {
       {"device_id": "metal:builtin", "backend": "metal", "connection_epoch": "1", "layers": 18}]})");
   EXPECT_EQ(key_of(example), kExampleKey);
   // Another order, another split, other epochs: the same key.
-  EXPECT_EQ(key_of(placement(
-                48, {device("metal:builtin", "metal", 40, "9"), device("pci:1002:7551:3", "hip", 8, "x")})),
+  EXPECT_EQ(key_of(context_placement(48, {context_device("metal:builtin", "metal", 40, "9"),
+                                          context_device("pci:1002:7551:3", "hip", 8, "x")})),
             kExampleKey);
   // Non-ASCII ids are escaped as the tool escapes them.
-  EXPECT_EQ(key_of(placement(2, {device("gp\xC3\xBC", "hip", 1), device("x\xF0\x9F\x98\x80", "intel", 1)})),
+  EXPECT_EQ(key_of(context_placement(2, {context_device("gp\xC3\xBC", "hip", 1),
+                                         context_device("x\xF0\x9F\x98\x80", "intel", 1)})),
             R"([["gp\u00fc","hip"],["x\ud83d\ude00","intel"]])");
   // A prefix sorts first; then the backend decides.
-  EXPECT_EQ(key_of(placement(3, {device("ab", "hip", 1), device("a", "metal", 2)})),
+  EXPECT_EQ(key_of(context_placement(3, {context_device("ab", "hip", 1), context_device("a", "metal", 2)})),
             R"([["a","metal"],["ab","hip"]])");
 }
 
 TEST(DailyContextKey, NoKey) {
   EXPECT_EQ(key_of(nullptr), "<none>");
   EXPECT_EQ(key_of(ordered_json::object()), "<none>");
-  EXPECT_EQ(key_of(placement(10, {})), "<none>");
+  EXPECT_EQ(key_of(context_placement(10, {})), "<none>");
 }
 
 TEST(DailyContextKey, Refusals) {
   std::vector<ordered_json> seventeen;
-  for (int i = 0; i < 17; ++i) seventeen.push_back(device("d" + std::to_string(i), "hip", 1));
+  for (int i = 0; i < 17; ++i) seventeen.push_back(context_device("d" + std::to_string(i), "hip", 1));
   std::vector<ordered_json> sixteen(seventeen.begin(), seventeen.end() - 1);
-  auto extra = placement(1, {device("a", "hip", 1)});
+  auto extra = context_placement(1, {context_device("a", "hip", 1)});
   extra["note"] = 1;
-  auto version2 = placement(1, {device("a", "hip", 1)});
+  auto version2 = context_placement(1, {context_device("a", "hip", 1)});
   version2["version"] = 2;
-  auto assignment5 = device("a", "hip", 1);
+  auto assignment5 = context_device("a", "hip", 1);
   assignment5["x"] = 1;
-  auto layers_float = device("a", "hip", 1);
+  auto layers_float = context_device("a", "hip", 1);
   layers_float["layers"] = 1.0;
   struct Case {
     ordered_json value;
@@ -71,29 +72,35 @@ TEST(DailyContextKey, Refusals) {
   } cases[] = {
       {ordered_json::array(), "Context placement must be an object"},
       {"text", "Context placement must be an object"},
-      {placement(0, {device("a", "hip", 1)}), "invalid Context placement layer count"},
-      {placement(4097, {device("a", "hip", 4097)}), "invalid Context placement layer count"},
-      {{{"version", 1}, {"total_layers", 4096.0}, {"devices", ordered_json::array({device("a", "hip", 1)})}},
+      {context_placement(0, {context_device("a", "hip", 1)}), "invalid Context placement layer count"},
+      {context_placement(4097, {context_device("a", "hip", 4097)}), "invalid Context placement layer count"},
+      {{{"version", 1},
+        {"total_layers", 4096.0},
+        {"devices", ordered_json::array({context_device("a", "hip", 1)})}},
        "invalid Context placement layer count"},
-      {placement(4096, {device("a", "hip", 4096)}), R"([["a","hip"]])"},
-      {placement(17, seventeen), "select at most 16 Context devices"},
-      {placement(16, sixteen), ""},
+      {context_placement(4096, {context_device("a", "hip", 4096)}), R"([["a","hip"]])"},
+      {context_placement(17, seventeen), "select at most 16 Context devices"},
+      {context_placement(16, sixteen), ""},
       {{{"version", 1}, {"total_layers", 1}}, "select at most 16 Context devices"},
       {extra, "invalid Context placement fields"},
       {version2, "invalid Context placement fields"},
-      {placement(1, {assignment5}), "invalid Context assignment fields"},
-      {placement(1, {"a"}), "invalid Context assignment fields"},
-      {placement(2, {device("a", "hip", 1), device("a", "intel", 1)}), "duplicate Context device"},
-      {placement(1, {device("", "hip", 1)}), "invalid Context device identity"},
-      {placement(1, {device("a\tb", "hip", 1)}), "invalid Context device identity"},
-      {placement(1, {device(std::string(257, 'a'), "hip", 1)}), "invalid Context device identity"},
-      {placement(1, {device("a", "hip", 1, "")}), "invalid Context device identity"},
-      {placement(2, {device("a", "hip", 3)}), "invalid Context layers"},
-      {placement(2, {device("a", "hip", 0)}), "invalid Context layers"},
-      {placement(2, {layers_float}), "invalid Context layers"},
-      {placement(1, {device("a", "HIP", 1)}), "invalid Context backend"},
-      {placement(5, {device("a", "hip", 2), device("b", "hip", 2)}), "Context layers must cover every block"},
-      {placement(5, {device("a", "hip", 5), device("b", "hip", 5)}), "Context layers must cover every block"},
+      {context_placement(1, {assignment5}), "invalid Context assignment fields"},
+      {context_placement(1, {"a"}), "invalid Context assignment fields"},
+      {context_placement(2, {context_device("a", "hip", 1), context_device("a", "intel", 1)}),
+       "duplicate Context device"},
+      {context_placement(1, {context_device("", "hip", 1)}), "invalid Context device identity"},
+      {context_placement(1, {context_device("a\tb", "hip", 1)}), "invalid Context device identity"},
+      {context_placement(1, {context_device(std::string(257, 'a'), "hip", 1)}),
+       "invalid Context device identity"},
+      {context_placement(1, {context_device("a", "hip", 1, "")}), "invalid Context device identity"},
+      {context_placement(2, {context_device("a", "hip", 3)}), "invalid Context layers"},
+      {context_placement(2, {context_device("a", "hip", 0)}), "invalid Context layers"},
+      {context_placement(2, {layers_float}), "invalid Context layers"},
+      {context_placement(1, {context_device("a", "HIP", 1)}), "invalid Context backend"},
+      {context_placement(5, {context_device("a", "hip", 2), context_device("b", "hip", 2)}),
+       "Context layers must cover every block"},
+      {context_placement(5, {context_device("a", "hip", 5), context_device("b", "hip", 5)}),
+       "Context layers must cover every block"},
   };
   for (const auto& c : cases) {
     if (c.expected.empty()) {
@@ -105,7 +112,7 @@ TEST(DailyContextKey, Refusals) {
   // 256 characters pass even when they take 512 bytes.
   std::string wide;
   for (int i = 0; i < 256; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(key_of(placement(1, {device(wide, "hip", 1)})).front(), '[');
+  EXPECT_EQ(key_of(context_placement(1, {context_device(wide, "hip", 1)})).front(), '[');
 }
 
 TEST(DailyContextValidators, Tokens) {
@@ -125,22 +132,22 @@ ordered_json resolve(const ordered_json& settings, const ordered_json& where) {
 }
 
 TEST(DailyContextResolve, EntryOrShared) {
-  const auto example =
-      placement(48, {device("pci:1002:7551:3", "hip", 30), device("metal:builtin", "metal", 18)});
+  const auto example = context_placement(
+      48, {context_device("pci:1002:7551:3", "hip", 30), context_device("metal:builtin", "metal", 18)});
   ordered_json settings = {
       {"context_tokens", 8192},
       {"context_by_devices",
        {{kExampleKey, {{"context_tokens", 32768}}}, {R"([["a","hip"]])", {{"context_tokens", 1024}}}}}};
   EXPECT_EQ(resolve(settings, example).dump(), R"({"context_tokens":32768,"source":"entry"})");
-  EXPECT_EQ(resolve(settings, placement(1, {device("b", "hip", 1)})).dump(),
+  EXPECT_EQ(resolve(settings, context_placement(1, {context_device("b", "hip", 1)})).dump(),
             R"({"context_tokens":8192,"source":"shared"})");
-  for (const ordered_json& none : {ordered_json(nullptr), ordered_json::object(), placement(3, {})})
+  for (const ordered_json& none : {ordered_json(nullptr), ordered_json::object(), context_placement(3, {})})
     EXPECT_EQ(resolve(settings, none).dump(), R"({"context_tokens":8192,"source":"shared"})");
   EXPECT_EQ(
       resolve({{"context_tokens", 512}, {"context_by_devices", ordered_json::object()}}, example).dump(),
       R"({"context_tokens":512,"source":"shared"})");
   // The placement's own failure comes through.
-  EXPECT_EQ(resolve(settings, placement(5, {device("a", "hip", 2)})),
+  EXPECT_EQ(resolve(settings, context_placement(5, {context_device("a", "hip", 2)})),
             "Context layers must cover every block");
 }
 

@@ -36,9 +36,10 @@
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using Argv = std::vector<std::string>;
 
 namespace {
+
+using Argv = std::vector<std::string>;
 
 using Clock = std::chrono::steady_clock;
 
