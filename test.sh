@@ -72,10 +72,11 @@ tsan_build=(env ZUNOR_BUILD_DIR=build-tsan ZUNOR_TARGETS="service_tests pimlax_s
 # the step's budget on two cores.
 tsan_store_tests='^store\.(BlockingExecutor|AgentJobs|StoreBenchExecutor|StoreRefresh|StoreStartUp|StoreTick|GPUReads|StandInPlans|ScriptedPlans|ServicePlans)\.'
 
-# While a step's tests run, the next step's build starts beside them at the
-# lowest priority: the tests spend much of their time waiting on the service
-# and the stand-in, and the compiler takes only the cores they leave idle.
-# The next step waits for it, shows its output and builds whatever is left.
+# While a step runs, the next step's build runs beside it at the lowest
+# priority (the sanitizer build beside the whole first step, from its compile
+# on): the tests spend much of their time waiting on the service and the
+# stand-in, and the compiler takes only the cores they leave idle. The next
+# step waits for it, shows its output and builds whatever is left.
 ahead_pid=""
 ahead_log=""
 build_ahead() {
