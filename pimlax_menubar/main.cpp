@@ -56,9 +56,11 @@ QString displayName(const QStringList& arguments) {
   return !wayland.isEmpty() ? wayland : x11;
 }
 
-// While the application object opens the display, Qt's messages are held back: a display that
-// cannot be opened is otherwise a fatal message and an abort with advice to reinstall. It ends
-// with one line naming the display instead; other messages are passed on once it is open.
+// From the start until the display is open, Qt's messages are held back: with no display the
+// program's one line says so (a missing XDG_RUNTIME_DIR, met while finding the instance socket,
+// is not worth a second line then), and a display that cannot be opened is otherwise a fatal
+// message and an abort with advice to reinstall. It ends with one line naming the display
+// instead; other messages are passed on once it is open.
 struct DisplayOpening {
   static inline QString display;
   static inline QtMessageHandler passOn = nullptr;
@@ -72,10 +74,9 @@ struct DisplayOpening {
     held.append({type, message});
   }
 
-  explicit DisplayOpening(QString name) {
-    display = std::move(name);
-    passOn = qInstallMessageHandler(&DisplayOpening::handle);
-  }
+  DisplayOpening() { passOn = qInstallMessageHandler(&DisplayOpening::handle); }
+  void opens(QString name) { display = std::move(name); }
+  void discard() { held.clear(); }
   ~DisplayOpening() {
     qInstallMessageHandler(passOn);
     const QMessageLogContext none;
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   namespace instance = app::single_instance;
+  std::optional<DisplayOpening> opening(std::in_place);
 
   // One instance per user: a second start hands its argument over and ends.
   const QString socket = instance::socketPath();
@@ -112,13 +114,14 @@ int main(int argc, char** argv) {
   }
 
   if (!canShowWindows(arguments)) {
+    opening->discard();
     std::fprintf(stderr,
                  "pimlax_menubar: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
                  "QT_QPA_PLATFORM=offscreen runs it without one\n");
     return 1;
   }
 
-  std::optional<DisplayOpening> opening(std::in_place, displayName(arguments));
+  opening->opens(displayName(arguments));
   QApplication application(argc, argv);
   opening.reset();
   QApplication::setStyle(new kit::ButtonStyle);

@@ -136,22 +136,29 @@ class SingleInstanceTest : public QObject {
     QTest::addColumn<QString>("platform");
     QTest::addColumn<QString>("display");
     QTest::addColumn<QString>("said");
+    QTest::addColumn<bool>("runtimeFolder");
     QTest::newRow("unset") << ""
                            << ""
-                           << "QT_QPA_PLATFORM=offscreen";
+                           << "QT_QPA_PLATFORM=offscreen" << true;
+    // As on a server reached by su or cron: Qt would warn first that it picks a folder itself.
+    QTest::newRow("unset, no XDG_RUNTIME_DIR") << ""
+                                               << ""
+                                               << "QT_QPA_PLATFORM=offscreen" << false;
     QTest::newRow("nothing serves it") << ""
                                        << ":64999"
-                                       << "cannot open the display :64999";
+                                       << "cannot open the display :64999" << true;
     QTest::newRow("platform named") << "xcb"
                                     << ":64999"
-                                    << "cannot open the display :64999";
+                                    << "cannot open the display :64999" << true;
   }
   void noDisplayEndsWithOneLine() {
     QFETCH(QString, platform);
     QFETCH(QString, display);
     QFETCH(QString, said);
+    QFETCH(bool, runtimeFolder);
     QTemporaryDir runtime;
     QProcessEnvironment environment = startEnvironment(runtime.path());
+    if (!runtimeFolder) environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
       environment.remove(QLatin1String(name));
     if (!platform.isEmpty()) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
