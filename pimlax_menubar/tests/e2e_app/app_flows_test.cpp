@@ -906,7 +906,7 @@ void AppFlowsTest::portSaveOnAFullDisk() {
   auto* error = area->findChild<QLabel*>(QStringLiteral("portError"));
   QVERIFY(error != nullptr);
   QVERIFY(QTest::qWaitFor([&] { return error->isVisible(); }, 10000));
-  QVERIFY2(error->text().startsWith(QStringLiteral("OSError: [Errno 28] No space left on device")),
+  QVERIFY2(error->text().endsWith(QStringLiteral("standin-settings.json: No space left on device")),
            qPrintable(error->text()));
   // Seen without scrolling: inside the visible part of the pane, as the port field is.
   const QRect shown = area->viewport()->rect();
