@@ -642,7 +642,7 @@ void AppFlowsTest::folderChooser() {
     return false;
   };
   QVERIFY2(QTest::qWaitFor([&] { return s.settled() && listed(); }, 30000),
-           (readJSON(s.machine.home / "folders.json").dump() + " " + s.store().output()).c_str());
+           (readJSON(s.machine.home / "model-folders.json").dump() + " " + s.store().output()).c_str());
   QVERIFY(QTest::qWaitFor([&] { return showsLabel(&settingsWindow, QStringLiteral("more models")); }, 10000));
   bool sent = false;
   for (const auto& record : s.machine.records("op-start"))
