@@ -25,11 +25,11 @@ def main(argv):
     command, rest = words[0], words[1:]
     home = standin.daily_home()
     path = os.path.join(home, "bundles.json")
-    store = standin.load_json(path, {})
-    store = store if isinstance(store, dict) else {}
-    installed = store.setdefault("installed", [])
-    active = store.setdefault("active", {})
     if command == "list" and rest == ["--json"]:
+        store = standin.load_json(path, {})
+        store = store if isinstance(store, dict) else {}
+        installed = store.get("installed", [])
+        active = store.get("active", {})
         standin.apply_knobs(standin.knobs(home, ENTRY, "list"))
         print(json.dumps({"installed": installed, "active": active}, indent=2), flush=True)
         return 0
@@ -39,6 +39,10 @@ def main(argv):
     if opts.get("lane") not in ("llm", "sd", "torch") or not opts.get("name") or not opts.get("by"):
         raise Failure("%s: --lane, --name and --by are required" % command, 2)
     standin.apply_knobs(standin.knobs(home, ENTRY, command))
+    store = standin.load_for_write(path, {})
+    installed = store["installed"] = standin.entries_for_write(
+        path, standin.member_for_write(path, store, "installed", [], list))
+    active = store["active"] = standin.member_for_write(path, store, "active", {})
     if command == "install":
         installed.append({k: opts[k] for k in ("lane", "name", "by", "from", "pins", "note") if k in opts})
     else:

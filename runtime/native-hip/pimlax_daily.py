@@ -152,7 +152,9 @@ def model_state(active):
     named = active.get("configuration")
     if isinstance(named, dict) and isinstance(named.get("name"), str):
         saved = standin_writes.load_object("configurations.json", {}).get("configurations")
-        saved = saved if isinstance(saved, dict) else {}
+        saved = standin_writes.canonical_ids(saved) if isinstance(saved, dict) else {}
+        if isinstance(named.get("id"), str):
+            named = dict(named, id=standin.canonical_id(named["id"]))
         # Found by its id where it has one, under the name it has now; else by the name it was loaded by.
         name = named["name"]
         if isinstance(named.get("id"), str):
@@ -245,6 +247,9 @@ def init_metal(words):
     if not os.path.isfile(os.path.join(bundle, "native-hip", "pimlax_daily.py")):
         raise Failure("init-metal: %s has no native-hip/pimlax_daily.py" % bundle)
     python = sys.executable
+    # A home's files that exist are the user's: none is replaced while one of them cannot be read.
+    for name in ("config.json", "models.json", "sd-config.json", "torch-config.json"):
+        standin.load_for_write(os.path.join(home, name), {})
     standin.write_json(os.path.join(home, "config.json"),
                        {"schema": 1, "bundle": bundle, "execution_mode": "metal-only", "python": python})
     standin.write_json(os.path.join(home, "models.json"),

@@ -20,9 +20,8 @@ def register(kind, path):
     home = standin.daily_home()
     standin.apply_knobs(standin.knobs(home, ENTRY, "register"))
     registry_file = os.path.join(home, "sd-models.json")
-    store = standin.load_json(registry_file, {})
-    store = store if isinstance(store, dict) else {}
-    paths = store.setdefault(kind, [])
+    store = standin.load_for_write(registry_file, {})
+    paths = store[kind] = standin.member_for_write(registry_file, store, kind, [], list)
     if path not in paths:
         paths.append(path)
     standin.write_json(registry_file, store)

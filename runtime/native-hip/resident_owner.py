@@ -6,7 +6,8 @@
 
 Answers the broker status request ({"op": "status", ...} and a line feed) on
 DIR/control.sock with one JSON line, and lists its model at "/v1/models" over
-HTTP on 127.0.0.1. It announces itself in DIR/owner.json, ends by itself after
+HTTP on 127.0.0.1 (a POST, a chat completion among them, gets 501 with an
+OpenAI-style JSON error body). It announces itself in DIR/owner.json, ends by itself after
 its lifetime or on SIGINT/SIGTERM, and then removes DIR. SIGUSR1 unloads it but
 leaves it resident, its status "unloaded", until one of those ends it.
 
@@ -98,6 +99,21 @@ def main():
                 self.wfile.write(body)
             else:
                 self.send_error(404)
+
+        def do_POST(self):
+            # It never runs a model: a completion is refused as an OpenAI-compatible server
+            # refuses, with a JSON error body its clients read.
+            length = int(self.headers.get("Content-Length") or 0)
+            if length > 0:
+                self.rfile.read(min(length, 1 << 20))
+            body = json.dumps({"error": {
+                "message": "the stand-in runtime serves no model; %s is not implemented" % self.path,
+                "type": "not_implemented"}}).encode()
+            self.send_response(501)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
 
         def log_message(self, *unused):
             pass

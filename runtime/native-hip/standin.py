@@ -23,7 +23,7 @@ the entry-specific object is applied over the generic one. Knob members:
   health / problems   override the status document's words
   last_error write this text as the lane session's "last_error" on serve
   no_space   the run's writes of the home's files fail as on a full disk
-             (ENOSPC, uncaught: a traceback and exit 1)
+             (exit 1 with one line: the file and "No space left on device")
   driver_registry_id  recorded in a served session's "active"
   output     the run's whole standard output: printed in place of the
              command's own answer, after the delay and before the exit
@@ -158,33 +158,114 @@ def load_json(path, default=None):
         return default
 
 
+def line_column(data, offset):
+    """Line and column (both from 1) of a byte or character offset."""
+    before = data[:offset]
+    newline = b"\n" if isinstance(data, bytes) else "\n"
+    return before.count(newline) + 1, offset - (before.rfind(newline) + 1) + 1
+
+
+def unusable(path, where, why):
+    return Failure("%s: %s %s; the file was left unchanged" % (path, why, where))
+
+
+def load_for_write(path, default, shape=dict):
+    """The value of the file a write starts from: `default` when there is no such file.
+
+    A file that exists but cannot be read as JSON of the expected shape is the
+    user's data all the same: the write is refused, naming the file and the
+    position, instead of replacing it with what the command would have made of
+    an empty one.
+    """
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return default
+    except OSError as error:
+        raise Failure("%s: cannot be read (%s); the file was left unchanged" % (path, error.strerror))
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise unusable(path, "at line %d, column %d" % line_column(data, error.start), "is not UTF-8")
+    try:
+        value = json.loads(text)
+    except ValueError as error:
+        where = "at line %d, column %d" % (error.lineno, error.colno) if hasattr(error, "lineno") else ""
+        why = "cannot be parsed (%s)" % getattr(error, "msg", error)
+        raise unusable(path, where, why)
+    require(path, value, shape, "top level")
+    return value
+
+
+def require(path, value, shape, where):
+    """Refuses a write when a value it changes is not of the shape the command keeps there."""
+    if not isinstance(value, shape):
+        raise unusable(path, "at %s" % where, "holds no JSON %s" % ("array" if shape is list else "object"))
+    return value
+
+
+def member_for_write(path, holder, key, default, shape=dict):
+    """holder[key] for a write that changes it: `default` when absent, else it must have the shape."""
+    if key not in holder:
+        return default
+    return require(path, holder[key], shape, json.dumps(key, ensure_ascii=False))
+
+
+def entries_for_write(path, listed):
+    """A list of records for a write: a member that is no record is refused, never dropped."""
+    for i, entry in enumerate(listed):
+        require(path, entry, dict, "[%d]" % i)
+    return listed
+
+
+def canonical_id(value):
+    """A configuration id in the canonical form the service checks; 32 hex digits (as this
+    tool once wrote them) name the same id."""
+    if isinstance(value, str) and len(value) == 32 and all(c in "0123456789abcdefABCDEF" for c in value):
+        import uuid
+
+        return str(uuid.UUID(hex=value))
+    return value
+
+
 # Set by the knob "no_space": every write_json of this run fails as on a full disk.
 NO_SPACE = False
 
 
-def write_json(path, value):
-    """Replaces the file through a flushed temporary sibling and a rename."""
-    if NO_SPACE:
-        import errno
+def write_failure(path, error):
+    """One line naming the file and the system's reason, as the run's refusal."""
+    return Failure("%s: %s" % (path, error.strerror or error))
 
-        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+
+def write_json(path, value):
+    """Replaces the file through a flushed temporary sibling and a rename; a failure (a full
+    disk) is refused with the file and the reason, the old file intact."""
     import tempfile  # not at the top: most runs only read, and each run is a new interpreter
 
-    directory = os.path.dirname(path) or "."
-    os.makedirs(directory, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    tmp = None
     try:
+        if NO_SPACE:
+            import errno
+
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+        directory = os.path.dirname(path) or "."
+        os.makedirs(directory, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             json.dump(value, f, indent=2)
             f.write("\n")
             f.flush()
             os.fsync(f.fileno())
         os.rename(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
+    except BaseException as error:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        if isinstance(error, OSError):
+            raise write_failure(path, error) from None
         raise
 
 
@@ -273,18 +354,22 @@ class OpLock:
         os.makedirs(scope, exist_ok=True)
         self.scope_fd = os.open(scope, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         fcntl.flock(self.scope_fd, fcntl.LOCK_EX)
-        fd, temp = tempfile.mkstemp(prefix=".op.lock.", dir=scope)
+        fd = temp = None
         try:
+            fd, temp = tempfile.mkstemp(prefix=".op.lock.", dir=scope)
             os.fchmod(fd, 0o644)
             fcntl.flock(fd, fcntl.LOCK_EX)
             words = "%s %d" % (operation, os.getpid()) + (" %s" % subject if subject else "")
             os.write(fd, (words + "\n").encode())
             os.rename(temp, os.path.join(scope, "op.lock"))
-        except BaseException:
-            os.close(fd)
+        except BaseException as error:
+            if fd is not None:
+                os.close(fd)
             os.close(self.scope_fd)
-            if os.path.lexists(temp):
+            if temp is not None and os.path.lexists(temp):
                 os.unlink(temp)
+            if isinstance(error, OSError):
+                raise write_failure(os.path.join(scope, "op.lock"), error) from None
             raise
         self.fd = fd
 
@@ -323,13 +408,8 @@ def held_words(scope):
 
 
 def read_session(scope, lane):
-    path = os.path.join(scope, SESSION_FILES[lane])
-    if not os.path.lexists(path):
-        return {}
-    value = load_json(path)
-    if not isinstance(value, dict):
-        raise Failure("%s: invalid daily session" % path)
-    return value
+    """The lane's session; one that cannot be read is refused, never started afresh."""
+    return load_for_write(os.path.join(scope, SESSION_FILES[lane]), {})
 
 
 def write_session(scope, lane, session):
@@ -454,8 +534,7 @@ def start_owner(home, lane, model, tag, lifetime, marker=(None, None)):
 
 def started_owners(scope):
     """The owners this stand-in started in the scope, by lane, still to be ended by a stop."""
-    value = load_json(os.path.join(scope, OWNERS_FILE), {})
-    return value if isinstance(value, dict) else {}
+    return load_for_write(os.path.join(scope, OWNERS_FILE), {})
 
 
 def note_owner(scope, lane, pid, started):
@@ -585,7 +664,7 @@ def publish(scope, lane, model, registry, options, k, session, active, tag, owne
         saved = saved.get("configurations") if isinstance(saved, dict) else None
         record = saved.get(named["name"]) if isinstance(saved, dict) else None
         if isinstance(record, dict) and isinstance(record.get("id"), str):
-            named["id"] = record["id"]
+            named["id"] = canonical_id(record["id"])
         active["configuration"] = named
     session.update({"schema": 1, "registry_id": registry_text(registry), "active": active,
                     "last_error": k.get("last_error")})
@@ -647,5 +726,10 @@ def run(entry, body):
         code = failure.code
     except Scripted as scripted:
         code = scripted.code
+    except OSError as error:
+        # What the disk refuses anywhere else (a full one) is one line too, never a traceback.
+        named = "%s: %s" % (error.filename, error.strerror) if error.filename and error.strerror else str(error)
+        print(named, file=sys.stderr, flush=True)
+        code = 1
     sys.stdout.flush()
     sys.exit(code or 0)

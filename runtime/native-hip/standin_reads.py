@@ -10,8 +10,10 @@
   plan --gguf PATH [--name NAME] --json   the plan of an unregistered file
   doctor                  the checks, as text
 
-Answers come from the daily home: "folders.json", "apis.json" and "gpus.json"
-(a list of GPU records) replace the built-in answers when present; written
+Answers come from the daily home: "model-folders.json", "external-apis.json"
+(else their old names "folders.json" and "apis.json") and "gpus.json" (a list
+of GPU records) replace the built-in answers when present; a folder's "exists"
+is seen at each read; written
 settings ("standin-settings.json") show through in "clients" and "comfyui".
 Every command takes the knobs of its word.
 """
@@ -37,8 +39,9 @@ def written(word):
     return entry if isinstance(entry, dict) else {}
 
 
-def listed(name, default):
-    value = standin.load_json(standin_writes.home_file(name))
+def listed(name, default, old_name=None):
+    path = standin_writes.list_file(name, old_name) if old_name else standin_writes.home_file(name)
+    value = standin.load_json(path)
     return value if isinstance(value, list) else default
 
 
@@ -64,12 +67,15 @@ def clients(words, registry):
 
 def folders(words, registry):
     standin_writes.begin("folders")
-    return show(listed("folders.json", standin_writes.default_folders()))
+    shown = listed(standin_writes.FOLDERS_FILE, standin_writes.default_folders(), standin_writes.OLD_FOLDERS_FILE)
+    # A folder may be created or removed at any time after it was added.
+    return show([dict(f, exists=isinstance(f.get("path"), str) and os.path.isdir(f["path"])) if isinstance(f, dict)
+                 else f for f in shown])
 
 
 def apis(words, registry):
     standin_writes.begin("apis")
-    return show(listed("apis.json", []))
+    return show(listed(standin_writes.APIS_FILE, [], standin_writes.OLD_APIS_FILE))
 
 
 def comfyui(words, registry):
@@ -90,6 +96,7 @@ def configs(words, registry):
     standin_writes.begin("configs")
     store = standin_writes.load_object("configurations.json", {})
     saved = store.get("configurations") if isinstance(store.get("configurations"), dict) else {}
+    saved = standin_writes.canonical_ids(saved)
     defaults = dict(store.get("defaults")) if isinstance(store.get("defaults"), dict) else {}
     # "configs default NAME" records the name alone: it is the default of its model.
     name = store.get("default")

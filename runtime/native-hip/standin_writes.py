@@ -11,9 +11,19 @@
 Changes go to the daily home's files: a model's settings to "settings.json",
 saved configurations to "configurations.json", registered models to
 "models.json", calibration results to "calibrations.json", external APIs to
-"apis.json" (the list "apis --json" shows), model folders to "folders.json"
-(the list "folders --json" shows), and the other settings to
-"standin-settings.json" under their command word. A "--port" of "clients" or
+"external-apis.json" (the list "apis --json" shows), model folders to
+"model-folders.json" (the list "folders --json" shows), and the other settings
+to "standin-settings.json" under their command word. A home written before
+those two names were used keeps its "apis.json" and "folders.json": they are
+read while the new file is absent, and the next change writes the new one.
+
+A write starts from the file it changes. When that file exists but cannot be
+parsed, or holds something else than the command keeps there, the write is
+refused (exit 1) with one line naming the file and the position, and no file
+is changed; so is a write the disk refuses (a full disk), with the file and
+the reason. Configuration ids are canonical UUIDs; an id written as 32 hex
+digits is read as the same id and rewritten canonical by the next write of
+"configurations.json". A "--port" of "clients" or
 "comfyui" lies in 1024-65535 and is not in use, or it is refused. A calibration
 works for the "calibrate" knob's "duration" seconds (default 0.5) and ends with
 exit code 4 as soon as the file named by PIMLAX_CALIBRATION_CANCEL exists;
@@ -54,13 +64,43 @@ def options(words, command):
     return found
 
 
+# The lists' files, and the names a home written before them holds the lists under.
+FOLDERS_FILE, OLD_FOLDERS_FILE = "model-folders.json", "folders.json"
+APIS_FILE, OLD_APIS_FILE = "external-apis.json", "apis.json"
+
+
 def home_file(name):
     return os.path.join(standin.daily_home(), name)
+
+
+def list_file(name, old_name):
+    """Where a list is read from: its file, else the file of its old name while only that exists."""
+    path = home_file(name)
+    if not os.path.lexists(path) and os.path.lexists(home_file(old_name)):
+        return home_file(old_name)
+    return path
 
 
 def load_object(name, default):
     value = standin.load_json(home_file(name), default)
     return value if isinstance(value, dict) else default
+
+
+def load_for_write(name, default, shape=dict):
+    return standin.load_for_write(home_file(name), default, shape)
+
+
+canonical_id = standin.canonical_id
+
+
+def canonical_ids(saved):
+    """The saved configurations with their ids canonical (a shallow copy where one changes)."""
+    shown = {}
+    for name, record in saved.items():
+        if isinstance(record, dict) and "id" in record and canonical_id(record["id"]) != record["id"]:
+            record = dict(record, id=canonical_id(record["id"]))
+        shown[name] = record
+    return shown
 
 
 def begin(word):
@@ -71,8 +111,8 @@ def begin(word):
 
 
 def settings(words, registry):
-    store = load_object("settings.json", {})
     if words[-1:] == ["--json"]:
+        store = load_object("settings.json", {})
         begin("settings")
         shown = store.get(words[0], {}) if len(words) == 2 else store
         print(json.dumps(shown, indent=2), flush=True)
@@ -83,7 +123,8 @@ def settings(words, registry):
     if not changes:
         raise Failure("settings: no setting given", 2)
     begin("settings")
-    entry = store.get(model) if isinstance(store.get(model), dict) else {}
+    store = load_for_write("settings.json", {})
+    entry = standin.member_for_write(home_file("settings.json"), store, model, {})
     entry.update(changes)
     store[model] = entry
     standin.write_json(home_file("settings.json"), store)
@@ -117,12 +158,11 @@ def check_port(word, changes, current):
 
 
 def apis(words, registry):
-    """--add NAME --address HOST:PORT | --check NAME | --remove NAME, on the list of "apis.json"."""
+    """--add NAME --address HOST:PORT | --check NAME | --remove NAME, on the list of "external-apis.json"."""
     changes = options(words, "apis")
     begin("apis")
-    path = home_file("apis.json")
-    listed = standin.load_json(path, [])
-    listed = [e for e in listed if isinstance(e, dict)] if isinstance(listed, list) else []
+    source = list_file(APIS_FILE, OLD_APIS_FILE)
+    listed = standin.entries_for_write(source, standin.load_for_write(source, [], list))
     names = [e.get("name") for e in listed]
     if set(changes) == {"add", "address"}:
         if changes["add"] in names:
@@ -138,7 +178,7 @@ def apis(words, registry):
         del listed[names.index(name)]
     else:
         raise Failure("usage: apis --add NAME --address HOST:PORT | --check NAME | --remove NAME", 2)
-    standin.write_json(path, listed)
+    standin.write_json(home_file(APIS_FILE), listed)
     print("apis: %s" % json.dumps(changes, sort_keys=True), flush=True)
     return 0
 
@@ -146,17 +186,17 @@ def apis(words, registry):
 def default_folders():
     """The list "folders --json" gives until one is written: the home's own "models" folder."""
     path = os.path.join(standin.daily_home(), "models")
-    return [{"name": "models", "path": path, "enabled": True, "preset": True, "exists": os.path.isdir(path)}]
+    return [{"name": "models", "path": path, "enabled": True, "preset": True}]
 
 
 def folders(words, registry):
-    """--add PATH [--name NAME] | --enable NAME | --disable NAME | --remove NAME, on "folders.json",
-    the list that "folders --json" reads."""
+    """--add PATH [--name NAME] | --enable NAME | --disable NAME | --remove NAME, on "model-folders.json",
+    the list that "folders --json" reads. Whether a folder exists is not kept: it is seen at each read."""
     changes = options(words, "folders")
     begin("folders")
-    path = home_file("folders.json")
-    listed = standin.load_json(path, None)
-    listed = [e for e in listed if isinstance(e, dict)] if isinstance(listed, list) else default_folders()
+    source = list_file(FOLDERS_FILE, OLD_FOLDERS_FILE)
+    listed = standin.load_for_write(source, None, list)
+    listed = standin.entries_for_write(source, default_folders() if listed is None else listed)
     names = [e.get("name") for e in listed]
     if set(changes) in ({"add"}, {"add", "name"}):
         folder = os.path.abspath(os.path.expanduser(str(changes["add"])))
@@ -165,8 +205,7 @@ def folders(words, registry):
             raise Failure("folders: %s is already registered" % name)
         if folder in [e.get("path") for e in listed]:
             raise Failure("folders: %s is already registered" % folder)
-        listed.append({"name": name, "path": folder, "enabled": True, "preset": False,
-                       "exists": os.path.isdir(folder)})
+        listed.append({"name": name, "path": folder, "enabled": True, "preset": False})
     elif set(changes) in ({"enable"}, {"disable"}, {"remove"}):
         name = str(next(iter(changes.values())))
         if name not in names:
@@ -177,7 +216,7 @@ def folders(words, registry):
             listed[names.index(name)]["enabled"] = "enable" in changes
     else:
         raise Failure("usage: folders --add PATH [--name NAME] | --enable NAME | --disable NAME | --remove NAME", 2)
-    standin.write_json(path, listed)
+    standin.write_json(home_file(FOLDERS_FILE), listed)
     print("folders: %s" % json.dumps(changes, sort_keys=True), flush=True)
     return 0
 
@@ -186,8 +225,8 @@ def other_settings(word):
     def command(words, registry):
         changes = options(words, word)
         begin(word)
-        store = load_object("standin-settings.json", {})
-        entry = store.get(word) if isinstance(store.get(word), dict) else {}
+        store = load_for_write("standin-settings.json", {})
+        entry = standin.member_for_write(home_file("standin-settings.json"), store, word, {})
         if word in ("clients", "comfyui"):
             check_port(word, changes, entry)
         entry.update(changes)
@@ -199,13 +238,15 @@ def other_settings(word):
 
 
 def configs(words, registry):
-    store = load_object("configurations.json", {"schema": 1, "configurations": {}})
-    saved = store.setdefault("configurations", {})
     action, rest = (words[0], words[1:]) if words else (None, [])
     if not rest:
         raise Failure("usage: configs save|rename|delete|default|apply NAME ...", 2)
     name, rest = rest[0], rest[1:]
     begin("configs")
+    path = home_file("configurations.json")
+    store = standin.load_for_write(path, {"schema": 1, "configurations": {}})
+    saved = canonical_ids(standin.member_for_write(path, store, "configurations", {}))
+    store["configurations"] = saved
     if action == "save":
         opts = options(rest, "configs save")
         if not isinstance(opts.get("model"), str) or not isinstance(opts.get("config"), dict):
@@ -215,7 +256,7 @@ def configs(words, registry):
         # The id is the tool's own and stable: a name saved over keeps its id, a new name gets one.
         kept = saved.get(name)
         kept = kept.get("id") if isinstance(kept, dict) else None
-        record["id"] = kept if isinstance(kept, str) else uuid.uuid4().hex
+        record["id"] = kept if isinstance(kept, str) else str(uuid.uuid4())
         saved[name] = record
     elif name not in saved:
         raise Failure("configs %s: no configuration %s" % (action, name))
@@ -230,7 +271,7 @@ def configs(words, registry):
         store["default"] = name
     elif action == "apply":
         record = saved[name]
-        settings_store = load_object("settings.json", {})
+        settings_store = load_for_write("settings.json", {})
         applied = dict(record.get("settings") or {})
         applied.update(options(rest, "configs apply"))
         settings_store[record.get("model")] = applied
@@ -260,10 +301,11 @@ def add_model(words, registry):
     begin("add-model")
     import standin_reads
     model = opts.get("id") or standin_reads.model_id(os.path.splitext(os.path.basename(source))[0])
-    store = load_object("models.json", {"schema": 1, "models": {}})
+    store = load_for_write("models.json", {"schema": 1, "models": {}})
     entry = {"backend": "metal" if mlx else "hip", "source": source}
     entry.update({k: v for k, v in opts.items() if k != "id"})
-    store.setdefault("models", {})[model] = entry
+    store["models"] = standin.member_for_write(home_file("models.json"), store, "models", {})
+    store["models"][model] = entry
     standin.write_json(home_file("models.json"), store)
     print("registered %s" % model, flush=True)
     return 0
@@ -317,9 +359,9 @@ def calibrate(words, registry):
     model, rest = words[0], words[1:]
     show = rest[-2:] == ["--show", "--json"]
     opts = options(rest[:-2] if show else rest, "calibrate")
-    results = load_object("calibrations.json", {})
     if show:
-        return show_calibration(model, opts.get("configuration"), results)
+        return show_calibration(model, opts.get("configuration"), load_object("calibrations.json", {}))
+    results = load_for_write("calibrations.json", {})
     home = standin.daily_home()
     k = standin.knobs(home, ENTRY, "calibrate")
     cancel = os.environ.get("PIMLAX_CALIBRATION_CANCEL")

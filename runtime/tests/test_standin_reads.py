@@ -187,8 +187,7 @@ class ScriptedKnobs(StandIn):
         self.tool(LLM, "clients", "--port", "9000", check=0)
         self.knobs({"clients": {"no_space": True}})
         proc = self.tool(LLM, "clients", "--port", "9093", check=1)
-        self.assertTrue(proc.stderr.rstrip().splitlines()[-1].startswith(
-            "OSError: [Errno 28] No space left on device"), proc.stderr)
+        self.assertEqual(proc.stderr, "%s: No space left on device\n" % os.path.join(self.home, "standin-settings.json"))
         self.assertEqual(json.loads(self.read_clients())["port"], 9000)
         self.assertEqual([n for n in os.listdir(self.home) if n.startswith(".standin-settings")], [])
 

@@ -642,7 +642,7 @@ void AppFlowsTest::folderChooser() {
     return false;
   };
   QVERIFY2(QTest::qWaitFor([&] { return s.settled() && listed(); }, 30000),
-           (readJSON(s.machine.home / "folders.json").dump() + " " + s.store().output()).c_str());
+           (readJSON(s.machine.home / "model-folders.json").dump() + " " + s.store().output()).c_str());
   QVERIFY(QTest::qWaitFor([&] { return showsLabel(&settingsWindow, QStringLiteral("more models")); }, 10000));
   bool sent = false;
   for (const auto& record : s.machine.records("op-start"))
@@ -906,7 +906,7 @@ void AppFlowsTest::portSaveOnAFullDisk() {
   auto* error = area->findChild<QLabel*>(QStringLiteral("portError"));
   QVERIFY(error != nullptr);
   QVERIFY(QTest::qWaitFor([&] { return error->isVisible(); }, 10000));
-  QVERIFY2(error->text().startsWith(QStringLiteral("OSError: [Errno 28] No space left on device")),
+  QVERIFY2(error->text().endsWith(QStringLiteral("standin-settings.json: No space left on device")),
            qPrintable(error->text()));
   // Seen without scrolling: inside the visible part of the pane, as the port field is.
   const QRect shown = area->viewport()->rect();

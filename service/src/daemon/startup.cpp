@@ -144,7 +144,8 @@ result::Result<Daemon> open_daemon(const Resolved& where, const Args& args) {
                 .live_registry = device_identity::live_registry,
                 .revision = 0,
                 .other_journals = {},
-                .kept_settlements = {}};
+                .kept_settlements = {},
+                .files_at_op_start = std::nullopt};
   if (auto repo = option(args, "--repo")) daemon.repo = std::filesystem::path(*repo);
   return daemon;
 }

@@ -56,6 +56,9 @@ struct Daemon {
   // Calibration returns, retains and recoveries decided and not yet written,
   // oldest first (worker::write_kept_settlements).
   std::vector<calibration_reservation::Settlement> kept_settlements;
+  // The watched files' fingerprints as the operation in flight started: a
+  // failed one must not make what changed outside before it the baseline.
+  std::optional<ordered_json> files_at_op_start;
 
   // "e{start seconds}-{pid}".
   static std::string make_epoch(std::uint64_t start_seconds, long pid);

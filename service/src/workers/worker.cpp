@@ -112,6 +112,19 @@ void end_record(Daemon& d, std::string_view kind, ordered_json fields) {
     std::cerr << "journal: \"" + std::string(kind) + "\" record kept to write later: " + *error + "\n";
 }
 
+// A failed operation (a runtime that refused to write over a file it could
+// not read) keeps the recorded fingerprint of every file that had changed
+// outside the daemon before it started, so doctor still reports the change;
+// what the operation itself changed becomes the baseline as usual.
+void keep_outside_changes(const Daemon& d, ordered_json& files) {
+  const auto& state = d.journal.newest_state();
+  if (!d.files_at_op_start || !state) return;
+  const auto& recorded = member(*state, "files");
+  for (auto& file : files.items())
+    if (!equal(member(*d.files_at_op_start, file.key()), member(recorded, file.key())))
+      file.value() = member(recorded, file.key());
+}
+
 void worker_thread(Stage run) {
   ordered_json result = wait_for(run.child.pid);
   // What it printed last is in its log, or kept, before its end is told; a
@@ -676,6 +689,7 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
     return write_kept(*guard, d);
   };
 
+  d.files_at_op_start = journal::watched_fingerprints(d.home);
   auto appended = d.journal.append("op-start", std::move(record));
   if (!appended) {
     if (auto failed = unreserve(appended.error()))
@@ -807,7 +821,10 @@ void finished(const DaemonHandle& handle, const std::string& op_id, const ordere
               {"rc", result},
               {"active_tag", lane_tag},
               {"last_unloaded_tag", member(last_unloaded, "tag")}});
-  end_record(d, "state", {{"files", journal::watched_fingerprints(d.home)}});
+  ordered_json files = journal::watched_fingerprints(d.home);
+  if (!equal(result, 0)) keep_outside_changes(d, files);
+  d.files_at_op_start.reset();
+  end_record(d, "state", {{"files", std::move(files)}});
 
   const ordered_json lane_session =
       lane ? lifecycle::load(ending.scoped / lane->session_file) : ordered_json(nullptr);

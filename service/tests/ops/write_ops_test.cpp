@@ -4,6 +4,8 @@
 
 #include "ops/write_ops.h"
 
+#include "store/configuration_snapshot.h"
+
 #include "support/op_daemon.h"
 #include "support/serving_machine.h"
 
@@ -408,6 +410,48 @@ TEST_F(WriteService, WritesByTheLaneWriter) {
   EXPECT_EQ(unknown["error"]["message"], R"(unknown settings target "Model")");
 }
 
+TEST_F(WriteService, AWriteTheRuntimeRefusesKeepsTheOutsideChangeInDoctorsReport) {
+  m.owners({{"llm", "operator"}});
+  const ordered_json config = {{"settings", {{"context_tokens", 512}}}, {"gpus", ordered_json::array()}};
+  auto save = [&](const std::string& name) {
+    return m.call("settings.set",
+                  {{"target", "configurations"},
+                   {"action", "save"},
+                   {"name", name},
+                   {"model", "demo-7b"},
+                   {"config", config}},
+                  {"--by", "operator"});
+  };
+  ASSERT_EQ(save("kept").exit_code, 0);
+  auto changed_outside = [&] {
+    std::vector<std::string> reasons;
+    auto doctor = m.request("doctor", ordered_json::object());
+    for (const auto& problem : doctor["result"]["problems"]) reasons.push_back(problem["reason"]);
+    return reasons;
+  };
+  EXPECT_TRUE(changed_outside().empty());
+
+  // Edited by hand into a file the runtime cannot parse; the next save is refused by the runtime.
+  const std::string broken = "{\"schema\": 1, \"configurations\": {\"kept\": {}\n";
+  std::ofstream(m.home / "configurations.json", std::ios::binary) << broken;
+  ASSERT_EQ(changed_outside().size(), 1u);
+  EXPECT_NE(save("new").exit_code, 0);
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(m.records("op-end").back()["rc"], 1);
+  EXPECT_EQ(read(m.home / "configurations.json"), broken);
+  const std::string said =
+      read(m.daemon_dir / "ops" / (m.records("op-start").back()["op_id"].get<std::string>() + ".log"));
+  EXPECT_NE(said.find((m.home / "configurations.json").string() + ": cannot be parsed"), std::string::npos)
+      << said;
+
+  const auto reasons = changed_outside();
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].rfind("configurations.json changed outside the daemon (after journal #", 0), 0u)
+      << reasons[0];
+  // The journal's newest state record is the failed operation's, and it still tells the change.
+  EXPECT_EQ(m.records().back()["kind"], "state");
+}
+
 TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
   support::ServingMachine m{{"--metal-only"},
                             support::ServingMachine::Socket::data_root,
@@ -437,6 +481,48 @@ TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(m.records("op-start").back()["op"], "metal.stop");
   EXPECT_EQ(m.records("op-start").back()["device_ids"], ordered_json::array());
+  EXPECT_EQ(m.records("op-end").back()["rc"], 0);
+}
+
+// The ids the runtime writes, new ones and those it once wrote as 32 hex digits, pass the service's
+// check of a saved configuration's Load.
+TEST(MetalService, ConfigurationIdsTheRuntimeWritesPassTheLoadsCheck) {
+  support::ServingMachine m{{"--metal-only"}};
+  m.owners({{"llm", "operator"}});
+  const ordered_json config = {{"settings", {{"engine", "omlx"}}}, {"gpus", ordered_json::array()}};
+  auto saved = m.call("settings.set",
+                      {{"target", "configurations"},
+                       {"action", "save"},
+                       {"name", "fresh"},
+                       {"model", "metal-demo"},
+                       {"config", config}},
+                      {"--by", "operator"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  ordered_json store = ordered_json::parse(read(m.home / "configurations.json"));
+  const auto snapshot = configuration_snapshot::configuration_snapshot_from_store(
+      store, std::string("fresh"), "metal-demo", store["configurations"]["fresh"]["settings"]);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_EQ((*snapshot)["id"], store["configurations"]["fresh"]["id"]);
+
+  // A configuration saved before, its id in 32 hex digits: refused until the runtime's next write
+  // of the file rewrites it as the same id, canonical.
+  store["configurations"]["older"] = config;
+  store["configurations"]["older"]["model"] = "metal-demo";
+  store["configurations"]["older"]["id"] = "0f8e1c2a3b4d4e5f8a9b0c1d2e3f4a5b";
+  std::ofstream(m.home / "configurations.json") << store.dump();
+  auto refused =
+      m.request("metal.start", {{"model", "metal-demo"}, {"configuration", "older"}, {"by", "operator"}});
+  EXPECT_EQ(refused["error"]["message"], "configuration id must be a canonical UUID");
+  ASSERT_EQ(m.call("settings.set", {{"target", "configurations"}, {"action", "default"}, {"name", "fresh"}},
+                   {"--by", "operator"})
+                .exit_code,
+            0);
+  auto started =
+      m.call("metal.start", {{"model", "metal-demo"}, {"configuration", "older"}}, {"--by", "operator"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto start = m.records("op-start").back();
+  EXPECT_EQ(start["op"], "metal.start");
+  EXPECT_EQ(start["configuration"]["id"], "0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b") << start;
   EXPECT_EQ(m.records("op-end").back()["rc"], 0);
 }
 

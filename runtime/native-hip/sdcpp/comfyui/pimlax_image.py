@@ -57,6 +57,12 @@ def servers():
     return value if isinstance(value, list) else []
 
 
+def servers_for_write():
+    """The list a change starts from; one that cannot be read is refused, never replaced."""
+    path = servers_file()
+    return standin.entries_for_write(path, standin.load_for_write(path, [], list))
+
+
 def remote(words):
     begin("remote")
     if words == ["status"]:
@@ -66,13 +72,13 @@ def remote(words):
         options = dict(zip(rest[::2], rest[1::2]))
         if len(rest) % 2 or set(options) - {"--name", "--auth-env"}:
             raise Failure("usage: remote add ID URL [--name NAME] [--auth-env VAR]", 2)
-        listed = [s for s in servers() if s.get("id") != server_id]
+        listed = [s for s in servers_for_write() if s.get("id") != server_id]
         listed.append({"id": server_id, "name": options.get("--name", server_id), "url": url,
                        "auth_env": options.get("--auth-env"), "state": "ready", "running": [], "pending": []})
         standin.write_json(servers_file(), listed)
         return answer({"ok": True, "message": "added %s" % server_id})
     if words[:1] == ["remove"] and len(words) == 2:
-        standin.write_json(servers_file(), [s for s in servers() if s.get("id") != words[1]])
+        standin.write_json(servers_file(), [s for s in servers_for_write() if s.get("id") != words[1]])
         return answer({"ok": True, "message": "removed %s" % words[1]})
     if words[:1] == ["cancel"] and len(words) == 3:
         return answer({"ok": True, "message": "cancelled %s" % words[2]})
