@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
@@ -166,6 +167,46 @@ TEST_F(Scenario, AToolsOutputReachesItsLogWhileTheServiceIsDown) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(got["result"]["log_tail"], whole) << got;
+}
+
+// Bad entries among the model home's folders: each keeps to itself, and a
+// refusal's code says what happened. A config.json that is no file makes no
+// controller home; one that cannot be read refuses a load as the files'
+// failure, not as another operation in progress, and a plan still reads.
+TEST_F(Scenario, BadModelFoldersKeepToThemselvesAndRefuseWithWhatHappened) {
+  std::filesystem::create_directories(m.home / "fifo");
+  ASSERT_EQ(::mkfifo((m.home / "fifo/config.json").c_str(), 0600), 0);
+  std::filesystem::create_directories(m.home / "zero");
+  std::filesystem::create_symlink("/dev/zero", m.home / "zero/config.json");
+  const std::string op_id = serve();
+  ASSERT_FALSE(op_id.empty());
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 0) << end_of(op_id);
+  ASSERT_EQ(m.call("workers.stop").exit_code, 0);
+
+  std::filesystem::create_directories(m.home / "broken");
+  std::ofstream(m.home / "broken/config.json") << "{";
+  auto refused = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  EXPECT_EQ(refused["error"]["code"], "NOT_READY") << refused;
+  EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind(
+                (m.home / "broken/config.json").string() + ": ", 0),
+            0u)
+      << refused;
+  auto plan = m.request("models.plan", {{"model", "demo-7b"}}, false);
+  EXPECT_EQ(plan["ok"], true) << plan;
+
+  auto unknown = m.request("models.plan", {{"model", "no-such-model"}}, false);
+  EXPECT_EQ(unknown["error"]["code"], "INVALID_REQUEST") << unknown;
+  // A runtime bundle whose qualification list is broken: the home's fault.
+  const auto bundle = m.dir / "fam-bundle";
+  std::filesystem::create_directories(bundle / "native-hip/fam");
+  std::ofstream(bundle / "native-hip/fam/daily-runtimes.json") << R"({"schema": 1, "qualifications": 5})";
+  std::filesystem::create_directories(m.home / "fam");
+  std::ofstream(m.home / "fam/config.json")
+      << ordered_json{{"schema", 1}, {"family", "fam"}, {"bundle", bundle.string()}}.dump();
+  auto broken = m.request("models.plan", {{"model", "demo-7b"}}, false);
+  EXPECT_EQ(broken["error"]["code"], "NOT_READY") << broken;
+  EXPECT_EQ(broken["error"]["message"], "invalid runtime catalog") << broken;
 }
 
 namespace {
