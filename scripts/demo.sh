@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
+# Absolute from here on: the commands printed below are run from anywhere.
+[[ "$BUILD_DIR" == /* ]] || BUILD_DIR="$PWD/$BUILD_DIR"
 SERVICE="$BUILD_DIR/service/pimlax-service"
 MACHINE="$BUILD_DIR/service/tools/demo-machine"
 APP="$BUILD_DIR/pimlax_menubar/pimlax_menubar"
@@ -111,13 +113,14 @@ if ((answered)); then
       echo "The demo's saved configuration could not be made; see $log" >&2
     fi
   fi
-  here="$(pwd)"
+  # Quoted for the shell they are pasted into.
+  service_q=$(printf %q "$SERVICE")
   cat <<EOT
 The service answers. Try, from another terminal:
-  . $env_file
-  $here/$SERVICE call status
-  $here/$SERVICE call models.serve '{"model":"demo-7b"}'
-  $here/$SERVICE call workers.stop
+  . $(printf %q "$env_file")
+  $service_q call status
+  $service_q call models.serve '{"model":"demo-7b"}'
+  $service_q call workers.stop
 The service's log: $log; the journal and each operation's log: $ZUNOR_ROOT/daemon/
 (call operations.get '{"operation_id":"..."}' shows one operation with its log).
 README.md walks through more. Ctrl-C stops what the demo serves, then the service.
@@ -128,7 +131,7 @@ EOT
     app_pid=$!
   else
     echo "No display: the application is not started. To run it on a virtual display, on this demo:"
-    echo "  . $env_file && xvfb-run -a -s \"-screen 0 1600x1000x24\" $here/$APP"
+    echo "  . $(printf %q "$env_file") && xvfb-run -a -s \"-screen 0 1600x1000x24\" $(printf %q "$APP")"
   fi
 else
   echo "The service does not answer on its socket; its log ($log) ends with:" >&2

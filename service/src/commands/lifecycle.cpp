@@ -13,10 +13,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -338,35 +343,131 @@ void keep(std::string log, std::shared_ptr<OutputCopy> copy) {
   if (copies.size() > kKeptCopies) copies.erase(copies.begin());
 }
 
-// Reads the pipe to its end; writes every piece to the log through the
-// service's disk until the log refuses one, and keeps the tail either way.
-void copy_output(OwnedFd pipe, OwnedFd log, std::string log_path, std::shared_ptr<OutputCopy> copy) {
+// What the output copier sends the service ahead of each piece of output.
+struct CopyNote {
+  // The log's write error when the log refused this piece (the first it
+  // refused; kNothingWritten for a write that took nothing), else 0.
+  std::int32_t refused = 0;
+  std::uint32_t size = 0;
+};
+constexpr std::int32_t kNothingWritten = -1;
+constexpr std::size_t kCopyPiece = 4096;
+
+// Writes all of it, retrying what a signal cut short; false on an error.
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes; false at the end of input or on an error.
+bool receive_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Closes the descriptors from `low` to `high`, one by one where the system
+// cannot close a range.
+void close_between(int low, int high, long open_max) {
+  if (::close_range(static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0) return;
+  for (long fd = low; fd <= high && fd < open_max; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The output copier: a process of its own, forked from the service, so that
+// the worker's output reaches its log whether or not the service lives. It
+// reads the worker's pipe to its end, writes every piece to the log until the
+// log refuses one, and sends each piece on to the service, which keeps the
+// tail (and why the log refused it) for the operation's reply. Once the
+// service is gone it goes on with the log alone. Forked from a threaded
+// process, it makes system calls only.
+[[noreturn]] void copy_output(int input, int log, int service, long open_max) {
+  // Its own session: a signal to the service's group or terminal ends the
+  // service, not the copy of a worker that goes on.
+  ::setsid();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
+  // A service that is gone is a failed write, not the copier's end.
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the service stays open here: its lock, its sockets, the
+  // pipes of other workers.
+  int kept[] = {input, log, service};
+  std::sort(std::begin(kept), std::end(kept));
+  int from = 0;
+  for (const int fd : kept) {
+    if (fd > from) close_between(from, fd - 1, open_max);
+    from = fd + 1;
+  }
+  close_between(from, INT_MAX, open_max);
+  if (::chdir("/") != 0) {
+    // The working directory only keeps a mount busy; the copy goes on.
+  }
+
+  char buffer[kCopyPiece];
   bool writable = true;
-  char buffer[4096];
+  bool heard = true;
   for (;;) {
-    const ssize_t got = ::read(pipe.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(input, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    const auto size = static_cast<std::size_t>(got);
-    for (std::size_t done = 0; writable && done < size;) {
-      const ssize_t put = durable::disk().write(log.fd, buffer + done, size - done);
+    CopyNote note;
+    note.size = static_cast<std::uint32_t>(got);
+    for (std::size_t done = 0; writable && done < note.size;) {
+      const ssize_t put = durable::disk().write(log, buffer + done, note.size - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
-        const std::string why = put < 0 ? text::os_error_text(errno) : "nothing written";
         writable = false;
-        {
-          std::lock_guard hold(copy->mutex);
-          copy->failure = why;
-        }
-        std::cerr << log_path + ": " + why + "; the rest of the operation's output is kept in memory\n";
-        keep(log_path, copy);
+        note.refused = put < 0 ? errno : kNothingWritten;
         break;
       }
       done += static_cast<std::size_t>(put);
     }
+    if (heard)
+      heard = send_all(service, reinterpret_cast<const char*>(&note), sizeof note) &&
+              send_all(service, buffer, note.size);
+  }
+  ::_exit(0);
+}
+
+// The service's end of the copy: keeps the tail of what the copier sends,
+// and what the log refused, until the copier ends; then reaps it.
+void receive_output(OwnedFd from_copier, pid_t copier, std::string log_path,
+                    std::shared_ptr<OutputCopy> copy) {
+  char buffer[kCopyPiece];
+  CopyNote note;
+  while (receive_all(from_copier.fd, reinterpret_cast<char*>(&note), sizeof note) &&
+         note.size <= sizeof buffer && receive_all(from_copier.fd, buffer, note.size)) {
+    if (note.refused != 0) {
+      const std::string why = note.refused == kNothingWritten ? std::string("nothing written")
+                                                              : text::os_error_text(note.refused);
+      {
+        std::lock_guard hold(copy->mutex);
+        copy->failure = why;
+      }
+      std::cerr << log_path + ": " + why + "; the rest of the operation's output is kept in memory\n";
+      keep(log_path, copy);
+    }
     std::lock_guard hold(copy->mutex);
-    copy->tail.append(buffer, size);
+    copy->tail.append(buffer, note.size);
     if (copy->tail.size() > OutputCopy::kKept) copy->tail.erase(0, copy->tail.size() - OutputCopy::kKept);
+  }
+  from_copier = OwnedFd{-1};
+  while (::waitpid(copier, nullptr, 0) < 0 && errno == EINTR) {
   }
   std::lock_guard hold(copy->mutex);
   copy->ended = true;
@@ -438,25 +539,37 @@ result::Result<Child> spawn_for(const fs::path& home, const std::string& interpr
   }
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) return result::fail(text::os_error_text(errno));
-  OwnedFd read_end{ends[0]};
-  OwnedFd write_end{ends[1]};
-  auto started = reads::spawn(worker, reads::Stdio{-1, write_end.fd, write_end.fd}, true);
-  if (!started) return result::fail(interpreter + ": " + started.error().message);
+  OwnedFd output_read{ends[0]};
+  OwnedFd output_write{ends[1]};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return result::fail(text::os_error_text(errno));
+  OwnedFd told_read{ends[0]};
+  OwnedFd told_write{ends[1]};
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const pid_t copier = ::fork();
+  if (copier < 0) return result::fail(text::os_error_text(errno));
+  if (copier == 0) copy_output(output_read.fd, out.fd, told_write.fd, open_max > 0 ? open_max : 1024);
+  output_read = OwnedFd{-1};
+  told_write = OwnedFd{-1};
+  auto started = reads::spawn(worker, reads::Stdio{-1, output_write.fd, output_write.fd}, true);
   // Only the worker (and what it starts) holds the writing end now: the copy
-  // ends when they have all closed it.
-  write_end = OwnedFd{-1};
+  // ends when they have all closed it, at once when none was started.
+  output_write = OwnedFd{-1};
   auto copy = std::make_shared<OutputCopy>();
-  auto thread = threads::start(
-      "op-output", [pipe = std::move(read_end), file = std::move(out), path = log.string(), copy]() mutable {
-        copy_output(std::move(pipe), std::move(file), std::move(path), std::move(copy));
+  auto thread =
+      threads::start("op-output", [from = std::move(told_read), copier, path = log.string(), copy]() mutable {
+        receive_output(std::move(from), copier, std::move(path), std::move(copy));
       });
   if (!thread) {
-    // Nobody reads the pipe (its end closed with the thread that was not
-    // started): the worker's writes fail rather than block for ever.
-    std::cerr << "output copy of " + log.string() + " not started: " + thread.error().what() + "\n";
-    return Child{started.value(), nullptr};
+    // The copier still fills the log; nobody hears it, nor reaps it.
+    std::cerr << "output copy of " + log.string() + " not heard: " + thread.error().what() + "\n";
+    copy = nullptr;
+  } else {
+    thread->detach();
   }
-  thread->detach();
+  if (!started) {
+    if (copy) wait_for_output(Child{-1, copy}, std::chrono::seconds(2));
+    return result::fail(interpreter + ": " + started.error().message);
+  }
   return Child{started.value(), std::move(copy)};
 }
 

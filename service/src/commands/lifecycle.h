@@ -88,11 +88,13 @@ struct Child {
 // `log` (created or truncated), standard input from the null device, the
 // bundle root as working directory, the worker environment, and a process
 // group of its own. A ".py" program runs under `interpreter` with "-B".
-// With `copied`, the worker writes into a pipe that a thread of the service
-// copies into the log, keeping the output's tail in memory: a log the disk
-// refuses (a full disk) then still has its reason told by the operation. Only
-// for runs that leave nothing behind them writing to it: the copy ends with
-// the service.
+// With `copied`, the worker writes into a pipe that a copier process copies
+// into the log and on to the service, which keeps the output's tail in
+// memory: a log the disk refuses (a full disk) then still has its reason told
+// by the operation. The copier outlives the service, so the output reaches
+// the log whether or not the service lives; it ends when every writer of the
+// pipe has closed it, so only for runs that leave nothing behind them
+// writing to it.
 result::Result<Child> spawn_for(const std::filesystem::path& home, const std::string& interpreter,
                                 const std::vector<std::string>& command, const std::filesystem::path& log,
                                 std::optional<std::uint64_t> registry, bool copied = false);

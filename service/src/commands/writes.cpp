@@ -187,20 +187,30 @@ Result<ToolCommand> llm(std::vector<std::string> argv) {
   return ToolCommand{std::move(argv), std::nullopt, "llm"};
 }
 
-Result<ToolCommand> models_plan(const fs::path& home, const ordered_json& params) {
+Result<ToolCommand, Refusal> models_plan(const fs::path& home, const ordered_json& params) {
+  const auto refuse = [](std::string text, bool home_fault = false) {
+    return result::Failure<Refusal>{Refusal{std::move(text), home_fault}};
+  };
   if (!only_members(params, {"model", "context_tokens", "amd_layers", "gpu_placement", "speculative_mode"}))
-    return result::fail(
-        "models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
+    return refuse("models.plan accepts only model/context_tokens/amd_layers/speculative_mode/gpu_placement");
   auto model = required(text(params, "model"), "model is required");
-  if (!model) return result::fail(model.error());
+  if (!model) return refuse(model.error());
+  // A model that is not in the catalogue is the request's fault; whatever
+  // else keeps its reader from being found is the home's.
+  auto catalogue = catalog::models(home);
+  if (!catalogue) return refuse(catalogue.error(), true);
+  if (std::none_of(catalogue->begin(), catalogue->end(), [&](const ordered_json& record) {
+        return is_text(record.contains("id") ? &record["id"] : nullptr, *model);
+      }))
+    return refuse("unknown model " + text::debug_quote(*model));
   auto reader = catalog::plan_reader(home, *model);
-  if (!reader) return result::fail(reader.error());
+  if (!reader) return refuse(reader.error(), true);
   auto plan_flags = flags(params, kPlan);
-  if (!plan_flags) return result::fail(plan_flags.error());
+  if (!plan_flags) return refuse(plan_flags.error());
   std::vector<std::string> argv{path_text(*reader), "plan", *model};
   append(argv, *plan_flags);
   argv.push_back("--json");
-  return llm(std::move(argv));
+  return ToolCommand{std::move(argv), std::nullopt, "llm"};
 }
 
 Result<ToolCommand> settings_get(const fs::path& home, const ordered_json& params) {
@@ -646,13 +656,15 @@ Result<std::string> configuration_reader(const fs::path& home, const std::string
 
 // ---- the two entry points ----
 
-Result<ToolCommand> command(const fs::path& home, const std::optional<fs::path>& repo, std::string_view op,
-                            const ordered_json& request_params) {
-  const ordered_json& params = request_params.is_object() ? request_params : empty_object();
+namespace {
+
+// The command of every op but models.plan, whose refusals are all the
+// request's.
+Result<ToolCommand> other_command(const fs::path& home, const std::optional<fs::path>& repo,
+                                  std::string_view op, const ordered_json& params) {
   if (op == "metal.start" || op == "metal.stop" || op == "settings.set" || op == "components.register")
     if (auto allowed = common_daemon_refusal(home); !allowed) return result::fail(allowed.error());
 
-  if (op == "models.plan") return models_plan(home, params);
   if (op == "settings.get") return settings_get(home, params);
   if (op == "metal.status") {
     auto tool = llm_tool(home);
@@ -671,6 +683,17 @@ Result<ToolCommand> command(const fs::path& home, const std::optional<fs::path>&
   if (op == "settings.set") return settings_set(home, params);
   if (op == "components.register") return components_register(home, repo, params);
   return result::fail(std::string(op) + " is not a settings/components operation");
+}
+
+}  // namespace
+
+Result<ToolCommand, Refusal> command(const fs::path& home, const std::optional<fs::path>& repo,
+                                     std::string_view op, const ordered_json& request_params) {
+  const ordered_json& params = request_params.is_object() ? request_params : empty_object();
+  if (op == "models.plan") return models_plan(home, params);
+  auto built = other_command(home, repo, op, params);
+  if (!built) return result::Failure<Refusal>{Refusal{built.error()}};
+  return std::move(built).value();
 }
 
 Result<std::vector<std::string>> sd_choices(const fs::path& home, const ordered_json& request_params) {

@@ -30,9 +30,16 @@ struct ToolCommand {
   std::string lane;
 };
 
-result::Result<ToolCommand> command(const std::filesystem::path& home,
-                                    const std::optional<std::filesystem::path>& repo, std::string_view op,
-                                    const ordered_json& params);
+// Why no command is built: the request's own fault (its parameters, an
+// unknown model), or the home's, whose files could not be read or used.
+struct Refusal {
+  std::string text;
+  bool home = false;
+};
+
+result::Result<ToolCommand, Refusal> command(const std::filesystem::path& home,
+                                             const std::optional<std::filesystem::path>& repo,
+                                             std::string_view op, const ordered_json& params);
 
 // Rewrites "sd-config.json" with the image lane's "model", "vae" and "speed"
 // choices; the names applied, in request order.

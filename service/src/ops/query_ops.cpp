@@ -34,9 +34,10 @@ constexpr std::string_view kOutsideChangeAction =
 
 // The runtime tool's command for a read op, as the settings-write
 // translation builds it.
-result::Result<ReaderCommand> reader_command(const Daemon& daemon, const protocol::Request& request) {
+result::Result<ReaderCommand, writes::Refusal> reader_command(const Daemon& daemon,
+                                                              const protocol::Request& request) {
   auto command = writes::command(daemon.home, daemon.repo, request.op, request.params);
-  if (!command) return result::fail(command.error());
+  if (!command) return result::Failure<writes::Refusal>{command.error()};
   return ReaderCommand{std::move(command->argv), std::move(command->lane)};
 }
 
@@ -140,7 +141,8 @@ Outcome read_adapter(Call& call) {
   auto command = reader_command(call.daemon, call.request);
   if (!command) {
     call.unlock();
-    return refuse(ErrorCode::INVALID_REQUEST, command.error());
+    return refuse(command.error().home ? ErrorCode::NOT_READY : ErrorCode::INVALID_REQUEST,
+                  command.error().text);
   }
   return run_reader(call, *command);
 }

@@ -82,7 +82,9 @@ Outcome tool_run(Call& call) {
   Daemon& daemon = call.daemon;
   const auto& params = call.request.params;
   auto command = writes::command(daemon.home, daemon.repo, call.request.op, params);
-  if (!command) return refuse(ErrorCode::INVALID_REQUEST, command.error());
+  if (!command)
+    return refuse(command.error().home ? ErrorCode::NOT_READY : ErrorCode::INVALID_REQUEST,
+                  command.error().text);
   const auto by = text_param(params, "by");
   if (auto writer = op::lane_writer(daemon.daemon_dir, command->lane, by); !writer) return pass(writer);
   const lifecycle::Lane* lane = lifecycle::lane(command->lane);

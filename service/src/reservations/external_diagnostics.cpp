@@ -104,7 +104,7 @@ result::Result<ordered_json> apply(const std::filesystem::path& model_home, std:
       return fail(live.error());
     if (auto idle = calibration_reservation::require_idle_except(model_home, *ids, registry_text, nullptr);
         !idle)
-      return fail(idle.error());
+      return fail(idle.error().text);
     if (auto reserved = guard->external_reserve(identity, *ids); !reserved) return fail(reserved.error());
   } else if (op == "diagnostics.update") {
     const ordered_json& state = member(params, "state");

@@ -179,7 +179,7 @@ result::Result<std::vector<fs::path>> children(const fs::path& dir) {
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) {
     if (errno == ENOENT) return out;
-    return fail(errno_text());
+    return fail(dir.string() + ": " + errno_text());
   }
   for (;;) {
     errno = 0;
@@ -187,7 +187,7 @@ result::Result<std::vector<fs::path>> children(const fs::path& dir) {
     if (!entry) {
       const int error = errno;
       ::closedir(listing);
-      if (error != 0) return fail(text::os_error_text(error));
+      if (error != 0) return fail(dir.string() + ": " + text::os_error_text(error));
       return out;
     }
     const std::string_view name = entry->d_name;
@@ -197,9 +197,11 @@ result::Result<std::vector<fs::path>> children(const fs::path& dir) {
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::lstat(child.c_str(), &st) != 0) {
+        // Removed since it was listed: no longer a child.
+        if (errno == ENOENT) continue;
         const int error = errno;
         ::closedir(listing);
-        return fail(text::os_error_text(error));
+        return fail(child.string() + ": " + text::os_error_text(error));
       }
       directory = S_ISDIR(st.st_mode);
     }
@@ -207,41 +209,57 @@ result::Result<std::vector<fs::path>> children(const fs::path& dir) {
   }
 }
 
-result::Status require_idle_except(const fs::path& model_home, const std::vector<std::string>& device_ids,
-                                   std::string_view registry_text, const ordered_json& except_tag,
-                                   const Journals* kept) {
+result::Result<void, NotIdle> require_idle_except(const fs::path& model_home,
+                                                  const std::vector<std::string>& device_ids,
+                                                  std::string_view registry_text,
+                                                  const ordered_json& except_tag, const Journals* kept) {
+  const auto found = [](std::string text) { return result::Failure<NotIdle>{NotIdle{std::move(text)}}; };
+  const auto unreadable = [](std::string text) {
+    return result::Failure<NotIdle>{NotIdle{std::move(text), true}};
+  };
   // Controllers that ever admitted work under this model home.
   auto reservations =
       journal::Journal::open_with(model_home / "daemon" / kJournalName, false, journal::Held::in_memory);
-  if (!reservations) return fail(reservations.error());
+  if (!reservations) return unreadable(reservations.error());
   std::vector<fs::path> controllers;
   for (const ordered_json& record : reservations->records()) {
     if (member(record, "kind") != "calibration-controller") continue;
     const ordered_json& path = member(record, "journal_path");
-    if (!path.is_string()) return fail("invalid controller journal path");
+    if (!path.is_string()) return found("invalid controller journal path");
     if (!fs::path(path.get<std::string>()).is_absolute())
-      return fail("controller journal path must be absolute");
+      return found("controller journal path must be absolute");
     controllers.emplace_back(path.get<std::string>());
   }
 
-  // The model home and the family daily homes below it.
+  // The model home and the family daily homes below it. A family home is a
+  // child whose "config.json" is a regular file (a link to one counts) with a
+  // family, as for the plan readers; a child removed meanwhile is none.
   std::vector<fs::path> homes{model_home};
   auto below = children(model_home);
-  if (!below) return fail(below.error());
+  if (!below) return unreadable(below.error());
   for (const fs::path& dir : *below) {
-    auto present = something_at(dir / "config.json");
-    if (!present) return fail(present.error());
+    const fs::path config_path = dir / "config.json";
+    auto present = something_at(config_path);
+    if (!present) return unreadable(config_path.string() + ": " + present.error());
     if (!*present) continue;
-    auto config = read(dir / "config.json");
-    if (!config) return fail(config.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(config_path, ec)) {
+      if (!ec || ec == std::errc::no_such_file_or_directory) continue;
+      return unreadable(config_path.string() + ": " + text::os_error_text(ec.value()));
+    }
+    auto config = read(config_path);
+    if (!config) {
+      if (auto still = something_at(config_path); still && !*still) continue;
+      return unreadable(config.error());
+    }
     if (member(*config, "family").is_null()) continue;
     auto root = catalog::model_home(dir);
-    if (!root) return fail(root.error());
+    if (!root) return unreadable(root.error());
     auto resolved = catalog::canonical_path(*root);
-    if (!resolved) return fail(resolved.error());
+    if (!resolved) return unreadable(resolved.error());
     auto ours = catalog::canonical_path(model_home);
-    if (!ours) return fail(ours.error());
-    if (!catalog::same_path(*resolved, *ours)) return fail("controller belongs to another model home");
+    if (!ours) return unreadable(ours.error());
+    if (!catalog::same_path(*resolved, *ours)) return found("controller belongs to another model home");
     homes.push_back(dir);
   }
 
@@ -249,7 +267,7 @@ result::Status require_idle_except(const fs::path& model_home, const std::vector
   for (const fs::path& home : homes) {
     std::vector<fs::path> journals{home / "daemon" / "journal.jsonl"};
     auto ctl = children(home / "ctl");
-    if (!ctl) return fail(ctl.error());
+    if (!ctl) return unreadable(ctl.error());
     for (const fs::path& dir : *ctl) journals.push_back(dir / "journal.jsonl");
     journals.insert(journals.end(), controllers.begin(), controllers.end());
 
@@ -262,11 +280,11 @@ result::Status require_idle_except(const fs::path& model_home, const std::vector
       const journal::Journal* operations = nullptr;
       if (kept) {
         auto held = kept->others.at(path, kept->own);
-        if (!held) return fail(held.error());
+        if (!held) return unreadable(held.error());
         operations = *held;
       } else {
         auto read = journal::Journal::open_with(path, false);
-        if (!read) return fail(read.error());
+        if (!read) return unreadable(read.error());
         opened = std::move(read).value();
         operations = &*opened;
       }
@@ -281,32 +299,32 @@ result::Status require_idle_except(const fs::path& model_home, const std::vector
         for (const ordered_json& device : held)
           if (!device.is_string() || contains(device_ids, device.get_ref<const std::string&>()))
             clear = false;
-      if (!clear) return fail("a target GPU Load is already admitted; wait for checked stop");
+      if (!clear) return found("a target GPU Load is already admitted; wait for checked stop");
     }
 
     std::vector<Scope> scopes{{home, std::nullopt}};
     auto devices = children(home / "devices");
-    if (!devices) return fail(devices.error());
+    if (!devices) return unreadable(devices.error());
     for (const fs::path& dir : *devices) {
       const std::string name = dir.filename().native();
-      if (!text::valid_utf8(name)) return fail("invalid device scope");
-      if (!hex16_name(name)) return fail("device scope must name its 16-hex provider");
+      if (!text::valid_utf8(name)) return found("invalid device scope");
+      if (!hex16_name(name)) return found("device scope must name its 16-hex provider");
       auto id = device_identity::parse_registry_id("0x" + name);
-      if (!id) return fail(id.error());
+      if (!id) return found(id.error());
       scopes.push_back({dir, *id});
     }
 
     for (const Scope& scope : scopes) {
       if (!facts::running_operation(scope.dir).is_null())
-        return fail("a controller operation is active; calibration admission is unconfirmed");
+        return found("a controller operation is active; calibration admission is unconfirmed");
       for (const char* name : kSessionNames) {
         const session::ReadResult session = session::read(scope.dir / name);
-        if (session.kind == session::ReadResult::Kind::error) return fail(session.error);
+        if (session.kind == session::ReadResult::Kind::error) return unreadable(session.error);
         if (session.kind == session::ReadResult::Kind::absent) continue;
         if (auto idle =
                 check_session(model_home, scope, name, session.value, device_ids, registry_text, except_tag);
             !idle)
-          return idle;
+          return found(idle.error());
       }
     }
   }

@@ -17,7 +17,8 @@ namespace calibration_reservation {
 using ordered_json = nlohmann::ordered_json;
 
 // The child directories of `dir` (links not followed) in listing order;
-// none when `dir` does not exist.
+// none when `dir` does not exist. An entry removed while it is listed is
+// none either; an error names the path it concerns.
 result::Result<std::vector<std::filesystem::path>> children(const std::filesystem::path& dir);
 
 // Proves that no control daemon sharing `model_home` uses a target GPU: no
@@ -33,8 +34,17 @@ struct Journals {
   const journal::Journal& own;
   journal::Indexes& others;
 };
-result::Status require_idle_except(const std::filesystem::path& model_home,
-                                   const std::vector<std::string>& device_ids, std::string_view registry_text,
-                                   const ordered_json& except_tag, const Journals* journals = nullptr);
+// Why the targets were not shown idle: what was found in use or
+// inconsistent, or (`unreadable`) a file that could not be read, which
+// proves nothing either way.
+struct NotIdle {
+  std::string text;
+  bool unreadable = false;
+};
+result::Result<void, NotIdle> require_idle_except(const std::filesystem::path& model_home,
+                                                  const std::vector<std::string>& device_ids,
+                                                  std::string_view registry_text,
+                                                  const ordered_json& except_tag,
+                                                  const Journals* journals = nullptr);
 
 }  // namespace calibration_reservation

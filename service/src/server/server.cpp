@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -124,14 +126,36 @@ result::Result<std::filesystem::path> socket_directory(const std::filesystem::pa
   return parent;
 }
 
-// What it creates is owner-only; a derived directory that already exists is
-// narrowed to its owner as well.
-result::Status make_directory(const std::filesystem::path& parent, Directory directory) {
+// The directory ends owner-only, whether created here or found: other local
+// users must not list the daemon's files nor read its owners. A named one
+// that is another user's, or a shared sticky one, keeps its mode, and so
+// does one whose mode cannot be set: the note returned says so.
+result::Result<std::optional<std::string>> make_directory(const std::filesystem::path& parent,
+                                                          Directory directory) {
   if (auto made = durable::make_directories(parent); !made)
     return fail("cannot create " + parent.string() + ": " + system_text(made.error().code));
-  if (directory == Directory::derived && ::chmod(parent.c_str(), 0700) != 0)
-    return fail("cannot set the mode of " + parent.string() + ": " + system_text(errno));
-  return {};
+  if (directory == Directory::derived) {
+    if (::chmod(parent.c_str(), 0700) != 0)
+      return fail("cannot set the mode of " + parent.string() + ": " + system_text(errno));
+    return std::optional<std::string>{};
+  }
+  struct stat info {};
+  if (::stat(parent.c_str(), &info) != 0)
+    return fail("cannot inspect " + parent.string() + ": " + system_text(errno));
+  std::string why;
+  if (info.st_uid != ::geteuid())
+    why = "it belongs to another user";
+  else if ((info.st_mode & S_ISVTX) != 0)
+    why = "it is a shared sticky directory";
+  else if ((info.st_mode & 07777) == 0700 || ::chmod(parent.c_str(), 0700) == 0)
+    return std::optional<std::string>{};
+  else
+    why = system_text(errno);
+  if ((info.st_mode & 077) == 0) return std::optional<std::string>{};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return std::optional<std::string>{"the socket's directory " + parent.string() + " keeps its mode " + mode +
+                                    " (" + why + "): other local users may list it"};
 }
 
 }  // namespace
@@ -139,7 +163,9 @@ result::Status make_directory(const std::filesystem::path& parent, Directory dir
 result::Result<Fd> claim(const std::filesystem::path& path, Directory directory) {
   auto parent = socket_directory(path);
   if (!parent) return fail(parent.error());
-  if (auto made = make_directory(*parent, directory); !made) return fail(made.error());
+  auto made = make_directory(*parent, directory);
+  if (!made) return fail(made.error());
+  if (*made) std::cerr << **made << "\n";
   const std::filesystem::path lock_path = *parent / kLockName;
   // Non-blocking, so that a FIFO planted at the name cannot hold the start;
   // close-on-exec, so that a worker outliving the daemon does not keep the
@@ -160,6 +186,8 @@ result::Result<Fd> claim(const std::filesystem::path& path, Directory directory)
 result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) {
   auto parent = socket_directory(path);
   if (!parent) return fail(parent.error());
+  // What could not be narrowed was said by `claim`, which a serving daemon
+  // went through first.
   if (auto made = make_directory(*parent, directory); !made) return fail(made.error());
 
   struct stat entry {};

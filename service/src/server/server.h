@@ -26,8 +26,8 @@ inline constexpr std::size_t kFrameLimit = 1'048'576;
 inline constexpr std::size_t kHeldConnections = 64;
 
 // Whether the socket's directory is the daemon's own (derived from the data
-// root or created here), and so may be locked down to its owner, or one that
-// the operator named and that keeps its mode.
+// root), which must be made owner-only, or one that the operator named, made
+// owner-only when it is this user's and not a shared sticky one.
 enum class Directory { derived, given };
 
 // The lock file in the socket's directory. Whoever holds its lock is the
@@ -35,13 +35,14 @@ enum class Directory { derived, given };
 inline constexpr std::string_view kLockName = "daemon.lock";
 
 // Takes the directory's lock for the life of the process, creating the
-// directory as `bind` does. Taken before the journal or the socket is
+// directory as `bind` does; says on standard error when a named directory
+// keeps a mode that lets other users in. Taken before the journal or the socket is
 // touched; when another process holds it, nothing is touched and the
 // refusal is that of a live daemon on `path`.
 result::Result<socket_io::Fd> claim(const std::filesystem::path& path, Directory directory);
 
-// The listening socket at `path`: its directory 0700 (when derived or
-// created here), the socket 0600. Only a stale socket of this user is
+// The listening socket at `path`: its directory 0700 (see `Directory`), the
+// socket 0600. Only a stale socket of this user is
 // removed; a live daemon or anything else at the path is an error.
 result::Result<socket_io::Fd> bind(const std::filesystem::path& path, Directory directory);
 

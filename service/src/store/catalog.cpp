@@ -70,10 +70,12 @@ bool metal_backend(const ordered_json& entry) {
 
 }  // namespace
 
+// A file-system error names the path it concerns, so that one bad entry
+// among many can be found.
 Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
   auto resolved = fs::canonical(path, ec);
-  if (ec) return result::fail(text::os_error_text(ec.value()));
+  if (ec) return result::fail(text::lossy_utf8(path.native()) + ": " + text::os_error_text(ec.value()));
   return resolved;
 }
 
@@ -87,7 +89,7 @@ bool inside(const fs::path& path, const fs::path& base) {
 
 Result<std::string> read_bytes(const fs::path& path) {
   auto bytes = durable::read_file(path);
-  if (!bytes) return result::fail(bytes.error().text());
+  if (!bytes) return result::fail(text::lossy_utf8(path.native()) + ": " + bytes.error().text());
   return std::move(bytes).value();
 }
 
@@ -116,8 +118,8 @@ Result<ordered_json> load(const fs::path& path) {
   const auto fail = [&](const std::string& why) {
     return result::fail(text::lossy_utf8(path.native()) + ": " + why);
   };
-  auto bytes = read_bytes(path);
-  if (!bytes) return fail(bytes.error());
+  auto bytes = durable::read_file(path);
+  if (!bytes) return fail(bytes.error().text());
   if (!text::valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   auto value = json_forms::read(*bytes);
   if (!value) return fail(value.error());
@@ -379,6 +381,13 @@ Result<std::optional<fs::path>> intel_plan_reader(const fs::path& model_home, co
 
 namespace {
 
+// Whether anything is at the path now (a link counts, whatever it names); a
+// file removed meanwhile, or its folder, is not.
+bool present(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
 bool is_regular(const fs::path& path, bool follow) {
   std::error_code ec;
   return fs::is_regular_file(follow ? fs::status(path, ec) : fs::symlink_status(path, ec));
@@ -502,8 +511,12 @@ Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
   };
 
   std::error_code ec;
+  const auto listing_error = [&] {
+    return result::fail("daily home: " + context->model_home.string() + ": " +
+                        text::os_error_text(ec.value()));
+  };
   fs::directory_iterator entries(context->model_home, ec);
-  if (ec) return result::fail("daily home: " + text::os_error_text(ec.value()));
+  if (ec) return listing_error();
   std::optional<fs::path> intel_choice;
   std::optional<fs::path> qualified_choice;
   // A failed step leaves the iterator at its end: the error, not the end,
@@ -511,10 +524,22 @@ Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
   for (const fs::directory_iterator end; entries != end; listing_step(entries, ec)) {
     const fs::path entry = entries->path();
     const auto type = entries->symlink_status(ec);
-    if (ec) return result::fail(text::os_error_text(ec.value()));
-    if (!fs::is_directory(type) || !is_regular(entry / "config.json", true)) continue;
-    auto cfg = load(entry / "config.json");
-    if (!cfg) return result::fail(cfg.error());
+    // An entry removed while the home is listed is no longer there to examine.
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return result::fail(entry.string() + ": " + text::os_error_text(ec.value()));
+    const fs::path config_path = entry / "config.json";
+    if (!fs::is_directory(type) || !is_regular(config_path, true)) continue;
+    // A controller home whose configuration cannot be used is left out, as
+    // an Intel reader that fails is: the models of the others still have
+    // their readers. Said on standard error, naming the file.
+    const auto unusable = [&](const std::string& why) {
+      std::fprintf(stderr, "controller home left out: %s\n", why.c_str());
+    };
+    auto cfg = load(config_path);
+    if (!cfg) {
+      if (present(config_path)) unusable(cfg.error());
+      continue;
+    }
     const auto& family = member(*cfg, "family");
     if (!family_name(family)) continue;
 
@@ -534,22 +559,32 @@ Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
     }
 
     const auto* bundle = text_of(member(*cfg, "bundle"));
-    if (!bundle) return result::fail("runtime bundle missing");
-    if (!fs::path(*bundle).is_absolute()) return result::fail("runtime bundle must be absolute");
+    if (!bundle || !fs::path(*bundle).is_absolute()) {
+      unusable(config_path.string() + ": " +
+               (bundle ? "runtime bundle must be absolute" : "runtime bundle missing"));
+      continue;
+    }
+    // A controller home removed while it is examined has no say any more.
     auto qualifications = runtime_qualifications(*bundle, family.get<std::string>());
-    if (!qualifications) return result::fail(qualifications.error());
+    if (!qualifications) {
+      if (!present(config_path)) continue;
+      return result::fail(qualifications.error());
+    }
     for (const auto& qualification : *qualifications) {
       auto loaded = model_record();
       if (!loaded) return result::fail(loaded.error());
       auto reader = qualified_reader(*context, *bundle, qualification, **loaded);
-      if (!reader) return result::fail(reader.error());
+      if (!reader) {
+        if (!present(config_path)) break;
+        return result::fail(reader.error());
+      }
       if (!*reader) continue;
       if (qualified_choice && !same_path(*qualified_choice, **reader))
         return result::fail("ambiguous qualified model reader");
       qualified_choice = **reader;
     }
   }
-  if (ec) return result::fail(text::os_error_text(ec.value()));
+  if (ec) return listing_error();
   if (intel_choice) return *intel_choice;
   if (qualified_choice) return *qualified_choice;
   return context->default_reader();

@@ -79,7 +79,7 @@ result::Status fixed_intel_calibration(const fs::path& home, const std::string& 
 
 // ---- path and file forms shared by the catalogue's readers and writers ----
 
-// Absolute, every link, "." and ".." resolved; the system error text when
+// Absolute, every link, "." and ".." resolved; "{path}: {system error}" when
 // the path does not exist.
 Result<fs::path> canonical_path(const fs::path& path);
 // Equal components: repeated separators, a trailing separator and inner "."
@@ -88,9 +88,9 @@ bool same_path(const fs::path& a, const fs::path& b);
 // `base`'s components are a leading run of `path`'s (a path lies inside
 // itself).
 bool inside(const fs::path& path, const fs::path& base);
-// The whole file's bytes, or the system error text alone.
+// The whole file's bytes, or "{path}: {system error}".
 Result<std::string> read_bytes(const fs::path& path);
-// The whole file read as one JSON value: the system error text alone, or the
+// The whole file read as one JSON value: "{path}: {system error}", or the
 // reader's message.
 Result<nlohmann::ordered_json> read_json(const fs::path& path);
 // 64 characters of 0-9, a-f, A-F.

@@ -638,7 +638,10 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
     const calibration_reservation::Journals journals{d.journal, d.other_journals};
     auto idle = calibration_reservation::require_idle_except(*model_home, device_ids, *registry, recovers_tag,
                                                              &journals);
-    if (!idle) return refuse(ErrorCode::OPERATION_IN_PROGRESS, idle.error());
+    // A file that cannot be read says nothing of another operation.
+    if (!idle)
+      return refuse(idle.error().unreadable ? ErrorCode::NOT_READY : ErrorCode::OPERATION_IN_PROGRESS,
+                    idle.error().text);
 
     if (calibration) {
       auto boot = facts::boot();

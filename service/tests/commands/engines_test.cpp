@@ -649,7 +649,8 @@ TEST(VllmConfiguration, ChecksInOrder) {
 TEST(VllmConfiguration, FileErrors) {
   TempDir dir;
   VllmHome v(dir.path());
-  EXPECT_EQ(load_text(v), "No such file or directory (os error 2)");
+  EXPECT_EQ(load_text(v),
+            (v.daily.home / "configurations.json").string() + ": No such file or directory (os error 2)");
   fixture::write_file(v.daily.home / "configurations.json", "{\"schema\": 1,");
   const std::string parser = json_forms::read("{\"schema\": 1,").error();
   EXPECT_EQ(load_text(v), parser);

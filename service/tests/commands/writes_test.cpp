@@ -182,7 +182,7 @@ struct WritesHome {
   std::string cmd(std::string_view op, const char* params, bool with_repo = true) const {
     auto result = writes::command(h.home, with_repo ? std::optional<fs::path>(repo) : std::nullopt, op,
                                   ordered_json::parse(params));
-    if (!result) return result.error();
+    if (!result) return result.error().text;
     std::string out = result->lane + ":";
     for (const auto& arg : result->argv) out += " " + (arg == tool() ? std::string("S") : arg);
     return out;
@@ -247,7 +247,7 @@ TEST(WritesCommand, Metal) {
 
   w.h.settings({{"metal-m", {{"engine", "omlx"}}}});
   auto started = writes::command(w.h.home, std::nullopt, "metal.start", {{"model", "metal-m"}});
-  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(started.ok()) << started.error().text;
   EXPECT_EQ(started->argv.back(), R"({"model":"metal-m","settings":{"engine":"omlx"},"gpus":[]})");
   EXPECT_EQ(started->argv[started->argv.size() - 2], "--configuration-snapshot");
   ASSERT_TRUE(started->snapshot.has_value());
@@ -297,7 +297,7 @@ TEST(WritesCommand, MetalStartSnapshots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto started = writes::command(w.h.home, std::nullopt, "metal.start", c.params);
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     EXPECT_EQ(started->lane, "llm");
     EXPECT_EQ(started->argv, (std::vector<std::string>{w.tool(), "metal", "start", "metal-m",
                                                        "--configuration-snapshot", c.snapshot.dump()}));
@@ -343,7 +343,7 @@ TEST(WritesCommand, SettingsReadersFollowTheirPlacement) {
   const ordered_json radeon = {{"devices", {{{"device_id", "pci:1002:7551:1"}}}}};
   auto reader = [&](const ordered_json& params) {
     auto made = writes::command(w.h.home, std::nullopt, "settings.set", params);
-    return made ? made->argv.front() : made.error();
+    return made ? made->argv.front() : made.error().text;
   };
   auto model = [](const ordered_json& placement) {
     ordered_json params = {{"model", "m"}, {"amd_layers", 4}};
@@ -474,10 +474,10 @@ TEST(WritesCommand, PerDeviceDaemonRefusesSharedChanges) {
       "shared model metadata and Metal operations belong to the common control daemon";
   for (const char* op : {"metal.start", "metal.stop", "settings.set", "components.register"}) {
     auto result = writes::command(controller, std::nullopt, op, ordered_json::parse(R"({"bogus": [1]})"));
-    EXPECT_EQ(result ? std::string("<ok>") : result.error(), refused) << op;
+    EXPECT_EQ(result ? std::string("<ok>") : result.error().text, refused) << op;
   }
   auto read = writes::command(controller, std::nullopt, "settings.get", ordered_json::object());
-  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error().text;
   EXPECT_EQ(read->argv.front(), (w.h.bundle / "native-hip/pimlax_daily.py").string());
 }
 

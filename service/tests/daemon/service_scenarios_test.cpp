@@ -1,6 +1,6 @@
 // Whole scenarios against the real binary on a fake machine with one R9700
 // and the stand-in runtime: a load followed from loading to ready and its
-// checked stop, a stop sent during a load, and a crash of the service in the
+// checked stop, a stop sent during a load, and crashes of the service in the
 // middle of an operation that a restart finishes from the journal.
 
 #include "store/journal.h"
@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
@@ -131,6 +132,81 @@ TEST_F(Scenario, ServiceKilledMidOperationFinishesItAfterRestart) {
   EXPECT_FALSE(journal->in_flight());
   // The model the worker loaded is there for the restarted service to see.
   EXPECT_TRUE(m.state_is("ready"));
+}
+
+// An operation that leaves nothing running (a stop) whose service is killed
+// while its tool works: the tool's output still reaches its log, which the
+// restarted service shows whole.
+TEST_F(Scenario, AToolsOutputReachesItsLogWhileTheServiceIsDown) {
+  m.knobs({{"stop",
+            {{"hold", go.string()}, {"stdout", "unloading: 1 of 2\n"}, {"stderr", "unloading: 2 of 2\n"}}}});
+  const auto reply = m.request("workers.stop", {{"lane", "llm"}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const std::string op_id = reply["result"]["operation_id"];
+  int worker = -1;
+  for (const auto& r : m.records("op-pid"))
+    if (r["op_id"] == op_id) worker = r["pid"];
+  ASSERT_GT(worker, 0);
+
+  m.daemon->kill(SIGKILL);
+  go_on();  // the tool prints only now, with no service to hear it
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (::kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(::kill(worker, 0), 0) << "worker still running";
+
+  m.daemon.emplace(std::vector<std::string>{"serve", "--home", m.home.string()}, m.env);
+  ASSERT_TRUE(m.daemon->wait_for_socket(m.socket)) << m.daemon->err();
+  ASSERT_TRUE(m.settled());
+  const std::string whole = "unloading: 1 of 2\nunloading: 2 of 2\nnothing to stop on lane llm\n";
+  ordered_json got;
+  // The copy ends a moment after the tool does.
+  while (std::chrono::steady_clock::now() < until) {
+    got = m.request("operations.get", {{"operation_id", op_id}}, false);
+    if (got["result"]["log_tail"] == whole) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got["result"]["log_tail"], whole) << got;
+}
+
+// Bad entries among the model home's folders: each keeps to itself, and a
+// refusal's code says what happened. A config.json that is no file makes no
+// controller home; one that cannot be read refuses a load as the files'
+// failure, not as another operation in progress, and a plan still reads.
+TEST_F(Scenario, BadModelFoldersKeepToThemselvesAndRefuseWithWhatHappened) {
+  std::filesystem::create_directories(m.home / "fifo");
+  ASSERT_EQ(::mkfifo((m.home / "fifo/config.json").c_str(), 0600), 0);
+  std::filesystem::create_directories(m.home / "zero");
+  std::filesystem::create_symlink("/dev/zero", m.home / "zero/config.json");
+  const std::string op_id = serve();
+  ASSERT_FALSE(op_id.empty());
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 0) << end_of(op_id);
+  ASSERT_EQ(m.call("workers.stop").exit_code, 0);
+
+  std::filesystem::create_directories(m.home / "broken");
+  std::ofstream(m.home / "broken/config.json") << "{";
+  auto refused = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
+  EXPECT_EQ(refused["error"]["code"], "NOT_READY") << refused;
+  EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind(
+                (m.home / "broken/config.json").string() + ": ", 0),
+            0u)
+      << refused;
+  auto plan = m.request("models.plan", {{"model", "demo-7b"}}, false);
+  EXPECT_EQ(plan["ok"], true) << plan;
+
+  auto unknown = m.request("models.plan", {{"model", "no-such-model"}}, false);
+  EXPECT_EQ(unknown["error"]["code"], "INVALID_REQUEST") << unknown;
+  // A runtime bundle whose qualification list is broken: the home's fault.
+  const auto bundle = m.dir / "fam-bundle";
+  std::filesystem::create_directories(bundle / "native-hip/fam");
+  std::ofstream(bundle / "native-hip/fam/daily-runtimes.json") << R"({"schema": 1, "qualifications": 5})";
+  std::filesystem::create_directories(m.home / "fam");
+  std::ofstream(m.home / "fam/config.json")
+      << ordered_json{{"schema", 1}, {"family", "fam"}, {"bundle", bundle.string()}}.dump();
+  auto broken = m.request("models.plan", {{"model", "demo-7b"}}, false);
+  EXPECT_EQ(broken["error"]["code"], "NOT_READY") << broken;
+  EXPECT_EQ(broken["error"]["message"], "invalid runtime catalog") << broken;
 }
 
 namespace {

@@ -393,7 +393,9 @@ TEST_F(ServeProcess, TwoStartsAtOnceGiveOneDaemon) {
   }  // both killed: the winner's socket is the next round's stale one
 }
 
-TEST_F(ServeProcess, DaemonFilesAreOwnerOnlyInAGivenDirectoryThatKeepsItsMode) {
+// A given directory that already exists (as the demo makes it) is narrowed
+// too: another user could otherwise list it and read the lane owners.
+TEST_F(ServeProcess, AGivenDirectoryAndTheDaemonFilesInItAreOwnerOnly) {
   const fs::path given = dir / "open";
   fs::create_directories(given);
   ASSERT_EQ(::chmod(given.c_str(), 0755), 0);
@@ -406,7 +408,7 @@ TEST_F(ServeProcess, DaemonFilesAreOwnerOnlyInAGivenDirectoryThatKeepsItsMode) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
   };
-  EXPECT_EQ(mode_of(given), 0755u);
+  EXPECT_EQ(mode_of(given), 0700u);
   EXPECT_EQ(mode_of(given / "journal.jsonl"), 0600u);
   EXPECT_EQ(mode_of(given / server::kLockName), 0600u);
   EXPECT_EQ(mode_of(given / "control.sock"), 0600u);

@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,7 +83,8 @@ struct IdleHome {
         {{"schema", 1}, {"daily_home", h.home.string()}, {"controller_home", family.string()}});
   }
   std::string idle(const std::vector<std::string>& targets, const ordered_json& except = nullptr) const {
-    return refusal(cr::require_idle_except(h.home, targets, registry_fixture(), except));
+    auto idle = cr::require_idle_except(h.home, targets, registry_fixture(), except);
+    return idle ? "ok" : idle.error().text;
   }
   void session(const fs::path& scope, const char* name, const ordered_json& value) const {
     fixture::write_json(scope / name, value);
@@ -106,6 +109,46 @@ TEST(IdleAdmission, QuietHomesPass) {
   // So is a free lane, or one with nothing loaded.
   m.session(m.h.home, "session.json", {{"active", nullptr}});
   EXPECT_EQ(m.idle({kR9700}), "ok");
+}
+
+// A child of the model home whose config.json is no regular file is no
+// family home, as for the plan readers; one that cannot be read proves
+// nothing, and says so apart from a GPU found in use, naming its file.
+TEST(IdleAdmission, ChildrenWhoseConfigurationIsNoFileOrUnreadable) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& config)> make;
+    std::string refusal;  // after the config.json path; "ok" when it passes
+  } cases[] = {
+      {"a FIFO", [](const fs::path& config) { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, "ok"},
+      {"a link to a device", [](const fs::path& config) { fs::create_symlink("/dev/zero", config); }, "ok"},
+      {"a dangling link", [](const fs::path& config) { fs::create_symlink("absent.json", config); }, "ok"},
+      {"not JSON", [](const fs::path& config) { fixture::write_file(config, "{"); }, ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    IdleHome m(dir);
+    const fs::path config = m.h.home / "odd/config.json";
+    fs::create_directories(config.parent_path());
+    c.make(config);
+    auto idle = cr::require_idle_except(m.h.home, {kR9700}, registry_fixture(), nullptr);
+    if (c.refusal == "ok") {
+      EXPECT_TRUE(idle.ok()) << idle.error().text;
+      continue;
+    }
+    ASSERT_FALSE(idle.ok());
+    EXPECT_TRUE(idle.error().unreadable);
+    EXPECT_EQ(idle.error().text.rfind(config.string() + c.refusal, 0), 0u) << idle.error().text;
+  }
+  // What is found in use is no read failure.
+  TempDir dir;
+  IdleHome m(dir);
+  HeldGuardLock held(m.family);
+  auto idle = cr::require_idle_except(m.h.home, {kR9700}, registry_fixture(), nullptr);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().text, kLockHeld);
+  EXPECT_FALSE(idle.error().unreadable);
 }
 
 TEST(IdleAdmission, AHeldOperationLockInAnyScopeRefuses) {

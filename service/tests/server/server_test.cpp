@@ -116,19 +116,60 @@ TEST(ServerBind, StaleSocketOfAnotherUserIsLeftAlone) {
   EXPECT_TRUE(is_socket_file(path));
 }
 
-TEST(ServerBind, NamedDirectoryKeepsItsMode) {
-  support::TempDir dir;
-  std::filesystem::create_directories(dir / "shared");
-  ::chmod((dir / "shared").c_str(), 0755);
-  auto bound = server::bind(dir / "shared/control.sock", server::Directory::given);
-  ASSERT_TRUE(bound.ok()) << bound.error();
-  EXPECT_EQ(lstat_mode(dir / "shared"), 0755u);
-  EXPECT_EQ(lstat_mode(dir / "shared/control.sock"), 0600u);
+// A named directory of this user ends owner-only, as a derived one does; a
+// shared sticky one keeps its mode, and the daemon says so.
+TEST(ServerBind, NamedDirectoryIsMadeOwnerOnlyUnlessShared) {
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0: created by the daemon
+    mode_t after;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"open", 0755, 0700, ""},
+      {"created", 0, 0700, ""},
+      {"sticky", 01777, 01777,
+       "keeps its mode 1777 (it is a shared sticky directory): other local users may list it"},
+      {"private", 0700, 0700, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    const auto folder = dir / c.name;
+    if (c.mode != 0) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
+    testing::internal::CaptureStderr();
+    auto claimed = server::claim(folder / "control.sock", server::Directory::given);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    auto bound = server::bind(folder / "control.sock", server::Directory::given);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    EXPECT_EQ(lstat_mode(folder), c.after);
+    EXPECT_EQ(lstat_mode(folder / "control.sock"), 0600u);
+    if (*c.said == 0)
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_EQ(said, "the socket's directory " + folder.string() + " " + c.said + "\n");
+  }
+}
 
-  // A named directory that had to be created is the daemon's own.
-  auto fresh = server::bind(dir / "new/control.sock", server::Directory::given);
-  ASSERT_TRUE(fresh.ok()) << fresh.error();
-  EXPECT_EQ(lstat_mode(dir / "new"), 0700u);
+TEST(ServerBind, NamedDirectoryOfAnotherUserKeepsItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  support::TempDir dir;
+  const auto folder = dir / "theirs";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  testing::internal::CaptureStderr();
+  auto claimed = server::claim(folder / "control.sock", server::Directory::given);
+  const std::string said = testing::internal::GetCapturedStderr();
+  // Root may still write there; the directory stays as its owner set it.
+  ASSERT_TRUE(claimed.ok()) << claimed.error();
+  EXPECT_EQ(lstat_mode(folder), 0755u);
+  EXPECT_EQ(said, "the socket's directory " + folder.string() +
+                      " keeps its mode 0755 (it belongs to another user): other local users may list it\n");
 }
 
 TEST(ServerBind, PathNoClientCouldReachIsRefused) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -207,7 +208,7 @@ TEST(CatalogModelHome, DescriptorMustNestTheHomes) {
         {"daily_home", (dir.path() / "gone").string()},
         {"controller_home", f.controller.string()}},
        f.controller,
-       "No such file or directory (os error 2)"},
+       (dir.path() / "gone").string() + ": No such file or directory (os error 2)"},
       {"schema 2",
        {{"schema", 2}, {"daily_home", f.daily.home.string()}, {"controller_home", f.controller.string()}},
        f.controller,
@@ -446,7 +447,8 @@ TEST(CatalogIntelReader, ControllerConfiguration) {
       {"bundle", "relative/bundle", "Intel bundle must be canonical and absolute"},
       {"bundle", (c.runtime.bundle / "native-hip/..").string(),
        "Intel bundle must be canonical and absolute"},
-      {"bundle", (c.dir.path() / "gone").string(), "No such file or directory (os error 2)"},
+      {"bundle", (c.dir.path() / "gone").string(),
+       (c.dir.path() / "gone").string() + ": No such file or directory (os error 2)"},
       {"bundle", c.runtime.bundle.string() + "//", ""},
       {"bundle", (c.runtime.bundle / "." / "").string(), ""},
   };
@@ -576,7 +578,8 @@ TEST(CatalogIntelReader, SourceFiles) {
     IntelCase c;
     c.runtime.write();
     fs::remove(c.runtime.bundle / "native-hip/model_http_profile.py");
-    EXPECT_EQ(c.outcome(), "No such file or directory (os error 2)");
+    EXPECT_EQ(c.outcome(), (c.runtime.bundle / "native-hip/model_http_profile.py").string() +
+                               ": No such file or directory (os error 2)");
   }
 }
 
@@ -715,7 +718,11 @@ TEST(CatalogPlanReader, MetalModelsTakeTheDefaultReaderWithoutAScan) {
   fixture::write_file(r.h.home / "broken/config.json", "{");
   EXPECT_EQ(r.plan("metal-m"), r.h.tool().string());
   EXPECT_EQ(r.plan("pending-m"), r.h.tool().string());
-  EXPECT_EQ(r.plan("m").rfind((r.h.home / "broken/config.json").string() + ": ", 0), 0u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(r.plan("m"), r.h.tool().string());
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
+                "controller home left out: " + (r.h.home / "broken/config.json").string() + ": ", 0),
+            0u);
 }
 
 TEST(CatalogPlanReader, UnknownModelIsQuoted) {
@@ -757,7 +764,7 @@ TEST(CatalogPlanReader, AListingThatFailsPartWayIsAnErrorNotAChoice) {
     const auto previous = catalog::set_listing_step(step);
     const std::string outcome = r.plan();
     catalog::set_listing_step(previous);
-    EXPECT_EQ(outcome, "Input/output error (os error 5)");
+    EXPECT_EQ(outcome, "daily home: " + r.h.home.string() + ": Input/output error (os error 5)");
   }
   EXPECT_EQ(r.plan(), fs::canonical(rt.reader()).string());
 }
@@ -803,7 +810,7 @@ TEST(CatalogPlanReader, QualificationChecks) {
       {"manifest without diagnostic", [](NativeRuntime& rt) { rt.manifest.erase("diagnostic"); }, nullptr,
        "unqualified model reader"},
       {"reader missing", nullptr, [](NativeRuntime& rt) { fs::remove(rt.reader()); },
-       "No such file or directory (os error 2)"},
+       "{reader}: No such file or directory (os error 2)"},
       {"reader is a link out of the bundle", nullptr,
        [](NativeRuntime& rt) {
          fixture::write_file(rt.bundle.parent_path() / "elsewhere.py", "x");
@@ -811,10 +818,6 @@ TEST(CatalogPlanReader, QualificationChecks) {
          fs::create_symlink(rt.bundle.parent_path() / "elsewhere.py", rt.reader());
        },
        "unqualified model reader"},
-      {"no bundle", [](NativeRuntime& rt) { rt.controller_config.erase("bundle"); }, nullptr,
-       "runtime bundle missing"},
-      {"relative bundle", [](NativeRuntime& rt) { rt.controller_config["bundle"] = "amd-bundle"; }, nullptr,
-       "runtime bundle must be absolute"},
   };
   for (const auto& c : cases) {
     ReaderHome r;
@@ -822,14 +825,93 @@ TEST(CatalogPlanReader, QualificationChecks) {
     if (c.before) c.before(rt);
     rt.write();
     if (c.after) c.after(rt);
-    const std::string expected = c.expected.empty()        ? fs::canonical(rt.reader()).string()
-                                 : c.expected == "default" ? r.h.tool().string()
-                                                           : c.expected;
+    std::string expected = c.expected.empty()        ? fs::canonical(rt.reader()).string()
+                           : c.expected == "default" ? r.h.tool().string()
+                                                     : c.expected;
+    if (expected.starts_with("{reader}")) expected.replace(0, 8, rt.reader().string());
     EXPECT_EQ(r.plan(), expected) << c.what;
   }
   ReaderHome r;
   r.runtime("amd", "amd-bundle").write();
   EXPECT_EQ(outcome_of(catalog::plan_reader(r.h.home, "no-record")), "model record missing");
+}
+
+// One bad entry of the model home keeps to itself: the other controller home
+// still gives the model its reader. A controller home whose configuration
+// cannot be used is said on standard error with its file; an entry that is no
+// controller home (its config.json a FIFO or a device) or that went away
+// while the home was listed is passed over.
+TEST(CatalogPlanReader, ABadEntryOfTheModelHomeKeepsToItself) {
+  const auto gone_while_listed = [](fs::directory_iterator& entries, std::error_code& ec) {
+    for (const char* name : {"gone-1", "gone-2", "gone-3"}) {
+      std::error_code ignored;
+      fs::remove_all(entries->path().parent_path() / name, ignored);
+    }
+    entries.increment(ec);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& bad)> make;
+    std::string said;  // what follows the bad entry's config.json path; "" for nothing said
+    catalog::ListingStep step = nullptr;
+  } cases[] = {
+      {"not JSON", [](const fs::path& bad) { fixture::write_file(bad / "config.json", "{"); }, ": "},
+      {"no bundle",
+       [](const fs::path& bad) {
+         fixture::write_json(bad / "config.json", {{"schema", 1}, {"family", "amd"}});
+       },
+       ": runtime bundle missing"},
+      {"relative bundle",
+       [](const fs::path& bad) {
+         fixture::write_json(bad / "config.json",
+                             {{"schema", 1}, {"family", "amd"}, {"bundle", "amd-bundle"}});
+       },
+       ": runtime bundle must be absolute"},
+      {"a FIFO",
+       [](const fs::path& bad) {
+         fs::create_directories(bad);
+         ASSERT_EQ(::mkfifo((bad / "config.json").c_str(), 0600), 0);
+       },
+       ""},
+      {"a link to a device",
+       [](const fs::path& bad) {
+         fs::create_directories(bad);
+         fs::create_symlink("/dev/zero", bad / "config.json");
+       },
+       ""},
+      {"removed while listed",
+       [](const fs::path& bad) {
+         // Those listed after the first step are gone when examined.
+         for (const char* name : {"gone-1", "gone-2", "gone-3"}) {
+           const fs::path gone = bad.parent_path() / name;
+           fixture::write_json(gone / "config.json",
+                               {{"schema", 1}, {"family", "amd"}, {"bundle", (gone / "bundle").string()}});
+           fs::create_directories(gone / "bundle");
+         }
+       },
+       "", gone_while_listed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReaderHome r;
+    auto rt = r.runtime("amd", "amd-bundle");
+    rt.write();
+    const fs::path bad = r.h.home / "bad";
+    c.make(bad);
+    const auto previous = catalog::set_listing_step(c.step);
+    testing::internal::CaptureStderr();
+    const std::string plan = r.plan();
+    const std::string said = testing::internal::GetCapturedStderr();
+    catalog::set_listing_step(previous);
+    EXPECT_EQ(plan, fs::canonical(rt.reader()).string());
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      const std::string start = "controller home left out: " + (bad / "config.json").string() + c.said;
+      EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+      EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    }
+  }
 }
 
 TEST(CatalogPlanReader, Ambiguity) {
@@ -932,7 +1014,7 @@ TEST(CatalogRuntimeQualifications, Catalogue) {
   EXPECT_EQ(outcome(list({(bundle / "q/a.json").string(), bootstrap})),
             "qualification path escapes bundle or is not regular");
   EXPECT_EQ(outcome(list({(bundle / "q/none.json").string(), bootstrap})),
-            "No such file or directory (os error 2)");
+            (bundle / "q/none.json").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(outcome(list({"q/../q/a.json", bootstrap})),
             "qualification path escapes bundle or is not regular");
   fixture::write_json(bundle / "q/a2.json", {{"context_tokens", 1}});

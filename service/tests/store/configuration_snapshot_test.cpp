@@ -163,7 +163,8 @@ TEST_F(MetalLoadSnapshot, FromModelSettings) {
 }
 
 TEST_F(MetalLoadSnapshot, FromSavedConfiguration) {
-  EXPECT_EQ(outcome("fast"), "No such file or directory (os error 2)");
+  EXPECT_EQ(outcome("fast"),
+            (h.home / "configurations.json").string() + ": No such file or directory (os error 2)");
   auto vllm = configuration();
   vllm["settings"]["engine"] = "vllm";
   h.configurations(store({{"fast", configuration()}, {"slow", vllm}}));

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace support {
 
@@ -10,6 +12,12 @@ FaultyDisk& FaultyDisk::writes_stop_after(std::size_t bytes, int error) {
   std::lock_guard hold(write_lock_);
   write_budget_ = bytes;
   write_error_ = error;
+  return *this;
+}
+
+FaultyDisk& FaultyDisk::only_under(const std::filesystem::path& folder) {
+  std::lock_guard hold(write_lock_);
+  folder_ = (std::filesystem::weakly_canonical(folder) / "").string();
   return *this;
 }
 
@@ -32,6 +40,17 @@ FaultyDisk& FaultyDisk::crash_at(durable::Point point, int nth) {
 ssize_t FaultyDisk::write(int fd, const void* data, std::size_t size) {
   std::lock_guard hold(write_lock_);
   if (!write_budget_) return Disk::write(fd, data, size);
+  if (!folder_.empty()) {
+    // System calls and a stack buffer only: an output copier writes through
+    // here too, forked from the threaded test.
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length < 0 || static_cast<std::size_t>(length) < folder_.size() ||
+        std::memcmp(target, folder_.data(), folder_.size()) != 0)
+      return Disk::write(fd, data, size);
+  }
   if (*write_budget_ == 0) {
     if (write_error_ == 0) throw Crash{};
     errno = write_error_;

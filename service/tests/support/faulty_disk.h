@@ -1,13 +1,15 @@
 #pragma once
 // A disk that fails on purpose: a write that stops part-way, a full disk, a
 // failed fsync or rename, or a crash at a chosen point of a durable write.
-// It stands in for the real one for its lifetime, in this process only.
+// It stands in for the real one for its lifetime, in this process and in the
+// output copiers the service forks meanwhile.
 
 #include "platform/durable.h"
 
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace support {
 
@@ -22,6 +24,8 @@ class FaultyDisk : public durable::Disk {
   // After `bytes` more bytes have been written, writes fail with `error`
   // (ENOSPC: the disk is full), or throw Crash when `error` is 0.
   FaultyDisk& writes_stop_after(std::size_t bytes, int error);
+  // Only writes to files under `folder` fail; the others go through.
+  FaultyDisk& only_under(const std::filesystem::path& folder);
   FaultyDisk& fsync_fails(int error);
   FaultyDisk& rename_fails(int error);
   // Throws Crash the `nth` time (from 1) a durable write reaches `point`.
@@ -37,6 +41,7 @@ class FaultyDisk : public durable::Disk {
   // them) while a test changes what it refuses.
   std::mutex write_lock_;
   std::optional<std::size_t> write_budget_;
+  std::string folder_;  // with its trailing separator; empty: every file
   int write_error_ = 0;
   int fsync_error_ = 0;
   int rename_error_ = 0;

@@ -337,13 +337,15 @@ TEST(WorkerRun, OutputALogCannotTakeIsKeptWithTheReason) {
                                           "the settings' >&2\nexit 1\n",
                                       0755)
                                .string();
+  // Full for the operation logs from the start: the copy of the tool's
+  // output is a process forked with the run, and writes through this disk.
+  std::optional<support::FaultyDisk> disk;
+  disk.emplace().writes_stop_after(0, ENOSPC).only_under(s.daemon_dir / "ops");
   auto reply = s.run("settings.set", {tool});
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string op_id = (*reply)["operation_id"];
   const fs::path log = s.daemon_dir / "ops" / (op_id + ".log");
 
-  std::optional<support::FaultyDisk> disk;
-  disk.emplace().writes_stop_after(0, ENOSPC);
   testing::internal::CaptureStderr();
   std::ofstream(go) << "";
   ASSERT_TRUE(s.wait_for("op-end", op_id));
