@@ -184,8 +184,40 @@ def literal_text(body, where):
     return out.decode("utf-8")
 
 
-def looked_up_keys(folders):
-    """(where, key) of every literal key that the C++ files below the folders look up."""
+def call_end(code, start):
+    """The index after the ')' that closes the call whose '(' is at or after start."""
+    depth = 0
+    i = code.index("(", start)
+    while i < len(code):
+        ch = code[i]
+        if ch == '"':
+            i += 1
+            while code[i] != '"':
+                i += 2 if code[i] == "\\" else 1
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    return len(code)
+
+
+JOINED = re.compile(r"\s*\+\s*(?:kit::)?(?=(?:l10n::)?(?:L|localized)\()")
+# A text ends a sentence when its last visible character does; a closing bracket or quote after it
+# belongs to the sentence.
+SENTENCE_END = re.compile(r"[。．.!?！？][）)」』”\"]?\s*$")
+LETTER = re.compile(r"[^\W\d_]")
+
+
+def whole_sentence(text):
+    return SENTENCE_END.search(text) is not None
+
+
+def looked_up_keys(folders, joins=None):
+    """(where, key) of every literal key that the C++ files below the folders look up; with joins,
+    (where, first key, second key) of each lookup followed by '+' and another is added to it."""
     found = []
     for folder in folders:
         for root, dirs, files in os.walk(folder):
@@ -196,11 +228,44 @@ def looked_up_keys(folders):
                 path = os.path.join(root, name)
                 with open(path, encoding="utf-8") as f:
                     code = f.read()
+                keys_at = {}
                 for match in LOOKUP.finditer(code):
                     where = f"{path}:{code.count(chr(10), 0, match.start()) + 1}"
                     key = "".join(literal_text(m.group(1), where) for m in LITERAL.finditer(match.group(1)))
                     found.append((where, key))
+                    keys_at[match.start()] = (where, key, match)
+                if joins is None:
+                    continue
+                for start, (where, key, match) in keys_at.items():
+                    after = call_end(code, match.start())
+                    joined = JOINED.match(code, after)
+                    if joined is None:
+                        continue
+                    # The next lookup starts after "l10n::" or at "L(" itself.
+                    for at in (joined.end(), joined.end() + len("l10n::")):
+                        if at in keys_at:
+                            joins.append((where, key, keys_at[at][1]))
     return found
+
+
+def broken_joins(joins, texts):
+    """The places where two rows are joined into one sentence: each text but a separator (no
+    letters) must be a whole sentence in every language for another to follow it."""
+    broken = []
+    for where, first, second in joins:
+        if not LETTER.search(first) or not LETTER.search(second):
+            continue
+        for text in [first] + list(texts.get(first, ())):
+            if not whole_sentence(text):
+                broken.append(f"{where}: {first!r} is joined to the next text mid-sentence ({text!r}): "
+                              "make the sentence one row")
+                break
+        else:
+            en = texts.get(first, (None,))[0]
+            if en is not None and not en.endswith(" "):
+                broken.append(f"{where}: the English of {first!r} ends without the space before the next "
+                              f"sentence ({en!r})")
+    return broken
 
 
 def cpp_literal(text):
@@ -277,8 +342,10 @@ def main(argv):
     rows = read_rows(args.table)
     entries, constants = checked_entries(rows, args.domain)
     keys = {filled(rec, args.domain, where)[0] for where, rec in rows}
+    joins = []
     missing = [f"{where}: the key {key!r} is looked up here but has no row"
-               for where, key in looked_up_keys(args.sources) if key not in keys]
+               for where, key in looked_up_keys(args.sources, joins) if key not in keys]
+    missing += broken_joins(joins, {key: (en, zh) for key, en, zh in entries})
     if missing:
         sys.exit("\n".join(missing))
     if not entries:

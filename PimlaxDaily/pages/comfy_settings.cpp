@@ -23,7 +23,9 @@ ComfyPaneView comfyPane(bool comfyEnabled, const std::optional<ImageStatus>& ima
     if (imageMessage)
       view.text = *imageMessage;
     else if (!imageTool)
-      view.text = l10n::L("有効な SD bundle に pimlax-image がありません（SD bundle の更新が必要です）");
+      view.text = l10n::L(
+          "有効な SD bundle に画像ツール native-hip/sdcpp/comfyui/pimlax_image.py がありません（SD bundle "
+          "の更新が必要です）");
     else
       view.text = l10n::L("状態を確認中…");
   }
@@ -39,7 +41,9 @@ RemoteSectionView remoteSection(bool tool, const std::optional<std::string>& err
                                 const std::string& newId, const std::string& newUrl) {
   RemoteSectionView view;
   if (!tool) {
-    view.missingTool = l10n::L("pimlax-image が見つからないためリモート ComfyUI を操作できません。");
+    view.missingTool = l10n::L(
+        "有効な SD bundle に画像ツール native-hip/sdcpp/comfyui/pimlax_image.py "
+        "が見つからないため、リモート ComfyUI を操作できません。");
     return view;
   }
   if (error) view.error = "⚠︎ " + *error;
@@ -89,6 +93,10 @@ ComfyNodesView comfyNodes(const ComfyStatus& comfy, const std::optional<std::str
     row.installAsks = !install.dedicated && comfy.takeoverEverywhere;
     view.rows.push_back(std::move(row));
   }
+  if (comfy.installs.empty())
+    view.none = l10n::L(
+        "ComfyUI のインストールが見つかりません。ComfyUI（Comfy Desktop "
+        "など）を入れると、ここに並び、zuNOR ノードを入れられます。");
   view.message = comfyMessage;
   view.footer = l10n::L(
       "ノードは有効な SD bundle を指すリンクとして入ります。変更後は ComfyUI "
@@ -98,9 +106,9 @@ ComfyNodesView comfyNodes(const ComfyStatus& comfy, const std::optional<std::str
 
 ComfyDialog installNodeDialog(const std::string& installName) {
   return {l10n::L("%@ に zuNOR ノードを入れますか？", installName),
-          l10n::L("このインスタンスは zuNOR 専用サーバーではありません。今の zuNOR "
-                  "ノードは、入れたサーバーの標準 workflow を ") +
-              l10n::L("Radeon に回し、それ以外のノードを含む生成を拒否するため、このインスタンスでの Metal "
+          l10n::L("このインスタンスは zuNOR 専用サーバーではありません。") +
+              l10n::L("今の zuNOR ノードは、入れたサーバーの標準 workflow を Radeon "
+                      "に回し、それ以外のノードを含む生成を拒否するため、このインスタンスでの Metal "
                       "の通常生成が使えなくなります。"),
           l10n::L("入れる")};
 }
@@ -133,10 +141,10 @@ ComfyServerView comfyServer(const ComfyStatus& comfy, const std::optional<std::i
     if (auto web = webAddress(comfy.serverURL)) view.browserURL = web->url;
   view.startEnabled = !comfy.serverRunning && comfy.launcher && canStart && canStart(*comfy.launcher);
   view.restartEnabled = comfy.serverRunning && !imageAction && image && image->quiet();
-  view.note =
-      l10n::L(
-          "次のサーバー起動から反映されます（1024–65535、使用中は不可）。Comfy Desktop の \"eGPU\" など、") +
-      l10n::L("このサーバーにつないでいるクライアントの URL も合わせて変更してください。");
+  view.note = l10n::L("次のサーバー起動から反映されます（1024–65535、使用中は不可）。") +
+              l10n::L(
+                  "Comfy Desktop の \"eGPU\" など、このサーバーにつないでいるクライアントの URL "
+                  "も合わせて変更してください。");
   return view;
 }
 

@@ -95,6 +95,7 @@ struct ComfyNodeRow {
 struct ComfyNodesView {
   std::string header;
   std::vector<ComfyNodeRow> rows;
+  std::optional<std::string> none;     // no install found: what to do, in place of the rows
   std::optional<std::string> message;  // orange
   std::string footer;
   friend bool operator==(const ComfyNodesView&, const ComfyNodesView&) = default;

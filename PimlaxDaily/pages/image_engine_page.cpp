@@ -67,7 +67,8 @@ std::string enginePurpose(std::string_view id) {
         "zuNOR に組み込みの Qwen-Image-2.1 専用エンジンです。ワークフローの zuNOR Qwen-Image "
         "ノードから使います。");
   return l10n::L(
-      "zuNOR に組み込みの SD1.5 専用の高速エンジンです。右で選んだ checkpoint を読み込み、ワークフローの "
+      "zuNOR に組み込みの SD1.5 専用の高速エンジンです。選んだ checkpoint "
+      "を読み込み、ワークフローの "
       "zuNOR "
       "SD1.5 ノードから使います。");
 }

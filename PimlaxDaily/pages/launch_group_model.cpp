@@ -59,10 +59,13 @@ void contextRows(const PlacementPlan* plan, const ModelSettings& settings, Launc
     g.contextHelp = l10n::L(
         "小さいContextほどKVが減ります。必要なContextが収まらない場合はMetal・他GPUへの分割を選べます。未対応"
         "の組み合わせは保存のみです。");
-  } else {
+  } else if (plan && plan->contextLimit >= 1024) {
     g.contextHelp =
         l10n::L("最大 %@K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。",
-                records::decimal(plan ? plan->contextLimit / 1024 : 0));
+                records::decimal(plan->contextLimit / 1024));
+  } else {
+    // No plan yet (or one without the model's length): no made-up "0K" limit.
+    g.contextHelp = l10n::L("長いほどKVが増えます。容量の見積りと実機検証は別です。");
   }
 }
 

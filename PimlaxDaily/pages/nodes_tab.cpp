@@ -58,7 +58,11 @@ PacksSection packsSection(const CustomNodesStatus& status, const std::optional<s
   if (status.packs.empty()) out.empty = l10n::L("まだありません");
   out.footer =
       l10n::L("起動したときに判定します。Python だけのパックは読み込み、CUDA 拡張のパックは読み込みません。");
-  if (date) out.footer += " " + l10n::L("判定 %@", *date);
+  if (date) {
+    // Japanese and Chinese run on after "。"; English puts a space after its full stop.
+    if (!out.footer.ends_with("。")) out.footer += ' ';
+    out.footer += l10n::L("判定 %@", *date);
+  }
   return out;
 }
 

@@ -100,10 +100,13 @@ std::optional<std::string> languageChoice(const std::optional<std::string>& stor
 
 std::string settingsFilesNote() {
   return l10n::L(
-             "settings.json（モデルごとの設定）・model-folders.json・models.json は JSON "
-             "です。説明はbundleの ") +
-         l10n::L("native-hip/PIMLAX-CONFIG.md にあり、Codex / Claude などが読んで編集できます。") +
-         l10n::L("変更は `pimlax settings MODEL --json` などで検証され、次の Load から反映されます。");
+             "settings.json（モデルごとの設定）・model-folders.json・models.json は daily home にある JSON "
+             "ファイルです。") +
+         l10n::L("Codex / Claude などが読んで編集できます。") +
+         l10n::L(
+             "サービスは読むときに検証します（読んだ内容は %@ で確かめられます）。変更は次の Load "
+             "から反映されます。",
+             R"(pimlax-service call settings.get '{"model":"MODEL"}')");
 }
 
 std::string settingsFilesHome(const std::optional<DailyCLI>& cli, const Environment& environment,
@@ -132,9 +135,10 @@ ClientsPortRow clientsPortRow(const ClientSettings& clients, std::optional<std::
 }
 
 std::string clientsModelCaption(const std::string& model) {
-  return l10n::L("「%@」は zuNOR でロード中のモデルを指します。エージェント側はこの ID を一度設定すれば、",
-                 model) +
-         l10n::L("zuNOR でモデルを切り替えるだけで使うモデルが変わります。");
+  return l10n::L("「%@」は zuNOR でロード中のモデルを指します。", model) +
+         l10n::L(
+             "エージェント側はこの ID を一度設定すれば、zuNOR "
+             "でモデルを切り替えるだけで使うモデルが変わります。");
 }
 
 std::string snippetFooter(const ClientSettings::Snippet& snippet) {

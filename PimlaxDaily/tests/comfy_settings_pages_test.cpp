@@ -38,7 +38,8 @@ TEST(ComfyPane, SectionsAndImageToPrompt) {
   const auto withoutMetal = imageStatusOf({{"phase", "idle"}});
   const ComfyStatus comfy = comfyOf({{"installs", json::array()}, {"server", serverWith(true)}});
   const std::string missingTool =
-      "有効な SD bundle に pimlax-image がありません（SD bundle の更新が必要です）";
+      "有効な SD bundle に画像ツール native-hip/sdcpp/comfyui/pimlax_image.py がありません（SD bundle "
+      "の更新が必要です）";
   struct Case {
     const char* why;
     bool enabled;
@@ -207,7 +208,9 @@ TEST(RemoteComfySection, StatesErrorsAndButtons) {
   EXPECT_EQ(view.servers[1].error, "slow");
 
   const auto missing = pages::remoteSection(false, std::string("e"), {busy}, false, "a", "b");
-  EXPECT_EQ(missing.missingTool, "pimlax-image が見つからないためリモート ComfyUI を操作できません。");
+  EXPECT_EQ(missing.missingTool,
+            "有効な SD bundle に画像ツール native-hip/sdcpp/comfyui/pimlax_image.py "
+            "が見つからないため、リモート ComfyUI を操作できません。");
   EXPECT_TRUE(missing.servers.empty());
   EXPECT_FALSE(missing.error);
   EXPECT_FALSE(missing.addEnabled);
@@ -288,6 +291,25 @@ TEST(ComfyNodesSection, RowsPerNodeState) {
   EXPECT_EQ(view.rows[4].detail, "ComfyUI ?・/c/none");
   EXPECT_EQ(view.rows[4].versionWarning, "zuNOR ノードは ComfyUI 0.35.9 以降が必要です");
   EXPECT_EQ(view.message, "変更しました。");
+  EXPECT_EQ(view.none, std::nullopt);
+}
+
+// With no install the section says so and what to do, in place of an empty panel; a message still
+// shows beside it.
+TEST(ComfyNodesSection, NoInstallSaysWhatToDo) {
+  const ComfyStatus comfy = comfyOf({{"installs", json::array()}, {"server", serverWith(true)}});
+  LanguageScope japanese("ja");
+  const auto view = pages::comfyNodes(comfy, std::string("変更しました。"));
+  EXPECT_TRUE(view.rows.empty());
+  EXPECT_EQ(view.none,
+            "ComfyUI のインストールが見つかりません。ComfyUI（Comfy Desktop "
+            "など）を入れると、ここに並び、zuNOR ノードを入れられます。");
+  EXPECT_EQ(view.message, "変更しました。");
+  LanguageScope english("en");
+  EXPECT_EQ(
+      pages::comfyNodes(comfy, std::nullopt).none,
+      "No ComfyUI install was found. Install ComfyUI (Comfy Desktop, for example): it is listed here, and "
+      "zuNOR's node can be put into it.");
 }
 
 TEST(ComfyNodesSection, TakeoverBundleAndDialogs) {

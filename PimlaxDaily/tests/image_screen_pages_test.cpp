@@ -495,12 +495,20 @@ TEST(CustomNodePacks, BlocksIconsAndLines) {
   EXPECT_EQ(section.empty, std::nullopt);
   const std::string footer =
       "起動したときに判定します。Python だけのパックは読み込み、CUDA 拡張のパックは読み込みません。";
-  EXPECT_EQ(section.footer, footer + " 判定 D8");
+  // The date runs on after "。" in Japanese and Chinese; English puts a space after its full stop.
+  EXPECT_EQ(section.footer, footer + "判定 D8");
 
   const auto none = pages::packsSection(verdicts({{"packs", json::array()}}), std::nullopt);
   EXPECT_TRUE(none.packs.empty());
   EXPECT_EQ(none.empty, "まだありません");
   EXPECT_EQ(none.footer, footer);
+  for (const auto& [language, dated] :
+       {std::pair{"en", "packs with CUDA extensions do not. Judged D8."}, std::pair{"zh", "判定于 D8"}}) {
+    LanguageScope shown(language);
+    const std::string text = pages::packsSection(verdicts({{"packs", packs}}), "D8").footer;
+    EXPECT_TRUE(text.ends_with(dated)) << text;
+    EXPECT_EQ(text.find("。 "), std::string::npos) << text;
+  }
 }
 
 TEST(CustomNodePacks, VerdictTimesThatMakeADate) {

@@ -120,7 +120,7 @@ TEST(ProbeStatus, VerbsPrintWhatTheRecordsMake) {
       {{"speculation-summary", "--next", settings},
        {{"summary", "候補生成\u3000次回: MTP + S2（GLM） · draft AMD（eGPU） · 実行中: 停止中"}}},
       {{"--lang", "en", "speculation-summary", "--running", "--metal", "--owner", "recovery-exiting"},
-       {{"summary", "Speculation  next: — · running: Stopping"}}},
+       {{"summary", "Speculation · next: — · running: Stopping"}}},
   };
   for (const auto& c : cases) {
     const json line = probeJson(c.args);

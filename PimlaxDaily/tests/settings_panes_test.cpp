@@ -157,15 +157,15 @@ TEST(GeneralPane, SettingsFilesParagraphReadsAsOne) {
   LanguageScope en("en");
   EXPECT_EQ(
       pages::settingsFilesNote(),
-      "settings.json (per-model settings), model-folders.json and models.json are JSON. The bundle's "
-      "description is in native-hip/PIMLAX-CONFIG.md, which Codex / Claude and others can read and edit. "
-      "Changes are validated by `pimlax settings MODEL --json` and similar, and apply from the next Load.");
+      "settings.json (per-model settings), model-folders.json and models.json are JSON files in the daily "
+      "home. Codex / Claude and others can read and edit them. The service checks them as it reads them "
+      "(pimlax-service call settings.get '{\"model\":\"MODEL\"}' shows what it reads). Changes apply from "
+      "the next Load.");
   LanguageScope zh("zh");
-  EXPECT_EQ(
-      pages::settingsFilesNote(),
-      "settings.json（每个模型的设置）、model-folders.json、models.json 为 JSON。bundle 的说明位于 "
-      "native-hip/PIMLAX-CONFIG.md，Codex / Claude 等可阅读并编辑。更改由 `pimlax settings MODEL --json` "
-      "等校验，并从下次 Load 起生效。");
+  EXPECT_EQ(pages::settingsFilesNote(),
+            "settings.json（每个模型的设置）、model-folders.json、models.json 是 daily home 中的 JSON "
+            "文件。Codex / Claude 等可阅读并编辑。服务读取时会校验（可用 pimlax-service call settings.get "
+            "'{\"model\":\"MODEL\"}' 查看读取的内容）。更改从下次 Load 起生效。");
 }
 
 TEST(ClientsPane, PortRow) {

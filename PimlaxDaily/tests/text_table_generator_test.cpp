@@ -180,4 +180,58 @@ TEST(Generator, ChecksTheKeysTheCodeLooksUp) {
   }
 }
 
+// Two rows joined with "+" read as one text only when each is a whole sentence: the first must end
+// its sentence in every language (in English with the space before the next), or a window shows half
+// a sentence glued to another. A separator row (no letters) joins the items of a list and is left
+// alone.
+TEST(Generator, RefusesTextsJoinedMidSentence) {
+  const std::string table =
+      R"({"row": 1, "key": "変更は次の起動から反映されます。", "en": "Applies from the next start. ", "zh": "下次启动起生效。"})"
+      "\n"
+      R"({"row": 2, "key": "URL も変えてください。", "en": "Change the URL too.", "zh": "也请更改 URL。"})"
+      "\n"
+      R"({"row": 3, "key": "クライアントなど、", "en": "Clients and other ", "zh": "客户端等，"})"
+      "\n"
+      R"({"row": 4, "key": "保存しました。", "en": "Saved", "zh": "已保存。"})"
+      "\n"
+      R"({"row": 5, "key": "・", "en": " · ", "zh": "・"})"
+      "\n"
+      R"({"row": 6, "key": "入力 %@", "en": "Input %@", "zh": "输入 %@"})"
+      "\n";
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"two whole sentences",
+       "auto a = L(\"変更は次の起動から反映されます。\") +\n  l10n::L(\"URL も変えてください。\");\n", ""},
+      {"a list with a separator", "auto a = L(\"入力 %@\", f(x, \")\")) + L(\"・\") + L(\"入力 %@\", y);\n",
+       ""},
+      {"half a sentence first",
+       "int x;\nauto a = L(\"クライアントなど、\") + kit::L(\"URL も変えてください。\");\n",
+       "code.cpp:2: 'クライアントなど、' is joined to the next text mid-sentence"},
+      {"a sentence cut in English only",
+       "auto a = L(\"保存しました。\", g(1)) + L(\"URL も変えてください。\");\n",
+       "is joined to the next text mid-sentence ('Saved')"},
+      {"no space before the next English sentence",
+       "auto a = L(\"URL も変えてください。\") + L(\"保存しました。\");\n",
+       "the English of 'URL も変えてください。' ends without the space before the next sentence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("src/lib/code.cpp", c.code);
+    const DailyCLI generator{"/usr/bin/python3", PIMLAX_TEXT_TABLE_GENERATOR, std::nullopt, false};
+    const auto result = runCLI(
+        generator, {dir.write("table.jsonl", table), dir / "out.cpp", "--sources", dir / "src"}, {}, 20.0);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result, (CommandResult{0, ""}));
+    } else {
+      EXPECT_NE(result.code, 0);
+      EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
+    }
+  }
+}
+
 }  // namespace

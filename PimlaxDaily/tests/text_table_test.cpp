@@ -43,7 +43,7 @@ TEST(TextTable, HoldsTheDataFileRowsThatHaveTexts) {
     EXPECT_EQ(it->second.first, *rec.en) << *rec.key;
     EXPECT_EQ(it->second.second, *rec.zh) << *rec.key;
   }
-  EXPECT_EQ(records().size(), 922u);
+  EXPECT_EQ(records().size(), 924u);
   EXPECT_EQ(table.size(), filled);
 }
 
@@ -108,11 +108,13 @@ TEST(TextTable, KnownLookups) {
   EXPECT_EQ(localized("%@ 件", UILanguage::en, "3"), "3 items");
 }
 
-// Rows the screens show one directly after the other: one sentence, one space
-// at the seam, though the English of 318 and 533 as given elsewhere ends
-// without the space the join needs.
+// Rows the screens show one directly after the other: whole sentences, one
+// space at the seam in English, though the English of 318 and 534 as given
+// elsewhere ends without the space the join needs.
 TEST(TextTable, JoinedRowsReadAsOneSentence) {
-  for (const auto& [firstRow, secondRow] : {std::pair{393, 391}, std::pair{318, 674}, std::pair{533, 656}}) {
+  for (const auto& [firstRow, secondRow] :
+       {std::pair{394, 392}, std::pair{392, 545}, std::pair{318, 675}, std::pair{534, 657},
+        std::pair{409, 374}, std::pair{421, 367}, std::pair{611, 423}}) {
     const std::string first = localized(keyOfRow(firstRow), UILanguage::en);
     const std::string second = localized(keyOfRow(secondRow), UILanguage::en);
     ASSERT_FALSE(first.empty()) << firstRow;
@@ -123,11 +125,35 @@ TEST(TextTable, JoinedRowsReadAsOneSentence) {
   }
 }
 
+// Texts send the user to files, scripts, commands and documents: none may name one that neither
+// this project nor the machine it runs on has, in any language.
+TEST(TextTable, NoTextNamesSomethingThatIsNotHere) {
+  const char* const absent[] = {
+      "package-pimlax-app.sh",  // no packaging script: the MCP endpoint is the service's
+      "docs/specs/",            // no specification documents ship
+      "PIMLAX-CONFIG.md",       // the runtime bundle has no such description
+      "pimlax settings",        // no `pimlax` command: settings go through the service
+      "pimlax-image",           // the image tool is native-hip/sdcpp/comfyui/pimlax_image.py
+      "README.md",              // the installed application carries no README
+      "repository",             // nor the source checkout
+      "リポジトリ",
+      "仓库",
+  };
+  for (const auto& rec : records()) {
+    for (const auto& text : {rec.key, rec.en, rec.zh}) {
+      if (!text) continue;
+      for (const char* name : absent)
+        EXPECT_EQ(text->find(name), std::string::npos)
+            << "row " << rec.row << " names " << name << ": " << *text;
+    }
+  }
+}
+
 // Lines appended to the output pane: the warning sign in text presentation
 // first, the line feed last, in every language.
 TEST(TextTable, OutputPaneLinesKeepTheirSignAndLineFeed) {
   const std::string sign = "\u26A0\uFE0E";
-  for (const int row : {398, 405}) {
+  for (const int row : {399, 406}) {
     const std::string key = keyOfRow(row);
     for (const UILanguage language : {UILanguage::ja, UILanguage::en, UILanguage::zh}) {
       SCOPED_TRACE(testing::Message() << "row " << row << " in " << language.rawValue());
@@ -157,8 +183,8 @@ TEST(TextTable, CommunityTextsNameTheConfiguredDomain) {
   EXPECT_EQ(keys.search, "コミュニティ（" + domain +
                              "）の検索と投稿プレビュー（検索はネットワークを使います。投稿はしません）");
   EXPECT_EQ(keys.notice, domain + "の公開記録を検索できるようになります（ネットワークを使います）。");
-  EXPECT_EQ(keys.search, keyOfRow(812));
-  EXPECT_EQ(keys.notice, keyOfRow(813));
+  EXPECT_EQ(keys.search, keyOfRow(813));
+  EXPECT_EQ(keys.notice, keyOfRow(814));
   EXPECT_EQ(localized(keys.search, UILanguage::en),
             "Community (" + domain +
                 ") search and contribution preview (search uses the network; nothing is submitted)");

@@ -214,9 +214,14 @@ void AgentPane::build() {
   server_->setObjectName(QStringLiteral("server"));
   server_->text()->setFont(kit::font(kit::FontRole::caption));
   agentRows_->addWidget(server_);
-  noServer_ = roleLabel(L("このアプリに MCP サーバーが同梱されていません（package-pimlax-app.sh "
-                          "で作り直してください）。どのエージェントにも登録されていません。"),
-                        kit::ColourRole::secondary, true, content);
+  noServer_ =
+      roleLabel(L("このアプリには、エージェントに登録する MCP サーバーが同梱されていません。エージェン"
+                  "トはサービスの MCP エンドポイントを使います：サービスを --mcp-http-port PORT "
+                  "付きで起動すると有効になり（デモでは ./run.sh --mcp-http-port "
+                  "8765）、エージェントは下のペアリングコード（pimlax-service call mcp.pairing.code "
+                  "でも読めます）を 127.0.0.1:PORT の /pair に POST してペアリングし、受け取った token "
+                  "で /mcp に要求を送ります。"),
+                kit::ColourRole::secondary, true, content);
   agentRows_->addWidget(noServer_);
 
   form->addWidget(new MCPPairingSection(
@@ -381,11 +386,11 @@ void AgentPane::buildOwners(QWidget* content) {
                   kit::ColourRole::secondary, true, content);
     ownerRows_->addWidget(shown.customNote);
   }
-  ownerRows_->addWidget(
-      roleLabel(L("daemon は依頼の by がこの一覧にある時だけ、そのレーンの変更を受け付けます。by "
-                  "は自己申告なので、この一覧はこのアプリからだけ変更します。詳しくは "
-                  "docs/specs/zunor-lane-owners.md。"),
-                kit::ColourRole::secondary, true, content));
+  ownerRows_->addWidget(roleLabel(
+      L("daemon は依頼の by がこの一覧にある時だけ、そのレーンの変更を受け付けます。by "
+        "は自己申告なので、この一覧はこのアプリからだけ変更します。一覧はサービスのデータフォルダにある "
+        "daemon/owners.json です。"),
+      kit::ColourRole::secondary, true, content));
 }
 
 std::vector<std::string> AgentPane::writersOf(const std::string& lane) const {

@@ -175,11 +175,16 @@ void DashboardView::storeChanged(store::DailyModel::Changes changes) {
                     P::packageResult,      P::packageError,     P::renaming,
                     P::recentConfigs,      P::externalAPIs,     P::engines}))
     return;
-  // Only a change to another model asks for its plan: none on becoming absent.
+  // Only a change to another model asks for its plan: none on becoming absent. The store asks the
+  // runtime only for a model its catalogue lists, so a model the status names before the catalogue is
+  // read is asked for again once the rows come (without them the GPU card has no figures).
   const auto now = pages::radeonLLM(readInputs(store_));
   if (now != radeonLLM_) {
     radeonLLM_ = now;
     if (now) refresh(false);
+  } else if (now && changes.contains(P::rows) && !store_.plans().contains(*now) &&
+             !store_.planErrors().contains(*now)) {
+    refresh(false);
   }
   rebuildLater();
 }

@@ -71,9 +71,14 @@ ImageScreen::ImageScreen(store::DailyModel& store, kit::Ports& ports, QWidget* p
   // The right column: the tab picker over the tab's content.
   tabs_->setObjectName(pageKey);
   tabs_->setMaximumWidth(520);
-  // A stored value that names no tab checks no segment; it stays stored until the user picks.
-  if (const int segment = pages::segmentOf(pages::imageTabValues(), page_); segment >= 0)
-    tabs_->setCurrent(segment);
+  // A stored value that names no tab opens the engine tab, checked as what is shown; the value
+  // stays stored until the user picks.
+  int segment = pages::segmentOf(pages::imageTabValues(), page_);
+  if (segment < 0) {
+    page_ = pages::imageTabValues().front();
+    segment = 0;
+  }
+  tabs_->setCurrent(segment);
   auto* right = new QWidget;
   auto* rightColumn = new QVBoxLayout(right);
   rightColumn->setContentsMargins(0, 0, 0, 0);

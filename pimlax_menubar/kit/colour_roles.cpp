@@ -43,7 +43,7 @@ constexpr std::array<RoleColours, 23> roleTable{{
     {ColourRole::image, 0xff697300, 0xfff2ff59},
     {ColourRole::i2p, tealLight, tealDark},
     {ColourRole::inkOnWork, 0xffffffff, 0xffffffff},
-    {ColourRole::inkOnImageWork, 0xffffffff, 0xff000000},
+    {ColourRole::inkOnImageWork, 0xffffffff, 0xffffffff},
     {ColourRole::runningItem, 0xff33e6cc, 0xff33e6cc},
     {ColourRole::cardMetal, grayLight, grayDark},
     {ColourRole::cardIntel, blueLight, blueDark},

@@ -32,11 +32,14 @@ ComfyNodesSection::ComfyNodesSection(store::DailyModel& store, kit::Ports& ports
       section_(new kit::form::Section(kit::L("zuNOR ノード（pimlax_sd）"))),
       rows_(new QWidget),
       rowLines_(new QVBoxLayout(rows_)),
+      none_(nodesCaption(kit::ColourRole::secondary)),
       message_(nodesCaption(kit::ColourRole::warning)) {
   setObjectName(QStringLiteral("ComfyNodesSection"));
   rowLines_->setContentsMargins(0, 0, 0, 0);
   rowLines_->setSpacing(10);
+  none_->setObjectName(QStringLiteral("noComfyInstall"));
   section_->addRow(rows_);
+  section_->addRow(none_);
   section_->addRow(message_);
   auto* footer = nodesCaption(kit::ColourRole::secondary);
   footer->setPlain(kit::qs(pages::comfyNodes(comfy_, std::nullopt).footer));
@@ -59,6 +62,8 @@ void ComfyNodesSection::redraw() {
   if (shown_ == view) return;
   if (!shown_ || shown_->rows != view.rows) updateRows(view);
   kit::form::showIf(rows_, !view.rows.empty());
+  kit::form::showIf(none_, view.none.has_value());
+  if (view.none) none_->setPlain(kit::qs(*view.none));
   kit::form::showIf(message_, view.message.has_value());
   if (view.message) message_->setPlain(kit::qs(*view.message));
   shown_ = std::move(view);

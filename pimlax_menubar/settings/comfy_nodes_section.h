@@ -71,6 +71,7 @@ class ComfyNodesSection : public QWidget {
   QWidget* rows_;
   QVBoxLayout* rowLines_;
   std::vector<Row> shownRows_;
+  kit::form::RoleLabel* none_;
   kit::form::RoleLabel* message_;
 };
 

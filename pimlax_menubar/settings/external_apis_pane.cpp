@@ -20,12 +20,15 @@ ExternalAPIsPane::ExternalAPIsPane(store::DailyModel& model, kit::Ports& ports, 
     : QWidget(parent), model_(model), ports_(ports) {
   setObjectName(QStringLiteral("ExternalAPIsPane"));
   auto* column = paneColumn(this);
-  list_ = new kit::RowListView(this);
+  // The registered entries sit in a panel as the form to add one does: one look for the pane.
+  listSection_ = new kit::form::Section({}, this, kit::form::Section::Look::panel);
+  list_ = new kit::RowListView(listSection_);
   list_->setObjectName(QStringLiteral("externalAPIs"));
   // A few endpoints show whole; hundreds of models scroll within the list.
   list_->setFitToRows(420);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
-  column->addWidget(list_);
+  listSection_->rows()->addWidget(list_);
+  column->addWidget(listSection_);
   connect(list_, &kit::RowListView::buttonClicked, this, [this](const QString& key, const QString& button) {
     if (button.startsWith(QLatin1String("copy:"))) {
       ports_.copyToClipboard(button.mid(5));
@@ -117,7 +120,7 @@ void ExternalAPIsPane::refreshList() {
     rows.push_back(actions);
   }
   list_->setRows(std::move(rows));
-  list_->setVisible(!sections.empty());
+  listSection_->setVisible(!sections.empty());
   shown_ = std::move(sections);
 }
 

@@ -14,6 +14,9 @@ class QPushButton;
 namespace kit {
 class Ports;
 class RowListView;
+namespace form {
+class Section;
+}  // namespace form
 }  // namespace kit
 
 namespace settings {
@@ -31,6 +34,7 @@ class ExternalAPIsPane : public QWidget {
   void refreshAdding();
   store::DailyModel& model_;
   kit::Ports& ports_;
+  kit::form::Section* listSection_ = nullptr;
   kit::RowListView* list_ = nullptr;
   QLineEdit* name_ = nullptr;
   QLineEdit* address_ = nullptr;

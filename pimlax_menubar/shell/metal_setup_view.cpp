@@ -1,6 +1,7 @@
 #include "shell/metal_setup_view.h"
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -93,6 +94,28 @@ QLabel* caption(const QString& text, QWidget* parent) {
   return label;
 }
 
+#if defined(__linux__)
+// The demo.env the demo writes (scripts/demo.sh): in fake-gpu/ of its data folder on the fake
+// machine, in the folder itself on a machine's own GPU; the one present, else the fake machine's.
+// Under the home folder it is written from "~", as a terminal takes it.
+QString demoEnvFile(const Environment& environment) {
+  const auto named = [&](const char* name) {
+    const auto found = environment.find(name);
+    return found == environment.end() ? QString() : kit::qs(found->second);
+  };
+  const QString home = named("HOME");
+  QString data = named("XDG_DATA_HOME");
+  if (data.isEmpty()) data = (home.isEmpty() ? QStringLiteral("~") : home) + QStringLiteral("/.local/share");
+  const QString demo = data + QStringLiteral("/zunor-demo");
+  QString file = demo + QStringLiteral("/fake-gpu/demo.env");
+  if (!QFileInfo::exists(file) && QFileInfo::exists(demo + QStringLiteral("/demo.env")))
+    file = demo + QStringLiteral("/demo.env");
+  if (!home.isEmpty() && file.startsWith(home + QLatin1Char('/')))
+    file = QStringLiteral("~") + file.mid(home.size());
+  return file;
+}
+#endif
+
 QLabel* header(const QString& text, QWidget* parent) {
   auto* label = new QLabel(parent);
   kit::setPlainText(label, text);
@@ -122,13 +145,14 @@ MetalSetupView::MetalSetupView(store::DailyModel& store, kit::Ports& ports, QWid
 #if defined(__linux__)
   // The Mac wording alone would promise a Metal GPU this machine has not: say what happens here,
   // and where the demo's service is reached instead.
-  auto* here = caption(kit::L("この Linux では：選んだ bundle（このリポジトリの runtime/ "
-                              "は代替ランタイムです）から新しい daily home "
-                              "を作り、Mac の GPU だけの home として使います。GPU "
-                              "を管理するサービスは起動しません。デモのサービスを使うに"
-                              "は、デモの demo.env を読み込んだ端末から zuNOR "
-                              "を起動してください（README.md「The desktop application」）。"),
-                       intro);
+  auto* here =
+      caption(kit::L("この Linux では：選んだ bundle（native-hip/pimlax_daily.py を含むフォルダ。zuNOR "
+                     "のソースの runtime/ はモデルを動かさない代替ランタイムです）から新しい daily home "
+                     "を作り、Mac の GPU だけの home として使います。GPU "
+                     "を管理するサービスは起動しません。デモ（./run.sh）のサービスを使うには、zuNOR "
+                     "を終了し、デモが書いた %@ を読み込んだ端末から起動してください。",
+                     demoEnvFile(store.environment()).toStdString()),
+              intro);
   here->setObjectName(QStringLiteral("linuxNote"));
   secondary_.push_back(here);
   intro->rows()->addWidget(here);

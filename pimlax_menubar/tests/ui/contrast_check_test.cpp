@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "dashboard/gpu_card.h"
 #include "kit/colour_roles.h"
 #include "kit/dark_palette.h"
+#include "pages/dashboard_diagram.h"
 #include "qt_test_registry.h"
 
 namespace contrast_check_test {
@@ -236,6 +238,30 @@ class ContrastCheckTest : public QObject {
                qPrintable(QStringLiteral("%1 on %2: %3")
                               .arg(shown.name(), background.name())
                               .arg(kit::contrastRatio(shown, background))));
+    }
+  }
+
+  // A full work bar is its kind's colour made dark (or light) enough for its ink. In the dark
+  // appearance every kind's bar stays a dark surface under light ink: image work is no bright block
+  // beside the language models' bars.
+  void workBarsFollowTheDarkPalette() {
+    const QPalette dark = kit::darkPalette(QApplication::style()->standardPalette());
+    using Kind = pages::DashboardWorkload::Kind;
+    const auto fill = [&](Kind kind) {
+      return kit::surfaceUnder(kit::colour(pages::kindColour(kind), dark), dark,
+                               kit::colour(pages::ink(kind), dark));
+    };
+    const double brightest = std::max(kit::contrastRatio(fill(Kind::llm), Qt::black),
+                                      kit::contrastRatio(fill(Kind::i2p), Qt::black));
+    for (const Kind kind : {Kind::llm, Kind::image, Kind::i2p}) {
+      const QColor bar = fill(kind);
+      const QColor ink = kit::colour(pages::ink(kind), dark);
+      QVERIFY2(kit::contrastRatio(bar, Qt::black) <= brightest + 0.01,
+               qPrintable(QStringLiteral("%1 bar %2 is brighter than the others")
+                              .arg(QString::fromLatin1(pages::rawValue(kind).data()), bar.name())));
+      QVERIFY2(kit::contrastRatio(ink, bar) >= 4.5,
+               qPrintable(QStringLiteral("%1 on %2").arg(ink.name(), bar.name())));
+      QVERIFY(ink.lightness() > bar.lightness());
     }
   }
 

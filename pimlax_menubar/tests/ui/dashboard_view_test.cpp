@@ -146,6 +146,42 @@ class DashboardViewTest : public QObject {
     QCOMPARE(r.actions, asked);
   }
 
+  // The store asks the runtime for a plan only for a model its catalogue lists. A status that names
+  // the running model before the catalogue is read (a start's order of reads, whatever the
+  // language) left the GPU card without its figures for good: the plan is asked for again when the
+  // rows come, until it or its error is there.
+  void runningModelPlanAskedAgainWhenTheCatalogueComes() {
+    RecordedStore r;
+    RecordingPorts ports;
+    r.store->setComfyEnabled(false);
+    r.store->setStatus(statusOf("m"));
+    r.store.settle();
+    dashboard::DashboardView view(*r.store, ports);
+    view.show();
+    r.store.settle();
+    QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
+    r.actions.clear();
+    ModelRow row;
+    row.id = "m";
+    row.registered = true;
+    r.store->setRows({row});
+    r.store.settle();
+    QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
+
+    r.actions.clear();
+    r.store->setPlanErrors({{"m", "failed"}});
+    row.title = "M";
+    r.store->setRows({row});
+    r.store.settle();
+    QCOMPARE(r.actions, QStringList{});
+    r.store->setPlanErrors({});
+    r.store->setPlans({{"m", PlacementPlan{}}});
+    row.title = "M2";
+    r.store->setRows({row});
+    r.store.settle();
+    QCOMPARE(r.actions, QStringList{});
+  }
+
   void selectRoutesClicks_data() {
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("selection");

@@ -144,12 +144,20 @@ void ImageScreenHarnessTest::screen_data() {
       << QStringList{R"(text="未使用")",
                      R"(text="画像生成")",
                      R"(name="ComfyServerSection")",
-                     R"(text="エンジン" checked=false)",
+                     R"(text="エンジン" checked=true)",
                      R"(text="使い方" checked=false)",
                      R"(text="ノードの導入" checked=false)",
                      R"(text="SD1.5")",
                      R"(text="組み込み・SD1.5 専用")"}
       << QStringList{"ComfyUI を確認中…", "どこから使いますか"};
+  // No ComfyUI install: the node section says so and what to do, not an empty panel.
+  QTest::newRow("the nodes tab with no ComfyUI install")
+      << fixtureWith({{"settings", settings("nodes")}, {"comfy", comfyAt("http://127.0.0.1:8188")}})
+      << QStringList{"--page", "ImageScreen", "--lang", "en", "--dump"}
+      << QStringList{R"(text="Nodes" checked=true)", R"(name="ComfyNodesSection")",
+                     R"x(text="zuNOR node (pimlax_sd)")x",
+                     R"x(name="noComfyInstall" text="No ComfyUI install was found. Install ComfyUI (Comfy Desktop, for example): it is listed here, and zuNOR's node can be put into it.")x"}
+      << QStringList{};
   QTest::newRow("torch runs") << fixtureWith({{"image", {{"phase", "torch"}}}}) << dump
                               << QStringList{R"(text="PyTorch 使用中")", R"(text="標準ノード（PyTorch）")",
                                              R"(text="どの GPU で動かすか")"}
@@ -352,7 +360,7 @@ void ImageScreenHarnessTest::nodesTab() {
                 R"(text="CUDA のソースを含みます（k.cu）" role="secondary")",
                 R"(symbol="xmark.circle" role="secondary")", R"(text="B")", R"(text="使えます")",
                 R"(text="C")", R"(text="weird")", R"(text="zzz")",
-                QStringLiteral(R"(text="%1 判定 14.11.23 22:13")").arg(footer), R"(text="推奨パッケージ")",
+                QStringLiteral(R"(text="%1判定 14.11.23 22:13")").arg(footer), R"(text="推奨パッケージ")",
                 R"(text="今の torch バンドルには未収録です（次の torch バンドルから使えます）。")",
                 R"(text="推奨パッケージを入れる" enabled=false)", R"(text="必要なものはすべて入っています")",
                 R"(text="1 個")", R"(text="すでにあるもの")"},

@@ -1,5 +1,8 @@
 // The first-run set-up view: when its start is possible, what it passes to the store, how a failure
 // reads, and a real start on the stand-in runtime that hands the window to the dashboard.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -9,6 +12,7 @@
 
 #include "app_fixtures.h"
 #include "kit/colour_roles.h"
+#include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "runtime/zunor_paths.h"
 #include "shell/main_view.h"
@@ -129,9 +133,48 @@ class MetalSetupViewTest : public QObject {
     auto* note = view.findChild<QLabel*>(QStringLiteral("linuxNote"));
     QVERIFY(note);
     QVERIFY(note->isVisible());
-    QVERIFY(note->text().contains(QStringLiteral("demo.env")));
     QVERIFY(note->text().contains(QStringLiteral("runtime/")));
     QCOMPARE(note->property("role").toString(), QStringLiteral("secondary"));
+  }
+
+  // The note names the demo.env the demo wrote on this machine, from "~" as a terminal takes it: the
+  // fake machine's unless only the one of a machine's own GPU is there.
+  void linuxNoteNamesTheDemosEnvironmentFile_data() {
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QString>("present");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("nothing written yet")
+        << QString() << QString() << "~/.local/share/zunor-demo/fake-gpu/demo.env";
+    QTest::newRow("the fake machine's") << QString() << "fake-gpu/demo.env"
+                                        << "~/.local/share/zunor-demo/fake-gpu/demo.env";
+    QTest::newRow("a machine's own GPU") << QString() << "demo.env"
+                                         << "~/.local/share/zunor-demo/demo.env";
+    QTest::newRow("another data folder") << "/data" << QString() << "/data/zunor-demo/fake-gpu/demo.env";
+  }
+  void linuxNoteNamesTheDemosEnvironmentFile() {
+    QFETCH(QString, data);
+    QFETCH(QString, present);
+    QFETCH(QString, named);
+    QTemporaryDir home;
+    if (!present.isEmpty()) {
+      const QString file = home.path() + "/.local/share/zunor-demo/" + present;
+      QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+      QFile out(file);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+    }
+    TestStore store([&](store::DailyModel::Dependencies& d) {
+      d.environment = Environment{{"HOME", home.path().toStdString()}};
+      if (!data.isEmpty()) d.environment->emplace("XDG_DATA_HOME", data.toStdString());
+    });
+    RecordingPorts ports;
+    l10n::publishLanguagePreferences({std::string("en"), {std::string("en")}});
+    shell::MetalSetupView view(*store, ports);
+    auto* note = view.findChild<QLabel*>(QStringLiteral("linuxNote"));
+    QVERIFY(note);
+    QVERIFY2(note->text().contains(" has read " + named + ", which the demo writes."),
+             qPrintable(note->text()));
+    QVERIFY(!note->text().contains("README"));
+    l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}});
   }
 
   void statusErrorShowsAboveTheFields() {

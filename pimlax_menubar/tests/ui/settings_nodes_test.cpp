@@ -204,8 +204,8 @@ void SettingsNodesHarnessTest::pages_data() {
   QTest::newRow("pane: no image status, no image tool")
       << fixtureWith({{"comfy", comfyWith(json::array(), {{"sd_bundle", nullptr}})}})
       << QStringList{"--page", "settings:comfyui", "--dump"}
-      << QStringList{R"(text="pimlax-image が見つからないためリモート ComfyUI を操作できません。")",
-                     R"(text="有効な SD bundle に pimlax-image がありません（SD bundle の更新が必要です）")"}
+      << QStringList{R"(text="有効な SD bundle に画像ツール native-hip/sdcpp/comfyui/pimlax_image.py が見つからないため、リモート ComfyUI を操作できません。")",
+                     R"(text="有効な SD bundle に画像ツール native-hip/sdcpp/comfyui/pimlax_image.py がありません（SD bundle の更新が必要です）")"}
       << QStringList{"newId", R"(text="追加")"};
 
   const json installs =

@@ -127,6 +127,10 @@ class SettingsPagesTest : public QObject {
     QTest::newRow("header and copy") << listed << QStringList{"--dump", "--click", "ID をコピー"}
                                      << QStringList{R"(text="ai-gpu — http://192.168.1.20:8080/v1")",
                                                     R"(text="ai-gpu/qwen")", R"(CLIPBOARD "ai-gpu/qwen")"};
+    // The registered entries sit in a panel, as the form to add one does.
+    QTest::newRow("entries in a panel") << listed << QStringList{"--dump"}
+                                        << QStringList{R"(name="formSectionPanel")", R"(name="externalAPIs")",
+                                                       R"(name="formSectionPanel")", R"(name="name")"};
     QTest::newRow("a registered name")
         << listed << QStringList{"--type", "name=ai-gpu", "--type", "address=h:1", "--dump"}
         << QStringList{R"(text="接続を確認して追加" enabled=false)"};
@@ -180,10 +184,10 @@ class SettingsPagesTest : public QObject {
     QVERIFY2(
         inOrder(
             run.lines,
-            {"settings.json (per-model settings), model-folders.json and models.json are JSON. The bundle's "
-             "description is in native-hip/PIMLAX-CONFIG.md, which Codex / Claude and others can read and "
-             "edit. Changes are validated by `pimlax settings MODEL --json` and similar, and apply from the "
-             "next Load."},
+            {"settings.json (per-model settings), model-folders.json and models.json are JSON files in the "
+             "daily home. Codex / Claude and others can read and edit them. The service checks them as it "
+             "reads them (pimlax-service call settings.get '{\\\"model\\\":\\\"MODEL\\\"}' shows what it "
+             "reads). Changes apply from the next Load."},
             why),
         qPrintable(why + run.errors));
   }
