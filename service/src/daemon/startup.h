@@ -41,7 +41,7 @@ inline constexpr std::string_view kHelp =
     "  --home DIR  --socket PATH  --python PATH  --repo CHECKOUT  --mcp-http-port PORT\n"
     "  --registry-id ID  --by NAME  --wait-seconds N\n"
     "ops for call: status, doctor, models.list, models.serve, workers.stop, ...;\n"
-    "  every op and its parameters: README.md, \"Ops you can `call`\"\n";
+    "  every op and its parameters: docs/reference.md, \"Ops you can `call`\"\n";
 
 // Every failure of the start ends the process with a code and a message.
 struct Exit {

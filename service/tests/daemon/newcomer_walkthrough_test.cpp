@@ -55,8 +55,11 @@ std::vector<std::string> table_ops(const std::vector<std::string>& lines, std::s
 }
 
 TEST(Readme, ItsOpTableListsEveryOpTheSocketAnswersOnce) {
-  const auto documented = table_ops(readme_lines(), "## Ops you can `call`");
-  ASSERT_FALSE(documented.empty()) << "no op table under \"## Ops you can `call`\"";
+  std::istringstream reference(support::slurp(fs::path(ZUNOR_SOURCE_DIR) / "docs" / "reference.md"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(reference, line);) lines.push_back(line);
+  const auto documented = table_ops(lines, "## Ops you can `call`");
+  ASSERT_FALSE(documented.empty()) << "no op table under \"## Ops you can `call`\" in docs/reference.md";
   const std::multiset<std::string> in_readme(documented.begin(), documented.end());
   const std::multiset<std::string> served(protocol::kServedOperations.begin(),
                                           protocol::kServedOperations.end());
@@ -65,8 +68,9 @@ TEST(Readme, ItsOpTableListsEveryOpTheSocketAnswersOnce) {
                       std::back_inserter(missing));
   std::set_difference(in_readme.begin(), in_readme.end(), served.begin(), served.end(),
                       std::back_inserter(extra));
-  EXPECT_TRUE(missing.empty()) << "served but not in the README: " << ordered_json(missing).dump();
-  EXPECT_TRUE(extra.empty()) << "in the README (or twice) but not served: " << ordered_json(extra).dump();
+  EXPECT_TRUE(missing.empty()) << "served but not in docs/reference.md: " << ordered_json(missing).dump();
+  EXPECT_TRUE(extra.empty()) << "in docs/reference.md (or twice) but not served: "
+                             << ordered_json(extra).dump();
 }
 
 // Words of a command line as the shell splits this simple form: blanks

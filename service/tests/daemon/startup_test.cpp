@@ -592,18 +592,18 @@ TEST_F(ServeProcess, ALinkAtTheJournalsNameIsRefused) {
 
 // --help is asked for: every mode a line, and where the ops are listed.
 TEST_F(ServeProcess, HelpListsEveryModeAndWhereTheOpsAreListed) {
-  const std::string readme = slurp(fs::path(ZUNOR_SOURCE_DIR) / "README.md");
+  const std::string reference = slurp(fs::path(ZUNOR_SOURCE_DIR) / "docs" / "reference.md");
   for (const char* flag : {"--help", "-h"}) {
     auto r = support::run_service({flag}, env);
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.err, "") << flag;
     for (const char* mode : {"serve", "status", "models", "classify", "call OP [PARAMS_JSON]"})
       EXPECT_THAT(r.out, HasSubstr("\n  " + std::string(mode) + " ")) << flag;
-    const auto quoted = r.out.find("README.md, \"");
+    const auto quoted = r.out.find("docs/reference.md, \"");
     ASSERT_NE(quoted, std::string::npos) << r.out;
-    const auto from = quoted + 12;
+    const auto from = quoted + 20;
     const std::string heading = r.out.substr(from, r.out.find('"', from) - from);
-    EXPECT_THAT(readme, HasSubstr("\n## " + heading + "\n")) << heading;
+    EXPECT_THAT(reference, HasSubstr("\n## " + heading + "\n")) << heading;
   }
   EXPECT_FALSE(fs::exists(dir / "root"));
 }
