@@ -116,8 +116,26 @@ CommandResult runChild(const std::vector<std::string>& argv, const Environment& 
   return result;
 }
 
+namespace {
+
+CommandResult runChildWaiting(const std::vector<std::string>& argv, const Environment& env,
+                              const RunLimits& limits, int& spawnError, bool& handedOver);
+
+}  // namespace
+
 CommandResult runChildBytes(const std::vector<std::string>& argv, const Environment& env,
                             const RunLimits& limits, int& spawnError) {
+  bool handedOver = false;
+  CommandResult result = runChildWaiting(argv, env, limits, spawnError, handedOver);
+  // A child handed to the reaper tells of its end from there.
+  if (!handedOver && limits.ended) limits.ended();
+  return result;
+}
+
+namespace {
+
+CommandResult runChildWaiting(const std::vector<std::string>& argv, const Environment& env,
+                              const RunLimits& limits, int& spawnError, bool& handedOver) {
   spawnError = 0;
   // No deadline can be taken from it, nor a text written of it.
   if (limits.timeout && !std::isfinite(*limits.timeout))
@@ -161,7 +179,8 @@ CommandResult runChildBytes(const std::vector<std::string>& argv, const Environm
       kill(-pid, SIGTERM);
     else if (!exited)
       kill(pid, SIGTERM);
-    reapDetached(exited ? -1 : pid, ended ? -1 : readFd, pidFd);
+    if (!exited) handedOver = true;
+    reapDetached(exited ? -1 : pid, ended ? -1 : readFd, pidFd, exited ? nullptr : limits.ended);
     if (ended) close(readFd);
     return {-1, std::move(why)};
   };
@@ -212,3 +231,5 @@ CommandResult runChildBytes(const std::vector<std::string>& argv, const Environm
   if (pidFd >= 0) close(pidFd);
   return {exitCode(status), std::move(bytes)};
 }
+
+}  // namespace

@@ -35,6 +35,10 @@ struct RunLimits {
   // The child leads a group of its own and a stop is sent to the whole group,
   // so that what it started ends too.
   bool ownGroup = false;
+  // Called once the child has been reaped (or did not start): before the run
+  // returns, or, for a child the run stopped waiting for, later on the thread
+  // that reaps it.
+  std::function<void()> ended;
 };
 
 // The most output a run keeps. The tools' replies are records of a few

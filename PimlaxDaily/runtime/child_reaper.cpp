@@ -12,7 +12,7 @@
 
 namespace {
 
-void drainAndReap(pid_t pid, int pipeFd, int pidFd) {
+void drainAndReap(pid_t pid, int pipeFd, int pidFd, const std::function<void()>& ended) {
   bool open = pipeFd >= 0;
   bool reaped = pid < 0;
   char buffer[16384];
@@ -43,17 +43,20 @@ void drainAndReap(pid_t pid, int pipeFd, int pidFd) {
   }
   if (pipeFd >= 0) close(pipeFd);
   if (pidFd >= 0) close(pidFd);
+  if (ended) ended();
 }
 
 }  // namespace
 
-void reapDetached(pid_t pid, int pipeFd, int pidFd) {
+void reapDetached(pid_t pid, int pipeFd, int pidFd, std::function<void()> reaped) {
   try {
-    std::thread(drainAndReap, pid, pipeFd, pidFd).detach();
+    std::thread(drainAndReap, pid, pipeFd, pidFd, reaped).detach();
   } catch (const std::system_error&) {
     // No thread to spare: reap what has already ended rather than nothing.
     if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) forgetRun(pid);
     if (pipeFd >= 0) close(pipeFd);
     if (pidFd >= 0) close(pidFd);
+    // Nobody will watch it any more: the caller is not kept waiting for an end it cannot learn of.
+    if (reaped) reaped();
   }
 }

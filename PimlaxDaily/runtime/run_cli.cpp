@@ -23,12 +23,13 @@ Environment childEnvironment(const DailyCLI& cli, const Environment& given) {
 
 CommandResult runCLI(const DailyCLI& cli, const std::vector<std::string>& arguments,
                      const Environment& environment, std::optional<double> timeout,
-                     const CancelHook& cancelled) {
+                     const CancelHook& cancelled, std::function<void()> ended) {
   std::vector<std::string> argv{cli.python, "-B", cli.script};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   RunLimits limits;
   limits.timeout = timeout;
   limits.cancelled = cancelled;
+  limits.ended = std::move(ended);
   // A group of its own: what the tool starts ends with it when it is asked to stop (at its limit,
   // or when the application quits).
   limits.ownGroup = true;

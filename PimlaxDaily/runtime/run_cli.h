@@ -19,7 +19,8 @@
 // number (as the platform the tool was written for reports it); -1 when it
 // could not start, did not finish in time, or was cancelled. A child that
 // overran is asked to stop (SIGTERM, no wait) and handed to a detached waiter
-// that drains its output and reaps it, so none is left as a zombie.
+// that drains its output and reaps it, so none is left as a zombie. `ended`
+// is called once the child has been reaped (RunLimits::ended).
 CommandResult runCLI(const DailyCLI& cli, const std::vector<std::string>& arguments,
                      const Environment& environment, std::optional<double> timeout = std::nullopt,
-                     const CancelHook& cancelled = {});
+                     const CancelHook& cancelled = {}, std::function<void()> ended = {});

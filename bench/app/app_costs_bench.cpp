@@ -2,14 +2,15 @@
 // the real service on the fake machine with the stand-in runtime:
 //   - the real program left idle with its one-second refresh: CPU share (its own threads, and with
 //     the tool runs it waited for) and resident memory after start and after the idle window;
-//   - the time from its start to its main window on the screen;
+//   - the time from its exec to its main window on the screen, and to the first frame on the screen
+//     that shows a status (its window grabbed every 5 ms);
 //   - in this process, the same store and main window: its one-second tick left running (CPU of its
-//     threads and of the tool runs, the change signals and the paints they cause), start to the
-//     first dashboard painted with a status, one refresh split into the exchange (the tool runs and
-//     the service) and the application's own work, and resident memory over a loop of published
-//     refreshes, in thirds, and again with Qt's pixmap cache held small;
+//     threads and of the tool runs, the change signals and the paints they cause), one refresh split
+//     into the exchange (the tool runs and the service) and the application's own work, and
+//     resident memory over a loop of published refreshes, in thirds, and again with Qt's pixmap
+//     cache held small;
 //   - the split editor's response to one drag on a four-GPU, 80-layer placement.
-// The start to the first dashboard is measured twice: with the small home the machine starts with,
+// The first frame with a status is measured twice: with the small home the machine starts with,
 // and with the home filled to the scale given on the command line (registered models, files in the
 // home's model folder, configurations and GPUs, their names in the given script); everything after
 // it runs at that scale.
@@ -20,8 +21,12 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QPixmapCache>
+#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -42,6 +47,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,27 +211,125 @@ void fillHome(const std::filesystem::path& home, const Scale& scale) {
   writeJson(home / "configurations.json", {{"configurations", configurations}});
 }
 
-// The real program on the display, left idle.
-void measureProgram(support::ServingMachine& machine, const std::string& display, int idleSeconds) {
+// The program's environment on the display: a home of its own for its settings and runtime files.
+e2e::Environment programEnvironment(support::ServingMachine& machine, const std::string& display) {
   const std::filesystem::path dir = machine.dir.path();
   std::filesystem::create_directories(dir / "run-app");
   // Qt takes a runtime folder only when it is the user's alone; else it falls back to a shared one,
   // where another instance of the program would take this one's start.
   std::filesystem::permissions(dir / "run-app", std::filesystem::perms::owner_all);
-  const e2e::Environment environment{{"DISPLAY", display},
-                                     {"QT_QPA_PLATFORM", "xcb"},
-                                     {"HOME", dir.string()},
-                                     {"XDG_RUNTIME_DIR", (dir / "run-app").string()},
-                                     {"XDG_CONFIG_HOME", (dir / "config-app").string()},
-                                     {"PIMLAX_DAILY_HOME", machine.home.string()},
-                                     {"ZUNOR_ROOT", (dir / "root").string()},
-                                     {"ZUNOR_HOST_ROOT", machine.env.at("ZUNOR_HOST_ROOT")},
-                                     {"ZUNOR_TMP_ROOT", machine.env.at("ZUNOR_TMP_ROOT")},
-                                     {"PIMLAX_STANDIN_LOG", (dir / "app-tool.log").string()},
-                                     {"LANG", "ja_JP.UTF-8"},
-                                     {"PATH", "/usr/bin:/bin"}};
+  return {{"DISPLAY", display},
+          {"QT_QPA_PLATFORM", "xcb"},
+          {"HOME", dir.string()},
+          {"XDG_RUNTIME_DIR", (dir / "run-app").string()},
+          {"XDG_CONFIG_HOME", (dir / "config-app").string()},
+          {"PIMLAX_DAILY_HOME", machine.home.string()},
+          {"ZUNOR_ROOT", (dir / "root").string()},
+          {"ZUNOR_HOST_ROOT", machine.env.at("ZUNOR_HOST_ROOT")},
+          {"ZUNOR_TMP_ROOT", machine.env.at("ZUNOR_TMP_ROOT")},
+          {"PIMLAX_STANDIN_LOG", (dir / "app-tool.log").string()},
+          {"LANG", "ja_JP.UTF-8"},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+// The program's main window as the screen shows it: its id as xdotool gives it (decimal).
+std::optional<WId> mainWindowOf(const e2e::Keyboard& keys, pid_t pid) {
+  const auto found = keys.windows(pid, "^zuNOR$");
+  if (found.empty()) return std::nullopt;
+  return static_cast<WId>(std::stoull(found.front()));
+}
+
+QImage grab(WId window, const QRect& area = {}) {
+  const QRect r = area.isNull() ? QRect(0, 0, -1, -1) : area;
+  return QGuiApplication::primaryScreen()->grabWindow(window, r.x(), r.y(), r.width(), r.height()).toImage();
+}
+
+// The program started on the display and left until its start-up reads have come to rest; its main
+// window's frame then.
+QImage restingFrame(support::ServingMachine& machine, const std::string& display) {
+  e2e::Process app({PIMLAX_MENUBAR}, programEnvironment(machine, display), machine.dir.path() / "app.log");
+  const e2e::Keyboard keys(display);
+  std::optional<WId> window;
+  e2e::within(30s, [&] { return (window = mainWindowOf(keys, app.pid())).has_value(); });
+  if (!window) return {};
+  // The first status may be held back by the stand-in for this frame: the other reads follow it
+  // after the start-up's wait of 5 s.
+  std::this_thread::sleep_for(8s);
+  return grab(*window);
+}
+
+// Exec to the first frame on the screen that shows a status, `starts` times.
+//
+// A frame shows a status when it is drawn as the program draws a status: the pixels in which the
+// resting frame with a status differs from the resting frame whose status is held back by the
+// stand-in are the status's; the first frame of a start in which most of them are drawn as in the
+// frame with a status is that start's first frame with one. Only the box around those pixels is
+// grabbed, every 5 ms, from the moment the window is mapped.
+struct FirstFrames {
+  std::vector<double> window;
+  std::vector<double> status;
+};
+FirstFrames firstStatusFrames(support::ServingMachine& machine, const std::string& display, int starts) {
+  FirstFrames times;
+  const std::filesystem::path knobs = machine.home / "standin-knobs.json";
+  std::string kept;
+  {
+    std::ifstream in(knobs);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  nlohmann::json held = nlohmann::json::parse(kept.empty() ? "{}" : kept, nullptr, false);
+  if (!held.is_object()) held = nlohmann::json::object();
+  held["pimlax_daily status"] = {{"hold", (machine.dir.path() / "never").string()}};
+  std::ofstream(knobs, std::ios::trunc) << held.dump();
+  const QImage without = restingFrame(machine, display);
+  std::ofstream(knobs, std::ios::trunc) << kept;
+  const QImage with = restingFrame(machine, display);
+  if (with.isNull() || without.isNull() || with.size() != without.size()) return times;
+
+  std::vector<QPoint> statusPixels;
+  QRect box;
+  for (int y = 0; y < with.height(); ++y)
+    for (int x = 0; x < with.width(); ++x)
+      if (with.pixel(x, y) != without.pixel(x, y)) {
+        statusPixels.emplace_back(x, y);
+        box |= QRect(x, y, 1, 1);
+      }
+  if (statusPixels.empty()) return times;
+
+  const e2e::Keyboard keys(display);
+  for (int i = 0; i < starts; ++i) {
+    const auto start = Clock::now();
+    e2e::Process app({PIMLAX_MENUBAR}, programEnvironment(machine, display), machine.dir.path() / "app.log");
+    std::optional<WId> window;
+    e2e::within(30s, [&] { return (window = mainWindowOf(keys, app.pid())).has_value(); });
+    times.window.push_back(window ? msSince(start) : -1);
+    double shown = -1;
+    for (auto next = Clock::now(); window && Clock::now() - start < 30s; next += 5ms) {
+      const double at = msSince(start);
+      const QImage frame = grab(*window, box);
+      if (frame.size() == box.size()) {
+        std::size_t same = 0;
+        for (const QPoint& p : statusPixels)
+          if (frame.pixel(p - box.topLeft()) == with.pixel(p)) ++same;
+        if (same * 2 > statusPixels.size()) {
+          shown = at;
+          break;
+        }
+      }
+      std::this_thread::sleep_until(next + 5ms);
+    }
+    times.status.push_back(shown);
+    // Its start-up reads come to rest before it ends, as a user's would.
+    std::this_thread::sleep_for(3s);
+  }
+  return times;
+}
+
+// The real program on the display, left idle.
+void measureProgram(support::ServingMachine& machine, const std::string& display, int idleSeconds) {
+  const std::filesystem::path dir = machine.dir.path();
   const auto start = Clock::now();
-  e2e::Process app({PIMLAX_MENUBAR}, environment, dir / "app.log");
+  e2e::Process app({PIMLAX_MENUBAR}, programEnvironment(machine, display), dir / "app.log");
   const e2e::Keyboard keys(display);
   const bool shown = e2e::within(30s, [&] { return !keys.windows(app.pid(), "^zuNOR$").empty(); });
   const double toWindow = msSince(start);
@@ -277,27 +381,6 @@ struct PaintWatch : QObject {
     return false;
   }
 };
-
-// Start to the first dashboard painted with a status, `starts` times, each a new application over
-// fresh settings; each one's start-up reads come to rest before the next starts.
-std::vector<double> firstDashboards(support::ServingMachine& machine, int starts) {
-  std::vector<double> times;
-  for (int i = 0; i < starts; ++i) {
-    QTemporaryDir scratch;
-    QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
-    PaintWatch watch;
-    const auto start = Clock::now();
-    app::PimlaxApp pimlax(inProcessOptions(machine, settings, scratch));
-    watch.store = &pimlax.store();
-    qApp->installEventFilter(&watch);
-    pimlax.mainWindow().show();
-    const bool painted = spinUntil(60s, [&] { return watch.paintsWithStatus > 0; });
-    times.push_back(painted ? msSince(start) : -1);
-    spinUntil(60s, [&] { return pimlax.store().jobsInFlight() == 0; });
-    qApp->removeEventFilter(&watch);
-  }
-  return times;
-}
 
 std::string listed(const std::vector<double>& times) {
   std::string text;
@@ -559,15 +642,17 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", xserver.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   QApplication application(argc, argv);
-  const std::vector<double> small = firstDashboards(machine, starts);
+  const FirstFrames small = firstStatusFrames(machine, xserver.display(), starts);
   fillHome(machine.home, scale);
-  const std::vector<double> scaled = firstDashboards(machine, starts);
-  std::printf("Start to the first dashboard painted with a status, in this process, each start anew\n");
-  line("  the small home (one model)", listed(small), "goal: within 500 ms");
+  const FirstFrames scaled = firstStatusFrames(machine, xserver.display(), starts);
+  std::printf("The program from exec to the first frame on the screen with a status (each start anew)\n");
+  line("  the small home (one model)", listed(small.status), "goal: within 500 ms");
+  line("    its window on the screen", listed(small.window), "");
   char scaleText[160];
   std::snprintf(scaleText, sizeof scaleText, "  %d models, %d files, %d configurations, %d GPUs, %s",
                 scale.models, scale.files, scale.configs, scale.gpus, scale.script.c_str());
-  line(scaleText, listed(scaled), "goal: within 1,000 ms");
+  line(scaleText, listed(scaled.status), "goal: within 800 ms");
+  line("    its window on the screen", listed(scaled.window), "");
   std::printf("\n");
 
   measureProgram(machine, xserver.display(), idleSeconds);

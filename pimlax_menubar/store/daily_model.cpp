@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "client/daemon_client.h"
@@ -29,10 +31,6 @@ namespace store {
 namespace {
 
 const QString selectedNativeRuntimeKey = QStringLiteral("selectedNativeRuntime");
-
-// How long a first read may hold up the next ones at start-up: as long as the timer would before its
-// first refresh, and long enough that a slow machine's GPU read is not taken for a hung one.
-constexpr int firstReadsWaitMs = 5000;
 
 double now() { return DaemonClient::now(); }
 
@@ -124,10 +122,17 @@ bool isOutsideText(DailyModel::Property property) {
 // A message fills a few lines of its pane at most; a run's output inside it
 // comes already cut to its end where that matters.
 constexpr records::TextBound messageBound{240, 3};
+// What an install wrote instead of its answer: its end, where pip says what went wrong, shown as
+// it came (the ellipsis marks the cut).
+constexpr records::TextBound packageOutputBound{601, 601, records::TextBound::Keep::end};
 
 void bound(std::string& text, const char* where) { text = records::shownText(text, where, messageBound); }
 void bound(std::optional<std::string>& text, const char* where) {
-  if (text) bound(*text, where);
+  if (!text) return;
+  if (std::string_view(where) == "packageError")
+    *text = records::shownText(*text, where, packageOutputBound);
+  else
+    bound(*text, where);
 }
 void bound(DailyModel::UnregisteredFiles& files, const char* where) { bound(files.message, where); }
 void bound(DailyModel::TextMap& texts, const char* where) {
@@ -412,15 +417,15 @@ void DailyModel::continueStartUp() {
           NativeRuntimeTarget::stored(std::string_view(bytes.constData(), size_t(bytes.size()))));
     }
   }
-  // The first reads go in turn, so that the dashboard has its status soon, and reads it once: the
-  // GPU list first, as its arrival moves the observation generation and so drops a status read
-  // made across it; then the status, alone, as the reads share the processor; then the catalogue,
-  // ComfyUI and the image status. A read that hangs holds the next ones up for a while only.
-  firstReads_ = FirstReads::gpus;
-  QTimer::singleShot(firstReadsWaitMs, this, [this] {
-    startFirstStatus();
-    startFirstCatalogue();
-  });
+  // The status goes first, beside the GPU list, so that the dashboard has it soon: it is kept
+  // when the GPU list has not moved the observation generation meanwhile, and read again at once
+  // when it has. The catalogue, ComfyUI and the image status follow the first status, as the reads
+  // share the processor; a status read that hangs holds them up for a while only.
+  firstReads_ = FirstReads::status;
+  refresh(30);
+  // No read started (no runner): nothing to wait for.
+  if (!refreshing_) startFirstCatalogue();
+  QTimer::singleShot(dependencies_.firstReadsWait, this, [this] { startFirstCatalogue(); });
   if (dependencies_.gpuObserverFactory) {
     QPointer<DailyModel> self(this);
     auto made = dependencies_.gpuObserverFactory([self] {
@@ -442,14 +447,6 @@ void DailyModel::continueStartUp() {
     connect(timer_, &QTimer::timeout, this, [this] { tick(); });
     timer_->start();
   }
-}
-
-void DailyModel::startFirstStatus() {
-  if (firstReads_ != FirstReads::gpus) return;
-  firstReads_ = FirstReads::status;
-  refresh(30);
-  // No read started (no runner): nothing to wait for.
-  if (!refreshing_) startFirstCatalogue();
 }
 
 void DailyModel::startFirstCatalogue() {
@@ -673,7 +670,37 @@ void DailyModel::refresh(double timeout) {
   captured.deadline = now() + timeout;
   captured.metalOnly = cli_->metalOnly;
   background(
-      [reading = std::move(captured), cli = *cli_, environment = environment_](std::stop_token stop) mutable {
+      [reading = std::move(captured), cli = *cli_, environment = environment_,
+       reads = overrunReads_](std::stop_token stop) mutable {
+        // The four exchanges do not depend on each other and share one deadline: they run side by
+        // side, so that the status is published after the slowest of them, not after their sum.
+        std::vector<std::thread> beside;
+        const auto alongside = [&beside](auto work) {
+          try {
+            beside.emplace_back(std::move(work));
+          } catch (const std::system_error&) {
+            work();  // no thread to spare: in turn
+          }
+        };
+        alongside([&] {
+          reading.clients =
+              readClients(cli, reading.target, reading.deadline, environment, stop, reads.get());
+        });
+        if (!cli.metalOnly) {
+          alongside([&] {
+            const double remaining = reading.deadline - now();
+            if (remaining <= 0) return;
+            CommandResult metal =
+                reads->run(cli, {"metal", "status", "--json"}, environment, remaining, stop);
+            if (metal.code != 0) return;
+            auto object = records::parseOutsideJSON(metal.output);
+            if (object.is_object()) reading.metal = std::move(object);
+          });
+        }
+        alongside([&] {
+          reading.calibration =
+              readCalibrationObservation(cli, reading.deadline, environment, stop, &reading.unreachable);
+        });
         Environment statusEnvironment = environment;
         std::vector<std::string> arguments;
         if (reading.target) {
@@ -682,26 +709,13 @@ void DailyModel::refresh(double timeout) {
         }
         arguments.push_back("status");
         arguments.push_back("--json");
-        double remaining = reading.deadline - now();
+        const double remaining = reading.deadline - now();
         if (remaining <= 0) {
           reading.status = {-1, "status observation timed out"};
         } else {
-          reading.status = runCLI(cli, arguments, statusEnvironment, remaining, store_jobs::cancelHook(stop));
+          reading.status = reads->run(cli, arguments, statusEnvironment, remaining, stop);
         }
-        reading.clients = readClients(cli, reading.target, reading.deadline, environment, stop);
-        if (!cli.metalOnly) {
-          remaining = reading.deadline - now();
-          if (remaining > 0) {
-            CommandResult metal = runCLI(cli, {"metal", "status", "--json"}, environment, remaining,
-                                         store_jobs::cancelHook(stop));
-            if (metal.code == 0) {
-              auto object = records::parseOutsideJSON(metal.output);
-              if (object.is_object()) reading.metal = std::move(object);
-            }
-          }
-        }
-        reading.calibration =
-            readCalibrationObservation(cli, reading.deadline, environment, stop, &reading.unreachable);
+        for (auto& thread : beside) thread.join();
         return reading;
       },
       [this](RefreshReading reading) { publishRefresh(reading); });
@@ -817,17 +831,20 @@ CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cl
 
 CommandResult DailyModel::readClients(const DailyCLI& cli, const std::optional<NativeRuntimeTarget>& target,
                                       double deadline, const Environment& environment,
-                                      const std::stop_token& stop) {
+                                      const std::stop_token& stop, OverrunReads* reads) {
   double remaining = deadline - now();
   if (remaining <= 0) return {-1, "client observation timed out"};
-  if (!target)
-    return runCLI(cli, {"clients", "--json"}, environment, remaining, store_jobs::cancelHook(stop));
+  const auto run = [&](const DailyCLI& tool, const Environment& given) {
+    return reads ? reads->run(tool, {"clients", "--json"}, given, remaining, stop)
+                 : runCLI(tool, {"clients", "--json"}, given, remaining, store_jobs::cancelHook(stop));
+  };
+  if (!target) return run(cli, environment);
   Environment targetEnvironment = environment;
   targetEnvironment["PIMLAX_DAILY_HOME"] = target->controller_home;
   DailyCLI bundled{cli.python,
                    (std::filesystem::path(target->bundle) / "native-hip/pimlax_daily.py").string(),
                    std::nullopt, false};
-  return runCLI(bundled, {"clients", "--json"}, targetEnvironment, remaining, store_jobs::cancelHook(stop));
+  return run(bundled, targetEnvironment);
 }
 
 bool DailyModel::acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,

@@ -50,6 +50,7 @@
 #include "runtime/environment.h"
 #include "status/daily_status.h"
 #include "store/blocking_executor.h"
+#include "store/overrun_reads.h"
 #include "store/store_ports.h"
 
 class QSettings;
@@ -218,6 +219,9 @@ class DailyModel : public QObject {
     MetalWorkingSetSource metalWorkingSetSize;  // none: no Metal device
     int tickIntervalMs = 1000;                  // 0: no timer (ticks only through tick())
     std::chrono::milliseconds executorIdleLimit = std::chrono::seconds(30);
+    // How long the first status may hold up the catalogue, ComfyUI and image reads at start-up: as
+    // long as the timer would before its first refresh.
+    std::chrono::milliseconds firstReadsWait = std::chrono::seconds(5);
     std::optional<Environment> environment;  // none: this process's environment
     // Called at each change of a published property, in the order of the
     // changes and before its observer runs (recorders, the bench's trace).
@@ -258,11 +262,11 @@ class DailyModel : public QObject {
   BlockingExecutor& executor() { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
+  // Read runs that outlived their deadline and have not ended yet.
+  std::size_t overrunReads() const { return overrunReads_->waiting(); }
   // Whether the first reads have yet to reach the catalogue and ComfyUI, which the store reads
   // itself right after the first status.
-  bool firstStatusPending() const {
-    return firstReads_ == FirstReads::gpus || firstReads_ == FirstReads::status;
-  }
+  bool firstStatusPending() const { return firstReads_ == FirstReads::status; }
   bool changePending() const { return !pending_.empty(); }
 
   // Derived.
@@ -340,9 +344,10 @@ class DailyModel : public QObject {
                      std::function<void(std::optional<std::string>)> done);
 
   // Client settings reads.
+  // `reads`, when given, keeps a run from starting while an earlier one overran.
   static CommandResult readClients(const DailyCLI& cli, const std::optional<NativeRuntimeTarget>& target,
                                    double deadline, const Environment& environment,
-                                   const std::stop_token& stop = {});
+                                   const std::stop_token& stop = {}, OverrunReads* reads = nullptr);
   bool acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
                                 std::int64_t generation) const;
   void publishClients(const CommandResult& result, bool preserveOnFailure);
@@ -550,9 +555,8 @@ class DailyModel : public QObject {
                     std::function<void()> then);
   void continueStartUp();
   // The first reads after start-up, in turn: see continueStartUp.
-  enum class FirstReads { none, gpus, status, catalogue, done };
+  enum class FirstReads { none, status, catalogue, done };
   FirstReads firstReads_ = FirstReads::none;
-  void startFirstStatus();
   void startFirstCatalogue();
   struct RefreshReading;
   void publishRefresh(const RefreshReading& reading);
@@ -561,6 +565,8 @@ class DailyModel : public QObject {
 
   Dependencies dependencies_;
   Environment environment_;
+  // Never replaced: background jobs use it without the main thread.
+  const std::shared_ptr<OverrunReads> overrunReads_ = std::make_shared<OverrunReads>();
   BlockingExecutor executor_;
   Changes pending_;
   int jobsInFlight_ = 0;
@@ -582,6 +588,8 @@ class DailyModel : public QObject {
   std::optional<std::string> menuRefusal_;
   // The refusal the silent service caused, shown until the service answers.
   std::optional<std::string> silentRefusal_;
+  // The message a failed image-status read wrote, taken back by the next read that succeeds.
+  std::optional<std::string> imageReadFailure_;
   // Configuration Loads chosen in a menu that wait for their model's plan (name to the item's title).
   std::map<std::string, std::string> menuLoadsAwaitingPlan_;
   void tellFailure(const std::string& title, const std::string& text);

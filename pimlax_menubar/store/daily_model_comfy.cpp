@@ -29,8 +29,8 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
   DailyCLI used = *cli_;
   double deadline = uptime() + timeout;
   background(
-      [cli = used, arguments = std::move(servers), timeout, deadline,
-       environment = environment_](std::stop_token stop) {
+      [cli = used, arguments = std::move(servers), timeout, deadline, environment = environment_,
+       reads = overrunReads_](std::stop_token stop) {
         ComfyReading reading;
         reading.deadline = deadline;
         if (!arguments.empty()) {
@@ -45,8 +45,7 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
         if (remaining <= 0) {
           reading.read = {-1, "ComfyUI observation timed out"};
         } else {
-          reading.read =
-              runCLI(cli, {"comfyui", "--json"}, environment, remaining, store_jobs::cancelHook(stop));
+          reading.read = reads->run(cli, {"comfyui", "--json"}, environment, remaining, stop);
         }
         return reading;
       },

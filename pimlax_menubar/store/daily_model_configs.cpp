@@ -185,11 +185,11 @@ void DailyModel::loadConfigs(double timeout) {
   const DailyCLI cli = *cli_;
   const double deadline = DaemonClient::now() + timeout;
   background(
-      [cli, deadline, environment = environment_](std::stop_token stop) -> std::optional<ConfigStore> {
+      [cli, deadline, environment = environment_,
+       reads = overrunReads_](std::stop_token stop) -> std::optional<ConfigStore> {
         double remaining = deadline - DaemonClient::now();
         if (remaining <= 0) return std::nullopt;
-        CommandResult result =
-            runCLI(cli, {"configs", "--json"}, environment, remaining, store_jobs::cancelHook(stop));
+        CommandResult result = reads->run(cli, {"configs", "--json"}, environment, remaining, stop);
         // Decoded here, off the interface thread: the decoder touches no store state.
         if (result.code != 0) return std::nullopt;
         return ConfigStore::make(lastNonEmptyLine(result.output));

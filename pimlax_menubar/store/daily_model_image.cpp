@@ -74,13 +74,13 @@ void DailyModel::loadImage(double timeout) {
   double deadline = uptime() + timeout;
   background(
       [tool = *tool, deadline, arguments = withLang(imageLang(), image_tool::status()),
-       environment = imageEnvironment_](std::stop_token stop) {
+       environment = imageEnvironment_, reads = overrunReads_](std::stop_token stop) {
         ImageReading reading;
         double remaining = deadline - uptime();
         if (remaining <= 0) {
           reading.result = {-1, "image status observation timed out"};
         } else {
-          reading.result = runCLI(tool, arguments, environment, remaining, store_jobs::cancelHook(stop));
+          reading.result = reads->run(tool, arguments, environment, remaining, stop);
           reading.status = decodedStatus(reading.result);
         }
         return reading;
@@ -101,6 +101,11 @@ void DailyModel::loadImage(double timeout) {
                                   : records::shownText(reading.result.output, "image status read",
                                                        {160, 1, records::TextBound::Keep::end});
           setImageMessage(l10n::L("画像生成の状態を読めません（%@）", what));
+          imageReadFailure_ = imageMessage_;
+        } else if (image_) {
+          // The tool answers again: its failure is over. A message an action wrote since stays.
+          if (imageReadFailure_ && imageMessage_ == imageReadFailure_) setImageMessage(std::nullopt);
+          imageReadFailure_.reset();
         }
       });
 }
@@ -383,11 +388,10 @@ void DailyModel::loadUnregistered(double timeout) {
   double deadline = uptime() + timeout;
   background(
       [tool = *unregisteredCLI_, deadline, arguments = withLang(imageLang(), image_tool::unregistered()),
-       environment = imageEnvironment_](std::stop_token stop) {
+       environment = imageEnvironment_, reads = overrunReads_](std::stop_token stop) {
         double remaining = deadline - uptime();
-        CommandResult result =
-            remaining <= 0 ? CommandResult{-1, "unregistered file observation timed out"}
-                           : runCLI(tool, arguments, environment, remaining, store_jobs::cancelHook(stop));
+        CommandResult result = remaining <= 0 ? CommandResult{-1, "unregistered file observation timed out"}
+                                              : reads->run(tool, arguments, environment, remaining, stop);
         return UnregisteredFile::parse(result);
       },
       [this, generation, used = *unregisteredCLI_, deadline](UnregisteredFile::Listing listing) {

@@ -51,12 +51,11 @@ struct GPUReading {
 };
 
 GPUReading readGPUs(const DailyCLI& cli, double deadline, const Environment& environment,
-                    const std::stop_token& stop) {
+                    const std::stop_token& stop, OverrunReads& reads) {
   GPUReading reading;
   double remaining = deadline - uptime();
-  CommandResult result =
-      remaining > 0 ? runCLI(cli, {"gpus", "--json"}, environment, remaining, store_jobs::cancelHook(stop))
-                    : CommandResult{-1, "GPU inventory observation timed out"};
+  CommandResult result = remaining > 0 ? reads.run(cli, {"gpus", "--json"}, environment, remaining, stop)
+                                       : CommandResult{-1, "GPU inventory observation timed out"};
   reading.code = result.code;
   auto parsed = records::parseOutsideJSON(lastNonEmptyLine(result.output));
   if (!parsed.is_object()) return reading;
@@ -111,11 +110,11 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
   if (refreshInventory) loadGPUs(true, 30);
   const DailyCLI cli = *cli_;
   background(
-      [cli, target, deadline, environment = environment_](std::stop_token stop) {
+      [cli, target, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) {
         auto read = [&](std::vector<std::string> words) {
           double remaining = deadline - uptime();
           if (remaining <= 0) return CommandResult{-1, "model observation timed out"};
-          return runCLI(cli, words, environment, remaining, store_jobs::cancelHook(stop));
+          return reads->run(cli, words, environment, remaining, stop);
         };
         CatalogueReading reading;
         if (CommandResult models = read({"models"}); models.code == 0)
@@ -124,7 +123,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
           reading.folders = ModelFolder::parse(folders.output);
         if (CommandResult apis = read({"apis", "--json"}); apis.code == 0)
           reading.apis = ExternalAPI::parse(apis.output);
-        reading.clients = readClients(cli, target, deadline, environment, stop);
+        reading.clients = readClients(cli, target, deadline, environment, stop, reads.get());
         return reading;
       },
       [this, cli, generation, target, clientGeneration, deadline](CatalogueReading reading) {
@@ -155,8 +154,8 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
   setLoadingGPUs(true);
   const double deadline = uptime() + timeout;
   const DailyCLI cli = *cli_;
-  background([cli, deadline, environment = environment_](
-                 std::stop_token stop) { return readGPUs(cli, deadline, environment, stop); },
+  background([cli, deadline, environment = environment_, reads = overrunReads_](
+                 std::stop_token stop) { return readGPUs(cli, deadline, environment, stop, *reads); },
              [this, cli, deadline, reloadPlans](GPUReading reading) {
                setLoadingGPUs(false);
                if (cli_ != cli) {
@@ -222,7 +221,6 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                  setPlans({});
                  for (const auto& id : models) loadPlan(id, true, true, uptime() + 60);
                }
-               startFirstStatus();
                if (gpuRefreshPending_) {
                  const bool plansToo = gpuPlansPending_;
                  setGpuRefreshPending(false);
@@ -390,7 +388,7 @@ CommandResult DailyModel::readPlanCommand(const DailyCLI& cli, const std::vector
       if (*answer) return **answer;
       double remaining = deadline - uptime();
       if (remaining <= 0) return timedOut;
-      return runCLI(cli, arguments, environment, remaining, store_jobs::cancelHook(stop));
+      return overrunReads_->run(cli, arguments, environment, remaining, stop);
     }
     const auto* failure = answer.failure();
     if (!failure || failure->kind != DaemonClient::Failure::refused || failure->code != "NOT_READY" ||

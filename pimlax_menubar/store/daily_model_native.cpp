@@ -77,11 +77,11 @@ void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, doubl
   Environment environment = environment_;
   environment["PIMLAX_DAILY_HOME"] = target.controller_home;
   background(
-      [script, target, deadline, environment](std::stop_token stop) {
+      [script, target, deadline, environment, reads = overrunReads_](std::stop_token stop) {
         LegacyObservation observation;
         double remaining = deadline - DaemonClient::now();
-        observation.result = remaining > 0 ? runCLI(script, {"--registry-id", target.registry_id},
-                                                    environment, remaining, store_jobs::cancelHook(stop))
+        observation.result = remaining > 0 ? reads->run(script, {"--registry-id", target.registry_id},
+                                                        environment, remaining, stop)
                                            : CommandResult{-1, "reconnect observation timed out"};
         observation.allowed = allowsRebind(observation.result, target);
         return observation;

@@ -147,9 +147,8 @@ void DailyModel::installRecommendedPackages() {
         bool decoded = result.has_value();
         setInstallingPackages(false);
         setPackageResult(std::move(result));
-        setPackageError(decoded ? std::nullopt
-                                : std::optional(records::shownText(output, "packageError",
-                                                                   {240, 3, records::TextBound::Keep::end})));
+        // The setter keeps the output's end.
+        setPackageError(decoded ? std::nullopt : std::optional(std::move(output)));
       });
 }
 

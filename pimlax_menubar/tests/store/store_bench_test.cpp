@@ -124,10 +124,12 @@ TEST(StoreBenchExecutor, TheEndOfTheStoreEndsExchangesWithASilentService) {
 
 TEST(StoreBenchRefresh, AFailedOrLateStatusKeepsThePreviousOne) {
   BenchHome h;
-  // Start-up reads the status once, after the GPU listing: a slow first read is not made stale.
-  h.knobs(
-      {{"status",
-        {{"sequence", json::array({{{"delay", 0.5}}, {{"exit", 1}, {"output", "boom"}}, {{"delay", 1}}})}}}});
+  // Start-up reads the status beside the GPU listing, whose arrival moves the observation generation:
+  // it is read twice.
+  h.knobs({{"status",
+            {{"sequence",
+              json::array(
+                  {{{"delay", 0.5}}, json::object(), {{"exit", 1}, {"output", "boom"}}, {{"delay", 1}}})}}}});
   auto run =
       h.run({"idle", "call", "refresh", "[30]", "idle", "dump", "status", "statusError", "call", "refresh",
              "[0.3]", "idle", "dump", "status", "statusError", "metalState", "calibrationObservation"},
@@ -177,7 +179,8 @@ TEST(StoreBenchRefresh, CalibrationStatusRefusalsGiveUnsupportedOrUnknown) {
 
 TEST(StoreBenchTick, StatusIsReadOnFifthTicksWhenIdleAndOnEveryTickWhileBusy) {
   BenchHome h;
-  // Start-up reads the status once, after the GPU listing, however slow the read.
+  // Start-up reads the status beside the GPU listing and again after it, as the slow first read
+  // went stale.
   h.knobs({{"status", {{"sequence", json::array({{{"delay", 0.5}}, json::object()})}}}});
   std::vector<std::string> steps{"idle"};
   for (int tick = 1; tick <= 10; ++tick) steps.insert(steps.end(), {"tick", "idle"});
@@ -189,7 +192,7 @@ TEST(StoreBenchTick, StatusIsReadOnFifthTicksWhenIdleAndOnEveryTickWhileBusy) {
   ASSERT_EQ(counters.size(), 1u);
   EXPECT_EQ(counters[0]["ticks"], 10);
   EXPECT_EQ(counters[0]["statusRevision"], 3) << "start-up, tick 5 and tick 10";
-  EXPECT_EQ(h.runs("status --json"), 5) << "one at start-up, ticks 5 and 10, ticks 11 and 12";
+  EXPECT_EQ(h.runs("status --json"), 6) << "two at start-up, ticks 5 and 10, ticks 11 and 12";
 }
 
 TEST(StoreBenchExecutor, BlockedJobsHoldUpNeitherARefreshNorTheEnd) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "language_scope.h"
+#include "stopped_children.h"
 #include "store_image_support.h"
 
 namespace {
@@ -289,6 +290,56 @@ TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
   EXPECT_FALSE(model.image());
   EXPECT_FALSE(model.imageMessage());
   EXPECT_EQ(model.jobsInFlight(), 0);
+}
+
+// The image tool hangs (a stopped process) and answers again: the hung run is asked to stop and
+// left running, later reads start no run of it until it ends, and the first read that succeeds
+// takes back the message the failed reads wrote. A message an action wrote stays.
+TEST(StoreImageStatus, AHungToolCostsOneRunAndItsAnswerClearsTheReadFailure) {
+  LanguageScope ja("ja");
+  ImageHome h;
+  store::DailyModel model(h.dependencies(), false, h.imageHome);
+  model.loadImage(0.5);
+  ASSERT_TRUE(spinUntil([&] { return stopChildren({"--lang", "ja", "status", "--json"}) == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（image status observation timed out）");
+  for (int tick = 0; tick < 3; ++tick) {
+    model.loadImage(30);
+    ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+    EXPECT_EQ(model.imageMessage(),
+              "画像生成の状態を読めません（" + std::string(store::OverrunReads::waitingText) + "）");
+  }
+  EXPECT_EQ(model.overrunReads(), 1u);
+  int children = 0;
+  forEachChild([&](pid_t, char, const std::vector<std::string>&) { ++children; });
+  EXPECT_EQ(children, 1);
+
+  ASSERT_EQ(continueStoppedChildren(), 1);
+  ASSERT_TRUE(spinUntil([&] { return model.overrunReads() == 0; }));
+  model.loadImage(30);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  ASSERT_TRUE(model.image());
+  EXPECT_FALSE(model.imageMessage());
+  EXPECT_EQ(h.runs("pimlax_image").size(), 1u);
+
+  // A failed read's message, then an action's: the next good read leaves the action's.
+  h.imageKnobs({{"status", {{"exit", 1}}}});
+  model.loadImage(30);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  ASSERT_TRUE(model.imageMessage());
+  h.imageKnobs(json::object());
+  model.loadImage(30);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  EXPECT_FALSE(model.imageMessage());
+  h.imageKnobs({{"status", {{"exit", 1}}}});
+  model.loadImage(30);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  model.setImageMessage("停止：完了");
+  h.imageKnobs(json::object());
+  model.loadImage(30);
+  ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
+  ASSERT_TRUE(model.image());
+  EXPECT_EQ(model.imageMessage(), "停止：完了");
 }
 
 TEST(StoreImageStatus, UnregisteredFilesFollowTheNewestReadAndTheTool) {

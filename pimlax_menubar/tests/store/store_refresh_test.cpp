@@ -5,6 +5,7 @@
 
 #include "language_scope.h"
 #include "standin_home.h"
+#include "stopped_children.h"
 #include "store_bench_fixture.h"
 
 namespace {
@@ -14,9 +15,8 @@ bool idle(const store::DailyModel& model) { return model.jobsInFlight() == 0 && 
 TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   LanguageScope language("ja");
   StandInHome h;
-  // The start-up GPU read's first listing moves the observation generation, which drops a status
-  // read made across it: the first status is read after the listing, and once, however long it
-  // takes.
+  // The first status is read beside the GPU list, whose first listing moves the observation
+  // generation: a status that comes later than the listing is read again, once.
   h.knobs(R"({"status": {"delay": 0.5}})");
   store::DailyModel model(h.dependencies(34359738368), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
@@ -33,16 +33,93 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unknown());
   EXPECT_TRUE(model.serviceError());
   EXPECT_FALSE(model.canStart());
-  EXPECT_EQ(h.count("status --json"), 1);
-  EXPECT_EQ(h.count("metal status --json"), 1);
+  EXPECT_EQ(h.count("status --json"), 2);
+  EXPECT_EQ(h.count("metal status --json"), 2);
   EXPECT_EQ(h.count("gpus --json"), 1);
-  // In turn: the GPU list, the status alone, then the catalogue, which would share the processor.
+  // The catalogue follows the first status, as it would share the processor with it.
   const std::vector<std::string> runs = h.runs();
   auto first = [&](const std::string& words) { return std::find(runs.begin(), runs.end(), words); };
-  EXPECT_LT(first("gpus --json"), first("status --json"));
   EXPECT_LT(first("metal status --json"), first("models"));
   EXPECT_LT(first("metal status --json"), first("configs --json"));
   EXPECT_NE(first("models"), runs.end());
+}
+
+// The first status does not wait for the GPU list: with the listing held, the status is read and
+// published at once, and the catalogue follows it. The listing's arrival then moves the observation
+// generation and the status is read again.
+TEST(StoreStartUp, TheFirstStatusDoesNotWaitForTheGPUList) {
+  StandInHome h;
+  const std::string release = h.folder.dir / "gpus-release";
+  h.knobs(nlohmann::json{{"gpus", {{"hold", release}}}}.dump());
+  store::DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return model.status().has_value(); })) << observation(model);
+  EXPECT_TRUE(model.loadingGPUs());
+  EXPECT_EQ(model.statusGeneration(), model.observationGeneration());
+  ASSERT_TRUE(spinUntil([&] { return h.count("models") == 1; }));
+  EXPECT_TRUE(model.loadingGPUs());
+  const std::int64_t before = model.observationGeneration();
+
+  h.folder.dir.write("gpus-release", "");
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && !model.loadingGPUs(); }));
+  EXPECT_GT(model.observationGeneration(), before);
+  EXPECT_EQ(model.statusGeneration(), model.observationGeneration()) << observation(model);
+  EXPECT_EQ(h.count("status --json"), 2);
+  EXPECT_EQ(h.count("gpus --json"), 1);
+}
+
+// A first status that hangs holds the catalogue back only for the start-up's wait.
+TEST(StoreStartUp, AHungFirstStatusHoldsTheCatalogueForAWhileOnly) {
+  StandInHome h;
+  const std::string release = h.folder.dir / "status-release";
+  h.knobs(nlohmann::json{{"status", {{"hold", release}}}}.dump());
+  auto deps = h.dependencies();
+  deps.firstReadsWait = std::chrono::milliseconds(50);
+  store::DailyModel model(std::move(deps), true);
+  EXPECT_TRUE(model.firstStatusPending());
+  ASSERT_TRUE(spinUntil([&] { return h.count("models") == 1 && h.count("configs --json") == 1; }));
+  EXPECT_TRUE(model.refreshing());
+  EXPECT_FALSE(model.firstStatusPending());
+  h.folder.dir.write("status-release", "");
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && !model.loadingGPUs(); }));
+  EXPECT_EQ(h.count("models"), 1);
+}
+
+// A read whose tool hangs (a stopped process, which does not act on a request to stop) is asked
+// to stop at its deadline and left running; until it ends, the next reads start no run of it and
+// say that they still wait. Once it ends, the status is read again.
+TEST(StoreRefresh, AHungStatusToolCostsOneRunHoweverOftenItIsRead) {
+  StandInHome h;
+  store::DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && !model.loadingGPUs(); }));
+  ASSERT_TRUE(model.status());
+  const long runs = h.count("status --json");
+  const long clientRuns = h.count("clients --json");
+  model.refresh(0.5);
+  ASSERT_TRUE(spinUntil([&] { return stopChildren({"status", "--json"}) == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_NE(model.statusError().value_or("").find("status observation timed out"), std::string::npos)
+      << observation(model);
+  for (int tick = 0; tick < 3; ++tick) {
+    model.refresh(30);
+    ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+    EXPECT_NE(model.statusError().value_or("").find(store::OverrunReads::waitingText), std::string::npos)
+        << observation(model);
+  }
+  // No status run but the stopped one; the refreshes' other reads ran.
+  EXPECT_EQ(h.count("status --json"), runs);
+  EXPECT_GE(h.count("clients --json"), clientRuns + 3);
+  int statusChildren = 0;
+  forEachChild([&](pid_t, char, const std::vector<std::string>& line) {
+    statusChildren += line.size() == 5 && line[3] == "status";
+  });
+  EXPECT_EQ(statusChildren, 1);
+
+  ASSERT_EQ(continueStoppedChildren(), 1);
+  ASSERT_TRUE(spinUntil([&] { return model.overrunReads() == 0; }));
+  model.refresh(30);
+  ASSERT_TRUE(spinUntil([&] { return idle(model); }));
+  EXPECT_FALSE(model.statusError()) << observation(model);
+  EXPECT_EQ(h.count("status --json"), runs + 1);
 }
 
 TEST(StoreStartUp, ReportsAMissingMetalDeviceAndAFailedGPUObserver) {

@@ -355,8 +355,8 @@ TEST(StorePackages, InstallRunsThePackageToolOfTheLane) {
   EXPECT_FALSE(model.packageResult());
   ASSERT_TRUE(spinUntil([&] { return !model.installingPackages(); }));
   EXPECT_FALSE(model.packageResult());
-  // The end of the output: its last three lines, cut to 240 characters.
-  EXPECT_EQ(model.packageError(), "…" + noise.substr(699 - 239, 239));
+  // The end of the output: its last 600 characters (the final line feed aside), after an ellipsis.
+  EXPECT_EQ(model.packageError(), "…" + noise.substr(699 - 600, 600));
 
   auto runs = h.runs("pimlax_comfy_pip");
   ASSERT_EQ(runs.size(), 2u);

@@ -1,0 +1,53 @@
+#pragma once
+
+// Children of this process stopped as a hung tool is (SIGSTOP), and continued again.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// Calls `each` with the id, the state and the command line of every child of this process.
+inline void forEachChild(const std::function<void(pid_t, char, const std::vector<std::string>&)>& each) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    // After the command's closing parenthesis: the state, then the parent's id.
+    const char state = text[close + 2];
+    if (std::strtol(text.c_str() + close + 4, nullptr, 10) != getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::vector<std::string> words;
+    for (std::string word; std::getline(cmdline, word, '\0');) words.push_back(word);
+    each(static_cast<pid_t>(std::stol(name)), state, words);
+  }
+}
+
+// Stops every running child whose words after its script ("python -B script ...") are `words`;
+// how many it stopped.
+inline int stopChildren(const std::vector<std::string>& words) {
+  int stopped = 0;
+  forEachChild([&](pid_t pid, char state, const std::vector<std::string>& line) {
+    if (state == 'T' || line.size() < 3 || std::vector<std::string>(line.begin() + 3, line.end()) != words)
+      return;
+    if (kill(pid, SIGSTOP) == 0) ++stopped;
+  });
+  return stopped;
+}
+
+// Continues every stopped child of this process; how many there were.
+inline int continueStoppedChildren() {
+  int continued = 0;
+  forEachChild([&](pid_t pid, char state, const std::vector<std::string>&) {
+    if (state == 'T' && kill(pid, SIGCONT) == 0) ++continued;
+  });
+  return continued;
+}
