@@ -384,8 +384,11 @@ std::vector<Change> changes() {
        [](Bench& b, const Scale&, int step) {
          b.set("status", loadingStatus(step % 100, 2 + double(step % 50) / 10));
        }},
+      // The third GPU: the stress fixture names it with emoji.
       {"one GPU's memory",
-       [](Bench& b, const Scale& scale, int step) { b.set("gpus", scaleGpus(scale, scale.gpus / 2, step)); }},
+       [](Bench& b, const Scale& scale, int step) {
+         b.set("gpus", scaleGpus(scale, std::min(2, scale.gpus - 1), step));
+       }},
       {"recent configurations reordered",
        [](Bench& b, const Scale& scale, int step) {
          b.set("recentConfigs", recentConfigs(scale, step + 1));
