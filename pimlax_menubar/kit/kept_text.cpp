@@ -57,8 +57,22 @@ QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode
                   [&] { return QFontMetricsF(font).elidedText(text, mode, width); });
 }
 
+// Whether the text has a character a colour emoji font draws: only those cost a decoding; other
+// text is drawn directly, blended on the window exactly as before.
+static bool hasEmoji(const QString& text) {
+  for (const char32_t c : text.toUcs4())
+    if ((c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
+        c == 0xFE0F)
+      return true;
+  return false;
+}
+
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
   if (text.isEmpty() || area.isEmpty()) return;
+  if (!hasEmoji(text)) {
+    painter->drawText(area, flags, text);
+    return;
+  }
   const QPen pen = painter->pen();
   const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
   if (painter->transform().type() > QTransform::TxTranslate || pen.style() == Qt::NoPen ||
@@ -68,6 +82,13 @@ void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QStrin
     return;
   }
   const QFont font = painter->font();
+  // A line let out of its area by its flags may reach anywhere: drawn directly (the callers cut
+  // their lines to the area first).
+  if ((flags & Qt::TextDontClip) && !(flags & Qt::TextWrapAnywhere) &&
+      keptWidth(font, text) > area.width() + 1) {
+    painter->drawText(area, flags, text);
+    return;
+  }
   // Room for glyphs that reach out of the line (tails of a fallback font, an emoji wider than its
   // advance) where the flags do not clip them.
   const double fontHeight = QFontMetricsF(font).height();
