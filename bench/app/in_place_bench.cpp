@@ -7,13 +7,18 @@
 //   - resident memory over published refreshes with the dashboard shown and painted, Qt's pixmap
 //     cache at its default size: after the first 100, after 1,000 and at the end.
 //
-//   - the whole application (store, main window with its menus, tray menu, both menus closed) at a
-//     scale given on the command line, names in the given script: per store change with each main
-//     page shown, the 50th and 95th percentile and the largest, and a full re-read of the catalogue
-//     and the configurations.
+//   - the whole application (store, main window with its menus, tray menu) at a scale given on the
+//     command line, names in the given script or the stress fixture's (emoji, long Japanese, long
+//     underscored Latin): the first and a later opening of the tray menu and of the Model menu; per
+//     kind of store change (status ready <-> loading, a load's percent, one GPU's memory, recent
+//     configurations reordered, a row changed, configurations edited) with each main page shown,
+//     the 50th and 95th percentile, the largest and the widget paints a change, the event queue
+//     drained after each; a key typed in the library's search; resident memory.
 //
 //   in_place_bench [--refreshes N] [--models N] [--files N] [--configs N] [--gpus N]
-//                  [--script latin|ja|zh|ar|emoji] [--changes N] [--only-app]
+//                  [--names latin|ja|zh|ar|emoji|stress] [--stress-fixture PATH]
+//                  [--kind all|WORDS] [--page all|WORDS] [--changes N] [--only-app]
+//   (--kind and --page keep the kinds and pages whose name holds WORDS, e.g. --kind GPU.)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -233,37 +238,76 @@ double timed(const std::function<void()>& work) {
 struct Scale {
   int models = 500;
   int files = 500;
-  int configs = 50;
+  int configs = 0;  // 0: a tenth of the models
   int gpus = 8;
-  int changes = 200;
-  std::string script = "ja";
+  int changes = 100;
+  std::string script = "ja";  // latin, ja, zh, ar, emoji or stress (the stress fixture's names)
+  std::string kind = "all";
+  std::string page = "all";
+  std::string stressFixture;
+  int configCount() const { return configs > 0 ? configs : std::max(1, models / 10); }
 };
 
+// The stress fixture's names (its GPUs', models', nodes' and configurations'), read once: emoji,
+// long Japanese, long underscored Latin.
+const std::vector<std::string>& stressNames(const Scale& scale) {
+  static std::vector<std::string> names;
+  if (!names.empty()) return names;
+  std::ifstream in(scale.stressFixture);
+  const json fixture = json::parse(in, nullptr, false);
+  if (fixture.is_discarded()) {
+    std::fprintf(stderr, "in_place_bench: cannot read the stress fixture %s\n", scale.stressFixture.c_str());
+    std::exit(2);
+  }
+  for (const auto& gpu : fixture.value("gpus", json::array())) names.push_back(gpu.value("name", ""));
+  for (const auto& row : fixture.value("rows", json::array())) names.push_back(row.value("title", ""));
+  for (const auto& node : fixture.value("nodeStates", json::array())) names.push_back(node.value("name", ""));
+  std::erase_if(names, [](const std::string& name) { return name.empty(); });
+  return names;
+}
+
 // A long name in the chosen script, distinct for each `i`.
-std::string scriptName(const std::string& script, const std::string& kind, int i) {
+std::string scriptName(const Scale& scale, const std::string& kind, int i) {
+  if (scale.script == "stress") {
+    const auto& names = stressNames(scale);
+    return names[size_t(i) % names.size()] + " " + kind + "-" + std::to_string(i);
+  }
   std::string stem;
-  if (script == "ja") stem = "日本語の長いモデル名・量子化済み";
-  if (script == "zh") stem = "中文长模型名称量化版本";
-  if (script == "ar") stem = "نموذج لغوي عربي طويل الاسم";
-  if (script == "emoji") stem = "🦙🚀✨ model 🌸🔥";
+  if (scale.script == "ja") stem = "日本語の長いモデル名・量子化済み";
+  if (scale.script == "zh") stem = "中文长模型名称量化版本";
+  if (scale.script == "ar") stem = "نموذج لغوي عربي طويل الاسم";
+  if (scale.script == "emoji") stem = "🦙🚀✨ model 🌸🔥";
   if (stem.empty()) stem = "a long latin model name, quantised";
   return kind + "-" + std::to_string(i) + " " + stem + " " + stem;
 }
 
-json scaleRows(const Scale& scale, int changedAt) {
+json scaleGpu(const Scale& scale, int i, long long memory = 34359738368LL) {
+  json g = gpu(i);
+  g["name"] = scriptName(scale, "g", i);
+  g["memory_bytes"] = memory;
+  return g;
+}
+
+json scaleGpus(const Scale& scale, int changedAt = -1, int step = 0) {
+  json gpus = json::array();
+  for (int i = 0; i < scale.gpus; ++i)
+    gpus.push_back(scaleGpu(scale, i, 34359738368LL - (i == changedAt ? (step % 7 + 1) * 268435456LL : 0)));
+  return gpus;
+}
+
+json scaleRows(const Scale& scale, int changedAt, int step = 0) {
   json rows = json::array();
   for (int i = 0; i < scale.models; ++i)
     rows.push_back({{"id", "model-" + std::to_string(i)},
-                    {"title", scriptName(scale.script, "m", i)},
-                    {"subtitle", "GGUF · 7B"},
+                    {"title", scriptName(scale, "m", i)},
+                    {"subtitle", i == changedAt && step % 2 ? "GGUF · 7B · Q8" : "GGUF · 7B"},
                     {"registered", true},
                     {"supported", true},
-                    {"added", i == changedAt}});
+                    {"added", i == changedAt && step % 2 == 0}});
   for (int i = 0; i < scale.files; ++i) {
-    const std::string path =
-        "/models/" + std::to_string(i % 5) + "/" + scriptName(scale.script, "f", i) + ".gguf";
+    const std::string path = "/models/" + std::to_string(i % 5) + "/" + scriptName(scale, "f", i) + ".gguf";
     rows.push_back({{"id", "file:" + path},
-                    {"title", scriptName(scale.script, "f", i)},
+                    {"title", scriptName(scale, "f", i)},
                     {"subtitle", "GGUF"},
                     {"supported", i % 7 != 0},
                     {"source", "Folder" + std::to_string(i % 5)},
@@ -272,42 +316,111 @@ json scaleRows(const Scale& scale, int changedAt) {
   return rows;
 }
 
-json scaleConfigs(const Scale& scale) {
+json gpuRef(const Scale& scale, int i) {
+  return {{"device_id", "pci:1002:7551:0" + std::to_string(i % scale.gpus)},
+          {"backend", "hip"},
+          {"name", scriptName(scale, "g", i % scale.gpus)}};
+}
+
+// The configurations, `edited` with another token limit (-1: none).
+json scaleConfigs(const Scale& scale, int edited = -1, int step = 0) {
   json configurations = json::object();
-  for (int i = 0; i < scale.configs; ++i) {
-    json gpus = json::array({{{"device_id", "pci:1002:7551:0" + std::to_string(i % scale.gpus)},
-                              {"backend", "hip"},
-                              {"name", "R9700 #" + std::to_string(i % scale.gpus)}}});
-    configurations[scriptName(scale.script, "c", i)] = {
+  for (int i = 0; i < scale.configCount(); ++i) {
+    configurations[scriptName(scale, "c", i)] = {
         {"model", "model-" + std::to_string(i % std::max(1, scale.models))},
-        {"settings", {{"default_max_tokens", 4096}}},
-        {"gpus", gpus}};
+        {"settings", {{"default_max_tokens", i == edited ? 4096 + 256 * (step % 8 + 1) : 4096}}},
+        {"gpus", json::array({gpuRef(scale, i)})}};
   }
   return {{"schema", 1}, {"configurations", configurations}};
 }
 
-void printFigures(const char* what, std::vector<double> ms) {
+// The first configuration loaded and ready, its model running.
+json readyStatus(const Scale& scale) {
+  return {{"health", "healthy"},
+          {"execution_mode", "native"},
+          {"backend", "hip"},
+          {"problems", json::array()},
+          {"model", "model-0"},
+          {"api", "http://127.0.0.1:8080"},
+          {"owner", {{"state", "ready"}, {"pid", 4242}}},
+          {"amd_vram",
+           {{"model_bytes", 4294967296.0}, {"kv_bytes", 536870912.0}, {"total_bytes", 34359738368.0}}},
+          {"loaded_configuration",
+           {{"name", scriptName(scale, "c", 0)},
+            {"model", "model-0"},
+            {"gpus", json::array({gpuRef(scale, 0)})}}}};
+}
+
+json recentConfigs(const Scale& scale, int step) {
+  json recent = json::array();
+  const int count = std::min(3, scale.configCount());
+  for (int k = 0; k < count; ++k) recent.push_back(scriptName(scale, "c", (step + k) % scale.configCount()));
+  return recent;
+}
+
+void printFigures(const std::string& what, std::vector<double> ms, const std::string& tail = {}) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
-  std::printf("  %-34s p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu changes)\n", what, at(0.5), at(0.95),
-              ms.back(), ms.size());
+  std::printf("  %-40s p50 %6.2f  p95 %6.2f  max %6.2f ms%s\n", what.c_str(), at(0.5), at(0.95), ms.back(),
+              tail.c_str());
 }
 
-// The whole application over one store: its main window (menus included) and the tray menu, both
-// menus closed; each store change timed until every view has followed it.
+// A kind of store change: what it publishes at its `step`.
+struct Change {
+  const char* name;
+  std::function<void(Bench&, const Scale&, int step)> apply;
+};
+
+std::vector<Change> changes() {
+  return {
+      // Every load starts and ends with one.
+      {"ready <-> loading",
+       [](Bench& b, const Scale& scale, int step) {
+         b.set("status", step % 2 ? loadingStatus(5, 1) : readyStatus(scale));
+       }},
+      // As the one-second tick publishes it during a load.
+      {"a load's percent",
+       [](Bench& b, const Scale&, int step) {
+         b.set("status", loadingStatus(step % 100, 2 + double(step % 50) / 10));
+       }},
+      // The third GPU: the stress fixture names it with emoji.
+      {"one GPU's memory",
+       [](Bench& b, const Scale& scale, int step) {
+         b.set("gpus", scaleGpus(scale, std::min(2, scale.gpus - 1), step));
+       }},
+      {"recent configurations reordered",
+       [](Bench& b, const Scale& scale, int step) {
+         b.set("recentConfigs", recentConfigs(scale, step + 1));
+       }},
+      {"a row changed", [](Bench& b, const Scale& scale,
+                           int step) { b.set("rows", scaleRows(scale, scale.models / 2, step)); }},
+      {"configurations edited",
+       [](Bench& b, const Scale& scale, int step) { b.set("configs", scaleConfigs(scale, 1, step)); }},
+  };
+}
+
+bool chosen(const std::string& wanted, const std::string& name) {
+  if (wanted == "all") return true;
+  return name.find(wanted) != std::string::npos;
+}
+
+// The whole application over one store: its main window (menus included) and the tray menu. The
+// menus' first openings are timed first (what a name costs to measure is paid once per process);
+// then each kind of store change with each main page shown, timed until every view has followed it
+// and painted; then keys typed in the library's search.
 void wholeApplication(const Scale& scale) {
   Bench b;
   // A located runner, or the main window shows the runtime's set-up in place of its pages. The
   // bench's action hook keeps it from ever being run.
   b.store->setCli(DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
-  json gpus = json::array();
-  for (int i = 0; i < scale.gpus; ++i) gpus.push_back(gpu(i));
-  b.set("gpus", gpus);
+  b.set("gpus", scaleGpus(scale));
   b.set("rows", scaleRows(scale, -1));
   b.set("configs", scaleConfigs(scale));
-  b.set("status", loadingStatus(40, 2));
+  b.set("recentConfigs", recentConfigs(scale, 0));
+  b.set("status", readyStatus(scale));
   b.settle();
+  const long startKiB = residentKiB();
   MainWindow window(*b.store, b.ports);
   TrayMenu tray(*b.store, b.ports, {});
   window.resize(1280, 820);
@@ -319,53 +432,94 @@ void wholeApplication(const Scale& scale) {
     std::fprintf(stderr, "in_place_bench: the main window shows no dashboard\n");
     return;
   }
-  std::printf("whole application, %d models, %d files, %d configurations, %d GPUs, names in %s:\n",
-              scale.models, scale.files, scale.configs, scale.gpus, scale.script.c_str());
-  const std::string firstConfig = "◆config:" + scriptName(scale.script, "c", 0);
-  const std::vector<std::pair<const char*, std::string>> pages{{"dashboard", "◆dashboard"},
-                                                               {"configuration", firstConfig},
-                                                               {"model library", "◆library"},
-                                                               {"my models", "◆models"},
-                                                               {"a model page", "model-1"}};
-  for (const auto& [name, selection] : pages) {
-    b.set("selection", selection);
+  std::printf("whole application, %d models, %d files, %d configurations, %d GPUs, names: %s\n", scale.models,
+              scale.files, scale.configCount(), scale.gpus, scale.script.c_str());
+  const long shownKiB = residentKiB();
+
+  // The menus as they open: the first opening pays for measuring every name.
+  auto opening = [&](QMenu* menu) {
+    const double ms = timed([&] {
+      menu->popup(QPoint(10, 10));
+      b.settle();
+    });
+    menu->hide();
     b.settle();
-    paintsLand();
-    std::vector<double> ms;
-    int paints = 0;
-    {
-      PaintCounter counter;
-      for (int i = 0; i < scale.changes; ++i) {
-        ms.push_back(timed([&] {
-          // A status refresh during a load, as the one-second tick publishes it.
-          b.set("status", loadingStatus(i % 100, 2 + double(i % 50) / 10));
-          b.settle();
-        }));
+    return ms;
+  };
+  QMenu* modelMenu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  const double trayFirst = opening(tray.menu());
+  const double trayLater = opening(tray.menu());
+  const double modelFirst = modelMenu ? opening(modelMenu) : 0;
+  const double modelLater = modelMenu ? opening(modelMenu) : 0;
+  std::printf("  tray menu opening: first %.2f ms, then %.2f ms; Model menu: first %.2f ms, then %.2f ms\n",
+              trayFirst, trayLater, modelFirst, modelLater);
+
+  const std::vector<std::pair<const char*, std::string>> pages{
+      {"dashboard", "◆dashboard"},
+      {"configurations", "◆configs"},
+      {"a configuration", "◆config:" + scriptName(scale, "c", 2)},
+      {"model library", "◆library"},
+      {"my models", "◆models"},
+      {"a model page", "model-1"}};
+  for (const Change& change : changes()) {
+    if (!chosen(scale.kind, change.name)) continue;
+    std::printf(" %s:\n", change.name);
+    for (const auto& [name, selection] : pages) {
+      if (!chosen(scale.page, name)) continue;
+      b.set("selection", selection);
+      b.settle();
+      paintsLand();
+      std::vector<double> ms;
+      int paints = 0;
+      {
+        PaintCounter counter;
+        for (int i = 0; i < scale.changes; ++i) {
+          ms.push_back(timed([&] {
+            change.apply(b, scale, i);
+            b.settle();
+          }));
+        }
+        for (const auto& [kind, count] : counter.painted) paints += count;
       }
-      for (const auto& [kind, count] : counter.painted) paints += count;
+      char tail[64];
+      std::snprintf(tail, sizeof tail, "  %5.1f paints", double(paints) / scale.changes);
+      printFigures(name, ms, tail);
     }
-    printFigures((std::string("one status change, ") + name).c_str(), ms);
-    // The paints fall inside the timed span: a change that paints nothing would show 0 here.
-    std::printf("  %-34s %.1f widget paints a change\n", "", double(paints) / scale.changes);
-    std::vector<double> reread;
-    for (int i = 0; i < 10; ++i) {
-      reread.push_back(timed([&] {
-        // A re-read that brings one model's change: the rows and the configurations published anew.
-        b.set("rows", scaleRows(scale, i % 2 ? 1 : -1));
-        b.set("configs", scaleConfigs(scale));
-        b.settle();
-      }));
+  }
+  // Back where every kind started.
+  b.set("status", readyStatus(scale));
+  b.set("gpus", scaleGpus(scale));
+  b.set("rows", scaleRows(scale, -1));
+  b.set("configs", scaleConfigs(scale));
+  b.settle();
+
+  if (chosen(scale.page, "model library")) {
+    b.set("selection", "◆library");
+    b.settle();
+    auto* search = window.findChild<QLineEdit*>(QStringLiteral("search"));
+    std::vector<double> keys;
+    for (int round = 0; search != nullptr && round < 4; ++round) {
+      search->setFocus();
+      for (const QString& typed :
+           {QStringLiteral("f-1"), QString::fromStdString(scriptName(scale, "", 1).substr(3, 6))}) {
+        for (QChar c : typed) {
+          keys.push_back(timed([&] {
+            search->insert(QString(c));  // as a typed key: one textChanged
+            b.settle();
+          }));
+        }
+        for (qsizetype k = 0; k < typed.size(); ++k) {
+          keys.push_back(timed([&] {
+            search->backspace();
+            b.settle();
+          }));
+        }
+      }
     }
-    printFigures((std::string("full re-read (JSON set), ") + name).c_str(), reread);
+    printFigures("a key in the library's search", keys);
   }
-  // What filling one menu from the store costs at this scale: paid as a menu opens, where a closed
-  // menu that followed every change paid it on each.
-  std::vector<double> fills;
-  for (int i = 0; i < 20; ++i) {
-    QMenu menu;
-    fills.push_back(timed([&] { shell::fillMenuContent(&menu, *b.store, b.ports, {}); }));
-  }
-  printFigures("filling the tray menu once", fills);
+  std::printf("  resident memory: %.1f MB before the window, %.1f MB shown, %.1f MB at the end\n",
+              double(startKiB) / 1024, double(shownKiB) / 1024, double(residentKiB()) / 1024);
 }
 
 }  // namespace
@@ -374,6 +528,7 @@ int main(int argc, char** argv) {
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int refreshes = 10000;
   Scale scale;
+  scale.stressFixture = ZUNOR_STRESS_FIXTURE;
   bool onlyApp = false;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
@@ -385,7 +540,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--configs") == 0) scale.configs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--gpus") == 0) scale.gpus = std::clamp(std::atoi(argv[i + 1]), 1, 9);
     if (std::strcmp(argv[i], "--changes") == 0) scale.changes = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--script") == 0) scale.script = argv[i + 1];
+    if (std::strcmp(argv[i], "--script") == 0 || std::strcmp(argv[i], "--names") == 0)
+      scale.script = argv[i + 1];
+    if (std::strcmp(argv[i], "--kind") == 0) scale.kind = argv[i + 1];
+    if (std::strcmp(argv[i], "--page") == 0) scale.page = argv[i + 1];
+    if (std::strcmp(argv[i], "--stress-fixture") == 0) scale.stressFixture = argv[i + 1];
   }
   QApplication app(argc, argv);
   wholeApplication(scale);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "kit/icons.h"
+#include "kit/kept_text.h"
 #include "kit/text_height.h"
 
 namespace dashboard {
@@ -32,7 +33,7 @@ constexpr double smallestPoints = 6;
 QFont fittedFont(QFont font, const QString& text, double width, double least) {
   const double full = font.pointSizeF();
   double size = full;
-  while (size > full * least && QFontMetricsF(font).horizontalAdvance(text) > width) {
+  while (size > full * least && kit::keptWidth(font, text) > width) {
     size = std::max(size - 0.5, full * least);
     font.setPointSizeF(size);
   }
@@ -47,8 +48,9 @@ void drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, Q
   while (font.pointSizeF() > smallestPoints && kit::lineHeight(font, text) > box.height() + 0.5)
     font.setPointSizeF(std::max(font.pointSizeF() - 0.5, smallestPoints));
   painter.setFont(font);
-  const QString shown = QFontMetricsF(font).elidedText(text, elide, box.width());
-  painter.drawText(box, int(align) | Qt::TextSingleLine, shown);
+  // Measured, cut and drawn from what was kept: the cards repaint the same names on every change.
+  const QString shown = kit::keptElidedText(font, text, elide, box.width());
+  kit::drawKeptText(&painter, box, int(align) | Qt::TextSingleLine, shown);
 }
 
 void drawSymbol(QPainter& painter, const QString& symbol, const QColor& colour, const QRectF& box) {

@@ -13,6 +13,7 @@
 #include "dashboard/diagram_paint.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
+#include "kit/kept_text.h"
 #include "kit/text.h"
 #include "kit/text_height.h"
 #include "placement/mac_symbol.h"
@@ -47,7 +48,7 @@ QSize ConnectionBadge::sizeHint() const {
   QFontMetricsF metrics(font());
   // The symbol, the text and the capsule's rounded ends, as tall as the line draws.
   const int line = kit::lineHeight(font(), text());
-  return QSize(int(std::ceil(line * 1.6 + 2 + metrics.horizontalAdvance(text()))), line);
+  return QSize(int(std::ceil(line * 1.6 + 2 + kit::keptWidth(font(), text()))), line);
 }
 
 void ConnectionBadge::paintEvent(QPaintEvent*) {
@@ -197,14 +198,14 @@ void GPUCardButton::paintCompact(QPainter& p) {
     drawSymbol(p, macSymbol(), ink, QRectF(x, (box.height() - side) / 2, side, side));
     x += side + 4;
   }
-  const double nameWidth = QFontMetricsF(name).horizontalAdvance(text());
+  const double nameWidth = kit::keptWidth(name, text());
   // The name keeps its room first, but a long state ("recovery-required") is what the row is
   // looked at for: the state shrinks a little, and the name cedes room down to two fifths of the
   // row before the state is cut. Where the memory figure would be cut, the state stands alone.
   const double room = right - x;
   const double nameFloor = std::min(nameWidth, room * 2 / 5);
   const auto needs = [&small](const QString& line) {
-    return QFontMetricsF(small).horizontalAdvance(line) * compactStatusLeast;
+    return kit::keptWidth(small, line) * compactStatusLeast;
   };
   QString status = kit::qs(card_.statusLine());
   if (room - 4 - nameFloor < needs(status)) status = kit::qs(card_.statusText());
@@ -259,7 +260,7 @@ void GPUCardButton::paintFull(QPainter& p) {
   if (auto used = card_.usedFigure()) {
     usedText = kit::qs(*used);
     const double high = kit::lineHeight(caption, usedText);
-    const double wide = std::ceil(QFontMetricsF(caption).horizontalAdvance(usedText));
+    const double wide = std::ceil(kit::keptWidth(caption, usedText));
     const double bottom = std::min(
         std::max((card_.filled ? std::min(*card_.filled, 1.0) : 1.0) * h - 4, headerBottom + high), h);
     usedBox = QRectF(w - 8 - wide, bottom - high, wide, high);

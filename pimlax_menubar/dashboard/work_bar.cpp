@@ -11,6 +11,7 @@
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
+#include "kit/kept_text.h"
 #include "kit/launcher.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -119,7 +120,7 @@ EjectCapsule::EjectCapsule(ColourRole ink, QWidget* parent) : QAbstractButton(pa
 QSize EjectCapsule::sizeHint() const {
   QFontMetricsF metrics(font());
   const double icon = metrics.height() * 0.8;
-  return QSize(int(std::ceil(7 + icon + 3 + metrics.horizontalAdvance(text()) + 7)),
+  return QSize(int(std::ceil(7 + icon + 3 + kit::keptWidth(font(), text()) + 7)),
                int(std::ceil(3 + metrics.height() + 3)));
 }
 
@@ -151,7 +152,7 @@ TitleButton::TitleButton(const QString& text, const QFont& font, ColourRole colo
 
 QSize TitleButton::sizeHint() const {
   QFontMetricsF metrics(font());
-  return QSize(int(std::ceil(metrics.horizontalAdvance(text()))) + 2, int(std::ceil(metrics.height())));
+  return QSize(int(std::ceil(kit::keptWidth(font(), text()))) + 2, int(std::ceil(metrics.height())));
 }
 
 void TitleButton::paintEvent(QPaintEvent*) {
@@ -485,10 +486,10 @@ void WorkBar::paintBar(QPainter& p) {
   x += 9 + 5;
   double statusWidth = 0;
   const auto status = pages::bar::titleStatus(work_);
-  const double titleNeeds = QFontMetricsF(captionBold).horizontalAdvance(kit::qs(work_.title)) + 1;
+  const double titleNeeds = kit::keptWidth(captionBold, kit::qs(work_.title)) + 1;
   // The status comes first, but the title keeps room for a few letters so the bar never loses its name.
   if (status)
-    statusWidth = std::min(QFontMetricsF(caption2Bold).horizontalAdvance(kit::qs(*status)),
+    statusWidth = std::min(kit::keptWidth(caption2Bold, kit::qs(*status)),
                            std::max(0.0, right - x - 5 - std::min(titleNeeds, 36.0)));
   // Packed from the leading edge: the title takes what it needs of the room the status leaves.
   const double titleWidth = std::min(titleNeeds, std::max(0.0, right - x - (status ? statusWidth + 5 : 0)));

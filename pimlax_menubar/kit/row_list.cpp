@@ -13,8 +13,10 @@
 #include <QTimer>
 #include <QToolTip>
 #include <algorithm>
+#include <cmath>
 
 #include "kit/icons.h"
+#include "kit/kept_text.h"
 #include "kit/link_button.h"
 #include "kit/text.h"
 #include "kit/text_height.h"
@@ -64,14 +66,35 @@ void drawLine(QPainter* painter, const QRect& area, const QString& text, const Q
   painter->setPen(ink);
   const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
   // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
-  painter->drawText(area, flags | Qt::TextSingleLine | Qt::TextDontClip,
-                    elidedText(font, firstLine, elide, area.width()));
+  drawKeptText(painter, QRectF(area), flags | Qt::TextSingleLine | Qt::TextDontClip,
+               elidedText(font, firstLine, elide, area.width()));
 }
+
+QString twoLines(const QString& text, const QFont& font, int width);
 
 // At most two lines wrapped anywhere; a text longer than that is cut in the middle first.
 void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, const QFont& font,
                   const QColor& ink) {
   if (area.width() <= 0 || text.isEmpty()) return;
+  thread_local TextMemo<QString> kept;
+  const QString shown =
+      kept.get({font, text, area.width(), 2}, [&] { return twoLines(text, font, area.width()); });
+  painter->setFont(font);
+  painter->setPen(ink);
+  drawKeptText(painter, QRectF(area), Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip,
+               shown);
+}
+
+// The height of `text` wrapped anywhere at `width`.
+int wrappedHeight(const QFont& font, const QString& text, int width) {
+  thread_local TextMemo<int> kept;
+  return kept.get({font, text, width, 0, -1}, [&] {
+    return QFontMetrics(font).boundingRect(QRect(0, 0, width, 1000), Qt::TextWrapAnywhere, text).height();
+  });
+}
+
+// The text as drawn in at most two lines of `width`: cut in the middle first when longer.
+QString twoLines(const QString& text, const QFont& font, int width) {
   const QFontMetrics metrics(font);
   QString shown = text;
   auto lines = [&](const QString& candidate) {
@@ -82,22 +105,20 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
     layout.beginLayout();
     int count = 0;
     while (layout.createLine().isValid()) {
-      layout.lineAt(count).setLineWidth(area.width());
+      layout.lineAt(count).setLineWidth(width);
       ++count;
     }
     layout.endLayout();
     return count;
   };
-  for (int budget = area.width() * 2; lines(shown) > 2 && budget > 0; budget -= metrics.averageCharWidth())
+  for (int budget = width * 2; lines(shown) > 2 && budget > 0; budget -= metrics.averageCharWidth())
     shown = elidedText(font, text, Qt::ElideMiddle, budget);
-  painter->setFont(font);
-  painter->setPen(ink);
-  painter->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip, shown);
+  return shown;
 }
 
 QSize badgeSize(const QString& badge) {
-  const QFontMetrics metrics(font(FontRole::caption2, QFont::Bold));
-  return {metrics.horizontalAdvance(badge) + 12, metrics.height() + 4};
+  const QFont badgeFont = font(FontRole::caption2, QFont::Bold);
+  return {int(std::lround(keptWidth(badgeFont, badge))) + 12, QFontMetrics(badgeFont).height() + 4};
 }
 
 void drawBadge(QPainter* painter, const QRect& area, const QString& badge, const QWidget* widget,
@@ -110,7 +131,7 @@ void drawBadge(QPainter* painter, const QRect& area, const QString& badge, const
   painter->fillPath(capsule, fill);
   painter->setFont(font(FontRole::caption2, QFont::Bold));
   painter->setPen(roleColour(ColourRole::primary, widget, palette));
-  painter->drawText(area, Qt::AlignCenter | Qt::TextSingleLine, badge);
+  drawKeptText(painter, QRectF(area), Qt::AlignCenter | Qt::TextSingleLine, badge);
 }
 
 void drawSymbol(QPainter* painter, const QRect& area, const QString& symbol, ColourRole role,
@@ -373,18 +394,12 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
     drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
                  roleColour(row.subtitleRole, widget, palette));
-    y += (QFontMetrics(caption)
-                      .boundingRect(QRect(0, 0, inner.width(), 1000), Qt::TextWrapAnywhere, row.subtitle)
-                      .height() > captionLine
-              ? 2
-              : 1) *
-             captionLine +
-         6;
+    y += (wrappedHeight(caption, row.subtitle, inner.width()) > captionLine ? 2 : 1) * captionLine + 6;
     drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
              caption, secondary, Qt::ElideRight);
     if (row.badgeShown) {
       const QSize badge = badgeSize(row.badge);
-      const int buttonHeight = QPushButton(QStringLiteral("Load")).sizeHint().height();
+      static const int buttonHeight = QPushButton(QStringLiteral("Load")).sizeHint().height();
       drawBadge(
           painter,
           QRect(QPoint(inner.x(), inner.bottom() + 1 - buttonHeight + (buttonHeight - badge.height()) / 2),
@@ -421,7 +436,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     // The GPU line keeps its words while the model title yields, up to half of what is left.
     const QFont body = font(FontRole::body);
     const int room = std::max(0, right - x - 8);
-    const int detail = std::min(QFontMetrics(body).horizontalAdvance(row.detail), room / 2);
+    const int detail = std::min(int(std::lround(keptWidth(body, row.detail))), room / 2);
     drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
              roleColour(ColourRole::secondary, widget, palette), Qt::ElideRight);
     right -= detail + (detail ? lineGap : 0);
@@ -446,8 +461,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   if (!row.mark.isEmpty()) {
     // The mark keeps its words while the title yields, up to half of the room.
     const QFont markFont = font(row.markFont);
-    const int width =
-        std::min(QFontMetrics(markFont).horizontalAdvance(row.mark), std::max(0, right - x) / 2);
+    const int width = std::min(int(std::lround(keptWidth(markFont, row.mark))), std::max(0, right - x) / 2);
     drawLine(painter, QRect(right - width, area.y(), width, area.height()), row.mark, markFont,
              roleColour(row.markRole, widget, palette), Qt::ElideRight);
     right -= width + itemSpacing;
@@ -474,9 +488,8 @@ QRect RowDelegate::titleRect(const QRect& rect, const ListRow& row) const {
   if (!row.symbol.isEmpty()) x += symbolSize(row) + itemSpacing;
   int right = area.right() + 1 - buttons - (buttons ? itemSpacing : 0);
   if (!row.mark.isEmpty())
-    right -=
-        std::min(QFontMetrics(font(row.markFont)).horizontalAdvance(row.mark), std::max(0, right - x) / 2) +
-        itemSpacing;
+    right -= std::min(int(std::lround(keptWidth(font(row.markFont), row.mark))), std::max(0, right - x) / 2) +
+             itemSpacing;
   const int titleHeight = titleLine(row);
   const int subtitleHeight = subtitleLine(row);
   const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;

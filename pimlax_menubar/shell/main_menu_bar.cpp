@@ -63,9 +63,10 @@ MainMenuBar::MainMenuBar(store::DailyModel& store, QWidget* parent) : QMenuBar(p
   connect(refresh_, &QAction::triggered, this, [this] { commands::refresh(store_); });
 
   rebuildModelMenu();
-  // The Load and Eject items are made as the menu opens, never on a change while it is closed (their
-  // names are the costly part); the fixed commands stay in it, so that their shortcuts work closed.
-  connect(model_, &QMenu::aboutToShow, this, &MainMenuBar::rebuildModelMenu);
+  // The Load and Eject items are made as the menu opens and on each change while it is open, never
+  // on a change while it is closed (their names are the costly part); the fixed commands stay in it,
+  // so that their shortcuts work closed.
+  shell::fillAsShown(model_, store_, [this](QMenu* menu) { fillModelMenu(menu); });
   connect(&store_, &store::DailyModel::changed, this, &MainMenuBar::update);
   update();
 }
@@ -77,20 +78,18 @@ void MainMenuBar::update() {
 }
 
 void MainMenuBar::rebuildModelMenu() {
-  // The three fixed commands stay (their shortcuts work with the menu closed); the rest is made anew.
-  for (QAction* action : model_->actions())
-    if (action != loadOpen_ && action != refresh_ && action != doctor_) {
-      model_->removeAction(action);
-      if (QMenu* sub = action->menu(); sub != nullptr && sub->parent() == model_) sub->deleteLater();
-      if (action->parent() == model_) action->deleteLater();
-    }
-  for (QAction* action : model_->actions()) model_->removeAction(action);
-  model_->addAction(loadOpen_);
-  shell::addLoadEjectItems(model_, store_);
-  model_->addSeparator();
-  model_->addAction(refresh_);
-  model_->addAction(doctor_);
-  kit::elideMenuItems(model_);
+  shell::refillMenu(model_, [this](QMenu* menu) { fillModelMenu(menu); });
+}
+
+void MainMenuBar::fillModelMenu(QMenu* menu) {
+  // The three fixed commands are the bar's own (their shortcuts work with the menu closed); the rest
+  // is made anew.
+  menu->addAction(loadOpen_);
+  shell::addLoadEjectItems(menu, store_);
+  menu->addSeparator();
+  menu->addAction(refresh_);
+  menu->addAction(doctor_);
+  kit::elideMenuItems(menu);
 }
 
 }  // namespace shell

@@ -32,6 +32,7 @@ class MainMenuBar : public QMenuBar {
 
  private:
   void rebuildModelMenu();
+  void fillModelMenu(QMenu* menu);
 
   store::DailyModel& store_;
   QMenu* file_;

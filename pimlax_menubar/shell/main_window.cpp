@@ -50,10 +50,11 @@ void MainWindow::addContentMenu() {
   content_ = menus_->addMenu(kit::forMnemonic(kit::qs(app_identity::display_name)));
   content_->setObjectName(QStringLiteral("MenuContent"));
   QMenu* content = content_;
-  auto fill = [this, content] { shell::fillMenuContent(content, store_, ports_, contentQuit_); };
-  // Filled now, so that its quit key works with the menu closed; each opening reads the store anew.
-  fill();
-  connect(content, &QMenu::aboutToShow, content, fill);
+  auto fill = [this](QMenu* menu) { shell::fillMenuContent(menu, store_, ports_, contentQuit_); };
+  // Filled now, so that its quit key works with the menu closed; each opening reads the store anew,
+  // and so does each change while it is open.
+  fill(content);
+  shell::fillAsShown(content, store_, fill);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

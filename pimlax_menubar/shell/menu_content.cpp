@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPointer>
+#include <QVariant>
 
 #include <array>
 #include <string>
@@ -90,8 +91,12 @@ void addLoadEjectItems(QMenu* menu, store::DailyModel& store) {
     const QString title = kit::qs(store.configRunning(name) ? "✓ " + name : name);
     QAction* item = load->addAction(kit::forMnemonic(title));
     item->setEnabled(!store.command() && !store.configLoadRefusal(name));
-    QObject::connect(item, &QAction::triggered, &store, [&store, name] {
-      store.fromMenu(l10n::L("構成「%@」を Load", name), [&store, name] { store.loadConfig(name, false); });
+    // Each item holds the store weakly, as the Eject items do.
+    QObject::connect(item, &QAction::triggered, item, [owner = QPointer<store::DailyModel>(&store), name] {
+      if (!owner) return;
+      owner->fromMenu(l10n::L("構成「%@」を Load", name), [owner, name] {
+        if (owner) owner->loadConfig(name, false);
+      });
     });
   }
   if (!anyName) addTextLine(load, kit::L("接続中の GPU で使える構成はありません"));
@@ -102,10 +107,14 @@ void addLoadEjectItems(QMenu* menu, store::DailyModel& store) {
       QAction* item = load->addAction(kit::forMnemonic(kit::qs(store::DailyModel::engineTitle(id))));
       item->setEnabled(store.canLoadEngine(id));
       // As the configurations' items: a refusal or failure is told, since the menu shows nothing.
-      QObject::connect(item, &QAction::triggered, &store, [&store, id = std::string(id)] {
-        store.fromMenu(l10n::L("Load（%@）", store::DailyModel::engineTitle(id)),
-                       [&store, id] { store.loadEngine(id); });
-      });
+      QObject::connect(item, &QAction::triggered, item,
+                       [owner = QPointer<store::DailyModel>(&store), id = std::string(id)] {
+                         if (!owner) return;
+                         owner->fromMenu(l10n::L("Load（%@）", store::DailyModel::engineTitle(id)),
+                                         [owner, id] {
+                                           if (owner) owner->loadEngine(id);
+                                         });
+                       });
     }
   }
 
@@ -120,7 +129,7 @@ void addLoadEjectItems(QMenu* menu, store::DailyModel& store) {
     item->setEnabled(entry.enabled);
     // The entry's own action, of the list read now: never a position in a later list. Like the
     // entry, the item holds the store weakly.
-    QObject::connect(item, &QAction::triggered, menu,
+    QObject::connect(item, &QAction::triggered, item,
                      [owner = QPointer<store::DailyModel>(&store), title, eject = std::move(entry.eject)] {
                        if (owner && eject) owner->fromMenu(title, eject);
                      });
@@ -134,6 +143,117 @@ void clearMenu(QMenu* menu) {
   menu->clear();
 }
 
+namespace {
+
+const char* const standInKey = "zunorStandIn";
+
+// An item made by a fill, owned by the menu it is in (the model menu's fixed commands are not); a
+// submenu's item is owned by the submenu, which the menu owns.
+bool madeByFill(const QAction* action, const QMenu* menu) {
+  const QMenu* sub = action->menu();
+  return (sub != nullptr ? sub->parent() : action->parent()) == menu;
+}
+
+bool sameItemKind(const QAction* shown, const QAction* made, const QMenu* live, const QMenu* fresh) {
+  if (!madeByFill(shown, live) || !madeByFill(made, fresh)) return false;
+  if (shown->isSeparator() || made->isSeparator()) return shown->isSeparator() && made->isSeparator();
+  return (shown->menu() != nullptr) == (made->menu() != nullptr);
+}
+
+// What the user sees of an item, copied only where it differs: each change lays the open menu out
+// again.
+void copyItemLook(QAction* shown, const QAction* made) {
+  if (shown->text() != made->text()) shown->setText(made->text());
+  if (shown->toolTip() != made->toolTip()) shown->setToolTip(made->toolTip());
+  if (shown->isEnabled() != made->isEnabled()) shown->setEnabled(made->isEnabled());
+  if (shown->isVisible() != made->isVisible()) shown->setVisible(made->isVisible());
+  if (shown->shortcut() != made->shortcut()) shown->setShortcut(made->shortcut());
+  if (shown->objectName() != made->objectName()) shown->setObjectName(made->objectName());
+  for (const QByteArray& name : made->dynamicPropertyNames()) shown->setProperty(name, made->property(name));
+}
+
+void adoptItems(QMenu* live, QMenu* fresh);
+
+// The shown item takes the made one's look and its action: the made item, kept as the shown one's
+// child, is what a click now triggers (it holds what was read at this fill, as a closed menu's would).
+void takeOver(QAction* shown, QAction* made, QMenu* fresh) {
+  copyItemLook(shown, made);
+  if (QMenu* sub = shown->menu()) {
+    adoptItems(sub, made->menu());
+    return;
+  }
+  if (shown->isSeparator()) return;
+  delete shown->property(standInKey).value<QObject*>();
+  fresh->removeAction(made);
+  made->setParent(shown);
+  shown->setProperty(standInKey, QVariant::fromValue<QObject*>(made));
+  // Only the item's own connections: the menu's stay.
+  QObject::disconnect(shown, &QAction::triggered, shown, nullptr);
+  QObject::connect(shown, &QAction::triggered, made, [made] { made->trigger(); });
+}
+
+void dropItem(QMenu* live, QAction* action) {
+  live->removeAction(action);
+  if (QMenu* sub = action->menu(); sub != nullptr && sub->parent() == live) sub->deleteLater();
+  if (action->parent() == live) action->deleteLater();
+}
+
+// Makes the open `live` show what `fresh` was filled with, item by item: an item of the same kind
+// in the same place stays (so that the one under the pointer stays hovered and an open submenu
+// open) and only what differs changes.
+void adoptItems(QMenu* live, QMenu* fresh) {
+  if (live->palette() != fresh->palette()) live->setPalette(fresh->palette());
+  live->setToolTipsVisible(fresh->toolTipsVisible());
+  QAction* hovered = live->activeAction();
+  const qsizetype hoveredAt = live->actions().indexOf(hovered);
+  const QList<QAction*> made = fresh->actions();
+  for (qsizetype i = 0; i < made.size(); ++i) {
+    const QList<QAction*> shown = live->actions();
+    QAction* now = made[i];
+    QAction* was = i < shown.size() ? shown[i] : nullptr;
+    if (was == now) continue;
+    if (was != nullptr && sameItemKind(was, now, live, fresh)) {
+      takeOver(was, now, fresh);
+      continue;
+    }
+    fresh->removeAction(now);
+    if (now->menu() == nullptr && madeByFill(now, fresh)) now->setParent(live);
+    if (QMenu* sub = now->menu(); sub != nullptr && sub->parent() == fresh)
+      sub->setParent(live, sub->windowFlags());
+    live->insertAction(was, now);
+    if (was != nullptr) dropItem(live, was);
+  }
+  const QList<QAction*> shown = live->actions();
+  for (qsizetype i = made.size(); i < shown.size(); ++i) dropItem(live, shown[i]);
+  // A hovered item that had to go: its successor in the same place is hovered instead.
+  if (hovered != nullptr && live->activeAction() == nullptr && hoveredAt >= 0 &&
+      hoveredAt < live->actions().size()) {
+    QAction* successor = live->actions()[hoveredAt];
+    if (!successor->isSeparator() && successor->isEnabled()) live->setActiveAction(successor);
+  }
+}
+
+}  // namespace
+
+void refillMenu(QMenu* menu, const std::function<void(QMenu*)>& fill) {
+  if (!menu->isVisible()) {
+    clearMenu(menu);
+    fill(menu);
+    return;
+  }
+  QMenu fresh;
+  fresh.setFont(menu->font());
+  fill(&fresh);
+  adoptItems(menu, &fresh);
+}
+
+void fillAsShown(QMenu* menu, store::DailyModel& store, std::function<void(QMenu*)> fill) {
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, fill] { refillMenu(menu, fill); });
+  QObject::connect(&store, &store::DailyModel::changed, menu, [menu, fill] {
+    if (menu->isVisible()) refillMenu(menu, fill);
+  });
+}
+
 void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, std::function<void()> quit) {
   clearMenu(menu);
   readableLines(menu);
@@ -144,7 +264,7 @@ void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, s
   for (const std::string& line : lines.summary) addTextLine(menu, kit::qs(line));
   if (lines.api) {
     QAction* api = menu->addAction(kit::forMnemonic(kit::L("API %@（コピー）", *lines.api)));
-    QObject::connect(api, &QAction::triggered, menu,
+    QObject::connect(api, &QAction::triggered, api,
                      [&ports, address = kit::qs(*lines.api)] { ports.copyToClipboard(address); });
   } else {
     menu->addAction(QStringLiteral("API —"))->setEnabled(false);
@@ -154,16 +274,16 @@ void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, s
   for (QAction* action : menu->actions())
     if (QMenu* sub = action->menu(); sub != nullptr) keepShortcutKeys(sub);
   menu->addSeparator();
-  QObject::connect(menu->addAction(kit::forMnemonic(kit::L("zuNOR を開く"))), &QAction::triggered, menu,
-                   [&ports] { ports.openMainWindow(); });
-  QObject::connect(menu->addAction(kit::forMnemonic(kit::L("設定…"))), &QAction::triggered, menu,
-                   [&ports] { ports.openSettings(QString()); });
+  QAction* open = menu->addAction(kit::forMnemonic(kit::L("zuNOR を開く")));
+  QObject::connect(open, &QAction::triggered, open, [&ports] { ports.openMainWindow(); });
+  QAction* settings = menu->addAction(kit::forMnemonic(kit::L("設定…")));
+  QObject::connect(settings, &QAction::triggered, settings, [&ports] { ports.openSettings(QString()); });
   menu->addSeparator();
   QAction* quitItem = menu->addAction(kit::forMnemonic(kit::L("終了（モデルは維持）")));
   quitItem->setObjectName(QStringLiteral("quit"));
   quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   // Ends the application only: no eject, no stop, nothing sent to the service.
-  QObject::connect(quitItem, &QAction::triggered, menu, [quit = std::move(quit)] {
+  QObject::connect(quitItem, &QAction::triggered, quitItem, [quit = std::move(quit)] {
     if (quit) quit();
   });
   kit::elideMenuItems(menu);

@@ -21,10 +21,10 @@ TrayMenu::TrayMenu(store::DailyModel& store, kit::Ports& ports, std::function<vo
       icon_(new QSystemTrayIcon(this)) {
   menu_->setObjectName(QStringLiteral("MenuContent"));
   rebuild();
-  // Filled as it opens, never on a change while closed: naming every configuration is the costly
-  // part of the menu, and the store changes many times a second at scale. An open menu is never
-  // rebuilt under the pointer: a change while it is open shows at the next opening.
-  connect(menu_, &QMenu::aboutToShow, this, &TrayMenu::rebuild);
+  // Filled as it opens and on each change while open, never on a change while closed: naming every
+  // configuration is the costly part of the menu, and the store changes many times a second at scale.
+  shell::fillAsShown(menu_, store_,
+                     [this](QMenu* menu) { shell::fillMenuContent(menu, store_, ports_, quit_); });
   connect(&store_, &store::DailyModel::changed, this, &TrayMenu::updateIcon);
   icon_->setToolTip(kit::qs(app_identity::display_name));
   icon_->setContextMenu(menu_);
@@ -42,7 +42,9 @@ TrayMenu::~TrayMenu() { delete menu_; }
 
 bool TrayMenu::inTray() const { return icon_->isVisible(); }
 
-void TrayMenu::rebuild() { shell::fillMenuContent(menu_, store_, ports_, quit_); }
+void TrayMenu::rebuild() {
+  shell::refillMenu(menu_, [this](QMenu* menu) { shell::fillMenuContent(menu, store_, ports_, quit_); });
+}
 
 void TrayMenu::updateIcon() {
   const QString symbol = kit::qs(store_.symbol());

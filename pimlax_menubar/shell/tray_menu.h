@@ -27,7 +27,7 @@ class TrayMenu : public QObject {
   // Whether the icon is in a tray.
   bool inTray() const;
   // Builds the menu again from the store (and the texts in the language shown now). The menu does
-  // so itself each time it opens.
+  // so itself each time it opens and on each change while it is open.
   void rebuild();
 
  private:

@@ -207,10 +207,14 @@ void click(QWidget* top, const QString& text) {
       }
     }
     if (auto* menu = qobject_cast<QMenu*>(w)) action = menuAction(menu, text);
-    // A window's menus: their items as if opened.
+    // A window's menus: their items as if opened, and so filled as they are as they open.
     if (auto* bar = qobject_cast<QMenuBar*>(w)) {
-      for (QAction* title : bar->actions())
-        if (!action && title->isVisible() && title->menu()) action = menuAction(title->menu(), text);
+      for (QAction* title : bar->actions()) {
+        QMenu* menu = title->menu();
+        if (action || !title->isVisible() || !menu) continue;
+        if (!menu->isVisible()) emit menu->aboutToShow();
+        action = menuAction(menu, text);
+      }
     }
     return action != nullptr;
   });

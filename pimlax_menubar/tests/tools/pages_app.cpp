@@ -14,7 +14,10 @@ const page_harness::PageRegistration trayMenu{{
       auto* menu = new QMenu;
       menu->setObjectName(QStringLiteral("MenuContent"));
       // Quitting would end the harness before its steps; the item is shown, not wired.
-      shell::fillMenuContent(menu, store, ports, {});
+      auto fill = [&store, &ports](QMenu* shown) { shell::fillMenuContent(shown, store, ports, {}); };
+      fill(menu);
+      // Shown, it follows the store as the application's open menu does.
+      shell::fillAsShown(menu, store, fill);
       return menu;
     },
 }};

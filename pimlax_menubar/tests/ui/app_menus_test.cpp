@@ -221,36 +221,41 @@ class MenuContentTest : public QObject {
     QCOMPARE(store.calls(), QStringList());
   }
 
-  // The tray's menu shows the store as it opens, and is left alone while closed and while open (a
-  // change never rebuilds it under the pointer, nor costs anything while nobody reads it).
-  void trayMenuIsFilledAsItOpens() {
+  // The tray's menu shows the store as it opens and follows it while open, in place: the hovered
+  // item stays hovered and the lines that did not change stay the same items. Closed, it is left
+  // alone (nobody reads it).
+  void trayMenuFollowsTheStoreWhileOpen() {
     HookedStore store;
     RecordingPorts ports;
     TrayMenu tray(*store, ports, {});
     QMenu* menu = tray.menu();
     QCOMPARE(menu->actions().first()->text(), QStringLiteral("Radeon: … · Metal: unknown"));
-    QPointer<QAction> first = menu->actions().first();
     store.set({{"status", runningC()}});
-    QVERIFY(first != nullptr);
     QCOMPARE(menu->actions().first()->text(), QStringLiteral("Radeon: … · Metal: unknown"));
 
     menu->popup(QPoint(20, 20));
     QVERIFY(QTest::qWaitForWindowExposed(menu));
     QCOMPARE(menu->actions().first()->text(), QStringLiteral("Radeon: Ready — demo-7b · Metal: unknown"));
-    QVERIFY(menuItem(menu, QStringLiteral("API http://127.0.0.1:8080（コピー）")) != nullptr);
-    first = menu->actions().first();
+    QPointer<QAction> first = menu->actions().first();
+    QPointer<QAction> open = menuItem(menu, QStringLiteral("zuNOR を開く"));
+    menu->setActiveAction(open);
     json loading = runningC();
     loading["health"] = "loading";
     store.set({{"status", loading}});
-    QVERIFY(first != nullptr);
-    QVERIFY(menuItem(menu, QStringLiteral("API http://127.0.0.1:8080（コピー）")) != nullptr);
+    QVERIFY(menu->isVisible());
+    QVERIFY(menuLines(menu).contains(QStringLiteral("API — [off]")));
+    QCOMPARE(menu->actions().first(), first.data());
+    QCOMPARE(menu->activeAction(), open.data());
+    // Its items still act, on what they were made from.
+    menuItem(menu, QStringLiteral("zuNOR を開く"))->trigger();
+    QCOMPARE(ports.calls, QStringList{QStringLiteral("WINDOW main")});
     menu->hide();
-    QCoreApplication::processEvents();
-    QVERIFY(first != nullptr);
 
+    store.set({{"status", runningC()}});
+    QVERIFY(menuLines(menu).contains(QStringLiteral("API — [off]")));
     menu->popup(QPoint(20, 20));
     QVERIFY(QTest::qWaitForWindowExposed(menu));
-    QVERIFY(menuLines(menu).contains(QStringLiteral("API — [off]")));
+    QVERIFY(menuItem(menu, QStringLiteral("API http://127.0.0.1:8080（コピー）")) != nullptr);
     menu->hide();
   }
 };
@@ -399,6 +404,60 @@ class MainMenuBarTest : public QObject {
     QCOMPARE(lines.first(), QStringLiteral("開いている構成を Load [off]"));
     QCOMPARE(lines.mid(lines.size() - 3),
              (QStringList{QStringLiteral("-"), QStringLiteral("更新"), QStringLiteral("Doctor [off]")}));
+  }
+
+  // The model menu open on the running configuration, with its Load submenu open, while the models
+  // stop from elsewhere: neither the check mark nor an enabled Eject of what no longer runs stays
+  // (choosing it would send a stop the service refuses); both menus stay open.
+  void openModelMenuFollowsAStop() {
+    HookedStore store;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    state["status"] = runningC();
+    state["rows"].push_back({{"id", "mlx-a"}, {"title", "MLX A"}, {"registered", true}, {"metal", true}});
+    state["metalModel"] = "mlx-a";
+    state["metalState"] = "ready";
+    store.set(state);
+    shell::MainMenuBar menus(*store);
+    QMenu* model = menus.modelMenu();
+    model->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(model));
+    QMenu* load = menuItem(model, QStringLiteral("Load"))->menu();
+    load->popup(QPoint(240, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(load));
+    QPointer<QAction> eject = menuItem(model, QStringLiteral("Eject（MLX A）"));
+    QVERIFY2(eject != nullptr && eject->isEnabled(), qPrintable(menuLines(model).join(QLatin1Char('\n'))));
+    QVERIFY(menuLines(model).contains(QStringLiteral("  ✓ c [off]")));
+    QPointer<QAction> other = menuItem(load, QStringLiteral("d & e"));
+    load->setActiveAction(other);
+
+    json stopped = runningC();
+    stopped.erase("model");
+    stopped.erase("loaded_configuration");
+    stopped["owner"] = {{"state", "idle"}};
+    store.set({{"status", stopped}, {"metalState", "stopped"}});
+    QVERIFY(model->isVisible());
+    QVERIFY(load->isVisible());
+    QCOMPARE(menuItem(model, QStringLiteral("Load"))->menu(), load);
+    QVERIFY(other != nullptr);
+    QCOMPARE(load->activeAction(), other.data());
+    const QStringList lines = menuLines(model);
+    QVERIFY2(lines.contains(QStringLiteral("  c")) && lines.contains(QStringLiteral("Eject [off]")) &&
+                 !lines.filter(QStringLiteral("Eject（")).size(),
+             qPrintable(lines.join('\n')));
+    QVERIFY(eject == nullptr || !eject->isEnabled());
+    if (eject) eject->trigger();
+    QCOMPARE(store.calls(), QStringList());
+    // The fixed commands keep their places.
+    QCOMPARE(lines.first(), QStringLiteral("開いている構成を Load [off]"));
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList{QStringLiteral("-"), QStringLiteral("更新"), QStringLiteral("Doctor")}));
+
+    // A configuration item made while open loads its own name.
+    menuItem(model, QStringLiteral("c"))->trigger();
+    QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL loadConfig=["c",false])")});
+    load->hide();
+    model->hide();
   }
 
   // Long configuration names are cut in the tray menu's and the model menu's Load submenus, the

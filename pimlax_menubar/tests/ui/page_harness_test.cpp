@@ -67,6 +67,7 @@ class PageHarnessTest : public QObject {
   void trayMenuPage_data();
   void trayMenuPage();
   void trayMenuCopiesTheApi();
+  void modelMenuItemIsClicked();
   void everyPageInEveryLanguage();
 };
 
@@ -241,6 +242,14 @@ void PageHarnessTest::trayMenuCopiesTheApi() {
                        "API http://127.0.0.1:8080（コピー）"});
   QCOMPARE(run.code, 0);
   QCOMPARE(run.lines, QStringList{"CLIPBOARD \"http://127.0.0.1:8080\""});
+}
+
+// The main window's Model menu is filled as it opens: its Load items are reached as if it were.
+void PageHarnessTest::modelMenuItemIsClicked() {
+  auto run =
+      runPages({"--fixture", harnessFixture("tray_healthy"), "--select", "◆dashboard", "--click", "d & e"});
+  QCOMPARE(run.code, 0);
+  QVERIFY2(run.lines.contains(R"(CALL loadConfig=["d & e",false])"), qPrintable(run.lines.join('\n')));
 }
 
 void PageHarnessTest::toolbarClicks_data() {

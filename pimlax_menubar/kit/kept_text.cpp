@@ -1,0 +1,137 @@
+#include "kit/kept_text.h"
+
+#include <QCache>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPixmap>
+#include <QRectF>
+
+#include <cmath>
+
+#include "kit/text_memo.h"
+
+namespace kit {
+
+namespace {
+
+struct PictureKey {
+  QFont font;
+  QString text;
+  int width = 0;  // in 1/64 of a logical pixel, as the offsets
+  int height = 0;
+  int offsetX = 0;
+  int offsetY = 0;
+  int flags = 0;
+  QRgb ink = 0;
+  int ratio = 0;  // the device pixel ratio in 1/64
+  int hints = 0;
+  int direction = 0;
+
+  friend bool operator==(const PictureKey& a, const PictureKey& b) {
+    return a.width == b.width && a.height == b.height && a.offsetX == b.offsetX && a.offsetY == b.offsetY &&
+           a.flags == b.flags && a.ink == b.ink && a.ratio == b.ratio && a.hints == b.hints &&
+           a.direction == b.direction && a.text == b.text && a.font == b.font;
+  }
+  friend size_t qHash(const PictureKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.font, key.text, key.width, key.height, key.offsetX, key.offsetY, key.flags,
+                      key.ink, key.ratio);
+  }
+};
+
+int sixtyFourths(double value) { return int(std::lround(value * 64)); }
+
+// Pictures larger than this are drawn directly: a paragraph is not a name.
+constexpr double largestPicture = 512.0 * 1024;
+constexpr qsizetype keptKiB = 6 * 1024;
+
+}  // namespace
+
+double keptWidth(const QFont& font, const QString& text) {
+  thread_local TextMemo<double> kept;
+  return kept.get({font, text, 0, -1}, [&] { return QFontMetricsF(font).horizontalAdvance(text); });
+}
+
+QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
+  thread_local TextMemo<QString> kept;
+  return kept.get({font, text, sixtyFourths(width), -1, int(mode)},
+                  [&] { return QFontMetricsF(font).elidedText(text, mode, width); });
+}
+
+// Whether the text has a character a colour emoji font draws: only those cost a decoding; other
+// text is drawn directly, blended on the window exactly as before.
+static bool hasEmoji(const QString& text) {
+  for (const char32_t c : text.toUcs4())
+    if ((c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
+        c == 0xFE0F)
+      return true;
+  return false;
+}
+
+void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
+  if (text.isEmpty() || area.isEmpty()) return;
+  if (!hasEmoji(text)) {
+    painter->drawText(area, flags, text);
+    return;
+  }
+  const QPen pen = painter->pen();
+  const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+  if (painter->transform().type() > QTransform::TxTranslate || pen.style() == Qt::NoPen ||
+      pen.brush().style() != Qt::SolidPattern ||
+      area.width() * area.height() * ratio * ratio > largestPicture) {
+    painter->drawText(area, flags, text);
+    return;
+  }
+  const QFont font = painter->font();
+  // A line let out of its area by its flags may reach anywhere: drawn directly (the callers cut
+  // their lines to the area first).
+  if ((flags & Qt::TextDontClip) && !(flags & Qt::TextWrapAnywhere) &&
+      keptWidth(font, text) > area.width() + 1) {
+    painter->drawText(area, flags, text);
+    return;
+  }
+  // Room for glyphs that reach out of the line (tails of a fallback font, an emoji wider than its
+  // advance) where the flags do not clip them.
+  const double fontHeight = QFontMetricsF(font).height();
+  const double pad = std::ceil(fontHeight / 2) + 2;
+  // The picture is copied to whole device pixels: the text is drawn in it where it would fall within
+  // its first pixel, as painted directly.
+  const QPointF device = painter->transform().map(area.topLeft());
+  const QPointF within(device.x() - std::floor(device.x()), device.y() - std::floor(device.y()));
+  PictureKey key{font,
+                 text,
+                 sixtyFourths(area.width()),
+                 sixtyFourths(area.height()),
+                 sixtyFourths(within.x()),
+                 sixtyFourths(within.y()),
+                 flags,
+                 pen.color().rgba(),
+                 sixtyFourths(ratio),
+                 int(painter->renderHints()),
+                 int(painter->layoutDirection())};
+  static QCache<PictureKey, QPixmap> pictures(keptKiB);
+  QPixmap* picture = pictures.object(key);
+  if (picture == nullptr) {
+    const QSizeF size(area.width() + 2 * pad + 1, area.height() + 2 * pad + 1);
+    auto* made = new QPixmap((size * ratio).toSize());
+    made->setDevicePixelRatio(ratio);
+    made->fill(Qt::transparent);
+    {
+      QPainter p(made);
+      p.setRenderHints(painter->renderHints());
+      p.setLayoutDirection(painter->layoutDirection());
+      p.setFont(font);
+      p.setPen(pen);
+      p.drawText(QRectF(QPointF(pad, pad) + within, area.size()), flags, text);
+    }
+    const qsizetype cost = std::max<qsizetype>(1, qsizetype(made->width()) * made->height() * 4 / 1024);
+    picture = made;
+    if (!pictures.insert(key, made, cost)) {
+      // Larger than the whole cache: drawn directly (the cache has deleted it).
+      painter->drawText(area, flags, text);
+      return;
+    }
+  }
+  painter->drawPixmap(area.topLeft() - within - QPointF(pad, pad), *picture);
+}
+
+}  // namespace kit

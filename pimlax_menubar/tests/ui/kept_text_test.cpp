@@ -1,0 +1,100 @@
+// Text drawn from a kept picture: the same pixels as drawn directly, wherever it lands within a
+// pixel, clipped as its flags say, and a changed ink or text is a new picture.
+#include <QImage>
+#include <QPainter>
+#include <QtTest>
+
+#include "kit/kept_text.h"
+#include "qt_test_registry.h"
+
+namespace {
+
+QImage drawn(const QRectF& area, int flags, const QString& text, const QColor& ink, bool kept) {
+  QImage image(240, 60, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setPen(ink);
+  painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
+  if (kept) {
+    kit::drawKeptText(&painter, area, flags, text);
+  } else {
+    painter.drawText(area, flags, text);
+  }
+  return image;
+}
+
+// The ink of a picture on white: its darkness summed over every pixel.
+long ink(const QImage& image) {
+  long sum = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) sum += 255 - qGray(image.pixel(x, y));
+  return sum;
+}
+
+// The largest difference of one channel between the two pictures.
+int largestDifference(const QImage& a, const QImage& b) {
+  int largest = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y);
+      const QRgb q = b.pixel(x, y);
+      largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q))});
+    }
+  return largest;
+}
+
+}  // namespace
+
+class KeptTextTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void sameAsDrawnDirectly_data() {
+    QTest::addColumn<QRectF>("area");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QString>("text");
+    const int line = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+    QTest::newRow("whole pixels") << QRectF(10, 10, 200, 24) << line << "Demo 🦙 7B on R9700_q4";
+    QTest::newRow("within a pixel") << QRectF(10.25, 9.5, 200, 24) << line << "Demo 🦙 7B on R9700_q4";
+    QTest::newRow("right aligned") << QRectF(4, 4, 220, 30) << int(Qt::AlignRight | Qt::AlignBottom)
+                                   << "Demo 🦙 7B on R9700_q4";
+    QTest::newRow("japanese") << QRectF(10, 10, 200, 24) << line << "日本語🚀のモデル名";
+    // Clipped to the area, as drawText clips without Qt::TextDontClip.
+    QTest::newRow("clipped") << QRectF(10, 10, 60, 12) << line << "a name 🔥 wider than its area";
+    QTest::newRow("not clipped") << QRectF(10, 10, 60, 12) << int(line | Qt::TextDontClip)
+                                 << "a name 🔥 wider than its area";
+    QTest::newRow("two lines") << QRectF(10, 4, 120, 50)
+                               << int(Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
+                               << "a name ✨ that takes two lines here";
+  }
+  void sameAsDrawnDirectly() {
+    QFETCH(QRectF, area);
+    QFETCH(int, flags);
+    QFETCH(QString, text);
+    const QImage direct = drawn(area, flags, text, Qt::black, false);
+    // Twice: made, then copied from what was kept. The glyphs land on the same pixels; their edges
+    // are blended without the window's gamma on a transparent picture, which thin CJK strokes show
+    // most (about a sixth more ink).
+    for (int round = 0; round < 2; ++round) {
+      const QImage kept = drawn(area, flags, text, Qt::black, true);
+      const int difference = largestDifference(direct, kept);
+      QVERIFY2(difference <= 64, qPrintable(QString::number(difference)));
+      QVERIFY2(std::abs(ink(kept) - ink(direct)) * 5 <= ink(direct),
+               qPrintable(QStringLiteral("%1 %2").arg(ink(kept)).arg(ink(direct))));
+    }
+  }
+
+  void inkAndTextAreKeys() {
+    const QRectF area(10, 10, 200, 24);
+    const int flags = Qt::AlignLeft | Qt::AlignVCenter;
+    const QImage black = drawn(area, flags, QStringLiteral("Eject 🦙"), Qt::black, true);
+    const QImage red = drawn(area, flags, QStringLiteral("Eject 🦙"), Qt::red, true);
+    QVERIFY(largestDifference(red, drawn(area, flags, QStringLiteral("Eject 🦙"), Qt::red, false)) <= 64);
+    QVERIFY(largestDifference(black, red) > 64);
+    QVERIFY(largestDifference(black, drawn(area, flags, QStringLiteral("Load 🦙"), Qt::black, true)) > 64);
+  }
+};
+
+ZUNOR_QT_TEST(KeptTextTest);
+
+#include "kept_text_test.moc"
