@@ -133,14 +133,16 @@ if [[ " ${installed[*]} " == *" claude "* ]]; then
     fail "claude's pairing text has no shell line: $claude_text"
   elif (cd "$HOME" && PATH="$HOME/.local/bin:/usr/local/bin:/usr/bin:/bin" sh -c "$line") >"$scratch/pair-claude.log" 2>&1; then
     read_back="$("$probe" mcp-read claude "$HOME/.claude.json")"
-    # `claude mcp add` without -s registers for the folder it runs in ("local").
+    # The line names the user scope, the one the application reads back; without it claude would
+    # register for the folder it runs in ("local").
     scope="$(python3 -c 'import json,sys
 d = json.load(open(sys.argv[1]))
 if d.get("mcpServers", {}).get("zunor", {}).get("type") == "http": print("user")
 elif any(p.get("mcpServers", {}).get("zunor", {}).get("type") == "http" for p in d.get("projects", {}).values()): print("local")' "$HOME/.claude.json" 2>/dev/null)"
-    if [[ -n "$scope" ]]; then
-      pass "claude accepts the pairing text's shell line (zunor registered over http, scope $scope)"
-      [[ "$scope" == user ]] || say "NOTE the pairing line registers zunor for its folder only; the application reads the user scope ($read_back)"
+    if [[ "$scope" == user ]]; then
+      pass "claude accepts the pairing text's shell line (zunor registered over http in the user scope, the one the application reads)"
+    elif [[ -n "$scope" ]]; then
+      fail "the pairing line registered zunor in scope $scope; the application reads the user scope ($read_back)"
     else
       fail "claude ran the pairing line but ~/.claude.json holds no http zunor (read back: $read_back)"
     fi

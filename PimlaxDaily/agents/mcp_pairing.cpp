@@ -74,14 +74,15 @@ std::string MCPPairing::instruction(Agent agent) const {
                               "\",\"agent_id\":\"<" + l10n::L("あなたのタスクまたはセッションの ID") +
                               ">\",\"label\":\"" + label + "\"}'";
   if (agent == Agent::claudeCode) {
+    // User scope: the agents pane reads back the user-wide registration, while Claude Code's own
+    // default would register zunor for whatever folder the line is pasted in.
     return l10n::L(
                "zuNOR とペアリングしてください。次のコマンドを 1 "
                "回で実行すると、token を出力せずに MCP サーバー zunor "
                "を登録します（次のセッションから使えます）。") +
            "\nTOKEN=$(" + request +
            " | /usr/bin/python3 -c 'import json,sys;print(json.load(sys.stdin)[\"token\"])') && claude mcp "
-           "add "
-           "--transport http zunor " +
+           "add --scope user --transport http zunor " +
            mcp + " --header \"Authorization: Bearer $TOKEN\"";
   }
   return l10n::L(

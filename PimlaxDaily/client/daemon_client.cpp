@@ -52,6 +52,14 @@ std::optional<Int> integerOf(const json& value) {
   return std::nullopt;
 }
 
+// What went wrong in an exchange, without the words that would call the service unreachable.
+template <class T>
+std::string lossText(const DaemonClient::Result<T>& result) {
+  const auto* failure = result.failure();
+  return failure && failure->kind == DaemonClient::Failure::unreachable ? failure->text
+                                                                        : result.description();
+}
+
 bool isTextEqual(const json& object, const char* key, const std::string& text) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
@@ -61,6 +69,7 @@ bool isTextEqual(const json& object, const char* key, const std::string& text) {
 
 std::string DaemonClient::Failure::description() const {
   if (kind == unreachable) return "zuNOR daemon unreachable: " + text;
+  if (kind == unconfirmed) return text;
   return code + ": " + message;
 }
 
@@ -121,7 +130,12 @@ DaemonClient::Result<json> DaemonClient::call(const std::string& op, const json&
     return JSONError{e.what()};
   }
 
-  const auto mismatched = [] { return Failure::makeUnreachable("invalid or mismatched reply"); };
+  // A reply came, so the request was read; what it says is not known.
+  const auto mismatched = [] {
+    auto failure = Failure::makeUnreachable("invalid or mismatched reply");
+    failure.sent = true;
+    return failure;
+  };
   if (!reply.is_object()) return mismatched();
   const auto v = reply.find("v");
   if (v == reply.end() || !v->is_number() || v->get<double>() != 1.0) return mismatched();
@@ -173,7 +187,16 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
   if (const auto it = status->find("revision"); it != status->end()) revision = integerOf<std::int64_t>(*it);
 
   auto started = call(op, params, epoch, revision, deadline, stopped);
-  if (!started) return started.error<CommandResult>();
+  if (!started) {
+    // Gone after the request went out (or a reply that cannot be read): it may have started.
+    const Failure* failure = started.failure();
+    const bool byCaller = stopped && stopped();
+    if (!byCaller &&
+        ((failure && failure->kind == Failure::unreachable && failure->sent) || started.jsonError()))
+      return Failure::makeUnconfirmed(socketPath + ": " + lossText(started) +
+                                      "; request outcome unconfirmed; no retry or owner action");
+    return started.error<CommandResult>();
+  }
   if (now() >= deadline) return timedOut();
 
   const json& answer = *started;
@@ -197,7 +220,13 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
     // reached the deadline.
     if (now() >= deadline) return timedOut();
     auto got = call("operations.get", query, std::nullopt, std::nullopt, deadline, stopped);
-    if (!got) return got.error<CommandResult>();
+    // The op was started; only its end is not known. A caller that stopped the wait knows that.
+    if (!got && stopped && stopped()) return got.error<CommandResult>();
+    if (!got)
+      return Failure::makeUnconfirmed(
+          "operation " + operationId->get<std::string>() + ": " + lossText(got) +
+          "; completion not confirmed successful; inspect operations.get; no retry or "
+          "owner action");
     if (now() >= deadline) return timedOut();
     const auto records = got->find("records");
     const bool listOfObjects =

@@ -33,18 +33,24 @@ struct DaemonClient {
 
   // The client's error: the service could not be reached or answered in a
   // shape it does not speak (unreachable), or it refused (refused, also the
-  // one refusal the client makes up itself: IDENTITY_MISMATCH).
+  // one refusal the client makes up itself: IDENTITY_MISMATCH), or an op of
+  // `run` went out and the service stopped answering before its outcome came
+  // back (unconfirmed: it may have run, or still run).
   struct Failure {
-    enum Case { unreachable, refused };
+    enum Case { unreachable, refused, unconfirmed };
     Case kind = unreachable;
-    std::string text;     // unreachable
+    std::string text;     // unreachable, unconfirmed (the whole sentence)
     std::string code;     // refused
     std::string message;  // refused
+    // Unreachable only after the whole request was written: the service may
+    // have read it.
+    bool sent = false;
 
-    static Failure makeUnreachable(std::string text) { return {unreachable, std::move(text), {}, {}}; }
+    static Failure makeUnreachable(std::string text) { return {unreachable, std::move(text), {}, {}, false}; }
     static Failure makeRefused(std::string code, std::string message) {
-      return {refused, {}, std::move(code), std::move(message)};
+      return {refused, {}, std::move(code), std::move(message), false};
     }
+    static Failure makeUnconfirmed(std::string text) { return {unconfirmed, std::move(text), {}, {}, false}; }
     std::string description() const;
     friend bool operator==(const Failure&, const Failure&) = default;
   };
@@ -119,6 +125,8 @@ struct DaemonClient {
   // "operations.get" every `poll` seconds until its end record arrives.
   // Never resends or cancels the op. With `stopped`, the exchanges and the
   // polling end (as a failure, the op left running) once it answers true.
+  // Once the op has gone out, a service that stops answering gives an
+  // unconfirmed failure, worded as the service's own `call` words it.
   Result<CommandResult> run(const std::string& op, nlohmann::json params, double poll, double timeout,
                             const std::function<bool()>& stopped = {}) const;
   // Tests only: no poll pause of `run` lasts longer than `seconds` (0: the

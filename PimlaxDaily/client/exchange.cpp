@@ -135,20 +135,25 @@ DaemonClient::Result<std::string> DaemonClient::exchange(const std::string& fram
     return Failure::makeUnreachable("write: " + errorText(n == 0 ? EPIPE : errno));
   }
 
+  // From here on the service may have read the request.
+  const auto afterSending = [](Failure failure) {
+    failure.sent = true;
+    return failure;
+  };
   std::string reply;
   std::string buffer(readBuffer, '\0');
   while (reply.empty() || reply.back() != '\n') {
-    if (auto failed = waitFor(fd, POLLIN, deadline, stopped)) return *failed;
+    if (auto failed = waitFor(fd, POLLIN, deadline, stopped)) return afterSending(*failed);
     const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n > 0) {
       reply.append(buffer.data(), static_cast<std::size_t>(n));
       // The size test comes before the line-feed test: a reply one byte too
       // long is refused even when it ends in a line feed.
-      if (reply.size() > largestReply) return Failure::makeUnreachable("reply too large");
+      if (reply.size() > largestReply) return afterSending(Failure::makeUnreachable("reply too large"));
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return Failure::makeUnreachable("no reply");
+    return afterSending(Failure::makeUnreachable("no reply"));
   }
   return reply;
 }

@@ -8,6 +8,8 @@
 struct CommandResult {
   std::int32_t code = 0;
   std::string output;
+  // Code -1 of a service op that went out before the service stopped answering: it may have run.
+  bool unconfirmed = false;
 
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };

@@ -308,6 +308,44 @@ TEST(DaemonClientRun, WrittenListsAreJoinedAndAResultWithoutAnOperationFails) {
             "zuNOR daemon unreachable: no operation_id");
 }
 
+// A service that stops answering at one request of `run` (closes without a
+// reply): before the op went out nothing was sent; after, the outcome is
+// unconfirmed, worded as the service's own `call` words it.
+TEST(DaemonClientRun, SilenceAfterTheOpWentOutIsUnconfirmed) {
+  struct Case {
+    std::string silentAt;
+    DaemonClient::Failure::Case kind;
+    std::string description;  // "{socket}" stands for the socket's path
+  };
+  const std::vector<Case> cases = {
+      {"status", DaemonClient::Failure::unreachable, "zuNOR daemon unreachable: no reply"},
+      {"models.serve", DaemonClient::Failure::unconfirmed,
+       "{socket}: no reply; request outcome unconfirmed; no retry or owner action"},
+      {"operations.get", DaemonClient::Failure::unconfirmed,
+       "operation op-1: no reply; completion not confirmed successful; inspect operations.get; no retry or "
+       "owner action"},
+  };
+  TempDir dir;
+  const DaemonClient client(socketIn(dir), "operator", std::nullopt);
+  for (const auto& c : cases) {
+    const auto answer = endingWith({{"operation_id", "op-1"}}, {{"kind", "op-end"}, {"rc", 0}});
+    ScriptedControlSocket fake(socketIn(dir), [&](const std::string& line) {
+      return json::parse(line)["op"] == c.silentAt ? std::string() : answer(line);
+    });
+    const auto got = client.run("models.serve", {{"model", "m"}}, 0.01, 10);
+    ASSERT_FALSE(got.ok()) << c.silentAt;
+    ASSERT_NE(got.failure(), nullptr);
+    EXPECT_EQ(got.failure()->kind, c.kind) << c.silentAt;
+    EXPECT_EQ(got.description(),
+              std::regex_replace(c.description, std::regex("\\{socket\\}"), socketIn(dir)));
+    std::filesystem::remove(socketIn(dir));
+  }
+  // No service at all: nothing went out.
+  const auto none = client.run("models.serve", {{"model", "m"}}, 0.01, 10);
+  ASSERT_NE(none.failure(), nullptr);
+  EXPECT_EQ(none.failure()->kind, DaemonClient::Failure::unreachable);
+}
+
 // ---- texts ----------------------------------------------------------------
 
 TEST(DaemonClientTexts, TimeOutTextCountsWholeMinutes) {

@@ -86,7 +86,7 @@ TEST(MCPPairing, InstructionTexts) {
         "を登録します（次のセッションから使えます）。\n"
         R"(TOKEN=$(curl -s -X POST http://127.0.0.1:8790/pair -H 'Content-Type: application/json' -d '{"code":")" +
             K +
-            R"(","agent_id":"<あなたのタスクまたはセッションの ID>","label":"Claude Code"}' | /usr/bin/python3 -c 'import json,sys;print(json.load(sys.stdin)["token"])') && claude mcp add --transport http zunor http://127.0.0.1:8790/mcp --header "Authorization: Bearer $TOKEN")");
+            R"(","agent_id":"<あなたのタスクまたはセッションの ID>","label":"Claude Code"}' | /usr/bin/python3 -c 'import json,sys;print(json.load(sys.stdin)["token"])') && claude mcp add --scope user --transport http zunor http://127.0.0.1:8790/mcp --header "Authorization: Bearer $TOKEN")");
     EXPECT_EQ(
         defaults.instruction(MCPPairing::Agent::codex),
         "zuNOR とペアリングしてください。次のコマンドで token を受け取ります（token "
@@ -104,7 +104,7 @@ TEST(MCPPairing, InstructionTexts) {
       "(usable from the next session).\n"
       R"(TOKEN=$(curl -s -X POST http://127.0.0.1:9000/pair -H 'Content-Type: application/json' -d '{"code":")" +
           K +
-          R"(","agent_id":"<your task or session ID>","label":"Claude Code"}' | /usr/bin/python3 -c 'import json,sys;print(json.load(sys.stdin)["token"])') && claude mcp add --transport http zunor http://127.0.0.1:9000/mcp --header "Authorization: Bearer $TOKEN")");
+          R"(","agent_id":"<your task or session ID>","label":"Claude Code"}' | /usr/bin/python3 -c 'import json,sys;print(json.load(sys.stdin)["token"])') && claude mcp add --scope user --transport http zunor http://127.0.0.1:9000/mcp --header "Authorization: Bearer $TOKEN")");
   EXPECT_EQ(
       given.instruction(MCPPairing::Agent::codex),
       "Pair with zuNOR. Get a token with this command (do not show the token in the chat).\n"

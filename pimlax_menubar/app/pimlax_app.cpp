@@ -1,13 +1,23 @@
 #include "app/pimlax_app.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QSettings>
 #include <QStringList>
 #include <QTranslator>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "app/settings_window.h"
 #include "kit/desktop_ports.h"
@@ -27,6 +37,25 @@ namespace {
 
 QString languageKey() { return kit::qs(l10n::UILanguage::key); }
 QString appleLanguagesKey() { return QStringLiteral("AppleLanguages"); }
+
+// Why the settings file `path` cannot be written, found by trying as the settings writer does: its
+// folder made, a new file in it (the file is replaced by one written beside it), the file itself.
+QString whyNotWritten(const QString& path) {
+  namespace fs = std::filesystem;
+  const fs::path file = kit::utf8(path);
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) return kit::qs(error.message());
+  std::string probe = (file.parent_path() / ".zuNOR-write-XXXXXX").string();
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) return kit::qs(std::strerror(errno));
+  close(fd);
+  unlink(probe.c_str());
+  const int existing = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (existing < 0 && errno != ENOENT) return kit::qs(std::strerror(errno));
+  if (existing >= 0) close(existing);
+  return QStringLiteral("QSettings::AccessError");
+}
 
 }  // namespace
 
@@ -92,6 +121,21 @@ bool PimlaxApp::storeLanguage(QSettings& settings, const QString& language) {
 
 void PimlaxApp::setLanguage(const QString& language) {
   if (!storeLanguage(settingsStore_, language)) return;
+  // Written now, not at some later moment: a file that cannot be written is said where the
+  // language was chosen. The choice still holds until the application ends.
+  settingsStore_.sync();
+  // Read back from the file itself: the settings object keeps its first error after later writes
+  // succeed, and another settings object of the same file shares its unsaved values.
+  QFile written(settingsStore_.fileName());
+  const bool saved =
+      written.open(QIODevice::ReadOnly) && QString::fromUtf8(written.readAll())
+                                               .split(QLatin1Char('\n'))
+                                               .contains(languageKey() + QLatin1Char('=') + language);
+  settings_->setLanguageNotSaved(
+      saved ? QString()
+            : kit::L("表示言語を保存できませんでした（%@：%@）。次回の起動では元の言語に戻ります。",
+                     kit::utf8(settingsStore_.fileName()),
+                     kit::utf8(whyNotWritten(settingsStore_.fileName()))));
   store_->setPlans({});
   store_->refresh(30);
   store_->reloadModels(true, 60);
@@ -121,8 +165,12 @@ void PimlaxApp::open(const QString& message) {
 
 void PimlaxApp::showMainWindow() {
   window_->show();
-  window_->raise();
-  window_->activateWindow();
+  // An open modal dialog blocks the main window: it is the one to bring up. Without a window
+  // manager nothing keeps a dialog above its parent, and a raised main window would hide it.
+  QWidget* modal = QApplication::activeModalWidget();
+  QWidget* front = modal != nullptr ? modal : window_.get();
+  front->raise();
+  front->activateWindow();
 }
 
 void PimlaxApp::showSettings() { settings_->present(); }

@@ -6,6 +6,7 @@
 
 #include "kit/screen_fit.h"
 #include "settings/app_settings_view.h"
+#include "settings/general_pane.h"
 
 namespace app {
 
@@ -43,6 +44,12 @@ void SettingsWindow::rebuild() {
     layout()->addWidget(made);
   }
   content_ = made;
+  setLanguageNotSaved(languageNotSaved_);
+}
+
+void SettingsWindow::setLanguageNotSaved(const QString& text) {
+  languageNotSaved_ = text;
+  if (auto* general = content_->findChild<settings::GeneralPane*>()) general->setLanguageNotSaved(text);
 }
 
 void SettingsWindow::present() {

@@ -26,6 +26,8 @@ class SettingsWindow : public QWidget {
                  QWidget* parent = nullptr);
   settings::AppSettingsView* content() const { return content_; }
   void rebuild();
+  // Why the last language chosen could not be saved, shown in the general pane; empty for none.
+  void setLanguageNotSaved(const QString& text);
   // Shows the window on the stored tab (written just before by whoever asks, perhaps), raised.
   void present();
 
@@ -34,6 +36,7 @@ class SettingsWindow : public QWidget {
   kit::Ports& ports_;
   std::function<void(const QString&)> setLanguage_;
   settings::AppSettingsView* content_ = nullptr;
+  QString languageNotSaved_;
 };
 
 }  // namespace app

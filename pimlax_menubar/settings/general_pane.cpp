@@ -52,6 +52,10 @@ GeneralPane::GeneralPane(store::DailyModel& model, kit::Ports& ports,
           kit::L("入力欄の右クリックメニューや標準ダイアログのボタンなどの標準の項目は、アプリの再起動後に"
                  "切り替わります。"),
           pages::ColourRole::secondary, this));
+  notSaved_ = tintedCaption(QString(), pages::ColourRole::error, this, true);
+  notSaved_->setObjectName(QStringLiteral("languageNotSaved"));
+  notSaved_->hide();
+  language->rows()->addWidget(notSaved_);
   connect(picker_, &QComboBox::activated, this, [this, setLanguage](int index) {
     if (index < 0) return;
     if (const auto choice = pages::languageChoice(storedLanguage(model_), static_cast<std::size_t>(index)))
@@ -91,6 +95,11 @@ GeneralPane::GeneralPane(store::DailyModel& model, kit::Ports& ports,
   tintLabel(keeps, pages::ColourRole::secondary, this);
   app->rows()->addWidget(keeps);
   column->addWidget(app);
+}
+
+void GeneralPane::setLanguageNotSaved(const QString& text) {
+  kit::setPlainText(notSaved_, text);
+  notSaved_->setVisible(!text.isEmpty());
 }
 
 }  // namespace settings

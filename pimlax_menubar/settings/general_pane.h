@@ -5,6 +5,7 @@
 #include <functional>
 
 class QComboBox;
+class QLabel;
 
 namespace store {
 class DailyModel;
@@ -24,10 +25,13 @@ class GeneralPane : public QWidget {
   GeneralPane(store::DailyModel& model, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
               QWidget* parent = nullptr);
   QComboBox* picker() const { return picker_; }
+  // Says under the picker why the language chosen could not be saved; empty hides it.
+  void setLanguageNotSaved(const QString& text);
 
  private:
   store::DailyModel& model_;
   QComboBox* picker_ = nullptr;
+  QLabel* notSaved_ = nullptr;
   QString shownHome_;
 };
 

@@ -7,9 +7,11 @@ namespace store {
 
 namespace {
 
-std::string exitLine(const std::string& head, std::int32_t code) {
+std::string exitLine(const std::string& head, const CommandResult& result) {
+  // No exit code to show: the op may have run, or may still run.
+  if (result.unconfirmed) return head + "  (outcome unconfirmed)\n";
   std::array<char, 16> digits{};
-  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), code).ptr;
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), result.code).ptr;
   return head + "  (exit " + std::string(digits.data(), end) + ")\n";
 }
 
@@ -20,7 +22,7 @@ std::string actionLogEntry(const std::vector<std::string>& arguments, const Comm
   for (const auto& word : arguments) head += " " + word;
   // Joined with single spaces: an empty list still leaves "$ pimlax ".
   if (arguments.empty()) head += " ";
-  return exitLine(head, result.code) + result.output + "\n";
+  return exitLine(head, result) + result.output + "\n";
 }
 
 std::string serviceLogEntry(const std::string& op, const nlohmann::json& params,
@@ -35,7 +37,7 @@ std::string serviceLogEntry(const std::string& op, const nlohmann::json& params,
       detail = model->get<std::string>();
     }
   }
-  return exitLine("$ " + op + " " + detail, result.code) + result.output + "\n";
+  return exitLine("$ " + op + " " + detail, result) + result.output + "\n";
 }
 
 }  // namespace store

@@ -544,10 +544,11 @@ class DailyModel : public QObject {
   void keepRecents(std::vector<std::string> recent);
   // Runs `count` steps in order on the executor: `step(i, stop)` gives a
   // step's result and log entry; the log so far is published after each
-  // step, the first failure ends the list, and `finish(log, passed)` runs on
-  // the main thread.
+  // step, the first failure ends the list, and `finish(log, last)` runs on
+  // the main thread with the last step's result (code 0 when all passed).
   template <class Step>
-  void runSteps(std::size_t count, Step step, std::function<void(const std::string&, bool)> finish);
+  void runSteps(std::size_t count, Step step,
+                std::function<void(const std::string&, const CommandResult&)> finish);
 
   void startUp(bool observing);
   std::string locateFailureText(const DailyError& error) const;

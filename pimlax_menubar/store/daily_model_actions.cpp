@@ -21,8 +21,17 @@ CommandResult runOperation(const DaemonClient& client, const DaemonClient::Opera
                            const std::stop_token& stop) {
   auto result = client.run(operation.op, operation.params, pollInterval, operationLimit,
                            [stop] { return stop.stop_requested(); });
-  if (!result.ok()) return {-1, result.description()};
+  if (!result.ok()) {
+    const auto* failure = result.failure();
+    return {-1, result.description(), failure && failure->kind == DaemonClient::Failure::unconfirmed};
+  }
   return result.value();
+}
+
+// The head of an action's output when its op went out and the service stopped answering.
+std::string unconfirmedHeader(const std::string& title) {
+  // Marked as a warning, as a failed action's head is.
+  return "\u26A0\uFE0E " + l10n::L("%@：送信後にサービスが応答しなくなり、結果は未確認です", title) + "\n";
 }
 
 DaemonClient standardClient(const DailyCLI& cli, const Environment& environment) {
@@ -63,11 +72,11 @@ CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::st
 
 template <class Step>
 void DailyModel::runSteps(std::size_t count, Step step,
-                          std::function<void(const std::string&, bool)> finish) {
+                          std::function<void(const std::string&, const CommandResult&)> finish) {
   ++jobsInFlight_;
   executor_.post([this, count, step = std::move(step), finish = std::move(finish)](std::stop_token stop) {
     std::string log;
-    bool passed = true;
+    CommandResult last;
     for (std::size_t i = 0; i < count; ++i) {
       auto [result, entry] = step(i, stop);
       log += entry;
@@ -76,14 +85,12 @@ void DailyModel::runSteps(std::size_t count, Step step,
         setOutput(log);
         refresh(30);
       });
-      if (result.code != 0) {
-        passed = false;
-        break;
-      }
+      last = std::move(result);
+      if (last.code != 0) break;
     }
-    queuedCall(this, [this, log, passed, finish] {
+    queuedCall(this, [this, log, last, finish] {
       --jobsInFlight_;
-      finish(log, passed);
+      finish(log, last);
     });
   });
 }
@@ -112,11 +119,13 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
         CommandResult result = perform(cli, steps[i], native, 10, environment, stop);
         return std::pair(result, actionLogEntry(steps[i], result));
       },
-      [this, rereadPlan = std::move(rereadPlan), then = std::move(then), told = menuAction_](
-          const std::string& log, bool passed) {
+      [this, title, rereadPlan = std::move(rereadPlan), then = std::move(then), told = menuAction_](
+          const std::string& log, const CommandResult& last) {
+        const bool passed = last.code == 0;
         setCommand(std::nullopt);
-        setOutput(log);
-        if (!passed && told) tellFailure(*told, lastNonEmptyLine(log));
+        // Not a failure: the status read from now on tells what became of it.
+        setOutput(last.unconfirmed ? unconfirmedHeader(title) + log : log);
+        if (!passed && !last.unconfirmed && told) tellFailure(*told, lastNonEmptyLine(log));
         refresh(30);
         if (passed && then) then();
         if (rereadPlan) {
@@ -145,11 +154,16 @@ void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string,
         CommandResult result = runOperation(client, {op, params}, stop);
         return std::pair(result, serviceLogEntry(op, params, result));
       },
-      [this, title = std::move(title), then = std::move(then), told = menuAction_](const std::string& log,
-                                                                                   bool passed) {
+      [this, title = std::move(title), then = std::move(then), told = menuAction_](
+          const std::string& log, const CommandResult& last) {
+        const bool passed = last.code == 0;
         setCommand(std::nullopt);
-        setOutput(passed ? log : l10n::L("⚠︎ %@：失敗\n", title) + log);
-        if (!passed && told) tellFailure(*told, lastNonEmptyLine(log));
+        // An unconfirmed outcome is no failure: the status read from now on tells what became of it.
+        if (last.unconfirmed)
+          setOutput(unconfirmedHeader(title) + log);
+        else
+          setOutput(passed ? log : l10n::L("⚠︎ %@：失敗\n", title) + log);
+        if (!passed && !last.unconfirmed && told) tellFailure(*told, lastNonEmptyLine(log));
         refresh(30);
         if (then) then(passed);
       });

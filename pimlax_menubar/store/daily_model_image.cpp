@@ -149,7 +149,7 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
   for (const auto& step : steps) registers = registers || step.first == "components.register";
   // What ended the list; its text is made on the main thread.
   struct Outcome {
-    enum { passed, failed, stuck } kind = passed;
+    enum { passed, failed, stuck, unconfirmed } kind = passed;
     std::string op;
     int code = 0;
     std::string last;
@@ -161,6 +161,10 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
           const auto& [op, params] = steps[i];
           auto answer = client.run(op, params, 1, 1500, [stop] { return stop.stop_requested(); });
           CommandResult result = answer.ok() ? answer.value() : CommandResult{-1, answer.description()};
+          // Gone silent after the op went out: the image status read from now on tells what became of it.
+          if (const auto* failure = answer.failure();
+              failure && failure->kind == DaemonClient::Failure::unconfirmed)
+            return Outcome{Outcome::unconfirmed, op, -1, lastNonEmptyLine(result.output)};
           queuedCall(this, [this] {
             loadImage(image_tool::statusTimeout);
             refresh(30);
@@ -186,10 +190,15 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
           case Outcome::stuck:
             text = l10n::L("%@：停止後に Radeon が空きになりません。状態を確認してください", title);
             break;
+          case Outcome::unconfirmed:
+            text =
+                l10n::L("%@：送信後にサービスが応答しなくなり、結果は未確認です", title) + " " + outcome.last;
+            break;
         }
         setImageAction(std::nullopt);
         setImageMessage(text);
-        if (told && outcome.kind != Outcome::passed) tellFailure(*told, text);
+        if (told && outcome.kind != Outcome::passed && outcome.kind != Outcome::unconfirmed)
+          tellFailure(*told, text);
         loadImage(image_tool::statusTimeout);
         refresh(30);
         if (registers) loadUnregistered(image_tool::unregisteredTimeout);

@@ -61,6 +61,21 @@ long toolRuns(const fs::path& log, const std::string& words) {
   return count;
 }
 
+// What the tool's "configs --json" lists: one configuration `name` of a bundled model on the R9700
+// that the tool's "gpus --json" reports, with its id, so that a Load of it sends no save first.
+void saveConfiguration(const fs::path& home, const std::string& name) {
+  const ordered_json saved = {
+      {"schema", 1},
+      {"configurations",
+       {{name,
+         {{"id", "6f1c2a1e-5b7d-4c1e-9a43-0d2f8e7b6a10"},
+          {"model", "demo-7b"},
+          {"kind", "llm"},
+          {"settings", {{"default_max_tokens", 4096}}},
+          {"gpus", {{{"device_id", "pci:1002:7551:03"}, {"backend", "hip"}, {"name", "R9700"}}}}}}}}};
+  std::ofstream(home / "configurations.json") << saved.dump();
+}
+
 // The application on its own display, in front of the real service on the fake machine. With
 // `relayed`, the recording relay stands at the socket the application uses and forwards to the
 // service's own.
@@ -307,18 +322,7 @@ TEST_F(AppOnDisplay, ModelMenuLoadsASavedConfigurationAndEjectsIt) {
   session.machine().knobs(
       {{"serve", {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}}}});
   const std::string name = "日常";
-  // What the tool's "configs --json" lists: one configuration of a bundled model on the R9700 that
-  // the tool's "gpus --json" reports, with its id, so that the Load sends no save first.
-  const ordered_json saved = {
-      {"schema", 1},
-      {"configurations",
-       {{name,
-         {{"id", "6f1c2a1e-5b7d-4c1e-9a43-0d2f8e7b6a10"},
-          {"model", "demo-7b"},
-          {"kind", "llm"},
-          {"settings", {{"default_max_tokens", 4096}}},
-          {"gpus", {{{"device_id", "pci:1002:7551:03"}, {"backend", "hip"}, {"name", "R9700"}}}}}}}}};
-  std::ofstream(session.machine().home / "configurations.json") << saved.dump();
+  saveConfiguration(session.machine().home, name);
   // No image features: the Load submenu holds the configuration alone, so that Return on its first
   // live item can only be this Load.
   fs::create_directories(session.machine().dir / "config/zuNOR");
@@ -428,6 +432,44 @@ TEST_F(AppOnDisplay, SecondStartRaisesTheRunningWindow) {
   EXPECT_EQ(second.code, 0);
   // The running instance took the message and stays the only one, its window the only main window.
   EXPECT_EQ(session.keys().windows(session.app().pid(), "^zuNOR$"), std::vector<std::string>{window});
+  EXPECT_TRUE(session.app().running());
+}
+
+// A second start while a modal dialog is open (an API's load request asks whether to load): the
+// dialog, not the window it blocks, comes up and takes the keys. On a display without a window
+// manager a main window raised over it would hide it and swallow every click.
+TEST_F(AppOnDisplay, DISABLED_SecondStartRaisesTheOpenDialog) {
+  AppSession session;
+  const std::string name = "日常";
+  saveConfiguration(session.machine().home, name);
+  const std::string window = session.start();
+  ASSERT_FALSE(window.empty()) << fileText(session.appLog());
+  const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+  std::ofstream(session.machine().home / "load-request.json") << ordered_json{
+      {"schema", 1},
+      {"id", "second-start"},
+      {"configuration", name},
+      {"requested_at", now.count()}}.dump();
+  std::string dialog;
+  ASSERT_TRUE(e2e::within(30s, [&] {
+    const auto found = session.keys().windows(session.app().pid(), "構成「" + name + "」");
+    if (!found.empty()) dialog = found.front();
+    return !dialog.empty();
+  })) << session.journal();
+  // The focus is off the dialog, on the window it blocks.
+  session.keys().focus(window);
+
+  const e2e::Ran second = e2e::run({PIMLAX_MENUBAR}, session.environment(), 20s);
+  EXPECT_EQ(second.code, 0);
+  // The dialog has the focus and lies above the main window.
+  EXPECT_TRUE(e2e::within(5s, [&] { return session.keys().focused() == dialog; }))
+      << "focus on " << session.keys().focused() << ", dialog " << dialog << ", window " << window;
+  const std::vector<std::string> stacked = session.keys().stacking();
+  const auto at = [&](const std::string& id) { return std::find(stacked.begin(), stacked.end(), id); };
+  EXPECT_TRUE(at(dialog) != stacked.end() && at(window) < at(dialog))
+      << "dialog " << dialog << " under window " << window;
+  // Its keys reach it: Escape answers it, and the main window alone is left.
+  EXPECT_TRUE(session.pressUntilWindows({"Escape"}, 1, 5s)) << "the dialog did not take Escape";
   EXPECT_TRUE(session.app().running());
 }
 

@@ -190,4 +190,9 @@ std::string Keyboard::root() const {
   return found.empty() ? std::string() : found.front();
 }
 
+std::vector<std::string> Keyboard::stacking() const {
+  // The root's children as the server lists them, which is their stacking order, lowest first.
+  return lines(xdotool({"search", "--maxdepth", "1", "--onlyvisible", "--name", ""}).out);
+}
+
 }  // namespace e2e

@@ -83,6 +83,8 @@ class Keyboard {
   std::string focused() const;
   // The root window's id.
   std::string root() const;
+  // The mapped top-level windows of the display from the bottom of the stack to its top.
+  std::vector<std::string> stacking() const;
 
  private:
   std::string display_;

@@ -395,6 +395,7 @@ class AppFlowsTest : public QObject {
   void actionsWhileTheServiceIsStopped();
   void switchFromAMenuLoadedModel();
   void stopFromTheCommandLine();
+  void serviceKilledDuringAMenuLoad();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -1250,6 +1251,60 @@ void AppFlowsTest::stopFromTheCommandLine() {
   QVERIFY2(!all.contains(QStringLiteral("✓")), qPrintable(all));
   QVERIFY2(!all.contains(QStringLiteral("Eject（")), qPrintable(all));
   QVERIFY2(offered.contains(QStringLiteral("Eject (off)")), qPrintable(all));
+}
+
+// A configuration loaded from Model › Load, the service killed while the runtime still loads it: the
+// Load is not called failed, in an alert or in the output, which says its outcome is unconfirmed. The
+// service started again is read again, and still nothing is called failed.
+void AppFlowsTest::serviceKilledDuringAMenuLoad() {
+  Session s;
+  saveConfiguration(s, "daily");
+  if (QTest::currentTestFailed()) return;
+  const std::filesystem::path release = s.logs / "release-load";
+  s.knobs({{"serve", {{"hold", release.string()}}}});
+  QVERIFY(s.start());
+  store::DailyModel& store = s.store();
+  MainWindow& window = s.app->mainWindow();
+  auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  QVERIFY(menu != nullptr);
+  QAction* load = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return s.settled() && (load = menuItem(menu, QStringLiteral("daily"), true)) && load->isEnabled();
+      },
+      30000));
+  DialogAnswerer dialogs;
+  dialogs.answer(QStringLiteral("閉じる"));
+  load->trigger();
+  // The serve is under way on the service, held by the runtime.
+  QVERIFY2(QTest::qWaitFor([&] { return !s.machine.records("op-start").empty(); }, 30000),
+           store.output().c_str());
+  QTest::qWait(500);
+  s.machine.daemon->kill(SIGKILL);
+  s.machine.daemon.reset();
+
+  const std::string unconfirmed = "構成「daily」を Load：送信後にサービスが応答しなくなり、結果は未確認です";
+  QVERIFY2(
+      QTest::qWaitFor(
+          [&] { return !store.command() && store.output().find(unconfirmed) != std::string::npos; }, 30000),
+      store.output().c_str());
+  QVERIFY2(store.output().find("失敗") == std::string::npos, store.output().c_str());
+  QVERIFY2(store.output().find("(exit -1)") == std::string::npos, store.output().c_str());
+  QVERIFY2(store.output().find("completion not confirmed successful") != std::string::npos,
+           store.output().c_str());
+  QVERIFY2(dialogs.seen.isEmpty(), qPrintable(dialogs.seen.join(QStringLiteral(" / "))));
+
+  // The service again on its socket, the runtime let go: the application reads it again.
+  s.machine.daemon.emplace(std::vector<std::string>{"serve", "--home", s.machine.home.string(), "--socket",
+                                                    s.machine.socket.string()},
+                           s.machine.env);
+  QVERIFY2(s.machine.daemon->wait_for_socket(s.machine.socket), s.machine.daemon->err().c_str());
+  std::ofstream(release) << "go";
+  QVERIFY(s.machine.settled());
+  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && !store.serviceError() && store.status().has_value(); },
+                           30000),
+           store.output().c_str());
+  QVERIFY2(dialogs.seen.isEmpty(), qPrintable(dialogs.seen.join(QStringLiteral(" / "))));
 }
 
 int main(int argc, char** argv) {

@@ -21,6 +21,9 @@ TEST(ActionLog, EntryLines) {
       {store::serviceLogEntry("configs.load", {{"action", 1}, {"model", "m"}}, {0, ""}),
        "$ configs.load m  (exit 0)\n\n"},
       {store::serviceLogEntry("x", {{"action", nullptr}, {"model", 2}}, {1, ""}), "$ x   (exit 1)\n\n"},
+      // Gone silent after the op went out: no exit code is claimed.
+      {store::serviceLogEntry("models.serve", {{"model", "m"}}, {-1, "lost", true}),
+       "$ models.serve m  (outcome unconfirmed)\nlost\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.entry, c.expected);
 }

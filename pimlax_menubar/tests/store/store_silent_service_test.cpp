@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <csignal>
+#include <fstream>
 
 #include "client/daemon_client.h"
 #include "language_scope.h"
@@ -126,6 +127,50 @@ TEST_F(SilencedService, ALoadWaitingForAPlanTheServiceCannotGiveIsToldOnce) {
   model->loadConfig("c", false);
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
   EXPECT_EQ(told().size(), 1u);
+}
+
+// The service killed while a load it started is held by the runtime: the action that sent it says the
+// outcome is unconfirmed, tells no failure, and once the service is back the status it gives is what
+// the store shows: the model loaded.
+TEST_F(SilencedService, AServiceLostAfterTheLoadWentOutLeavesItUnconfirmedAndTheStatusDecides) {
+  const std::string release = logs / "release-load";
+  auto status = m.request("status", nlohmann::ordered_json::object(), false);
+  m.knobs(
+      {{"serve",
+        {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}, {"hold", release}}}});
+  std::optional<bool> passed;
+  model->fromMenu("構成「c」を Load", [&] {
+    model->runDaemon("構成「c」を Load", {{"models.serve", {{"model", "demo-7b"}}}},
+                     [&](bool ok) { passed = ok; });
+  });
+  ASSERT_TRUE(spinUntil([&] { return !m.records("op-start").empty(); }));
+  silence();
+  ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(); }));
+  EXPECT_FALSE(*passed);
+  const std::string& out = model->output();
+  EXPECT_TRUE(
+      out.starts_with("⚠︎ 構成「c」を "
+                      "Load：送信後にサービスが応答しなくなり、結果は未確認です\n"
+                      "$ models.serve demo-7b  (outcome unconfirmed)\n"))
+      << out;
+  // Worded as the service's own `call` words it, whether the request or its end went unanswered.
+  EXPECT_NE(out.find("; no retry or owner action\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("失敗"), std::string::npos) << out;
+  EXPECT_EQ(out.find("(exit"), std::string::npos) << out;
+  EXPECT_TRUE(told().empty()) << told()[0].second;
+
+  // The service again, the load released: the store follows what it reports.
+  m.daemon.emplace(
+      std::vector<std::string>{"serve", "--home", m.home.string(), "--socket", m.socket.string()}, m.env);
+  ASSERT_TRUE(m.daemon->wait_for_socket(m.socket)) << m.daemon->err();
+  std::ofstream(release) << "go";
+  ASSERT_TRUE(m.settled());
+  // The store reads the service again, and tells nothing of the load it lost sight of.
+  ASSERT_TRUE(spinUntil([&] {
+    if (settled() && model->serviceError()) model->refresh(30);
+    return settled() && !model->serviceError() && model->status();
+  }));
+  EXPECT_TRUE(told().empty());
 }
 
 }  // namespace

@@ -32,11 +32,13 @@ using nlohmann::json;
 // The application over a store that observes nothing, with its user defaults in a temporary file.
 struct SettingsApp {
   QTemporaryDir dir;
-  QSettings settings{dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat};
+  QSettings settings;
   RecordingPorts ports;
   std::unique_ptr<app::PimlaxApp> app;
 
-  explicit SettingsApp(const QVariantMap& defaults = {}) {
+  // `file`: the user defaults' file, by default one in the temporary folder.
+  explicit SettingsApp(const QVariantMap& defaults = {}, const QString& file = {})
+      : settings(file.isEmpty() ? dir.filePath(QStringLiteral("defaults.ini")) : file, QSettings::IniFormat) {
     settings.setValue(QStringLiteral("uiLanguage"), QStringLiteral("ja"));
     for (auto it = defaults.begin(); it != defaults.end(); ++it) settings.setValue(it.key(), it.value());
     app::PimlaxApp::publishLanguage(settings);
@@ -138,6 +140,45 @@ class SettingsWindowTest : public QObject {
              (QStringList{"Model folders", "Connection", "External APIs", "Agents", "ComfyUI", "General"}));
     t.app->setLanguage(QStringLiteral("zh"));
     QCOMPARE(t.titles()[4], QStringLiteral("ComfyUI"));
+  }
+
+  // A language chosen where the user defaults cannot be written takes effect, and the general pane
+  // says under the picker that it was not saved, where and why; once a choice is saved it says no more.
+  void aLanguageThatCannotBeSavedIsSaid() {
+    QTemporaryDir outside;
+    // A file where the defaults' folder would be: nobody, root included, can write under it.
+    const QString blocked = outside.filePath(QStringLiteral("zuNOR"));
+    QFile(blocked).open(QIODevice::WriteOnly);
+    const QString file = blocked + QStringLiteral("/zuNOR.ini");
+    SettingsApp t({}, file);
+    t.app->showSettings();
+    const auto notice = [&]() -> QLabel* {
+      return t.window().content()->findChild<QLabel*>(QStringLiteral("languageNotSaved"));
+    };
+    QVERIFY(notice() != nullptr && notice()->isHidden());
+
+    auto* picker = t.window().content()->findChild<QComboBox*>(QStringLiteral("language"));
+    QVERIFY(picker != nullptr);
+    const int english = picker->findData(QStringLiteral("en"));
+    QVERIFY(english >= 0);
+    picker->setCurrentIndex(english);
+    emit picker->activated(english);
+    QCoreApplication::processEvents();
+    QCOMPARE(t.app->language(), QStringLiteral("en"));
+    QCOMPARE(t.titles().last(), QStringLiteral("General"));
+    QVERIFY(notice() != nullptr && !notice()->isHidden());
+    QCOMPARE(notice()->text(),
+             QStringLiteral("The display language could not be saved (%1: Not a directory). The "
+                            "next start returns to the previous language.")
+                 .arg(file));
+    QVERIFY(!QFileInfo(blocked).isDir());
+
+    // The folder can be made now: the next choice is saved, and nothing more is said.
+    QVERIFY(QFile::remove(blocked));
+    t.app->setLanguage(QStringLiteral("zh"));
+    QVERIFY(notice() != nullptr && notice()->isHidden());
+    QCOMPARE(QSettings(file, QSettings::IniFormat).value(QStringLiteral("uiLanguage")).toString(),
+             QStringLiteral("zh"));
   }
 
   void choosingATabStoresIt() {
