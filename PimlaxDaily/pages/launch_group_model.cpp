@@ -59,10 +59,10 @@ void contextRows(const PlacementPlan* plan, const ModelSettings& settings, Launc
     g.contextHelp = l10n::L(
         "小さいContextほどKVが減ります。必要なContextが収まらない場合はMetal・他GPUへの分割を選べます。未対応"
         "の組み合わせは保存のみです。");
-  } else {
+  } else if (plan) {
     g.contextHelp =
         l10n::L("最大 %@K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。",
-                records::decimal(plan ? plan->contextLimit / 1024 : 0));
+                records::decimal(plan->contextLimit / 1024));
   }
 }
 

@@ -318,8 +318,8 @@ TEST(LaunchGroup, ContextValueListAndPosition) {
   EXPECT_EQ(noPlan.contextTop, 1);
   EXPECT_EQ(noPlan.contextTint, ColourRole::error);
   EXPECT_EQ(noPlan.outputs, pages::maxTokenSteps);
-  EXPECT_EQ(noPlan.contextHelp,
-            "最大 0K（モデルの学習長）。長いほどKVが増えます。容量の見積りと実機検証は別です。");
+  // No plan, no training length: never "up to 0K".
+  EXPECT_EQ(noPlan.contextHelp, "");
 
   auto plan = twoWayPlan();
   plan.contextLimit = 131072;

@@ -15,7 +15,7 @@ namespace {
 // no key is written twice.
 TEST(TextTableComplete, EveryRowHasItsKeyAndBothTexts) {
   const auto records = readTableRecords();
-  EXPECT_EQ(records.size(), 922u);
+  EXPECT_EQ(records.size(), 927u);
   std::map<std::string, int> rowOfKey;
   for (const auto& rec : records) {
     SCOPED_TRACE(testing::Message() << "row " << rec.row);
@@ -25,7 +25,7 @@ TEST(TextTableComplete, EveryRowHasItsKeyAndBothTexts) {
     const auto [at, fresh] = rowOfKey.emplace(*rec.key, rec.row);
     EXPECT_TRUE(fresh) << "key of row " << at->second << " again: " << *rec.key;
   }
-  EXPECT_EQ(l10n::l10nTable().size(), 922u);
+  EXPECT_EQ(l10n::l10nTable().size(), 927u);
 }
 
 // Where the screens fix a text's English, the table gives exactly that text,

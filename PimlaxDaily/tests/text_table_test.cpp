@@ -43,7 +43,7 @@ TEST(TextTable, HoldsTheDataFileRowsThatHaveTexts) {
     EXPECT_EQ(it->second.first, *rec.en) << *rec.key;
     EXPECT_EQ(it->second.second, *rec.zh) << *rec.key;
   }
-  EXPECT_EQ(records().size(), 922u);
+  EXPECT_EQ(records().size(), 927u);
   EXPECT_EQ(table.size(), filled);
 }
 
@@ -109,10 +109,10 @@ TEST(TextTable, KnownLookups) {
 }
 
 // Rows the screens show one directly after the other: one sentence, one space
-// at the seam, though the English of 318 and 533 as given elsewhere ends
+// at the seam, though the English of 320 and 535 as given elsewhere ends
 // without the space the join needs.
 TEST(TextTable, JoinedRowsReadAsOneSentence) {
-  for (const auto& [firstRow, secondRow] : {std::pair{393, 391}, std::pair{318, 674}, std::pair{533, 656}}) {
+  for (const auto& [firstRow, secondRow] : {std::pair{395, 393}, std::pair{320, 678}, std::pair{535, 660}}) {
     const std::string first = localized(keyOfRow(firstRow), UILanguage::en);
     const std::string second = localized(keyOfRow(secondRow), UILanguage::en);
     ASSERT_FALSE(first.empty()) << firstRow;
@@ -127,7 +127,7 @@ TEST(TextTable, JoinedRowsReadAsOneSentence) {
 // first, the line feed last, in every language.
 TEST(TextTable, OutputPaneLinesKeepTheirSignAndLineFeed) {
   const std::string sign = "\u26A0\uFE0E";
-  for (const int row : {398, 405}) {
+  for (const int row : {400, 407}) {
     const std::string key = keyOfRow(row);
     for (const UILanguage language : {UILanguage::ja, UILanguage::en, UILanguage::zh}) {
       SCOPED_TRACE(testing::Message() << "row " << row << " in " << language.rawValue());
@@ -157,8 +157,8 @@ TEST(TextTable, CommunityTextsNameTheConfiguredDomain) {
   EXPECT_EQ(keys.search, "コミュニティ（" + domain +
                              "）の検索と投稿プレビュー（検索はネットワークを使います。投稿はしません）");
   EXPECT_EQ(keys.notice, domain + "の公開記録を検索できるようになります（ネットワークを使います）。");
-  EXPECT_EQ(keys.search, keyOfRow(812));
-  EXPECT_EQ(keys.notice, keyOfRow(813));
+  EXPECT_EQ(keys.search, keyOfRow(816));
+  EXPECT_EQ(keys.notice, keyOfRow(817));
   EXPECT_EQ(localized(keys.search, UILanguage::en),
             "Community (" + domain +
                 ") search and contribution preview (search uses the network; nothing is submitted)");
