@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configs/settings_objects.h"
+#include "placement/gpu_placement_request.h"
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
 #include "records/outside_json.h"
@@ -33,6 +34,51 @@ std::vector<ConfigGPU> gpusOf(const json& entry) {
   return gpus;
 }
 
+// The ranges the service itself holds these settings to; a figure outside them is no setting.
+constexpr std::int64_t fewestContextTokens = 512;
+constexpr std::int64_t mostContextTokens = 262144;
+
+std::string outside(const std::string& path, std::int64_t value, std::int64_t low, std::int64_t high) {
+  return path + ": " + records::decimal(value) + " is outside " + records::decimal(low) + "-" +
+         records::decimal(high);
+}
+
+// The first integer setting outside its range, in the file's member names.
+std::optional<std::string> rangeFault(const json& settings) {
+  const auto integer = [&](const json& object, const char* key) -> std::optional<std::int64_t> {
+    const json* value = member(object, key);
+    if (!value || !value->is_number()) return std::nullopt;
+    return records::saturatedInteger(*value);
+  };
+  const std::int64_t mostLayers = GPUPlacementRequest::mostLayers;
+  for (const char* key : {"amd_layers", "amd_layers_min", "amd_layers_max"})
+    if (auto layers = integer(settings, key); layers && (*layers < 0 || *layers > mostLayers))
+      return outside(key, *layers, 0, mostLayers);
+  if (auto tokens = integer(settings, "context_tokens");
+      tokens && (*tokens < fewestContextTokens || *tokens > mostContextTokens))
+    return outside("context_tokens", *tokens, fewestContextTokens, mostContextTokens);
+  // -1 stands for the rest of the Context.
+  if (auto tokens = integer(settings, "default_max_tokens");
+      tokens && *tokens != -1 && (*tokens < 1 || *tokens > mostContextTokens))
+    return outside("default_max_tokens", *tokens, 1, mostContextTokens);
+  if (auto watts = integer(settings, "power_w"); watts && *watts < 0)
+    return "power_w: " + records::decimal(*watts) + " is below 0";
+  for (const char* key : {"gpu_placement", "context_placement"}) {
+    const json* placement = member(settings, key);
+    if (!placement || !placement->is_object()) continue;
+    auto decoded = GPUPlacementRequest::decode(*placement, key);
+    if (!decoded) continue;
+    const std::int64_t total = decoded->total_layers;
+    if (total < 1 || total > mostLayers)
+      return outside(std::string(key) + ".total_layers", total, 1, mostLayers);
+    for (std::size_t i = 0; i < decoded->devices.size(); ++i)
+      if (const std::int64_t layers = decoded->devices[i].layers; layers < 0 || layers > total)
+        return outside(std::string(key) + ".devices[" + records::decimal(std::int64_t(i)) + "].layers",
+                       layers, 0, total);
+  }
+  return std::nullopt;
+}
+
 std::optional<Configuration> entryOf(const std::string& name, const json& entry) {
   auto model = textAt(entry, "model");
   if (!model) return std::nullopt;
@@ -52,11 +98,15 @@ std::optional<Configuration> entryOf(const std::string& name, const json& entry)
   }
 
   auto read = ModelSettings::make(settings);
-  if (!read) return std::nullopt;
+  // Listed all the same, marked with its reason: left out, it would vanish without a word.
+  std::optional<std::string> fault = read ? rangeFault(settings) : ModelSettings::fault(settings);
+  ModelSettings kept = fault ? placeholder() : *read;
   // A saved configuration always sends its GPU placement, even an empty one.
-  read->gpuPlacementEdited = true;
-  return Configuration(name, std::move(*model), Configuration::Kind::llm, std::move(*read), std::move(gpus),
-                       std::nullopt, textAt(entry, "id"));
+  kept.gpuPlacementEdited = true;
+  Configuration configuration(name, std::move(*model), Configuration::Kind::llm, std::move(kept),
+                              std::move(gpus), std::nullopt, textAt(entry, "id"));
+  if (fault) configuration.fault = "settings." + *fault;
+  return configuration;
 }
 
 std::map<std::string, std::string> defaultsOf(const json& document) {

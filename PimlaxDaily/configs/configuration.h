@@ -64,6 +64,9 @@ struct Configuration {
   std::vector<ConfigGPU> gpus;
   std::optional<ComfySettings> comfy;
   std::optional<std::string> id;  // given by the runtime tool
+  // Why the saved form cannot be used (a value of the wrong type or out of range), in the file's
+  // own member names; its settings are then the placeholder's.
+  std::optional<std::string> fault;
 
   Configuration(std::string configurationName, std::string modelId, Kind configurationKind,
                 ModelSettings loadSettings, std::vector<ConfigGPU> gpuList,

@@ -80,6 +80,10 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
 
   using Kind = ConfigNotice::Kind;
   auto& notices = view.notices;
+  // First, beside the buttons the change was made with.
+  if (facts.changeRefusal)
+    notices.push_back(
+        {Kind::changeRefused, l10n::L("構成の変更は実行されていません：%@", *facts.changeRefusal), {}});
   if (values.speculativeBlock)
     notices.push_back(
         {Kind::speculative,

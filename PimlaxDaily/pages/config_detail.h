@@ -33,6 +33,7 @@ struct ConfigDetailFacts {
   bool isDefault = false;      // the model's default names this configuration
   bool progress = false;       // the status carries a load progress
   std::optional<std::string> refusal;
+  std::optional<std::string> changeRefusal;  // why the service refused the last change of it
 };
 
 struct ConfigDetailValues {
@@ -50,6 +51,7 @@ ConfigDetailValues configDetailValues(const ConfigDetailFacts& facts);
 
 struct ConfigNotice {
   enum class Kind {
+    changeRefused,
     speculative,
     review,
     versionUnchecked,

@@ -35,6 +35,7 @@ std::vector<ConfigPanelEntry> configPanelEntries(
       std::vector<std::string> names;
       for (const auto& gpu : saved->second.gpus) names.push_back(gpu.name);
       entry.gpuText = records::joined(names, " + ");
+      if (saved->second.fault) entry.gpuText = l10n::L("この構成は使えません：%@", *saved->second.fault);
     }
     entries.push_back(std::move(entry));
   }

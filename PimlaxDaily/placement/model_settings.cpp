@@ -66,6 +66,33 @@ ModelSettings::ModelSettings(std::int64_t layers, std::optional<std::int64_t> la
       powerW_(watts),
       httpProfileVersionSummary(l10n::L("登録／保存時にモデル・llama・zuNORの組み合わせを記録します。")) {}
 
+std::optional<std::string> ModelSettings::fault(const json& object) {
+  if (!object.is_object()) return std::string("settings: not an object");
+  const auto shown = [](const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  const json* maxTokens = member(object, "default_max_tokens");
+  if (!maxTokens) return std::string("default_max_tokens: missing");
+  if (!integerOf(*maxTokens)) return "default_max_tokens: not an integer (" + shown(*maxTokens) + ")";
+  if (const json* power = member(object, "power_w"); power && !power->is_null() && !integerOf(*power))
+    return "power_w: not an integer (" + shown(*power) + ")";
+  if (const json* mode = member(object, "speculative_mode");
+      mode && mode->is_string() && !speculativeModeNamed(mode->get<std::string>()))
+    return "speculative_mode: unknown (" + shown(*mode) + ")";
+  if (const json* device = member(object, "draft_device");
+      device && device->is_string() && !draftDeviceNamed(device->get<std::string>()))
+    return "draft_device: unknown (" + shown(*device) + ")";
+  for (const char* key : {"gpu_placement", "context_placement"}) {
+    const json* value = member(object, key);
+    if (!value || value->is_null()) continue;
+    if (!value->is_object()) return std::string(key) + ": not an object";
+    auto decoded = GPUPlacementRequest::decode(*value, key);
+    if (!decoded) return decoded.error().text;
+  }
+  if (!make(object)) return std::string("not readable");
+  return std::nullopt;
+}
+
 std::optional<ModelSettings> ModelSettings::make(const json& object) {
   if (!object.is_object()) return std::nullopt;
   const std::int64_t layers = settingsIntegerAt(object, "amd_layers").value_or(0);

@@ -55,6 +55,9 @@ class ModelSettings {
   // that does not decode). Numbers are read through their integer value,
   // true as 1, and held at the 64-bit limits.
   static std::optional<ModelSettings> make(const nlohmann::json& object);
+  // Why `make` rejects the object, member first ("default_max_tokens: not an integer"); none when
+  // it accepts it.
+  static std::optional<std::string> fault(const nlohmann::json& object);
 
   // The settings a new draft of the plan's model starts from: the saved ones,
   // with the largest fitting layer count when the whole model does not fit,

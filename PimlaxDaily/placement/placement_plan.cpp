@@ -155,7 +155,9 @@ std::string PlanError::description() const {
   static const json emptyObject = json::object();
   const json& settingsObject = settingsValue && settingsValue->is_object() ? *settingsValue : emptyObject;
   auto settings = ModelSettings::make(settingsObject);
-  if (!settings) return unreadable();
+  // The model's saved settings are the usual culprit: named, so the page can say what to fix.
+  if (!settings)
+    return PlanError{DecodeError{"settings." + ModelSettings::fault(settingsObject).value_or("?")}};
 
   const auto layers = planIntegerAt(top, "layers");
   if (*split && (!layers || *layers < 1)) return unreadable();

@@ -370,6 +370,14 @@ TEST(ConfigDetailNotices, AllInTheirOrder) {
 
   f.plan.reset();
   EXPECT_TRUE(pages::configDetailView(f, pages::ConfigDetailValues{}).notices.empty());
+
+  // A change the service refused comes first, by the buttons it was asked with.
+  f.changeRefusal = "/h/configurations.json: Expecting value: line 1 column 1";
+  view = pages::configDetailView(f, v);
+  ASSERT_FALSE(view.notices.empty());
+  EXPECT_EQ(view.notices[0].kind, K::changeRefused);
+  EXPECT_EQ(view.notices[0].text,
+            "構成の変更は実行されていません：/h/configurations.json: Expecting value: line 1 column 1");
 }
 
 TEST(ConfigDetailNotices, AgentEntryOnlyBesideANonMacPlan) {

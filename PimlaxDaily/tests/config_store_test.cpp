@@ -57,25 +57,75 @@ TEST(ConfigStore, DocumentsThatGiveNoStore) {
   EXPECT_EQ(ConfigStore::make(R"({"schema":1.0,"configurations":{},"other":1})"), ConfigStore());
 }
 
-TEST(ConfigStore, EntriesAreReadOrLeftOut) {
+// Without a model an entry has nowhere to be listed; one whose settings cannot be used is listed,
+// marked with the reason, on the placeholder's settings.
+TEST(ConfigStore, EntriesAreReadMarkedOrLeftOut) {
   struct Case {
     const char* configurations;
-    Names names;  // the entries kept
+    Names names;                       // the entries kept
+    std::optional<std::string> fault;  // of "a"
   };
   const Case cases[] = {
       {R"({"a":{"settings":{"default_max_tokens":1}},"b":{"model":"m","settings":{"default_max_tokens":1}}})",
-       {"b"}},
-      {R"({"a":{"model":5,"settings":{"default_max_tokens":1}}})", {}},
-      {R"({"a":{"model":"m"}})", {}},
-      {R"({"a":{"model":"m","settings":{"default_max_tokens":1,"speculative_mode":"fast"}}})", {}},
-      {R"({"a":{"model":"m","settings":[1]}})", {}},
-      {R"({"a":{"kind":"comfyui","model":"sd15"},"b":{"kind":"comfyui","model":"SD15"}})", {"a"}},
-      {R"({"a":{"kind":"LLM","model":"sd15","settings":{"default_max_tokens":1}}})", {"a"}},
+       {"b"},
+       std::nullopt},
+      {R"({"a":{"model":5,"settings":{"default_max_tokens":1}}})", {}, std::nullopt},
+      {R"({"a":{"model":"m"}})", {"a"}, "settings.default_max_tokens: missing"},
+      {R"({"a":{"model":"m","settings":{"default_max_tokens":1,"speculative_mode":"fast"}}})",
+       {"a"},
+       R"(settings.speculative_mode: unknown ("fast"))"},
+      {R"({"a":{"model":"m","settings":[1]}})", {"a"}, "settings.default_max_tokens: missing"},
+      {R"({"a":{"model":"m","settings":{"default_max_tokens":"lots"}}})",
+       {"a"},
+       R"(settings.default_max_tokens: not an integer ("lots"))"},
+      {R"({"a":{"kind":"comfyui","model":"sd15"},"b":{"kind":"comfyui","model":"SD15"}})",
+       {"a"},
+       std::nullopt},
+      {R"({"a":{"kind":"LLM","model":"sd15","settings":{"default_max_tokens":1}}})", {"a"}, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto store = ConfigStore::make(document(c.configurations));
     ASSERT_TRUE(store) << c.configurations;
     EXPECT_EQ(namesOf(*store), c.names) << c.configurations;
+    if (!store->configurations.contains("a")) continue;
+    const Configuration& a = store->configurations.at("a");
+    EXPECT_EQ(a.fault, c.fault) << c.configurations;
+    if (a.fault) {
+      EXPECT_EQ(a.settings.defaultMaxTokens, placeholder().defaultMaxTokens);
+    }
+  }
+}
+
+// Figures the service would never take are the configuration's fault: layers below 0 or beyond
+// the request's count, Contexts and limits beyond what can be asked for, and layers that are a
+// text or a fraction.
+TEST(ConfigStore, FiguresOutOfTheirRangeMarkTheConfiguration) {
+  const auto placement = [](const char* layers, const char* total = "32") {
+    return std::string(R"({"default_max_tokens":1,"gpu_placement":{"version":1,"total_layers":)") + total +
+           R"(,"devices":[{"device_id":"d","backend":"hip","connection_epoch":"e","layers":)" + layers +
+           "}]}}";
+  };
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {placement("32"), std::nullopt},
+      {placement("0"), std::nullopt},
+      {placement("-5"), "settings.gpu_placement.devices[0].layers: -5 is outside 0-32"},
+      {placement("10000"), "settings.gpu_placement.devices[0].layers: 10000 is outside 0-32"},
+      {placement("10000", "10000"), "settings.gpu_placement.total_layers: 10000 is outside 1-4096"},
+      {placement(R"("5")"), "settings.gpu_placement.devices[0].layers: not an integer"},
+      {placement("2.5"), "settings.gpu_placement.devices[0].layers: not an integer"},
+      {R"({"default_max_tokens":1,"amd_layers":-5})", "settings.amd_layers: -5 is outside 0-4096"},
+      {R"({"default_max_tokens":-1,"context_tokens":32768})", std::nullopt},
+      {R"({"default_max_tokens":1,"context_tokens":9223372036854775807})",
+       "settings.context_tokens: 9223372036854775807 is outside 512-262144"},
+      {R"({"default_max_tokens":0})", "settings.default_max_tokens: 0 is outside 1-262144"},
+      {R"({"default_max_tokens":1,"power_w":-1})", "settings.power_w: -1 is below 0"},
+  };
+  for (const auto& [settings, fault] : cases) {
+    const auto store = ConfigStore::make(
+        document((std::string(R"({"a":{"model":"m","settings":)") + settings + "}}").c_str()));
+    ASSERT_TRUE(store) << settings;
+    ASSERT_TRUE(store->configurations.contains("a")) << settings;
+    EXPECT_EQ(store->configurations.at("a").fault, fault) << settings;
   }
 }
 

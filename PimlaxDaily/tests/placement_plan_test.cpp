@@ -50,8 +50,6 @@ TEST(PlacementPlanDecode, FailuresOfThePlanItself) {
       {R"({"model":"m","settings":{"default_max_tokens":1}})"},
       {R"({"split":1,"model":"m","settings":{"default_max_tokens":1}})"},
       {R"({"split":false,"model":3,"settings":{"default_max_tokens":1}})"},
-      {R"({"split":false,"model":"m"})"},
-      {R"({"split":false,"model":"m","settings":{"amd_layers":1}})"},
       {R"({"split":true,"model":"m","settings":{"default_max_tokens":1}})"},
       {R"({"split":true,"model":"m","layers":0,"settings":{"default_max_tokens":1}})"},
       {R"({"split":true,"model":"m","layers":true,"settings":{"default_max_tokens":1}})"},
@@ -70,6 +68,29 @@ TEST(PlacementPlanDecode, FailuresOfThePlanItself) {
   EXPECT_TRUE(
       PlacementPlan::decode(R"({"split":true,"model":"m","layers":48.9,"settings":{"default_max_tokens":1}})")
           .ok());
+}
+
+// The model's saved settings ride in the plan: what is wrong in them is named, so that a page can
+// say what to fix in the settings file.
+TEST(PlacementPlanDecode, SettingsThatCannotBeReadAreNamed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"split":false,"model":"m"})", "settings.default_max_tokens: missing"},
+      {R"({"split":false,"model":"m","settings":{"amd_layers":1}})", "settings.default_max_tokens: missing"},
+      {R"({"split":false,"model":"m","settings":{"default_max_tokens":"lots"}})",
+       R"(settings.default_max_tokens: not an integer ("lots"))"},
+      {R"({"split":false,"model":"m","settings":{"default_max_tokens":1,"power_w":"high"}})",
+       R"(settings.power_w: not an integer ("high"))"},
+      {R"({"split":false,"model":"m","settings":{"default_max_tokens":1,"draft_device":"gpu"}})",
+       R"(settings.draft_device: unknown ("gpu"))"},
+      {R"({"split":false,"model":"m","settings":{"default_max_tokens":1,"gpu_placement":[]}})",
+       "settings.gpu_placement: not an object"},
+  };
+  for (const auto& [text, fault] : cases) {
+    const auto plan = PlacementPlan::decode(text);
+    ASSERT_FALSE(plan.ok()) << text;
+    ASSERT_TRUE(std::holds_alternative<DecodeError>(plan.error().cause)) << text;
+    EXPECT_EQ(plan.error().description(), fault) << text;
+  }
 }
 
 TEST(PlacementPlanDecode, NestedRecords) {

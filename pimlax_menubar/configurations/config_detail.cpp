@@ -601,6 +601,8 @@ void ConfigDetail::refresh() {
   facts.isDefault = byDefault != store_.configs().defaults.end() && byDefault->second == name_;
   facts.progress = store_.status() && store_.status()->load.has_value();
   facts.refusal = store_.configLoadRefusal(name_);
+  if (const auto it = store_.configRefusals().find(name_); it != store_.configRefusals().end())
+    facts.changeRefusal = it->second;
   const auto values = pages::configDetailValues(facts);
   const auto view = pages::configDetailView(facts, values);
   const bool saved = facts.stored.has_value();
@@ -634,7 +636,8 @@ void ConfigDetail::refresh() {
   if (const auto it = store_.planErrors().find(model); it != store_.planErrors().end())
     planError = it->second;
   for (auto* part : {placement_, launch_, power_}) {
-    if (part->plan() != facts.plan) part->setPlan(facts.plan, planError);
+    // A failed read changes no plan, only its reason: shown in place of "computing".
+    if (part->plan() != facts.plan || part->planError() != planError) part->setPlan(facts.plan, planError);
     part->setEnabled(!facts.busy);
   }
 

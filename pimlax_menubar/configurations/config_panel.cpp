@@ -15,6 +15,7 @@
 #include "dashboard/queued_rebuild.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
+#include "kit/form_kit.h"
 #include "kit/icons.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
@@ -84,6 +85,11 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
   empty_->setWordWrap(true);
   column->addWidget(empty_);
 
+  readError_ = new kit::form::RoleLabel(kit::ColourRole::error, kit::FontRole::body);
+  readError_->setObjectName(QStringLiteral("readError"));
+  readError_->setWordWrap(true);
+  column->addWidget(readError_);
+
   list_ = new kit::RowListView;
   list_->setObjectName(QStringLiteral("configList"));
   list_->setCardLayout(!listLayout());
@@ -97,8 +103,18 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
   connect(list_, &kit::RowListView::sightChanged, this, [this] { askPlansInSight(); });
   connect(list_, &QWidget::customContextMenuRequested, this, &ConfigPanel::showMenu);
 
-  connect(&store_, &store::DailyModel::changed, this, [this] { rebuildLater(); });
+  connect(&store_, &store::DailyModel::changed, this, [this] {
+    rebuildLater();
+    showReadError();
+  });
   rebuild();
+  showReadError();
+}
+
+void ConfigPanel::showReadError() {
+  const auto& error = store_.configsError();
+  readError_->setVisible(error.has_value());
+  if (error) static_cast<kit::form::RoleLabel*>(readError_)->setPlain(kit::qs(*error));
 }
 
 void ConfigPanel::changeEvent(QEvent* event) {
@@ -203,7 +219,8 @@ void ConfigPanel::rebuild() {
   }
   shownOrder_.clear();
   for (const auto& entry : entries_) shownOrder_.push_back(entry.name);
-  empty_->setVisible(entries_.empty());
+  // With a file that cannot be read, an empty list says nothing about what was made.
+  empty_->setVisible(entries_.empty() && !store_.configsError());
   std::vector<kit::ListRow> rows;
   rows.reserve(entries_.size());
   std::map<std::string, std::optional<std::string>> listed;

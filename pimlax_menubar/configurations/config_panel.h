@@ -45,9 +45,11 @@ class ConfigPanel : public QWidget {
   kit::ListRow entryRow(const pages::ConfigPanelEntry& entry) const;
   void askPlansInSight();
   void showMenu(const QPoint& at);
+  void showReadError();
 
   store::DailyModel& store_;
   QLabel* empty_ = nullptr;
+  QLabel* readError_ = nullptr;
   kit::RowListView* list_ = nullptr;
   QToolButton* cardsButton_ = nullptr;
   QToolButton* listButton_ = nullptr;

@@ -72,7 +72,8 @@ void LaunchGroup::sync(const pages::LoadSettingsInput& input) {
   plan_ = input.plan ? std::optional(*input.plan) : std::nullopt;
   model_ = pages::launchGroup(input);
   const auto& m = model_;
-  speculative_->sync(input.plan ? std::optional(input.plan->speculative) : std::nullopt);
+  speculative_->sync(input.plan ? std::optional(input.plan->speculative) : std::nullopt,
+                     input.planError.has_value());
   speculative_->setEnabled(m.speculativeEnabled);
   section_->setHeader(kit::qs(m.header));
   section_->setEnabled(m.sectionEnabled);

@@ -41,6 +41,7 @@ class LoadSettingsSections : public QWidget {
   // and why reading it failed.
   void setPlan(std::optional<PlacementPlan> plan, std::optional<std::string> planError);
   const std::optional<PlacementPlan>& plan() const { return plan_; }
+  const std::optional<std::string>& planError() const { return planError_; }
 
  protected:
   void changeEvent(QEvent* event) override;

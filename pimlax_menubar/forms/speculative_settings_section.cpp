@@ -60,9 +60,15 @@ SpeculativeSettingsSection::SpeculativeSettingsSection(placement::SettingsBindin
   sync(std::nullopt);
 }
 
-void SpeculativeSettingsSection::sync(const std::optional<SpeculativeCapability>& capability) {
+void SpeculativeSettingsSection::sync(const std::optional<SpeculativeCapability>& capability,
+                                      bool planFailed) {
   capability_ = capability;
-  const auto m = pages::speculativeSection(capability ? &*capability : nullptr, settings_.get());
+  planFailed_ = planFailed;
+  auto m = pages::speculativeSection(capability ? &*capability : nullptr, settings_.get());
+  if (!capability && planFailed) {
+    m.automaticCaption.reset();
+    m.reasonCaption.reset();
+  }
   setHeader(kit::qs(m.header));
   static_cast<kit::LeadingLabeledContent*>(mode_->parentWidget())->label()->setText(kit::qs(m.modeLabel));
   static_cast<kit::LeadingLabeledContent*>(device_->parentWidget())->label()->setText(kit::qs(m.deviceLabel));
@@ -84,7 +90,7 @@ void SpeculativeSettingsSection::sync(const std::optional<SpeculativeCapability>
 
 void SpeculativeSettingsSection::changeEvent(QEvent* event) {
   kit::form::Section::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) sync(capability_);
+  if (event->type() == QEvent::LanguageChange) sync(capability_, planFailed_);
 }
 
 }  // namespace forms

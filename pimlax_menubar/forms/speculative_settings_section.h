@@ -25,7 +25,9 @@ class SpeculativeSettingsSection : public kit::form::Section {
   Q_OBJECT
  public:
   explicit SpeculativeSettingsSection(placement::SettingsBinding& settings, QWidget* parent = nullptr);
-  void sync(const std::optional<SpeculativeCapability>& capability);
+  // `planFailed`: there is no capability because the plan could not be read, so nothing is being
+  // checked.
+  void sync(const std::optional<SpeculativeCapability>& capability, bool planFailed = false);
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -33,6 +35,7 @@ class SpeculativeSettingsSection : public kit::form::Section {
  private:
   placement::SettingsBinding& settings_;
   std::optional<SpeculativeCapability> capability_;
+  bool planFailed_ = false;
   QComboBox* mode_;
   QComboBox* device_;
   QLabel* automatic_;

@@ -84,6 +84,9 @@ void addLoadEjectItems(QMenu* menu, store::DailyModel& store) {
   // A submenu is a window of its own: it does not take its parent's palette by itself.
   load->setPalette(menu->palette());
   kit::scrollWhenTall(load);
+  // A configurations file the runtime cannot read is said as such: the configurations last read
+  // may still be offered, but "none can run" would be untrue.
+  if (const auto& unreadable = store.configsError()) addTextLine(load, kit::qs(*unreadable));
   bool anyName = false;
   for (const std::string& name : store.configOrder()) {
     if (!store.configs().configurations.contains(name)) continue;
@@ -99,7 +102,7 @@ void addLoadEjectItems(QMenu* menu, store::DailyModel& store) {
       });
     });
   }
-  if (!anyName) addTextLine(load, kit::L("接続中の GPU で使える構成はありません"));
+  if (!anyName && !store.configsError()) addTextLine(load, kit::L("接続中の GPU で使える構成はありません"));
   if (store.comfyEnabled()) {
     load->addSeparator();
     addTextLine(load, kit::L("画像生成"));

@@ -113,6 +113,8 @@ bool isOutsideText(DailyModel::Property property) {
     case P::gpuError:
     case P::nodeError:
     case P::ejectRefusal:
+    case P::configsError:
+    case P::configRefusals:
       return true;
     default:
       return false;

@@ -95,6 +95,8 @@ class QTimer;
   X(calibrations, Calibrations, store::DailyModel::CalibrationMap, {})             \
   X(configCalibrations, ConfigCalibrations, store::DailyModel::CalibrationMap, {}) \
   X(configs, Configs, ConfigStore, {})                                             \
+  X(configsError, ConfigsError, std::optional<std::string>, {})                    \
+  X(configRefusals, ConfigRefusals, store::DailyModel::TextMap, {})                \
   X(newConfigs, NewConfigs, store::DailyModel::TextMap, {})                        \
   X(showImages, ShowImages, bool, false)                                           \
   X(installingPackages, InstallingPackages, bool, false)                           \

@@ -7,6 +7,7 @@
 
 #include "client/daemon_client.h"
 #include "configs/plan_config_gpus.h"
+#include "image/image_runs.h"
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 
@@ -20,6 +21,19 @@ std::set<std::string> unsavedNames(const DailyModel::TextMap& unsaved) {
   std::set<std::string> names;
   for (const auto& [name, model] : unsaved) names.insert(name);
   return names;
+}
+
+// A refused change is told on the configuration's page, in the service's last words, until the
+// next change of it passes.
+void noteConfigOutcome(DailyModel& model, const std::string& name, bool passed) {
+  auto refusals = model.configRefusals();
+  if (passed) {
+    if (refusals.erase(name) == 0) return;
+  } else {
+    const std::string line = lastNonEmptyLine(model.output());
+    refusals.insert_or_assign(name, line.empty() ? model.output() : line);
+  }
+  model.setConfigRefusals(std::move(refusals));
 }
 
 }  // namespace
@@ -122,6 +136,7 @@ void DailyModel::saveConfig(const std::string& name, std::function<void()> then)
   auto op = saveOp(name);
   if (!op) return;
   runDaemon(l10n::L("構成「%@」を保存", name), {*op}, [this, name, then = std::move(then)](bool passed) {
+    noteConfigOutcome(*this, name, passed);
     if (passed) dropUnsaved(name);
     loadConfigs(configReadTimeout);
     if (passed && then) then();
@@ -131,8 +146,10 @@ void DailyModel::saveConfig(const std::string& name, std::function<void()> then)
 void DailyModel::setDefaultConfig(const std::string& name) {
   if (recorded("setDefaultConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
-  runDaemon(l10n::L("既定の構成を変更"), {configOp("default", name)},
-            [this](bool) { loadConfigs(configReadTimeout); });
+  runDaemon(l10n::L("既定の構成を変更"), {configOp("default", name)}, [this, name](bool passed) {
+    noteConfigOutcome(*this, name, passed);
+    loadConfigs(configReadTimeout);
+  });
 }
 
 void DailyModel::renameConfig(const std::string& oldName, const std::string& newName,
@@ -146,6 +163,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
   }
   runDaemon(l10n::L("構成の名前を変更"), {configOp("rename", oldName, {{"new_name", newName}})},
             [this, oldName, newName, then = std::move(then)](bool passed) {
+              noteConfigOutcome(*this, oldName, passed);
               if (!passed) {
                 loadConfigs(configReadTimeout);
                 return;
@@ -176,6 +194,7 @@ void DailyModel::deleteConfig(const std::string& name) {
     return;
   }
   runDaemon(l10n::L("構成「%@」を削除", name), {configOp("delete", name)}, [this, name](bool passed) {
+    noteConfigOutcome(*this, name, passed);
     if (passed) forgetConfig(name);
     loadConfigs(configReadTimeout);
   });

@@ -87,7 +87,10 @@ std::optional<ModelSettings> DailyModel::configDraft(const std::string& name) co
   if (auto draft = drafts_.find(configKey(name)); draft != drafts_.end())
     return plan.reconnected(draft->second);
   ModelSettings base = ModelSettings::initial(plan);
-  if (auto saved = configs_.configurations.find(name); saved != configs_.configurations.end())
+  // A saved form that cannot be used shows the model's own settings: its figures would not fit
+  // the fields.
+  if (auto saved = configs_.configurations.find(name);
+      saved != configs_.configurations.end() && !saved->second.fault)
     base = applying(base, saved->second.settings);
   return plan.reconnected(base);
 }
@@ -153,6 +156,10 @@ void DailyModel::keepRecents(std::vector<std::string> recent) {
 std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name) const {
   auto model = configModel(name);
   if (!model) return std::nullopt;
+  // Its own reason comes first; edited on its page, the draft is saved over it instead.
+  if (auto saved = configs_.configurations.find(name);
+      saved != configs_.configurations.end() && saved->second.fault && !drafts_.contains(configKey(name)))
+    return l10n::L("この構成は使えません：%@", *saved->second.fault);
   // Every Load is sent through the service: one that does not answer refuses it, in its own words.
   if (serviceSilent()) return serviceError_;
   if (isLoading(*model)) return l10n::L("このモデルは読み込み中です。Load は送信していません。");
@@ -184,21 +191,32 @@ void DailyModel::loadConfigs(double timeout) {
   const std::int64_t generation = configReadGeneration_;
   const DailyCLI cli = *cli_;
   const double deadline = DaemonClient::now() + timeout;
+  // A store, or why the runtime could not read its configurations file; neither for a read that
+  // did not run to its end.
+  struct Reading {
+    std::optional<ConfigStore> store;
+    std::optional<std::string> error;
+  };
   background(
-      [cli, deadline, environment = environment_,
-       reads = overrunReads_](std::stop_token stop) -> std::optional<ConfigStore> {
+      [cli, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) -> Reading {
         double remaining = deadline - DaemonClient::now();
-        if (remaining <= 0) return std::nullopt;
+        if (remaining <= 0) return {};
         CommandResult result = reads->run(cli, {"configs", "--json"}, environment, remaining, stop);
         // Decoded here, off the interface thread: the decoder touches no store state.
-        if (result.code != 0) return std::nullopt;
-        return ConfigStore::make(lastNonEmptyLine(result.output));
+        if (result.code < 0) return {};
+        const std::string line = lastNonEmptyLine(result.output);
+        if (result.code != 0) return {std::nullopt, line.empty() ? result.output : line};
+        if (auto decoded = ConfigStore::make(line)) return {std::move(decoded), std::nullopt};
+        return {std::nullopt, l10n::L("構成の一覧を解釈できません")};
       },
-      [this, cli, generation, deadline](std::optional<ConfigStore> decoded) {
-        if (cli_ != cli || configReadGeneration_ != generation || deadline <= DaemonClient::now() ||
-            !decoded) {
-          return;
-        }
+      [this, cli, generation, deadline](Reading reading) {
+        if (cli_ != cli || configReadGeneration_ != generation || deadline <= DaemonClient::now()) return;
+        // The list and the Load menu say why, rather than that nothing can run; the configurations
+        // last read stay, since the file was not changed by this read.
+        if (reading.error) setConfigsError(l10n::L("構成ファイルを読めません：%@", *reading.error));
+        if (!reading.store) return;
+        setConfigsError(std::nullopt);
+        std::optional<ConfigStore> decoded = std::move(reading.store);
         setConfigs(std::move(*decoded));
         // A name the service saved is no longer unsaved (a Load whose save
         // passed and whose serve failed leaves one); its draft stays, so its

@@ -301,20 +301,24 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         std::optional<PlacementPlan> plan;
         std::string error;
         if (reading.plan.code != 0) {
-          error = DailyError::makeInvalidStatus(reading.plan.output).description();
+          const std::string line = lastNonEmptyLine(reading.plan.output);
+          error = line.empty() ? DailyError::makeInvalidStatus(reading.plan.output).description() : line;
         } else {
           auto decoded = PlacementPlan::decode(reading.plan.output);
           if (decoded.ok()) {
             plan = std::move(decoded).value();
+          } else if (std::holds_alternative<DecodeError>(decoded.error().cause)) {
+            // The printed plan itself is no reason: what could not be decoded in it is.
+            error = l10n::L("配置プランを読めません：%@", decoded.error().description());
           } else {
-            error = decoded.error().description();
+            const std::string line = lastNonEmptyLine(reading.plan.output);
+            error = line.empty() ? decoded.error().description() : line;
           }
         }
         if (!plan) {
-          std::string line = lastNonEmptyLine(reading.plan.output);
           planWaiters_.erase(id);
-          failPlan(*this, id, line.empty() ? error : line);
-          failedLoadPlan(id, line.empty() ? error : line);
+          failPlan(*this, id, error);
+          failedLoadPlan(id, error);
           return;
         }
         std::optional<Calibration> calibration;

@@ -94,6 +94,14 @@ def comfyui(words, registry):
 
 def configs(words, registry):
     standin_writes.begin("configs")
+    path = standin_writes.home_file("configurations.json")
+    # A file that is there but does not parse is not an empty list: the caller is told where it breaks.
+    if os.path.exists(path):
+        try:
+            with open(path, encoding="utf-8") as f:
+                json.load(f)
+        except (OSError, ValueError) as e:
+            raise Failure("%s: %s" % (path, e))
     store = standin_writes.load_object("configurations.json", {})
     saved = store.get("configurations") if isinstance(store.get("configurations"), dict) else {}
     saved = standin_writes.canonical_ids(saved)

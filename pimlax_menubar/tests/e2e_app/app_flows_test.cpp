@@ -396,6 +396,7 @@ class AppFlowsTest : public QObject {
   void switchFromAMenuLoadedModel();
   void stopFromTheCommandLine();
   void serviceKilledDuringAMenuLoad();
+  void unreadableConfigurationsFile();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -1305,6 +1306,80 @@ void AppFlowsTest::serviceKilledDuringAMenuLoad() {
                            30000),
            store.output().c_str());
   QVERIFY2(dialogs.seen.isEmpty(), qPrintable(dialogs.seen.join(QStringLiteral(" / "))));
+}
+
+// A configurations file broken by hand: a save from a new configuration's page leaves it byte for
+// byte, and the page says why nothing was saved; the configurations list and the Load menu say
+// that the file cannot be read, and where, rather than that nothing can run.
+void AppFlowsTest::unreadableConfigurationsFile() {
+  Session s;
+  QVERIFY(s.start());
+  MainWindow& window = s.app->mainWindow();
+  store::DailyModel& store = s.store();
+  QPointer<QWidget> page = makeConfiguration(s, window);
+  QVERIFY(page != nullptr);
+  const QString made = page->objectName().mid(QStringLiteral("ConfigDetail:").size());
+
+  const std::filesystem::path file = s.machine.home / "configurations.json";
+  const std::string broken =
+      "{\"schema\": 1, \"configurations\": {\n  \"mine\": {\"model\": \"demo-7b\",}\n}}\n";
+  std::ofstream(file, std::ios::binary) << broken;
+  const auto bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
+  QVERIFY(save != nullptr);
+  QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
+  click(save);
+  const QString refused = QStringLiteral("構成の変更は実行されていません：");
+  QLabel* notice = nullptr;
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 // A runtime that wrote over the file would have the page made anew, saved.
+                 if (page == nullptr) return false;
+                 for (QLabel* label : page->findChildren<QLabel*>())
+                   if (label->isVisible() && label->text().startsWith(refused)) notice = label;
+                 return s.settled() && notice != nullptr && store.configsError().has_value();
+               },
+               30000),
+           qPrintable(QString::fromStdString(store.output())));
+  QCOMPARE(bytes(), broken);
+  // The runtime's own line: the file and where it breaks.
+  QVERIFY2(notice->text().contains(QStringLiteral("configurations.json")) &&
+               notice->text().contains(QStringLiteral("line 2")),
+           qPrintable(notice->text()));
+  // Still unsaved, its edits kept for another try.
+  QVERIFY(store.newConfigs().contains(made.toStdString()));
+
+  const QString unreadable = QStringLiteral("構成ファイルを読めません：");
+  auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  QVERIFY(menu != nullptr);
+  QStringList loadLines;
+  for (QAction* action : openedItems(menu))
+    if (action->menu() != nullptr && action->menu()->objectName() == QLatin1String("Load"))
+      for (QAction* item : action->menu()->actions()) loadLines << shownText(item->text());
+  // The menu cuts a long line in its middle: the file and the position are the store's.
+  QVERIFY2(!loadLines.isEmpty() && loadLines[0].startsWith(unreadable),
+           qPrintable(loadLines.join(QStringLiteral(" / "))));
+  QVERIFY2(store.configsError()->find("configurations.json") != std::string::npos,
+           store.configsError()->c_str());
+  QVERIFY2(!loadLines.contains(QStringLiteral("接続中の GPU で使える構成はありません")),
+           qPrintable(loadLines.join(QStringLiteral(" / "))));
+
+  store.setSelection(std::string("◆configs"));
+  QLabel* listed = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        auto* panel = window.findChild<QWidget*>(QStringLiteral("ConfigPanel"));
+        listed = panel != nullptr ? panel->findChild<QLabel*>(QStringLiteral("readError")) : nullptr;
+        return listed != nullptr && listed->isVisible();
+      },
+      20000));
+  QVERIFY2(listed->text().startsWith(unreadable) && listed->text().contains(QStringLiteral("line 2")),
+           qPrintable(listed->text()));
+  QCOMPARE(bytes(), broken);
 }
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <functional>
 
 #include "client/daemon_client.h"
 #include "configs/settings_objects.h"
@@ -441,6 +442,47 @@ TEST_F(ServedConfigs, SavingKeepsTheEditsUntilTheServiceHasThem) {
   EXPECT_GT(toolRuns("configs --json"), configReads);
   EXPECT_EQ(model->configs().configurations.at("n").settings.defaultMaxTokens, 1234);
   EXPECT_FALSE(model->configChanged("n"));
+}
+
+// The runtime refuses to write over a configurations file it cannot parse, and to read it: the
+// refusal is kept under the configuration acted on, in the runtime's own line, and the read's
+// failure says the file cannot be read. Both go once the runtime has its way again.
+TEST_F(ServedConfigs, ARefusalIsKeptForItsConfigurationAndAnUnreadableFileIsSaid) {
+  savedOnService("c");
+  model->setNewConfigs({{"n", "demo-7b"}});
+  const std::string line =
+      m.home.string() + "/configurations.json: Expecting ',' delimiter: line 3 column 5 (char 40)";
+  knobs({{"configs", {{"exit", 1}, {"message", line}}}});
+  const auto refusedAndRead = [&](const std::string& name) {
+    return spinUntil(
+        [&] { return settled() && model->configRefusals().contains(name) && model->configsError(); });
+  };
+
+  model->saveConfig("n");
+  ASSERT_TRUE(refusedAndRead("n")) << model->output();
+  EXPECT_TRUE(model->configRefusals().at("n").ends_with(line)) << model->configRefusals().at("n");
+  EXPECT_EQ(*model->configsError(), "構成ファイルを読めません：" + line);
+  // What was read before stays, as does the unsaved one.
+  EXPECT_TRUE(model->configs().configurations.contains("c"));
+  EXPECT_TRUE(model->newConfigs().contains("n"));
+
+  for (const auto& change : std::vector<std::function<void()>>{[&] { model->deleteConfig("c"); },
+                                                               [&] { model->setDefaultConfig("c"); },
+                                                               [&] { model->renameConfig("c", "d"); }}) {
+    model->setConfigRefusals({});
+    change();
+    ASSERT_TRUE(refusedAndRead("c")) << model->output();
+    EXPECT_TRUE(model->configRefusals().at("c").ends_with(line));
+    EXPECT_TRUE(model->configs().configurations.contains("c"));
+  }
+
+  knobs(json::object());
+  model->saveConfig("n");
+  ASSERT_TRUE(spinUntil([&] {
+    return settled() && !model->configRefusals().contains("n") && !model->configsError() &&
+           model->configs().configurations.contains("n");
+  })) << model->output();
+  EXPECT_TRUE(model->configRefusals().contains("c"));
 }
 
 TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {

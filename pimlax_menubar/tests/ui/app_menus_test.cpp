@@ -181,6 +181,47 @@ class MenuContentTest : public QObject {
              QStringList{QStringLiteral("  接続中の GPU で使える構成はありません [off]")} + engineItems);
   }
 
+  // A configurations file the runtime cannot read is said, first, in the runtime's words; the
+  // configurations last read stay offered, and nothing claims that none can run.
+  void unreadableConfigurationsFile() {
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    state["configsError"] = "構成ファイルを読めません：/h/c.json: line 1";
+    store.set(state);
+    QStringList lines = menuContent(*store, ports);
+    qsizetype load = lines.indexOf(QStringLiteral("Load"));
+    QCOMPARE(lines.mid(load, 4),
+             (QStringList{QStringLiteral("Load"),
+                          QStringLiteral("  構成ファイルを読めません：/h/c.json: line 1 [off]"),
+                          QStringLiteral("  c"), QStringLiteral("  d & e")}));
+
+    state["configs"]["configurations"] = json::object();
+    store.set(state);
+    lines = menuContent(*store, ports);
+    load = lines.indexOf(QStringLiteral("Load"));
+    QCOMPARE(lines.mid(load, 3),
+             (QStringList{QStringLiteral("Load"),
+                          QStringLiteral("  構成ファイルを読めません：/h/c.json: line 1 [off]"),
+                          QStringLiteral("Eject [off]")}));
+  }
+
+  // A saved configuration whose figures cannot be used is offered, refused for its own reason.
+  void unusableConfiguration() {
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    state["configs"]["configurations"]["c"]["settings"]["amd_layers"] = -5;
+    store.set(state);
+    const QStringList lines = menuContent(*store, ports);
+    QVERIFY2(lines.contains(QStringLiteral("  c [off]")) && lines.contains(QStringLiteral("  d & e")),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(store->configLoadRefusal("c").value_or("-"),
+             std::string("この構成は使えません：settings.amd_layers: -5 is outside 0-4096"));
+  }
+
   // Each Eject item ejects what was there when the menu was made, however the list changed since.
   void ejectItemsKeepTheirEntry() {
     HookedStore store;

@@ -1,6 +1,7 @@
 // The configuration screens: the panel's grid and its plan reads, the editor's widths, its rename
 // popover and calibration reads, and harness runs over the "cfg" fixture.
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -403,6 +404,59 @@ class ConfigScreensTest : public QObject {
     QCOMPARE(page.isNull(), typed.trimmed() != config);
     QCOMPARE(calls.lines.filter(QRegularExpression("^(rename|save)")), expected);
     delete page.data();
+  }
+
+  // What failed shows where it matters: a refused change on the page it was made from, a plan read
+  // that failed (after the page showed none being read) in the placement, instead of "computing",
+  // and a configurations file that cannot be read over the list.
+  void failuresShowWhereTheyMatter() {
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    (*store)->setPlans({});
+    store->settle();
+    RecordingPorts ports;
+    configurations::ConfigDetail page(**store, ports, "a");
+    page.show();
+    configurations::ConfigPanel panel(**store, ports);
+    panel.show();
+    store->settle();
+    const auto shows = [](const QWidget& root, const QString& text) {
+      for (const QLabel* label : root.findChildren<QLabel*>())
+        if (label->isVisibleTo(&root) && label->text() == text) return true;
+      return false;
+    };
+    QVERIFY(shows(page, QStringLiteral("割当を計算中…")));
+
+    (*store)->setPlanErrors(
+        {{"m1", "配置プランを読めません：settings.default_max_tokens: not an integer (\"lots\")"}});
+    (*store)->setConfigRefusals({{"a", "/h/configurations.json: Expecting value: line 1 column 1"}});
+    (*store)->setConfigsError(
+        "構成ファイルを読めません：/h/configurations.json: Expecting value: line 1 column 1");
+    store->settle();
+    QVERIFY(shows(
+        page,
+        QStringLiteral("配置プランを読めません：settings.default_max_tokens: not an integer (\"lots\")")));
+    QVERIFY(!shows(page, QStringLiteral("割当を計算中…")));
+    QVERIFY(!shows(page, QStringLiteral("実行条件を確認中…")));
+    QVERIFY(shows(
+        page,
+        QStringLiteral(
+            "構成の変更は実行されていません：/h/configurations.json: Expecting value: line 1 column 1")));
+    auto* readError = panel.findChild<QLabel*>(QStringLiteral("readError"));
+    QVERIFY(readError != nullptr && readError->isVisibleTo(&panel));
+    QCOMPARE(
+        readError->text(),
+        QStringLiteral("構成ファイルを読めません：/h/configurations.json: Expecting value: line 1 column 1"));
+
+    (*store)->setConfigsError(std::nullopt);
+    (*store)->setConfigRefusals({});
+    store->settle();
+    QVERIFY(!readError->isVisibleTo(&panel));
+    QVERIFY(!shows(
+        page,
+        QStringLiteral(
+            "構成の変更は実行されていません：/h/configurations.json: Expecting value: line 1 column 1")));
   }
 
   void calibrationReadOnNewSource() {
