@@ -181,10 +181,11 @@ TEST(MCPPairingService, TheClaudeCodeLinePairsWithTheRealService) {
   std::string logged;
   std::getline(in, logged);
   const json args = json::parse(logged);
-  ASSERT_EQ(args.size(), 8u) << logged;
+  ASSERT_EQ(args.size(), 10u) << logged;
   const std::string mcp = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  EXPECT_EQ(args, (json{"mcp", "add", "--transport", "http", "zunor", mcp, "--header", args[7]}));
-  const std::string header = args[7];
+  EXPECT_EQ(args, (json{"mcp", "add", "--scope", "user", "--transport", "http", "zunor", mcp, "--header",
+                        args[9]}));
+  const std::string header = args[9];
   const std::string prefix = "Authorization: Bearer ";
   ASSERT_TRUE(header.starts_with(prefix)) << header;
   const std::string token = header.substr(prefix.size());

@@ -220,11 +220,11 @@ TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
   FakeService service(h.socket(), kSettingsService, h.folder.dir.path());
   store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  // The refresh's status read is slow, so its client read comes last.
-  h.homeKnobs(
-      {{"status", {{"delay", 0.6}}},
-       {"clients",
-        {{"sequence", json::array({{{"output", clientsLine(8081)}}, {{"output", clientsLine(9999)}}})}}}});
+  // The refresh's client read starts first and answers last, with the port from before the change;
+  // the change's read-back answers at once.
+  h.homeKnobs({{"clients",
+                {{"sequence", json::array({{{"delay", 0.6}, {"output", clientsLine(9999)}},
+                                           {{"output", clientsLine(8081)}}})}}}});
   model.refresh(30);
   model.setPort(8081, 30);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && !model.savingPort(); }));
