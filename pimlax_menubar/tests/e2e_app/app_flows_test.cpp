@@ -1277,9 +1277,14 @@ void AppFlowsTest::serviceKilledDuringAMenuLoad() {
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("閉じる"));
   load->trigger();
-  // The serve is under way on the service, held by the runtime.
-  QVERIFY2(QTest::qWaitFor([&] { return !s.machine.records("op-start").empty(); }, 30000),
-           store.output().c_str());
+  // The serve is under way on the service, held by the runtime (the configuration's save and apply
+  // went before it).
+  const auto serving = [&] {
+    for (const auto& record : s.machine.records("op-start"))
+      if (record.value("op", "") == "serve") return true;
+    return false;
+  };
+  QVERIFY2(QTest::qWaitFor(serving, 30000), store.output().c_str());
   QTest::qWait(500);
   s.machine.daemon->kill(SIGKILL);
   s.machine.daemon.reset();
