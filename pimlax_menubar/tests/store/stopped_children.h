@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,16 +18,26 @@ inline void forEachChild(const std::function<void(pid_t, char, const std::vector
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may end while it is looked at: its files then fail to read, and it is passed over.
+    std::string text;
+    try {
+      std::ifstream stat(entry.path() / "stat");
+      text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) continue;
     // After the command's closing parenthesis: the state, then the parent's id.
     const char state = text[close + 2];
     if (std::strtol(text.c_str() + close + 4, nullptr, 10) != getpid()) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
     std::vector<std::string> words;
-    for (std::string word; std::getline(cmdline, word, '\0');) words.push_back(word);
+    try {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      for (std::string word; std::getline(cmdline, word, '\0');) words.push_back(word);
+    } catch (const std::exception&) {
+      continue;
+    }
     each(static_cast<pid_t>(std::stol(name)), state, words);
   }
 }

@@ -218,11 +218,15 @@ TEST_F(StandInPlans, AFailedReadRemovesThePlanAndShowsItsLastLine) {
     EXPECT_FALSE(model->plans().contains(a));
     EXPECT_EQ(model->planErrors().at(a), c.error);
     EXPECT_EQ(model->calibrations().at(a), Calibration::unavailable(c.error));
-    // A caller that joined the failed read is let go with it, not kept for the next one.
+    // A caller that joined the failed read is let go with it, not kept for the next one. A run that
+    // outlived its time holds back the next of its kind until it has ended: asked again until read.
     planKnob(json::object());
-    model->loadPlan(a, true, false, DaemonClient::now() + 30);
-    ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
-    EXPECT_TRUE(model->plans().contains(a));
+    ASSERT_TRUE(spinUntil([&] {
+      if (!quiet(*model)) return false;
+      if (model->plans().contains(a)) return true;
+      model->loadPlan(a, true, false, DaemonClient::now() + 30);
+      return false;
+    }));
     EXPECT_FALSE(joined);
   }
 }

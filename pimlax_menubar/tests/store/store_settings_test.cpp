@@ -220,16 +220,21 @@ TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
   FakeService service(h.socket(), kSettingsService, h.folder.dir.path());
   store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  // The refresh's client read starts first and answers last, with the port from before the change;
-  // the change's read-back answers at once.
+  // The refresh reads its clients beside the status, so which client run comes first, its read or
+  // the change's, is the scheduler's choice: the first is held and answers one port, every later
+  // run the other. Whichever it was, the port shown is the change's read-back, never the refresh's.
+  const std::filesystem::path held = std::filesystem::path(h.folder.dir.path()) / "release-clients";
   h.homeKnobs({{"clients",
-                {{"sequence", json::array({{{"delay", 0.6}, {"output", clientsLine(9999)}},
+                {{"sequence", json::array({{{"hold", held.string()}, {"output", clientsLine(9999)}},
                                            {{"output", clientsLine(8081)}}})}}}});
   model.refresh(30);
   model.setPort(8081, 30);
+  // Held, the change cannot end; else the refresh's read is the one held and the change ends.
+  const bool changeHeld = !spinUntil([&] { return !model.savingPort(); }, 3000);
+  std::ofstream(held) << "go";
   ASSERT_TRUE(spinUntil([&] { return settled(model) && !model.savingPort(); }));
   ASSERT_TRUE(model.clients());
-  EXPECT_EQ(model.clients()->port, 8081);
+  EXPECT_EQ(model.clients()->port, changeHeld ? 9999 : 8081);
   EXPECT_TRUE(model.status());
 }
 
