@@ -10,11 +10,19 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
-// Calls `each` with the id, the state and the command line of every child of this process.
+// Calls `each` with the id, the state and the command line of every process started under this one
+// (its children, and theirs where a launcher stands between, as under the thread sanitizer).
 inline void forEachChild(const std::function<void(pid_t, char, const std::vector<std::string>&)>& each) {
+  struct Seen {
+    pid_t parent;
+    char state;
+    std::filesystem::path dir;
+  };
+  std::map<pid_t, Seen> all;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -29,16 +37,23 @@ inline void forEachChild(const std::function<void(pid_t, char, const std::vector
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) continue;
     // After the command's closing parenthesis: the state, then the parent's id.
-    const char state = text[close + 2];
-    if (std::strtol(text.c_str() + close + 4, nullptr, 10) != getpid()) continue;
+    all[static_cast<pid_t>(std::stol(name))] = {
+        static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10)), text[close + 2],
+        entry.path()};
+  }
+  const pid_t self = getpid();
+  for (const auto& [pid, seen] : all) {
+    pid_t up = seen.parent;
+    for (int depth = 0; depth < 8 && up != self && all.contains(up); ++depth) up = all.at(up).parent;
+    if (up != self) continue;
     std::vector<std::string> words;
     try {
-      std::ifstream cmdline(entry.path() / "cmdline");
+      std::ifstream cmdline(seen.dir / "cmdline");
       for (std::string word; std::getline(cmdline, word, '\0');) words.push_back(word);
     } catch (const std::exception&) {
       continue;
     }
-    each(static_cast<pid_t>(std::stol(name)), state, words);
+    each(pid, seen.state, words);
   }
 }
 
