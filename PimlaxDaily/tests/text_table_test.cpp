@@ -130,7 +130,7 @@ TEST(TextTable, JoinedRowsReadAsOneSentence) {
 TEST(TextTable, NoTextNamesSomethingThatIsNotHere) {
   const char* const absent[] = {
       "package-pimlax-app.sh",  // no packaging script: the MCP endpoint is the service's
-      "docs/specs/",            // no specification documents ship
+      "zunor-lane-owners.md",   // the lane owners are daemon/owners.json, described by no document here
       "PIMLAX-CONFIG.md",       // the runtime bundle has no such description
       "pimlax settings",        // no `pimlax` command: settings go through the service
       "pimlax-image",           // the image tool is native-hip/sdcpp/comfyui/pimlax_image.py
