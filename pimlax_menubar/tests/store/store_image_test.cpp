@@ -299,8 +299,14 @@ TEST(StoreImageStatus, AHungToolCostsOneRunAndItsAnswerClearsTheReadFailure) {
   LanguageScope ja("ja");
   ImageHome h;
   store::DailyModel model(h.dependencies(), false, h.imageHome);
-  model.loadImage(0.5);
-  ASSERT_TRUE(spinUntil([&] { return stopChildren({"--lang", "ja", "status", "--json"}) == 1; }));
+  // Held until it is stopped, so that a quick run cannot end before the test finds it.
+  const std::string release = h.folder.dir / "image-status-release";
+  h.imageKnobs({{"status", {{"hold", release}}}});
+  model.loadImage(3);
+  // Stopped once it has logged its start, where the hold keeps it.
+  ASSERT_TRUE(spinUntil([&] { return h.runs("pimlax_image").size() == 1; }));
+  ASSERT_EQ(stopChildren({"--lang", "ja", "status", "--json"}), 1);
+  h.folder.dir.write("image-status-release", "");
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（image status observation timed out）");
   for (int tick = 0; tick < 3; ++tick) {
@@ -320,7 +326,7 @@ TEST(StoreImageStatus, AHungToolCostsOneRunAndItsAnswerClearsTheReadFailure) {
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   ASSERT_TRUE(model.image());
   EXPECT_FALSE(model.imageMessage());
-  EXPECT_EQ(h.runs("pimlax_image").size(), 1u);
+  EXPECT_EQ(h.runs("pimlax_image").size(), 2u);
 
   // A failed read's message, then an action's: the next good read leaves the action's.
   h.imageKnobs({{"status", {{"exit", 1}}}});

@@ -94,8 +94,15 @@ TEST(StoreRefresh, AHungStatusToolCostsOneRunHoweverOftenItIsRead) {
   ASSERT_TRUE(model.status());
   const long runs = h.count("status --json");
   const long clientRuns = h.count("clients --json");
-  model.refresh(0.5);
-  ASSERT_TRUE(spinUntil([&] { return stopChildren({"status", "--json"}) == 1; }));
+  // The run is held until it is stopped, so that a quick run cannot end before the test finds it;
+  // the deadline leaves a loaded machine time to start it.
+  const std::string release = h.folder.dir / "status-release";
+  h.knobs(nlohmann::json{{"status", {{"hold", release}}}}.dump());
+  model.refresh(3);
+  // Stopped once it has logged its start, where the hold keeps it.
+  ASSERT_TRUE(spinUntil([&] { return h.count("status --json") == runs + 1; }));
+  ASSERT_EQ(stopChildren({"status", "--json"}), 1);
+  h.folder.dir.write("status-release", "");
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_NE(model.statusError().value_or("").find("status observation timed out"), std::string::npos)
       << observation(model);
@@ -105,8 +112,8 @@ TEST(StoreRefresh, AHungStatusToolCostsOneRunHoweverOftenItIsRead) {
     EXPECT_NE(model.statusError().value_or("").find(store::OverrunReads::waitingText), std::string::npos)
         << observation(model);
   }
-  // No status run but the stopped one; the refreshes' other reads ran.
-  EXPECT_EQ(h.count("status --json"), runs);
+  // No status run but the stopped one (logged as it started); the refreshes' other reads ran.
+  EXPECT_EQ(h.count("status --json"), runs + 1);
   EXPECT_GE(h.count("clients --json"), clientRuns + 3);
   int statusChildren = 0;
   forEachChild([&](pid_t, char, const std::vector<std::string>& line) {
@@ -119,7 +126,7 @@ TEST(StoreRefresh, AHungStatusToolCostsOneRunHoweverOftenItIsRead) {
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_FALSE(model.statusError()) << observation(model);
-  EXPECT_EQ(h.count("status --json"), runs + 1);
+  EXPECT_EQ(h.count("status --json"), runs + 2);
 }
 
 TEST(StoreStartUp, ReportsAMissingMetalDeviceAndAFailedGPUObserver) {
