@@ -342,12 +342,21 @@ TEST_F(AppOnDisplay, ModelMenuLoadsASavedConfigurationAndEjectsIt) {
                                                 }));
     });
     if (!session.openModelMenu()) return false;
-    const long plans = toolRuns(session.toolLog(), "plan demo-7b --json");
+    // The Load's own requests: the configuration applied, then served. A loaded machine can take
+    // seconds to reach them (the plan is read first), so the wait ends early only on the alert.
+    auto loadAsked = [&] {
+      for (const auto& request : session.relay().requests())
+        if (request["op"] == "models.serve" ||
+            (request["op"] == "settings.set" &&
+             request.value("params", nlohmann::json::object()).value("action", "") == "apply"))
+          return true;
+      return false;
+    };
     if (session.pressUntilWindows({"Right"}, alone + 2, 3s) &&
-        session.pressUntilWindows({"Return"}, alone, 1s))
-      return e2e::within(3s, [&] {
-        return toolRuns(session.toolLog(), "plan demo-7b --json") > plans || !session.starts("serve").empty();
-      });
+        session.pressUntilWindows({"Return"}, alone, 1s)) {
+      e2e::within(15s, [&] { return loadAsked() || session.windowCount() > alone; });
+      return loadAsked();
+    }
     session.closeMenus();
     return false;
   };
