@@ -447,26 +447,39 @@ TEST_F(AppOnDisplay, SecondStartRaisesTheRunningWindow) {
 // A second start while a modal dialog is open (an API's load request asks whether to load): the
 // dialog, not the window it blocks, comes up and takes the keys. On a display without a window
 // manager a main window raised over it would hide it and swallow every click.
-TEST_F(AppOnDisplay, DISABLED_SecondStartRaisesTheOpenDialog) {
+TEST_F(AppOnDisplay, SecondStartRaisesTheOpenDialog) {
   AppSession session;
   const std::string name = "日常";
   saveConfiguration(session.machine().home, name);
   const std::string window = session.start();
   ASSERT_FALSE(window.empty()) << fileText(session.appLog());
-  const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
-  std::ofstream(session.machine().home / "load-request.json") << ordered_json{
-      {"schema", 1},
-      {"id", "second-start"},
-      {"configuration", name},
-      {"requested_at", now.count()}}.dump();
+  // Each request is looked at once, at the next tick, and asked only when the configuration's GPU is
+  // connected: one looked at before the application has read its configurations and GPUs is passed
+  // over. So a new request comes every second, as from a client asking again, until one is asked.
+  int requests = 0;
+  auto request = [&] {
+    const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+    const fs::path file = session.machine().home / "load-request.json";
+    std::ofstream(file.string() + ".new") << ordered_json{
+        {"schema", 1},
+        {"id", "second-start-" + std::to_string(++requests)},
+        {"configuration", name},
+        {"requested_at", now.count()}}.dump();
+    // Whole or not at all: the application reads it at any moment.
+    fs::rename(file.string() + ".new", file);
+  };
   std::string dialog;
-  ASSERT_TRUE(e2e::within(30s, [&] {
-    const auto found = session.keys().windows(session.app().pid(), "構成「" + name + "」");
-    if (!found.empty()) dialog = found.front();
-    return !dialog.empty();
+  ASSERT_TRUE(e2e::within(40s, [&] {
+    request();
+    return e2e::within(1s, [&] {
+      const auto found = session.keys().windows(session.app().pid(), "構成「" + name + "」");
+      if (!found.empty()) dialog = found.front();
+      return !dialog.empty();
+    });
   })) << session.journal();
   // The focus is off the dialog, on the window it blocks.
-  session.keys().focus(window);
+  ASSERT_TRUE(session.keys().focus(window));
+  ASSERT_TRUE(e2e::within(5s, [&] { return session.keys().focused() == window; }));
 
   const e2e::Ran second = e2e::run({PIMLAX_MENUBAR}, session.environment(), 20s);
   EXPECT_EQ(second.code, 0);
@@ -477,8 +490,10 @@ TEST_F(AppOnDisplay, DISABLED_SecondStartRaisesTheOpenDialog) {
   const auto at = [&](const std::string& id) { return std::find(stacked.begin(), stacked.end(), id); };
   EXPECT_TRUE(at(dialog) != stacked.end() && at(window) < at(dialog))
       << "dialog " << dialog << " under window " << window;
-  // Its keys reach it: Escape answers it, and the main window alone is left.
+  // Its keys reach it: Escape answers it, and the main window alone is left, with no load asked.
   EXPECT_TRUE(session.pressUntilWindows({"Escape"}, 1, 5s)) << "the dialog did not take Escape";
+  EXPECT_EQ(session.keys().windows(session.app().pid()), std::vector<std::string>{window});
+  EXPECT_TRUE(session.starts("serve").empty()) << session.journal();
   EXPECT_TRUE(session.app().running());
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 namespace e2e {
@@ -174,8 +175,15 @@ std::vector<std::string> Keyboard::windows(pid_t pid) const {
 }
 
 std::vector<std::string> Keyboard::windows(pid_t pid, const std::string& name) const {
-  return lines(
-      xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name}).out);
+  // Matched here on the UTF-8 name, not by xdotool's own search: that reads WM_NAME, which Qt types
+  // as Latin-1 while it holds UTF-8 bytes, so a title beyond ASCII never matched.
+  const std::regex pattern(name);
+  std::vector<std::string> found = windows(pid);
+  std::erase_if(found, [&](const std::string& window) {
+    const auto named = lines(xdotool({"getwindowname", window}).out);
+    return named.empty() || !std::regex_search(named.front(), pattern);
+  });
+  return found;
 }
 
 bool Keyboard::focus(const std::string& window) const { return xdotool({"windowfocus", window}).code == 0; }
