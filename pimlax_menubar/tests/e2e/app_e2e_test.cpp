@@ -165,6 +165,12 @@ class AppSession {
   // twice. Each key waits for the next menu's own window, so that on a slow machine no key lands in
   // a menu it was not meant for. False, with every menu closed, when a step did not come.
   bool openModelMenu() {
+    // With no window manager, the focus does not come back to the main window when a dialog or
+    // alert above it closes: the keys would reach no window.
+    if (keys_.focused() != mainWindow_) {
+      keys_.focus(mainWindow_);
+      e2e::within(2s, [&] { return keys_.focused() == mainWindow_; });
+    }
     std::vector<std::string> open;
     auto step = [&](const std::string& key) {
       const std::vector<std::string> before = open;
