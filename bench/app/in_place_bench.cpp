@@ -366,37 +366,42 @@ void printFigures(const std::string& what, std::vector<double> ms, const std::st
               tail.c_str());
 }
 
-// A kind of store change: what it publishes at its `step`.
+// A kind of store change: the property it publishes and its value at its `step`. The value is made
+// before the change is timed: what the tool's output costs to read is the store's, not its making.
 struct Change {
   const char* name;
-  std::function<void(Bench&, const Scale&, int step)> apply;
+  std::function<std::pair<const char*, json>(const Scale&, int step)> value;
 };
 
 std::vector<Change> changes() {
   return {
       // Every load starts and ends with one.
       {"ready <-> loading",
-       [](Bench& b, const Scale& scale, int step) {
-         b.set("status", step % 2 ? loadingStatus(5, 1) : readyStatus(scale));
+       [](const Scale& scale, int step) {
+         return std::pair{"status", step % 2 ? loadingStatus(5, 1) : readyStatus(scale)};
        }},
       // As the one-second tick publishes it during a load.
       {"a load's percent",
-       [](Bench& b, const Scale&, int step) {
-         b.set("status", loadingStatus(step % 100, 2 + double(step % 50) / 10));
+       [](const Scale&, int step) {
+         return std::pair{"status", loadingStatus(step % 100, 2 + double(step % 50) / 10)};
        }},
       // The third GPU: the stress fixture names it with emoji.
       {"one GPU's memory",
-       [](Bench& b, const Scale& scale, int step) {
-         b.set("gpus", scaleGpus(scale, std::min(2, scale.gpus - 1), step));
+       [](const Scale& scale, int step) {
+         return std::pair{"gpus", scaleGpus(scale, std::min(2, scale.gpus - 1), step)};
        }},
       {"recent configurations reordered",
-       [](Bench& b, const Scale& scale, int step) {
-         b.set("recentConfigs", recentConfigs(scale, step + 1));
+       [](const Scale& scale, int step) {
+         return std::pair{"recentConfigs", recentConfigs(scale, step + 1)};
        }},
-      {"a row changed", [](Bench& b, const Scale& scale,
-                           int step) { b.set("rows", scaleRows(scale, scale.models / 2, step)); }},
+      {"a row changed",
+       [](const Scale& scale, int step) {
+         return std::pair{"rows", scaleRows(scale, scale.models / 2, step)};
+       }},
       {"configurations edited",
-       [](Bench& b, const Scale& scale, int step) { b.set("configs", scaleConfigs(scale, 1, step)); }},
+       [](const Scale& scale, int step) {
+         return std::pair{"configs", scaleConfigs(scale, 1, step)};
+       }},
   };
 }
 
@@ -474,8 +479,9 @@ void wholeApplication(const Scale& scale) {
       {
         PaintCounter counter;
         for (int i = 0; i < scale.changes; ++i) {
+          const auto [property, value] = change.value(scale, i);
           ms.push_back(timed([&] {
-            change.apply(b, scale, i);
+            b.set(property, value);
             b.settle();
           }));
         }

@@ -53,18 +53,9 @@ double keptWidth(const QFont& font, const QString& text) {
 
 QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
   thread_local TextMemo<QString> kept;
-  return kept.get({font, text, sixtyFourths(width), -1, int(mode)},
-                  [&] { return QFontMetricsF(font).elidedText(text, mode, width); });
-}
-
-// Whether the text has a character a colour emoji font draws: only those cost a decoding; other
-// text is drawn directly, blended on the window exactly as before.
-static bool hasEmoji(const QString& text) {
-  for (const char32_t c : text.toUcs4())
-    if ((c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
-        c == 0xFE0F)
-      return true;
-  return false;
+  return kept.get({font, text, sixtyFourths(width), -1, int(mode)}, [&] {
+    return QFontMetricsF(font).elidedText(elisionWindow(font, text, mode, width), mode, width);
+  });
 }
 
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text) {

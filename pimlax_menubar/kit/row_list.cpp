@@ -85,11 +85,15 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
                shown);
 }
 
-// The height of `text` wrapped anywhere at `width`.
+// The height of `text` wrapped anywhere at `width`, up to three lines: a text with emoji longer than
+// that is measured by its head (its other pictures are not decoded).
 int wrappedHeight(const QFont& font, const QString& text, int width) {
   thread_local TextMemo<int> kept;
   return kept.get({font, text, width, 0, -1}, [&] {
-    return QFontMetrics(font).boundingRect(QRect(0, 0, width, 1000), Qt::TextWrapAnywhere, text).height();
+    return QFontMetrics(font)
+        .boundingRect(QRect(0, 0, width, 1000), Qt::TextWrapAnywhere,
+                      elisionWindow(font, text, Qt::ElideRight, 2.0 * width))
+        .height();
   });
 }
 
@@ -97,6 +101,9 @@ int wrappedHeight(const QFont& font, const QString& text, int width) {
 QString twoLines(const QString& text, const QFont& font, int width) {
   const QFontMetrics metrics(font);
   QString shown = text;
+  // A text with emoji whose head is already wider than two lines takes more than two: it is not
+  // laid out whole (each of its emoji's pictures would be decoded).
+  bool surelyLonger = elisionWindow(font, text, Qt::ElideRight, 2.0 * width) != text;
   auto lines = [&](const QString& candidate) {
     QTextLayout layout(candidate, font);
     QTextOption option;
@@ -111,8 +118,15 @@ QString twoLines(const QString& text, const QFont& font, int width) {
     layout.endLayout();
     return count;
   };
-  for (int budget = width * 2; lines(shown) > 2 && budget > 0; budget -= metrics.averageCharWidth())
-    shown = elidedText(font, text, Qt::ElideMiddle, budget);
+  // Every budget is at most two lines: what eliding to two lines shows, the ends of a text with emoji,
+  // is taken once and cut at each budget.
+  const QString ends = elisionWindow(font, text, Qt::ElideMiddle, 2.0 * width);
+  for (int budget = width * 2; (surelyLonger || lines(shown) > 2) && budget > 0;
+       budget -= metrics.averageCharWidth()) {
+    surelyLonger = false;
+    shown = ends.size() == text.size() ? elidedText(font, text, Qt::ElideMiddle, budget)
+                                       : metrics.elidedText(ends, Qt::ElideMiddle, budget);
+  }
   return shown;
 }
 

@@ -43,7 +43,10 @@ Natural measureNatural(const QFont& font, const QString& text) {
 
 Natural natural(const QFont& font, const QString& text) {
   thread_local TextMemo<Natural> kept;
-  return kept.get({font, text}, [&] { return measureNatural(font, text); });
+  // A name of many emoji is measured by its distinct characters: the same fonts, each picture
+  // decoded once.
+  return kept.get({font, text},
+                  [&] { return measureNatural(font, hasEmoji(text) ? distinctGraphemes(text) : text); });
 }
 
 }  // namespace

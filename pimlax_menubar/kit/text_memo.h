@@ -33,6 +33,20 @@ struct TextKey {
 // again on every rebuild, paint and resize.
 QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, int width);
 
+// Whether the text has a character a colour emoji font draws: shaping such a text decodes the
+// picture of each of its emoji, every time.
+bool hasEmoji(const QString& text);
+
+// The part of a text with emoji that eliding it to `width` in `mode` can show: a head (for
+// ElideMiddle a tail too) wider than `width` by more than a glyph, cut at whole characters, so that
+// eliding it cuts exactly where eliding the whole text would, without shaping (and decoding) what
+// is cut away. The text itself when it has no emoji, or is not that long.
+QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width);
+
+// The text's characters (whole graphemes), each once, in the order they first come: a line of it
+// falls back to the same fonts as the text does.
+QString distinctGraphemes(const QString& text);
+
 template <class Value>
 class TextMemo {
  public:

@@ -1,10 +1,17 @@
 // Text drawn from a kept picture: the same pixels as drawn directly, wherever it lands within a
 // pixel, clipped as its flags say, and a changed ink or text is a new picture.
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QTextLayout>
 #include <QtTest>
 
+#include <cmath>
+
 #include "kit/kept_text.h"
+#include "kit/text_height.h"
+#include "kit/text_memo.h"
 #include "qt_test_registry.h"
 
 namespace {
@@ -92,6 +99,41 @@ class KeptTextTest : public QObject {
     QVERIFY(largestDifference(red, drawn(area, flags, QStringLiteral("Eject 🦙"), Qt::red, false)) <= 64);
     QVERIFY(largestDifference(black, red) > 64);
     QVERIFY(largestDifference(black, drawn(area, flags, QStringLiteral("Load 🦙"), Qt::black, true)) > 64);
+  }
+
+  // A long name with emoji is cut, measured and laid out from its ends or its distinct characters
+  // only (each shaping decodes every emoji's picture): the results are those of the whole text.
+  void longEmojiNamesCutAsWhole_data() {
+    QTest::addColumn<QString>("text");
+    const QString emoji = QStringLiteral("🦙🚀模型🔥✨🧠");
+    QTest::newRow("emoji and han") << emoji.repeated(40);
+    QTest::newRow("latin around emoji")
+        << QStringLiteral("Apple M2 Ultra ") + emoji.repeated(12) + QStringLiteral(" g-2");
+    QTest::newRow("flags and joined")
+        << QStringLiteral("🇯🇵👩‍💻 node ").repeated(30) + QStringLiteral("end");
+    QTest::newRow("arabic and emoji") << QStringLiteral("نموذج لغوي 🌸 ").repeated(25);
+    QTest::newRow("short") << QStringLiteral("Demo 🦙 7B");
+  }
+  void longEmojiNamesCutAsWhole() {
+    QFETCH(QString, text);
+    for (const QFont& font :
+         {QFont(QStringLiteral("DejaVu Sans"), 11), QFont(QStringLiteral("DejaVu Sans"), 15)}) {
+      for (const int width : {0, 40, 133, 260, 700}) {
+        for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideMiddle, Qt::ElideLeft}) {
+          QCOMPARE(kit::elidedText(font, text, mode, width),
+                   QFontMetrics(font).elidedText(text, mode, width));
+          QCOMPARE(kit::keptElidedText(font, text, mode, width + 0.5),
+                   QFontMetricsF(font).elidedText(text, mode, width + 0.5));
+        }
+      }
+      QTextLayout layout(text, font);
+      layout.beginLayout();
+      QTextLine line = layout.createLine();
+      line.setNumColumns(int(text.size()));
+      layout.endLayout();
+      const double whole = std::max(QFontMetricsF(font).height(), line.ascent() + line.descent());
+      QCOMPARE(kit::lineHeight(font, text), int(std::ceil(whole)));
+    }
   }
 };
 
