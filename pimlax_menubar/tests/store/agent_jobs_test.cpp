@@ -28,7 +28,7 @@ TEST(AgentJobs, ResultsComeBackOnTheMainThreadAndAGoneScreenDropsItsOwn) {
                  results.push_back(std::move(result));
                });
   }
-  ASSERT_TRUE(spinUntil([&] { return agents::AgentJobs::inFlight() == 0; }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return agents::AgentJobs::inFlight() == 0; }));
   EXPECT_EQ(results.size(), std::size_t(count));
   EXPECT_FALSE(offThread);
 
@@ -43,7 +43,7 @@ TEST(AgentJobs, ResultsComeBackOnTheMainThreadAndAGoneScreenDropsItsOwn) {
       [&](int) { delivered = true; });
   jobs.reset();
   release = true;
-  ASSERT_TRUE(spinUntil([&] { return agents::AgentJobs::inFlight() == 0; }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return agents::AgentJobs::inFlight() == 0; }));
   QCoreApplication::processEvents();
   EXPECT_FALSE(delivered);
 }

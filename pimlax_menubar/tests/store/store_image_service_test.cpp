@@ -31,7 +31,7 @@ TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheIma
   s.ui.accept = true;
   model->switchEngine(ImageChoice::qwen);
   EXPECT_EQ(model->imageAction(), "Qwen-Image-2.1 に切替");
-  ASSERT_TRUE(spinUntil([&] { return settled(*model); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   EXPECT_EQ(model->imageMessage(), "Qwen-Image-2.1 に切替：完了");
   EXPECT_EQ(s.service.sent(),
             (std::vector<json>{request("workers.stop", {{"lane", "llm"}}),
@@ -79,7 +79,7 @@ TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) 
     passed = ok;
     actionAtEnd = model->imageAction();
   });
-  ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(*model); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return passed.has_value() && settled(*model); }));
   EXPECT_FALSE(*passed);
   EXPECT_EQ(actionAtEnd, std::nullopt);
   EXPECT_EQ(model->imageMessage(), "SD1.5 に切替：失敗（models.serve exit 2） last words");

@@ -390,7 +390,7 @@ class ServicePlans : public testing::Test {
 
 TEST_F(ServicePlans, ARegisteredRowReadsItsPlanThenItsCalibrationAndAMetalRowNoCalibration) {
   model->loadPlan("demo-7b", false, false, DaemonClient::now() + 30);
-  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
   ASSERT_TRUE(model->plans().contains("demo-7b")) << model->planErrors().begin()->second;
   EXPECT_TRUE(model->plans().at("demo-7b").registered);
   EXPECT_EQ(model->calibrations().at("demo-7b").status, "not-measured");
@@ -401,7 +401,7 @@ TEST_F(ServicePlans, ARegisteredRowReadsItsPlanThenItsCalibrationAndAMetalRowNoC
   ASSERT_NE(calibration, seen.end());
 
   model->loadPlan("m1", false, false, DaemonClient::now() + 30);
-  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
   ASSERT_TRUE(model->plans().contains("m1")) << model->planErrors().at("m1");
   EXPECT_TRUE(model->plans().at("m1").metal);
   EXPECT_FALSE(model->calibrations().contains("m1"));
@@ -412,7 +412,7 @@ TEST_F(ServicePlans, ARegisteredRowReadsItsPlanThenItsCalibrationAndAMetalRowNoC
 TEST_F(ServicePlans, AFailingCalibrationIsUnavailableAndThePlanStillPublished) {
   m.knobs({{"calibrate", {{"exit", 1}, {"message", "noise\ncalibration store unreadable"}}}});
   model->loadPlan("demo-7b", false, false, DaemonClient::now() + 30);
-  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
   ASSERT_TRUE(model->plans().contains("demo-7b")) << model->planErrors().begin()->second;
   const Calibration& calibration = model->calibrations().at("demo-7b");
   EXPECT_EQ(calibration.status, "unavailable");
