@@ -91,8 +91,10 @@ bool LeadingLabeledContent::event(QEvent* event) {
 }
 
 bool LeadingLabeledContent::eventFilter(QObject* watched, QEvent* event) {
-  // The content drawn anew at another height or in another font moves its text.
-  if (watched == content_ && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+  // The content drawn anew at another height or in another font, or what it holds laid out anew
+  // (a picker's segments given their words), moves its text.
+  if (watched == content_ && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange ||
+                              event->type() == QEvent::LayoutRequest))
     alignBaseline();
   return QWidget::eventFilter(watched, event);
 }

@@ -9,10 +9,10 @@
 namespace kit {
 namespace {
 
-// Keeps the top and the baseline of the highest text run and draws nothing.
+// Keeps the highest baseline of the text runs and draws nothing.
 class BaselineEngine : public QPaintEngine {
  public:
-  BaselineEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  explicit BaselineEngine(const QWidget* root) : QPaintEngine(QPaintEngine::AllFeatures), root_(root) {}
   bool begin(QPaintDevice*) override { return true; }
   bool end() override { return true; }
   void updateState(const QPaintEngineState&) override {}
@@ -23,23 +23,24 @@ class BaselineEngine : public QPaintEngine {
 
   void drawTextItem(const QPointF& at, const QTextItem& item) override {
     if (item.text().trimmed().isEmpty()) return;
-    const QTransform& transform = painter()->transform();
-    const double top = transform.map(QPointF(at.x(), at.y() - item.ascent())).y();
-    if (!top_ || top < *top_) {
-      top_ = top;
-      baseline = transform.map(at).y();
-    }
+    // A widget inside is painted in its own coordinates (a redirected painter names it as its
+    // device): its place within the root is added.
+    const auto* painted = dynamic_cast<const QWidget*>(painter()->device());
+    const double offset = painted && painted != root_ ? painted->mapTo(root_, QPoint(0, 0)).y() : 0;
+    // The highest baseline: runs in a taller fallback font reach higher on the same line.
+    const double y = painter()->transform().map(at).y() + offset;
+    if (!baseline || y < *baseline) baseline = y;
   }
 
   std::optional<double> baseline;
 
  private:
-  std::optional<double> top_;
+  const QWidget* root_;
 };
 
 class BaselineDevice : public QPaintDevice {
  public:
-  explicit BaselineDevice(const QWidget* like) : like_(like) {}
+  explicit BaselineDevice(const QWidget* like) : like_(like), engine_(like) {}
   QPaintEngine* paintEngine() const override { return &engine_; }
   std::optional<double> baseline() const { return engine_.baseline; }
 
