@@ -16,9 +16,10 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string radeonName(const std::string& name) {
-  return startsWith(name, "Radeon") ? name : "Radeon " + name;
-}
+// A driver's name may hold the word already, after the vendor's ("AMD Radeon AI PRO R9700").
+bool namesRadeon(std::string_view name) { return name.find("Radeon") != std::string_view::npos; }
+
+std::string radeonName(const std::string& name) { return namesRadeon(name) ? name : "Radeon " + name; }
 
 // The parts of an id between ":" (empty ones kept).
 std::vector<std::string_view> idParts(std::string_view id) {
@@ -78,7 +79,7 @@ std::string GPUDevice::displayName() const {
   if ((backend == "metal" || backend == "rpc-metal") && startsWith(name, "Apple ")) {
     base = name.substr(6);
     if (backend == "metal") return base;
-  } else if (backend == "hip" && !startsWith(name, "Radeon")) {
+  } else if (backend == "hip" && !namesRadeon(name)) {
     return "Radeon " + name;
   } else if (!isRemote()) {
     return name;

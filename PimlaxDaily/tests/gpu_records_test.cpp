@@ -52,6 +52,9 @@ TEST(GPUDevice, DisplayNameSymbolAndConnection) {
       {device("pci:1002:7551:0000:03:00.0", "hip", "R9700"), "Radeon R9700", "memorychip", std::nullopt},
       {device("pci:1002:7551:0000:03:00.0", "hip", "Radeon R9700"), "Radeon R9700", "memorychip",
        std::nullopt},
+      // The driver's name holds the word after the vendor's: it is not prefixed again.
+      {device("pci:1002:7551:0000:03:00.0", "hip", "AMD Radeon AI PRO R9700"), "AMD Radeon AI PRO R9700",
+       "memorychip", std::nullopt},
       {with(device("metal:0", "metal", "Apple M3 Ultra"), [](GPUDevice& d) { d.node = "x"; }), "M3 Ultra", "",
        "内蔵"},
       {with(device("rpc:studio:0", "rpc-metal", "Apple M2 Max"),
@@ -64,6 +67,8 @@ TEST(GPUDevice, DisplayNameSymbolAndConnection) {
        "network", "ネットワーク (RPC)"},
       {with(device("rpc:n1:0", "rpc-hip", "Radeon RX580"), [](GPUDevice& d) { d.node = "n1"; }),
        "Radeon RX580 (n1)", "network", "ネットワーク (RPC)"},
+      {with(device("rpc:n1:0", "rpc-hip", "AMD Radeon RX 7900 XTX"), [](GPUDevice& d) { d.node = "n1"; }),
+       "AMD Radeon RX 7900 XTX (n1)", "network", "ネットワーク (RPC)"},
       {device("rpc:n1", "rpc", "n1"), "n1", "network", "ネットワーク (RPC)"},
       {with(device("pci:1002:7551:0000:03:00.0", "hip", "R9700"),
             [](GPUDevice& d) {

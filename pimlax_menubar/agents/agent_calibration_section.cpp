@@ -10,6 +10,7 @@
 #include "agents/agent_widgets.h"
 #include "kit/colour_roles.h"
 #include "kit/form_kit.h"
+#include "kit/form_styles.h"
 #include "kit/icons.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
@@ -65,13 +66,13 @@ AgentCalibrationSection::AgentCalibrationSection(Inputs inputs, QWidget* parent)
   picker->setAccessibleName(L("プロンプトの言語"));
   picker->setToolTip(L("エージェントに貼るプロンプトの言語を選びます。内容は同じです。"));
   picker->setCurrent(japanese_ ? 1 : 0);
-  auto* pickerRow = new QWidget(this);
-  auto* pickerLine = new QHBoxLayout(pickerRow);
+  // A labelled row: the label stands on the picker's words.
+  auto* pickerBox = new QWidget(this);
+  auto* pickerLine = new QHBoxLayout(pickerBox);
   pickerLine->setContentsMargins(0, 0, 0, 0);
-  pickerLine->addWidget(new QLabel(L("プロンプトの言語"), pickerRow));
   pickerLine->addWidget(picker);
   pickerLine->addStretch(1);
-  body->addWidget(pickerRow);
+  body->addWidget(new kit::LeadingLabeledContent(L("プロンプトの言語"), pickerBox, this));
 
   prompt_ = new QPlainTextEdit(this);
   prompt_->setObjectName(QStringLiteral("prompt"));

@@ -121,7 +121,6 @@ void GPUCardButton::apply() {
   kit::setPlainTooltip(this, kit::qs(card_.compact ? card_.statusText() : card_.helpText()));
   kit::setDumpProperties(this, card_.device.backend == "metal" ? macSymbol() : QString(),
                          kit::roleName(card_.colour()));
-  setOpacity(this, card_.opacity());
   const auto badge = card_.compact ? std::nullopt : card_.badge();
   if (!badge) {
     delete badge_;
@@ -180,14 +179,17 @@ void GPUCardButton::paintEvent(QPaintEvent*) {
 void GPUCardButton::paintCompact(QPainter& p) {
   const QRectF box(rect());
   const QColor colour = kit::colour(card_.colour(), this);
-  p.fillRect(box, withOpacity(colour, 0.4));
+  const double fade = card_.opacity();
+  p.fillRect(box, withOpacity(colour, 0.4 * fade));
   if (card_.warning()) {
-    p.setPen(QPen(kit::colour(pages::ColourRole::warning, this), 2));
+    p.setPen(QPen(withOpacity(kit::colour(pages::ColourRole::warning, this), fade), 2));
     p.setBrush(Qt::NoBrush);
     p.drawRect(box.adjusted(1, 1, -1, -1));
   }
-  // The pale card (the window's colour showing through) carries the window's text colour.
-  const QColor ink = kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4));
+  // The pale card (the window's colour showing through) carries the window's text colour; a card
+  // drawn faded (a GPU that is gone) fades its fill only, as its texts are still read.
+  const QColor ink =
+      kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4 * fade));
   p.setPen(ink);
   double x = 6;
   const double right = box.width() - 6;
@@ -223,21 +225,28 @@ void GPUCardButton::paintFull(QPainter& p) {
   const double w = box.width();
   const double h = box.height();
   const QColor colour = kit::colour(card_.colour(), this);
-  p.fillRect(box, withOpacity(colour, 0.4));
+  // A card drawn faded (a GPU that is gone) fades its fills; its texts keep an ink that reads on
+  // them, where a faded text would not be read.
+  const double fade = card_.opacity();
+  const bool faded = fade < 1;
+  p.fillRect(box, withOpacity(colour, 0.4 * fade));
   // The fill grows from the top. Texts on it are white, on a fill dark enough for white to be read;
   // texts on the pale rest of the card (the window's colour showing through) take the window's
   // text colour. A text across the fill's edge changes ink there.
   const QRectF fillBox(0, 0, w, card_.filled ? card_.fillFraction() * h : 0);
-  if (card_.filled)
-    p.fillRect(fillBox, kit::surfaceUnder(card_.overBudget() ? pages::ColourRole::error : card_.colour(),
-                                          palette(), Qt::white));
-  const QColor paleInk = kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4));
+  const QColor fill = withOpacity(
+      kit::surfaceUnder(card_.overBudget() ? pages::ColourRole::error : card_.colour(), palette(), Qt::white),
+      fade);
+  if (card_.filled) p.fillRect(fillBox, fill);
+  const QColor paleInk =
+      kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4 * fade));
+  const QColor fillInk = faded ? kit::textColourOn(pages::ColourRole::primary, palette(), fill) : Qt::white;
   const auto inBothInks = [&](const std::function<void(const QColor&)>& draw) {
     if (!fillBox.isEmpty()) {
       p.save();
       p.setClipRect(fillBox);
-      p.setPen(Qt::white);
-      draw(Qt::white);
+      p.setPen(fillInk);
+      draw(fillInk);
       p.restore();
     }
     if (fillBox.bottom() < h) {
@@ -292,6 +301,7 @@ void GPUCardButton::paintFull(QPainter& p) {
                      Qt::AlignLeft | Qt::AlignVCenter, small, status, 1.0);
   });
   if (card_.warning()) {
+    p.setOpacity(fade);
     const double side = QFontMetricsF(kit::font(kit::FontRole::body)).height();
     drawSymbol(p, QStringLiteral("exclamationmark.triangle.fill"),
                kit::colour(pages::ColourRole::warning, this), QRectF(6, 6 + h - 12 - side, side, side));

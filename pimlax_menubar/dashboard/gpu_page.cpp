@@ -409,8 +409,10 @@ bool GPUPage::updateConfigurations(const pages::GPUStateFacts& facts, bool free)
         button->setAccessibleName(kit::qs(name));
         auto* line = new QHBoxLayout(button);
         line->setContentsMargins(0, 2, 0, 2);
-        // Both names are the user's, of any length: each is cut to its share of the row with "…".
+        // Both names are the user's, of any length: each is cut to its share of the row with "…", in
+        // the middle, where names that differ at their end still tell apart.
         auto* nameLabel = new kit::ElidedLabel(kit::qs(name));
+        nameLabel->setElideMode(Qt::ElideMiddle);
         line->addWidget(nameLabel, 2);
         auto* modelLabel = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary);
         modelLabel->setElideMode(Qt::ElideMiddle);

@@ -12,6 +12,7 @@
 
 #include "kit/font_roles.h"
 #include "kit/form_tint.h"
+#include "kit/opacity.h"
 #include "kit/text.h"
 #include "placement/gpu_label_style.h"
 #include "placement/mac_symbol.h"
@@ -165,6 +166,15 @@ void LayerSplitView::show(const PlacementPlan& plan, std::int64_t layers) {
   }
   for (std::size_t i = 0; i < legend_.size(); ++i) legend_[i].second->setText(kit::qs(model_.legend[i].text));
   paintCells();
+}
+
+void LayerSplitView::setInactive(bool inactive) {
+  setEnabled(!inactive);
+  // Only what is drawn besides text fades: a faded text drops below what can be read.
+  const double opacity = inactive ? 0.45 : 1.0;
+  for (QWidget* part : {layerStrip_, fitStrip_, static_cast<QWidget*>(slider_)})
+    kit::setOpacity(part, opacity);
+  for (const auto& [swatch, text] : legend_) kit::setOpacity(swatch, opacity);
 }
 
 void LayerSplitView::changeEvent(QEvent* event) {

@@ -32,6 +32,9 @@ class LayerSplitView : public QWidget {
   // Shows `layers` on the external GPU; the widgets are kept where they can be.
   void show(const PlacementPlan& plan, std::int64_t layers);
   using QWidget::show;
+  // The fixed, read-only look: the strips, the slider and the swatches faded, the texts in their
+  // inactive colours, which keep 3:1.
+  void setInactive(bool inactive);
   // A click on a fit cell or a move of the slider: the layer count chosen.
   std::function<void(std::int64_t)> chose;
 

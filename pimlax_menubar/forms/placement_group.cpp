@@ -12,7 +12,6 @@
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
 #include "kit/form_tint.h"
-#include "kit/opacity.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
 #include "placement/gpu_label_style.h"
@@ -152,8 +151,7 @@ void PlacementGroup::sync(const pages::LoadSettingsInput& input) {
     const std::int64_t layers =
         m.layerRowEnabled ? input.settings.amdLayers : pages::placementLayers(*input.plan, 1);
     layerRow_->show(*input.plan, layers);
-    layerRow_->setEnabled(m.layerRowEnabled);
-    kit::setOpacity(layerRow_, m.layerRowEnabled ? 1.0 : 0.45);
+    layerRow_->setInactive(!m.layerRowEnabled);
   }
   placeholder_->setVisible(twoWay && m.placeholderCaption.has_value());
   placeholderCaption_->setVisible(twoWay && m.placeholderCaption.has_value());

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,7 +41,8 @@ EngineRowButton::EngineRowButton(QWidget* parent)
   line->setContentsMargins(6, 2, 6, 2);
   line->setSpacing(10);
   line->addWidget(state_, 0, Qt::AlignVCenter);
-  // In a narrow column the title and the kind are cut, never the state, "読み込み済み" or the chevron.
+  // In a narrow column the kind and then the title are cut, never the state, "読み込み済み" or the
+  // chevron.
   line->addWidget(title_, 0, Qt::AlignVCenter);
   line->addWidget(kind_, 0, Qt::AlignVCenter);
   line->addWidget(loaded_, 0, Qt::AlignVCenter);
@@ -68,7 +70,30 @@ void EngineRowButton::setRow(const pages::EngineList::Row& row) {
   kit::setDumpProperties(this, QString(), row.shown ? QStringLiteral("selection") : QStringLiteral(""));
   drawIcons();
   setMinimumHeight(layout()->sizeHint().height());
+  shareLine();
   update();
+}
+
+void EngineRowButton::resizeEvent(QResizeEvent* event) {
+  QPushButton::resizeEvent(event);
+  shareLine();
+}
+
+void EngineRowButton::shareLine() {
+  QLayout* line = layout();
+  const QMargins margins = line->contentsMargins();
+  // The state, "読み込み済み" and the chevron keep their width; the stretch takes none when short.
+  int others = 0;
+  int items = 2;  // the title and the stretch
+  for (QWidget* part : {static_cast<QWidget*>(state_), static_cast<QWidget*>(loaded_),
+                        static_cast<QWidget*>(chevron_), static_cast<QWidget*>(kind_)}) {
+    if (part->isHidden()) continue;
+    ++items;
+    if (part != kind_) others += part->sizeHint().width();
+  }
+  const int room = width() - margins.left() - margins.right() - others - line->spacing() * (items - 1);
+  const int kind = std::max(room - title_->sizeHint().width(), kind_->minimumSizeHint().width());
+  if (kind_->maximumWidth() != kind) kind_->setMaximumWidth(kind);
 }
 
 void EngineRowButton::drawIcons() {

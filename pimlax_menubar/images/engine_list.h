@@ -38,9 +38,12 @@ class EngineRowButton : public QPushButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void drawIcons();
+  // The engine's name takes its room first; the kind badge is cut to what is left.
+  void shareLine();
   pages::EngineList::Row row_;
   QLabel* state_;
   kit::form::ElidedRoleLabel* title_;

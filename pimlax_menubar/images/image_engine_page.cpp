@@ -83,7 +83,7 @@ ImageEnginePage::ImageEnginePage(store::DailyModel& store, kit::Ports& ports, QS
       torchLink_(new kit::form::LinkButton),
       sdSection_(new kit::form::Section(kit::L("SD1.5 のファイル"))),
       macSection_(new kit::form::Section(kit::L("モデル"))),
-      macFile_(new kit::LeadingLabeledContent(kit::L("ファイル"), QString())),
+      macFile_(new kit::LeadingLabeledContent(kit::L("ファイル"), QString(), nullptr, 1)),
       macAutostart_(new kit::LeadingLabeledContent(kit::L("自動起動"), QString())),
       macNote_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       othersSection_(new kit::form::Section(kit::L("ほかのエンジン"))) {

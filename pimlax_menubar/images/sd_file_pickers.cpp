@@ -68,7 +68,7 @@ SDFilePickers::SDFilePickers(store::DailyModel& store, StatusSource status, QWid
     : QWidget(parent),
       store_(store),
       status_(std::move(status)),
-      loaded_(new kit::LeadingLabeledContent(kit::L("読み込み中"), QString())),
+      loaded_(new kit::LeadingLabeledContent(kit::L("読み込み中"), QString(), nullptr, 1)),
       checkpoint_(picker("checkpoint")),
       vae_(picker("vae")),
       sendRow_(new QWidget),

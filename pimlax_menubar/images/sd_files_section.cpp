@@ -131,7 +131,8 @@ void SDFilesSection::build(const pages::SDFilesSectionView& view) {
     section_->addRow(error);
   }
   for (const auto& file : view.usable) {
-    section_->addRow(new kit::LeadingLabeledContent(kit::qs(file.label), kit::qs(file.value)));
+    // A file's name is cut on one line, never broken at its hyphens.
+    section_->addRow(new kit::LeadingLabeledContent(kit::qs(file.label), kit::qs(file.value), nullptr, 1));
   }
   if (view.unregisteredTitle) {
     auto* group = new kit::DisclosureGroup(kit::qs(*view.unregisteredTitle));

@@ -90,11 +90,23 @@ void ElidedLabel::setKeptEnd(int characters) {
   refit();
 }
 
-QSize ElidedLabel::sizeHint() const {
+void ElidedLabel::setHintWidth(int width) {
+  if (width == hintWidth_) return;
+  hintWidth_ = width;
+  updateGeometry();
+}
+
+QSize ElidedLabel::textSizeHint() const {
   const QString whole = fullText();
   if (whole.isEmpty()) return QLabel::sizeHint();
   const QString line = oneLine(whole);
   return framed(*this, QSize(advance(font(), line), drawnHeight(font(), line)));
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QSize hint = textSizeHint();
+  if (fullText().isEmpty()) return hint;
+  return {std::max(hint.width(), hintWidth_), hint.height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

@@ -23,6 +23,10 @@ class ElidedLabel : public QLabel {
   void setKeptEnd(int characters);
   // Whether the shown text is cut.
   bool isElided() const { return elided_; }
+  // The width it asks for at least (a column of labels that line up); it still yields to a narrow row.
+  void setHintWidth(int width);
+  // The size its whole text asks for, whatever the hint width.
+  QSize textSizeHint() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -40,6 +44,7 @@ class ElidedLabel : public QLabel {
   QString toolTipOwn_;  // the tooltip this label set, so that one given by its owner stays
   Qt::TextElideMode mode_ = Qt::ElideRight;
   int keptEnd_ = 0;
+  int hintWidth_ = 0;
   bool elided_ = false;
 };
 

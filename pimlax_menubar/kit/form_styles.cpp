@@ -5,9 +5,13 @@
 #include <QResizeEvent>
 #include <QTextLayout>
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
 
 #include "kit/colour_roles.h"
 #include "kit/text.h"
+#include "kit/text_baseline.h"
 
 namespace kit {
 
@@ -61,9 +65,10 @@ bool TrailingSwitch::isChecked() const { return switch_->isChecked(); }
 
 void TrailingSwitch::setChecked(bool on) { switch_->setChecked(on); }
 
-LeadingLabeledContent::LeadingLabeledContent(const QString& label, const QString& text, QWidget* parent)
+LeadingLabeledContent::LeadingLabeledContent(const QString& label, const QString& text, QWidget* parent,
+                                             int lines)
     : QWidget(parent) {
-  text_ = new LinesLabel(2, this);
+  text_ = new LinesLabel(lines, this);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setFullText(text);
   tintText();
@@ -76,17 +81,97 @@ LeadingLabeledContent::LeadingLabeledContent(const QString& label, QWidget* cont
   build(label, content);
 }
 
-void LeadingLabeledContent::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  // A long label (a file's name) takes at most half the row: the content keeps the rest.
-  const int half = std::max(event->size().width() / 2, 40);
-  if (label_ && label_->maximumWidth() != half) label_->setMaximumWidth(half);
+bool LeadingLabeledContent::event(QEvent* event) {
+  const bool done = QWidget::event(event);
+  // After the layout placed the label and the content: a new size, a label that changed its text.
+  if (event->type() == QEvent::Resize || event->type() == QEvent::Show ||
+      event->type() == QEvent::LayoutRequest)
+    align();
+  return done;
+}
+
+bool LeadingLabeledContent::eventFilter(QObject* watched, QEvent* event) {
+  // The content drawn anew at another height or in another font, or what it holds laid out anew
+  // (a picker's segments given their words), moves its text.
+  if (watched == content_ && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange ||
+                              event->type() == QEvent::LayoutRequest))
+    alignBaseline();
+  return QWidget::eventFilter(watched, event);
+}
+
+void LeadingLabeledContent::align() {
+  if (label_ == nullptr || aligning_ || !isVisible()) return;
+  aligning_ = true;
+  std::vector<LeadingLabeledContent*> rows;
+  if (QWidget* parent = parentWidget())
+    for (auto* row : parent->findChildren<LeadingLabeledContent*>(Qt::FindDirectChildrenOnly))
+      if (row->isVisible() && row->label_ != nullptr) rows.push_back(row);
+  if (rows.empty()) rows.push_back(this);
+  // A long label (a file's name) takes at most half the row: the content keeps the rest. The
+  // narrowest row's half bounds the column, whichever row works it out.
+  int half = std::numeric_limits<int>::max();
+  for (LeadingLabeledContent* row : rows) half = std::min(half, std::max(row->width() / 2, 40));
+  // The widest label's own width, not the column it was given.
+  int column = 0;
+  for (LeadingLabeledContent* row : rows) {
+    if (!row->label_->fullText().isEmpty()) column = std::max(column, row->label_->textSizeHint().width());
+  }
+  column = std::min(column, half);
+  for (LeadingLabeledContent* row : rows) {
+    // The column is asked for, not required: a narrow row still cuts the label first.
+    row->label_->setHintWidth(row->label_->fullText().isEmpty() ? 0 : column);
+    if (row->label_->maximumWidth() != half) row->label_->setMaximumWidth(half);
+  }
+  aligning_ = false;
+  alignBaseline();
+}
+
+void LeadingLabeledContent::alignBaseline() {
+  // Once the layouts inside the content have placed what it holds.
+  if (baselinePending_) return;
+  baselinePending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        baselinePending_ = false;
+        placeBaseline();
+      },
+      Qt::QueuedConnection);
+}
+
+void LeadingLabeledContent::placeBaseline() {
+  if (label_ == nullptr || content_ == nullptr || aligning_ || !isVisible()) return;
+  aligning_ = true;
+  const auto label = firstBaseline(label_);
+  const auto content = firstBaseline(content_);
+  if (label && content) {
+    // The shift is kept in the margins above the label's text or, where the label's text stands
+    // lower (a taller fallback font), above the content's text.
+    const QMargins labelMargins = label_->contentsMargins();
+    const double labelLine = *label + label_->y() - labelMargins.top();
+    QMargins textMargins = text_ != nullptr ? text_->contentsMargins() : QMargins();
+    const double contentLine = *content + content_->y() - textMargins.top();
+    const int shift = int(std::lround(contentLine - labelLine));
+    const int labelTop = std::max(shift, 0);
+    if (labelMargins.top() != labelTop) {
+      QMargins moved = labelMargins;
+      moved.setTop(labelTop);
+      label_->setContentsMargins(moved);
+    }
+    if (text_ != nullptr && textMargins.top() != std::max(-shift, 0)) {
+      textMargins.setTop(std::max(-shift, 0));
+      text_->setContentsMargins(textMargins);
+    }
+  }
+  aligning_ = false;
 }
 
 void LeadingLabeledContent::build(const QString& label, QWidget* content) {
   // The label may be a name (a file's): it is cut before the content is.
   label_ = new ElidedLabel(this);
   setPlainText(label_, label);
+  content_ = content;
+  content->installEventFilter(this);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);

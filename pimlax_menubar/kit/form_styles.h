@@ -39,11 +39,14 @@ class TrailingSwitch : public QWidget {
 };
 
 // A labelled row: the label, 12 points, then the content on the rest of the width. Text content is
-// drawn in the secondary colour, at most two lines, selectable.
+// drawn in the secondary colour, at most `lines` lines (a name on one, cut with "…"), selectable.
+// The label stands on the baseline of the content's first text, and the labelled rows that share a
+// parent share one label column (at most half the row): the contents of a form start at one left
+// edge.
 class LeadingLabeledContent : public QWidget {
   Q_OBJECT
  public:
-  LeadingLabeledContent(const QString& label, const QString& text, QWidget* parent = nullptr);
+  LeadingLabeledContent(const QString& label, const QString& text, QWidget* parent = nullptr, int lines = 2);
   LeadingLabeledContent(const QString& label, QWidget* content, QWidget* parent = nullptr);
   QLabel* label() const { return label_; }
   // The text content, or nullptr when the row holds another widget.
@@ -51,14 +54,22 @@ class LeadingLabeledContent : public QWidget {
   void setText(const QString& text);
 
  protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void build(const QString& label, QWidget* content);
   void tintText();
-  QLabel* label_ = nullptr;
+  // The label column shared with the sibling rows, and the label on the content's baseline.
+  void align();
+  void alignBaseline();
+  void placeBaseline();
+  ElidedLabel* label_ = nullptr;
+  QWidget* content_ = nullptr;
   LinesLabel* text_ = nullptr;
+  bool aligning_ = false;
+  bool baselinePending_ = false;
 };
 
 }  // namespace kit

@@ -147,7 +147,8 @@ ModelDetail::ModelDetail(store::DailyModel& store, kit::Ports& ports, std::strin
   metalAgent_->addRow(metalAdvice_);
   metalAgent_->addRow(metalHarness_);
 
-  auto* running = new kit::form::Section(kit::L("稼働状況"));
+  // In the look of the sections above them: their cards and titles line up with those.
+  auto* running = new kit::form::Section(kit::L("稼働状況"), nullptr, kit::form::Section::Look::panel);
   auto* sectionsHost = new QWidget;
   sectionsSlot_ = new QVBoxLayout(sectionsHost);
   sectionsSlot_->setContentsMargins(0, 0, 0, 0);
@@ -171,7 +172,7 @@ ModelDetail::ModelDetail(store::DailyModel& store, kit::Ports& ports, std::strin
   apiLine->addWidget(copyAPI_, 0, Qt::AlignVCenter);
   running->addRow(apiRow);
 
-  auto* log = new kit::form::Section(kit::L("ログ"));
+  auto* log = new kit::form::Section(kit::L("ログ"), nullptr, kit::form::Section::Look::panel);
   auto* noticeHost = new QWidget;
   noticeSlot_ = new QVBoxLayout(noticeHost);
   noticeSlot_->setContentsMargins(0, 0, 0, 0);

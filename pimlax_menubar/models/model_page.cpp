@@ -173,7 +173,6 @@ void ModelPage::refreshConfigurations() {
     row.symbolRole = line.role;
     row.symbolFont = kit::FontRole::body;
     row.title = kit::qs(line.name);
-    row.titleElide = Qt::ElideRight;
     row.mark = kit::qs(line.gpus);
     row.markFont = kit::FontRole::body;
     row.pickable = true;

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 
+#include "kit/colour_roles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
 
@@ -15,9 +16,22 @@ constexpr int iconGap = 6;
 GPULabelStyle::GPULabelStyle(QWidget* parent) : kit::ElidedLabel(parent) {
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   place();
+  tintInactive();
+}
+
+void GPULabelStyle::tintInactive() {
+  const QColor wanted = kit::textColour(kit::ColourRole::secondary, kit::inheritedPalette(this));
+  QPalette own = palette();
+  if (own.isBrushSet(QPalette::Disabled, QPalette::WindowText) &&
+      own.color(QPalette::Disabled, QPalette::WindowText) == wanted)
+    return;
+  own.setColor(QPalette::Disabled, QPalette::WindowText, wanted);
+  setPalette(own);
 }
 
 void GPULabelStyle::setLabel(const QString& title, const QString& symbol, kit::ColourRole colour) {
+  // The room before the title is the symbol's, whatever reset the margins since.
+  place();
   setFullText(title);
   symbol_ = symbol;
   colour_ = colour;
@@ -28,23 +42,34 @@ void GPULabelStyle::setLabel(const QString& title, const QString& symbol, kit::C
 int GPULabelStyle::iconSize() const { return qRound(fontMetrics().height() * 0.95); }
 
 void GPULabelStyle::place() {
-  setContentsMargins(iconSize() + iconGap, 0, 0, 0);
+  const QMargins wanted(iconSize() + iconGap, 0, 0, 0);
+  if (contentsMargins() == wanted) return;
+  setContentsMargins(wanted);
   refit();
 }
 
 void GPULabelStyle::paintEvent(QPaintEvent* event) {
   kit::ElidedLabel::paintEvent(event);
   if (symbol_.isEmpty()) return;
-  QPainter painter(this);
   const int size = iconSize();
+  // Margins set anew from outside (a new style, a running configuration's page rebuilt around the
+  // chip) would put the symbol over the title: the room is made again, after this paint.
+  if (contentsMargins().left() < size + iconGap)
+    QMetaObject::invokeMethod(this, &GPULabelStyle::place, Qt::QueuedConnection);
+  QPainter painter(this);
+  if (!isEnabled()) painter.setOpacity(0.45);
   const QPixmap icon = kit::symbolPixmap(symbol_, kit::colour(colour_, this), size, devicePixelRatioF());
   painter.drawPixmap(QPoint(0, (height() - size) / 2), icon);
 }
 
 void GPULabelStyle::changeEvent(QEvent* event) {
   kit::ElidedLabel::changeEvent(event);
-  if (event->type() == QEvent::FontChange) place();
-  if (event->type() == QEvent::PaletteChange) update();
+  // The style (a style sheet set on a widget around it) may set the margins anew as well.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) place();
+  if (event->type() == QEvent::PaletteChange) {
+    tintInactive();
+    update();
+  }
 }
 
 }  // namespace placement

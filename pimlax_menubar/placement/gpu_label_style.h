@@ -7,7 +7,8 @@ namespace placement {
 
 // A GPU's label: its symbol drawn in the GPU's colour, 6 points, then the
 // title, cut with "…" when its place is narrower. The symbol is repainted when the appearance
-// changes.
+// changes. Disabled (an inactive row), the symbol fades and the title takes the secondary colour,
+// which keeps 3:1.
 class GPULabelStyle : public kit::ElidedLabel {
   Q_OBJECT
  public:
@@ -22,6 +23,7 @@ class GPULabelStyle : public kit::ElidedLabel {
  private:
   int iconSize() const;
   void place();
+  void tintInactive();
   QString symbol_;
   kit::ColourRole colour_ = kit::ColourRole::gpuAbsent;
 };

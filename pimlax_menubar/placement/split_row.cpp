@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDrag>
 #include <QDragEnterEvent>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMimeData>
@@ -17,6 +16,7 @@
 
 #include "kit/font_roles.h"
 #include "kit/icons.h"
+#include "kit/opacity.h"
 #include "kit/text.h"
 #include "placement/gpu_label_style.h"
 #include "placement/layer_gauge.h"
@@ -171,7 +171,6 @@ SplitRow::SplitRow(SplitRowActions actions, QWidget* parent) : QWidget(parent), 
   notes_->setSpacing(4);
   stack->addLayout(notes_);
 
-  body_->setGraphicsEffect(new QGraphicsOpacityEffect(body_));
   line->addWidget(body_, 1);
 
   reattach_ = new QToolButton(this);
@@ -228,8 +227,10 @@ void SplitRow::setModel(const SplitRowModel& row, const QWidget* reference) {
 
   kit::setPlainTooltip(body_, kit::qs(row.help));
   body_->setEnabled(row.usable);
-  static_cast<QGraphicsOpacityEffect*>(body_->graphicsEffect())->setOpacity(row.usable ? 1.0 : 0.5);
-  body_->graphicsEffect()->setEnabled(!row.usable);
+  // A row that cannot be used fades its handle and gauge; its texts keep their colours (the GPU's
+  // name its inactive one), which keep 3:1 where a faded text would not.
+  for (QWidget* part : {static_cast<QWidget*>(handle_), static_cast<QWidget*>(gauge_)})
+    kit::setOpacity(part, row.usable ? 1.0 : 0.5);
 
   reattach_->setVisible(row.reattach);
   fillMenu(row);

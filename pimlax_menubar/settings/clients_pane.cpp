@@ -34,9 +34,11 @@ ClientsPane::ClientsPane(store::DailyModel& model, kit::Ports& ports, QWidget* p
   auto* api = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   api_ = api;
   api->setHeader(kit::L("OpenAI 互換 API（OpenCode・Hermes・DeepSeek harness など）"));
-  auto* portRow = new QHBoxLayout;
+  // The port's field and what follows it, as the labelled rows below: one left edge for the fields.
+  auto* portContent = new QWidget;
+  auto* portRow = new QHBoxLayout(portContent);
+  portRow->setContentsMargins(0, 0, 0, 0);
   portRow->setSpacing(12);
-  portRow->addWidget(new QLabel(kit::L("ポート")));
   field_ = new kit::PortField;
   portRow->addWidget(field_);
   save_ = new QPushButton(kit::L("保存"));
@@ -57,7 +59,7 @@ ClientsPane::ClientsPane(store::DailyModel& model, kit::Ports& ports, QWidget* p
   });
   portRow->addWidget(copyURL);
   portRow->addStretch(1);
-  api->rows()->addLayout(portRow);
+  api->rows()->addWidget(new kit::LeadingLabeledContent(kit::L("ポート"), portContent));
   portNote_ = tintedCaption({}, pages::ColourRole::secondary, this);
   api->rows()->addWidget(portNote_);
   runningAPI_ = tintedCaption({}, pages::ColourRole::warning, this);

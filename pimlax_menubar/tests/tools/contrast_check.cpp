@@ -90,6 +90,22 @@ QString paintedRole(const text_ink::Run& run) {
   return large(run.font, run.widget) ? QStringLiteral("large") : QString();
 }
 
+// Drawn at less than full opacity: through an opacity effect on the widget or a widget around it,
+// or by a painter's opacity.
+bool faded(double opacity) { return opacity < 0.995; }
+
+// A faded or inactive text keeps 3:1, as a secondary text does; measured as drawn, through its fade.
+std::optional<double> fadedGoal(std::optional<double> goal, double opacity) {
+  if (!goal || !faded(opacity)) return goal;
+  return std::min(*goal, 3.0);
+}
+
+QString roleName(const QString& role, double opacity) {
+  QString name = role.isEmpty() ? QStringLiteral("body") : role;
+  if (faded(opacity)) name += QStringLiteral(", faded to ") + QString::number(opacity, 'f', 2);
+  return name;
+}
+
 }  // namespace
 
 double ratio(QColor a, QColor b) {
@@ -130,23 +146,29 @@ QStringList check(QWidget* top, bool all) {
       lines << QStringLiteral("contrast %1: %2").arg(where, detail);
   };
   for (auto* label : top->findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(top) || !label->isEnabled() || label->text().trimmed().isEmpty()) continue;
+    if (!label->isVisibleTo(top) || label->text().trimmed().isEmpty()) continue;
+    const double opacity = text_ink::shownOpacity(label, top);
+    // A disabled label is judged where it is faded: an inactive part of a page is still read.
+    if (!label->isEnabled() && !faded(opacity)) continue;
     // A link is a word in a colour, as a state word is.
     const bool link =
         label->openExternalLinks() || label->text().contains(QLatin1String("<a"), Qt::CaseInsensitive);
     const QString role = link && roleOf(label).isEmpty() ? QStringLiteral("link") : roleOf(label);
-    const auto goal = goalOf(role);
+    const auto goal = fadedGoal(goalOf(role), opacity);
     if (!goal) continue;
     // A label under another widget (the bottom panel over the dashboard) shows that widget's
     // drawing, not its own.
     const QWidget* onTop = top->childAt(label->mapTo(top, label->rect().center()));
     if (onTop && onTop != label && !label->isAncestorOf(onTop)) continue;
     const QRect shown = shownRect(label, top);
-    if (shown.width() < 2 || shown.height() < 2) continue;
+    // A label mostly scrolled out of its view (a row at the list's edge) is read once scrolled to:
+    // the sliver shown holds no whole letter to measure.
+    if (shown.width() < 2 || shown.height() < 2 || shown.height() * 2 < label->contentsRect().height())
+      continue;
     const QString text =
         shortText(label->accessibleName().isEmpty() ? label->text() : label->accessibleName());
-    judge(QStringLiteral("\"%1\" (%2)").arg(text, role.isEmpty() ? QStringLiteral("body") : role),
-          measure(pixelsOf(drawn, shown)), *goal);
+    judge(QStringLiteral("\"%1\" (%2)").arg(text, roleName(role, opacity)), measure(pixelsOf(drawn, shown)),
+          *goal);
   }
   // Texts the application's own widgets paint themselves (a GPU card's name and figures, a work
   // bar's title, the split editor's counts): each run's box as drawn. Labels were measured above;
@@ -155,13 +177,13 @@ QStringList check(QWidget* top, bool all) {
   std::set<std::pair<const QWidget*, QString>> told;
   for (const text_ink::Run& run : text_ink::drawnTexts(top)) {
     const QWidget* w = run.widget;
-    if (qobject_cast<const QLabel*>(w) || !w->isEnabled() || qtOwn(w)) continue;
+    if (qobject_cast<const QLabel*>(w) || qtOwn(w) || (!w->isEnabled() && !faded(run.opacity))) continue;
     // A run of marks alone ("…", "·") is a fallback font's part of a line: the line is read by
     // its letters.
     if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
       continue;
     const QString role = paintedRole(run);
-    const auto goal = goalOf(role);
+    const auto goal = fadedGoal(goalOf(role), run.opacity);
     if (!goal) continue;
     const QRect box = run.box.toAlignedRect().translated(w->mapTo(top, QPoint(0, 0)));
     // A widget over the text (a card's badge, the bottom panel) shows its own drawing there.
@@ -176,7 +198,7 @@ QStringList check(QWidget* top, bool all) {
       continue;
     judge(QStringLiteral("painted %1 \"%2\" (%3)")
               .arg(QString::fromLatin1(w->metaObject()->className()), shortText(run.text),
-                   role.isEmpty() ? QStringLiteral("body") : role),
+                   roleName(role, run.opacity)),
           reading, *goal);
   }
   return lines;

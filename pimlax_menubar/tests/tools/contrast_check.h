@@ -11,8 +11,10 @@ class QWidget;
 // Whether a page's texts can be read: each visible text's drawn ink against the background drawn
 // behind it, as WCAG's contrast ratio; a label as a whole, a text a widget paints itself in its
 // run's box. Body text, state words in a colour and links reach 4.5:1; secondary texts and large
-// bold figures 3:1. Placeholders and disabled texts are not judged, nor texts drawn in one colour
-// throughout (under another widget).
+// bold figures 3:1. Texts are measured as they are composited: a text drawn faded (under an opacity
+// effect on it or around it, or by a painter's opacity) keeps 3:1, disabled or not. Placeholders and
+// disabled texts that are not faded (Qt's own look of a control that cannot be used) are not judged,
+// nor texts drawn in one colour throughout (under another widget).
 namespace contrast_check {
 
 struct Reading {

@@ -5,6 +5,7 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -20,11 +21,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include "kit/bottom_panel.h"
+#include "kit/form_styles.h"
 #include "kit/row_list.h"
+#include "kit/segmented_picker.h"
 #include "text_ink.h"
 
 namespace layout_check {
@@ -187,16 +191,12 @@ bool scrolledView(const QWidget* w) {
 // A field's text runs on past its edge as the user scrolls through it.
 bool scrollsText(const QWidget* w) { return qobject_cast<const QLineEdit*>(w) != nullptr; }
 
+using RunsByWidget = std::map<const QWidget*, std::vector<text_ink::Run>>;
+
 // Texts as drawn: glyphs past the widget that draws them (a line sized by a font that is not the
 // one its glyphs came from loses its descenders and underscores), and texts of one widget drawn
 // over each other.
-void checkDrawnTexts(QWidget* top, QStringList& problems) {
-  std::map<const QWidget*, std::vector<text_ink::Run>> byWidget;
-  for (text_ink::Run& run : text_ink::drawnTexts(top)) {
-    const QWidget* w = run.widget;
-    if ((w->isWindow() && w != top) || scrolledView(w)) continue;
-    byWidget[w].push_back(std::move(run));
-  }
+void checkDrawnTexts(QWidget* top, const RunsByWidget& byWidget, QStringList& problems) {
   for (const auto& [w, runs] : byWidget) {
     for (const text_ink::Run& run : runs) {
       const QRectF& box = run.box;
@@ -242,6 +242,138 @@ void checkDrawnTexts(QWidget* top, QStringList& problems) {
       for (std::size_t j = i + 1; j < runs.size(); ++j) over(runs[i], runs[j]);
       for (const text_ink::Run& other : held) over(runs[i], other);
     }
+  }
+}
+
+// A field a user fills in or picks from.
+bool isField(const QWidget* w) {
+  return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w) ||
+         qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
+         qobject_cast<const QTextEdit*>(w) || qobject_cast<const kit::SegmentedPicker*>(w);
+}
+
+bool holdsField(const QWidget* w, const QWidget* top) {
+  if (isField(w)) return true;
+  const auto children = w->findChildren<QWidget*>();
+  return std::any_of(children.begin(), children.end(),
+                     [&](const QWidget* c) { return isField(c) && shown(c, top); });
+}
+
+// A label before its field: a form layout's row, a labelled row of the kit, or a row of a layout
+// whose first item is a label and whose next one is or holds a field. `form` is the layout the row
+// is one of (the fields of one form line up); null for a row alone.
+struct LabelledRow {
+  const QLabel* label = nullptr;
+  const QWidget* field = nullptr;
+  const QLayout* form = nullptr;
+};
+
+// The layout that holds `w` as an item, within its parent's.
+const QLayout* holderOf(const QWidget* w) {
+  const QWidget* parent = w->parentWidget();
+  if (parent == nullptr || parent->layout() == nullptr) return nullptr;
+  const std::function<const QLayout*(const QLayout*)> find = [&](const QLayout* layout) -> const QLayout* {
+    for (int i = 0; i < layout->count(); ++i) {
+      QLayoutItem* item = layout->itemAt(i);
+      if (item->widget() == w) return layout;
+      if (item->layout())
+        if (const QLayout* found = find(item->layout())) return found;
+    }
+    return nullptr;
+  };
+  return find(parent->layout());
+}
+
+bool vertical(const QLayout* layout) {
+  auto* box = qobject_cast<const QBoxLayout*>(layout);
+  return box && (box->direction() == QBoxLayout::TopToBottom || box->direction() == QBoxLayout::BottomToTop);
+}
+
+std::vector<LabelledRow> labelledRows(QWidget* top) {
+  std::vector<LabelledRow> rows;
+  const auto textLabel = [&](const QWidget* w) -> const QLabel* {
+    auto* label = qobject_cast<const QLabel*>(w);
+    return label && !isLink(label) && !label->text().trimmed().isEmpty() && shown(label, top) ? label
+                                                                                              : nullptr;
+  };
+  const std::function<void(const QLayout*)> visit = [&](const QLayout* layout) {
+    if (auto* form = qobject_cast<const QFormLayout*>(layout)) {
+      for (int i = 0; i < form->rowCount(); ++i) {
+        QLayoutItem* label = form->itemAt(i, QFormLayout::LabelRole);
+        QLayoutItem* field = form->itemAt(i, QFormLayout::FieldRole);
+        if (label && field && field->widget() && shown(field->widget(), top))
+          if (const QLabel* text = textLabel(label->widget())) rows.push_back({text, field->widget(), form});
+      }
+    }
+    auto* box = qobject_cast<const QBoxLayout*>(layout);
+    if (box && !vertical(box)) {
+      std::vector<QWidget*> items;
+      for (int i = 0; i < box->count(); ++i)
+        if (QWidget* w = box->itemAt(i)->widget(); w && shown(w, top)) items.push_back(w);
+      const QWidget* owner = box->parentWidget();
+      const bool kitRow = box->parent() == owner && qobject_cast<const kit::LeadingLabeledContent*>(owner);
+      if (items.size() >= 2)
+        if (const QLabel* label = textLabel(items[0]); label && (kitRow || holdsField(items[1], top))) {
+          // The row's place in its form: the layout holding the row's widget, or this one's parent.
+          const QLayout* form =
+              box->parent() == owner ? holderOf(owner) : qobject_cast<QLayout*>(box->parent());
+          // A value shown as text is no field: only fields line up with the fields of their form.
+          rows.push_back({label, items[1], vertical(form) && holdsField(items[1], top) ? form : nullptr});
+        }
+    }
+    for (int i = 0; i < layout->count(); ++i)
+      if (QLayout* inner = layout->itemAt(i)->layout()) visit(inner);
+  };
+  QList<QWidget*> widgets = top->findChildren<QWidget*>();
+  widgets.prepend(top);
+  for (QWidget* w : widgets)
+    if (w->layout() && shown(w, top) && !w->isWindow() && !insideComposite(w, top)) visit(w->layout());
+  return rows;
+}
+
+// The first line a widget and what it holds draw, as a baseline in `top`'s coordinates: the highest
+// (runs in a taller fallback font reach higher on the same line, never lower).
+std::optional<double> firstBaseline(const QWidget* w, const QWidget* top, const RunsByWidget& runs) {
+  std::optional<double> first;
+  for (const auto& [drawer, list] : runs) {
+    if (drawer != w && !w->isAncestorOf(drawer)) continue;
+    const double dy = drawer->mapTo(top, QPoint(0, 0)).y();
+    for (const text_ink::Run& run : list)
+      if (!first || run.baseline + dy < *first) first = run.baseline + dy;
+  }
+  return first;
+}
+
+// Each label stands on its field's baseline, and the fields of one form start at one left edge.
+void checkForms(QWidget* top, const RunsByWidget& runs, QStringList& problems) {
+  const std::vector<LabelledRow> rows = labelledRows(top);
+  std::map<const QLayout*, std::vector<const LabelledRow*>> forms;
+  for (const LabelledRow& row : rows) {
+    if (row.form) forms[row.form].push_back(&row);
+    const auto label = firstBaseline(row.label, top, runs);
+    const auto field = firstBaseline(row.field, top, runs);
+    if (!label || !field) continue;
+    const int off = int(std::lround(*field - *label));
+    if (std::abs(off) > slack)
+      problems << QStringLiteral("baseline %1: its text stands %2 px %3 that of its field %4")
+                      .arg(where(row.label, top))
+                      .arg(std::abs(off))
+                      .arg(off > 0 ? QLatin1String("above") : QLatin1String("below"), where(row.field, top));
+  }
+  for (const auto& [form, members] : forms) {
+    if (members.size() < 2) continue;
+    int least = std::numeric_limits<int>::max(), most = std::numeric_limits<int>::min();
+    QStringList edges;
+    for (const LabelledRow* row : members) {
+      const int x = row->field->mapTo(top, QPoint(0, 0)).x();
+      least = std::min(least, x);
+      most = std::max(most, x);
+      edges << QStringLiteral("\"%1\" at %2").arg(shortText(row->label->text())).arg(x);
+    }
+    if (most - least > slack)
+      problems << QStringLiteral("misaligned %1: the fields of one form start at different left edges (%2)")
+                      .arg(where(members.front()->label->parentWidget(), top),
+                           edges.join(QLatin1String(", ")));
   }
 }
 
@@ -315,7 +447,14 @@ QStringList check(QWidget* top, QSize window) {
       }
     }
   }
-  checkDrawnTexts(top, problems);
+  RunsByWidget byWidget;
+  for (text_ink::Run& run : text_ink::drawnTexts(top)) {
+    const QWidget* w = run.widget;
+    if ((w->isWindow() && w != top) || scrolledView(w)) continue;
+    byWidget[w].push_back(std::move(run));
+  }
+  checkDrawnTexts(top, byWidget, problems);
+  checkForms(top, byWidget, problems);
   return problems;
 }
 

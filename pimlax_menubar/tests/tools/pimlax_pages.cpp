@@ -278,9 +278,10 @@ void settle(const store::DailyModel& store) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (agentJobsPending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   } while (store.changePending() || agentJobsPending());
-  // What a page put off to the next turns (a rebuild, the layouts it asks for) runs before the page
-  // is judged or drawn, as the application's own event loop would run it.
-  for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  // What a page put off to the next turns (a rebuild, the layouts it asks for, a label put on its
+  // field's baseline and the layouts around it grown to that) runs before the page is judged or
+  // drawn, as the application's own event loop would run it.
+  for (int turn = 0; turn < 12; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void spin(int ms) {

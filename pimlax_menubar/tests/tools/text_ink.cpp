@@ -1,10 +1,14 @@
 #include "text_ink.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QPointer>
 #include <QTextItem>
 #include <QWidget>
+
+#include <map>
 
 namespace text_ink {
 namespace {
@@ -12,7 +16,8 @@ namespace {
 // Keeps the text runs and draws nothing else.
 class TextEngine : public QPaintEngine {
  public:
-  explicit TextEngine(std::vector<Run>* runs) : QPaintEngine(QPaintEngine::AllFeatures), runs_(runs) {}
+  TextEngine(std::vector<Run>* runs, const QWidget* top, const std::map<const QWidget*, double>* faded)
+      : QPaintEngine(QPaintEngine::AllFeatures), runs_(runs), top_(top), faded_(faded) {}
 
   bool begin(QPaintDevice*) override { return true; }
   bool end() override { return true; }
@@ -40,17 +45,29 @@ class TextEngine : public QPaintEngine {
     // coordinates (the redirection's offset is the device's part of the transform).
     const auto* widget = dynamic_cast<const QWidget*>(painter()->device());
     if (widget == nullptr) return;
-    runs_->push_back(
-        {widget, painter()->transform().mapRect(local), item.text(), painter()->pen().color(), item.font()});
+    const QTransform& transform = painter()->transform();
+    runs_->push_back({widget, transform.mapRect(local), item.text(), painter()->pen().color(), item.font(),
+                      transform.map(at).y(), painter()->opacity() * effectsOpacity(widget)});
   }
 
  private:
+  // The effects are paused while the page is painted here: their opacities were kept before.
+  double effectsOpacity(const QWidget* w) const {
+    double opacity = 1;
+    for (; w && w != top_; w = w->parentWidget())
+      if (const auto found = faded_->find(w); found != faded_->end()) opacity *= found->second;
+    return opacity;
+  }
+
   std::vector<Run>* runs_;
+  const QWidget* top_;
+  const std::map<const QWidget*, double>* faded_;
 };
 
 class TextDevice : public QPaintDevice {
  public:
-  TextDevice(const QWidget* like, std::vector<Run>* runs) : like_(like), engine_(runs) {}
+  TextDevice(const QWidget* like, std::vector<Run>* runs, const std::map<const QWidget*, double>* faded)
+      : like_(like), engine_(runs, like, faded) {}
   QPaintEngine* paintEngine() const override { return &engine_; }
 
  protected:
@@ -90,10 +107,32 @@ class TextDevice : public QPaintDevice {
 
 }  // namespace
 
+double shownOpacity(const QWidget* w, const QWidget* top) {
+  double opacity = 1;
+  for (; w && w != top; w = w->parentWidget())
+    if (auto* effect = qobject_cast<const QGraphicsOpacityEffect*>(w->graphicsEffect());
+        effect && effect->isEnabled())
+      opacity *= effect->opacity();
+  return opacity;
+}
+
 std::vector<Run> drawnTexts(QWidget* top) {
   std::vector<Run> runs;
-  TextDevice device(top, &runs);
+  // An enabled effect draws its widget into a pixmap, out of the device's sight: it is paused, and
+  // its opacity kept for the runs drawn under it.
+  std::vector<QPointer<QGraphicsEffect>> paused;
+  std::map<const QWidget*, double> faded;
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (QGraphicsEffect* effect = w->graphicsEffect(); effect && effect->isEnabled()) {
+      if (auto* opacity = qobject_cast<QGraphicsOpacityEffect*>(effect)) faded[w] = opacity->opacity();
+      effect->setEnabled(false);
+      paused.emplace_back(effect);
+    }
+  }
+  TextDevice device(top, &runs, &faded);
   top->render(&device, QPoint(), QRegion(), QWidget::DrawChildren);
+  for (const auto& effect : paused)
+    if (effect) effect->setEnabled(true);
   return runs;
 }
 

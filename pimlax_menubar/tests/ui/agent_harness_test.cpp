@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -166,7 +168,10 @@ class AgentHarnessTest : public QObject {
     const QStringList lines =
         agentPages({"--fixture", fixture(), "--page", "agent-calibration:m", "--lang", lang, "--dump"},
                    {"LANGUAGE=" + language, "HOME=" + root_.filePath("home")});
-    QVERIFY2(lines.contains("            QToolButton text=\"" + chosen + "\" checked=true"),
+    // The picker's segment, wherever the dump nests it.
+    const QString segment = "QToolButton text=\"" + chosen + "\" checked=true";
+    QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                         [&](const QString& line) { return line.trimmed() == segment; }),
              qPrintable(lines.join('\n')));
   }
 };

@@ -1,5 +1,6 @@
 // The contrast check of the page harness on small pages it must flag and pass.
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
@@ -43,8 +44,8 @@ QWidget* labelPage(QColor ink, QColor panel, const QString& role, bool enabled =
 class PaintedText : public QWidget {
   Q_OBJECT
  public:
-  PaintedText(QString text, QColor ink, QColor panel, QFont font)
-      : text_(std::move(text)), ink_(ink), panel_(panel), font_(std::move(font)) {
+  PaintedText(QString text, QColor ink, QColor panel, QFont font, double opacity = 1)
+      : text_(std::move(text)), ink_(ink), panel_(panel), font_(std::move(font)), opacity_(opacity) {
     resize(320, 80);
   }
 
@@ -52,6 +53,7 @@ class PaintedText : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), panel_);
+    p.setOpacity(opacity_);
     p.setPen(ink_);
     p.setFont(font_);
     p.drawText(rect(), Qt::AlignCenter, text_);
@@ -61,6 +63,7 @@ class PaintedText : public QWidget {
   QString text_;
   QColor ink_, panel_;
   QFont font_;
+  double opacity_;
 };
 
 QFont sized(double points, bool bold) {
@@ -122,6 +125,57 @@ class ContrastCheckTest : public QObject {
     QVERIFY2(found.isEmpty() != flagged, qPrintable(found.join(QLatin1Char('\n'))));
   }
 
+  // Faded texts are measured as composited, through an opacity effect on a widget around them or a
+  // painter's opacity, and keep 3:1, disabled or not.
+  void faded_data() {
+    QTest::addColumn<QColor>("ink");
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<double>("opacity");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("painted");
+    QTest::addColumn<bool>("flagged");
+    const QColor grey(110, 110, 110);  // secondary ink: 5.1:1 on white
+    QTest::newRow("a secondary text under a fade to 0.45")
+        << grey << QStringLiteral("secondary") << 0.45 << true << false << true;
+    QTest::newRow("the same, disabled: an inactive row is still read")
+        << grey << QStringLiteral("secondary") << 0.45 << false << false << true;
+    QTest::newRow("body text faded to 0.7 keeps 3:1")
+        << QColor(Qt::black) << QString() << 0.7 << true << false << false;
+    QTest::newRow("a painted text at a painter's opacity of 0.4")
+        << grey << QString() << 0.4 << true << true << true;
+    QTest::newRow("a painted text at full opacity") << grey << QString() << 1.0 << true << true << false;
+  }
+
+  void faded() {
+    QFETCH(QColor, ink);
+    QFETCH(QString, role);
+    QFETCH(double, opacity);
+    QFETCH(bool, enabled);
+    QFETCH(bool, painted);
+    QFETCH(bool, flagged);
+    QWidget page;
+    page.setAutoFillBackground(true);
+    QPalette white = page.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    page.setPalette(white);
+    page.resize(320, 80);
+    if (painted) {
+      auto* text = new contrast_check_test::PaintedText(QStringLiteral("Radeon R9700"), ink, Qt::white,
+                                                        contrast_check_test::sized(11, false), opacity);
+      text->setParent(&page);
+    } else {
+      QWidget* inner = contrast_check_test::labelPage(ink, Qt::white, role, enabled);
+      inner->setParent(&page);
+      auto* effect = new QGraphicsOpacityEffect(inner);
+      effect->setOpacity(opacity);
+      inner->setGraphicsEffect(effect);
+    }
+    page.show();
+    const QStringList found = contrast_check::check(&page);
+    QVERIFY2(found.isEmpty() != flagged, qPrintable(found.join(QLatin1Char('\n'))));
+    if (flagged) QVERIFY(found.first().contains(QLatin1String("faded to")));
+  }
+
   // Texts a widget paints itself are measured where their run is drawn, with the goal their pen and
   // size give.
   void painted_data() {
@@ -165,14 +219,22 @@ class ContrastCheckTest : public QObject {
     QTest::addColumn<QString>("backend");
     QTest::addColumn<double>("filled");
     QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("compact");
     for (const bool dark : {false, true}) {
       const char* theme = dark ? "dark" : "light";
       for (const char* backend : {"metal", "rpc-metal", "intel", "hip"}) {
-        QTest::addRow("%s, %s, empty", backend, theme) << QString::fromLatin1(backend) << 0.0 << dark;
-        QTest::addRow("%s, %s, half", backend, theme) << QString::fromLatin1(backend) << 0.5 << dark;
-        QTest::addRow("%s, %s, full", backend, theme) << QString::fromLatin1(backend) << 1.0 << dark;
+        QTest::addRow("%s, %s, empty", backend, theme)
+            << QString::fromLatin1(backend) << 0.0 << dark << true << false;
+        QTest::addRow("%s, %s, half", backend, theme)
+            << QString::fromLatin1(backend) << 0.5 << dark << true << false;
+        QTest::addRow("%s, %s, full", backend, theme)
+            << QString::fromLatin1(backend) << 1.0 << dark << true << false;
       }
-      QTest::addRow("over budget, %s", theme) << QStringLiteral("hip") << 1.2 << dark;
+      QTest::addRow("over budget, %s", theme) << QStringLiteral("hip") << 1.2 << dark << true << false;
+      // A GPU that is gone is drawn faded; its texts are still read.
+      QTest::addRow("gone, %s, half", theme) << QStringLiteral("rpc-hip") << 0.5 << dark << false << false;
+      QTest::addRow("gone, %s, compact", theme) << QStringLiteral("rpc-hip") << 0.0 << dark << false << true;
     }
   }
 
@@ -180,13 +242,16 @@ class ContrastCheckTest : public QObject {
     QFETCH(QString, backend);
     QFETCH(double, filled);
     QFETCH(bool, dark);
+    QFETCH(bool, connected);
+    QFETCH(bool, compact);
     constexpr double gib = 1073741824.0;
     pages::GPUCard card;
     card.device.device_id = "gpu:0";
     card.device.backend = backend.toStdString();
     card.device.name = "R9700";
     card.device.memory_bytes = 32 * gib;
-    card.connected = true;
+    card.connected = connected;
+    card.compact = compact;
     card.occupied = true;
     card.filled = filled;
     card.lane = pages::DashboardLane{};

@@ -192,7 +192,9 @@ class DashboardDiagramTest : public QObject {
     dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
     auto* gone = qobject_cast<QAbstractButton*>(button(&view, "外れています"));
     QVERIFY(gone);
-    QCOMPARE(opacityOf(gone), 0.4);
+    // Drawn faded, with its texts kept readable: the card paints its fade, no effect fades it whole.
+    QVERIFY(gone->property("paint").toString().contains(QLatin1String("opacity=0.4")));
+    QCOMPARE(opacityOf(gone), 1.0);
     auto* tab = button(&view, "この GPU を広げる");
     QCOMPARE(tab->property("symbol").toString(), "chevron.down");
     // Collapsing off: the control offers to collapse, and the idle card's tab to collapse it.

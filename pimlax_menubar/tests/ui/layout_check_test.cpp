@@ -17,6 +17,7 @@
 #include "kit/elided_label.h"
 #include "kit/eliding_combo.h"
 #include "kit/flow_layout.h"
+#include "kit/form_styles.h"
 #include "kit/row_list.h"
 #include "layout_check.h"
 #include "qt_test_registry.h"
@@ -82,6 +83,28 @@ class Painted : public QWidget {
   std::function<void(QPainter&, QWidget&)> paint_;
 };
 
+// A form of two labelled fields: rows of a label at the top and the field after it, or the kit's
+// labelled rows.
+QWidget* formPage(bool kitRows) {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  for (const QString& label : {QStringLiteral("Name"), QStringLiteral("Address of the node")}) {
+    auto* field = new QLineEdit(QStringLiteral("192.168.1.20"));
+    if (kitRows) {
+      column->addWidget(new kit::LeadingLabeledContent(label, field));
+      continue;
+    }
+    auto* row = new QWidget;
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->addWidget(new QLabel(label), 0, Qt::AlignTop);
+    line->addWidget(field, 1);
+    column->addWidget(row);
+  }
+  column->addStretch(1);
+  return page;
+}
+
 // Names in the scripts a window shows beside its own: underscores and tails, CJK, Arabic, emoji.
 const QString mixedName =
     QStringLiteral("pimlax_sd Qwen-Image 日本語のgpu_name مرحبا بالعالم 🦙🚀");
@@ -90,7 +113,8 @@ std::unique_ptr<QWidget> laidOut(QWidget* page, QSize window) {
   std::unique_ptr<QWidget> top(page);
   top->resize(window);
   top->show();
-  QCoreApplication::processEvents();
+  // What a page puts off to the next turns (a label placed on its field's baseline) runs first.
+  for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
   return top;
 }
 
@@ -129,6 +153,11 @@ class LayoutCheckTest : public QObject {
       button->setGeometry(380, 10, 80, 30);
       return page;
     }) << QSize(400, 300) << QStringList{"unreachable"};
+    // Forms: a label stands on its field's baseline, and the fields of one form start at one edge.
+    QTest::newRow("labels at the top of their fields, fields where their labels end")
+        << Build([] { return formPage(false); }) << QSize(500, 200) << QStringList{"baseline", "misaligned"};
+    QTest::newRow("the same form in the kit's labelled rows")
+        << Build([] { return formPage(true); }) << QSize(500, 200) << QStringList{};
     QTest::newRow("a hidden button past the edge") << Build([] {
       QWidget* page = placedPage();
       auto* button = new QPushButton(QStringLiteral("Delete"), page);

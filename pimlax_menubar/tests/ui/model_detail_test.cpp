@@ -365,8 +365,9 @@ class ModelDetailTest : public QObject {
              {"host_bytes", {{"total", 34359738368.0}, {"model", 25769803776.0}, {"os", 8589934592.0}}},
              {"limits", {{"prompt_tokens", 4096}, {"max_tokens", 1024}}},
              {"expected", {{"decode_tps", 31.256}, {"ttft_s", 2.5}, {"source", "bench"}}}}}}}});
-    const auto run = image_pages_test::harness(fixture, {"--page", "plan-facts:m", "--dump"},
-                                               {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"});
+    const auto run =
+        image_pages_test::harness(fixture, {"--page", "plan-facts:m", "--size", "600x400", "--dump"},
+                                  {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"});
     QCOMPARE(run.code, 0);
     QString why;
     QVERIFY2(image_pages_test::inOrder(

@@ -238,8 +238,11 @@ class SplitEditorTest : public QObject {
     Editor e(model.toStdString());
     placement::SplitRowBody* body = e.row(row);
     QCOMPARE(body->isEnabled(), enabled);
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(body->graphicsEffect());
-    QCOMPARE(effect->isEnabled() ? effect->opacity() : 1.0, enabled ? 1.0 : 0.5);
+    // A row that cannot be used fades its gauge, never its texts.
+    QVERIFY(body->graphicsEffect() == nullptr);
+    auto* gauge = e.view->findChild<QWidget*>(QStringLiteral("gauge:") + row);
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(gauge->graphicsEffect());
+    QCOMPARE(effect ? effect->opacity() : 1.0, enabled ? 1.0 : 0.5);
     QCOMPARE(body->toolTip(), tooltip);
     auto* menu = e.view->findChild<QToolButton*>(QStringLiteral("reattach:") + row);
     QCOMPARE(menu->isVisibleTo(e.view.get()), menuShown);
@@ -297,6 +300,29 @@ class SplitEditorTest : public QObject {
       QVERIFY2(!label->text().startsWith(QChar(0x2026)), qPrintable(label->text()));
     }
     QCOMPARE(counts, (QStringList{"30 層", "18 層"}));
+  }
+
+  // A chip whose margins were set anew from outside (a style polished over it, the page of a
+  // running configuration rebuilt around it) makes room for its symbol again: on a new label, and
+  // once painted. The title never starts under the symbol.
+  void chipKeepsRoomForItsSymbol() {
+    QWidget page;
+    auto* chip = new placement::GPULabelStyle(&page);
+    chip->setLabel(QStringLiteral("R9700 32 layers"), QStringLiteral("memorychip"),
+                   kit::ColourRole::gpuRadeon);
+    page.resize(300, 40);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    const int room = chip->contentsMargins().left();
+    QVERIFY(room >= chip->fontMetrics().height() * 0.9);
+    chip->setContentsMargins(0, 0, 0, 0);
+    chip->setLabel(QStringLiteral("R9700 32 layers"), QStringLiteral("memorychip"),
+                   kit::ColourRole::gpuRadeon);
+    QCOMPARE(chip->contentsMargins().left(), room);
+    chip->setContentsMargins(0, 0, 0, 0);
+    chip->repaint();
+    QCoreApplication::processEvents();
+    QCOMPARE(chip->contentsMargins().left(), room);
   }
 
   void chipLine() {
