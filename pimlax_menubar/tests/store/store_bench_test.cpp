@@ -197,14 +197,17 @@ TEST(StoreBenchTick, StatusIsReadOnFifthTicksWhenIdleAndOnEveryTickWhileBusy) {
 
 TEST(StoreBenchExecutor, BlockedJobsHoldUpNeitherARefreshNorTheEnd) {
   BenchHome h;
-  auto run = h.run({"idle", "block", "32", "20", "call", "refresh", "[30]", "idle", "call", "counters", "[]"},
+  auto run = h.run({"idle", "call", "counters", "[]", "block", "32", "20", "call", "refresh", "[30]", "idle",
+                    "call", "counters", "[]"},
                    {"--manual-ticks"});
   ASSERT_TRUE(run.finished);
   ASSERT_EQ(run.code, 0) << run.errors;
   EXPECT_LT(run.ms, 15000) << "the bench's end stops the sleeping jobs";
   auto counters = run.values("CALL", "counters");
-  ASSERT_EQ(counters.size(), 1u);
-  EXPECT_EQ(counters[0]["statusRevision"], 2);
+  ASSERT_EQ(counters.size(), 2u);
+  // Start-up publishes once or twice (a status read before the GPU list is read again after it);
+  // the refresh publishes once more.
+  EXPECT_EQ(counters[1]["statusRevision"], counters[0]["statusRevision"].get<int>() + 1);
 }
 
 TEST(StoreBenchControllerStart, AHelperThatNeverBindsIsGivenUpAfterTheStartUpTimeOut) {
