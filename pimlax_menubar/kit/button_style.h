@@ -6,11 +6,14 @@ namespace kit {
 
 // The platform's style, with room around a push button's label: Fusion pads a label wider than
 // its 80-pixel floor by a few pixels only, and a Japanese or Chinese label then touches the frame.
+// A tool button that opens its menu on a press keeps the menu's arrow beside its label, not on it.
 class ButtonStyle : public QProxyStyle {
  public:
   using QProxyStyle::QProxyStyle;
   QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                          const QWidget* widget) const override;
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget = nullptr) const override;
 };
 
 }  // namespace kit

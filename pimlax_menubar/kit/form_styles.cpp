@@ -50,7 +50,11 @@ TrailingSwitch::TrailingSwitch(const QString& label, QWidget* parent)
     : QWidget(parent), label_(new QLabel(this)), switch_(new Switch(this)) {
   setPlainText(label_, label);
   label_->setWordWrap(true);
-  label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A new policy drops the height-for-width that word wrap set: without it the row takes the
+  // label's own preferred shape, two or three lines for a long text that fits on one.
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label_->setSizePolicy(policy);
   switch_->setAccessibleName(label);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);

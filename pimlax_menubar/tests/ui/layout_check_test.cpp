@@ -477,6 +477,38 @@ class LayoutCheckTest : public QObject {
     QVERIFY(layout_check::check(top.get(), top->size()).isEmpty());
   }
 
+  // A toggle row whose label fits on one line is as tall as one with a short label, however long
+  // the text (a long one left to its own preferred shape would wrap to two or three lines); a
+  // narrow row gives the label the lines it needs.
+  void trailingSwitchRows_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("oneLine");
+    QTest::newRow("wide") << 860 << true;
+    QTest::newRow("narrow") << 300 << false;
+  }
+
+  void trailingSwitchRows() {
+    QFETCH(int, width);
+    QFETCH(bool, oneLine);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* shortRow = new kit::TrailingSwitch(QStringLiteral("Run calibration"));
+    auto* longRow = new kit::TrailingSwitch(
+        QStringLiteral("Loading and ejecting models (onto the GPU with the saved settings or a saved "
+                       "configuration)"));
+    column->addWidget(shortRow);
+    column->addWidget(longRow);
+    column->addStretch(1);
+    auto top = laidOut(page, QSize(width, 600));
+    const int oneLineHeight = longRow->label()->fontMetrics().height();
+    if (oneLine)
+      QCOMPARE(longRow->height(), shortRow->height());
+    else
+      QVERIFY2(longRow->label()->height() >= 2 * oneLineHeight,
+               qPrintable(QString::number(longRow->height())));
+    QVERIFY(layout_check::check(top.get(), top->size()).isEmpty());
+  }
+
   // Buttons that a narrow row cannot hold go to the next lines, each at its own width; a text
   // beside its buttons lets them go below it rather than shrink to nothing.
   void flowingControls_data() {
