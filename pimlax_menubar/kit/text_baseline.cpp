@@ -38,48 +38,46 @@ class BaselineEngine : public QPaintEngine {
   const QWidget* root_;
 };
 
-class BaselineDevice : public QPaintDevice {
+class BaselineDevice : public WidgetShapedDevice {
  public:
-  explicit BaselineDevice(const QWidget* like) : like_(like), engine_(like) {}
+  explicit BaselineDevice(const QWidget* like) : WidgetShapedDevice(like), engine_(like) {}
   QPaintEngine* paintEngine() const override { return &engine_; }
   std::optional<double> baseline() const { return engine_.baseline; }
 
- protected:
-  int metric(PaintDeviceMetric metric) const override {
-    switch (metric) {
-      case PdmWidth:
-        return like_->width();
-      case PdmHeight:
-        return like_->height();
-      case PdmWidthMM:
-        return like_->widthMM();
-      case PdmHeightMM:
-        return like_->heightMM();
-      case PdmNumColors:
-        return 256;
-      case PdmDepth:
-        return 32;
-      case PdmDpiX:
-      case PdmPhysicalDpiX:
-        return like_->logicalDpiX();
-      case PdmDpiY:
-      case PdmPhysicalDpiY:
-        return like_->logicalDpiY();
-      case PdmDevicePixelRatio:
-        return 1;
-      case PdmDevicePixelRatioScaled:
-        return int(devicePixelRatioFScale());
-      default:
-        return 0;
-    }
-  }
-
  private:
-  const QWidget* like_;
   mutable BaselineEngine engine_;
 };
 
 }  // namespace
+
+int WidgetShapedDevice::metric(PaintDeviceMetric metric) const {
+  switch (metric) {
+    case PdmWidth:
+      return like_->width();
+    case PdmHeight:
+      return like_->height();
+    case PdmWidthMM:
+      return like_->widthMM();
+    case PdmHeightMM:
+      return like_->heightMM();
+    case PdmNumColors:
+      return 256;
+    case PdmDepth:
+      return 32;
+    case PdmDpiX:
+    case PdmPhysicalDpiX:
+      return like_->logicalDpiX();
+    case PdmDpiY:
+    case PdmPhysicalDpiY:
+      return like_->logicalDpiY();
+    case PdmDevicePixelRatio:
+      return 1;
+    case PdmDevicePixelRatioScaled:
+      return int(devicePixelRatioFScale());
+    default:
+      return 0;
+  }
+}
 
 std::optional<double> firstBaseline(QWidget* widget) {
   if (widget->size().isEmpty()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "text_ink.h"
 
+#include "kit/text_baseline.h"
+
 #include <QGraphicsOpacityEffect>
 #include <QPaintDevice>
 #include <QPaintEngine>
@@ -64,44 +66,13 @@ class TextEngine : public QPaintEngine {
   const std::map<const QWidget*, double>* faded_;
 };
 
-class TextDevice : public QPaintDevice {
+class TextDevice : public kit::WidgetShapedDevice {
  public:
   TextDevice(const QWidget* like, std::vector<Run>* runs, const std::map<const QWidget*, double>* faded)
-      : like_(like), engine_(runs, like, faded) {}
+      : WidgetShapedDevice(like), engine_(runs, like, faded) {}
   QPaintEngine* paintEngine() const override { return &engine_; }
 
- protected:
-  int metric(PaintDeviceMetric metric) const override {
-    switch (metric) {
-      case PdmWidth:
-        return like_->width();
-      case PdmHeight:
-        return like_->height();
-      case PdmWidthMM:
-        return like_->widthMM();
-      case PdmHeightMM:
-        return like_->heightMM();
-      case PdmNumColors:
-        return 256;
-      case PdmDepth:
-        return 32;
-      case PdmDpiX:
-      case PdmPhysicalDpiX:
-        return like_->logicalDpiX();
-      case PdmDpiY:
-      case PdmPhysicalDpiY:
-        return like_->logicalDpiY();
-      case PdmDevicePixelRatio:
-        return 1;
-      case PdmDevicePixelRatioScaled:
-        return int(devicePixelRatioFScale());
-      default:
-        return 0;
-    }
-  }
-
  private:
-  const QWidget* like_;
   mutable TextEngine engine_;
 };
 
