@@ -345,11 +345,20 @@ TEST(ServerLoop, BusyAdaptersRefuseAFifthReadAtOnceWhileStatusIsAnswered) {
   send_plan("p1");
   send_plan("p2");
   ASSERT_TRUE(wait_entered(2));  // both adapters are busy
-  send_plan("p3");
-  send_plan("p4");  // these two wait in the queue
+  // Three more on their own connections: the loop may read them in any order, so whichever it reads
+  // last finds the queue of two full and is refused at once, the other two wait their turn.
+  const char* ids[] = {"p1", "p2", "p3", "p4", "p5"};
+  for (std::size_t i = 2; i < 5; ++i) send_plan(ids[i]);
+  std::vector<pollfd> waiting;
+  for (std::size_t i = 2; i < 5; ++i) waiting.push_back({slow[i], POLLIN, 0});
+  ASSERT_EQ(::poll(waiting.data(), waiting.size(), 20000), 1);
+  std::size_t refused_at = 0;
+  for (std::size_t i = 0; i < waiting.size(); ++i)
+    if (waiting[i].revents != 0) refused_at = i + 2;
+  ASSERT_NE(refused_at, 0u);
+  EXPECT_EQ(support::read_to_end(slow[refused_at]),
+            refused(ids[refused_at], "NOT_READY", "read adapters busy; retry later"));
 
-  EXPECT_EQ(support::exchange(daemon.socket(), request_frame("models.plan", "p5")),
-            refused("p5", "NOT_READY", "read adapters busy; retry later"));
   EXPECT_EQ(support::exchange(daemon.socket(), request_frame("status", "s1")), answered("status", "s1"));
   {
     std::lock_guard lock(mutex);
@@ -357,9 +366,10 @@ TEST(ServerLoop, BusyAdaptersRefuseAFifthReadAtOnceWhileStatusIsAnswered) {
     release = true;
     changed.notify_all();
   }
-  const char* ids[] = {"p1", "p2", "p3", "p4"};
   for (std::size_t i = 0; i < slow.size(); ++i) {
-    EXPECT_EQ(support::read_to_end(slow[i]), answered("models.plan", ids[i]));
+    if (i != refused_at) {
+      EXPECT_EQ(support::read_to_end(slow[i]), answered("models.plan", ids[i]));
+    }
     ::close(slow[i]);
   }
 }
