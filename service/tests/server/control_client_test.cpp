@@ -1,4 +1,5 @@
 #include "server/control_client.h"
+#include "platform/timing.h"
 #include "protocol/operations.h"
 
 #include "support/control_server.h"
@@ -340,6 +341,9 @@ TEST(ControlClient, RequestOverOneMebibyteIsNotSent) {
 }
 
 TEST(ControlClient, ReplyOfSixteenMebibytesIsTheLimit) {
+  // The daemon gives a client its exchange's limit to take the reply: a sanitizer build on a busy
+  // host can take longer than that to read and parse sixteen mebibytes, which is not what is tested.
+  const timing::ScopedLimit limit(timing::Limit::exchange, std::chrono::seconds(60));
   const std::string head =
       R"({"v":1,"kind":"response","id":"cli-)" + std::to_string(::getpid()) + R"(","ok":true,"result":")";
   const std::string tail = "\"}\n";
