@@ -176,6 +176,10 @@ QWidget* shownConfigPage(const QWidget& window) {
 // "構成を作る" on demo-7b's row of My Models (Ctrl+N): the new configuration's page once it is shown
 // and the store has settled, or none.
 QWidget* makeConfiguration(Session& s, QWidget& window) {
+  // The shortcut reaches only an active window; on a busy machine the activation can come after
+  // the window is exposed.
+  window.activateWindow();
+  if (!QTest::qWaitForWindowActive(&window, 20000)) return nullptr;
   QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
   QWidget* row = nullptr;
   if (!QTest::qWaitFor([&] { return (row = window.findChild<QWidget*>(QStringLiteral("demo-7b"))); }, 20000))
@@ -186,6 +190,12 @@ QWidget* makeConfiguration(Session& s, QWidget& window) {
   QWidget* page = nullptr;
   const bool shown =
       QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000);
+  if (!shown) {
+    store::DailyModel& store = s.store();
+    qWarning("no settled configuration page: page %d, jobs %d, refreshing %d, locating %d, command %d",
+             page != nullptr, int(store.jobsInFlight()), store.refreshing(), store.locating(),
+             store.command() ? 1 : 0);
+  }
   return shown ? page : nullptr;
 }
 
