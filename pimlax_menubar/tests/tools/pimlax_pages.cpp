@@ -12,9 +12,11 @@
 // "LAYOUT FIXTURE WxH PAGE: PROBLEM" for each problem the layout check finds
 // (a control out of reach, text cut without "…", a widget squeezed below its
 // least size, controls over each other, a page wider than its window, glyphs
-// drawn past their widget's edge, texts drawn over each other), and
+// drawn past their widget's edge, texts drawn over each other, a part drawn
+// past the window's bottom edge), and
 // "SKIP" as below; nothing else. The exit code is 1 when any was found. The
-// page's own minimum size does not hold there: it is laid out at the window's.
+// page's own minimum size does not hold there: it is laid out at the window's;
+// the least sizes inside it do, and may make it taller than the window.
 // With OUT_DIR each layout's picture is written as FIXTURE-WxH-PAGE.png.
 // --skip leaves out a page of --all-pages (as --all-pages names it).
 // --check-contrast in place of --check-layout measures each visible text's drawn ink against the
@@ -48,7 +50,6 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLocale>
-#include <QMainWindow>
 #include <QPalette>
 #include <QPointer>
 #include <QScrollArea>
@@ -351,11 +352,9 @@ class Harness {
     }
     window_ = widget;
     if (size) {
+      // The asked size is the window's, menu bar included. What the page's least sizes make of it
+      // is the page's: a page that grows taller than its window is drawn past its bottom edge.
       widget->setMinimumSize(0, 0);
-      // The main window's least size is its content's, so that the menu bar comes on top of it: the
-      // asked size is the window's, menu bar included.
-      if (auto* main = qobject_cast<QMainWindow*>(widget); main && main->centralWidget())
-        main->centralWidget()->setMinimumSize(0, 0);
       widget->resize(*size);
     } else if (o_.size) {
       widget->resize(*o_.size);
