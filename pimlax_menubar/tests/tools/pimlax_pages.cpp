@@ -31,7 +31,9 @@
 // Steps, in order: --click TEXT | --double-click NAME | --context NAME |
 // --key Return|Escape | --type NAME=TEXT |
 // --choose NAME=VALUE | --drag NAME=DX,DY | --drop NAME=TEXT | --wait MS |
-// --dump | --png OUT.png. --click NAME/TEXT clicks within the widget named
+// --apply F.json | --dump | --png OUT.png. --apply sets the members of
+// another fixture on the store, as the service's next reports would (a
+// Load's run, then its stop). --click NAME/TEXT clicks within the widget named
 // NAME only; --drop prints "DROP taken" or "DROP refused". After each, the
 // event loop runs until the store has no change pending. --all-pages prints
 // "PAGE title" before each page, and "SKIP why" for one the fixture cannot make.
@@ -93,7 +95,7 @@ using page_harness::UsageError;
 constexpr int pictureQuality = 80;
 
 struct Step {
-  QString kind;  // "click", "type", "choose", "drag", "drop", "wait", "dump" or "png"
+  QString kind;  // "click", "type", "choose", "drag", "drop", "wait", "apply", "dump" or "png"
   QString name;
   QString value;
 };
@@ -218,6 +220,8 @@ Options parse(const QStringList& args) {
       QString ms = value();
       if (!integer(ms) || *integer(ms) < 0) throw UsageError("--wait needs milliseconds");
       o.steps.push_back({QStringLiteral("wait"), QString(), ms});
+    } else if (option == QLatin1String("--apply")) {
+      o.steps.push_back({QStringLiteral("apply"), QString(), value()});
     } else if (option == QLatin1String("--dump")) {
       o.steps.push_back({QStringLiteral("dump"), QString(), QString()});
     } else if (option == QLatin1String("--png")) {
@@ -393,6 +397,8 @@ class Harness {
       out_.line(interactions::drop(top, step.name, step.value) ? "DROP taken" : "DROP refused");
     } else if (step.kind == QLatin1String("wait")) {
       spin(*integer(step.value));
+    } else if (step.kind == QLatin1String("apply")) {
+      fixture::apply(fixture::read(step.value.toStdString()), *store_);
     } else if (step.kind == QLatin1String("dump")) {
       for (const auto& line : dumpWidgets(top)) out_.line(line);
     } else if (step.kind == QLatin1String("png")) {
