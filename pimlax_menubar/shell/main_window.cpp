@@ -36,6 +36,17 @@ void MainWindow::rebuild() {
   if (carriesContent_) addContentMenu();
   setCentralWidget(view_);  // the old view goes
   setMenuBar(menus_);       // and the old menus
+  fitViewUnderMenus();
+}
+
+void MainWindow::fitViewUnderMenus() {
+  // The window's least size holds its menu bar too: the view takes the height the bar leaves, so
+  // that at the least size nothing of the view lies past the window's bottom edge. The bar is
+  // measured at the least width, where its menus would wrap first, in the language shown now.
+  const int wrapped = menus_->heightForWidth(app_identity::main_window_min_width);
+  const int bar = wrapped > 0 ? wrapped : menus_->sizeHint().height();
+  const QSize least(app_identity::main_window_min_width, app_identity::main_window_min_height - bar);
+  if (view_->minimumSize() != least) view_->setMinimumSize(least);
 }
 
 void MainWindow::carryMenuContent(std::function<void()> quit) {
@@ -55,6 +66,7 @@ void MainWindow::addContentMenu() {
   // and so does each change while it is open.
   fill(content);
   shell::fillAsShown(content, store_, fill);
+  fitViewUnderMenus();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -51,4 +51,6 @@ class MainWindow : public QMainWindow {
   bool carriesContent_ = false;
 
   void addContentMenu();
+  // Gives the view the least size that the window's leaves it below the menu bar.
+  void fitViewUnderMenus();
 };

@@ -152,6 +152,18 @@ QRect reachable(const QWidget* w, const QWidget* top, QSize window) {
 
 bool shown(const QWidget* w, const QWidget* top) { return w == top || w->isVisibleTo(top); }
 
+// The part of `w` drawn now, in `top`'s coordinates: its rectangle cut by each widget it lies in.
+QRect drawnPart(const QWidget* w, const QWidget* top) {
+  QRect r = w->rect();
+  for (const QWidget* cur = w; cur != top; cur = cur->parentWidget()) {
+    if (cur->parentWidget() == nullptr) return {};
+    r.translate(cur->pos());
+    r &= cur->parentWidget()->rect();
+    if (r.isEmpty()) return {};
+  }
+  return r;
+}
+
 // Whether a text label shows less than its text: narrower than its text's narrowest form, or shorter
 // than its lines.
 std::optional<QString> cutText(const QLabel* label) {
@@ -424,6 +436,24 @@ QStringList check(QWidget* top, QSize window) {
         problems << QStringLiteral("unreachable %1: %2 of its %3 can be brought into view")
                         .arg(where(w, top), size(seen.size()), size(w->size()));
     }
+  }
+  // What a window at its size cuts off: a page grown past it by the least sizes inside draws its
+  // lowest parts (a scroll bar's arrow, a row under a column) where the window has no room. A
+  // container is judged by what it holds; a scroll area's content only within its view.
+  for (QWidget* w : widgets) {
+    if (w->isWindow() || !shown(w, top) || insideComposite(w, top)) continue;
+    const auto children = w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    const bool holds = std::any_of(children.begin(), children.end(),
+                                   [&](const QWidget* c) { return !c->isWindow() && shown(c, top); });
+    if (holds && !isComposite(w)) continue;
+    const QRect drawn = drawnPart(w, top);
+    if (drawn.isEmpty()) continue;
+    // A page wider than its window is told as too-wide above.
+    const int below = drawn.bottom() + 1 - window.height();
+    if (below > slack)
+      problems << QStringLiteral("outside %1: drawn %2 px past the window's bottom edge")
+                      .arg(where(w, top))
+                      .arg(below);
   }
   // Siblings that hold controls and are drawn over each other.
   QList<QWidget*> parents = widgets;

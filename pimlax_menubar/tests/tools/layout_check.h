@@ -9,13 +9,16 @@ class QWidget;
 // What a user would meet on a laid-out page, beyond what a dump of its widgets says: controls out
 // of reach, text cut without "…", widgets squeezed below the size they ask for, controls drawn over
 // each other, pages wider than their window, glyphs drawn past their widget's edge, texts drawn over
-// each other, form labels off their field's line, and the fields of one form not lined up.
+// each other, form labels off their field's line, the fields of one form not lined up, and parts
+// drawn past the window's bottom edge.
 namespace layout_check {
 
 // One line per problem, each "KIND WHERE: DETAIL" with KIND one of unreachable, cut, squeezed,
 // overlap, too-wide, clipped (glyphs drawn past their widget's edge), overlap-text (texts drawn
-// over each other), baseline (a label's text not on the baseline of its field's text) and
-// misaligned (the fields of one form starting at different left edges); none for a sound page. A
+// over each other), baseline (a label's text not on the baseline of its field's text),
+// misaligned (the fields of one form starting at different left edges) and outside (a widget, a
+// scroll bar among them, drawn past the window's bottom edge, where the page grew taller than
+// its window); none for a sound page. A
 // label's field is the next item of its row (a form layout's row, a labelled row of the kit, or a
 // row whose next item is or holds a field); a form is the column its rows stand in. `window` is the window's
 // size: the page's own top widget may have grown past it.

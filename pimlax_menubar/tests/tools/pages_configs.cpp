@@ -1,13 +1,17 @@
 // The configuration screens: the panel ConfigPanel, the editor ConfigDetail:<name> and the
-// component config-load-button:<name>, one configuration's Load button as the panel shows it.
+// component config-load-button:<name>, one configuration's Load button as the panel shows it; and
+// the fixture member statusCurrent.
 #include <QHBoxLayout>
 #include <QWidget>
+
+#include <nlohmann/json.hpp>
 
 #include "configurations/config_detail.h"
 #include "configurations/config_load_button.h"
 #include "configurations/config_panel.h"
 #include "kit/text.h"
 #include "page_registry.h"
+#include "store/daily_model.h"
 
 namespace {
 
@@ -42,6 +46,18 @@ const page_harness::PageRegistration configLoadButtonPage{{
     {QStringLiteral("a")},
     false,
     true,
+}};
+
+// "statusCurrent": true: the fixture's status is the one read in the store's current round, as after
+// the service answered, so that the store may start and stop (a page's Load is enabled).
+const page_harness::FixtureMemberRegistration configMembers{{
+    {"statusCurrent",
+     [](const nlohmann::json& value, store::DailyModel& store) {
+       if (!value.is_boolean())
+         throw page_harness::UsageError("fixture member statusCurrent: not true or false");
+       store.setStatusGeneration(value.get<bool>() ? std::optional(store.observationGeneration())
+                                                   : std::nullopt);
+     }},
 }};
 
 }  // namespace

@@ -12,9 +12,11 @@
 // "LAYOUT FIXTURE WxH PAGE: PROBLEM" for each problem the layout check finds
 // (a control out of reach, text cut without "…", a widget squeezed below its
 // least size, controls over each other, a page wider than its window, glyphs
-// drawn past their widget's edge, texts drawn over each other), and
+// drawn past their widget's edge, texts drawn over each other, a part drawn
+// past the window's bottom edge), and
 // "SKIP" as below; nothing else. The exit code is 1 when any was found. The
-// page's own minimum size does not hold there: it is laid out at the window's.
+// page's own minimum size does not hold there: it is laid out at the window's;
+// the least sizes inside it do, and may make it taller than the window.
 // With OUT_DIR each layout's picture is written as FIXTURE-WxH-PAGE.png.
 // --skip leaves out a page of --all-pages (as --all-pages names it).
 // --check-contrast in place of --check-layout measures each visible text's drawn ink against the
@@ -29,7 +31,9 @@
 // Steps, in order: --click TEXT | --double-click NAME | --context NAME |
 // --key Return|Escape | --type NAME=TEXT |
 // --choose NAME=VALUE | --drag NAME=DX,DY | --drop NAME=TEXT | --wait MS |
-// --dump | --png OUT.png. --click NAME/TEXT clicks within the widget named
+// --apply F.json | --dump | --png OUT.png. --apply sets the members of
+// another fixture on the store, as the service's next reports would (a
+// Load's run, then its stop). --click NAME/TEXT clicks within the widget named
 // NAME only; --drop prints "DROP taken" or "DROP refused". After each, the
 // event loop runs until the store has no change pending. --all-pages prints
 // "PAGE title" before each page, and "SKIP why" for one the fixture cannot make.
@@ -48,7 +52,6 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLocale>
-#include <QMainWindow>
 #include <QPalette>
 #include <QPointer>
 #include <QScrollArea>
@@ -92,7 +95,7 @@ using page_harness::UsageError;
 constexpr int pictureQuality = 80;
 
 struct Step {
-  QString kind;  // "click", "type", "choose", "drag", "drop", "wait", "dump" or "png"
+  QString kind;  // "click", "type", "choose", "drag", "drop", "wait", "apply", "dump" or "png"
   QString name;
   QString value;
 };
@@ -217,6 +220,8 @@ Options parse(const QStringList& args) {
       QString ms = value();
       if (!integer(ms) || *integer(ms) < 0) throw UsageError("--wait needs milliseconds");
       o.steps.push_back({QStringLiteral("wait"), QString(), ms});
+    } else if (option == QLatin1String("--apply")) {
+      o.steps.push_back({QStringLiteral("apply"), QString(), value()});
     } else if (option == QLatin1String("--dump")) {
       o.steps.push_back({QStringLiteral("dump"), QString(), QString()});
     } else if (option == QLatin1String("--png")) {
@@ -351,11 +356,9 @@ class Harness {
     }
     window_ = widget;
     if (size) {
+      // The asked size is the window's, menu bar included. What the page's least sizes make of it
+      // is the page's: a page that grows taller than its window is drawn past its bottom edge.
       widget->setMinimumSize(0, 0);
-      // The main window's least size is its content's, so that the menu bar comes on top of it: the
-      // asked size is the window's, menu bar included.
-      if (auto* main = qobject_cast<QMainWindow*>(widget); main && main->centralWidget())
-        main->centralWidget()->setMinimumSize(0, 0);
       widget->resize(*size);
     } else if (o_.size) {
       widget->resize(*o_.size);
@@ -394,6 +397,8 @@ class Harness {
       out_.line(interactions::drop(top, step.name, step.value) ? "DROP taken" : "DROP refused");
     } else if (step.kind == QLatin1String("wait")) {
       spin(*integer(step.value));
+    } else if (step.kind == QLatin1String("apply")) {
+      fixture::apply(fixture::read(step.value.toStdString()), *store_);
     } else if (step.kind == QLatin1String("dump")) {
       for (const auto& line : dumpWidgets(top)) out_.line(line);
     } else if (step.kind == QLatin1String("png")) {

@@ -67,6 +67,24 @@ QWidget* scrolledColumn(Qt::ScrollBarPolicy horizontal, int contentWidth) {
   return page;
 }
 
+// A scroll area, its bar always shown, under a fixed band, in a column that asks for `least` px of
+// height for the area: taller than its window, the page grows past the window's bottom edge.
+QWidget* columnAsking(int least) {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* band = new QWidget;
+  band->setFixedHeight(40);
+  column->addWidget(band);
+  auto* area = new QScrollArea;
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* content = new QWidget;
+  content->setMinimumHeight(800);
+  area->setWidget(content);
+  area->setMinimumHeight(least);
+  column->addWidget(area, 1);
+  return page;
+}
+
 // A widget that paints what it is given, placed on a page.
 class Painted : public QWidget {
  public:
@@ -173,6 +191,11 @@ class LayoutCheckTest : public QObject {
     QTest::newRow("the same column, scrolling sideways")
         << Build([] { return scrolledColumn(Qt::ScrollBarAsNeeded, 600); }) << QSize(300, 200)
         << QStringList{};
+    // A column that asks for more height than the window has: its scroll bar's arrow is cut off.
+    QTest::newRow("a scroll bar past the window's bottom edge")
+        << Build([] { return columnAsking(180); }) << QSize(300, 200) << QStringList{"outside"};
+    QTest::newRow("the same column within its window")
+        << Build([] { return columnAsking(100); }) << QSize(300, 200) << QStringList{};
     QTest::newRow("a page whose row is wider than its window") << Build([] {
       return rowPage([](QHBoxLayout* row) {
         row->addWidget(new QLabel(longName));

@@ -29,7 +29,8 @@ class MainWindowTest : public QObject {
     const QRect available = window.screen()->availableGeometry();
     if (available.width() >= 1440 + 16 && available.height() >= 920 + 40) {
       QCOMPARE(window.size(), QSize(1440, 920));
-      QCOMPARE(window.mainView()->minimumSize(), QSize(900, 640));
+      // The least window holds the menu bar and the view under it.
+      QCOMPARE(window.mainView()->minimumSize(), QSize(900, 640 - window.menuBar()->height()));
       QCOMPARE(window.minimumSize(), QSize(900, 640));
     } else {
       QVERIFY(available.contains(window.frameGeometry()));

@@ -68,6 +68,7 @@ class PageHarnessTest : public QObject {
   void trayMenuPage();
   void trayMenuCopiesTheApi();
   void modelMenuItemIsClicked();
+  void loadRunsAndStopsUnderThePage();
   void everyPageInEveryLanguage();
 };
 
@@ -250,6 +251,36 @@ void PageHarnessTest::modelMenuItemIsClicked() {
       runPages({"--fixture", harnessFixture("tray_healthy"), "--select", "◆dashboard", "--click", "d & e"});
   QCOMPARE(run.code, 0);
   QVERIFY2(run.lines.contains(R"(CALL loadConfig=["d & e",false])"), qPrintable(run.lines.join('\n')));
+}
+
+// A configuration's page through a Load from its own button: the reports that follow are set on
+// the store step by step (the load, the configuration running, its stop), the page the same one.
+void PageHarnessTest::loadRunsAndStopsUnderThePage() {
+  auto run = runPages({"--fixture", harnessFixture("config_load"), "--page", "ConfigDetail:c", "--dump",
+                       "--click", "load", "--apply", harnessFixture("config_load_loading"), "--dump",
+                       "--apply", harnessFixture("config_load_running"), "--dump", "--apply",
+                       harnessFixture("config_load_stopped"), "--dump"});
+  QCOMPARE(run.code, 0);
+  QStringList buttons;
+  for (const QString& line : run.lines)
+    if (line.contains(QLatin1String("QPushButton name=\"load\""))) buttons << line.trimmed();
+  QCOMPARE(
+      buttons,
+      (QStringList{
+          R"(QPushButton name="load" text="Load")",
+          R"(QPushButton name="load" text="読み込み中" tooltip="このモデルは読み込み中です。Load は送信していません。" enabled=false)",
+          R"(QPushButton name="load" text="稼働中" tooltip="この構成は稼働中です。Load は送信していません。" enabled=false)",
+          R"(QPushButton name="load" text="Load")"}));
+  QCOMPARE(linesStartingWith(run.lines, "CALL loadConfig="), QStringList{R"(CALL loadConfig=["c",false])"});
+  // The chip above the grid keeps its symbol through it, off while the configuration loads.
+  const QString chip = QStringLiteral(R"(placement::GPULabelStyle text="R9700 30 層")");
+  QStringList chips;
+  for (const QString& line : run.lines)
+    if (line.trimmed().startsWith(chip)) chips << line.trimmed().mid(chip.size());
+  QCOMPARE(chips, (QStringList{R"( symbol="memorychip" role="gpuRadeon")",
+                               R"( enabled=false symbol="memorychip" role="gpuRadeon")",
+                               R"( symbol="memorychip" role="gpuRadeon")",
+                               R"( symbol="memorychip" role="gpuRadeon")"}));
 }
 
 void PageHarnessTest::toolbarClicks_data() {

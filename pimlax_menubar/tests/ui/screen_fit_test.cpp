@@ -1,6 +1,7 @@
 // The main and settings windows open within the screen's available area whatever its size and
 // scale factor. The screens of interest are made by running this test again as a child process on
 // an offscreen screen of a given size, with Qt's scale factor set.
+#include <QMenuBar>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -8,6 +9,7 @@
 
 #include "app/settings_window.h"
 #include "kit/screen_fit.h"
+#include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "shell/main_window.h"
 #include "ui_fixtures.h"
@@ -51,8 +53,29 @@ class ScreenFitTest : public QObject {
     if (qEnvironmentVariableIsSet(expectDefaults)) {
       QCOMPARE(main.size(), QSize(1440, 920));
       QCOMPARE(main.minimumSize(), QSize(900, 640));
-      QCOMPARE(main.centralWidget()->minimumSize(), QSize(900, 640));
       QCOMPARE(settings.size(), QSize(680, 560));
+      // The least window holds the menu bar and the view under it, in every language (the bar is
+      // taller in Japanese and Chinese): nothing of the view lies past the window's bottom edge.
+      for (const char* language : {"ja", "en", "zh"}) {
+        l10n::publishLanguagePreferences({language, {language}});
+        main.rebuild();
+        main.resize(900, 640);
+        QWidget* view = main.centralWidget();
+        // The new menu bar is shown at the next turn of the event loop.
+        QTRY_VERIFY(main.menuBar()->isVisible() && main.menuBar()->height() > 0);
+        QTRY_COMPARE(main.size(), QSize(900, 640));
+        QTRY_VERIFY2(
+            main.rect().contains(view->geometry()) && view->geometry().top() >= main.menuBar()->height(),
+            qPrintable(QStringLiteral("%1: menu bar %2 high, view %3,%4 %5x%6")
+                           .arg(QLatin1String(language))
+                           .arg(main.menuBar()->height())
+                           .arg(view->x())
+                           .arg(view->y())
+                           .arg(view->width())
+                           .arg(view->height())));
+        QCOMPARE(view->minimumSize(), QSize(900, 640 - main.menuBar()->height()));
+      }
+      l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}});
     }
   }
 
