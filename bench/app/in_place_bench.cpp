@@ -47,6 +47,7 @@
 
 #include "bench_records.h"
 #include "dashboard/dashboard_view.h"
+#include "kit/motion.h"
 #include "kit/ports.h"
 #include "models/model_library.h"
 #include "models/my_models.h"
@@ -222,9 +223,9 @@ std::string paintedText(const std::map<std::string, int>& painted) {
 }
 
 // Lets the paints the change asked for land: the platform delivers them on its own short timer.
-void paintsLand() {
+void paintsLand(int ms = 50) {
   QEventLoop loop;
-  QTimer::singleShot(50, &loop, &QEventLoop::quit);
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
 }
 
@@ -473,7 +474,9 @@ void wholeApplication(const Scale& scale) {
       if (!chosen(scale.page, name)) continue;
       b.set("selection", selection);
       b.settle();
-      paintsLand();
+      // The panel slides in (or out, back to the dashboard): a change timed during the slide would
+      // count its frames.
+      paintsLand(kit::transitionMs + 100);
       std::vector<double> ms;
       int paints = 0;
       {

@@ -119,13 +119,22 @@ QString twoLines(const QString& text, const QFont& font, int width) {
     return count;
   };
   // Every budget is at most two lines: what eliding to two lines shows, the ends of a text with emoji,
-  // is taken once and cut at each budget.
+  // is taken once and cut at each budget (the ends cut as the whole text is). A cut equal to the
+  // last one takes as many lines: it is not laid out again (each layout decodes its emoji).
   const QString ends = elisionWindow(font, text, Qt::ElideMiddle, 2.0 * width);
-  for (int budget = width * 2; (surelyLonger || lines(shown) > 2) && budget > 0;
+  QString counted;
+  int count = 0;
+  auto moreThanTwo = [&] {
+    if (counted.isNull() || shown != counted) {
+      counted = shown;
+      count = lines(shown);
+    }
+    return count > 2;
+  };
+  for (int budget = width * 2; (surelyLonger || moreThanTwo()) && budget > 0;
        budget -= metrics.averageCharWidth()) {
     surelyLonger = false;
-    shown = ends.size() == text.size() ? elidedText(font, text, Qt::ElideMiddle, budget)
-                                       : metrics.elidedText(ends, Qt::ElideMiddle, budget);
+    shown = metrics.elidedText(ends, Qt::ElideMiddle, budget);
   }
   return shown;
 }
@@ -185,6 +194,9 @@ QPushButton* rowButton(const RowButton& button) {
   return made;
 }
 
+// The size a row is drawn at: its kind's, its lines as high as their texts draw.
+QSize rowSize(const ListRow& row);
+
 }  // namespace
 
 void RowListModel::setRows(std::vector<ListRow> wanted) {
@@ -229,8 +241,12 @@ void RowListModel::setRows(std::vector<ListRow> wanted) {
       endMoveRows();
     }
     if (!(rows_[size_t(i)] == wanted[size_t(i)])) {
+      // A row that keeps its size is drawn again where it is; the list is not laid out anew (a
+      // status change relabels the Load button of every configuration in sight).
+      const bool resized = rowSize(rows_[size_t(i)]) != rowSize(wanted[size_t(i)]);
       rows_[size_t(i)] = std::move(wanted[size_t(i)]);
-      emit dataChanged(index(i), index(i));
+      emit dataChanged(index(i), index(i),
+                       resized ? QList<int>{Qt::DisplayRole, Qt::SizeHintRole} : QList<int>{Qt::DisplayRole});
     }
   }
 }
@@ -324,7 +340,12 @@ int RowDelegate::buttonsWidth(const ListRow& row) const {
 QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   const auto* model = qobject_cast<const RowListModel*>(index.model());
   if (!model) return {};
-  const ListRow& row = model->row(index.row());
+  return rowSize(model->row(index.row()));
+}
+
+namespace {
+
+QSize rowSize(const ListRow& row) {
   static const int buttonHeight = [] {
     QPushButton probe(QStringLiteral("Load"));
     return probe.sizeHint().height();
@@ -336,7 +357,7 @@ QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& inde
     case ListRow::Kind::header:
       return {0, lineHeight(font(FontRole::headline), row.title) + 14};
     case ListRow::Kind::card:
-      return cardSize();
+      return RowDelegate::cardSize();
     case ListRow::Kind::line: {
       const int text = std::max(
           {lineHeight(body, row.title), lineHeight(body, row.subtitle), lineHeight(body, row.detail)});
@@ -348,6 +369,8 @@ QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& inde
   const int text = titleLine(row) + subtitleLine(row);
   return {0, std::max(text, row.buttons.empty() ? 0 : buttonHeight) + 2 * rowInsetY};
 }
+
+}  // namespace
 
 void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                         const QModelIndex& index) const {
@@ -652,6 +675,17 @@ void RowListView::setRows(std::vector<ListRow> rows) {
   model_->setRows(std::move(rows));
   // Buttons that changed their words change their width.
   updateEditorGeometries();
+}
+
+void RowListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                              const QList<int>& roles) {
+  // QListView lays every row out again after any change; a row of the same size only needs its
+  // buttons' words and its own paint.
+  if (!roles.isEmpty() && !roles.contains(Qt::SizeHintRole)) {
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    return;
+  }
+  QListView::dataChanged(topLeft, bottomRight, roles);
 }
 
 void RowListView::setFitToRows(int most, bool shrinks) {

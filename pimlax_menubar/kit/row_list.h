@@ -73,6 +73,8 @@ class RowListModel : public QAbstractListModel {
 
   // Brings the model to `rows` by key: rows that went are removed, rows that came inserted, moved
   // rows moved, and a row whose values changed is announced by dataChanged alone. Keys are unique.
+  // A changed row that keeps its height is announced for Qt::DisplayRole, one whose height may
+  // differ for Qt::SizeHintRole as well: only the latter lays the list out again.
   void setRows(std::vector<ListRow> rows);
   const std::vector<ListRow>& rows() const { return rows_; }
   const ListRow& row(int at) const { return rows_[size_t(at)]; }
@@ -152,6 +154,8 @@ class RowListView : public QListView {
   void sightChanged();
 
  protected:
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles = QList<int>()) override;
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   void mousePressEvent(QMouseEvent* event) override;

@@ -6,6 +6,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace kit {
@@ -30,8 +31,24 @@ bool hasEmoji(const QString& text) {
   return false;
 }
 
+namespace {
+
+QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width);
+
+}  // namespace
+
 QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
   if (mode == Qt::ElideNone || !hasEmoji(text)) return text;
+  // A card asks for the same window to cut its two lines and to measure their height: each finding
+  // shapes (and decodes) the head several times.
+  thread_local TextMemo<QString> kept;
+  return kept.get({font, text, int(std::lround(width * 64)), -2, int(mode)},
+                  [&] { return measureWindow(font, text, mode, width); });
+}
+
+namespace {
+
+QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
   const std::vector<qsizetype> ends = graphemeEnds(text);
   const QFontMetricsF metrics(font);
   // Past the width by more than the ellipsis and a glyph: the cut falls well before the window's
@@ -61,16 +78,20 @@ QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode 
       return part.isEmpty() ? text : part;
     }
     case Qt::ElideMiddle: {
-      const QString left = head(false);
-      if (left.isEmpty()) return text;
-      const QString right = head(true);
-      return right.isEmpty() ? text : left + right;
+      // Its two ends, each kept as the window of a cut at that end (a card cuts the same name at
+      // its end to measure it and in its middle to draw it). A head is shorter than the text.
+      const QString left = elisionWindow(font, text, Qt::ElideRight, width);
+      if (left.size() == text.size()) return text;
+      const QString right = elisionWindow(font, text, Qt::ElideLeft, width);
+      return right.size() == text.size() ? text : left + right;
     }
     case Qt::ElideNone:
       break;
   }
   return text;
 }
+
+}  // namespace
 
 QString distinctGraphemes(const QString& text) {
   QString distinct;

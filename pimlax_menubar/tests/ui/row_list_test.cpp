@@ -1,5 +1,6 @@
 // The kit's long list: a change of rows becomes the fewest model signals by key, only the rows in
 // sight carry real buttons, and clicks, Return and the buttons reach their owner with the row's key.
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -54,6 +55,19 @@ QStringList buttonRows(const kit::RowListView& view) {
     if (button->isVisible()) keys << button->parentWidget()->objectName();
   return keys;
 }
+
+// The region painted on a widget since it was made.
+class PaintedRegion : public QObject {
+ public:
+  explicit PaintedRegion(QWidget* widget) { widget->installEventFilter(this); }
+  QRegion painted;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -164,6 +178,33 @@ class RowListTest : public QObject {
     QVERIFY(shown.size() < 30);
     QVERIFY(shown.contains(QStringLiteral("m499")));
     QVERIFY(!shown.contains(QStringLiteral("m0")));
+  }
+
+  // A row whose button changes its words is painted again where it is, the other rows are left as
+  // they were; a row that changes its height moves the rows under it.
+  void aChangedRowIsRedrawnInPlace() {
+    auto view = buttonList(40);
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    QTRY_VERIFY(view->viewport()->findChild<QWidget*>(QStringLiteral("m1")));
+    QTest::qWait(50);
+    auto rows = view->rowModel()->rows();
+    const QRect second = view->visualRect(view->rowModel()->index(1));
+    const QRect third = view->visualRect(view->rowModel()->index(2));
+    PaintedRegion painted(view->viewport());
+    rows[1].buttons[0].text = QStringLiteral("Details…");
+    view->setRows(rows);
+    QTRY_VERIFY(!painted.painted.isEmpty());
+    QCoreApplication::processEvents();
+    QVERIFY2(second.contains(painted.painted.boundingRect()),
+             qPrintable(QStringLiteral("%1 %2")
+                            .arg(painted.painted.boundingRect().y())
+                            .arg(painted.painted.boundingRect().height())));
+    auto* button = view->viewport()->findChild<QWidget*>(QStringLiteral("m1"))->findChild<QPushButton*>();
+    QCOMPARE(button->text(), QStringLiteral("Details…"));
+
+    rows[1].subtitle.clear();
+    view->setRows(rows);
+    QTRY_VERIFY(view->visualRect(view->rowModel()->index(2)).top() < third.top());
   }
 
   void clicksReachTheOwnerWithTheKey() {
