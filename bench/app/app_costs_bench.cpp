@@ -252,9 +252,9 @@ QImage restingFrame(support::ServingMachine& machine, const std::string& display
   std::optional<WId> window;
   e2e::within(30s, [&] { return (window = mainWindowOf(keys, app.pid())).has_value(); });
   if (!window) return {};
-  // The first status may be held back by the stand-in for this frame: the other reads follow it
-  // after the start-up's wait of 5 s.
-  std::this_thread::sleep_for(8s);
+  // The first status may be held back by the stand-in for this frame: the other reads (the GPU
+  // list among them) follow it after the start-up's wait of 5 s, and are given as long again.
+  std::this_thread::sleep_for(10s);
   return grab(*window);
 }
 

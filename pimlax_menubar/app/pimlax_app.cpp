@@ -73,8 +73,6 @@ PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) 
   options.store.ui = ui_.get();
   store_ = std::make_unique<store::DailyModel>(std::move(options.store), options.observing);
   window_ = std::make_unique<MainWindow>(*store_, *ports_);
-  settings_ = std::make_unique<SettingsWindow>(*store_, *ports_,
-                                               [this](const QString& language) { setLanguage(language); });
   quit_ = options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); };
   tray_ = std::make_unique<TrayMenu>(*store_, *ports_, quit_);
   // Without a tray its content would be out of reach.
@@ -131,7 +129,8 @@ void PimlaxApp::setLanguage(const QString& language) {
       written.open(QIODevice::ReadOnly) && QString::fromUtf8(written.readAll())
                                                .split(QLatin1Char('\n'))
                                                .contains(languageKey() + QLatin1Char('=') + language);
-  settings_->setLanguageNotSaved(
+  const bool settingsMade = settings_ != nullptr;
+  settingsWindow().setLanguageNotSaved(
       saved ? QString()
             : kit::L("表示言語を保存できませんでした（%@：%@）。次回の起動では元の言語に戻ります。",
                      kit::utf8(settingsStore_.fileName()),
@@ -140,7 +139,7 @@ void PimlaxApp::setLanguage(const QString& language) {
   store_->refresh(30);
   store_->reloadModels(true, 60);
   window_->rebuild();
-  settings_->rebuild();
+  if (settingsMade) settings_->rebuild();
   tray_->rebuild();
 }
 
@@ -173,7 +172,14 @@ void PimlaxApp::showMainWindow() {
   front->activateWindow();
 }
 
-void PimlaxApp::showSettings() { settings_->present(); }
+SettingsWindow& PimlaxApp::settingsWindow() {
+  if (!settings_)
+    settings_ = std::make_unique<SettingsWindow>(*store_, *ports_,
+                                                 [this](const QString& language) { setLanguage(language); });
+  return *settings_;
+}
+
+void PimlaxApp::showSettings() { settingsWindow().present(); }
 
 QString PimlaxApp::qtTranslationLanguage(const QSettings& settings) {
   const auto stored = store::listSetting(settings.value(appleLanguagesKey()));

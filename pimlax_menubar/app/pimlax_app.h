@@ -43,7 +43,9 @@ class PimlaxApp : public QObject {
 
   store::DailyModel& store() { return *store_; }
   MainWindow& mainWindow() { return *window_; }
-  SettingsWindow& settingsWindow() { return *settings_; }
+  // Made when first asked for: nobody sees it at start, and its panes cost as much to make as the
+  // main window, whose first frame would wait for them.
+  SettingsWindow& settingsWindow();
   TrayMenu& tray() { return *tray_; }
   kit::Ports& ports() { return *ports_; }
 

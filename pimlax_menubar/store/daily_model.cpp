@@ -63,6 +63,8 @@ struct DailyModel::RefreshReading {
   std::int64_t clientGeneration = 0;
   double deadline = 0;
   bool metalOnly = false;
+  // The first refresh at start-up: the status goes alone and is handed over before the rest is read.
+  bool statusFirst = false;
   CommandResult status;
   CommandResult clients;
   std::optional<nlohmann::json> metal;
@@ -419,15 +421,16 @@ void DailyModel::continueStartUp() {
           NativeRuntimeTarget::stored(std::string_view(bytes.constData(), size_t(bytes.size()))));
     }
   }
-  // The status goes first, beside the GPU list, so that the dashboard has it soon: it is kept
-  // when the GPU list has not moved the observation generation meanwhile, and read again at once
-  // when it has. The catalogue, ComfyUI and the image status follow the first status, as the reads
-  // share the processor; a status read that hangs holds them up for a while only.
+  // The status goes first and alone, so that the dashboard has it soon: every tool run is a new
+  // interpreter, and the runs would share the processor with it and with the window being made.
+  // The GPU list, the catalogue, ComfyUI and the image status follow the first status (a status
+  // read that hangs holds them up for a while only); the GPU list's first listing moves the
+  // observation generation, and the status is read again then.
   firstReads_ = FirstReads::status;
   refresh(30);
   // No read started (no runner): nothing to wait for.
-  if (!refreshing_) startFirstCatalogue();
-  QTimer::singleShot(dependencies_.firstReadsWait, this, [this] { startFirstCatalogue(); });
+  if (!refreshing_) startFirstReads();
+  QTimer::singleShot(dependencies_.firstReadsWait, this, [this] { startFirstReads(); });
   if (dependencies_.gpuObserverFactory) {
     QPointer<DailyModel> self(this);
     auto made = dependencies_.gpuObserverFactory([self] {
@@ -442,7 +445,6 @@ void DailyModel::continueStartUp() {
       gpuConnections_ = std::move(std::get<std::unique_ptr<GPUConnectionObserver>>(made));
     }
   }
-  loadGPUs(true, 30);
   if (dependencies_.tickIntervalMs > 0) {
     timer_ = new QTimer(this);
     timer_->setInterval(dependencies_.tickIntervalMs);
@@ -451,9 +453,10 @@ void DailyModel::continueStartUp() {
   }
 }
 
-void DailyModel::startFirstCatalogue() {
+void DailyModel::startFirstReads() {
   if (firstReads_ != FirstReads::status) return;
   firstReads_ = FirstReads::catalogue;
+  loadGPUs(true, 30);
   reloadModels(false, 60);
   loadComfy({}, 30);
 }
@@ -671,11 +674,14 @@ void DailyModel::refresh(double timeout) {
   captured.clientGeneration = clientReadGeneration_;
   captured.deadline = now() + timeout;
   captured.metalOnly = cli_->metalOnly;
+  captured.statusFirst = firstReads_ == FirstReads::status;
   background(
-      [reading = std::move(captured), cli = *cli_, environment = environment_,
+      [this, reading = std::move(captured), cli = *cli_, environment = environment_,
        reads = overrunReads_](std::stop_token stop) mutable {
         // The four exchanges do not depend on each other and share one deadline: they run side by
         // side, so that the status is published after the slowest of them, not after their sum.
+        // The first refresh reads the status first (the calibration, an answer of the service's,
+        // beside it), hands it over, and only then reads the other two.
         std::vector<std::thread> beside;
         const auto alongside = [&beside](auto work) {
           try {
@@ -684,11 +690,12 @@ void DailyModel::refresh(double timeout) {
             work();  // no thread to spare: in turn
           }
         };
-        alongside([&] {
-          reading.clients =
-              readClients(cli, reading.target, reading.deadline, environment, stop, reads.get());
-        });
-        if (!cli.metalOnly) {
+        const auto readOthers = [&] {
+          alongside([&] {
+            reading.clients =
+                readClients(cli, reading.target, reading.deadline, environment, stop, reads.get());
+          });
+          if (cli.metalOnly) return;
           alongside([&] {
             const double remaining = reading.deadline - now();
             if (remaining <= 0) return;
@@ -698,7 +705,8 @@ void DailyModel::refresh(double timeout) {
             auto object = records::parseOutsideJSON(metal.output);
             if (object.is_object()) reading.metal = std::move(object);
           });
-        }
+        };
+        if (!reading.statusFirst) readOthers();
         alongside([&] {
           reading.calibration =
               readCalibrationObservation(cli, reading.deadline, environment, stop, &reading.unreachable);
@@ -717,17 +725,29 @@ void DailyModel::refresh(double timeout) {
         } else {
           reading.status = reads->run(cli, arguments, statusEnvironment, remaining, stop);
         }
+        if (reading.statusFirst) {
+          for (auto& thread : beside) thread.join();
+          beside.clear();
+          if (stop.stop_requested()) return reading;
+          queuedCall(this, [this, part = reading] { publishRefresh(part, RefreshPart::status); });
+          readOthers();
+        }
         for (auto& thread : beside) thread.join();
         return reading;
       },
-      [this](RefreshReading reading) { publishRefresh(reading); });
+      [this](RefreshReading reading) {
+        publishRefresh(reading, reading.statusFirst ? RefreshPart::rest : RefreshPart::whole);
+      });
 }
 
-void DailyModel::publishRefresh(const RefreshReading& reading) {
-  setRefreshing(false);
-  startFirstCatalogue();
+void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part) {
+  // The status part comes while the refresh still reads the rest: it is still in flight.
+  const bool statusPart = part != RefreshPart::rest;
+  const bool restPart = part != RefreshPart::status;
+  if (restPart) setRefreshing(false);
+  startFirstReads();
   if (!acceptsStatusObservation(reading.target, reading.generation)) {
-    refresh(30);
+    if (restPart) refresh(30);
     return;
   }
   // A read that only brings the status generation up to date (an action ended, and the service's
@@ -738,11 +758,13 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
     if (canStart() != couldStart) mark(Property::status);
   });
   bool timedOut = reading.deadline <= now();
-  setCalibrationObservation(timedOut ? CalibrationObservation(CalibrationReservations::unknown())
-                                     : reading.calibration);
-  // The runtime may report from its own files while the service is gone: the service's silence
-  // is a problem of its own, shown until it answers again (a Mac-GPU-only home may run none).
-  if (!timedOut) setServiceError(reading.metalOnly ? std::nullopt : reading.unreachable);
+  if (statusPart) {
+    setCalibrationObservation(timedOut ? CalibrationObservation(CalibrationReservations::unknown())
+                                       : reading.calibration);
+    // The runtime may report from its own files while the service is gone: the service's silence
+    // is a problem of its own, shown until it answers again (a Mac-GPU-only home may run none).
+    if (!timedOut) setServiceError(reading.metalOnly ? std::nullopt : reading.unreachable);
+  }
   std::optional<std::string> error;
   std::optional<DailyStatus> decoded;
   if (timedOut) {
@@ -783,22 +805,29 @@ void DailyModel::publishRefresh(const RefreshReading& reading) {
     metalModel = decoded->metalModel;
     metalAPI = decoded->metalAPI;
   }
-  setMetalState(std::move(metalState));
-  setMetalModel(std::move(metalModel));
-  setMetalAPI(std::move(metalAPI));
-  setStatusRevision(statusRevision_ + 1);
+  // A Mac-GPU-only home's Metal fields come with its status; the others' with the rest.
+  if (reading.metalOnly ? statusPart : restPart) {
+    setMetalState(std::move(metalState));
+    setMetalModel(std::move(metalModel));
+    setMetalAPI(std::move(metalAPI));
+  }
+  if (statusPart) setStatusRevision(statusRevision_ + 1);
   if (error) {
-    setStatusError(error);
+    if (statusPart) setStatusError(error);
     return;
   }
-  decoded->calibrationReservations = reading.calibration.reservations;
-  setStatus(decoded);
-  if (decoded->operation != "serve") setEjectDeferred(false);
-  setStatusGeneration(reading.generation);
-  if (acceptsClientObservation(reading.target, reading.clientGeneration))
+  if (statusPart) {
+    decoded->calibrationReservations = reading.calibration.reservations;
+    setStatus(decoded);
+    if (decoded->operation != "serve") setEjectDeferred(false);
+    setStatusGeneration(reading.generation);
+  }
+  if (restPart && acceptsClientObservation(reading.target, reading.clientGeneration))
     publishClients(reading.clients, true);
-  setStatusError(std::nullopt);
-  reconcileNativeSelection(false);
+  if (statusPart) {
+    setStatusError(std::nullopt);
+    reconcileNativeSelection(false);
+  }
 }
 
 bool DailyModel::acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,

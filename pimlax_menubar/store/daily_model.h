@@ -221,8 +221,8 @@ class DailyModel : public QObject {
     MetalWorkingSetSource metalWorkingSetSize;  // none: no Metal device
     int tickIntervalMs = 1000;                  // 0: no timer (ticks only through tick())
     std::chrono::milliseconds executorIdleLimit = std::chrono::seconds(30);
-    // How long the first status may hold up the catalogue, ComfyUI and image reads at start-up: as
-    // long as the timer would before its first refresh.
+    // How long the first status may hold up the GPU list, the catalogue, ComfyUI and image reads at
+    // start-up: as long as the timer would before its first refresh.
     std::chrono::milliseconds firstReadsWait = std::chrono::seconds(5);
     std::optional<Environment> environment;  // none: this process's environment
     // Called at each change of a published property, in the order of the
@@ -266,8 +266,8 @@ class DailyModel : public QObject {
   int jobsInFlight() const { return jobsInFlight_; }
   // Read runs that outlived their deadline and have not ended yet.
   std::size_t overrunReads() const { return overrunReads_->waiting(); }
-  // Whether the first reads have yet to reach the catalogue and ComfyUI, which the store reads
-  // itself right after the first status.
+  // Whether the first reads have yet to reach the GPU list, the catalogue and ComfyUI, which the
+  // store reads itself right after the first status.
   bool firstStatusPending() const { return firstReads_ == FirstReads::status; }
   bool changePending() const { return !pending_.empty(); }
 
@@ -560,9 +560,12 @@ class DailyModel : public QObject {
   // The first reads after start-up, in turn: see continueStartUp.
   enum class FirstReads { none, status, catalogue, done };
   FirstReads firstReads_ = FirstReads::none;
-  void startFirstCatalogue();
+  void startFirstReads();
   struct RefreshReading;
-  void publishRefresh(const RefreshReading& reading);
+  // What a refresh's result publishes: all of it, or (the first refresh, which hands its status
+  // over before it reads the rest) the status with the calibration reservations, then the rest.
+  enum class RefreshPart { whole, status, rest };
+  void publishRefresh(const RefreshReading& reading, RefreshPart part);
   void recordMetalBudget();
   std::optional<std::string> pythonOverride() const;
 

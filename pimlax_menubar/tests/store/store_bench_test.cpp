@@ -179,8 +179,8 @@ TEST(StoreBenchRefresh, CalibrationStatusRefusalsGiveUnsupportedOrUnknown) {
 
 TEST(StoreBenchTick, StatusIsReadOnFifthTicksWhenIdleAndOnEveryTickWhileBusy) {
   BenchHome h;
-  // Start-up reads the status beside the GPU listing and again after it, as the slow first read
-  // went stale.
+  // Start-up reads the status first (slowly here), then the GPU listing, whose first listing moves
+  // the observation generation: the status is read and published again.
   h.knobs({{"status", {{"sequence", json::array({{{"delay", 0.5}}, json::object()})}}}});
   std::vector<std::string> steps{"idle"};
   for (int tick = 1; tick <= 10; ++tick) steps.insert(steps.end(), {"tick", "idle"});
@@ -191,7 +191,7 @@ TEST(StoreBenchTick, StatusIsReadOnFifthTicksWhenIdleAndOnEveryTickWhileBusy) {
   auto counters = run.values("CALL", "counters");
   ASSERT_EQ(counters.size(), 1u);
   EXPECT_EQ(counters[0]["ticks"], 10);
-  EXPECT_EQ(counters[0]["statusRevision"], 3) << "start-up, tick 5 and tick 10";
+  EXPECT_EQ(counters[0]["statusRevision"], 4) << "two at start-up, tick 5 and tick 10";
   EXPECT_EQ(h.runs("status --json"), 6) << "two at start-up, ticks 5 and 10, ticks 11 and 12";
 }
 
@@ -205,8 +205,8 @@ TEST(StoreBenchExecutor, BlockedJobsHoldUpNeitherARefreshNorTheEnd) {
   EXPECT_LT(run.ms, 15000) << "the bench's end stops the sleeping jobs";
   auto counters = run.values("CALL", "counters");
   ASSERT_EQ(counters.size(), 2u);
-  // Start-up publishes once or twice (a status read before the GPU list is read again after it);
-  // the refresh publishes once more.
+  // Start-up publishes twice (the first status, and again after the GPU list); the refresh
+  // publishes once more.
   EXPECT_EQ(counters[1]["statusRevision"], counters[0]["statusRevision"].get<int>() + 1);
 }
 

@@ -15,8 +15,8 @@ bool idle(const store::DailyModel& model) { return model.jobsInFlight() == 0 && 
 TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   LanguageScope language("ja");
   StandInHome h;
-  // The first status is read beside the GPU list, whose first listing moves the observation
-  // generation: a status that comes later than the listing is read again, once.
+  // The first status is read alone and published; the GPU list follows it, and its first listing
+  // moves the observation generation: the status is read again, once.
   h.knobs(R"({"status": {"delay": 0.5}})");
   store::DailyModel model(h.dependencies(34359738368), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
@@ -26,7 +26,7 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   ASSERT_TRUE(model.status()) << model.statusError().value_or("");
   EXPECT_EQ(model.status()->health, "stopped");
   EXPECT_EQ(model.statusGeneration(), model.observationGeneration());
-  EXPECT_EQ(model.statusRevision(), 1);
+  EXPECT_EQ(model.statusRevision(), 2);
   EXPECT_EQ(model.output(), "");
   // No service answers on the home's socket: reservations are unknown, and nothing can be started
   // through it, though the runtime reports its GPU stopped.
@@ -36,12 +36,57 @@ TEST(StoreStartUp, RecordsTheMetalBudgetAndPublishesTheStandInsStatus) {
   EXPECT_EQ(h.count("status --json"), 2);
   EXPECT_EQ(h.count("metal status --json"), 2);
   EXPECT_EQ(h.count("gpus --json"), 1);
-  // The catalogue follows the first status, as it would share the processor with it.
+  // Every other read follows the first status, as it would share the processor with it.
   const std::vector<std::string> runs = h.runs();
-  auto first = [&](const std::string& words) { return std::find(runs.begin(), runs.end(), words); };
-  EXPECT_LT(first("metal status --json"), first("models"));
-  EXPECT_LT(first("metal status --json"), first("configs --json"));
-  EXPECT_NE(first("models"), runs.end());
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front(), "status --json");
+  EXPECT_NE(std::find(runs.begin(), runs.end(), "models"), runs.end());
+}
+
+// The first status is read alone: until its run ends, no other read has started, the GPU list's
+// neither (each run is a new interpreter, which would share the processor with the status and
+// with the window being made).
+TEST(StoreStartUp, TheFirstStatusIsReadAlone) {
+  StandInHome h;
+  const std::string release = h.folder.dir / "status-release";
+  h.knobs(nlohmann::json{{"status", {{"hold", release}}}}.dump());
+  auto deps = h.dependencies();
+  deps.firstReadsWait = std::chrono::minutes(10);
+  store::DailyModel model(std::move(deps), true);
+  EXPECT_FALSE(model.loadingGPUs());
+  EXPECT_EQ(model.jobsInFlight(), 1);
+  ASSERT_TRUE(spinUntil([&] { return h.count("status --json") == 1; }));
+  EXPECT_EQ(h.runs(), std::vector<std::string>{"status --json"});
+  EXPECT_FALSE(model.loadingGPUs());
+  EXPECT_EQ(model.jobsInFlight(), 1);
+
+  h.folder.dir.write("status-release", "");
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && !model.loadingGPUs(); })) << observation(model);
+  EXPECT_TRUE(model.status()) << observation(model);
+  EXPECT_FALSE(model.gpus().empty());
+  EXPECT_EQ(h.count("models"), 1);
+}
+
+// The first status is published as soon as its run (and the service's calibration answer) is in:
+// the clients and the Metal server are read after it and published when they come.
+TEST(StoreStartUp, TheFirstStatusDoesNotWaitForTheClientsOrTheMetalServer) {
+  StandInHome h;
+  const std::string release = h.folder.dir / "release";
+  h.knobs(nlohmann::json{{"clients", {{"hold", release}}}, {"metal", {{"hold", release}}}}.dump());
+  store::DailyModel model(h.dependencies(), true);
+  ASSERT_TRUE(spinUntil([&] { return model.status().has_value(); })) << observation(model);
+  EXPECT_EQ(model.statusGeneration(), model.observationGeneration());
+  EXPECT_TRUE(model.refreshing());
+  EXPECT_EQ(model.metalState(), "unknown");
+  EXPECT_FALSE(model.clients());
+
+  h.folder.dir.write("release", "");
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && !model.loadingGPUs(); })) << observation(model);
+  EXPECT_NE(model.metalState(), "unknown");
+  EXPECT_TRUE(model.clients());
+  EXPECT_EQ(model.statusGeneration(), model.observationGeneration());
+  // Read again after the GPU list's first listing, which moved the observation generation.
+  EXPECT_EQ(h.count("status --json"), 2);
 }
 
 // The first status does not wait for the GPU list: with the listing held, the status is read and

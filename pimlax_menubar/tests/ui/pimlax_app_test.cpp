@@ -136,6 +136,23 @@ class PimlaxAppTest : public QObject {
     QVERIFY(menuItem(window.contentMenu(), QStringLiteral("Quit (keep the model)")) != nullptr);
   }
 
+  // The settings window is made when it is first asked for, not at start, where making its panes
+  // would hold up the main window's first frame.
+  void theSettingsWindowIsMadeWhenFirstShown() {
+    RecordedApp t(QStringLiteral("ja"));
+    const auto settingsWindows = [] {
+      int count = 0;
+      for (QWidget* window : QApplication::topLevelWidgets())
+        count += qobject_cast<app::SettingsWindow*>(window) != nullptr;
+      return count;
+    };
+    QCOMPARE(settingsWindows(), 0);
+    t.app->showSettings();
+    QCOMPARE(settingsWindows(), 1);
+    QVERIFY(t.app->settingsWindow().isVisible());
+    QCOMPARE(t.app->settingsWindow().windowTitle(), QStringLiteral("モデルフォルダ"));
+  }
+
   void messagesOfASecondStart() {
     RecordedApp t(QStringLiteral("ja"));
     QVERIFY(!t.app->mainWindow().isVisible());
