@@ -92,8 +92,10 @@ struct ServedApp {
   RecordingPorts ports;
   std::unique_ptr<app::PimlaxApp> app;
 
-  // `quit`: what ends the application; none, its event loop ends.
-  explicit ServedApp(std::function<void()> quit = {}) {
+  // `quit`: what ends the application; none, its event loop ends. `knobs`: the stand-in's, in
+  // place before the application's first read.
+  explicit ServedApp(std::function<void()> quit = {}, const nlohmann::ordered_json& knobs = nullptr) {
+    if (!knobs.is_null()) machine.knobs(knobs);
     settings.setValue(QStringLiteral("uiLanguage"), QStringLiteral("ja"));
     app::PimlaxApp::Options options;
     options.store.settings = &settings;

@@ -208,31 +208,43 @@ ZUNOR_QT_TEST(QuitTest);
 
 // The first start with the main window shown at once, on the fake machine: the dashboard's wish for
 // ComfyUI's state waits for the store's own read after the first status, which it would otherwise
-// share the processor with.
+// share the processor with. The first status run is held until the test lets it go.
 class FirstStartTest : public QObject {
   Q_OBJECT
  private slots:
   void comfyUIIsReadOnceAfterTheFirstStatus() {
-    ServedApp served;
+    QTemporaryDir gates;
+    const std::string release = gates.filePath(QStringLiteral("status-go")).toStdString();
+    ServedApp served({}, {{"status", {{"sequence", json::array({{{"hold", release}}, json::object()})}}}});
+    const auto runs = [&] {
+      std::vector<std::string> words;
+      std::ifstream log(served.logs.filePath(QStringLiteral("tool.log")).toStdString());
+      for (std::string line; std::getline(log, line);) {
+        const auto brace = line.find('{');
+        if (brace == std::string::npos) continue;
+        const auto record = json::parse(line.substr(brace), nullptr, false);
+        if (!record.is_object() || !record["argv"].is_array()) continue;
+        std::string run;
+        for (std::size_t i = 1; i < record["argv"].size(); ++i)
+          run += (i > 1 ? " " : "") + record["argv"][i].get<std::string>();
+        words.push_back(run);
+      }
+      return words;
+    };
+    const auto count = [&](const std::string& words) {
+      const auto all = runs();
+      return std::count(all.begin(), all.end(), words);
+    };
     served.app->mainWindow().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&served.app->mainWindow()));
+    // The first status is under way and held: the window is up, and nothing has read ComfyUI.
+    QVERIFY(QTest::qWaitFor([&] { return count("status --json") == 1; }, 20000));
+    QTest::qWait(300);
+    QCOMPARE(count("comfyui --json"), 0);
+    std::ofstream(release) << "go";
     QVERIFY(served.settle());
     QVERIFY(QTest::qWaitFor([&] { return served.app->store().comfy().has_value(); }, 10000));
-    std::vector<std::string> runs;
-    std::ifstream log(served.logs.filePath(QStringLiteral("tool.log")).toStdString());
-    for (std::string line; std::getline(log, line);) {
-      const auto brace = line.find('{');
-      if (brace == std::string::npos) continue;
-      const auto record = json::parse(line.substr(brace), nullptr, false);
-      if (!record.is_object() || !record["argv"].is_array()) continue;
-      std::string words;
-      for (std::size_t i = 1; i < record["argv"].size(); ++i)
-        words += (i > 1 ? " " : "") + record["argv"][i].get<std::string>();
-      runs.push_back(words);
-    }
-    const auto first = [&](const char* words) { return std::find(runs.begin(), runs.end(), words); };
-    QCOMPARE(std::count(runs.begin(), runs.end(), std::string("comfyui --json")), 1);
-    QVERIFY2(first("metal status --json") < first("comfyui --json"),
-             "ComfyUI was read before the first status");
+    QCOMPARE(count("comfyui --json"), 1);
   }
 };
 
