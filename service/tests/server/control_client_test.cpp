@@ -342,8 +342,9 @@ TEST(ControlClient, RequestOverOneMebibyteIsNotSent) {
 
 TEST(ControlClient, ReplyOfSixteenMebibytesIsTheLimit) {
   // The daemon gives a client its exchange's limit to take the reply: a sanitizer build on a busy
-  // host can take longer than that to read and parse sixteen mebibytes, which is not what is tested.
-  const timing::ScopedLimit limit(timing::Limit::exchange, std::chrono::seconds(60));
+  // host has taken over a minute to write, read and parse sixteen mebibytes twice, which is not
+  // what is tested, so both ends get far more than that.
+  const timing::ScopedLimit limit(timing::Limit::exchange, std::chrono::seconds(240));
   const std::string head =
       R"({"v":1,"kind":"response","id":"cli-)" + std::to_string(::getpid()) + R"(","ok":true,"result":")";
   const std::string tail = "\"}\n";
@@ -352,7 +353,7 @@ TEST(ControlClient, ReplyOfSixteenMebibytesIsTheLimit) {
     support::ControlServer daemon(
         [&](const protocol::Request& request) { return protocol::success(request.id, text); });
     auto outcome = control_client::ask_until(daemon.socket(), "models.list", ordered_json::object(),
-                                             std::nullopt, control_client::Clock::now() + 60s);
+                                             std::nullopt, control_client::Clock::now() + 240s);
     if (size == 16'777'216) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(outcome->get_ref<const std::string&>().size(), text.size());
