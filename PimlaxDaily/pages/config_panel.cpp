@@ -1,6 +1,8 @@
 #include "pages/config_panel.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "l10n/localized.h"
 #include "records/texts.h"
@@ -13,16 +15,18 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     const std::vector<ModelRow>& rows, const std::vector<std::string>& recentOrDefault) {
   std::vector<ConfigPanelEntry> entries;
   entries.reserve(order.size());
+  // Rows by id, the first of equal ids: a search per entry would go through a thousand rows each.
+  std::unordered_map<std::string_view, const ModelRow*> byId;
+  byId.reserve(rows.size());
+  for (const auto& row : rows) byId.emplace(row.id, &row);
   for (const auto& name : order) {
     ConfigPanelEntry entry;
     entry.name = name;
     entry.modelId = configModel(name).value_or("");
     entry.modelTitle = entry.modelId;
-    const auto row =
-        std::find_if(rows.begin(), rows.end(), [&](const ModelRow& r) { return r.id == entry.modelId; });
-    if (row != rows.end()) {
-      entry.modelTitle = row->title;
-      entry.planTask = row->id;
+    if (const auto row = byId.find(entry.modelId); row != byId.end()) {
+      entry.modelTitle = row->second->title;
+      entry.planTask = row->second->id;
     }
     entry.last = !recentOrDefault.empty() && recentOrDefault.front() == name;
     const auto byDefault = store.defaults.find(entry.modelId);

@@ -103,7 +103,11 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
   connect(list_, &kit::RowListView::sightChanged, this, [this] { askPlansInSight(); });
   connect(list_, &QWidget::customContextMenuRequested, this, &ConfigPanel::showMenu);
 
-  connect(&store_, &store::DailyModel::changed, this, [this] {
+  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    using P = store::DailyModel::Property;
+    // What the entries themselves are read from; anything else can only change their Load buttons.
+    if (changes.any({P::configs, P::newConfigs, P::gpus, P::recentConfigs})) orderStale_ = true;
+    if (changes.contains(P::rows)) entriesStale_ = true;
     rebuildLater();
     showReadError();
   });
@@ -120,6 +124,11 @@ void ConfigPanel::showReadError() {
 void ConfigPanel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) list_->viewport()->update();
+  // The entries' own words ("未保存") are in the language they were read in.
+  if (event->type() == QEvent::LanguageChange) {
+    entriesStale_ = true;
+    rebuildLater();
+  }
 }
 
 void ConfigPanel::showMenu(const QPoint& at) {
@@ -145,7 +154,10 @@ void ConfigPanel::enterEvent(QEnterEvent* event) {
 void ConfigPanel::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
   pointerOver_ = false;
-  if (orderWaits_) rebuildLater();
+  if (orderWaits_) {
+    entriesStale_ = true;
+    rebuildLater();
+  }
 }
 
 bool ConfigPanel::listLayout() const { return layout_ == QLatin1String("list"); }
@@ -157,6 +169,7 @@ void ConfigPanel::setLayoutChoice(const QString& value) {
   // Cards and rows differ in size: the other layout starts afresh.
   list_->setRows({});
   list_->setCardLayout(!listLayout());
+  entriesStale_ = true;
   rebuild();
 }
 
@@ -164,7 +177,7 @@ void ConfigPanel::rebuildLater() {
   dashboard::runOnceLater(this, rebuildQueued_, [this] { rebuild(); });
 }
 
-kit::ListRow ConfigPanel::entryRow(const pages::ConfigPanelEntry& entry) const {
+kit::ListRow ConfigPanel::entryBase(const pages::ConfigPanelEntry& entry) const {
   kit::ListRow row;
   row.key = kit::qs(entry.name);
   row.kind = listLayout() ? kit::ListRow::Kind::line : kit::ListRow::Kind::card;
@@ -178,10 +191,12 @@ kit::ListRow ConfigPanel::entryRow(const pages::ConfigPanelEntry& entry) const {
   row.badge = kit::L("前回");
   row.badgeShown = entry.last;
   row.pickable = true;
-  const auto load = pages::configLoadButton(pages::configLoadConditions(configLoadFacts(store_, entry.name)));
-  row.buttons.push_back(
-      kit::pushButton(QStringLiteral("load"), kit::qs(load.label), load.enabled, kit::qs(load.tooltip)));
   return row;
+}
+
+kit::RowButton ConfigPanel::loadButton(const std::string& name) const {
+  const auto load = pages::configLoadButton(pages::configLoadConditions(configLoadFacts(store_, name)));
+  return kit::pushButton(QStringLiteral("load"), kit::qs(load.label), load.enabled, kit::qs(load.tooltip));
 }
 
 void ConfigPanel::askPlansInSight() {
@@ -197,10 +212,28 @@ void ConfigPanel::askPlansInSight() {
 }
 
 void ConfigPanel::rebuild() {
+  // The last configuration used may come from the status: the entries are read again when it moves.
+  if (auto recent = store_.recentOrDefault(); recent != shownRecent_) {
+    shownRecent_ = std::move(recent);
+    orderStale_ = true;
+  }
+  if (entriesStale_ || orderStale_) readEntries();
+  // With a file that cannot be read, an empty list says nothing about what was made.
+  empty_->setVisible(entries_.empty() && !store_.configsError());
+  std::vector<kit::ListRow> rows = entryRows_;
+  for (std::size_t at = 0; at < rows.size(); ++at) rows[at].buttons.push_back(loadButton(entries_[at].name));
+  list_->setRows(std::move(rows));
+  // Rows whose plan task changed ask again, though nothing of them is redrawn.
+  askPlansInSight();
+}
+
+void ConfigPanel::readEntries() {
+  entriesStale_ = false;
+  if (orderStale_) order_ = store_.configOrder();
+  orderStale_ = false;
   entries_ = pages::configPanelEntries(
-      store_.configOrder(), store_.configs(),
-      [this](const std::string& name) { return store_.configModel(name); }, store_.rows(),
-      store_.recentOrDefault());
+      order_, store_.configs(), [this](const std::string& name) { return store_.configModel(name); },
+      store_.rows(), shownRecent_);
   // Under the pointer the cards keep their places: a Load puts its configuration first, and the
   // second click of a double click would land on another card. The new order shows once it leaves.
   orderWaits_ = false;
@@ -219,20 +252,15 @@ void ConfigPanel::rebuild() {
   }
   shownOrder_.clear();
   for (const auto& entry : entries_) shownOrder_.push_back(entry.name);
-  // With a file that cannot be read, an empty list says nothing about what was made.
-  empty_->setVisible(entries_.empty() && !store_.configsError());
-  std::vector<kit::ListRow> rows;
-  rows.reserve(entries_.size());
+  entryRows_.clear();
+  entryRows_.reserve(entries_.size());
   std::map<std::string, std::optional<std::string>> listed;
   for (const auto& entry : entries_) {
-    rows.push_back(entryRow(entry));
+    entryRows_.push_back(entryBase(entry));
     // A name that left the list asks again when it comes back.
     if (auto asked = asked_.find(entry.name); asked != asked_.end()) listed.insert(*asked);
   }
   asked_ = std::move(listed);
-  list_->setRows(std::move(rows));
-  // Rows whose plan task changed ask again, though nothing of them is redrawn.
-  askPlansInSight();
 }
 
 }  // namespace configurations

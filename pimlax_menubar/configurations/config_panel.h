@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/row_list.h"
 #include "pages/config_panel.h"
 
 class QLabel;
@@ -17,8 +18,6 @@ class DailyModel;
 
 namespace kit {
 class Ports;
-class RowListView;
-struct ListRow;
 }  // namespace kit
 
 namespace configurations {
@@ -42,7 +41,10 @@ class ConfigPanel : public QWidget {
   void rebuild();
   void setLayoutChoice(const QString& value);
   bool listLayout() const;
-  kit::ListRow entryRow(const pages::ConfigPanelEntry& entry) const;
+  // Reads the entries, their order and their rows but for the Load buttons.
+  void readEntries();
+  kit::ListRow entryBase(const pages::ConfigPanelEntry& entry) const;
+  kit::RowButton loadButton(const std::string& name) const;
   void askPlansInSight();
   void showMenu(const QPoint& at);
   void showReadError();
@@ -55,6 +57,15 @@ class ConfigPanel : public QWidget {
   QToolButton* listButton_ = nullptr;
   QString layout_;
   std::vector<pages::ConfigPanelEntry> entries_;
+  // Each entry's row without its Load button, in the order of `entries_`.
+  std::vector<kit::ListRow> entryRows_;
+  // The store's order of the names, read again when what it is made from changed (the model rows
+  // are not among that).
+  std::vector<std::string> order_;
+  bool orderStale_ = true;
+  // Set by a change to what the entries are read from; the Load buttons are made at every rebuild.
+  bool entriesStale_ = true;
+  std::vector<std::string> shownRecent_;
   // The plan task each name in sight last asked for, by name.
   std::map<std::string, std::optional<std::string>> asked_;
   bool rebuildQueued_ = false;

@@ -175,6 +175,12 @@ void DashboardView::storeChanged(store::DailyModel::Changes changes) {
                     P::packageResult,      P::packageError,     P::renaming,
                     P::recentConfigs,      P::externalAPIs,     P::engines}))
     return;
+  // Out of sight (the main window closed to the menu bar) it does nothing: it reads the store once
+  // it is shown again.
+  if (!isVisible()) {
+    missed_ = true;
+    return;
+  }
   // Only a change to another model asks for its plan: none on becoming absent. The store asks the
   // runtime only for a model its catalogue lists, so a model the status names before the catalogue is
   // read is asked for again once the rows come (without them the GPU card has no figures).
@@ -200,6 +206,12 @@ void DashboardView::refresh(bool shown) {
 
 void DashboardView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (missed_) {
+    // Drawn from the store as it is now before its first paint.
+    missed_ = false;
+    radeonLLM_ = pages::radeonLLM(readInputs(store_));
+    rebuild();
+  }
   refresh(true);
 }
 
@@ -238,6 +250,10 @@ void DashboardView::select(const std::string& id) {
 }
 
 void DashboardView::rebuild() {
+  if (view_ && !isVisible()) {
+    missed_ = true;
+    return;
+  }
   calibration_->setObservation(store_.calibrationObservation(), store_.gpus());
   const pages::DashboardInputs in = readInputs(store_);
   pages::DiagramFacts facts;

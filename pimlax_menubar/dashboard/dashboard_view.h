@@ -97,6 +97,8 @@ class DashboardView : public QWidget {
   std::optional<pages::DiagramFacts> shownFacts_;
   kit::UserHold* hold_ = nullptr;
   bool rebuildQueued_ = false;
+  // A change came while it was out of sight: it is read when the view is shown.
+  bool missed_ = false;
 };
 
 }  // namespace dashboard

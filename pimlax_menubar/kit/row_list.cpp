@@ -197,6 +197,11 @@ QPushButton* rowButton(const RowButton& button) {
 // The size a row is drawn at: its kind's, its lines as high as their texts draw.
 QSize rowSize(const ListRow& row);
 
+bool sameButButtons(const ListRow& a, ListRow b) {
+  b.buttons = a.buttons;
+  return a == b;
+}
+
 }  // namespace
 
 void RowListModel::setRows(std::vector<ListRow> wanted) {
@@ -241,12 +246,18 @@ void RowListModel::setRows(std::vector<ListRow> wanted) {
       endMoveRows();
     }
     if (!(rows_[size_t(i)] == wanted[size_t(i)])) {
-      // A row that keeps its size is drawn again where it is; the list is not laid out anew (a
-      // status change relabels the Load button of every configuration in sight).
+      // A row that keeps its size is drawn again where it is; the list is not laid out anew. A card
+      // whose buttons alone changed is not drawn again at all: its buttons are widgets of their own
+      // and nothing of the card is drawn from them (a status change relabels the Load button of
+      // every configuration in sight).
       const bool resized = rowSize(rows_[size_t(i)]) != rowSize(wanted[size_t(i)]);
+      const bool buttonsOnly = wanted[size_t(i)].kind == ListRow::Kind::card &&
+                               sameButButtons(rows_[size_t(i)], wanted[size_t(i)]);
       rows_[size_t(i)] = std::move(wanted[size_t(i)]);
       emit dataChanged(index(i), index(i),
-                       resized ? QList<int>{Qt::DisplayRole, Qt::SizeHintRole} : QList<int>{Qt::DisplayRole});
+                       buttonsOnly ? QList<int>{RowListModel::buttonsRole}
+                       : resized   ? QList<int>{Qt::DisplayRole, Qt::SizeHintRole}
+                                   : QList<int>{Qt::DisplayRole});
     }
   }
 }
@@ -679,6 +690,13 @@ void RowListView::setRows(std::vector<ListRow> rows) {
 
 void RowListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                               const QList<int>& roles) {
+  if (roles == QList<int>{RowListModel::buttonsRole}) {
+    // Only the buttons of rows in sight take the new words; the rows are not drawn again.
+    for (int at = topLeft.row(); at <= bottomRight.row(); ++at)
+      if (QWidget* editor = indexWidget(model_->index(at)))
+        delegate_->setEditorData(editor, model_->index(at));
+    return;
+  }
   // QListView lays every row out again after any change; a row of the same size only needs its
   // buttons' words and its own paint.
   if (!roles.isEmpty() && !roles.contains(Qt::SizeHintRole)) {

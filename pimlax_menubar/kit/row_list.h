@@ -70,6 +70,8 @@ class RowListModel : public QAbstractListModel {
   Q_OBJECT
  public:
   using QAbstractListModel::QAbstractListModel;
+  // The role of a change to a card's buttons alone, which are not drawn with the card.
+  static constexpr int buttonsRole = Qt::UserRole + 1;
 
   // Brings the model to `rows` by key: rows that went are removed, rows that came inserted, moved
   // rows moved, and a row whose values changed is announced by dataChanged alone. Keys are unique.

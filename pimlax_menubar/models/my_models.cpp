@@ -114,7 +114,14 @@ void MyModels::update(bool fresh) {
   rows.reserve(lines.size() + externalLines.size() + 3);
   rows.push_back(headerRow(QStringLiteral("◆mine"), kit::L("マイモデル")));
   const MyModelsWords words;
-  for (const auto& model : lines) rows.push_back(registeredRow(model, words));
+  // A line as it was drawn last keeps its row (a change of one model out of a thousand makes one).
+  std::vector<kit::ListRow> made;
+  made.reserve(lines.size());
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const bool same = !fresh && at < lines_.size() && lines_[at] == lines[at];
+    made.push_back(same ? registeredRows_[at] : registeredRow(lines[at], words));
+  }
+  rows.insert(rows.end(), made.begin(), made.end());
   kit::ListRow library;
   library.key = libraryKey;
   library.buttonsLeading = true;
@@ -126,6 +133,7 @@ void MyModels::update(bool fresh) {
   }
   list_->setRows(std::move(rows));
   lines_ = std::move(lines);
+  registeredRows_ = std::move(made);
   externalLines_ = std::move(externalLines);
   drawn_ = true;
 }

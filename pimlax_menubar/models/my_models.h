@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <vector>
 
+#include "kit/row_list.h"
 #include "pages/my_models.h"
 
 class QAbstractScrollArea;
@@ -13,8 +14,6 @@ class DailyModel;
 
 namespace kit {
 class Ports;
-class RowListView;
-struct ListRow;
 }  // namespace kit
 
 namespace models {
@@ -42,6 +41,8 @@ class MyModels : public QWidget {
   kit::Ports& ports_;
   kit::RowListView* list_ = nullptr;
   std::vector<pages::RegisteredModelLine> lines_;
+  // The rows made for `lines_`, in their order.
+  std::vector<kit::ListRow> registeredRows_;
   std::vector<pages::ExternalModelLine> externalLines_;
   bool drawn_ = false;
 };

@@ -5,6 +5,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "client/daemon_client.h"
 #include "configs/settings_objects.h"
@@ -118,8 +120,12 @@ std::vector<std::string> DailyModel::configOrder() const {
   for (const auto& [key, name] : all) candidates.push_back(name);
 
   std::vector<std::string> order;
+  // A name's first place decides; later ones are passed over (the checks below give each name one
+  // answer, so a name once turned away is turned away again).
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(candidates.size());
   for (const auto& name : candidates) {
-    if (std::find(order.begin(), order.end(), name) != order.end()) continue;
+    if (!seen.insert(name).second) continue;
     if (!configModel(name) || isComfy(name)) continue;
     const bool unsaved = !configs_.configurations.contains(name);
     if (unsaved || configOnline(name)) order.push_back(name);

@@ -369,6 +369,116 @@ class InPlaceTest : public QObject {
     QCOMPARE(namesOf(paints.painted).join(", "), changed.join(", "));
   }
 
+  // Out of sight (the main window closed to the menu bar) the dashboard follows no change; shown
+  // again, it carries the store's latest values before its first paint.
+  void aHiddenDashboardCatchesUpWhenShown() {
+    json fixture = loadingFixture();
+    fixture["status"] = loadingStatusWithMemory(2);
+    ShownPage<dashboard::DashboardView> shownPage(fixture, {1100, 760});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& view = shownPage.page;
+    const auto values = paintedValues(&view);
+    view.hide();
+    bench::set(**store, "status", loadingStatusWithMemory(3));
+    bench::set(**store, "gpus", gpusWithOneMore());
+    store->settle();
+    QCOMPARE(paintedValues(&view), values);
+    QVERIFY(!cardOf(&view, "pci:1002:7551:09"));
+    // What each card and bar carries as it is first painted.
+    struct FirstPaints : QObject {
+      std::map<QObject*, QString> seen;
+      bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !seen.count(watched) &&
+            (qobject_cast<dashboard::GPUCardButton*>(watched) || qobject_cast<dashboard::WorkBar*>(watched)))
+          seen[watched] = watched->property("paint").toString();
+        return false;
+      }
+    } firstPaints;
+    qApp->installEventFilter(&firstPaints);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    store->settle();
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(&firstPaints);
+    QVERIFY(cardOf(&view, "pci:1002:7551:09"));
+    const auto now = paintedValues(&view);
+    QVERIFY(now.at(cardOf(&view, radeon)) != values.at(cardOf(&view, radeon)));
+    QVERIFY(!firstPaints.seen.empty());
+    for (const auto& [widget, painted] : firstPaints.seen)
+      QCOMPARE(painted, widget->property("paint").toString());
+  }
+
+  // The configuration cards follow the store on the widgets they have: a change that only relabels
+  // their Load buttons draws no card again, one to what a card shows draws that card, and a renamed
+  // configuration's card comes with buttons of its own.
+  void configurationCardsFollowTheStoreInPlace_data() {
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("value");       // JSON
+    QTest::addColumn<QStringList>("drawn");   // the cards announced to be drawn again
+    QTest::addColumn<QStringList>("keptOf");  // the cards whose buttons are the same widgets
+    json ready = loadingOnTheGPU(40);
+    ready["health"] = "healthy";
+    ready.erase("load");
+    ready["owner"] = {{"state", "ready"}, {"pid", 4242}};
+    const QStringList all{"config-100", "config-101", "config-102"};
+    QTest::addRow("the load ends: its Load buttons alone change")
+        << "status" << QString::fromStdString(ready.dump()) << QStringList{} << all;
+    json rows = loadingFixture()["rows"];
+    rows[0]["title"] = "M, renamed";
+    QTest::addRow("their model's title changes")
+        << "rows" << QString::fromStdString(rows.dump()) << all << all;
+    json renamed = savedConfigurations(3);
+    renamed["configurations"]["config-101b"] = renamed["configurations"]["config-101"];
+    renamed["configurations"].erase("config-101");
+    QTest::addRow("one is renamed") << "configs" << QString::fromStdString(renamed.dump()) << QStringList{}
+                                    << QStringList{"config-100", "config-102"};
+  }
+  void configurationCardsFollowTheStoreInPlace() {
+    QFETCH(QString, property);
+    QFETCH(QString, value);
+    QFETCH(QStringList, drawn);
+    QFETCH(QStringList, keptOf);
+    json fixture = loadingFixture();
+    fixture["configs"] = savedConfigurations(3);
+    ShownPage<configurations::ConfigPanel> shownPage(fixture, {1000, 600});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& panel = shownPage.page;
+    kit::RowListModel* rows = panel.list()->rowModel();
+    const auto loadButton = [&panel](const QString& name) -> QPushButton* {
+      auto* strip = panel.list()->viewport()->findChild<QWidget*>(name);
+      return strip ? strip->findChild<QPushButton*>(QStringLiteral("load")) : nullptr;
+    };
+    QTRY_VERIFY(loadButton(QStringLiteral("config-102")));
+    std::map<QString, QPointer<QPushButton>> before;
+    for (const QString name : {"config-100", "config-101", "config-102"}) before[name] = loadButton(name);
+    QStringList announced;
+    connect(rows, &QAbstractItemModel::dataChanged, &panel,
+            [&](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
+              if (roles == QList<int>{kit::RowListModel::buttonsRole}) return;
+              for (int at = from.row(); at <= to.row(); ++at) announced << rows->row(at).key;
+            });
+    bench::set(**store, property.toStdString(), json::parse(value.toStdString()));
+    store->settle();
+    QCoreApplication::processEvents();
+    announced.sort();
+    QCOMPARE(announced, drawn);
+    for (const auto& [name, button] : before)
+      QCOMPARE(bool(button) && loadButton(name) == button, keptOf.contains(name));
+    // Every button in sight shows its row's words.
+    for (int at = 0; at < rows->rowCount(); ++at) {
+      const kit::ListRow& row = rows->row(at);
+      QPushButton* button = loadButton(row.key);
+      QVERIFY2(button, qPrintable(row.key));
+      QCOMPARE(button->text(), row.buttons.at(0).text);
+      QCOMPARE(button->isEnabled(), row.buttons.at(0).enabled);
+    }
+    if (property == QLatin1String("status"))
+      QCOMPARE(rows->row(rows->rowOf(QStringLiteral("config-101"))).buttons.at(0).text,
+               QStringLiteral("稼働中"));
+  }
+
   void typedNameSurvivesAChange() {
     json fixture = loadingFixture();
     fixture["configs"] = savedConfigurations(2);
