@@ -20,9 +20,12 @@ bool titleMatches(std::string_view title, std::string_view search) {
 }
 
 std::vector<ModelRow> ggufList(const std::vector<ModelRow>& rows, std::string_view search) {
+  // The search's key made once, not once a row: a key typed in the library filters every file.
+  const std::string key = libraryKey(search);
   std::vector<ModelRow> files;
   for (const auto& row : rows)
-    if (row.source && titleMatches(row.title, search)) files.push_back(row);
+    if (row.source && (search.empty() || libraryKey(row.title).find(key) != std::string::npos))
+      files.push_back(row);
   std::stable_partition(files.begin(), files.end(), [](const ModelRow& row) { return row.supported; });
   return files;
 }
