@@ -1,6 +1,7 @@
 #include "pages/model_library.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "records/texts.h"
 #include "unicode/case_fold.h"
@@ -12,6 +13,16 @@ namespace {
 
 std::string libraryKey(std::string_view text) { return unicode::caseFold(unicode::nfc(text)); }
 
+// A title's key, kept: each key typed in the library folds every file's title again otherwise.
+// Bounded; each thread keeps its own.
+const std::string& titleKey(const std::string& title) {
+  thread_local std::unordered_map<std::string, std::string> kept;
+  if (kept.size() >= 4096) kept.clear();
+  auto [found, made] = kept.try_emplace(title);
+  if (made) found->second = libraryKey(title);
+  return found->second;
+}
+
 }  // namespace
 
 bool titleMatches(std::string_view title, std::string_view search) {
@@ -20,9 +31,12 @@ bool titleMatches(std::string_view title, std::string_view search) {
 }
 
 std::vector<ModelRow> ggufList(const std::vector<ModelRow>& rows, std::string_view search) {
+  // The search's key made once, not once a row: a key typed in the library filters every file.
+  const std::string key = libraryKey(search);
   std::vector<ModelRow> files;
   for (const auto& row : rows)
-    if (row.source && titleMatches(row.title, search)) files.push_back(row);
+    if (row.source && (search.empty() || titleKey(row.title).find(key) != std::string::npos))
+      files.push_back(row);
   std::stable_partition(files.begin(), files.end(), [](const ModelRow& row) { return row.supported; });
   return files;
 }

@@ -54,7 +54,8 @@ double keptWidth(const QFont& font, const QString& text) {
 QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
   thread_local TextMemo<QString> kept;
   return kept.get({font, text, sixtyFourths(width), -1, int(mode)}, [&] {
-    return QFontMetricsF(font).elidedText(elisionWindow(font, text, mode, width), mode, width);
+    // As QFontMetricsF takes the width: whole 64ths of a pixel, cut towards zero.
+    return elidedAt(font, elisionWindow(font, text, mode, width), mode, qint64(width * 64));
   });
 }
 

@@ -134,7 +134,7 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   for (int budget = width * 2; (surelyLonger || moreThanTwo()) && budget > 0;
        budget -= metrics.averageCharWidth()) {
     surelyLonger = false;
-    shown = metrics.elidedText(ends, Qt::ElideMiddle, budget);
+    shown = elidedAt(font, ends, Qt::ElideMiddle, qint64(budget) * 64);
   }
   return shown;
 }

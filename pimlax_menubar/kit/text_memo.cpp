@@ -1,12 +1,17 @@
 #include "kit/text_memo.h"
 
+#include <QCache>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QSet>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace kit {
@@ -48,6 +53,12 @@ QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode 
 
 namespace {
 
+// A grapheme's advance laid out alone in `font`.
+double aloneWidth(const QFont& font, const QString& grapheme) {
+  thread_local TextMemo<double> kept;
+  return kept.get({font, grapheme, 0, -4}, [&] { return QFontMetricsF(font).horizontalAdvance(grapheme); });
+}
+
 QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
   const std::vector<qsizetype> ends = graphemeEnds(text);
   const QFontMetricsF metrics(font);
@@ -55,12 +66,18 @@ QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode 
   // edge, where shaping is as it is in the whole text.
   const double enough = width + 2 * metrics.height();
   const qsizetype count = qsizetype(ends.size());
-  // The shortest head (or tail) of whole graphemes wider than `enough`, found by doubling; none
+  // A head (or tail) of whole graphemes wider than `enough`, found from a guess by doubling; none
   // before it reaches half of the text.
   auto head = [&](bool fromEnd) -> QString {
-    // Most glyphs are narrower than the line is high: a head as long as `enough` is in line
-    // heights is the first guess, doubled while it is not wide enough.
-    const qsizetype guess = qsizetype(enough / std::max(1.0, metrics.height())) + 1;
+    // The first guess: as many graphemes as reach past `enough` by a line height, each as wide as
+    // it is alone (kept per font: names repeat a few emoji); doubled while the head, shaped, is not
+    // wide enough. Shaped once, mostly, rather than at each doubling from a short guess.
+    qsizetype guess = 0;
+    for (double reach = 0; reach <= enough + metrics.height() && 2 * guess < count; ++guess) {
+      const qsizetype at = fromEnd ? count - 1 - guess : guess;
+      const qsizetype start = at > 0 ? ends[size_t(at - 1)] : 0;
+      reach += aloneWidth(font, text.mid(start, ends[size_t(at)] - start));
+    }
     for (qsizetype taken = std::max<qsizetype>(guess, 4); 2 * taken < count; taken *= 2) {
       const QString part =
           fromEnd ? text.mid(ends[size_t(count - taken - 1)]) : text.left(ends[size_t(taken - 1)]);
@@ -108,10 +125,207 @@ QString distinctGraphemes(const QString& text) {
   return distinct;
 }
 
+namespace {
+
+// A text laid out on one line: where each grapheme ends and how far the line reaches there, in
+// 1/64 of a pixel as Qt sums advances. Qt cuts a text by adding up the advances of the glyphs of
+// each grapheme; where every grapheme is one glyph of its own, left to right, those are the
+// distances between the grapheme boundaries on the line.
+struct Advances {
+  bool exact = false;
+  std::vector<qsizetype> ends;
+  std::vector<qint64> reach;
+  qint64 ellipsis = 0;  // "…" in the font's own first face, as Qt cuts with it
+};
+
+qint64 sixtyFourths(qreal value) { return qint64(std::llround(value * 64)); }
+
+// What Qt puts in place of a cut, as wide as it measures it: none where the first face lacks "…"
+// (Qt then takes "..." or another face's).
+std::optional<qint64> ellipsisWidth(const QFont& font) {
+  thread_local QHash<QFont, std::optional<qint64>> kept;
+  if (auto found = kept.constFind(font); found != kept.cend()) return found.value();
+  std::optional<qint64> width;
+  const QRawFont raw = QRawFont::fromFont(font);
+  const QList<quint32> glyphs = raw.glyphIndexesForString(QString(QChar(0x2026)));
+  if (raw.isValid() && glyphs.size() == 1 && glyphs.front() != 0) {
+    const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
+    if (advances.size() == 1) width = sixtyFourths(advances.front().x());
+  }
+  if (kept.size() > 256) kept.clear();
+  kept.insert(font, width);
+  return width;
+}
+
+// Whether Qt measures and cuts at the grapheme by its advance alone: not so for a character of a
+// right-to-left script or one that joins its neighbours (Qt adds a joiner at such a cut), a
+// control, a format character or a mark outside an emoji's sequence.
+bool plainGrapheme(const QString& text, qsizetype from, qsizetype end) {
+  const QStringView grapheme = QStringView(text).mid(from, end - from);
+  const bool emoji = hasEmoji(grapheme.toString());
+  if (!emoji && QStringView(grapheme).toUcs4().size() != 1) return false;
+  for (qsizetype at = 0; at < grapheme.size(); ++at) {
+    const QChar c = grapheme[at];
+    switch (c.direction()) {
+      case QChar::DirR:
+      case QChar::DirAL:
+      case QChar::DirAN:
+      case QChar::DirRLE:
+      case QChar::DirRLO:
+      case QChar::DirLRE:
+      case QChar::DirLRO:
+      case QChar::DirPDF:
+      case QChar::DirLRI:
+      case QChar::DirRLI:
+      case QChar::DirFSI:
+      case QChar::DirPDI:
+        return false;
+      default:
+        break;
+    }
+    const bool inside = at > 0 && at + 1 < grapheme.size();
+    if (c == QChar(0x200D)) {
+      if (!inside) return false;
+      continue;
+    }
+    if (c.joiningType() != QChar::Joining_None && c.joiningType() != QChar::Joining_Transparent) return false;
+    switch (c.category()) {
+      case QChar::Other_Control:
+      case QChar::Other_Format:
+      case QChar::Separator_Line:
+      case QChar::Separator_Paragraph:
+        return false;
+      case QChar::Mark_NonSpacing:
+      case QChar::Mark_SpacingCombining:
+      case QChar::Mark_Enclosing:
+        if (!emoji || at == 0) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+Advances measureAdvances(const QFont& font, const QString& text) {
+  Advances measured;
+  const std::optional<qint64> ellipsis = ellipsisWidth(font);
+  if (!ellipsis || text.isEmpty()) return measured;
+  measured.ellipsis = *ellipsis;
+  measured.ends = graphemeEnds(text);
+  qsizetype from = 0;
+  // Its graphemes without emoji, each a single character.
+  QString plain;
+  for (const qsizetype end : measured.ends) {
+    if (!plainGrapheme(text, from, end)) return measured;
+    if (!hasEmoji(text.mid(from, end - from))) plain += text.mid(from, end - from);
+    from = end;
+  }
+  // A ligature makes one glyph of several characters, whose advance Qt gives the first alone: such
+  // a text is cut by Qt. An emoji is a face of its own, which forms no ligature with its
+  // neighbours, and its sequence is one cluster. The text without its emoji is laid out to count
+  // glyphs (counting a line's glyphs reads each glyph's bounds, so each emoji's picture).
+  if (!plain.isEmpty()) {
+    QTextLayout rest(plain, font);
+    rest.beginLayout();
+    QTextLine restLine = rest.createLine();
+    if (!restLine.isValid()) return measured;
+    restLine.setNumColumns(int(plain.size()));
+    rest.endLayout();
+    qsizetype glyphs = 0;
+    for (const QGlyphRun& run : rest.glyphRuns()) glyphs += run.glyphIndexes().size();
+    if (glyphs != plain.toUcs4().size()) return measured;
+  }
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::NoWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  if (!line.isValid()) return measured;
+  line.setLineWidth(1e6);
+  layout.endLayout();
+  if (layout.lineCount() != 1 || line.textLength() + line.textStart() < text.size()) return measured;
+  measured.reach.reserve(measured.ends.size());
+  for (const qsizetype end : measured.ends) {
+    const qint64 reach = sixtyFourths(line.cursorToX(int(end)));
+    if (!measured.reach.empty() && reach < measured.reach.back()) return measured;
+    measured.reach.push_back(reach);
+  }
+  measured.exact = true;
+  return measured;
+}
+
+// Qt's cut of a text whose graphemes it measures as `measured` says.
+QString cutByAdvances(const QString& text, const Advances& measured, Qt::TextElideMode mode, qint64 width) {
+  const size_t count = measured.ends.size();
+  if (mode == Qt::ElideNone || measured.reach.back() <= width || text.size() <= 1) return text;
+  const qint64 available = width - measured.ellipsis;
+  if (available < 0) return {};
+  const QString ellipsis(QChar(0x2026));
+  auto advance = [&](size_t k) { return measured.reach[k] - (k > 0 ? measured.reach[k - 1] : 0); };
+  auto start = [&](size_t k) { return k > 0 ? measured.ends[k - 1] : qsizetype(0); };
+  switch (mode) {
+    case Qt::ElideRight: {
+      // Graphemes from the left while they fit; the one that did not is left out too.
+      qint64 reached = 0;
+      size_t next = 0;
+      do reached += advance(next++);
+      while (next < count && reached < available);
+      return text.left(start(next - 1)) + ellipsis;
+    }
+    case Qt::ElideLeft: {
+      qint64 reached = 0;
+      size_t next = count;
+      do reached += advance(--next);
+      while (start(next) > 0 && reached < available);
+      return ellipsis + text.mid(measured.ends[next]);
+    }
+    case Qt::ElideMiddle: {
+      // A grapheme from each end in turn, until both together no longer fit.
+      qint64 left = 0;
+      qint64 right = 0;
+      size_t nextLeft = 0;
+      size_t nextRight = count;
+      size_t leftPos = 0;
+      size_t rightPos = count;
+      do {
+        leftPos = nextLeft;
+        rightPos = nextRight;
+        left += advance(nextLeft++);
+        right += advance(--nextRight);
+      } while (nextLeft < count && start(nextRight) > 0 && left + right < available);
+      return text.left(start(leftPos)) + ellipsis + text.mid(start(rightPos));
+    }
+    case Qt::ElideNone:
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+QString elidedAt(const QFont& font, const QString& text, Qt::TextElideMode mode, qint64 width64) {
+  if (mode != Qt::ElideNone && hasEmoji(text)) {
+    // Bounded by graphemes kept (a megabyte or two), not by texts: a text may be long.
+    thread_local QCache<TextKey, Advances> kept(64 * 1024);
+    const TextKey key{font, text, 0, -3};
+    const Advances* measured = kept.object(key);
+    Advances made;
+    if (measured == nullptr) {
+      made = measureAdvances(font, text);
+      measured = &made;
+      kept.insert(key, new Advances(made), qsizetype(std::max<size_t>(1, made.ends.size())));
+    }
+    if (measured->exact) return cutByAdvances(text, *measured, mode, width64);
+  }
+  return QFontMetricsF(font).elidedText(text, mode, qreal(width64) / 64);
+}
+
 QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, int width) {
   thread_local TextMemo<QString> kept;
   return kept.get({font, text, width, 0, int(mode)}, [&] {
-    return QFontMetrics(font).elidedText(elisionWindow(font, text, mode, width), mode, width);
+    return elidedAt(font, elisionWindow(font, text, mode, width), mode, qint64(width) * 64);
   });
 }
 

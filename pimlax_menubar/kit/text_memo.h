@@ -43,6 +43,13 @@ bool hasEmoji(const QString& text);
 // is cut away. The text itself when it has no emoji, or is not that long.
 QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width);
 
+// QFontMetrics(font).elidedText(text, mode, width) for a width in 1/64 of a pixel (QFontMetricsF's
+// takes int(width * 64)), cut by the rule Qt cuts by from the advance of each grapheme, the text
+// laid out once and kept: a caller that tries many widths of one text with emoji shapes it (and
+// decodes its emoji) once. A text whose graphemes Qt might measure otherwise (right to left,
+// joining, ligatures, controls, marks) and a text without emoji are cut by Qt itself.
+QString elidedAt(const QFont& font, const QString& text, Qt::TextElideMode mode, qint64 width64);
+
 // The text's characters (whole graphemes), each once, in the order they first come: a line of it
 // falls back to the same fonts as the text does.
 QString distinctGraphemes(const QString& text);

@@ -43,7 +43,7 @@ ModelLibrary::ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget*
   // The window shows whichever pane it showed last.
   connect(link, &QPushButton::clicked, this, [this] { ports_.openSettings(QString()); });
 
-  connect(search_, &QLineEdit::textChanged, this, [this] { update(); });
+  connect(search_, &QLineEdit::textChanged, this, [this] { update(false, true); });
   connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
     // The columns are made of the model rows alone.
     if (changes.contains(store::DailyModel::Property::rows)) update();
@@ -135,11 +135,17 @@ void ModelLibrary::syncColumn(Column& column, const pages::LibraryFolder& found)
   kit::setPlainText(column.count, kit::qs(found.count));
 }
 
-void ModelLibrary::update(bool fresh) {
+void ModelLibrary::update(bool fresh, bool searchOnly) {
   const std::string search = search_->text().toStdString();
-  auto all = pages::libraryFolders(store_.rows(), "");
-  auto found = search.empty() ? all : pages::libraryFolders(store_.rows(), search);
-  if (!fresh && drawn_ && all == all_ && found == found_) return;
+  auto found = pages::libraryFolders(store_.rows(), search);
+  // A key changes the search alone: every folder's files are those drawn, unless the folders are
+  // not those drawn (the rows changed and their change is yet to come).
+  bool keep = searchOnly && !fresh && drawn_ && found.size() == all_.size();
+  for (size_t i = 0; keep && i < found.size(); ++i) keep = found[i].source == all_[i].source;
+  std::vector<pages::LibraryFolder> made;
+  if (!keep) made = search.empty() ? found : pages::libraryFolders(store_.rows(), "");
+  const auto& all = keep ? all_ : made;
+  if (!fresh && drawn_ && (keep || all == all_) && found == found_) return;
 
   bool sameFolders = !fresh && drawn_ && all.size() == all_.size();
   for (size_t i = 0; sameFolders && i < all.size(); ++i) sameFolders = all[i].source == all_[i].source;
@@ -169,7 +175,7 @@ void ModelLibrary::update(bool fresh) {
     column_->addWidget(body, 1);
   }
   for (size_t i = 0; i < columns_.size(); ++i) syncColumn(columns_[i], found[i]);
-  all_ = std::move(all);
+  if (!keep) all_ = std::move(made);
   found_ = std::move(found);
   drawn_ = true;
 }

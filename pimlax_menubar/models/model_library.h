@@ -48,7 +48,8 @@ class ModelLibrary : public QWidget {
     QLabel* empty = nullptr;
   };
 
-  void update(bool fresh = false);
+  // `searchOnly`: the search changed, the rows did not.
+  void update(bool fresh = false, bool searchOnly = false);
   void retranslate();
   Column makeColumn(const std::string& source);
   void syncColumn(Column& column, const pages::LibraryFolder& found);

@@ -135,6 +135,41 @@ class KeptTextTest : public QObject {
       QCOMPARE(kit::lineHeight(font, text), int(std::ceil(whole)));
     }
   }
+
+  // A text with emoji is cut at many widths from its graphemes' advances, laid out once: at every
+  // width, in 64ths of a pixel, the cut is Qt's own, and texts whose graphemes Qt may measure
+  // otherwise (ligatures, joiners, marks, right to left) are cut as Qt cuts them too.
+  void cutsFromAdvancesAsQtCuts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("emoji, han and latin") << QStringLiteral("Apple M2 🦙🚀模型🔥✨🧠 g-2");
+    QTest::newRow("ligatures beside emoji") << QStringLiteral("office ffi fl 🦙 AV To Wa 🔥 file");
+    QTest::newRow("variation selectors") << QStringLiteral("❤️ love ☺️ ✌️ ok 🦙");
+    QTest::newRow("joined and flags")
+        << QStringLiteral("👩‍👩‍👧 🇯🇵🇫🇷 👩‍💻 team 🧑🏽‍🚀");
+    QTest::newRow("marks") << QStringLiteral("cafe\u0301 🦙 nai\u0308ve 🔥");
+    QTest::newRow("spaces at the ends") << QStringLiteral("  🦙 a  b 🚀  ");
+    QTest::newRow("arabic beside emoji") << QStringLiteral("نموذج 🌸 لغوي");
+    QTest::newRow("one emoji") << QStringLiteral("🦙");
+    QTest::newRow("japanese") << QStringLiteral("日本語のモデル名🚀量子化済み・ggufの長い名前");
+  }
+  void cutsFromAdvancesAsQtCuts() {
+    QFETCH(QString, text);
+    for (const QFont& font :
+         {QFont(QStringLiteral("DejaVu Sans"), 11), QFont(QStringLiteral("Noto Sans CJK JP"), 13)}) {
+      const int whole = int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 4;
+      // Steps of five eighths of a pixel: widths on both sides of most graphemes' edges.
+      for (qint64 width = 0; width <= 64 * whole; width += 40) {
+        for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideMiddle, Qt::ElideLeft}) {
+          const QString qt = QFontMetricsF(font).elidedText(text, mode, qreal(width) / 64);
+          QVERIFY2(kit::elidedAt(font, text, mode, width) == qt,
+                   qPrintable(QStringLiteral("%1 px, mode %2: %3 / %4")
+                                  .arg(double(width) / 64)
+                                  .arg(int(mode))
+                                  .arg(kit::elidedAt(font, text, mode, width), qt)));
+        }
+      }
+    }
+  }
 };
 
 ZUNOR_QT_TEST(KeptTextTest);

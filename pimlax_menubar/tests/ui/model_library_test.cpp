@@ -168,6 +168,47 @@ class ModelLibraryTest : public QObject {
     page.findChild<QPushButton*>(QStringLiteral("folderSettings"))->click();
     QCOMPARE(ports.calls, QStringList{"SETTINGS "});
   }
+
+  // A key filters the files last drawn; after a change of the list (a file renamed, a folder
+  // added) the keys show the changed list, its new folder a column of its own.
+  void keysAfterListChanges() {
+    l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
+    TestStore store;
+    RecordingPorts ports;
+    store->setRows(libraryRows());
+    store.settle();
+    models::ModelLibrary page(*store, ports);
+    page.resize(800, 500);
+    page.show();
+    auto* search = page.findChild<QLineEdit*>(QStringLiteral("search"));
+    QVERIFY(search);
+    search->setFocus();
+    auto shown = [&page] {
+      QStringList titles;
+      for (auto* list : page.findChildren<kit::RowListView*>()) {
+        QStringList column;
+        for (const auto& row : list->rowModel()->rows()) column << row.title;
+        if (list->isVisibleTo(&page)) titles << column.join(',');
+      }
+      return titles;
+    };
+    QTest::keyClicks(search, "a");
+    QCOMPARE(shown(), (QStringList{"beta", "gamma"}));
+    auto rows = libraryRows();
+    rows[0].title = "delta";
+    ModelRow added;
+    added.id = "file:/m/c/e.gguf";
+    added.title = "epsilon";
+    added.source = "FolderC";
+    rows.push_back(added);
+    store->setRows(rows);
+    store.settle();
+    QTest::keyClick(search, Qt::Key_Backspace);
+    QCOMPARE(shown(), (QStringList{"delta", "gamma", "epsilon"}));
+    QTest::keyClicks(search, "ps");
+    QCOMPARE(shown(), QStringList{"epsilon"});
+    QCOMPARE(page.findChildren<kit::RowListView*>().size(), 3);
+  }
 };
 
 ZUNOR_QT_TEST(ModelLibraryTest);
