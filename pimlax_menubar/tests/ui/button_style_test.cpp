@@ -122,7 +122,7 @@ class ButtonStyleTest : public QObject {
         icon.paint(&painter, QRect(QPoint(0, 0), size));
         return image;
       };
-      QVERIFY2(painted(deferred) == painted(own), qPrintable(QStringLiteral("%1 %2").arg(size.width()).arg(deferred.actualSize(size).width())));
+      QCOMPARE(painted(deferred), painted(own));
     }
 
     // A menu bar reads its arrow from the application's style as it is made.
