@@ -1,13 +1,34 @@
 #include "app/single_instance.h"
 
 #include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QFile>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace app::single_instance {
+
+namespace {
+
+// The socket address of `path`; false when the path does not fit in one.
+bool addressOf(const QString& path, sockaddr_un& address) {
+  const QByteArray encoded = QFile::encodeName(path);
+  address.sun_family = AF_UNIX;
+  if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+  return true;
+}
+
+}  // namespace
 
 QString socketPath() {
   QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -36,63 +57,100 @@ QString startArgument(const QStringList& arguments) {
 
 HandOff handOff(const QString& path, const QByteArray& message, int timeoutMs) {
   if (message.size() > maximumMessage) return HandOff::failed;
-  QLocalSocket socket;
-  socket.connectToServer(path);
-  if (!socket.waitForConnected(timeoutMs)) {
-    const auto error = socket.error();
-    return error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError
-               ? HandOff::noInstance
-               : HandOff::failed;
+  sockaddr_un address{};
+  if (!addressOf(path, address)) return HandOff::noInstance;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return HandOff::failed;
+  // A running instance that does not take the message within the time is a failure, not a hang.
+  const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error == ENOENT || error == ECONNREFUSED ? HandOff::noInstance : HandOff::failed;
   }
-  socket.write(message);
-  if (!message.isEmpty() && !socket.waitForBytesWritten(timeoutMs)) return HandOff::failed;
+  qsizetype sent = 0;
+  while (sent < message.size()) {
+    const ssize_t n =
+        ::send(fd, message.constData() + sent, static_cast<size_t>(message.size() - sent), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return HandOff::failed;
+    }
+    sent += n;
+  }
   // The end of the message is the end of the connection.
-  socket.disconnectFromServer();
-  if (socket.state() != QLocalSocket::UnconnectedState && !socket.waitForDisconnected(timeoutMs))
-    return HandOff::failed;
-  return HandOff::delivered;
+  return ::close(fd) == 0 ? HandOff::delivered : HandOff::failed;
 }
 
-Server::Server(QObject* parent) : QObject(parent), server_(new QLocalServer(this)) {
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  connect(server_, &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* client = server_->nextPendingConnection()) {
-      client->setParent(this);
-      // Shared by the two handlers; goes with the connection.
-      struct Reading {
-        QByteArray bytes;
-        bool overflow = false;
-      };
-      auto reading = std::make_shared<Reading>();
-      connect(client, &QLocalSocket::readyRead, client, [client, reading] {
-        const QByteArray more = client->readAll();
-        if (reading->overflow) return;
-        reading->bytes.append(more);
-        if (reading->bytes.size() > maximumMessage) {
-          // Too long: dropped whole, never cut short.
-          reading->overflow = true;
-          reading->bytes.clear();
-          client->abort();
-        }
-      });
-      connect(client, &QLocalSocket::disconnected, this, [this, client, reading] {
-        if (!reading->overflow) reading->bytes.append(client->readAll());
-        client->deleteLater();
-        if (reading->overflow || reading->bytes.size() > maximumMessage) return;
-        emit received(QString::fromUtf8(reading->bytes));
-      });
-    }
-  });
+Server::Server(QObject* parent) : QObject(parent) {}
+
+Server::~Server() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(QFile::encodeName(path_).constData());
 }
 
 bool Server::listen(const QString& path) {
-  if (server_->listen(path)) return true;
-  if (server_->serverError() != QAbstractSocket::AddressInUseError) return false;
-  // The caller found nothing answering there: a socket file left by an instance that ended.
-  QLocalServer::removeServer(path);
-  return server_->listen(path);
+  sockaddr_un address{};
+  if (fd_ >= 0 || !addressOf(path, address)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  // The socket file is made with the socket's own mode: the user's alone from the moment it exists.
+  ::fchmod(fd, S_IRUSR | S_IWUSR);
+  auto bound = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; };
+  bool ok = bound();
+  if (!ok && errno == EADDRINUSE) {
+    // The caller found nothing answering there: a socket file left by an instance that ended.
+    ::unlink(address.sun_path);
+    ok = bound();
+  }
+  if (!ok || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  path_ = path;
+  listening_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+  connect(listening_, &QSocketNotifier::activated, this, &Server::accept);
+  return true;
 }
 
-QString Server::path() const { return server_->fullServerName(); }
+QString Server::path() const { return path_; }
+
+void Server::accept() {
+  for (;;) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    auto* notifier = new QSocketNotifier(client, QSocketNotifier::Read, this);
+    auto bytes = std::make_shared<QByteArray>();
+    connect(notifier, &QSocketNotifier::activated, this,
+            [this, client, notifier, bytes] { read(client, notifier, bytes); });
+  }
+}
+
+void Server::read(int client, QSocketNotifier* notifier, const std::shared_ptr<QByteArray>& bytes) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(client, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) {
+      bytes->append(buffer, n);
+      // Too long: dropped whole, never cut short.
+      if (bytes->size() <= maximumMessage) continue;
+    }
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+    ::close(client);
+    // The end of the connection is the end of the message; one cut off by an error is not whole.
+    if (n == 0 && bytes->size() <= maximumMessage) emit received(QString::fromUtf8(*bytes));
+    return;
+  }
+}
 
 }  // namespace app::single_instance

@@ -5,12 +5,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
-class QLocalServer;
+class QSocketNotifier;
 
 // One instance per user: a second start hands its argument to the running one over a local socket
-// in the user's own runtime folder, reachable by that user alone.
+// in the user's own runtime folder, reachable by that user alone. Plain Unix sockets: Qt's network
+// module and the libraries it pulls in (Kerberos, proxies, Brotli) cost the start-up their loading.
 namespace app::single_instance {
 
 // The longest message a start may hand over.
@@ -33,6 +35,8 @@ class Server : public QObject {
   Q_OBJECT
  public:
   explicit Server(QObject* parent = nullptr);
+  // The socket file goes with the server.
+  ~Server() override;
   // Listens at `path`. Called once `handOff` found no instance there: a socket file left at the
   // path is taken over. False when the socket cannot be made.
   bool listen(const QString& path);
@@ -43,7 +47,13 @@ class Server : public QObject {
   void received(const QString& message);
 
  private:
-  QLocalServer* server_;
+  // Accepts every connection waiting, each read to its end as it comes.
+  void accept();
+  void read(int client, QSocketNotifier* notifier, const std::shared_ptr<QByteArray>& bytes);
+
+  int fd_ = -1;
+  QString path_;
+  QSocketNotifier* listening_ = nullptr;
 };
 
 }  // namespace app::single_instance

@@ -1,7 +1,15 @@
 #include "kit/button_style.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 
+#include <QGuiApplication>
+#include <QIconEngine>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QPointer>
 #include <QStyleOptionButton>
 #include <QStyleOptionToolButton>
 
@@ -20,7 +28,65 @@ bool cornerArrow(const QStyleOption* option) {
          tool->toolButtonStyle != Qt::ToolButtonIconOnly;
 }
 
+// An icon made when it is first drawn or measured; the same icon from then on.
+class DeferredIconEngine : public QIconEngine {
+ public:
+  explicit DeferredIconEngine(std::function<QIcon()> make) : made_(std::make_shared<Made>()) {
+    made_->make = std::move(make);
+  }
+
+  // As the platform's picture icons draw: the picture for the rectangle at the device's scale.
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal scale =
+        painter->device() != nullptr ? painter->device()->devicePixelRatio() : qApp->devicePixelRatio();
+    painter->drawPixmap(rect, icon().pixmap(rect.size(), scale, mode, state));
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().actualSize(size, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().pixmap(size, 1.0, mode, state);
+  }
+  // Asked in device pixels at `scale`: the made icon is asked as its own caller would have asked it.
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    return icon().pixmap(size / scale, scale, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return icon().availableSizes(mode, state);
+  }
+  // The style's arrows are never empty; asking would make the icon now.
+  bool isNull() override { return false; }
+  QString key() const override { return QStringLiteral("kit-deferred"); }
+  QIconEngine* clone() const override { return new DeferredIconEngine(*this); }
+
+ private:
+  // Shared by the copies Qt makes of the icon, so that it is made once.
+  struct Made {
+    std::function<QIcon()> make;
+    std::optional<QIcon> icon;
+  };
+  const QIcon& icon() {
+    if (!made_->icon) made_->icon = made_->make();
+    return *made_->icon;
+  }
+  std::shared_ptr<Made> made_;
+};
+
 }  // namespace
+
+QIcon ButtonStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption* option,
+                                const QWidget* widget) const {
+  if (standardIcon != SP_ToolBarHorizontalExtensionButton &&
+      standardIcon != SP_ToolBarVerticalExtensionButton)
+    return QProxyStyle::standardIcon(standardIcon, option, widget);
+  // The direction it is asked in now, as the platform's style would read it now.
+  QStyleOption asked;
+  asked.direction = option != nullptr ? option->direction : QGuiApplication::layoutDirection();
+  return QIcon(new DeferredIconEngine([style = QPointer<const ButtonStyle>(this), standardIcon, asked,
+                                       from = QPointer<const QWidget>(widget)] {
+    return style ? style->QProxyStyle::standardIcon(standardIcon, &asked, from.data()) : QIcon();
+  }));
+}
 
 QSize ButtonStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                                     const QWidget* widget) const {

@@ -1,5 +1,8 @@
+#include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QToolButton>
@@ -80,6 +83,66 @@ class ButtonStyleTest : public QObject {
     const int textStart = runs.front().first;
     QVERIFY2(arrowStart - textEnd > 4, qPrintable(QStringLiteral("%1 %2").arg(textEnd).arg(arrowStart)));
     QVERIFY2(textStart >= 4, qPrintable(QString::number(textStart)));
+  }
+
+  // The menu bar's overflow arrow, read when first drawn, is the platform style's own: in either
+  // direction, at either scale, drawn or taken as a picture, and on a menu bar too narrow for its
+  // menus.
+  void overflowArrowAsThePlatformDrawsIt_data() {
+    QTest::addColumn<int>("pixmap");
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<qreal>("scale");
+    for (const auto& [pixmap, name] : {std::pair{QStyle::SP_ToolBarHorizontalExtensionButton, "across"},
+                                       std::pair{QStyle::SP_ToolBarVerticalExtensionButton, "down"}})
+      for (const qreal scale : {1.0, 2.0}) {
+        QTest::addRow("%s, left to right, x%g", name, scale) << int(pixmap) << int(Qt::LeftToRight) << scale;
+        QTest::addRow("%s, right to left, x%g", name, scale) << int(pixmap) << int(Qt::RightToLeft) << scale;
+      }
+  }
+  void overflowArrowAsThePlatformDrawsIt() {
+    QFETCH(int, pixmap);
+    QFETCH(int, direction);
+    QFETCH(qreal, scale);
+    auto style = std::make_unique<kit::ButtonStyle>(QStyleFactory::create(QStringLiteral("Fusion")));
+    QStyleOption option;
+    option.direction = Qt::LayoutDirection(direction);
+    const auto sp = QStyle::StandardPixmap(pixmap);
+    const QIcon deferred = style->standardIcon(sp, &option);
+    const QIcon own = style->baseStyle()->standardIcon(sp, &option);
+    QVERIFY(!own.isNull());
+    QCOMPARE(deferred.availableSizes(), own.availableSizes());
+    for (const QSize size : {QSize(8, 8), QSize(16, 16), QSize(12, 12)}) {
+      QCOMPARE(deferred.actualSize(size), own.actualSize(size));
+      QCOMPARE(deferred.pixmap(size, scale).toImage(), own.pixmap(size, scale).toImage());
+      auto painted = [&](const QIcon& icon) {
+        QImage image(size * scale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        icon.paint(&painter, QRect(QPoint(0, 0), size));
+        return image;
+      };
+      QCOMPARE(painted(deferred), painted(own));
+    }
+
+    // A menu bar reads its arrow from the application's style as it is made.
+    auto narrowBar = [&](bool deferring) {
+      QApplication::setStyle(deferring ? new kit::ButtonStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+                                       : QStyleFactory::create(QStringLiteral("Fusion")));
+      QMenuBar bar;
+      bar.setLayoutDirection(Qt::LayoutDirection(direction));
+      for (const char* title : {"File", "Edit", "View", "Models", "Configurations", "Window", "Help"})
+        bar.addMenu(QString::fromLatin1(title));
+      bar.resize(160, bar.sizeHint().height());
+      const QImage image = bar.grab().toImage();
+      const auto* arrow = bar.findChild<QToolButton*>(QStringLiteral("qt_menubar_ext_button"));
+      if (arrow == nullptr || !arrow->isVisibleTo(&bar)) return QImage();
+      QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+      return image;
+    };
+    const QImage drawn = narrowBar(true);
+    QVERIFY(!drawn.isNull());
+    QCOMPARE(drawn, narrowBar(false));
   }
 };
 

@@ -6,6 +6,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "app/pimlax_app.h"
 #include "app/single_instance.h"
 #include "qt_test_registry.h"
@@ -129,6 +136,37 @@ class SingleInstanceTest : public QObject {
     QTemporaryDir runtime;
     QCOMPARE(instance::handOff(QDir(runtime.path()).filePath(QStringLiteral("s")), "zunor://llm"),
              instance::HandOff::noInstance);
+  }
+
+  // The socket file an ended instance left is taken over; the new one is the user's alone, and goes
+  // with the server that made it.
+  void socketFileTakenOverAndRemoved() {
+    QTemporaryDir runtime;
+    const QString path = QDir(runtime.path()).filePath(QStringLiteral("s"));
+    {
+      const int left = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path - 1);
+      QCOMPARE(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ::close(left);
+    }
+    QCOMPARE(instance::handOff(path, "zunor://llm"), instance::HandOff::noInstance);
+    QStringList received;
+    {
+      instance::Server server;
+      QVERIFY(server.listen(path));
+      QCOMPARE(server.path(), path);
+      struct stat file {};
+      QCOMPARE(::stat(QFile::encodeName(path).constData(), &file), 0);
+      QVERIFY(S_ISSOCK(file.st_mode));
+      QCOMPARE(file.st_mode & (S_IRWXG | S_IRWXO), 0u);
+      connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
+      QCOMPARE(instance::handOff(path, "zunor://llm"), instance::HandOff::delivered);
+      QTRY_COMPARE(received, QStringList{QStringLiteral("zunor://llm")});
+    }
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(instance::handOff(path, "zunor://llm"), instance::HandOff::noInstance);
   }
 
   // No display, or one that cannot be opened: one line that says which, and 1.
