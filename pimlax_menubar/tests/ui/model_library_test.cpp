@@ -54,6 +54,24 @@ std::vector<ModelRow> libraryRows() {
   return rows;
 }
 
+// The library page in Japanese over `libraryRows()`, shown, its search field focused.
+struct SearchedLibrary {
+  SearchedLibrary() {
+    page.resize(800, 500);
+    page.show();
+    search = page.findChild<QLineEdit*>(QStringLiteral("search"));
+    if (search) search->setFocus();
+  }
+  auto parts() { return std::tie(store, ports, page, search); }
+
+  bool language = (l10n::publishLanguagePreferences({std::string("ja"), {"ja"}}), true);
+  TestStore store;
+  RecordingPorts ports;
+  bool rows = (store->setRows(libraryRows()), store.settle(), true);
+  models::ModelLibrary page{*store, ports};
+  QLineEdit* search = nullptr;
+};
+
 }  // namespace
 
 class ModelLibraryTest : public QObject {
@@ -131,17 +149,9 @@ class ModelLibraryTest : public QObject {
   }
 
   void searchSurvivesStoreChanges() {
-    l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
-    TestStore store;
-    RecordingPorts ports;
-    store->setRows(libraryRows());
-    store.settle();
-    models::ModelLibrary page(*store, ports);
-    page.resize(800, 500);
-    page.show();
-    auto* search = page.findChild<QLineEdit*>(QStringLiteral("search"));
+    SearchedLibrary library;
+    auto [store, ports, page, search] = library.parts();
     QVERIFY(search);
-    search->setFocus();
     QTest::keyClicks(search, "gam");
     search->setCursorPosition(1);
     // A change of the list redraws the columns but leaves the field alone.
@@ -172,17 +182,9 @@ class ModelLibraryTest : public QObject {
   // A key filters the files last drawn; after a change of the list (a file renamed, a folder
   // added) the keys show the changed list, its new folder a column of its own.
   void keysAfterListChanges() {
-    l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
-    TestStore store;
-    RecordingPorts ports;
-    store->setRows(libraryRows());
-    store.settle();
-    models::ModelLibrary page(*store, ports);
-    page.resize(800, 500);
-    page.show();
-    auto* search = page.findChild<QLineEdit*>(QStringLiteral("search"));
+    SearchedLibrary library;
+    auto [store, ports, page, search] = library.parts();
     QVERIFY(search);
-    search->setFocus();
     auto shown = [&page] {
       QStringList titles;
       for (auto* list : page.findChildren<kit::RowListView*>()) {
