@@ -85,21 +85,46 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
                shown);
 }
 
-// The height of `text` wrapped anywhere at `width`, up to three lines: a text with emoji longer than
-// that is measured by its head (its other pictures are not decoded).
-int wrappedHeight(const QFont& font, const QString& text, int width) {
-  thread_local TextMemo<int> kept;
+// What a glyph may reach past its advance (a fallback face's tail, an italic's), in 1/64 of a
+// pixel: a line measured within its width by less than this may still be wrapped.
+qint64 overhang(const QFont& font) { return qint64(std::ceil(QFontMetricsF(font).height() * 32)); }
+
+// Whether `text` wrapped anywhere at `width` takes more than one line. A text with emoji is told
+// from its measured advances where they leave no doubt; otherwise its head is wrapped by Qt (its
+// other pictures are not decoded).
+bool wraps(const QFont& font, const QString& text, int width) {
+  thread_local TextMemo<bool> kept;
   return kept.get({font, text, width, 0, -1}, [&] {
+    if (const std::optional<LineMeasure> line = measuredLine(font, text)) {
+      if (line->inked > qint64(width) * 64) return true;
+      if (line->width + overhang(font) <= qint64(width) * 64) return false;
+    }
     return QFontMetrics(font)
-        .boundingRect(QRect(0, 0, width, 1000), Qt::TextWrapAnywhere,
-                      elisionWindow(font, text, Qt::ElideRight, 2.0 * width))
-        .height();
+               .boundingRect(QRect(0, 0, width, 1000), Qt::TextWrapAnywhere,
+                             elisionWindow(font, text, Qt::ElideRight, 2.0 * width))
+               .height() > lineSpacing(font, text);
   });
 }
 
 // The text as drawn in at most two lines of `width`: cut in the middle first when longer.
 QString twoLines(const QString& text, const QFont& font, int width) {
   const QFontMetrics metrics(font);
+  if (const std::optional<LineMeasure> whole = measuredLine(font, text)) {
+    // Measured without shaping its emoji: surely within two lines wrapped anywhere when the first
+    // line, which leaves less than the widest grapheme (and its white space) for the next, and the
+    // rest both fit with a glyph's overhang. Cut in the middle to the longest such text.
+    const qint64 room = 2 * qint64(width) * 64;
+    const qint64 slack = 2 * overhang(font);
+    auto surelyTwo = [&](const LineMeasure& line) { return line.width + line.widest + slack <= room; };
+    if (surelyTwo(*whole)) return text;
+    for (qint64 budget = room - whole->widest - slack; budget > 0;
+         budget -= 64 * metrics.averageCharWidth()) {
+      const QString candidate = elidedAt(font, text, Qt::ElideMiddle, budget);
+      const std::optional<LineMeasure> line = measuredLine(font, candidate);
+      if (!line) break;
+      if (surelyTwo(*line)) return candidate;
+    }
+  }
   QString shown = text;
   // A text with emoji whose head is already wider than two lines takes more than two: it is not
   // laid out whole (each of its emoji's pictures would be decoded).
@@ -442,7 +467,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
     drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
                  roleColour(row.subtitleRole, widget, palette));
-    y += (wrappedHeight(caption, row.subtitle, inner.width()) > captionLine ? 2 : 1) * captionLine + 6;
+    y += (wraps(caption, row.subtitle, inner.width()) ? 2 : 1) * captionLine + 6;
     drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
              caption, secondary, Qt::ElideRight);
     if (row.badgeShown) {

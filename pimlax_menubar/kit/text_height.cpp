@@ -18,12 +18,21 @@ struct Natural {
   double leading = 0;  // the gap the line adds below itself
 };
 
-// The line's metrics as QTextLayout finds them: the largest ascent and descent of every font its
-// glyphs come from. Line breaks and tabs read as spaces (one line).
-Natural measureNatural(const QFont& font, const QString& text) {
-  const QFontMetricsF own(font);
-  Natural out{own.height(), std::max(0.0, own.leading())};
-  if (text.isEmpty()) return out;
+// A line's extent above and below its baseline, and above its top with its leading: a line is as
+// high as the highest ascent and deepest descent among its fonts, whichever glyphs they come from.
+struct Extent {
+  double ascent = 0;
+  double descent = 0;
+  double leadingTop = 0;  // ascent + leading, of the font that reaches highest so
+};
+
+Extent joined(const Extent& a, const Extent& b) {
+  return {std::max(a.ascent, b.ascent), std::max(a.descent, b.descent), std::max(a.leadingTop, b.leadingTop)};
+}
+
+// A line of `text` (not empty) as QTextLayout lays it out: the largest ascent and descent of every
+// font its glyphs come from. Line breaks and tabs read as spaces (one line).
+Extent measureExtent(const QFont& font, const QString& text) {
   QString line = text;
   for (QChar& c : line)
     if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
@@ -32,21 +41,46 @@ Natural measureNatural(const QFont& font, const QString& text) {
   QTextLayout layout(line, font);
   layout.beginLayout();
   QTextLine first = layout.createLine();
+  Extent out;
   if (first.isValid()) {
     first.setNumColumns(int(line.size()));
-    out.height = std::max(out.height, first.ascent() + first.descent());
-    out.leading = std::max(out.leading, first.leading());
+    out = {first.ascent(), first.descent(), first.ascent() + first.leading()};
   }
   layout.endLayout();
   return out;
 }
 
+// A text's line: one with emoji by its distinct characters (the same fonts), its emoji sorted and
+// measured apart, kept (names repeat a few emoji, and laying one out decodes its picture). An emoji
+// is a face of its own, whose extent joins that of the others.
+Extent lineExtent(const QFont& font, const QString& text) {
+  if (!hasEmoji(text)) return measureExtent(font, text);
+  QStringList emoji;
+  QString rest;
+  for (const QString& grapheme : graphemes(distinctGraphemes(text))) {
+    if (hasEmoji(grapheme))
+      emoji.append(grapheme);
+    else
+      rest += grapheme;
+  }
+  emoji.sort();
+  thread_local TextMemo<Extent> kept;
+  const QString pictures = emoji.join(QString());
+  const Extent pictured = kept.get({font, pictures, 0, -7}, [&] { return measureExtent(font, pictures); });
+  return rest.isEmpty() ? pictured : joined(pictured, measureExtent(font, rest));
+}
+
 Natural natural(const QFont& font, const QString& text) {
   thread_local TextMemo<Natural> kept;
-  // A name of many emoji is measured by its distinct characters: the same fonts, each picture
-  // decoded once.
-  return kept.get({font, text},
-                  [&] { return measureNatural(font, hasEmoji(text) ? distinctGraphemes(text) : text); });
+  return kept.get({font, text}, [&] {
+    const QFontMetricsF own(font);
+    Natural out{own.height(), std::max(0.0, own.leading())};
+    if (text.isEmpty()) return out;
+    const Extent line = lineExtent(font, text);
+    out.height = std::max(out.height, line.ascent + line.descent);
+    out.leading = std::max(out.leading, line.leadingTop - line.ascent);
+    return out;
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,79 +37,15 @@ bool hasEmoji(const QString& text) {
   return false;
 }
 
-namespace {
-
-QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width);
-
-}  // namespace
-
-QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
-  if (mode == Qt::ElideNone || !hasEmoji(text)) return text;
-  // A card asks for the same window to cut its two lines and to measure their height: each finding
-  // shapes (and decodes) the head several times.
-  thread_local TextMemo<QString> kept;
-  return kept.get({font, text, int(std::lround(width * 64)), -2, int(mode)},
-                  [&] { return measureWindow(font, text, mode, width); });
-}
-
-namespace {
-
-// A grapheme's advance laid out alone in `font`.
-double aloneWidth(const QFont& font, const QString& grapheme) {
-  thread_local TextMemo<double> kept;
-  return kept.get({font, grapheme, 0, -4}, [&] { return QFontMetricsF(font).horizontalAdvance(grapheme); });
-}
-
-QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
-  const std::vector<qsizetype> ends = graphemeEnds(text);
-  const QFontMetricsF metrics(font);
-  // Past the width by more than the ellipsis and a glyph: the cut falls well before the window's
-  // edge, where shaping is as it is in the whole text.
-  const double enough = width + 2 * metrics.height();
-  const qsizetype count = qsizetype(ends.size());
-  // A head (or tail) of whole graphemes wider than `enough`, found from a guess by doubling; none
-  // before it reaches half of the text.
-  auto head = [&](bool fromEnd) -> QString {
-    // The first guess: as many graphemes as reach past `enough` by a line height, each as wide as
-    // it is alone (kept per font: names repeat a few emoji); doubled while the head, shaped, is not
-    // wide enough. Shaped once, mostly, rather than at each doubling from a short guess.
-    qsizetype guess = 0;
-    for (double reach = 0; reach <= enough + metrics.height() && 2 * guess < count; ++guess) {
-      const qsizetype at = fromEnd ? count - 1 - guess : guess;
-      const qsizetype start = at > 0 ? ends[size_t(at - 1)] : 0;
-      reach += aloneWidth(font, text.mid(start, ends[size_t(at)] - start));
-    }
-    for (qsizetype taken = std::max<qsizetype>(guess, 4); 2 * taken < count; taken *= 2) {
-      const QString part =
-          fromEnd ? text.mid(ends[size_t(count - taken - 1)]) : text.left(ends[size_t(taken - 1)]);
-      if (metrics.horizontalAdvance(part) > enough) return part;
-    }
-    return {};
-  };
-  switch (mode) {
-    case Qt::ElideRight: {
-      const QString part = head(false);
-      return part.isEmpty() ? text : part;
-    }
-    case Qt::ElideLeft: {
-      const QString part = head(true);
-      return part.isEmpty() ? text : part;
-    }
-    case Qt::ElideMiddle: {
-      // Its two ends, each kept as the window of a cut at that end (a card cuts the same name at
-      // its end to measure it and in its middle to draw it). A head is shorter than the text.
-      const QString left = elisionWindow(font, text, Qt::ElideRight, width);
-      if (left.size() == text.size()) return text;
-      const QString right = elisionWindow(font, text, Qt::ElideLeft, width);
-      return right.size() == text.size() ? text : left + right;
-    }
-    case Qt::ElideNone:
-      break;
+QStringList graphemes(const QString& text) {
+  QStringList out;
+  qsizetype from = 0;
+  for (const qsizetype end : graphemeEnds(text)) {
+    out.append(text.mid(from, end - from));
+    from = end;
   }
-  return text;
+  return out;
 }
-
-}  // namespace
 
 QString distinctGraphemes(const QString& text) {
   QString distinct;
@@ -207,53 +144,116 @@ bool plainGrapheme(const QString& text, qsizetype from, qsizetype end) {
   return true;
 }
 
-Advances measureAdvances(const QFont& font, const QString& text) {
-  Advances measured;
-  const std::optional<qint64> ellipsis = ellipsisWidth(font);
-  if (!ellipsis || text.isEmpty()) return measured;
-  measured.ellipsis = *ellipsis;
-  measured.ends = graphemeEnds(text);
-  qsizetype from = 0;
-  // Its graphemes without emoji, each a single character.
-  QString plain;
-  for (const qsizetype end : measured.ends) {
-    if (!plainGrapheme(text, from, end)) return measured;
-    if (!hasEmoji(text.mid(from, end - from))) plain += text.mid(from, end - from);
-    from = end;
-  }
-  // A ligature makes one glyph of several characters, whose advance Qt gives the first alone: such
-  // a text is cut by Qt. An emoji is a face of its own, which forms no ligature with its
-  // neighbours, and its sequence is one cluster. The text without its emoji is laid out to count
-  // glyphs (counting a line's glyphs reads each glyph's bounds, so each emoji's picture).
-  if (!plain.isEmpty()) {
-    QTextLayout rest(plain, font);
-    rest.beginLayout();
-    QTextLine restLine = rest.createLine();
-    if (!restLine.isValid()) return measured;
-    restLine.setNumColumns(int(plain.size()));
-    rest.endLayout();
-    qsizetype glyphs = 0;
-    for (const QGlyphRun& run : rest.glyphRuns()) glyphs += run.glyphIndexes().size();
-    if (glyphs != plain.toUcs4().size()) return measured;
-  }
+// One line's text laid out alone: how far it reaches at the end of each of its characters (a
+// surrogate pair's first half reads as its second's), or none where a glyph stands for several
+// characters (a ligature, whose advance Qt gives the first alone) or the line is not whole.
+std::optional<std::vector<qint64>> layOut(const QFont& font, const QString& text) {
   QTextLayout layout(text, font);
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
   layout.setTextOption(option);
   layout.beginLayout();
   QTextLine line = layout.createLine();
-  if (!line.isValid()) return measured;
+  if (!line.isValid()) return std::nullopt;
   line.setLineWidth(1e6);
   layout.endLayout();
-  if (layout.lineCount() != 1 || line.textLength() + line.textStart() < text.size()) return measured;
-  measured.reach.reserve(measured.ends.size());
-  for (const qsizetype end : measured.ends) {
-    const qint64 reach = sixtyFourths(line.cursorToX(int(end)));
-    if (!measured.reach.empty() && reach < measured.reach.back()) return measured;
-    measured.reach.push_back(reach);
+  if (layout.lineCount() != 1 || line.textLength() + line.textStart() < text.size()) return std::nullopt;
+  std::vector<qint64> reach(size_t(text.size()), 0);
+  for (qsizetype at = 0; at < text.size(); ++at)
+    if (!text.at(at).isHighSurrogate() || at + 1 == text.size())
+      reach[size_t(at)] = sixtyFourths(line.cursorToX(int(at + 1)));
+  return reach;
+}
+
+// A run of a text without emoji, laid out alone and kept: names repeat their runs between emoji.
+// Its glyphs counted (which reads each glyph's bounds) once per run, not per text.
+std::optional<std::vector<qint64>> runReach(const QFont& font, const QString& run) {
+  thread_local QCache<TextKey, std::optional<std::vector<qint64>>> kept(64 * 1024);
+  const TextKey key{font, run, 0, -6};
+  if (const auto* found = kept.object(key)) return *found;
+  std::optional<std::vector<qint64>> reach = layOut(font, run);
+  if (reach) {
+    QTextLayout counted(run, font);
+    counted.beginLayout();
+    QTextLine line = counted.createLine();
+    if (line.isValid()) line.setNumColumns(int(run.size()));
+    counted.endLayout();
+    qsizetype glyphs = 0;
+    for (const QGlyphRun& glyphRun : counted.glyphRuns()) glyphs += glyphRun.glyphIndexes().size();
+    if (!line.isValid() || glyphs != run.toUcs4().size()) reach.reset();
   }
+  kept.insert(key, new std::optional<std::vector<qint64>>(reach), std::max<qsizetype>(1, run.size()));
+  return reach;
+}
+
+// An emoji's advance, laid out alone (kept per font: a name repeats a few emoji, and each shaping
+// decodes each emoji's picture).
+std::optional<qint64> emojiAdvance(const QFont& font, const QString& grapheme) {
+  thread_local TextMemo<std::optional<qint64>> kept;
+  return kept.get({font, grapheme, 0, -5}, [&]() -> std::optional<qint64> {
+    const auto reach = layOut(font, grapheme);
+    if (!reach || reach->empty()) return std::nullopt;
+    return reach->back();
+  });
+}
+
+// How far a line of `text` reaches at each grapheme's end, measured without shaping its emoji in
+// their places: Qt shapes each run of one font on its own, so a line's advances are those of its
+// runs between emoji laid out alone and of each emoji laid out alone. An emoji is a face of its own
+// (no kerning or ligature with its neighbours) and its sequence one cluster.
+Advances measureAdvances(const QFont& font, const QString& text) {
+  Advances measured;
+  const std::optional<qint64> ellipsis = ellipsisWidth(font);
+  if (!ellipsis || text.isEmpty()) return measured;
+  measured.ellipsis = *ellipsis;
+  measured.ends = graphemeEnds(text);
+  measured.reach.reserve(measured.ends.size());
+  qint64 base = 0;
+  size_t runFirst = 0;  // the first grapheme of the run not yet measured
+  // The graphemes [runFirst, upTo) are a run without emoji: laid out and added.
+  auto addRun = [&](size_t upTo) {
+    if (upTo == runFirst) return true;
+    const qsizetype from = runFirst > 0 ? measured.ends[runFirst - 1] : 0;
+    const QString run = text.mid(from, measured.ends[upTo - 1] - from);
+    const auto reach = runReach(font, run);
+    if (!reach) return false;
+    for (size_t k = runFirst; k < upTo; ++k)
+      measured.reach.push_back(base + (*reach)[size_t(measured.ends[k] - from - 1)]);
+    base = measured.reach.back();
+    runFirst = upTo;
+    return true;
+  };
+  qsizetype from = 0;
+  for (size_t k = 0; k < measured.ends.size(); ++k) {
+    const qsizetype end = measured.ends[k];
+    if (!plainGrapheme(text, from, end)) return measured;
+    const QString grapheme = text.mid(from, end - from);
+    from = end;
+    if (!hasEmoji(grapheme)) continue;
+    if (!addRun(k)) return measured;
+    const std::optional<qint64> advance = emojiAdvance(font, grapheme);
+    if (!advance) return measured;
+    base += *advance;
+    measured.reach.push_back(base);
+    runFirst = k + 1;
+  }
+  if (!addRun(measured.ends.size())) return measured;
+  for (size_t k = 1; k < measured.reach.size(); ++k)
+    if (measured.reach[k] < measured.reach[k - 1]) return measured;
   measured.exact = true;
   return measured;
+}
+
+// The text's advances, kept: bounded by graphemes kept (a megabyte or two), not by texts, as a
+// text may be long.
+std::shared_ptr<const Advances> keptAdvances(const QFont& font, const QString& text) {
+  thread_local QCache<TextKey, std::shared_ptr<const Advances>> kept(64 * 1024);
+  const TextKey key{font, text, 0, -3};
+  if (const auto* found = kept.object(key)) return *found;
+  auto made = std::make_shared<const Advances>(measureAdvances(font, text));
+  kept.insert(key, new std::shared_ptr<const Advances>(made),
+              qsizetype(std::max<size_t>(1, made->ends.size())));
+  return made;
 }
 
 // Qt's cut of a text whose graphemes it measures as `measured` says.
@@ -305,21 +305,134 @@ QString cutByAdvances(const QString& text, const Advances& measured, Qt::TextEli
 
 }  // namespace
 
+namespace {
+
+QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width);
+
+}  // namespace
+
+QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
+  if (mode == Qt::ElideNone || !hasEmoji(text)) return text;
+  // A card asks for the same window to cut its two lines and to measure their height: each finding
+  // shapes (and decodes) the head several times.
+  thread_local TextMemo<QString> kept;
+  return kept.get({font, text, int(std::lround(width * 64)), -2, int(mode)},
+                  [&] { return measureWindow(font, text, mode, width); });
+}
+
+namespace {
+
+// A grapheme's advance laid out alone in `font`.
+double aloneWidth(const QFont& font, const QString& grapheme) {
+  thread_local TextMemo<double> kept;
+  return kept.get({font, grapheme, 0, -4}, [&] { return QFontMetricsF(font).horizontalAdvance(grapheme); });
+}
+
+QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
+  const QFontMetricsF metrics(font);
+  // Past the width by more than the ellipsis and a glyph: the cut falls well before the window's
+  // edge, where shaping is as it is in the whole text.
+  const double enough = width + 2 * metrics.height();
+  if (const std::shared_ptr<const Advances> measured = keptAdvances(font, text); measured->exact) {
+    // Measured without shaping: the head (or tail) of whole graphemes just wider than `enough`.
+    const std::vector<qint64>& reach = measured->reach;
+    const qint64 total = reach.back();
+    const qint64 past = sixtyFourths(enough);
+    const size_t count = reach.size();
+    auto head = [&](bool fromEnd) -> QString {
+      for (size_t taken = 1; 2 * taken < count; ++taken) {
+        const qint64 wide = fromEnd ? total - reach[count - taken - 1] : reach[taken - 1];
+        if (wide > past)
+          return fromEnd ? text.mid(measured->ends[count - taken - 1]) : text.left(measured->ends[taken - 1]);
+      }
+      return {};
+    };
+    QString left;
+    QString right;
+    if (mode != Qt::ElideLeft) left = head(false);
+    if (mode != Qt::ElideRight) right = head(true);
+    if (mode == Qt::ElideRight) return left.isEmpty() ? text : left;
+    if (mode == Qt::ElideLeft) return right.isEmpty() ? text : right;
+    return left.isEmpty() || right.isEmpty() ? text : left + right;
+  }
+  const std::vector<qsizetype> ends = graphemeEnds(text);
+  const qsizetype count = qsizetype(ends.size());
+  // A head (or tail) of whole graphemes wider than `enough`, found from a guess by doubling; none
+  // before it reaches half of the text.
+  auto head = [&](bool fromEnd) -> QString {
+    // The first guess: as many graphemes as reach past `enough` by a line height, each as wide as
+    // it is alone (kept per font: names repeat a few emoji); doubled while the head, shaped, is not
+    // wide enough. Shaped once, mostly, rather than at each doubling from a short guess.
+    qsizetype guess = 0;
+    for (double reach = 0; reach <= enough + metrics.height() && 2 * guess < count; ++guess) {
+      const qsizetype at = fromEnd ? count - 1 - guess : guess;
+      const qsizetype start = at > 0 ? ends[size_t(at - 1)] : 0;
+      reach += aloneWidth(font, text.mid(start, ends[size_t(at)] - start));
+    }
+    for (qsizetype taken = std::max<qsizetype>(guess, 4); 2 * taken < count; taken *= 2) {
+      const QString part =
+          fromEnd ? text.mid(ends[size_t(count - taken - 1)]) : text.left(ends[size_t(taken - 1)]);
+      if (metrics.horizontalAdvance(part) > enough) return part;
+    }
+    return {};
+  };
+  switch (mode) {
+    case Qt::ElideRight: {
+      const QString part = head(false);
+      return part.isEmpty() ? text : part;
+    }
+    case Qt::ElideLeft: {
+      const QString part = head(true);
+      return part.isEmpty() ? text : part;
+    }
+    case Qt::ElideMiddle: {
+      // Its two ends, each kept as the window of a cut at that end (a card cuts the same name at
+      // its end to measure it and in its middle to draw it). A head is shorter than the text.
+      const QString left = elisionWindow(font, text, Qt::ElideRight, width);
+      if (left.size() == text.size()) return text;
+      const QString right = elisionWindow(font, text, Qt::ElideLeft, width);
+      return right.size() == text.size() ? text : left + right;
+    }
+    case Qt::ElideNone:
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
 QString elidedAt(const QFont& font, const QString& text, Qt::TextElideMode mode, qint64 width64) {
   if (mode != Qt::ElideNone && hasEmoji(text)) {
-    // Bounded by graphemes kept (a megabyte or two), not by texts: a text may be long.
-    thread_local QCache<TextKey, Advances> kept(64 * 1024);
-    const TextKey key{font, text, 0, -3};
-    const Advances* measured = kept.object(key);
-    Advances made;
-    if (measured == nullptr) {
-      made = measureAdvances(font, text);
-      measured = &made;
-      kept.insert(key, new Advances(made), qsizetype(std::max<size_t>(1, made.ends.size())));
-    }
+    const std::shared_ptr<const Advances> measured = keptAdvances(font, text);
     if (measured->exact) return cutByAdvances(text, *measured, mode, width64);
   }
   return QFontMetricsF(font).elidedText(text, mode, qreal(width64) / 64);
+}
+
+std::optional<LineMeasure> measuredLine(const QFont& font, const QString& text) {
+  if (!hasEmoji(text)) return std::nullopt;
+  const std::shared_ptr<const Advances> measured = keptAdvances(font, text);
+  if (!measured->exact) return std::nullopt;
+  LineMeasure line;
+  qint64 previous = 0;
+  qint64 spaces = 0;  // the white space just before: a line is not broken inside it
+  qsizetype from = 0;
+  for (size_t k = 0; k < measured->reach.size(); ++k) {
+    const qint64 advance = measured->reach[k] - previous;
+    previous = measured->reach[k];
+    const bool white = text.at(from).isSpace();
+    from = measured->ends[k];
+    if (white) {
+      spaces += advance;
+      line.widest = std::max(line.widest, spaces);
+      continue;
+    }
+    line.widest = std::max(line.widest, spaces + advance);
+    spaces = 0;
+    line.inked = previous;
+  }
+  line.width = previous;
+  return line;
 }
 
 QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, int width) {

@@ -3,7 +3,9 @@
 #include <QFont>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
+#include <optional>
 #include <utility>
 
 namespace kit {
@@ -50,9 +52,24 @@ QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode 
 // joining, ligatures, controls, marks) and a text without emoji are cut by Qt itself.
 QString elidedAt(const QFont& font, const QString& text, Qt::TextElideMode mode, qint64 width64);
 
+// A line of a text with emoji as Qt lays it out, in 1/64 of a pixel: its whole advance, its advance
+// to the end of its last character that is not white space, and its widest grapheme's with the white
+// space before it (what a line wrapped anywhere may leave for the next). Measured from its
+// graphemes' advances (each emoji's decoded once per font); none where elidedAt would cut the text
+// by Qt (or it has no emoji).
+struct LineMeasure {
+  qint64 width = 0;
+  qint64 inked = 0;
+  qint64 widest = 0;
+};
+std::optional<LineMeasure> measuredLine(const QFont& font, const QString& text);
+
 // The text's characters (whole graphemes), each once, in the order they first come: a line of it
 // falls back to the same fonts as the text does.
 QString distinctGraphemes(const QString& text);
+
+// The text's graphemes in order.
+QStringList graphemes(const QString& text);
 
 template <class Value>
 class TextMemo {

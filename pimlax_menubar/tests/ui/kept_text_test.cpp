@@ -117,7 +117,8 @@ class KeptTextTest : public QObject {
   void longEmojiNamesCutAsWhole() {
     QFETCH(QString, text);
     for (const QFont& font :
-         {QFont(QStringLiteral("DejaVu Sans"), 11), QFont(QStringLiteral("DejaVu Sans"), 15)}) {
+         {QFont(QStringLiteral("DejaVu Sans"), 11), QFont(QStringLiteral("DejaVu Sans"), 15),
+          QFont(QStringLiteral("Noto Sans CJK JP"), 9)}) {
       for (const int width : {0, 40, 133, 260, 700}) {
         for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideMiddle, Qt::ElideLeft}) {
           QCOMPARE(kit::elidedText(font, text, mode, width),
@@ -133,6 +134,8 @@ class KeptTextTest : public QObject {
       layout.endLayout();
       const double whole = std::max(QFontMetricsF(font).height(), line.ascent() + line.descent());
       QCOMPARE(kit::lineHeight(font, text), int(std::ceil(whole)));
+      const double leading = std::max({0.0, QFontMetricsF(font).leading(), line.leading()});
+      QCOMPARE(kit::lineSpacing(font, text), int(std::ceil(whole + leading)));
     }
   }
 
@@ -156,6 +159,14 @@ class KeptTextTest : public QObject {
     QFETCH(QString, text);
     for (const QFont& font :
          {QFont(QStringLiteral("DejaVu Sans"), 11), QFont(QStringLiteral("Noto Sans CJK JP"), 13)}) {
+      if (const std::optional<kit::LineMeasure> measured = kit::measuredLine(font, text)) {
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setNumColumns(int(text.size()));
+        layout.endLayout();
+        QCOMPARE(measured->width, qint64(std::llround(line.cursorToX(int(text.size())) * 64)));
+      }
       const int whole = int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 4;
       // Steps of five eighths of a pixel: widths on both sides of most graphemes' edges.
       for (qint64 width = 0; width <= 64 * whole; width += 40) {

@@ -1,6 +1,7 @@
 // The kit's long list: a change of rows becomes the fewest model signals by key, only the rows in
 // sight carry real buttons, and clicks, Return and the buttons reach their owner with the row's key.
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -10,6 +11,7 @@
 #include "kit/font_roles.h"
 #include "kit/row_list.h"
 #include "kit/text_height.h"
+#include "kit/text_memo.h"
 #include "qt_test_registry.h"
 
 namespace {
@@ -155,6 +157,75 @@ class RowListTest : public QObject {
                             .arg(height(mixed))
                             .arg(height(plain))
                             .arg(taller)));
+  }
+
+  // A card draws its subtitle in at most two lines, cut in the middle when longer, and its detail
+  // below them. A subtitle with emoji is measured from its graphemes' advances, not wrapped by Qt:
+  // at every length from one grapheme to four lines' worth, its ink keeps within two lines (and
+  // reaches the second when the text is longer than two), and the detail's ink starts below it.
+  void cardSubtitleKeepsToTwoLines_data() {
+    QTest::addColumn<QString>("unit");
+    QTest::newRow("emoji and han") << QStringLiteral("🦙🚀模型🔥✨🧠");
+    QTest::newRow("emoji and spaces") << QStringLiteral("🦙 🚀  model ✨ ");
+    QTest::newRow("latin beside emoji") << QStringLiteral("qwen2.5_coder🔥AV ");
+  }
+  void cardSubtitleKeepsToTwoLines() {
+    QFETCH(QString, unit);
+    const QFont caption = kit::font(kit::FontRole::caption);
+    const QStringList graphemes = kit::graphemes(unit.repeated(20));
+    const int line = kit::lineSpacing(caption, unit);
+    const int inner = kit::RowDelegate::cardSize().width() - 24;
+    kit::RowDelegate delegate;
+    auto render = [&](const QString& subtitle, const QString& detail) {
+      kit::ListRow row = keyedRow(QStringLiteral("a"));
+      row.kind = kit::ListRow::Kind::card;
+      row.title.clear();
+      row.subtitle = subtitle;
+      row.detail = detail;
+      kit::RowListModel model;
+      model.setRows({row});
+      QImage image(kit::RowDelegate::cardSize(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      QStyleOptionViewItem option;
+      option.rect = image.rect();
+      delegate.paint(&painter, option, model.index(0));
+      return image;
+    };
+    // The rows where two pictures differ: the first and the last, or none.
+    auto inkRows = [](const QImage& a, const QImage& b) -> std::pair<int, int> {
+      int first = -1;
+      int last = -1;
+      for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+          if (a.pixel(x, y) != b.pixel(x, y)) {
+            if (first < 0) first = y;
+            last = y;
+            break;
+          }
+      return {first, last};
+    };
+    const QImage empty = render({}, {});
+    const QString detail = QStringLiteral("detail");
+    QString text;
+    for (const QString& grapheme : graphemes) {
+      text += grapheme;
+      const double natural = QFontMetricsF(caption).horizontalAdvance(text);
+      if (natural > 4 * inner) break;
+      const QImage subtitle = render(text, {});
+      const auto [top, bottom] = inkRows(empty, subtitle);
+      if (top < 0) continue;  // only white space so far
+      const QString at = QStringLiteral("%1 graphemes, %2 px wide, ink rows %3-%4, lines of %5")
+                             .arg(text.size())
+                             .arg(natural)
+                             .arg(top)
+                             .arg(bottom)
+                             .arg(line);
+      QVERIFY2(bottom - top < 2 * line + line / 2, qPrintable(at));
+      if (natural > 3 * inner) QVERIFY2(bottom - top > line, qPrintable(at));
+      const auto [detailTop, detailBottom] = inkRows(subtitle, render(text, detail));
+      QVERIFY2(detailTop > bottom, qPrintable(at + QStringLiteral(", the detail from %1").arg(detailTop)));
+    }
   }
 
   void aRepeatedKeyIsToldApart() {
