@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QRectF>
+#include <QTextLayout>
 
 #include <cmath>
 
@@ -48,7 +49,11 @@ constexpr qsizetype keptKiB = 6 * 1024;
 
 double keptWidth(const QFont& font, const QString& text) {
   thread_local TextMemo<double> kept;
-  return kept.get({font, text, 0, -1}, [&] { return QFontMetricsF(font).horizontalAdvance(text); });
+  return kept.get({font, text, 0, -1}, [&] {
+    // A text with emoji from its graphemes' advances: shaping it decodes each emoji's picture.
+    if (const std::optional<LineMeasure> line = measuredLine(font, text)) return double(line->width) / 64;
+    return QFontMetricsF(font).horizontalAdvance(text);
+  });
 }
 
 QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
@@ -59,9 +64,103 @@ QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode
   });
 }
 
+namespace {
+
+// A line of text laid out (shaped) once, as QPainter::drawText lays out a single line: its
+// characters that break or tab read as spaces, left to right, as wide as it reaches.
+struct KeptLine {
+  QTextLayout layout;
+  qreal height = 0;
+  qreal width = 0;
+  qreal advance = 0;
+
+  KeptLine(const QString& text, const QFont& font) : layout(text, font) {
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    option.setAlignment(Qt::AlignLeft);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) {
+      line.setLineWidth(0x01000000);
+      line.setPosition(QPointF(0, 0));
+      height = line.ascent() + line.descent();
+      width = line.naturalTextWidth();
+      advance = line.horizontalAdvance();
+    }
+    // The whole text is one line: a second would be empty.
+    while (layout.createLine().isValid()) {
+    }
+    layout.endLayout();
+  }
+};
+
+struct LineKey {
+  QFont font;
+  QString text;
+  friend bool operator==(const LineKey& a, const LineKey& b) { return a.text == b.text && a.font == b.font; }
+  friend size_t qHash(const LineKey& key, size_t seed = 0) { return qHashMulti(seed, key.font, key.text); }
+};
+
+// Whether drawText would lay `text` out as one plain line, left to right, with nothing drawn but its
+// glyphs: then a kept layout draws the same glyphs in the same places without shaping the text again
+// (most of what drawing a name costs).
+bool plainLine(const QPainter* painter, int flags, const QString& text) {
+  const QFont& font = painter->font();
+  if (!(flags & Qt::TextSingleLine) ||
+      (flags & (Qt::TextShowMnemonic | Qt::TextHideMnemonic | Qt::TextExpandTabs |
+                Qt::TextJustificationForced | Qt::AlignJustify | Qt::TextForceRightToLeft)))
+    return false;
+  if (!(flags & Qt::TextForceLeftToRight) && painter->layoutDirection() != Qt::LeftToRight) return false;
+  if (font.underline() || font.overline() || font.strikeOut()) return false;
+  return !text.contains(QChar(0x9c));
+}
+
+void drawPlainLine(QPainter* painter, const QRectF& area, int flags, const QString& text) {
+  thread_local QCache<LineKey, KeptLine> kept(2048);
+  QString line = text;
+  for (QChar& c : line)
+    if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
+  const LineKey key{painter->font(), line};
+  KeptLine* laid = kept.object(key);
+  if (laid == nullptr) {
+    laid = new KeptLine(line, painter->font());
+    kept.insert(key, laid);
+  }
+  qreal yoff = 0;
+  if (flags & Qt::AlignBottom)
+    yoff = area.height() - laid->height;
+  else if (flags & Qt::AlignVCenter)
+    yoff = (area.height() - laid->height) / 2;
+  qreal boundsX = 0;
+  qreal xoff = 0;
+  if (flags & Qt::AlignRight) {
+    boundsX = area.width() - laid->width;
+    xoff = area.width() - laid->advance;
+  } else if (flags & Qt::AlignHCenter) {
+    boundsX = (area.width() - laid->width) / 2;
+    xoff = (area.width() - laid->advance) / 2;
+  }
+  const QRectF bounds(area.x() + boundsX, area.y() + yoff, laid->width, laid->height);
+  const bool clip = !(flags & Qt::TextDontClip) && !area.contains(bounds);
+  if (clip) {
+    painter->save();
+    painter->setClipRect(area, Qt::IntersectClip);
+  }
+  laid->layout.lineAt(0).draw(painter, QPointF(area.x() + xoff, area.y() + yoff));
+  if (clip) painter->restore();
+}
+
+}  // namespace
+
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
   if (text.isEmpty() || area.isEmpty()) return;
   if (!hasEmoji(text)) {
+    if (painter->pen().style() != Qt::NoPen && plainLine(painter, flags, text)) {
+      drawPlainLine(painter, area, flags, text);
+      return;
+    }
     painter->drawText(area, flags, text);
     return;
   }

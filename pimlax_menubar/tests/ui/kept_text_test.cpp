@@ -20,6 +20,7 @@ QImage drawn(const QRectF& area, int flags, const QString& text, const QColor& i
   QImage image(240, 60, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::white);
   QPainter painter(&image);
+  painter.setLayoutDirection(Qt::LeftToRight);  // as a window's painter is
   painter.setPen(ink);
   painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
   if (kept) {
@@ -73,12 +74,31 @@ class KeptTextTest : public QObject {
     QTest::newRow("two lines") << QRectF(10, 4, 120, 50)
                                << int(Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
                                << "a name ✨ that takes two lines here";
+    // Lines without emoji, drawn from a kept layout: the very same pixels.
+    QTest::newRow("plain, within a pixel") << QRectF(10.25, 9.5, 200, 24) << line << "Demo 7B on R9700_q4";
+    QTest::newRow("plain, right") << QRectF(4, 4, 220, 30)
+                                  << int(Qt::AlignRight | Qt::AlignBottom | Qt::TextSingleLine)
+                                  << "Demo 7B on R9700_q4  ";
+    QTest::newRow("plain, centred") << QRectF(4.5, 4, 221, 30)
+                                    << int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine)
+                                    << "Demo 7B on R9700_q4";
+    QTest::newRow("plain, clipped") << QRectF(10, 10, 60, 12) << line << "a name wider than its area";
+    QTest::newRow("plain, not clipped")
+        << QRectF(10, 10, 60, 12) << int(line | Qt::TextDontClip) << "a name wider than its area";
+    QTest::newRow("plain, japanese and arabic")
+        << QRectF(10, 10, 200, 24) << line << "日本語のモデル名 نموذج لغوي";
+    QTest::newRow("plain, breaks and tabs") << QRectF(10, 10, 200, 24) << line << "first\nsecond\tthird\r";
   }
   void sameAsDrawnDirectly() {
     QFETCH(QRectF, area);
     QFETCH(int, flags);
     QFETCH(QString, text);
     const QImage direct = drawn(area, flags, text, Qt::black, false);
+    if (!kit::hasEmoji(text)) {
+      QCOMPARE(drawn(area, flags, text, Qt::black, true), direct);
+      QCOMPARE(drawn(area, flags, text, Qt::black, true), direct);
+      return;
+    }
     // Twice: made, then copied from what was kept. The glyphs land on the same pixels; their edges
     // are blended without the window's gamma on a transparent picture, which thin CJK strokes show
     // most (about a sixth more ink).
@@ -166,6 +186,7 @@ class KeptTextTest : public QObject {
         line.setNumColumns(int(text.size()));
         layout.endLayout();
         QCOMPARE(measured->width, qint64(std::llround(line.cursorToX(int(text.size())) * 64)));
+        QCOMPARE(kit::keptWidth(font, text), QFontMetricsF(font).horizontalAdvance(text));
       }
       const int whole = int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 4;
       // Steps of five eighths of a pixel: widths on both sides of most graphemes' edges.
