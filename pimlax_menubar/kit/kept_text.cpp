@@ -7,8 +7,13 @@
 #include <QRectF>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "kit/text_height.h"
 #include "kit/text_memo.h"
 
 namespace kit {
@@ -70,26 +75,50 @@ namespace {
 // characters that break or tab read as spaces, left to right, as wide as it reaches.
 struct KeptLine {
   QTextLayout layout;
+  qreal ascent = 0;
+  qreal descent = 0;
   qreal height = 0;
   qreal width = 0;
   qreal advance = 0;
+  qreal secondAscent = 0;  // with `split`, its second line's
+  qreal secondDescent = 0;
 
-  KeptLine(const QString& text, const QFont& font) : layout(text, font) {
+  bool broken = true;  // with `split`, whether it broke there
+
+  // With `split`, the text is laid out whole and broken after that many graphemes (`at`
+  // characters): each line's glyphs are shaped in the whole text's context, as when Qt wraps it.
+  KeptLine(const QString& text, const QFont& font, int split = 0, int at = 0) : layout(text, font) {
     QTextOption option;
     option.setTextDirection(Qt::LeftToRight);
     option.setAlignment(Qt::AlignLeft);
+    if (split > 0) option.setWrapMode(QTextOption::WrapAnywhere);
     layout.setTextOption(option);
     layout.setCacheEnabled(true);
     layout.beginLayout();
     QTextLine line = layout.createLine();
     if (line.isValid()) {
-      line.setLineWidth(0x01000000);
+      if (split > 0)
+        line.setNumColumns(split);
+      else
+        line.setLineWidth(0x01000000);
       line.setPosition(QPointF(0, 0));
-      height = line.ascent() + line.descent();
+      ascent = line.ascent();
+      descent = line.descent();
+      height = ascent + descent;
       width = line.naturalTextWidth();
       advance = line.horizontalAdvance();
     }
-    // The whole text is one line: a second would be empty.
+    if (split > 0) {
+      QTextLine second = layout.createLine();
+      if (second.isValid()) {
+        second.setLineWidth(0x01000000);
+        second.setPosition(QPointF(0, 0));
+        secondAscent = second.ascent();
+        secondDescent = second.descent();
+      }
+      broken = line.isValid() && second.isValid() && line.textLength() == at;
+    }
+    // Nothing is left for another line.
     while (layout.createLine().isValid()) {
     }
     layout.endLayout();
@@ -99,8 +128,13 @@ struct KeptLine {
 struct LineKey {
   QFont font;
   QString text;
-  friend bool operator==(const LineKey& a, const LineKey& b) { return a.text == b.text && a.font == b.font; }
-  friend size_t qHash(const LineKey& key, size_t seed = 0) { return qHashMulti(seed, key.font, key.text); }
+  int split = 0;
+  friend bool operator==(const LineKey& a, const LineKey& b) {
+    return a.split == b.split && a.text == b.text && a.font == b.font;
+  }
+  friend size_t qHash(const LineKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.font, key.text, key.split);
+  }
 };
 
 // Whether drawText would lay `text` out as one plain line, left to right, with nothing drawn but its
@@ -117,17 +151,20 @@ bool plainLine(const QPainter* painter, int flags, const QString& text) {
   return !text.contains(QChar(0x9c));
 }
 
+std::shared_ptr<const KeptLine> keptLine(const QFont& font, const QString& text, int split = 0, int at = 0) {
+  thread_local QCache<LineKey, std::shared_ptr<const KeptLine>> kept(2048);
+  const LineKey key{font, text, split};
+  if (const auto* found = kept.object(key)) return *found;
+  auto laid = std::make_shared<const KeptLine>(text, font, split, at);
+  kept.insert(key, new std::shared_ptr<const KeptLine>(laid));
+  return laid;
+}
+
 void drawPlainLine(QPainter* painter, const QRectF& area, int flags, const QString& text) {
-  thread_local QCache<LineKey, KeptLine> kept(2048);
   QString line = text;
   for (QChar& c : line)
     if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
-  const LineKey key{painter->font(), line};
-  KeptLine* laid = kept.object(key);
-  if (laid == nullptr) {
-    laid = new KeptLine(line, painter->font());
-    kept.insert(key, laid);
-  }
+  const std::shared_ptr<const KeptLine> laid = keptLine(painter->font(), line);
   qreal yoff = 0;
   if (flags & Qt::AlignBottom)
     yoff = area.height() - laid->height;
@@ -152,7 +189,155 @@ void drawPlainLine(QPainter* painter, const QRectF& area, int flags, const QStri
   if (clip) painter->restore();
 }
 
+// Graphemes [first, last) of a measured line, each of its pieces laid out once and kept, and where
+// each starts from the first grapheme. A piece that the break before grapheme `split` cuts is laid
+// out whole and broken there (its glyphs shaped as in the whole text); a line draws its part.
+struct Piece {
+  std::shared_ptr<const KeptLine> laid;
+  int line = 0;  // of its layout
+  qreal x = 0;
+  qreal ascent() const { return line == 0 ? laid->ascent : laid->secondAscent; }
+  qreal descent() const { return line == 0 ? laid->descent : laid->secondDescent; }
+};
+struct PiecedLine {
+  std::vector<Piece> pieces;
+  bool broken = true;  // each piece cut by the break broke there
+  qreal ascent = 0;
+  qreal descent = 0;
+};
+
+PiecedLine piecesOf(const QFont& font, const QString& text, const LinePieces& line, size_t first, size_t last,
+                    size_t split) {
+  PiecedLine out;
+  auto startOf = [&](size_t k) { return k > 0 ? line.ends[k - 1] : qsizetype(0); };
+  auto reachAt = [&](size_t k) { return k > 0 ? line.reach[k - 1] : qint64(0); };
+  for (size_t p = 0; p < line.starts.size(); ++p) {
+    const size_t start = line.starts[p];
+    const size_t end = p + 1 < line.starts.size() ? line.starts[p + 1] : line.ends.size();
+    const size_t from = std::max(start, first);
+    const size_t to = std::min(end, last);
+    if (from >= to) continue;
+    const QString whole = text.mid(startOf(start), line.ends[end - 1] - startOf(start));
+    Piece piece;
+    if (start < split && split < end) {
+      piece.laid = keptLine(font, whole, int(split - start), int(startOf(split) - startOf(start)));
+      piece.line = from >= split ? 1 : 0;
+      out.broken = out.broken && piece.laid->broken;
+    } else {
+      piece.laid = keptLine(font, whole);
+    }
+    piece.x = qreal(reachAt(from) - reachAt(first)) / 64;
+    out.ascent = std::max(out.ascent, piece.ascent());
+    out.descent = std::max(out.descent, piece.descent());
+    out.pieces.push_back(std::move(piece));
+  }
+  return out;
+}
+
+// Where the text's runs of one script start and end, as Qt cuts a text into them: a character of
+// no script of its own (white space, digits, punctuation, emoji) or a mark belongs to the run
+// before it (the first run, at the start).
+std::vector<std::pair<qsizetype, qsizetype>> scriptRuns(const QString& text) {
+  std::vector<std::pair<qsizetype, qsizetype>> runs;
+  qsizetype start = 0;
+  QChar::Script script = QChar::Script_Common;
+  for (qsizetype at = 0; at < text.size();) {
+    const qsizetype here = at;
+    char32_t c = text.at(at++).unicode();
+    if (QChar::isHighSurrogate(c) && at < text.size() && text.at(at).isLowSurrogate())
+      c = QChar::surrogateToUcs4(char16_t(c), text.at(at++).unicode());
+    const QChar::Script own = QChar::script(c);
+    if (own == script || own <= QChar::Script_Common) continue;
+    if (script <= QChar::Script_Common) {
+      script = own;
+      continue;
+    }
+    const QChar::Category category = QChar::category(c);
+    if (category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+        category == QChar::Mark_Enclosing)
+      continue;
+    runs.emplace_back(start, here);
+    start = here;
+    script = own;
+  }
+  runs.emplace_back(start, text.size());
+  return runs;
+}
+
+// Each piece's baseline on the line's, its top at `top`.
+void drawPieces(QPainter* painter, const PiecedLine& line, qreal left, qreal top) {
+  for (const Piece& piece : line.pieces)
+    piece.laid->layout.lineAt(piece.line)
+        .draw(painter, QPointF(left + piece.x, top + line.ascent - piece.ascent()));
+}
+
 }  // namespace
+
+bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
+  const bool wrapped = flags & Qt::TextWrapAnywhere;
+  if (!(flags & Qt::TextDontClip) || (flags & (Qt::AlignRight | Qt::AlignHCenter)) ||
+      (wrapped == bool(flags & Qt::TextSingleLine)) ||
+      (wrapped && (flags & (Qt::AlignVCenter | Qt::AlignBottom))) ||
+      !plainLine(painter, (flags & ~Qt::TextWrapAnywhere) | Qt::TextSingleLine, text) ||
+      painter->pen().style() == Qt::NoPen)
+    return false;
+  const QFont font = painter->font();
+  const std::shared_ptr<const LinePieces> line = linePieces(font, text);
+  if (line == nullptr || line->ends.empty()) return false;
+  const size_t count = line->ends.size();
+  if (!wrapped) {
+    const PiecedLine whole = piecesOf(font, text, *line, 0, count, count);
+    qreal yoff = 0;
+    if (flags & Qt::AlignBottom)
+      yoff = area.height() - (whole.ascent + whole.descent);
+    else if (flags & Qt::AlignVCenter)
+      yoff = (area.height() - (whole.ascent + whole.descent)) / 2;
+    drawPieces(painter, whole, area.x(), area.y() + yoff);
+    return true;
+  }
+  // Wrapped anywhere, as Qt wraps: the first line takes every grapheme whose ink still fits (white
+  // space after it hangs at its end), the second starts at the next that is not white space. More
+  // than two lines are left to Qt.
+  const qint64 room = qint64(std::floor(area.width() * 64));
+  auto white = [&](size_t k) { return text.at(k > 0 ? line->ends[k - 1] : 0).isSpace(); };
+  size_t breakAt = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (white(k)) continue;
+    if (k > 0 && line->reach[k] > room) break;
+    breakAt = k + 1;
+  }
+  if (breakAt == 0) return false;
+  while (breakAt < count && white(breakAt)) ++breakAt;
+  const qint64 secondStart = line->reach[breakAt - 1];
+  for (size_t k = breakAt; k < count; ++k)
+    if (!white(k) && line->reach[k] - secondStart > room) return false;
+  if (breakAt == count) {
+    drawPieces(painter, piecesOf(font, text, *line, 0, count, count), area.x(), area.y());
+    return true;
+  }
+  // Qt makes a line as high as the runs of one script it touches (their highest and deepest
+  // fonts), each laid out whole before the text is wrapped: a run that spans the break counts on
+  // both lines.
+  PiecedLine firstLine = piecesOf(font, text, *line, 0, breakAt, breakAt);
+  PiecedLine secondLine = piecesOf(font, text, *line, breakAt, count, breakAt);
+  auto extentOver = [&](PiecedLine& on, qsizetype from, qsizetype to) {
+    on.ascent = on.descent = 0;
+    for (const auto& [start, end] : scriptRuns(text)) {
+      if (end <= from || start >= to) continue;
+      const LineExtent run = lineExtent(font, text.mid(start, end - start));
+      on.ascent = std::max(on.ascent, run.ascent);
+      on.descent = std::max(on.descent, run.descent);
+    }
+  };
+  if (!firstLine.broken || !secondLine.broken) return false;
+  extentOver(firstLine, 0, line->ends[breakAt - 1]);
+  extentOver(secondLine, line->ends[breakAt - 1], text.size());
+  drawPieces(painter, firstLine, area.x(), area.y());
+  const qreal leading = QFontMetricsF(font).leading();
+  drawPieces(painter, secondLine, area.x(),
+             area.y() + std::ceil(firstLine.ascent + firstLine.descent + leading));
+  return true;
+}
 
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
   if (text.isEmpty() || area.isEmpty()) return;
@@ -212,7 +397,8 @@ void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QStrin
       p.setLayoutDirection(painter->layoutDirection());
       p.setFont(font);
       p.setPen(pen);
-      p.drawText(QRectF(QPointF(pad, pad) + within, area.size()), flags, text);
+      const QRectF at(QPointF(pad, pad) + within, area.size());
+      if (!drawMeasuredText(&p, at, flags, text)) p.drawText(at, flags, text);
     }
     const qsizetype cost = std::max<qsizetype>(1, qsizetype(made->width()) * made->height() * 4 / 1024);
     picture = made;

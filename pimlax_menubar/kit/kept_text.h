@@ -24,4 +24,11 @@ QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode
 // rotates or scales, or a pen that is not one colour, and a text without emoji draw directly.
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text);
 
+// painter->drawText(area, flags, text) for a text with emoji on one line, or two wrapped anywhere,
+// drawn from its pieces (its runs between emoji and its emoji) each laid out once and kept: the same
+// glyphs in the same places, without shaping the text (and decoding its emoji's pictures) again.
+// False, with nothing drawn, where it would not be drawn so: flags that clip, centre or align right,
+// a painter not left to right, a text measured otherwise or that takes more lines.
+bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QString& text);
+
 }  // namespace kit

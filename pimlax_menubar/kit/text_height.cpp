@@ -53,7 +53,7 @@ Extent measureExtent(const QFont& font, const QString& text) {
 // A text's line: one with emoji by its distinct characters (the same fonts), its emoji sorted and
 // measured apart, kept (names repeat a few emoji, and laying one out decodes its picture). An emoji
 // is a face of its own, whose extent joins that of the others.
-Extent lineExtent(const QFont& font, const QString& text) {
+Extent measureLineExtent(const QFont& font, const QString& text) {
   if (!hasEmoji(text)) return measureExtent(font, text);
   QStringList emoji;
   QString rest;
@@ -76,7 +76,7 @@ Natural natural(const QFont& font, const QString& text) {
     const QFontMetricsF own(font);
     Natural out{own.height(), std::max(0.0, own.leading())};
     if (text.isEmpty()) return out;
-    const Extent line = lineExtent(font, text);
+    const Extent line = measureLineExtent(font, text);
     out.height = std::max(out.height, line.ascent + line.descent);
     out.leading = std::max(out.leading, line.leadingTop - line.ascent);
     return out;
@@ -84,6 +84,12 @@ Natural natural(const QFont& font, const QString& text) {
 }
 
 }  // namespace
+
+LineExtent lineExtent(const QFont& font, const QString& text) {
+  thread_local TextMemo<Extent> kept;
+  const Extent extent = kept.get({font, text, 0, -8}, [&] { return measureLineExtent(font, text); });
+  return {extent.ascent, extent.descent};
+}
 
 int lineHeight(const QFont& font, const QString& text) { return int(std::ceil(natural(font, text).height)); }
 

@@ -18,4 +18,13 @@ int lineHeight(const QFont& font, const QString& text);
 // The distance from one line's top to the next for `text` in `font`, by the same measure.
 int lineSpacing(const QFont& font, const QString& text);
 
+// How far a line of `text` (not empty) reaches above and below its baseline as QTextLayout lays it
+// out: the highest ascent and deepest descent of the fonts its glyphs come from, the font's own
+// among them. Kept; a text with emoji is measured by its distinct characters.
+struct LineExtent {
+  double ascent = 0;
+  double descent = 0;
+};
+LineExtent lineExtent(const QFont& font, const QString& text);
+
 }  // namespace kit

@@ -68,10 +68,8 @@ namespace {
 // 1/64 of a pixel as Qt sums advances. Qt cuts a text by adding up the advances of the glyphs of
 // each grapheme; where every grapheme is one glyph of its own, left to right, those are the
 // distances between the grapheme boundaries on the line.
-struct Advances {
+struct Advances : LinePieces {
   bool exact = false;
-  std::vector<qsizetype> ends;
-  std::vector<qint64> reach;
   qint64 ellipsis = 0;  // "…" in the font's own first face, as Qt cuts with it
 };
 
@@ -217,6 +215,7 @@ Advances measureAdvances(const QFont& font, const QString& text) {
     const QString run = text.mid(from, measured.ends[upTo - 1] - from);
     const auto reach = runReach(font, run);
     if (!reach) return false;
+    measured.starts.push_back(runFirst);
     for (size_t k = runFirst; k < upTo; ++k)
       measured.reach.push_back(base + (*reach)[size_t(measured.ends[k] - from - 1)]);
     base = measured.reach.back();
@@ -234,6 +233,7 @@ Advances measureAdvances(const QFont& font, const QString& text) {
     const std::optional<qint64> advance = emojiAdvance(font, grapheme);
     if (!advance) return measured;
     base += *advance;
+    measured.starts.push_back(k);
     measured.reach.push_back(base);
     runFirst = k + 1;
   }
@@ -407,6 +407,13 @@ QString elidedAt(const QFont& font, const QString& text, Qt::TextElideMode mode,
     if (measured->exact) return cutByAdvances(text, *measured, mode, width64);
   }
   return QFontMetricsF(font).elidedText(text, mode, qreal(width64) / 64);
+}
+
+std::shared_ptr<const LinePieces> linePieces(const QFont& font, const QString& text) {
+  if (!hasEmoji(text)) return nullptr;
+  std::shared_ptr<const Advances> measured = keptAdvances(font, text);
+  if (!measured->exact) return nullptr;
+  return std::shared_ptr<const LinePieces>(measured, measured.get());
 }
 
 std::optional<LineMeasure> measuredLine(const QFont& font, const QString& text) {

@@ -5,8 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kit {
 
@@ -63,6 +65,16 @@ struct LineMeasure {
   qint64 widest = 0;
 };
 std::optional<LineMeasure> measuredLine(const QFont& font, const QString& text);
+
+// A line of a text with emoji cut as Qt shapes it: into its runs between emoji and its emoji, each
+// shaped on its own (an emoji is a face of its own). Each grapheme's end, how far the line reaches
+// there (1/64 of a pixel) and the first grapheme of each piece. None where measuredLine gives none.
+struct LinePieces {
+  std::vector<qsizetype> ends;
+  std::vector<qint64> reach;
+  std::vector<size_t> starts;
+};
+std::shared_ptr<const LinePieces> linePieces(const QFont& font, const QString& text);
 
 // The text's characters (whole graphemes), each once, in the order they first come: a line of it
 // falls back to the same fonts as the text does.

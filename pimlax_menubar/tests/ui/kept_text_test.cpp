@@ -111,6 +111,56 @@ class KeptTextTest : public QObject {
     }
   }
 
+  // A text with emoji drawn from its pieces, each laid out once: on one line placed as drawText
+  // places it, and wrapped anywhere in two lines where drawText wraps it, the very same pixels.
+  void measuredTextDrawnAsQtDrawsIt_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("emoji and han") << QStringLiteral("🦙🚀模型🔥✨🧠").repeated(3) +
+                                          QStringLiteral(" c-12");
+    QTest::newRow("latin around emoji") << QStringLiteral("Apple M2 Ultra 🦙🚀 AV To g-2 ✨ node");
+    QTest::newRow("spaces between") << QStringLiteral("🦙  🚀 model   ✨ end ");
+    QTest::newRow("flags and joined") << QStringLiteral("🇯🇵👩‍💻 node 🧑🏽‍🚀 team");
+    QTest::newRow("kana, han and latin") << QStringLiteral("日本語🚀のモデル名 g-3 ✨ ok カタカナ🔥 end");
+  }
+  void measuredTextDrawnAsQtDrawsIt() {
+    QFETCH(QString, text);
+    const int single = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip;
+    const int wrapped = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip;
+    QFont font;
+    auto draw = [&](const QRectF& area, int flags, bool measured) {
+      QImage image(480, 80, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      painter.setLayoutDirection(Qt::LeftToRight);
+      painter.setFont(font);
+      painter.setPen(Qt::black);
+      if (!measured) {
+        painter.drawText(area, flags, text);
+        return std::pair{image, true};
+      }
+      return std::pair{image, kit::drawMeasuredText(&painter, area, flags, text)};
+    };
+    int drawn = 0;
+    for (const auto& [at, face] :
+         {std::pair{QPointF(10, 10), QFont(QStringLiteral("DejaVu Sans"), 11)},
+          std::pair{QPointF(10.25, 9.5), QFont(QStringLiteral("Noto Sans CJK JP"), 9)}}) {
+      font = face;
+      const auto [measured, done] = draw(QRectF(at, QSizeF(440, 24)), single, true);
+      QVERIFY(done);
+      QCOMPARE(measured, draw(QRectF(at, QSizeF(440, 24)), single, false).first);
+      // Every width from one that takes two lines to one that takes one.
+      for (qreal width = 60; width <= 460; width += 7) {
+        const QRectF area(at, QSizeF(width, 60));
+        const auto [twoLines, drawnSo] = draw(area, wrapped, true);
+        if (!drawnSo) continue;
+        ++drawn;
+        QVERIFY2(twoLines == draw(area, wrapped, false).first,
+                 qPrintable(QStringLiteral("%1 px").arg(width)));
+      }
+    }
+    QVERIFY(drawn > 20);
+  }
+
   void inkAndTextAreKeys() {
     const QRectF area(10, 10, 200, 24);
     const int flags = Qt::AlignLeft | Qt::AlignVCenter;
