@@ -142,9 +142,8 @@ bool plainGrapheme(const QString& text, qsizetype from, qsizetype end) {
   return true;
 }
 
-// One line's text laid out alone: how far it reaches at the end of each of its characters (a
-// surrogate pair's first half reads as its second's), or none where a glyph stands for several
-// characters (a ligature, whose advance Qt gives the first alone) or the line is not whole.
+// One line's text laid out alone: how far it reaches at the end of each of its characters (left
+// at 0 within a surrogate pair), or none where the text does not fit one line.
 std::optional<std::vector<qint64>> layOut(const QFont& font, const QString& text) {
   QTextLayout layout(text, font);
   QTextOption option;
@@ -164,7 +163,8 @@ std::optional<std::vector<qint64>> layOut(const QFont& font, const QString& text
 }
 
 // A run of a text without emoji, laid out alone and kept: names repeat their runs between emoji.
-// Its glyphs counted (which reads each glyph's bounds) once per run, not per text.
+// None where a glyph stands for several characters (a ligature, whose advance Qt gives the first
+// alone): such a text is cut by Qt. Its glyphs are counted once per run, not per text.
 std::optional<std::vector<qint64>> runReach(const QFont& font, const QString& run) {
   thread_local QCache<TextKey, std::optional<std::vector<qint64>>> kept(64 * 1024);
   const TextKey key{font, run, 0, -6};
