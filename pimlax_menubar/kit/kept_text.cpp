@@ -320,16 +320,17 @@ bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QS
   // both lines.
   PiecedLine firstLine = piecesOf(font, text, *line, 0, breakAt, breakAt);
   PiecedLine secondLine = piecesOf(font, text, *line, breakAt, count, breakAt);
+  if (!firstLine.broken || !secondLine.broken) return false;
+  const std::vector<std::pair<qsizetype, qsizetype>> runs = scriptRuns(text);
   auto extentOver = [&](PiecedLine& on, qsizetype from, qsizetype to) {
     on.ascent = on.descent = 0;
-    for (const auto& [start, end] : scriptRuns(text)) {
+    for (const auto& [start, end] : runs) {
       if (end <= from || start >= to) continue;
       const LineExtent run = lineExtent(font, text.mid(start, end - start));
       on.ascent = std::max(on.ascent, run.ascent);
       on.descent = std::max(on.descent, run.descent);
     }
   };
-  if (!firstLine.broken || !secondLine.broken) return false;
   extentOver(firstLine, 0, line->ends[breakAt - 1]);
   extentOver(secondLine, line->ends[breakAt - 1], text.size());
   drawPieces(painter, firstLine, area.x(), area.y());

@@ -21,7 +21,8 @@ QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode
 // painter->drawText(area, flags, text) in the painter's font and pen, from a picture kept per font,
 // text, size, flags, ink, position within a pixel and pixel ratio (a few megabytes at most). Glyphs
 // reaching outside `area` are kept as far as `flags` lets them (Qt::TextDontClip). A painter that
-// rotates or scales, or a pen that is not one colour, and a text without emoji draw directly.
+// rotates or scales, or a pen that is not one colour, draws directly; so does a text without emoji,
+// from a layout kept per font and text where it is one plain left-to-right line.
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text);
 
 // painter->drawText(area, flags, text) for a text with emoji on one line, or two wrapped anywhere,

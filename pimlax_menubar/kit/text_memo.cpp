@@ -143,8 +143,10 @@ bool plainGrapheme(const QString& text, qsizetype from, qsizetype end) {
 }
 
 // One line's text laid out alone: how far it reaches at the end of each of its characters (left
-// at 0 within a surrogate pair), or none where the text does not fit one line.
-std::optional<std::vector<qint64>> layOut(const QFont& font, const QString& text) {
+// at 0 within a surrogate pair), or none where the text does not fit one line. With `glyphs`, its
+// glyphs counted there.
+std::optional<std::vector<qint64>> layOut(const QFont& font, const QString& text,
+                                          qsizetype* glyphs = nullptr) {
   QTextLayout layout(text, font);
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
@@ -159,6 +161,10 @@ std::optional<std::vector<qint64>> layOut(const QFont& font, const QString& text
   for (qsizetype at = 0; at < text.size(); ++at)
     if (!text.at(at).isHighSurrogate() || at + 1 == text.size())
       reach[size_t(at)] = sixtyFourths(line.cursorToX(int(at + 1)));
+  if (glyphs != nullptr) {
+    *glyphs = 0;
+    for (const QGlyphRun& run : layout.glyphRuns()) *glyphs += run.glyphIndexes().size();
+  }
   return reach;
 }
 
@@ -169,17 +175,9 @@ std::optional<std::vector<qint64>> runReach(const QFont& font, const QString& ru
   thread_local QCache<TextKey, std::optional<std::vector<qint64>>> kept(64 * 1024);
   const TextKey key{font, run, 0, -6};
   if (const auto* found = kept.object(key)) return *found;
-  std::optional<std::vector<qint64>> reach = layOut(font, run);
-  if (reach) {
-    QTextLayout counted(run, font);
-    counted.beginLayout();
-    QTextLine line = counted.createLine();
-    if (line.isValid()) line.setNumColumns(int(run.size()));
-    counted.endLayout();
-    qsizetype glyphs = 0;
-    for (const QGlyphRun& glyphRun : counted.glyphRuns()) glyphs += glyphRun.glyphIndexes().size();
-    if (!line.isValid() || glyphs != run.toUcs4().size()) reach.reset();
-  }
+  qsizetype glyphs = 0;
+  std::optional<std::vector<qint64>> reach = layOut(font, run, &glyphs);
+  if (reach && glyphs != run.toUcs4().size()) reach.reset();
   kept.insert(key, new std::optional<std::vector<qint64>>(reach), std::max<qsizetype>(1, run.size()));
   return reach;
 }
@@ -417,9 +415,8 @@ std::shared_ptr<const LinePieces> linePieces(const QFont& font, const QString& t
 }
 
 std::optional<LineMeasure> measuredLine(const QFont& font, const QString& text) {
-  if (!hasEmoji(text)) return std::nullopt;
-  const std::shared_ptr<const Advances> measured = keptAdvances(font, text);
-  if (!measured->exact) return std::nullopt;
+  const std::shared_ptr<const LinePieces> measured = linePieces(font, text);
+  if (measured == nullptr) return std::nullopt;
   LineMeasure line;
   qint64 previous = 0;
   qint64 spaces = 0;  // the white space just before: a line is not broken inside it
