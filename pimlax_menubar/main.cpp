@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <QStringList>
 #include <QTranslator>
+#include <QUrl>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,15 @@
 #include "shell/tray_menu.h"
 
 namespace {
+
+// The links the application opens: anything else given at start would be handed over and
+// silently do nothing, so it is refused where the user typed it.
+bool opensAScreen(const QString& argument) {
+  const QUrl url(argument);
+  const QString host = url.host().toLower();
+  return url.scheme().toLower() == QLatin1String("zunor") &&
+         (host == QLatin1String("llm") || host == QLatin1String("image"));
+}
 
 bool setInEnvironment(const char* name) {
   const char* value = std::getenv(name);
@@ -98,12 +108,21 @@ int main(int argc, char** argv) {
   namespace instance = app::single_instance;
   std::optional<DisplayOpening> opening(std::in_place);
 
+  const QString startArgument = instance::startArgument(arguments);
+  if (!startArgument.isEmpty() && !opensAScreen(startArgument)) {
+    std::fprintf(stderr,
+                 "pimlax_menubar: %s is not a link zuNOR opens (zunor://llm shows the dashboard, "
+                 "zunor://image the image screen)\n",
+                 qPrintable(startArgument));
+    return 2;
+  }
+
   // One instance per user: a second start hands its argument over and ends.
   const QString socket = instance::socketPath();
   QLockFile starting(socket + QStringLiteral(".lock"));
   starting.setStaleLockTime(0);
   starting.tryLock(5000);
-  switch (instance::handOff(socket, instance::startArgument(arguments).toUtf8())) {
+  switch (instance::handOff(socket, startArgument.toUtf8())) {
     case instance::HandOff::delivered:
       return 0;
     case instance::HandOff::failed:

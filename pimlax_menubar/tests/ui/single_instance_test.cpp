@@ -79,6 +79,32 @@ class SingleInstanceTest : public QObject {
     QVERIFY(!store->showImages());
   }
 
+  // A link that would change nothing in the running instance is refused where it was typed,
+  // before any instance is looked for.
+  void startWithALinkItDoesNotOpen_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::newRow("another host") << "zunor://bogus";
+    QTest::newRow("no host") << "zunor:";
+    QTest::newRow("another scheme") << "https://llm";
+    QTest::newRow("a path") << "/tmp/model.gguf";
+  }
+  void startWithALinkItDoesNotOpen() {
+    QFETCH(QString, argument);
+    QTemporaryDir runtime;
+    instance::Server server;
+    QVERIFY(server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket"))));
+    QStringList received;
+    connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
+    QProcess start;
+    start.setProcessEnvironment(startEnvironment(runtime.path()));
+    QCOMPARE(runProgram(start, {argument}), 2);
+    const QString said = QString::fromUtf8(start.readAllStandardError());
+    QVERIFY2(said.contains(argument + QStringLiteral(" is not a link zuNOR opens")), qPrintable(said));
+    QVERIFY(said.contains(QStringLiteral("zunor://llm")));
+    QCoreApplication::processEvents();
+    QVERIFY(received.isEmpty());
+  }
+
   void messagesThatChangeNothing_data() {
     QTest::addColumn<QByteArray>("message");
     QTest::newRow("another host") << QByteArray("zunor://x");
