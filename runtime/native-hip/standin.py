@@ -709,9 +709,10 @@ def stop(entry, lane, registry, part=None):
         session.update({"active": None, "last_error": None, "last_unloaded": {
             "tag": active.get("tag"), "model": active.get("model"), "registry_id": registry_text(registry),
             "unloaded_at": now_text(), "evidence": None, "socket": active.get("socket"),
-            "unload": {"stage": "complete", "model_unloaded": True, "contexts_stopped": True,
-                       "dma_completed": True, "transport_finalized": True, "process_exit_pending": False,
-                       "gpu_reset": False}}})
+            # A complete unload of this GPU family is one whose every step says true: a step
+            # that did not happen (no GPU reset, no exit pending) is left out, not set false.
+            "unload": {"model_unloaded": True, "contexts_stopped": True, "dma_completed": True,
+                       "transport_finalized": True}}})
         write_session(scope, lane, session)
         print("stopped %s on lane %s" % (active.get("model"), lane), flush=True)
 

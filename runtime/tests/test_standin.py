@@ -229,8 +229,13 @@ class Lifecycle(StandIn):
         self.assertIsNone(session["last_error"])
         unloaded = session["last_unloaded"]
         self.assertEqual((unloaded["tag"], unloaded["socket"]), (active["tag"], active["socket"]))
-        self.assertIn("unload", unloaded)
         self.assertTrue(gone(active["owner_pid"]))
+        # Outside the Intel family an unload reads as complete only when it names at least one
+        # step and every step is the boolean true; a clean stop must read so.
+        unload = check_status_document(self, self.tool(LLM, "status", "--json", check=0).stdout)["last_unload"]
+        self.assertNotIn("intel", json.dumps(unload["unload"]))
+        self.assertTrue(unload["unload"])
+        self.assertEqual({k: v for k, v in unload["unload"].items() if v is not True}, {})
         self.assertFalse(os.path.exists(active["socket"]))
 
     def test_a_serve_after_a_power_cycle_retires_the_owner_it_lost_and_claims_the_directory(self):
