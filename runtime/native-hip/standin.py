@@ -238,6 +238,20 @@ def write_failure(path, error):
     return Failure("%s: %s" % (path, error.strerror or error))
 
 
+def make_private_dirs(path):
+    """Creates `path` and its missing parents owner-only (0700) whatever the umask, as the service
+    refuses a home or daemon folder that its group or others may write; folders already there keep
+    their mode."""
+    parent = os.path.dirname(path)
+    if parent != path and not os.path.isdir(parent):
+        make_private_dirs(parent)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        return
+    os.chmod(path, 0o700)
+
+
 def write_json(path, value):
     """Replaces the file through a flushed temporary sibling and a rename; a failure (a full
     disk) is refused with the file and the reason, the old file intact."""

@@ -530,6 +530,17 @@ class InitMetal(StandIn):
         status = self.tool(LLM, "status", "--json", env=self.env(PIMLAX_DAILY_HOME=self.new_home), check=0)
         self.assertEqual(check_status_document(self, status.stdout, metal_only=True)["health"], "stopped")
 
+    def test_a_home_it_makes_is_owner_only_whatever_the_umask(self):
+        self.new_home = os.path.join(self.dir, "made", "home")
+        previous = os.umask(0o002)
+        try:
+            proc = self.init_metal()
+        finally:
+            os.umask(previous)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        for folder in (self.new_home, os.path.dirname(self.new_home)):
+            self.assertEqual(os.stat(folder).st_mode & 0o7777, 0o700, folder)
+
     def test_knobs_make_it_fail_with_their_code_and_message(self):
         with open(os.path.join(self.new_home, "standin-knobs.json"), "w") as f:
             json.dump({"init-metal": {"exit": 7, "stderr": "no room for the home\n"}}, f)
