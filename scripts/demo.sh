@@ -6,6 +6,12 @@
 # really run. Other arguments go to `serve`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What demo.env sets. The demo starts from its own settings only: the same
+# variables inherited from another demo's demo.env would point it at that
+# demo's fake machine (read as a GPU of this machine's own), home and service.
+demo_variables=(ZUNOR_ROOT PIMLAX_ROOT ZUNOR_DAILY_HOME PIMLAX_DAILY_HOME ZUNOR_HOST_ROOT ZUNOR_TMP_ROOT
+  PIMLAX_STANDIN_LOG)
+unset "${demo_variables[@]}"
 BUILD_DIR="${ZUNOR_BUILD_DIR:-build}"
 # Absolute from here on: the commands printed below are run from anywhere.
 [[ "$BUILD_DIR" == /* ]] || BUILD_DIR="$PWD/$BUILD_DIR"
@@ -14,6 +20,15 @@ MACHINE="$BUILD_DIR/service/tools/demo-machine"
 APP="$BUILD_DIR/pimlax_menubar/pimlax_menubar"
 DATA="${XDG_DATA_HOME:-$HOME/.local/share}/zunor-demo"
 
+# The demo's folders are its user's alone whatever the umask (a desktop's 002
+# among them): the service refuses a data root or daemon folder that its
+# group or others may write. One an earlier demo made under such a umask is
+# the demo's own, and is narrowed too.
+private_dir() {
+  (umask 077 && mkdir -p "$1")
+  chmod 0700 "$1"
+}
+
 own=0
 args=()
 for a in "$@"; do
@@ -21,16 +36,18 @@ for a in "$@"; do
 done
 ((own)) || ! "$MACHINE" has-gpu || own=1
 
+private_dir "$DATA"
 if ((own)); then
   where="$DATA"
   echo "zuNOR demo on this machine's own GPU (data under $where)"
-  export ZUNOR_DAILY_HOME="${ZUNOR_DAILY_HOME:-$where/daily}"
+  export ZUNOR_DAILY_HOME="$where/daily"
   # A daily home that drives the stand-in runtime, built once.
   [[ -f "$ZUNOR_DAILY_HOME/config.json" ]] || python3 -B runtime/make-home "$ZUNOR_DAILY_HOME" >/dev/null
 else
   where="$DATA/fake-gpu"
   echo "zuNOR demo on a FAKE machine with one AMD Radeon AI PRO R9700 (no GPU bound to amdgpu here;"
   echo "  ./run.sh --own-gpu uses this machine's own). Data under $where"
+  private_dir "$where"
   "$MACHINE" write "$where"
   export ZUNOR_HOST_ROOT="$where/host" ZUNOR_TMP_ROOT="$where/tmp"
   export ZUNOR_DAILY_HOME="$where/daily"
@@ -42,7 +59,7 @@ export ZUNOR_ROOT="$ZUNOR_DAILY_HOME"
 # Both spellings: the application fills an absent PIMLAX_DAILY_HOME from the
 # home it stored at its own first-run set-up, which would then differ.
 export PIMLAX_DAILY_HOME="$ZUNOR_DAILY_HOME" PIMLAX_ROOT="$ZUNOR_ROOT"
-mkdir -p "$where"
+private_dir "$ZUNOR_DAILY_HOME"
 # Keeps the runtime tool's merged output clean of the stand-in's start line.
 export PIMLAX_STANDIN_LOG="${PIMLAX_STANDIN_LOG:-$where/standin.log}"
 
@@ -50,7 +67,7 @@ export PIMLAX_STANDIN_LOG="${PIMLAX_STANDIN_LOG:-$where/standin.log}"
 # one; the lane owners beside it, so that the application's writes (as
 # "operator") are let through.
 socket="$ZUNOR_DAILY_HOME/daemon/control.sock"
-mkdir -p "$(dirname "$socket")"
+private_dir "$(dirname "$socket")"
 owners="$(dirname "$socket")/owners.json"
 [[ -f "$owners" ]] || echo '{"llm": ["operator"], "sd": ["operator"], "torch": ["operator"]}' >"$owners"
 
@@ -59,12 +76,14 @@ owners="$(dirname "$socket")/owners.json"
 env_file="$where/demo.env"
 {
   echo "# Written by scripts/demo.sh: \". $env_file\" in a new terminal reaches this demo."
-  for name in ZUNOR_ROOT PIMLAX_ROOT ZUNOR_DAILY_HOME PIMLAX_DAILY_HOME ZUNOR_HOST_ROOT ZUNOR_TMP_ROOT PIMLAX_STANDIN_LOG; do
+  for name in "${demo_variables[@]}"; do
     if [[ -n "${!name:-}" ]]; then printf 'export %s=%q\n' "$name" "${!name}"; fi
   done
 } >"$env_file"
 
 log="$where/service.log"
+# What this start writes to the log begins here; earlier starts' lines stay.
+log_from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
 "$SERVICE" serve --socket "$socket" ${args[@]+"${args[@]}"} 2>>"$log" &
 pid=$!
 app_pid=""
@@ -81,9 +100,16 @@ stop_demo() {
 }
 trap stop_demo INT TERM
 
+# Answered by this demo's own service: its status names the service's process
+# in its epoch ("e<start>-<pid>"). Another service on the same socket (another
+# demo on the same data) answers too while this one is refused.
 answered=0
 for _ in $(seq 300); do
-  if "$SERVICE" call status --socket "$socket" >/dev/null 2>&1; then answered=1; break; fi
+  if status_json=$("$SERVICE" call status --socket "$socket" 2>/dev/null) &&
+    grep -q "\"epoch\": \"e[0-9]*-$pid\"" <<<"$status_json"; then
+    answered=1
+    break
+  fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -133,9 +159,16 @@ EOT
     echo "No display: the application is not started. To run it on a virtual display, on this demo:"
     echo "  . $(printf %q "$env_file") && xvfb-run -a -s \"-screen 0 1600x1000x24\" $(printf %q "$APP")"
   fi
+elif ! kill -0 "$pid" 2>/dev/null; then
+  # Its reason is what it wrote before it ended (a corrupt journal, another
+  # service on the socket, a folder it refuses): README.md, "When the service
+  # does not start", says what to do about each.
+  echo "The service did not start. It said (in $log):" >&2
+  tail -c "+$log_from" "$log" | tail -n 20 | sed 's/^/  /' >&2
+  echo "README.md, \"When the service does not start\", says what to do." >&2
 else
   echo "The service does not answer on its socket; its log ($log) ends with:" >&2
-  tail -n 20 "$log" >&2
+  tail -c "+$log_from" "$log" | tail -n 20 >&2
 fi
 status=0
 wait "$pid" || status=$?

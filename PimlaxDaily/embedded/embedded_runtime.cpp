@@ -256,13 +256,17 @@ std::optional<DaemonProcess> launchDaemonIfNeeded(const std::string& runtime, co
     }
   }
   // Appended to, so earlier runs' output stays; without the log the process
-  // keeps the application's own streams.
+  // keeps the application's own streams. What it writes from the log's end
+  // on is its own: why it ended, when it ends at once.
   const int logFd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  struct stat before {};
+  const bool logged = logFd >= 0 && fstat(logFd, &before) == 0;
   const auto started =
       spawn({(fs::path(runtime) / "serve-metal").string(), home}, processEnvironment(), logFd);
   if (logFd >= 0) close(logFd);
   if (started.error != 0) return std::nullopt;
-  return DaemonProcess(started.pid);
+  if (!logged) return DaemonProcess(started.pid);
+  return DaemonProcess(started.pid, log, static_cast<std::uintmax_t>(before.st_size));
 }
 
 }  // namespace EmbeddedRuntime

@@ -763,7 +763,16 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
                                        : reading.calibration);
     // The runtime may report from its own files while the service is gone: the service's silence
     // is a problem of its own, shown until it answers again (a Mac-GPU-only home may run none).
-    if (!timedOut) setServiceError(reading.metalOnly ? std::nullopt : reading.unreachable);
+    if (!timedOut) {
+      std::optional<std::string> silence = reading.metalOnly ? std::nullopt : reading.unreachable;
+      // The service this application started ended at once: what it said (a corrupt journal, a
+      // folder it refuses) is the reason, where the socket's silence says only that none answers.
+      if (reading.unreachable && embeddedDaemon_)
+        if (auto said = embeddedDaemon_->endedSaying())
+          silence =
+              DaemonClient::Failure::makeUnreachable("the service did not start: " + *said).description();
+      setServiceError(silence);
+    }
   }
   std::optional<std::string> error;
   std::optional<DailyStatus> decoded;

@@ -241,7 +241,7 @@ def init_metal(words):
         raise Failure("usage: init-metal --bundle BUNDLE", 2)
     home = os.path.abspath(standin.daily_home())
     # Like the real tool, the home's folder exists before anything can fail.
-    os.makedirs(home, exist_ok=True)
+    standin.make_private_dirs(home)
     standin.apply_knobs(standin.knobs(home, ENTRY, "init-metal"))
     bundle = os.path.abspath(words[1])
     if not os.path.isfile(os.path.join(bundle, "native-hip", "pimlax_daily.py")):

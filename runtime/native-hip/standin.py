@@ -238,6 +238,20 @@ def write_failure(path, error):
     return Failure("%s: %s" % (path, error.strerror or error))
 
 
+def make_private_dirs(path):
+    """Creates `path` and its missing parents owner-only (0700) whatever the umask, as the service
+    refuses a home or daemon folder that its group or others may write; folders already there keep
+    their mode."""
+    parent = os.path.dirname(path)
+    if parent != path and not os.path.isdir(parent):
+        make_private_dirs(parent)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        return
+    os.chmod(path, 0o700)
+
+
 def write_json(path, value):
     """Replaces the file through a flushed temporary sibling and a rename; a failure (a full
     disk) is refused with the file and the reason, the old file intact."""
@@ -709,9 +723,10 @@ def stop(entry, lane, registry, part=None):
         session.update({"active": None, "last_error": None, "last_unloaded": {
             "tag": active.get("tag"), "model": active.get("model"), "registry_id": registry_text(registry),
             "unloaded_at": now_text(), "evidence": None, "socket": active.get("socket"),
-            "unload": {"stage": "complete", "model_unloaded": True, "contexts_stopped": True,
-                       "dma_completed": True, "transport_finalized": True, "process_exit_pending": False,
-                       "gpu_reset": False}}})
+            # A complete unload of this GPU family is one whose every step says true: a step
+            # that did not happen (no GPU reset, no exit pending) is left out, not set false.
+            "unload": {"model_unloaded": True, "contexts_stopped": True, "dma_completed": True,
+                       "transport_finalized": True}}})
         write_session(scope, lane, session)
         print("stopped %s on lane %s" % (active.get("model"), lane), flush=True)
 

@@ -229,8 +229,13 @@ class Lifecycle(StandIn):
         self.assertIsNone(session["last_error"])
         unloaded = session["last_unloaded"]
         self.assertEqual((unloaded["tag"], unloaded["socket"]), (active["tag"], active["socket"]))
-        self.assertIn("unload", unloaded)
         self.assertTrue(gone(active["owner_pid"]))
+        # Outside the Intel family an unload reads as complete only when it names at least one
+        # step and every step is the boolean true; a clean stop must read so.
+        unload = check_status_document(self, self.tool(LLM, "status", "--json", check=0).stdout)["last_unload"]
+        self.assertNotIn("intel", json.dumps(unload["unload"]))
+        self.assertTrue(unload["unload"])
+        self.assertEqual({k: v for k, v in unload["unload"].items() if v is not True}, {})
         self.assertFalse(os.path.exists(active["socket"]))
 
     def test_a_serve_after_a_power_cycle_retires_the_owner_it_lost_and_claims_the_directory(self):
@@ -524,6 +529,17 @@ class InitMetal(StandIn):
         self.assertEqual(self.load("sd-config.json")["bundle"], RUNTIME)
         status = self.tool(LLM, "status", "--json", env=self.env(PIMLAX_DAILY_HOME=self.new_home), check=0)
         self.assertEqual(check_status_document(self, status.stdout, metal_only=True)["health"], "stopped")
+
+    def test_a_home_it_makes_is_owner_only_whatever_the_umask(self):
+        self.new_home = os.path.join(self.dir, "made", "home")
+        previous = os.umask(0o002)
+        try:
+            proc = self.init_metal()
+        finally:
+            os.umask(previous)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        for folder in (self.new_home, os.path.dirname(self.new_home)):
+            self.assertEqual(os.stat(folder).st_mode & 0o7777, 0o700, folder)
 
     def test_knobs_make_it_fail_with_their_code_and_message(self):
         with open(os.path.join(self.new_home, "standin-knobs.json"), "w") as f:

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# scripts/demo.sh tells how to reach its service from another terminal: the commands it prints must
-# run from any folder, whether the build folder was given to it absolute or relative to the checkout.
+# scripts/demo.sh as a desktop user runs it, under umask 002: it tells how to reach its service from
+# another terminal, and the commands it prints must run from any folder, whether the build folder was
+# given to it absolute or relative to the checkout; the folders it makes are its user's alone. A
+# second demo started from a shell that read the first one's demo.env runs on its own data; one on
+# the same data as a running demo, or on a corrupt journal, says that its service did not start and
+# why.
 #   demo_commands.sh CHECKOUT BUILD_DIR
 set -euo pipefail
+umask 002
 checkout=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 scratch=$(mktemp -d)
-demo=""
+demos=()
 # The demo stops what it serves and its service on TERM (a background job ignores INT).
 stop() {
-  if [[ -n $demo ]]; then
-    kill -TERM "$demo" 2>/dev/null || true
-    wait "$demo" 2>/dev/null || true
-    demo=""
-  fi
+  local pid
+  for pid in ${demos[@]+"${demos[@]}"}; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in ${demos[@]+"${demos[@]}"}; do wait "$pid" 2>/dev/null || true; done
+  demos=()
 }
 trap 'stop; rm -rf "$scratch"' EXIT
 fail() {
@@ -22,24 +26,81 @@ fail() {
   exit 1
 }
 
-for given in "$build" "$(realpath --relative-to="$checkout" "$build")"; do
-  out=$scratch/demo.out
-  (cd "$scratch" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" \
-    ZUNOR_BUILD_DIR="$given" bash "$checkout/scripts/demo.sh" >"$out" 2>&1) &
-  demo=$!
+# start_demo OUT DATA BUILD [VAR=VALUE...]: a demo in the background on the data folder DATA, from
+# $scratch, without a display; waits until it says its service answers or ends.
+start_demo() {
+  out=$1
+  local data=$2 given=$3
+  shift 3
+  (cd "$scratch" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$scratch/home" XDG_DATA_HOME="$data" \
+    ZUNOR_BUILD_DIR="$given" "$@" bash "$checkout/scripts/demo.sh" >"$out" 2>&1) &
+  demos+=($!)
   for _ in $(seq 600); do
-    grep -q '^README.md walks through more' "$out" && break
-    kill -0 "$demo" 2>/dev/null || fail "the demo ended early (ZUNOR_BUILD_DIR=$given)"
+    grep -q '^README.md walks through more' "$out" && return 0
+    kill -0 "${demos[-1]}" 2>/dev/null || return 0
     sleep 0.05
   done
+}
+ended_with_failure() {
+  local rc=0
+  wait "${demos[-1]}" || rc=$?
+  unset 'demos[-1]'
+  ((rc != 0))
+}
+
+data=$scratch/data
+for given in "$build" "$(realpath --relative-to="$checkout" "$build")"; do
+  start_demo "$scratch/demo.out" "$data" "$given"
   grep -q '^README.md walks through more' "$out" || fail "the demo's service did not answer (ZUNOR_BUILD_DIR=$given)"
   grep -qxF "  $build/service/pimlax-service call status" "$out" ||
     fail "the printed call does not name the service by its path (ZUNOR_BUILD_DIR=$given)"
   grep -qF "xvfb-run -a -s \"-screen 0 1600x1000x24\" $build/pimlax_menubar/pimlax_menubar" "$out" ||
     fail "the printed xvfb-run hint does not name the application by its path (ZUNOR_BUILD_DIR=$given)"
   # The printed command works from elsewhere.
-  (cd / && . "$scratch/data/zunor-demo/fake-gpu/demo.env" && "$build/service/pimlax-service" call status >/dev/null) ||
+  (cd / && . "$data/zunor-demo/fake-gpu/demo.env" && "$build/service/pimlax-service" call status >/dev/null) ||
     fail "the printed call does not reach the demo's service"
   stop
 done
+
+# Under umask 002 every folder of the demo's is owner-only, the daily home and its daemon folder
+# (which the service refuses otherwise) among them.
+for folder in zunor-demo zunor-demo/fake-gpu zunor-demo/fake-gpu/daily zunor-demo/fake-gpu/daily/daemon; do
+  [[ $(stat -c %a "$data/$folder") == 700 ]] || fail "$folder is $(stat -c %a "$data/$folder"), not 700"
+done
+
+start_demo "$scratch/first.out" "$data" "$build"
+grep -q '^The service answers' "$out" || fail "the first demo's service did not answer"
+first_env="$data/zunor-demo/fake-gpu/demo.env"
+
+# Started from a shell that read the first demo's demo.env, on data of its own: its own fake machine,
+# its own service.
+other=$scratch/other
+# shellcheck disable=SC1090
+start_demo "$scratch/second.out" "$other" "$build" $(. "$first_env" && env | grep -E '^(ZUNOR|PIMLAX)_')
+grep -q '^zuNOR demo on a FAKE machine' "$out" || fail "a demo started beside another's demo.env left the fake machine"
+grep -q '^The service answers' "$out" || fail "a demo started beside another's demo.env did not serve"
+(. "$other/zunor-demo/fake-gpu/demo.env" && [[ $ZUNOR_ROOT == "$other/"* ]] &&
+  "$build/service/pimlax-service" call status >/dev/null) || fail "the second demo's demo.env does not reach its own service"
+kill -TERM "${demos[-1]}"
+ended_with_failure || true
+
+# On the data of the running first demo: its service is refused, and it says so rather than that the
+# first demo's service answers.
+start_demo "$scratch/third.out" "$data" "$build"
+ended_with_failure || fail "a demo whose service was refused ended well"
+grep -q '^The service answers' "$out" && fail "a demo whose service was refused said that it answers"
+grep -q '^The service did not start' "$out" || fail "a demo whose service was refused did not say so"
+grep -q 'another daemon answers' "$out" || fail "a demo whose service was refused did not say why"
+stop
+
+# A garbage line in the middle of the journal: the reason is shown, and where to read what to do.
+journal="$data/zunor-demo/fake-gpu/daily/daemon/journal.jsonl"
+records=$(grep -c . "$journal")
+((records >= 2)) || fail "the journal holds $records records"
+sed -i '1a not a record' "$journal"
+start_demo "$scratch/corrupt.out" "$data" "$build"
+ended_with_failure || fail "a demo on a corrupt journal ended well"
+grep -qF "$journal: corrupt record 2" "$out" || fail "a demo on a corrupt journal did not show why its service did not start"
+grep -q '"When the service does not start"' "$out" || fail "a demo on a corrupt journal did not say where to read what to do"
+grep -q '^The service answers' "$out" && fail "a demo on a corrupt journal said its service answers"
 echo "demo_commands: ok"

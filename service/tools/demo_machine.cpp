@@ -12,6 +12,7 @@
 // and the home DIR/daily, which is also its data root (ZUNOR_ROOT).
 
 #include "observe/facts.h"
+#include "platform/durable.h"
 #include "platform/host_registry.h"
 #include "support/daily_home.h"
 #include "support/fake_host.h"
@@ -57,6 +58,13 @@ std::string boot_id() {
   return id + "\n";
 }
 
+// Owner-only whatever the umask: the service refuses a daemon folder that
+// its group or others may write.
+void make_private_directories(const fs::path& dir) {
+  if (auto made = durable::make_directories(dir); !made)
+    throw std::runtime_error("cannot create " + dir.string() + ": " + made.error().text());
+}
+
 // The tests' serving machine: one R9700, bound to amdgpu with its render
 // node, the driver loaded with a known hash, and this boot's identity.
 void write_host(const fs::path& target) {
@@ -67,7 +75,7 @@ void write_host(const fs::path& target) {
   host.module(host_registry::driver.module, "STANDIN0001");
   host.file("proc/sys/kernel/random/boot_id", boot_id());
   fs::remove_all(target);
-  fs::create_directories(target);
+  make_private_directories(target);
   fs::copy(host.root(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
@@ -84,7 +92,7 @@ std::string driver_registry_id() {
 }
 
 void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
+  make_private_directories(path.parent_path());
   std::ofstream out(path, std::ios::trunc);
   out << text << "\n";
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
@@ -94,7 +102,7 @@ void write_machine(const fs::path& dir) {
   write_host(dir / "host");
   ::setenv("ZUNOR_HOST_ROOT", (dir / "host").c_str(), 1);
   fs::remove_all(dir / "tmp");
-  fs::create_directories(dir / "tmp");
+  make_private_directories(dir / "tmp");
 
   // make-home takes the driver's hash from the fake machine, which keeps it.
   const fs::path home = dir / "daily";

@@ -247,6 +247,31 @@ TEST(EmbeddedService, AStoreThatGoesEndsTheServiceItStarted) {
   EXPECT_TRUE(spinUntil([&] { return ended(started); }));
 }
 
+// The service the application starts ends at once (a garbage line in the
+// middle of its journal): the application shows what it said, not only that
+// nothing answers on its socket.
+TEST(EmbeddedService, AServiceThatDoesNotStartShowsWhy) {
+  EmbeddedApp t;
+  support::ScopedEnv service{{"ZUNOR_SERVICE_BIN", PIMLAX_SERVICE_BINARY},
+                             {"ZUNOR_ROOT", t.folder.dir / "root"}};
+  const std::string home = t.boundHome("h");
+  const std::string journal =
+      t.folder.dir.write("h/daemon/journal.jsonl", "{\"kind\":\"write\"}\nnot a record\n{}\n");
+  t.start(home);
+  t.model->locate();
+  ASSERT_TRUE(spinUntil([&] { return t.settled(); }));
+  ASSERT_TRUE(t.model->embeddedDaemon());
+  const std::string expected =
+      "zuNOR daemon unreachable: the service did not start: " + journal + ": corrupt record 2";
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (t.settled() && t.model->serviceError() != expected) t.model->refresh(30);
+        return t.settled() && t.model->serviceError() == expected;
+      },
+      20000))
+      << t.model->serviceError().value_or("(none)");
+}
+
 // The store ends within about a second whatever it waits on: the start-up's
 // init-metal, a Metal set-up's init-metal, a plan read from a silent service
 // and a ComfyUI queue probe of a silent server.

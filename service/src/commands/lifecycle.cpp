@@ -1,6 +1,7 @@
 #include "commands/lifecycle.h"
 
 #include "base/json_forms.h"
+#include "base/process_title.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "platform/device_identity.h"
@@ -351,6 +352,8 @@ struct CopyNote {
   std::uint32_t size = 0;
 };
 constexpr std::int32_t kNothingWritten = -1;
+// The output copier's process name.
+constexpr const char* kCopierName = "pimlax-oplog";
 constexpr std::size_t kCopyPiece = 4096;
 
 // Writes all of it, retrying what a signal cut short; false on an error.
@@ -390,11 +393,14 @@ void close_between(int low, int high, long open_max) {
 // log refuses one, and sends each piece on to the service, which keeps the
 // tail (and why the log refused it) for the operation's reply. Once the
 // service is gone it goes on with the log alone. Forked from a threaded
-// process, it makes system calls only.
-[[noreturn]] void copy_output(int input, int log, int service, long open_max) {
+// process, it makes system calls only. `title` is what ps shows for it.
+[[noreturn]] void copy_output(int input, int log, int service, long open_max, const char* title) {
   // Its own session: a signal to the service's group or terminal ends the
   // service, not the copy of a worker that goes on.
   ::setsid();
+  // A name of its own: with the service's command line it would read as a
+  // second service once the service is gone.
+  process_title::set_in_child(kCopierName, title);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
@@ -545,9 +551,12 @@ result::Result<Child> spawn_for(const fs::path& home, const std::string& interpr
   OwnedFd told_read{ends[0]};
   OwnedFd told_write{ends[1]};
   const long open_max = ::sysconf(_SC_OPEN_MAX);
+  // Made before the fork: the child of a threaded process allocates nothing.
+  const std::string title = std::string(kCopierName) + " " + log.string();
   const pid_t copier = ::fork();
   if (copier < 0) return result::fail(text::os_error_text(errno));
-  if (copier == 0) copy_output(output_read.fd, out.fd, told_write.fd, open_max > 0 ? open_max : 1024);
+  if (copier == 0)
+    copy_output(output_read.fd, out.fd, told_write.fd, open_max > 0 ? open_max : 1024, title.c_str());
   output_read = OwnedFd{-1};
   told_write = OwnedFd{-1};
   auto started = reads::spawn(worker, reads::Stdio{-1, output_write.fd, output_write.fd}, true);

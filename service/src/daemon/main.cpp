@@ -2,6 +2,7 @@
 // and options, resolves where to work, and hands over to the mode.
 
 #include "base/json_forms.h"
+#include "base/process_title.h"
 #include "daemon/startup.h"
 #include "observe/status.h"
 #include "platform/timing.h"
@@ -56,6 +57,8 @@ int run_models(const Daemon& daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Room for the title of a process the service forks (an operation's output copier).
+  process_title::remember(argc, argv);
   // A peer that goes away must cost a write error, not the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   const startup::Args args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));

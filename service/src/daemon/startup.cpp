@@ -13,9 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 
 namespace startup {
@@ -107,7 +111,32 @@ server::Directory socket_directory(const Resolved& where) {
 
 }  // namespace
 
+namespace {
+
+// A socket folder named on the command line that is this user's own real
+// folder, not shared (no sticky bit), and open to group or others is made
+// owner-only: naming it asks the service to keep its files there, and
+// nothing is kept in it before this. Through a descriptor that follows no
+// link, so a link swapped in at the name is never narrowed; a link, a
+// sticky folder or another user's stays as it is and the check refuses it.
+result::Status narrow_given_folder(const std::filesystem::path& dir) {
+  socket_io::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!folder || ::fstat(folder.get(), &info) != 0) return {};
+  if (info.st_uid != ::geteuid() || (info.st_mode & S_ISVTX) != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return {};
+  if (::fchmod(folder.get(), 0700) != 0)
+    return result::fail("daemon directory " + dir.string() +
+                        " cannot be made owner-only: " + std::strerror(errno) + "; refusing to serve");
+  return {};
+}
+
+}  // namespace
+
 result::Status check_directories(const Resolved& where) {
+  if (where.socket_given && !where.daemon_dir.empty())
+    if (auto narrowed = narrow_given_folder(where.daemon_dir); !narrowed) return narrowed;
   // The daemon directory is the socket's own directory.
   const std::pair<const char*, std::filesystem::path> kept[] = {
       {"data root", where.support_root},

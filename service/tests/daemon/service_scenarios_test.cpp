@@ -13,9 +13,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 using nlohmann::ordered_json;
@@ -43,6 +46,24 @@ class Scenario : public ::testing::Test {
     const auto reply = m.request("models.serve", {{"model", "demo-7b"}, {"by", "operator"}});
     EXPECT_EQ(reply["ok"], true) << reply;
     return reply["result"].value("operation_id", "");
+  }
+
+  // Each running process whose command line names `text`: its name and its
+  // command line as ps shows them.
+  static std::vector<std::pair<std::string, std::string>> processes_naming(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmdline(entry.path() / "cmdline"), comm(entry.path() / "comm");
+      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::replace(args.begin(), args.end(), '\0', ' ');
+      while (!args.empty() && args.back() == ' ') args.pop_back();
+      std::string name;
+      std::getline(comm, name);
+      if (args.find(text) != std::string::npos) found.emplace_back(name, args);
+    }
+    return found;
   }
 
   ordered_json end_of(const std::string& op_id) {
@@ -149,6 +170,17 @@ TEST_F(Scenario, AToolsOutputReachesItsLogWhileTheServiceIsDown) {
   ASSERT_GT(worker, 0);
 
   m.daemon->kill(SIGKILL);
+  // The copy goes on under a name of its own: nothing reads as a second
+  // service of this home.
+  const auto left = processes_naming(m.dir.path().string());
+  std::vector<std::string> copiers;
+  for (const auto& [name, args] : left) {
+    EXPECT_NE(name, "pimlax-service") << args;
+    EXPECT_EQ(args.find(" serve "), std::string::npos) << args;
+    if (name == "pimlax-oplog") copiers.push_back(args);
+  }
+  ASSERT_EQ(copiers.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_EQ(copiers[0].rfind("pimlax-oplog " + m.daemon_dir.string(), 0), 0u) << copiers[0];
   go_on();  // the tool prints only now, with no service to hear it
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (::kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until)

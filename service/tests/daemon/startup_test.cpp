@@ -578,6 +578,50 @@ TEST_F(ServeProcess, DirectoriesOthersCanWriteOrOwnAreRefusedAtStart) {
   }
 }
 
+// A socket folder named with --socket that is the user's own and open to
+// group or others is made owner-only and served in; a link to such a folder
+// and a shared sticky one are refused and keep their mode.
+TEST_F(ServeProcess, AGivenSocketFolderOfItsOwnIsMadeOwnerOnly) {
+  const fs::path given = dir / "given", target = dir / "target";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool linked;
+    bool serves;
+  } cases[] = {
+      {"open to its group", 0775, false, true},
+      {"open to all", 0777, false, true},
+      {"a link to a folder open to all", 0777, true, false},
+      {"shared and sticky", 01777, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(given);
+    fs::remove_all(target);
+    const fs::path folder = c.linked ? target : given;
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.linked) fs::create_directory_symlink(target, given);
+    const std::vector<std::string> args = {"serve", "--home", (dir / "home").string(), "--socket",
+                                           (given / "c.sock").string()};
+    if (c.serves) {
+      support::ServiceProcess daemon(args, env);
+      ASSERT_TRUE(daemon.wait_for_socket(given / "c.sock")) << daemon.err();
+      EXPECT_EQ(fs::status(given).permissions(), fs::perms::owner_all);
+      EXPECT_THAT(daemon.err(), ::testing::Not(HasSubstr("keeps its mode")));
+    } else {
+      auto r = support::run_service(args, env, {}, std::chrono::seconds(10));
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_EQ(r.err, "daemon directory " + given.string() +
+                           " is writable by group or others; refusing to serve\n");
+      struct stat info {};
+      ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.mode);
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+  }
+}
+
 // A link planted at the journal's name is refused, not followed: the file
 // it points at gets no baseline record.
 TEST_F(ServeProcess, ALinkAtTheJournalsNameIsRefused) {
