@@ -7,6 +7,8 @@
 #include "records/texts.h"
 #include "status/draft_unavailable_reason.h"
 #include "unicode/blanks.h"
+#include "unicode/normalization.h"
+#include "unicode/shown_names.h"
 
 namespace pages {
 
@@ -131,6 +133,10 @@ std::optional<std::string> configNameRefusal(const std::string& name, const std:
   const auto trimmed = trimmedConfigName(nameText);
   if (std::find(taken.begin(), taken.end(), trimmed) != taken.end())
     return l10n::L("構成「%@」はすでにあります。別の名前を選んでください。", trimmed);
+  const auto composed = unicode::nfc(trimmed);
+  for (const auto& other : taken)
+    if (unicode::nfc(other) == composed)
+      return l10n::L("構成「%@」は別の Unicode 表記ですでにあります。別の名前を選んでください。", other);
   switch (configNameFault(trimmed)) {
     case ConfigNameFault::none:
     case ConfigNameFault::empty:
@@ -143,6 +149,12 @@ std::optional<std::string> configNameRefusal(const std::string& name, const std:
       return l10n::L("構成の名前に制御文字は使えません。");
     case ConfigNameFault::whiteSpace:
       return l10n::L("構成の名前の最初と最後に空白は使えません。");
+    case ConfigNameFault::bidi:
+      return l10n::L("構成の名前に、表示の向きを変える制御文字（U+202E など）は使えません。");
+    case ConfigNameFault::lineBreak:
+      return l10n::L("構成の名前に改行や段落区切りは使えません。");
+    case ConfigNameFault::invisible:
+      return l10n::L("構成の名前には見える文字が必要です。");
   }
   return std::nullopt;
 }
@@ -161,6 +173,16 @@ ConfigNameFault configNameFault(std::string_view name) {
     if (c < 0x20 || c == 0x7F || c1) return ConfigNameFault::control;
   }
   if (unicode::trimWhiteSpace(name).size() != name.size()) return ConfigNameFault::whiteSpace;
+  switch (unicode::shownNameFault(name)) {
+    case unicode::ShownNameFault::none:
+      return ConfigNameFault::none;
+    case unicode::ShownNameFault::bidiControl:
+      return ConfigNameFault::bidi;
+    case unicode::ShownNameFault::lineBreak:
+      return ConfigNameFault::lineBreak;
+    case unicode::ShownNameFault::invisible:
+      return ConfigNameFault::invisible;
+  }
   return ConfigNameFault::none;
 }
 

@@ -94,11 +94,14 @@ std::string trimmedConfigName(std::string_view text);
 bool configRenamed(const std::string& name, const std::string& nameText);
 // What breaks the service's rule of configuration names in `name` as sent, in the order the service
 // looks: empty, over 64 characters, a leading "-", a control character (C0, DEL or C1), white space
-// (the Unicode property) at either end.
-enum class ConfigNameFault { none, empty, length, dash, control, whiteSpace };
+// (the Unicode property) at either end; then what would make a new name show as something else
+// (`unicode::shownNameFault`): a bidirectional control, a line or paragraph separator, nothing
+// visible.
+enum class ConfigNameFault { none, empty, length, dash, control, whiteSpace, bidi, lineBreak, invisible };
 ConfigNameFault configNameFault(std::string_view name);
 // Why the edited name cannot be given to the configuration `name`, said where it is typed: another
-// configuration in `taken` holds it, or the service would refuse its form. None when it can be sent
+// configuration in `taken` holds it (also written in another Unicode form: equal once both are in
+// NFC, the two would show as one name), or the service would refuse its form. None when it can be sent
 // or is not sent at all (blank or unchanged).
 std::optional<std::string> configNameRefusal(const std::string& name, const std::string& nameText,
                                              const std::vector<std::string>& taken);

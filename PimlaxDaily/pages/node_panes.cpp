@@ -3,6 +3,7 @@
 #include "l10n/localized.h"
 #include "placement/placement_plan.h"
 #include "unicode/lower_case.h"
+#include "unicode/shown_names.h"
 
 namespace pages {
 
@@ -16,17 +17,35 @@ const NodeState* registeredNode(const std::vector<NodeState>& nodes, const std::
   return nullptr;
 }
 
+std::optional<std::string> nodeNameRefusal(std::string_view name) {
+  switch (unicode::shownNameFault(name)) {
+    case unicode::ShownNameFault::none:
+      return std::nullopt;
+    case unicode::ShownNameFault::bidiControl:
+      return l10n::L("名前に、表示の向きを変える制御文字（U+202E など）は使えません。");
+    case unicode::ShownNameFault::lineBreak:
+      return l10n::L("名前に改行や段落区切りは使えません。");
+    case unicode::ShownNameFault::invisible:
+      return name.empty() ? std::nullopt
+                          : std::optional<std::string>(l10n::L("名前には見える文字が必要です。"));
+  }
+  return std::nullopt;
+}
+
 NodesPaneView nodesPane(const std::vector<NodeState>& nodes, const std::optional<std::string>& nodeError,
                         const std::optional<std::string>& command, const std::string& name,
                         const std::string& address, const std::optional<std::string>& bundle) {
   NodesPaneView view;
   const NodeState* known = registeredNode(nodes, name, address);
+  const auto refusal = nodeNameRefusal(name);
   if (known)
     view.status = TextLine{l10n::L("%@ として追加済みです", known->name), ColourRole::warning};
+  else if (refusal)
+    view.status = TextLine{*refusal, ColourRole::error};
   else if (nodeError)
     view.status = TextLine{*nodeError, ColourRole::error};
   view.folder = bundle ? *bundle : l10n::L("未選択");
-  view.addEnabled = !name.empty() && !address.empty() && bundle && !known && !command;
+  view.addEnabled = !name.empty() && !address.empty() && bundle && !known && !refusal && !command;
   return view;
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nodes/node_state.h"
@@ -33,6 +34,10 @@ struct NodesPaneView {
   bool addEnabled = false;
   friend bool operator==(const NodesPaneView&, const NodesPaneView&) = default;
 };
+
+// Why a typed node name would show as something else in the lists and menus
+// (`unicode::shownNameFault`), or nothing.
+std::optional<std::string> nodeNameRefusal(std::string_view name);
 
 NodesPaneView nodesPane(const std::vector<NodeState>& nodes, const std::optional<std::string>& nodeError,
                         const std::optional<std::string>& command, const std::string& name,

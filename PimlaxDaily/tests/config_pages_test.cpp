@@ -433,9 +433,11 @@ TEST(ConfigDetailColumns, Thresholds) {
 TEST(ConfigNameRule, FollowsTheServicesTable) {
   using pages::ConfigNameFault;
   const std::map<std::string, ConfigNameFault> faults = {
-      {"none", ConfigNameFault::none},       {"empty", ConfigNameFault::empty},
-      {"length", ConfigNameFault::length},   {"dash", ConfigNameFault::dash},
-      {"control", ConfigNameFault::control}, {"white_space", ConfigNameFault::whiteSpace}};
+      {"none", ConfigNameFault::none},          {"empty", ConfigNameFault::empty},
+      {"length", ConfigNameFault::length},      {"dash", ConfigNameFault::dash},
+      {"control", ConfigNameFault::control},    {"white_space", ConfigNameFault::whiteSpace},
+      {"bidi", ConfigNameFault::bidi},          {"line_break", ConfigNameFault::lineBreak},
+      {"invisible", ConfigNameFault::invisible}};
   std::ifstream file(ZUNOR_CONFIGURATION_NAMES);
   const auto cases = nlohmann::json::parse(file);
   ASSERT_FALSE(cases.empty());
@@ -447,6 +449,17 @@ TEST(ConfigNameRule, FollowsTheServicesTable) {
   EXPECT_EQ(pages::configNameRefusal("a", "name\u2028", {}), "構成の名前の最初と最後に空白は使えません。");
   EXPECT_EQ(pages::configNameRefusal("a", "c1\u0085", {}), "構成の名前に制御文字は使えません。");
   EXPECT_EQ(pages::configNameRefusal("a", "\u00a0name\u3000", {}), std::nullopt);
+  EXPECT_EQ(pages::configNameRefusal("a", "a\u202eexe.txt", {}),
+            "構成の名前に、表示の向きを変える制御文字（U+202E など）は使えません。");
+  EXPECT_EQ(pages::configNameRefusal("a", "line1\u2028line2", {}),
+            "構成の名前に改行や段落区切りは使えません。");
+  EXPECT_EQ(pages::configNameRefusal("a", "\u200b", {}), "構成の名前には見える文字が必要です。");
+  // Equal to another configuration's name once both are in NFC: the two would show as one name.
+  EXPECT_EQ(pages::configNameRefusal("a", "cafe\u0301", {"x", "caf\u00e9"}),
+            "構成「caf\u00e9」は別の Unicode 表記ですでにあります。別の名前を選んでください。");
+  EXPECT_EQ(pages::configNameRefusal("caf\u00e9", "cafe\u0301", {"x"}), std::nullopt);
+  // A name saved before the rule stays as it is while it is not changed.
+  EXPECT_EQ(pages::configNameRefusal("old\u202e", "old\u202e", {}), std::nullopt);
 }
 
 TEST(TrimBlanks, SpaceSeparatorsAndTabsOnly) {

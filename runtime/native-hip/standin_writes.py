@@ -23,7 +23,10 @@ refused (exit 1) with one line naming the file and the position, and no file
 is changed; so is a write the disk refuses (a full disk), with the file and
 the reason. Configuration ids are canonical UUIDs; an id written as 32 hex
 digits is read as the same id and rewritten canonical by the next write of
-"configurations.json". A "--port" of "clients" or
+"configurations.json". A new configuration name, and the name of a node, an
+external API or a model folder, is refused when it would show as something else
+(standin_names.py); so are an API address whose port is not 1-65535 and "/" as a
+model folder. A "--port" of "clients" or
 "comfyui" lies in 1024-65535 and is not in use, or it is refused. A calibration
 works for the "calibrate" knob's "duration" seconds (default 0.5) and ends with
 exit code 4 as soon as the file named by PIMLAX_CALIBRATION_CANCEL exists;
@@ -38,6 +41,7 @@ import time
 import uuid
 
 import standin
+import standin_names
 from standin import Failure
 
 ENTRY = "pimlax_daily"
@@ -157,6 +161,15 @@ def check_port(word, changes, current):
         raise Failure("%s: port %d is in use" % (word, port))
 
 
+def check_address(address):
+    """HOST:PORT, the port a number 1-65535 (an address without one is left to the connection)."""
+    host, colon, port = address.rpartition(":")
+    if not colon or address.endswith("]"):
+        return
+    if not port.isascii() or not port.isdigit() or not 1 <= int(port) <= 65535:
+        raise Failure("apis: the port of %s is not a number 1-65535" % address, 2)
+
+
 def apis(words, registry):
     """--add NAME --address HOST:PORT | --check NAME | --remove NAME, on the list of "external-apis.json"."""
     changes = options(words, "apis")
@@ -165,6 +178,8 @@ def apis(words, registry):
     listed = standin.entries_for_write(source, standin.load_for_write(source, [], list))
     names = [e.get("name") for e in listed]
     if set(changes) == {"add", "address"}:
+        check_label("apis", str(changes["add"]), "name")
+        check_address(str(changes["address"]))
         if changes["add"] in names:
             raise Failure("apis: %s is already registered" % changes["add"])
         listed.append({"name": str(changes["add"]), "address": str(changes["address"]), "models": []})
@@ -200,7 +215,10 @@ def folders(words, registry):
     names = [e.get("name") for e in listed]
     if set(changes) in ({"add"}, {"add", "name"}):
         folder = os.path.abspath(os.path.expanduser(str(changes["add"])))
+        if folder == "/":
+            raise Failure("folders: / is the root of the file system, not a model folder", 2)
         name = str(changes.get("name") or os.path.basename(folder.rstrip("/")) or folder)
+        check_label("folders", name, "model folder's name")
         if name in names:
             raise Failure("folders: %s is already registered" % name)
         if folder in [e.get("path") for e in listed]:
@@ -229,12 +247,31 @@ def other_settings(word):
         entry = standin.member_for_write(home_file("standin-settings.json"), store, word, {})
         if word in ("clients", "comfyui"):
             check_port(word, changes, entry)
+        if word == "nodes" and "add" in changes:
+            check_label(word, str(changes["add"]), "node name")
         entry.update(changes)
         store[word] = entry
         standin.write_json(home_file("standin-settings.json"), store)
         print("%s: %s" % (word, json.dumps(changes, sort_keys=True)), flush=True)
         return 0
     return command
+
+
+def check_new_name(command, name, saved, renamed=None):
+    """Refuses a configuration name that breaks the rule, or that shows as another saved one."""
+    fault = standin_names.configuration_fault(name)
+    if fault:
+        raise Failure("%s: %s" % (command, fault), 2)
+    same = standin_names.same_shown(name, saved, besides=renamed)
+    if same is not None and same != name:
+        raise Failure("%s: configuration %s is saved as %s, the same name in another Unicode form; choose "
+                      "another name" % (command, standin_names.escaped(name), standin_names.escaped(same)))
+
+
+def check_label(command, name, what):
+    fault = standin_names.shown_fault(name, what)
+    if fault:
+        raise Failure("%s: %s" % (command, fault), 2)
 
 
 def configs(words, registry):
@@ -251,6 +288,8 @@ def configs(words, registry):
         opts = options(rest, "configs save")
         if not isinstance(opts.get("model"), str) or not isinstance(opts.get("config"), dict):
             raise Failure("configs save: --model and --config are required", 2)
+        if name not in saved:
+            check_new_name("configs save", name, saved)
         record = dict(opts["config"])
         record["model"] = opts["model"]
         # The id is the tool's own and stable: a name saved over keeps its id, a new name gets one.
@@ -264,6 +303,8 @@ def configs(words, registry):
         # Never over another saved configuration: its settings would be lost.
         raise Failure("configs rename: configuration %s already exists; %s was not renamed" % (rest[0], name))
     elif action == "rename" and len(rest) == 1:
+        if rest[0] != name:
+            check_new_name("configs rename", rest[0], saved, name)
         saved[rest[0]] = saved.pop(name)
     elif action == "delete" and not rest:
         del saved[name]

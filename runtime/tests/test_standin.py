@@ -44,6 +44,9 @@ STATUS_TYPES = {
 NATIVE_PHASE_WORDS = {"healthy", "loading", "stopping", "stopped", "busy", "RECOVERY REQUIRED", "degraded"}
 METAL_HEALTH = {"busy", "healthy", "stopped", "loading", "unknown", "recovery-required"}
 BROKER_REQUEST = b'{"op": "status", "include_events": false}\n'
+# The table of configuration names that the service's and the application's checks follow too.
+CONFIGURATION_NAMES = os.path.join(os.path.dirname(RUNTIME), "service", "tests", "fixtures",
+                                   "configuration_names.json")
 
 
 def check_status_document(test, text, metal_only=False):
@@ -624,6 +627,73 @@ class Writes(StandIn):
         self.assertTrue(any(m.startswith("model-") for m in self.read("models.json")["models"]))
         self.tool(SD, "register", "vae", "/models/v.safetensors", check=0)
         self.assertEqual(self.read("sd-models.json"), {"vae": ["/models/v.safetensors"]})
+
+    def test_configuration_names_follow_the_shared_table(self):
+        reasons = {"empty": "cannot be empty", "length": "at most 64 characters", "dash": "cannot start with '-'",
+                   "control": "control characters", "white_space": "white space", "bidi": "bidirectional controls",
+                   "line_break": "line or paragraph separators", "invisible": "needs a visible character"}
+        config = json.dumps({"settings": {}, "gpus": []})
+        self.tool(LLM, "configs", "save", "base", "--model", "demo-7b", "--config", config, check=0)
+        with open(CONFIGURATION_NAMES) as f:
+            cases = json.load(f)
+        for case in cases:
+            name, fault = case["name"], case["fault"]
+            with self.subTest(name=name.encode("unicode_escape"), fault=fault):
+                for words in (["save", name, "--model", "demo-7b", "--config", config], ["rename", "base", name]):
+                    run = self.tool(LLM, "configs", *words)
+                    saved = self.read("configurations.json")["configurations"]
+                    if fault == "none":
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        self.assertIn(name, saved)
+                        del saved[name]
+                        self.tool(LLM, "configs", "delete", name, check=0)
+                        self.tool(LLM, "configs", "save", "base", "--model", "demo-7b", "--config", config, check=0)
+                    else:
+                        self.assertEqual(run.returncode, 2, run.stderr)
+                        self.assertIn(reasons[fault], run.stderr)
+                        self.assertEqual(list(saved), ["base"])
+
+    def test_a_name_saved_in_another_unicode_form_is_refused(self):
+        config = json.dumps({"settings": {}, "gpus": []})
+        composed, combining = "caf\u00e9", "cafe\u0301"
+        self.tool(LLM, "configs", "save", composed, "--model", "demo-7b", "--config", config, check=0)
+        self.tool(LLM, "configs", "save", "other", "--model", "demo-7b", "--config", config, check=0)
+        for words in (["save", combining, "--model", "demo-7b", "--config", config], ["rename", "other", combining]):
+            run = self.tool(LLM, "configs", *words, check=1)
+            self.assertIn("saved as caf\u00e9, the same name in another Unicode form", run.stderr)
+            self.assertIn("cafe\\u{301}", run.stderr)
+        self.assertEqual(sorted(self.read("configurations.json")["configurations"]), sorted([composed, "other"]))
+        # Saving the saved name again, or renaming it to its own other form, shows no second name.
+        self.tool(LLM, "configs", "save", composed, "--model", "demo-7b", "--config", config, check=0)
+        self.tool(LLM, "configs", "rename", composed, combining, check=0)
+        self.assertEqual(sorted(self.read("configurations.json")["configurations"]), sorted([combining, "other"]))
+
+    def test_labels_that_show_as_something_else_and_bad_places_are_refused(self):
+        folder = os.path.join(self.home, "models")
+        refused = {"a\u202eexe": "bidirectional controls", "line1\u2028line2": "line or paragraph separators",
+                   "\u200b": "needs a visible character"}
+        for label, reason in refused.items():
+            with self.subTest(label=label.encode("unicode_escape")):
+                for command in (["nodes", "--add", label, "--address", "n:50443"],
+                                ["apis", "--add", label, "--address", "h:8080"],
+                                ["folders", "--add", folder, "--name", label]):
+                    run = self.tool(LLM, *command, check=2)
+                    self.assertIn(reason, run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "standin-settings.json")))
+        self.assertEqual(json.loads(self.tool(LLM, "apis", "--json", check=0).stdout), [])
+        for label in ("\U0001f469\u200d\U0001f4bb", "\u0645\u0631\u062d\u0628\u0627", "\u0e44\u0e17\u0e22"):
+            self.tool(LLM, "nodes", "--add", label, "--address", "n:50443", check=0)
+            self.tool(LLM, "apis", "--add", label, "--address", "h:8080", check=0)
+        self.assertEqual(len(json.loads(self.tool(LLM, "apis", "--json", check=0).stdout)), 3)
+
+        for address in ("h:99999", "h:0", "h:", "h:80a"):
+            run = self.tool(LLM, "apis", "--add", "x", "--address", address, check=2)
+            self.assertIn("the port of %s is not a number 1-65535" % address, run.stderr)
+        self.tool(LLM, "apis", "--add", "v6", "--address", "[::1]:65535", check=0)
+        run = self.tool(LLM, "folders", "--add", "/", check=2)
+        self.assertIn("/ is the root of the file system, not a model folder", run.stderr)
+        self.assertEqual([f["path"] for f in json.loads(self.tool(LLM, "folders", "--json", check=0).stdout)],
+                         [folder])
 
     def test_model_folders_changed_are_what_the_list_shows(self):
         def listed():

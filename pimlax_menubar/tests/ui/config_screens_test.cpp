@@ -301,6 +301,18 @@ class ConfigScreensTest : public QObject {
     QTest::newRow("line separator at the end")
         << QStringLiteral("m\u2028") << "構成の名前の最初と最後に空白は使えません。";
     QTest::newRow("C1 control inside") << QStringLiteral("m\u0085n") << "構成の名前に制御文字は使えません。";
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("a\u202Eexe.txt")
+        << "構成の名前に、表示の向きを変える制御文字（U+202E など）は使えません。";
+    QTest::newRow("line separator inside")
+        << QStringLiteral("line1\u2028line2") << "構成の名前に改行や段落区切りは使えません。";
+    QTest::newRow("zero width space alone")
+        << QStringLiteral("\u200B") << "構成の名前には見える文字が必要です。";
+    QTest::newRow("unsaved, in another Unicode form")
+        << QStringLiteral("cafe\u0301")
+        << "構成「café」は別の Unicode 表記ですでにあります。別の名前を選んでください。";
+    QTest::newRow("joined emoji") << QStringLiteral("\U0001F469\u200D\U0001F4BB dev") << "";
+    QTest::newRow("Arabic") << QStringLiteral("\u0645\u0631\u062D\u0628\u0627") << "";
   }
   void refusedNames() {
     QFETCH(QString, typed);
@@ -308,7 +320,7 @@ class ConfigScreensTest : public QObject {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls, true);
     cfgFillStore(*store);
-    (*store)->setNewConfigs({{"m1 2", "m1"}});
+    (*store)->setNewConfigs({{"m1 2", "m1"}, {"caf\u00e9", "m1"}});
     store->settle();
     RecordingPorts ports;
     configurations::ConfigDetail page(**store, ports, "a");

@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <sys/wait.h>
@@ -344,6 +346,67 @@ std::string hex16(std::uint64_t value) {
   static const char digits[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 0xF];
+  return out;
+}
+
+namespace {
+
+bool line_break(UChar32 c) {
+  switch (u_getIntPropertyValue(c, UCHAR_LINE_BREAK)) {
+    case U_LB_MANDATORY_BREAK:
+    case U_LB_CARRIAGE_RETURN:
+    case U_LB_LINE_FEED:
+    case U_LB_NEXT_LINE:
+      return true;
+    default:
+      return u_charType(c) == U_LINE_SEPARATOR || u_charType(c) == U_PARAGRAPH_SEPARATOR;
+  }
+}
+
+bool draws_nothing(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+  }
+}
+
+}  // namespace
+
+ShownNameFault shown_name_fault(std::string_view name) {
+  const std::string valid = lossy_utf8(name);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto length = static_cast<int32_t>(valid.size());
+  bool bidi = false, broken = false, unseen = length > 0;
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    bidi = bidi || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
+    broken = broken || line_break(c);
+    unseen = unseen && draws_nothing(c);
+  }
+  if (bidi) return ShownNameFault::bidi_control;
+  if (broken) return ShownNameFault::line_break;
+  if (unseen) return ShownNameFault::invisible;
+  return ShownNameFault::none;
+}
+
+std::string nfc(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || normalizer == nullptr) return valid;
+  const icu::UnicodeString composed = normalizer->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size()))),
+      status);
+  if (U_FAILURE(status)) return valid;
+  std::string out;
+  composed.toUTF8String(out);
   return out;
 }
 

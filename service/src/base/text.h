@@ -66,6 +66,18 @@ std::string_view trim(std::string_view text);
 // The text's tokens between runs of Unicode white space.
 std::vector<std::string> tokens(std::string_view text);
 
+// What would make a name show as something else than it holds, checked in this order: a
+// bidirectional control (U+061C, U+200E, U+200F, U+202A-202E, U+2066-2069) reorders what is
+// drawn; a line or paragraph separator (or another mandatory line break) splits one row in two;
+// a name of nothing but white space, format and default-ignorable characters draws nothing.
+// Joined emoji (U+200D between pictographs) and every script pass.
+enum class ShownNameFault { none, bidi_control, line_break, invisible };
+ShownNameFault shown_name_fault(std::string_view name);
+
+// The canonically composed form (NFC); invalid bytes become U+FFFD first. Two names with equal
+// forms show alike.
+std::string nfc(std::string_view text);
+
 // The value as exactly 16 lower-case hexadecimal digits, zero-padded, no
 // prefix.
 std::string hex16(std::uint64_t value);

@@ -295,15 +295,32 @@ Result<ToolCommand> metal(const fs::path& home, const ordered_json& params, bool
   return ToolCommand{std::move(argv), std::move(snapshot), "llm"};
 }
 
-// Whether the model home's configuration store holds the name; an unreadable store holds none (the
-// tool then decides).
-bool saved_configuration(const fs::path& home, const std::string& name) {
+// The names the model home's configuration store holds; an unreadable store holds none (the tool
+// then decides).
+std::vector<std::string> saved_configurations(const fs::path& home) {
+  std::vector<std::string> names;
   auto root = catalog::model_home(home);
-  if (!root) return false;
+  if (!root) return names;
   auto store = catalog::read_json(*root / "configurations.json");
-  if (!store) return false;
+  if (!store) return names;
   const auto* configurations = find(*store, "configurations");
-  return configurations && configurations->is_object() && find(*configurations, name) != nullptr;
+  if (!configurations || !configurations->is_object()) return names;
+  for (auto it = configurations->begin(); it != configurations->end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A saved name, other than `name` itself and `besides`, that shows as `name`: equal once both are
+// in NFC.
+std::optional<std::string> shown_alike(const std::vector<std::string>& names, const std::string& name,
+                                       const std::string& besides) {
+  const auto wanted = text::nfc(name);
+  for (const auto& other : names)
+    if (other != name && other != besides && text::nfc(other) == wanted) return other;
+  return std::nullopt;
 }
 
 Result<ToolCommand> configurations(const fs::path& home, const ordered_json& params) {
@@ -318,15 +335,32 @@ Result<ToolCommand> configurations(const fs::path& home, const ordered_json& par
     const auto* config = find(params, "config");
     if (!config || !config->is_object() || json_forms::compact(*config).size() > 65536)
       return result::fail("config: a bounded JSON object is required");
+    const auto saved = saved_configurations(home);
+    if (!listed(saved, *name)) {
+      auto fresh = new_config_name(params, "name");
+      if (!fresh) return result::fail(fresh.error());
+      if (auto same = shown_alike(saved, *name, *name))
+        return result::fail("name: " + text::debug_quote(*name) + " is the saved configuration " +
+                            text::debug_quote(*same) + " in another Unicode form; choose another name");
+    }
     return llm(
         {*tool, "configs", "save", *name, "--model", *model, "--config", json_forms::compact(*config)});
   }
   if (is_text(action, "rename")) {
     auto new_name = required(config_name(params, "new_name"), "new_name is required");
     if (!new_name) return result::fail(new_name.error());
-    if (*new_name != *name && saved_configuration(home, *new_name))
-      return result::fail("configuration \"" + *new_name + "\" already exists; \"" + *name +
-                          "\" was not renamed onto it");
+    if (*new_name != *name) {
+      auto fresh = new_config_name(params, "new_name");
+      if (!fresh) return result::fail(fresh.error());
+      const auto saved = saved_configurations(home);
+      if (listed(saved, *new_name))
+        return result::fail("configuration \"" + *new_name + "\" already exists; \"" + *name +
+                            "\" was not renamed onto it");
+      if (auto same = shown_alike(saved, *new_name, *name))
+        return result::fail("configuration " + text::debug_quote(*new_name) + " already exists as " +
+                            text::debug_quote(*same) + " in another Unicode form; \"" + *name +
+                            "\" was not renamed onto it");
+    }
     return llm({*tool, "configs", "rename", *name, *new_name});
   }
   if (is_text(action, "delete") || is_text(action, "default"))
@@ -587,6 +621,22 @@ Check config_name(const ordered_json& params, std::string_view key) {
     fault = ": a configuration name cannot start or end with white space";
   if (fault) return refuse(key, fault);
   return value(s);
+}
+
+Check new_config_name(const ordered_json& params, std::string_view key) {
+  auto checked = config_name(params, key);
+  if (!checked || !*checked) return checked;
+  switch (text::shown_name_fault(**checked)) {
+    case text::ShownNameFault::none:
+      return checked;
+    case text::ShownNameFault::bidi_control:
+      return refuse(key, ": a configuration name cannot hold bidirectional controls (such as U+202E)");
+    case text::ShownNameFault::line_break:
+      return refuse(key, ": a configuration name cannot hold line or paragraph separators");
+    case text::ShownNameFault::invisible:
+      return refuse(key, ": a configuration name needs a visible character");
+  }
+  return checked;
 }
 
 Check http_profile(const ordered_json& params, std::string_view key) {

@@ -70,6 +70,10 @@ Check note(const ordered_json& params, std::string_view key);
 Check path(const ordered_json& params, std::string_view key);
 Check relpath(const ordered_json& params, std::string_view key);
 Check config_name(const ordered_json& params, std::string_view key);
+// A name a configuration is about to get (saved anew, or renamed to): `config_name`, and it must
+// show as what it holds (`text::shown_name_fault`). Names already saved are only named by
+// `config_name`, so that one saved before stays reachable to rename or delete.
+Check new_config_name(const ordered_json& params, std::string_view key);
 Check http_profile(const ordered_json& params, std::string_view key);
 Check gpu_placement(const ordered_json& params, std::string_view key);
 

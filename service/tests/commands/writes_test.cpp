@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,8 +112,10 @@ TEST(WritesChecks, Texts) {
   for (const auto& c : cases) EXPECT_EQ(run(c.check, c.value), c.expected) << c.value.dump();
 }
 
-// The rule of configuration names, from the table the application's check is tested against too:
-// the service's refusal names the fault the application names before sending.
+// The rule of configuration names, from the table the application's check and the stand-in are
+// tested against too: the service's refusal names the fault the application names before sending.
+// A name that would show as something else is refused only where it is given to a configuration:
+// one saved before stays reachable by its name.
 TEST(WritesChecks, ConfigurationNamesFollowTheSharedTable) {
   const std::map<std::string, std::string> said = {
       {"none", ""},
@@ -120,14 +123,21 @@ TEST(WritesChecks, ConfigurationNamesFollowTheSharedTable) {
       {"length", "k: a configuration name has at most 64 characters"},
       {"dash", "k: a configuration name cannot start with '-'"},
       {"control", "k: a configuration name cannot hold control characters"},
-      {"white_space", "k: a configuration name cannot start or end with white space"}};
+      {"white_space", "k: a configuration name cannot start or end with white space"},
+      {"bidi", "k: a configuration name cannot hold bidirectional controls (such as U+202E)"},
+      {"line_break", "k: a configuration name cannot hold line or paragraph separators"},
+      {"invisible", "k: a configuration name needs a visible character"}};
+  const std::set<std::string> shown = {"bidi", "line_break", "invisible"};
   std::ifstream file(std::string(ZUNOR_FIXTURES_DIR) + "/configuration_names.json");
   const auto cases = ordered_json::parse(file);
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     const std::string name = c["name"];
-    const std::string& expected = said.at(c["fault"].get<std::string>());
-    EXPECT_EQ(run(writes::config_name, name), expected.empty() ? "=" + name : expected) << c.dump();
+    const std::string fault = c["fault"];
+    const std::string& expected = said.at(fault);
+    EXPECT_EQ(run(writes::new_config_name, name), expected.empty() ? "=" + name : expected) << c.dump();
+    EXPECT_EQ(run(writes::config_name, name), expected.empty() || shown.count(fault) ? "=" + name : expected)
+        << c.dump();
   }
 }
 
@@ -392,6 +402,12 @@ TEST(WritesCommand, Configurations) {
             R"(configuration "slow" already exists; "fast" was not renamed onto it)");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "rename", "name": "fast"})"),
             "new_name is required");
+  EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "rename", "name": "fast",
+                                      "new_name": "a\u202eexe.txt"})"),
+            "new_name: a configuration name cannot hold bidirectional controls (such as U+202E)");
+  EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "save", "name": "\u200b",
+                                      "model": "m", "config": {}})"),
+            "name: a configuration name needs a visible character");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "delete", "name": "fast"})"),
             "llm: S configs delete fast");
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "default", "name": "fast"})"),
@@ -408,6 +424,46 @@ TEST(WritesCommand, Configurations) {
   fixture::write_json(w.h.home / "config.json", {{"schema", 1}, {"host_profile", "/p"}});
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "delete", "name": "fast"})"),
             "invalid config: schema 1 with bundle and host_profile required");
+}
+
+// A new name equal to a saved one once both are in NFC shows as the same name twice; the saved name
+// itself, in the form it was saved, stays usable, and so does an older name that shows as something
+// else.
+TEST(WritesCommand, ConfigurationNamesThatShowAsASavedOne) {
+  WritesHome w;
+  const std::string composed = "caf\u00e9", combining = "cafe\u0301";
+  w.h.configurations(
+      {{"schema", 1},
+       {"configurations",
+        {{composed, {{"model", "m"}}}, {"old\u202e", {{"model", "m"}}}, {"x", {{"model", "m"}}}}}});
+  const auto save = [&](const std::string& name) {
+    return w.cmd("settings.set", ordered_json{{"target", "configurations"},
+                                              {"action", "save"},
+                                              {"name", name},
+                                              {"model", "m"},
+                                              {"config", ordered_json::object()}}
+                                     .dump()
+                                     .c_str());
+  };
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    return w.cmd(
+        "settings.set",
+        ordered_json{{"target", "configurations"}, {"action", "rename"}, {"name", from}, {"new_name", to}}
+            .dump()
+            .c_str());
+  };
+  EXPECT_EQ(save(combining),
+            R"(name: "cafe\u{301}" is the saved configuration "café" in another Unicode form; )"
+            "choose another name");
+  EXPECT_EQ(rename("x", combining),
+            R"(configuration "cafe\u{301}" already exists as "café" in another Unicode form; "x" was not )"
+            "renamed onto it");
+  EXPECT_EQ(save(composed), "llm: S configs save " + composed + " --model m --config {}");
+  EXPECT_EQ(rename(composed, combining), "llm: S configs rename " + composed + " " + combining);
+  EXPECT_EQ(save("old\u202e"), "llm: S configs save old\u202e --model m --config {}");
+  EXPECT_EQ(rename("old\u202e", "old"), "llm: S configs rename old\u202e old");
+  EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "delete", "name": "old\u202e"})"),
+            "llm: S configs delete old\u202e");
 }
 
 TEST(WritesCommand, ComponentsRegister) {

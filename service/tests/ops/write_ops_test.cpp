@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -450,6 +451,50 @@ TEST_F(WriteService, AWriteTheRuntimeRefusesKeepsTheOutsideChangeInDoctorsReport
       << reasons[0];
   // The journal's newest state record is the failed operation's, and it still tells the change.
   EXPECT_EQ(m.records().back()["kind"], "state");
+}
+
+// The shared table of names, sent to the real service as saves: a refused name is the request's error
+// and never reaches the runtime, an accepted one is saved under exactly that name (joined emoji and
+// every script among them). A name equal to a saved one once both are in NFC is refused too.
+TEST_F(WriteService, ConfigurationNamesOfTheSharedTableAreSavedOrRefusedWithTheirReason) {
+  m.owners({{"llm", "operator"}});
+  const ordered_json config = {{"settings", ordered_json::object()}, {"gpus", ordered_json::array()}};
+  const auto save = [&](const std::string& name) {
+    return m.request("settings.set", {{"target", "configurations"},
+                                      {"action", "save"},
+                                      {"name", name},
+                                      {"model", "demo-7b"},
+                                      {"config", config},
+                                      {"by", "operator"}});
+  };
+  std::ifstream file(std::string(ZUNOR_FIXTURES_DIR) + "/configuration_names.json");
+  const auto cases = ordered_json::parse(file);
+  std::set<std::string> accepted;
+  for (const auto& c : cases) {
+    const std::string name = c["name"];
+    auto answer = save(name);
+    if (c["fault"] == "none") {
+      EXPECT_EQ(answer["ok"], true) << c.dump() << answer;
+      ASSERT_TRUE(m.settled());
+      EXPECT_EQ(m.records("op-end").back()["rc"], 0) << c.dump();
+      accepted.insert(name);
+    } else {
+      EXPECT_EQ(answer["error"]["code"], "INVALID_REQUEST") << c.dump() << answer;
+      EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind("name: a configuration name ", 0), 0u)
+          << answer;
+    }
+  }
+  ASSERT_TRUE(accepted.count("cafe\u0301"));
+  auto clash = save("caf\u00e9");
+  EXPECT_EQ(clash["error"]["code"], "INVALID_REQUEST") << clash;
+  EXPECT_EQ(
+      clash["error"]["message"],
+      R"(name: "café" is the saved configuration "cafe\u{301}" in another Unicode form; choose another name)");
+
+  const auto store = ordered_json::parse(read(m.home / "configurations.json"));
+  std::set<std::string> saved;
+  for (const auto& [name, record] : store["configurations"].items()) saved.insert(name);
+  EXPECT_EQ(saved, accepted);
 }
 
 TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
