@@ -59,7 +59,8 @@ for given in "$build" "$(realpath --relative-to="$checkout" "$build")"; do
   # The printed command works from elsewhere.
   (cd / && . "$data/zunor-demo/fake-gpu/demo.env" && "$build/service/pimlax-service" call status >/dev/null) ||
     fail "the printed call does not reach the demo's service"
-  stop
+  # The last one stays for the runs beside it below.
+  [[ $given == "$build" ]] && stop
 done
 
 # Under umask 002 every folder of the demo's is owner-only, the daily home and its daemon folder
@@ -68,8 +69,6 @@ for folder in zunor-demo zunor-demo/fake-gpu zunor-demo/fake-gpu/daily zunor-dem
   [[ $(stat -c %a "$data/$folder") == 700 ]] || fail "$folder is $(stat -c %a "$data/$folder"), not 700"
 done
 
-start_demo "$scratch/first.out" "$data" "$build"
-grep -q '^The service answers' "$out" || fail "the first demo's service did not answer"
 first_env="$data/zunor-demo/fake-gpu/demo.env"
 
 # Started from a shell that read the first demo's demo.env, on data of its own: its own fake machine,
