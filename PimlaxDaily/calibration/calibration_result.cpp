@@ -155,6 +155,8 @@ Calibration Calibration::unavailable(std::string_view input) {
 
 std::optional<std::string> Calibration::message() const {
   if (status == "calibrated") return std::nullopt;
+  // A failure whose cause is known says it, rather than suspecting the bundle.
+  if (status == "unavailable" && reason) return l10n::L("推奨を読み込めません：%@", *reason);
   if (status == "unavailable")
     return l10n::L("推奨を読み込めません（%@）。bundleのpimlaxが測定に未対応の可能性があります。",
                    records::joined(changed, ""));

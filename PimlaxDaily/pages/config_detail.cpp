@@ -55,8 +55,9 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
   view.statusTone = facts.running ? ColourRole::ready : ColourRole::secondary;
 
   const bool renamed = configRenamed(facts.name, facts.nameText);
-  view.saveEnabled =
-      !facts.busy && values.saveable && !facts.nameText.empty() && (!saved || facts.changed || renamed);
+  // Edits started from an older state than the file's would be saved over another writer's.
+  view.saveEnabled = !facts.busy && values.saveable && !facts.nameText.empty() &&
+                     (!saved || facts.changed || renamed) && !facts.conflict;
 
   if (facts.loading)
     view.loadLabel = l10n::L("読み込み中");
@@ -70,7 +71,7 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
     view.loadLabel = "Load";
   view.rebind = values.reviewNeeded;
   view.loadEnabled = !facts.busy && values.saveable && values.loadable && values.missingGPUs.empty() &&
-                     !facts.nameText.empty() && !facts.refusal;
+                     !facts.nameText.empty() && !facts.refusal && !facts.conflict;
   if (facts.refusal)
     view.loadTooltip = *facts.refusal;
   else if (values.speculativeBlock)
@@ -83,6 +84,7 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
   using Kind = ConfigNotice::Kind;
   auto& notices = view.notices;
   // First, beside the buttons the change was made with.
+  if (facts.conflict) notices.push_back({Kind::conflict, *facts.conflict, facts.conflictLines});
   if (facts.changeRefusal)
     notices.push_back(
         {Kind::changeRefused, l10n::L("構成の変更は実行されていません：%@", *facts.changeRefusal), {}});

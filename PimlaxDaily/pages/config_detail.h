@@ -34,6 +34,10 @@ struct ConfigDetailFacts {
   bool progress = false;       // the status carries a load progress
   std::optional<std::string> refusal;
   std::optional<std::string> changeRefusal;  // why the service refused the last change of it
+  // Set when the file holds another state than the one the draft was started from: what it says,
+  // and the values as saved now.
+  std::optional<std::string> conflict;
+  std::vector<std::string> conflictLines;
 };
 
 struct ConfigDetailValues {
@@ -51,6 +55,7 @@ ConfigDetailValues configDetailValues(const ConfigDetailFacts& facts);
 
 struct ConfigNotice {
   enum class Kind {
+    conflict,
     changeRefused,
     speculative,
     review,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "l10n/localized.h"
 #include "records/texts.h"
 #include "unicode/case_fold.h"
 #include "unicode/normalization.h"
@@ -65,6 +66,13 @@ std::vector<LibraryFolder> libraryFolders(const std::vector<ModelRow>& rows, std
     folders.push_back(std::move(folder));
   }
   return folders;
+}
+
+std::string libraryEmptyText(const std::vector<ModelFolder>& folders,
+                             const std::optional<std::string>& readError) {
+  if (readError) return *readError;
+  if (!folders.empty()) return l10n::L("モデルフォルダに GGUF ファイルがありません。");
+  return l10n::L("モデルフォルダがありません。設定で追加します。");
 }
 
 }  // namespace pages

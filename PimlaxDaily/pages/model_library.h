@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "catalog/model_folder.h"
 #include "catalog/model_row.h"
 
 namespace pages {
@@ -39,5 +41,10 @@ struct LibraryFolder {
 // Every folder of the folder list with its files after the search; empty
 // when no row carries a folder.
 std::vector<LibraryFolder> libraryFolders(const std::vector<ModelRow>& rows, std::string_view search);
+
+// What the library says when no file gives it a column: why the folder list cannot be read, that
+// the folders hold no GGUF file, or (only when there are none) that there are no folders.
+std::string libraryEmptyText(const std::vector<ModelFolder>& folders,
+                             const std::optional<std::string>& readError);
 
 }  // namespace pages

@@ -193,6 +193,10 @@ TEST(CalibrationMessage, FollowsTheStatusWord) {
       {R"({"status":"unavailable","changed":["a","b"]})",
        "推奨を読み込めません（ab）。bundleのpimlaxが測定に未対応の可能性があります。",
        "Cannot load the recommendations (ab). The bundle's pimlax may not support measuring."},
+      // A known cause is said instead of suspecting the bundle.
+      {R"({"status":"unavailable","changed":["a"],"reason":"/h/configurations.json: is not UTF-8"})",
+       "推奨を読み込めません：/h/configurations.json: is not UTF-8",
+       "Cannot load the recommendations: /h/configurations.json: is not UTF-8"},
       {R"({"status":"qualification-required"})",
        "登録済みです。数値比較と通常起動経路の検証が完了すると、キャリブレーションへ進めます。",
        "Registered. Calibration becomes available after numerical comparison and normal startup validation "

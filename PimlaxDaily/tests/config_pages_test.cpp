@@ -378,6 +378,23 @@ TEST(ConfigDetailNotices, AllInTheirOrder) {
   EXPECT_EQ(view.notices[0].kind, K::changeRefused);
   EXPECT_EQ(view.notices[0].text,
             "構成の変更は実行されていません：/h/configurations.json: Expecting value: line 1 column 1");
+
+  // Saved elsewhere since the edits began: said above all, with the values now saved; neither Save
+  // nor Load (which saves first) would keep that save.
+  auto edited = cfgSavedFacts();
+  edited.changed = true;
+  edited.changeRefusal = f.changeRefusal;
+  edited.conflict = "saved elsewhere";
+  edited.conflictLines = {"settings.context_tokens: 32768 \u2192 8192"};
+  view = pages::configDetailView(edited, cfgGoodValues());
+  ASSERT_GE(view.notices.size(), 2u);
+  EXPECT_EQ(view.notices[0], (pages::ConfigNotice{K::conflict, "saved elsewhere", edited.conflictLines}));
+  EXPECT_EQ(view.notices[1].kind, K::changeRefused);
+  EXPECT_FALSE(view.saveEnabled);
+  EXPECT_FALSE(view.loadEnabled);
+  edited.conflict.reset();
+  view = pages::configDetailView(edited, cfgGoodValues());
+  EXPECT_TRUE(view.saveEnabled && view.loadEnabled);
 }
 
 TEST(ConfigDetailNotices, AgentEntryOnlyBesideANonMacPlan) {

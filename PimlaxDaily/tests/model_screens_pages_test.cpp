@@ -121,6 +121,23 @@ TEST(LibraryFolders, FolderOrderAndEmptyLists) {
   EXPECT_EQ(order, (std::vector<std::string>{"B", "D", "A", "C"}));
 }
 
+// With no column to show, the library says why: "no model folders" only when there are none.
+TEST(LibraryFolders, TheEmptyTextSaysTheTrueCause) {
+  LanguageScope language{"en"};
+  const std::vector<ModelFolder> eight(8, ModelFolder{"models", "/m", true, false, true});
+  const std::string unreadable = "Cannot read the model folders file: /h/model-folders.json: is not UTF-8";
+  struct Case {
+    std::vector<ModelFolder> folders;
+    std::optional<std::string> error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{{}, std::nullopt, "No model folders. Add one in Settings."},
+                                   {eight, std::nullopt, "No GGUF files in the model folders."},
+                                   {eight, unreadable, unreadable},
+                                   {{}, unreadable, unreadable}};
+  for (const auto& c : cases) EXPECT_EQ(pages::libraryEmptyText(c.folders, c.error), c.text);
+}
+
 TEST(MyModelsLines, StateMarksAndButtons) {
   const std::vector<ModelRow> rows = {libraryRegisteredRow("m1"),
                                       libraryRegisteredRow("m2"),

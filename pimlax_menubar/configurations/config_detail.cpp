@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "agents/agent_calibration_entry.h"
 #include "catalog/model_folder.h"
@@ -150,7 +151,9 @@ void ConfigLogText::relayout() {
 // kept: a change shows, hides or updates them in place, in the order of the kinds.
 class ConfigNoticeRows {
  public:
-  explicit ConfigNoticeRows(QVBoxLayout* rows) : rows_(rows) {}
+  // `takeCurrent` drops the edits that another writer's save has overtaken.
+  ConfigNoticeRows(QVBoxLayout* rows, std::function<void()> takeCurrent)
+      : rows_(rows), takeCurrent_(std::move(takeCurrent)) {}
 
   // Shows exactly `notices`; whether any of them shows anything.
   bool show(const std::vector<pages::ConfigNotice>& notices, const std::optional<PlacementPlan>& plan,
@@ -183,8 +186,8 @@ class ConfigNoticeRows {
   void place(std::size_t k, const pages::ConfigNotice& notice, const std::optional<PlacementPlan>& plan,
              const DailyStatus* status) {
     const Kind kind = notice.kind;
-    // The review notice is a block of lines: made again when its lines change (rarely).
-    if (widgets_[k] && kind == Kind::review && shown_[k] != notice) {
+    // The review and conflict notices are blocks of lines: made again when they change (rarely).
+    if (widgets_[k] && (kind == Kind::review || kind == Kind::conflict) && shown_[k] != notice) {
       delete widgets_[k];
       widgets_[k] = nullptr;
     }
@@ -199,16 +202,36 @@ class ConfigNoticeRows {
       static_cast<forms::LoadProgressView*>(widgets_[k])->setLoad(*status->load);
     } else if (kind == Kind::versionUnchecked) {
       static_cast<kit::form::RoleLabel*>(widgets_[k])->setPlain(kit::qs(notice.text));
-    } else if (kind != Kind::review) {
+    } else if (kind != Kind::review && kind != Kind::conflict) {
       static_cast<kit::form::WarningLabel*>(widgets_[k])->setText(kit::qs(notice.text));
     }
     if (kind == Kind::planFacts) factsPlan_ = plan;
     shown_[k] = notice;
   }
 
-  static QWidget* make(const pages::ConfigNotice& notice, const std::optional<PlacementPlan>& plan,
-                       const DailyStatus* status) {
+  QWidget* make(const pages::ConfigNotice& notice, const std::optional<PlacementPlan>& plan,
+                const DailyStatus* status) const {
     switch (notice.kind) {
+      case Kind::conflict: {
+        auto* box = new QWidget;
+        box->setObjectName(QStringLiteral("conflict"));
+        auto* lines = new QVBoxLayout(box);
+        lines->setContentsMargins(0, 0, 0, 0);
+        lines->setSpacing(2);
+        lines->addWidget(configWarning(kit::qs(notice.text)));
+        for (const auto& change : notice.lines) {
+          auto* line = configCaption(kit::ColourRole::primary, kit::qs(change));
+          QFont mono = kit::font(kit::FontRole::monospaced);
+          mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
+          line->setFont(mono);
+          lines->addWidget(line);
+        }
+        auto* take = new QPushButton(kit::L("編集を破棄して現在の値を表示"));
+        take->setObjectName(QStringLiteral("takeCurrent"));
+        QObject::connect(take, &QPushButton::clicked, box, [takeCurrent = takeCurrent_] { takeCurrent(); });
+        lines->addWidget(take, 0, Qt::AlignLeft);
+        return box;
+      }
       case Kind::review: {
         auto* box = new QWidget;
         auto* lines = new QVBoxLayout(box);
@@ -241,6 +264,7 @@ class ConfigNoticeRows {
   }
 
   QVBoxLayout* rows_;
+  std::function<void()> takeCurrent_;
   std::array<QWidget*, kinds> widgets_{};
   std::array<std::optional<pages::ConfigNotice>, kinds> shown_;
   std::optional<PlacementPlan> factsPlan_;
@@ -331,7 +355,8 @@ ConfigDetail::ConfigDetail(store::DailyModel& store, kit::Ports& ports, std::str
   auto* noticeRows = new QVBoxLayout(notices_);
   noticeRows->setContentsMargins(0, 0, 0, 0);
   noticeRows->setSpacing(6);
-  noticeRows_ = std::make_unique<ConfigNoticeRows>(noticeRows);
+  noticeRows_ = std::make_unique<ConfigNoticeRows>(
+      noticeRows, [this, storeHandle] { storeHandle->takeCurrentConfig(name_); });
   headerSection->addRow(notices_);
 
   connect(save_, &QPushButton::clicked, this, [this, storeHandle] {
@@ -603,6 +628,10 @@ void ConfigDetail::refresh() {
   facts.refusal = store_.configLoadRefusal(name_);
   if (const auto it = store_.configRefusals().find(name_); it != store_.configRefusals().end())
     facts.changeRefusal = it->second;
+  if (auto conflict = store_.configConflict(name_)) {
+    facts.conflict = std::move(conflict->text);
+    facts.conflictLines = std::move(conflict->lines);
+  }
   const auto values = pages::configDetailValues(facts);
   const auto view = pages::configDetailView(facts, values);
   const bool saved = facts.stored.has_value();
@@ -644,9 +673,7 @@ void ConfigDetail::refresh() {
   // Calibration.
   calibrationPlaceholder_->setVisible(!saved);
   calibrationSection_->setVisible(saved);
-  std::optional<Calibration> calibration;
-  if (const auto it = store_.configCalibrations().find(name_); it != store_.configCalibrations().end())
-    calibration = it->second;
+  const std::optional<Calibration> calibration = store_.configCalibration(name_);
   const auto measureRefusal = store_.configMeasureRefusal(name_);
   if (saved) {
     calibrationSection_->setCalibration(calibration);

@@ -45,8 +45,14 @@ ModelLibrary::ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget*
 
   connect(search_, &QLineEdit::textChanged, this, [this] { update(false, true); });
   connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    // The columns are made of the model rows alone.
-    if (changes.contains(store::DailyModel::Property::rows)) update();
+    // The columns are made of the model rows; the folder list only says why there are none.
+    if (changes.contains(store::DailyModel::Property::rows)) {
+      update();
+    } else if (changes.any(
+                   {store::DailyModel::Property::folders, store::DailyModel::Property::foldersError}) &&
+               all_.empty()) {
+      update(true);
+    }
   });
   retranslate();
   update(true);
@@ -157,7 +163,7 @@ void ModelLibrary::update(bool fresh, bool searchOnly) {
     body_ = body;
     if (all.empty()) {
       auto* line = new QVBoxLayout(body);
-      auto* empty = look::roleText(kit::L("モデルフォルダがありません。設定で追加します。"),
+      auto* empty = look::roleText(kit::qs(pages::libraryEmptyText(store_.folders(), store_.foldersError())),
                                    kit::ColourRole::secondary, kit::FontRole::body, body);
       empty->setAlignment(Qt::AlignCenter);
       line->addWidget(empty, 1);

@@ -20,6 +20,10 @@ ExternalAPIsPane::ExternalAPIsPane(store::DailyModel& model, kit::Ports& ports, 
     : QWidget(parent), model_(model), ports_(ports) {
   setObjectName(QStringLiteral("ExternalAPIsPane"));
   auto* column = paneColumn(this);
+  // A list file that cannot be read is said as such, above the entries last read.
+  readError_ = tintedCaption({}, pages::ColourRole::error, this, true);
+  readError_->setObjectName(QStringLiteral("apisError"));
+  column->addWidget(readError_);
   // The registered entries sit in a panel as the form to add one does: one look for the pane.
   listSection_ = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   list_ = new kit::RowListView(listSection_);
@@ -84,10 +88,12 @@ ExternalAPIsPane::ExternalAPIsPane(store::DailyModel& model, kit::Ports& ports, 
   });
   refreshList();
   refreshAdding();
+  refreshReadError();
   connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
     if (changes.contains(store::DailyModel::Property::externalAPIs) ||
         changes.contains(store::DailyModel::Property::command))
       refreshList();
+    if (changes.contains(store::DailyModel::Property::apisError)) refreshReadError();
     refreshAdding();
   });
 }
@@ -122,6 +128,12 @@ void ExternalAPIsPane::refreshList() {
   list_->setRows(std::move(rows));
   listSection_->setVisible(!sections.empty());
   shown_ = std::move(sections);
+}
+
+void ExternalAPIsPane::refreshReadError() {
+  const auto& error = model_.apisError();
+  kit::setPlainText(readError_, error ? kit::qs(*error) : QString());
+  readError_->setVisible(error.has_value());
 }
 
 void ExternalAPIsPane::refreshAdding() {

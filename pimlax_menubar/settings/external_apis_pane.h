@@ -32,6 +32,7 @@ class ExternalAPIsPane : public QWidget {
  private:
   void refreshList();
   void refreshAdding();
+  void refreshReadError();
   store::DailyModel& model_;
   kit::Ports& ports_;
   kit::form::Section* listSection_ = nullptr;
@@ -39,6 +40,7 @@ class ExternalAPIsPane : public QWidget {
   QLineEdit* name_ = nullptr;
   QLineEdit* address_ = nullptr;
   QLabel* error_ = nullptr;
+  QLabel* readError_ = nullptr;
   QLabel* nameRefusal_ = nullptr;
   QPushButton* add_ = nullptr;
   // The sections on screen, for the words of their buttons.

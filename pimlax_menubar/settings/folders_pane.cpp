@@ -36,20 +36,25 @@ FoldersPane::FoldersPane(store::DailyModel& model, kit::Ports&, QWidget* parent)
   column->addWidget(add, 0, Qt::AlignLeft);
   refresh();
   connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    if (changes.contains(store::DailyModel::Property::folders)) refresh();
+    if (changes.any({store::DailyModel::Property::folders, store::DailyModel::Property::foldersError}))
+      refresh();
   });
 }
 
 void FoldersPane::refresh() {
   kit::form::clearLayout(rows_);
-  if (model_.folders().empty()) {
+  // A list file that cannot be read is said as such: the entries shown (if any) are the last read.
+  if (const auto& error = model_.foldersError()) {
+    auto* unreadable = tintedCaption(kit::qs(*error), pages::ColourRole::error, this, true);
+    unreadable->setObjectName(QStringLiteral("foldersError"));
+    rows_->addWidget(unreadable);
+  } else if (model_.folders().empty()) {
     // An empty section says what is missing and where to add it, not nothing.
     auto* none = tintedCaption(
         kit::L("フォルダはまだありません。「フォルダを追加…」で GGUF のあるフォルダを加えます。"),
         pages::ColourRole::secondary, this);
     none->setObjectName(QStringLiteral("noFolders"));
     rows_->addWidget(none);
-    return;
   }
   // Rows go by position: two folders of one name both show, each sending that name.
   for (const auto& row : pages::folderRows(model_.folders())) {

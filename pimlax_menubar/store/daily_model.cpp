@@ -211,6 +211,8 @@ void DailyModel::publish(Property property, T& field, T value) {
       menuRefusal_ = field->starts_with(warningSign) ? field->substr(warningSign.size()) : *field;
     }
     if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
+  } else if constexpr (std::is_same_v<T, DraftMap>) {
+    if (property == Property::drafts) observeDrafts();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (property == Property::comfyEnabled) observeComfyEnabled();
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -596,6 +598,7 @@ void DailyModel::tick() {
   bool fifth = ticks_ % 5 == 0;
   if (fifth && relocateIfChanged()) return;
   checkLoadRequest();
+  watchHomeFiles();
   if (busy || fifth) refresh(30);
   if (imageAction_ || (image_ && (image_->phase == "switching" || image_->busy.value_or(false))) || fifth) {
     loadImage(30);

@@ -76,6 +76,8 @@ class QTimer;
   X(folders, Folders, std::vector<ModelFolder>, {})                                \
   X(externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, {})                      \
   X(apiError, ApiError, std::optional<std::string>, {})                            \
+  X(foldersError, FoldersError, std::optional<std::string>, {})                    \
+  X(apisError, ApisError, std::optional<std::string>, {})                          \
   X(clients, Clients, std::optional<ClientSettings>, {})                           \
   X(portError, PortError, std::optional<std::string>, {})                          \
   X(savingPort, SavingPort, bool, false)                                           \
@@ -140,7 +142,10 @@ class QTimer;
   X(ticks, Ticks, std::int64_t, 0)                                                                   \
   X(imageLoading, ImageLoading, bool, false)                                                         \
   X(imageReading, ImageReading, std::optional<ImageStatus>, {})                                      \
-  X(homeUnreadable, HomeUnreadable, bool, false)
+  X(homeUnreadable, HomeUnreadable, bool, false)                                                     \
+  X(draftBases, DraftBases, store::DailyModel::BaseMap, {})                                          \
+  X(homeStamps, HomeStamps, std::vector<std::string>, {})                                            \
+  X(configsStamp, ConfigsStamp, std::string, {})
 
 namespace store {
 
@@ -172,6 +177,16 @@ class DailyModel : public QObject {
   using DraftMap = std::map<std::string, ModelSettings>;
   using CalibrationMap = std::map<std::string, Calibration>;
   using CalibrationSourceMap = std::map<std::string, CalibrationSource>;
+  // The saved form each configuration draft was started from (none: it was not saved then).
+  using BaseMap = std::map<std::string, std::optional<Configuration>>;
+
+  // A configuration changed in its file since its draft was started: what the page tells.
+  struct ConfigConflict {
+    std::string text;
+    std::vector<std::string> lines;  // each changed value: "key: then → now"
+    bool deleted = false;
+    friend bool operator==(const ConfigConflict&, const ConfigConflict&) = default;
+  };
 
   // One bit per published property.
   enum class Property : int {
@@ -331,9 +346,13 @@ class DailyModel : public QObject {
   // the executor, so `then` may come later.
   void locate(std::function<void()> then = {});
   bool locating() const { return locating_; }
+  bool watchingHome() const { return watchingHome_; }
   void tick();
   bool relocateIfChanged();
   void checkLoadRequest();
+  // Stats the daily home's list files the application shows; a file whose stamp moved since the
+  // last look is read again (another writer changed it).
+  void watchHomeFiles();
   void refresh(double timeout);
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
                                 std::int64_t generation) const;
@@ -405,6 +424,9 @@ class DailyModel : public QObject {
   void forgetConfig(const std::string& name);
   std::optional<CalibrationSource> calibrationSource(const std::string& name) const;
   void loadConfigCalibration(const std::string& name);
+  // The configuration's calibration result as the page tells it: a read that failed while the
+  // configurations file cannot be read says that file's reason.
+  std::optional<Calibration> configCalibration(const std::string& name) const;
   std::optional<std::string> configMeasureRefusal(const std::string& name) const;
   void measureConfig(const std::string& name);
   void adoptConfig(const std::string& name, const Calibration::Pick& pick);
@@ -433,7 +455,27 @@ class DailyModel : public QObject {
   std::vector<std::string> recentOrDefault() const;
   void noteUsed(const std::string& name);
   std::optional<std::string> configLoadRefusal(const std::string& name) const;
-  void loadConfigs(double timeout);
+  // `then` runs once the read ended, whatever its outcome.
+  void loadConfigs(double timeout, std::function<void()> then = {});
+  // The model folders and the external APIs.
+  void loadLists(double timeout);
+  // The two lists' reads, decoded off the interface thread: a list, or why the tool refused it;
+  // neither for a read that did not run to its end.
+  struct ListsReading {
+    std::optional<std::vector<ModelFolder>> folders;
+    std::optional<std::string> foldersError;
+    std::optional<std::vector<ExternalAPI>> apis;
+    std::optional<std::string> apisError;
+  };
+  static ListsReading decodeLists(const CommandResult& folders, const CommandResult& apis);
+  void publishLists(ListsReading reading);
+  // Set when the configuration's file changed since its draft was started: a save would overwrite
+  // what another writer saved.
+  std::optional<ConfigConflict> configConflict(const std::string& name) const;
+  // Whether the configurations file is still the one last read (a stat, on the calling thread).
+  bool configsAsRead() const;
+  // Drops the draft built on an older state, so that the page shows the file's values.
+  void takeCurrentConfig(const std::string& name);
   void observeLegacySelection(const NativeRuntimeTarget& target, double timeout);
   bool acceptsLegacySelectionObservation(const NativeRuntimeTarget& target, std::int64_t generation,
                                          std::int64_t revision) const;
@@ -533,6 +575,7 @@ class DailyModel : public QObject {
   // once the service answers again.
   bool refusedWhileSilent(Property where);
   void observeBusyText(const std::optional<std::string>& old, const std::optional<std::string>& now);
+  void observeDrafts();
 
   // Runs `work` on the executor and `done` with its result on the main
   // thread, in the order the results are posted.
@@ -588,6 +631,7 @@ class DailyModel : public QObject {
   std::map<std::string, std::string> loadsAwaitingPlan_;
   void failedLoadPlan(const std::string& model, const std::optional<std::string>& why);
   bool readingLoadRequest_ = false;
+  bool watchingHome_ = false;
   // The menu action whose direct part runs now (its item's title), and what that part wrote in the
   // output: a refusal.
   std::optional<std::string> menuAction_;

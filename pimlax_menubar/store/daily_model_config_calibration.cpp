@@ -70,11 +70,19 @@ void DailyModel::loadConfigCalibration(const std::string& name) {
       });
 }
 
+std::optional<Calibration> DailyModel::configCalibration(const std::string& name) const {
+  auto found = configCalibrations_.find(name);
+  if (found == configCalibrations_.end()) return std::nullopt;
+  Calibration result = found->second;
+  if (result.status == "unavailable" && configsError_) result.reason = configsError_;
+  return result;
+}
+
 std::optional<std::string> DailyModel::configMeasureRefusal(const std::string& name) const {
   const std::string pending = l10n::L("この構成のキャリブレーション状態を確認中です。");
-  auto found = configCalibrations_.find(name);
-  if (found == configCalibrations_.end()) return pending;
-  const Calibration& result = found->second;
+  const std::optional<Calibration> found = configCalibration(name);
+  if (!found) return pending;
+  const Calibration& result = *found;
   if (result.configuration != name) return pending;
   auto source = calibrationSource(name);
   if (!source) return pending;

@@ -133,14 +133,29 @@ std::optional<std::pair<std::string, nlohmann::json>> DailyModel::saveOp(const s
 void DailyModel::saveConfig(const std::string& name, std::function<void()> then) {
   if (recorded("saveConfig", nlohmann::json::array({name}), then)) return;
   assertMainThread();
-  auto op = saveOp(name);
-  if (!op) return;
-  runDaemon(l10n::L("構成「%@」を保存", name), {*op}, [this, name, then = std::move(then)](bool passed) {
-    noteConfigOutcome(*this, name, passed);
-    if (passed) dropUnsaved(name);
-    loadConfigs(configReadTimeout);
-    if (passed && then) then();
-  });
+  if (!saveOp(name)) return;
+  auto save = [this, name, then = std::move(then)]() mutable {
+    // A draft started from an older state than the file's would overwrite what another writer
+    // saved since, unseen.
+    if (auto conflict = configConflict(name)) {
+      setOutput(conflict->text);
+      return;
+    }
+    auto op = saveOp(name);
+    if (!op) return;
+    runDaemon(l10n::L("構成「%@」を保存", name), {*op}, [this, name, then = std::move(then)](bool passed) {
+      noteConfigOutcome(*this, name, passed);
+      if (passed) dropUnsaved(name);
+      loadConfigs(configReadTimeout);
+      if (passed && then) then();
+    });
+  };
+  // The file changed since it was last read: it is read first, so that the check sees it.
+  if (configsAsRead()) {
+    save();
+  } else {
+    loadConfigs(configReadTimeout, std::move(save));
+  }
 }
 
 void DailyModel::setDefaultConfig(const std::string& name) {

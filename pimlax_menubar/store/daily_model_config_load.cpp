@@ -35,6 +35,11 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     setOutput(*refusal);
     return;
   }
+  // Its edits would be saved over what another writer saved since they were started.
+  if (auto conflict = configConflict(name)) {
+    setOutput(conflict->text);
+    return;
+  }
   const auto adapted = plan(name);
   if (!adapted) {
     // Once the plan is read and published the Load goes on by itself; a plan that cannot be read

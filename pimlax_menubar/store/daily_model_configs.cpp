@@ -1,10 +1,16 @@
 // The read side of named configurations: how a name resolves to its model,
 // plan, settings and GPUs, the order the screens list them in, the recent
 // list, the refusal before a Load, and the read of the configuration store.
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStringList>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -26,6 +32,48 @@ void sortByScalars(std::vector<std::pair<std::string, std::string>>& keyed) {
   for (auto& [key, name] : keyed) key = unicode::nfc(key);
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// The daily home's files whose lists the application shows: the configurations, then the model
+// folders and the external APIs under their names and their old ones.
+constexpr std::array<const char*, 5> watchedFiles{"configurations.json", "model-folders.json", "folders.json",
+                                                  "external-apis.json", "apis.json"};
+
+// What tells a rewrite of a file without reading it: its inode (a rename over it), size and
+// change times; a file that cannot be looked at, its error.
+std::string stamp(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "-" + std::to_string(errno);
+  return std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+         std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec) + ":" +
+         std::to_string(info.st_mode);
+}
+
+// A value as the changed-values lines show it: compact JSON.
+std::string shownValue(const nlohmann::json* value) {
+  return value ? value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "—";
+}
+
+// "key: then → now" for each member of the two objects that differs, the "settings" object's one
+// level down.
+void changedValues(const nlohmann::json& then, const nlohmann::json& now, const std::string& prefix,
+                   std::vector<std::string>& lines) {
+  std::set<std::string> keys;
+  for (const auto* object : {&then, &now})
+    if (object->is_object())
+      for (const auto& [key, value] : object->items()) keys.insert(key);
+  for (const auto& key : keys) {
+    if (key == "id" || key == "name") continue;
+    const nlohmann::json* a = then.is_object() && then.contains(key) ? &then.at(key) : nullptr;
+    const nlohmann::json* b = now.is_object() && now.contains(key) ? &now.at(key) : nullptr;
+    if (a && b && *a == *b) continue;
+    if (prefix.empty() && key == "settings" && a && b && a->is_object() && b->is_object()) {
+      changedValues(*a, *b, key + ".", lines);
+      continue;
+    }
+    lines.push_back(prefix + key + ": " + shownValue(a) + " \u2192 " + shownValue(b));
+  }
 }
 
 }  // namespace
@@ -189,10 +237,138 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
   return std::nullopt;
 }
 
-void DailyModel::loadConfigs(double timeout) {
-  if (recorded("loadConfigs", nlohmann::json::array({seconds(timeout)}))) return;
+void DailyModel::observeDrafts() {
+  const std::string prefix = configKey("");
+  BaseMap bases = draftBases_;
+  std::erase_if(bases, [&](const auto& entry) { return !drafts_.contains(configKey(entry.first)); });
+  for (const auto& [key, draft] : drafts_) {
+    if (!key.starts_with(prefix)) continue;
+    const std::string name = key.substr(prefix.size());
+    if (bases.contains(name)) continue;
+    const auto saved = configs_.configurations.find(name);
+    bases.emplace(name, saved == configs_.configurations.end() ? std::nullopt
+                                                               : std::optional<Configuration>(saved->second));
+  }
+  setDraftBases(std::move(bases));
+}
+
+std::optional<DailyModel::ConfigConflict> DailyModel::configConflict(const std::string& name) const {
+  const auto base = draftBases_.find(name);
+  if (base == draftBases_.end()) return std::nullopt;
+  const auto saved = configs_.configurations.find(name);
+  const std::optional<Configuration> now =
+      saved == configs_.configurations.end() ? std::nullopt : std::optional<Configuration>(saved->second);
+  if (now == base->second) return std::nullopt;
+  ConfigConflict conflict;
+  if (!now) {
+    conflict.deleted = true;
+    conflict.text = l10n::L("この構成は編集中にほかの場所で削除されました。編集内容は保存していません。");
+    return conflict;
+  }
+  conflict.text = l10n::L(
+      "この構成は編集中にほかの場所で保存されました。上書きしないよう、編集内容は保存していません。現在の値"
+      "：");
+  changedValues(base->second ? base->second->object() : nlohmann::json::object(), now->object(), "",
+                conflict.lines);
+  return conflict;
+}
+
+bool DailyModel::configsAsRead() const {
+  return cli_ && cli_->home && !configsStamp_.empty() &&
+         stamp(*cli_->home + "/configurations.json") == configsStamp_;
+}
+
+void DailyModel::takeCurrentConfig(const std::string& name) {
+  if (recorded("takeCurrentConfig", nlohmann::json::array({name}))) return;
+  assertMainThread();
+  auto conflict = configConflict(name);
+  if (!conflict) return;
+  auto refusals = configRefusals_;
+  if (refusals.erase(name)) setConfigRefusals(std::move(refusals));
+  // Deleted elsewhere: nothing is left to show.
+  if (conflict->deleted && !newConfigs_.contains(name)) {
+    forgetConfig(name);
+    return;
+  }
+  auto drafts = drafts_;
+  drafts.erase(configKey(name));
+  setDrafts(std::move(drafts));
+}
+
+void DailyModel::watchHomeFiles() {
+  assertMainThread();
+  // Not while an action of this application runs: its own write is read after it anyway.
+  if (dependencies_.actionHook || !cli_ || !cli_->home || watchingHome_ || command_) return;
+  watchingHome_ = true;
+  background(
+      [home = *cli_->home](std::stop_token) {
+        std::vector<std::string> stamps{home};
+        for (const char* name : watchedFiles) stamps.push_back(stamp(home + "/" + name));
+        return stamps;
+      },
+      [this](std::vector<std::string> stamps) {
+        watchingHome_ = false;
+        const std::vector<std::string> before = std::exchange(homeStamps_, stamps);
+        // The first look at a home only learns its files: the start-up reads them.
+        if (before.empty() || before.front() != stamps.front() || !cli_ || cli_->home != stamps.front())
+          return;
+        if (before[1] != stamps[1]) loadConfigs(30);
+        if (!std::equal(before.begin() + 2, before.end(), stamps.begin() + 2)) loadLists(30);
+      });
+}
+
+void DailyModel::loadLists(double timeout) {
+  if (recorded("loadLists", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   if (!cli_) return;
+  const DailyCLI cli = *cli_;
+  const double deadline = DaemonClient::now() + timeout;
+  background(
+      [cli, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) {
+        const auto read = [&](const char* word) {
+          const double remaining = deadline - DaemonClient::now();
+          return remaining > 0 ? reads->run(cli, {word, "--json"}, environment, remaining, stop)
+                               : CommandResult{-1, {}};
+        };
+        CommandResult folders = read("folders");
+        return decodeLists(folders, read("apis"));
+      },
+      [this, cli](ListsReading reading) {
+        if (cli_ == cli) publishLists(std::move(reading));
+      });
+}
+
+DailyModel::ListsReading DailyModel::decodeLists(const CommandResult& folders, const CommandResult& apis) {
+  // One the tool refused says why, rather than showing no entries (or the defaults) while the
+  // user's entries are in the file.
+  const auto why = [](const CommandResult& result) {
+    const std::string line = lastNonEmptyLine(result.output);
+    return line.empty() ? result.output : line;
+  };
+  ListsReading reading;
+  if (folders.code == 0) reading.folders = ModelFolder::parse(folders.output);
+  if (folders.code > 0) reading.foldersError = l10n::L("モデルフォルダの一覧を読めません：%@", why(folders));
+  if (apis.code == 0) reading.apis = ExternalAPI::parse(apis.output);
+  if (apis.code > 0) reading.apisError = l10n::L("外部 API の一覧を読めません：%@", why(apis));
+  return reading;
+}
+
+void DailyModel::publishLists(ListsReading reading) {
+  assertMainThread();
+  // A refused read keeps the entries last read beside its reason.
+  if (reading.folders) setFolders(std::move(*reading.folders));
+  if (reading.folders || reading.foldersError) setFoldersError(std::move(reading.foldersError));
+  if (reading.apis) setExternalAPIs(std::move(*reading.apis));
+  if (reading.apis || reading.apisError) setApisError(std::move(reading.apisError));
+}
+
+void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
+  if (recorded("loadConfigs", nlohmann::json::array({seconds(timeout)}), then)) return;
+  assertMainThread();
+  if (!cli_) {
+    if (then) then();
+    return;
+  }
   setConfigReadGeneration(configReadGeneration_ + 1);
   const std::int64_t generation = configReadGeneration_;
   const DailyCLI cli = *cli_;
@@ -202,26 +378,35 @@ void DailyModel::loadConfigs(double timeout) {
   struct Reading {
     std::optional<ConfigStore> store;
     std::optional<std::string> error;
+    std::string stamp;  // the file's before the read
   };
   background(
       [cli, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) -> Reading {
         double remaining = deadline - DaemonClient::now();
         if (remaining <= 0) return {};
+        // Taken first: a change during the read moves it, so that the next look reads again.
+        const std::string before = cli.home ? stamp(*cli.home + "/configurations.json") : std::string();
         CommandResult result = reads->run(cli, {"configs", "--json"}, environment, remaining, stop);
         // Decoded here, off the interface thread: the decoder touches no store state.
         if (result.code < 0) return {};
         const std::string line = lastNonEmptyLine(result.output);
-        if (result.code != 0) return {std::nullopt, line.empty() ? result.output : line};
-        if (auto decoded = ConfigStore::make(line)) return {std::move(decoded), std::nullopt};
-        return {std::nullopt, l10n::L("構成の一覧を解釈できません")};
+        if (result.code != 0) return {std::nullopt, line.empty() ? result.output : line, before};
+        if (auto decoded = ConfigStore::make(line)) return {std::move(decoded), std::nullopt, before};
+        return {std::nullopt, l10n::L("構成の一覧を解釈できません"), before};
       },
-      [this, cli, generation, deadline](Reading reading) {
+      [this, cli, generation, deadline, then = std::move(then)](Reading reading) {
+        const auto done = qScopeGuard([&then] {
+          if (then) then();
+        });
         if (cli_ != cli || configReadGeneration_ != generation || deadline <= DaemonClient::now()) return;
         // The list and the Load menu say why, rather than that nothing can run; the configurations
         // last read stay, since the file was not changed by this read.
         if (reading.error) setConfigsError(l10n::L("構成ファイルを読めません：%@", *reading.error));
         if (!reading.store) return;
+        // The file reads again: a change refused while it could not be read no longer stands.
+        if (configsError_) setConfigRefusals({});
         setConfigsError(std::nullopt);
+        setConfigsStamp(std::move(reading.stamp));
         std::optional<ConfigStore> decoded = std::move(reading.store);
         setConfigs(std::move(*decoded));
         // A name the service saved is no longer unsaved (a Load whose save

@@ -35,8 +35,7 @@ std::optional<std::string> afterPrefix(const std::optional<std::string>& selecti
 // decoding is the costly part, and the decoders touch no store state.
 struct CatalogueReading {
   std::optional<std::vector<ModelRow>> rows;
-  std::optional<std::vector<ModelFolder>> folders;
-  std::optional<std::vector<ExternalAPI>> apis;
+  DailyModel::ListsReading lists;
   CommandResult clients;
 };
 
@@ -119,10 +118,8 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
         CatalogueReading reading;
         if (CommandResult models = read({"models"}); models.code == 0)
           reading.rows = ModelRow::rows(models.output);
-        if (CommandResult folders = read({"folders", "--json"}); folders.code == 0)
-          reading.folders = ModelFolder::parse(folders.output);
-        if (CommandResult apis = read({"apis", "--json"}); apis.code == 0)
-          reading.apis = ExternalAPI::parse(apis.output);
+        CommandResult folders = read({"folders", "--json"});
+        reading.lists = DailyModel::decodeLists(folders, read({"apis", "--json"}));
         reading.clients = readClients(cli, target, deadline, environment, stop, reads.get());
         return reading;
       },
@@ -134,8 +131,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
           return;
         }
         if (reading.rows) setRows(std::move(*reading.rows));
-        if (reading.folders) setFolders(std::move(*reading.folders));
-        if (reading.apis) setExternalAPIs(std::move(*reading.apis));
+        publishLists(std::move(reading.lists));
         if (acceptsClientObservation(target, clientGeneration)) publishClients(reading.clients, false);
       });
 }

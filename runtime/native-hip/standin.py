@@ -165,8 +165,33 @@ def line_column(data, offset):
     return before.count(newline) + 1, offset - (before.rfind(newline) + 1) + 1
 
 
-def unusable(path, where, why):
-    return Failure("%s: %s %s; the file was left unchanged" % (path, why, where))
+def unusable(path, where, why, tail="; the file was left unchanged"):
+    return Failure("%s: %s %s%s" % (path, why, where, tail))
+
+
+MISSING = object()
+
+
+def decode_file(path, tail):
+    """The JSON value of a file: MISSING when there is no such file; a file that is there but
+    cannot be read, is not UTF-8 or does not parse is refused in one line naming it and where."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return MISSING
+    except OSError as error:
+        raise Failure("%s: cannot be read (%s)%s" % (path, error.strerror, tail))
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise unusable(path, "at line %d, column %d" % line_column(data, error.start), "is not UTF-8", tail)
+    try:
+        return json.loads(text)
+    except ValueError as error:
+        where = "at line %d, column %d" % (error.lineno, error.colno) if hasattr(error, "lineno") else ""
+        why = "cannot be parsed (%s)" % getattr(error, "msg", error)
+        raise unusable(path, where, why, tail)
 
 
 def load_for_write(path, default, shape=dict):
@@ -177,31 +202,22 @@ def load_for_write(path, default, shape=dict):
     position, instead of replacing it with what the command would have made of
     an empty one.
     """
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return default
-    except OSError as error:
-        raise Failure("%s: cannot be read (%s); the file was left unchanged" % (path, error.strerror))
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise unusable(path, "at line %d, column %d" % line_column(data, error.start), "is not UTF-8")
-    try:
-        value = json.loads(text)
-    except ValueError as error:
-        where = "at line %d, column %d" % (error.lineno, error.colno) if hasattr(error, "lineno") else ""
-        why = "cannot be parsed (%s)" % getattr(error, "msg", error)
-        raise unusable(path, where, why)
-    require(path, value, shape, "top level")
-    return value
+    value = decode_file(path, "; the file was left unchanged")
+    return default if value is MISSING else require(path, value, shape, "top level")
 
 
-def require(path, value, shape, where):
-    """Refuses a write when a value it changes is not of the shape the command keeps there."""
+def load_for_read(path, default, shape=dict):
+    """The value of a file a read shows: `default` when there is no such file. One that is there
+    but cannot be read as JSON of the shape is refused rather than shown as the defaults: the
+    user's entries are in it."""
+    value = decode_file(path, "")
+    return default if value is MISSING else require(path, value, shape, "top level", "")
+
+
+def require(path, value, shape, where, tail="; the file was left unchanged"):
+    """Refuses a write (or, with no tail, a read) when a value is not of the shape kept there."""
     if not isinstance(value, shape):
-        raise unusable(path, "at %s" % where, "holds no JSON %s" % ("array" if shape is list else "object"))
+        raise unusable(path, "at %s" % where, "holds no JSON %s" % ("array" if shape is list else "object"), tail)
     return value
 
 

@@ -12,8 +12,9 @@
 
 Answers come from the daily home: "model-folders.json", "external-apis.json"
 (else their old names "folders.json" and "apis.json") and "gpus.json" (a list
-of GPU records) replace the built-in answers when present; a folder's "exists"
-is seen at each read; written
+of GPU records) replace the built-in answers when present (a folders, APIs or
+configurations file that is there but cannot be read as its list is refused:
+exit 1, one line naming it); a folder's "exists" is seen at each read; written
 settings ("standin-settings.json") show through in "clients" and "comfyui".
 Every command takes the knobs of its word.
 """
@@ -39,9 +40,8 @@ def written(word):
     return entry if isinstance(entry, dict) else {}
 
 
-def listed(name, default, old_name=None):
-    path = standin_writes.list_file(name, old_name) if old_name else standin_writes.home_file(name)
-    value = standin.load_json(path)
+def listed(name, default):
+    value = standin.load_json(standin_writes.home_file(name))
     return value if isinstance(value, list) else default
 
 
@@ -65,17 +65,29 @@ def clients(words, registry):
                             "yaml": "providers:\n  pimlax:\n    base_url: %s\n" % base}})
 
 
+def records(name, old_name, default):
+    """A list of records for a read: `default` without the file; one that cannot be read, or holds
+    anything but a list of records, is refused in one line (exit 1) rather than shown as the
+    defaults or as no entries while the user's entries are in it."""
+    path = standin_writes.list_file(name, old_name)
+    shown = standin.load_for_read(path, None, list)
+    if shown is None:
+        return default
+    for i, entry in enumerate(shown):
+        standin.require(path, entry, dict, "[%d]" % i, "")
+    return shown
+
+
 def folders(words, registry):
     standin_writes.begin("folders")
-    shown = listed(standin_writes.FOLDERS_FILE, standin_writes.default_folders(), standin_writes.OLD_FOLDERS_FILE)
+    shown = records(standin_writes.FOLDERS_FILE, standin_writes.OLD_FOLDERS_FILE, standin_writes.default_folders())
     # A folder may be created or removed at any time after it was added.
-    return show([dict(f, exists=isinstance(f.get("path"), str) and os.path.isdir(f["path"])) if isinstance(f, dict)
-                 else f for f in shown])
+    return show([dict(f, exists=isinstance(f.get("path"), str) and os.path.isdir(f["path"])) for f in shown])
 
 
 def apis(words, registry):
     standin_writes.begin("apis")
-    return show(listed(standin_writes.APIS_FILE, [], standin_writes.OLD_APIS_FILE))
+    return show(records(standin_writes.APIS_FILE, standin_writes.OLD_APIS_FILE, []))
 
 
 def comfyui(words, registry):
@@ -95,15 +107,11 @@ def comfyui(words, registry):
 def configs(words, registry):
     standin_writes.begin("configs")
     path = standin_writes.home_file("configurations.json")
-    # A file that is there but does not parse is not an empty list: the caller is told where it breaks.
-    if os.path.exists(path):
-        try:
-            with open(path, encoding="utf-8") as f:
-                json.load(f)
-        except (OSError, ValueError) as e:
-            raise Failure("%s: %s" % (path, e))
-    store = standin_writes.load_object("configurations.json", {})
-    saved = store.get("configurations") if isinstance(store.get("configurations"), dict) else {}
+    # A file that is there but cannot be read is not an empty list: the caller is told where it breaks.
+    store = standin.load_for_read(path, {})
+    saved = standin.require(path, store.get("configurations", {}), dict, '"configurations"', "")
+    for name, record in saved.items():
+        standin.require(path, record, dict, '"configurations" %s' % json.dumps(name, ensure_ascii=False), "")
     saved = standin_writes.canonical_ids(saved)
     defaults = dict(store.get("defaults")) if isinstance(store.get("defaults"), dict) else {}
     # "configs default NAME" records the name alone: it is the default of its model.

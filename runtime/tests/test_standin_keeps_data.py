@@ -152,6 +152,43 @@ class KeepsData(StandIn):
             ids = {n: r["id"] for n, r in json.load(f)["configurations"].items()}
         self.assertEqual(ids, {"c1": saved["configurations"]["c1"]["id"], "c00": same})
 
+    def test_a_list_read_refuses_a_file_it_cannot_read_instead_of_showing_defaults(self):
+        # (file, the read, a value of the wrong shape and where it is wrong): the user's entries are
+        # in the file, so neither the built-in defaults nor an empty list may stand for it.
+        reads = [("model-folders.json", "folders", {"name": "kept"}, "top level"),
+                 ("folders.json", "folders", [{"name": "kept"}, 3], "[1]"),
+                 ("external-apis.json", "apis", {}, "top level"),
+                 ("apis.json", "apis", ["x"], "[0]"),
+                 ("configurations.json", "configs", [], "top level"),
+                 ("configurations.json", "configs", {"schema": 1, "configurations": []}, '"configurations"'),
+                 ("configurations.json", "configs", {"schema": 1, "configurations": {"c1": 3}}, '"configurations" "c1"')]
+        whole = json.dumps({"schema": 1, "configurations": {"c1": {"model": "demo-7b"}}})
+        # (shape, bytes, what the line says)
+        broken = [("truncated", whole[:20].encode(), "cannot be parsed"),
+                  ("empty", b"", "at line 1, column 1"),
+                  ("UTF-16", whole.encode("utf-16"), "is not UTF-8"),
+                  ("BOM", b"\xef\xbb\xbf" + whole.encode(), "cannot be parsed"),
+                  ("directory", None, "Is a directory")]
+        for name, word, wrong, where in reads:
+            path = os.path.join(self.home, name)
+            shapes = [("wrong shape", json.dumps(wrong).encode(), "at " + where)] + broken
+            for kind, data, said in shapes:
+                with self.subTest(name=name, kind=kind, wrong=wrong):
+                    if data is None:
+                        os.mkdir(path)
+                    else:
+                        with open(path, "wb") as f:
+                            f.write(data)
+                    try:
+                        self.refused(LLM, [word, "--json"], path, said)
+                    finally:
+                        os.rmdir(path) if data is None else os.remove(path)
+        # Without the files: the built-in folder, no APIs and no configurations, as before.
+        self.assertEqual([f["name"] for f in json.loads(self.tool(LLM, "folders", "--json", check=0).stdout)],
+                         ["models"])
+        self.assertEqual(json.loads(self.tool(LLM, "apis", "--json", check=0).stdout), [])
+        self.assertEqual(json.loads(self.tool(LLM, "configs", "--json", check=0).stdout)["configurations"], {})
+
     def test_a_folders_existence_is_seen_at_each_read(self):
         def exists():
             return {f["name"]: f["exists"] for f in json.loads(self.tool(LLM, "folders", "--json", check=0).stdout)}

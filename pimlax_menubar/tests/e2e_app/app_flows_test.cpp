@@ -321,10 +321,10 @@ QAbstractButton* imageEngineRow(QWidget& window, const store::DailyModel& store,
   return row;
 }
 
-void saveConfiguration(Session& s, const std::string& name) {
+void saveConfiguration(Session& s, const std::string& name, std::int64_t context = 32768) {
   const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
                                            {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
-                                           {"context_tokens", 32768},   {"speculative_mode", "off"},
+                                           {"context_tokens", context}, {"speculative_mode", "off"},
                                            {"draft_device", "metal"},   {"gpu_placement", nullptr}};
   const nlohmann::ordered_json config = {
       {"kind", "llm"},
@@ -407,6 +407,7 @@ class AppFlowsTest : public QObject {
   void stopFromTheCommandLine();
   void serviceKilledDuringAMenuLoad();
   void unreadableConfigurationsFile();
+  void secondWriter();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -1395,6 +1396,82 @@ void AppFlowsTest::unreadableConfigurationsFile() {
   QVERIFY2(listed->text().startsWith(unreadable) && listed->text().contains(QStringLiteral("line 2")),
            qPrintable(listed->text()));
   QCOMPARE(bytes(), broken);
+}
+
+// A second writer on the same home (the command line's `call settings.set`): the application sees
+// its save while idle; edits made on the page before it are not saved over it, and the page says
+// so with the values now saved, which one button shows; a configuration deleted by that writer is
+// no longer offered by Model › Load.
+void AppFlowsTest::secondWriter() {
+  Session s;
+  QVERIFY(s.start());
+  MainWindow& window = s.app->mainWindow();
+  store::DailyModel& store = s.store();
+  const std::filesystem::path file = s.machine.home / "configurations.json";
+  const auto saved = [&](const char* key) {
+    return readJSON(file)["configurations"]["daily"]["settings"].value(key, std::int64_t{-1});
+  };
+  const auto seen = [&](std::int64_t context) {
+    const auto found = store.configs().configurations.find("daily");
+    return found != store.configs().configurations.end() && found->second.settings.contextTokens == context;
+  };
+
+  // Saved outside while the application is idle: it is seen without any action of its own.
+  saveConfiguration(s, "daily");
+  QVERIFY2(QTest::qWaitFor([&] { return seen(32768) && s.settled(); }, 30000), store.output().c_str());
+  store.setSelection(std::string("◆config:daily"));
+  QPointer<QWidget> page;
+  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
+  QCOMPARE(page->objectName(), QStringLiteral("ConfigDetail:daily"));
+
+  // The reply limit is moved on the page, then the other writer saves a smaller Context.
+  auto* launch = page->findChild<QWidget*>(QStringLiteral("launch"));
+  QVERIFY(launch != nullptr);
+  auto* limit = launch->findChild<QSlider*>(QStringLiteral("outputLimit"));
+  QVERIFY(QTest::qWaitFor([&] { return limit != nullptr && limit->isEnabled(); }, 20000));
+  limit->setFocus();
+  QTest::keyClick(limit, limit->value() < limit->maximum() ? Qt::Key_Right : Qt::Key_Left);
+  QVERIFY(QTest::qWaitFor([&] { return store.configChanged("daily"); }, 10000));
+  saveConfiguration(s, "daily", 8192);
+
+  // Save, whether or not the change was seen before the click: nothing of that save is lost.
+  auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
+  QVERIFY(save != nullptr);
+  if (save->isEnabled()) click(save);
+  QWidget* conflict = nullptr;
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 conflict = page ? page->findChild<QWidget*>(QStringLiteral("conflict")) : nullptr;
+                 return s.settled() && conflict != nullptr && conflict->isVisible();
+               },
+               30000),
+           store.output().c_str());
+  QCOMPARE(saved("context_tokens"), std::int64_t{8192});
+  QCOMPARE(saved("default_max_tokens"), std::int64_t{4096});
+  const QStringList said = labelTexts(conflict);
+  QVERIFY2(said.filter(QStringLiteral("context_tokens: 32768 \u2192 8192")).size() == 1,
+           qPrintable(said.join(QStringLiteral(" / "))));
+  QVERIFY(!save->isEnabled());
+
+  // The current values are taken: the edits go and the page shows what is saved.
+  auto* take = conflict->findChild<QPushButton*>(QStringLiteral("takeCurrent"));
+  QVERIFY(take != nullptr);
+  click(take);
+  QVERIFY(QTest::qWaitFor([&] { return page && !store.configChanged("daily") && !conflict->isVisible(); },
+                          10000));
+  QCOMPARE(store.configDraft("daily")->contextTokens, std::int64_t{8192});
+
+  // Deleted by the other writer: Model › Load no longer offers it.
+  auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+  QVERIFY(menu != nullptr);
+  QVERIFY(menuItem(menu, QStringLiteral("daily"), true) != nullptr);
+  const auto deleted =
+      s.machine.call("settings.set", {{"target", "configurations"}, {"action", "delete"}, {"name", "daily"}},
+                     {"--by", "operator"});
+  QVERIFY2(deleted.exit_code == 0, (deleted.out + deleted.err).c_str());
+  QVERIFY(QTest::qWaitFor([&] { return !store.configs().configurations.contains("daily") && s.settled(); },
+                          30000));
+  QVERIFY(menuItem(menu, QStringLiteral("daily"), true) == nullptr);
 }
 
 int main(int argc, char** argv) {

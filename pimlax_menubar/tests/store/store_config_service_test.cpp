@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "client/daemon_client.h"
@@ -482,7 +484,121 @@ TEST_F(ServedConfigs, ARefusalIsKeptForItsConfigurationAndAnUnreadableFileIsSaid
     return settled() && !model->configRefusals().contains("n") && !model->configsError() &&
            model->configs().configurations.contains("n");
   })) << model->output();
-  EXPECT_TRUE(model->configRefusals().contains("c"));
+  // Once the file reads again, a refusal it caused no longer stands: no stale "cannot be parsed".
+  EXPECT_FALSE(model->configRefusals().contains("c"));
+}
+
+// A second writer on the same home (the command line, a hand edit, another application). Its save
+// is seen while the application is idle; edits started before it are not saved over it, even when
+// Save comes before the next look at the file, and the values now saved are offered; a
+// configuration it deleted is no longer offered for a Load.
+TEST_F(ServedConfigs, ASecondWritersSaveIsSeenAndNeverOverwrittenUnseen) {
+  savedOnService("c");
+  // One look of the timer's at the files, and the reads it starts.
+  const auto look = [&] {
+    model->watchHomeFiles();
+    ASSERT_TRUE(spinUntil([&] { return settled() && !model->watchingHome(); }));
+  };
+  look();
+  const auto otherWriter = [&](std::int64_t context) {
+    ModelSettings settings = ModelSettings::initial(model->plans().at("demo-7b"));
+    settings.contextTokens = context;
+    auto op = store::DailyModel::configOp(
+        "save", "c",
+        {{"model", "demo-7b"},
+         {"config", Configuration("c", "demo-7b", Configuration::Kind::llm, settings, {}).object()}});
+    ASSERT_EQ(m.call(op.first, op.second, {"--by", "operator"}).exit_code, 0);
+  };
+  const auto file = [&] {
+    return json::parse(readFile(m.home / "configurations.json"))["configurations"]["c"];
+  };
+  const auto edit = [&] {
+    ModelSettings edited = *model->configDraft("c");
+    edited.defaultMaxTokens = 1234;
+    model->setDrafts({{key + "c", edited}});
+  };
+  const std::int64_t first = model->configs().configurations.at("c").settings.contextTokens;
+  ASSERT_NE(first, 8192);
+
+  edit();
+  otherWriter(8192);
+  const std::size_t from = requestsSoFar();
+  model->saveConfig("c");
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->configConflict("c"); })) << model->output();
+  EXPECT_TRUE(sentOps(from).empty());
+  const auto conflict = *model->configConflict("c");
+  EXPECT_EQ(model->output(), conflict.text);
+  EXPECT_FALSE(conflict.deleted);
+  EXPECT_EQ(conflict.lines,
+            std::vector<std::string>{"settings.context_tokens: " + std::to_string(first) + " \u2192 8192"});
+  EXPECT_EQ(file()["settings"]["context_tokens"], 8192);
+  EXPECT_NE(file()["settings"]["default_max_tokens"], 1234);
+  // Nor is it saved on the way to a Load.
+  model->loadConfig("c", false);
+  settle();
+  EXPECT_TRUE(sentOps(from).empty());
+  EXPECT_EQ(model->output(), conflict.text);
+
+  // The values now saved are taken; an edit of them is saved, keeping the other writer's Context.
+  model->takeCurrentConfig("c");
+  EXPECT_FALSE(model->configConflict("c"));
+  EXPECT_FALSE(model->configChanged("c"));
+  EXPECT_EQ(model->configDraft("c")->contextTokens, 8192);
+  edit();
+  model->saveConfig("c");
+  ASSERT_TRUE(spinUntil([&] { return settled() && !model->configChanged("c"); })) << model->output();
+  EXPECT_EQ(file()["settings"]["context_tokens"], 8192);
+  EXPECT_EQ(file()["settings"]["default_max_tokens"], 1234);
+
+  // While idle: a look at the file's stamp reads it again once it moved, and only then.
+  look();
+  const long configReads = toolRuns("configs --json");
+  look();
+  EXPECT_EQ(toolRuns("configs --json"), configReads);
+  otherWriter(16384);
+  look();
+  ASSERT_TRUE(spinUntil(
+      [&] { return settled() && model->configs().configurations.at("c").settings.contextTokens == 16384; }));
+  EXPECT_FALSE(model->configConflict("c"));
+
+  ASSERT_EQ(m.call("settings.set", {{"target", "configurations"}, {"action", "delete"}, {"name", "c"}},
+                   {"--by", "operator"})
+                .exit_code,
+            0);
+  const auto order = model->configOrder();
+  EXPECT_NE(std::find(order.begin(), order.end(), "c"), order.end());
+  look();
+  ASSERT_TRUE(spinUntil([&] { return settled() && !model->configs().configurations.contains("c"); }));
+  const auto after = model->configOrder();
+  EXPECT_EQ(std::find(after.begin(), after.end(), "c"), after.end());
+}
+
+// The model folders and the external APIs files, broken by hand: the store says that each cannot be
+// read, keeps the entries last read, and takes the repaired files at the next look.
+TEST_F(ServedConfigs, AListFileThatCannotBeReadIsSaidAndTheRepairSeen) {
+  model->loadLists(30);
+  ASSERT_TRUE(spinUntil([&] { return settled() && !model->folders().empty(); }));
+  const auto folders = model->folders();
+  model->watchHomeFiles();
+  ASSERT_TRUE(spinUntil([&] { return settled() && !model->homeStamps().empty(); }));
+
+  std::ofstream(m.home / "model-folders.json") << "[{\"name\": \"kept\", ";
+  std::ofstream(m.home / "external-apis.json") << "{\"name\": \"box\"}";
+  model->watchHomeFiles();
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->foldersError() && model->apisError(); }));
+  EXPECT_TRUE(model->foldersError()->starts_with("モデルフォルダの一覧を読めません：" +
+                                                 (m.home / "model-folders.json").string()))
+      << *model->foldersError();
+  EXPECT_TRUE(model->apisError()->starts_with("外部 API の一覧を読めません：" +
+                                              (m.home / "external-apis.json").string()))
+      << *model->apisError();
+  EXPECT_EQ(model->folders(), folders);
+
+  std::filesystem::remove(m.home / "model-folders.json");
+  std::ofstream(m.home / "external-apis.json") << "[]";
+  model->watchHomeFiles();
+  ASSERT_TRUE(spinUntil([&] { return settled() && !model->foldersError() && !model->apisError(); }));
+  EXPECT_EQ(model->folders(), folders);
 }
 
 TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {

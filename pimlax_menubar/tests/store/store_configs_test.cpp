@@ -292,6 +292,25 @@ TEST_F(ConfigQueries, OnlineNeedsEverySavedGPUConnected) {
 }
 
 // The configuration store through the stand-in's `configs --json`.
+// A calibration read that failed while the configurations file cannot be read says that file's
+// reason, on the page and as the measurement's refusal, rather than suspecting the bundle.
+TEST_F(ConfigQueries, AFailedCalibrationReadWithAnUnreadableFileSaysTheFile) {
+  model.setConfigs(storeOf({saved("c", "m1")}));
+  model.setConfigCalibrations(
+      {{"c", Calibration::unavailable("INVALID_REQUEST: configuration model missing")}});
+  const std::string bundle =
+      "推奨を読み込めません（INVALID_REQUEST: configuration model "
+      "missing）。bundleのpimlaxが測定に未対応の可能性があります。";
+  EXPECT_EQ(model.configCalibration("c")->message(), bundle);
+  const std::string unreadable =
+      "構成ファイルを読めません：/h/configurations.json: cannot be parsed at line 1, column 1";
+  model.setConfigsError(unreadable);
+  EXPECT_EQ(model.configCalibration("c")->message(), "推奨を読み込めません：" + unreadable);
+  model.setConfigsError(std::nullopt);
+  EXPECT_EQ(model.configCalibration("c")->message(), bundle);
+  EXPECT_FALSE(model.configCalibration("other"));
+}
+
 class ConfigReads : public testing::Test {
  protected:
   StandInHome h;

@@ -137,11 +137,22 @@ class ModelLibraryTest : public QObject {
     json fixture = libraryFixture();
     fixture["rows"] = json::array({{{"id", "reg"}, {"title", "Registered"}, {"registered", true}}});
     fixture["folders"] = json::array({{{"name", "Models"}, {"path", "/Volumes/Models"}}});
-    const auto shown = harness(fixture, {"--page", "ModelLibrary", "--dump"});
-    QCOMPARE(shown.code, 0);
-    const QString dump = shown.lines.join('\n');
-    QVERIFY2(dump.contains("text=\"モデルフォルダがありません。設定で追加します。\""), qPrintable(dump));
-    QVERIFY(!dump.contains("symbol=\"folder\""));
+    // No GGUF file gives a column: the text says why, "no model folders" only when there are none.
+    const QString unreadable =
+        "モデルフォルダの一覧を読めません：/h/model-folders.json: is not UTF-8 at line 1, column 1";
+    const std::vector<std::pair<json, QString>> cases = {
+        {{{"folders", fixture["folders"]}}, "モデルフォルダに GGUF ファイルがありません。"},
+        {{{"folders", json::array()}}, "モデルフォルダがありません。設定で追加します。"},
+        {{{"folders", fixture["folders"]}, {"foldersError", unreadable.toStdString()}}, unreadable}};
+    for (const auto& [members, text] : cases) {
+      json shownFixture = fixture;
+      shownFixture.update(members);
+      const auto shown = harness(shownFixture, {"--page", "ModelLibrary", "--dump"});
+      QCOMPARE(shown.code, 0);
+      const QString dump = shown.lines.join('\n');
+      QVERIFY2(dump.contains("text=\"" + text + "\""), qPrintable(dump));
+      QVERIFY(!dump.contains("symbol=\"folder\""));
+    }
     const auto clicked = harness(fixture, {"--page", "ModelLibrary", "--click", "モデルフォルダを設定…"});
     QCOMPARE(clicked.code, 0);
     // No pane is chosen: the window shows the one it showed last.

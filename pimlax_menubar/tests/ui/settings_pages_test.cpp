@@ -23,6 +23,12 @@ const json folderList = json::array({
 const json apiList =
     json::array({{{"name", "ai-gpu"}, {"address", "192.168.1.20:8080"}, {"models", {"qwen"}}}});
 
+// A dump line's start for the widget named `name` showing `text`.
+QString namedText(const QString& name, const QString& text) {
+  const QChar quote(0x22);
+  return QStringLiteral("name=") + quote + name + quote + QStringLiteral(" text=") + quote + text + quote;
+}
+
 json clients() {
   return {{"base_url", "http://127.0.0.1:8080/v1"},
           {"port", 8080},
@@ -117,6 +123,37 @@ class SettingsPagesTest : public QObject {
     QVERIFY2(inOrder(run.lines, wanted, why), qPrintable(why + run.errors));
     // The preset row has no remove button: one for the one folder the user added.
     if (steps == QStringList{"--dump"}) QCOMPARE(run.lines.filter(R"(name="removeFolder")").size(), 1);
+  }
+
+  // A list file that cannot be read is said on its pane, above the entries last read.
+  void unreadableListFiles_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<json>("members");
+    QTest::addColumn<QStringList>("wanted");
+    const QString folders =
+        "モデルフォルダの一覧を読めません：/h/model-folders.json: holds no JSON array at top level";
+    const QString apis =
+        "外部 API の一覧を読めません：/h/external-apis.json: is not UTF-8 at line 1, column 1";
+    QTest::newRow("folders") << "settings:folders"
+                             << json{{"folders", folderList}, {"foldersError", folders.toStdString()}}
+                             << QStringList{namedText("foldersError", folders), QStringLiteral("lmstudio")};
+    QTest::newRow("no folders read") << "settings:folders" << json{{"foldersError", folders.toStdString()}}
+                                     << QStringList{namedText("foldersError", folders)};
+    QTest::newRow("apis") << "settings:apis"
+                          << json{{"externalAPIs", apiList}, {"apisError", apis.toStdString()}}
+                          << QStringList{namedText("apisError", apis),
+                                         QStringLiteral("ai-gpu — http://192.168.1.20:8080/v1")};
+  }
+  void unreadableListFiles() {
+    QFETCH(QString, page);
+    QFETCH(json, members);
+    QFETCH(QStringList, wanted);
+    const auto run = harness(members, {"--page", page, "--dump"});
+    QCOMPARE(run.code, 0);
+    QString why;
+    QVERIFY2(inOrder(run.lines, wanted, why), qPrintable(why + run.errors));
+    // No empty-list text beside the reason.
+    QVERIFY(run.lines.filter("noFolders").isEmpty());
   }
 
   void externalAPIs_data() {
