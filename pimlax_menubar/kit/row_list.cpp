@@ -755,7 +755,8 @@ void RowListView::setCardLayout(bool cards) {
   setFlow(cards ? QListView::LeftToRight : QListView::TopToBottom);
   setWrapping(cards);
   setResizeMode(QListView::Adjust);
-  setUniformItemSizes(cards);
+  // Not uniform: a uniform size is kept once measured, and the cards' width follows the viewport's.
+  setUniformItemSizes(false);
   // Half the gap around each card: the gap between two.
   setSpacing(cards ? RowDelegate::cardGap() / 2 : 0);
   fitCards();
@@ -769,13 +770,11 @@ int RowListView::cardColumns() const {
 void RowListView::fitCards() {
   if (!cards_) return;
   const int columns = cardColumns();
-  // Each card has half the gap on each side, and the list wraps a line a gap before its end: the
-  // line's width less the gaps, shared.
-  const int width = (viewport()->width() - RowDelegate::cardGap()) / columns - RowDelegate::cardGap();
+  // Each card has half the gap on each side, and the list wraps a line up to two gaps before its
+  // end: the line's width less the gaps, shared.
+  const int width = (viewport()->width() - 2 * RowDelegate::cardGap()) / columns - RowDelegate::cardGap();
   if (delegate_->cardSize().width() == std::max(width, RowDelegate::leastCardSize().width())) return;
   delegate_->setCardWidth(width);
-  // The cached uniform size is dropped with the layout.
-  if (model_->rowCount() > 0) emit delegate_->sizeHintChanged(model_->index(0));
   doItemsLayout();
 }
 

@@ -135,7 +135,7 @@ class ConfigScreensTest : public QObject {
     const int count = grid->rowModel()->rowCount();
     QVERIFY(count > 0);
     const int gap = kit::RowDelegate::cardGap();
-    const int shared = std::max((grid->viewport()->width() - gap) / columns - gap,
+    const int shared = std::max((grid->viewport()->width() - 2 * gap) / columns - gap,
                                 kit::RowDelegate::leastCardSize().width());
     for (int i = 0; i < count; ++i) {
       const QRect card = grid->visualRect(grid->rowModel()->index(i));
