@@ -1,10 +1,12 @@
 #include "configs/config_store.h"
 
 #include <algorithm>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "configs/settings_objects.h"
+#include "l10n/localized.h"
 #include "placement/gpu_placement_request.h"
 #include "records/json_fields.h"
 #include "records/json_numbers.h"
@@ -108,6 +110,39 @@ std::optional<Configuration> entryOf(const std::string& name, const json& entry)
   if (fault) configuration.fault = "settings." + *fault;
   return configuration;
 }
+
+}  // namespace
+
+std::string configFaultText(const std::string& fault) {
+  // The faults read above, in the file's member names ("settings.amd_layers: -5 is outside 0-4096").
+  static const std::regex outsideRange(R"(^(.+): (-?[0-9]+) is outside (-?[0-9]+)-(-?[0-9]+)$)");
+  static const std::regex belowZero(R"(^(.+): (-?[0-9]+) is below 0$)");
+  static const std::regex missing(R"(^(.+): missing$)");
+  static const std::regex notInteger(R"(^(.+): not an integer \((.*)\)$)");
+  static const std::regex notIntegerBare(R"(^(.+): not an integer$)");
+  static const std::regex unknown(R"(^(.+): unknown \((.*)\)$)");
+  static const std::regex notObject(R"(^(.+): not an object$)");
+  constexpr std::string_view prefix = "settings.";
+  const auto member = [&prefix](std::string path) {
+    return path.size() > prefix.size() && path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+  };
+  std::smatch m;
+  if (std::regex_match(fault, m, outsideRange))
+    return l10n::L("%@ は %@〜%@ の範囲外です（%@）", m[2].str(), m[3].str(), m[4].str(), member(m[1]));
+  if (std::regex_match(fault, m, belowZero))
+    return l10n::L("%@ は 0 未満です（%@）", m[2].str(), member(m[1]));
+  if (std::regex_match(fault, m, missing)) return l10n::L("%@ がありません", member(m[1]));
+  if (std::regex_match(fault, m, notInteger))
+    return l10n::L("%@ は整数ではありません（%@）", m[2].str(), member(m[1]));
+  if (std::regex_match(fault, m, notIntegerBare)) return l10n::L("%@ が整数ではありません", member(m[1]));
+  if (std::regex_match(fault, m, unknown))
+    return l10n::L("%@ は不明な値です（%@）", m[2].str(), member(m[1]));
+  if (std::regex_match(fault, m, notObject)) return l10n::L("%@ がオブジェクトではありません", member(m[1]));
+  // A placement's own refusal, already in the user's words.
+  return member(fault);
+}
+
+namespace {
 
 std::map<std::string, std::string> defaultsOf(const json& document) {
   const json* value = member(document, "defaults");

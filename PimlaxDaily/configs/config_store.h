@@ -32,3 +32,8 @@ struct ConfigStore {
 
   friend bool operator==(const ConfigStore&, const ConfigStore&) = default;
 };
+
+// A configuration's fault as the user reads it: what is wrong first (the value and its range), then
+// the member of the file it is in, in the user's language. A fault of another shape is shown as
+// it is.
+std::string configFaultText(const std::string& fault);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "configs/config_store.h"
 #include "l10n/localized.h"
 #include "records/texts.h"
 
@@ -39,7 +40,9 @@ std::vector<ConfigPanelEntry> configPanelEntries(
       std::vector<std::string> names;
       for (const auto& gpu : saved->second.gpus) names.push_back(gpu.name);
       entry.gpuText = records::joined(names, " + ");
-      if (saved->second.fault) entry.gpuText = l10n::L("この構成は使えません：%@", *saved->second.fault);
+      // Its reason in place of its GPUs, the point first: a card has one short line for it.
+      if (saved->second.fault)
+        entry.gpuText = l10n::L("使えません：%@", configFaultText(*saved->second.fault));
     }
     entries.push_back(std::move(entry));
   }

@@ -403,6 +403,8 @@ std::optional<std::string> titleStatus(const DashboardWorkload& w) {
 
 std::optional<std::string> middleText(const DashboardWorkload& w) {
   if (!w.items.empty() || (w.faulted && !w.editing)) return std::nullopt;
+  // A language model's state is on its title line already: said once.
+  if (titleStatus(w)) return std::nullopt;
   return w.statusLabel();
 }
 

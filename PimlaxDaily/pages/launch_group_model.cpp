@@ -33,7 +33,7 @@ void contextRows(const PlacementPlan* plan, const ModelSettings& settings, Launc
     auto it = std::find_if(plan->contexts.begin(), plan->contexts.end(),
                            [&](const auto& c) { return c.tokens == settings.contextTokens && !c.fits; });
     if (it != plan->contexts.end() && it->metalFitAMDLayers && *it->metalFitAMDLayers >= settings.amdLayers)
-      g.metalLayersNote = l10n::L("このContextは eGPU に収まらないため、%@ 層を Metal に置きます。",
+      g.metalLayersNote = l10n::L("この Context は eGPU に収まらないため、%@ 層を Metal に置きます。",
                                   records::decimal(plan->layers + 1 - settings.amdLayers));
   }
   if (!explicitPlacement) {

@@ -56,7 +56,7 @@ void twoWay(const PlacementPlan& plan, const ModelSettings& settings, PlacementG
     const bool validated =
         std::find(plan.validated.begin(), plan.validated.end(), settings.amdLayers) != plan.validated.end();
     if (settings.amdLayers != 0 && !validated) {
-      g.verdict = l10n::L("未検証の割当：load時の容量・GET_ROWS検査は有効です");
+      g.verdict = l10n::L("未検証の割当：load 時の容量・GET_ROWS 検査は有効です");
       g.verdictTint = ColourRole::warning;
       g.verdictIsCaption = true;
     }

@@ -67,7 +67,7 @@ std::int64_t GPUPlacementRequest::layers(std::string_view deviceId) const {
 }
 
 std::optional<std::string> GPUPlacementRequest::error(const std::optional<GPUInventory>& inventory) const {
-  const auto invalid = [] { return l10n::L("GPU選択が不正です"); };
+  const auto invalid = [] { return l10n::L("GPU 選択が不正です"); };
   if (version != 1 || total_layers < 1 || total_layers > GPUPlacementRequest::mostLayers || devices.empty() ||
       devices.size() > mostDevices)
     return invalid();
@@ -76,8 +76,8 @@ std::optional<std::string> GPUPlacementRequest::error(const std::optional<GPUInv
     if (!ids.insert(a.device_id).second) return invalid();
 
   if (!inventory || inventory->error || inventory->total_layers != total_layers)
-    return l10n::L("GPU一覧・モデルの層数を確認できません。更新してください。");
-  const auto changed = [] { return l10n::L("GPUの接続が変わりました。GPUを選び直してください。"); };
+    return l10n::L("GPU 一覧・モデルの層数を確認できません。更新してください。");
+  const auto changed = [] { return l10n::L("GPU の接続が変わりました。GPU を選び直してください。"); };
   if (inventory->devices.empty()) return changed();
 
   for (const auto& a : devices) {
@@ -89,7 +89,8 @@ std::optional<std::string> GPUPlacementRequest::error(const std::optional<GPUInv
     }
     if (!present || present->backend != a.backend || present->connection_epoch != a.connection_epoch)
       return changed();
-    if (a.layers < 1 || a.layers > total_layers) return l10n::L("選択したGPUに1層以上を割り当ててください");
+    if (a.layers < 1 || a.layers > total_layers)
+      return l10n::L("選択した GPU に 1 層以上を割り当ててください");
   }
 
   // Each share is at most 4096 layers and there are at most 16: no overflow.

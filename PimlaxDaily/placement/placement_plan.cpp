@@ -123,7 +123,7 @@ std::string executionSummaryOf(const json& target) {
       names += *name;
     }
   }
-  if (names.empty()) names = l10n::L("GPU未確認");
+  if (names.empty()) names = l10n::L("GPU 未確認");
   return textAt(target, "backend").value_or(l10n::L("未確認")) + " · " + names + " · macOS " +
          textAt(target, "os_build").value_or(l10n::L("未確認"));
 }

@@ -169,7 +169,8 @@ bool SplitEditorModel::canFill() const { return request_ && request_->canFill(in
 std::optional<SplitEditorModel::Message> SplitEditorModel::listMessage() const {
   if (inventory_ && inventory_->error)
     return Message{l10n::L("GPU一覧を確認できません：%@", *inventory_->error), true};
-  if (!inventory_ || inventory_->devices.empty()) return Message{l10n::L("選択できるGPUがありません"), false};
+  if (!inventory_ || inventory_->devices.empty())
+    return Message{l10n::L("選択できる GPU がありません"), false};
   return std::nullopt;
 }
 
@@ -189,7 +190,7 @@ std::optional<std::string> SplitEditorModel::statusMessage() const {
   if (const auto f = fit(request_); f && !f->first) {
     return plan_->knownFit(*request_, settings_.contextTokens)
                ? l10n::L("この設定は収まりません")
-               : l10n::L("見積もりでは収まらないGPUがあります");
+               : l10n::L("見積もりでは収まらない GPU があります");
   }
   return std::nullopt;
 }
@@ -197,10 +198,8 @@ std::optional<std::string> SplitEditorModel::statusMessage() const {
 std::string SplitEditorModel::note() const {
   if (costs())
     return l10n::L(
-        "0 "
-        "層のGPUは使いません。増やした分は順番で最後のGPUから移ります。見積もり：重み＋KV（現在のContext）＋"
-        "作業領域、"
-        "埋め込み・出力は先頭のGPU。");
+        "0 層の GPU は使いません。増やした分は順番で最後の GPU から移ります。見積もり：重み＋KV（現在の "
+        "Context）＋作業領域、埋め込み・出力は先頭の GPU。");
   return l10n::L("このモデルはブロックごとの容量を計算できないため、メモリの見積もりはありません。");
 }
 
@@ -208,7 +207,7 @@ std::optional<std::string> SplitEditorModel::closingNote() const {
   if (!request_) return std::nullopt;
   if (const auto n = plan_->legacyLayers(*request_)) {
     const auto f = fit(request_);
-    if (*n >= 1 && (!f || !f->second)) return l10n::L("未検証の割当：load時の容量・GET_ROWS検査は有効です");
+    if (*n >= 1 && (!f || !f->second)) return l10n::L("未検証の割当：load 時の容量・GET_ROWS 検査は有効です");
     return std::nullopt;
   }
   if (!request_->devices.empty() && !plan_->nativeRuntime(settings_))

@@ -112,7 +112,7 @@ class SplitEditorModel {
     std::string count;  // the end of `text` after the name: the layer count, never cut
     friend bool operator==(const Chip&, const Chip&) = default;
   };
-  // Empty: the line reads "GPU未選択".
+  // Empty: the line reads "GPU 未選択".
   std::vector<Chip> chips() const;
   std::string totalsText() const;
   bool canFill() const;

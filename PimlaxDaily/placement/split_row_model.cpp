@@ -52,8 +52,8 @@ SplitRowModel SplitEditorModel::makeRow(const GPUDevice& d, std::size_t position
   }
   if (row.remote) row.notes.push_back(l10n::L("ネットワークの GPU はまだ配置に使えません。"));
   if (row.layers > 0 && !row.estimated) {
-    row.notes.push_back(row.minimum ? l10n::L("このGPU・実行候補・Contextの予備領域は未計測です。")
-                                    : l10n::L("このContextの重み・KV容量は取得できません。"));
+    row.notes.push_back(row.minimum ? l10n::L("この GPU・実行候補・Context の予備領域は未計測です。")
+                                    : l10n::L("この Context の重み・KV 容量は取得できません。"));
   }
   if (row.layers > 0 && costs() && costs()->reserve_notes) {
     const auto& notes = *costs()->reserve_notes;

@@ -129,6 +129,51 @@ TEST(ConfigStore, FiguresOutOfTheirRangeMarkTheConfiguration) {
   }
 }
 
+// The fault as the user reads it: its point first (a card or a list row keeps only a line's start),
+// in the user's language, the file's member last; a placement's own refusal stays as it is.
+TEST(ConfigStore, FaultTextLeadsWithItsPointInTheUsersLanguage) {
+  struct Case {
+    const char* fault;
+    const char* ja;
+    const char* en;
+  };
+  const Case cases[] = {
+      {"settings.amd_layers: -5 is outside 0-4096", "-5 は 0〜4096 の範囲外です（amd_layers）",
+       "-5 is outside 0–4096 (amd_layers)"},
+      {"settings.gpu_placement.devices[0].layers: -5 is outside 0-32",
+       "-5 は 0〜32 の範囲外です（gpu_placement.devices[0].layers）",
+       "-5 is outside 0–32 (gpu_placement.devices[0].layers)"},
+      {"settings.power_w: -1 is below 0", "-1 は 0 未満です（power_w）", "-1 is below 0 (power_w)"},
+      {"settings.default_max_tokens: missing", "default_max_tokens がありません",
+       "default_max_tokens is missing"},
+      {"settings.default_max_tokens: not an integer (\"12\")",
+       "\"12\" は整数ではありません（default_max_tokens）", "\"12\" is not an integer (default_max_tokens)"},
+      {"settings.gpu_placement.devices[0].layers: not an integer",
+       "gpu_placement.devices[0].layers が整数ではありません",
+       "gpu_placement.devices[0].layers is not an integer"},
+      {"settings.draft_device: unknown (\"gpu\")", "\"gpu\" は不明な値です（draft_device）",
+       "\"gpu\" is not a known value (draft_device)"},
+      {"settings.gpu_placement: not an object", "gpu_placement がオブジェクトではありません",
+       "gpu_placement is not an object"},
+      {"settings.GPU 選択が不正です", "GPU 選択が不正です", "GPU 選択が不正です"},
+  };
+  for (const auto& each : cases) {
+    {
+      LanguageScope scope("ja");
+      EXPECT_EQ(configFaultText(each.fault), each.ja) << each.fault;
+    }
+    LanguageScope scope("en");
+    EXPECT_EQ(configFaultText(each.fault), each.en) << each.fault;
+  }
+  // Every fault the reader makes has a shape the text knows.
+  const auto store = ConfigStore::make(
+      document(R"({"a":{"model":"m","settings":{"default_max_tokens":1,"amd_layers":-5}}})"));
+  ASSERT_TRUE(store);
+  LanguageScope scope("en");
+  EXPECT_EQ(configFaultText(store->configurations.at("a").fault.value_or("")),
+            "-5 is outside 0–4096 (amd_layers)");
+}
+
 TEST(ConfigStore, ImageAndLanguageModelEntries) {
   const auto store = ConfigStore::make(document(R"({
       "img":{"kind":"comfyui","model":"sd15"},

@@ -441,6 +441,10 @@ TEST(DashboardBar, DotAndStatus) {
     EXPECT_EQ(pages::bar::dot(w), c.dot);
     EXPECT_EQ(pages::bar::fillOpacity(w), c.opacity);
     EXPECT_EQ(pages::bar::titleStatus(w), c.titleStatus);
+    // The state is said once on a bar: on its title line, or else in its middle.
+    if (c.titleStatus) {
+      EXPECT_FALSE(pages::bar::middleText(w)) << *c.titleStatus;
+    }
   }
   DashboardWorkload faulted = diagramWork("f", {});
   faulted.faulted = true;

@@ -66,10 +66,10 @@ TEST(GPUPlacementRequest, JsonReadsBackEqual) {
 
 TEST(GPUPlacementRequest, Validation) {
   LanguageScope japanese("ja");
-  const S invalid = "GPU選択が不正です";
-  const S unknown = "GPU一覧・モデルの層数を確認できません。更新してください。";
-  const S changed = "GPUの接続が変わりました。GPUを選び直してください。";
-  const S empty = "選択したGPUに1層以上を割り当ててください";
+  const S invalid = "GPU 選択が不正です";
+  const S unknown = "GPU 一覧・モデルの層数を確認できません。更新してください。";
+  const S changed = "GPU の接続が変わりました。GPU を選び直してください。";
+  const S empty = "選択した GPU に 1 層以上を割り当ててください";
   const GPUInventory two = inventory({present(card, "hip", "e1"), present("metal:0", "metal", "m1")});
   auto many = [](std::size_t count, std::int64_t layers) {
     std::vector<A> devices;

@@ -286,7 +286,7 @@ TEST(PlacementGroup, VerdictsTable) {
     ColourRole tint;
   };
   const Case cases[] = {
-      {"unverified", &plan, formSettings(30), "未検証の割当：load時の容量・GET_ROWS検査は有効です",
+      {"unverified", &plan, formSettings(30), "未検証の割当：load 時の容量・GET_ROWS 検査は有効です",
        ColourRole::warning},
       {"verified", &validatedPlan, formSettings(30), std::nullopt, ColourRole::error},
       {"whole", &plan, formSettings(0), std::nullopt, ColourRole::error},
@@ -343,7 +343,7 @@ TEST(LaunchGroup, ContextValueListAndPosition) {
   auto tooBig = formSettings(20);
   tooBig.contextTokens = 65536;
   EXPECT_EQ(pages::launchGroup(input(&plan, tooBig)).metalLayersNote,
-            "このContextは eGPU に収まらないため、29 層を Metal に置きます。");
+            "この Context は eGPU に収まらないため、29 層を Metal に置きます。");
   tooBig.amdLayers = 25;
   EXPECT_FALSE(pages::launchGroup(input(&plan, tooBig)).metalLayersNote);
 

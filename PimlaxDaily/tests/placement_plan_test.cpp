@@ -230,7 +230,7 @@ TEST(PlacementPlanTexts, ExecutionAndProfileSummaries) {
   LanguageScope ja("ja");
   EXPECT_FALSE(decodedPlan(json::object()).executionSummary);
   EXPECT_EQ(decodedPlan({{"execution_target", json::object()}}).executionSummary,
-            "未確認 · GPU未確認 · macOS 未確認");
+            "未確認 · GPU 未確認 · macOS 未確認");
   EXPECT_EQ(decodedPlan({{"execution_target",
                           {{"backend", "hip"},
                            {"devices", {{{"name", "R9700"}}, {{"name", 3}}, {{"name", "M3"}}}},

@@ -35,8 +35,8 @@ TEST(SplitEditorModel, Messages) {
   const std::string notConnected = "保存済みの構成の GPU が接続されていないため Load できません";
   const std::string saveOnly =
       "保存のみ：このGPU・モデル・Contextに対応した実行候補が登録されていないため Load できません。";
-  const std::string unverified = "未検証の割当：load時の容量・GET_ROWS検査は有効です";
-  const SplitEditorModel::Message noGPUs{"選択できるGPUがありません", false};
+  const std::string unverified = "未検証の割当：load 時の容量・GET_ROWS 検査は有効です";
+  const SplitEditorModel::Message noGPUs{"選択できる GPU がありません", false};
 
   auto noTotal = twoGPUPlan();
   noTotal->gpuInventory->total_layers = std::nullopt;
@@ -62,10 +62,10 @@ TEST(SplitEditorModel, Messages) {
            Case{"no request", noTotal, settingsWith(std::nullopt), std::nullopt, std::nullopt, std::nullopt,
                 false},
            Case{"no inventory", noInventory, settingsWith(split({{R, 30}, {X, 18}})), noGPUs,
-                "GPU一覧・モデルの層数を確認できません。更新してください。", saveOnly, false},
+                "GPU 一覧・モデルの層数を確認できません。更新してください。", saveOnly, false},
            Case{"an inventory error", broken, settingsWith(split({{R, 30}, {X, 18}})),
                 SplitEditorModel::Message{"GPU一覧を確認できません：x", true},
-                "GPU一覧・モデルの層数を確認できません。更新してください。", saveOnly, false},
+                "GPU 一覧・モデルの層数を確認できません。更新してください。", saveOnly, false},
            Case{"a saved GPU missing", twoGPUPlan(), settingsWith(split({{R, 30}, {"pci:1:2:3", 18}})),
                 std::nullopt, notConnected, saveOnly, false},
            Case{"a split that fits, without a runtime", twoGPUPlan(), settingsWith(split({{R, 30}, {X, 18}})),
@@ -73,11 +73,11 @@ TEST(SplitEditorModel, Messages) {
            Case{"a split with a runtime", withTarget, settingsWith(split({{R, 30}, {X, 18}})), std::nullopt,
                 std::nullopt, std::nullopt, false},
            Case{"an estimate over memory", over, settingsWith(split({{R, 30}, {X, 18}})), std::nullopt,
-                "見積もりでは収まらないGPUがあります", saveOnly, false},
+                "見積もりでは収まらない GPU があります", saveOnly, false},
            Case{"not all layers given", twoGPUPlan(), settingsWith(split({{R, 30}, {X, 10}})), std::nullopt,
                 "割当 40 / 48 層。全層を割り当ててください。", saveOnly, false},
            Case{"(mended) a billion layers", tooBig, settingsWith(split({{R, 30}, {X, 18}}, 1'000'000'000)),
-                std::nullopt, "GPU選択が不正です", saveOnly, false},
+                std::nullopt, "GPU 選択が不正です", saveOnly, false},
            Case{"a legacy split with its eGPU gone", legacyGone, legacySettings(30), std::nullopt,
                 "保存済みの構成の eGPU（R9700）が接続されていないため Load できません", saveOnly, false},
            Case{"a legacy split the plan measured not to fit", legacyNoFit, legacySettings(30), std::nullopt,
@@ -103,10 +103,8 @@ TEST(SplitEditorModel, NoteFollowsTheCosts) {
   auto bare = twoGPUPlan();
   bare->gpuInventory->costs = std::nullopt;
   EXPECT_EQ(SplitEditorModel(twoGPUPlan(), settingsWith(std::nullopt), {}).note(),
-            "0 "
-            "層のGPUは使いません。増やした分は順番で最後のGPUから移ります。見積もり：重み＋KV（現在のContext"
-            "）＋作業領域、"
-            "埋め込み・出力は先頭のGPU。");
+            "0 層の GPU は使いません。増やした分は順番で最後の GPU から移ります。見積もり：重み＋KV（現在の "
+            "Context）＋作業領域、埋め込み・出力は先頭の GPU。");
   EXPECT_EQ(SplitEditorModel(bare, settingsWith(std::nullopt), {}).note(),
             "このモデルはブロックごとの容量を計算できないため、メモリの見積もりはありません。");
 }

@@ -215,12 +215,13 @@ void AgentPane::build() {
   server_->text()->setFont(kit::font(kit::FontRole::caption));
   agentRows_->addWidget(server_);
   noServer_ =
-      roleLabel(L("このアプリには、エージェントに登録する MCP サーバーが同梱されていません。エージェン"
-                  "トはサービスの MCP エンドポイントを使います：サービスを --mcp-http-port PORT "
-                  "付きで起動すると有効になり（デモでは ./run.sh --mcp-http-port "
-                  "8765）、エージェントは下のペアリングコード（pimlax-service call mcp.pairing.code "
-                  "でも読めます）を 127.0.0.1:PORT の /pair に POST してペアリングし、受け取った token "
-                  "で /mcp に要求を送ります。"),
+      roleLabel(kit::withWholeCommands(
+                    L("このアプリには、エージェントに登録する MCP サーバーが同梱されていません。エージェン"
+                      "トはサービスの MCP エンドポイントを使います：サービスを --mcp-http-port PORT "
+                      "付きで起動すると有効になり（デモでは ./run.sh --mcp-http-port "
+                      "8765）、エージェントは下のペアリングコード（pimlax-service call mcp.pairing.code "
+                      "でも読めます）を 127.0.0.1:PORT の /pair に POST してペアリングし、受け取った token "
+                      "で /mcp に要求を送ります。")),
                 kit::ColourRole::secondary, true, content);
   agentRows_->addWidget(noServer_);
 

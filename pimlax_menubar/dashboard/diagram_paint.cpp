@@ -40,8 +40,8 @@ QFont fittedFont(QFont font, const QString& text, double width, double least) {
   return font;
 }
 
-void drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, QFont font,
-                    const QString& text, double least, Qt::TextElideMode elide) {
+QString drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, QFont font,
+                       const QString& text, double least, Qt::TextElideMode elide) {
   font = fittedFont(font, text, box.width(), least);
   // A line taller than its box loses its glyphs' tops and tails: it shrinks until it fits, as drawn
   // (in every font its text falls back to), whatever the least size for its width.
@@ -51,6 +51,7 @@ void drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, Q
   // Measured, cut and drawn from what was kept: the cards repaint the same names on every change.
   const QString shown = kit::keptElidedText(font, text, elide, box.width());
   kit::drawKeptText(&painter, box, int(align) | Qt::TextSingleLine, shown);
+  return shown;
 }
 
 void drawSymbol(QPainter& painter, const QString& symbol, const QColor& colour, const QRectF& box) {

@@ -17,10 +17,10 @@ QColor withOpacity(QColor colour, double opacity);
 QString figure2(double value);
 
 // One line, shrinking down to `least` of the font's size before it is cut at `elide`; drawn, it
-// also shrinks until its glyphs fit the box's height.
+// also shrinks until its glyphs fit the box's height. Returns the text as drawn.
 QFont fittedFont(QFont font, const QString& text, double width, double least);
-void drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, QFont font,
-                    const QString& text, double least, Qt::TextElideMode elide = Qt::ElideRight);
+QString drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align, QFont font,
+                       const QString& text, double least, Qt::TextElideMode elide = Qt::ElideRight);
 
 // A symbol of the kit in a colour, centred in the box.
 void drawSymbol(QPainter& painter, const QString& symbol, const QColor& colour, const QRectF& box);

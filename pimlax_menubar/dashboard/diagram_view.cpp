@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <set>
@@ -29,6 +30,9 @@ namespace dashboard {
 namespace {
 
 constexpr int column = 196;
+// Each column widens to show its names and states whole, up to twice its width, while the bands
+// between them keep this much.
+constexpr int leastBands = 280;
 
 QLabel* symbolLabel(const QString& symbol, kit::ColourRole role, int size, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -258,8 +262,29 @@ void DiagramArea::setDiagram(const pages::DashboardDiagram& diagram) {
   place();
   describe();
   // The bands lie between the columns: bars and cards that did not change are not painted again.
-  if (repaint) update(QRect(column, 0, std::max(0, width() - 2 * column), height()));
+  if (repaint) {
+    const auto [work, gpus] = columnWidths();
+    update(QRect(work, 0, std::max(0, width() - work - gpus), height()));
+  }
 }
+
+std::pair<int, int> DiagramArea::columnWidths() const {
+  double work = column;
+  for (const WorkBar* bar : bars_) work = std::max(work, bar->wantedWidth());
+  double gpus = column;
+  for (const GPUCardButton* card : cards_) gpus = std::max(gpus, card->wantedWidth());
+  const int wantedWork = std::clamp(int(std::ceil(work)), column, 2 * column);
+  const int wantedGPUs = std::clamp(int(std::ceil(gpus)), column, 2 * column);
+  // What the bands can spare, shared in proportion to what each column asks beyond its least.
+  const int spare = std::max(0, width() - 2 * column - leastBands);
+  const int asked = (wantedWork - column) + (wantedGPUs - column);
+  if (asked <= spare) return {wantedWork, wantedGPUs};
+  const int workShare = int(std::lround(double(spare) * (wantedWork - column) / asked));
+  return {column + workShare, column + spare - workShare};
+}
+
+int DiagramArea::workColumnWidth() const { return columnWidths().first; }
+int DiagramArea::gpuColumnWidth() const { return columnWidths().second; }
 
 void DiagramArea::describe() {
   QStringList order;
@@ -288,25 +313,30 @@ void DiagramArea::resizeEvent(QResizeEvent* event) {
 
 void DiagramArea::place() {
   const int w = width();
+  const auto [work, gpus] = columnWidths();
   for (std::size_t i = 0; i < bars_.size() && i < left_.size(); ++i)
-    bars_[i]->setGeometry(QRectF(0, left_[i].first, column, left_[i].second - left_[i].first).toRect());
+    bars_[i]->setGeometry(QRectF(0, left_[i].first, work, left_[i].second - left_[i].first).toRect());
   for (std::size_t i = 0; i < cards_.size() && i < right_.size(); ++i) {
-    const QRect box =
-        QRectF(w - column, right_[i].first, column, right_[i].second - right_[i].first).toRect();
+    const QRect box = QRectF(w - gpus, right_[i].first, gpus, right_[i].second - right_[i].first).toRect();
     cards_[i]->setGeometry(box);
     if (tabs_[i]) {
       tabs_[i]->setGeometry(box.left() - 16, box.top(), 16, 26);
       tabs_[i]->raise();
     }
   }
-  if (empty_) empty_->setGeometry(0, 0, std::max(0, w - 2 * column), height());
+  if (empty_) empty_->setGeometry(0, 0, std::max(0, w - work - gpus), height());
+  if (gpus != placedGPUs_) {
+    placedGPUs_ = gpus;
+    emit gpuColumnChanged(gpus);
+  }
 }
 
 void DiagramArea::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const double x0 = column;
-  const double x1 = width() - column;
+  const auto [work, gpus] = columnWidths();
+  const double x0 = work;
+  const double x1 = width() - gpus;
   const double mid = (x0 + x1) / 2;
   const QColor primary = kit::colour(kit::ColourRole::primary, this);
   const QFont label = kit::font(kit::FontRole::caption, QFont::Bold);
@@ -344,6 +374,7 @@ DiagramView::DiagramView(pages::DiagramFacts facts, DiagramActions actions, kit:
   layout->setSpacing(16);
   area_ = new DiagramArea(diagram, actions_, ports, this);
   layout->addWidget(area_);
+  connect(area_, &DiagramArea::gpuColumnChanged, this, [this] { fitAddNode(); });
 
   controls_ = new QWidget(this);
   auto* row = new QHBoxLayout(controls_);
@@ -418,7 +449,14 @@ void DiagramView::showControls(const pages::DashboardDiagram& diagram) {
     controls_->layout()->addWidget(addNode_);
   }
   if (addNode_) addNode_->setVisible(width.has_value());
-  if (width && addNode_->minimumWidth() != int(*width)) addNode_->setFixedSize(int(*width), 28);
+  addNodeWidth_ = width ? int(*width) : 0;
+  fitAddNode();
+}
+
+void DiagramView::fitAddNode() {
+  // Under the GPU column, as wide as the cards above it.
+  const int wanted = addNodeWidth_ + area_->gpuColumnWidth() - column;
+  if (addNode_ && addNodeWidth_ && addNode_->minimumWidth() != wanted) addNode_->setFixedSize(wanted, 28);
 }
 
 void DiagramView::showRunningLines(const pages::DashboardDiagram& diagram) {

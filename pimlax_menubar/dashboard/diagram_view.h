@@ -34,6 +34,13 @@ class DiagramArea : public QWidget {
   bool keepsControlsFor(const pages::DashboardDiagram& diagram) const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // The workloads' and the GPU cards' columns: wider than their least when their names need it and
+  // the window has room.
+  int workColumnWidth() const;
+  int gpuColumnWidth() const;
+
+ signals:
+  void gpuColumnChanged(int width);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -42,6 +49,7 @@ class DiagramArea : public QWidget {
  private:
   void place();
   void describe();
+  std::pair<int, int> columnWidths() const;
 
   pages::DashboardDiagram diagram_;
   DiagramActions actions_;
@@ -53,6 +61,7 @@ class DiagramArea : public QWidget {
   std::vector<GPUCardButton*> cards_;  // in the order of the devices
   std::vector<SizeTab*> tabs_;         // one per card, null without a tab
   QWidget* empty_ = nullptr;
+  int placedGPUs_ = 0;
 };
 
 class RunningLineRow;
@@ -72,12 +81,14 @@ class DiagramView : public QWidget {
   pages::DashboardDiagram diagramOf(pages::DiagramFacts facts) const;
   void showControls(const pages::DashboardDiagram& diagram);
   void showRunningLines(const pages::DashboardDiagram& diagram);
+  void fitAddNode();
 
   DiagramActions actions_;
   DiagramArea* area_ = nullptr;
   QWidget* controls_ = nullptr;
   kit::SymbolButton* collapse_ = nullptr;
   kit::SymbolButton* addNode_ = nullptr;
+  int addNodeWidth_ = 0;  // the add-node control's width under a GPU column of the least width
   QVBoxLayout* lines_ = nullptr;
   std::vector<RunningLineRow*> rows_;
 };

@@ -116,6 +116,22 @@ void GPUCardButton::setCard(pages::GPUCard card) {
   update();
 }
 
+double GPUCardButton::wantedWidth() const {
+  const QFont name = kit::font(kit::FontRole::caption, QFont::Bold);
+  const QFont small = kit::font(kit::FontRole::caption2);
+  const double nameWidth = kit::keptWidth(name, text());
+  const double status = kit::keptWidth(small, kit::qs(card_.statusLine()));
+  const bool mac = card_.device.backend == "metal";
+  if (card_.compact) {
+    const double symbol = mac ? QFontMetricsF(name).height() + 4 : 0;
+    return 6 + symbol + nameWidth + 4 + status + 6;
+  }
+  const double line = kit::lineHeight(name, text());
+  const double header =
+      (mac ? 6 + line + 3 : 6) + nameWidth + (badge_ ? badge_->sizeHint().width() + 4 : 0) + 6;
+  return std::max(header, card_.budget() ? 0.0 : status + 12);
+}
+
 void GPUCardButton::apply() {
   setText(kit::qs(card_.device.displayName()));
   kit::setPlainTooltip(this, kit::qs(card_.compact ? card_.statusText() : card_.helpText()));
@@ -212,8 +228,8 @@ void GPUCardButton::paintCompact(QPainter& p) {
   QString status = kit::qs(card_.statusLine());
   if (room - 4 - nameFloor < needs(status)) status = kit::qs(card_.statusText());
   const double nameRoom = std::min(nameWidth, std::max(room - 4 - needs(status), nameFloor));
-  drawFittedText(p, QRectF(x, 0, nameRoom, box.height()), Qt::AlignLeft | Qt::AlignVCenter, name, text(),
-                 1.0);
+  shownName_ = drawFittedText(p, QRectF(x, 0, nameRoom, box.height()), Qt::AlignLeft | Qt::AlignVCenter, name,
+                              text(), 1.0, Qt::ElideMiddle);
   const double statusLeft = x + nameRoom + 4;
   if (statusLeft < right)
     drawFittedText(p, QRectF(statusLeft, 0, right - statusLeft, box.height()),
@@ -294,8 +310,8 @@ void GPUCardButton::paintFull(QPainter& p) {
       p.drawText(usedBox, Qt::AlignRight | Qt::AlignBottom, usedText);
     }
     if (mac) drawSymbol(p, macSymbol(), ink, QRectF(6, 6, line, line));
-    drawFittedText(p, QRectF(x, 6, std::max(0.0, right - x), line), Qt::AlignLeft | Qt::AlignVCenter, name,
-                   text(), 1.0);
+    shownName_ = drawFittedText(p, QRectF(x, 6, std::max(0.0, right - x), line),
+                                Qt::AlignLeft | Qt::AlignVCenter, name, text(), 1.0, Qt::ElideMiddle);
     if (!card_.budget())
       drawFittedText(p, QRectF(6, 6 + line + 2, w - 12, kit::lineHeight(small, status)),
                      Qt::AlignLeft | Qt::AlignVCenter, small, status, 1.0);

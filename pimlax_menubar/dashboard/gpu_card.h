@@ -33,6 +33,10 @@ class GPUCardButton : public QAbstractButton {
   const pages::GPUCard& card() const { return card_; }
   // The same GPU's new values, set on this card: a press on it still ends as its click.
   void setCard(pages::GPUCard card);
+  // The width at which its name and state are drawn whole, at their full size.
+  double wantedWidth() const;
+  // The name as last drawn: cut in the middle, as GPUs of one model differ at their end.
+  const QString& shownName() const { return shownName_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -49,6 +53,7 @@ class GPUCardButton : public QAbstractButton {
   void paintFull(QPainter& painter);
   pages::GPUCard card_;
   ConnectionBadge* badge_ = nullptr;
+  QString shownName_;
   // Where the left button went down and where the pointer is now, on the screen.
   std::optional<QPointF> pressedAt_;
   std::optional<QPointF> pointerAt_;

@@ -449,6 +449,16 @@ void WorkBar::paintStubWithItems(QPainter& p) {
   }
 }
 
+double WorkBar::wantedWidth() const {
+  if (form_ != Form::bar) return 0;
+  const QFont captionBold = kit::font(kit::FontRole::caption, QFont::Bold);
+  const QFont caption2Bold = kit::font(kit::FontRole::caption2, QFont::Bold);
+  double wanted = 6 + 9 + 5 + kit::keptWidth(captionBold, kit::qs(work_.title)) + 1;
+  if (const auto status = pages::bar::titleStatus(work_))
+    wanted += 5 + kit::keptWidth(caption2Bold, kit::qs(*status));
+  return wanted + (work_.editing ? 0 : 58) + (link_ ? link_->width() + 5 : 0) + 6;
+}
+
 void WorkBar::paintBar(QPainter& p) {
   const QRectF box(rect());
   const double w = box.width();

@@ -70,6 +70,8 @@ class WorkBar : public QAbstractButton {
   // Whether showing `work` keeps every inner control of this bar.
   bool keepsControlsFor(const pages::DashboardWorkload& work) const;
   const pages::DashboardWorkload& work() const { return work_; }
+  // The width at which a bar's title line is drawn whole: its name and state beside the Eject capsule.
+  double wantedWidth() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

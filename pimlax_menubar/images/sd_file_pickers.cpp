@@ -79,7 +79,7 @@ SDFilePickers::SDFilePickers(store::DailyModel& store, StatusSource status, QWid
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   column->addWidget(loaded_);
-  column->addWidget(new kit::LeadingLabeledContent(QStringLiteral("checkpoint"), checkpoint_));
+  column->addWidget(new kit::LeadingLabeledContent(QStringLiteral("Checkpoint"), checkpoint_));
   column->addWidget(new kit::LeadingLabeledContent(QStringLiteral("VAE"), vae_));
   auto* sendLine = new QHBoxLayout(sendRow_);
   sendLine->setContentsMargins(0, 0, 0, 0);

@@ -71,6 +71,7 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) 
 }
 
 void ElidedLabel::setFullText(const QString& text) {
+  alignInLayoutDirection(this);
   if (text == fullText() && !text.isEmpty()) return;
   full_ = text;
   shown_ = QLabel::text();

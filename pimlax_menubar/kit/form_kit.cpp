@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "kit/bottom_panel.h"
 #include "kit/form_tint.h"
@@ -249,6 +251,25 @@ QLabel* makeCaption(QWidget* parent) {
   return label;
 }
 
+namespace {
+
+// A value that may be words: it asks for one line, and wraps only where the row is too narrow for
+// it. (A wrapped QLabel asks for a quarter of 80 characters, and so wraps beside empty room.)
+class OneLineFirstValue : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override {
+    const QSize wrapped = QLabel::sizeHint();
+    const QMargins m = contentsMargins();
+    const int line =
+        int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + m.left() + m.right() + 2 * margin();
+    if (line <= wrapped.width()) return wrapped;
+    return {line, heightForWidth(line)};
+  }
+};
+
+}  // namespace
+
 QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value) {
   auto* row = new QWidget(parent);
   auto* line = new QHBoxLayout(row);
@@ -256,7 +277,7 @@ QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value) {
   title = new QLabel(row);
   title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
-  value = new QLabel(row);
+  value = new OneLineFirstValue(row);
   value->setTextFormat(Qt::PlainText);
   value->setFont(kit::font(kit::FontRole::monospacedDigits));
   // A value may be words ("up to the remaining context"): in a narrow column it wraps too.

@@ -219,8 +219,8 @@ QPushButton* rowButton(const RowButton& button) {
   return made;
 }
 
-// The size a row is drawn at: its kind's, its lines as high as their texts draw.
-QSize rowSize(const ListRow& row);
+// The size a row is drawn at: its kind's (a card's as given), its lines as high as their texts draw.
+QSize rowSize(const ListRow& row, QSize card = RowDelegate::leastCardSize());
 
 bool sameButButtons(const ListRow& a, ListRow b) {
   b.buttons = a.buttons;
@@ -376,12 +376,12 @@ int RowDelegate::buttonsWidth(const ListRow& row) const {
 QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   const auto* model = qobject_cast<const RowListModel*>(index.model());
   if (!model) return {};
-  return rowSize(model->row(index.row()));
+  return rowSize(model->row(index.row()), cardSize());
 }
 
 namespace {
 
-QSize rowSize(const ListRow& row) {
+QSize rowSize(const ListRow& row, QSize card) {
   static const int buttonHeight = [] {
     QPushButton probe(QStringLiteral("Load"));
     return probe.sizeHint().height();
@@ -393,7 +393,7 @@ QSize rowSize(const ListRow& row) {
     case ListRow::Kind::header:
       return {0, lineHeight(font(FontRole::headline), row.title) + 14};
     case ListRow::Kind::card:
-      return RowDelegate::cardSize();
+      return card;
     case ListRow::Kind::line: {
       const int text = std::max(
           {lineHeight(body, row.title), lineHeight(body, row.subtitle), lineHeight(body, row.detail)});
@@ -460,8 +460,9 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     if (row.star)
       drawSymbol(painter, QRect(line.right() - cardSymbol + 1, line.y(), cardSymbol, nameHeight),
                  QStringLiteral("star.fill"), ColourRole::defaultMark, widget, palette);
-    drawLine(painter, line.adjusted(cardSymbol + 6, 0, -(cardSymbol + 4), 0), row.title, headline, primary,
-             row.titleElide);
+    // The star's place is kept only on a card that has it: a title takes the rest.
+    drawLine(painter, line.adjusted(cardSymbol + 6, 0, row.star ? -(cardSymbol + 4) : 0, 0), row.title,
+             headline, primary, row.titleElide);
     int y = line.bottom() + 1 + 6;
     const QFont caption = font(FontRole::caption);
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
@@ -754,14 +755,27 @@ void RowListView::setCardLayout(bool cards) {
   setFlow(cards ? QListView::LeftToRight : QListView::TopToBottom);
   setWrapping(cards);
   setResizeMode(QListView::Adjust);
-  setUniformItemSizes(cards);
+  // Not uniform: a uniform size is kept once measured, and the cards' width follows the viewport's.
+  setUniformItemSizes(false);
   // Half the gap around each card: the gap between two.
   setSpacing(cards ? RowDelegate::cardGap() / 2 : 0);
+  fitCards();
 }
 
 int RowListView::cardColumns() const {
-  const int cell = RowDelegate::cardSize().width() + RowDelegate::cardGap();
+  const int cell = RowDelegate::leastCardSize().width() + RowDelegate::cardGap();
   return std::max(1, viewport()->width() / cell);
+}
+
+void RowListView::fitCards() {
+  if (!cards_) return;
+  const int columns = cardColumns();
+  // Each card has half the gap on each side, and the list wraps a line up to two gaps before its
+  // end: the line's width less the gaps, shared.
+  const int width = (viewport()->width() - 2 * RowDelegate::cardGap()) / columns - RowDelegate::cardGap();
+  if (delegate_->cardSize().width() == std::max(width, RowDelegate::leastCardSize().width())) return;
+  delegate_->setCardWidth(width);
+  doItemsLayout();
 }
 
 std::pair<int, int> RowListView::rowsInSight() const {
@@ -885,7 +899,14 @@ bool RowListView::eventFilter(QObject* watched, QEvent* event) {
   return QListView::eventFilter(watched, event);
 }
 
+bool RowListView::viewportEvent(QEvent* event) {
+  // A scroll bar that comes or goes narrows or widens the viewport alone.
+  if (event->type() == QEvent::Resize) fitCards();
+  return QListView::viewportEvent(event);
+}
+
 void RowListView::resizeEvent(QResizeEvent* event) {
+  fitCards();
   QListView::resizeEvent(event);
   closeTitleField();
   QTimer::singleShot(0, this, [this] { syncEditors(); });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <QAbstractListModel>
 #include <QLineEdit>
 #include <QListView>
@@ -113,9 +115,11 @@ class RowDelegate : public QStyledItemDelegate {
   // The row whose title is open in a field over it: its drawn title stays out of the field's way.
   void setOpenTitle(const QString& key) { openTitle_ = key; }
 
-  // The card's fixed size and the gap between cards.
-  static QSize cardSize() { return {168, 126}; }
+  // The card's least size and the gap between cards; the cards of a line share its width.
+  static QSize leastCardSize() { return {168, 126}; }
   static int cardGap() { return 12; }
+  QSize cardSize() const { return {cardWidth_, leastCardSize().height()}; }
+  void setCardWidth(int width) { cardWidth_ = std::max(width, leastCardSize().width()); }
 
  signals:
   void buttonClicked(const QString& key, const QString& button);
@@ -125,6 +129,7 @@ class RowDelegate : public QStyledItemDelegate {
   int buttonsWidth(const ListRow& row) const;
   mutable QHash<QString, int> buttonWidths_;
   QString openTitle_;
+  int cardWidth_ = leastCardSize().width();
 };
 
 class RowListView : public QListView {
@@ -133,7 +138,7 @@ class RowListView : public QListView {
   explicit RowListView(QWidget* parent = nullptr);
   RowListModel* rowModel() const { return model_; }
   void setRows(std::vector<ListRow> rows);
-  // Cards in as many fixed columns as the width holds, instead of one row per line.
+  // Cards in as many columns as the width holds, sharing it, instead of one row per line.
   void setCardLayout(bool cards);
   bool cardLayout() const { return cards_; }
   // The rows in sight (with a margin), first to last; -1, -1 when empty.
@@ -159,6 +164,7 @@ class RowListView : public QListView {
   void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                    const QList<int>& roles = QList<int>()) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -172,6 +178,8 @@ class RowListView : public QListView {
   QLineEdit* titleField_ = nullptr;
   // Opens the buttons of the rows in sight and closes those of rows gone out of it.
   void syncEditors();
+  // The cards' width for the viewport's: as many as fit at their least width, widened to fill it.
+  void fitCards();
 
   RowListModel* model_;
   RowDelegate* delegate_;

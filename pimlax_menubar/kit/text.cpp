@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QLocale>
+#include <QStyle>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -33,7 +34,30 @@ QString forMnemonic(const QString& text) {
   return doubled;
 }
 
+QString withWholeCommands(const QString& text) {
+  const auto graphic = [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; };
+  QString out;
+  out.reserve(text.size() + 8);
+  for (qsizetype at = 0; at < text.size(); ++at) {
+    const QChar c = text[at];
+    out += c;
+    const bool joins =
+        c == QLatin1Char('/') || c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char(':');
+    // Inside a run of ASCII: "./" of "./run.sh" ends no line; a run's last character (a full stop) does.
+    if (joins && at > 0 && graphic(text[at - 1]) && at + 1 < text.size() && graphic(text[at + 1]))
+      out += QChar(0x2060);  // word joiner
+  }
+  return out;
+}
+
+void alignInLayoutDirection(QLabel* label) {
+  const Qt::Alignment alignment = label->alignment();
+  if (!(alignment & Qt::AlignAbsolute))
+    label->setAlignment(QStyle::visualAlignment(label->layoutDirection(), alignment));
+}
+
 void setPlainText(QLabel* label, const QString& text) {
+  alignInLayoutDirection(label);
   // The labels that cut outside text keep the whole of it and show what fits.
   if (auto* elided = qobject_cast<ElidedLabel*>(label)) return elided->setFullText(text);
   if (auto* lines = qobject_cast<LinesLabel*>(label)) return lines->setFullText(text);

@@ -32,8 +32,16 @@ QString L(std::string_view key, const Args&... arguments) {
 QString forTooltip(const QString& text);   // escaped where a tooltip would take it for markup
 QString forMnemonic(const QString& text);  // "&" doubled, for menu items, buttons and tabs
 void setPlainText(QLabel* label, const QString& text);
+// A row follows its list's direction, a name's own direction only inside it: the label's alignment
+// is read in the label's layout direction, not in its text's (Qt would right-align an Arabic name
+// in a left-to-right list).
+void alignInLayoutDirection(QLabel* label);
 void setPlainTooltip(QWidget* widget, const QString& text);
 void setButtonText(QAbstractButton* button, const QString& text);
+// A wrapped text that names commands, paths and addresses ("./run.sh", "--mcp-http-port",
+// "127.0.0.1:PORT"): each such run is kept on one line, where line breaking would cut it after a
+// "/", "-", "." or ":".
+QString withWholeCommands(const QString& text);
 
 // A moment as a numeric date with a shortened time, in `locale`'s own order ("2026/12/15 9:00"). The
 // C locale has no numeric short date of its own: it gets "2026-12-15 09:00".

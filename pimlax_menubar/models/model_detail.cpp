@@ -263,6 +263,8 @@ void ModelDetail::showHeader(const std::optional<ModelRow>& row, const std::opti
   }
   kit::form::showIf(plainProgress_, !showLoad);
   bar_->setValue(running ? 1 : 0);
+  // An empty bar reads as a field to type in: it shows only when full, the caption says the rest.
+  kit::form::showIf(bar_, running);
   progressCaption_->setPlain(kit::qs(pages::progressCaption(running, store_.command())));
 
   kit::form::showIf(blocker_, current && current->loadBlocker);

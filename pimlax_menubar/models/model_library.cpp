@@ -27,7 +27,7 @@ ModelLibrary::ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget*
 
   auto* bar = new QWidget(this);
   auto* barLine = new QHBoxLayout(bar);
-  barLine->setContentsMargins(20, 12, 20, 8);
+  barLine->setContentsMargins(16, 12, 16, 8);
   search_ = new QLineEdit(bar);
   search_->setObjectName(QStringLiteral("search"));
   search_->setMaximumWidth(280);

@@ -13,8 +13,6 @@ namespace models {
 
 namespace {
 
-// The list's width limit, in points.
-constexpr int myModelsWidth = 900;
 const QString externalPrefix = QStringLiteral("external:");
 const QString libraryKey = QStringLiteral("◆library");
 
@@ -68,13 +66,12 @@ MyModels::MyModels(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MyModels"));
   auto* line = new QHBoxLayout(this);
-  line->setContentsMargins(20, 8, 20, 0);
+  // The rows' texts start 16 from the panel's edge, as the other pages of the panel start, and use
+  // the window's width: names are long, and a narrower column left its scroll bar mid-window.
+  line->setContentsMargins(10, 8, 10, 0);
   list_ = new kit::RowListView(this);
   list_->setObjectName(QStringLiteral("myModelsList"));
-  // The column stays at the left edge within its limit.
-  list_->setMaximumWidth(myModelsWidth);
   line->addWidget(list_, 1);
-  line->addStretch(0);
   connect(list_, &kit::RowListView::buttonClicked, this, &MyModels::pressed);
   connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
     using P = store::DailyModel::Property;

@@ -97,7 +97,7 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
   chips_->installEventFilter(this);
   header->addWidget(chips_);
   noChips_ = textLabel(this, kit::FontRole::callout);
-  noChips_->setText(kit::L("GPU未選択"));
+  noChips_->setText(kit::L("GPU 未選択"));
   header->addWidget(noChips_);
   grid_ = new LayerGrid(this);
   grid_->setObjectName(QStringLiteral("layer-grid"));
@@ -114,8 +114,8 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
   connect(fill_, &QPushButton::clicked, this, [this] { apply(model_->fill()); });
   refreshButton_ = new QToolButton(this);
   refreshButton_->setAutoRaise(true);
-  kit::setPlainTooltip(refreshButton_, kit::L("GPU一覧を更新"));
-  refreshButton_->setAccessibleName(kit::L("GPU一覧を更新"));
+  kit::setPlainTooltip(refreshButton_, kit::L("GPU 一覧を更新"));
+  refreshButton_->setAccessibleName(kit::L("GPU 一覧を更新"));
   refreshButton_->setVisible(static_cast<bool>(refresh_));
   connect(refreshButton_, &QToolButton::clicked, this, [this] {
     if (refresh_) refresh_();

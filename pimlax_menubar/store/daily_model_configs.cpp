@@ -27,11 +27,42 @@ namespace store {
 
 namespace {
 
-// Ascending by the scalar values of the composed form: no locale.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// As people read numbers: a run of digits is compared by its value ("c 3" before "c 19"), the rest
+// by scalar value; names equal so ("c 7", "c 07") fall back to scalar order.
+bool numberAwareLess(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      std::size_t endA = i;
+      std::size_t endB = j;
+      while (endA < a.size() && isDigit(a[endA])) ++endA;
+      while (endB < b.size() && isDigit(b[endB])) ++endB;
+      std::string_view x = a.substr(i, endA - i);
+      std::string_view y = b.substr(j, endB - j);
+      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size();
+      if (x != y) return x < y;
+      i = endA;
+      j = endB;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if ((i < a.size()) != (j < b.size())) return j < b.size();
+  return a < b;
+}
+
+// Ascending by the composed form, numbers by value: no locale.
 void sortByScalars(std::vector<std::pair<std::string, std::string>>& keyed) {
   for (auto& [key, name] : keyed) key = unicode::nfc(key);
   std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return numberAwareLess(a.first, b.first); });
 }
 
 // The daily home's files whose lists the application shows: the configurations, then the model
@@ -213,7 +244,7 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
   // Its own reason comes first; edited on its page, the draft is saved over it instead.
   if (auto saved = configs_.configurations.find(name);
       saved != configs_.configurations.end() && saved->second.fault && !drafts_.contains(configKey(name)))
-    return l10n::L("この構成は使えません：%@", *saved->second.fault);
+    return l10n::L("この構成は使えません：%@", configFaultText(*saved->second.fault));
   // Every Load is sent through the service: one that does not answer refuses it, in its own words.
   if (serviceSilent()) return serviceError_;
   if (isLoading(*model)) return l10n::L("このモデルは読み込み中です。Load は送信していません。");

@@ -207,6 +207,24 @@ class MenuContentTest : public QObject {
                           QStringLiteral("Eject [off]")}));
   }
 
+  // Configurations are offered as people read their numbers: "…3" before "…19" and "…100".
+  void configurationsInNumberOrder() {
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    json& saved = state["configs"]["configurations"];
+    saved = json::object();
+    for (const char* name : {"q 19", "q 100", "q 3", "q 03b", "q 3a", "r 2"})
+      saved[name] = configuration("demo-7b");
+    store.set(state);
+    const QStringList lines = menuContent(*store, ports);
+    const qsizetype load = lines.indexOf(QStringLiteral("Load"));
+    QCOMPARE(lines.mid(load + 1, 6),
+             (QStringList{QStringLiteral("  q 3"), QStringLiteral("  q 3a"), QStringLiteral("  q 03b"),
+                          QStringLiteral("  q 19"), QStringLiteral("  q 100"), QStringLiteral("  r 2")}));
+  }
+
   // A saved configuration whose figures cannot be used is offered, refused for its own reason.
   void unusableConfiguration() {
     HookedStore store;
@@ -219,7 +237,7 @@ class MenuContentTest : public QObject {
     QVERIFY2(lines.contains(QStringLiteral("  c [off]")) && lines.contains(QStringLiteral("  d & e")),
              qPrintable(lines.join('\n')));
     QCOMPARE(store->configLoadRefusal("c").value_or("-"),
-             std::string("この構成は使えません：settings.amd_layers: -5 is outside 0-4096"));
+             std::string("この構成は使えません：-5 は 0〜4096 の範囲外です（amd_layers）"));
   }
 
   // Each Eject item ejects what was there when the menu was made, however the list changed since.

@@ -7,6 +7,8 @@
 #include <QScrollArea>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "configurations/config_detail.h"
@@ -111,6 +113,7 @@ class ConfigScreensTest : public QObject {
     QTest::newRow("one card") << 200 << 1;
     QTest::newRow("three cards") << 600 << 3;
     QTest::newRow("just four") << 760 << 4;
+    QTest::newRow("four and a gutter") << 900 << 4;
   }
   void gridColumns() {
     QFETCH(int, width);
@@ -127,12 +130,16 @@ class ConfigScreensTest : public QObject {
     kit::RowListView* grid = panel.list();
     QVERIFY(grid->cardLayout());
     QCOMPARE(grid->cardColumns(), columns);
-    // The cards of one line sit side by side at their fixed width; the next line starts below.
+    // The cards of one line sit side by side and share its width, no gutter left at its end; the
+    // next line starts below.
     const int count = grid->rowModel()->rowCount();
     QVERIFY(count > 0);
+    const int gap = kit::RowDelegate::cardGap();
+    const int shared = std::max((grid->viewport()->width() - 2 * gap) / columns - gap,
+                                kit::RowDelegate::leastCardSize().width());
     for (int i = 0; i < count; ++i) {
       const QRect card = grid->visualRect(grid->rowModel()->index(i));
-      QCOMPARE(card.width(), 168);
+      QCOMPARE(card.width(), shared);
       const QRect first = grid->visualRect(grid->rowModel()->index(i - i % columns));
       QCOMPARE(card.top(), first.top());
     }

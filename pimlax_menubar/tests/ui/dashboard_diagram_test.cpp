@@ -7,6 +7,7 @@
 
 #include "dashboard/diagram_view.h"
 #include "dashboard/gpu_card.h"
+#include "dashboard/work_bar.h"
 #include "kit/desktop_ports.h"
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
@@ -282,6 +283,80 @@ class DashboardDiagramTest : public QObject {
     QVERIFY(text);
     QVERIFY(symbol);
     QVERIFY(view.findChildren<QAbstractButton*>().isEmpty());  // no actions set: no controls row
+  }
+
+  // Five GPUs of one model differ only at their end: cut in the middle where the column is narrow,
+  // and shown whole where the window has room for a wider column.
+  void gpuNamesToldApart_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("collapsed");
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("narrow, full cards") << 640 << false << false;
+    QTest::newRow("narrow, compact cards") << 640 << true << false;
+    QTest::newRow("wide, full cards") << 1300 << false << true;
+    QTest::newRow("wide, compact cards") << 1300 << true << true;
+  }
+  void gpuNamesToldApart() {
+    QFETCH(int, width);
+    QFETCH(bool, collapsed);
+    QFETCH(bool, whole);
+    pages::DiagramFacts facts;
+    for (int n = 3; n <= 7; ++n) {
+      GPUDevice d = gpu("pci:" + std::to_string(n));
+      d.name = "AMD Radeon AI PRO R9700 " + std::to_string(n);
+      facts.devices.push_back(d);
+      facts.connected.insert(d.device_id);
+    }
+    facts.work = {model("m", {{"pci:3", std::nullopt, 1.0}})};
+    facts.height = 600;
+    facts.collapseUnused = collapsed;
+    RecordingPorts ports;
+    dashboard::DiagramView view(facts, {}, ports);
+    view.resize(width, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.grab();
+    QSet<QString> shown;
+    for (auto* card : view.findChildren<dashboard::GPUCardButton*>()) {
+      const QString name = card->shownName();
+      QVERIFY2(name.endsWith(card->text().right(1)), qPrintable(name));
+      if (whole) {
+        QCOMPARE(name, card->text());
+        QVERIFY2(card->width() + 1 >= card->wantedWidth(), qPrintable(QString::number(card->width())));
+      }
+      shown << name;
+    }
+    QCOMPARE(shown.size(), 5);
+  }
+
+  // A model's bar widens for its state beside its name and Eject where the window has room
+  // ("Retained after a fault" was cut at 1400), and keeps its least width where it has none.
+  void workColumnWidensForItsState_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("wider");
+    QTest::newRow("narrow") << 640 << false;
+    QTest::newRow("wide") << 1300 << true;
+  }
+  void workColumnWidensForItsState() {
+    QFETCH(int, width);
+    QFETCH(bool, wider);
+    l10n::publishLanguagePreferences({std::string("en"), {"en"}});
+    pages::DiagramFacts facts = standardFacts();
+    facts.work[0].faulted = true;
+    facts.work[0].title = "cfg";
+    RecordingPorts ports;
+    Recorder recorder;
+    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    view.resize(width, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    dashboard::WorkBar* bar = nullptr;
+    for (auto* each : view.findChildren<dashboard::WorkBar*>())
+      if (each->work().id == "m") bar = each;
+    QVERIFY(bar);
+    l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
+    QCOMPARE(bar->width() > 196, wider);
+    if (wider) QVERIFY2(bar->width() >= bar->wantedWidth(), qPrintable(QString::number(bar->width())));
   }
 
   void cardFill_data() {

@@ -5,13 +5,17 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
+
 #include "kit/bottom_panel.h"
 #include "kit/colour_roles.h"
 #include "kit/dark_palette.h"
+#include "kit/elided_label.h"
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/icons.h"
@@ -40,6 +44,22 @@ struct PanelHost {
 };
 
 QImage opaquePart(const QPixmap& pixmap) { return pixmap.toImage().convertToFormat(QImage::Format_ARGB32); }
+
+// The first and last columns where a widget's picture differs from its background, or -1, -1.
+std::pair<int, int> inkColumns(QWidget& widget) {
+  const QImage image = widget.grab().toImage();
+  const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+  int first = -1;
+  int last = -1;
+  for (int x = 0; x < image.width(); ++x)
+    for (int y = 0; y < image.height(); ++y)
+      if (image.pixel(x, y) != background) {
+        if (first < 0) first = x;
+        last = x;
+        break;
+      }
+  return {first, last};
+}
 
 bool hasInk(const QImage& image) {
   for (int y = 0; y < image.height(); ++y)
@@ -365,6 +385,98 @@ class KitWidgetsTest : public QObject {
     QCOMPARE(label.textFormat(), Qt::PlainText);
     QCOMPARE(label.text(), text);
     QCOMPARE(kit::forTooltip(QString()), QString());
+  }
+
+  // A row follows its list's direction: an Arabic name starts at the left of a left-to-right list,
+  // as a Latin one does, in a plain label and in a cut one, and at the right of a right-to-left one.
+  void namesFollowTheListsDirection_data() {
+    QTest::addColumn<bool>("elided");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("rightToLeft");
+    const QString arabic = QStringLiteral("نموذج_اللغة العربية");
+    QTest::newRow("Arabic, plain label") << false << arabic << false;
+    QTest::newRow("Arabic, cut label") << true << arabic << false;
+    QTest::newRow("Latin, cut label") << true << QStringLiteral("pimlax_sd") << false;
+    QTest::newRow("Arabic, cut label in a right-to-left list") << true << arabic << true;
+  }
+  void namesFollowTheListsDirection() {
+    QFETCH(bool, elided);
+    QFETCH(QString, name);
+    QFETCH(bool, rightToLeft);
+    QWidget row;
+    row.setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    QLabel* label = elided ? new kit::ElidedLabel(&row) : new QLabel(&row);
+    kit::setPlainText(label, name);
+    label->setGeometry(0, 0, 400, 30);
+    row.resize(400, 30);
+    const auto [first, last] = inkColumns(*label);
+    QVERIFY(first >= 0);
+    if (rightToLeft)
+      QVERIFY2(last > 380, qPrintable(QString::number(last)));
+    else
+      QVERIFY2(first < 20, qPrintable(QString::number(first)));
+  }
+
+  // A wrapped text keeps each command, path and address on one line, at every width.
+  void commandsStayWhole() {
+    const QString text = QStringLiteral(
+        "It is on when the service is started with --mcp-http-port PORT (the demo: ./run.sh --mcp-http-port "
+        "8765), and an agent pairs by POSTing the code (pimlax-service call mcp.pairing.code) to /pair on "
+        "127.0.0.1:PORT.");
+    const QString kept = kit::withWholeCommands(text);
+    QString visible = kept;
+    visible.remove(QChar(0x2060));
+    QCOMPARE(visible, text);
+    const QStringList commands{QStringLiteral("--mcp-http-port"), QStringLiteral("./run.sh"),
+                               QStringLiteral("pimlax-service"), QStringLiteral("mcp.pairing.code"),
+                               QStringLiteral("127.0.0.1:PORT.")};
+    int broken = 0;
+    for (int width = 40; width <= 400; width += 3) {
+      QTextLayout layout(kept, QApplication::font());
+      layout.beginLayout();
+      QStringList lines;
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << kept.mid(line.textStart(), line.textLength()).remove(QChar(0x2060)).trimmed();
+      }
+      layout.endLayout();
+      for (const QString& command : commands) {
+        const bool whole = std::any_of(lines.begin(), lines.end(),
+                                       [&](const QString& line) { return line.contains(command); });
+        if (!whole) {
+          ++broken;
+          qWarning() << width << command << lines;
+        }
+      }
+    }
+    QCOMPARE(broken, 0);
+  }
+
+  // A value in words ("Up to the remaining context") stays on one line where its row has room, and
+  // wraps only in a narrow one.
+  void valueInWordsWrapsOnlyWhenNarrow_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("oneLine");
+    QTest::newRow("wide row") << 700 << true;
+    QTest::newRow("narrow row") << 220 << false;
+  }
+  void valueInWordsWrapsOnlyWhenNarrow() {
+    QFETCH(int, width);
+    QFETCH(bool, oneLine);
+    QWidget host;
+    QLabel* title = nullptr;
+    QLabel* value = nullptr;
+    auto* row = kit::form::makeValueRow(&host, title, value);
+    auto* column = new QVBoxLayout(&host);
+    column->addWidget(row);
+    title->setText(QStringLiteral("Default output limit"));
+    value->setText(QStringLiteral("Up to the remaining context"));
+    host.resize(width, 200);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    const int line = QFontMetrics(value->font()).lineSpacing();
+    QCOMPARE(value->height() < 2 * line, oneLine);
+    QVERIFY(value->width() <= width);
   }
 
   void appearanceFollowsTheWindowColour_data() {

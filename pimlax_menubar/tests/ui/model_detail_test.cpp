@@ -2,6 +2,7 @@
 // the page shows and keeps between changes, and through the page harness for the recorded calls.
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QToolButton>
@@ -294,6 +295,12 @@ class ModelDetailTest : public QObject {
     auto copy = reading<QPushButton>(&page, "APIをコピー");
     QCOMPARE(copy.size(), 1);
     QCOMPARE(copy[0]->isEnabled(), running);
+    // The progress bar shows only full, above "ロード済み": an empty one reads as a field to fill.
+    const auto captions = reading<QLabel>(&page, running ? "ロード済み" : "未ロード");
+    QCOMPARE(captions.size(), 1);
+    auto* bar = captions[0]->parentWidget()->findChild<QProgressBar*>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(bar);
+    QCOMPARE(bar->isVisibleTo(&page), running);
     if (!running) return;
     copy[0]->click();
     QCOMPARE(s.ports.calls, QStringList{"CLIPBOARD " + copied});

@@ -174,7 +174,7 @@ class RowListTest : public QObject {
     const QFont caption = kit::font(kit::FontRole::caption);
     const QStringList graphemes = kit::graphemes(unit.repeated(20));
     const int line = kit::lineSpacing(caption, unit);
-    const int inner = kit::RowDelegate::cardSize().width() - 24;
+    const int inner = kit::RowDelegate::leastCardSize().width() - 24;
     kit::RowDelegate delegate;
     auto render = [&](const QString& subtitle, const QString& detail) {
       kit::ListRow row = keyedRow(QStringLiteral("a"));
@@ -184,7 +184,7 @@ class RowListTest : public QObject {
       row.detail = detail;
       kit::RowListModel model;
       model.setRows({row});
-      QImage image(kit::RowDelegate::cardSize(), QImage::Format_ARGB32_Premultiplied);
+      QImage image(kit::RowDelegate::leastCardSize(), QImage::Format_ARGB32_Premultiplied);
       image.fill(Qt::white);
       QPainter painter(&image);
       QStyleOptionViewItem option;

@@ -265,7 +265,7 @@ class SplitEditorTest : public QObject {
     QVERIFY(shares(expected) != shares(planOf("over").request(startOf("over", planOf("over")))));
     auto* refresh = e.view->findChild<QToolButton*>();
     QVERIFY(refresh->isVisibleTo(e.view.get()));
-    QCOMPARE(refresh->accessibleName(), QStringLiteral("GPU一覧を更新"));
+    QCOMPARE(refresh->accessibleName(), QStringLiteral("GPU 一覧を更新"));
     refresh->click();
     QCOMPARE(e.refreshes, 1);
 
@@ -429,7 +429,7 @@ class SplitEditorTest : public QObject {
     QStringList shown;
     for (auto* label : e.view->findChildren<QLabel*>())
       if (label->isVisibleTo(e.view.get())) shown << label->text();
-    QVERIFY(shown.contains(QStringLiteral("GPU選択が不正です")));
+    QVERIFY(shown.contains(QStringLiteral("GPU 選択が不正です")));
   }
 
   void updatesInPlace() {
@@ -493,7 +493,7 @@ class SplitEditorTest : public QObject {
                        "\"default_max_tokens\":4096,\"draft_device\":\"metal\",\"gpu_placement\":{"
                        "\"devices\":[{\"backend\":\"hip\",\"connection_epoch\":\"1\",\"device_id\":\"" +
                        R + "\",\"layers\":8}"};
-    QTest::newRow("refresh") << QStringList{"--page", "split-editor:m", "--click", "GPU一覧を更新"}
+    QTest::newRow("refresh") << QStringList{"--page", "split-editor:m", "--click", "GPU 一覧を更新"}
                              << QStringList{"REFRESH"};
     QTest::newRow("paint of the gauge and grid")
         << QStringList{"--page", "split-editor:over", "--dump"}
@@ -519,7 +519,7 @@ class SplitEditorTest : public QObject {
     fixture["splitRefresh"] = false;
     const harness_run::Run ran = harness_run::runFixture(fixture, {"--page", "split-editor:m", "--dump"});
     QVERIFY2(ran.code == 0, qPrintable(ran.errors));
-    QVERIFY(!ran.lines.join('\n').contains(QStringLiteral("GPU一覧を更新")));
+    QVERIFY(!ran.lines.join('\n').contains(QStringLiteral("GPU 一覧を更新")));
   }
 };
 
