@@ -211,6 +211,35 @@ TEST_F(Scenario, BadModelFoldersKeepToThemselvesAndRefuseWithWhatHappened) {
   EXPECT_EQ(broken["error"]["message"], "invalid runtime catalog") << broken;
 }
 
+// The two shapes of a bad controller home that once held every model back:
+// one naming an absolute bundle that is not there, one whose bundle is fine
+// but that names no host profile. Each is left out of the plans, said with
+// its file, and neither refuses a load.
+TEST_F(Scenario, ControllerHomesThatCannotBeUsedHoldNoOtherModelBack) {
+  ordered_json gone = ordered_json::parse(std::ifstream(m.home / "config.json"));
+  gone["family"] = "amd";
+  gone["bundle"] = "/nonexistent/no-such-bundle";
+  std::filesystem::create_directories(m.home / "gone");
+  std::ofstream(m.home / "gone/config.json") << gone.dump();
+  ordered_json unprofiled = ordered_json::parse(std::ifstream(m.home / "config.json"));
+  unprofiled["family"] = "amd";
+  unprofiled.erase("host_profile");
+  std::filesystem::create_directories(m.home / "unprofiled");
+  std::ofstream(m.home / "unprofiled/config.json") << unprofiled.dump();
+
+  const auto plan = m.request("models.plan", {{"model", "demo-7b"}}, false);
+  EXPECT_EQ(plan["ok"], true) << plan;
+  const std::string op_id = serve();
+  ASSERT_FALSE(op_id.empty());
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 0) << end_of(op_id);
+  EXPECT_NE(m.daemon->err().find("controller home left out: " + (m.home / "gone/config.json").string() +
+                                 ": /nonexistent/no-such-bundle: No such file or directory"),
+            std::string::npos)
+      << m.daemon->err();
+  ASSERT_EQ(m.call("workers.stop").exit_code, 0);
+}
+
 namespace {
 
 // The stand-in's owner processes started for `home` (they inherit its
