@@ -39,7 +39,8 @@ the entry-specific object is applied over the generic one. Knob members:
              or not, and leaves retiring the old owner to the service
 PIMLAX_STANDIN_LOG: when it names a file, the start line of every run is
 appended there; without it the line is not written (the output holds only
-what the command itself prints, as the real tool's does).
+what the command itself prints, as the real tool's does). A disk that
+refuses the line (a full one) leaves the run as it is.
 Top level: "owner_lifetime" (seconds an owner lives, default 300); "run_log"
 (a file name in the daily home that every run appends its start line to, so
 that tests can count the runs a cache saves).
