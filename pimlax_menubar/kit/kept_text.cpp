@@ -44,8 +44,6 @@ struct PictureKey {
   }
 };
 
-int sixtyFourths(double value) { return int(std::lround(value * 64)); }
-
 // Pictures larger than this are drawn directly: a paragraph is not a name.
 constexpr double largestPicture = 512.0 * 1024;
 constexpr qsizetype keptKiB = 6 * 1024;
@@ -63,7 +61,7 @@ double keptWidth(const QFont& font, const QString& text) {
 
 QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
   thread_local TextMemo<QString> kept;
-  return kept.get({font, text, sixtyFourths(width), -1, int(mode)}, [&] {
+  return kept.get({font, text, int(sixtyFourths(width)), -1, int(mode)}, [&] {
     // As QFontMetricsF takes the width: whole 64ths of a pixel, cut towards zero.
     return elidedAt(font, elisionWindow(font, text, mode, width), mode, qint64(width * 64));
   });
@@ -376,13 +374,13 @@ void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QStrin
   const QPointF within(device.x() - std::floor(device.x()), device.y() - std::floor(device.y()));
   PictureKey key{font,
                  text,
-                 sixtyFourths(area.width()),
-                 sixtyFourths(area.height()),
-                 sixtyFourths(within.x()),
-                 sixtyFourths(within.y()),
+                 int(sixtyFourths(area.width())),
+                 int(sixtyFourths(area.height())),
+                 int(sixtyFourths(within.x())),
+                 int(sixtyFourths(within.y())),
                  flags,
                  pen.color().rgba(),
-                 sixtyFourths(ratio),
+                 int(sixtyFourths(ratio)),
                  int(painter->renderHints()),
                  int(painter->layoutDirection())};
   static QCache<PictureKey, QPixmap> pictures(keptKiB);

@@ -73,7 +73,11 @@ struct Advances : LinePieces {
   qint64 ellipsis = 0;  // "…" in the font's own first face, as Qt cuts with it
 };
 
+}  // namespace
+
 qint64 sixtyFourths(qreal value) { return qint64(std::llround(value * 64)); }
+
+namespace {
 
 // What Qt puts in place of a cut, as wide as it measures it: none where the first face lacks "…"
 // (Qt then takes "..." or another face's).

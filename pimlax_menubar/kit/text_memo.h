@@ -33,6 +33,10 @@ struct TextKey {
   }
 };
 
+// A length in whole 1/64 of a pixel, rounded to the nearest, as layouts and the kept texts' keys
+// count them.
+qint64 sixtyFourths(qreal value);
+
 // QFontMetrics(font).elidedText(text, mode, width), kept: menus and lists cut the same names
 // again on every rebuild, paint and resize.
 QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, int width);

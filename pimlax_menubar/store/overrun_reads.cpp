@@ -2,13 +2,34 @@
 
 #include "runtime/run_cli.h"
 
+#include <string_view>
+
 namespace store {
 
 namespace {
 
-std::string commandLine(const DailyCLI& cli, const std::vector<std::string>& arguments) {
-  std::string key = cli.script;
-  for (const auto& word : arguments) key += '\0' + word;
+// Everything that makes the run: the interpreter, the script, the home it runs for, its words and
+// its environment. A run of the same script for another home (after a home switch) is another run,
+// and a hung run of the old one holds none of the new one's reads. Each piece is prefixed by its
+// length, so no two different runs give one key.
+std::string runKey(const DailyCLI& cli, const std::vector<std::string>& arguments,
+                   const Environment& environment) {
+  std::string key;
+  const auto add = [&key](std::string_view piece) {
+    key += std::to_string(piece.size());
+    key += ':';
+    key += piece;
+  };
+  add(cli.python);
+  add(cli.script);
+  add(cli.home ? "home " + *cli.home : "no home");
+  add(cli.metalOnly ? "metal-only" : "native");
+  add(std::to_string(arguments.size()));
+  for (const auto& word : arguments) add(word);
+  for (const auto& [name, value] : environment) {
+    add(name);
+    add(value);
+  }
   return key;
 }
 
@@ -16,7 +37,7 @@ std::string commandLine(const DailyCLI& cli, const std::vector<std::string>& arg
 
 CommandResult OverrunReads::run(const DailyCLI& cli, const std::vector<std::string>& arguments,
                                 const Environment& environment, double timeout, const std::stop_token& stop) {
-  const std::string key = commandLine(cli, arguments);
+  const std::string key = runKey(cli, arguments, environment);
   {
     std::lock_guard lock(mutex_);
     if (overran_.contains(key)) return {-1, waitingText};

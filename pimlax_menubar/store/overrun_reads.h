@@ -16,15 +16,16 @@ namespace store {
 
 // The store's reads whose run outlived its deadline: such a run is asked to stop, never killed,
 // and a tool that cannot act on the request (a stopped process) keeps its process, the thread
-// that waits for it and their pipes. A read of the same command line does not start another run
-// until that one has ended, so a hung tool costs one run per kind of read however long it hangs.
+// that waits for it and their pipes. A read of the same run (interpreter, script, home, words and
+// environment) does not start another until that one has ended, so a hung tool costs one run per
+// kind of read however long it hangs.
 // Shared with the threads that reap the runs, which may outlive the store.
 class OverrunReads : public std::enable_shared_from_this<OverrunReads> {
  public:
   // What a read gives while its earlier run has not ended.
   static constexpr const char* waitingText = "still waiting for the earlier run, which was asked to stop";
 
-  // runCLI of the command line, unless an earlier run of it overran and has not ended yet: then
+  // runCLI of the run, unless an earlier one of it overran and has not ended yet: then
   // code -1 with `waitingText`, and nothing is started.
   CommandResult run(const DailyCLI& cli, const std::vector<std::string>& arguments,
                     const Environment& environment, double timeout, const std::stop_token& stop);

@@ -39,7 +39,8 @@ the entry-specific object is applied over the generic one. Knob members:
              or not, and leaves retiring the old owner to the service
 PIMLAX_STANDIN_LOG: when it names a file, the start line of every run is
 appended there; without it the line is not written (the output holds only
-what the command itself prints, as the real tool's does).
+what the command itself prints, as the real tool's does). A disk that
+refuses the line (a full one) leaves the run as it is.
 Top level: "owner_lifetime" (seconds an owner lives, default 300); "run_log"
 (a file name in the daily home that every run appends its start line to, so
 that tests can count the runs a cache saves).
@@ -94,14 +95,25 @@ def log_start(entry):
     # Never on the tool's own streams: callers merge them and read the JSON there.
     log_path = os.environ.get("PIMLAX_STANDIN_LOG")
     if log_path:
-        with open(log_path, "a", encoding="utf-8") as f:
-            f.write(line + "\n")
+        append_line(log_path, line)
     home = daily_home(required=False)
     knobs_file = load_json(os.path.join(home, KNOBS_FILE)) if home else None
     log = knobs_file.get("run_log") if isinstance(knobs_file, dict) else None
     if isinstance(log, str) and log:
-        with open(os.path.join(home, log), "a", encoding="utf-8") as f:
-            f.write(json.dumps(record) + "\n")
+        append_line(os.path.join(home, log), json.dumps(record))
+
+
+def append_line(path, line):
+    """Appends a record of the run; a disk that refuses it (a full one) leaves the run as it is.
+
+    The real tool keeps no such record, so the command answers as it would without it; nothing is
+    said, since callers read both streams as the command's answer.
+    """
+    try:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+    except OSError:
+        pass
 
 
 def bundle_root():
@@ -563,8 +575,15 @@ def start_owner(home, lane, model, tag, lifetime, marker=(None, None)):
 
 
 def started_owners(scope):
-    """The owners this stand-in started in the scope, by lane, still to be ended by a stop."""
-    return load_for_write(os.path.join(scope, OWNERS_FILE), {})
+    """The owners this stand-in started in the scope, by lane, still to be ended by a stop.
+
+    A file of another shape is refused with one line naming it, like every file a run writes over.
+    """
+    path = os.path.join(scope, OWNERS_FILE)
+    owners = load_for_write(path, {})
+    for lane in owners:
+        member_for_write(path, owners, lane, [], list)
+    return owners
 
 
 def note_owner(scope, lane, pid, started):
@@ -652,14 +671,20 @@ def serve(entry, lane, model, registry, options=None, native_http=False):
         # The language-model and PyTorch lanes (a vLLM run among them) own the
         # GPU through its ownership marker.
         marker = marker_of(registry) if lane in ("llm", "torch") else (None, None)
+        # The file that keeps track of owners is read before one starts: an owner nobody can find
+        # again would outlive every stop.
+        started_owners(scope)
         owner = start_owner(home, lane, model, tag, k["owner_lifetime"], marker)
-        note_owner(scope, lane, owner["pid"], True)
         try:
+            note_owner(scope, lane, owner["pid"], True)
             publish(scope, lane, model, registry, options, k, session, active, tag, owner, native_http)
         except BaseException:
             # A load that failed after its owner started leaves nothing running.
             end_owner(owner["pid"])
-            note_owner(scope, lane, owner["pid"], False)
+            try:
+                note_owner(scope, lane, owner["pid"], False)
+            except (Failure, OSError):
+                pass  # the run already fails with its first reason, and the owner has ended
             raise
 
 

@@ -180,22 +180,6 @@ def plan_document(model, registered, settings, backend="hip", layers=DEFAULT_LAY
             "settings": dict({"default_max_tokens": 4096}, **settings)}
 
 
-PLAIN = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._:")
-
-
-def model_id(stem):
-    """The id an unregistered file is offered under: its stem when the service takes that as a
-    plain name, else the stem's plain parts and a short digest of the whole stem, so that files
-    named in other scripts get ids of their own (their names stay their titles)."""
-    if stem and len(stem.encode()) <= 255 and not stem.startswith("-") and set(stem) <= PLAIN:
-        return stem
-    import hashlib
-    kept = "".join(c if c in PLAIN else "-" for c in stem)
-    kept = "-".join(part for part in kept.split("-") if part)[:200].lstrip(".:_")
-    digest = hashlib.sha256(stem.encode("utf-8", "surrogateescape")).hexdigest()[:8]
-    return (kept + "-" if kept else "model-") + digest
-
-
 def plan_gguf(words, registry):
     """The plan of a file that is not registered: its name, or an id from the file's stem."""
     opts = standin_writes.options(words[:-1], "plan")
@@ -205,7 +189,7 @@ def plan_gguf(words, registry):
     path = opts["gguf"]
     name = str(opts["name"]) if "name" in opts else None
     stem = os.path.splitext(os.path.basename(path))[0]
-    doc = plan_document(name or model_id(stem), False, {})
+    doc = plan_document(name or standin_writes.model_id(stem), False, {})
     doc.update({"gguf": path, "exists": os.path.isfile(path)})
     return show(doc)
 

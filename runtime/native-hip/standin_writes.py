@@ -324,6 +324,22 @@ def configs(words, registry):
     return 0
 
 
+PLAIN = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._:")
+
+
+def model_id(stem):
+    """The id an unregistered file is offered under: its stem when the service takes that as a
+    plain name, else the stem's plain parts and a short digest of the whole stem, so that files
+    named in other scripts get ids of their own (their names stay their titles)."""
+    if stem and len(stem.encode()) <= 255 and not stem.startswith("-") and set(stem) <= PLAIN:
+        return stem
+    import hashlib
+    kept = "".join(c if c in PLAIN else "-" for c in stem)
+    kept = "-".join(part for part in kept.split("-") if part)[:200].lstrip(".:_")
+    digest = hashlib.sha256(stem.encode("utf-8", "surrogateescape")).hexdigest()[:8]
+    return (kept + "-" if kept else "model-") + digest
+
+
 def add_model(words, registry):
     # The application always passes a file's profile text: empty means none.
     for i in range(len(words) - 1):
@@ -340,8 +356,7 @@ def add_model(words, registry):
     else:
         raise Failure("usage: add-model GGUF [--FLAG VALUE]...", 2)
     begin("add-model")
-    import standin_reads
-    model = opts.get("id") or standin_reads.model_id(os.path.splitext(os.path.basename(source))[0])
+    model = opts.get("id") or model_id(os.path.splitext(os.path.basename(source))[0])
     store = load_for_write("models.json", {"schema": 1, "models": {}})
     entry = {"backend": "metal" if mlx else "hip", "source": source}
     entry.update({k: v for k, v in opts.items() if k != "id"})

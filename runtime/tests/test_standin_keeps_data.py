@@ -126,6 +126,55 @@ class KeepsData(StandIn):
                 self.assertEqual(proc.stderr, "%s: No space left on device\n" % os.path.join(self.home, name))
                 self.assertEqual(self.files(), before)
 
+    def test_a_start_line_the_disk_refuses_changes_no_answer(self):
+        # The record of the run is the stand-in's own: the command answers as it would without it.
+        with open(os.path.join(self.home, "standin-knobs.json"), "w") as f:
+            json.dump({"run_log": "/dev/full"}, f)
+        for words, check in ((["status", "--json"], 0), (["settings", "demo-7b", "--amd-layers", "4"], 0)):
+            with self.subTest(words=words[0]):
+                proc = self.tool(LLM, *words, env=self.env(PIMLAX_STANDIN_LOG="/dev/full"), check=check)
+                self.assertEqual(proc.stderr, "")
+        proc = self.tool(LLM, "status", "--json", env=self.env(PIMLAX_STANDIN_LOG="/dev/full"), check=0)
+        self.assertEqual(json.loads(proc.stdout)["health"], "stopped")
+
+    def owners_running(self):
+        """The owner processes started for this home (they inherit its environment) still running."""
+        running = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if b"resident_owner.py" not in f.read():
+                        continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if ("PIMLAX_DAILY_HOME=%s" % self.home).encode() in f.read().split(b"\0"):
+                        running.append(int(pid))
+            except OSError:
+                pass
+        self.owners += running  # ended at tearDown should a check fail
+        return running
+
+    def test_a_load_whose_owner_list_cannot_be_used_leaves_nothing_running(self):
+        # The list of started owners is how a stop finds an owner no session names: a load that
+        # cannot record its owner there must not leave one behind. Neither a load nor a stop
+        # prints more than the one line naming the file.
+        path = os.path.join(self.home, "standin-owners.json")
+        for text in ('{"llm": [12', '{"llm": 5}', '[]', '{"sd": {"pid": 3}}'):
+            with self.subTest(text=text):
+                self.write("standin-owners.json", text)
+                for words in (["serve", "demo-7b"], ["stop"]):
+                    proc = self.tool(LLM, *words, check=1)
+                    self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                    self.assertTrue(proc.stderr.startswith(path + ": "), proc.stderr)
+                    self.assertEqual(self.owners_running(), [])
+                with open(path) as f:
+                    self.assertEqual(f.read(), text)
+        # The file in order again: a load records its owner there, and a stop ends it.
+        os.unlink(path)
+        self.tool(LLM, "serve", "demo-7b", check=0)
+        self.assertEqual(len(self.owners_running()), 1)
+        self.tool(LLM, "stop", check=0)
+        self.assertEqual(self.owners_running(), [])
+
     def test_configuration_ids_are_canonical_and_old_ones_name_the_same_configuration(self):
         self.tool(LLM, "configs", "save", "c1", "--model", "demo-7b", "--config", CONFIG, check=0)
         with open(os.path.join(self.home, "configurations.json")) as f:

@@ -233,7 +233,8 @@ result::Result<void, NotIdle> require_idle_except(const fs::path& model_home,
 
   // The model home and the family daily homes below it. A family home is a
   // child whose "config.json" is a regular file (a link to one counts) with a
-  // family, as for the plan readers; a child removed meanwhile is none.
+  // family, as for the plan readers; a child removed meanwhile is none, and
+  // one whose configuration cannot be resolved is examined all the same.
   std::vector<fs::path> homes{model_home};
   auto below = children(model_home);
   if (!below) return unreadable(below.error());
@@ -254,7 +255,13 @@ result::Result<void, NotIdle> require_idle_except(const fs::path& model_home,
     }
     if (member(*config, "family").is_null()) continue;
     auto root = catalog::model_home(dir);
-    if (!root) return unreadable(root.error());
+    if (!root) {
+      // A controller home whose configuration cannot be used (its bundle
+      // gone, a member missing) refuses no load by itself: what it may still
+      // hold, an owner or an operation, is examined as for every home.
+      homes.push_back(dir);
+      continue;
+    }
     auto resolved = catalog::canonical_path(*root);
     if (!resolved) return unreadable(resolved.error());
     auto ours = catalog::canonical_path(model_home);

@@ -127,18 +127,23 @@ Result<ordered_json> load(const fs::path& path) {
 }
 
 Result<ordered_json> config(const fs::path& home) {
-  auto value = load(home / "config.json");
+  const fs::path path = home / "config.json";
+  auto value = load(path);
   if (!value) return value;
   const auto& cfg = *value;
+  // Named: a model home has controller homes below it, each with its own.
+  const auto invalid = [&](const char* why) {
+    return result::fail(text::lossy_utf8(path.native()) + ": " + why);
+  };
   const bool metal_only = is_text(member(cfg, "execution_mode"), "metal-only");
   if (!is_integer(member(cfg, "schema"), 1) || !member(cfg, "bundle").is_string() ||
       !(metal_only || member(cfg, "host_profile").is_string()))
-    return result::fail("invalid config: schema 1 with bundle and host_profile required");
+    return invalid("invalid config: schema 1 with bundle and host_profile required");
   if (metal_only) {
     const bool absolute = fs::path(member(cfg, "bundle").get<std::string>()).is_absolute();
     if (!absolute || !member(cfg, "host_profile").is_null() || !member(cfg, "family").is_null() ||
         !member(cfg, "device_selection").is_null())
-      return result::fail("Metal-only config requires an absolute bundle and no native controller/profile");
+      return invalid("Metal-only config requires an absolute bundle and no native controller/profile");
   }
   return value;
 }
@@ -562,6 +567,12 @@ Result<fs::path> plan_reader(const fs::path& home, const std::string& model) {
     if (!bundle || !fs::path(*bundle).is_absolute()) {
       unusable(config_path.string() + ": " +
                (bundle ? "runtime bundle must be absolute" : "runtime bundle missing"));
+      continue;
+    }
+    // A bundle that cannot be reached (moved or deleted) qualifies nothing:
+    // the home is left out like one without a bundle, not every model's plan.
+    if (auto reached = canonical_path(*bundle); !reached) {
+      if (present(config_path)) unusable(config_path.string() + ": " + reached.error());
       continue;
     }
     // A controller home removed while it is examined has no say any more.

@@ -561,19 +561,16 @@ std::optional<std::string> unreadable(const std::filesystem::path& path, std::st
 // A record that cannot be written whole leaves no partial line behind: the
 // next record would fuse with it and the journal would no longer load.
 // Owner-only whatever the directory's mode: records hold command lines and
-// log paths. Directories made on the way are owner-only too.
+// log paths. Directories made on the way are owner-only too. A failure names
+// the journal: a full disk's reason alone says nothing of where.
 result::Status write_line(const std::filesystem::path& path, const std::string& line,
                           const Journal::WriteFn& write, std::uint64_t& landed_at) {
   if (path.has_parent_path()) {
     if (auto made = durable::make_directories(path.parent_path()); !made)
-      return result::fail(made.error().bare_text());
+      return result::fail(path.string() + ": " + made.error().bare_text());
   }
-  if (auto appended = durable::append(path, line, 0600, write, &landed_at); !appended) {
-    // A link at the journal's name is someone else's choice of target.
-    if (appended.error().code == ELOOP)
-      return result::fail(path.string() + ": " + appended.error().bare_text());
-    return result::fail(appended.error().bare_text());
-  }
+  if (auto appended = durable::append(path, line, 0600, write, &landed_at); !appended)
+    return result::fail(path.string() + ": " + appended.error().bare_text());
   return {};
 }
 

@@ -102,10 +102,10 @@ struct Stage {
   std::optional<std::uint64_t> registry;
 };
 
-// The records of a running operation's stages and of its completion are
-// kept when the disk refuses them (a full disk): they count at once, so the
-// first stage's success and the operation's end are known, and are written
-// before the next request is admitted. Said on standard error, since the
+// The records of a running operation (its pid, its stages and its
+// completion) are kept when the disk refuses them (a full disk): they count
+// at once, so the first stage's success and the operation's end are known,
+// and are written before the next request is admitted. Said on standard error, since the
 // file lags behind until then.
 void end_record(Daemon& d, std::string_view kind, ordered_json fields) {
   if (auto error = d.journal.append_or_keep(kind, std::move(fields)))
@@ -705,24 +705,26 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
   // output goes straight to the file, which outlives the service.
   auto child = lifecycle::spawn_for(d.home, interpreter, command, log, d.selected_registry_id, !guarded);
   if (!child) {
+    // The start was journalled: its end is too, or kept, so that the
+    // operation that never ran does not stay in progress.
     const std::string& error = child.error();
-    auto ended = d.journal.append("op-end", {{"op_id", op_id}, {"rc", nullptr}, {"error", error}});
-    if (!ended) return refuse(ErrorCode::NOT_READY, ended.error());
+    end_record(d, "op-end", {{"op_id", op_id}, {"rc", nullptr}, {"error", error}});
     if (auto failed = unreserve(error)) return refuse(ErrorCode::NOT_READY, *failed);
     return refuse(ErrorCode::NOT_READY, error);
   }
 
+  // From here on the operation runs, and the reply says so: a pid the disk
+  // refuses (a full one) is kept to write later like its stages and end.
   ordered_json pid_fields = {{"op_id", op_id}, {"pid", child->pid}};
   add_identity(pid_fields, child->pid);
-  auto pid_record = d.journal.append("op-pid", std::move(pid_fields));
+  end_record(d, "op-pid", std::move(pid_fields));
 
-  // Waited for even when its pid could not be journalled: otherwise the
-  // child stays a zombie and the operation never ends.
+  // Waited for whatever became of its records: otherwise the child stays a
+  // zombie and the operation never ends.
   detached([run = Stage{handle, op_id, d.home, *child, then, log, interpreter,
                         d.selected_registry_id}]() mutable { worker_thread(std::move(run)); },
            "op-worker", "worker thread");  // ends when the child has been waited for
 
-  if (!pid_record) return refuse(ErrorCode::NOT_READY, pid_record.error());
   return ordered_json{{"operation_id", op_id}, {"lane", lane.name}, {"op", op}};
 }
 

@@ -423,7 +423,8 @@ TEST(WritesCommand, Configurations) {
   // A home without a configured bundle refuses every action.
   fixture::write_json(w.h.home / "config.json", {{"schema", 1}, {"host_profile", "/p"}});
   EXPECT_EQ(w.cmd("settings.set", R"({"target": "configurations", "action": "delete", "name": "fast"})"),
-            "invalid config: schema 1 with bundle and host_profile required");
+            (w.h.home / "config.json").string() +
+                ": invalid config: schema 1 with bundle and host_profile required");
 }
 
 // A new name equal to a saved one once both are in NFC shows as the same name twice; the saved name

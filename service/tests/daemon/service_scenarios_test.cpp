@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 using nlohmann::ordered_json;
@@ -239,6 +240,99 @@ TEST_F(Scenario, BadModelFoldersKeepToThemselvesAndRefuseWithWhatHappened) {
   auto broken = m.request("models.plan", {{"model", "demo-7b"}}, false);
   EXPECT_EQ(broken["error"]["code"], "NOT_READY") << broken;
   EXPECT_EQ(broken["error"]["message"], "invalid runtime catalog") << broken;
+}
+
+// The two shapes of a bad controller home that once held every model back:
+// one naming an absolute bundle that is not there, one whose bundle is fine
+// but that names no host profile. Each is left out of the plans, said with
+// its file, and neither refuses a load.
+TEST_F(Scenario, ControllerHomesThatCannotBeUsedHoldNoOtherModelBack) {
+  ordered_json gone = ordered_json::parse(std::ifstream(m.home / "config.json"));
+  gone["family"] = "amd";
+  gone["bundle"] = "/nonexistent/no-such-bundle";
+  std::filesystem::create_directories(m.home / "gone");
+  std::ofstream(m.home / "gone/config.json") << gone.dump();
+  ordered_json unprofiled = ordered_json::parse(std::ifstream(m.home / "config.json"));
+  unprofiled["family"] = "amd";
+  unprofiled.erase("host_profile");
+  std::filesystem::create_directories(m.home / "unprofiled");
+  std::ofstream(m.home / "unprofiled/config.json") << unprofiled.dump();
+
+  const auto plan = m.request("models.plan", {{"model", "demo-7b"}}, false);
+  EXPECT_EQ(plan["ok"], true) << plan;
+  const std::string op_id = serve();
+  ASSERT_FALSE(op_id.empty());
+  ASSERT_TRUE(m.settled());
+  EXPECT_EQ(end_of(op_id)["rc"], 0) << end_of(op_id);
+  EXPECT_NE(m.daemon->err().find("controller home left out: " + (m.home / "gone/config.json").string() +
+                                 ": /nonexistent/no-such-bundle: No such file or directory"),
+            std::string::npos)
+      << m.daemon->err();
+  ASSERT_EQ(m.call("workers.stop").exit_code, 0);
+}
+
+namespace {
+
+// The stand-in's owner processes started for `home` (they inherit its
+// environment) that still run.
+int owners_running_for(const std::filesystem::path& home) {
+  int running = 0;
+  const std::string named = "PIMLAX_DAILY_HOME=" + home.string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (line.find("resident_owner.py") == std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ");
+    std::string variable;
+    while (std::getline(environ, variable, '\0'))
+      if (variable == named) ++running;
+  }
+  return running;
+}
+
+}  // namespace
+
+// The runtime's list of the owners it started cannot be used (cut short, or
+// of another shape): a Load fails with one line naming the file and leaves
+// no owner running; a stop says the same, without a traceback.
+TEST_F(Scenario, ALoadWhoseOwnerListCannotBeUsedLeavesNothingRunning) {
+  const std::string first = serve();
+  ASSERT_TRUE(m.settled());
+  ASSERT_EQ(end_of(first)["rc"], 0) << end_of(first);
+  ASSERT_EQ(m.call("workers.stop").exit_code, 0);
+  ASSERT_TRUE(m.settled());
+  std::filesystem::path owners;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(m.home))
+    if (entry.path().filename() == "standin-owners.json") owners = entry.path();
+  ASSERT_FALSE(owners.empty());
+  ASSERT_EQ(owners_running_for(m.home), 0);
+
+  const auto log_of = [&](const std::string& op_id) {
+    return m.request("operations.get", {{"operation_id", op_id}}, false)["result"]["log_tail"]
+        .get<std::string>();
+  };
+  for (const char* text : {R"({"llm": [12)", R"({"llm": 5})"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(owners) << text;
+    const std::string op_id = serve();
+    ASSERT_TRUE(m.settled());
+    EXPECT_EQ(end_of(op_id)["rc"], 1) << end_of(op_id);
+    const std::string log = log_of(op_id);
+    EXPECT_NE(log.find(owners.string() + ": "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Traceback"), std::string::npos) << log;
+    EXPECT_EQ(owners_running_for(m.home), 0);
+    EXPECT_TRUE(m.state_is("stopped"));
+
+    const auto stop = m.request("workers.stop", {{"lane", "llm"}});
+    ASSERT_EQ(stop["ok"], true) << stop;
+    const std::string stop_id = stop["result"]["operation_id"];
+    ASSERT_TRUE(m.settled());
+    const std::string stopped = log_of(stop_id);
+    EXPECT_EQ(stopped.find("Traceback"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find(owners.string() + ": "), std::string::npos) << stopped;
+  }
 }
 
 namespace {

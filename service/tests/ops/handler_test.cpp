@@ -121,7 +121,9 @@ TEST(HandlerKeptRecords, AnOperationEndedOnAFullDiskIsWrittenByTheNextRequest) {
   // Still full: a request cannot write them, and nothing is lost.
   (void)status();
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("\"op-end\" record kept to write later: No space left on device"), std::string::npos)
+  EXPECT_NE(said.find("\"op-end\" record kept to write later: " + journal_file.string() +
+                      ": No space left on device"),
+            std::string::npos)
       << said;
   EXPECT_EQ(on_disk(), before);
 

@@ -218,7 +218,8 @@ TEST_F(Stop, AStopDeferralThatCannotBeJournalledIsRefusedAndNotCounted) {
     errno = ENOSPC;
     return -1;
   });
-  expect_refusal(stop(), ErrorCode::NOT_READY, "No space left on device");
+  expect_refusal(stop(), ErrorCode::NOT_READY,
+                 (d.daemon_dir / "journal.jsonl").string() + ": No space left on device");
   EXPECT_EQ(d.records().size(), 1u);
   // Nothing was deferred, so the next stop is the first.
   d.daemon().journal.set_writer({});

@@ -40,7 +40,8 @@ TEST_F(OpDaemonRecord, FailedJournalAppendIsNotReady) {
   auto r = op::append(shared.daemon, "write", ordered_json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ErrorCode::NOT_READY);
-  EXPECT_EQ(r.error().message, std::strerror(EIO));
+  EXPECT_TRUE(r.error().message.ends_with("/journal.jsonl: " + std::string(std::strerror(EIO))))
+      << r.error().message;
 }
 
 TEST(OpLaneWriter, OwnersFileDecidesWhoWritesALane) {

@@ -114,7 +114,8 @@ TEST(WriteOpsJournal, OwnWritesJournalTheirFieldsAndAFailedAppendKeepsTheChange)
     auto refused = full.call(write_ops::write, "settings.set", c.params);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code, ErrorCode::NOT_READY);
-    EXPECT_EQ(refused.error().message, "No space left on device");
+    EXPECT_EQ(refused.error().message,
+              (full.daemon_dir / "journal.jsonl").string() + ": No space left on device");
     EXPECT_TRUE(full.records().empty());
     const auto file = ordered_json::parse(read(full.home / c.file));
     EXPECT_EQ(c.key.empty() ? file["demo-7b"]["engine"] : file[c.key], c.value) << "the change stays";
@@ -246,7 +247,7 @@ TEST_F(CalibrationCancel, AFailedAppendRepliesNotReadyAndTheRetryJournalsOnce) {
   auto refused = d.call(write_ops::calibration_cancel, "calibration.cancel", params, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, ErrorCode::NOT_READY);
-  EXPECT_EQ(refused.error().message, "No space left on device");
+  EXPECT_EQ(refused.error().message, (d.daemon_dir / "journal.jsonl").string() + ": No space left on device");
   EXPECT_TRUE(fs::exists(cancel)) << "the run is asked to stop all the same";
   EXPECT_EQ(cancel_records(), 0u);
 

@@ -272,7 +272,10 @@ TEST(CalibrationGuard, FailedTerminalAppendLeavesThePendingIntent) {
     });
     auto written = guard->append_return("diagnostic-resolved", fields);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().rfind("Input/output error", 0), 0u) << written.error();
+    EXPECT_EQ(written.error().rfind(
+                  (root / "daemon/calibration-journal.jsonl").string() + ": Input/output error", 0),
+              0u)
+        << written.error();
     EXPECT_TRUE(guard->journal().records().empty());
   }
   const fs::path pending = root / "daemon" / "calibration-return.pending";

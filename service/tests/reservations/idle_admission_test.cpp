@@ -247,8 +247,42 @@ TEST(IdleAdmission, ControllerRecordsAndFamilyHomesMustFitTheModelHome) {
       m.h.bundle / "native-hip/fam/daily-runtime.json",
       {{"schema", 1}, {"daily_home", dir.path().string()}, {"controller_home", m.family.string()}});
   EXPECT_EQ(m.idle({kR9700}), "controller belongs to another model home");
-  fixture::write_json(m.h.bundle / "native-hip/fam/daily-runtime.json", {{"schema", 2}});
-  EXPECT_EQ(m.idle({kR9700}), "runtime daily home missing");
+}
+
+// A family home whose configuration cannot be used refuses no load by itself
+// (its own model's reader is left out by the plan readers), but what it may
+// still hold is looked at as in every home: an operation there refuses.
+TEST(IdleAdmission, AFamilyHomeWhoseConfigurationCannotBeUsedIsExaminedWithoutRefusing) {
+  struct Case {
+    const char* what;
+    std::function<void(IdleHome&)> make;
+  } cases[] = {
+      {"no host profile",
+       [](IdleHome& m) {
+         fixture::write_json(m.family / "config.json",
+                             {{"schema", 1}, {"family", "fam"}, {"bundle", m.h.bundle.string()}});
+       }},
+      {"a bundle that is not there",
+       [](IdleHome& m) {
+         ordered_json cfg = m.h.native_config();
+         cfg["family"] = "fam";
+         cfg["bundle"] = "/nonexistent/no-such-bundle";
+         fixture::write_json(m.family / "config.json", cfg);
+       }},
+      {"a runtime descriptor without its homes",
+       [](IdleHome& m) {
+         fixture::write_json(m.h.bundle / "native-hip/fam/daily-runtime.json", {{"schema", 2}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    IdleHome m(dir);
+    c.make(m);
+    EXPECT_EQ(m.idle({kR9700}), "ok");
+    HeldGuardLock held(m.family);
+    EXPECT_EQ(m.idle({kR9700}), kLockHeld);
+  }
 }
 
 TEST(IdleAdmission, LoadedSessionsOnTargetGpusRefuse) {

@@ -105,7 +105,7 @@ TEST(CatalogConfig, Rules) {
     h.config(c.config);
     auto result = catalog::config(h.home);
     if (c.error) {
-      EXPECT_EQ(error_text(result), c.error) << c.config.dump();
+      EXPECT_EQ(error_text(result), (h.home / "config.json").string() + ": " + c.error) << c.config.dump();
     } else {
       ASSERT_TRUE(result.ok()) << c.config.dump() << ": " << result.error();
       EXPECT_TRUE(json_forms::equal(*result, c.config));
@@ -861,6 +861,14 @@ TEST(CatalogPlanReader, ABadEntryOfTheModelHomeKeepsToItself) {
          fixture::write_json(bad / "config.json", {{"schema", 1}, {"family", "amd"}});
        },
        ": runtime bundle missing"},
+      {"a bundle that is not there",
+       [](const fs::path& bad) {
+         fixture::write_json(bad / "config.json", {{"schema", 1},
+                                                   {"family", "amd"},
+                                                   {"bundle", "/nonexistent/no-such-bundle"},
+                                                   {"host_profile", "/nonexistent/host-profile.json"}});
+       },
+       ": /nonexistent/no-such-bundle: No such file or directory"},
       {"relative bundle",
        [](const fs::path& bad) {
          fixture::write_json(bad / "config.json",

@@ -173,7 +173,8 @@ TEST_F(MetalLoadSnapshot, FromSavedConfiguration) {
   EXPECT_EQ(outcome("-x"), "invalid configuration name");
   EXPECT_EQ(outcome("none"), "configuration is not an LLM configuration of this model");
   h.config({{"schema", 1}});
-  EXPECT_EQ(outcome("fast"), "invalid config: schema 1 with bundle and host_profile required");
+  EXPECT_EQ(outcome("fast"), (h.home / "config.json").string() +
+                                 ": invalid config: schema 1 with bundle and host_profile required");
 }
 
 TEST(MetalDiagnosticSnapshot, Rules) {

@@ -219,8 +219,9 @@ TEST(JournalIndex, KeptRecordsCountUntilWrittenAndThenReadFromTheFile) {
     {
       support::FaultyDisk disk;
       disk.writes_stop_after(0, ENOSPC);
-      EXPECT_EQ(j.append_or_keep("op-end", {{"op_id", "A"}, {"rc", 3}}), std::strerror(ENOSPC));
-      EXPECT_EQ(j.append_or_keep("state", {{"files", ordered_json::object()}}), std::strerror(ENOSPC));
+      const std::string full = path.string() + ": " + std::strerror(ENOSPC);
+      EXPECT_EQ(j.append_or_keep("op-end", {{"op_id", "A"}, {"rc", 3}}), full);
+      EXPECT_EQ(j.append_or_keep("state", {{"files", ordered_json::object()}}), full);
       EXPECT_EQ(j.kept(), 2u);
       EXPECT_EQ(full_read(path), on_disk);
       auto tail = j.tail(2);

@@ -305,7 +305,7 @@ TEST(Journal, FailedAppendLeavesNoPartialLineAndNoRecord) {
   });
   auto failed = j.append("op-start", ordered_json{{"op_id", "a"}});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), std::strerror(ENOSPC));
+  EXPECT_EQ(failed.error(), path.string() + ": " + std::strerror(ENOSPC));
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(j.records().size(), 1u);
 
@@ -331,7 +331,7 @@ TEST(Journal, FailedFsyncLeavesNoRecord) {
     disk.fsync_fails(EIO);
     auto failed = j.append("op-start", ordered_json{{"op_id", "a"}});
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), std::strerror(EIO));
+    EXPECT_EQ(failed.error(), path.string() + ": " + std::strerror(EIO));
   }
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(j.records().size(), 1u);

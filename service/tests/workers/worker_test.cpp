@@ -299,30 +299,50 @@ TEST(WorkerRun, AWorkerThatCannotStartEndsItsOperationAtOnce) {
   EXPECT_FALSE(s.handle->daemon.journal.in_flight());
 }
 
-TEST(WorkerRun, AFailedOpPidAppendStillWaitsForTheChild) {
+// A full disk once the operation's start is journalled: the tool runs, so the
+// reply says the operation started (never NOT_READY), the pid's record is
+// kept with the journal named, and the child is waited for; once space is
+// back the records reach the file in their order.
+TEST(WorkerRun, AnOperationWhosePidTheDiskRefusesIsReportedStarted) {
   Service s;
   support::write_knobs(s.home, R"({"run_log": "runs.jsonl", "stop": {"delay": 0.5}})");
+  auto full = std::make_shared<std::atomic<bool>>(true);
   {
     std::lock_guard lock(s.handle->mutex);
-    s.handle->daemon.journal.set_writer([](int fd, const void* data, std::size_t size) -> ssize_t {
-      if (std::string_view(static_cast<const char*>(data), size).find("\"op-pid\"") !=
-          std::string_view::npos) {
+    s.handle->daemon.journal.set_writer([full](int fd, const void* data, std::size_t size) -> ssize_t {
+      if (*full && std::string_view(static_cast<const char*>(data), size).find("\"op-start\"") ==
+                       std::string_view::npos) {
         errno = ENOSPC;
         return -1;
       }
       return ::write(fd, data, size);
     });
   }
+  const fs::path journal = s.daemon_dir / "journal.jsonl";
+  testing::internal::CaptureStderr();
   auto reply = s.run("settings.set", {s.script("llm"), "stop"});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY);
-  const std::string op_id = s.handle->daemon.epoch + "-1";
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string op_id = (*reply)["operation_id"];
+  EXPECT_EQ(op_id, s.handle->daemon.epoch + "-1");
   // The child was started and is waited for: its operation ends.
   ASSERT_TRUE(s.wait_for("op-end", op_id));
-  const auto mine = of_op(s.records(), op_id);
-  ASSERT_EQ(mine.size(), 2u);
-  EXPECT_EQ(mine[1]["rc"], 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      said.find("\"op-pid\" record kept to write later: " + journal.string() + ": No space left on device"),
+      std::string::npos)
+      << said;
   EXPECT_EQ(support::json_lines(s.home / "runs.jsonl").size(), 1u);
+
+  *full = false;
+  {
+    std::lock_guard lock(s.handle->mutex);
+    ASSERT_TRUE(s.handle->daemon.journal.write_kept());
+  }
+  const auto mine = of_op(support::json_lines(journal), op_id);
+  std::vector<std::string> kinds;
+  for (const auto& r : mine) kinds.push_back(r["kind"]);
+  EXPECT_EQ(kinds, (Argv{"op-start", "op-pid", "op-end"}));
+  EXPECT_EQ(mine.back()["rc"], 0);
 }
 
 // A log the full disk refuses: what the tool said, and why its log holds none
@@ -382,7 +402,9 @@ TEST(WorkerRun, StageRecordsOnAFullDiskAreKeptInOrder) {
   std::ofstream(go) << "";
   ASSERT_TRUE(s.wait_for("op-end", op_id));
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("\"op-stage\" record kept to write later: No space left on device"), std::string::npos)
+  EXPECT_NE(
+      said.find("\"op-stage\" record kept to write later: " + journal.string() + ": No space left on device"),
+      std::string::npos)
       << said;
   EXPECT_EQ(support::json_lines(journal).size(), before);
 
@@ -1271,8 +1293,10 @@ TEST(WorkerRun, AReturnThatCannotBeWrittenIsSaidAndLeavesTheReservationHeld) {
       EXPECT_EQ(reply.error().code, protocol::ErrorCode::NOT_READY);
     }
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("calibration return remains unconfirmed: No space left on device\n"),
-              std::string::npos)
+    EXPECT_NE(
+        said.find("calibration return remains unconfirmed: " +
+                  (s.home / "daemon/calibration-journal.jsonl").string() + ": No space left on device\n"),
+        std::string::npos)
         << said;
     const auto held = calibration_reservation::status(s.home);
     ASSERT_EQ(held.size(), 1u) << held.dump();
