@@ -371,11 +371,27 @@ json readyStatus(const Scale& scale) {
             {"gpus", json::array({gpuRef(scale, 0)})}}}};
 }
 
+// The stress fixture's plan, for the model of the configuration a configuration's page shows.
+json shownPlan(const Scale& scale);
+
 json recentConfigs(const Scale& scale, int step) {
   json recent = json::array();
   const int count = std::min(3, scale.configCount());
   for (int k = 0; k < count; ++k) recent.push_back(scriptName(scale, "c", (step + k) % scale.configCount()));
   return recent;
+}
+
+json shownPlan(const Scale& scale) {
+  std::ifstream in(scale.stressFixture);
+  const json fixture = json::parse(in, nullptr, false);
+  if (fixture.is_discarded() || !fixture.contains("plans") || !fixture["plans"].contains("m")) {
+    std::fprintf(stderr, "in_place_bench: the stress fixture %s has no plan\n", scale.stressFixture.c_str());
+    std::exit(2);
+  }
+  const std::string model = "model-" + std::to_string(2 % std::max(1, scale.models));
+  json plan = fixture["plans"]["m"];
+  plan["model"] = model;
+  return {{model, plan}};
 }
 
 void printFigures(const std::string& what, std::vector<double> ms, const std::string& tail = {}) {
@@ -431,7 +447,8 @@ std::vector<Change> changes() {
       // The one a configuration's page shows.
       {"the configuration shown edited",
        [](const Scale& scale, int step) {
-         return Values{{"configs", scaleConfigs(scale, std::min(shownConfig, scale.configCount() - 1), step)}};
+         return Values{
+             {"configs", scaleConfigs(scale, std::min(shownConfig, scale.configCount() - 1), step)}};
        }},
       // Everything read again, as a refresh of the service's and the tool's reports gives it: the
       // status, the GPUs, the rows, the configurations and the recent ones, each changed a little.
@@ -465,6 +482,9 @@ void wholeApplication(const Scale& scale) {
   b.set("configs", scaleConfigs(scale));
   b.set("recentConfigs", recentConfigs(scale, 0));
   b.set("status", readyStatus(scale));
+  // The shown configuration's model has a plan, as once the runtime was asked: its page then shows
+  // the plan's facts, the settings read against it and the agent entry.
+  b.set("plans", shownPlan(scale));
   b.settle();
   const long startKiB = residentKiB();
   MainWindow window(*b.store, b.ports);
@@ -538,7 +558,7 @@ void wholeApplication(const Scale& scale) {
           ms.push_back(timed([&] {
             for (const auto& [property, value] : values)
               if (std::strcmp(property, "configs") == 0)
-                b.store->setConfigs(*configs);
+                b.store->setConfigs(std::move(*configs));
               else
                 b.set(property, value);
             b.settle();
