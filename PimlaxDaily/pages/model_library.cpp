@@ -50,19 +50,43 @@ std::vector<std::string> folderList(const std::vector<ModelRow>& rows) {
   return folders;
 }
 
+namespace {
+
+std::string folderCount(const std::vector<LibraryFile>& files) {
+  const auto supported =
+      std::count_if(files.begin(), files.end(), [](const LibraryFile& f) { return f.supported; });
+  return records::decimal(static_cast<std::int64_t>(supported)) + " / " +
+         records::decimal(static_cast<std::int64_t>(files.size()));
+}
+
+}  // namespace
+
 std::vector<LibraryFolder> libraryFolders(const std::vector<ModelRow>& rows, std::string_view search) {
   const std::vector<ModelRow> files = ggufList(rows, search);
   std::vector<LibraryFolder> folders;
   for (const auto& source : folderList(rows)) {
     LibraryFolder folder{source, {}, {}};
-    std::int64_t supported = 0;
     for (const auto& file : files) {
       if (file.source != source) continue;
       folder.files.push_back({file.id, file.title, file.subtitle, file.supported});
-      if (file.supported) ++supported;
     }
-    folder.count = records::decimal(supported) + " / " +
-                   records::decimal(static_cast<std::int64_t>(folder.files.size()));
+    folder.count = folderCount(folder.files);
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+std::vector<LibraryFolder> searchedFolders(const std::vector<LibraryFolder>& all, std::string_view search) {
+  if (search.empty()) return all;
+  const std::string key = libraryKey(search);
+  std::vector<LibraryFolder> folders;
+  folders.reserve(all.size());
+  for (const auto& every : all) {
+    // Each folder's files are already supported first, in list order: filtering keeps that order.
+    LibraryFolder folder{every.source, {}, {}};
+    for (const auto& file : every.files)
+      if (titleKey(file.title).find(key) != std::string::npos) folder.files.push_back(file);
+    folder.count = folderCount(folder.files);
     folders.push_back(std::move(folder));
   }
   return folders;

@@ -47,4 +47,8 @@ std::vector<LibraryFolder> libraryFolders(const std::vector<ModelRow>& rows, std
 std::string libraryEmptyText(const std::vector<ModelFolder>& folders,
                              const std::optional<std::string>& readError);
 
+// What libraryFolders gives for `search`, from what it gave for no search (`all`): each folder's
+// files filtered by title, the counts made again. A key typed in the search reads no row.
+std::vector<LibraryFolder> searchedFolders(const std::vector<LibraryFolder>& all, std::string_view search);
+
 }  // namespace pages

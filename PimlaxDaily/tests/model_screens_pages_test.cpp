@@ -97,6 +97,8 @@ TEST(LibraryFolders, ColumnsFilesAndCounts) {
     EXPECT_EQ(libraryTitles(folders[1].files), c.folderB);
     EXPECT_EQ(folders[0].count, c.countA);
     EXPECT_EQ(folders[1].count, c.countB);
+    // A key filters the folders drawn for no search to the same columns.
+    EXPECT_EQ(pages::searchedFolders(pages::libraryFolders(rows, ""), c.search), folders);
   }
   EXPECT_EQ(pages::libraryFolders(rows, "")[0].files[0].id, "file:/m/a/b.gguf");
 }

@@ -17,7 +17,8 @@
 //
 //   in_place_bench [--refreshes N] [--models N] [--files N] [--configs N] [--gpus N]
 //                  [--names latin|ja|zh|ar|emoji|stress] [--stress-fixture PATH]
-//                  [--kind all|WORDS] [--page all|WORDS] [--changes N] [--only-app]
+//                  [--kind all|WORDS] [--page all|WORDS] [--changes N] [--only-app] [--cpu]
+//   (--cpu: the interface thread's processor time instead of the wall's.)
 //   (--kind and --page keep the kinds and pages whose name holds WORDS, e.g. --kind GPU.)
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,6 +30,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_records.h"
+#include "configs/config_store.h"
 #include "dashboard/dashboard_view.h"
 #include "kit/motion.h"
 #include "kit/ports.h"
@@ -229,7 +233,22 @@ void paintsLand(int ms = 50) {
   loop.exec();
 }
 
+// The interface thread's processor time rather than the wall's (--cpu): on a shared machine the
+// wall time holds the other processes' turns.
+bool cpuTime = false;
+
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 double timed(const std::function<void()>& work) {
+  if (cpuTime) {
+    const double start = threadCpuMs();
+    work();
+    return threadCpuMs() - start;
+  }
   QElapsedTimer clock;
   clock.start();
   work();
@@ -352,11 +371,27 @@ json readyStatus(const Scale& scale) {
             {"gpus", json::array({gpuRef(scale, 0)})}}}};
 }
 
+// The stress fixture's plan, for the model of the configuration a configuration's page shows.
+json shownPlan(const Scale& scale);
+
 json recentConfigs(const Scale& scale, int step) {
   json recent = json::array();
   const int count = std::min(3, scale.configCount());
   for (int k = 0; k < count; ++k) recent.push_back(scriptName(scale, "c", (step + k) % scale.configCount()));
   return recent;
+}
+
+json shownPlan(const Scale& scale) {
+  std::ifstream in(scale.stressFixture);
+  const json fixture = json::parse(in, nullptr, false);
+  if (fixture.is_discarded() || !fixture.contains("plans") || !fixture["plans"].contains("m")) {
+    std::fprintf(stderr, "in_place_bench: the stress fixture %s has no plan\n", scale.stressFixture.c_str());
+    std::exit(2);
+  }
+  const std::string model = "model-" + std::to_string(2 % std::max(1, scale.models));
+  json plan = fixture["plans"]["m"];
+  plan["model"] = model;
+  return {{model, plan}};
 }
 
 void printFigures(const std::string& what, std::vector<double> ms, const std::string& tail = {}) {
@@ -367,41 +402,63 @@ void printFigures(const std::string& what, std::vector<double> ms, const std::st
               tail.c_str());
 }
 
-// A kind of store change: the property it publishes and its value at its `step`. The value is made
-// before the change is timed: what the tool's output costs to read is the store's, not its making.
+// A kind of store change: the properties it publishes and their values at its `step`. The values
+// are made before the change is timed: what the tool's output costs to read is the store's, not its
+// making.
+using Values = std::vector<std::pair<const char*, json>>;
 struct Change {
   const char* name;
-  std::function<std::pair<const char*, json>(const Scale&, int step)> value;
+  std::function<Values(const Scale&, int step)> value;
 };
+
+// The configuration a configuration's page shows.
+constexpr int shownConfig = 2;
 
 std::vector<Change> changes() {
   return {
       // Every load starts and ends with one.
       {"ready <-> loading",
        [](const Scale& scale, int step) {
-         return std::pair{"status", step % 2 ? loadingStatus(5, 1) : readyStatus(scale)};
+         return Values{{"status", step % 2 ? loadingStatus(5, 1) : readyStatus(scale)}};
        }},
       // As the one-second tick publishes it during a load.
       {"a load's percent",
        [](const Scale&, int step) {
-         return std::pair{"status", loadingStatus(step % 100, 2 + double(step % 50) / 10)};
+         return Values{{"status", loadingStatus(step % 100, 2 + double(step % 50) / 10)}};
        }},
       // The third GPU: the stress fixture names it with emoji.
       {"one GPU's memory",
        [](const Scale& scale, int step) {
-         return std::pair{"gpus", scaleGpus(scale, std::min(2, scale.gpus - 1), step)};
+         return Values{{"gpus", scaleGpus(scale, std::min(2, scale.gpus - 1), step)}};
        }},
       {"recent configurations reordered",
        [](const Scale& scale, int step) {
-         return std::pair{"recentConfigs", recentConfigs(scale, step + 1)};
+         return Values{{"recentConfigs", recentConfigs(scale, step + 1)}};
        }},
       {"a row changed",
        [](const Scale& scale, int step) {
-         return std::pair{"rows", scaleRows(scale, scale.models / 2, step)};
+         return Values{{"rows", scaleRows(scale, scale.models / 2, step)}};
        }},
+      // One the configuration's page does not show.
       {"configurations edited",
        [](const Scale& scale, int step) {
-         return std::pair{"configs", scaleConfigs(scale, 1, step)};
+         return Values{{"configs", scaleConfigs(scale, 1, step)}};
+       }},
+      // The one a configuration's page shows.
+      {"the configuration shown edited",
+       [](const Scale& scale, int step) {
+         return Values{
+             {"configs", scaleConfigs(scale, std::min(shownConfig, scale.configCount() - 1), step)}};
+       }},
+      // Everything read again, as a refresh of the service's and the tool's reports gives it: the
+      // status, the GPUs, the rows, the configurations and the recent ones, each changed a little.
+      {"a full re-read",
+       [](const Scale& scale, int step) {
+         return Values{{"status", step % 2 ? loadingStatus(5, 1) : readyStatus(scale)},
+                       {"gpus", scaleGpus(scale, std::min(2, scale.gpus - 1), step)},
+                       {"rows", scaleRows(scale, scale.models / 2, step)},
+                       {"configs", scaleConfigs(scale, 1, step)},
+                       {"recentConfigs", recentConfigs(scale, step + 1)}};
        }},
   };
 }
@@ -425,6 +482,9 @@ void wholeApplication(const Scale& scale) {
   b.set("configs", scaleConfigs(scale));
   b.set("recentConfigs", recentConfigs(scale, 0));
   b.set("status", readyStatus(scale));
+  // The shown configuration's model has a plan, as once the runtime was asked: its page then shows
+  // the plan's facts, the settings read against it and the agent entry.
+  b.set("plans", shownPlan(scale));
   b.settle();
   const long startKiB = residentKiB();
   MainWindow window(*b.store, b.ports);
@@ -460,19 +520,23 @@ void wholeApplication(const Scale& scale) {
   std::printf("  tray menu opening: first %.2f ms, then %.2f ms; Model menu: first %.2f ms, then %.2f ms\n",
               trayFirst, trayLater, modelFirst, modelLater);
 
+  // The image screen is the main window's other screen: shown over whichever page was selected.
   const std::vector<std::pair<const char*, std::string>> pages{
       {"dashboard", "◆dashboard"},
       {"configurations", "◆configs"},
-      {"a configuration", "◆config:" + scriptName(scale, "c", 2)},
+      {"a configuration", "◆config:" + scriptName(scale, "c", shownConfig)},
       {"model library", "◆library"},
       {"my models", "◆models"},
-      {"a model page", "model-1"}};
+      {"a model page", "model-1"},
+      {"image screen", "◆dashboard"}};
   for (const Change& change : changes()) {
     if (!chosen(scale.kind, change.name)) continue;
     std::printf(" %s:\n", change.name);
+    std::vector<double> decodeMs;
     for (const auto& [name, selection] : pages) {
       if (!chosen(scale.page, name)) continue;
       b.set("selection", selection);
+      b.set("showImages", std::string(name) == "image screen");
       b.settle();
       // The panel slides in (or out, back to the dashboard): a change timed during the slide would
       // count its frames.
@@ -482,9 +546,21 @@ void wholeApplication(const Scale& scale) {
       {
         PaintCounter counter;
         for (int i = 0; i < scale.changes; ++i) {
-          const auto [property, value] = change.value(scale, i);
+          const Values values = change.value(scale, i);
+          // The application reads the configurations off the interface thread: what the read costs
+          // is timed on its own, what the interface thread does with it here.
+          std::optional<ConfigStore> configs;
+          for (const auto& [property, value] : values)
+            if (std::strcmp(property, "configs") == 0) {
+              const std::string text = value.dump();
+              decodeMs.push_back(timed([&] { configs = ConfigStore::make(text); }));
+            }
           ms.push_back(timed([&] {
-            b.set(property, value);
+            for (const auto& [property, value] : values)
+              if (std::strcmp(property, "configs") == 0)
+                b.store->setConfigs(std::move(*configs));
+              else
+                b.set(property, value);
             b.settle();
           }));
         }
@@ -494,8 +570,10 @@ void wholeApplication(const Scale& scale) {
       std::snprintf(tail, sizeof tail, "  %5.1f paints", double(paints) / scale.changes);
       printFigures(name, ms, tail);
     }
+    printFigures("the tool's list read (off the interface)", decodeMs);
   }
   // Back where every kind started.
+  b.set("showImages", false);
   b.set("status", readyStatus(scale));
   b.set("gpus", scaleGpus(scale));
   b.set("rows", scaleRows(scale, -1));
@@ -542,6 +620,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
     if (std::strcmp(argv[i], "--only-app") == 0) onlyApp = true;
+    if (std::strcmp(argv[i], "--cpu") == 0) cpuTime = true;
     if (!value) continue;
     if (std::strcmp(argv[i], "--refreshes") == 0) refreshes = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--models") == 0) scale.models = std::max(1, std::atoi(argv[i + 1]));

@@ -12,6 +12,21 @@
 
 namespace agents {
 
+namespace {
+
+std::function<std::string(bool)> promptOf(const std::string& modelID,
+                                          const std::optional<PlacementPlan>& plan,
+                                          const ModelSettings& settings) {
+  const std::string placement =
+      plan ? plan->placementSummary(settings) : "amd_layers=" + std::to_string(settings.amdLayers);
+  return [modelID, placement, settings](bool japanese) {
+    return calibrationAgentPrompt(modelID, settings.contextTokens, placement, settings.speculativeMode,
+                                  japanese);
+  };
+}
+
+}  // namespace
+
 AgentCalibrationEntry::AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
                                              std::optional<PlacementPlan> plan, ModelSettings settings,
                                              QWidget* parent)
@@ -23,13 +38,8 @@ AgentCalibrationEntry::AgentCalibrationEntry(store::DailyModel& model, kit::Port
                                              std::vector<AgentClient> clients, QWidget* parent)
     : QWidget(parent), model_(model), state_(new AgentState(model, std::move(clients), this)) {
   setObjectName(QStringLiteral("AgentCalibrationEntry"));
-  const std::string placement =
-      plan ? plan->placementSummary(settings) : "amd_layers=" + std::to_string(settings.amdLayers);
   AgentCalibrationSection::Inputs inputs;
-  inputs.prompt = [modelID, placement, settings](bool japanese) {
-    return calibrationAgentPrompt(modelID, settings.contextTokens, placement, settings.speculativeMode,
-                                  japanese);
-  };
+  inputs.prompt = promptOf(modelID, plan, settings);
   if (const auto& bundled = AgentState::bundled(model)) inputs.command = bundled->shellCommand();
   inputs.copy = [&ports](const QString& text) { ports.copyToClipboard(text); };
   inputs.openSettings = [this, &ports] {
@@ -42,6 +52,11 @@ AgentCalibrationEntry::AgentCalibrationEntry(store::DailyModel& model, kit::Port
   layout->addWidget(section_);
   refresh();
   connect(state_, &AgentState::changed, this, [this] { refresh(); });
+}
+
+void AgentCalibrationEntry::setInputs(const std::string& modelID, const std::optional<PlacementPlan>& plan,
+                                      const ModelSettings& settings) {
+  section_->setPrompt(promptOf(modelID, plan, settings));
 }
 
 void AgentCalibrationEntry::showEvent(QShowEvent* event) {

@@ -37,6 +37,10 @@ class AgentCalibrationEntry : public QWidget {
                         std::optional<PlacementPlan> plan, ModelSettings settings,
                         std::vector<AgentClient> clients, QWidget* parent = nullptr);
 
+  // The configuration's model, plan or settings changed: its prompt follows, in place.
+  void setInputs(const std::string& modelID, const std::optional<PlacementPlan>& plan,
+                 const ModelSettings& settings);
+
   AgentCalibrationSection& section() const { return *section_; }
   AgentState& state() const { return *state_; }
 

@@ -113,6 +113,12 @@ void AgentCalibrationSection::setAgents(std::vector<Agent> agents) {
   refreshAgents();
 }
 
+void AgentCalibrationSection::setPrompt(std::function<std::string(bool japanese)> prompt) {
+  inputs_.prompt = std::move(prompt);
+  const QString text = qs(inputs_.prompt(japanese_));
+  if (text != prompt_->toPlainText()) prompt_->setPlainText(text);
+}
+
 void AgentCalibrationSection::refreshAgents() {
   // The same agents keep their rows: only their marks change.
   bool same = agentMarks_.size() == inputs_.agents.size();

@@ -39,6 +39,8 @@ class AgentCalibrationSection : public QWidget {
   explicit AgentCalibrationSection(Inputs inputs, QWidget* parent = nullptr);
 
   void setAgents(std::vector<Agent> agents);
+  // Another configuration's conditions: the prompt shown is written again, the rest stays.
+  void setPrompt(std::function<std::string(bool japanese)> prompt);
   bool japanese() const { return japanese_; }
   // The copy label's time, shortened by tests.
   static void setCopiedInterval(int milliseconds);

@@ -683,20 +683,23 @@ void ConfigDetail::refresh() {
   measureRefusal_->setVisible(refusalShown);
   if (refusalShown) static_cast<kit::form::RoleLabel*>(measureRefusal_)->setPlain(kit::qs(*measureRefusal));
 
-  // The agent entry, made again when what it was made from changes.
+  // The agent entry, made once and then given what it shows in place: an edit of the settings
+  // rewrites its prompt alone.
   std::optional<std::pair<std::optional<PlacementPlan>, ModelSettings>> agentInputs;
   if (view.agentEntry) agentInputs.emplace(facts.plan, *facts.settings);
-  if (agentInputs != agentInputs_) {
-    delete agent_;
-    agent_ = nullptr;
+  if (agentInputs != agentInputs_ || (agent_ && model != agentModel_)) {
     agentInputs_ = agentInputs;
-    if (agentInputs) {
+    agentModel_ = model;
+    if (agentInputs && agent_) {
+      static_cast<agents::AgentCalibrationEntry*>(agent_)->setInputs(model, agentInputs->first,
+                                                                     agentInputs->second);
+    } else if (agentInputs) {
       agent_ =
           new agents::AgentCalibrationEntry(store_, ports_, model, agentInputs->first, agentInputs->second);
       agentHolder_->layout()->addWidget(agent_);
     }
   }
-  agentHolder_->setVisible(agent_ != nullptr);
+  agentHolder_->setVisible(agentInputs_.has_value());
 
   // Log: its notices are made again only when what they say changes.
   showLogNotices(ModelFolder::denied(store_.output(), store_.folders()),

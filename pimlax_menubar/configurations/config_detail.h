@@ -109,6 +109,7 @@ class ConfigDetail : public QWidget {
   QWidget* agentHolder_ = nullptr;
   QWidget* agent_ = nullptr;
   std::optional<std::pair<std::optional<PlacementPlan>, ModelSettings>> agentInputs_;
+  std::string agentModel_;
   QWidget* log_ = nullptr;
   QWidget* logNotices_ = nullptr;
   models::DiskAccessNotice* diskNotice_ = nullptr;

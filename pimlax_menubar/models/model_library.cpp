@@ -143,13 +143,12 @@ void ModelLibrary::syncColumn(Column& column, const pages::LibraryFolder& found)
 
 void ModelLibrary::update(bool fresh, bool searchOnly) {
   const std::string search = search_->text().toStdString();
-  auto found = pages::libraryFolders(store_.rows(), search);
-  // A key changes the search alone: every folder's files are those drawn, unless the folders are
-  // not those drawn (the rows changed and their change is yet to come).
-  bool keep = searchOnly && !fresh && drawn_ && found.size() == all_.size();
-  for (size_t i = 0; keep && i < found.size(); ++i) keep = found[i].source == all_[i].source;
+  // A key changes the search alone: the files drawn are filtered, no row is read again. A change
+  // of the rows yet to come brings its own update.
+  const bool keep = searchOnly && !fresh && drawn_;
   std::vector<pages::LibraryFolder> made;
-  if (!keep) made = search.empty() ? found : pages::libraryFolders(store_.rows(), "");
+  if (!keep) made = pages::libraryFolders(store_.rows(), "");
+  auto found = pages::searchedFolders(keep ? all_ : made, search);
   const auto& all = keep ? all_ : made;
   if (!fresh && drawn_ && (keep || all == all_) && found == found_) return;
 
@@ -180,7 +179,9 @@ void ModelLibrary::update(bool fresh, bool searchOnly) {
     }
     column_->addWidget(body, 1);
   }
-  for (size_t i = 0; i < columns_.size(); ++i) syncColumn(columns_[i], found[i]);
+  for (size_t i = 0; i < columns_.size(); ++i)
+    // A column whose files are those drawn is left alone: a key often changes one folder's files.
+    if (!sameFolders || i >= found_.size() || found[i] != found_[i]) syncColumn(columns_[i], found[i]);
   if (!keep) all_ = std::move(made);
   found_ = std::move(found);
   drawn_ = true;

@@ -184,6 +184,11 @@ void DailyModel::store(T& field, T value) {
   field = std::move(value);
 }
 
+namespace {
+// Fewer are freed at once in less than a tenth of a millisecond.
+constexpr std::size_t retiredOffThread = 256;
+}  // namespace
+
 template <class T>
 void DailyModel::publish(Property property, T& field, T value) {
   assertMainThread();
@@ -218,6 +223,11 @@ void DailyModel::publish(Property property, T& field, T value) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     // A menu action's direct part writes the output only to refuse.
     if (property == Property::output && menuAction_ && !field.empty()) menuRefusal_ = field;
+  } else if constexpr (std::is_same_v<T, ConfigStore>) {
+    // Thousands of configurations take milliseconds to free: the list replaced is freed off the
+    // interface thread, so that an edit of one costs the pages no more for a longer list.
+    if (old.configurations.size() >= retiredOffThread)
+      executor_.post([retired = std::make_shared<ConfigStore>(std::move(old))](std::stop_token) {});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -673,6 +674,35 @@ class InPlaceTest : public QObject {
     bench::set(**store, "gpus", json::array());  // the configuration's GPU goes away
     store->settle();
     QVERIFY(shownInTurn);
+  }
+
+  // An edit of the configuration shown (another Context) is shown by the widgets already there:
+  // the agent entry's prompt is written again, nothing is made.
+  void editingTheConfigurationShownMakesNoWidget() {
+    json fixture = loadingFixture();
+    fixture["configs"] = savedConfigurations(2);
+    // The model's plan: the page then reads its settings and shows the agent entry.
+    fixture["plans"] = harness_run::readFixture(QStringLiteral("config_load"))["plans"];
+    ShownPage<configurations::ConfigDetail> shownPage(fixture, {1000, 700}, "config-100");
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
+    // Held weakly: a widget made again may take the address of the one it replaced.
+    QPointer<QPlainTextEdit> prompt = page.findChild<QPlainTextEdit*>(QStringLiteral("prompt"));
+    QVERIFY(prompt);
+    QVERIFY(prompt->isVisibleTo(&page));
+    const QString before = prompt->toPlainText();
+    const auto widgets = widgetsUnder(&page);
+    for (int tokens : {16384, 8192}) {
+      json edited = savedConfigurations(2);
+      edited["configurations"]["config-100"]["settings"]["context_tokens"] = tokens;
+      bench::set(**store, "configs", edited);
+      store->settle();
+      QVERIFY(prompt);
+      QCOMPARE(widgetsUnder(&page), widgets);
+      QVERIFY(prompt->toPlainText() != before);
+      QVERIFY(prompt->toPlainText().contains(QString::number(tokens)));
+    }
   }
 
   // A port being typed on the image screen keeps its text, its cursor and the focus.
