@@ -34,6 +34,7 @@ struct ConfigDetailFacts {
   bool progress = false;       // the status carries a load progress
   std::optional<std::string> refusal;
   std::optional<std::string> changeRefusal;  // why the service refused the last change of it
+  std::optional<std::string> loadFailure;    // why its last Load failed
 };
 
 struct ConfigDetailValues {

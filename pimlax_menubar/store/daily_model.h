@@ -74,6 +74,7 @@ class QTimer;
   X(rows, Rows, std::vector<ModelRow>, {})                                         \
   X(engines, Engines, store::DailyModel::EngineMap, {})                            \
   X(folders, Folders, std::vector<ModelFolder>, {})                                \
+  X(folderError, FolderError, std::optional<std::string>, {})                      \
   X(externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, {})                      \
   X(apiError, ApiError, std::optional<std::string>, {})                            \
   X(clients, Clients, std::optional<ClientSettings>, {})                           \
@@ -97,6 +98,7 @@ class QTimer;
   X(configs, Configs, ConfigStore, {})                                             \
   X(configsError, ConfigsError, std::optional<std::string>, {})                    \
   X(configRefusals, ConfigRefusals, store::DailyModel::TextMap, {})                \
+  X(loadFailures, LoadFailures, store::DailyModel::TextMap, {})                    \
   X(newConfigs, NewConfigs, store::DailyModel::TextMap, {})                        \
   X(showImages, ShowImages, bool, false)                                           \
   X(installingPackages, InstallingPackages, bool, false)                           \
@@ -587,6 +589,9 @@ class DailyModel : public QObject {
   // Configuration Loads waiting for their model's plan (model id to configuration name).
   std::map<std::string, std::string> loadsAwaitingPlan_;
   void failedLoadPlan(const std::string& model, const std::optional<std::string>& why);
+  // A Load that passed makes its configuration the most recent one and forgets an earlier failure;
+  // one that failed marks nothing used and is told on its card and page.
+  void noteLoadOutcome(const std::string& name, bool passed, const std::string& log);
   bool readingLoadRequest_ = false;
   // The menu action whose direct part runs now (its item's title), and what that part wrote in the
   // output: a refusal.
