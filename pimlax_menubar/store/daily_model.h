@@ -369,6 +369,10 @@ class DailyModel : public QObject {
 
   // Loaders and queries of the store's other parts.
   void loadGPUs(bool reloadPlans, double timeout);
+  // Drops every plan and asks at once again for those that were held, failed or are shown (a
+  // selected configuration's, those of the native runtime's devices), each model once: the plans
+  // read before no longer hold (another language, another set of GPUs).
+  void readPlansAgain();
   void reloadModels(bool refreshInventory, double timeout);
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
                 std::function<void()> then = {});
