@@ -88,6 +88,10 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
   if (facts.changeRefusal)
     notices.push_back(
         {Kind::changeRefused, l10n::L("構成の変更は実行されていません：%@", *facts.changeRefusal), {}});
+  if (facts.loadFailure)
+    notices.push_back({Kind::changeRefused,
+                       l10n::L("構成「%@」を Load できません：%@", facts.name, *facts.loadFailure),
+                       {}});
   if (values.speculativeBlock)
     notices.push_back(
         {Kind::speculative,

@@ -38,6 +38,7 @@ struct ConfigDetailFacts {
   // and the values as saved now.
   std::optional<std::string> conflict;
   std::vector<std::string> conflictLines;
+  std::optional<std::string> loadFailure;  // why its last Load failed
 };
 
 struct ConfigDetailValues {

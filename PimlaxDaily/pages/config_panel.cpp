@@ -59,7 +59,8 @@ ConfigLoadConditions configLoadConditions(const ConfigLoadFacts& facts) {
   c.refusal = facts.refusal;
   c.noPlan = !facts.plan.has_value();
   if (facts.plan && facts.settings) {
-    c.overBudget = !facts.plan->canLoad(*facts.settings);
+    c.planRefusal = planLoadRefusal(*facts.plan, *facts.settings);
+    c.overBudget = c.planRefusal.has_value();
     c.ownerRefuses = facts.canLoadOwner &&
                      !facts.canLoadOwner(facts.plan->metal, facts.plan->nativeRuntime(*facts.settings));
     c.reviewNeeded = facts.plan->profileReviewNeeded(*facts.settings);
@@ -69,6 +70,29 @@ ConfigLoadConditions configLoadConditions(const ConfigLoadFacts& facts) {
   c.planError = facts.planError;
   if (facts.plan) c.loadBlocker = facts.plan->loadBlocker;
   return c;
+}
+
+std::optional<std::string> planLoadRefusal(const PlacementPlan& plan, const ModelSettings& settings) {
+  if (plan.canLoad(settings)) return std::nullopt;
+  if (plan.loadBlocker) return *plan.loadBlocker;
+  // The saved placement's GPU is gone, or no runtime serves the placement as saved.
+  if (!plan.attached(settings))
+    return l10n::L("保存済みの構成の GPU が接続されていないため Load できません。");
+  if (plan.configurationOnly || (settings.gpuPlacement && !plan.nativeRuntime(settings)))
+    return l10n::L("保存済みのGPU配置は未接続または実行側の対応待ちです。停止・Loadは送信していません。");
+  return l10n::L("GPU の予算に収まらないため Load できません");
+}
+
+std::optional<std::string> configLoadBlock(const ConfigLoadConditions& c) {
+  if (c.refusal) return c.refusal;
+  if (c.ownerRefuses)
+    return l10n::L("現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。");
+  if (c.overBudget) {
+    if (c.planRefusal) return c.planRefusal;
+    return c.loadBlocker ? *c.loadBlocker : l10n::L("GPU の予算に収まらないため Load できません");
+  }
+  if (c.wrongRuntime) return std::string();
+  return std::nullopt;
 }
 
 ConfigLoadButton configLoadButton(const ConfigLoadConditions& c) {
@@ -98,7 +122,7 @@ ConfigLoadButton configLoadButton(const ConfigLoadConditions& c) {
     button.tooltip =
         l10n::L("現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。");
   else if (c.overBudget)
-    button.tooltip = c.loadBlocker ? *c.loadBlocker : l10n::L("GPU の予算に収まらないため Load できません");
+    button.tooltip = *configLoadBlock(c);
   else if (c.reviewNeeded)
     button.tooltip = l10n::L("前回保存した会話・API設定から版が変わっています。構成を開いて確認します");
   return button;

@@ -43,6 +43,7 @@ struct ConfigLoadConditions {
   std::optional<std::string> refusal;
   bool noPlan = true;
   bool overBudget = false;
+  std::optional<std::string> planRefusal;  // why the plan does not let it load (with overBudget)
   bool ownerRefuses = false;
   bool wrongRuntime = false;
   bool reviewNeeded = false;
@@ -69,6 +70,15 @@ struct ConfigLoadFacts {
 };
 
 ConfigLoadConditions configLoadConditions(const ConfigLoadFacts& facts);
+
+// Why the plan does not let these settings load, in the words of the true cause; none when it does.
+std::optional<std::string> planLoadRefusal(const PlacementPlan& plan, const ModelSettings& settings);
+
+// Whether the configuration can be loaded at all with what is known now, and why not: the one rule
+// of its Load button, the Model menu's Load item and the Load itself. Not a block: a running or
+// loading model, a busy store, a plan not read yet (a Load reads it first). The text is empty for
+// a runner that cannot run the model at all.
+std::optional<std::string> configLoadBlock(const ConfigLoadConditions& conditions);
 
 struct ConfigLoadButton {
   std::string label;

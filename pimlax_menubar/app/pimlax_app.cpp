@@ -135,7 +135,9 @@ void PimlaxApp::setLanguage(const QString& language) {
             : kit::L("表示言語を保存できませんでした（%@：%@）。次回の起動では元の言語に戻ります。",
                      kit::utf8(settingsStore_.fileName()),
                      kit::utf8(whyNotWritten(settingsStore_.fileName()))));
-  store_->setPlans({});
+  // The plans hold texts of the language they were read in: asked for again at once, so that the
+  // cards that show their figures are without them only for the time of a read.
+  store_->readPlansAgain();
   store_->refresh(30);
   store_->reloadModels(true, 60);
   window_->rebuild();

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <algorithm>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace app::single_instance {
 
@@ -27,6 +31,12 @@ bool addressOf(const QString& path, sockaddr_un& address) {
   std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
   return true;
 }
+
+// What the instance answers once it took a whole message.
+constexpr char taken = 'y';
+
+// How long listening rests when a connection can be neither taken nor refused.
+constexpr int restMs = 200;
 
 }  // namespace
 
@@ -80,13 +90,22 @@ HandOff handOff(const QString& path, const QByteArray& message, int timeoutMs) {
     }
     sent += n;
   }
-  // The end of the message is the end of the connection.
-  return ::close(fd) == 0 ? HandOff::delivered : HandOff::failed;
+  // The end of the message is the end of what is sent; then the instance says it took it.
+  ::shutdown(fd, SHUT_WR);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char answer = 0;
+  ssize_t n = 0;
+  do n = ::recv(fd, &answer, 1, 0);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 1 && answer == taken ? HandOff::delivered : HandOff::failed;
 }
 
-Server::Server(QObject* parent) : QObject(parent) {}
+Server::Server(Limits limits, QObject* parent) : QObject(parent), limits_(limits) {}
 
 Server::~Server() {
+  for (auto& [id, held] : held_) ::close(held.fd);
+  if (spare_ >= 0) ::close(spare_);
   if (fd_ < 0) return;
   ::close(fd_);
   ::unlink(QFile::encodeName(path_).constData());
@@ -112,6 +131,7 @@ bool Server::listen(const QString& path) {
   }
   fd_ = fd;
   path_ = path;
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   listening_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
   connect(listening_, &QSocketNotifier::activated, this, &Server::accept);
   return true;
@@ -123,32 +143,72 @@ void Server::accept() {
   for (;;) {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EMFILE && errno != ENFILE) return;
+      // No descriptor left: the oldest connection held makes room; with none, the one waiting is
+      // refused, as leaving it waiting would wake this again at once.
+      if (!held_.empty())
+        drop(held_.begin()->first);
+      else
+        refuseOne();
+      if (listening_->isEnabled()) continue;
       return;
     }
+    while (held_.size() >= static_cast<size_t>(std::max(1, limits_.maximumHeld))) drop(held_.begin()->first);
+    const std::uint64_t id = next_++;
     auto* notifier = new QSocketNotifier(client, QSocketNotifier::Read, this);
-    auto bytes = std::make_shared<QByteArray>();
-    connect(notifier, &QSocketNotifier::activated, this,
-            [this, client, notifier, bytes] { read(client, notifier, bytes); });
+    held_[id] = Held{client, notifier, {}};
+    connect(notifier, &QSocketNotifier::activated, this, [this, id] { read(id); });
+    // A connection that has not sent its whole message within the limit is not a start.
+    QTimer::singleShot(limits_.idleLimit, notifier, [this, id] { drop(id); });
   }
 }
 
-void Server::read(int client, QSocketNotifier* notifier, const std::shared_ptr<QByteArray>& bytes) {
+void Server::refuseOne() {
+  if (spare_ >= 0) {
+    ::close(spare_);
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) ::close(client);
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (client >= 0) return;
+  }
+  // Not even that: listening rests a moment instead of spinning.
+  listening_->setEnabled(false);
+  QTimer::singleShot(restMs, listening_, [this] {
+    if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    listening_->setEnabled(true);
+  });
+}
+
+void Server::drop(std::uint64_t id) {
+  const auto found = held_.find(id);
+  if (found == held_.end()) return;
+  found->second.notifier->setEnabled(false);
+  found->second.notifier->deleteLater();
+  ::close(found->second.fd);
+  held_.erase(found);
+}
+
+void Server::read(std::uint64_t id) {
+  const auto found = held_.find(id);
+  if (found == held_.end()) return;
+  Held& held = found->second;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(client, buffer, sizeof buffer);
+    const ssize_t n = ::read(held.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n > 0) {
-      bytes->append(buffer, n);
+      held.bytes.append(buffer, n);
       // Too long: dropped whole, never cut short.
-      if (bytes->size() <= maximumMessage) continue;
+      if (held.bytes.size() <= maximumMessage) continue;
     }
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-    ::close(client);
     // The end of the connection is the end of the message; one cut off by an error is not whole.
-    if (n == 0 && bytes->size() <= maximumMessage) emit received(QString::fromUtf8(*bytes));
+    const bool whole = n == 0 && held.bytes.size() <= maximumMessage;
+    if (whole) ::send(held.fd, &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const QByteArray message = held.bytes;
+    drop(id);
+    if (whole) emit received(QString::fromUtf8(message));
     return;
   }
 }

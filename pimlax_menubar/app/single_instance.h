@@ -5,8 +5,9 @@
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-#include <optional>
+#include <chrono>
+#include <cstdint>
+#include <map>
 
 class QSocketNotifier;
 
@@ -28,13 +29,23 @@ QString startArgument(const QStringList& arguments);
 enum class HandOff { delivered, noInstance, failed };
 
 // Gives `message` to the instance listening at `path`. `noInstance` when nothing listens there.
-HandOff handOff(const QString& path, const QByteArray& message, int timeoutMs = 3000);
+// Delivered only once the instance said it took the whole message: one that dropped it (no
+// descriptor left, too many connections) or does not answer within the time is a failure.
+HandOff handOff(const QString& path, const QByteArray& message, int timeoutMs = 5000);
 
 // The running instance's end: each message that arrives whole and within the limit is passed on.
+// A connection is held at most `idleLimit` for its message, and at most `maximumHeld` at once (the
+// oldest goes for a new one), so that connections that send nothing cannot use up the program's
+// descriptors; with none left, a connection is closed at once, which its start sees as a failure.
 class Server : public QObject {
   Q_OBJECT
  public:
-  explicit Server(QObject* parent = nullptr);
+  struct Limits {
+    std::chrono::milliseconds idleLimit{5000};
+    int maximumHeld = 16;
+  };
+  explicit Server(QObject* parent = nullptr) : Server(Limits{}, parent) {}
+  Server(Limits limits, QObject* parent = nullptr);
   // The socket file goes with the server.
   ~Server() override;
   // Listens at `path`. Called once `handOff` found no instance there: a socket file left at the
@@ -49,11 +60,26 @@ class Server : public QObject {
  private:
   // Accepts every connection waiting, each read to its end as it comes.
   void accept();
-  void read(int client, QSocketNotifier* notifier, const std::shared_ptr<QByteArray>& bytes);
+  // Takes a connection waiting when no descriptor is left: closed unread, so its start fails.
+  void refuseOne();
+  void read(std::uint64_t id);
+  void drop(std::uint64_t id);
 
+  struct Held {
+    int fd = -1;
+    QSocketNotifier* notifier = nullptr;
+    QByteArray bytes;
+  };
+
+  Limits limits_;
   int fd_ = -1;
+  // A descriptor kept back for `refuseOne`.
+  int spare_ = -1;
   QString path_;
   QSocketNotifier* listening_ = nullptr;
+  // By order of arrival.
+  std::map<std::uint64_t, Held> held_;
+  std::uint64_t next_ = 0;
 };
 
 }  // namespace app::single_instance

@@ -540,8 +540,10 @@ void ConfigDetail::commitName(std::function<void(const std::string&)> then) {
   if (then) followUp = [then = std::move(then), trimmed] { then(trimmed); };
   if (store_.configs().configurations.count(name_) == 0)
     store_.renameNew(name_, trimmed, std::move(followUp));
-  else
+  else {
     store_.renameConfig(name_, trimmed, std::move(followUp));
+    renameSent_ = store_.command().has_value();
+  }
 }
 
 std::optional<std::string> ConfigDetail::nameRefusal(const std::string& text) const {
@@ -597,6 +599,14 @@ void ConfigDetail::showLogNotices(const std::optional<ModelFolder>& denied,
 }
 
 void ConfigDetail::refresh() {
+  // A refused rename leaves the page as it was: the stored name, beside the refusal.
+  if (renameSent_ && !store_.command()) {
+    renameSent_ = false;
+    if (store_.configRefusals().contains(name_)) {
+      setNameText(name_);
+      return;
+    }
+  }
   if (shown_ && store_.renaming() != seenRenaming_) {
     seenRenaming_ = store_.renaming();
     focusIfAsked();
@@ -632,6 +642,8 @@ void ConfigDetail::refresh() {
     facts.conflict = std::move(conflict->text);
     facts.conflictLines = std::move(conflict->lines);
   }
+  if (const auto it = store_.loadFailures().find(name_); it != store_.loadFailures().end())
+    facts.loadFailure = it->second;
   const auto values = pages::configDetailValues(facts);
   const auto view = pages::configDetailView(facts, values);
   const bool saved = facts.stored.has_value();

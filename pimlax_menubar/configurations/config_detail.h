@@ -80,6 +80,8 @@ class ConfigDetail : public QWidget {
   std::string name_;
   std::string nameText_;
   bool editingName_ = false;
+  // A rename sent and not yet answered: refused, the title goes back to the stored name.
+  bool renameSent_ = false;
   bool shown_ = false;
   int columns_ = 0;
   std::optional<std::optional<store::DailyModel::CalibrationSource>> seenSource_;

@@ -107,7 +107,7 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
     using P = store::DailyModel::Property;
     // What the entries themselves are read from; anything else can only change their Load buttons.
     if (changes.any({P::configs, P::newConfigs, P::gpus, P::recentConfigs})) orderStale_ = true;
-    if (changes.contains(P::rows)) entriesStale_ = true;
+    if (changes.any({P::rows, P::loadFailures})) entriesStale_ = true;
     rebuildLater();
     showReadError();
   });
@@ -190,6 +190,11 @@ kit::ListRow ConfigPanel::entryBase(const pages::ConfigPanelEntry& entry) const 
   row.detail = kit::qs(entry.gpuText);
   row.badge = kit::L("前回");
   row.badgeShown = entry.last;
+  // A Load from the card that failed is told on it, in place of the model's name, until one passes.
+  if (const auto failed = store_.loadFailures().find(entry.name); failed != store_.loadFailures().end()) {
+    row.subtitle = kit::L("Load できません：%@", failed->second);
+    row.subtitleRole = kit::ColourRole::error;
+  }
   row.pickable = true;
   return row;
 }

@@ -173,7 +173,8 @@ void DashboardView::storeChanged(store::DailyModel::Changes changes) {
                     P::unregistered,       P::planErrors,       P::calibrations,
                     P::configCalibrations, P::newConfigs,       P::installingPackages,
                     P::packageResult,      P::packageError,     P::renaming,
-                    P::recentConfigs,      P::externalAPIs,     P::engines}))
+                    P::recentConfigs,      P::externalAPIs,     P::engines,
+                    P::folderError,        P::loadFailures}))
     return;
   // Out of sight (the main window closed to the menu bar) it does nothing: it reads the store once
   // it is shown again.

@@ -25,6 +25,7 @@ ComfyServerSection::ComfyServerSection(store::DailyModel& store, kit::Ports& por
       comfy_(std::move(comfy)),
       state_(new kit::LeadingLabeledContent(QString(), QString())),
       portField_(new kit::PortField),
+      saveResult_(new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption)),
       save_(new QPushButton),
       browser_(new QPushButton),
       start_(new QPushButton),
@@ -41,6 +42,11 @@ ComfyServerSection::ComfyServerSection(store::DailyModel& store, kit::Ports& por
   portLine->addWidget(save_);
   portLine->addStretch(1);
   section->addRow(new kit::LeadingLabeledContent(kit::L("ポート"), portContent));
+  // What became of a port saved here: a refused one is told beside its field.
+  saveResult_->setObjectName(QStringLiteral("portSaveResult"));
+  saveResult_->setWordWrap(true);
+  saveResult_->hide();
+  section->addRow(saveResult_);
 
   auto* note = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption);
   note->setWordWrap(true);
@@ -71,7 +77,9 @@ ComfyServerSection::ComfyServerSection(store::DailyModel& store, kit::Ports& por
     redraw();
   });
   connect(save_, &QPushButton::clicked, this, [this] {
-    if (port_ && *port_ != comfy_.port) store_.loadComfy(pages::portArguments(*port_), 30);
+    if (!port_ || *port_ == comfy_.port) return;
+    sent_ = port_;
+    store_.loadComfy(pages::portArguments(*port_), 30);
   });
   connect(browser_, &QPushButton::clicked, this, [this] {
     // Only an http or https address with a host leaves the app; anything else does nothing.
@@ -93,6 +101,14 @@ void ComfyServerSection::refresh(const ComfyStatus& comfy) {
 }
 
 void ComfyServerSection::redraw() {
+  // The store clears its message when a change starts, so a message now is the change's outcome.
+  const auto& message = store_.comfyMessage();
+  const bool told = sent_ && message;
+  if (told) {
+    saveResult_->setRole(comfy_.port == *sent_ ? kit::ColourRole::secondary : kit::ColourRole::error);
+    saveResult_->setPlain(kit::qs(*message));
+  }
+  kit::form::showIf(saveResult_, told);
   pages::ComfyServerView view =
       pages::comfyServer(comfy_, port_, store_.image(), store_.imageAction(),
                          [this](const std::string& path) { return ports_.canStart(kit::qs(path)); });

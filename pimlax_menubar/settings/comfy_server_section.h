@@ -14,6 +14,7 @@ class DailyModel;
 }  // namespace store
 
 namespace kit::form {
+class RoleLabel;
 class Section;
 }  // namespace kit::form
 
@@ -44,9 +45,12 @@ class ComfyServerSection : public QWidget {
   kit::Ports& ports_;
   ComfyStatus comfy_;
   std::optional<std::int64_t> port_;
+  // The port last saved from here: its outcome shows under the field.
+  std::optional<std::int64_t> sent_;
   std::optional<pages::ComfyServerView> shown_;
   kit::LeadingLabeledContent* state_;
   kit::PortField* portField_;
+  kit::form::RoleLabel* saveResult_;
   QPushButton* save_;
   QPushButton* browser_;
   QPushButton* start_;

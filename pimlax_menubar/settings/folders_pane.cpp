@@ -34,11 +34,23 @@ FoldersPane::FoldersPane(store::DailyModel& model, kit::Ports&, QWidget* parent)
   add->setObjectName(QStringLiteral("addFolder"));
   connect(add, &QPushButton::clicked, this, [this] { model_.addFolder(); });
   column->addWidget(add, 0, Qt::AlignLeft);
+  // A refused change of the folders is told here, under the button it was asked with.
+  error_ = tintedCaption({}, pages::ColourRole::error, this, true);
+  error_->setObjectName(QStringLiteral("folderError"));
+  column->addWidget(error_);
   refresh();
+  showError();
   connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
     if (changes.any({store::DailyModel::Property::folders, store::DailyModel::Property::foldersError}))
       refresh();
+    if (changes.contains(store::DailyModel::Property::folderError)) showError();
   });
+}
+
+void FoldersPane::showError() {
+  const auto& error = model_.folderError();
+  kit::setPlainText(error_, error ? kit::qs(*error) : QString());
+  error_->setVisible(error.has_value());
 }
 
 void FoldersPane::refresh() {

@@ -4,6 +4,7 @@
 
 #include "store/daily_model.h"
 
+class QLabel;
 class QVBoxLayout;
 
 namespace kit {
@@ -21,8 +22,10 @@ class FoldersPane : public QWidget {
 
  private:
   void refresh();
+  void showError();
   store::DailyModel& model_;
   QVBoxLayout* rows_ = nullptr;
+  QLabel* error_ = nullptr;
 };
 
 }  // namespace settings

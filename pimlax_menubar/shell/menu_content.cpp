@@ -12,11 +12,13 @@
 #include <array>
 #include <string>
 
+#include "configurations/config_load_button.h"
 #include "kit/colour_roles.h"
 #include "kit/menu_text.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "l10n/localized.h"
+#include "pages/config_panel.h"
 #include "status/menu_lines.h"
 #include "store/daily_model.h"
 
@@ -93,7 +95,10 @@ void addLoadEjectItems(QMenu* menu, store::DailyModel& store) {
     anyName = true;
     const QString title = kit::qs(store.configRunning(name) ? "✓ " + name : name);
     QAction* item = load->addAction(kit::forMnemonic(title));
-    item->setEnabled(!store.command() && !store.configLoadRefusal(name));
+    // The rule the configuration's page decides its Load button by: no item offers a Load the page
+    // refuses. A plan not read yet is no refusal: the Load reads it first.
+    item->setEnabled(!store.command() && !pages::configLoadBlock(pages::configLoadConditions(
+                                             configurations::configLoadFacts(store, name))));
     // Each item holds the store weakly, as the Eject items do.
     QObject::connect(item, &QAction::triggered, item, [owner = QPointer<store::DailyModel>(&store), name] {
       if (!owner) return;

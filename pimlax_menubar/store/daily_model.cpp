@@ -104,6 +104,7 @@ bool isOutsideText(DailyModel::Property property) {
   switch (property) {
     case P::statusError:
     case P::apiError:
+    case P::folderError:
     case P::portError:
     case P::comfyMessage:
     case P::imageMessage:
@@ -117,6 +118,7 @@ bool isOutsideText(DailyModel::Property property) {
     case P::ejectRefusal:
     case P::configsError:
     case P::configRefusals:
+    case P::loadFailures:
       return true;
     default:
       return false;

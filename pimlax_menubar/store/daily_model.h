@@ -74,6 +74,7 @@ class QTimer;
   X(rows, Rows, std::vector<ModelRow>, {})                                         \
   X(engines, Engines, store::DailyModel::EngineMap, {})                            \
   X(folders, Folders, std::vector<ModelFolder>, {})                                \
+  X(folderError, FolderError, std::optional<std::string>, {})                      \
   X(externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, {})                      \
   X(apiError, ApiError, std::optional<std::string>, {})                            \
   X(foldersError, FoldersError, std::optional<std::string>, {})                    \
@@ -99,6 +100,7 @@ class QTimer;
   X(configs, Configs, ConfigStore, {})                                             \
   X(configsError, ConfigsError, std::optional<std::string>, {})                    \
   X(configRefusals, ConfigRefusals, store::DailyModel::TextMap, {})                \
+  X(loadFailures, LoadFailures, store::DailyModel::TextMap, {})                    \
   X(newConfigs, NewConfigs, store::DailyModel::TextMap, {})                        \
   X(showImages, ShowImages, bool, false)                                           \
   X(installingPackages, InstallingPackages, bool, false)                           \
@@ -386,6 +388,10 @@ class DailyModel : public QObject {
 
   // Loaders and queries of the store's other parts.
   void loadGPUs(bool reloadPlans, double timeout);
+  // Drops every plan and asks at once again for those that were held, failed or are shown (a
+  // selected configuration's, those of the native runtime's devices), each model once: the plans
+  // read before no longer hold (another language, another set of GPUs).
+  void readPlansAgain();
   void reloadModels(bool refreshInventory, double timeout);
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
                 std::function<void()> then = {});
@@ -630,6 +636,9 @@ class DailyModel : public QObject {
   // Configuration Loads waiting for their model's plan (model id to configuration name).
   std::map<std::string, std::string> loadsAwaitingPlan_;
   void failedLoadPlan(const std::string& model, const std::optional<std::string>& why);
+  // A Load that passed makes its configuration the most recent one and forgets an earlier failure;
+  // one that failed marks nothing used and is told on its card and page.
+  void noteLoadOutcome(const std::string& name, bool passed, const std::string& log);
   bool readingLoadRequest_ = false;
   bool watchingHome_ = false;
   // The menu action whose direct part runs now (its item's title), and what that part wrote in the

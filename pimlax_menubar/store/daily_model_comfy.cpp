@@ -28,6 +28,8 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
   if (!cli_) return;
   DailyCLI used = *cli_;
   double deadline = uptime() + timeout;
+  // A change's outcome replaces what an earlier one said once it is known.
+  if (!servers.empty()) setComfyMessage(std::nullopt);
   background(
       [cli = used, arguments = std::move(servers), timeout, deadline, environment = environment_,
        reads = overrunReads_](std::stop_token stop) {

@@ -3,6 +3,7 @@
 // its placement belongs to receives the settings and serve steps.
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
+#include "pages/config_panel.h"
 #include "store/daily_model.h"
 
 namespace store {
@@ -24,6 +25,18 @@ void DailyModel::failedLoadPlan(const std::string& model, const std::optional<st
   // A Load chosen in a menu is told; while its direct part still runs, that part tells it.
   if (const auto told = menuLoadsAwaitingPlan_.extract(name); told && !menuAction_)
     tellFailure(told.mapped(), text);
+}
+
+void DailyModel::noteLoadOutcome(const std::string& name, bool passed, const std::string& log) {
+  auto failures = loadFailures_;
+  if (passed) {
+    noteUsed(name);
+    failures.erase(name);
+  } else {
+    const std::string line = lastNonEmptyLine(log);
+    failures.insert_or_assign(name, line.empty() ? log : line);
+  }
+  setLoadFailures(std::move(failures));
 }
 
 void DailyModel::loadConfig(const std::string& name, bool rebind) {
@@ -66,8 +79,13 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
                 "Load」を押してください。"));
     return;
   }
-  if (!draft || !adapted->canLoad(*draft)) {
+  if (!draft) {
     setOutput(l10n::L("保存済みのGPU配置は未接続または実行側の対応待ちです。停止・Loadは送信していません。"));
+    return;
+  }
+  // The rule the configuration's page and the Model menu decide by, with the cause it names.
+  if (auto refused = pages::planLoadRefusal(*adapted, *draft)) {
+    setOutput(l10n::L("構成「%@」を Load できません：%@", name, *refused));
     return;
   }
   const std::optional<NativeRuntimeTarget> target = adapted->nativeRuntime(*draft);
@@ -75,7 +93,6 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     setOutput(l10n::L("現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。"));
     return;
   }
-  noteUsed(name);
   const auto saved = configs_.configurations.find(name);
   const bool saveFirst = newConfigs_.contains(name) || configChanged(name) ||
                          (saved != configs_.configurations.end() && !saved->second.id);
@@ -114,7 +131,12 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     ops.emplace_back(
         "models.serve",
         nlohmann::json{{"model", *model}, {"configuration", name}, {"common_api", adapted->usesCommonAPI}});
-    runDaemon(l10n::L("構成「%@」を Load", name), std::move(ops), [this, name, model = *model](bool passed) {
+    const std::string title = l10n::L("構成「%@」を Load", name);
+    runDaemon(title, std::move(ops), [this, name, title, model = *model](bool passed) {
+      // The output holds the steps' log: its last line says why a step failed. An outcome the service
+      // did not confirm is no failure: the status read from now on tells what became of it.
+      if (passed || output_.starts_with(l10n::L("⚠︎ %@：失敗\n", title)))
+        noteLoadOutcome(name, passed, output_);
       if (passed) {
         dropUnsaved(name);
       }
@@ -141,7 +163,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     std::vector<std::string> serve{"serve", model, "--configuration", name};
     if (target.usesCommonAPI()) serve.push_back("--common-api");
     list.push_back(std::move(serve));
-    runSequence(std::move(list), target, model);
+    runSequence(std::move(list), target, model, [this, name] { noteLoadOutcome(name, true, {}); });
   };
   if (saveFirst) {
     saveConfig(name, steps);

@@ -199,23 +199,7 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                  // read again now rather than at the timer's next turn (one in flight is taken
                  // again when it ends).
                  refresh(30);
-                 // In first-seen order, each model once.
-                 std::vector<std::string> models;
-                 auto add = [&](const std::string& id) {
-                   if (std::find(models.begin(), models.end(), id) == models.end()) models.push_back(id);
-                 };
-                 for (const auto& [id, plan] : plans_) add(id);
-                 for (const auto& [id, text] : planErrors_) add(id);
-                 if (auto name = selectedConfig())
-                   if (auto model = configModel(*name)) add(*model);
-                 if (nativeRuntime_) {
-                   for (const auto& [name, config] : configs_.configurations)
-                     if (config.settings.gpuPlacement &&
-                         nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement))
-                       add(config.model);
-                 }
-                 setPlans({});
-                 for (const auto& id : models) loadPlan(id, true, true, uptime() + 60);
+                 readPlansAgain();
                }
                if (gpuRefreshPending_) {
                  const bool plansToo = gpuPlansPending_;
@@ -227,6 +211,27 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
 }
 
 // Plans and calibrations.
+
+void DailyModel::readPlansAgain() {
+  assertMainThread();
+  // In first-seen order, each model once.
+  std::vector<std::string> models;
+  auto add = [&](const std::string& id) {
+    if (std::find(models.begin(), models.end(), id) == models.end()) models.push_back(id);
+  };
+  for (const auto& [id, plan] : plans_) add(id);
+  for (const auto& [id, text] : planErrors_) add(id);
+  if (auto name = selectedConfig())
+    if (auto model = configModel(*name)) add(*model);
+  if (nativeRuntime_) {
+    for (const auto& [name, config] : configs_.configurations)
+      if (config.settings.gpuPlacement &&
+          nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement))
+        add(config.model);
+  }
+  setPlans({});
+  for (const auto& id : models) loadPlan(id, true, true, uptime() + 60);
+}
 
 void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft, double deadline,
                           std::function<void()> then) {

@@ -45,6 +45,8 @@ void DailyModel::mutateSettings(std::string word, std::vector<std::string> optio
 void DailyModel::folder(std::vector<std::string> options) {
   if (recorded("folder", nlohmann::json::array({options}))) return;
   mutateSettings("folders", std::move(options), [this](const CommandResult& result) {
+    // Told on the folders' own tab, where the change was asked for, and in the output.
+    setFolderError(result.code == 0 ? std::nullopt : std::optional(errorText(result)));
     if (result.code == 0) {
       reloadModels(true, 60);
     } else {

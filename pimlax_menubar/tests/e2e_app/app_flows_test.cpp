@@ -35,6 +35,7 @@
 #include "image/comfy_queue.h"
 #include "kit/bottom_panel.h"
 #include "kit/port_field.h"
+#include "kit/row_list.h"
 #include "kit/segmented_picker.h"
 #include "pages/dashboard_figures.h"
 #include "placement/layer_gauge.h"
@@ -382,6 +383,24 @@ QList<QAbstractButton*> dashboardEjects(const QWidget& window) {
   return found;
 }
 
+// Whether a visible label under `root` starts with `start`.
+bool showsLabelStarting(const QWidget* root, const QString& start) {
+  const QStringList texts = labelTexts(root);
+  return std::any_of(texts.begin(), texts.end(), [&](const QString& text) { return text.startsWith(start); });
+}
+
+// The button `id` of the card of `key` in `list`, while the card is in sight.
+QPushButton* cardButton(const kit::RowListView& list, const QString& key, const QString& id) {
+  for (int at = 0; at < list.rowModel()->rowCount(); ++at) {
+    if (list.rowModel()->row(at).key != key) continue;
+    const QRect card = list.visualRect(list.rowModel()->index(at));
+    for (QPushButton* button : list.viewport()->findChildren<QPushButton*>(id))
+      if (button->isVisible() && card.contains(button->mapTo(list.viewport(), button->rect().center())))
+        return button;
+  }
+  return nullptr;
+}
+
 bool allEnabled(const QList<QAbstractButton*>& buttons, bool enabled) {
   return !buttons.isEmpty() &&
          std::all_of(buttons.begin(), buttons.end(),
@@ -408,6 +427,7 @@ class AppFlowsTest : public QObject {
   void serviceKilledDuringAMenuLoad();
   void unreadableConfigurationsFile();
   void secondWriter();
+  void refusalsWhereTheUserActed();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -1472,6 +1492,138 @@ void AppFlowsTest::secondWriter() {
   QVERIFY(QTest::qWaitFor([&] { return !store.configs().configurations.contains("daily") && s.settled(); },
                           30000));
   QVERIFY(menuItem(menu, QStringLiteral("daily"), true) == nullptr);
+}
+
+// Each refusal is told where the user acted: an "フォルダを追加…" the runtime refuses (its folder
+// list cannot be read) on the Model folders tab; a ComfyUI port the tool refuses on the image
+// screen; a Load from a configuration's card whose apply the runtime refuses (its settings file
+// cannot be read) on the card and its page, with nothing marked as used; and a rename the runtime
+// refuses leaves the page's title as it was, with the refusal.
+void AppFlowsTest::refusalsWhereTheUserActed() {
+  Session s;
+  saveConfiguration(s, "card");
+  if (QTest::currentTestFailed()) return;
+  QVERIFY(s.start());
+  store::DailyModel& store = s.store();
+  MainWindow& window = s.app->mainWindow();
+
+  // The folder list broken, then a folder added in the settings window.
+  std::ofstream(s.machine.home / "model-folders.json") << "[{\"path\": ";
+  const std::filesystem::path chosen = s.machine.dir / "more models";
+  std::filesystem::create_directories(chosen);
+  app::SettingsWindow& settingsWindow = s.app->settingsWindow();
+  QVERIFY(openSettingsTab(s, QStringLiteral("モデルフォルダ")) != nullptr);
+  auto* add = reading<QPushButton>(&settingsWindow, QStringLiteral("フォルダを追加…"));
+  QVERIFY(add != nullptr);
+  auto answered = std::make_shared<QString>();
+  QTimer::singleShot(
+      0, [answered, path = QString::fromStdString(chosen.string())] { answerFolderChooser(path, answered); });
+  click(add);
+  QLabel* folderError = nullptr;
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 folderError = settingsWindow.findChild<QLabel*>(QStringLiteral("folderError"));
+                 return s.settled() && folderError != nullptr && folderError->isVisible();
+               },
+               30000),
+           store.output().c_str());
+  QVERIFY2(folderError->text().contains(QStringLiteral("model-folders.json")),
+           qPrintable(folderError->text()));
+  settingsWindow.close();
+
+  // Port 80 for ComfyUI, saved on the image screen.
+  auto* picker = window.findChild<kit::SegmentedPicker*>(QStringLiteral("imagesPicker"));
+  QVERIFY(picker != nullptr);
+  click(picker->segment(1));
+  QWidget* comfy = nullptr;
+  kit::PortField* port = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        comfy = window.findChild<QWidget*>(QStringLiteral("ComfyServerSection"));
+        port = comfy != nullptr ? comfy->findChild<kit::PortField*>() : nullptr;
+        return port != nullptr && port->isVisible() && port->isEnabled() && s.settled();
+      },
+      30000));
+  click(port);
+  QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(port, QStringLiteral("80"));
+  QTest::keyClick(port, Qt::Key_Return);
+  QPushButton* savePort = reading<QPushButton>(comfy, QStringLiteral("保存"));
+  QVERIFY(savePort != nullptr);
+  QVERIFY(QTest::qWaitFor([&] { return savePort->isEnabled(); }, 10000));
+  click(savePort);
+  QLabel* portResult = nullptr;
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 portResult = comfy->findChild<QLabel*>(QStringLiteral("portSaveResult"));
+                 return s.settled() && portResult != nullptr && portResult->isVisible();
+               },
+               30000),
+           store.comfyMessage().value_or("-").c_str());
+  QVERIFY2(portResult->text().contains(QStringLiteral("1024-65535")), qPrintable(portResult->text()));
+  click(picker->segment(0));
+  QVERIFY(QTest::qWaitFor([&] { return !store.showImages(); }, 10000));
+
+  // The settings file broken, then Load on the configuration's card.
+  std::ofstream(s.machine.home / "settings.json") << "{\"demo-7b\": ";
+  store.setSelection(std::string("◆configs"));
+  kit::RowListView* list = nullptr;
+  QPushButton* load = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        auto* panel = window.findChild<QWidget*>(QStringLiteral("ConfigPanel"));
+        list = panel != nullptr ? panel->findChild<kit::RowListView*>(QStringLiteral("configList")) : nullptr;
+        load = list != nullptr ? cardButton(*list, QStringLiteral("card"), QStringLiteral("load")) : nullptr;
+        return load != nullptr && load->isEnabled() && s.settled();
+      },
+      30000));
+  const std::size_t opsBefore = s.machine.records("op-start").size();
+  click(load);
+  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && store.loadFailures().contains("card"); }, 60000),
+           store.output().c_str());
+  const auto cardRow = [&] {
+    for (int at = 0; at < list->rowModel()->rowCount(); ++at)
+      if (list->rowModel()->row(at).key == QStringLiteral("card")) return list->rowModel()->row(at);
+    return kit::ListRow{};
+  };
+  QVERIFY(QTest::qWaitFor([&] { return cardRow().subtitle.startsWith(QStringLiteral("Load できません：")); },
+                          10000));
+  QVERIFY2(cardRow().subtitle.contains(QStringLiteral("settings.json")), qPrintable(cardRow().subtitle));
+  QVERIFY(!cardRow().badgeShown);
+  QVERIFY(store.recentConfigs().empty());
+  for (const auto& record : s.machine.records("op-start")) QVERIFY(record.value("op", "") != "serve");
+  QVERIFY(s.machine.records("op-start").size() >= opsBefore);
+  QVERIFY(s.machine.state_is("stopped"));
+
+  // Its page says so too.
+  store.setSelection(store::DailyModel::configKey("card"));
+  QPointer<QWidget> page;
+  const QString failed = QStringLiteral("構成「card」を Load できません：");
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        page = shownConfigPage(window);
+        return page != nullptr && showsLabelStarting(page, failed);
+      },
+      20000));
+
+  // A rename the runtime refuses (its configurations file broken meanwhile).
+  std::ofstream(s.machine.home / "configurations.json") << "{\"schema\": 1, \"configurations\": {,}}\n";
+  auto* title = page->findChild<configurations::ConfigNameTitle*>();
+  QVERIFY(title != nullptr);
+  QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
+  QVERIFY(
+      QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000));
+  QLineEdit* field = title->popover()->field();
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, QStringLiteral("renamed"));
+  QTest::keyClick(field, Qt::Key_Return);
+  const QString refused = QStringLiteral("構成の変更は実行されていません：");
+  QVERIFY2(QTest::qWaitFor(
+               [&] { return s.settled() && page != nullptr && showsLabelStarting(page, refused); }, 30000),
+           store.output().c_str());
+  QCOMPARE(title->text(), QStringLiteral("card"));
+  auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
+  QVERIFY(save != nullptr && !save->isEnabled());
 }
 
 int main(int argc, char** argv) {

@@ -263,14 +263,12 @@ DailyStatus editStatusOf(const std::string& health, std::optional<std::string> m
 }
 
 TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
-  const std::string noPlacement =
-      "保存済みのGPU配置は未接続または実行側の対応待ちです。停止・Loadは送信していません。";
   struct Case {
     const char* name;
     DailyStatus status;
     bool reviewPending;
     bool rebind;
-    bool detachedDraft;
+    enum { saved, detached, overBudget } draft;
     std::string output;
     std::optional<std::string> selection;
   };
@@ -281,15 +279,19 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
   loaded.id = "1";
   runningC.loadedConfiguration = loaded;
   const std::vector<Case> cases = {
-      {"the running configuration, unchanged", runningC, false, false, false,
+      {"the running configuration, unchanged", runningC, false, false, Case::saved,
        "この構成は稼働中です。Load は送信していません。", "◆dashboard"},
-      {"a profile review without rebind", editStatusOf("stopped"), true, false, false,
+      {"a profile review without rebind", editStatusOf("stopped"), true, false, Case::saved,
        "前回保存した会話・API設定から版が変わっています。構成画面で確認して「現在の版で保存して "
        "Load」を押してください。",
        "◆config:c"},
-      {"a draft on a GPU that is gone", editStatusOf("stopped"), false, false, true, noPlacement,
+      // The true cause, as the configuration's page and the Model menu decide it.
+      {"a draft on a GPU that is gone", editStatusOf("stopped"), false, false, Case::detached,
+       "構成「c」を Load できません：保存済みの構成の GPU が接続されていないため Load できません。",
        "◆dashboard"},
-      {"the owner is busy", editStatusOf("busy"), false, false, false,
+      {"20 layers where none fit", editStatusOf("stopped"), false, false, Case::overBudget,
+       "構成「c」を Load できません：GPU の予算に収まらないため Load できません", "◆dashboard"},
+      {"the owner is busy", editStatusOf("busy"), false, false, Case::saved,
        "現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。", "◆dashboard"},
   };
   for (const auto& c : cases) {
@@ -298,10 +300,14 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
     if (c.reviewPending) plan.settings.httpProfileBindingMatches = false;
     model.setPlans({{"m", plan}});
     model.setConfigs(storeOf({editSaved("c", "m", "1")}));
+    model.setDrafts({});
     store::DailyModel::DraftMap drafts;
-    if (c.detachedDraft) {
+    if (c.draft != Case::saved) {
       ModelSettings draft = *model.configDraft("c");
-      draft.gpuPlacement = GPUPlacementRequest(32, {{"pci:1002:7448:04", "hip", "e1", 32}});
+      if (c.draft == Case::detached)
+        draft.gpuPlacement = GPUPlacementRequest(32, {{"pci:1002:7448:04", "hip", "e1", 32}});
+      else
+        draft.amdLayers = 20;
       drafts.emplace(key + "c", draft);
     }
     model.setDrafts(drafts);

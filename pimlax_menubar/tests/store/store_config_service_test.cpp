@@ -215,13 +215,14 @@ TEST_F(ServedConfigs, AnUnsavedConfigurationIsSavedAppliedAndServedOnTheDefaultS
   const long configReads = toolRuns("configs --json");
   const long planReads = reads("models.plan");
   model->loadConfig("c", false);
-  // Recorded before anything is sent.
-  ASSERT_FALSE(model->recentConfigs().empty());
-  EXPECT_EQ(model->recentConfigs().front(), "c");
-  EXPECT_EQ(folder.settings->value("recentConfigurations").toStringList().value(0), "c");
+  // Marked used once the Load passed, not before.
+  EXPECT_TRUE(model->recentConfigs().empty());
   EXPECT_EQ(model->command(), "構成「c」を Load");
   EXPECT_TRUE(sent().empty());
   settle();
+  ASSERT_FALSE(model->recentConfigs().empty());
+  EXPECT_EQ(model->recentConfigs().front(), "c");
+  EXPECT_EQ(folder.settings->value("recentConfigurations").toStringList().value(0), "c");
 
   auto requests = sent();
   ASSERT_EQ(sentOps(),
@@ -344,8 +345,34 @@ TEST_F(ServedConfigs, TheOpListFollowsTheSavedFormThePlacementAndTheTarget) {
   }
 }
 
+// A Load whose apply the runtime refuses (its settings file cannot be read) serves nothing, marks
+// nothing used, and is told for its configuration in the runtime's words; once the file is
+// repaired the Load passes, the configuration becomes the most recent one and the failure goes.
+TEST_F(ServedConfigs, AFailedLoadMarksNothingUsedAndIsToldForItsConfiguration) {
+  savedOnService("s", serviceOnR9700);
+  model->setRecentConfigs({"old"});
+  const std::filesystem::path settings = m.home / "settings.json";
+  std::ofstream(settings) << "{\"demo-7b\": ";
+  std::size_t from = requestsSoFar();
+  model->loadConfig("s", false);
+  settle();
+  EXPECT_EQ(sentOps(from), std::vector<std::string>{"settings.set"}) << model->output();
+  EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"old"});
+  ASSERT_TRUE(model->loadFailures().contains("s")) << model->output();
+  EXPECT_NE(model->loadFailures().at("s").find("settings.json"), std::string::npos)
+      << model->loadFailures().at("s");
+
+  std::filesystem::remove(settings);
+  from = requestsSoFar();
+  model->loadConfig("s", false);
+  settle();
+  EXPECT_EQ(sentOps(from), (std::vector<std::string>{"settings.set", "models.serve"})) << model->output();
+  EXPECT_EQ(model->recentConfigs(), (std::vector<std::string>{"s", "old"}));
+  EXPECT_FALSE(model->loadFailures().contains("s"));
+}
+
 TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
-  savedOnService("s");
+  savedOnService("s", serviceOnR9700);
   model->setPlans({});
   const long planReads = reads("models.plan");
   model->loadConfig("s", false);
@@ -354,7 +381,7 @@ TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
   EXPECT_GT(reads("models.plan"), planReads);
   // Saved with its id by the tool: applied and served, not saved again.
   EXPECT_EQ(sentOps(), (std::vector<std::string>{"settings.set", "models.serve"}));
-  EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"s"});
+  EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"s"}) << model->output();
 }
 
 TEST_F(ServedConfigs, AProfileBoundAgainGoesBetweenTheApplyAndTheStop) {

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "app_fixtures.h"
+#include "configurations/config_load_button.h"
 #include "kit/menu_text.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
@@ -167,6 +168,31 @@ class MenuContentTest : public QObject {
     shell::fillMenuContent(&menu, *store, ports, {});
     menuItem(&menu, QStringLiteral("d & e"))->trigger();
     QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL loadConfig=["d & e",false])")});
+  }
+
+  // The menu offers a Load only where the configuration's page offers one: a saved placement over
+  // the GPU budget (20 layers where none fit) is refused in both, and choosing it would say why.
+  void loadItemsFollowThePagesRule() {
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    state["configs"]["configurations"]["d & e"]["settings"]["amd_layers"] = 20;
+    state["plans"] = {{"other-3b",
+                       {{"model", "other-3b"},
+                        {"split", false},
+                        {"layers", 32},
+                        {"amd_bytes", 4e9},
+                        {"amd_budget", 30e9},
+                        {"contexts", json::array({{{"tokens", 4096}, {"fits", true}}})},
+                        {"settings", {{"default_max_tokens", 4096}}}}}};
+    store.set(state);
+    const auto facts = configurations::configLoadFacts(*store, "d & e");
+    QVERIFY(facts.plan.has_value());
+    QVERIFY(!pages::configLoadButton(pages::configLoadConditions(facts)).enabled);
+    const QStringList lines = menuContent(*store, ports);
+    QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("Load")), 3),
+             (QStringList{QStringLiteral("Load"), QStringLiteral("  c"), QStringLiteral("  d & e [off]")}));
   }
 
   void onlyUnsavedConfigurations() {

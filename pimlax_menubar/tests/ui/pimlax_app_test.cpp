@@ -88,9 +88,13 @@ class PimlaxAppTest : public QObject {
     QCOMPARE(t.log, QStringList());
     QCOMPARE(t.app->mainWindow().mainView(), view);
 
+    // The plans, read in the other language, are asked for again at once: the cards that show their
+    // figures are without them only for the time of a read.
     t.app->setLanguage(QStringLiteral("en"));
-    QCOMPARE(t.log, (QStringList{QStringLiteral("TRACE plans={}"), QStringLiteral("CALL refresh=[30]"),
-                                 QStringLiteral("CALL reloadModels=[true,60]")}));
+    QCOMPARE(t.log,
+             (QStringList{
+                 QStringLiteral("TRACE plans={}"), QStringLiteral("CALL loadPlan=[\"demo-7b\",true,true,60]"),
+                 QStringLiteral("CALL refresh=[30]"), QStringLiteral("CALL reloadModels=[true,60]")}));
     QCOMPARE(t.settings.value(QStringLiteral("uiLanguage")).toString(), QStringLiteral("en"));
     // All three made anew, in English.
     QVERIFY(t.app->mainWindow().mainView() != view);

@@ -11,7 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <cstring>
+#include <future>
+#include <vector>
 
 #include "app/pimlax_app.h"
 #include "app/single_instance.h"
@@ -39,6 +44,35 @@ int runProgram(QProcess& program, const QStringList& arguments) {
     return -1;
   }
   return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+}
+
+// A start's hand-off from another thread, while this one's events (the server's) go on: the start
+// waits for the server's answer.
+instance::HandOff handOffAside(const QString& path, const QByteArray& message) {
+  auto pending = std::async(std::launch::async, [&] { return instance::handOff(path, message); });
+  const bool ended = QTest::qWaitFor(
+      [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+  if (!ended) return instance::HandOff::failed;
+  return pending.get();
+}
+
+// A connection to `path` that sends nothing.
+int silentConnection(const QString& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other end closed `fd`.
+bool closedByServer(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 }  // namespace
@@ -126,7 +160,7 @@ class SingleInstanceTest : public QObject {
       received << text;
       store->open(QUrl(text));
     });
-    QCOMPARE(instance::handOff(path, message), instance::HandOff::delivered);
+    QCOMPARE(handOffAside(path, message), instance::HandOff::delivered);
     QTRY_COMPARE(received, QStringList{QString::fromUtf8(message)});
     store.settle();
     QCOMPARE(store->selection(), std::optional<std::string>("◆configs"));
@@ -142,8 +176,8 @@ class SingleInstanceTest : public QObject {
     QStringList received;
     connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
     const QByteArray longest(instance::maximumMessage, 'a');
-    QCOMPARE(instance::handOff(path, longest), instance::HandOff::delivered);
-    QCOMPARE(instance::handOff(path, QByteArray()), instance::HandOff::delivered);
+    QCOMPARE(handOffAside(path, longest), instance::HandOff::delivered);
+    QCOMPARE(handOffAside(path, QByteArray()), instance::HandOff::delivered);
     QTRY_COMPARE(received.size(), 2);
     QCOMPARE(received, (QStringList{QString::fromLatin1(longest), QString()}));
 
@@ -156,6 +190,76 @@ class SingleInstanceTest : public QObject {
     raw.disconnectFromServer();
     QTest::qWait(200);
     QCOMPARE(received.size(), 2);
+  }
+
+  // Connections that send nothing are closed after the idle limit and never held more than the
+  // bound, the oldest going first; a start still gets through.
+  void silentConnectionsAreNotKept() {
+    QTemporaryDir runtime;
+    const QString path = QDir(runtime.path()).filePath(QStringLiteral("s"));
+    instance::Server server({std::chrono::milliseconds(300), 4});
+    QVERIFY(server.listen(path));
+    QStringList received;
+    connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+      silent.push_back(silentConnection(path));
+      QVERIFY(silent.back() >= 0);
+      QTest::qWait(5);
+    }
+    // The six oldest made room for the newer ones; the four newest are held.
+    QTRY_VERIFY(std::all_of(silent.begin(), silent.begin() + 6, closedByServer));
+    QVERIFY(std::none_of(silent.begin() + 6, silent.end(), closedByServer));
+    QCOMPARE(handOffAside(path, "zunor://llm"), instance::HandOff::delivered);
+    QCOMPARE(received, QStringList{QStringLiteral("zunor://llm")});
+    QTRY_VERIFY(std::all_of(silent.begin(), silent.end(), closedByServer));
+    for (const int fd : silent) ::close(fd);
+  }
+
+  // With every descriptor of the running instance in use, a second start fails with its line and 1
+  // (the connection is refused, not left waiting, which would wake the instance again and again);
+  // once descriptors are free again, a start gets through.
+  void secondStartAtTheDescriptorLimit() {
+    QTemporaryDir runtime;
+    const QString path = QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket"));
+    instance::Server server;
+    QVERIFY(server.listen(path));
+    QStringList received;
+    connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
+
+    // The start waits for a line, so that it begins only once this process has no descriptor left.
+    QProcess second;
+    second.setProcessEnvironment(startEnvironment(runtime.path()));
+    second.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"), QStringLiteral("read go && exec \"$0\" zunor://llm"),
+                  QStringLiteral(PIMLAX_MENUBAR)});
+    QVERIFY(second.waitForStarted());
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<int> filler;
+    {
+      rlimit lowered = before;
+      lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
+      QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    }
+    second.write("go\n");
+    const bool ended = QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 20000);
+    for (const int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    if (!ended) {
+      second.kill();
+      second.waitForFinished();
+    }
+    QVERIFY(ended);
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(QString::fromUtf8(second.readAllStandardError()).contains("did not take the request"));
+    QVERIFY(received.isEmpty());
+
+    QProcess third;
+    third.setProcessEnvironment(startEnvironment(runtime.path()));
+    QCOMPARE(runProgram(third, {QStringLiteral("zunor://image")}), 0);
+    QCOMPARE(received, QStringList{QStringLiteral("zunor://image")});
   }
 
   void nothingListening() {
@@ -188,7 +292,7 @@ class SingleInstanceTest : public QObject {
       QVERIFY(S_ISSOCK(file.st_mode));
       QCOMPARE(file.st_mode & (S_IRWXG | S_IRWXO), 0u);
       connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
-      QCOMPARE(instance::handOff(path, "zunor://llm"), instance::HandOff::delivered);
+      QCOMPARE(handOffAside(path, "zunor://llm"), instance::HandOff::delivered);
       QTRY_COMPARE(received, QStringList{QStringLiteral("zunor://llm")});
     }
     QVERIFY(!QFileInfo::exists(path));
