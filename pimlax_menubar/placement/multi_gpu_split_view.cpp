@@ -106,7 +106,9 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
           [this](std::int64_t position, std::int64_t layer) { apply(model_->setBoundary(position, layer)); });
   header->addWidget(grid_);
   auto* totalsLine = new QHBoxLayout;
-  totals_ = textLabel(this, kit::FontRole::caption);
+  // The totals wrap beside the fill button: in English both on one line made the column wider than
+  // its view at the window's least width.
+  totals_ = textLabel(this, kit::FontRole::caption, true);
   fill_ = new QPushButton(this);
   kit::setButtonText(fill_, kit::L("メモリに収まるよう前から割当"));
   fill_->setFlat(true);
@@ -121,8 +123,7 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
   connect(refreshButton_, &QToolButton::clicked, this, [this] {
     if (refresh_) refresh_();
   });
-  totalsLine->addWidget(totals_);
-  totalsLine->addStretch(1);
+  totalsLine->addWidget(totals_, 1);
   totalsLine->addWidget(fill_);
   totalsLine->addWidget(refreshButton_);
   header->addLayout(totalsLine);
