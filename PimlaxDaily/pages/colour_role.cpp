@@ -14,6 +14,8 @@ std::string_view colourRoleName(ColourRole role) {
       return "separator";
     case ColourRole::accent:
       return "accent";
+    case ColourRole::link:
+      return "link";
     case ColourRole::panelBackground:
       return "panelBackground";
     case ColourRole::shadow:

@@ -13,6 +13,7 @@ enum class ColourRole {
   tertiary,         // placeholders, disabled marks
   separator,        // dividers, outlines
   accent,           // the palette's highlight
+  link,             // a word that acts as a link, as the application's link buttons draw it
   panelBackground,  // the bottom panel's material
   shadow,
   // States.

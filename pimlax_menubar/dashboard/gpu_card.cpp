@@ -202,10 +202,13 @@ void GPUCardButton::paintCompact(QPainter& p) {
     p.setBrush(Qt::NoBrush);
     p.drawRect(box.adjusted(1, 1, -1, -1));
   }
-  // The pale card (the window's colour showing through) carries the window's text colour; a card
+  // The pale card (the window's colour showing through) carries the window's text colour, light
+  // ink made white: the status shrinks below the caption-2 size, whose anti-aliased strokes never
+  // reach their ink, and the dark appearance's text grey left "GiB" at 4.1:1 on a red card. A card
   // drawn faded (a GPU that is gone) fades its fill only, as its texts are still read.
-  const QColor ink =
+  const QColor pale =
       kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4 * fade));
+  const QColor ink = pale.lightness() > 128 ? QColor(Qt::white) : pale;
   p.setPen(ink);
   double x = 6;
   const double right = box.width() - 6;

@@ -282,7 +282,8 @@ void WorkBar::updateControls() {
   }
   if (eject_) {
     eject_->setEnabled(!ejectDisabled_);
-    setOpacity(eject_, ejectDisabled_ ? 0.4 : 1);
+    // Dimmed, its word still read: at 0.4 it fell to 2:1 on the lighter bars.
+    setOpacity(eject_, ejectDisabled_ ? 0.7 : 1);
   }
   if (title_ && title_->text() != kit::qs(work_.title)) {
     title_->setText(kit::qs(work_.title));

@@ -79,6 +79,8 @@ QColor colour(ColourRole role, const QPalette& palette) {
       return withAlpha(text, isDark(palette) ? 0.18 : 0.12);
     case ColourRole::accent:
       return palette.color(QPalette::Highlight);
+    case ColourRole::link:
+      return palette.color(QPalette::Link);
     case ColourRole::shadow:
       return QColor::fromRgba(0x54000000);
     case ColourRole::panelBackground: {

@@ -151,9 +151,11 @@ void LeadingLabeledContent::placeBaseline() {
   if (label && content) {
     // The shift is kept in the margins above the label's text or, where the label's text stands
     // lower (a taller fallback font), above the content's text.
+    // Text content of its own or given (a selectable name) moves the same way.
+    LinesLabel* text = text_ != nullptr ? text_ : qobject_cast<LinesLabel*>(content_);
     const QMargins labelMargins = label_->contentsMargins();
     const double labelLine = *label + label_->y() - labelMargins.top();
-    QMargins textMargins = text_ != nullptr ? text_->contentsMargins() : QMargins();
+    QMargins textMargins = text != nullptr ? text->contentsMargins() : QMargins();
     const double contentLine = *content + content_->y() - textMargins.top();
     const int shift = int(std::lround(contentLine - labelLine));
     const int labelTop = std::max(shift, 0);
@@ -162,9 +164,9 @@ void LeadingLabeledContent::placeBaseline() {
       moved.setTop(labelTop);
       label_->setContentsMargins(moved);
     }
-    if (text_ != nullptr && textMargins.top() != std::max(-shift, 0)) {
+    if (text != nullptr && textMargins.top() != std::max(-shift, 0)) {
       textMargins.setTop(std::max(-shift, 0));
-      text_->setContentsMargins(textMargins);
+      text->setContentsMargins(textMargins);
     }
   }
   aligning_ = false;

@@ -428,14 +428,19 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     return;
   }
   QRect frame = row.kind == ListRow::Kind::card ? QRect(option.rect.topLeft(), cardSize()) : option.rect;
+  // What the row's words in a colour stand on: the window, tinted where the row is selected or
+  // under the pointer.
+  QColor under = (widget ? widget->palette() : palette).color(QPalette::Window);
   if (option.state & QStyle::State_Selected) {
     QColor tint = roleColour(ColourRole::accent, widget, palette);
     tint.setAlphaF(0.18f);
     painter->fillRect(frame, tint);
+    under = tint;
   } else if (row.pickable && row.enabled && (option.state & QStyle::State_MouseOver)) {
     QColor tint = primary;
     tint.setAlphaF(0.06f);
     painter->fillRect(frame, tint);
+    under = tint;
   }
   if (!row.enabled) painter->setOpacity(0.5);
   const int buttons = buttonsWidth(row);
@@ -536,8 +541,9 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     // The mark keeps its words while the title yields, up to half of the room.
     const QFont markFont = font(row.markFont);
     const int width = std::min(int(std::lround(keptWidth(markFont, row.mark))), std::max(0, right - x) / 2);
+    // Readable on the row's tint: the link colour on a selected row fell to 2:1.
     drawLine(painter, QRect(right - width, area.y(), width, area.height()), row.mark, markFont,
-             roleColour(row.markRole, widget, palette), Qt::ElideRight);
+             textColourOn(row.markRole, widget ? widget->palette() : palette, under), Qt::ElideRight);
     right -= width + itemSpacing;
   }
   const QFont body = font(FontRole::body);

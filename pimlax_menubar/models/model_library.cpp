@@ -84,7 +84,8 @@ kit::ListRow libraryRow(const pages::LibraryFile& file, const QString& registers
   row.title = kit::qs(file.title);
   row.subtitle = kit::qs(file.subtitle);
   row.mark = file.supported ? registers : unsupported;
-  row.markRole = file.supported ? kit::ColourRole::accent : kit::ColourRole::secondary;
+  // "Register…" is a link, drawn as the folder settings' link beside it.
+  row.markRole = file.supported ? kit::ColourRole::link : kit::ColourRole::secondary;
   row.enabled = file.supported;
   row.pickable = true;
   return row;

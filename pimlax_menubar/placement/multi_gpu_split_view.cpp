@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kit/flow_layout.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
@@ -105,7 +106,9 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
           [this](std::int64_t position, std::int64_t layer) { apply(model_->setBoundary(position, layer)); });
   header->addWidget(grid_);
   auto* totalsLine = new QHBoxLayout;
-  totals_ = textLabel(this, kit::FontRole::caption);
+  // The totals wrap beside the fill button: in English both on one line made the column wider than
+  // its view at the window's least width.
+  totals_ = textLabel(this, kit::FontRole::caption, true);
   fill_ = new QPushButton(this);
   kit::setButtonText(fill_, kit::L("メモリに収まるよう前から割当"));
   fill_->setFlat(true);
@@ -120,8 +123,7 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
   connect(refreshButton_, &QToolButton::clicked, this, [this] {
     if (refresh_) refresh_();
   });
-  totalsLine->addWidget(totals_);
-  totalsLine->addStretch(1);
+  totalsLine->addWidget(totals_, 1);
   totalsLine->addWidget(fill_);
   totalsLine->addWidget(refreshButton_);
   header->addLayout(totalsLine);
@@ -136,21 +138,28 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
   rowList_->setSpacing(12);
   body->addWidget(rowArea_);
 
-  auto* legend = new QHBoxLayout;
-  legend->setSpacing(12);
-  legend->addWidget(new LegendSwatch(true, this));
-  legendShade_ = textLabel(this, kit::FontRole::caption);
-  legendShade_->setText(kit::L("濃いほど重い層"));
-  legend->addWidget(legendShade_);
-  legend->addWidget(new LegendSwatch(false, this));
-  legendOver_ = textLabel(this, kit::FontRole::caption);
-  legendOver_->setText(kit::L("予算を超える層"));
-  legend->addWidget(legendOver_);
-  validated_ = new GPULabelStyle(this);
+  // The legend's entries wrap onto more lines where the column is narrow (the window's least
+  // width), each swatch kept beside its words.
+  auto* legendArea = new QWidget(this);
+  auto* legend = new kit::FlowLayout(legendArea, 12);
+  legend->setContentsMargins(0, 0, 0, 0);
+  const auto entry = [&](bool shades, QLabel*& words, const QString& text) {
+    auto* pair = new QWidget(legendArea);
+    auto* line = new QHBoxLayout(pair);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    line->addWidget(new LegendSwatch(shades, pair));
+    words = textLabel(pair, kit::FontRole::caption);
+    words->setText(text);
+    line->addWidget(words);
+    legend->addWidget(pair);
+  };
+  entry(true, legendShade_, kit::L("濃いほど重い層"));
+  entry(false, legendOver_, kit::L("予算を超える層"));
+  validated_ = new GPULabelStyle(legendArea);
   validated_->setFont(kit::font(kit::FontRole::caption));
   legend->addWidget(validated_);
-  legend->addStretch(1);
-  body->addLayout(legend);
+  body->addWidget(legendArea);
 
   status_ = textLabel(this, kit::FontRole::body, true);
   body->addWidget(status_);

@@ -1,5 +1,8 @@
 #include "contrast_check.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QHoverEvent>
 #include <QLabel>
 #include <QWidget>
 
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -56,9 +60,18 @@ QString shortText(QString text) {
 
 QString figure(double ratio) { return QString::number(ratio, 'f', 2) + QStringLiteral(":1"); }
 
+// The widget whose drawing `w` shows: a scroll area's viewport (a plain QWidget) shows what its
+// area paints, as the application's lists paint their rows there.
+const QWidget* ownerOf(const QWidget* w) {
+  if (const auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget());
+      area && area->viewport() == w)
+    return area;
+  return w;
+}
+
 // One of Qt's own widgets ("QPushButton"), not a class of the application's.
 bool qtOwn(const QWidget* w) {
-  const char* name = w->metaObject()->className();
+  const char* name = ownerOf(w)->metaObject()->className();
   return name[0] == 'Q' && name[1] >= 'A' && name[1] <= 'Z';
 }
 
@@ -87,6 +100,7 @@ QString paintedRole(const text_ink::Run& run) {
   if (same(run.ink, kit::colour(kit::ColourRole::secondary, palette)) ||
       same(run.ink, kit::textColour(kit::ColourRole::secondary, run.widget)))
     return QStringLiteral("secondary");
+  if (same(run.ink, palette.color(QPalette::Link))) return QStringLiteral("link");
   return large(run.font, run.widget) ? QStringLiteral("large") : QString();
 }
 
@@ -130,10 +144,133 @@ std::optional<Reading> measure(const QImage& area) {
   return reading;
 }
 
+namespace {
+
+using Judge = std::function<void(const QString& where, const std::optional<Reading>&, double goal)>;
+
+// Texts the application's own widgets paint themselves (a GPU card's name and figures, a work bar's
+// title, a list's rows): each run's box as drawn, for the runs `wanted` keeps; `state` names the
+// state they were drawn in (a selected row). Labels are measured apart; Qt's own widgets draw their
+// texts in the style's palette colours.
+void judgePainted(QWidget* top, const QImage& drawn, const std::vector<text_ink::Run>& runs,
+                  const std::function<bool(const text_ink::Run&)>& wanted, const QString& state,
+                  const Judge& judge) {
+  // A run per font a line falls back to: each widget's reading is told once.
+  std::set<std::pair<const QWidget*, QString>> told;
+  for (const text_ink::Run& run : runs) {
+    const QWidget* w = run.widget;
+    if (qobject_cast<const QLabel*>(w) || qtOwn(w) || (!w->isEnabled() && !faded(run.opacity))) continue;
+    if (!wanted(run)) continue;
+    // A run of marks alone ("…", "·") is a fallback font's part of a line: the line is read by
+    // its letters.
+    if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
+      continue;
+    const QString role = paintedRole(run);
+    const auto goal = fadedGoal(goalOf(role), run.opacity);
+    if (!goal) continue;
+    const QRect box = run.box.toAlignedRect().translated(w->mapTo(top, QPoint(0, 0)));
+    // A widget over the text (a card's badge, the bottom panel) shows its own drawing there.
+    const QWidget* onTop = top->childAt(box.center());
+    if (onTop != w && !(onTop == nullptr && w == top)) continue;
+    QRect shown = box & top->rect();
+    for (const QWidget* p = w; p && p != top; p = p->parentWidget())
+      shown &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
+    if (shown.width() < 2 || shown.height() < 2) continue;
+    const auto reading = measure(pixelsOf(drawn, shown));
+    if (reading && !told.insert({w, reading->ink.name() + reading->background.name() + role}).second)
+      continue;
+    judge(QStringLiteral("painted %1 \"%2\" (%3%4)")
+              .arg(QString::fromLatin1(ownerOf(w)->metaObject()->className()), shortText(run.text),
+                   roleName(role, run.opacity), state),
+          reading, *goal);
+  }
+}
+
+// The rows of a list in sight of its viewport, top to bottom.
+std::vector<QModelIndex> rowsInSight(const QAbstractItemView* view) {
+  std::vector<QModelIndex> rows;
+  const QRect sight = view->viewport()->rect();
+  for (int at = 0, count = view->model()->rowCount(view->rootIndex()); at < count; ++at) {
+    const QModelIndex index = view->model()->index(at, 0, view->rootIndex());
+    if (sight.contains(view->visualRect(index))) rows.push_back(index);
+  }
+  return rows;
+}
+
+void hover(QAbstractItemView* view, const QModelIndex& index) {
+  const QPointF at = index.isValid() ? QPointF(view->visualRect(index).center()) : QPointF(-1, -1);
+  QHoverEvent event(index.isValid() ? QEvent::HoverMove : QEvent::HoverLeave, at,
+                    view->viewport()->mapToGlobal(at), QPointF(-1, -1));
+  QApplication::sendEvent(view->viewport(), &event);
+}
+
+// The application's lists with their rows drawn as a user sees them once picked and under the
+// pointer: every other row in sight selected, and the first unselected row under the pointer. The
+// page is drawn again that way, each of those rows' texts measured, and the lists put back.
+void judgeRowStates(QWidget* top, const Judge& judge) {
+  struct Shown {
+    QAbstractItemView* view;
+    QItemSelection before;
+    std::vector<QRect> selected;
+    QRect hovered;
+  };
+  std::vector<Shown> lists;
+  for (auto* view : top->findChildren<QAbstractItemView*>()) {
+    if (!view->isVisibleTo(top) || qtOwn(view) || !view->model() || !view->selectionModel()) continue;
+    const auto rows = rowsInSight(view);
+    if (rows.empty()) continue;
+    Shown shown{view, view->selectionModel()->selection(), {}, {}};
+    QItemSelection picked;
+    for (size_t i = 0; i < rows.size(); i += 2) {
+      picked.select(rows[i], rows[i]);
+      shown.selected.push_back(view->visualRect(rows[i]));
+    }
+    view->selectionModel()->select(picked, QItemSelectionModel::ClearAndSelect);
+    if (rows.size() > 1) {
+      hover(view, rows[1]);
+      shown.hovered = view->visualRect(rows[1]);
+    }
+    lists.push_back(std::move(shown));
+  }
+  if (lists.empty()) return;
+  QApplication::processEvents();
+  const QImage drawn = top->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const auto runs = text_ink::drawnTexts(top);
+  for (const Shown& list : lists) {
+    const QWidget* viewport = list.view->viewport();
+    // Where a run of the viewport or of a button over a row lies, in the viewport's coordinates.
+    const auto centre = [&](const text_ink::Run& run) {
+      return run.widget->mapTo(viewport, run.box.center().toPoint());
+    };
+    const auto inside = [&](const text_ink::Run& run) {
+      return run.widget == viewport || viewport->isAncestorOf(run.widget);
+    };
+    judgePainted(
+        top, drawn, runs,
+        [&](const text_ink::Run& run) {
+          return inside(run) && std::any_of(list.selected.begin(), list.selected.end(),
+                                            [&](const QRect& row) { return row.contains(centre(run)); });
+        },
+        QStringLiteral(", selected row"), judge);
+    if (!list.hovered.isEmpty())
+      judgePainted(
+          top, drawn, runs,
+          [&](const text_ink::Run& run) { return inside(run) && list.hovered.contains(centre(run)); },
+          QStringLiteral(", hovered row"), judge);
+  }
+  for (const Shown& list : lists) {
+    list.view->selectionModel()->select(list.before, QItemSelectionModel::ClearAndSelect);
+    hover(list.view, QModelIndex());
+  }
+  QApplication::processEvents();
+}
+
+}  // namespace
+
 QStringList check(QWidget* top, bool all) {
   const QImage drawn = top->grab().toImage().convertToFormat(QImage::Format_RGB32);
   QStringList lines;
-  const auto judge = [&](const QString& where, const std::optional<Reading>& reading, double goal) {
+  const Judge judge = [&](const QString& where, const std::optional<Reading>& reading, double goal) {
     // One colour throughout: the text lies under another widget or out of sight, which is the
     // layout check's to judge.
     if (!reading) return;
@@ -170,37 +307,9 @@ QStringList check(QWidget* top, bool all) {
     judge(QStringLiteral("\"%1\" (%2)").arg(text, roleName(role, opacity)), measure(pixelsOf(drawn, shown)),
           *goal);
   }
-  // Texts the application's own widgets paint themselves (a GPU card's name and figures, a work
-  // bar's title, the split editor's counts): each run's box as drawn. Labels were measured above;
-  // Qt's own widgets draw their texts in the style's palette colours.
-  // A run per font a line falls back to: each widget's reading is told once.
-  std::set<std::pair<const QWidget*, QString>> told;
-  for (const text_ink::Run& run : text_ink::drawnTexts(top)) {
-    const QWidget* w = run.widget;
-    if (qobject_cast<const QLabel*>(w) || qtOwn(w) || (!w->isEnabled() && !faded(run.opacity))) continue;
-    // A run of marks alone ("…", "·") is a fallback font's part of a line: the line is read by
-    // its letters.
-    if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
-      continue;
-    const QString role = paintedRole(run);
-    const auto goal = fadedGoal(goalOf(role), run.opacity);
-    if (!goal) continue;
-    const QRect box = run.box.toAlignedRect().translated(w->mapTo(top, QPoint(0, 0)));
-    // A widget over the text (a card's badge, the bottom panel) shows its own drawing there.
-    const QWidget* onTop = top->childAt(box.center());
-    if (onTop != w && !(onTop == nullptr && w == top)) continue;
-    QRect shown = box & top->rect();
-    for (const QWidget* p = w; p && p != top; p = p->parentWidget())
-      shown &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
-    if (shown.width() < 2 || shown.height() < 2) continue;
-    const auto reading = measure(pixelsOf(drawn, shown));
-    if (reading && !told.insert({w, reading->ink.name() + reading->background.name() + role}).second)
-      continue;
-    judge(QStringLiteral("painted %1 \"%2\" (%3)")
-              .arg(QString::fromLatin1(w->metaObject()->className()), shortText(run.text),
-                   roleName(role, run.opacity)),
-          reading, *goal);
-  }
+  judgePainted(
+      top, drawn, text_ink::drawnTexts(top), [](const text_ink::Run&) { return true; }, QString(), judge);
+  judgeRowStates(top, judge);
   return lines;
 }
 

@@ -14,7 +14,8 @@ class QWidget;
 // bold figures 3:1. Texts are measured as they are composited: a text drawn faded (under an opacity
 // effect on it or around it, or by a painter's opacity) keeps 3:1, disabled or not. Placeholders and
 // disabled texts that are not faded (Qt's own look of a control that cannot be used) are not judged,
-// nor texts drawn in one colour throughout (under another widget).
+// nor texts drawn in one colour throughout (under another widget). The application's lists are
+// judged as drawn and again with rows selected and under the pointer.
 namespace contrast_check {
 
 struct Reading {

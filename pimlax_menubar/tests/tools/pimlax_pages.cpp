@@ -19,11 +19,12 @@
 // the least sizes inside it do, and may make it taller than the window.
 // With OUT_DIR each layout's picture is written as FIXTURE-WxH-PAGE.png.
 // --skip leaves out a page of --all-pages (as --all-pages names it).
-// --check-contrast in place of --check-layout measures each visible text's drawn ink against the
+// --check-contrast in place of (or beside) --check-layout measures each visible text's drawn ink against the
 // background drawn behind it, labels and the texts widgets paint themselves, and prints
 // "CONTRAST FIXTURE WxH PAGE: low-contrast ..." for each text below its goal (4.5:1 for body text,
 // coloured state words and links, 3:1 for secondary texts and large bold figures); with
-// --contrast-all also a "contrast" line for every text it measured. The exit code is as above.
+// --contrast-all also a "contrast" line for every text it measured. The exit code is as above. With
+// both, each page is laid out once and judged by both checks.
 //
 // Text prompts print PROMPT and are typed the --answer-text options in order.
 // --complete: recorded actions run their completions at once, as after
@@ -104,6 +105,7 @@ struct Options {
   std::vector<std::string> fixtures;
   bool checkLayout = false;    // --check-layout or --check-contrast: a check over pages and sizes
   bool checkContrast = false;  // the check is the contrast one
+  bool layoutToo = false;      // --check-layout beside --check-contrast: both checks on each layout
   bool contrastAll = false;    // every measured text is printed, not only those below their goal
   std::vector<QSize> sizes;    // every --size, in order; the check lays each page out at each
   QStringList skipped;         // pages the check leaves out
@@ -157,6 +159,7 @@ Options parse(const QStringList& args) {
       o.fixtures.push_back(value().toStdString());
     } else if (option == QLatin1String("--check-layout")) {
       o.checkLayout = true;
+      o.layoutToo = true;
     } else if (option == QLatin1String("--check-contrast")) {
       o.checkLayout = true;
       o.checkContrast = true;
@@ -476,15 +479,16 @@ class Harness {
           settle(*store_);
           break;
         }
+        if (o_.layoutToo) {
+          for (const QString& problem : layout_check::check(window_.data(), size)) {
+            print("LAYOUT " + at + ": " + problem.toStdString());
+            ++found;
+          }
+        }
         if (o_.checkContrast) {
           for (const QString& line : contrast_check::check(window_.data(), o_.contrastAll)) {
             print("CONTRAST " + at + ": " + line.toStdString());
             if (line.startsWith(QLatin1String("low-contrast"))) ++found;
-          }
-        } else {
-          for (const QString& problem : layout_check::check(window_.data(), size)) {
-            print("LAYOUT " + at + ": " + problem.toStdString());
-            ++found;
           }
         }
         if (o_.allPages && !o_.allPages->isEmpty()) {

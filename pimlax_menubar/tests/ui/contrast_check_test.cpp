@@ -2,8 +2,11 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QListView>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -64,6 +67,29 @@ class PaintedText : public QWidget {
   QColor ink_, panel_;
   QFont font_;
   double opacity_;
+};
+
+// A list of the application's kind whose rows draw their words in `ink`, or in `pale` in the one
+// state `when` names (a selected row, a row under the pointer).
+class StateDelegate : public QStyledItemDelegate {
+ public:
+  StateDelegate(QColor ink, QColor pale, QStyle::StateFlag when) : ink_(ink), pale_(pale), when_(when) {}
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (option.state & QStyle::State_Selected) p->fillRect(option.rect, QColor(0xd5, 0xe5, 0xf0));
+    p->setPen(option.state & when_ ? pale_ : ink_);
+    p->drawText(option.rect.adjusted(8, 0, 0, 0), Qt::AlignVCenter, index.data().toString());
+  }
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {200, 28}; }
+
+ private:
+  QColor ink_, pale_;
+  QStyle::StateFlag when_;
+};
+
+class RowList : public QListView {
+  Q_OBJECT
+ public:
+  using QListView::QListView;
 };
 
 QFont sized(double points, bool bold) {
@@ -174,6 +200,54 @@ class ContrastCheckTest : public QObject {
     const QStringList found = contrast_check::check(&page);
     QVERIFY2(found.isEmpty() != flagged, qPrintable(found.join(QLatin1Char('\n'))));
     if (flagged) QVERIFY(found.first().contains(QLatin1String("faded to")));
+  }
+
+  // A list's rows are read as drawn, and again selected and under the pointer; the list is put
+  // back as it was.
+  void rowStates_data() {
+    QTest::addColumn<int>("when");
+    QTest::addColumn<QColor>("pale");
+    QTest::addColumn<QString>("flagged");
+    const QColor light(0x3b, 0x92, 0xc9);  // a link colour at 2.5:1 on a selected row
+    QTest::newRow("readable in every state") << int(QStyle::State_Selected) << QColor(Qt::black) << QString();
+    QTest::newRow("pale once selected")
+        << int(QStyle::State_Selected) << light << QStringLiteral("selected row");
+    QTest::newRow("pale under the pointer")
+        << int(QStyle::State_MouseOver) << light << QStringLiteral("hovered row");
+  }
+
+  void rowStates() {
+    QFETCH(int, when);
+    QFETCH(QColor, pale);
+    QFETCH(QString, flagged);
+    QWidget page;
+    page.setAutoFillBackground(true);
+    QPalette white = page.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    white.setColor(QPalette::Base, Qt::white);
+    page.setPalette(white);
+    page.resize(240, 200);
+    auto* list = new contrast_check_test::RowList(&page);
+    list->setGeometry(0, 0, 240, 200);
+    QStandardItemModel model;
+    for (const char* word : {"Register one", "Register two", "Register three", "Register four"})
+      model.appendRow(new QStandardItem(QString::fromLatin1(word)));
+    list->setModel(&model);
+    contrast_check_test::StateDelegate delegate(Qt::black, pale, QStyle::StateFlag(when));
+    list->setItemDelegate(&delegate);
+    list->selectionModel()->select(model.index(3, 0), QItemSelectionModel::ClearAndSelect);
+    page.show();
+    const QStringList found = contrast_check::check(&page);
+    if (flagged.isEmpty()) {
+      QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    } else {
+      QVERIFY(!found.isEmpty());
+      QVERIFY2(std::any_of(found.begin(), found.end(),
+                           [&](const QString& line) { return line.contains(flagged); }),
+               qPrintable(found.join(QLatin1Char('\n'))));
+    }
+    // The selection the page had is back.
+    QCOMPARE(list->selectionModel()->selectedIndexes(), QModelIndexList{model.index(3, 0)});
   }
 
   // Texts a widget paints itself are measured where their run is drawn, with the goal their pen and

@@ -49,7 +49,7 @@ class DashboardPageTest : public QObject {
                                 << QStringList{"text=\"プレビュー（未ロード） · c\""}
                                 << QStringList{"EjectCapsule"};
     QTest::newRow("Eject disabled") << "dash_config_edited"
-                                    << QStringList{"EjectCapsule", "enabled=false", "opacity=0.4"}
+                                    << QStringList{"EjectCapsule", "enabled=false", "opacity=0.7"}
                                     << QStringList{};
     QTest::newRow("image generation off")
         << "dash_preview" << QStringList{"LLM の構成を追加"} << QStringList{"background=image"};

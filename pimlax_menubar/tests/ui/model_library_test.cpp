@@ -89,7 +89,7 @@ class ModelLibraryTest : public QObject {
                          << QStringList{"text=\"FolderA\"",
                                         "text=\"2 / 3\" " + count,
                                         "text=\"beta\"",
-                                        "text=\"登録…\" role=\"accent\"",
+                                        "text=\"登録…\" role=\"link\"",
                                         "text=\"Delta\"",
                                         "text=\"登録…\"",
                                         "enabled=false opacity=0.5",
