@@ -209,23 +209,29 @@ class ConfigNoticeRows {
     shown_[k] = notice;
   }
 
+  // A notice's warning over the changed values it lists, one a line in a monospaced caption.
+  static QVBoxLayout* changedValues(QWidget* box, const pages::ConfigNotice& notice) {
+    auto* lines = new QVBoxLayout(box);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(2);
+    lines->addWidget(configWarning(kit::qs(notice.text)));
+    QFont mono = kit::font(kit::FontRole::monospaced);
+    mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
+    for (const auto& change : notice.lines) {
+      auto* line = configCaption(kit::ColourRole::primary, kit::qs(change));
+      line->setFont(mono);
+      lines->addWidget(line);
+    }
+    return lines;
+  }
+
   QWidget* make(const pages::ConfigNotice& notice, const std::optional<PlacementPlan>& plan,
                 const DailyStatus* status) const {
     switch (notice.kind) {
       case Kind::conflict: {
         auto* box = new QWidget;
         box->setObjectName(QStringLiteral("conflict"));
-        auto* lines = new QVBoxLayout(box);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(2);
-        lines->addWidget(configWarning(kit::qs(notice.text)));
-        for (const auto& change : notice.lines) {
-          auto* line = configCaption(kit::ColourRole::primary, kit::qs(change));
-          QFont mono = kit::font(kit::FontRole::monospaced);
-          mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
-          line->setFont(mono);
-          lines->addWidget(line);
-        }
+        auto* lines = changedValues(box, notice);
         auto* take = new QPushButton(kit::L("編集を破棄して現在の値を表示"));
         take->setObjectName(QStringLiteral("takeCurrent"));
         QObject::connect(take, &QPushButton::clicked, box, [takeCurrent = takeCurrent_] { takeCurrent(); });
@@ -234,17 +240,7 @@ class ConfigNoticeRows {
       }
       case Kind::review: {
         auto* box = new QWidget;
-        auto* lines = new QVBoxLayout(box);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(2);
-        lines->addWidget(configWarning(kit::qs(notice.text)));
-        for (const auto& change : notice.lines) {
-          auto* line = configCaption(kit::ColourRole::primary, kit::qs(change));
-          QFont mono = kit::font(kit::FontRole::monospaced);
-          mono.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
-          line->setFont(mono);
-          lines->addWidget(line);
-        }
+        auto* lines = changedValues(box, notice);
         lines->addWidget(configCaption(
             kit::ColourRole::secondary,
             kit::L(

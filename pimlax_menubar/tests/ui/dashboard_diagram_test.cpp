@@ -252,7 +252,7 @@ class DashboardDiagramTest : public QObject {
       if (b->text() == "Eject") ejects << b;
     QCOMPARE(ejects.size(), 2);  // the capsule and the running line's button
     for (auto* b : ejects) QVERIFY(!b->isEnabled());
-    QCOMPARE(opacityOf(ejects[0]), 0.4);
+    QCOMPARE(opacityOf(ejects[0]), 0.7);
   }
 
   void previewHasNoCapsule() {
