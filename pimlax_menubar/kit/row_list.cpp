@@ -438,7 +438,9 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     under = tint;
   } else if (row.pickable && row.enabled && (option.state & QStyle::State_MouseOver)) {
     QColor tint = primary;
-    tint.setAlphaF(0.06f);
+    // A card has a fill of its own already: a fainter tint shows the pointer there and keeps its
+    // secondary line readable on a dark card.
+    tint.setAlphaF(row.kind == ListRow::Kind::card ? 0.03f : 0.06f);
     painter->fillRect(frame, tint);
     under = tint;
   }
