@@ -17,6 +17,7 @@
 #include "app/single_instance.h"
 #include "embedded/embedded_runtime.h"
 #include "kit/button_style.h"
+#include "kit/dark_palette.h"
 #include "runtime/child_runs.h"
 #include "shell/main_window.h"
 #include "shell/tray_menu.h"
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   opening.reset();
   QApplication::setStyle(new kit::ButtonStyle);
+  // The platform's disabled grey is too faint to read on its own window (1.6:1 on light).
+  QApplication::setPalette(kit::withReadableDisabledText(QApplication::palette()));
   // The installed desktop entry: the desktop takes the windows' icon and name from it.
   QGuiApplication::setDesktopFileName(QStringLiteral("pimlax_menubar"));
   // Before any window: the first one is drawn in the desktop's appearance where the answer is quick.

@@ -1,6 +1,9 @@
 #include "kit/dark_palette.h"
 
 #include <QColor>
+#include <algorithm>
+
+#include "kit/colour_roles.h"
 
 namespace kit {
 
@@ -30,6 +33,36 @@ QPalette darkPalette(QPalette base) {
   base.setColor(QPalette::Shadow, Qt::black);
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     base.setColor(QPalette::Disabled, role, dim);
+  return withReadableDisabledText(base);
+}
+
+QPalette withReadableDisabledText(QPalette base) {
+  // A margin over 3:1: the measure's rounding and a text's edges never take it below.
+  const double goal = 3.1;
+  const QColor window = base.color(QPalette::Window);
+  const QColor button = base.color(QPalette::Button);
+  // The window, fields, the lifted panels and a button's face, whose top is drawn lighter.
+  const QColor surfaces[] = {
+      window, base.color(QPalette::Base), colour(ColourRole::panelBackground, base), window.lighter(125),
+      button, button.lighter(125)};
+  const auto least = [&](QColor ink) {
+    double worst = 21;
+    for (const QColor& surface : surfaces) worst = std::min(worst, contrastRatio(ink, surface));
+    return worst;
+  };
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    const QColor faint = base.color(QPalette::Disabled, role);
+    const QColor full = base.color(QPalette::Active, role);
+    // The faint colour moved towards the active one just far enough: as faded as it can be read.
+    QColor ink = faint;
+    for (int step = 1; step <= 40 && least(ink) < goal; ++step) {
+      const double t = step / 40.0;
+      ink = QColor::fromRgbF(float(faint.redF() + (full.redF() - faint.redF()) * t),
+                             float(faint.greenF() + (full.greenF() - faint.greenF()) * t),
+                             float(faint.blueF() + (full.blueF() - faint.blueF()) * t));
+    }
+    base.setColor(QPalette::Disabled, role, ink);
+  }
   return base;
 }
 

@@ -108,14 +108,16 @@ QString paintedRole(const text_ink::Run& run) {
 // or by a painter's opacity.
 bool faded(double opacity) { return opacity < 0.995; }
 
-// A faded or inactive text keeps 3:1, as a secondary text does; measured as drawn, through its fade.
-std::optional<double> fadedGoal(std::optional<double> goal, double opacity) {
-  if (!goal || !faded(opacity)) return goal;
+// A faded or disabled text keeps 3:1, as a secondary text does: an inactive part of a page is still
+// read. Measured as drawn, through its fade and in the palette's disabled colours.
+std::optional<double> fadedGoal(std::optional<double> goal, double opacity, bool enabled = true) {
+  if (!goal || (enabled && !faded(opacity))) return goal;
   return std::min(*goal, 3.0);
 }
 
-QString roleName(const QString& role, double opacity) {
+QString roleName(const QString& role, double opacity, bool enabled = true) {
   QString name = role.isEmpty() ? QStringLiteral("body") : role;
+  if (!enabled) name += QStringLiteral(", disabled");
   if (faded(opacity)) name += QStringLiteral(", faded to ") + QString::number(opacity, 'f', 2);
   return name;
 }
@@ -159,14 +161,14 @@ void judgePainted(QWidget* top, const QImage& drawn, const std::vector<text_ink:
   std::set<std::pair<const QWidget*, QString>> told;
   for (const text_ink::Run& run : runs) {
     const QWidget* w = run.widget;
-    if (qobject_cast<const QLabel*>(w) || qtOwn(w) || (!w->isEnabled() && !faded(run.opacity))) continue;
+    if (qobject_cast<const QLabel*>(w) || qtOwn(w)) continue;
     if (!wanted(run)) continue;
     // A run of marks alone ("…", "·") is a fallback font's part of a line: the line is read by
     // its letters.
     if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
       continue;
     const QString role = paintedRole(run);
-    const auto goal = fadedGoal(goalOf(role), run.opacity);
+    const auto goal = fadedGoal(goalOf(role), run.opacity, w->isEnabled());
     if (!goal) continue;
     const QRect box = run.box.toAlignedRect().translated(w->mapTo(top, QPoint(0, 0)));
     // A widget over the text (a card's badge, the bottom panel) shows its own drawing there.
@@ -181,7 +183,7 @@ void judgePainted(QWidget* top, const QImage& drawn, const std::vector<text_ink:
       continue;
     judge(QStringLiteral("painted %1 \"%2\" (%3%4)")
               .arg(QString::fromLatin1(ownerOf(w)->metaObject()->className()), shortText(run.text),
-                   roleName(role, run.opacity), state),
+                   roleName(role, run.opacity, w->isEnabled()), state),
           reading, *goal);
   }
 }
@@ -285,13 +287,11 @@ QStringList check(QWidget* top, bool all) {
   for (auto* label : top->findChildren<QLabel*>()) {
     if (!label->isVisibleTo(top) || label->text().trimmed().isEmpty()) continue;
     const double opacity = text_ink::shownOpacity(label, top);
-    // A disabled label is judged where it is faded: an inactive part of a page is still read.
-    if (!label->isEnabled() && !faded(opacity)) continue;
     // A link is a word in a colour, as a state word is.
     const bool link =
         label->openExternalLinks() || label->text().contains(QLatin1String("<a"), Qt::CaseInsensitive);
     const QString role = link && roleOf(label).isEmpty() ? QStringLiteral("link") : roleOf(label);
-    const auto goal = fadedGoal(goalOf(role), opacity);
+    const auto goal = fadedGoal(goalOf(role), opacity, label->isEnabled());
     if (!goal) continue;
     // A label under another widget (the bottom panel over the dashboard) shows that widget's
     // drawing, not its own.
@@ -304,8 +304,8 @@ QStringList check(QWidget* top, bool all) {
       continue;
     const QString text =
         shortText(label->accessibleName().isEmpty() ? label->text() : label->accessibleName());
-    judge(QStringLiteral("\"%1\" (%2)").arg(text, roleName(role, opacity)), measure(pixelsOf(drawn, shown)),
-          *goal);
+    judge(QStringLiteral("\"%1\" (%2)").arg(text, roleName(role, opacity, label->isEnabled())),
+          measure(pixelsOf(drawn, shown)), *goal);
   }
   judgePainted(
       top, drawn, text_ink::drawnTexts(top), [](const text_ink::Run&) { return true; }, QString(), judge);

@@ -12,9 +12,9 @@ class QWidget;
 // behind it, as WCAG's contrast ratio; a label as a whole, a text a widget paints itself in its
 // run's box. Body text, state words in a colour and links reach 4.5:1; secondary texts and large
 // bold figures 3:1. Texts are measured as they are composited: a text drawn faded (under an opacity
-// effect on it or around it, or by a painter's opacity) keeps 3:1, disabled or not. Placeholders and
-// disabled texts that are not faded (Qt's own look of a control that cannot be used) are not judged,
-// nor texts drawn in one colour throughout (under another widget). The application's lists are
+// effect on it or around it, or by a painter's opacity) or disabled keeps 3:1, as an inactive part
+// of a page is still read. Placeholders are not judged, nor texts drawn in one colour throughout
+// (under another widget). The application's lists are
 // judged as drawn and again with rows selected and under the pointer.
 namespace contrast_check {
 

@@ -270,7 +270,8 @@ void publishLanguage(const QString& lang) {
 // One style on every machine, with a light or a dark palette.
 void applyTheme(const QString& theme) {
   QApplication::setStyle(new kit::ButtonStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
-  QPalette palette = QApplication::style()->standardPalette();
+  // As the application sets it at start.
+  QPalette palette = kit::withReadableDisabledText(QApplication::style()->standardPalette());
   if (theme == QLatin1String("dark")) palette = kit::darkPalette(palette);
   QApplication::setPalette(palette);
 }
