@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -41,6 +42,13 @@ QWidget* labelPage(QColor ink, QColor panel, const QString& role, bool enabled =
   page->resize(320, 60);
   return page;
 }
+
+// A button of the application's own, drawn by the style: its text is judged.
+class OwnButton : public QPushButton {
+  Q_OBJECT
+ public:
+  using QPushButton::QPushButton;
+};
 
 // A widget of the application's kind that paints its own text: `text` in `ink` and `font` on a
 // fill of `panel`.
@@ -135,8 +143,11 @@ class ContrastCheckTest : public QObject {
         << QColor(94, 160, 255) << QColor(0x3e, 0x3e, 0x3e) << QStringLiteral("link") << true << true;
     QTest::newRow("a placeholder is not judged")
         << QColor(232, 232, 232) << QColor(Qt::white) << QStringLiteral("tertiary") << true << false;
-    QTest::newRow("a disabled text is not judged")
-        << QColor(232, 232, 232) << QColor(Qt::white) << QString() << false << false;
+    // A disabled text is still read, as a faded one is: 3:1, not the body's 4.5:1.
+    QTest::newRow("a disabled text in Qt's light grey")
+        << QColor(0xbe, 0xbe, 0xbe) << QColor(0xef, 0xef, 0xef) << QString() << false << true;
+    QTest::newRow("a disabled text at 3.9:1")
+        << QColor(0x80, 0x80, 0x80) << QColor(Qt::white) << QString() << false << false;
   }
 
   void check() {
@@ -377,6 +388,46 @@ class ContrastCheckTest : public QObject {
                qPrintable(QStringLiteral("%1 on %2: %3")
                               .arg(shown.name(), background.name())
                               .arg(kit::contrastRatio(shown, background))));
+    }
+  }
+
+  // The application's palette draws disabled texts readable on every surface they stand on (the
+  // window, a panel, a field, a button's face), in both appearances, and still fainter than the
+  // active texts: a page that computes reads as inactive, its rows as a whole.
+  void disabledTextsOfThePalette_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+
+  void disabledTextsOfThePalette() {
+    QFETCH(bool, dark);
+    const QPalette light = kit::withReadableDisabledText(QApplication::style()->standardPalette());
+    const QPalette palette = dark ? kit::darkPalette(light) : light;
+    QWidget page;
+    page.setPalette(palette);
+    page.setAutoFillBackground(true);
+    page.resize(360, 200);
+    auto* column = new QVBoxLayout(&page);
+    auto* panel = new QWidget(&page);
+    QPalette lifted = palette;
+    lifted.setColor(QPalette::Window, kit::colour(kit::ColourRole::panelBackground, palette));
+    panel->setPalette(lifted);
+    panel->setAutoFillBackground(true);
+    auto* inPanel = new QVBoxLayout(panel);
+    inPanel->addWidget(new QLabel(QStringLiteral("Context window"), panel));
+    column->addWidget(new QLabel(QStringLiteral("Load settings"), &page));
+    column->addWidget(panel);
+    column->addWidget(new contrast_check_test::OwnButton(QStringLiteral("Load"), &page));
+    page.setEnabled(false);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    const QStringList found = contrast_check::check(&page);
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+      const QColor window = palette.color(QPalette::Window);
+      QVERIFY(kit::contrastRatio(palette.color(QPalette::Disabled, role), window) <
+              kit::contrastRatio(palette.color(QPalette::Active, role), window) - 2);
     }
   }
 
