@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <algorithm>
+#include <iterator>
 
 #include "kit/colour_roles.h"
 
@@ -37,29 +38,24 @@ QPalette darkPalette(QPalette base) {
 }
 
 QPalette withReadableDisabledText(QPalette base) {
-  // A margin over 3:1: the measure's rounding and a text's edges never take it below.
-  const double goal = 3.1;
-  const QColor window = base.color(QPalette::Window);
   const QColor button = base.color(QPalette::Button);
-  // The window, fields, the lifted panels and a button's face, whose top is drawn lighter.
-  const QColor surfaces[] = {
-      window, base.color(QPalette::Base), colour(ColourRole::panelBackground, base), window.lighter(125),
-      button, button.lighter(125)};
-  const auto least = [&](QColor ink) {
-    double worst = 21;
-    for (const QColor& surface : surfaces) worst = std::min(worst, contrastRatio(ink, surface));
-    return worst;
-  };
+  // A button's face, whose top is drawn lighter than its colour.
+  const QColor faces[] = {button, button.lighter(125)};
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
     const QColor faint = base.color(QPalette::Disabled, role);
     const QColor full = base.color(QPalette::Active, role);
-    // The faint colour moved towards the active one just far enough: as faded as it can be read.
-    QColor ink = faint;
-    for (int step = 1; step <= 40 && least(ink) < goal; ++step) {
+    // As a tinted label fades while disabled: a row's label and its value fade alike.
+    QColor ink = readable(faint, base, 3);
+    // Then towards the active colour until a button's face holds it too, as faded as it is read.
+    const QColor from = ink;
+    for (int step = 1; step <= 40; ++step) {
+      if (std::all_of(std::begin(faces), std::end(faces),
+                      [&](QColor face) { return contrastRatio(ink, face) >= 3.1; }))
+        break;
       const double t = step / 40.0;
-      ink = QColor::fromRgbF(float(faint.redF() + (full.redF() - faint.redF()) * t),
-                             float(faint.greenF() + (full.greenF() - faint.greenF()) * t),
-                             float(faint.blueF() + (full.blueF() - faint.blueF()) * t));
+      ink = QColor::fromRgbF(float(from.redF() + (full.redF() - from.redF()) * t),
+                             float(from.greenF() + (full.greenF() - from.greenF()) * t),
+                             float(from.blueF() + (full.blueF() - from.blueF()) * t));
     }
     base.setColor(QPalette::Disabled, role, ink);
   }
