@@ -39,8 +39,9 @@ QPalette darkPalette(QPalette base) {
 
 QPalette withReadableDisabledText(QPalette base) {
   const QColor button = base.color(QPalette::Button);
-  // A button's face, whose top is drawn lighter than its colour.
-  const QColor faces[] = {button, button.lighter(125)};
+  // A button's face, whose top is drawn lighter than its colour (up to 1.4 times on a default
+  // button).
+  const QColor faces[] = {button, button.lighter(125), button.lighter(140)};
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
     const QColor faint = base.color(QPalette::Disabled, role);
     const QColor full = base.color(QPalette::Active, role);
