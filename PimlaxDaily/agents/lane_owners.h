@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "placement/expected.h"
+#include "runtime/expected.h"
 
 // Why reading or rewriting the lane-owner file failed: the file's content,
 // a writer name, or a file operation (kept with its path and errno).

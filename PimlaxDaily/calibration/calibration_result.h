@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "placement/model_settings.h"
-#include "runtime/daily_result.h"
+#include "runtime/daily_error.h"
 
 // The result of a calibration as "calibration.show" (or the tool's
 // "calibrate MODEL --show --json") reports it: what was measured on this Mac

@@ -171,7 +171,7 @@ DaemonClient::Result<std::optional<CommandResult>> DaemonClient::readCommand(
   const auto mapped = readOperation(arguments);
   if (!mapped) return std::optional<CommandResult>();
   auto result = call(mapped->op, mapped->params, std::nullopt, std::nullopt, deadline, stopped);
-  if (!result) return result.error<std::optional<CommandResult>>();
+  if (!result) return result.errorAs<std::optional<CommandResult>>();
   try {
     // Objects of this JSON type keep their keys sorted, as the tool prints them.
     const std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);

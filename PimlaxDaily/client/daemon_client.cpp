@@ -117,7 +117,7 @@ DaemonClient::Result<json> DaemonClient::call(const std::string& op, const json&
   }
 
   auto bytes = exchange(frame, timeout, stopped);
-  if (!bytes) return bytes.error<json>();
+  if (!bytes) return bytes.errorAs<json>();
 
   // The reply's size is bounded by the exchange; its depth here.
   if (!records::withinJSONBounds(bytes.value(), bytes.value().size()))
@@ -172,7 +172,7 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
   const auto timedOut = [&] { return Failure::makeUnreachable(operationTimeoutText(op, timeout)); };
 
   auto status = call("status", json::object(), std::nullopt, std::nullopt, deadline, stopped);
-  if (!status) return status.error<CommandResult>();
+  if (!status) return status.errorAs<CommandResult>();
   if (now() >= deadline) return timedOut();
   if (expectedRegistryID && !isTextEqual(*status, "registry_id", *expectedRegistryID)) {
     return Failure::makeRefused("IDENTITY_MISMATCH", "controller belongs to another GPU; no operation sent");
@@ -195,7 +195,7 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
         ((failure && failure->kind == Failure::unreachable && failure->sent) || started.jsonError()))
       return Failure::makeUnconfirmed(socketPath + ": " + lossText(started) +
                                       "; request outcome unconfirmed; no retry or owner action");
-    return started.error<CommandResult>();
+    return started.errorAs<CommandResult>();
   }
   if (now() >= deadline) return timedOut();
 
@@ -221,7 +221,7 @@ DaemonClient::Result<CommandResult> DaemonClient::run(const std::string& op, jso
     if (now() >= deadline) return timedOut();
     auto got = call("operations.get", query, std::nullopt, std::nullopt, deadline, stopped);
     // The op was started; only its end is not known. A caller that stopped the wait knows that.
-    if (!got && stopped && stopped()) return got.error<CommandResult>();
+    if (!got && stopped && stopped()) return got.errorAs<CommandResult>();
     if (!got)
       return Failure::makeUnconfirmed(
           "operation " + operationId->get<std::string>() + ": " + lossText(got) +

@@ -12,6 +12,7 @@
 
 #include "runtime/command_result.h"
 #include "runtime/environment.h"
+#include "runtime/expected.h"
 
 // The JSON reader's or writer's own error, passed on unchanged by the client;
 // callers show its description.
@@ -55,39 +56,43 @@ struct DaemonClient {
     friend bool operator==(const Failure&, const Failure&) = default;
   };
 
-  // What a call gives: its value, or a Failure, or the JSON reader's error.
-  template <class T>
-  class [[nodiscard]] Result {
+  // Why a call gave no value: a Failure, or the JSON reader's error.
+  class CallError {
    public:
-    Result(T value) : state_(std::move(value)) {}
-    Result(Failure failure) : state_(std::move(failure)) {}
-    Result(JSONError error) : state_(std::move(error)) {}
-
-    bool ok() const { return std::holds_alternative<T>(state_); }
-    explicit operator bool() const { return ok(); }
-    const T& value() const& { return std::get<T>(state_); }
-    T&& value() && { return std::get<T>(std::move(state_)); }
-    const T& operator*() const& { return value(); }
-    const T* operator->() const { return &value(); }
-    // The Failure, or null when the error is the JSON reader's (or none).
-    const Failure* failure() const { return std::get_if<Failure>(&state_); }
-    const JSONError* jsonError() const { return std::get_if<JSONError>(&state_); }
+    CallError(Failure failure) : cause_(std::move(failure)) {}
+    CallError(JSONError error) : cause_(std::move(error)) {}
+    const Failure* failure() const { return std::get_if<Failure>(&cause_); }
+    const JSONError* jsonError() const { return std::get_if<JSONError>(&cause_); }
     // The text callers show for the error.
     std::string description() const {
       if (const auto* f = failure()) return f->description();
-      if (const auto* j = jsonError()) return j->description;
-      return {};
-    }
-
-    // The same error as a result of another type.
-    template <class U>
-    Result<U> error() const {
-      if (const auto* f = failure()) return *f;
-      return *jsonError();
+      return std::get<JSONError>(cause_).description;
     }
 
    private:
-    std::variant<T, Failure, JSONError> state_;
+    std::variant<Failure, JSONError> cause_;
+  };
+
+  // What a call gives: its value or its CallError, with the error's parts at
+  // hand (none of them when there is a value).
+  template <class T>
+  class [[nodiscard]] Result : public Expected<T, CallError> {
+    using Base = Expected<T, CallError>;
+
+   public:
+    using Base::Base;
+    Result(Failure failure) : Base(CallError(std::move(failure))) {}
+    Result(JSONError error) : Base(CallError(std::move(error))) {}
+
+    const Failure* failure() const { return this->ok() ? nullptr : this->error().failure(); }
+    const JSONError* jsonError() const { return this->ok() ? nullptr : this->error().jsonError(); }
+    std::string description() const { return this->ok() ? std::string() : this->error().description(); }
+
+    // The same error as a result of another type.
+    template <class U>
+    Result<U> errorAs() const {
+      return Result<U>(this->error());
+    }
   };
 
   // A service operation: a dotted op name and its params.

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "embedded/daemon_process.h"
+#include "runtime/expected.h"
 
 // The runtime shipped inside the application ("runtime" in its resources
 // folder): finding it, preparing a Mac-GPU-only daily home for it, and
@@ -26,19 +26,7 @@ struct Error {
 };
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::move(value)) {}
-  Result(Error error) : state_(std::move(error)) {}
-  bool ok() const { return std::holds_alternative<T>(state_); }
-  explicit operator bool() const { return ok(); }
-  const T& value() const { return std::get<T>(state_); }
-  const T& operator*() const { return value(); }
-  const Error& error() const { return std::get<Error>(state_); }
-
- private:
-  std::variant<T, Error> state_;
-};
+using Result = Expected<T, Error>;
 
 // What a moved application's recorded runtime path ends with: the resources
 // folder lies at share/pimlax_menubar beside the program's bin folder.

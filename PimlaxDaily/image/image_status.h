@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/image_choice.h"
-#include "runtime/daily_result.h"
+#include "runtime/daily_error.h"
 
 struct ConfigGPU;
 struct DailyStatus;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "placement/expected.h"
+#include "runtime/expected.h"
 
 // Why a keyed record could not be decoded: the member path and the fault, in
 // English ("gpu_inventory.devices[0].support: missing"). Not a text of the

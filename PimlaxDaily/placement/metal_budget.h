@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "placement/expected.h"
+#include "runtime/expected.h"
 
 // The Mac GPU's memory budget, recorded in the daily home for the runtime
 // tool. No instances.

@@ -9,7 +9,7 @@
 
 #include "placement/decode_error.h"
 #include "placement/draft_capability.h"
-#include "placement/expected.h"
+#include "runtime/expected.h"
 #include "placement/gpu_context_policy.h"
 #include "placement/gpu_device.h"
 #include "placement/gpu_inventory.h"

@@ -7,55 +7,13 @@
 #include <vector>
 
 #include "unicode/graphemes.h"
+#include "unicode/utf8.h"
 
 namespace records {
 
 namespace {
 
 constexpr std::string_view ellipsis = "…";
-constexpr std::string_view replacement = "\uFFFD";
-
-// The bytes as UTF-8 with one U+FFFD for each maximal ill-formed subpart, as
-// the Unicode standard recommends (and ICU does), in one pass: this runs on
-// the interface's thread over whole outputs.
-std::string decodeLossy(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t n = 1;
-    while (length != 0 && n < length && i + n < bytes.size()) {
-      const unsigned char next = byte(i + n);
-      if (n == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
-      ++n;
-    }
-    if (length != 0 && n == length)
-      out.append(bytes.substr(i, n));
-    else
-      out += replacement;
-    i += n;
-  }
-  return out;
-}
 
 bool isBlankLine(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
 
@@ -166,7 +124,7 @@ std::map<std::string, std::size_t, std::less<>>& lastLogged() {
 
 ShownText boundedText(std::string_view raw, const TextBound& bound) {
   ShownText out;
-  const std::string decoded = decodeLossy(raw);
+  const std::string decoded = unicode::decodeUtf8Lossy(raw);
   std::vector<std::string> lines = cleanLines(decoded, out.shortened);
 
   const bool atStart = bound.keep == TextBound::Keep::start;
@@ -202,7 +160,7 @@ ShownText boundedText(std::string_view raw, const TextBound& bound) {
 std::string shownText(std::string_view raw, std::string_view where, const TextBound& bound) {
   ShownText shown = boundedText(raw, bound);
   if (shown.shortened) {
-    const std::string whole = decodeLossy(raw);
+    const std::string whole = unicode::decodeUtf8Lossy(raw);
     const std::size_t digest = std::hash<std::string>{}(whole);
     std::lock_guard lock(logLock);
     auto [last, first] = lastLogged().try_emplace(std::string(where), digest);

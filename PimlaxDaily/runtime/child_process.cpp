@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,17 +66,39 @@ std::int32_t exitCode(int status) {
 
 }  // namespace
 
+namespace {
+
+// The argument and environment arrays exec takes, made before the start: the
+// child of a fork allocates nothing.
+struct ExecArrays {
+  std::vector<std::string> entries;
+  std::vector<char*> args;
+  std::vector<char*> envp;
+
+  ExecArrays(const std::vector<std::string>& argv, const Environment& env) {
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// Closes every descriptor from 3 up but `a` and `b` (both above 2).
+// Async-signal-safe.
+void closeAllBut(int a, int b) {
+  if (a > b) std::swap(a, b);
+  if (a > 3) syscall(SYS_close_range, 3u, unsigned(a - 1), 0u);
+  if (b > a + 1) syscall(SYS_close_range, unsigned(a + 1), unsigned(b - 1), 0u);
+  syscall(SYS_close_range, unsigned(b + 1), ~0u, 0u);
+}
+
+}  // namespace
+
 int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const Environment& env,
                const ChildSetup& setup) {
   if (argv.empty()) return EINVAL;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArrays exec(argv, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -96,16 +119,83 @@ int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const Environme
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (setup.ownGroup) {
+  if (setup.ownSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (setup.ownGroup) {
     posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attributes, flags);
 
-  const int err = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+  const int err =
+      posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, exec.args.data(), exec.envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return err;
+}
+
+int spawnChildFile(pid_t& pid, int program, const std::vector<std::string>& argv, const Environment& env,
+                   const ChildSetup& setup) {
+  if (argv.empty()) return EINVAL;
+  if (program <= STDERR_FILENO || setup.outputFd == program) return EBADF;
+  ExecArrays exec(argv, env);
+  // A failed start in the child comes back as its errno on a pipe that the
+  // exec closes.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  if (report[1] <= STDERR_FILENO) {
+    close(report[0]);
+    close(report[1]);
+    return EBADF;
+  }
+  pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    const int back = report[1];
+    const auto fail = [back](int error) {
+      (void)!write(back, &error, sizeof error);
+      _exit(127);
+    };
+    if (setup.ownSession) {
+      if (setsid() < 0) fail(errno);
+    } else if (setup.ownGroup) {
+      if (setpgid(0, 0) != 0) fail(errno);
+    }
+    if (setup.nullInput) {
+      const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null < 0 || dup2(null, STDIN_FILENO) < 0) fail(errno);
+    }
+    if (setup.outputFd >= 0 &&
+        (dup2(setup.outputFd, STDOUT_FILENO) < 0 || dup2(setup.outputFd, STDERR_FILENO) < 0))
+      fail(errno);
+    closeAllBut(program, back);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) sigaction(number, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    fexecve(program, exec.args.data(), exec.envp.data());
+    fail(errno);
+  }
+  const int forkError = errno;
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return forkError;
+  }
+  int childError = 0;
+  ssize_t got = 0;
+  do {
+    got = read(report[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got != ssize_t(sizeof childError)) return 0;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return childError;
 }
 
 CommandResult runChild(const std::vector<std::string>& argv, const Environment& env,

@@ -18,15 +18,23 @@ using CancelHook = std::function<bool()>;
 // but the three standard streams reaches it, its signal mask is empty and
 // every signal has its default action.
 struct ChildSetup {
-  int outputFd = -1;       // both output streams; -1 keeps this process's own
-  bool nullInput = false;  // standard input from /dev/null, else inherited
-  bool ownGroup = false;   // a process group of its own, led by the child
+  int outputFd = -1;        // both output streams; -1 keeps this process's own
+  bool nullInput = false;   // standard input from /dev/null, else inherited
+  bool ownGroup = false;    // a process group of its own, led by the child
+  bool ownSession = false;  // a session of its own (so a group too), without a terminal
 };
 
 // Starts argv[0] (a path; no search, no shell) with exactly `env`. Returns 0
 // or the errno that kept it from starting.
 int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const Environment& env,
                const ChildSetup& setup);
+
+// As spawnChild, but runs the open file `program` (a descriptor above 2,
+// opened close-on-exec so that the program does not inherit it): the file run
+// is the one opened and checked, even if another was renamed over its path
+// since. A file that cannot be run fails here (its child reaped).
+int spawnChildFile(pid_t& pid, int program, const std::vector<std::string>& argv, const Environment& env,
+                   const ChildSetup& setup);
 
 struct RunLimits {
   std::optional<double> timeout;  // seconds; none waits as long as the child runs

@@ -5,7 +5,7 @@
 
 #include "runtime/child_process.h"
 #include "runtime/command_result.h"
-#include "runtime/daily_result.h"
+#include "runtime/daily_error.h"
 #include "runtime/environment.h"
 
 // How to run one script of a runtime bundle: interpreter, script, the daily

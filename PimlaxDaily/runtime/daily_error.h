@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "runtime/expected.h"
+
 // The error of the shared records: a case and its payload. Its description is
 // the localised text in the language shown when it is asked for.
 class DailyError {
@@ -30,3 +32,7 @@ class DailyError {
   Case kind_;
   std::string payload_;
 };
+
+// A value or the DailyError that prevented it.
+template <class T>
+using DailyResult = Expected<T, DailyError>;

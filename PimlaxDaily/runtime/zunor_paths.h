@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/daily_result.h"
+#include "runtime/daily_error.h"
 #include "runtime/environment.h"
 
 // Where the data root and the daily home are. No instances.

@@ -18,7 +18,7 @@
 #include "configs/config_gpu.h"
 #include "loading/load_progress.h"
 #include "placement/decode_error.h"
-#include "placement/expected.h"
+#include "runtime/expected.h"
 #include "placement/gpu_placement_request.h"
 #include "runtime/daily_error.h"
 

@@ -1,6 +1,7 @@
 // The one way the core starts a child: what the child inherits of this
 // process (descriptors, input, process group).
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -64,6 +65,59 @@ TEST(ChildProcess, InputAndProcessGroupAsAsked) {
   EXPECT_EQ(shell("readlink /proc/$$/fd/0; [ $(ps -o pgid= -p $$) -eq $$ ] && echo leader", limits),
             (CommandResult{0, "/dev/null\nleader\n"}));
   EXPECT_EQ(shell("[ $(ps -o pgid= -p $$) -eq $$ ] || echo member"), (CommandResult{0, "member\n"}));
+}
+
+TEST(ChildProcess, AFileStartsFromItsDescriptorAsSetUp) {
+  const int program = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+  const int opened = open("/dev/null", O_RDONLY);  // left inheritable
+  ASSERT_EQ(dup2(opened, 50), 50);
+  close(opened);
+  // A signal this thread blocks must not stay blocked in the child.
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &before);
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  ChildSetup setup;
+  setup.outputFd = output[1];
+  setup.nullInput = true;
+  setup.ownSession = true;
+  pid_t pid = -1;
+  const std::string script =
+      "readlink /proc/$$/fd/0; (cd /proc/$$/fd && echo *); "
+      "read -r _ _ _ _ _ session _ < /proc/$$/stat; [ \"$session\" -eq $$ ] && echo leader; "
+      "grep SigBlk /proc/$$/status";
+  const int error = spawnChildFile(pid, program, {"sh", "-c", script}, {{"PATH", "/usr/bin:/bin"}}, setup);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  close(output[1]);
+  close(50);
+  close(program);
+  ASSERT_EQ(error, 0);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) got.append(buffer, std::size_t(n));
+  close(output[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // The subshell lists the shell's descriptors: the three streams alone.
+  EXPECT_EQ(got, "/dev/null\n0 1 2\nleader\nSigBlk:\t0000000000000000\n");
+}
+
+TEST(ChildProcess, AFileThatCannotRunFailsTheStart) {
+  const auto folder = std::filesystem::temp_directory_path() / ("child-file-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "text") << "not a program\n";
+  const int text = open((folder / "text").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(text, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(spawnChildFile(pid, text, {"text"}, {}, {}), EACCES);
+  EXPECT_EQ(pid, -1);
+  // A standard stream is never taken for the program.
+  EXPECT_EQ(spawnChildFile(pid, STDIN_FILENO, {"sh"}, {}, {}), EBADF);
+  close(text);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ChildProcess, AStartFailureNamesTheProgram) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <unicode/unistr.h>
+
 #include "unicode/blanks.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
@@ -27,19 +29,60 @@ TEST(Graphemes, KeepUserPerceivedCharactersWhole) {
 }
 
 TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(unicode::decodeUtf8Lossy("plain ascii"), "plain ascii");
-  EXPECT_EQ(unicode::decodeUtf8Lossy("\xe3\x81\x82"), "\u3042");
-  EXPECT_EQ(unicode::decodeUtf8Lossy("a\xff"
-                                     "b"),
-            "a\uFFFD"
-            "b");
-  // A truncated sequence is one maximal subpart: one replacement.
-  EXPECT_EQ(unicode::decodeUtf8Lossy("\xe3\x81"
-                                     "c"),
-            "\uFFFD"
-            "c");
-  EXPECT_EQ(unicode::decodeUtf8Lossy("\xc0\xaf"), "\uFFFD\uFFFD");
-  EXPECT_EQ(unicode::decodeUtf8Lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
+  // One U+FFFD per maximal ill-formed subpart.
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xe3\x81\x82", "\u3042"},
+      {"\xf0\x9f\x98\x80", "\U0001F600"},
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
+      // A truncated sequence is one subpart: one replacement.
+      {"\xe3\x81"
+       "c",
+       "\uFFFD"
+       "c"},
+      {"\xf0\x9f\x98", "\uFFFD"},
+      {"\xe2\x82\xac\xe2", "\u20AC\uFFFD"},
+      // Overlong forms, surrogates and values past U+10FFFF end at their lead byte.
+      {"\xc0\xaf", "\uFFFD\uFFFD"},
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xf8\x88\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\x80\xbf", "\uFFFD\uFFFD"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode::decodeUtf8Lossy(c.bytes), c.text) << c.bytes;
+}
+
+TEST(Utf8, ReplacesAsIcuDoes) {
+  // Every string of up to four bytes drawn from the bytes that start, continue
+  // or break a sequence at each edge of the valid ranges.
+  const unsigned char edges[] = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
+                                 0xdf, 0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  const auto icu = [](const std::string& bytes) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+        .toUTF8String(out);
+    return out;
+  };
+  std::vector<std::string> strings{""};
+  for (int length = 1; length <= 4; ++length) {
+    const std::size_t shorter = strings.size();
+    for (std::size_t i = 0; i < shorter; ++i)
+      if (strings[i].size() == static_cast<std::size_t>(length - 1))
+        for (const unsigned char e : edges) strings.push_back(strings[i] + static_cast<char>(e));
+  }
+  int differing = 0;
+  for (const std::string& s : strings)
+    if (unicode::decodeUtf8Lossy(s) != icu(s) && ++differing <= 5)
+      ADD_FAILURE() << "differs from ICU on " << s;
+  EXPECT_EQ(differing, 0);
 }
 
 // A text cut to its first and last `count` units by a pair of cuts.

@@ -109,7 +109,7 @@ json failureJson(const DaemonClient::Result<json>& result) {
 
 template <class T>
 json failureOf(const DaemonClient::Result<T>& result) {
-  return failureJson(result.template error<json>());
+  return failureJson(result.template errorAs<json>());
 }
 
 json operationJson(const std::optional<DaemonClient::Operation>& operation) {

@@ -1,32 +1,45 @@
 #include "unicode/utf8.h"
 
-#include <algorithm>
-
-#include <unicode/unistr.h>
-
 namespace unicode {
 
+// One pass, without ICU's detour through UTF-16 (three times slower): this
+// runs on the interface's thread over whole outputs. Each ill-formed sequence
+// ends after its maximal subpart, as ICU ends it.
 std::string decodeUtf8Lossy(std::string_view bytes) {
-  // fromUTF8 substitutes U+FFFD for ill-formed input; the round trip then
-  // gives well-formed UTF-8. It takes at most INT32_MAX bytes at once, so a
-  // longer text goes in pieces, each cut before a byte that starts a
-  // sequence (or after three continuation bytes, which no sequence spans), so
-  // that every piece decodes as it would within the whole.
-  constexpr std::size_t piece = std::size_t{1} << 30;
-  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t cut = std::min(bytes.size(), piece);
-    if (cut < bytes.size()) {
-      std::size_t back = cut;
-      while (back + 3 > cut && back > 0 && continuation(bytes[back])) --back;
-      if (!continuation(bytes[back]) && back > 0) cut = back;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
     }
-    const icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(cut)));
-    text.toUTF8String(out);
-    bytes.remove_prefix(cut);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t n = 1;
+    while (length != 0 && n < length && i + n < bytes.size()) {
+      const unsigned char next = byte(i + n);
+      if (n == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
+      ++n;
+    }
+    if (length != 0 && n == length)
+      out.append(bytes.substr(i, n));
+    else
+      out += "\uFFFD";
+    i += n;
   }
   return out;
 }

@@ -1,8 +1,6 @@
 #include "store/controller_start.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "runtime/child_process.h"
 
 namespace store {
 
@@ -32,73 +32,6 @@ bool answers(const DaemonClient& client, double deadline, const std::stop_token&
       .call("status", nlohmann::json::object(), std::nullopt, std::nullopt, deadline,
             [stop] { return stop.stop_requested(); })
       .ok();
-}
-
-// Closes every descriptor from 3 up except the two given (both above 2).
-void closeAllBut(int a, int b) {
-  if (a > b) std::swap(a, b);
-  if (a > 3) syscall(SYS_close_range, 3u, unsigned(a - 1), 0u);
-  if (b > a + 1) syscall(SYS_close_range, unsigned(a + 1), unsigned(b - 1), 0u);
-  syscall(SYS_close_range, unsigned(b + 1), ~0u, 0u);
-}
-
-// Starts the open file in a new session with null standard streams and no
-// other inherited descriptor. The pid, or -1 with errno set; a start that
-// fails in the child (the file cannot be executed) is reported back through a
-// close-on-exec pipe and fails the launch as well.
-pid_t launch(int fd, const std::vector<std::string>& arguments, const Environment& environment) {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-  std::vector<char*> argv, envp;
-  for (const auto& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::array<int, 2> report{};
-  if (pipe2(report.data(), O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    int keep = fd;
-    int back = report[1];
-    auto fail = [back](int error) {
-      if (back > 2) (void)!write(back, &error, sizeof error);
-      _exit(127);
-    };
-    if (keep <= 2 || back <= 2) fail(EBADF);
-    setsid();
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0) fail(errno);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    // Close every descriptor but the program's own and the report pipe
-    // (which closes itself on a successful exec).
-    closeAllBut(keep, back);
-    fexecve(keep, argv.data(), envp.data());
-    fail(errno);
-  }
-  int forkError = errno;
-  close(report[1]);
-  if (pid < 0) {
-    close(report[0]);
-    errno = forkError;
-    return -1;
-  }
-  int childError = 0;
-  ssize_t got = 0;
-  do {
-    got = read(report[0], &childError, sizeof childError);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got == ssize_t(sizeof childError)) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    errno = childError;
-    return -1;
-  }
-  return pid;
 }
 
 void reapLater(pid_t pid) {
@@ -161,12 +94,22 @@ std::optional<CommandResult> makeReady(const NativeRuntimeTarget& target, const 
     if (afterHash) afterHash();
   }
   if (DaemonClient::now() >= deadline) return CommandResult{3, notReady};
-  pid_t launched = launch(fd,
-                          {target.controller_binary, "serve", "--home", target.controller_home,
-                           "--registry-id", target.registry_id, "--socket", target.controller_socket},
-                          environment);
-  if (launched < 0) return CommandResult{-1, errnoText(errno)};
-  pid_t pid = launched;
+  // In a session of its own with null standard streams: it outlives the
+  // application.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return CommandResult{-1, errnoText(errno)};
+  ChildSetup setup;
+  setup.outputFd = null;
+  setup.nullInput = true;
+  setup.ownSession = true;
+  pid_t pid = -1;
+  const int failed =
+      spawnChildFile(pid, fd,
+                     {target.controller_binary, "serve", "--home", target.controller_home, "--registry-id",
+                      target.registry_id, "--socket", target.controller_socket},
+                     environment, setup);
+  close(null);
+  if (failed != 0) return CommandResult{-1, errnoText(failed)};
   bool exited = false;
   std::optional<CommandResult> outcome = CommandResult{3, notReady};
   while (DaemonClient::now() < deadline && !stop.stop_requested()) {
