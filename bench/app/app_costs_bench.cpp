@@ -10,10 +10,10 @@
 //     resident memory over a loop of published refreshes, in thirds, and again with Qt's pixmap
 //     cache held small;
 //   - the split editor's response to one drag on a four-GPU, 80-layer placement.
-// The first frame with a status is measured twice: with the small home the machine starts with,
-// and with the home filled to the scale given on the command line (registered models, files in the
-// home's model folder, configurations and GPUs, their names in the given script); everything after
-// it runs at that scale.
+// The first frame with a status is measured twice: on the demo's home (the stand-in's home with the
+// demo's one saved configuration), and with the home filled to the scale given on the command line
+// (registered models, files in the home's model folder, configurations and GPUs, their names in the given
+// script); everything after it runs at that scale.
 //
 //   app_costs_bench [--idle-seconds N] [--refreshes N] [--starts N] [--models N] [--files N]
 //                   [--configs N] [--gpus N] [--script latin|ja|zh|ar|emoji]
@@ -61,6 +61,7 @@
 #include "placement/multi_gpu_split_view.h"
 #include "placement/settings_binding.h"
 #include "shell/main_window.h"
+#include "support/daily_home.h"
 #include "support/serving_machine.h"
 
 namespace {
@@ -209,6 +210,49 @@ void fillHome(const std::filesystem::path& home, const Scale& scale) {
         {"settings", {{"default_max_tokens", 4096}}},
         {"gpus", nlohmann::json::array({gpus[i % scale.gpus]})}};
   writeJson(home / "configurations.json", {{"configurations", configurations}});
+}
+
+// The demo's home as `scripts/demo.sh` leaves it on a fresh start: the stand-in's home with its one
+// saved configuration, demo-7b on the machine's first GPU, saved through the service as the demo
+// saves it. False when the save was refused.
+bool makeDemoHome(support::ServingMachine& machine) {
+  std::string command = "env";
+  for (const auto& [name, value] : machine.env) command += " " + name + "='" + value + "'";
+  command += " PIMLAX_DAILY_HOME='" + machine.home.string() + "' python3 -B '" +
+             (support::runtime_dir() / "native-hip/pimlax_daily.py").string() + "' gpus --json 2>/dev/null";
+  std::string output;
+  if (FILE* tool = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, tool)) > 0;) output.append(buffer, got);
+    ::pclose(tool);
+  }
+  std::string last;
+  std::istringstream lines(output);
+  for (std::string text; std::getline(lines, text);)
+    if (!text.empty()) last = text;
+  const nlohmann::json listing = nlohmann::json::parse(last, nullptr, false);
+  if (!listing.is_object() || !listing.contains("devices")) return false;
+  for (const auto& gpu : listing["devices"]) {
+    if (gpu.value("backend", "") != "hip") continue;
+    const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
+                                             {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
+                                             {"context_tokens", 32768},   {"speculative_mode", "off"},
+                                             {"draft_device", "metal"},   {"gpu_placement", nullptr}};
+    const nlohmann::ordered_json config = {
+        {"kind", "llm"},
+        {"settings", settings},
+        {"gpus", {{{"device_id", gpu["device_id"]}, {"backend", gpu["backend"]}, {"name", gpu["name"]}}}}};
+    const std::string name = "demo-7b on " + gpu.value("name", "");
+    const auto saved = machine.call("settings.set",
+                                    {{"target", "configurations"},
+                                     {"action", "save"},
+                                     {"name", name},
+                                     {"model", "demo-7b"},
+                                     {"config", config}},
+                                    {"--by", "operator"});
+    return saved.exit_code == 0;
+  }
+  return false;
 }
 
 // The program's environment on the display: a home of its own for its settings and runtime files.
@@ -642,11 +686,15 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", xserver.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   QApplication application(argc, argv);
+  if (!makeDemoHome(machine)) {
+    std::fprintf(stderr, "app_costs_bench: the demo's configuration could not be saved\n");
+    return 1;
+  }
   const FirstFrames small = firstStatusFrames(machine, xserver.display(), starts);
   fillHome(machine.home, scale);
   const FirstFrames scaled = firstStatusFrames(machine, xserver.display(), starts);
   std::printf("The program from exec to the first frame on the screen with a status (each start anew)\n");
-  line("  the small home (one model)", listed(small.status), "goal: within 500 ms");
+  line("  the demo's home", listed(small.status), "goal: within 500 ms");
   line("    its window on the screen", listed(small.window), "");
   char scaleText[160];
   std::snprintf(scaleText, sizeof scaleText, "  %d models, %d files, %d configurations, %d GPUs, %s",

@@ -9,6 +9,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "client/daemon_client.h"
 #include "configurations/config_load_button.h"
@@ -108,6 +110,7 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
     // What the entries themselves are read from; anything else can only change their Load buttons.
     if (changes.any({P::configs, P::newConfigs, P::gpus, P::recentConfigs})) orderStale_ = true;
     if (changes.any({P::rows, P::loadFailures})) entriesStale_ = true;
+    if (changes.any({P::loadFailures})) rowsStale_ = true;
     rebuildLater();
     showReadError();
   });
@@ -127,6 +130,7 @@ void ConfigPanel::changeEvent(QEvent* event) {
   // The entries' own words ("未保存") are in the language they were read in.
   if (event->type() == QEvent::LanguageChange) {
     entriesStale_ = true;
+    rowsStale_ = true;
     rebuildLater();
   }
 }
@@ -170,6 +174,7 @@ void ConfigPanel::setLayoutChoice(const QString& value) {
   list_->setRows({});
   list_->setCardLayout(!listLayout());
   entriesStale_ = true;
+  rowsStale_ = true;
   rebuild();
 }
 
@@ -236,6 +241,7 @@ void ConfigPanel::readEntries() {
   entriesStale_ = false;
   if (orderStale_) order_ = store_.configOrder();
   orderStale_ = false;
+  const std::vector<pages::ConfigPanelEntry> previous = std::move(entries_);
   entries_ = pages::configPanelEntries(
       order_, store_.configs(), [this](const std::string& name) { return store_.configModel(name); },
       store_.rows(), shownRecent_);
@@ -257,15 +263,30 @@ void ConfigPanel::readEntries() {
   }
   shownOrder_.clear();
   for (const auto& entry : entries_) shownOrder_.push_back(entry.name);
-  entryRows_.clear();
-  entryRows_.reserve(entries_.size());
+  // An entry that reads as before keeps its row: an edit of one configuration makes one row, not
+  // thousands.
+  std::unordered_map<std::string_view, std::size_t> before;
+  if (!rowsStale_) {
+    before.reserve(previous.size());
+    for (std::size_t at = 0; at < previous.size(); ++at) before.emplace(previous[at].name, at);
+  }
+  rowsStale_ = false;
+  std::vector<kit::ListRow> rows;
+  rows.reserve(entries_.size());
   std::map<std::string, std::optional<std::string>> listed;
   for (const auto& entry : entries_) {
-    entryRows_.push_back(entryBase(entry));
+    const auto kept = before.find(entry.name);
+    if (kept != before.end() && previous[kept->second] == entry) {
+      rows.push_back(std::move(entryRows_[kept->second]));
+      before.erase(kept);
+    } else {
+      rows.push_back(entryBase(entry));
+    }
     // A name that left the list asks again when it comes back.
     if (auto asked = asked_.find(entry.name); asked != asked_.end()) listed.insert(*asked);
   }
   asked_ = std::move(listed);
+  entryRows_ = std::move(rows);
 }
 
 }  // namespace configurations

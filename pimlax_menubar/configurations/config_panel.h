@@ -65,6 +65,9 @@ class ConfigPanel : public QWidget {
   bool orderStale_ = true;
   // Set by a change to what the entries are read from; the Load buttons are made at every rebuild.
   bool entriesStale_ = true;
+  // Set by a change to what an entry's row is made from besides the entry itself (the load
+  // failures, the layout, the language): until then an entry that reads as before keeps its row.
+  bool rowsStale_ = true;
   std::vector<std::string> shownRecent_;
   // The plan task each name in sight last asked for, by name.
   std::map<std::string, std::optional<std::string>> asked_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -63,6 +64,40 @@ void sortByScalars(std::vector<std::pair<std::string, std::string>>& keyed) {
   for (auto& [key, name] : keyed) key = unicode::nfc(key);
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return numberAwareLess(a.first, b.first); });
+}
+
+// The saved and unsaved names in the order `sortByScalars` gives them, kept for the next call: an
+// edit of one configuration leaves the names as they were, and composing and sorting thousands of
+// them again at each change cost the pages most of what the edit did. Read and written on the
+// interface thread only.
+const std::vector<std::string>& sortedNames(const ConfigStore& configs,
+                                            const std::map<std::string, std::string>& unsaved) {
+  struct Kept {
+    std::vector<std::string> names;  // as the two maps list them, saved ones first
+    std::vector<std::string> sorted;
+  };
+  static Kept kept;
+  const auto same = [&] {
+    if (kept.names.size() != configs.configurations.size() + unsaved.size()) return false;
+    auto at = kept.names.begin();
+    for (const auto& entry : configs.configurations)
+      if (*at++ != entry.first) return false;
+    for (const auto& entry : unsaved)
+      if (*at++ != entry.first) return false;
+    return true;
+  };
+  if (same()) return kept.sorted;
+  kept.names.clear();
+  std::vector<std::pair<std::string, std::string>> all;
+  all.reserve(configs.configurations.size() + unsaved.size());
+  for (const auto& entry : configs.configurations) all.emplace_back(entry.first, entry.first);
+  for (const auto& entry : unsaved) all.emplace_back(entry.first, entry.first);
+  for (const auto& [key, name] : all) kept.names.push_back(name);
+  sortByScalars(all);
+  kept.sorted.clear();
+  kept.sorted.reserve(all.size());
+  for (auto& [key, name] : all) kept.sorted.push_back(std::move(name));
+  return kept.sorted;
 }
 
 // The daily home's files whose lists the application shows: the configurations, then the model
@@ -192,11 +227,8 @@ std::vector<std::string> DailyModel::configOrder() const {
   for (const auto& [model, name] : configs_.defaults) defaults.emplace_back(model, name);
   sortByScalars(defaults);
   for (const auto& [model, name] : defaults) candidates.push_back(name);
-  std::vector<std::pair<std::string, std::string>> all;
-  for (const auto& [name, config] : configs_.configurations) all.emplace_back(name, name);
-  for (const auto& [name, model] : newConfigs_) all.emplace_back(name, name);
-  sortByScalars(all);
-  for (const auto& [key, name] : all) candidates.push_back(name);
+  const std::vector<std::string>& all = sortedNames(configs_, newConfigs_);
+  candidates.insert(candidates.end(), all.begin(), all.end());
 
   std::vector<std::string> order;
   // A name's first place decides; later ones are passed over (the checks below give each name one

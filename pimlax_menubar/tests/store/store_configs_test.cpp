@@ -131,6 +131,31 @@ TEST_F(ConfigQueries, OrderTable) {
   EXPECT_TRUE(model.recentOrDefault().empty());
 }
 
+// The names' order is kept from one change to the next while the names stay: a rename, a name
+// added unsaved or saved, and a store with other names in between must each be sorted anew.
+TEST_F(ConfigQueries, OrderFollowsTheNamesFromOneChangeToTheNext) {
+  model.setGpus({r9700()});
+  model.setConfigs(storeOf({saved("c 10", "m"), saved("c 2", "m")}));
+  EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 2", "c 10"}));
+  // Another store between two reads of this one: the order is never another store's.
+  store::DailyModel other{folder.dependencies(), false};
+  other.setGpus({r9700()});
+  other.setConfigs(storeOf({saved("z", "m"), saved("c 3", "m")}));
+  EXPECT_EQ(other.configOrder(), (std::vector<std::string>{"c 3", "z"}));
+  EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 2", "c 10"}));
+  // An edit that keeps the names keeps the order.
+  model.setConfigs(storeOf({saved("c 10", "m"), saved("c 2", "m2")}));
+  EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 2", "c 10"}));
+  model.setConfigs(storeOf({saved("c 1", "m"), saved("c 2", "m")}));
+  EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 1", "c 2"}));
+  model.setNewConfigs({{"c 05", "m"}});
+  EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 1", "c 2", "c 05"}));
+  // Saved under the same name: listed once, where it was.
+  model.setConfigs(storeOf({saved("c 05", "m"), saved("c 1", "m"), saved("c 2", "m")}));
+  model.setNewConfigs({});
+  EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 1", "c 2", "c 05"}));
+}
+
 TEST_F(ConfigQueries, NoteUsedKeepsTheNewestThreeInTheDefaults) {
   for (const char* name : {"a", "b", "c", "d"}) model.noteUsed(name);
   EXPECT_EQ(model.recentConfigs(), (std::vector<std::string>{"d", "c", "b"}));

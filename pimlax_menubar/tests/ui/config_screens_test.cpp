@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QtTest>
 
 #include <algorithm>
@@ -162,6 +163,52 @@ class ConfigScreensTest : public QObject {
     (*store)->setRows({cfgRow("m1", "Model One")});
     store->settle();
     QCOMPARE(calls.count(QStringLiteral("loadPlan=[\"m1\",false,false,60]")), 4);
+  }
+
+  // An edit of one configuration redraws its card alone; the others keep theirs. What a card is
+  // made from besides its configuration (a failed Load, the layout) still reaches every card.
+  void editRedrawsTheEditedCardAlone() {
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    RecordingPorts ports;
+    configurations::ConfigPanel panel(**store, ports);
+    panel.resize(700, 500);
+    panel.show();
+    store->settle();
+    kit::RowListModel* rows = panel.list()->rowModel();
+    const auto rowOf = [rows](const char* key) { return rows->row(rows->rowOf(QString::fromLatin1(key))); };
+    QCOMPARE(rowOf("b").detail, QStringLiteral("GPU-A + GPU-B"));
+    const kit::ListRow a = rowOf("a");
+    QStringList redrawn;
+    // A change to the Load buttons alone draws nothing of a card.
+    connect(rows, &QAbstractItemModel::dataChanged, this,
+            [&](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
+              if (roles == QList<int>{kit::RowListModel::buttonsRole}) return;
+              for (int at = from.row(); at <= to.row(); ++at) redrawn << rows->row(at).key;
+            });
+    ConfigStore edited = cfgStore();
+    edited.configurations.at("b").gpus = {ConfigGPU{"pci:b", "hip", "GPU-B"}};
+    (*store)->setConfigs(edited);
+    store->settle();
+    QCOMPARE(redrawn, QStringList{QStringLiteral("b")});
+    QCOMPARE(rowOf("b").detail, QStringLiteral("GPU-B"));
+    QVERIFY(rowOf("a") == a);
+
+    redrawn.clear();
+    (*store)->setLoadFailures({{"a", "boom"}});
+    store->settle();
+    QCOMPARE(redrawn, QStringList{QStringLiteral("a")});
+    QCOMPARE(rowOf("a").subtitle, QStringLiteral("Load できません：boom"));
+    (*store)->setLoadFailures({});
+    store->settle();
+    QCOMPARE(rowOf("a").subtitle, QStringLiteral("Model One"));
+
+    auto* listButton = panel.findChild<QToolButton*>(QStringLiteral("list"));
+    QVERIFY(listButton);
+    listButton->click();
+    store->settle();
+    for (int at = 0; at < rows->rowCount(); ++at) QCOMPARE(rows->row(at).kind, kit::ListRow::Kind::line);
   }
 
   void detailColumns_data() {
