@@ -21,19 +21,11 @@
 namespace kit {
 
 double keptWidth(const QFont& font, const QString& text) {
-  thread_local TextMemo<double> kept;
-  return kept.get({font, text, 0, -1}, [&] {
+  thread_local TextMemo<double> widths;
+  return widths.get({font, text}, [&] {
     // A text with emoji from its graphemes' advances: shaping it decodes each emoji's picture.
     if (const std::optional<LineMeasure> line = measuredLine(font, text)) return double(line->width) / 64;
     return QFontMetricsF(font).horizontalAdvance(text);
-  });
-}
-
-QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
-  thread_local TextMemo<QString> kept;
-  return kept.get({font, text, int(sixtyFourths(width)), -1, int(mode)}, [&] {
-    // As QFontMetricsF takes the width: whole 64ths of a pixel, cut towards zero.
-    return elidedAt(font, elisionWindow(font, text, mode, width), mode, qint64(width * 64));
   });
 }
 
@@ -120,11 +112,11 @@ bool plainLine(const QPainter* painter, int flags, const QString& text) {
 }
 
 std::shared_ptr<const KeptLine> keptLine(const QFont& font, const QString& text, int split = 0, int at = 0) {
-  thread_local QCache<LineKey, std::shared_ptr<const KeptLine>> kept(2048);
+  thread_local QCache<LineKey, std::shared_ptr<const KeptLine>> lines(2048);
   const LineKey key{font, text, split};
-  if (const auto* found = kept.object(key)) return *found;
+  if (const auto* found = lines.object(key)) return *found;
   auto laid = std::make_shared<const KeptLine>(text, font, split, at);
-  kept.insert(key, new std::shared_ptr<const KeptLine>(laid));
+  lines.insert(key, new std::shared_ptr<const KeptLine>(laid));
   return laid;
 }
 

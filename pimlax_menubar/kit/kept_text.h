@@ -17,9 +17,6 @@ namespace kit {
 // QFontMetricsF(font).horizontalAdvance(text), kept per font and text.
 double keptWidth(const QFont& font, const QString& text);
 
-// QFontMetricsF(font).elidedText(text, mode, width), kept per font, text, mode and width.
-QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width);
-
 // painter->drawText(area, flags, text) in the painter's font and pen, the same pixels, without
 // shaping the text again where it was drawn before: a text without emoji on one plain left-to-right
 // line from a layout kept per font and text, a text with emoji from its kept pieces where

@@ -313,7 +313,7 @@ class KeptTextTest : public QObject {
         for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideMiddle, Qt::ElideLeft}) {
           QCOMPARE(kit::elidedText(font, text, mode, width),
                    QFontMetrics(font).elidedText(text, mode, width));
-          QCOMPARE(kit::keptElidedText(font, text, mode, width + 0.5),
+          QCOMPARE(kit::elidedText(font, text, mode, width + 0.5),
                    QFontMetricsF(font).elidedText(text, mode, width + 0.5));
         }
       }
