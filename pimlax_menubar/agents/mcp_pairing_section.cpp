@@ -22,6 +22,7 @@
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "kit/text_memo.h"
 #include "pages/agent_pages.h"
 
 namespace agents {
@@ -237,7 +238,7 @@ void MCPPairingSection::rebuild() {
   controls_->setVisible(controls);
   if (controls) {
     const QString codeText = qs(pages::pairingCodeText(pairing_->code, shown_));
-    code_->setText(code_->fontMetrics().elidedText(codeText, Qt::ElideMiddle, 260));
+    code_->setText(kit::elidedText(code_->font(), codeText, Qt::ElideMiddle, 260));
     codeToggle_->setText(shown_ ? L("隠す") : L("表示"));
     const int index = agent_ == MCPPairing::Agent::codex ? 1 : 0;
     if (picker_->currentIndex() != index) picker_->setCurrentIndex(index);

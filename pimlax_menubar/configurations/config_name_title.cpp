@@ -9,6 +9,7 @@
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/text.h"
+#include "kit/text_memo.h"
 #include "pages/config_detail.h"
 
 namespace configurations {
@@ -108,7 +109,7 @@ ConfigNameTitle::ConfigNameTitle(const QString& name, QWidget* parent) : QLabel(
 
 void ConfigNameTitle::setEditedText(const QString& text) {
   const QString shown = text.isEmpty() ? name_ : text;
-  kit::setPlainText(this, fontMetrics().elidedText(shown, Qt::ElideMiddle, 380));
+  kit::setPlainText(this, kit::elidedText(font(), shown, Qt::ElideMiddle, 380));
 }
 
 void ConfigNameTitle::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -24,6 +24,7 @@
 #include "kit/icons.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
+#include "kit/text_memo.h"
 #include "kit/user_hold.h"
 #include "records/texts.h"
 #include "settings/node_pane.h"
@@ -78,7 +79,7 @@ class ProblemLine : public QWidget {
   }
   void elide() {
     const int room = std::max(1, text_->width());
-    text_->setText(text_->fontMetrics().elidedText(full_, Qt::ElideRight, room));
+    text_->setText(kit::elidedText(text_->font(), full_, Qt::ElideRight, room));
   }
   QString full_;
   QLabel* icon_;

@@ -11,6 +11,7 @@
 #include "kit/icons.h"
 #include "kit/kept_text.h"
 #include "kit/text_height.h"
+#include "kit/text_memo.h"
 
 namespace dashboard {
 
@@ -49,7 +50,7 @@ QString drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align
     font.setPointSizeF(std::max(font.pointSizeF() - 0.5, smallestPoints));
   painter.setFont(font);
   // Measured, cut and drawn from what was kept: the cards repaint the same names on every change.
-  const QString shown = kit::keptElidedText(font, text, elide, box.width());
+  const QString shown = kit::elidedText(font, text, elide, box.width());
   kit::drawKeptText(&painter, box, int(align) | Qt::TextSingleLine, shown);
   return shown;
 }

@@ -65,8 +65,8 @@ void ConnectionBadge::paintEvent(QPaintEvent*) {
   drawSymbol(p, symbol_, Qt::white, QRectF(end, (height() - side) / 2, side, side));
   p.setPen(Qt::white);
   p.setFont(font());
-  p.drawText(QRectF(end + side + 2, 0, width() - end * 2 - side - 2, height()),
-             Qt::AlignLeft | Qt::AlignVCenter, text());
+  kit::drawKeptText(&p, QRectF(end + side + 2, 0, width() - end * 2 - side - 2, height()),
+                    Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 // ---- card ----
@@ -310,7 +310,7 @@ void GPUCardButton::paintFull(QPainter& p) {
                      0.5);
     if (!usedBox.isNull()) {
       p.setFont(caption);
-      p.drawText(usedBox, Qt::AlignRight | Qt::AlignBottom, usedText);
+      kit::drawKeptText(&p, usedBox, Qt::AlignRight | Qt::AlignBottom, usedText);
     }
     if (mac) drawSymbol(p, macSymbol(), ink, QRectF(6, 6, line, line));
     shownName_ = drawFittedText(p, QRectF(x, 6, std::max(0.0, right - x), line),

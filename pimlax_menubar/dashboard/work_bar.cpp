@@ -137,8 +137,8 @@ void EjectCapsule::paintEvent(QPaintEvent*) {
   drawSymbol(p, QStringLiteral("eject.fill"), ink, QRectF(7, (height() - icon) / 2, icon, icon));
   p.setPen(ink);
   p.setFont(font());
-  p.drawText(QRectF(7 + icon + 3, 0, width() - icon - 10, height()), Qt::AlignLeft | Qt::AlignVCenter,
-             text());
+  kit::drawKeptText(&p, QRectF(7 + icon + 3, 0, width() - icon - 10, height()),
+                    Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 // ---- stub title ----
@@ -526,15 +526,16 @@ void WorkBar::paintBar(QPainter& p) {
       QFont captionDigits = kit::font(kit::FontRole::caption);
       p.setPen(inkColour);
       p.setFont(captionDigits);
-      p.drawText(QRectF(0, 0, w - 8, h - k - 2), Qt::AlignRight | Qt::AlignBottom,
-                 kit::qs(pages::bar::weightsText(*memory_)));
+      kit::drawKeptText(&p, QRectF(0, 0, w - 8, h - k - 2), Qt::AlignRight | Qt::AlignBottom,
+                        kit::qs(pages::bar::weightsText(*memory_)));
       const QRectF strip(0, h - k, w, k);
       p.fillRect(strip, QColor(0, 0, 0, int(0.3 * 255)));
       p.setFont(kit::font(kit::FontRole::caption, QFont::Bold));
-      p.drawText(strip.adjusted(6, 0, -6, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("KV"));
+      kit::drawKeptText(&p, strip.adjusted(6, 0, -6, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                        QStringLiteral("KV"));
       p.setFont(captionDigits);
-      p.drawText(strip.adjusted(6, 0, -6, 0), Qt::AlignRight | Qt::AlignVCenter,
-                 kit::qs(pages::bar::kvText(*memory_)));
+      kit::drawKeptText(&p, strip.adjusted(6, 0, -6, 0), Qt::AlignRight | Qt::AlignVCenter,
+                        kit::qs(pages::bar::kvText(*memory_)));
     }
   } else if (auto middle = pages::bar::middleText(work_)) {
     p.setPen(inkColour);

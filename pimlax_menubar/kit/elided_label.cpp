@@ -30,8 +30,9 @@ QString oneLine(QString text) {
 
 // The text's width rounded up: a width rounded down would cut the text it was measured for.
 int advance(const QFont& font, const QString& text) {
-  thread_local TextMemo<int> kept;
-  return kept.get({font, text}, [&] { return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))); });
+  thread_local TextMemo<int> advances;
+  return advances.get({font, text},
+                      [&] { return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))); });
 }
 
 // Width the text can take inside the label's frame, margin and indent.
@@ -218,7 +219,7 @@ Fitted fitLines(const QFont& font, const QString& whole, int width, int count) {
         const QString ended = more ? rest + ellipsis : rest;
         const QString cut = fm.horizontalAdvance(ended) <= std::max(width, 0)
                                 ? ended
-                                : fm.elidedText(ended, Qt::ElideRight, std::max(width, 0));
+                                : elidedText(font, ended, Qt::ElideRight, std::max(width, 0));
         *elided = cut != rest;
         shown << cut;
         layout.endLayout();
@@ -237,9 +238,9 @@ QStringList LinesLabel::fit(int width, bool* elided) const {
   *elided = false;
   const QString whole = fullText();
   if (whole.isEmpty()) return {};
-  thread_local TextMemo<Fitted> kept;
+  thread_local TextMemo<Fitted> fits;
   const Fitted fitted =
-      kept.get({font(), whole, width, lines_}, [&] { return fitLines(font(), whole, width, lines_); });
+      fits.get({font(), whole, width, lines_}, [&] { return fitLines(font(), whole, width, lines_); });
   *elided = fitted.elided;
   return fitted.lines;
 }

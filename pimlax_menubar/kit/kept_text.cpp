@@ -2,14 +2,16 @@
 
 #include <QCache>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPainter>
-#include <QPixmap>
+#include <QRawFont>
 #include <QRectF>
 #include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,52 +20,12 @@
 
 namespace kit {
 
-namespace {
-
-struct PictureKey {
-  QFont font;
-  QString text;
-  int width = 0;  // in 1/64 of a logical pixel, as the offsets
-  int height = 0;
-  int offsetX = 0;
-  int offsetY = 0;
-  int flags = 0;
-  QRgb ink = 0;
-  int ratio = 0;  // the device pixel ratio in 1/64
-  int hints = 0;
-  int direction = 0;
-
-  friend bool operator==(const PictureKey& a, const PictureKey& b) {
-    return a.width == b.width && a.height == b.height && a.offsetX == b.offsetX && a.offsetY == b.offsetY &&
-           a.flags == b.flags && a.ink == b.ink && a.ratio == b.ratio && a.hints == b.hints &&
-           a.direction == b.direction && a.text == b.text && a.font == b.font;
-  }
-  friend size_t qHash(const PictureKey& key, size_t seed = 0) {
-    return qHashMulti(seed, key.font, key.text, key.width, key.height, key.offsetX, key.offsetY, key.flags,
-                      key.ink, key.ratio);
-  }
-};
-
-// Pictures larger than this are drawn directly: a paragraph is not a name.
-constexpr double largestPicture = 512.0 * 1024;
-constexpr qsizetype keptKiB = 6 * 1024;
-
-}  // namespace
-
 double keptWidth(const QFont& font, const QString& text) {
-  thread_local TextMemo<double> kept;
-  return kept.get({font, text, 0, -1}, [&] {
+  thread_local TextMemo<double> widths;
+  return widths.get({font, text}, [&] {
     // A text with emoji from its graphemes' advances: shaping it decodes each emoji's picture.
     if (const std::optional<LineMeasure> line = measuredLine(font, text)) return double(line->width) / 64;
     return QFontMetricsF(font).horizontalAdvance(text);
-  });
-}
-
-QString keptElidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
-  thread_local TextMemo<QString> kept;
-  return kept.get({font, text, int(sixtyFourths(width)), -1, int(mode)}, [&] {
-    // As QFontMetricsF takes the width: whole 64ths of a pixel, cut towards zero.
-    return elidedAt(font, elisionWindow(font, text, mode, width), mode, qint64(width * 64));
   });
 }
 
@@ -150,11 +112,11 @@ bool plainLine(const QPainter* painter, int flags, const QString& text) {
 }
 
 std::shared_ptr<const KeptLine> keptLine(const QFont& font, const QString& text, int split = 0, int at = 0) {
-  thread_local QCache<LineKey, std::shared_ptr<const KeptLine>> kept(2048);
+  thread_local QCache<LineKey, std::shared_ptr<const KeptLine>> lines(2048);
   const LineKey key{font, text, split};
-  if (const auto* found = kept.object(key)) return *found;
+  if (const auto* found = lines.object(key)) return *found;
   auto laid = std::make_shared<const KeptLine>(text, font, split, at);
-  kept.insert(key, new std::shared_ptr<const KeptLine>(laid));
+  lines.insert(key, new std::shared_ptr<const KeptLine>(laid));
   return laid;
 }
 
@@ -271,11 +233,90 @@ void drawPieces(QPainter* painter, const PiecedLine& line, qreal left, qreal top
 
 }  // namespace
 
+namespace {
+
+// How far grapheme `k`'s ink reaches past its advance, in 1/64 of a pixel, as Qt's line breaking
+// counts it: its first glyph's right bearing against the glyph's advance in whole pixels, as the
+// font engine keeps a glyph's box. A grapheme fits on a line only with it. An emoji's picture is
+// scaled to its advance.
+qint64 inkPastAdvance(const QFont& font, const QString& text, const LinePieces& line, size_t k) {
+  if (hasEmoji(text.mid(k > 0 ? line.ends[k - 1] : 0, line.ends[k] - (k > 0 ? line.ends[k - 1] : 0))))
+    return 0;
+  const auto piece = std::upper_bound(line.starts.begin(), line.starts.end(), k) - 1;
+  const size_t start = *piece;
+  const size_t end = piece + 1 != line.starts.end() ? *(piece + 1) : line.ends.size();
+  const qsizetype from = start > 0 ? line.ends[start - 1] : 0;
+  const std::shared_ptr<const KeptLine> laid = keptLine(font, text.mid(from, line.ends[end - 1] - from));
+  qsizetype last = line.ends[k] - 1;
+  if (text.at(last).isLowSurrogate() && last > from) --last;
+  const QList<QGlyphRun> runs = laid->layout.glyphRuns(int(last - from), 1);
+  if (runs.isEmpty() || runs.first().glyphIndexes().isEmpty()) return 0;
+  const QRawFont raw = runs.first().rawFont();
+  const quint32 glyph = runs.first().glyphIndexes().first();
+  const QList<QPointF> advances = raw.advancesForGlyphIndexes(QList<quint32>{glyph});
+  if (advances.isEmpty()) return 0;
+  const QRectF box = raw.boundingRect(glyph);
+  const qreal bearing = std::round(advances.first().x()) - (box.x() + box.width());
+  return bearing < 0 ? sixtyFourths(-bearing) : 0;
+}
+
+// Where a text with emoji wrapped anywhere at `room` (1/64 of a pixel) breaks, as Qt breaks it:
+// the first line takes every grapheme that still fits with the ink it reaches past its advance
+// (white space after it hangs at its end), the second starts at the next that is not white space.
+// The grapheme the second line starts at (the count when it all fits one line); none where the
+// text takes more than two lines.
+std::optional<size_t> anywhereBreak(const QFont& font, const QString& text, const LinePieces& line,
+                                    qint64 room) {
+  const size_t count = line.ends.size();
+  auto white = [&](size_t k) { return text.at(k > 0 ? line.ends[k - 1] : 0).isSpace(); };
+  auto fits = [&](size_t k, qint64 from) {
+    const qint64 reach = line.reach[k] - from;
+    if (reach > room) return false;
+    // Only a grapheme near the edge can be pushed past it by its ink.
+    return reach + 64 * qint64(std::ceil(QFontMetricsF(font).height())) <= room ||
+           reach + inkPastAdvance(font, text, line, k) <= room;
+  };
+  size_t breakAt = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (white(k)) continue;
+    if (k > 0 && !fits(k, 0)) break;
+    breakAt = k + 1;
+  }
+  if (breakAt == 0) return std::nullopt;
+  while (breakAt < count && white(breakAt)) ++breakAt;
+  const qint64 secondStart = line.reach[breakAt - 1];
+  for (size_t k = breakAt; k < count; ++k)
+    if (!white(k) && !fits(k, secondStart)) return std::nullopt;
+  return breakAt;
+}
+
+struct BreakKey {
+  QFont font;
+  QString text;
+  qint64 room = 0;
+  friend bool operator==(const BreakKey& a, const BreakKey& b) {
+    return a.room == b.room && a.text == b.text && a.font == b.font;
+  }
+  friend size_t qHash(const BreakKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.font, key.text, key.room);
+  }
+};
+
+}  // namespace
+
+std::optional<qsizetype> wrappedBreak(const QFont& font, const QString& text, double width) {
+  const std::shared_ptr<const LinePieces> line = linePieces(font, text);
+  if (line == nullptr || line->ends.empty()) return std::nullopt;
+  const std::optional<size_t> at = anywhereBreak(font, text, *line, qint64(std::floor(width * 64)));
+  if (!at) return std::nullopt;
+  return *at > 0 ? line->ends[*at - 1] : 0;
+}
+
 bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
   const bool wrapped = flags & Qt::TextWrapAnywhere;
-  if (!(flags & Qt::TextDontClip) || (flags & (Qt::AlignRight | Qt::AlignHCenter)) ||
-      (wrapped == bool(flags & Qt::TextSingleLine)) ||
-      (wrapped && (flags & (Qt::AlignVCenter | Qt::AlignBottom))) ||
+  if ((wrapped == bool(flags & Qt::TextSingleLine)) ||
+      (wrapped && (!(flags & Qt::TextDontClip) ||
+                   (flags & (Qt::AlignRight | Qt::AlignHCenter | Qt::AlignVCenter | Qt::AlignBottom)))) ||
       !plainLine(painter, (flags & ~Qt::TextWrapAnywhere) | Qt::TextSingleLine, text) ||
       painter->pen().style() == Qt::NoPen)
     return false;
@@ -284,31 +325,50 @@ bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QS
   if (line == nullptr || line->ends.empty()) return false;
   const size_t count = line->ends.size();
   if (!wrapped) {
+    // As drawText places one line: its advance aligned in the area, clipped to the area where its
+    // inked part reaches out of it and the flags clip.
     const PiecedLine whole = piecesOf(font, text, *line, 0, count, count);
+    const qreal height = whole.ascent + whole.descent;
     qreal yoff = 0;
     if (flags & Qt::AlignBottom)
-      yoff = area.height() - (whole.ascent + whole.descent);
+      yoff = area.height() - height;
     else if (flags & Qt::AlignVCenter)
-      yoff = (area.height() - (whole.ascent + whole.descent)) / 2;
-    drawPieces(painter, whole, area.x(), area.y() + yoff);
+      yoff = (area.height() - height) / 2;
+    const std::optional<LineMeasure> measure = measuredLine(font, text);
+    if (!measure) return false;
+    const qreal advance = qreal(measure->width) / 64;
+    const qreal inked = qreal(measure->inked) / 64;
+    qreal boundsX = 0;
+    qreal xoff = 0;
+    if (flags & Qt::AlignRight) {
+      boundsX = area.width() - inked;
+      xoff = area.width() - advance;
+    } else if (flags & Qt::AlignHCenter) {
+      boundsX = (area.width() - inked) / 2;
+      xoff = (area.width() - advance) / 2;
+    }
+    const QRectF bounds(area.x() + boundsX, area.y() + yoff, inked, height);
+    const bool clip = !(flags & Qt::TextDontClip) && !area.contains(bounds);
+    if (clip) {
+      painter->save();
+      painter->setClipRect(area, Qt::IntersectClip);
+    }
+    drawPieces(painter, whole, area.x() + xoff, area.y() + yoff);
+    if (clip) painter->restore();
     return true;
   }
-  // Wrapped anywhere, as Qt wraps: the first line takes every grapheme whose ink still fits (white
-  // space after it hangs at its end), the second starts at the next that is not white space. More
-  // than two lines are left to Qt.
-  const qint64 room = qint64(std::floor(area.width() * 64));
-  auto white = [&](size_t k) { return text.at(k > 0 ? line->ends[k - 1] : 0).isSpace(); };
-  size_t breakAt = 0;
-  for (size_t k = 0; k < count; ++k) {
-    if (white(k)) continue;
-    if (k > 0 && line->reach[k] > room) break;
-    breakAt = k + 1;
+  // Wrapped anywhere, as Qt wraps; more than two lines are left to Qt.
+  thread_local QCache<BreakKey, std::optional<size_t>> breaks(4096);
+  const BreakKey key{font, text, qint64(std::floor(area.width() * 64))};
+  std::optional<size_t> found;
+  if (const auto* kept = breaks.object(key)) {
+    found = *kept;
+  } else {
+    found = anywhereBreak(font, text, *line, key.room);
+    breaks.insert(key, new std::optional<size_t>(found));
   }
-  if (breakAt == 0) return false;
-  while (breakAt < count && white(breakAt)) ++breakAt;
-  const qint64 secondStart = line->reach[breakAt - 1];
-  for (size_t k = breakAt; k < count; ++k)
-    if (!white(k) && line->reach[k] - secondStart > room) return false;
+  if (!found) return false;
+  const size_t breakAt = *found;
   if (breakAt == count) {
     drawPieces(painter, piecesOf(font, text, *line, 0, count, count), area.x(), area.y());
     return true;
@@ -348,66 +408,12 @@ void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QStrin
     painter->drawText(area, flags, text);
     return;
   }
-  const QPen pen = painter->pen();
-  const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
-  if (painter->transform().type() > QTransform::TxTranslate || pen.style() == Qt::NoPen ||
-      pen.brush().style() != Qt::SolidPattern ||
-      area.width() * area.height() * ratio * ratio > largestPicture) {
-    painter->drawText(area, flags, text);
+  // Drawn from its kept pieces straight onto the painter's device: the same pixels as drawText. A
+  // picture drawn on a transparent ground and copied would blend the glyphs' edges without the
+  // device's gamma (bolder dark text, fainter light text).
+  if (painter->transform().type() <= QTransform::TxTranslate && drawMeasuredText(painter, area, flags, text))
     return;
-  }
-  const QFont font = painter->font();
-  // A line let out of its area by its flags may reach anywhere: drawn directly (the callers cut
-  // their lines to the area first).
-  if ((flags & Qt::TextDontClip) && !(flags & Qt::TextWrapAnywhere) &&
-      keptWidth(font, text) > area.width() + 1) {
-    painter->drawText(area, flags, text);
-    return;
-  }
-  // Room for glyphs that reach out of the line (tails of a fallback font, an emoji wider than its
-  // advance) where the flags do not clip them.
-  const double fontHeight = QFontMetricsF(font).height();
-  const double pad = std::ceil(fontHeight / 2) + 2;
-  // The picture is copied to whole device pixels: the text is drawn in it where it would fall within
-  // its first pixel, as painted directly.
-  const QPointF device = painter->transform().map(area.topLeft());
-  const QPointF within(device.x() - std::floor(device.x()), device.y() - std::floor(device.y()));
-  PictureKey key{font,
-                 text,
-                 int(sixtyFourths(area.width())),
-                 int(sixtyFourths(area.height())),
-                 int(sixtyFourths(within.x())),
-                 int(sixtyFourths(within.y())),
-                 flags,
-                 pen.color().rgba(),
-                 int(sixtyFourths(ratio)),
-                 int(painter->renderHints()),
-                 int(painter->layoutDirection())};
-  static QCache<PictureKey, QPixmap> pictures(keptKiB);
-  QPixmap* picture = pictures.object(key);
-  if (picture == nullptr) {
-    const QSizeF size(area.width() + 2 * pad + 1, area.height() + 2 * pad + 1);
-    auto* made = new QPixmap((size * ratio).toSize());
-    made->setDevicePixelRatio(ratio);
-    made->fill(Qt::transparent);
-    {
-      QPainter p(made);
-      p.setRenderHints(painter->renderHints());
-      p.setLayoutDirection(painter->layoutDirection());
-      p.setFont(font);
-      p.setPen(pen);
-      const QRectF at(QPointF(pad, pad) + within, area.size());
-      if (!drawMeasuredText(&p, at, flags, text)) p.drawText(at, flags, text);
-    }
-    const qsizetype cost = std::max<qsizetype>(1, qsizetype(made->width()) * made->height() * 4 / 1024);
-    picture = made;
-    if (!pictures.insert(key, made, cost)) {
-      // Larger than the whole cache: drawn directly (the cache has deleted it).
-      painter->drawText(area, flags, text);
-      return;
-    }
-  }
-  painter->drawPixmap(area.topLeft() - within - QPointF(pad, pad), *picture);
+  painter->drawText(area, flags, text);
 }
 
 }  // namespace kit

@@ -76,9 +76,9 @@ QString twoLines(const QString& text, const QFont& font, int width);
 void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, const QFont& font,
                   const QColor& ink) {
   if (area.width() <= 0 || text.isEmpty()) return;
-  thread_local TextMemo<QString> kept;
+  thread_local TextMemo<QString> twoLineCuts;
   const QString shown =
-      kept.get({font, text, area.width(), 2}, [&] { return twoLines(text, font, area.width()); });
+      twoLineCuts.get({font, text, area.width(), 2}, [&] { return twoLines(text, font, area.width()); });
   painter->setFont(font);
   painter->setPen(ink);
   drawKeptText(painter, QRectF(area), Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip,
@@ -93,8 +93,8 @@ qint64 overhang(const QFont& font) { return qint64(std::ceil(QFontMetricsF(font)
 // from its measured advances where they leave no doubt; otherwise its head is wrapped by Qt (its
 // other pictures are not decoded).
 bool wraps(const QFont& font, const QString& text, int width) {
-  thread_local TextMemo<bool> kept;
-  return kept.get({font, text, width, 0, -1}, [&] {
+  thread_local TextMemo<bool> wrapping;
+  return wrapping.get({font, text, width}, [&] {
     if (const std::optional<LineMeasure> line = measuredLine(font, text)) {
       if (line->inked > qint64(width) * 64) return true;
       if (line->width + overhang(font) <= qint64(width) * 64) return false;

@@ -64,15 +64,15 @@ Extent measureLineExtent(const QFont& font, const QString& text) {
       rest += grapheme;
   }
   emoji.sort();
-  thread_local TextMemo<Extent> kept;
+  thread_local TextMemo<Extent> pictureExtents;
   const QString pictures = emoji.join(QString());
-  const Extent pictured = kept.get({font, pictures, 0, -7}, [&] { return measureExtent(font, pictures); });
+  const Extent pictured = pictureExtents.get({font, pictures}, [&] { return measureExtent(font, pictures); });
   return rest.isEmpty() ? pictured : joined(pictured, measureExtent(font, rest));
 }
 
 Natural natural(const QFont& font, const QString& text) {
-  thread_local TextMemo<Natural> kept;
-  return kept.get({font, text}, [&] {
+  thread_local TextMemo<Natural> naturals;
+  return naturals.get({font, text}, [&] {
     const QFontMetricsF own(font);
     Natural out{own.height(), std::max(0.0, own.leading())};
     if (text.isEmpty()) return out;
@@ -86,8 +86,8 @@ Natural natural(const QFont& font, const QString& text) {
 }  // namespace
 
 LineExtent lineExtent(const QFont& font, const QString& text) {
-  thread_local TextMemo<Extent> kept;
-  const Extent extent = kept.get({font, text, 0, -8}, [&] { return measureLineExtent(font, text); });
+  thread_local TextMemo<Extent> lineExtents;
+  const Extent extent = lineExtents.get({font, text}, [&] { return measureLineExtent(font, text); });
   return {extent.ascent, extent.descent};
 }
 

@@ -82,8 +82,8 @@ namespace {
 // What Qt puts in place of a cut, as wide as it measures it: none where the first face lacks "…"
 // (Qt then takes "..." or another face's).
 std::optional<qint64> ellipsisWidth(const QFont& font) {
-  thread_local QHash<QFont, std::optional<qint64>> kept;
-  if (auto found = kept.constFind(font); found != kept.cend()) return found.value();
+  thread_local QHash<QFont, std::optional<qint64>> ellipses;
+  if (auto found = ellipses.constFind(font); found != ellipses.cend()) return found.value();
   std::optional<qint64> width;
   const QRawFont raw = QRawFont::fromFont(font);
   const QList<quint32> glyphs = raw.glyphIndexesForString(QString(QChar(0x2026)));
@@ -91,8 +91,8 @@ std::optional<qint64> ellipsisWidth(const QFont& font) {
     const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
     if (advances.size() == 1) width = sixtyFourths(advances.front().x());
   }
-  if (kept.size() > 256) kept.clear();
-  kept.insert(font, width);
+  if (ellipses.size() > 256) ellipses.clear();
+  ellipses.insert(font, width);
   return width;
 }
 
@@ -176,21 +176,21 @@ std::optional<std::vector<qint64>> layOut(const QFont& font, const QString& text
 // None where a glyph stands for several characters (a ligature, whose advance Qt gives the first
 // alone): such a text is cut by Qt. Its glyphs are counted once per run, not per text.
 std::optional<std::vector<qint64>> runReach(const QFont& font, const QString& run) {
-  thread_local QCache<TextKey, std::optional<std::vector<qint64>>> kept(64 * 1024);
-  const TextKey key{font, run, 0, -6};
-  if (const auto* found = kept.object(key)) return *found;
+  thread_local QCache<TextKey, std::optional<std::vector<qint64>>> runReaches(64 * 1024);
+  const TextKey key{font, run};
+  if (const auto* found = runReaches.object(key)) return *found;
   qsizetype glyphs = 0;
   std::optional<std::vector<qint64>> reach = layOut(font, run, &glyphs);
   if (reach && glyphs != run.toUcs4().size()) reach.reset();
-  kept.insert(key, new std::optional<std::vector<qint64>>(reach), std::max<qsizetype>(1, run.size()));
+  runReaches.insert(key, new std::optional<std::vector<qint64>>(reach), std::max<qsizetype>(1, run.size()));
   return reach;
 }
 
 // An emoji's advance, laid out alone (kept per font: a name repeats a few emoji, and each shaping
 // decodes each emoji's picture).
 std::optional<qint64> emojiAdvance(const QFont& font, const QString& grapheme) {
-  thread_local TextMemo<std::optional<qint64>> kept;
-  return kept.get({font, grapheme, 0, -5}, [&]() -> std::optional<qint64> {
+  thread_local TextMemo<std::optional<qint64>> emojiAdvances;
+  return emojiAdvances.get({font, grapheme}, [&]() -> std::optional<qint64> {
     const auto reach = layOut(font, grapheme);
     if (!reach || reach->empty()) return std::nullopt;
     return reach->back();
@@ -249,12 +249,12 @@ Advances measureAdvances(const QFont& font, const QString& text) {
 // The text's advances, kept: bounded by graphemes kept (a megabyte or two), not by texts, as a
 // text may be long.
 std::shared_ptr<const Advances> keptAdvances(const QFont& font, const QString& text) {
-  thread_local QCache<TextKey, std::shared_ptr<const Advances>> kept(64 * 1024);
-  const TextKey key{font, text, 0, -3};
-  if (const auto* found = kept.object(key)) return *found;
+  thread_local QCache<TextKey, std::shared_ptr<const Advances>> advances(64 * 1024);
+  const TextKey key{font, text};
+  if (const auto* found = advances.object(key)) return *found;
   auto made = std::make_shared<const Advances>(measureAdvances(font, text));
-  kept.insert(key, new std::shared_ptr<const Advances>(made),
-              qsizetype(std::max<size_t>(1, made->ends.size())));
+  advances.insert(key, new std::shared_ptr<const Advances>(made),
+                  qsizetype(std::max<size_t>(1, made->ends.size())));
   return made;
 }
 
@@ -317,17 +317,17 @@ QString elisionWindow(const QFont& font, const QString& text, Qt::TextElideMode 
   if (mode == Qt::ElideNone || !hasEmoji(text)) return text;
   // A card asks for the same window to cut its two lines and to measure their height: each finding
   // shapes (and decodes) the head several times.
-  thread_local TextMemo<QString> kept;
-  return kept.get({font, text, int(std::lround(width * 64)), -2, int(mode)},
-                  [&] { return measureWindow(font, text, mode, width); });
+  thread_local TextMemo<QString> windows;
+  return windows.get({font, text, std::llround(width * 64), 0, int(mode)},
+                     [&] { return measureWindow(font, text, mode, width); });
 }
 
 namespace {
 
 // A grapheme's advance laid out alone in `font`.
 double aloneWidth(const QFont& font, const QString& grapheme) {
-  thread_local TextMemo<double> kept;
-  return kept.get({font, grapheme, 0, -4}, [&] { return QFontMetricsF(font).horizontalAdvance(grapheme); });
+  thread_local TextMemo<double> aloneWidths;
+  return aloneWidths.get({font, grapheme}, [&] { return QFontMetricsF(font).horizontalAdvance(grapheme); });
 }
 
 QString measureWindow(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
@@ -443,11 +443,12 @@ std::optional<LineMeasure> measuredLine(const QFont& font, const QString& text) 
   return line;
 }
 
-QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, int width) {
-  thread_local TextMemo<QString> kept;
-  return kept.get({font, text, width, 0, int(mode)}, [&] {
-    return elidedAt(font, elisionWindow(font, text, mode, width), mode, qint64(width) * 64);
-  });
+QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {
+  // As QFontMetricsF takes the width: whole 64ths of a pixel, cut towards zero.
+  const qint64 width64 = qint64(width * 64);
+  thread_local TextMemo<QString> cuts;
+  return cuts.get({font, text, width64, 0, int(mode)},
+                  [&] { return elidedAt(font, elisionWindow(font, text, mode, width), mode, width64); });
 }
 
 }  // namespace kit

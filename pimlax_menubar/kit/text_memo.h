@@ -16,11 +16,12 @@ namespace kit {
 // times, and shaping a line is slow where a fallback font is a colour bitmap one (emoji): its glyphs'
 // advances are decoded from their pictures on each shaping. The measures depend on nothing but the
 // font and the text (and the width or line count given), so a kept one is exact. Bounded: emptied
-// when full. Widgets measure on the thread that shows them, so each thread keeps its own.
+// when full. Widgets measure on the thread that shows them, so each thread keeps its own. Each memo
+// keeps one measure, named where it is declared.
 struct TextKey {
   QFont font;
   QString text;
-  int width = 0;
+  qint64 width = 0;  // as each memo counts it (pixels or 1/64 of a pixel)
   int lines = 0;
   int elide = 0;
 
@@ -37,9 +38,10 @@ struct TextKey {
 // count them.
 qint64 sixtyFourths(qreal value);
 
-// QFontMetrics(font).elidedText(text, mode, width), kept: menus and lists cut the same names
-// again on every rebuild, paint and resize.
-QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, int width);
+// QFontMetricsF(font).elidedText(text, mode, width), kept (for a whole width, QFontMetrics's): menus,
+// lists and cards cut the same names again on every rebuild, paint and resize. The one elision of
+// the application's texts.
+QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width);
 
 // Whether the text has a character a colour emoji font draws: shaping such a text decodes the
 // picture of each of its emoji, every time.

@@ -10,6 +10,7 @@
 #include "kit/form_kit.h"
 #include "kit/icons.h"
 #include "kit/text.h"
+#include "kit/text_memo.h"
 #include "pages/plan_facts.h"
 
 namespace models {
@@ -108,7 +109,7 @@ void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
 void MiddleElidedLabel::elide() {
   // Before the first layout the label has no width yet: show it whole until then.
   const int room = width() > 40 ? width() : fontMetrics().horizontalAdvance(full_) + 1;
-  setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+  setText(kit::elidedText(font(), full_, Qt::ElideMiddle, room));
 }
 
 }  // namespace models

@@ -16,6 +16,7 @@
 
 #include "kit/font_roles.h"
 #include "kit/icons.h"
+#include "kit/kept_text.h"
 #include "kit/opacity.h"
 #include "kit/text.h"
 #include "placement/gpu_label_style.h"
@@ -116,7 +117,8 @@ void DragHandle::mouseMoveEvent(QMouseEvent* event) {
                  kit::symbolPixmap(QStringLiteral("line.3.horizontal"), text, icon, devicePixelRatioF()));
     p.setPen(text);
     p.setFont(font());
-    p.drawText(QRect(icon + 9, 3, metrics.horizontalAdvance(name) + 4, icon), Qt::AlignVCenter, name);
+    kit::drawKeptText(&p, QRect(icon + 9, 3, metrics.horizontalAdvance(name) + 4, icon), Qt::AlignVCenter,
+                      name);
   }
   auto* payload = new QMimeData;
   payload->setText(deviceId);

@@ -12,6 +12,7 @@
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "kit/text_memo.h"
 #include "store/daily_model.h"
 
 namespace settings {
@@ -108,7 +109,7 @@ void NodesPane::refresh() {
 void NodesPane::showFolder() {
   // One line, cut at the head so the end of the path stays visible; the whole path as a tooltip.
   const int room = std::max(folder_->width(), 40);
-  folder_->setPlain(folder_->fontMetrics().elidedText(folderText_, Qt::ElideLeft, room));
+  folder_->setPlain(kit::elidedText(folder_->font(), folderText_, Qt::ElideLeft, room));
   kit::setPlainTooltip(folder_, folderText_);
 }
 

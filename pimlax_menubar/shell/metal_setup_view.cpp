@@ -17,6 +17,7 @@
 #include "kit/font_roles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "kit/text_memo.h"
 #include "runtime/zunor_paths.h"
 #include "store/daily_model.h"
 
@@ -73,7 +74,7 @@ class MiddleElidedLabel : public QLabel {
   }
 
  private:
-  void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
+  void elide() { setText(kit::elidedText(font(), full_, Qt::ElideMiddle, std::max(width(), 40))); }
   QString full_;
 };
 

@@ -1,5 +1,5 @@
-// Text drawn from a kept picture: the same pixels as drawn directly, wherever it lands within a
-// pixel, clipped as its flags say, and a changed ink or text is a new picture.
+// Text drawn from kept layouts and pieces: the same pixels (and so the same ink) as drawText,
+// wherever it lands within a pixel, clipped and broken as drawText clips and breaks it.
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QImage>
@@ -31,14 +31,6 @@ QImage drawn(const QRectF& area, int flags, const QString& text, const QColor& i
   return image;
 }
 
-// The ink of a picture on white: its darkness summed over every pixel.
-long ink(const QImage& image) {
-  long sum = 0;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x) sum += 255 - qGray(image.pixel(x, y));
-  return sum;
-}
-
 // The largest difference of one channel between the two pictures.
 int largestDifference(const QImage& a, const QImage& b) {
   int largest = 0;
@@ -67,6 +59,15 @@ class KeptTextTest : public QObject {
     QTest::newRow("right aligned") << QRectF(4, 4, 220, 30) << int(Qt::AlignRight | Qt::AlignBottom)
                                    << "Demo 🦙 7B on R9700_q4";
     QTest::newRow("japanese") << QRectF(10, 10, 200, 24) << line << "日本語🚀のモデル名";
+    QTest::newRow("one line, right") << QRectF(4.5, 4, 220, 30)
+                                     << int(Qt::AlignRight | Qt::AlignBottom | Qt::TextSingleLine)
+                                     << "Demo 🦙 7B on R9700_q4  ";
+    QTest::newRow("one line, centred")
+        << QRectF(4.5, 4, 221, 30) << int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine)
+        << "Demo 🦙 7B on R9700_q4";
+    QTest::newRow("one line, centred and clipped")
+        << QRectF(30, 10, 60, 12) << int(Qt::AlignCenter | Qt::TextSingleLine)
+        << "a name 🔥 wider than its area";
     // Clipped to the area, as drawText clips without Qt::TextDontClip.
     QTest::newRow("clipped") << QRectF(10, 10, 60, 12) << line << "a name 🔥 wider than its area";
     QTest::newRow("not clipped") << QRectF(10, 10, 60, 12) << int(line | Qt::TextDontClip)
@@ -94,21 +95,140 @@ class KeptTextTest : public QObject {
     QFETCH(int, flags);
     QFETCH(QString, text);
     const QImage direct = drawn(area, flags, text, Qt::black, false);
-    if (!kit::hasEmoji(text)) {
-      QCOMPARE(drawn(area, flags, text, Qt::black, true), direct);
-      QCOMPARE(drawn(area, flags, text, Qt::black, true), direct);
-      return;
+    // Twice: drawn, then drawn from what was kept.
+    QCOMPARE(drawn(area, flags, text, Qt::black, true), direct);
+    QCOMPARE(drawn(area, flags, text, Qt::black, true), direct);
+  }
+
+  // Names in several scripts, with and without emoji, drawn by the kit as lists draw them (one line,
+  // two lines wrapped anywhere): as much ink as drawText gives the same string, dark on light and
+  // light on dark. A name with emoji must not look bolder or fainter than the plain names beside it.
+  void inkAsQtDraws_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("latin, emoji") << QStringLiteral("Qwen 2.5 Coder 🦙 instruct q4");
+    QTest::newRow("chinese, emoji") << QStringLiteral("通义千问🚀指令模型 量化版");
+    QTest::newRow("japanese, emoji") << QStringLiteral("日本語🔥のモデル名・長い名前");
+    QTest::newRow("greek and cyrillic, emoji") << QStringLiteral("Ελληνικά ✨ Русская модель");
+    QTest::newRow("marks, emoji") << QStringLiteral("Café résumé naïve 🧠 19");
+    QTest::newRow("flags and joined") << QStringLiteral("🇯🇵👩‍💻 node 🧑🏽‍🚀 team");
+    QTest::newRow("chinese, no emoji") << QStringLiteral("通义千问指令模型 量化版");
+    QTest::newRow("latin, no emoji") << QStringLiteral("Qwen 2.5 Coder instruct q4");
+  }
+  void inkAsQtDraws() {
+    QFETCH(QString, text);
+    struct Theme {
+      const char* name;
+      QColor ink;
+      QColor ground;
+    };
+    const int single = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip;
+    const int wrapped = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip;
+    for (const Theme& theme : {Theme{"light", QColor(0x1d, 0x1d, 0x1f), QColor(Qt::white)},
+                               Theme{"dark", QColor(0xf5, 0xf5, 0xf7), QColor(0x1e, 0x1e, 0x1e)}}) {
+      for (const QFont& font :
+           {QFont(QStringLiteral("DejaVu Sans"), 11), QFont(QStringLiteral("Noto Sans CJK SC"), 10)}) {
+        for (const auto& [area, flags] :
+             {std::pair{QRectF(6.5, 8, 300, 24), single}, std::pair{QRectF(6, 4, 120, 60), wrapped}}) {
+          auto draw = [&](bool kept) {
+            QImage image(320, 72, QImage::Format_ARGB32_Premultiplied);
+            image.fill(theme.ground);
+            QPainter painter(&image);
+            painter.setLayoutDirection(Qt::LeftToRight);
+            painter.setFont(font);
+            painter.setPen(theme.ink);
+            if (kept)
+              kit::drawKeptText(&painter, area, flags, text);
+            else
+              painter.drawText(area, flags, text);
+            painter.end();
+            // The ink: how far each pixel is from the ground, summed.
+            long sum = 0;
+            for (int y = 0; y < image.height(); ++y)
+              for (int x = 0; x < image.width(); ++x)
+                sum += std::abs(qGray(image.pixel(x, y)) - qGray(theme.ground.rgb()));
+            return sum;
+          };
+          const long qt = draw(false);
+          // Twice: drawn, then drawn from what was kept.
+          for (int round = 0; round < 2; ++round) {
+            const long kit = draw(true);
+            QVERIFY2(std::abs(kit - qt) * 100 <= qt,
+                     qPrintable(QStringLiteral("%1, %2 %3 px, %4 lines: %5 against drawText's %6")
+                                    .arg(QLatin1String(theme.name), font.family())
+                                    .arg(font.pointSize())
+                                    .arg(flags == single ? 1 : 2)
+                                    .arg(kit)
+                                    .arg(qt)));
+          }
+        }
+      }
     }
-    // Twice: made, then copied from what was kept. The glyphs land on the same pixels; their edges
-    // are blended without the window's gamma on a transparent picture, which thin CJK strokes show
-    // most (about a sixth more ink).
-    for (int round = 0; round < 2; ++round) {
-      const QImage kept = drawn(area, flags, text, Qt::black, true);
-      const int difference = largestDifference(direct, kept);
-      QVERIFY2(difference <= 64, qPrintable(QString::number(difference)));
-      QVERIFY2(std::abs(ink(kept) - ink(direct)) * 5 <= ink(direct),
-               qPrintable(QStringLiteral("%1 %2").arg(ink(kept)).arg(ink(direct))));
+  }
+
+  // A name with emoji wrapped anywhere breaks where Qt breaks it: a grapheme whose ink reaches past
+  // its advance ("ï", "f", "r") fits the line only with that ink. At every width from one grapheme
+  // to the whole name, the break is QTextLayout's, and the two lines are drawText's pixels.
+  void breaksAsQtBreaks_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QFont>("font");
+    const QFont dejaVu(QStringLiteral("DejaVu Sans"), 11);
+    const QFont cjk(QStringLiteral("Noto Sans CJK SC"), 10);
+    QTest::newRow("marks, latin") << QStringLiteral("naïve café 🦙 résumé") << dejaVu;
+    QTest::newRow("marks, cjk font") << QStringLiteral("Café résumé naïve 19 🔥") << cjk;
+    QTest::newRow("greek") << QStringLiteral("Ελληνικά 🦙 μοντέλο γλώσσας") << cjk;
+    QTest::newRow("cyrillic") << QStringLiteral("Русская 🚀 модель гриф") << dejaVu;
+    QTest::newRow("latin overhangs") << QStringLiteral("fjord raft 🔥 gryf wharf") << dejaVu;
+    QTest::newRow("chinese and latin") << QStringLiteral("通义千问🚀 Qwen raft 模型") << cjk;
+  }
+  void breaksAsQtBreaks() {
+    QFETCH(QString, text);
+    QFETCH(QFont, font);
+    const int wrapped = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip;
+    auto draw = [&](const QRectF& area, bool kit) {
+      QImage image(int(area.right()) + 8, 80, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      painter.setLayoutDirection(Qt::LeftToRight);
+      painter.setFont(font);
+      painter.setPen(Qt::black);
+      if (kit)
+        kit::drawKeptText(&painter, area, wrapped, text);
+      else
+        painter.drawText(area, wrapped, text);
+      return image;
+    };
+    const double whole = QFontMetricsF(font).horizontalAdvance(text);
+    int broken = 0;
+    for (double width = 12; width <= whole + 2; width += 0.5) {
+      QTextLayout layout(text, font);
+      QTextOption option;
+      option.setWrapMode(QTextOption::WrapAnywhere);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      QTextLine first = layout.createLine();
+      first.setLineWidth(width);
+      int lines = 1;
+      for (QTextLine next = layout.createLine(); next.isValid(); next = layout.createLine()) {
+        next.setLineWidth(width);
+        ++lines;
+      }
+      layout.endLayout();
+      const std::optional<qsizetype> kept = kit::wrappedBreak(font, text, width);
+      const QString at = QStringLiteral("%1 px").arg(width);
+      if (lines > 2) {
+        QVERIFY2(!kept, qPrintable(at + QStringLiteral(": two lines where Qt needs %1").arg(lines)));
+        continue;
+      }
+      QVERIFY2(kept, qPrintable(at));
+      const qsizetype qt = lines == 1 ? text.size() : first.textLength();
+      QVERIFY2(*kept == qt,
+               qPrintable(QStringLiteral("%1: %2|%3 where Qt breaks %4|%5")
+                              .arg(at, text.left(*kept), text.mid(*kept), text.left(qt), text.mid(qt))));
+      if (lines == 2) ++broken;
+      const QRectF area(10.25, 6, width, 70);
+      QVERIFY2(draw(area, true) == draw(area, false), qPrintable(at));
     }
+    QVERIFY(broken > 10);
   }
 
   // A text with emoji drawn from its pieces, each laid out once: on one line placed as drawText
@@ -193,7 +313,7 @@ class KeptTextTest : public QObject {
         for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideMiddle, Qt::ElideLeft}) {
           QCOMPARE(kit::elidedText(font, text, mode, width),
                    QFontMetrics(font).elidedText(text, mode, width));
-          QCOMPARE(kit::keptElidedText(font, text, mode, width + 0.5),
+          QCOMPARE(kit::elidedText(font, text, mode, width + 0.5),
                    QFontMetricsF(font).elidedText(text, mode, width + 0.5));
         }
       }
