@@ -220,7 +220,7 @@ std::vector<DashboardWorkload> workloads(const DashboardInputs& in) {
   for (std::string_view id : {"torch", "sd", "qwen"}) {
     DashboardWorkload::Item item;
     item.id = "◆image:" + std::string(id);
-    item.title = id == "torch" ? l10n::L("標準ノード（PyTorch）") : ImageChoice::init(id)->title();
+    item.title = id == "torch" ? l10n::L("標準ノード（PyTorch）") : ImageChoice::fromId(id)->title();
     item.running = in.image && in.image->phase == id;
     engines.push_back(std::move(item));
   }

@@ -254,7 +254,6 @@ class DailyModel : public QObject {
     bool completeRecorded = false;
   };
 
-  // init(observing:imageHome:)
   DailyModel(Dependencies dependencies, bool observing, std::optional<std::string> imageHome = std::nullopt,
              QObject* parent = nullptr);
   ~DailyModel() override;
@@ -454,7 +453,7 @@ class DailyModel : public QObject {
   std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
                                                 const ModelSettings& settings) const;
   std::optional<std::string> configModel(const std::string& name) const;
-  std::optional<PlacementPlan> plan(const std::string& config) const;  // plan(forConfig:)
+  std::optional<PlacementPlan> plan(const std::string& config) const;
   std::optional<ModelSettings> configDraft(const std::string& name) const;
   bool configChanged(const std::string& name) const;
   std::vector<std::string> configOrder() const;

@@ -30,12 +30,12 @@ json encode(const Configuration& configuration) { return configuration.object();
 json encode(const CalibrationReservation& reservation) {
   return {{"id", reservation.id},
           {"device_ids", reservation.deviceIDs},
-          {"state", rawValue(reservation.state)},
-          {"source", rawValue(reservation.source)}};
+          {"state", wireName(reservation.state)},
+          {"source", wireName(reservation.source)}};
 }
 
 json encode(const CalibrationReservations& reservations) {
-  if (reservations.kind() != CalibrationReservations::Case::known) return rawValue(reservations.kind());
+  if (reservations.kind() != CalibrationReservations::Case::known) return wireName(reservations.kind());
   return encode(reservations.list());
 }
 
@@ -68,7 +68,7 @@ json encode(const DailyStatus& status) {
     releases.push_back({{"node", release.node}, {"unconfirmed", encode(release.reason)}});
   }
   return {{"health", status.health},
-          {"phase", rawValue(status.phase())},
+          {"phase", wireName(status.phase())},
           {"title", status.title()},
           {"metal_only", status.metalOnly},
           {"metal",
@@ -439,7 +439,7 @@ bool decode(const json& value, std::vector<ExternalAPI>& out) {
 // The package tool's result line.
 bool decode(const json& value, PipResult& out) {
   if (!value.is_object()) return false;
-  auto decoded = PipResult::init(value.dump());
+  auto decoded = PipResult::parse(value.dump());
   if (!decoded) return false;
   out = *decoded;
   return true;
