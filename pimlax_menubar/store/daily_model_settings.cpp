@@ -169,7 +169,7 @@ void DailyModel::open(const QUrl& url) {
     setShowImages(true);
   } else if (host == QLatin1String("llm")) {
     setShowImages(false);
-    setSelection("◆dashboard");
+    setSelection(pages::Selection::dashboard());
   } else {
     return;
   }

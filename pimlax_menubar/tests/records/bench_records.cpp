@@ -23,6 +23,7 @@ json encode(bool value) { return value; }
 json encode(std::int64_t value) { return value; }
 json encode(double value) { return value; }
 json encode(const NativeRuntimeTarget& target) { return target.encoded(); }
+json encode(const pages::Selection& selection) { return selection.token(); }
 json encode(const GPUDevice& gpu) { return gpu.encoded(); }
 json encode(const NodeState& node) { return node.encoded(); }
 json encode(const Configuration& configuration) { return configuration.object(); }
@@ -277,6 +278,14 @@ bool decode(const json& value, std::string& out) {
 bool decode(const json& value, bool& out) {
   if (!value.is_boolean()) return false;
   out = value.get<bool>();
+  return true;
+}
+
+bool decode(const json& value, pages::Selection& out) {
+  if (!value.is_string()) return false;
+  auto read = pages::Selection::parse(value.get<std::string>());
+  if (!read) return false;
+  out = std::move(*read);
   return true;
 }
 
