@@ -68,7 +68,7 @@ std::string calibrationAgentPrompt(std::string_view model, std::int64_t contextT
     text.append(" tokens、配置 ")
         .append(placement)
         .append("、speculative_mode ")
-        .append(rawValue(speculativeMode));
+        .append(wireName(speculativeMode));
     text.append(japaneseClosing);
   } else {
     text.append("Calibrate the zuNOR model \"")
@@ -78,7 +78,7 @@ std::string calibrationAgentPrompt(std::string_view model, std::int64_t contextT
     text.append(" tokens; placement ")
         .append(placement)
         .append("; speculative_mode ")
-        .append(rawValue(speculativeMode));
+        .append(wireName(speculativeMode));
     text.append(englishClosing);
   }
   return text;

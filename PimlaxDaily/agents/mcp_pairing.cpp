@@ -49,7 +49,9 @@ const std::vector<MCPPairing::Agent>& MCPPairing::agents() {
   return all;
 }
 
-std::string MCPPairing::rawValue(Agent agent) { return agent == Agent::claudeCode ? "Claude Code" : "Codex"; }
+std::string MCPPairing::agentName(Agent agent) {
+  return agent == Agent::claudeCode ? "Claude Code" : "Codex";
+}
 
 std::optional<MCPPairing> MCPPairing::make(const json& result) {
   if (!result.is_object()) return std::nullopt;
@@ -67,7 +69,7 @@ std::optional<MCPPairing> MCPPairing::make(const json& result) {
 }
 
 std::string MCPPairing::instruction(Agent agent) const {
-  const std::string label = rawValue(agent);
+  const std::string label = agentName(agent);
   const std::string mcp = mcpURL ? *mcpURL : std::string(defaultMCPURL);
   const std::string request = "curl -s -X POST " + (pairURL ? *pairURL : std::string(defaultPairURL)) +
                               " -H 'Content-Type: application/json' -d '{\"code\":\"" + code +

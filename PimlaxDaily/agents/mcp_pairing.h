@@ -21,7 +21,7 @@ struct MCPPairing {
   // Both agents in the picker's order.
   static const std::vector<Agent>& agents();
   // "Claude Code" or "Codex": the label sent when pairing.
-  static std::string rawValue(Agent agent);
+  static std::string agentName(Agent agent);
 
   // None unless "code" is a string and "enabled" a Boolean. The code and
   // addresses end up in shell lines the agent runs, so only the forms the

@@ -66,8 +66,8 @@ std::optional<CalibrationReservation> CalibrationReservation::make(const json& e
   return r;
 }
 
-std::string_view rawValue(State state) { return wordOf(stateWords, state); }
-std::string_view rawValue(Source source) { return wordOf(sourceWords, source); }
+std::string_view wireName(State state) { return wordOf(stateWords, state); }
+std::string_view wireName(Source source) { return wordOf(sourceWords, source); }
 
 CalibrationReservations CalibrationReservations::known(std::vector<CalibrationReservation> list) {
   return {Case::known, std::move(list)};
@@ -119,7 +119,7 @@ const std::string& CalibrationReservations::diagnosticRefusal() {
   return text;
 }
 
-std::string_view rawValue(CalibrationReservations::Case c) {
+std::string_view wireName(CalibrationReservations::Case c) {
   switch (c) {
     case CalibrationReservations::Case::known:
       return "known";

@@ -25,8 +25,8 @@ struct CalibrationReservation {
   friend bool operator==(const CalibrationReservation&, const CalibrationReservation&) = default;
 };
 
-std::string_view rawValue(CalibrationReservation::State state);
-std::string_view rawValue(CalibrationReservation::Source source);
+std::string_view wireName(CalibrationReservation::State state);
+std::string_view wireName(CalibrationReservation::Source source);
 
 // The reservations of one status object.
 class CalibrationReservations {
@@ -67,4 +67,4 @@ class CalibrationReservations {
   std::vector<CalibrationReservation> list_;
 };
 
-std::string_view rawValue(CalibrationReservations::Case c);
+std::string_view wireName(CalibrationReservations::Case c);

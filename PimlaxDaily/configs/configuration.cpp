@@ -14,7 +14,7 @@ constexpr std::pair<ComfyEngine, std::string_view> engines[] = {{ComfyEngine::sd
 
 }  // namespace
 
-std::string_view rawValue(ComfyEngine engine) {
+std::string_view wireName(ComfyEngine engine) {
   for (const auto& [e, raw] : engines)
     if (e == engine) return raw;
   return {};
@@ -26,7 +26,7 @@ std::optional<ComfyEngine> comfyEngineNamed(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string_view rawValue(Configuration::Kind kind) {
+std::string_view wireName(Configuration::Kind kind) {
   return kind == Configuration::Kind::llm ? "llm" : "comfyui";
 }
 
@@ -59,5 +59,5 @@ json Configuration::object() const {
             {"settings", comfy->settingsObject()},
             {"gpus", std::move(gpuList)},
             {"i2p_autostart", comfy->i2pAutostart}};
-  return {{"kind", rawValue(kind)}, {"settings", configObject(settings)}, {"gpus", std::move(gpuList)}};
+  return {{"kind", wireName(kind)}, {"settings", configObject(settings)}, {"gpus", std::move(gpuList)}};
 }

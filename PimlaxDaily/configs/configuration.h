@@ -18,14 +18,14 @@
 // also the configuration's model.
 enum class ComfyEngine { sd15, qwenImage, torch };
 
-std::string_view rawValue(ComfyEngine engine);
+std::string_view wireName(ComfyEngine engine);
 // Exact match of a raw text; none for any other text.
 std::optional<ComfyEngine> comfyEngineNamed(std::string_view raw);
 
 template <>
 struct std::hash<ComfyEngine> {
   std::size_t operator()(ComfyEngine engine) const noexcept {
-    return std::hash<std::string_view>()(rawValue(engine));
+    return std::hash<std::string_view>()(wireName(engine));
   }
 };
 
@@ -92,4 +92,4 @@ struct Configuration {
   friend bool operator==(const Configuration&, const Configuration&) = default;
 };
 
-std::string_view rawValue(Configuration::Kind kind);
+std::string_view wireName(Configuration::Kind kind);

@@ -24,8 +24,8 @@ json configObject(const ModelSettings& s) {
   out["amd_layers_max"] = optionalInteger(s.amdLayersMax);
   out["default_max_tokens"] = s.defaultMaxTokens;
   out["context_tokens"] = s.contextTokens;
-  out["speculative_mode"] = rawValue(s.speculativeMode);
-  out["draft_device"] = rawValue(s.draftDevice);
+  out["speculative_mode"] = wireName(s.speculativeMode);
+  out["draft_device"] = wireName(s.draftDevice);
   if (s.powerWSet) out["power_w"] = s.powerW();
   // A placement edited away is sent as null so that the saved one is cleared.
   if (s.contextPlacement || s.contextPlacementEdited)

@@ -21,7 +21,7 @@ bool ImageStatus::runs(ComfyEngine engine, const ConfigGPU& gpu) const {
   const std::string id = asciiLower(gpu.device_id);
   const EngineGPUs* listed = nullptr;
   if (engines) {
-    const auto it = engines->find(std::string(rawValue(engine)));
+    const auto it = engines->find(std::string(wireName(engine)));
     if (it != engines->end() && (it->second.devices || it->second.pciIds)) listed = &it->second;
   }
   // Without a list only the external R9700 runs image engines.

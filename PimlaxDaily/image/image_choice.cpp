@@ -4,13 +4,13 @@
 #include "image/image_status.h"
 #include "l10n/localized.h"
 
-std::optional<ImageChoice> ImageChoice::init(std::string_view rawValue) {
+std::optional<ImageChoice> ImageChoice::fromId(std::string_view id) {
   for (const Case choice : allCases())
-    if (ImageChoice(choice).rawValue() == rawValue) return ImageChoice(choice);
+    if (ImageChoice(choice).id() == id) return ImageChoice(choice);
   return std::nullopt;
 }
 
-std::string_view ImageChoice::rawValue() const {
+std::string_view ImageChoice::id() const {
   switch (value_) {
     case sd:
       return "sd";

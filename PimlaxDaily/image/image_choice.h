@@ -22,11 +22,10 @@ class ImageChoice {
   constexpr ImageChoice(Case value) : value_(value) {}
 
   static constexpr std::array<Case, 3> allCases() { return {sd, qwen, torch}; }
-  // Exactly one of the three raw values, case-sensitively, or nothing.
-  static std::optional<ImageChoice> init(std::string_view rawValue);
+  // Exactly one of the three ids, case-sensitively, or nothing.
+  static std::optional<ImageChoice> fromId(std::string_view id);
 
-  std::string_view rawValue() const;
-  std::string_view id() const { return rawValue(); }
+  std::string_view id() const;
   // "SD1.5" and "Qwen-Image-2.1" in every language; the PyTorch one is looked up.
   std::string title() const;
   // The params of "models.serve" that start this engine.
@@ -67,6 +66,6 @@ std::vector<ImageSwitchStep> imageSwitchSteps(ImageChoice to, const ImageStatus&
 template <>
 struct std::hash<ImageChoice> {
   std::size_t operator()(ImageChoice choice) const noexcept {
-    return std::hash<std::string_view>()(choice.rawValue());
+    return std::hash<std::string_view>()(choice.id());
   }
 };

@@ -165,7 +165,7 @@ std::string CustomNodesStatus::reasonText(std::string_view code) {
   return std::string(code);
 }
 
-std::optional<PipResult> PipResult::init(std::string_view output) {
+std::optional<PipResult> PipResult::parse(std::string_view output) {
   const std::string line = lastNonEmptyLine(output);
   if (line.empty()) return std::nullopt;
   const json parsed = records::parseOutsideJSON(line);

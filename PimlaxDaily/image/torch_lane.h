@@ -70,7 +70,7 @@ struct PipResult {
   std::optional<std::string> message;
 
   // Nothing when the last non-empty line is not a result; the exit code plays no part.
-  static std::optional<PipResult> init(std::string_view output);
+  static std::optional<PipResult> parse(std::string_view output);
   // The text for the status in the language shown now.
   std::string statusText() const;
 

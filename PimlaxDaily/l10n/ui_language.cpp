@@ -5,9 +5,9 @@
 
 namespace l10n {
 
-std::optional<UILanguage> UILanguage::init(std::string_view rawValue) {
+std::optional<UILanguage> UILanguage::fromId(std::string_view id) {
   for (Case c : allCases()) {
-    if (UILanguage(c).rawValue() == rawValue) return UILanguage(c);
+    if (UILanguage(c).id() == id) return UILanguage(c);
   }
   return std::nullopt;
 }
@@ -15,7 +15,7 @@ std::optional<UILanguage> UILanguage::init(std::string_view rawValue) {
 UILanguage UILanguage::shown() {
   const LanguagePreferences preferences = currentLanguagePreferences();
   if (preferences.uiLanguage) {
-    if (auto stored = init(*preferences.uiLanguage); stored && *stored != system) return *stored;
+    if (auto stored = fromId(*preferences.uiLanguage); stored && *stored != system) return *stored;
   }
   const std::string_view first = preferences.preferredLanguages.empty()
                                      ? std::string_view("en")
@@ -25,7 +25,7 @@ UILanguage UILanguage::shown() {
   return en;
 }
 
-std::string_view UILanguage::rawValue() const {
+std::string_view UILanguage::id() const {
   switch (value_) {
     case system:
       return "system";

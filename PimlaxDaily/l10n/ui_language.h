@@ -24,16 +24,14 @@ class UILanguage {
   // The four cases in the order of the language picker.
   static constexpr std::array<Case, 4> allCases() { return {system, en, ja, zh}; }
 
-  // Construction from a raw value: exactly one of the four raw values,
-  // case-sensitively, or nothing.
-  static std::optional<UILanguage> init(std::string_view rawValue);
+  // Exactly one of the four ids, case-sensitively, or nothing.
+  static std::optional<UILanguage> fromId(std::string_view id);
 
   // The effective language, read afresh on every call: the stored choice when
   // it names en, ja or zh, else the first preferred language. Never `system`.
   static UILanguage shown();
 
-  std::string_view rawValue() const;
-  std::string_view id() const { return rawValue(); }
+  std::string_view id() const;
   // Each language's own name; only `system`'s is looked up in the current language.
   std::string title() const;
   std::optional<std::vector<std::string>> appleLanguages() const;
@@ -50,6 +48,6 @@ class UILanguage {
 template <>
 struct std::hash<l10n::UILanguage> {
   std::size_t operator()(l10n::UILanguage language) const noexcept {
-    return std::hash<std::string_view>()(language.rawValue());
+    return std::hash<std::string_view>()(language.id());
   }
 };

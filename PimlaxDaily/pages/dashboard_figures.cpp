@@ -80,7 +80,7 @@ std::optional<DashboardEditing> previewOf(const DashboardInputs& in, const std::
   }
 
   DashboardWorkload work;
-  work.id = "◆editing:" + in.selection.value_or("");
+  work.id = "◆editing:" + (in.selection ? in.selection->token() : std::string());
   work.kind = DashboardWorkload::Kind::llm;
   work.title = title;
   work.edges = std::move(edges);
@@ -166,7 +166,8 @@ std::optional<DashboardEditing> editing(const DashboardInputs& in) {
     }
   }
 
-  const std::optional<ModelRow> row = in.row ? in.row(in.selection) : std::nullopt;
+  const bool modelSelected = in.selection && in.selection->kind() == Selection::Kind::model;
+  const std::optional<ModelRow> row = in.row && modelSelected ? in.row(in.selection->id()) : std::nullopt;
   if (!row || !row->registered || row->metal) return std::nullopt;
   const std::string& id = row->id;
   auto planAt = in.plans.find(id);
@@ -220,7 +221,7 @@ std::vector<DashboardWorkload> workloads(const DashboardInputs& in) {
   for (std::string_view id : {"torch", "sd", "qwen"}) {
     DashboardWorkload::Item item;
     item.id = "◆image:" + std::string(id);
-    item.title = id == "torch" ? l10n::L("標準ノード（PyTorch）") : ImageChoice::init(id)->title();
+    item.title = id == "torch" ? l10n::L("標準ノード（PyTorch）") : ImageChoice::fromId(id)->title();
     item.running = in.image && in.image->phase == id;
     engines.push_back(std::move(item));
   }

@@ -13,6 +13,7 @@
 #include "image/image_status.h"
 #include "nodes/node_state.h"
 #include "pages/dashboard_records.h"
+#include "pages/selection.h"
 #include "placement/gpu_device.h"
 #include "placement/model_settings.h"
 #include "placement/placement_plan.h"
@@ -38,7 +39,7 @@ struct DashboardInputs {
   bool comfyEnabled = true;
   std::optional<ComfyStatus> comfy;
   std::vector<NodeState> nodeStates;
-  std::optional<std::string> selection;
+  std::optional<Selection> selection;
   // What the banner of problems reads besides the figures.
   std::optional<std::string> statusError;
   std::optional<std::string> serviceError;  // the service does not answer

@@ -72,7 +72,7 @@ std::optional<std::string> DashboardWorkload::availableEndpoint() const {
   return endpoint;
 }
 
-std::string_view rawValue(DashboardWorkload::Kind kind) {
+std::string_view wireName(DashboardWorkload::Kind kind) {
   switch (kind) {
     case DashboardWorkload::Kind::llm:
       return "llm";
@@ -87,7 +87,7 @@ std::string_view rawValue(DashboardWorkload::Kind kind) {
 std::optional<DashboardWorkload::Kind> workloadKind(std::string_view raw) {
   for (auto kind :
        {DashboardWorkload::Kind::llm, DashboardWorkload::Kind::image, DashboardWorkload::Kind::i2p})
-    if (rawValue(kind) == raw) return kind;
+    if (wireName(kind) == raw) return kind;
   return std::nullopt;
 }
 
@@ -126,7 +126,7 @@ std::vector<DashboardWorkload> dashboardWorkloads(const WorkloadFacts& f) {
   }
 
   if (f.image) {
-    if (auto choice = ImageChoice::init(f.image->phase)) {
+    if (auto choice = ImageChoice::fromId(f.image->phase)) {
       out.push_back(workload("◆image:" + f.image->phase, Kind::image, choice->title(), false,
                              f.image->comfyUrl, wholeEdgeTo(egpu)));
     }

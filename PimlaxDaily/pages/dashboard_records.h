@@ -60,9 +60,9 @@ struct DashboardWorkload {
   friend bool operator==(const DashboardWorkload&, const DashboardWorkload&) = default;
 };
 
-std::string_view rawValue(DashboardWorkload::Kind kind);
+std::string_view wireName(DashboardWorkload::Kind kind);
 // Exactly "llm", "image" or "i2p".
-std::optional<DashboardWorkload::Kind> workloadKind(std::string_view rawValue);
+std::optional<DashboardWorkload::Kind> workloadKind(std::string_view word);
 
 // The state of one GPU's card.
 struct DashboardLane {

@@ -29,7 +29,7 @@ std::string engineHostsText(const std::vector<GPUDevice>& hosts) {
 
 std::optional<EngineDetail> engineDetail(const std::string& id, const ImageStatus& status,
                                          const EngineFacts& facts, const std::vector<GPUDevice>& gpus) {
-  const std::optional<ImageChoice> choice = ImageChoice::init(id);
+  const std::optional<ImageChoice> choice = ImageChoice::fromId(id);
   if (!choice) return std::nullopt;
   const std::vector<GPUDevice> hosts = engineHosts(*choice, status, gpus);
   const bool idle = sdFilesIdle(facts.imageAction ? *facts.imageAction : std::nullopt,

@@ -9,16 +9,6 @@ namespace pages {
 
 namespace {
 
-constexpr std::string_view configPrefix = "◆config:";
-constexpr std::string_view gpuPrefix = "◆gpu:";
-constexpr std::string_view imagePrefix = "◆image:";
-
-// UTF-8 never starts a character inside another, so a byte prefix is a character prefix.
-std::optional<std::string> after(std::string_view prefix, const std::string& selection) {
-  if (!selection.starts_with(prefix)) return std::nullopt;
-  return selection.substr(prefix.size());
-}
-
 const ModelRow* rowWithId(const std::vector<ModelRow>* rows, const std::string& id) {
   if (rows == nullptr) return nullptr;
   auto found = std::find_if(rows->begin(), rows->end(), [&](const ModelRow& row) { return row.id == id; });
@@ -33,28 +23,41 @@ MainScreen mainScreen(bool hasRuntime, bool showImages, bool comfyEnabled) {
   return MainScreen::dashboard;
 }
 
-bool onDashboard(const std::optional<std::string>& selection) {
-  return !selection || *selection == "◆dashboard";
+bool onDashboard(const std::optional<Selection>& selection) {
+  return !selection || selection->kind() == Selection::Kind::dashboard;
 }
 
-PanelChoice panelPage(const std::string& selection, const RoutingFacts& facts) {
-  if (auto name = after(configPrefix, selection)) {
-    if (facts.configModel && facts.configModel(*name) && !(facts.isComfy && facts.isComfy(*name)))
-      return {PanelPage::configDetail, *name, selection};
+PanelChoice panelPage(const Selection& selection, const RoutingFacts& facts) {
+  const std::string& id = selection.id();
+  const std::string identity = selection.token();
+  switch (selection.kind()) {
+    case Selection::Kind::dashboard:
+      break;
+    case Selection::Kind::config:
+      if (facts.configModel && facts.configModel(id) && !(facts.isComfy && facts.isComfy(id)))
+        return {PanelPage::configDetail, id, identity};
+      break;
+    case Selection::Kind::gpu:
+      if (facts.gpuCollection == nullptr) break;
+      for (const GPUDevice& device : *facts.gpuCollection)
+        if (device.device_id == id) return {PanelPage::gpuPage, id, identity};
+      break;
+    case Selection::Kind::image:
+      return {PanelPage::imageEnginePage, id, identity};
+    case Selection::Kind::library:
+      return {PanelPage::modelLibrary, {}, identity};
+    case Selection::Kind::model:
+      if (const ModelRow* row = rowWithId(facts.rows, id)) {
+        const PanelPage page = !row->registered || row->metal ? PanelPage::modelDetail : PanelPage::modelPage;
+        return {page, id, identity};
+      }
+      break;
+    case Selection::Kind::configs:
+      return {PanelPage::configPanel, {}, identity};
+    case Selection::Kind::models:
+      return {PanelPage::myModels, {}, identity};
   }
-  if (auto id = after(gpuPrefix, selection); id && facts.gpuCollection != nullptr) {
-    for (const GPUDevice& device : *facts.gpuCollection)
-      if (device.device_id == *id) return {PanelPage::gpuPage, *id, selection};
-  }
-  if (auto engine = after(imagePrefix, selection)) return {PanelPage::imageEnginePage, *engine, selection};
-  if (selection == "◆library") return {PanelPage::modelLibrary, {}, selection};
-  if (const ModelRow* row = rowWithId(facts.rows, selection)) {
-    const PanelPage page = !row->registered || row->metal ? PanelPage::modelDetail : PanelPage::modelPage;
-    return {page, selection, selection};
-  }
-  if (selection == "◆configs") return {PanelPage::configPanel, {}, selection};
-  if (selection == "◆models") return {PanelPage::myModels, {}, selection};
-  return {PanelPage::none, {}, selection};
+  return {PanelPage::none, {}, identity};
 }
 
 std::string_view pageName(PanelPage page) {

@@ -8,6 +8,7 @@
 
 #include "catalog/model_row.h"
 #include "loading/load_request.h"
+#include "pages/selection.h"
 #include "placement/gpu_device.h"
 
 // What the main window decides: which screen fills it, which page its bottom panel hosts, how high
@@ -19,8 +20,8 @@ enum class MainScreen { setup, images, dashboard };
 
 MainScreen mainScreen(bool hasRuntime, bool showImages, bool comfyEnabled);
 
-// True for no selection and for "◆dashboard": no panel at all.
-bool onDashboard(const std::optional<std::string>& selection);
+// True for no selection and for the dashboard: no panel at all.
+bool onDashboard(const std::optional<Selection>& selection);
 
 enum class PanelPage {
   none,  // an empty panel
@@ -50,8 +51,9 @@ struct RoutingFacts {
   const std::vector<ModelRow>* rows = nullptr;
 };
 
-// The page of a selection that is not on the dashboard; the first rule that matches wins.
-PanelChoice panelPage(const std::string& selection, const RoutingFacts& facts);
+// The page of a selection that is not on the dashboard: an item the store does not know gives the
+// empty panel.
+PanelChoice panelPage(const Selection& selection, const RoutingFacts& facts);
 
 // The page's name, as placeholders and the page harness call it ("ConfigDetail"); empty for none.
 std::string_view pageName(PanelPage page);

@@ -75,14 +75,14 @@ std::vector<LanguageEntry> languageEntries() {
   std::vector<LanguageEntry> entries;
   for (const auto language : l10n::UILanguage::allCases()) {
     const l10n::UILanguage choice(language);
-    entries.push_back({std::string(choice.rawValue()), choice.title()});
+    entries.push_back({std::string(choice.id()), choice.title()});
   }
   return entries;
 }
 
 std::size_t shownLanguageIndex(const std::optional<std::string>& stored) {
   const auto cases = l10n::UILanguage::allCases();
-  const auto language = stored ? l10n::UILanguage::init(*stored) : std::nullopt;
+  const auto language = stored ? l10n::UILanguage::fromId(*stored) : std::nullopt;
   if (!language) return 0;
   const auto found = std::find(cases.begin(), cases.end(), language->value());
   return static_cast<std::size_t>(found - cases.begin());
@@ -91,7 +91,7 @@ std::size_t shownLanguageIndex(const std::optional<std::string>& stored) {
 std::optional<std::string> languageChoice(const std::optional<std::string>& stored, std::size_t index) {
   const auto cases = l10n::UILanguage::allCases();
   if (index >= cases.size()) return std::nullopt;
-  std::string raw(l10n::UILanguage(cases[index]).rawValue());
+  std::string raw(l10n::UILanguage(cases[index]).id());
   // Compared with the value stored, not the entry shown: a value naming no language shows the system
   // entry, and choosing that entry must still replace it.
   if (raw == stored.value_or("system")) return std::nullopt;

@@ -35,8 +35,8 @@ std::optional<Enum> named(const std::array<std::pair<Enum, std::string_view>, N>
 
 }  // namespace
 
-std::string_view rawValue(SpeculativeMode mode) { return wordOf(modeWords, mode); }
-std::string_view rawValue(DraftDevice device) { return wordOf(deviceWords, device); }
+std::string_view wireName(SpeculativeMode mode) { return wordOf(modeWords, mode); }
+std::string_view wireName(DraftDevice device) { return wordOf(deviceWords, device); }
 
 std::optional<SpeculativeMode> speculativeModeNamed(std::string_view word) { return named(modeWords, word); }
 std::optional<DraftDevice> draftDeviceNamed(std::string_view word) { return named(deviceWords, word); }

@@ -8,8 +8,8 @@
 enum class SpeculativeMode { off, metalDflash2, glmMtp };
 enum class DraftDevice { automatic, amd, metal };
 
-std::string_view rawValue(SpeculativeMode mode);
-std::string_view rawValue(DraftDevice device);
+std::string_view wireName(SpeculativeMode mode);
+std::string_view wireName(DraftDevice device);
 
 std::optional<SpeculativeMode> speculativeModeNamed(std::string_view word);
 std::optional<DraftDevice> draftDeviceNamed(std::string_view word);

@@ -197,8 +197,8 @@ std::vector<std::string> ModelSettings::arguments(std::string_view model, bool s
   add("--max-tokens", records::decimal(defaultMaxTokens));
   if (powerWSet) add("--power", records::decimal(powerW_));
   add("--context-tokens", records::decimal(contextTokens));
-  add("--draft-device", std::string(rawValue(draftDevice)));
-  add("--speculative-mode", std::string(rawValue(speculativeMode)));
+  add("--draft-device", std::string(wireName(draftDevice)));
+  add("--speculative-mode", std::string(wireName(speculativeMode)));
   if (!httpProfileJSON.empty()) add("--http-profile", httpProfileJSON);
   out.insert(out.end(), placements.begin(), placements.end());
   if (metalLevels.size() > 1 || metalLevel != "high") add("--metal-level", metalLevel);

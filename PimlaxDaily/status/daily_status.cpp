@@ -79,7 +79,7 @@ StatusError unreadable(std::string_view bytes) { return {records::invalidStatus(
 
 }  // namespace
 
-std::string_view rawValue(DailyPhase phase) {
+std::string_view wireName(DailyPhase phase) {
   switch (phase) {
     case DailyPhase::healthy:
       return "healthy";

@@ -25,7 +25,7 @@
 // How the daily home stands, by its health word.
 enum class DailyPhase { healthy, loading, stopping, stopped, degraded, busy, recovery, unknown };
 
-std::string_view rawValue(DailyPhase phase);
+std::string_view wireName(DailyPhase phase);
 
 // Why a status could not be read: the tool's output was unreadable, or its
 // loaded configuration did not decode (an English text naming the member).

@@ -8,7 +8,7 @@ namespace {
 std::string nextText(const std::optional<ModelSettings>& next) {
   if (!next) return "\u2014";
   if (next->metal) return l10n::L("なし");
-  std::string out = speculativeModeLabel(rawValue(next->speculativeMode)).value_or("");
+  std::string out = speculativeModeLabel(wireName(next->speculativeMode)).value_or("");
   if (next->speculativeMode != SpeculativeMode::off) out += " · draft " + label(next->draftDevice);
   return out;
 }

@@ -51,8 +51,7 @@ struct Snapshot {
       return std::nullopt;
     };
     out.selectedConfig = [selection = in.selection]() -> std::optional<std::string> {
-      const std::string prefix = "◆config:";
-      if (selection && selection->starts_with(prefix)) return selection->substr(prefix.size());
+      if (selection && selection->kind() == pages::Selection::Kind::config) return selection->id();
       return std::nullopt;
     };
     out.configModel = [m = configModels](const std::string& n) -> std::optional<std::string> {
@@ -403,7 +402,7 @@ TEST(DashboardFigures, PreviewOfAConfiguration) {
   PlacementPlan plan = load("split.json");
   Snapshot s;
   s.status().model = "m";
-  s.in.selection = "◆config:c";
+  s.in.selection = pages::Selection::config("c");
   s.configModels["c"] = "m";
   s.runningModels = {"m"};
   s.configPlans["c"] = plan;
@@ -460,7 +459,7 @@ TEST(DashboardFigures, PreviewOfAModel) {
   };
   for (const auto& c : cases) {
     Snapshot s;
-    s.in.selection = c.selection;
+    s.in.selection = pages::Selection::model(c.selection);
     s.in.plans["m"] = plan;
     s.in.plans["mm"] = plan;
     s.in.plans["u"] = plan;

@@ -194,7 +194,7 @@ TEST(DashboardWorkload, KindRawValues) {
   EXPECT_EQ(pages::workloadKind("i2p"), Kind::i2p);
   EXPECT_EQ(pages::workloadKind("image"), Kind::image);
   EXPECT_FALSE(pages::workloadKind("LLM"));
-  EXPECT_EQ(pages::rawValue(Kind::llm), "llm");
+  EXPECT_EQ(pages::wireName(Kind::llm), "llm");
 }
 
 DashboardWorkload runningWork(std::string id, Kind kind) {

@@ -84,11 +84,11 @@ TEST(ImageEngineGPUs, EachChoiceLooksUpItsOwnEngine) {
     SCOPED_TRACE(id);
     const ImageChoice chosen = choice(engine);
     EXPECT_EQ(chosen.engine(), engine);
-    EXPECT_EQ(chosen.engineKey(), rawValue(engine));
+    EXPECT_EQ(chosen.engineKey(), wireName(engine));
     GPUDevice device;
     device.device_id = id;
     for (const auto c : ImageChoice::allCases())
-      EXPECT_EQ(status.runs(c, device), ImageChoice(c) == chosen) << ImageChoice(c).rawValue();
+      EXPECT_EQ(status.runs(c, device), ImageChoice(c) == chosen) << ImageChoice(c).id();
   }
   EXPECT_EQ(choice(ComfyEngine::sd15), ImageChoice::sd);
   EXPECT_EQ(choice(ComfyEngine::qwenImage), ImageChoice::qwen);

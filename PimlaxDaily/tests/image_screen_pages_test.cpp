@@ -526,7 +526,7 @@ std::optional<PipResult> pip(const json& members) {
   json line{{"status", "ok"},           {"installed", json::array()},   {"present", json::array()},
             {"refused", json::array()}, {"substituted", json::array()}, {"restart_required", false}};
   for (const auto& [key, value] : members.items()) line[key] = value;
-  return PipResult::init(line.dump());
+  return PipResult::parse(line.dump());
 }
 
 TEST(RecommendedPackages, ActionRowFollowsTheStoresOwnCheck) {

@@ -177,11 +177,11 @@ TEST(ImageChoiceRefusal, InBothLanguages) {
 }
 
 TEST(ImageChoice, ReadsOnlyItsRawValues) {
-  EXPECT_EQ(ImageChoice::init("SD"), std::nullopt);
-  EXPECT_EQ(ImageChoice::init(""), std::nullopt);
+  EXPECT_EQ(ImageChoice::fromId("SD"), std::nullopt);
+  EXPECT_EQ(ImageChoice::fromId(""), std::nullopt);
   std::unordered_set<ImageChoice> seen;
   for (const auto choice : ImageChoice::allCases()) {
-    EXPECT_EQ(ImageChoice::init(ImageChoice(choice).rawValue())->value(), choice);
+    EXPECT_EQ(ImageChoice::fromId(ImageChoice(choice).id())->value(), choice);
     EXPECT_TRUE(seen.insert(choice).second);
   }
 }

@@ -291,8 +291,8 @@ TEST(PipResultInit, AsATable) {
        false},
   };
   for (const auto& [output, decodes] : rows)
-    EXPECT_EQ(PipResult::init(output).has_value(), decodes) << output;
-  const auto result = PipResult::init(valid);
+    EXPECT_EQ(PipResult::parse(output).has_value(), decodes) << output;
+  const auto result = PipResult::parse(valid);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->refused, (std::vector<PipResult::Refused>{{"x", std::nullopt}}));
   EXPECT_EQ(result->substituted, (std::vector<PipResult::Substituted>{{"a", "b"}}));

@@ -69,24 +69,28 @@ TEST_F(MainViewRouting, SelectionsFindTheirPageFirstMatchWinning) {
       {"hip-model", PanelPage::modelPage, "hip-model", "hip-model"},  // the first row with the id wins
       {"◆configs", PanelPage::configPanel, "", "◆configs"},
       {"◆models", PanelPage::myModels, "", "◆models"},
-      {"◆other", PanelPage::none, "", "◆other"},
-      {"◆CONFIGS", PanelPage::none, "", "◆CONFIGS"},
+      {"absent-model", PanelPage::none, "", "absent-model"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selection);
-    const pages::PanelChoice choice = pages::panelPage(c.selection, facts);
+    const auto selection = pages::Selection::parse(c.selection);
+    ASSERT_TRUE(selection);
+    const pages::PanelChoice choice = pages::panelPage(*selection, facts);
     EXPECT_EQ(choice.page, c.page);
     EXPECT_EQ(choice.argument, c.argument);
     EXPECT_EQ(choice.identity, c.identity);
   }
 }
 
-TEST_F(MainViewRouting, ARowNamedLikeAFixedTokenIsRoutedBeforeTheLaterRules) {
+TEST_F(MainViewRouting, ARowNamedLikeAPageNeverTakesThatPage) {
   rows.push_back(row("◆configs", false, false));
-  EXPECT_EQ(pages::panelPage("◆configs", facts).page, pages::PanelPage::modelDetail);
-  // ... but never ahead of the earlier ones.
   rows.push_back(row("◆library", false, false));
-  EXPECT_EQ(pages::panelPage("◆library", facts).page, pages::PanelPage::modelLibrary);
+  EXPECT_EQ(pages::panelPage(pages::Selection::configs(), facts).page, pages::PanelPage::configPanel);
+  EXPECT_EQ(pages::panelPage(pages::Selection::library(), facts).page, pages::PanelPage::modelLibrary);
+  // A configuration named like a page is still that configuration.
+  EXPECT_EQ(pages::panelPage(pages::Selection::config("◆library"), facts).page,
+            pages::PanelPage::configDetail);
+  EXPECT_EQ(pages::panelPage(pages::Selection::dashboard(), facts).page, pages::PanelPage::none);
 }
 
 TEST(MainViewScreens, TheRuntimeThenTheImageSwitchDecideTheScreen) {
@@ -103,9 +107,9 @@ TEST(MainViewScreens, TheRuntimeThenTheImageSwitchDecideTheScreen) {
     EXPECT_EQ(pages::mainScreen(c.runtime, c.showImages, c.comfyEnabled), c.screen);
   }
   EXPECT_TRUE(pages::onDashboard(std::nullopt));
-  EXPECT_TRUE(pages::onDashboard("◆dashboard"));
-  EXPECT_FALSE(pages::onDashboard("◆dashboard:"));
-  EXPECT_FALSE(pages::onDashboard(""));
+  EXPECT_TRUE(pages::onDashboard(pages::Selection::dashboard()));
+  EXPECT_FALSE(pages::onDashboard(pages::Selection::configs()));
+  EXPECT_FALSE(pages::onDashboard(pages::Selection::model("dashboard")));
 }
 
 TEST(MainViewPanel, HeightFollowsTheStoredValueWithinTheArea) {

@@ -135,11 +135,11 @@ TEST(StatusSections, RowsInJapaneseAndEnglish) {
   };
   for (const auto& c : cases) {
     for (const l10n::UILanguage in : {l10n::UILanguage::ja, l10n::UILanguage::en}) {
-      LanguageScope scope(std::string(in.rawValue()));
+      LanguageScope scope(std::string(in.id()));
       const DailyStatus s = read(withHealth(c.members));
       for (const auto& row : c.rows)
         EXPECT_EQ(shown(s, row.title, row.label, in), in == l10n::UILanguage::ja ? row.ja : row.en)
-            << c.members << " / " << row.label << " in " << in.rawValue();
+            << c.members << " / " << row.label << " in " << in.id();
     }
   }
 }

@@ -156,7 +156,7 @@ TEST(TextTable, OutputPaneLinesKeepTheirSignAndLineFeed) {
   for (const int row : {399, 406}) {
     const std::string key = keyOfRow(row);
     for (const UILanguage language : {UILanguage::ja, UILanguage::en, UILanguage::zh}) {
-      SCOPED_TRACE(testing::Message() << "row " << row << " in " << language.rawValue());
+      SCOPED_TRACE(testing::Message() << "row " << row << " in " << language.id());
       ASSERT_TRUE(l10n::l10nTable().count(key));
       const std::string text = localized(key, language);
       EXPECT_EQ(text.rfind(sign, 0), 0u) << text;

@@ -45,15 +45,14 @@ INSTANTIATE_TEST_SUITE_P(
                     LanguageCase{"PrefixTestIsCaseSensitive", std::nullopt, {"JA-jp"}, UILanguage::en}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(UILanguage, RawValuesAreExactAndCaseSensitive) {
+TEST(UILanguage, IdsAreExactAndCaseSensitive) {
   for (UILanguage::Case c : UILanguage::allCases()) {
-    const auto back = UILanguage::init(UILanguage(c).rawValue());
+    const auto back = UILanguage::fromId(UILanguage(c).id());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, c);
-    EXPECT_EQ(UILanguage(c).id(), UILanguage(c).rawValue());
   }
   for (const char* other : {"EN", "", "zh-Hans", " en", "System"})
-    EXPECT_FALSE(UILanguage::init(other)) << other;
+    EXPECT_FALSE(UILanguage::fromId(other)) << other;
   EXPECT_EQ(UILanguage::key, "uiLanguage");
 }
 

@@ -69,7 +69,7 @@ int lookup(std::string_view key, std::optional<l10n::UILanguage> language,
            const std::vector<std::string>& rest) {
   const std::vector<std::string_view> arguments(rest.begin(), rest.end());
   const l10n::UILanguage in = language.value_or(l10n::UILanguage::shown());
-  print({{"language", in.rawValue()}, {"key", key}, {"text", l10n::localized(key, in, arguments)}});
+  print({{"language", in.id()}, {"key", key}, {"text", l10n::localized(key, in, arguments)}});
   return 0;
 }
 
@@ -238,9 +238,9 @@ int main(int argc, char** argv) {
     if (args[0] == "--ui-language") {
       preferences->uiLanguage = args[1];
     } else if (args[0] == "--lang") {
-      const auto language = l10n::UILanguage::init(args[1]);
+      const auto language = l10n::UILanguage::fromId(args[1]);
       if (!language || *language == l10n::UILanguage::system) return usage();
-      preferences->uiLanguage = std::string(language->rawValue());
+      preferences->uiLanguage = std::string(language->id());
     } else {
       preferences->preferredLanguages = split(args[1]);
     }
@@ -253,12 +253,12 @@ int main(int argc, char** argv) {
 
   if (verb == "L" && !rest.empty()) return lookup(rest[0], std::nullopt, {rest.begin() + 1, rest.end()});
   if (verb == "localized" && rest.size() >= 2) {
-    const auto language = l10n::UILanguage::init(rest[0]);
+    const auto language = l10n::UILanguage::fromId(rest[0]);
     if (!language || *language == l10n::UILanguage::system) return usage();
     return lookup(rest[1], language, {rest.begin() + 2, rest.end()});
   }
   if (verb == "shown") {
-    print({{"shown", l10n::UILanguage::shown().rawValue()}});
+    print({{"shown", l10n::UILanguage::shown().id()}});
     return 0;
   }
   if (verb == "row") {

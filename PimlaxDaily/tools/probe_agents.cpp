@@ -173,7 +173,7 @@ int otherVerbs(const std::string& verb, std::vector<std::string>& args) {
     }
     json instructions = json::object();
     for (const auto agent : MCPPairing::agents())
-      instructions[MCPPairing::rawValue(agent)] = pairing->instruction(agent);
+      instructions[MCPPairing::agentName(agent)] = pairing->instruction(agent);
     probe::print({{"pairing",
                    {{"code", pairing->code},
                     {"enabled", pairing->enabled},

@@ -44,11 +44,11 @@ json folderJson(const ModelFolder& f) {
 
 json reservationJson(const CalibrationReservation& r) {
   return {
-      {"id", r.id}, {"deviceIDs", r.deviceIDs}, {"state", rawValue(r.state)}, {"source", rawValue(r.source)}};
+      {"id", r.id}, {"deviceIDs", r.deviceIDs}, {"state", wireName(r.state)}, {"source", wireName(r.source)}};
 }
 
 json reservationsJson(const CalibrationReservations& reservations) {
-  json out{{"case", rawValue(reservations.kind())}};
+  json out{{"case", wireName(reservations.kind())}};
   if (reservations.kind() == CalibrationReservations::Case::known) {
     out["list"] = json::array();
     for (const auto& r : reservations.list()) out["list"].push_back(reservationJson(r));
@@ -82,7 +82,7 @@ int catalogVerb(const std::string& verb, std::vector<std::string> args) {
              {"draftDeviceLabel", nullptr}};
     if (word) {
       if (const auto device = draftDeviceNamed(*word)) {
-        out["draftDevice"] = rawValue(*device);
+        out["draftDevice"] = wireName(*device);
         out["draftDeviceLabel"] = label(*device);
       }
     }

@@ -86,7 +86,7 @@ json workloadJson(const DashboardWorkload& w) {
   json items = json::array();
   for (const auto& i : w.items) items.push_back({{"id", i.id}, {"title", i.title}, {"running", i.running}});
   return {{"id", w.id},
-          {"kind", pages::rawValue(w.kind)},
+          {"kind", pages::wireName(w.kind)},
           {"title", w.title},
           {"loading", w.loading},
           {"endpoint", optionalJson(w.endpoint)},

@@ -146,11 +146,11 @@ int imageStatus(const std::vector<std::string>& args) {
   json steps = json::object();
   for (const auto choice : ImageChoice::allCases()) {
     const ImageChoice to(choice);
-    refusals[std::string(to.rawValue())] = probe::optionalJson(to.refusal(*status));
+    refusals[std::string(to.id())] = probe::optionalJson(to.refusal(*status));
     json list = json::array();
     for (const auto& step : imageSwitchSteps(to, *status))
       list.push_back({{"op", step.op}, {"params", step.params}});
-    steps[std::string(to.rawValue())] = list;
+    steps[std::string(to.id())] = list;
   }
   probe::print({{"status", toJson(*status)},
                 {"title", status->title()},
@@ -208,7 +208,7 @@ int pipResult(const std::vector<std::string>& args) {
   if (args.size() != 1) return -1;
   const auto output = probe::readInput(args[0]);
   if (!output) return -1;
-  const auto result = PipResult::init(*output);
+  const auto result = PipResult::parse(*output);
   if (!result) {
     probe::print({{"pipResult", nullptr}});
     return 0;

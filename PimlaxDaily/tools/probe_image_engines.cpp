@@ -43,7 +43,7 @@ int runsVerb(std::vector<std::string>& args) {
   device.backend = gpu->backend;
   device.name = gpu->name;
   // Any other word is no choice.
-  probe::print({{"runs", status->runs(ImageChoice::init(args[1]), device)}});
+  probe::print({{"runs", status->runs(ImageChoice::fromId(args[1]), device)}});
   return 0;
 }
 

@@ -32,7 +32,7 @@ json gpusJson(const std::vector<ConfigGPU>& gpus) {
 json configurationJson(const Configuration& c) {
   json comfy = nullptr;
   if (c.comfy)
-    comfy = {{"engine", rawValue(c.comfy->engine)},
+    comfy = {{"engine", wireName(c.comfy->engine)},
              {"checkpoint", optionalJson(c.comfy->checkpoint)},
              {"vae", optionalJson(c.comfy->vae)},
              {"speed", c.comfy->speed},
@@ -40,7 +40,7 @@ json configurationJson(const Configuration& c) {
   return {{"name", c.name},
           {"model", c.model},
           {"id", optionalJson(c.id)},
-          {"kind", rawValue(c.kind)},
+          {"kind", wireName(c.kind)},
           {"settings", settingsJson(c.settings)},
           {"isPlaceholder", c.settings == placeholder()},
           {"comfy", comfy},
@@ -124,8 +124,8 @@ json statusJson(const DailyStatus& s) {
           {"decodeTPS", optionalOf(s.decodeTPS)},
           {"lastUnloadModel", optionalJson(s.lastUnloadModel)},
           {"pendingReleases", releases},
-          {"calibrationReservations", rawValue(s.calibrationReservations.kind())},
-          {"phase", rawValue(s.phase())},
+          {"calibrationReservations", wireName(s.calibrationReservations.kind())},
+          {"phase", wireName(s.phase())},
           {"title", s.title()},
           {"canStop", s.canStop()},
           {"menuLines", menuJson(MenuLines(s))}};

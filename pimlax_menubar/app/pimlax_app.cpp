@@ -102,7 +102,7 @@ QString PimlaxApp::language() const {
 }
 
 bool PimlaxApp::storeLanguage(QSettings& settings, const QString& language) {
-  const auto choice = l10n::UILanguage::init(kit::utf8(language));
+  const auto choice = l10n::UILanguage::fromId(kit::utf8(language));
   if (!choice || settings.value(languageKey(), QStringLiteral("system")).toString() == language) return false;
   settings.setValue(languageKey(), language);
   // The platform's own texts (Qt's standard dialogs and buttons) follow this list from the next start.

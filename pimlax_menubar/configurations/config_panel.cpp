@@ -51,7 +51,7 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
   plus->setIcon(kit::symbolIcon(QStringLiteral("plus"), kit::colour(kit::ColourRole::primary, this), 16));
   plus->setAutoRaise(true);
   kit::setPlainTooltip(plus, kit::L("新しい構成"));
-  connect(plus, &QToolButton::clicked, this, [this] { store_.setSelection(std::string("◆models")); });
+  connect(plus, &QToolButton::clicked, this, [this] { store_.setSelection(pages::Selection::models()); });
   header->addWidget(plus);
 
   auto* group = new QButtonGroup(this);
@@ -97,9 +97,8 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
   list_->setCardLayout(!listLayout());
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   column->addWidget(list_, 1);
-  connect(list_, &kit::RowListView::picked, this, [this](const QString& name) {
-    store_.setSelection(store::DailyModel::configKey(kit::utf8(name)));
-  });
+  connect(list_, &kit::RowListView::picked, this,
+          [this](const QString& name) { store_.setSelection(pages::Selection::config(kit::utf8(name))); });
   connect(list_, &kit::RowListView::buttonClicked, this,
           [this](const QString& name, const QString&) { store_.loadConfig(kit::utf8(name), false); });
   connect(list_, &kit::RowListView::sightChanged, this, [this] { askPlansInSight(); });
@@ -143,7 +142,7 @@ void ConfigPanel::showMenu(const QPoint& at) {
   popup->setAttribute(Qt::WA_DeleteOnClose);
   store::DailyModel* store = &store_;
   popup->addAction(kit::forMnemonic(kit::L("名前を変更…")), [store, name] {
-    store->setSelection(store::DailyModel::configKey(name));
+    store->setSelection(pages::Selection::config(name));
     store->setRenaming(name);
   });
   popup->addAction(kit::forMnemonic(kit::L("複製")), [store, name] { store->duplicateConfig(name); });

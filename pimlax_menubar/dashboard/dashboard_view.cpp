@@ -243,12 +243,17 @@ void DashboardView::rebuildLater() {
 }
 
 void DashboardView::select(const std::string& id) {
-  if (id.starts_with("◆editing:") || id == pages::dashboardComfySlot) return;
-  if (id == pages::dashboardLLMSlot) return store_.setSelection(std::string("◆models"));
-  if (id.starts_with("◆image:") && id != "◆image:i2p") return store_.setShowImages(true);
-  bool known = id.starts_with("◆");
-  for (const auto& row : store_.rows()) known = known || row.id == id;
-  store_.setSelection(known ? id : "◆gpu:" + id);
+  if (id == pages::dashboardLLMSlot) return store_.setSelection(pages::Selection::models());
+  // A preview ("◆editing:…") and the ComfyUI slot select nothing.
+  const std::optional<pages::Selection> selection = pages::Selection::parse(id);
+  if (!selection) return;
+  using Kind = pages::Selection::Kind;
+  if (selection->kind() == Kind::image && selection->id() != "i2p") return store_.setShowImages(true);
+  if (selection->kind() != Kind::model) return store_.setSelection(*selection);
+  // A bare id is a model's when the list holds it, else a GPU's device id.
+  bool model = false;
+  for (const auto& row : store_.rows()) model = model || row.id == id;
+  store_.setSelection(model ? *selection : pages::Selection::gpu(id));
 }
 
 void DashboardView::rebuild() {

@@ -419,7 +419,7 @@ bool GPUPage::updateConfigurations(const pages::GPUStateFacts& facts, bool free)
         modelLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         line->addWidget(modelLabel, 1);
         button->setMinimumHeight(nameLabel->sizeHint().height() + 6);
-        const std::string selection = "◆config:" + name;
+        const pages::Selection selection = pages::Selection::config(name);
         connect(button, &QPushButton::clicked, this, [this, selection] { store_.setSelection(selection); });
         configRows_.insert(at, {name, button, nameLabel, modelLabel});
         using_->insertRow(position, button);

@@ -218,7 +218,7 @@ void ImageEnginePage::showOthers(const std::vector<pages::ImageEnginePage::Other
     for (const auto& engine : others) {
       auto* row = new OtherEngineRow(engine.id);
       connect(row, &QPushButton::clicked, this,
-              [this, id = engine.id] { store_.setSelection("\u25C6image:" + id); });
+              [this, id = engine.id] { store_.setSelection(pages::Selection::image(id)); });
       othersSection_->addRow(row);
       otherRows_.push_back(row);
     }

@@ -119,7 +119,7 @@ ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
   made.list = new kit::RowListView(column);
   made.list->setObjectName(QStringLiteral("files"));
   connect(made.list, &kit::RowListView::picked, this,
-          [this](const QString& id) { store_.setSelection(kit::utf8(id)); });
+          [this](const QString& id) { store_.setSelection(pages::Selection::model(kit::utf8(id))); });
   stack->addWidget(made.list, 1);
   made.empty = look::roleText(kit::L("未登録のモデルはありません"), kit::ColourRole::secondary,
                               kit::FontRole::body, column);

@@ -77,7 +77,7 @@ ModelPage::ModelPage(store::DailyModel& store, kit::Ports& ports, std::string id
   configurations_->setObjectName(QStringLiteral("configurationList"));
   configurations_->setFitToRows(QWIDGETSIZE_MAX, true);
   connect(configurations_, &kit::RowListView::picked, this,
-          [this](const QString& name) { store_.setSelection("\u25C6config:" + kit::utf8(name)); });
+          [this](const QString& name) { store_.setSelection(pages::Selection::config(kit::utf8(name))); });
   configurations->rows()->addWidget(configurations_);
   newConfig_ = new QPushButton(configurations);
   newConfig_->setObjectName(QStringLiteral("newConfig"));

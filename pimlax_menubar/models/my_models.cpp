@@ -90,9 +90,9 @@ void MyModels::changeEvent(QEvent* event) {
 
 void MyModels::pressed(const QString& key, const QString& button) {
   if (button == QLatin1String("library")) {
-    store_.setSelection(std::string("◆library"));
+    store_.setSelection(pages::Selection::library());
   } else if (button == QLatin1String("details")) {
-    store_.setSelection(kit::utf8(key));
+    store_.setSelection(pages::Selection::model(kit::utf8(key)));
   } else if (button == QLatin1String("newConfig")) {
     store_.newConfig(kit::utf8(key), std::nullopt);
   } else if (button.startsWith(QLatin1String("copy:"))) {

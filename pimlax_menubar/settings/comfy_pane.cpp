@@ -89,7 +89,7 @@ ComfyPane::ComfyPane(store::DailyModel& store, kit::Ports& ports, QWidget* paren
     ports_.openMainWindow();
   });
   connect(openSettings_, &QPushButton::clicked, this, [this] {
-    store_.setSelection(std::string("◆image:i2p"));
+    store_.setSelection(pages::Selection::image("i2p"));
     store_.setShowImages(false);
     ports_.openMainWindow();
   });

@@ -6,9 +6,10 @@
 namespace shell::commands {
 
 void newConfiguration(store::DailyModel& store) {
-  if (const auto& selection = store.selection()) {
+  if (const auto& selection = store.selection();
+      selection && selection->kind() == pages::Selection::Kind::model) {
     for (const ModelRow& row : store.rows()) {
-      if (row.id != *selection) continue;
+      if (row.id != selection->id()) continue;
       if (row.registered) {
         store.newConfig(row.id, std::nullopt);
         return;
@@ -16,7 +17,7 @@ void newConfiguration(store::DailyModel& store) {
       break;
     }
   }
-  store.setSelection("◆models");
+  store.setSelection(pages::Selection::models());
 }
 
 bool canLoadOpenConfiguration(const store::DailyModel& store) {
@@ -46,19 +47,19 @@ void doctor(store::DailyModel& store) {
 
 void showDashboard(store::DailyModel& store) {
   store.setShowImages(false);
-  store.setSelection("◆dashboard");
+  store.setSelection(pages::Selection::dashboard());
 }
 
 void showImages(store::DailyModel& store) { store.setShowImages(true); }
 
 void showConfigurations(store::DailyModel& store) {
   store.setShowImages(false);
-  store.setSelection("◆configs");
+  store.setSelection(pages::Selection::configs());
 }
 
 void showLibrary(store::DailyModel& store) {
   store.setShowImages(false);
-  store.setSelection("◆library");
+  store.setSelection(pages::Selection::library());
 }
 
 }  // namespace shell::commands

@@ -60,10 +60,10 @@ void MainToolbar::update() {
 void MainToolbar::act(pages::ToolbarAction action) {
   switch (action) {
     case pages::ToolbarAction::showConfigs:
-      store_.setSelection("◆configs");
+      store_.setSelection(pages::Selection::configs());
       return;
     case pages::ToolbarAction::showLibrary:
-      store_.setSelection("◆library");
+      store_.setSelection(pages::Selection::library());
       return;
     case pages::ToolbarAction::refresh:
       commands::refresh(store_);

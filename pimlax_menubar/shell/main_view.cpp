@@ -148,7 +148,7 @@ void MainView::closePanel() {
   if (area_ != nullptr) area_->slidePanel(area_->panelHeightShown() + closeSlideMargin);
   scheduler_(closeStepMs, [view = QPointer<MainView>(this)] {
     if (!view) return;
-    if (view->closing_) view->store_.setSelection("◆dashboard");
+    if (view->closing_) view->store_.setSelection(pages::Selection::dashboard());
     view->closing_ = false;
   });
 }

@@ -41,6 +41,7 @@
 #include "image/torch_lane.h"
 #include "loading/load_request.h"
 #include "nodes/node_state.h"
+#include "pages/selection.h"
 #include "placement/gpu_device.h"
 #include "placement/model_settings.h"
 #include "placement/native_runtime_target.h"
@@ -91,7 +92,7 @@ class QTimer;
   X(remoteComfyBusy, RemoteComfyBusy, bool, false)                                 \
   X(imageAction, ImageAction, std::optional<std::string>, {})                      \
   X(unregistered, Unregistered, store::DailyModel::UnregisteredFiles, {})          \
-  X(selection, Selection, std::optional<std::string>, "◆dashboard")                \
+  X(selection, Selection, std::optional<pages::Selection>, pages::Selection())     \
   X(plans, Plans, store::DailyModel::PlanMap, {})                                  \
   X(planErrors, PlanErrors, store::DailyModel::TextMap, {})                        \
   X(drafts, Drafts, store::DailyModel::DraftMap, {})                               \
@@ -254,7 +255,6 @@ class DailyModel : public QObject {
     bool completeRecorded = false;
   };
 
-  // init(observing:imageHome:)
   DailyModel(Dependencies dependencies, bool observing, std::optional<std::string> imageHome = std::nullopt,
              QObject* parent = nullptr);
   ~DailyModel() override;
@@ -454,7 +454,7 @@ class DailyModel : public QObject {
   std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
                                                 const ModelSettings& settings) const;
   std::optional<std::string> configModel(const std::string& name) const;
-  std::optional<PlacementPlan> plan(const std::string& config) const;  // plan(forConfig:)
+  std::optional<PlacementPlan> plan(const std::string& config) const;
   std::optional<ModelSettings> configDraft(const std::string& name) const;
   bool configChanged(const std::string& name) const;
   std::vector<std::string> configOrder() const;
@@ -489,9 +489,9 @@ class DailyModel : public QObject {
   static std::vector<std::vector<std::string>> connectionIDs(const std::vector<GPUDevice>& gpus);
 
   // Queries on published state that several parts share.
-  // The configuration name the selection shows ("◆config:<name>").
+  // The name of the configuration the selection shows.
   std::optional<std::string> selectedConfig() const;
-  // A configuration's selection token, which is also its draft's key.
+  // The key of a configuration's draft ("◆config:" and the name).
   static std::string configKey(const std::string& name);
   // True when `configs` holds an image-generation configuration of that name.
   bool isComfy(const std::string& name) const;

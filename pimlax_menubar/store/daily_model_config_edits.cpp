@@ -54,7 +54,7 @@ void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevi
   auto unsaved = newConfigs_;
   unsaved.insert_or_assign(name, model);
   setNewConfigs(std::move(unsaved));
-  setSelection(configKey(name));
+  setSelection(pages::Selection::config(name));
   auto draft = [this, model, gpu, name] {
     auto held = plans_.find(model);
     if (held == plans_.end()) return;
@@ -93,7 +93,7 @@ void DailyModel::duplicateConfig(const std::string& name) {
     drafts.erase(configKey(newName));
   }
   setDrafts(std::move(drafts));
-  setSelection(configKey(newName));
+  setSelection(pages::Selection::config(newName));
 }
 
 void DailyModel::renameNew(const std::string& oldName, const std::string& newName,
@@ -112,7 +112,7 @@ void DailyModel::renameNew(const std::string& oldName, const std::string& newNam
   unsaved.insert_or_assign(newName, model);
   setNewConfigs(std::move(unsaved));
   moveDraft(oldName, newName);
-  setSelection(configKey(newName));
+  setSelection(pages::Selection::config(newName));
   if (then) then();
 }
 
@@ -195,7 +195,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
               auto recent = recentConfigs_;
               std::replace(recent.begin(), recent.end(), oldName, newName);
               keepRecents(std::move(recent));
-              setSelection(configKey(newName));
+              setSelection(pages::Selection::config(newName));
               loadConfigs(configReadTimeout);
               if (then) then();
             });

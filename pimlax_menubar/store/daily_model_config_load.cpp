@@ -73,7 +73,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
   const auto draft = configDraft(name);
   const bool review = draft && adapted->profileReviewNeeded(*draft);
   if (review && !rebind) {
-    setSelection(configKey(name));
+    setSelection(pages::Selection::config(name));
     setOutput(
         l10n::L("前回保存した会話・API設定から版が変わっています。構成画面で確認して「現在の版で保存して "
                 "Load」を押してください。"));

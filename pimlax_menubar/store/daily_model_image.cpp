@@ -242,7 +242,7 @@ std::optional<std::string> DailyModel::engineRefusal(const std::string& id) cons
     if (metal->loading == true) return l10n::L("読み込み中…");
     return std::nullopt;
   }
-  if (auto choice = ImageChoice::init(id)) {
+  if (auto choice = ImageChoice::fromId(id)) {
     if (image_->phase == id) return std::nullopt;
     return choice->refusal(*image_);
   }
@@ -257,7 +257,7 @@ bool DailyModel::canLoadEngine(const std::string& id) const {
 std::string DailyModel::engineTitle(const std::string& id) {
   if (id == "i2p") return l10n::L("画像→プロンプト（Mac GPU）");
   if (id == "torch") return l10n::L("標準ノード（PyTorch）");
-  if (auto choice = ImageChoice::init(id)) return choice->title();
+  if (auto choice = ImageChoice::fromId(id)) return choice->title();
   return id;
 }
 
@@ -272,7 +272,7 @@ void DailyModel::loadEngine(const std::string& id) {
     }
     return;
   }
-  std::optional<ImageChoice> choice = ImageChoice::init(id);
+  std::optional<ImageChoice> choice = ImageChoice::fromId(id);
   // The engine that already runs needs nothing, whether the service answers or not.
   if (!choice || (image_ && image_->phase == id) || refusedWhileSilent(Property::imageMessage)) return;
   if (!image_) return;

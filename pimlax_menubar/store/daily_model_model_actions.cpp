@@ -293,7 +293,7 @@ void DailyModel::save(const std::string& model, bool load) {
                     setPlans(std::move(restored));
                     newConfig(plan.model, std::nullopt);
                   } else {
-                    setSelection(plan.model);
+                    setSelection(pages::Selection::model(plan.model));
                   }
                 }
                 if (!load) return;

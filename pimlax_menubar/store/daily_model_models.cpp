@@ -26,9 +26,10 @@ using store_jobs::uptime;
 // A deadline as the action hook gives it: whole seconds from now.
 std::int64_t secondsFromNow(double deadline) { return std::llround(deadline - uptime()); }
 
-std::optional<std::string> afterPrefix(const std::optional<std::string>& selection, std::string_view prefix) {
-  if (!selection || !std::string_view(*selection).starts_with(prefix)) return std::nullopt;
-  return selection->substr(prefix.size());
+std::optional<std::string> selectedId(const std::optional<pages::Selection>& selection,
+                                      pages::Selection::Kind kind) {
+  if (!selection || selection->kind() != kind) return std::nullopt;
+  return selection->id();
 }
 
 // What a catalogue read hands back. The listings are decoded in the job: at a thousand models
@@ -419,9 +420,13 @@ std::vector<GPUDevice> DailyModel::gpuCollection() const {
   return collection;
 }
 
-std::optional<std::string> DailyModel::selectedGPU() const { return afterPrefix(selection_, "◆gpu:"); }
+std::optional<std::string> DailyModel::selectedGPU() const {
+  return selectedId(selection_, pages::Selection::Kind::gpu);
+}
 
-std::optional<std::string> DailyModel::selectedImage() const { return afterPrefix(selection_, "◆image:"); }
+std::optional<std::string> DailyModel::selectedImage() const {
+  return selectedId(selection_, pages::Selection::Kind::image);
+}
 
 std::optional<ModelRow> DailyModel::row(const std::optional<std::string>& model) const {
   if (!model) return std::nullopt;

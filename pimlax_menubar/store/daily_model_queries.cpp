@@ -28,9 +28,8 @@ void DailyModel::moveDraft(const std::string& oldName, const std::string& newNam
 }
 
 std::optional<std::string> DailyModel::selectedConfig() const {
-  constexpr std::string_view prefix = configPrefix;
-  if (!selection_ || !std::string_view(*selection_).starts_with(prefix)) return std::nullopt;
-  return selection_->substr(prefix.size());
+  if (!selection_ || selection_->kind() != pages::Selection::Kind::config) return std::nullopt;
+  return selection_->id();
 }
 
 bool DailyModel::isComfy(const std::string& name) const {

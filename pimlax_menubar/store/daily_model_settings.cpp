@@ -145,7 +145,7 @@ void DailyModel::installRecommendedPackages() {
         return runCLI(tool, arguments, environment, std::nullopt, store_jobs::cancelHook(stop)).output;
       },
       [this](std::string output) {
-        std::optional<PipResult> result = PipResult::init(output);
+        std::optional<PipResult> result = PipResult::parse(output);
         bool decoded = result.has_value();
         setInstallingPackages(false);
         setPackageResult(std::move(result));
@@ -169,7 +169,7 @@ void DailyModel::open(const QUrl& url) {
     setShowImages(true);
   } else if (host == QLatin1String("llm")) {
     setShowImages(false);
-    setSelection("◆dashboard");
+    setSelection(pages::Selection::dashboard());
   } else {
     return;
   }

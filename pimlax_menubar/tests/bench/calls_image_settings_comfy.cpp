@@ -124,7 +124,7 @@ const BenchCalls imageSettingsComfy{
     {"switchEngine",
      [](BenchSession& s, const json& args) {
        std::string id = bench::text(args, 0, "switchEngine");
-       auto choice = ImageChoice::init(id);
+       auto choice = ImageChoice::fromId(id);
        if (!choice) throw BenchUsageError("switchEngine: no engine " + id);
        s.model().switchEngine(*choice);
        BenchSession::answer("switchEngine", nullptr);

@@ -274,7 +274,7 @@ QString describe(Session& s, const QPushButton* button) {
              .arg(QString::fromStdString(store.output()))
              .arg(page) +
          QStringLiteral("; selection %1; page %2")
-             .arg(QString::fromStdString(store.selection().value_or("-")))
+             .arg(QString::fromStdString(store.selection() ? store.selection()->token() : "-"))
              .arg(s.app->mainWindow().mainView()->page()
                       ? s.app->mainWindow().mainView()->page()->objectName()
                       : QStringLiteral("-"));
@@ -1118,7 +1118,7 @@ void AppFlowsTest::actionsWhileTheServiceIsStopped() {
                30000),
            qPrintable(QString::fromStdString(store.output())));
   // The other configuration opened, its Load offered by Ctrl+L.
-  store.setSelection("◆config:other");
+  store.setSelection(pages::Selection::config("other"));
   QVERIFY(QTest::qWaitFor([&] { return loadOpen->isEnabled(); }, 20000));
 
   DialogAnswerer dialogs;
@@ -1404,7 +1404,7 @@ void AppFlowsTest::unreadableConfigurationsFile() {
   QVERIFY2(!loadLines.contains(QStringLiteral("接続中の GPU で使える構成はありません")),
            qPrintable(loadLines.join(QStringLiteral(" / "))));
 
-  store.setSelection(std::string("◆configs"));
+  store.setSelection(pages::Selection::configs());
   QLabel* listed = nullptr;
   QVERIFY(QTest::qWaitFor(
       [&] {
@@ -1439,7 +1439,7 @@ void AppFlowsTest::secondWriter() {
   // Saved outside while the application is idle: it is seen without any action of its own.
   saveConfiguration(s, "daily");
   QVERIFY2(QTest::qWaitFor([&] { return seen(32768) && s.settled(); }, 30000), store.output().c_str());
-  store.setSelection(std::string("◆config:daily"));
+  store.setSelection(pages::Selection::config("daily"));
   QPointer<QWidget> page;
   QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
   QCOMPARE(page->objectName(), QStringLiteral("ConfigDetail:daily"));
@@ -1566,7 +1566,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
 
   // The settings file broken, then Load on the configuration's card.
   std::ofstream(s.machine.home / "settings.json") << "{\"demo-7b\": ";
-  store.setSelection(std::string("◆configs"));
+  store.setSelection(pages::Selection::configs());
   kit::RowListView* list = nullptr;
   QPushButton* load = nullptr;
   QVERIFY(QTest::qWaitFor(
@@ -1596,7 +1596,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
   QVERIFY(s.machine.state_is("stopped"));
 
   // Its page says so too.
-  store.setSelection(store::DailyModel::configKey("card"));
+  store.setSelection(pages::Selection::config("card"));
   QPointer<QWidget> page;
   const QString failed = QStringLiteral("構成「card」を Load できません：");
   QVERIFY(QTest::qWaitFor(

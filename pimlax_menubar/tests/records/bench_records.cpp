@@ -23,6 +23,7 @@ json encode(bool value) { return value; }
 json encode(std::int64_t value) { return value; }
 json encode(double value) { return value; }
 json encode(const NativeRuntimeTarget& target) { return target.encoded(); }
+json encode(const pages::Selection& selection) { return selection.token(); }
 json encode(const GPUDevice& gpu) { return gpu.encoded(); }
 json encode(const NodeState& node) { return node.encoded(); }
 json encode(const Configuration& configuration) { return configuration.object(); }
@@ -30,12 +31,12 @@ json encode(const Configuration& configuration) { return configuration.object();
 json encode(const CalibrationReservation& reservation) {
   return {{"id", reservation.id},
           {"device_ids", reservation.deviceIDs},
-          {"state", rawValue(reservation.state)},
-          {"source", rawValue(reservation.source)}};
+          {"state", wireName(reservation.state)},
+          {"source", wireName(reservation.source)}};
 }
 
 json encode(const CalibrationReservations& reservations) {
-  if (reservations.kind() != CalibrationReservations::Case::known) return rawValue(reservations.kind());
+  if (reservations.kind() != CalibrationReservations::Case::known) return wireName(reservations.kind());
   return encode(reservations.list());
 }
 
@@ -68,7 +69,7 @@ json encode(const DailyStatus& status) {
     releases.push_back({{"node", release.node}, {"unconfirmed", encode(release.reason)}});
   }
   return {{"health", status.health},
-          {"phase", rawValue(status.phase())},
+          {"phase", wireName(status.phase())},
           {"title", status.title()},
           {"metal_only", status.metalOnly},
           {"metal",
@@ -280,6 +281,14 @@ bool decode(const json& value, bool& out) {
   return true;
 }
 
+bool decode(const json& value, pages::Selection& out) {
+  if (!value.is_string()) return false;
+  auto read = pages::Selection::parse(value.get<std::string>());
+  if (!read) return false;
+  out = std::move(*read);
+  return true;
+}
+
 bool decode(const json& value, NativeRuntimeTarget& out) {
   auto decoded = NativeRuntimeTarget::decode(value);
   if (!decoded.ok()) return false;
@@ -439,7 +448,7 @@ bool decode(const json& value, std::vector<ExternalAPI>& out) {
 // The package tool's result line.
 bool decode(const json& value, PipResult& out) {
   if (!value.is_object()) return false;
-  auto decoded = PipResult::init(value.dump());
+  auto decoded = PipResult::parse(value.dump());
   if (!decoded) return false;
   out = *decoded;
   return true;

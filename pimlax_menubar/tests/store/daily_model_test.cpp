@@ -46,7 +46,7 @@ class DailyModelTest : public testing::Test {
 
 TEST_F(DailyModelTest, InitialValuesFollowTheTable) {
   EXPECT_EQ(model.metalState(), "unknown");
-  EXPECT_EQ(model.selection(), "◆dashboard");
+  EXPECT_EQ(model.selection(), pages::Selection::dashboard());
   EXPECT_EQ(model.calibrationObservation(), CalibrationObservation(CalibrationReservations::unknown()));
   EXPECT_TRUE(model.comfyEnabled());
   EXPECT_TRUE(model.recentConfigs().empty());
@@ -254,15 +254,15 @@ TEST_F(DailyModelTest, SelectedConfigAndIsComfyReadTheSelectionAndTheStore) {
   EXPECT_FALSE(model.isComfy("chat"));
   EXPECT_FALSE(model.isComfy("absent"));
 
-  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-      {"◆config:chat", "chat"},
-      {"◆config:", ""},
-      {"◆dashboard", std::nullopt},
-      {"◆gpu:config:x", std::nullopt},
+  const std::vector<std::pair<std::optional<pages::Selection>, std::optional<std::string>>> cases = {
+      {pages::Selection::config("chat"), "chat"},
+      {pages::Selection::config(""), ""},
+      {pages::Selection::dashboard(), std::nullopt},
+      {pages::Selection::gpu("config:x"), std::nullopt},
       {std::nullopt, std::nullopt}};
   for (const auto& [selection, expected] : cases) {
     model.setSelection(selection);
-    EXPECT_EQ(model.selectedConfig(), expected) << selection.value_or("(none)");
+    EXPECT_EQ(model.selectedConfig(), expected) << (selection ? selection->token() : "(none)");
   }
 }
 

@@ -119,7 +119,7 @@ TEST_F(ActionSeamTest, ActionsAreRecordedByTheirBenchCallAndNotCarriedOut) {
   }
   QCoreApplication::processEvents();
   EXPECT_FALSE(model->command());
-  EXPECT_EQ(model->selection(), "◆dashboard");
+  EXPECT_EQ(model->selection(), pages::Selection::dashboard());
   EXPECT_TRUE(model->newConfigs().empty());
   EXPECT_TRUE(model->recentConfigs().empty());
 }
@@ -130,7 +130,7 @@ TEST_F(ActionSeamTest, RelocationAnswersUnchanged) {
 }
 
 TEST_F(ActionSeamTest, QueriesRunAsTheyAre) {
-  model->setSelection("◆config:c");
+  model->setSelection(pages::Selection::config("c"));
   EXPECT_EQ(model->selectedConfig(), "c");
   EXPECT_FALSE(model->configModel("c"));
   EXPECT_TRUE(lines.empty());

@@ -69,7 +69,7 @@ TEST_F(ConfigEdits, DuplicatesTakeTheCurrentDraftAndTheNextFreeCopyName) {
   model.duplicateConfig("A");
   model.duplicateConfig("A");
   EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"A のコピー", "m"}, {"A のコピー 2", "m"}}));
-  EXPECT_EQ(model.selection(), key + "A のコピー 2");
+  EXPECT_EQ(model.selection(), pages::Selection::config("A のコピー 2"));
   for (const char* copy : {"A のコピー", "A のコピー 2"})
     EXPECT_EQ(model.drafts().at(key + copy).amdLayers, 7);
   model.duplicateConfig("none");
@@ -111,7 +111,7 @@ TEST_F(ConfigEdits, RenameNewTable) {
     model.setConfigs(storeOf({editSaved("s", "m")}));
     model.setNewConfigs({{"n", "m"}, {"n2", "m"}});
     model.setDrafts({{key + "n", ModelSettings(5, std::nullopt, std::nullopt, 4096, 0)}});
-    model.setSelection(key + "n");
+    model.setSelection(pages::Selection::config("n"));
     model.setOutput("");
     bool called = false;
     model.renameNew(c.from, c.to, [&] { called = true; });
@@ -121,10 +121,10 @@ TEST_F(ConfigEdits, RenameNewTable) {
       EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{c.to, "m"}, {"n2", "m"}}));
       EXPECT_EQ(model.drafts().at(key + c.to).amdLayers, 5);
       EXPECT_FALSE(model.drafts().contains(key + "n"));
-      EXPECT_EQ(model.selection(), key + c.to);
+      EXPECT_EQ(model.selection(), pages::Selection::config(c.to));
     } else {
       EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"n", "m"}, {"n2", "m"}}));
-      EXPECT_EQ(model.selection(), key + "n");
+      EXPECT_EQ(model.selection(), pages::Selection::config("n"));
     }
   }
   // A saved configuration is never renamed onto another one, saved or unsaved: nothing is sent.
@@ -152,7 +152,7 @@ TEST_F(ConfigEdits, ForgettingRemovesEveryTraceAndPicksTheFirstRemainingDefault)
       {{"m", "main"}, {"other", "o"}}));
   model.setDrafts({{key + "main", ModelSettings(5, std::nullopt, std::nullopt, 4096, 0)}});
   model.setRecentConfigs({"zeta", "main"});
-  model.setSelection(key + "main");
+  model.setSelection(pages::Selection::config("main"));
   model.forgetConfig("main");
   EXPECT_FALSE(model.configs().configurations.contains("main"));
   EXPECT_EQ(model.configs().defaults, (std::map<std::string, std::string>{{"m", "beta"}, {"other", "o"}}));
@@ -164,14 +164,14 @@ TEST_F(ConfigEdits, ForgettingRemovesEveryTraceAndPicksTheFirstRemainingDefault)
   // An unsaved one is deleted without a service op; another page stays open.
   model.setNewConfigs({{"n", "m"}});
   model.setDrafts({{key + "n", ModelSettings(5, std::nullopt, std::nullopt, 4096, 0)}});
-  model.setSelection("◆dashboard");
+  model.setSelection(pages::Selection::dashboard());
   model.deleteConfig("n");
   EXPECT_TRUE(model.newConfigs().empty());
   EXPECT_TRUE(model.drafts().empty());
   EXPECT_EQ(model.command(), std::nullopt);
-  EXPECT_EQ(model.selection(), "◆dashboard");
+  EXPECT_EQ(model.selection(), pages::Selection::dashboard());
   model.setNewConfigs({{"n", "m"}});
-  model.setSelection(key + "n");
+  model.setSelection(pages::Selection::config("n"));
   model.deleteConfig("n");
   EXPECT_EQ(model.selection(), std::nullopt);
 
@@ -190,7 +190,7 @@ TEST_F(ConfigEdits, NewConfigurationsAreNamedAfterTheModelAndMayHoldOneGPU) {
   model.newConfig("m", std::nullopt);
   model.newConfig("m", w);
   EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"m 2", "m"}, {"m 3", "m"}}));
-  EXPECT_EQ(model.selection(), key + "m 3");
+  EXPECT_EQ(model.selection(), pages::Selection::config("m 3"));
   EXPECT_EQ(model.drafts().at(key + "m 2"), ModelSettings::initial(plan));
   // The GPU given receives every layer.
   const ModelSettings& onGPU = model.drafts().at(key + "m 3");
@@ -270,7 +270,7 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
     bool rebind;
     enum { saved, detached, overBudget } draft;
     std::string output;
-    std::optional<std::string> selection;
+    std::optional<pages::Selection> selection;
   };
   DailyStatus runningC = editStatusOf("healthy", "m");
   DailyStatus::LoadedConfiguration loaded;
@@ -280,19 +280,21 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
   runningC.loadedConfiguration = loaded;
   const std::vector<Case> cases = {
       {"the running configuration, unchanged", runningC, false, false, Case::saved,
-       "この構成は稼働中です。Load は送信していません。", "◆dashboard"},
+       "この構成は稼働中です。Load は送信していません。", pages::Selection::dashboard()},
       {"a profile review without rebind", editStatusOf("stopped"), true, false, Case::saved,
        "前回保存した会話・API設定から版が変わっています。構成画面で確認して「現在の版で保存して "
        "Load」を押してください。",
-       "◆config:c"},
+       pages::Selection::config("c")},
       // The true cause, as the configuration's page and the Model menu decide it.
       {"a draft on a GPU that is gone", editStatusOf("stopped"), false, false, Case::detached,
        "構成「c」を Load できません：保存済みの構成の GPU が接続されていないため Load できません。",
-       "◆dashboard"},
+       pages::Selection::dashboard()},
       {"20 layers where none fit", editStatusOf("stopped"), false, false, Case::overBudget,
-       "構成「c」を Load できません：GPU の予算に収まらないため Load できません", "◆dashboard"},
+       "構成「c」を Load できません：GPU の予算に収まらないため Load できません",
+       pages::Selection::dashboard()},
       {"the owner is busy", editStatusOf("busy"), false, false, Case::saved,
-       "現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。", "◆dashboard"},
+       "現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。",
+       pages::Selection::dashboard()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +316,7 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
     model.setStatus(c.status);
     model.setStatusGeneration(model.observationGeneration());
     model.setRecentConfigs({"old"});
-    model.setSelection("◆dashboard");
+    model.setSelection(pages::Selection::dashboard());
     model.loadConfig("c", c.rebind);
     EXPECT_EQ(model.output(), c.output);
     EXPECT_EQ(model.selection(), c.selection);

@@ -658,19 +658,19 @@ TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {
   EXPECT_EQ(folder.settings->value("recentConfigurations").toStringList(), (QStringList{"x", "new"}));
   EXPECT_EQ(model->drafts().at(key + "new").defaultMaxTokens, 777);
   EXPECT_FALSE(model->drafts().contains(key + "old"));
-  EXPECT_EQ(model->selection(), key + "new");
+  EXPECT_EQ(model->selection(), pages::Selection::config("new"));
   ASSERT_TRUE(spinUntil([&] { return toolRuns("configs --json") > configReads; }));
 
   // The service knows no "gone": nothing changes here but a read.
   const ConfigStore before = model->configs();
-  model->setSelection("◆dashboard");
+  model->setSelection(pages::Selection::dashboard());
   configReads = toolRuns("configs --json");
   bool called = false;
   model->renameConfig("gone", "other", [&] { called = true; });
   settle();
   ASSERT_TRUE(spinUntil([&] { return toolRuns("configs --json") > configReads; }));
   EXPECT_FALSE(called);
-  EXPECT_EQ(model->selection(), "◆dashboard");
+  EXPECT_EQ(model->selection(), pages::Selection::dashboard());
   EXPECT_EQ(model->recentConfigs(), (std::vector<std::string>{"x", "new"}));
 }
 

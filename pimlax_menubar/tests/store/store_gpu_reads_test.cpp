@@ -187,7 +187,7 @@ TEST_F(GPUReads, AChangeAlsoRereadsTheSelectedConfigurationsAndTheNativeConfigur
       "other", Configuration("other", "file:/m/other.gguf", Configuration::Kind::llm, onDevice("pci:9"), {}));
   model->setConfigs(store);
   model->setNewConfigs({{"sel", "file:/m/sel.gguf"}});
-  model->setSelection(std::string("◆config:sel"));
+  model->setSelection(pages::Selection::config("sel"));
   NativeRuntimeTarget target;
   target.placement = GPUPlacementRequest(32, {{"pci:1002:7551:03", "hip", "1", 32}});
   target.controller_home = h.home;
@@ -238,19 +238,20 @@ TEST(GPUQueries, SelectionPrefixesNameTheGPUAndTheImageEngine) {
   StoreFolder folder;
   store::DailyModel model(folder.dependencies(), false);
   struct Case {
-    std::optional<std::string> selection, gpu, image;
+    std::optional<pages::Selection> selection;
+    std::optional<std::string> gpu, image;
   };
   const std::vector<Case> cases = {
-      {"◆gpu:pci:1002:7551:03", "pci:1002:7551:03", std::nullopt},
-      {"◆image:sd", std::nullopt, "sd"},
-      {"◆dashboard", std::nullopt, std::nullopt},
-      {"gpu:x", std::nullopt, std::nullopt},
+      {pages::Selection::gpu("pci:1002:7551:03"), "pci:1002:7551:03", std::nullopt},
+      {pages::Selection::image("sd"), std::nullopt, "sd"},
+      {pages::Selection::dashboard(), std::nullopt, std::nullopt},
+      {pages::Selection::model("gpu:x"), std::nullopt, std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     model.setSelection(c.selection);
-    EXPECT_EQ(model.selectedGPU(), c.gpu) << c.selection.value_or("(none)");
-    EXPECT_EQ(model.selectedImage(), c.image) << c.selection.value_or("(none)");
+    EXPECT_EQ(model.selectedGPU(), c.gpu) << (c.selection ? c.selection->token() : "(none)");
+    EXPECT_EQ(model.selectedImage(), c.image) << (c.selection ? c.selection->token() : "(none)");
   }
 }
 

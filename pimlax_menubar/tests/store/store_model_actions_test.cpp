@@ -614,7 +614,7 @@ TEST_F(ServedModelActions, AnUnregisteredFileIsAddedThenSelected) {
   ASSERT_NE(added, runs.end()) << model->output();
   EXPECT_EQ(sentOps(), std::vector<std::string>{"settings.set"}) << model->output();
   EXPECT_NE(std::find(added, runs.end(), "models"), runs.end()) << "the model list is read again";
-  EXPECT_EQ(model->selection(), "a");
+  EXPECT_EQ(model->selection(), pages::Selection::model("a"));
   EXPECT_EQ(sentOps(), std::vector<std::string>{"settings.set"});
 }
 
@@ -685,7 +685,7 @@ TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBackAndOpensANewConfi
   EXPECT_EQ(published[0], (store::DailyModel::PlanMap{{"a", plan}}));
   // The new configuration's page opens instead of the model's.
   EXPECT_EQ(model->newConfigs(), (store::DailyModel::TextMap{{"a", "a"}}));
-  EXPECT_EQ(model->selection(), "◆config:a");
+  EXPECT_EQ(model->selection(), pages::Selection::config("a"));
 
   // A second save finds the name taken by the unsaved one (the model list
   // read after the first one knows no file "a").
@@ -695,7 +695,7 @@ TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBackAndOpensANewConfi
   model->save("a", false);
   ASSERT_TRUE(done());
   EXPECT_EQ(model->newConfigs(), (store::DailyModel::TextMap{{"a", "a"}, {"a 2", "a"}})) << model->output();
-  EXPECT_EQ(model->selection(), "◆config:a 2");
+  EXPECT_EQ(model->selection(), pages::Selection::config("a 2"));
 }
 
 TEST_F(ServedModelActions, ASaveWithLoadOfAReadyMetalModelRestartsIt) {

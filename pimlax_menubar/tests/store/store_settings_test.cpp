@@ -316,21 +316,24 @@ TEST(StoreUrls, SchemeTable) {
     std::string url;
     bool enabled;
     bool showImages;
-    std::optional<std::string> selection;
+    std::optional<pages::Selection> selection;
     int activations;
   };
   const std::vector<Case> cases = {
-      {"ZUNOR://IMAGE", true, true, "◆config:a", 1}, {"zunor://image", false, false, "◆config:a", 0},
-      {"zunor://llm", true, false, "◆dashboard", 1}, {"Zunor://LLM/x", false, false, "◆dashboard", 1},
-      {"zunor://x", true, false, "◆config:a", 0},    {"https://image", true, false, "◆config:a", 0},
-      {"zunor:image", true, false, "◆config:a", 0},
+      {"ZUNOR://IMAGE", true, true, pages::Selection::config("a"), 1},
+      {"zunor://image", false, false, pages::Selection::config("a"), 0},
+      {"zunor://llm", true, false, pages::Selection::dashboard(), 1},
+      {"Zunor://LLM/x", false, false, pages::Selection::dashboard(), 1},
+      {"zunor://x", true, false, pages::Selection::config("a"), 0},
+      {"https://image", true, false, pages::Selection::config("a"), 0},
+      {"zunor:image", true, false, pages::Selection::config("a"), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     ImageHome h;
     store::DailyModel model(h.dependencies(), false, h.imageHome);
     model.setComfyEnabled(c.enabled);
-    model.setSelection("◆config:a");
+    model.setSelection(pages::Selection::config("a"));
     model.setShowImages(c.url.find("llm") != std::string::npos || c.url.find("LLM") != std::string::npos);
     model.open(QUrl(QString::fromStdString(c.url)));
     EXPECT_EQ(model.showImages(), c.showImages);

@@ -350,7 +350,11 @@ class Harness {
   void show(const page_harness::Page& page, bool hasArg, const QString& arg,
             std::optional<QSize> size = std::nullopt) {
     out_.setQuiet(true);
-    if (page.argIsSelection && hasArg) store_->setSelection(arg.toStdString());
+    if (page.argIsSelection && hasArg) {
+      const auto selection = pages::Selection::parse(arg.toStdString());
+      if (!selection) throw UsageError("not a selection: " + arg.toStdString());
+      store_->setSelection(selection);
+    }
     settle(*store_);
     out_.setQuiet(o_.checkLayout);
     QWidget* widget = page.make(*store_, ports_, arg);

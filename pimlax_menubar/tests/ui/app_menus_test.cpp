@@ -367,15 +367,14 @@ class MainMenuBarTest : public QObject {
     QFETCH(QString, selected);
     HookedStore store;
     store.set(twoConfigurations());
-    store->setSelection(selection == QLatin1String("none")
-                            ? std::nullopt
-                            : std::optional<std::string>(selection.toStdString()));
+    store->setSelection(
+        selection == QLatin1String("none") ? std::nullopt : pages::Selection::parse(selection.toStdString()));
     store.settle();
     shell::MainMenuBar menus(*store);
     QCOMPARE(menus.newConfigurationAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
     menus.newConfigurationAction()->trigger();
     QCOMPARE(store.calls(), calls);
-    QCOMPARE(QString::fromStdString(store->selection().value_or("")), selected);
+    QCOMPARE(store->selection(), pages::Selection::parse(selected.toStdString()));
   }
 
   void loadOpenConfiguration_data() {
@@ -396,7 +395,7 @@ class MainMenuBarTest : public QObject {
     HookedStore store;
     store.set(twoConfigurations());
     store.set(state);
-    store->setSelection(selection.toStdString());
+    store->setSelection(pages::Selection::parse(selection.toStdString()));
     store.settle();
     shell::MainMenuBar menus(*store);
     QAction* load = menus.loadOpenAction();
@@ -438,15 +437,15 @@ class MainMenuBarTest : public QObject {
     QVERIFY(library->shortcut() != menus.loadOpenAction()->shortcut());
     library->trigger();
     store.settle();
-    QCOMPARE(store->selection(), std::optional<std::string>("◆library"));
+    QCOMPARE(store->selection(), std::optional(pages::Selection::library()));
     QVERIFY(!store->showImages());
     menus.imagesAction()->trigger();
     store.settle();
     QVERIFY(store->showImages());
-    QCOMPARE(store->selection(), std::optional<std::string>("◆library"));
+    QCOMPARE(store->selection(), std::optional(pages::Selection::library()));
     menuItem(menus.viewMenu(), QStringLiteral("ダッシュボード"))->trigger();
     store.settle();
-    QCOMPARE(store->selection(), std::optional<std::string>("◆dashboard"));
+    QCOMPARE(store->selection(), std::optional(pages::Selection::dashboard()));
     QVERIFY(!store->showImages());
   }
 

@@ -448,7 +448,7 @@ class ContrastCheckTest : public QObject {
       const QColor ink = kit::colour(pages::ink(kind), dark);
       QVERIFY2(kit::contrastRatio(bar, Qt::black) <= brightest + 0.01,
                qPrintable(QStringLiteral("%1 bar %2 is brighter than the others")
-                              .arg(QString::fromLatin1(pages::rawValue(kind).data()), bar.name())));
+                              .arg(QString::fromLatin1(pages::wireName(kind).data()), bar.name())));
       QVERIFY2(kit::contrastRatio(ink, bar) >= 4.5,
                qPrintable(QStringLiteral("%1 on %2").arg(ink.name(), bar.name())));
       QVERIFY(ink.lightness() > bar.lightness());

@@ -212,7 +212,7 @@ class DashboardViewTest : public QObject {
     r.store->setRows({row});
     dashboard::DashboardView view(*r.store, ports);
     view.select(id.toStdString());
-    QCOMPARE(QString::fromStdString(r.store->selection().value_or("")), selection);
+    QCOMPARE(r.store->selection(), pages::Selection::parse(selection.toStdString()));
     QCOMPARE(r.store->showImages(), showImages);
   }
 

@@ -329,7 +329,7 @@ class InPlaceTest : public QObject {
     QCOMPARE(card->property("paint").toString() != before, cardChanges);
     QTest::mouseRelease(card, Qt::LeftButton, {}, card->rect().center());
     store->settle();
-    QCOMPARE((*store)->selection(), std::optional<std::string>("◆gpu:" + radeon));
+    QCOMPARE((*store)->selection(), std::optional(pages::Selection::gpu(radeon)));
   }
 
   // The dashboard's cards and bars take new values on the widgets they have: a change makes no widget,
@@ -560,7 +560,7 @@ class InPlaceTest : public QObject {
     QVERIFY2(details, "the button went from under the press");
     QVERIFY(details->isDown());
     QTest::mouseRelease(details, Qt::LeftButton, {}, details->rect().center());
-    QCOMPARE((*store)->selection(), std::optional<std::string>("model-1001"));
+    QCOMPARE((*store)->selection(), std::optional(pages::Selection::model("model-1001")));
   }
 
   void configurationPanelKeepsItsScrollWhenALoadReorders() {
@@ -845,7 +845,7 @@ class InPlaceTest : public QObject {
       QVERIFY(model);
       QCOMPARE(model->fullText(), QString::fromStdString(stored[name.toStdString()]["model"]));
       QTest::mouseClick(row, Qt::LeftButton);
-      QCOMPARE((*store)->selection(), std::optional<std::string>("◆config:" + name.toStdString()));
+      QCOMPARE((*store)->selection(), std::optional(pages::Selection::config(name.toStdString())));
     }
   }
 
@@ -869,7 +869,7 @@ class InPlaceTest : public QObject {
     QVERIFY(!page.findChild<QPushButton*>(QStringLiteral("config:config-099")));
     QVERIFY(!labelTexts(&page).filter(QStringLiteral("weights・47秒")).isEmpty());
     QTest::mouseRelease(pressed, Qt::LeftButton, {}, pressed->rect().center());
-    QCOMPARE((*store)->selection(), std::optional<std::string>("◆config:config-101"));
+    QCOMPARE((*store)->selection(), std::optional(pages::Selection::config("config-101")));
     store->settle();
     QCoreApplication::processEvents();
     QCOMPARE(configurationRows(&page), (QStringList{"config-099", "config-100", "config-101", "config-102"}));

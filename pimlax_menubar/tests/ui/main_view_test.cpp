@@ -66,7 +66,10 @@ struct ViewFixture {
     return *view;
   }
 
-  void select(const std::optional<std::string>& selection) {
+  // A token as the page harness takes it; nothing for none.
+  void select(const std::optional<std::string>& token) {
+    const auto selection = token ? pages::Selection::parse(*token) : std::nullopt;
+    QVERIFY2(selection || !token, token.value_or("").c_str());
     store->setSelection(selection);
     store.settle();
   }
@@ -108,7 +111,7 @@ class MainViewTest : public QObject {
     QTest::newRow("a registered model") << "hip" << true << "ModelPage:hip";
     QTest::newRow("the configurations") << "◆configs" << true << "ConfigPanel";
     QTest::newRow("my models") << "◆models" << true << "MyModels";
-    QTest::newRow("anything else") << "◆elsewhere" << true << "";
+    QTest::newRow("an unknown model") << "nope" << true << "";
     QTest::newRow("the dashboard") << "◆dashboard" << false << "";
     QTest::newRow("nothing") << "nil" << false << "";
   }
@@ -279,7 +282,7 @@ class MainViewTest : public QObject {
     QCOMPARE(f.steps.size(), std::size_t{1});
     // Out of sight below the bottom edge, the selection untouched for now.
     QCOMPARE(view.panel()->y(), view.dashboardArea()->height() - shown + shown + 24);
-    QCOMPARE(f.store->selection(), std::optional<std::string>("◆configs"));
+    QCOMPARE(f.store->selection(), std::optional(pages::Selection::configs()));
     // Closing again while closing schedules nothing more.
     view.closePanel();
     QCOMPARE(f.steps.size(), std::size_t{1});
@@ -288,7 +291,7 @@ class MainViewTest : public QObject {
       QVERIFY(view.panel()->y() >= view.dashboardArea()->height());
     }
     f.runSteps();
-    QCOMPARE(f.store->selection(), std::optional<std::string>("◆dashboard"));
+    QCOMPARE(f.store->selection(), std::optional(pages::Selection::dashboard()));
     QVERIFY(!view.closing());
     QVERIFY(view.panel() == nullptr);
   }
@@ -347,7 +350,7 @@ class MainViewTest : public QObject {
     if (symbol == "arrow.clockwise") return;  // its store calls are the harness's to record
     QTest::mouseClick(button, Qt::LeftButton);
     f.store.settle();
-    QCOMPARE(f.store->selection(), std::optional<std::string>(selection.toStdString()));
+    QCOMPARE(f.store->selection(), pages::Selection::parse(selection.toStdString()));
     QVERIFY(f.store->showImages());  // the buttons never switch screens
     QCOMPARE(f.ports.calls.join("\n"), call);
   }

@@ -185,7 +185,7 @@ class ModelLibraryTest : public QObject {
     QVERIFY(picked);
     QTest::mouseClick(picked->viewport(), Qt::LeftButton, {},
                       picked->visualRect(picked->rowModel()->index(0)).center());
-    QCOMPARE(store->selection(), std::optional<std::string>("file:/m/b/g.gguf"));
+    QCOMPARE(store->selection(), std::optional(pages::Selection::model("file:/m/b/g.gguf")));
     page.findChild<QPushButton*>(QStringLiteral("folderSettings"))->click();
     QCOMPARE(ports.calls, QStringList{"SETTINGS "});
   }

@@ -251,7 +251,7 @@ class SettingsWindowTest : public QObject {
     pane->picker()->setCurrentIndex(english);
     emit pane->picker()->activated(english);
     QCoreApplication::processEvents();
-    QCOMPARE(l10n::UILanguage::shown().rawValue(), std::string_view("en"));
+    QCOMPARE(l10n::UILanguage::shown().id(), std::string_view("en"));
     QCOMPARE(t.shownTab(), QStringLiteral("General"));
     QCOMPARE(t.window().windowTitle(), QStringLiteral("General"));
     QCOMPARE(t.titles()[0], QStringLiteral("Model folders"));

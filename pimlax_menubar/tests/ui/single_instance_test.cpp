@@ -99,7 +99,7 @@ class SingleInstanceTest : public QObject {
     QTemporaryDir runtime;
     TestStore store;
     store->setShowImages(true);
-    store->setSelection("◆configs");
+    store->setSelection(pages::Selection::configs());
     store.settle();
     instance::Server server;
     QVERIFY(server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket"))));
@@ -109,7 +109,7 @@ class SingleInstanceTest : public QObject {
     QProcess second;
     second.setProcessEnvironment(startEnvironment(runtime.path()));
     QCOMPARE(runProgram(second, {QStringLiteral("zunor://llm")}), 0);
-    QTRY_COMPARE(store->selection(), std::optional<std::string>("◆dashboard"));
+    QTRY_COMPARE(store->selection(), std::optional(pages::Selection::dashboard()));
     QVERIFY(!store->showImages());
   }
 
@@ -151,7 +151,7 @@ class SingleInstanceTest : public QObject {
     const QString path = QDir(runtime.path()).filePath(QStringLiteral("s"));
     TestStore store;
     store->setShowImages(true);
-    store->setSelection("◆configs");
+    store->setSelection(pages::Selection::configs());
     store.settle();
     instance::Server server;
     QVERIFY(server.listen(path));
@@ -163,7 +163,7 @@ class SingleInstanceTest : public QObject {
     QCOMPARE(handOffAside(path, message), instance::HandOff::delivered);
     QTRY_COMPARE(received, QStringList{QString::fromUtf8(message)});
     store.settle();
-    QCOMPARE(store->selection(), std::optional<std::string>("◆configs"));
+    QCOMPARE(store->selection(), std::optional(pages::Selection::configs()));
     QVERIFY(store->showImages());
   }
 
