@@ -660,6 +660,11 @@ class DailyModel : public QObject {
 
   // `findRow`'s index of `rows_` by id; dropped whenever the rows are set.
   mutable std::optional<std::unordered_map<std::string, std::size_t>> rowIndex_;
+  // `configOrder`'s sort of every configuration name, kept with the names it was made from (saved,
+  // then unsaved, as the maps list them): a menu fill would otherwise compose and sort them all.
+  mutable std::vector<std::string> sortedNamesFrom_;
+  mutable std::vector<std::string> sortedNames_;
+  const std::vector<std::string>& sortedConfigNames() const;
 
   QTimer* timer_ = nullptr;
   std::unique_ptr<GPUConnectionObserver> gpuConnections_;

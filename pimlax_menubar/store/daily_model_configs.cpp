@@ -186,17 +186,43 @@ bool DailyModel::configChanged(const std::string& name) const {
   return !(*draft == applying(ModelSettings::initial(held->second), saved->second.settings));
 }
 
+const std::vector<std::string>& DailyModel::sortedConfigNames() const {
+  const std::size_t count = configs_.configurations.size() + newConfigs_.size();
+  bool same = sortedNamesFrom_.size() == count;
+  if (same) {
+    auto from = sortedNamesFrom_.begin();
+    for (const auto& [name, config] : configs_.configurations)
+      if (!(same = *from++ == name)) break;
+    if (same)
+      for (const auto& [name, model] : newConfigs_)
+        if (!(same = *from++ == name)) break;
+  }
+  if (same) return sortedNames_;
+
+  std::vector<std::string> from;
+  from.reserve(count);
+  for (const auto& [name, config] : configs_.configurations) from.push_back(name);
+  for (const auto& [name, model] : newConfigs_) from.push_back(name);
+  std::vector<std::pair<std::string, std::string>> all;
+  all.reserve(count);
+  for (const auto& name : from) all.emplace_back(name, name);
+  sortByScalars(all);
+  std::vector<std::string> sorted;
+  sorted.reserve(count);
+  for (auto& [key, name] : all) sorted.push_back(std::move(name));
+  sortedNamesFrom_ = std::move(from);
+  sortedNames_ = std::move(sorted);
+  return sortedNames_;
+}
+
 std::vector<std::string> DailyModel::configOrder() const {
   std::vector<std::string> candidates = recentOrDefault();
   std::vector<std::pair<std::string, std::string>> defaults;
   for (const auto& [model, name] : configs_.defaults) defaults.emplace_back(model, name);
   sortByScalars(defaults);
   for (const auto& [model, name] : defaults) candidates.push_back(name);
-  std::vector<std::pair<std::string, std::string>> all;
-  for (const auto& [name, config] : configs_.configurations) all.emplace_back(name, name);
-  for (const auto& [name, model] : newConfigs_) all.emplace_back(name, name);
-  sortByScalars(all);
-  for (const auto& [key, name] : all) candidates.push_back(name);
+  const std::vector<std::string>& all = sortedConfigNames();
+  candidates.insert(candidates.end(), all.begin(), all.end());
 
   std::vector<std::string> order;
   // A name's first place decides; later ones are passed over (the checks below give each name one
