@@ -3,9 +3,17 @@
 #include <QAction>
 #include <QFontMetrics>
 #include <QMenu>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QProxyStyle>
+#include <QStyleOptionMenuItem>
+#include <QTextItem>
 #include <QVariant>
 
+#include <functional>
+#include <vector>
+
+#include "kit/kept_text.h"
 #include "kit/text.h"
 #include "kit/text_memo.h"
 
@@ -35,16 +43,155 @@ bool hasMnemonic(const QString& text) {
   return false;
 }
 
-// The menu's style with one change: a menu taller than its screen scrolls rather than opening
+// Where, in which font and in which pen a style writes an item's label, read by letting it draw a
+// stand-in label onto a device that keeps the text runs and draws nothing.
+struct LabelRun {
+  QPointF at;  // the baseline's start
+  QFont font;
+  QPen pen;
+};
+
+class LabelRunEngine : public QPaintEngine {
+ public:
+  LabelRunEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  Type type() const override { return QPaintEngine::User; }
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawTextItem(const QPointF& at, const QTextItem& item) override {
+    if (item.text().isEmpty()) return;
+    runs.push_back({painter()->transform().map(at), painter()->font(), painter()->pen()});
+  }
+  std::vector<LabelRun> runs;
+};
+
+class LabelRunDevice : public QPaintDevice {
+ public:
+  explicit LabelRunDevice(const QPaintDevice* like) : like_(like) {}
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  std::vector<LabelRun>& runs() { return engine_.runs; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth:
+      case PdmHeight:
+        return 1 << 14;
+      case PdmDpiX:
+      case PdmPhysicalDpiX:
+        return like_ != nullptr ? like_->logicalDpiX() : 96;
+      case PdmDpiY:
+      case PdmPhysicalDpiY:
+        return like_ != nullptr ? like_->logicalDpiY() : 96;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return int(devicePixelRatioFScale());
+      case PdmNumColors:
+        return 256;
+      case PdmDepth:
+        return 32;
+      default:
+        return 1 << 12;
+    }
+  }
+
+ private:
+  const QPaintDevice* like_;
+  mutable LabelRunEngine engine_;
+};
+
+// The runs `draw` writes when it paints like `like`.
+std::vector<LabelRun> labelRuns(const QPaintDevice* like, const std::function<void(QPainter*)>& draw) {
+  LabelRunDevice device(like);
+  QPainter painter(&device);
+  draw(&painter);
+  painter.end();
+  return std::move(device.runs());
+}
+
+// The menus' style. An item's label with emoji is written from its pieces, each shaped once and
+// kept: the style itself would shape the whole label at each paint, twice (once to cut it), and
+// each shaping decodes every emoji's picture again. The label is written where, and as, the style
+// writes it: a label it would cut or that marks a mnemonic is left to the style.
+class KeptLabelMenuStyle : public QProxyStyle {
+ public:
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (element != CE_MenuItem || item == nullptr || !drawKeptLabel(*item, painter, widget))
+      QProxyStyle::drawControl(element, option, painter, widget);
+  }
+
+ private:
+  bool drawKeptLabel(const QStyleOptionMenuItem& item, QPainter* painter, const QWidget* widget) const {
+    if (item.menuItemType != QStyleOptionMenuItem::Normal &&
+        item.menuItemType != QStyleOptionMenuItem::SubMenu)
+      return false;
+    const qsizetype tab = item.text.indexOf(QLatin1Char('\t'));
+    const QString label = tab < 0 ? item.text : item.text.left(tab);
+    if (!hasEmoji(label) || hasMnemonic(label) || painter->layoutDirection() != Qt::LeftToRight ||
+        item.direction != Qt::LeftToRight)
+      return false;
+    // The style's own drawing of a one-letter label: where its baseline starts, in which font and pen.
+    QStyleOptionMenuItem stand = item;
+    stand.text = QStringLiteral("x");
+    const std::vector<LabelRun> runs = labelRuns(
+        painter->device(), [&](QPainter* p) { QProxyStyle::drawControl(CE_MenuItem, &stand, p, widget); });
+    if (runs.empty()) return false;
+    // The last run is the label itself; one before it is its etched shadow (an item that is off).
+    const LabelRun& first = runs.back();
+    // Centred within the item's height, from its left: the stand-in must land where such an area puts
+    // it, or the style lays its label out otherwise and writes it itself.
+    int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip | Qt::TextSingleLine;
+    const QRectF area(first.at.x(), item.rect.y(),
+                      item.rect.right() + 1 - first.at.x() - item.reservedShortcutWidth - labelEndRoom,
+                      item.rect.height());
+    const std::vector<LabelRun> placed = labelRuns(painter->device(), [&](QPainter* p) {
+      p->setFont(first.font);
+      p->drawText(area, flags, QStringLiteral("x"));
+    });
+    if (placed.size() != 1 || placed.front().at != first.at) return false;
+    const QString shown = readable(label);
+    if (keptWidth(first.font, shown) > area.width()) return false;
+    // The rest of the item (its frame, check, arrow and shortcut) as the style draws it.
+    QStyleOptionMenuItem rest = item;
+    rest.text = tab < 0 ? QString() : item.text.mid(tab);
+    QProxyStyle::drawControl(CE_MenuItem, &rest, painter, widget);
+    for (const LabelRun& run : runs) {
+      painter->save();
+      painter->setFont(run.font);
+      painter->setPen(run.pen);
+      const QRectF at = area.translated(run.at - first.at);
+      if (!drawMeasuredText(painter, at, flags, shown)) painter->drawText(at, flags, shown);
+      painter->restore();
+    }
+    return true;
+  }
+
+  // The style keeps room at a label's end (for a submenu's arrow): a label that reaches into it is cut.
+  static constexpr int labelEndRoom = 16;
+};
+
+// The menu's style with one more change: a menu taller than its screen scrolls rather than opening
 // further columns beside the first.
-class ScrollingMenuStyle : public QProxyStyle {
+class ScrollingMenuStyle : public KeptLabelMenuStyle {
  public:
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                 QStyleHintReturn* returned) const override {
     if (hint == SH_Menu_Scrollable) return 1;
-    return QProxyStyle::styleHint(hint, option, widget, returned);
+    return KeptLabelMenuStyle::styleHint(hint, option, widget, returned);
   }
 };
+
+// Owned by the menu, so that it goes with it.
+void setMenuStyle(QMenu* menu, QStyle* style) {
+  style->setParent(menu);
+  menu->setStyle(style);
+}
 
 }  // namespace
 
@@ -60,6 +207,8 @@ QString wholeMenuText(const QAction* action) {
 }
 
 void elideMenuItems(QMenu* menu) {
+  if (dynamic_cast<const KeptLabelMenuStyle*>(menu->style()) == nullptr)
+    setMenuStyle(menu, new KeptLabelMenuStyle);
   menu->setToolTipsVisible(true);
   const int width = menuItemWidth(menu);
   for (QAction* action : menu->actions()) {
@@ -80,13 +229,10 @@ void elideMenuItems(QMenu* menu) {
 }
 
 void scrollWhenTall(QMenu* menu) {
-  const QString name = QStringLiteral("scrollingMenuStyle");
-  if (menu->findChild<QStyle*>(name, Qt::FindDirectChildrenOnly) != nullptr) return;
-  // Owned by the menu, so that it goes with it.
-  auto* style = new ScrollingMenuStyle;
-  style->setObjectName(name);
-  style->setParent(menu);
-  menu->setStyle(style);
+  if (dynamic_cast<const ScrollingMenuStyle*>(menu->style()) != nullptr) return;
+  QStyle* was = menu->style();
+  setMenuStyle(menu, new ScrollingMenuStyle);
+  if (was->parent() == menu) delete was;
 }
 
 }  // namespace kit

@@ -156,6 +156,45 @@ TEST_F(ConfigQueries, OrderFollowsTheNamesFromOneChangeToTheNext) {
   EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 1", "c 2", "c 05"}));
 }
 
+// The order is kept between changes of the configurations; after each kind of change it is the one a
+// store that never listed them before gives.
+TEST_F(ConfigQueries, OrderAfterEachChangeIsAFreshSort) {
+  struct Step {
+    const char* name;
+    std::vector<Configuration> configs;
+    store::DailyModel::TextMap unsaved;
+  };
+  const std::vector<Step> steps{
+      {"start", {saved("c 3", "m"), saved("c 19", "m"), saved("b", "m")}, {}},
+      {"add", {saved("c 3", "m"), saved("c 19", "m"), saved("b", "m"), saved("c 4", "m")}, {}},
+      {"rename, same count",
+       {saved("c 30", "m"), saved("c 19", "m"), saved("b", "m"), saved("c 4", "m")},
+       {}},
+      {"edit, same names", {saved("c 30", "m"), saved("c 19", "m"), saved("b", "m"), saved("c 4", "m2")}, {}},
+      {"delete", {saved("c 30", "m"), saved("b", "m"), saved("c 4", "m")}, {}},
+      {"unsaved added", {saved("c 30", "m"), saved("b", "m"), saved("c 4", "m")}, {{"c 5", "m"}}},
+      {"unsaved saved", {saved("c 30", "m"), saved("b", "m"), saved("c 4", "m"), saved("c 5", "m")}, {}},
+      {"saved turned unsaved", {saved("c 30", "m"), saved("b", "m"), saved("c 4", "m")}, {{"c 5", "m"}}},
+      {"none", {}, {}},
+  };
+  auto show = [](store::DailyModel& shown, const Step& step) {
+    shown.setGpus({r9700()});
+    DailyStatus status;
+    status.health = "stopped";
+    shown.setStatus(status);
+    shown.setConfigs(storeOf(step.configs));
+    shown.setNewConfigs(step.unsaved);
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    show(model, step);
+    store::DailyModel fresh{folder.dependencies(), false};
+    show(fresh, step);
+    EXPECT_EQ(model.configOrder(), fresh.configOrder());
+    EXPECT_EQ(model.configOrder(), fresh.configOrder()) << "asked twice";
+  }
+}
+
 TEST_F(ConfigQueries, NoteUsedKeepsTheNewestThreeInTheDefaults) {
   for (const char* name : {"a", "b", "c", "d"}) model.noteUsed(name);
   EXPECT_EQ(model.recentConfigs(), (std::vector<std::string>{"d", "c", "b"}));

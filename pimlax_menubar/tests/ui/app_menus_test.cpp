@@ -1,6 +1,7 @@
 // The tray menu and the main window's menus: what they show for the store's state, and what each
 // item asks of the store and the desktop.
 #include <QScreen>
+#include <QStyleFactory>
 #include <QtTest>
 
 #include "app_fixtures.h"
@@ -630,4 +631,54 @@ class MainMenuBarTest : public QObject {
 };
 
 ZUNOR_QT_TEST(MainMenuBarTest);
+
+// What a menu's items look like: labels with emoji are written from kept pieces rather than by the
+// style, in the same places, fonts and colours.
+class MenuLookTest : public QObject {
+  Q_OBJECT
+ private slots:
+  // Every kind of item with emoji in its label (plain, off, checked, with a shortcut, opening a
+  // submenu, hovered, an escaped "&", right-to-left, cut, a mnemonic) is drawn pixel for pixel as
+  // the style draws it.
+  void labelsWithEmojiLookAsTheStyleDrawsThem() {
+    auto fill = [](QMenu* menu) {
+      const QString emoji = QStringLiteral("🦙🚀✨ model 🌸🔥");
+      menu->addAction(emoji);
+      menu->addAction(QStringLiteral("構成 ✨ 東京"))->setEnabled(false);
+      QAction* checked = menu->addAction(QStringLiteral("✓ 🦙 running"));
+      checked->setCheckable(true);
+      checked->setChecked(true);
+      menu->addAction(QStringLiteral("Eject（🚀 GPU 2）"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+      menu->addSeparator();
+      QMenu* sub = menu->addMenu(QStringLiteral("Load 🌸"));
+      sub->addAction(QStringLiteral("inside 🔥"));
+      menu->addAction(kit::forMnemonic(QStringLiteral("d & e 🦙")));
+      menu->addAction(QStringLiteral("نموذج 🌸 لغوي"));
+      menu->addAction(QStringLiteral("🦙 long ").repeated(30) + QStringLiteral("-q4"));
+      menu->addAction(QStringLiteral("&Open 🦙"));
+      menu->addAction(QStringLiteral("Plain Latin"));
+      kit::elideMenuItems(menu);
+    };
+    QMenu kept;
+    fill(&kept);
+    QMenu plain;
+    fill(&plain);
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    plain.setStyle(fusion.get());
+    QCOMPARE(kept.sizeHint(), plain.sizeHint());
+    for (const int hovered : {-1, 0, 3, 5, 7}) {
+      QImage pictures[2];
+      int at = 0;
+      for (QMenu* menu : {&kept, &plain}) {
+        menu->resize(menu->sizeHint());
+        menu->setActiveAction(hovered < 0 ? nullptr : menu->actions().at(hovered));
+        pictures[at++] = menu->grab().toImage();
+      }
+      QVERIFY2(pictures[0] == pictures[1], qPrintable(QStringLiteral("hovered %1").arg(hovered)));
+    }
+  }
+};
+
+ZUNOR_QT_TEST(MenuLookTest);
+
 #include "app_menus_test.moc"
