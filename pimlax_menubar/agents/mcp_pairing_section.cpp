@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/agent_jobs.h"
 #include "agents/agent_widgets.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
@@ -23,6 +22,7 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "pages/agent_pages.h"
+#include "store/agent_jobs.h"
 
 namespace agents {
 

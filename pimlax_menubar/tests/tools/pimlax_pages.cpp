@@ -69,7 +69,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/agent_jobs.h"
 #include "app/store_ui_adapter.h"
 #include "app_identity.h"
 #include "bench_records.h"
@@ -84,6 +83,7 @@
 #include "page_registry.h"
 #include "recording_ports.h"
 #include "status/digit_grouping.h"
+#include "store/agent_jobs.h"
 #include "store/daily_model.h"
 #include "widget_dump.h"
 
