@@ -14,7 +14,7 @@
 #include "agents/mcp_pairing.h"
 #include "agents/mcp_registration.h"
 #include "client/daemon_client.h"
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 

@@ -7,7 +7,7 @@
 
 #include "calibration/calibration_observation.h"
 #include "calibration/calibration_result.h"
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 #include "placement/gpu_device.h"
 
 // What the calibration section and the calibration progress panel show:

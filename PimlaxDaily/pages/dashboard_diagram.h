@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 #include "pages/dashboard_records.h"
 #include "placement/gpu_device.h"
 

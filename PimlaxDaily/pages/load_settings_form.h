@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 
 class ModelSettings;
 struct PlacementPlan;

@@ -1,7 +1,6 @@
 #include "pages/main_view_model.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "l10n/localized.h"
 
@@ -82,18 +81,6 @@ std::string_view pageName(PanelPage page) {
       return "MyModels";
   }
   return {};
-}
-
-double panelHeight(double stored, double available) {
-  return std::min(std::max(stored, panelMinimumHeight), std::max(available - 240, panelMinimumHeight));
-}
-
-bool panelDragStarts(double dx, double dy) { return std::hypot(dx, dy) >= panelDragMinimumDistance; }
-
-double panelHeightDuringDrag(double startHeight, double dy) { return startHeight - dy; }
-
-double panelHeightAtDragEnd(double height) {
-  return std::clamp(height, panelMinimumHeight, panelMaximumHeight);
 }
 
 Toolbar toolbar(bool comfyEnabled) {

@@ -8,6 +8,7 @@
 
 #include "catalog/model_row.h"
 #include "loading/load_request.h"
+#include "look/panel_height.h"
 #include "pages/selection.h"
 #include "placement/gpu_device.h"
 
@@ -57,20 +58,6 @@ PanelChoice panelPage(const Selection& selection, const RoutingFacts& facts);
 
 // The page's name, as placeholders and the page harness call it ("ConfigDetail"); empty for none.
 std::string_view pageName(PanelPage page);
-
-// The panel's shown height in an area `available` high: never under 220, never leaving less than
-// 240 of the dashboard unless that would make it lower, else the stored height.
-double panelHeight(double stored, double available);
-
-// A drag on the panel's handle: no limit while it lasts, the stored range at its end, and nothing
-// at all for a movement shorter than the minimum distance.
-inline constexpr double panelDragMinimumDistance = 10;
-inline constexpr double panelMinimumHeight = 220;
-inline constexpr double panelMaximumHeight = 1400;
-inline constexpr double panelDefaultHeight = 480;
-bool panelDragStarts(double dx, double dy);
-double panelHeightDuringDrag(double startHeight, double dy);
-double panelHeightAtDragEnd(double height);
 
 enum class ToolbarAction { showConfigs, showLibrary, refresh, openSettings };
 

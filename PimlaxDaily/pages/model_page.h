@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "configs/config_store.h"
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 #include "placement/gpu_device.h"
 #include "placement/model_settings.h"
 #include "placement/placement_plan.h"

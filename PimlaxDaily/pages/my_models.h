@@ -6,7 +6,7 @@
 
 #include "catalog/external_api.h"
 #include "catalog/model_row.h"
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 
 namespace pages {
 

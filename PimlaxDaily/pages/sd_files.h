@@ -9,7 +9,7 @@
 
 #include "image/image_runs.h"
 #include "image/image_status.h"
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 
 // What the SD1.5 files section and the SD1.5 file pickers show, decided without a screen: which
 // rows and groups, their texts in the language shown now, and what the send row and the speed

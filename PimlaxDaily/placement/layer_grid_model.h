@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 #include "placement/gpu_inventory.h"
 #include "placement/gpu_placement_request.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 #include "placement/layer_gauge_model.h"
 #include "placement/layer_grid_model.h"
 #include "placement/placement_plan.h"

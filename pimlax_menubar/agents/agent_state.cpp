@@ -4,9 +4,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "agents/agent_jobs.h"
 #include "l10n/localized.h"
 #include "records/shown_text.h"
+#include "store/agent_jobs.h"
 #include "store/app_info.h"
 #include "store/daily_model.h"
 #include "unicode/blanks.h"

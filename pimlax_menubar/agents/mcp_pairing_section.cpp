@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/agent_jobs.h"
 #include "agents/agent_widgets.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
@@ -24,6 +23,7 @@
 #include "kit/text.h"
 #include "kit/text_memo.h"
 #include "pages/agent_pages.h"
+#include "store/agent_jobs.h"
 
 namespace agents {
 

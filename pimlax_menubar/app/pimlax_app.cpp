@@ -20,8 +20,8 @@
 #include <filesystem>
 
 #include "app/settings_window.h"
+#include "app/store_ui_adapter.h"
 #include "kit/desktop_ports.h"
-#include "kit/store_ui_adapter.h"
 #include "kit/text.h"
 #include "kit/wheel_guard.h"
 #include "l10n/language_preferences.h"
@@ -69,7 +69,7 @@ PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) 
     ports_ = options.ports;
   }
   publishLanguage(settingsStore_);
-  ui_ = std::make_unique<kit::StoreUiAdapter>(*ports_, [this]() -> QWidget* { return window_.get(); });
+  ui_ = std::make_unique<StoreUiAdapter>(*ports_, [this]() -> QWidget* { return window_.get(); });
   options.store.ui = ui_.get();
   store_ = std::make_unique<store::DailyModel>(std::move(options.store), options.observing);
   window_ = std::make_unique<MainWindow>(*store_, *ports_);

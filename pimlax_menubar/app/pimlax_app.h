@@ -15,10 +15,11 @@ class TrayMenu;
 namespace kit {
 class DesktopPorts;
 class Ports;
-class StoreUiAdapter;
 }  // namespace kit
 
 namespace app {
+
+class StoreUiAdapter;
 
 class SettingsWindow;
 
@@ -77,7 +78,7 @@ class PimlaxApp : public QObject {
   QSettings& settingsStore_;
   std::unique_ptr<kit::DesktopPorts> desktop_;
   kit::Ports* ports_ = nullptr;
-  std::unique_ptr<kit::StoreUiAdapter> ui_;
+  std::unique_ptr<StoreUiAdapter> ui_;
   std::unique_ptr<store::DailyModel> store_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<SettingsWindow> settings_;

@@ -16,7 +16,7 @@
 #include "kit/font_roles.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
-#include "pages/main_view_model.h"
+#include "look/panel_height.h"
 
 namespace kit {
 

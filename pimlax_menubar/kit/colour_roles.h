@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 
 class QPalette;
 class QWidget;

@@ -10,7 +10,6 @@
 #include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
-#include "pages/sd_files.h"
 
 class QLayout;
 class QScrollArea;

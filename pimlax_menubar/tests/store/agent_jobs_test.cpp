@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/agent_jobs.h"
+#include "store/agent_jobs.h"
 #include "store_fixture.h"
 
 namespace {

@@ -69,7 +69,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/agent_jobs.h"
+#include "app/store_ui_adapter.h"
 #include "app_identity.h"
 #include "bench_records.h"
 #include "contrast_check.h"
@@ -77,13 +77,13 @@
 #include "interactions.h"
 #include "kit/button_style.h"
 #include "kit/dark_palette.h"
-#include "kit/store_ui_adapter.h"
 #include "kit/wheel_guard.h"
 #include "l10n/language_preferences.h"
 #include "layout_check.h"
 #include "page_registry.h"
 #include "recording_ports.h"
 #include "status/digit_grouping.h"
+#include "store/agent_jobs.h"
 #include "store/daily_model.h"
 #include "widget_dump.h"
 
@@ -530,7 +530,7 @@ class Harness {
   QString fixtureName_;
   HarnessOutput out_;
   RecordingPorts ports_;
-  kit::StoreUiAdapter ui_;
+  app::StoreUiAdapter ui_;
   QPointer<QWidget> window_;
   std::unique_ptr<store::DailyModel> store_;
 };

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/agent_jobs.h"
 #include "agents/agent_pane.h"
 #include "agents/mcp_pairing_section.h"
 #include "kit/text.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
+#include "store/agent_jobs.h"
 #include "support/service_process.h"
 #include "support/serving_machine.h"
 #include "ui_fixtures.h"

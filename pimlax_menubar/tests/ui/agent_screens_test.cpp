@@ -14,12 +14,12 @@
 #include <sstream>
 
 #include "agents/agent_calibration_section.h"
-#include "agents/agent_jobs.h"
 #include "agents/agent_pane.h"
 #include "agents/agent_state.h"
 #include "kit/form_styles.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
+#include "store/agent_jobs.h"
 #include "ui_fixtures.h"
 
 namespace {

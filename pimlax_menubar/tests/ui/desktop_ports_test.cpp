@@ -7,9 +7,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "app/store_ui_adapter.h"
 #include "kit/desktop_ports.h"
 #include "kit/launcher.h"
-#include "kit/store_ui_adapter.h"
 #include "qt_test_registry.h"
 #include "ui_fixtures.h"
 
@@ -168,7 +168,7 @@ class DesktopPortsTest : public QObject {
     QFETCH(bool, confirmed);
     RecordingPorts ports;
     QWidget window;
-    kit::StoreUiAdapter ui(ports, [&window] { return &window; });
+    app::StoreUiAdapter ui(ports, [&window] { return &window; });
     ports.answers.push_back(answer);
     QCOMPARE(ui.confirm("構成を切り替えますか？", "<b>詳細</b>"), confirmed);
     QCOMPARE(ports.calls.last(),
@@ -180,7 +180,7 @@ class DesktopPortsTest : public QObject {
 
   void storeFolderAndWindowRequests() {
     RecordingPorts ports;
-    kit::StoreUiAdapter ui(ports, [] { return nullptr; });
+    app::StoreUiAdapter ui(ports, [] { return nullptr; });
     QCOMPARE(ui.chooseFolder("追加"), std::optional<std::string>());
     ports.folder = QStringLiteral("/data/モデル");
     QCOMPARE(ui.chooseFolder("追加"), std::optional<std::string>("/data/モデル"));

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store_ui_adapter.h"
 #include "image/comfy_queue.h"
 #include "images/image_engine_page.h"
 #include "kit/motion.h"
-#include "kit/store_ui_adapter.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "recording_relay.h"
@@ -119,7 +119,7 @@ void ImageSwitchConfirmTest::loadAsksBeforeStoppingTheLanguageModel() {
   environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
   RecordingPorts ports;
   ports.answers.push_back(answer);
-  kit::StoreUiAdapter ui(ports, [] { return nullptr; });
+  app::StoreUiAdapter ui(ports, [] { return nullptr; });
   auto deps = folder.dependencies(environment);
   deps.ui = &ui;
   store::DailyModel model(deps, true, folder.dir / "img");

@@ -1,4 +1,4 @@
-#include "agents/agent_jobs.h"
+#include "store/agent_jobs.h"
 
 #include <atomic>
 

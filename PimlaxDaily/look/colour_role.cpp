@@ -1,4 +1,4 @@
-#include "pages/colour_role.h"
+#include "look/colour_role.h"
 
 namespace pages {
 

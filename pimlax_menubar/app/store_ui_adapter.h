@@ -7,13 +7,13 @@
 
 class QWidget;
 
-namespace kit {
+namespace app {
 
 // The store's platform port over the kit's ports: the app and the page harness give their store the
 // same one, so both ask the same questions.
 class StoreUiAdapter : public store::StoreUi {
  public:
-  StoreUiAdapter(Ports& ports, std::function<QWidget*()> mainWindow);
+  StoreUiAdapter(kit::Ports& ports, std::function<QWidget*()> mainWindow);
   void requestAttention() override;
   bool confirm(const std::string& message, const std::string& informative) override;
   std::optional<std::string> chooseFolder(const std::string& acceptLabel) override;
@@ -21,8 +21,8 @@ class StoreUiAdapter : public store::StoreUi {
   void tell(const std::string& title, const std::string& message) override;
 
  private:
-  Ports& ports_;
+  kit::Ports& ports_;
   std::function<QWidget*()> mainWindow_;
 };
 
-}  // namespace kit
+}  // namespace app

@@ -1,13 +1,18 @@
-#include "kit/store_ui_adapter.h"
+#include "app/store_ui_adapter.h"
 
 #include <QApplication>
 #include <QWidget>
 
 #include "kit/text.h"
 
-namespace kit {
+namespace app {
 
-StoreUiAdapter::StoreUiAdapter(Ports& ports, std::function<QWidget*()> mainWindow)
+using kit::DialogButton;
+using kit::L;
+using kit::qs;
+using kit::utf8;
+
+StoreUiAdapter::StoreUiAdapter(kit::Ports& ports, std::function<QWidget*()> mainWindow)
     : ports_(ports), mainWindow_(std::move(mainWindow)) {}
 
 void StoreUiAdapter::requestAttention() {
@@ -37,4 +42,4 @@ void StoreUiAdapter::tell(const std::string& title, const std::string& message) 
              {{L("閉じる"), DialogButton::Role::Default}});
 }
 
-}  // namespace kit
+}  // namespace app
