@@ -23,6 +23,7 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "pages/agent_pages.h"
+#include "store/models_state.h"
 
 namespace agents {
 

@@ -13,6 +13,8 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace settings {
 
