@@ -9,7 +9,6 @@
 
 #include "placement/decode_error.h"
 #include "placement/draft_capability.h"
-#include "runtime/expected.h"
 #include "placement/gpu_context_policy.h"
 #include "placement/gpu_device.h"
 #include "placement/gpu_inventory.h"
@@ -17,6 +16,7 @@
 #include "placement/model_settings.h"
 #include "placement/native_runtime_target.h"
 #include "runtime/daily_error.h"
+#include "runtime/expected.h"
 
 // Why a plan could not be read: the unreadable plan itself or its policy
 // (DailyError.invalidStatus), or a nested record's own decoding error.

@@ -18,9 +18,9 @@
 #include "configs/config_gpu.h"
 #include "loading/load_progress.h"
 #include "placement/decode_error.h"
-#include "runtime/expected.h"
 #include "placement/gpu_placement_request.h"
 #include "runtime/daily_error.h"
+#include "runtime/expected.h"
 
 // How the daily home stands, by its health word.
 enum class DailyPhase { healthy, loading, stopping, stopped, degraded, busy, recovery, unknown };

@@ -61,6 +61,9 @@
 #include "placement/multi_gpu_split_view.h"
 #include "placement/settings_binding.h"
 #include "shell/main_window.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 #include "support/daily_home.h"
 #include "support/serving_machine.h"
 
@@ -102,8 +105,8 @@ double residentMB(pid_t pid) {
 
 // The published properties' names, by their bit in `DailyModel::Changes`.
 constexpr const char* publishedNames[] = {
-#define BENCH_PROPERTY_NAME(name, Name, Type, init) #name,
-    DAILY_MODEL_PUBLISHED(BENCH_PROPERTY_NAME)
+#define BENCH_PROPERTY_NAME(key, name, Name, Type, state) key,
+    STORE_PUBLISHED_PROPERTIES(BENCH_PROPERTY_NAME)
 #undef BENCH_PROPERTY_NAME
 };
 

@@ -58,6 +58,7 @@
 #include "shell/main_window.h"
 #include "shell/menu_content.h"
 #include "shell/tray_menu.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
 
 namespace {

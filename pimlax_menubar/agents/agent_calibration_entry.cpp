@@ -8,7 +8,10 @@
 #include "agents/agent_state.h"
 #include "agents/calibration_prompt.h"
 #include "kit/ports.h"
+#include "store/agents_state.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
 
 namespace agents {
 

@@ -9,6 +9,8 @@
 #include "agents/agent_client.h"
 #include "placement/model_settings.h"
 #include "placement/placement_plan.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
 
 namespace store {
 class DailyModel;

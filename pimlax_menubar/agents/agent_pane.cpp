@@ -25,7 +25,10 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "l10n/text_keys.h"
+#include "store/agents_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace agents {
 

@@ -9,6 +9,7 @@
 #include "store/agent_jobs.h"
 #include "store/app_info.h"
 #include "store/daily_model.h"
+#include "store/status_state.h"
 #include "unicode/blanks.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"

@@ -24,6 +24,7 @@
 #include "kit/text_memo.h"
 #include "pages/agent_pages.h"
 #include "store/agent_jobs.h"
+#include "store/models_state.h"
 
 namespace agents {
 

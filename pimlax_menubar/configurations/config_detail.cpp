@@ -35,6 +35,10 @@
 #include "pages/model_detail.h"
 #include "placement/settings_binding.h"
 #include "status/draft_summary.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace configurations {
 

@@ -9,7 +9,10 @@
 #include "catalog/model_folder.h"
 #include "placement/model_settings.h"
 #include "placement/placement_plan.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
 
 class QLabel;
 class QPushButton;

@@ -3,7 +3,11 @@
 #include <algorithm>
 
 #include "kit/text.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace configurations {
 

@@ -21,7 +21,9 @@
 #include "kit/icons.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
 
 namespace configurations {
 

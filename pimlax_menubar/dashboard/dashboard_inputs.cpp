@@ -1,6 +1,11 @@
 #include "dashboard/dashboard_inputs.h"
 
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace dashboard {
 

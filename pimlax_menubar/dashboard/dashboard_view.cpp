@@ -29,6 +29,10 @@
 #include "records/texts.h"
 #include "settings/node_pane.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace dashboard {
 
@@ -175,7 +179,7 @@ void DashboardView::storeChanged(store::DailyModel::Changes changes) {
                     P::configCalibrations, P::newConfigs,       P::installingPackages,
                     P::packageResult,      P::packageError,     P::renaming,
                     P::recentConfigs,      P::externalAPIs,     P::engines,
-                    P::folderError,        P::loadFailures}))
+                    P::folderAddError,     P::loadFailures}))
     return;
   // Out of sight (the main window closed to the menu bar) it does nothing: it reads the store once
   // it is shown again.

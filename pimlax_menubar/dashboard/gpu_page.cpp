@@ -29,7 +29,11 @@
 #include "records/texts.h"
 #include "settings/node_section.h"
 #include "status/digit_grouping.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace dashboard {
 

@@ -11,6 +11,8 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 
 namespace images {
 namespace {

@@ -15,6 +15,8 @@
 #include "kit/icons.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 
 namespace images {
 namespace {

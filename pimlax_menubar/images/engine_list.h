@@ -8,6 +8,8 @@
 #include <string>
 
 #include "pages/engine_list.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 
 class QComboBox;
 class QLabel;

@@ -17,6 +17,7 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
 
 namespace images {
 namespace {

@@ -18,6 +18,8 @@
 #include "kit/text.h"
 #include "settings/comfy_server_section.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 
 namespace images {
 namespace {

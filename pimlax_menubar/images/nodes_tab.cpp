@@ -8,6 +8,8 @@
 #include "kit/text.h"
 #include "settings/comfy_nodes_section.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 
 namespace images {
 namespace {

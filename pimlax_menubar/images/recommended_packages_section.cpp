@@ -9,6 +9,7 @@
 #include "kit/icons.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
 
 namespace images {
 namespace {

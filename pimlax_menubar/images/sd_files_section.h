@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pages/sd_files.h"
+#include "store/image_state.h"
 
 class QPushButton;
 

@@ -10,6 +10,7 @@
 #include "kit/text.h"
 #include "records/texts.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
 
 namespace images {
 namespace {

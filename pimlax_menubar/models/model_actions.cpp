@@ -5,7 +5,10 @@
 
 #include "kit/form_kit.h"
 #include "kit/text.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace models {
 

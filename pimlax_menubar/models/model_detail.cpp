@@ -27,7 +27,12 @@
 #include "models/model_notices.h"
 #include "models/plan_facts.h"
 #include "placement/settings_binding.h"
+#include "store/agents_state.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace models {
 

@@ -9,6 +9,10 @@
 #include "catalog/model_folder.h"
 #include "pages/model_detail.h"
 #include "placement/placement_plan.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 class QLabel;
 class QPlainTextEdit;

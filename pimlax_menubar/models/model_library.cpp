@@ -15,6 +15,8 @@
 #include "models/model_rows.h"
 #include "pages/model_library.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
 
 namespace models {
 
@@ -49,7 +51,7 @@ ModelLibrary::ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget*
     if (changes.contains(store::DailyModel::Property::rows)) {
       update();
     } else if (changes.any(
-                   {store::DailyModel::Property::folders, store::DailyModel::Property::foldersError}) &&
+                   {store::DailyModel::Property::folders, store::DailyModel::Property::folderListError}) &&
                all_.empty()) {
       update(true);
     }
@@ -163,8 +165,9 @@ void ModelLibrary::update(bool fresh, bool searchOnly) {
     body_ = body;
     if (all.empty()) {
       auto* line = new QVBoxLayout(body);
-      auto* empty = look::roleText(kit::qs(pages::libraryEmptyText(store_.folders(), store_.foldersError())),
-                                   kit::ColourRole::secondary, kit::FontRole::body, body);
+      auto* empty =
+          look::roleText(kit::qs(pages::libraryEmptyText(store_.folders(), store_.folderListError())),
+                         kit::ColourRole::secondary, kit::FontRole::body, body);
       empty->setAlignment(Qt::AlignCenter);
       line->addWidget(empty, 1);
     } else {

@@ -19,7 +19,10 @@
 #include "models/model_rows.h"
 #include "pages/agent_settings_content.h"
 #include "pages/model_page.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace models {
 

@@ -8,6 +8,8 @@
 #include "kit/text.h"
 #include "models/model_rows.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
 
 namespace models {
 

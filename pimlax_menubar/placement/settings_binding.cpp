@@ -1,5 +1,6 @@
 #include "placement/settings_binding.h"
 
+#include "store/configs_state.h"
 #include "store/daily_model.h"
 
 namespace placement {

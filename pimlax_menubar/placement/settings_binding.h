@@ -6,6 +6,7 @@
 #include <string>
 
 #include "placement/model_settings.h"
+#include "store/configs_state.h"
 
 namespace store {
 class DailyModel;

@@ -18,6 +18,9 @@
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
+#include "store/agents_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace settings {
 

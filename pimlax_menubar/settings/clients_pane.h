@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/daily_model.h"
+#include "store/status_state.h"
 
 class QLabel;
 class QPushButton;

@@ -7,6 +7,7 @@
 
 #include "comfy/comfy_status.h"
 #include "pages/comfy_settings.h"
+#include "store/image_state.h"
 
 class QPushButton;
 class QVBoxLayout;

@@ -13,6 +13,9 @@
 #include "kit/text.h"
 #include "settings/comfy_remote_section.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace settings {
 namespace {

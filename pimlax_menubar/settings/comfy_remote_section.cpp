@@ -10,6 +10,7 @@
 #include "kit/form_kit.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
 
 namespace settings {
 namespace {

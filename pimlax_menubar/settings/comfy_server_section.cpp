@@ -14,6 +14,7 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
 
 namespace settings {
 

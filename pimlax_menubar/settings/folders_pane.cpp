@@ -12,6 +12,8 @@
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
 
 namespace settings {
 
@@ -41,14 +43,14 @@ FoldersPane::FoldersPane(store::DailyModel& model, kit::Ports&, QWidget* parent)
   refresh();
   showError();
   connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    if (changes.any({store::DailyModel::Property::folders, store::DailyModel::Property::foldersError}))
+    if (changes.any({store::DailyModel::Property::folders, store::DailyModel::Property::folderListError}))
       refresh();
-    if (changes.contains(store::DailyModel::Property::folderError)) showError();
+    if (changes.contains(store::DailyModel::Property::folderAddError)) showError();
   });
 }
 
 void FoldersPane::showError() {
-  const auto& error = model_.folderError();
+  const auto& error = model_.folderAddError();
   kit::setPlainText(error_, error ? kit::qs(*error) : QString());
   error_->setVisible(error.has_value());
 }
@@ -56,7 +58,7 @@ void FoldersPane::showError() {
 void FoldersPane::refresh() {
   kit::form::clearLayout(rows_);
   // A list file that cannot be read is said as such: the entries shown (if any) are the last read.
-  if (const auto& error = model_.foldersError()) {
+  if (const auto& error = model_.folderListError()) {
     auto* unreadable = tintedCaption(kit::qs(*error), pages::ColourRole::error, this, true);
     unreadable->setObjectName(QStringLiteral("foldersError"));
     rows_->addWidget(unreadable);

@@ -14,6 +14,8 @@
 #include "kit/text.h"
 #include "kit/text_memo.h"
 #include "store/daily_model.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace settings {
 

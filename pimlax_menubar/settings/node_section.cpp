@@ -12,6 +12,8 @@
 #include "kit/symbol_button.h"
 #include "kit/text.h"
 #include "store/daily_model.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace settings {
 namespace {

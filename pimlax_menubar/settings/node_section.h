@@ -7,6 +7,7 @@
 
 #include "nodes/node_state.h"
 #include "pages/node_panes.h"
+#include "store/settings_state.h"
 
 class QHBoxLayout;
 class QPushButton;

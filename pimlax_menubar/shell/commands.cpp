@@ -1,7 +1,10 @@
 #include "shell/commands.h"
 
 #include "l10n/localized.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace shell::commands {
 

@@ -9,6 +9,8 @@
 #include "shell/commands.h"
 #include "shell/menu_content.h"
 #include "store/daily_model.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace shell {
 

@@ -11,6 +11,7 @@
 #include "kit/text.h"
 #include "shell/commands.h"
 #include "store/daily_model.h"
+#include "store/settings_state.h"
 
 namespace shell {
 

@@ -12,6 +12,10 @@
 #include "shell/main_toolbar.h"
 #include "shell/metal_setup_view.h"
 #include "shell/page_factory.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace shell {
 

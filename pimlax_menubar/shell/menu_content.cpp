@@ -20,7 +20,10 @@
 #include "l10n/localized.h"
 #include "pages/config_panel.h"
 #include "status/menu_lines.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace shell {
 

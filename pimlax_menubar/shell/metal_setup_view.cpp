@@ -20,6 +20,8 @@
 #include "kit/text_memo.h"
 #include "runtime/zunor_paths.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace shell {
 

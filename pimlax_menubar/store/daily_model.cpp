@@ -1,4 +1,6 @@
 #include "store/daily_model.h"
+#include "store/store_properties.h"
+#include "store/store_state.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -77,11 +79,23 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
     : QObject(parent),
       dependencies_(std::move(dependencies)),
       environment_(dependencies_.environment ? *dependencies_.environment : processEnvironment()),
-      executor_(dependencies_.executorIdleLimit) {
+      executor_(dependencies_.executorIdleLimit),
+      statusState_(std::make_unique<StatusState>()),
+      modelsState_(std::make_unique<ModelsState>()),
+      configsState_(std::make_unique<ConfigsState>()),
+      imageState_(std::make_unique<ImageState>()),
+      agentsState_(std::make_unique<AgentsState>()),
+      settingsState_(std::make_unique<SettingsState>()),
+      imageEnvironment_(image_tool::localEnvironment(environment_)),
+      comfyBusyCheck_([this](const std::vector<int>& ports) {
+        return comfyBusyQueue(ports, comfyQueueDeadline, executor_.token());
+      }),
+      idleWaitLimit_(image_tool::idleWaitTimeout),
+      metalRunLimit_(image_tool::metalTimeout) {
   qRegisterMetaType<DailyModel::Changes>();
   QSettings& defaults = settings();
-  comfyEnabled_ = flagSetting(defaults.value(QStringLiteral("comfyEnabled"))).value_or(true);
-  recentConfigs_ = listSetting(defaults.value(QStringLiteral("recentConfigurations")));
+  settingsState_->comfyEnabled_ = flagSetting(defaults.value(QStringLiteral("comfyEnabled"))).value_or(true);
+  configsState_->recentConfigs_ = listSetting(defaults.value(QStringLiteral("recentConfigurations")));
   imageHome_ = imageHome ? *imageHome : home();
   startUp(observing);
 }
@@ -104,7 +118,7 @@ bool isOutsideText(DailyModel::Property property) {
   switch (property) {
     case P::statusError:
     case P::apiError:
-    case P::folderError:
+    case P::folderAddError:
     case P::portError:
     case P::comfyMessage:
     case P::imageMessage:
@@ -160,17 +174,51 @@ T shown(DailyModel::Property property, const char* where, T value) {
 
 }  // namespace
 
-#define DAILY_MODEL_PUBLISHED_SETTER(name, Name, Type, init)                          \
-  void store::DailyModel::set##Name(Type value) {                                     \
-    publish(Property::name, name##_, shown(Property::name, #name, std::move(value))); \
+// Getters and setters. A published property's setter bounds a message from outside, compares
+// with the old value, runs the property's observer and marks the change.
+#define STORE_PUBLISHED(key, name, Name, Type, state)                                      \
+  const Type& DailyModel::name() const { return state->name##_; }                          \
+  void DailyModel::set##Name(Type value) {                                                 \
+    publish(Property::name, state->name##_, shown(Property::name, key, std::move(value))); \
   }
-DAILY_MODEL_PUBLISHED(DAILY_MODEL_PUBLISHED_SETTER)
-#undef DAILY_MODEL_PUBLISHED_SETTER
+STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
+#undef STORE_PUBLISHED
 
-#define DAILY_MODEL_UNPUBLISHED_SETTER(name, Name, Type, init) \
-  void store::DailyModel::set##Name(Type value) { store(name##_, std::move(value)); }
-DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_UNPUBLISHED_SETTER)
-#undef DAILY_MODEL_UNPUBLISHED_SETTER
+#define STORE_UNPUBLISHED(state, name, Name, Type)                \
+  const Type& DailyModel::name() const { return state->name##_; } \
+  void DailyModel::set##Name(Type value) { store(state->name##_, std::move(value)); }
+STORE_UNPUBLISHED(statusState_, seenLoadRequest, SeenLoadRequest, std::optional<std::string>)
+STORE_UNPUBLISHED(agentsState_, portReadbackFailed, PortReadbackFailed, bool)
+STORE_UNPUBLISHED(agentsState_, clientReadGeneration, ClientReadGeneration, std::int64_t)
+STORE_UNPUBLISHED(imageState_, unregisteredReadGeneration, UnregisteredReadGeneration, std::int64_t)
+STORE_UNPUBLISHED(imageState_, unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>)
+STORE_UNPUBLISHED(configsState_, configCalibrationSources, ConfigCalibrationSources, CalibrationSourceMap)
+STORE_UNPUBLISHED(settingsState_, nodeMutationError, NodeMutationError, std::optional<std::string>)
+STORE_UNPUBLISHED(modelsState_, planning, Planning, std::set<std::string>)
+STORE_UNPUBLISHED(statusState_, inventoryGeneration, InventoryGeneration, std::int64_t)
+STORE_UNPUBLISHED(configsState_, configReadGeneration, ConfigReadGeneration, std::int64_t)
+STORE_UNPUBLISHED(modelsState_, modelReadGeneration, ModelReadGeneration, std::int64_t)
+STORE_UNPUBLISHED(statusState_, loadingGPUs, LoadingGPUs, bool)
+STORE_UNPUBLISHED(statusState_, gpuRefreshPending, GpuRefreshPending, bool)
+STORE_UNPUBLISHED(statusState_, gpuPlansPending, GpuPlansPending, bool)
+STORE_UNPUBLISHED(statusState_, cli, Cli, std::optional<DailyCLI>)
+STORE_UNPUBLISHED(statusState_, legacyRebindAttemptGeneration, LegacyRebindAttemptGeneration,
+                  std::optional<std::int64_t>)
+STORE_UNPUBLISHED(statusState_, legacyRebindInFlight, LegacyRebindInFlight, bool)
+STORE_UNPUBLISHED(statusState_, statusRevision, StatusRevision, std::int64_t)
+STORE_UNPUBLISHED(statusState_, switchingHome, SwitchingHome, bool)
+STORE_UNPUBLISHED(statusState_, refreshing, Refreshing, bool)
+STORE_UNPUBLISHED(statusState_, observationGeneration, ObservationGeneration, std::int64_t)
+STORE_UNPUBLISHED(statusState_, statusGeneration, StatusGeneration, std::optional<std::int64_t>)
+STORE_UNPUBLISHED(statusState_, ticks, Ticks, std::int64_t)
+STORE_UNPUBLISHED(imageState_, imageLoading, ImageLoading, bool)
+STORE_UNPUBLISHED(imageState_, imageReading, ImageReading, std::optional<ImageStatus>)
+STORE_UNPUBLISHED(statusState_, homeUnreadable, HomeUnreadable, bool)
+STORE_UNPUBLISHED(configsState_, draftBases, DraftBases, BaseMap)
+STORE_UNPUBLISHED(statusState_, homeStamps, HomeStamps, std::vector<std::string>)
+STORE_UNPUBLISHED(configsState_, configsStamp, ConfigsStamp, std::string)
+#undef STORE_UNPUBLISHED
+#undef STORE_UNPUBLISHED
 
 // Q_ASSERT is compiled out wherever QT_NO_DEBUG is set, the test builds among them: this check is
 // kept where the build asks for it.
@@ -249,8 +297,8 @@ void DailyModel::mark(Property property) {
 // Observers.
 
 void DailyModel::observeNativeRuntime(const std::optional<NativeRuntimeTarget>& old) {
-  const auto& now = nativeRuntime_;
-  if (old != now) setObservationGeneration(observationGeneration_ + 1);
+  const auto& now = statusState_->nativeRuntime_;
+  if (old != now) setObservationGeneration(statusState_->observationGeneration_ + 1);
   bool keep = (!old && !now) || (old && now && now->sameController(*old));
   if (!keep) {
     setStatus(std::nullopt);
@@ -258,9 +306,9 @@ void DailyModel::observeNativeRuntime(const std::optional<NativeRuntimeTarget>& 
     setClients(std::nullopt);
     setPortError(std::nullopt);
     setPortReadbackFailed(false);
-    setClientReadGeneration(clientReadGeneration_ + 1);
+    setClientReadGeneration(agentsState_->clientReadGeneration_ + 1);
   }
-  if ((!cli_ || !cli_->metalOnly) && !switchingHome_) {
+  if ((!statusState_->cli_ || !statusState_->cli_->metalOnly) && !statusState_->switchingHome_) {
     if (now) {
       std::string bytes = now->encoded().dump();
       settings().setValue(selectedNativeRuntimeKey, QByteArray(bytes.data(), qsizetype(bytes.size())));
@@ -271,7 +319,7 @@ void DailyModel::observeNativeRuntime(const std::optional<NativeRuntimeTarget>& 
 }
 
 void DailyModel::observeStatus(const std::optional<DailyStatus>& old) {
-  const auto& now = status_;
+  const auto& now = statusState_->status_;
   if (!now) setCalibrationObservation(CalibrationObservation(CalibrationReservations::unknown()));
   auto fields = [](const std::optional<DailyStatus>& s) {
     using Fields =
@@ -281,18 +329,18 @@ void DailyModel::observeStatus(const std::optional<DailyStatus>& old) {
     return Fields{s->health, s->operation, s->ownerState, s->pending, s->model, s->problems};
   };
   if (fields(old) != fields(now)) setLegacyRebindAttemptGeneration(std::nullopt);
-  if (imageReading_) setImage(withLanguageModelLane(imageReading_));
+  if (imageState_->imageReading_) setImage(withLanguageModelLane(imageState_->imageReading_));
 }
 
 void DailyModel::observeStatusError(const std::optional<std::string>& old) {
-  if (old != statusError_) setLegacyRebindAttemptGeneration(std::nullopt);
-  if (imageReading_) setImage(withLanguageModelLane(imageReading_));
+  if (old != statusState_->statusError_) setLegacyRebindAttemptGeneration(std::nullopt);
+  if (imageState_->imageReading_) setImage(withLanguageModelLane(imageState_->imageReading_));
 }
 
 void DailyModel::observeServiceError(const std::optional<std::string>& old) {
-  if (!old || serviceError_ || !silentRefusal_) return;
-  if (imageMessage_ == silentRefusal_) setImageMessage(std::nullopt);
-  if (ejectRefusal_ == silentRefusal_) setEjectRefusal(std::nullopt);
+  if (!old || statusState_->serviceError_ || !silentRefusal_) return;
+  if (imageState_->imageMessage_ == silentRefusal_) setImageMessage(std::nullopt);
+  if (statusState_->ejectRefusal_ == silentRefusal_) setEjectRefusal(std::nullopt);
   silentRefusal_.reset();
 }
 
@@ -300,34 +348,35 @@ bool DailyModel::refusedWhileSilent(Property where) {
   if (!serviceSilent()) return false;
   // Stored as the message's setter bounds it, so that the service's return finds it again.
   if (where == Property::ejectRefusal) {
-    setEjectRefusal(*serviceError_);
-    silentRefusal_ = ejectRefusal_;
+    setEjectRefusal(*statusState_->serviceError_);
+    silentRefusal_ = statusState_->ejectRefusal_;
   } else {
-    setImageMessage("\u26A0\uFE0E " + *serviceError_);
-    silentRefusal_ = imageMessage_;
+    setImageMessage("\u26A0\uFE0E " + *statusState_->serviceError_);
+    silentRefusal_ = imageState_->imageMessage_;
   }
   return true;
 }
 
 void DailyModel::observeBusyText(const std::optional<std::string>& old,
                                  const std::optional<std::string>& now) {
-  if (old != now) setObservationGeneration(observationGeneration_ + 1);
+  if (old != now) setObservationGeneration(statusState_->observationGeneration_ + 1);
 }
 
 // Derived state.
 
 bool DailyModel::radeonOwnedByImage() const {
-  return image_ && (image_->phase == "sd" || image_->phase == "qwen" || image_->phase == "torch");
+  return imageState_->image_ && (imageState_->image_->phase == "sd" || imageState_->image_->phase == "qwen" ||
+                                 imageState_->image_->phase == "torch");
 }
 
 std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<ImageStatus> reading) const {
   // A native runtime's status is of another controller, not of this Radeon.
-  if (!reading || reading->phase != "idle" || nativeRuntime_ || statusError_ || serviceSilent() || !status_ ||
-      status_->metalOnly)
+  if (!reading || reading->phase != "idle" || statusState_->nativeRuntime_ || statusState_->statusError_ ||
+      serviceSilent() || !statusState_->status_ || statusState_->status_->metalOnly)
     return reading;
-  std::optional<std::string> model = status_->model;
-  if (!model && status_->load) model = status_->load->model;
-  const DailyPhase phase = status_->phase();
+  std::optional<std::string> model = statusState_->status_->model;
+  if (!model && statusState_->status_->load) model = statusState_->status_->load->model;
+  const DailyPhase phase = statusState_->status_->phase();
   if (!model || phase == DailyPhase::stopped || phase == DailyPhase::unknown) return reading;
   reading->phase = "llm";
   reading->model = model;
@@ -337,16 +386,21 @@ std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<Image
 // The runtime reports from its own files while the service is gone, so its status may still read
 // stopped or ready: nothing can be started or stopped through a service that does not answer.
 bool DailyModel::canStart() const {
-  return !command_ && statusGeneration_ && *statusGeneration_ == observationGeneration_ && !statusError_ &&
-         !serviceSilent() && status_ && !status_->metalOnly && status_->phase() == DailyPhase::stopped;
+  return !statusState_->command_ && statusState_->statusGeneration_ &&
+         *statusState_->statusGeneration_ == statusState_->observationGeneration_ &&
+         !statusState_->statusError_ && !serviceSilent() && statusState_->status_ &&
+         !statusState_->status_->metalOnly && statusState_->status_->phase() == DailyPhase::stopped;
 }
 
 bool DailyModel::canStop() const {
-  return !command_ && statusGeneration_ == observationGeneration_ && !statusError_ && !serviceSilent() &&
-         status_ && status_->canStop();
+  return !statusState_->command_ && statusState_->statusGeneration_ == statusState_->observationGeneration_ &&
+         !statusState_->statusError_ && !serviceSilent() && statusState_->status_ &&
+         statusState_->status_->canStop();
 }
 
-bool DailyModel::serviceSilent() const { return serviceError_.has_value() && !nativeRuntime_; }
+bool DailyModel::serviceSilent() const {
+  return statusState_->serviceError_.has_value() && !statusState_->nativeRuntime_;
+}
 
 void DailyModel::fromMenu(const std::string& title, const std::function<void()>& action) {
   assertMainThread();
@@ -366,9 +420,9 @@ void DailyModel::tellFailure(const std::string& title, const std::string& text) 
 }
 
 std::string DailyModel::symbol() const {
-  if (command_ && *command_ != "doctor") return "hourglass";
-  if (!status_) return "questionmark.circle";
-  switch (status_->phase()) {
+  if (statusState_->command_ && *statusState_->command_ != "doctor") return "hourglass";
+  if (!statusState_->status_) return "questionmark.circle";
+  switch (statusState_->status_->phase()) {
     case DailyPhase::healthy:
       return "cpu.fill";
     case DailyPhase::loading:
@@ -388,18 +442,18 @@ std::string DailyModel::symbol() const {
 }
 
 std::string DailyModel::title() const {
-  if (cli_ && cli_->metalOnly) return "Metal: " + metalState_;
+  if (statusState_->cli_ && statusState_->cli_->metalOnly) return "Metal: " + statusState_->metalState_;
   std::string part;
   if (radeonOwnedByImage()) {
-    part = image_->title();
-  } else if (statusError_) {
-    part = *statusError_;
-  } else if (!status_) {
-    part = command_ ? "zuNOR " + *command_ + " …" : "…";
+    part = imageState_->image_->title();
+  } else if (statusState_->statusError_) {
+    part = *statusState_->statusError_;
+  } else if (!statusState_->status_) {
+    part = statusState_->command_ ? "zuNOR " + *statusState_->command_ + " …" : "…";
   } else {
-    part = status_->title();
+    part = statusState_->status_->title();
   }
-  return "Radeon: " + part + " · Metal: " + metalState_;
+  return "Radeon: " + part + " · Metal: " + statusState_->metalState_;
 }
 
 const std::string& DailyModel::home() {
@@ -420,14 +474,14 @@ std::string DailyModel::suggestedHome() {
 
 void DailyModel::startUp(bool observing) {
   if (!observing) {
-    cli_.reset();
+    statusState_->cli_.reset();
     return;
   }
   locate([this] { continueStartUp(); });
 }
 
 void DailyModel::continueStartUp() {
-  if (!cli_ || !cli_->metalOnly) {
+  if (!statusState_->cli_ || !statusState_->cli_->metalOnly) {
     QVariant stored = settings().value(selectedNativeRuntimeKey);
     if (stored.typeId() == QMetaType::QByteArray) {
       QByteArray bytes = stored.toByteArray();
@@ -443,7 +497,7 @@ void DailyModel::continueStartUp() {
   firstReads_ = FirstReads::status;
   refresh(30);
   // No read started (no runner): nothing to wait for.
-  if (!refreshing_) startFirstReads();
+  if (!statusState_->refreshing_) startFirstReads();
   QTimer::singleShot(dependencies_.firstReadsWait, this, [this] { startFirstReads(); });
   if (dependencies_.gpuObserverFactory) {
     QPointer<DailyModel> self(this);
@@ -571,7 +625,7 @@ std::string DailyModel::locateFailureText(const DailyError& error) const {
 
 void DailyModel::finishLocate(const std::optional<std::string>& python,
                               std::optional<std::string> startupMessage, std::function<void()> then) {
-  std::optional<DailyCLI> old = cli_;
+  std::optional<DailyCLI> old = statusState_->cli_;
   auto located = DailyCLI::locate(python, environment_);
   // A home whose settings file exists but cannot be read is no home to set up again.
   setHomeUnreadable(!located && located.error().kind() == DailyError::unreadableConfig);
@@ -582,7 +636,7 @@ void DailyModel::finishLocate(const std::optional<std::string>& python,
     setCli(located.value());
     setStatusError(startupMessage);
   }
-  if (old != cli_) {
+  if (old != statusState_->cli_) {
     setNodeMutationError(std::nullopt);
     setNodeError(std::nullopt);
   }
@@ -591,13 +645,13 @@ void DailyModel::finishLocate(const std::optional<std::string>& python,
 }
 
 void DailyModel::recordMetalBudget() {
-  if (!cli_ || !cli_->home) return;
+  if (!statusState_->cli_ || !statusState_->cli_->home) return;
   std::uint64_t size = dependencies_.metalWorkingSetSize ? dependencies_.metalWorkingSetSize() : 0;
   if (size == 0) {
     setOutput("Metal budget unavailable: no Metal device");
     return;
   }
-  auto recorded = MetalBudget::record(*cli_->home, size);
+  auto recorded = MetalBudget::record(*statusState_->cli_->home, size);
   if (!recorded.ok()) setOutput("Metal budget not recorded: " + recorded.error().text);
 }
 
@@ -605,14 +659,17 @@ void DailyModel::recordMetalBudget() {
 
 void DailyModel::tick() {
   assertMainThread();
-  setTicks(ticks_ + 1);
-  bool busy = command_.has_value() || phaseIsLoadingOrStopping(status_);
-  bool fifth = ticks_ % 5 == 0;
+  setTicks(statusState_->ticks_ + 1);
+  bool busy = statusState_->command_.has_value() || phaseIsLoadingOrStopping(statusState_->status_);
+  bool fifth = statusState_->ticks_ % 5 == 0;
   if (fifth && relocateIfChanged()) return;
   checkLoadRequest();
   watchHomeFiles();
   if (busy || fifth) refresh(30);
-  if (imageAction_ || (image_ && (image_->phase == "switching" || image_->busy.value_or(false))) || fifth) {
+  if (imageState_->imageAction_ ||
+      (imageState_->image_ &&
+       (imageState_->image_->phase == "switching" || imageState_->image_->busy.value_or(false))) ||
+      fifth) {
     loadImage(30);
   }
 }
@@ -620,29 +677,29 @@ void DailyModel::tick() {
 bool DailyModel::relocateIfChanged() {
   if (recorded("relocateIfChanged", nlohmann::json::array())) return false;
   assertMainThread();
-  if (command_ || imageAction_ || switchingHome_ || legacyRebindInFlight_ || locating_ ||
-      phaseIsLoadingOrStopping(status_)) {
+  if (statusState_->command_ || imageState_->imageAction_ || statusState_->switchingHome_ ||
+      statusState_->legacyRebindInFlight_ || locating_ || phaseIsLoadingOrStopping(statusState_->status_)) {
     return false;
   }
   auto located = DailyCLI::locate(pythonOverride(), environment_);
   if (!located) return false;
-  if (cli_ && *cli_ == located.value()) return false;
+  if (statusState_->cli_ && *statusState_->cli_ == located.value()) return false;
   setCli(located.value());
   recordMetalBudget();
   setNodeMutationError(std::nullopt);
   setNodeError(std::nullopt);
   setStatusError(std::nullopt);
-  setInventoryGeneration(inventoryGeneration_ + 1);
-  setObservationGeneration(observationGeneration_ + 1);
+  setInventoryGeneration(statusState_->inventoryGeneration_ + 1);
+  setObservationGeneration(statusState_->observationGeneration_ + 1);
   setStatus(std::nullopt);
   setStatusGeneration(std::nullopt);
   setClients(std::nullopt);
-  setClientReadGeneration(clientReadGeneration_ + 1);
+  setClientReadGeneration(agentsState_->clientReadGeneration_ + 1);
   setMetalState("unknown");
   setMetalModel(std::nullopt);
   setMetalAPI(std::nullopt);
   std::vector<std::string> failedPlans;
-  for (const auto& [model, text] : planErrors_) failedPlans.push_back(model);
+  for (const auto& [model, text] : modelsState_->planErrors_) failedPlans.push_back(model);
   setPlanErrors({});
   setComfy(std::nullopt);
   setComfyMessage(std::nullopt);
@@ -656,19 +713,19 @@ bool DailyModel::relocateIfChanged() {
 void DailyModel::checkLoadRequest() {
   if (recorded("checkLoadRequest", nlohmann::json::array())) return;
   assertMainThread();
-  if (!cli_ || !cli_->home || readingLoadRequest_) return;
+  if (!statusState_->cli_ || !statusState_->cli_->home || readingLoadRequest_) return;
   readingLoadRequest_ = true;
   background(
-      [home = *cli_->home](std::stop_token) {
+      [home = *statusState_->cli_->home](std::stop_token) {
         double wallClock =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         return LoadRequest::pending(home, wallClock, 120);
       },
       [this](std::optional<LoadRequest> request) {
         readingLoadRequest_ = false;
-        if (!request || request->id == seenLoadRequest_) return;
+        if (!request || request->id == statusState_->seenLoadRequest_) return;
         setSeenLoadRequest(request->id);
-        if (loadRequest_) return;
+        if (statusState_->loadRequest_) return;
         if (configOnline(request->name) && !configRunning(request->name)) {
           setLoadRequest(std::move(request));
           if (dependencies_.ui) dependencies_.ui->requestAttention();
@@ -681,17 +738,17 @@ void DailyModel::checkLoadRequest() {
 void DailyModel::refresh(double timeout) {
   if (recorded("refresh", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
-  if (!cli_ || refreshing_ || legacyRebindInFlight_) return;
+  if (!statusState_->cli_ || statusState_->refreshing_ || statusState_->legacyRebindInFlight_) return;
   setRefreshing(true);
   RefreshReading captured;
-  captured.target = nativeRuntime_;
-  captured.generation = observationGeneration_;
-  captured.clientGeneration = clientReadGeneration_;
+  captured.target = statusState_->nativeRuntime_;
+  captured.generation = statusState_->observationGeneration_;
+  captured.clientGeneration = agentsState_->clientReadGeneration_;
   captured.deadline = now() + timeout;
-  captured.metalOnly = cli_->metalOnly;
+  captured.metalOnly = statusState_->cli_->metalOnly;
   captured.statusFirst = firstReads_ == FirstReads::status;
   background(
-      [this, reading = std::move(captured), cli = *cli_, environment = environment_,
+      [this, reading = std::move(captured), cli = *statusState_->cli_, environment = environment_,
        reads = overrunReads_](std::stop_token stop) mutable {
         // The four exchanges do not depend on each other and share one deadline: they run side by
         // side, so that the status is published after the slowest of them, not after their sum.
@@ -835,7 +892,7 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
     setMetalModel(std::move(metalModel));
     setMetalAPI(std::move(metalAPI));
   }
-  if (statusPart) setStatusRevision(statusRevision_ + 1);
+  if (statusPart) setStatusRevision(statusState_->statusRevision_ + 1);
   if (error) {
     if (statusPart) setStatusError(error);
     return;
@@ -856,7 +913,7 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
 
 bool DailyModel::acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
                                           std::int64_t generation) const {
-  return nativeRuntime_ == target && generation == observationGeneration_;
+  return statusState_->nativeRuntime_ == target && generation == statusState_->observationGeneration_;
 }
 
 CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cli, double deadline,
@@ -904,7 +961,8 @@ CommandResult DailyModel::readClients(const DailyCLI& cli, const std::optional<N
 
 bool DailyModel::acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
                                           std::int64_t generation) const {
-  return nativeRuntime_ == target && generation == clientReadGeneration_ && !savingPort_;
+  return statusState_->nativeRuntime_ == target && generation == agentsState_->clientReadGeneration_ &&
+         !agentsState_->savingPort_;
 }
 
 void DailyModel::publishClients(const CommandResult& result, bool preserveOnFailure) {
@@ -916,7 +974,7 @@ void DailyModel::publishClients(const CommandResult& result, bool preserveOnFail
   if (result.code == 0) decoded = ClientSettings::decode(result.output);
   if (decoded) {
     setClients(std::move(decoded));
-    if (portReadbackFailed_) {
+    if (agentsState_->portReadbackFailed_) {
       setPortError(std::nullopt);
       setPortReadbackFailed(false);
     }
@@ -931,7 +989,7 @@ void DailyModel::initMetalHome(const std::string& homeFolder, const std::string&
                                std::function<void(std::optional<std::string>)> done) {
   if (recorded("initMetalHome", nlohmann::json::array({homeFolder, bundle}))) return;
   assertMainThread();
-  if (command_ || imageAction_) {
+  if (statusState_->command_ || imageState_->imageAction_) {
     done(l10n::L("実行中の操作が終わってから切り替えてください"));
     return;
   }
@@ -951,7 +1009,7 @@ void DailyModel::initMetalHome(const std::string& homeFolder, const std::string&
         setSwitchingHome(true);
         setNativeRuntime(std::nullopt);
         setSwitchingHome(false);
-        setObservationGeneration(observationGeneration_ + 1);
+        setObservationGeneration(statusState_->observationGeneration_ + 1);
         setStatus(std::nullopt);
         setStatusGeneration(std::nullopt);
         setPlans({});

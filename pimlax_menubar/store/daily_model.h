@@ -3,154 +3,51 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
-#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <semaphore>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "calibration/calibration_observation.h"
 #include "calibration/calibration_result.h"
-#include "catalog/external_api.h"
-#include "catalog/model_engines.h"
-#include "catalog/model_folder.h"
-#include "catalog/model_row.h"
-#include "clients/client_settings.h"
-#include "comfy/comfy_status.h"
-#include "configs/config_store.h"
-#include "configs/configuration.h"
 #include "embedded/daemon_process.h"
 #include "image/comfy_queue.h"
-#include "image/image_runs.h"
-#include "image/image_status.h"
-#include "image/image_tool.h"
-#include "image/remote_comfy.h"
-#include "image/torch_lane.h"
-#include "loading/load_request.h"
-#include "nodes/node_state.h"
 #include "pages/selection.h"
-#include "placement/gpu_device.h"
-#include "placement/model_settings.h"
-#include "placement/native_runtime_target.h"
-#include "placement/placement_plan.h"
 #include "runtime/command_result.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
-#include "status/daily_status.h"
 #include "store/blocking_executor.h"
 #include "store/overrun_reads.h"
+#include "store/store_changes.h"
 #include "store/store_ports.h"
+#include "store/store_types.h"
 
 class QSettings;
 class QTimer;
-
-// The published properties, in declared order: name, setter suffix, type and
-// initial value.
-#define DAILY_MODEL_PUBLISHED(X)                                                   \
-  X(nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, {})          \
-  X(status, Status, std::optional<DailyStatus>, {})                                \
-  X(calibrationObservation, CalibrationObservation, CalibrationObservation,        \
-    CalibrationObservation(CalibrationReservations::unknown()))                    \
-  X(metalState, MetalState, std::string, "unknown")                                \
-  X(metalModel, MetalModel, std::optional<std::string>, {})                        \
-  X(metalAPI, MetalAPI, std::optional<std::string>, {})                            \
-  X(statusError, StatusError, std::optional<std::string>, {})                      \
-  X(serviceError, ServiceError, std::optional<std::string>, {})                    \
-  X(command, Command, std::optional<std::string>, {})                              \
-  X(output, Output, std::string, {})                                               \
-  X(loadRequest, LoadRequest, std::optional<LoadRequest>, {})                      \
-  X(rows, Rows, std::vector<ModelRow>, {})                                         \
-  X(engines, Engines, store::DailyModel::EngineMap, {})                            \
-  X(folders, Folders, std::vector<ModelFolder>, {})                                \
-  X(folderError, FolderError, std::optional<std::string>, {})                      \
-  X(externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, {})                      \
-  X(apiError, ApiError, std::optional<std::string>, {})                            \
-  X(foldersError, FoldersError, std::optional<std::string>, {})                    \
-  X(apisError, ApisError, std::optional<std::string>, {})                          \
-  X(clients, Clients, std::optional<ClientSettings>, {})                           \
-  X(portError, PortError, std::optional<std::string>, {})                          \
-  X(savingPort, SavingPort, bool, false)                                           \
-  X(comfy, Comfy, std::optional<ComfyStatus>, {})                                  \
-  X(comfyMessage, ComfyMessage, std::optional<std::string>, {})                    \
-  X(image, Image, std::optional<ImageStatus>, {})                                  \
-  X(imageMessage, ImageMessage, std::optional<std::string>, {})                    \
-  X(remoteComfyServers, RemoteComfyServers, std::vector<RemoteComfyServer>, {})    \
-  X(remoteComfyError, RemoteComfyError, std::optional<std::string>, {})            \
-  X(remoteComfyBusy, RemoteComfyBusy, bool, false)                                 \
-  X(imageAction, ImageAction, std::optional<std::string>, {})                      \
-  X(unregistered, Unregistered, store::DailyModel::UnregisteredFiles, {})          \
-  X(selection, Selection, std::optional<pages::Selection>, pages::Selection())     \
-  X(plans, Plans, store::DailyModel::PlanMap, {})                                  \
-  X(planErrors, PlanErrors, store::DailyModel::TextMap, {})                        \
-  X(drafts, Drafts, store::DailyModel::DraftMap, {})                               \
-  X(calibrations, Calibrations, store::DailyModel::CalibrationMap, {})             \
-  X(configCalibrations, ConfigCalibrations, store::DailyModel::CalibrationMap, {}) \
-  X(configs, Configs, ConfigStore, {})                                             \
-  X(configsError, ConfigsError, std::optional<std::string>, {})                    \
-  X(configRefusals, ConfigRefusals, store::DailyModel::TextMap, {})                \
-  X(loadFailures, LoadFailures, store::DailyModel::TextMap, {})                    \
-  X(newConfigs, NewConfigs, store::DailyModel::TextMap, {})                        \
-  X(showImages, ShowImages, bool, false)                                           \
-  X(installingPackages, InstallingPackages, bool, false)                           \
-  X(packageResult, PackageResult, std::optional<PipResult>, {})                    \
-  X(packageError, PackageError, std::optional<std::string>, {})                    \
-  X(comfyEnabled, ComfyEnabled, bool, true)                                        \
-  X(gpus, Gpus, std::vector<GPUDevice>, {})                                        \
-  X(gpuError, GpuError, std::optional<std::string>, {})                            \
-  X(nodeStates, NodeStates, std::vector<NodeState>, {})                            \
-  X(nodeError, NodeError, std::optional<std::string>, {})                          \
-  X(ejectDeferred, EjectDeferred, bool, false)                                     \
-  X(ejectRefusal, EjectRefusal, std::optional<std::string>, {})                    \
-  X(renaming, Renaming, std::optional<std::string>, {})                            \
-  X(recentConfigs, RecentConfigs, std::vector<std::string>, {})
-
-// The stored properties nobody observes (plain values; the handles, the
-// constant image home and the plan-read slots are declared by hand).
-#define DAILY_MODEL_UNPUBLISHED(X)                                                                   \
-  X(seenLoadRequest, SeenLoadRequest, std::optional<std::string>, {})                                \
-  X(portReadbackFailed, PortReadbackFailed, bool, false)                                             \
-  X(clientReadGeneration, ClientReadGeneration, std::int64_t, 0)                                     \
-  X(unregisteredReadGeneration, UnregisteredReadGeneration, std::int64_t, 0)                         \
-  X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, {})                                   \
-  X(configCalibrationSources, ConfigCalibrationSources, store::DailyModel::CalibrationSourceMap, {}) \
-  X(nodeMutationError, NodeMutationError, std::optional<std::string>, {})                            \
-  X(planning, Planning, std::set<std::string>, {})                                                   \
-  X(inventoryGeneration, InventoryGeneration, std::int64_t, 0)                                       \
-  X(configReadGeneration, ConfigReadGeneration, std::int64_t, 0)                                     \
-  X(modelReadGeneration, ModelReadGeneration, std::int64_t, 0)                                       \
-  X(loadingGPUs, LoadingGPUs, bool, false)                                                           \
-  X(gpuRefreshPending, GpuRefreshPending, bool, false)                                               \
-  X(gpuPlansPending, GpuPlansPending, bool, false)                                                   \
-  X(cli, Cli, std::optional<DailyCLI>, {})                                                           \
-  X(legacyRebindAttemptGeneration, LegacyRebindAttemptGeneration, std::optional<std::int64_t>, {})   \
-  X(legacyRebindInFlight, LegacyRebindInFlight, bool, false)                                         \
-  X(statusRevision, StatusRevision, std::int64_t, 0)                                                 \
-  X(switchingHome, SwitchingHome, bool, false)                                                       \
-  X(refreshing, Refreshing, bool, false)                                                             \
-  X(observationGeneration, ObservationGeneration, std::int64_t, 0)                                   \
-  X(statusGeneration, StatusGeneration, std::optional<std::int64_t>, {})                             \
-  X(ticks, Ticks, std::int64_t, 0)                                                                   \
-  X(imageLoading, ImageLoading, bool, false)                                                         \
-  X(imageReading, ImageReading, std::optional<ImageStatus>, {})                                      \
-  X(homeUnreadable, HomeUnreadable, bool, false)                                                     \
-  X(draftBases, DraftBases, store::DailyModel::BaseMap, {})                                          \
-  X(homeStamps, HomeStamps, std::vector<std::string>, {})                                            \
-  X(configsStamp, ConfigsStamp, std::string, {})
+class QUrl;
+class DailyError;
+class ImageChoice;
+struct AgentSettingsRecommendation;
 
 namespace store {
+
+class StatusState;
+class ModelsState;
+class ConfigsState;
+class ImageState;
+class AgentsState;
+class SettingsState;
 
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
@@ -159,76 +56,20 @@ class DailyModel : public QObject {
   Q_OBJECT
 
  public:
-  // Where a configuration's calibration result was read.
-  struct CalibrationSource {
-    Configuration config;
-    std::optional<DailyCLI> cli;
-    std::int64_t generation = 0;
-    friend bool operator==(const CalibrationSource&, const CalibrationSource&) = default;
-  };
-
-  // Stable Diffusion files not yet registered, or why they could not be listed.
-  struct UnregisteredFiles {
-    std::optional<std::vector<UnregisteredFile>> files;
-    std::optional<std::string> message;
-    friend bool operator==(const UnregisteredFiles&, const UnregisteredFiles&) = default;
-  };
-
-  using EngineMap = std::map<std::string, ModelEngines>;
-  using PlanMap = std::map<std::string, PlacementPlan>;
-  using TextMap = std::map<std::string, std::string>;
-  using DraftMap = std::map<std::string, ModelSettings>;
-  using CalibrationMap = std::map<std::string, Calibration>;
-  using CalibrationSourceMap = std::map<std::string, CalibrationSource>;
-  // The saved form each configuration draft was started from (none: it was not saved then).
-  using BaseMap = std::map<std::string, std::optional<Configuration>>;
-
-  // A configuration changed in its file since its draft was started: what the page tells.
-  struct ConfigConflict {
-    std::string text;
-    std::vector<std::string> lines;  // each changed value: "key: then → now"
-    bool deleted = false;
-    friend bool operator==(const ConfigConflict&, const ConfigConflict&) = default;
-  };
-
-  // One bit per published property.
-  enum class Property : int {
-#define DAILY_MODEL_ENUM(name, Name, Type, init) name,
-    DAILY_MODEL_PUBLISHED(DAILY_MODEL_ENUM)
-#undef DAILY_MODEL_ENUM
-  };
-
-  static constexpr int propertyCount = 0
-#define DAILY_MODEL_COUNT(name, Name, Type, init) +1
-      DAILY_MODEL_PUBLISHED(DAILY_MODEL_COUNT)
-#undef DAILY_MODEL_COUNT
-      ;
-
-  // The published properties changed since the last signal.
-  class Changes {
-   public:
-    bool contains(Property p) const { return (bits_ >> static_cast<int>(p)) & 1u; }
-    // Whether any of the properties changed: a view skips its work when none it reads did.
-    bool any(std::initializer_list<Property> properties) const {
-      for (Property p : properties)
-        if (contains(p)) return true;
-      return false;
-    }
-    // Whether every changed property is one of these.
-    bool only(std::initializer_list<Property> properties) const {
-      std::uint64_t mask = 0;
-      for (Property p : properties) mask |= std::uint64_t{1} << static_cast<int>(p);
-      return (bits_ & ~mask) == 0;
-    }
-    void insert(Property p) { bits_ |= std::uint64_t{1} << static_cast<int>(p); }
-    bool empty() const { return bits_ == 0; }
-    std::uint64_t bits() const { return bits_; }
-    friend bool operator==(const Changes&, const Changes&) = default;
-
-   private:
-    std::uint64_t bits_ = 0;
-  };
-  static_assert(propertyCount <= 64, "Changes holds one bit per published property: 64 at most");
+  using CalibrationSource = store::CalibrationSource;
+  using UnregisteredFiles = store::UnregisteredFiles;
+  using ConfigConflict = store::ConfigConflict;
+  using ListsReading = store::ListsReading;
+  using EngineMap = store::EngineMap;
+  using PlanMap = store::PlanMap;
+  using TextMap = store::TextMap;
+  using DraftMap = store::DraftMap;
+  using CalibrationMap = store::CalibrationMap;
+  using CalibrationSourceMap = store::CalibrationSourceMap;
+  using BaseMap = store::BaseMap;
+  using Property = store::Property;
+  using Changes = store::Changes;
+  static constexpr int propertyCount = store::propertyCount;
 
   // What the store is given by its owner.
   struct Dependencies {
@@ -259,14 +100,189 @@ class DailyModel : public QObject {
              QObject* parent = nullptr);
   ~DailyModel() override;
 
-  // Getters and setters of the published properties. A setter compares with
-  // the old value, runs the property's observer and marks the change.
-#define DAILY_MODEL_ACCESSORS(name, Name, Type, init) \
-  const Type& name() const { return name##_; }        \
-  void set##Name(Type value);
-  DAILY_MODEL_PUBLISHED(DAILY_MODEL_ACCESSORS)
-  DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_ACCESSORS)
-#undef DAILY_MODEL_ACCESSORS
+  // Getters and setters, by concern. A setter of a published property compares with the old
+  // value, runs the property's observer and marks the change.
+  // The service's status, the GPUs and the runs the store starts (types: store/status_state.h).
+  const std::optional<NativeRuntimeTarget>& nativeRuntime() const;
+  const std::optional<DailyStatus>& status() const;
+  const CalibrationObservation& calibrationObservation() const;
+  const std::string& metalState() const;
+  const std::optional<std::string>& metalModel() const;
+  const std::optional<std::string>& metalAPI() const;
+  const std::optional<std::string>& statusError() const;
+  const std::optional<std::string>& serviceError() const;
+  const std::optional<std::string>& command() const;
+  const std::string& output() const;
+  const std::optional<LoadRequest>& loadRequest() const;
+  const std::vector<GPUDevice>& gpus() const;
+  const std::optional<std::string>& gpuError() const;
+  const bool& ejectDeferred() const;
+  const std::optional<std::string>& ejectRefusal() const;
+  const std::optional<std::string>& seenLoadRequest() const;
+  const std::int64_t& inventoryGeneration() const;
+  const bool& loadingGPUs() const;
+  const bool& gpuRefreshPending() const;
+  const bool& gpuPlansPending() const;
+  const std::optional<DailyCLI>& cli() const;
+  const std::optional<std::int64_t>& legacyRebindAttemptGeneration() const;
+  const bool& legacyRebindInFlight() const;
+  const std::int64_t& statusRevision() const;
+  const bool& switchingHome() const;
+  const bool& refreshing() const;
+  const std::int64_t& observationGeneration() const;
+  const std::optional<std::int64_t>& statusGeneration() const;
+  const std::int64_t& ticks() const;
+  const bool& homeUnreadable() const;
+  const std::vector<std::string>& homeStamps() const;
+  void setNativeRuntime(std::optional<NativeRuntimeTarget> value);
+  void setStatus(std::optional<DailyStatus> value);
+  void setCalibrationObservation(CalibrationObservation value);
+  void setMetalState(std::string value);
+  void setMetalModel(std::optional<std::string> value);
+  void setMetalAPI(std::optional<std::string> value);
+  void setStatusError(std::optional<std::string> value);
+  void setServiceError(std::optional<std::string> value);
+  void setCommand(std::optional<std::string> value);
+  void setOutput(std::string value);
+  void setLoadRequest(std::optional<LoadRequest> value);
+  void setGpus(std::vector<GPUDevice> value);
+  void setGpuError(std::optional<std::string> value);
+  void setEjectDeferred(bool value);
+  void setEjectRefusal(std::optional<std::string> value);
+  void setSeenLoadRequest(std::optional<std::string> value);
+  void setInventoryGeneration(std::int64_t value);
+  void setLoadingGPUs(bool value);
+  void setGpuRefreshPending(bool value);
+  void setGpuPlansPending(bool value);
+  void setCli(std::optional<DailyCLI> value);
+  void setLegacyRebindAttemptGeneration(std::optional<std::int64_t> value);
+  void setLegacyRebindInFlight(bool value);
+  void setStatusRevision(std::int64_t value);
+  void setSwitchingHome(bool value);
+  void setRefreshing(bool value);
+  void setObservationGeneration(std::int64_t value);
+  void setStatusGeneration(std::optional<std::int64_t> value);
+  void setTicks(std::int64_t value);
+  void setHomeUnreadable(bool value);
+  void setHomeStamps(std::vector<std::string> value);
+
+  // The model list, its engines, plans and calibrations (types: store/models_state.h).
+  const std::vector<ModelRow>& rows() const;
+  const EngineMap& engines() const;
+  const PlanMap& plans() const;
+  const TextMap& planErrors() const;
+  const CalibrationMap& calibrations() const;
+  const std::set<std::string>& planning() const;
+  const std::int64_t& modelReadGeneration() const;
+  void setRows(std::vector<ModelRow> value);
+  void setEngines(EngineMap value);
+  void setPlans(PlanMap value);
+  void setPlanErrors(TextMap value);
+  void setCalibrations(CalibrationMap value);
+  void setPlanning(std::set<std::string> value);
+  void setModelReadGeneration(std::int64_t value);
+
+  // The configurations, their drafts and calibrations, and the selection (types: store/configs_state.h).
+  const std::optional<pages::Selection>& selection() const;
+  const DraftMap& drafts() const;
+  const CalibrationMap& configCalibrations() const;
+  const ConfigStore& configs() const;
+  const std::optional<std::string>& configsError() const;
+  const TextMap& configRefusals() const;
+  const TextMap& loadFailures() const;
+  const TextMap& newConfigs() const;
+  const std::optional<std::string>& renaming() const;
+  const std::vector<std::string>& recentConfigs() const;
+  const CalibrationSourceMap& configCalibrationSources() const;
+  const std::int64_t& configReadGeneration() const;
+  const BaseMap& draftBases() const;
+  const std::string& configsStamp() const;
+  void setSelection(std::optional<pages::Selection> value);
+  void setDrafts(DraftMap value);
+  void setConfigCalibrations(CalibrationMap value);
+  void setConfigs(ConfigStore value);
+  void setConfigsError(std::optional<std::string> value);
+  void setConfigRefusals(TextMap value);
+  void setLoadFailures(TextMap value);
+  void setNewConfigs(TextMap value);
+  void setRenaming(std::optional<std::string> value);
+  void setRecentConfigs(std::vector<std::string> value);
+  void setConfigCalibrationSources(CalibrationSourceMap value);
+  void setConfigReadGeneration(std::int64_t value);
+  void setDraftBases(BaseMap value);
+  void setConfigsStamp(std::string value);
+
+  // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
+  // store/image_state.h).
+  const std::optional<ComfyStatus>& comfy() const;
+  const std::optional<std::string>& comfyMessage() const;
+  const std::optional<ImageStatus>& image() const;
+  const std::optional<std::string>& imageMessage() const;
+  const std::vector<RemoteComfyServer>& remoteComfyServers() const;
+  const std::optional<std::string>& remoteComfyError() const;
+  const bool& remoteComfyBusy() const;
+  const std::optional<std::string>& imageAction() const;
+  const UnregisteredFiles& unregistered() const;
+  const bool& installingPackages() const;
+  const std::optional<PipResult>& packageResult() const;
+  const std::optional<std::string>& packageError() const;
+  const std::int64_t& unregisteredReadGeneration() const;
+  const std::optional<DailyCLI>& unregisteredCLI() const;
+  const bool& imageLoading() const;
+  const std::optional<ImageStatus>& imageReading() const;
+  void setComfy(std::optional<ComfyStatus> value);
+  void setComfyMessage(std::optional<std::string> value);
+  void setImage(std::optional<ImageStatus> value);
+  void setImageMessage(std::optional<std::string> value);
+  void setRemoteComfyServers(std::vector<RemoteComfyServer> value);
+  void setRemoteComfyError(std::optional<std::string> value);
+  void setRemoteComfyBusy(bool value);
+  void setImageAction(std::optional<std::string> value);
+  void setUnregistered(UnregisteredFiles value);
+  void setInstallingPackages(bool value);
+  void setPackageResult(std::optional<PipResult> value);
+  void setPackageError(std::optional<std::string> value);
+  void setUnregisteredReadGeneration(std::int64_t value);
+  void setUnregisteredCLI(std::optional<DailyCLI> value);
+  void setImageLoading(bool value);
+  void setImageReading(std::optional<ImageStatus> value);
+
+  // The agents' client settings and their port (types: store/agents_state.h).
+  const std::optional<ClientSettings>& clients() const;
+  const std::optional<std::string>& portError() const;
+  const bool& savingPort() const;
+  const bool& portReadbackFailed() const;
+  const std::int64_t& clientReadGeneration() const;
+  void setClients(std::optional<ClientSettings> value);
+  void setPortError(std::optional<std::string> value);
+  void setSavingPort(bool value);
+  void setPortReadbackFailed(bool value);
+  void setClientReadGeneration(std::int64_t value);
+
+  // The settings lists: model folders, external APIs and network nodes, and the switches (types:
+  // store/settings_state.h).
+  const std::vector<ModelFolder>& folders() const;
+  const std::optional<std::string>& folderAddError() const;
+  const std::vector<ExternalAPI>& externalAPIs() const;
+  const std::optional<std::string>& apiError() const;
+  const std::optional<std::string>& folderListError() const;
+  const std::optional<std::string>& apisError() const;
+  const bool& showImages() const;
+  const bool& comfyEnabled() const;
+  const std::vector<NodeState>& nodeStates() const;
+  const std::optional<std::string>& nodeError() const;
+  const std::optional<std::string>& nodeMutationError() const;
+  void setFolders(std::vector<ModelFolder> value);
+  void setFolderAddError(std::optional<std::string> value);
+  void setExternalAPIs(std::vector<ExternalAPI> value);
+  void setApiError(std::optional<std::string> value);
+  void setFolderListError(std::optional<std::string> value);
+  void setApisError(std::optional<std::string> value);
+  void setShowImages(bool value);
+  void setComfyEnabled(bool value);
+  void setNodeStates(std::vector<NodeState> value);
+  void setNodeError(std::optional<std::string> value);
+  void setNodeMutationError(std::optional<std::string> value);
 
   const std::string& imageHome() const { return imageHome_; }
   bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
@@ -465,14 +481,6 @@ class DailyModel : public QObject {
   void loadConfigs(double timeout, std::function<void()> then = {});
   // The model folders and the external APIs.
   void loadLists(double timeout);
-  // The two lists' reads, decoded off the interface thread: a list, or why the tool refused it;
-  // neither for a read that did not run to its end.
-  struct ListsReading {
-    std::optional<std::vector<ModelFolder>> folders;
-    std::optional<std::string> foldersError;
-    std::optional<std::vector<ExternalAPI>> apis;
-    std::optional<std::string> apisError;
-  };
   static ListsReading decodeLists(const CommandResult& folders, const CommandResult& apis);
   void publishLists(ListsReading reading);
   // Set when the configuration's file changed since its draft was started: a save would overwrite
@@ -653,10 +661,14 @@ class DailyModel : public QObject {
   std::map<std::string, std::string> menuLoadsAwaitingPlan_;
   void tellFailure(const std::string& title, const std::string& text);
 
-#define DAILY_MODEL_FIELD(name, Name, Type, init) Type name##_ = init;
-  DAILY_MODEL_PUBLISHED(DAILY_MODEL_FIELD)
-  DAILY_MODEL_UNPUBLISHED(DAILY_MODEL_FIELD)
-#undef DAILY_MODEL_FIELD
+  // The state, by concern: each kept behind its own header, so that a change to one rebuilds
+  // only the screens of that concern.
+  std::unique_ptr<StatusState> statusState_;
+  std::unique_ptr<ModelsState> modelsState_;
+  std::unique_ptr<ConfigsState> configsState_;
+  std::unique_ptr<ImageState> imageState_;
+  std::unique_ptr<AgentsState> agentsState_;
+  std::unique_ptr<SettingsState> settingsState_;
 
   // `findRow`'s index of `rows_` by id; dropped whenever the rows are set.
   mutable std::optional<std::unordered_map<std::string, std::size_t>> rowIndex_;
@@ -673,14 +685,10 @@ class DailyModel : public QObject {
   void mutateSettings(std::string word, std::vector<std::string> options,
                       std::function<void(const CommandResult&)> publish);
   void observeComfyEnabled();
-  Environment imageEnvironment_ = image_tool::localEnvironment(environment_);
-  ComfyBusyCheck comfyBusyCheck_ = [this](const std::vector<int>& ports) {
-    return comfyBusyQueue(ports, comfyQueueDeadline, executor_.token());
-  };
-  double idleWaitLimit_ = image_tool::idleWaitTimeout;
-  double metalRunLimit_ = image_tool::metalTimeout;
+  Environment imageEnvironment_;
+  ComfyBusyCheck comfyBusyCheck_;
+  double idleWaitLimit_;
+  double metalRunLimit_;
 };
 
 }  // namespace store
-
-Q_DECLARE_METATYPE(store::DailyModel::Changes)

@@ -9,6 +9,7 @@
 #include "store/controller_start.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 
 namespace store {
 
@@ -103,7 +104,7 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
                                       rereadPlan ? nlohmann::json(*rereadPlan) : nlohmann::json()})))
     return;
   assertMainThread();
-  if (!cli_ || command_ || steps.empty()) return;
+  if (!statusState_->cli_ || statusState_->command_ || steps.empty()) return;
   std::string title;
   for (const auto& step : steps) {
     std::string words;
@@ -114,8 +115,8 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
   QTimer::singleShot(1500, this, [this] { refresh(30); });
   runSteps(
       steps.size(),
-      [cli = *cli_, steps, native = std::move(native), environment = environment_](std::size_t i,
-                                                                                   std::stop_token stop) {
+      [cli = *statusState_->cli_, steps, native = std::move(native), environment = environment_](
+          std::size_t i, std::stop_token stop) {
         CommandResult result = perform(cli, steps[i], native, 10, environment, stop);
         return std::pair(result, actionLogEntry(steps[i], result));
       },
@@ -129,7 +130,7 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
         refresh(30);
         if (passed && then) then();
         if (rereadPlan) {
-          auto plans = plans_;
+          auto plans = modelsState_->plans_;
           plans.erase(*rereadPlan);
           setPlans(std::move(plans));
           loadPlan(*rereadPlan, false, false, DaemonClient::now() + 60);
@@ -141,11 +142,11 @@ void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string,
                            std::function<void(bool)> then) {
   if (recorded("runDaemon", nlohmann::json::array({title, steps}))) return;
   assertMainThread();
-  if (command_ || steps.empty()) return;
+  if (statusState_->command_ || steps.empty()) return;
   setCommand(title);
   QTimer::singleShot(1500, this, [this] { refresh(30); });
-  DaemonClient client = cli_ && cli_->daemonSocket()
-                            ? DaemonClient(*cli_->daemonSocket(), "operator", std::nullopt)
+  DaemonClient client = statusState_->cli_ && statusState_->cli_->daemonSocket()
+                            ? DaemonClient(*statusState_->cli_->daemonSocket(), "operator", std::nullopt)
                             : DaemonClient::standard(environment_);
   runSteps(
       steps.size(),

@@ -4,6 +4,7 @@
 #include "l10n/localized.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
@@ -25,8 +26,8 @@ struct ComfyReading {
 void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
   if (recorded("loadComfy", nlohmann::json::array({servers, seconds(timeout)}))) return;
   assertMainThread();
-  if (!cli_) return;
-  DailyCLI used = *cli_;
+  if (!statusState_->cli_) return;
+  DailyCLI used = *statusState_->cli_;
   double deadline = uptime() + timeout;
   // A change's outcome replaces what an earlier one said once it is known.
   if (!servers.empty()) setComfyMessage(std::nullopt);
@@ -52,7 +53,7 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
         return reading;
       },
       [this, used](ComfyReading reading) {
-        if (cli_ != used) return;
+        if (statusState_->cli_ != used) return;
         std::vector<std::string> lines;
         if (reading.changed) {
           if (reading.change.code == 0) {
@@ -90,20 +91,20 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
 }
 
 void DailyModel::observeComfyEnabled() {
-  settings().setValue(QStringLiteral("comfyEnabled"), comfyEnabled_);
-  if (!comfyEnabled_) setShowImages(false);
+  settings().setValue(QStringLiteral("comfyEnabled"), settingsState_->comfyEnabled_);
+  if (!settingsState_->comfyEnabled_) setShowImages(false);
 }
 
 std::optional<DailyCLI> DailyModel::remoteComfyTool() const {
   std::optional<std::string> bundle = activeSDBundle(imageHome_);
-  if (!bundle && comfy_) bundle = comfy_->sdBundle;
-  return remoteComfyCLI(cli_, bundle);
+  if (!bundle && imageState_->comfy_) bundle = imageState_->comfy_->sdBundle;
+  return remoteComfyCLI(statusState_->cli_, bundle);
 }
 
 Environment DailyModel::remoteComfyEnv(const DailyCLI& tool) const {
   Environment environment = environment_;
-  if (cli_ && cli_->home) {
-    environment["PIMLAX_DAILY_HOME"] = *cli_->home;
+  if (statusState_->cli_ && statusState_->cli_->home) {
+    environment["PIMLAX_DAILY_HOME"] = *statusState_->cli_->home;
   } else if (tool.home) {
     environment["PIMLAX_DAILY_HOME"] = *tool.home;
   }
@@ -139,7 +140,7 @@ void DailyModel::addRemoteComfy(const std::string& id, const std::string& url, c
                                 const std::string& authEnv) {
   if (recorded("addRemoteComfy", nlohmann::json::array({id, url, name, authEnv}))) return;
   assertMainThread();
-  if (remoteComfyBusy_) return;
+  if (imageState_->remoteComfyBusy_) return;
   std::optional<DailyCLI> tool = remoteComfyTool();
   if (!tool) return;
   runRemoteComfyMutation(*tool, image_tool::remoteAdd(trimmedWhiteSpace(id), trimmedWhiteSpace(url),

@@ -7,6 +7,7 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 
 namespace store {
 
@@ -35,9 +36,9 @@ nlohmann::json pickJSON(const Calibration::Pick& pick) {
 }  // namespace
 
 std::optional<DailyModel::CalibrationSource> DailyModel::calibrationSource(const std::string& name) const {
-  auto saved = configs_.configurations.find(name);
-  if (saved == configs_.configurations.end()) return std::nullopt;
-  return CalibrationSource{saved->second, cli_, inventoryGeneration_};
+  auto saved = configsState_->configs_.configurations.find(name);
+  if (saved == configsState_->configs_.configurations.end()) return std::nullopt;
+  return CalibrationSource{saved->second, statusState_->cli_, statusState_->inventoryGeneration_};
 }
 
 void DailyModel::loadConfigCalibration(const std::string& name) {
@@ -61,20 +62,21 @@ void DailyModel::loadConfigCalibration(const std::string& name) {
           auto decoded = Calibration::decode(read.output, name);
           if (decoded.ok()) result = decoded.value();
         }
-        auto results = configCalibrations_;
+        auto results = configsState_->configCalibrations_;
         results.insert_or_assign(name, std::move(result));
         setConfigCalibrations(std::move(results));
-        auto sources = configCalibrationSources_;
+        auto sources = configsState_->configCalibrationSources_;
         sources.insert_or_assign(name, source);
         setConfigCalibrationSources(std::move(sources));
       });
 }
 
 std::optional<Calibration> DailyModel::configCalibration(const std::string& name) const {
-  auto found = configCalibrations_.find(name);
-  if (found == configCalibrations_.end()) return std::nullopt;
+  auto found = configsState_->configCalibrations_.find(name);
+  if (found == configsState_->configCalibrations_.end()) return std::nullopt;
   Calibration result = found->second;
-  if (result.status == "unavailable" && configsError_) result.reason = configsError_;
+  if (result.status == "unavailable" && configsState_->configsError_)
+    result.reason = configsState_->configsError_;
   return result;
 }
 
@@ -86,13 +88,14 @@ std::optional<std::string> DailyModel::configMeasureRefusal(const std::string& n
   if (result.configuration != name) return pending;
   auto source = calibrationSource(name);
   if (!source) return pending;
-  auto read = configCalibrationSources_.find(name);
-  if (read == configCalibrationSources_.end() || read->second != *source) return pending;
+  auto read = configsState_->configCalibrationSources_.find(name);
+  if (read == configsState_->configCalibrationSources_.end() || read->second != *source) return pending;
   if (result.supported && result.canMeasureNow) {
-    if (newConfigs_.contains(name) || configChanged(name))
+    if (configsState_->newConfigs_.contains(name) || configChanged(name))
       return l10n::L("編集中の構成は測定できません。保存してから測定してください。");
     if (auto refusal = calibrationStartRefusal()) return refusal;
-    if (command_ || imageAction_ || !canStart()) return l10n::L("停止中で他の操作がない時だけ測定できます。");
+    if (statusState_->command_ || imageState_->imageAction_ || !canStart())
+      return l10n::L("停止中で他の操作がない時だけ測定できます。");
     return std::nullopt;
   }
   if (auto message = result.message()) return message;
@@ -115,22 +118,22 @@ void DailyModel::measureConfig(const std::string& name) {
 void DailyModel::adoptConfig(const std::string& name, const Calibration::Pick& pick) {
   if (recorded("adoptConfig", nlohmann::json::array({name, pickJSON(pick)}))) return;
   assertMainThread();
-  if (command_ || imageAction_) return;
-  auto found = configCalibrations_.find(name);
-  if (found == configCalibrations_.end()) return;
+  if (statusState_->command_ || imageState_->imageAction_) return;
+  auto found = configsState_->configCalibrations_.find(name);
+  if (found == configsState_->configCalibrations_.end()) return;
   const Calibration& result = found->second;
   if (result.status != "calibrated" || !result.adoptable) return;
   if (result.configuration != name) return;
   if (!among(result, pick)) return;
   auto source = calibrationSource(name);
-  auto read = configCalibrationSources_.find(name);
-  if (!source || read == configCalibrationSources_.end() || read->second != *source) return;
-  if (newConfigs_.contains(name) || configChanged(name)) return;
+  auto read = configsState_->configCalibrationSources_.find(name);
+  if (!source || read == configsState_->configCalibrationSources_.end() || read->second != *source) return;
+  if (configsState_->newConfigs_.contains(name) || configChanged(name)) return;
   auto draft = configDraft(name);
   if (!draft || draft->gpuPlacement) return;
   ModelSettings adopted = *draft;
   adopted.amdLayers = pick.amdLayers;
-  auto drafts = drafts_;
+  auto drafts = configsState_->drafts_;
   drafts.insert_or_assign(configKey(name), std::move(adopted));
   setDrafts(std::move(drafts));
   saveConfig(name);

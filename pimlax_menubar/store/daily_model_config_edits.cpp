@@ -10,6 +10,7 @@
 #include "image/image_runs.h"
 #include "l10n/localized.h"
 #include "store/daily_model.h"
+#include "store/store_state.h"
 
 namespace store {
 
@@ -50,14 +51,14 @@ std::pair<std::string, nlohmann::json> DailyModel::configOp(const std::string& a
 void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevice>& gpu) {
   if (recorded("newConfig", nlohmann::json::array({model, gpu ? gpu->encoded() : nlohmann::json()}))) return;
   assertMainThread();
-  const std::string name = configs_.freeName(model, unsavedNames(newConfigs_));
-  auto unsaved = newConfigs_;
+  const std::string name = configsState_->configs_.freeName(model, unsavedNames(configsState_->newConfigs_));
+  auto unsaved = configsState_->newConfigs_;
   unsaved.insert_or_assign(name, model);
   setNewConfigs(std::move(unsaved));
   setSelection(pages::Selection::config(name));
   auto draft = [this, model, gpu, name] {
-    auto held = plans_.find(model);
-    if (held == plans_.end()) return;
+    auto held = modelsState_->plans_.find(model);
+    if (held == modelsState_->plans_.end()) return;
     const PlacementPlan& plan = held->second;
     ModelSettings settings = ModelSettings::initial(plan);
     if (gpu && plan.gpuInventory && plan.gpuInventory->total_layers) {
@@ -65,11 +66,11 @@ void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevi
       request.toggle(*gpu, true);
       settings = plan.applying(request, settings);
     }
-    auto drafts = drafts_;
+    auto drafts = configsState_->drafts_;
     drafts.insert_or_assign(configKey(name), settings);
     setDrafts(std::move(drafts));
   };
-  if (!plans_.contains(model)) {
+  if (!modelsState_->plans_.contains(model)) {
     loadPlan(model, false, false, DaemonClient::now() + 60, draft);
   } else {
     draft();
@@ -81,12 +82,13 @@ void DailyModel::duplicateConfig(const std::string& name) {
   assertMainThread();
   auto model = configModel(name);
   if (!model) return;
-  const std::string newName = configs_.freeName(name + l10n::L(" のコピー"), unsavedNames(newConfigs_));
+  const std::string newName =
+      configsState_->configs_.freeName(name + l10n::L(" のコピー"), unsavedNames(configsState_->newConfigs_));
   const std::optional<ModelSettings> source = configDraft(name);
-  auto unsaved = newConfigs_;
+  auto unsaved = configsState_->newConfigs_;
   unsaved.insert_or_assign(newName, *model);
   setNewConfigs(std::move(unsaved));
-  auto drafts = drafts_;
+  auto drafts = configsState_->drafts_;
   if (source) {
     drafts.insert_or_assign(configKey(newName), *source);
   } else {
@@ -100,14 +102,15 @@ void DailyModel::renameNew(const std::string& oldName, const std::string& newNam
                            std::function<void()> then) {
   if (recorded("renameNew", nlohmann::json::array({oldName, newName}), then)) return;
   assertMainThread();
-  auto found = newConfigs_.find(oldName);
-  if (found == newConfigs_.end() || newName.empty()) return;
-  if (configs_.configurations.contains(newName) || newConfigs_.contains(newName)) {
+  auto found = configsState_->newConfigs_.find(oldName);
+  if (found == configsState_->newConfigs_.end() || newName.empty()) return;
+  if (configsState_->configs_.configurations.contains(newName) ||
+      configsState_->newConfigs_.contains(newName)) {
     setOutput(l10n::L("構成「%@」はすでにあります。別の名前を選んでください。", newName));
     return;
   }
   const std::string model = found->second;
-  auto unsaved = newConfigs_;
+  auto unsaved = configsState_->newConfigs_;
   unsaved.erase(oldName);
   unsaved.insert_or_assign(newName, model);
   setNewConfigs(std::move(unsaved));
@@ -172,7 +175,8 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
   if (recorded("renameConfig", nlohmann::json::array({oldName, newName}), then)) return;
   assertMainThread();
   // Onto another configuration the tool would replace that one's settings: refused as for new ones.
-  if (newName != oldName && (configs_.configurations.contains(newName) || newConfigs_.contains(newName))) {
+  if (newName != oldName && (configsState_->configs_.configurations.contains(newName) ||
+                             configsState_->newConfigs_.contains(newName))) {
     setOutput(l10n::L("構成「%@」はすでにあります。別の名前を選んでください。", newName));
     return;
   }
@@ -183,7 +187,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
                 loadConfigs(configReadTimeout);
                 return;
               }
-              ConfigStore store = configs_;
+              ConfigStore store = configsState_->configs_;
               if (auto node = store.configurations.extract(oldName)) {
                 node.mapped().name = newName;
                 store.configurations.insert_or_assign(newName, std::move(node.mapped()));
@@ -192,7 +196,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
                 if (name == oldName) name = newName;
               setConfigs(std::move(store));
               moveDraft(oldName, newName);
-              auto recent = recentConfigs_;
+              auto recent = configsState_->recentConfigs_;
               std::replace(recent.begin(), recent.end(), oldName, newName);
               keepRecents(std::move(recent));
               setSelection(pages::Selection::config(newName));
@@ -204,7 +208,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
 void DailyModel::deleteConfig(const std::string& name) {
   if (recorded("deleteConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
-  if (newConfigs_.contains(name)) {
+  if (configsState_->newConfigs_.contains(name)) {
     forgetConfig(name);
     return;
   }
@@ -218,7 +222,7 @@ void DailyModel::deleteConfig(const std::string& name) {
 void DailyModel::forgetConfig(const std::string& name) {
   if (recorded("forgetConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
-  ConfigStore store = configs_;
+  ConfigStore store = configsState_->configs_;
   std::optional<Configuration> removed;
   if (auto node = store.configurations.extract(name)) removed = std::move(node.mapped());
   std::erase_if(store.defaults, [&](const auto& entry) { return entry.second == name; });
@@ -232,7 +236,7 @@ void DailyModel::forgetConfig(const std::string& name) {
   }
   setConfigs(std::move(store));
   dropUnsaved(name);
-  auto recent = recentConfigs_;
+  auto recent = configsState_->recentConfigs_;
   std::erase(recent, name);
   keepRecents(std::move(recent));
   if (selectedConfig() == name) setSelection(std::nullopt);

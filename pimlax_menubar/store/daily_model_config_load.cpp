@@ -5,6 +5,7 @@
 #include "l10n/localized.h"
 #include "pages/config_panel.h"
 #include "store/daily_model.h"
+#include "store/store_state.h"
 
 namespace store {
 
@@ -15,9 +16,10 @@ void DailyModel::failedLoadPlan(const std::string& model, const std::optional<st
   loadsAwaitingPlan_.erase(waiting);
   std::string reason = why.value_or("");
   if (reason.empty()) {
-    const auto error = planErrors_.find(model);
-    reason =
-        error != planErrors_.end() ? error->second : statusError_.value_or(l10n::L("配置プランを読めません"));
+    const auto error = modelsState_->planErrors_.find(model);
+    reason = error != modelsState_->planErrors_.end()
+                 ? error->second
+                 : statusState_->statusError_.value_or(l10n::L("配置プランを読めません"));
   }
   // Marked as a warning, as a failed action's output is.
   const std::string text = "\u26A0\uFE0E " + l10n::L("構成「%@」を Load できません：%@", name, reason);
@@ -28,7 +30,7 @@ void DailyModel::failedLoadPlan(const std::string& model, const std::optional<st
 }
 
 void DailyModel::noteLoadOutcome(const std::string& name, bool passed, const std::string& log) {
-  auto failures = loadFailures_;
+  auto failures = configsState_->loadFailures_;
   if (passed) {
     noteUsed(name);
     failures.erase(name);
@@ -67,7 +69,8 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
       }
       loadConfig(name, rebind);
     });
-    if (!planning_.contains(*model) && !plans_.contains(*model)) failedLoadPlan(*model, std::nullopt);
+    if (!modelsState_->planning_.contains(*model) && !modelsState_->plans_.contains(*model))
+      failedLoadPlan(*model, std::nullopt);
     return;
   }
   const auto draft = configDraft(name);
@@ -93,9 +96,9 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     setOutput(l10n::L("現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。"));
     return;
   }
-  const auto saved = configs_.configurations.find(name);
-  const bool saveFirst = newConfigs_.contains(name) || configChanged(name) ||
-                         (saved != configs_.configurations.end() && !saved->second.id);
+  const auto saved = configsState_->configs_.configurations.find(name);
+  const bool saveFirst = configsState_->newConfigs_.contains(name) || configChanged(name) ||
+                         (saved != configsState_->configs_.configurations.end() && !saved->second.id);
   const bool profileRebind = rebind && review;
 
   if (!target) {
@@ -125,7 +128,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
       if (!profile) return;
       ops.emplace_back(profile->op, profile->params);
     }
-    if (!nativeRuntime_ && status_ && status_->canStop())
+    if (!statusState_->nativeRuntime_ && statusState_->status_ && statusState_->status_->canStop())
       ops.emplace_back("workers.stop", nlohmann::json::object());
     setNativeRuntime(std::nullopt);
     ops.emplace_back(
@@ -135,12 +138,12 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     runDaemon(title, std::move(ops), [this, name, title, model = *model](bool passed) {
       // The output holds the steps' log: its last line says why a step failed. An outcome the service
       // did not confirm is no failure: the status read from now on tells what became of it.
-      if (passed || output_.starts_with(l10n::L("⚠︎ %@：失敗\n", title)))
-        noteLoadOutcome(name, passed, output_);
+      if (passed || statusState_->output_.starts_with(l10n::L("⚠︎ %@：失敗\n", title)))
+        noteLoadOutcome(name, passed, statusState_->output_);
       if (passed) {
         dropUnsaved(name);
       }
-      auto plans = plans_;
+      auto plans = modelsState_->plans_;
       plans.erase(model);
       setPlans(std::move(plans));
       loadPlan(model, false, false, DaemonClient::now() + 60);
@@ -149,7 +152,8 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     return;
   }
 
-  const bool sameController = nativeRuntime_ && nativeRuntime_->sameController(*target);
+  const bool sameController =
+      statusState_->nativeRuntime_ && statusState_->nativeRuntime_->sameController(*target);
   setNativeRuntime(target);
   ModelSettings settings = adapted->withContextSelection(*draft);
   // The settings step carries an HTTP profile only when it is bound again.
@@ -158,7 +162,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
   auto steps = [this, sameController, settings, model = *model, name, target = *target,
                 split = adapted->canSplit()] {
     std::vector<std::vector<std::string>> list;
-    if (sameController && status_ && status_->canStop()) list.push_back({"stop"});
+    if (sameController && statusState_->status_ && statusState_->status_->canStop()) list.push_back({"stop"});
     list.push_back(settings.arguments(model, split));
     std::vector<std::string> serve{"serve", model, "--configuration", name};
     if (target.usesCommonAPI()) serve.push_back("--common-api");

@@ -22,6 +22,7 @@
 #include "runtime/run_cli.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 #include "unicode/normalization.h"
 
 namespace store {
@@ -145,34 +146,38 @@ void changedValues(const nlohmann::json& then, const nlohmann::json& now, const 
 }  // namespace
 
 std::optional<std::string> DailyModel::configModel(const std::string& name) const {
-  if (auto saved = configs_.configurations.find(name); saved != configs_.configurations.end())
+  if (auto saved = configsState_->configs_.configurations.find(name);
+      saved != configsState_->configs_.configurations.end())
     return saved->second.model;
-  if (auto unsaved = newConfigs_.find(name); unsaved != newConfigs_.end()) return unsaved->second;
+  if (auto unsaved = configsState_->newConfigs_.find(name); unsaved != configsState_->newConfigs_.end())
+    return unsaved->second;
   return std::nullopt;
 }
 
 bool DailyModel::configOnline(const std::string& name) const {
-  auto saved = configs_.configurations.find(name);
-  return saved != configs_.configurations.end() && saved->second.missing(gpus_).empty();
+  auto saved = configsState_->configs_.configurations.find(name);
+  return saved != configsState_->configs_.configurations.end() &&
+         saved->second.missing(statusState_->gpus_).empty();
 }
 
 bool DailyModel::configRunning(const std::string& name) const {
-  if (statusError_ || !status_) return false;
-  const auto& loaded = status_->loadedConfiguration;
+  if (statusState_->statusError_ || !statusState_->status_) return false;
+  const auto& loaded = statusState_->status_->loadedConfiguration;
   if (!loaded) return false;
   auto model = configModel(name);
   if (!model || *model != loaded->model) return false;
   if (!isRunning(*model)) return false;
   if (!loaded->id) return name == loaded->name;
-  auto saved = configs_.configurations.find(name);
-  return saved != configs_.configurations.end() && saved->second.id && *saved->second.id == *loaded->id;
+  auto saved = configsState_->configs_.configurations.find(name);
+  return saved != configsState_->configs_.configurations.end() && saved->second.id &&
+         *saved->second.id == *loaded->id;
 }
 
 std::optional<std::string> DailyModel::loadedConfigName() const {
-  if (!status_ || !status_->loadedConfiguration) return std::nullopt;
-  const auto& loaded = *status_->loadedConfiguration;
+  if (!statusState_->status_ || !statusState_->status_->loadedConfiguration) return std::nullopt;
+  const auto& loaded = *statusState_->status_->loadedConfiguration;
   if (loaded.id)
-    for (const auto& [name, config] : configs_.configurations)
+    for (const auto& [name, config] : configsState_->configs_.configurations)
       if (config.id == loaded.id) return name;
   return loaded.name;
 }
@@ -180,11 +185,12 @@ std::optional<std::string> DailyModel::loadedConfigName() const {
 std::optional<PlacementPlan> DailyModel::plan(const std::string& config) const {
   auto model = configModel(config);
   if (!model) return std::nullopt;
-  auto held = plans_.find(*model);
-  if (held == plans_.end()) return std::nullopt;
+  auto held = modelsState_->plans_.find(*model);
+  if (held == modelsState_->plans_.end()) return std::nullopt;
   PlacementPlan adapted = held->second;
   adapted.known.clear();
-  if (auto saved = configs_.configurations.find(config); saved != configs_.configurations.end()) {
+  if (auto saved = configsState_->configs_.configurations.find(config);
+      saved != configsState_->configs_.configurations.end()) {
     const std::vector<GPUDevice> devices =
         adapted.gpuInventory ? adapted.gpuInventory->devices : std::vector<GPUDevice>{};
     const auto matched = saved->second.matching(devices);
@@ -197,37 +203,37 @@ std::optional<PlacementPlan> DailyModel::plan(const std::string& config) const {
 std::optional<ModelSettings> DailyModel::configDraft(const std::string& name) const {
   auto model = configModel(name);
   if (!model) return std::nullopt;
-  auto held = plans_.find(*model);
-  if (held == plans_.end()) return std::nullopt;
+  auto held = modelsState_->plans_.find(*model);
+  if (held == modelsState_->plans_.end()) return std::nullopt;
   const PlacementPlan& plan = held->second;
-  if (auto draft = drafts_.find(configKey(name)); draft != drafts_.end())
+  if (auto draft = configsState_->drafts_.find(configKey(name)); draft != configsState_->drafts_.end())
     return plan.reconnected(draft->second);
   ModelSettings base = ModelSettings::initial(plan);
   // A saved form that cannot be used shows the model's own settings: its figures would not fit
   // the fields.
-  if (auto saved = configs_.configurations.find(name);
-      saved != configs_.configurations.end() && !saved->second.fault)
+  if (auto saved = configsState_->configs_.configurations.find(name);
+      saved != configsState_->configs_.configurations.end() && !saved->second.fault)
     base = applying(base, saved->second.settings);
   return plan.reconnected(base);
 }
 
 bool DailyModel::configChanged(const std::string& name) const {
-  auto saved = configs_.configurations.find(name);
-  if (saved == configs_.configurations.end()) return true;
+  auto saved = configsState_->configs_.configurations.find(name);
+  if (saved == configsState_->configs_.configurations.end()) return true;
   auto draft = configDraft(name);
   if (!draft) return false;
-  auto held = plans_.find(saved->second.model);
-  if (held == plans_.end()) return false;
+  auto held = modelsState_->plans_.find(saved->second.model);
+  if (held == modelsState_->plans_.end()) return false;
   return !(*draft == applying(ModelSettings::initial(held->second), saved->second.settings));
 }
 
 std::vector<std::string> DailyModel::configOrder() const {
   std::vector<std::string> candidates = recentOrDefault();
   std::vector<std::pair<std::string, std::string>> defaults;
-  for (const auto& [model, name] : configs_.defaults) defaults.emplace_back(model, name);
+  for (const auto& [model, name] : configsState_->configs_.defaults) defaults.emplace_back(model, name);
   sortByScalars(defaults);
   for (const auto& [model, name] : defaults) candidates.push_back(name);
-  const std::vector<std::string>& all = sortedNames(configs_, newConfigs_);
+  const std::vector<std::string>& all = sortedNames(configsState_->configs_, configsState_->newConfigs_);
   candidates.insert(candidates.end(), all.begin(), all.end());
 
   std::vector<std::string> order;
@@ -238,16 +244,17 @@ std::vector<std::string> DailyModel::configOrder() const {
   for (const auto& name : candidates) {
     if (!seen.insert(name).second) continue;
     if (!configModel(name) || isComfy(name)) continue;
-    const bool unsaved = !configs_.configurations.contains(name);
+    const bool unsaved = !configsState_->configs_.configurations.contains(name);
     if (unsaved || configOnline(name)) order.push_back(name);
   }
   return order;
 }
 
 std::vector<std::string> DailyModel::recentOrDefault() const {
-  if (!recentConfigs_.empty()) return recentConfigs_;
-  if (status_ && status_->lastUnloadModel) {
-    if (auto found = configs_.defaults.find(*status_->lastUnloadModel); found != configs_.defaults.end())
+  if (!configsState_->recentConfigs_.empty()) return configsState_->recentConfigs_;
+  if (statusState_->status_ && statusState_->status_->lastUnloadModel) {
+    if (auto found = configsState_->configs_.defaults.find(*statusState_->status_->lastUnloadModel);
+        found != configsState_->configs_.defaults.end())
       return {found->second};
   }
   return {};
@@ -257,7 +264,7 @@ void DailyModel::noteUsed(const std::string& name) {
   if (recorded("noteUsed", nlohmann::json::array({name}))) return;
   assertMainThread();
   std::vector<std::string> recent{name};
-  for (const auto& previous : recentConfigs_)
+  for (const auto& previous : configsState_->recentConfigs_)
     if (previous != name) recent.push_back(previous);
   if (recent.size() > 3) recent.resize(3);
   keepRecents(std::move(recent));
@@ -274,25 +281,27 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
   auto model = configModel(name);
   if (!model) return std::nullopt;
   // Its own reason comes first; edited on its page, the draft is saved over it instead.
-  if (auto saved = configs_.configurations.find(name);
-      saved != configs_.configurations.end() && saved->second.fault && !drafts_.contains(configKey(name)))
+  if (auto saved = configsState_->configs_.configurations.find(name);
+      saved != configsState_->configs_.configurations.end() && saved->second.fault &&
+      !configsState_->drafts_.contains(configKey(name)))
     return l10n::L("この構成は使えません：%@", configFaultText(*saved->second.fault));
   // Every Load is sent through the service: one that does not answer refuses it, in its own words.
-  if (serviceSilent()) return serviceError_;
+  if (serviceSilent()) return statusState_->serviceError_;
   if (isLoading(*model)) return l10n::L("このモデルは読み込み中です。Load は送信していません。");
   // A configuration renamed or deleted outside while it runs leaves the status naming none of the
   // saved ones: any of this model's could be the one that runs.
   const auto loadedSaved = [this] {
-    const auto& loaded = status_->loadedConfiguration;
-    for (const auto& [saved, config] : configs_.configurations)
+    const auto& loaded = statusState_->status_->loadedConfiguration;
+    for (const auto& [saved, config] : configsState_->configs_.configurations)
       if (loaded->id ? config.id == loaded->id : saved == loaded->name) return true;
     return false;
   };
-  if (isRunning(*model) && (statusError_ || !status_ || !status_->loadedConfiguration || !loadedSaved())) {
+  if (isRunning(*model) && (statusState_->statusError_ || !statusState_->status_ ||
+                            !statusState_->status_->loadedConfiguration || !loadedSaved())) {
     return l10n::L(
         "稼働中の構成を確認できないため、Load は送信していません。更新して状態を確認してください。");
   }
-  if (configRunning(name) && !newConfigs_.contains(name) && !configChanged(name))
+  if (configRunning(name) && !configsState_->newConfigs_.contains(name) && !configChanged(name))
     return l10n::L("この構成は稼働中です。Load は送信していません。");
   auto adapted = plan(name);
   auto draft = configDraft(name);
@@ -302,25 +311,28 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
 
 void DailyModel::observeDrafts() {
   const std::string prefix = configKey("");
-  BaseMap bases = draftBases_;
-  std::erase_if(bases, [&](const auto& entry) { return !drafts_.contains(configKey(entry.first)); });
-  for (const auto& [key, draft] : drafts_) {
+  BaseMap bases = configsState_->draftBases_;
+  std::erase_if(bases,
+                [&](const auto& entry) { return !configsState_->drafts_.contains(configKey(entry.first)); });
+  for (const auto& [key, draft] : configsState_->drafts_) {
     if (!key.starts_with(prefix)) continue;
     const std::string name = key.substr(prefix.size());
     if (bases.contains(name)) continue;
-    const auto saved = configs_.configurations.find(name);
-    bases.emplace(name, saved == configs_.configurations.end() ? std::nullopt
-                                                               : std::optional<Configuration>(saved->second));
+    const auto saved = configsState_->configs_.configurations.find(name);
+    bases.emplace(name, saved == configsState_->configs_.configurations.end()
+                            ? std::nullopt
+                            : std::optional<Configuration>(saved->second));
   }
   setDraftBases(std::move(bases));
 }
 
 std::optional<DailyModel::ConfigConflict> DailyModel::configConflict(const std::string& name) const {
-  const auto base = draftBases_.find(name);
-  if (base == draftBases_.end()) return std::nullopt;
-  const auto saved = configs_.configurations.find(name);
-  const std::optional<Configuration> now =
-      saved == configs_.configurations.end() ? std::nullopt : std::optional<Configuration>(saved->second);
+  const auto base = configsState_->draftBases_.find(name);
+  if (base == configsState_->draftBases_.end()) return std::nullopt;
+  const auto saved = configsState_->configs_.configurations.find(name);
+  const std::optional<Configuration> now = saved == configsState_->configs_.configurations.end()
+                                               ? std::nullopt
+                                               : std::optional<Configuration>(saved->second);
   if (now == base->second) return std::nullopt;
   ConfigConflict conflict;
   if (!now) {
@@ -337,8 +349,8 @@ std::optional<DailyModel::ConfigConflict> DailyModel::configConflict(const std::
 }
 
 bool DailyModel::configsAsRead() const {
-  return cli_ && cli_->home && !configsStamp_.empty() &&
-         stamp(*cli_->home + "/configurations.json") == configsStamp_;
+  return statusState_->cli_ && statusState_->cli_->home && !configsState_->configsStamp_.empty() &&
+         stamp(*statusState_->cli_->home + "/configurations.json") == configsState_->configsStamp_;
 }
 
 void DailyModel::takeCurrentConfig(const std::string& name) {
@@ -346,14 +358,14 @@ void DailyModel::takeCurrentConfig(const std::string& name) {
   assertMainThread();
   auto conflict = configConflict(name);
   if (!conflict) return;
-  auto refusals = configRefusals_;
+  auto refusals = configsState_->configRefusals_;
   if (refusals.erase(name)) setConfigRefusals(std::move(refusals));
   // Deleted elsewhere: nothing is left to show.
-  if (conflict->deleted && !newConfigs_.contains(name)) {
+  if (conflict->deleted && !configsState_->newConfigs_.contains(name)) {
     forgetConfig(name);
     return;
   }
-  auto drafts = drafts_;
+  auto drafts = configsState_->drafts_;
   drafts.erase(configKey(name));
   setDrafts(std::move(drafts));
 }
@@ -361,19 +373,22 @@ void DailyModel::takeCurrentConfig(const std::string& name) {
 void DailyModel::watchHomeFiles() {
   assertMainThread();
   // Not while an action of this application runs: its own write is read after it anyway.
-  if (dependencies_.actionHook || !cli_ || !cli_->home || watchingHome_ || command_) return;
+  if (dependencies_.actionHook || !statusState_->cli_ || !statusState_->cli_->home || watchingHome_ ||
+      statusState_->command_)
+    return;
   watchingHome_ = true;
   background(
-      [home = *cli_->home](std::stop_token) {
+      [home = *statusState_->cli_->home](std::stop_token) {
         std::vector<std::string> stamps{home};
         for (const char* name : watchedFiles) stamps.push_back(stamp(home + "/" + name));
         return stamps;
       },
       [this](std::vector<std::string> stamps) {
         watchingHome_ = false;
-        const std::vector<std::string> before = std::exchange(homeStamps_, stamps);
+        const std::vector<std::string> before = std::exchange(statusState_->homeStamps_, stamps);
         // The first look at a home only learns its files: the start-up reads them.
-        if (before.empty() || before.front() != stamps.front() || !cli_ || cli_->home != stamps.front())
+        if (before.empty() || before.front() != stamps.front() || !statusState_->cli_ ||
+            statusState_->cli_->home != stamps.front())
           return;
         if (before[1] != stamps[1]) loadConfigs(30);
         if (!std::equal(before.begin() + 2, before.end(), stamps.begin() + 2)) loadLists(30);
@@ -383,8 +398,8 @@ void DailyModel::watchHomeFiles() {
 void DailyModel::loadLists(double timeout) {
   if (recorded("loadLists", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
-  if (!cli_) return;
-  const DailyCLI cli = *cli_;
+  if (!statusState_->cli_) return;
+  const DailyCLI cli = *statusState_->cli_;
   const double deadline = DaemonClient::now() + timeout;
   background(
       [cli, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) {
@@ -397,7 +412,7 @@ void DailyModel::loadLists(double timeout) {
         return decodeLists(folders, read("apis"));
       },
       [this, cli](ListsReading reading) {
-        if (cli_ == cli) publishLists(std::move(reading));
+        if (statusState_->cli_ == cli) publishLists(std::move(reading));
       });
 }
 
@@ -410,7 +425,8 @@ DailyModel::ListsReading DailyModel::decodeLists(const CommandResult& folders, c
   };
   ListsReading reading;
   if (folders.code == 0) reading.folders = ModelFolder::parse(folders.output);
-  if (folders.code > 0) reading.foldersError = l10n::L("モデルフォルダの一覧を読めません：%@", why(folders));
+  if (folders.code > 0)
+    reading.folderListError = l10n::L("モデルフォルダの一覧を読めません：%@", why(folders));
   if (apis.code == 0) reading.apis = ExternalAPI::parse(apis.output);
   if (apis.code > 0) reading.apisError = l10n::L("外部 API の一覧を読めません：%@", why(apis));
   return reading;
@@ -420,7 +436,7 @@ void DailyModel::publishLists(ListsReading reading) {
   assertMainThread();
   // A refused read keeps the entries last read beside its reason.
   if (reading.folders) setFolders(std::move(*reading.folders));
-  if (reading.folders || reading.foldersError) setFoldersError(std::move(reading.foldersError));
+  if (reading.folders || reading.folderListError) setFolderListError(std::move(reading.folderListError));
   if (reading.apis) setExternalAPIs(std::move(*reading.apis));
   if (reading.apis || reading.apisError) setApisError(std::move(reading.apisError));
 }
@@ -428,13 +444,13 @@ void DailyModel::publishLists(ListsReading reading) {
 void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
   if (recorded("loadConfigs", nlohmann::json::array({seconds(timeout)}), then)) return;
   assertMainThread();
-  if (!cli_) {
+  if (!statusState_->cli_) {
     if (then) then();
     return;
   }
-  setConfigReadGeneration(configReadGeneration_ + 1);
-  const std::int64_t generation = configReadGeneration_;
-  const DailyCLI cli = *cli_;
+  setConfigReadGeneration(configsState_->configReadGeneration_ + 1);
+  const std::int64_t generation = configsState_->configReadGeneration_;
+  const DailyCLI cli = *statusState_->cli_;
   const double deadline = DaemonClient::now() + timeout;
   // A store, or why the runtime could not read its configurations file; neither for a read that
   // did not run to its end.
@@ -461,13 +477,15 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
         const auto done = qScopeGuard([&then] {
           if (then) then();
         });
-        if (cli_ != cli || configReadGeneration_ != generation || deadline <= DaemonClient::now()) return;
+        if (statusState_->cli_ != cli || configsState_->configReadGeneration_ != generation ||
+            deadline <= DaemonClient::now())
+          return;
         // The list and the Load menu say why, rather than that nothing can run; the configurations
         // last read stay, since the file was not changed by this read.
         if (reading.error) setConfigsError(l10n::L("構成ファイルを読めません：%@", *reading.error));
         if (!reading.store) return;
         // The file reads again: a change refused while it could not be read no longer stands.
-        if (configsError_) setConfigRefusals({});
+        if (configsState_->configsError_) setConfigRefusals({});
         setConfigsError(std::nullopt);
         setConfigsStamp(std::move(reading.stamp));
         std::optional<ConfigStore> decoded = std::move(reading.store);
@@ -475,10 +493,10 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
         // A name the service saved is no longer unsaved (a Load whose save
         // passed and whose serve failed leaves one); its draft stays, so its
         // edits still show as changes.
-        auto unsaved = newConfigs_;
+        auto unsaved = configsState_->newConfigs_;
         std::erase_if(unsaved, [&](const auto& entry) {
-          auto saved = configs_.configurations.find(entry.first);
-          return saved != configs_.configurations.end() && saved->second.model == entry.second;
+          auto saved = configsState_->configs_.configurations.find(entry.first);
+          return saved != configsState_->configs_.configurations.end() && saved->second.model == entry.second;
         });
         setNewConfigs(std::move(unsaved));
         loadSelectedNativePlans();

@@ -6,6 +6,7 @@
 #include "records/shown_text.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
@@ -51,7 +52,7 @@ std::vector<std::string> DailyModel::imageLang() { return image_tool::command({}
 
 std::optional<DailyCLI> DailyModel::imageTool() const {
   std::optional<std::string> bundle = activeSDBundle(imageHome_);
-  if (!bundle && comfy_) bundle = comfy_->sdBundle;
+  if (!bundle && imageState_->comfy_) bundle = imageState_->comfy_->sdBundle;
   return imageCLI(bundle);
 }
 
@@ -59,12 +60,12 @@ void DailyModel::loadImage(double timeout) {
   if (recorded("loadImage", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
   std::optional<DailyCLI> tool = imageTool();
-  if (unregisteredCLI_ && unregisteredCLI_ != tool) {
-    setUnregisteredReadGeneration(unregisteredReadGeneration_ + 1);
+  if (imageState_->unregisteredCLI_ && imageState_->unregisteredCLI_ != tool) {
+    setUnregisteredReadGeneration(imageState_->unregisteredReadGeneration_ + 1);
     setUnregisteredCLI(std::nullopt);
     setUnregistered({});
   }
-  if (imageLoading_) return;
+  if (imageState_->imageLoading_) return;
   if (!tool) {
     setImageReading(std::nullopt);
     setImage(std::nullopt);
@@ -95,16 +96,17 @@ void DailyModel::loadImage(double timeout) {
         }
         bool late = deadline <= uptime();
         setImageReading(late ? std::nullopt : std::move(reading.status));
-        setImage(withLanguageModelLane(imageReading_));
-        if (!image_ && !imageAction_) {
+        setImage(withLanguageModelLane(imageState_->imageReading_));
+        if (!imageState_->image_ && !imageState_->imageAction_) {
           std::string what = late ? std::string("image status observation timed out")
                                   : records::shownText(reading.result.output, "image status read",
                                                        {160, 1, records::TextBound::Keep::end});
           setImageMessage(l10n::L("画像生成の状態を読めません（%@）", what));
-          imageReadFailure_ = imageMessage_;
-        } else if (image_) {
+          imageReadFailure_ = imageState_->imageMessage_;
+        } else if (imageState_->image_) {
           // The tool answers again: its failure is over. A message an action wrote since stays.
-          if (imageReadFailure_ && imageMessage_ == imageReadFailure_) setImageMessage(std::nullopt);
+          if (imageReadFailure_ && imageState_->imageMessage_ == imageReadFailure_)
+            setImageMessage(std::nullopt);
           imageReadFailure_.reset();
         }
       });
@@ -114,7 +116,7 @@ void DailyModel::imageCommand(std::string title, std::vector<std::string> argume
   if (recorded("imageCommand", nlohmann::json::array({title, arguments}))) return;
   assertMainThread();
   std::optional<DailyCLI> tool = imageTool();
-  if (imageAction_ || !tool) return;
+  if (imageState_->imageAction_ || !tool) return;
   setImageAction(title);
   setImageMessage(std::nullopt);
   // A Mac-GPU start or stop that never ends releases the action at its limit (the late run is asked
@@ -138,11 +140,11 @@ void DailyModel::imageCommand(std::string title, std::vector<std::string> argume
 void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then) {
   if (recorded("runImage", nlohmann::json::array({title, steps}))) return;
   assertMainThread();
-  if (imageAction_ || command_ || steps.empty()) return;
+  if (imageState_->imageAction_ || statusState_->command_ || steps.empty()) return;
   setImageAction(title);
   setImageMessage(std::nullopt);
   std::optional<DailyCLI> tool = imageTool();
-  std::optional<std::string> socket = cli_ ? cli_->daemonSocket() : std::nullopt;
+  std::optional<std::string> socket = statusState_->cli_ ? statusState_->cli_->daemonSocket() : std::nullopt;
   DaemonClient client =
       socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment_);
   bool registers = false;
@@ -227,15 +229,15 @@ bool DailyModel::waitIdle(const std::optional<DailyCLI>& tool, double timeout,
 }
 
 bool DailyModel::engineRunning(const std::string& id) const {
-  if (!image_) return false;
-  if (id == "i2p") return image_->metalLlm && image_->metalLlm->up;
-  return image_->phase == id;
+  if (!imageState_->image_) return false;
+  if (id == "i2p") return imageState_->image_->metalLlm && imageState_->image_->metalLlm->up;
+  return imageState_->image_->phase == id;
 }
 
 std::optional<std::string> DailyModel::engineRefusal(const std::string& id) const {
-  if (!image_) return l10n::L("状態を確認中…");
+  if (!imageState_->image_) return l10n::L("状態を確認中…");
   if (id == "i2p") {
-    const auto& metal = image_->metalLlm;
+    const auto& metal = imageState_->image_->metalLlm;
     if (!metal) return l10n::L("状態を確認中…");
     if (metal->error) return *metal->error;
     if (!metal->up && !metal->loading) return l10n::L("状態不明");
@@ -243,14 +245,14 @@ std::optional<std::string> DailyModel::engineRefusal(const std::string& id) cons
     return std::nullopt;
   }
   if (auto choice = ImageChoice::fromId(id)) {
-    if (image_->phase == id) return std::nullopt;
-    return choice->refusal(*image_);
+    if (imageState_->image_->phase == id) return std::nullopt;
+    return choice->refusal(*imageState_->image_);
   }
   return std::nullopt;
 }
 
 bool DailyModel::canLoadEngine(const std::string& id) const {
-  if (imageAction_ || command_ || engineRunning(id)) return false;
+  if (imageState_->imageAction_ || statusState_->command_ || engineRunning(id)) return false;
   return !engineRefusal(id);
 }
 
@@ -274,9 +276,11 @@ void DailyModel::loadEngine(const std::string& id) {
   }
   std::optional<ImageChoice> choice = ImageChoice::fromId(id);
   // The engine that already runs needs nothing, whether the service answers or not.
-  if (!choice || (image_ && image_->phase == id) || refusedWhileSilent(Property::imageMessage)) return;
-  if (!image_) return;
-  if (auto refusal = choice->refusal(*image_)) {
+  if (!choice || (imageState_->image_ && imageState_->image_->phase == id) ||
+      refusedWhileSilent(Property::imageMessage))
+    return;
+  if (!imageState_->image_) return;
+  if (auto refusal = choice->refusal(*imageState_->image_)) {
     setImageMessage(warning + *refusal);
     return;
   }
@@ -286,14 +290,14 @@ void DailyModel::loadEngine(const std::string& id) {
 void DailyModel::switchEngine(ImageChoice choice) {
   if (recorded("switchEngine", nlohmann::json::array({choice.id()}))) return;
   assertMainThread();
-  if (!image_ || choice.refusal(*image_)) return;
+  if (!imageState_->image_ || choice.refusal(*imageState_->image_)) return;
   // What the question names: the engine to stop, or none when nothing holds the GPU.
   const auto stopping = [this]() -> std::optional<std::string> {
-    if (!image_ || !imageOwnerLane(*image_)) return std::nullopt;
-    return image_->phase == "llm" ? std::string("LLM") : image_->title();
+    if (!imageState_->image_ || !imageOwnerLane(*imageState_->image_)) return std::nullopt;
+    return imageState_->image_->phase == "llm" ? std::string("LLM") : imageState_->image_->title();
   };
   if (const auto owner = stopping()) {
-    bool llm = image_->phase == "llm";
+    bool llm = imageState_->image_->phase == "llm";
     std::string message = l10n::L("%@ を停止して %@ に切り替えますか？", *owner, choice.title());
     std::string informative =
         llm ? l10n::L("LLM はチェック付きで停止します。メイン画面のモデル一覧から再開できます。")
@@ -301,10 +305,12 @@ void DailyModel::switchEngine(ImageChoice choice) {
     if (!confirm(message, informative)) return;
     // The question is modal: ticks and reads went on meanwhile. The switch
     // goes ahead only when what the answer was about still holds.
-    if (!image_ || choice.refusal(*image_) || imageAction_ || command_ || stopping() != owner) return;
+    if (!imageState_->image_ || choice.refusal(*imageState_->image_) || imageState_->imageAction_ ||
+        statusState_->command_ || stopping() != owner)
+      return;
   }
   std::vector<ServiceStep> steps;
-  for (auto& step : imageSwitchSteps(choice, *image_)) steps.emplace_back(step.op, step.params);
+  for (auto& step : imageSwitchSteps(choice, *imageState_->image_)) steps.emplace_back(step.op, step.params);
   runImage(l10n::L("%@ に切替", choice.title()), std::move(steps));
 }
 
@@ -322,8 +328,8 @@ void DailyModel::ejectEngine(const std::string& id) {
 void DailyModel::stopImage() {
   if (recorded("stopImage", nlohmann::json::array())) return;
   assertMainThread();
-  if (!image_) return;
-  std::optional<std::string> lane = imageOwnerLane(*image_);
+  if (!imageState_->image_) return;
+  std::optional<std::string> lane = imageOwnerLane(*imageState_->image_);
   if (!lane || *lane == "llm") return;
   runImage(l10n::L("停止"), {{"workers.stop", {{"lane", *lane}}}});
 }
@@ -331,11 +337,11 @@ void DailyModel::stopImage() {
 void DailyModel::afterQueues(const std::string& action, std::function<void()> then) {
   if (recorded("afterQueues", nlohmann::json::array({action}))) return;
   assertMainThread();
-  if (!comfy_) {
+  if (!imageState_->comfy_) {
     setImageMessage(warning + l10n::L("ComfyUI の状態を読み取れないため、キューが空か確認できません"));
     return;
   }
-  std::vector<int> ports{int(comfy_->port), 8190};
+  std::vector<int> ports{int(imageState_->comfy_->port), 8190};
   background([ports, check = comfyBusyCheck_](std::stop_token) { return check(ports); },
              [this, action, ports, then = std::move(then), told = menuAction_](std::optional<int> busy) {
                // The text is made here, in the language shown now, from the probe's answer.
@@ -389,22 +395,23 @@ void DailyModel::registerSD(const std::string& type, const std::string& path) {
 void DailyModel::loadUnregistered(double timeout) {
   if (recorded("loadUnregistered", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
-  setUnregisteredReadGeneration(unregisteredReadGeneration_ + 1);
-  std::int64_t generation = unregisteredReadGeneration_;
+  setUnregisteredReadGeneration(imageState_->unregisteredReadGeneration_ + 1);
+  std::int64_t generation = imageState_->unregisteredReadGeneration_;
   setUnregisteredCLI(imageTool());
   setUnregistered({});
-  if (!unregisteredCLI_) return;
+  if (!imageState_->unregisteredCLI_) return;
   double deadline = uptime() + timeout;
   background(
-      [tool = *unregisteredCLI_, deadline, arguments = withLang(imageLang(), image_tool::unregistered()),
-       environment = imageEnvironment_, reads = overrunReads_](std::stop_token stop) {
+      [tool = *imageState_->unregisteredCLI_, deadline,
+       arguments = withLang(imageLang(), image_tool::unregistered()), environment = imageEnvironment_,
+       reads = overrunReads_](std::stop_token stop) {
         double remaining = deadline - uptime();
         CommandResult result = remaining <= 0 ? CommandResult{-1, "unregistered file observation timed out"}
                                               : reads->run(tool, arguments, environment, remaining, stop);
         return UnregisteredFile::parse(result);
       },
-      [this, generation, used = *unregisteredCLI_, deadline](UnregisteredFile::Listing listing) {
-        if (generation != unregisteredReadGeneration_) return;
+      [this, generation, used = *imageState_->unregisteredCLI_, deadline](UnregisteredFile::Listing listing) {
+        if (generation != imageState_->unregisteredReadGeneration_) return;
         if (imageTool() != used) {
           setUnregisteredCLI(std::nullopt);
           setUnregistered({});

@@ -11,6 +11,7 @@
 #include "records/texts.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 
 namespace store {
 
@@ -44,22 +45,23 @@ bool stopsFirst(const std::optional<NativeRuntimeTarget>& target,
 
 std::vector<ModelRow> DailyModel::registered() const {
   std::vector<ModelRow> rows;
-  std::copy_if(rows_.begin(), rows_.end(), std::back_inserter(rows),
+  std::copy_if(modelsState_->rows_.begin(), modelsState_->rows_.end(), std::back_inserter(rows),
                [](const ModelRow& r) { return r.registered; });
   return rows;
 }
 
 bool DailyModel::isConnected(const std::string& deviceID) const {
-  return std::any_of(gpus_.begin(), gpus_.end(),
+  return std::any_of(statusState_->gpus_.begin(), statusState_->gpus_.end(),
                      [&](const GPUDevice& gpu) { return gpu.device_id == deviceID; });
 }
 
 bool DailyModel::ownsModel(const std::string& model) const {
-  if (auto r = row(model); r && r->metal) return metalModel_ == model && metalState_ != "stopped";
-  if (!status_) return false;
+  if (auto r = row(model); r && r->metal)
+    return statusState_->metalModel_ == model && statusState_->metalState_ != "stopped";
+  if (!statusState_->status_) return false;
   // The loaded model first; the model being loaded only when none is.
-  std::optional<std::string> named = status_->model;
-  if (!named && status_->load) named = status_->load->model;
+  std::optional<std::string> named = statusState_->status_->model;
+  if (!named && statusState_->status_->load) named = statusState_->status_->load->model;
   return named == model;
 }
 
@@ -76,8 +78,8 @@ void DailyModel::load(const std::string& model) {
     setOutput(l10n::L("このモデルは稼働中です。Load は送信していません。"));
     return;
   }
-  auto found = plans_.find(model);
-  if (found == plans_.end()) {
+  auto found = modelsState_->plans_.find(model);
+  if (found == modelsState_->plans_.end()) {
     // Only a published plan calls back, so a failed read ends the chain.
     loadPlan(model, false, false, DaemonClient::now() + planDeadline, [this, model] { load(model); });
     return;
@@ -124,11 +126,11 @@ void DailyModel::load(const std::string& model) {
 void DailyModel::serveOnExternalSide(const PlacementPlan& plan, const std::string& model,
                                      std::optional<NativeRuntimeTarget> target,
                                      std::optional<std::vector<std::string>> settingsStep) {
-  const bool stopFirst = stopsFirst(target, nativeRuntime_);
+  const bool stopFirst = stopsFirst(target, statusState_->nativeRuntime_);
   // Selected before anything is sent; it stays when the steps fail.
   setNativeRuntime(target);
   std::vector<std::vector<std::string>> steps;
-  if (stopFirst && status_ && status_->canStop()) steps.push_back({"stop"});
+  if (stopFirst && statusState_->status_ && statusState_->status_->canStop()) steps.push_back({"stop"});
   if (settingsStep) steps.push_back(std::move(*settingsStep));
   std::vector<std::string> serve{"serve", model};
   if (target ? target->common_api_schema == 1 : plan.usesCommonAPI) serve.push_back("--common-api");
@@ -146,31 +148,33 @@ void DailyModel::eject(const std::optional<std::string>& model) {
     return;
   }
   if (refusedWhileSilent(Property::ejectRefusal)) return;
-  if (command_) {
+  if (statusState_->command_) {
     deferEject();
     return;
   }
-  runSequence({{"stop"}}, nativeRuntime_);
+  runSequence({{"stop"}}, statusState_->nativeRuntime_);
 }
 
 bool DailyModel::canDeferEject() const {
   // The deferred stop is the service's to keep.
-  if (nativeRuntime_ || ejectDeferred_ || serviceSilent() || !status_ || status_->operation != "serve")
+  if (statusState_->nativeRuntime_ || statusState_->ejectDeferred_ || serviceSilent() ||
+      !statusState_->status_ || statusState_->status_->operation != "serve")
     return false;
-  return status_->load.has_value() || status_->ownerState == "loading";
+  return statusState_->status_->load.has_value() || statusState_->status_->ownerState == "loading";
 }
 
 void DailyModel::deferEject() {
   if (recorded("deferEject", nlohmann::json::array())) return;
   assertMainThread();
-  if (!canDeferEject() || !cli_) return;
+  if (!canDeferEject() || !statusState_->cli_) return;
   std::optional<DaemonClient::Operation> operation = DaemonClient::operation({"stop"});
   if (!operation) return;
   setEjectDeferred(true);
   setEjectRefusal(std::nullopt);
   // Outside the busy gate: the running action is the load being ejected.
   background(
-      [client = serviceClient(cli_, environment_), operation = *operation](std::stop_token stop) {
+      [client = serviceClient(statusState_->cli_, environment_),
+       operation = *operation](std::stop_token stop) {
         auto result = client.run(operation.op, operation.params, pollInterval, operationLimit,
                                  [stop] { return stop.stop_requested(); });
         return result.ok() ? result.value() : CommandResult{-1, result.description()};
@@ -180,17 +184,17 @@ void DailyModel::deferEject() {
           setEjectDeferred(false);
           setEjectRefusal(
               l10n::L("読み込み中の Eject を受け付けられませんでした：%@", lastNonEmptyLine(result.output)));
-          if (told && ejectRefusal_) tellFailure(*told, *ejectRefusal_);
+          if (told && statusState_->ejectRefusal_) tellFailure(*told, *statusState_->ejectRefusal_);
         }
         refresh(30);
       });
 }
 
 bool DailyModel::canEjectRadeon() const {
-  if (command_ || imageAction_) return false;
+  if (statusState_->command_ || imageState_->imageAction_) return false;
   if (!radeonOwnedByImage()) return canStop();
-  if (!image_ || !image_->busy) return true;
-  return !*image_->busy;
+  if (!imageState_->image_ || !imageState_->image_->busy) return true;
+  return !*imageState_->image_->busy;
 }
 
 void DailyModel::ejectRadeon() {
@@ -210,14 +214,14 @@ std::vector<DailyModel::Ejectable> DailyModel::ejectables() {
   auto radeon = [store] {
     if (store) store->ejectRadeon();
   };
-  if (radeonOwnedByImage() && image_) {
-    entries.push_back({engineTitle(image_->phase), canEjectRadeon(), radeon});
-  } else if (status_) {
-    std::optional<std::string> name = status_->model;
-    if (!name && status_->load) name = status_->load->model;
+  if (radeonOwnedByImage() && imageState_->image_) {
+    entries.push_back({engineTitle(imageState_->image_->phase), canEjectRadeon(), radeon});
+  } else if (statusState_->status_) {
+    std::optional<std::string> name = statusState_->status_->model;
+    if (!name && statusState_->status_->load) name = statusState_->status_->load->model;
     if (name) {
       std::string title = *name;
-      if (status_->loadedConfiguration) {
+      if (statusState_->status_->loadedConfiguration) {
         title = *loadedConfigName();
       } else if (auto r = row(name)) {
         title = r->title;
@@ -225,10 +229,10 @@ std::vector<DailyModel::Ejectable> DailyModel::ejectables() {
       entries.push_back({title, canEjectRadeon() || canDeferEject(), radeon});
     }
   }
-  if (metalModel_ && metalState_ == "ready") {
-    const std::string model = *metalModel_;
+  if (statusState_->metalModel_ && statusState_->metalState_ == "ready") {
+    const std::string model = *statusState_->metalModel_;
     auto r = row(model);
-    entries.push_back({r ? r->title : model, !command_, [store, model] {
+    entries.push_back({r ? r->title : model, !statusState_->command_, [store, model] {
                          if (store) store->eject(model);
                        }});
   }
@@ -241,9 +245,10 @@ void DailyModel::save(const std::string& model, bool load) {
   if (recorded("save", nlohmann::json::array({model, load}))) return;
   assertMainThread();
   const std::optional<ModelRow> modelRow = row(model);
-  auto planFound = plans_.find(model);
-  auto draftFound = drafts_.find(model);
-  if (!modelRow || planFound == plans_.end() || draftFound == drafts_.end()) return;
+  auto planFound = modelsState_->plans_.find(model);
+  auto draftFound = configsState_->drafts_.find(model);
+  if (!modelRow || planFound == modelsState_->plans_.end() || draftFound == configsState_->drafts_.end())
+    return;
   const PlacementPlan plan = planFound->second;
   const ModelSettings draft = draftFound->second;
   // An id the service refuses would be registered by the tool and then refused by every settings
@@ -280,7 +285,7 @@ void DailyModel::save(const std::string& model, bool load) {
   steps.push_back(plan.withContextSelection(draft).arguments(plan.model, plan.canSplit()));
   runSequence(std::move(steps), std::nullopt, std::nullopt,
               [this, model, modelRow = *modelRow, plan, draft, load] {
-                auto plans = plans_;
+                auto plans = modelsState_->plans_;
                 plans.erase(model);
                 setPlans(std::move(plans));
                 if (modelRow.registered) {
@@ -288,7 +293,7 @@ void DailyModel::save(const std::string& model, bool load) {
                 } else {
                   reloadModels(true, 60);
                   if (modelRow.configurationOnly) {
-                    auto restored = plans_;
+                    auto restored = modelsState_->plans_;
                     restored.insert_or_assign(plan.model, plan);
                     setPlans(std::move(restored));
                     newConfig(plan.model, std::nullopt);
@@ -303,7 +308,7 @@ void DailyModel::save(const std::string& model, bool load) {
                 }
                 if (plan.metal) {
                   std::vector<std::vector<std::string>> metalSteps;
-                  if (metalModel_ == plan.model && metalState_ == "ready")
+                  if (statusState_->metalModel_ == plan.model && statusState_->metalState_ == "ready")
                     metalSteps.push_back({"metal", "stop", plan.model});
                   metalSteps.push_back({"metal", "start", plan.model});
                   runSequence(std::move(metalSteps), std::nullopt);
@@ -320,7 +325,7 @@ void DailyModel::adopt(const std::string& model, const std::string& profile) {
   if (recorded("adopt", nlohmann::json::array({model, profile}))) return;
   assertMainThread();
   runSequence({{"settings", model, "--profile", profile}}, std::nullopt, std::nullopt, [this, model] {
-    auto plans = plans_;
+    auto plans = modelsState_->plans_;
     plans.erase(model);
     setPlans(std::move(plans));
     loadPlan(model, false, false, DaemonClient::now() + planDeadline);
@@ -348,18 +353,19 @@ void DailyModel::setEngine(const std::string& model, const std::string& engine) 
 void DailyModel::loadEngines() {
   if (recorded("loadEngines", nlohmann::json::array())) return;
   assertMainThread();
-  const std::optional<DailyCLI> started = cli_;
+  const std::optional<DailyCLI> started = statusState_->cli_;
   // No deadline: the client's limit of one exchange applies. Failures are
   // dropped without a word.
   background(
-      [client = serviceClient(cli_, environment_)](std::stop_token stop) -> std::optional<nlohmann::json> {
+      [client = serviceClient(statusState_->cli_, environment_)](
+          std::stop_token stop) -> std::optional<nlohmann::json> {
         auto reply = client.call("models.list", nlohmann::json::object(), std::nullopt, std::nullopt,
                                  std::nullopt, [stop] { return stop.stop_requested(); });
         if (!reply.ok()) return std::nullopt;
         return std::move(reply).value();
       },
       [this, started](std::optional<nlohmann::json> reply) {
-        if (!reply || cli_ != started) return;
+        if (!reply || statusState_->cli_ != started) return;
         setEngines(ModelEngines::parse(*reply));
       });
 }

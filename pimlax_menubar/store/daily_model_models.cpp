@@ -16,6 +16,7 @@
 #include "runtime/run_cli.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 
 namespace store {
 
@@ -100,15 +101,15 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
   if (recorded("reloadModels", nlohmann::json::array({refreshInventory, seconds(timeout)}))) return;
   assertMainThread();
   setLegacyRebindAttemptGeneration(std::nullopt);
-  if (!cli_) return;
-  setModelReadGeneration(modelReadGeneration_ + 1);
-  const std::int64_t generation = modelReadGeneration_;
-  const std::optional<NativeRuntimeTarget> target = nativeRuntime_;
-  const std::int64_t clientGeneration = clientReadGeneration_;
+  if (!statusState_->cli_) return;
+  setModelReadGeneration(modelsState_->modelReadGeneration_ + 1);
+  const std::int64_t generation = modelsState_->modelReadGeneration_;
+  const std::optional<NativeRuntimeTarget> target = statusState_->nativeRuntime_;
+  const std::int64_t clientGeneration = agentsState_->clientReadGeneration_;
   const double deadline = uptime() + timeout;
   loadConfigs(timeout);
   if (refreshInventory) loadGPUs(true, 30);
-  const DailyCLI cli = *cli_;
+  const DailyCLI cli = *statusState_->cli_;
   background(
       [cli, target, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) {
         auto read = [&](std::vector<std::string> words) {
@@ -125,7 +126,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
         return reading;
       },
       [this, cli, generation, target, clientGeneration, deadline](CatalogueReading reading) {
-        if (cli_ != cli || modelReadGeneration_ != generation) return;
+        if (statusState_->cli_ != cli || modelsState_->modelReadGeneration_ != generation) return;
         if (deadline <= uptime()) {
           if (acceptsClientObservation(target, clientGeneration))
             publishClients({-1, "model observation timed out"}, false);
@@ -142,20 +143,20 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
 void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
   if (recorded("loadGPUs", nlohmann::json::array({reloadPlans, seconds(timeout)}))) return;
   assertMainThread();
-  if (!cli_) return;
-  if (loadingGPUs_) {
+  if (!statusState_->cli_) return;
+  if (statusState_->loadingGPUs_) {
     setGpuRefreshPending(true);
-    setGpuPlansPending(gpuPlansPending_ || reloadPlans);
+    setGpuPlansPending(statusState_->gpuPlansPending_ || reloadPlans);
     return;
   }
   setLoadingGPUs(true);
   const double deadline = uptime() + timeout;
-  const DailyCLI cli = *cli_;
+  const DailyCLI cli = *statusState_->cli_;
   background([cli, deadline, environment = environment_, reads = overrunReads_](
                  std::stop_token stop) { return readGPUs(cli, deadline, environment, stop, *reads); },
              [this, cli, deadline, reloadPlans](GPUReading reading) {
                setLoadingGPUs(false);
-               if (cli_ != cli) {
+               if (statusState_->cli_ != cli) {
                  setGpuRefreshPending(false);
                  setGpuPlansPending(false);
                  loadGPUs(true, 30);
@@ -177,14 +178,14 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                      reading.object ? records::textAt(*reading.object, "error") : std::nullopt;
                  message = error ? *error : l10n::L("この bundle は GPU 一覧に未対応です");
                }
-               bool changed = connectionIDs(list) != connectionIDs(gpus_);
-               if (!changed) changed = reloadPlans || message != gpuError_;
+               bool changed = connectionIDs(list) != connectionIDs(statusState_->gpus_);
+               if (!changed) changed = reloadPlans || message != statusState_->gpuError_;
                setGpus(std::move(list));
                setGpuError(message);
                if (succeeded) {
                  setNodeStates(std::move(reading.nodes));
                  std::string joined;
-                 for (const auto& part : {nodeMutationError_, reading.nodesError}) {
+                 for (const auto& part : {settingsState_->nodeMutationError_, reading.nodesError}) {
                    if (!part) continue;
                    if (!joined.empty()) joined += "\n";
                    joined += *part;
@@ -194,16 +195,16 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                  setNodeStates({});
                }
                if (changed) {
-                 setInventoryGeneration(inventoryGeneration_ + 1);
-                 setObservationGeneration(observationGeneration_ + 1);
+                 setInventoryGeneration(statusState_->inventoryGeneration_ + 1);
+                 setObservationGeneration(statusState_->observationGeneration_ + 1);
                  // The status read before the change no longer lets anything start or stop: it is
                  // read again now rather than at the timer's next turn (one in flight is taken
                  // again when it ends).
                  refresh(30);
                  readPlansAgain();
                }
-               if (gpuRefreshPending_) {
-                 const bool plansToo = gpuPlansPending_;
+               if (statusState_->gpuRefreshPending_) {
+                 const bool plansToo = statusState_->gpuPlansPending_;
                  setGpuRefreshPending(false);
                  setGpuPlansPending(false);
                  loadGPUs(plansToo, 30);
@@ -220,14 +221,14 @@ void DailyModel::readPlansAgain() {
   auto add = [&](const std::string& id) {
     if (std::find(models.begin(), models.end(), id) == models.end()) models.push_back(id);
   };
-  for (const auto& [id, plan] : plans_) add(id);
-  for (const auto& [id, text] : planErrors_) add(id);
+  for (const auto& [id, plan] : modelsState_->plans_) add(id);
+  for (const auto& [id, text] : modelsState_->planErrors_) add(id);
   if (auto name = selectedConfig())
     if (auto model = configModel(*name)) add(*model);
-  if (nativeRuntime_) {
-    for (const auto& [name, config] : configs_.configurations)
+  if (statusState_->nativeRuntime_) {
+    for (const auto& [name, config] : configsState_->configs_.configurations)
       if (config.settings.gpuPlacement &&
-          nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement))
+          statusState_->nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement))
         add(config.model);
   }
   setPlans({});
@@ -239,22 +240,22 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
   if (recorded("loadPlan", nlohmann::json::array({id, force, preserveDraft, secondsFromNow(deadline)}), then))
     return;
   assertMainThread();
-  if (!cli_) return;
-  if (planning_.contains(id)) {
+  if (!statusState_->cli_) return;
+  if (modelsState_->planning_.contains(id)) {
     // The read in flight publishes this plan: the caller goes on with it then.
     if (then) planWaiters_[id].push_back(std::move(then));
     return;
   }
   const ModelRow* found = findRow(id);
   if (!found) return;
-  if (!force && plans_.contains(id)) return;
+  if (!force && modelsState_->plans_.contains(id)) return;
   const ModelRow modelRow = *found;
-  const std::int64_t generation = inventoryGeneration_;
-  auto inFlight = planning_;
+  const std::int64_t generation = statusState_->inventoryGeneration_;
+  auto inFlight = modelsState_->planning_;
   inFlight.insert(id);
   setPlanning(std::move(inFlight));
-  if (planErrors_.contains(id)) {
-    auto errors = planErrors_;
+  if (modelsState_->planErrors_.contains(id)) {
+    auto errors = modelsState_->planErrors_;
     errors.erase(id);
     setPlanErrors(std::move(errors));
   }
@@ -269,7 +270,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
     }
     words.push_back("--json");
   }
-  const DailyCLI cli = *cli_;
+  const DailyCLI cli = *statusState_->cli_;
   background(
       [this, cli, words, deadline, modelRow, environment = environment_](std::stop_token stop) {
         PlanReading reading;
@@ -281,7 +282,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         return reading;
       },
       [this, id, cli, generation, deadline, preserveDraft, then](PlanReading reading) {
-        auto planning = planning_;
+        auto planning = modelsState_->planning_;
         planning.erase(id);
         setPlanning(std::move(planning));
         const std::string timedOut = l10n::L("配置プランの取得がタイムアウトしました");
@@ -291,10 +292,10 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
           failedLoadPlan(id, timedOut);
           return;
         }
-        if (cli_ != cli || inventoryGeneration_ != generation) {
+        if (statusState_->cli_ != cli || statusState_->inventoryGeneration_ != generation) {
           loadPlan(id, true, true, deadline, then);
           // Callers waiting on a read that does not start again are let go.
-          if (!planning_.contains(id)) {
+          if (!modelsState_->planning_.contains(id)) {
             planWaiters_.erase(id);
             failedLoadPlan(id, std::nullopt);
           }
@@ -339,17 +340,17 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
           failedLoadPlan(id, timedOut);
           return;
         }
-        auto calibrations = calibrations_;
+        auto calibrations = modelsState_->calibrations_;
         if (calibration) {
           calibrations.insert_or_assign(id, *calibration);
         } else {
           calibrations.erase(id);
         }
         setCalibrations(std::move(calibrations));
-        auto plans = plans_;
+        auto plans = modelsState_->plans_;
         plans.insert_or_assign(id, *plan);
         setPlans(std::move(plans));
-        auto drafts = drafts_;
+        auto drafts = configsState_->drafts_;
         if (!preserveDraft || !drafts.contains(id))
           drafts.insert_or_assign(id, ModelSettings::initial(*plan));
         if (auto draft = drafts.find(id); draft != drafts.end())
@@ -410,22 +411,22 @@ CommandResult DailyModel::readPlanCommand(const DailyCLI& cli, const std::vector
 // Queries.
 
 std::vector<GPUDevice> DailyModel::gpuCollection() const {
-  std::vector<GPUDevice> collection = gpus_;
-  for (const auto& state : nodeStates_) {
+  std::vector<GPUDevice> collection = statusState_->gpus_;
+  for (const auto& state : settingsState_->nodeStates_) {
     if (state.state != "ok") continue;
-    bool listed =
-        std::any_of(gpus_.begin(), gpus_.end(), [&](const GPUDevice& d) { return d.node == state.name; });
+    bool listed = std::any_of(statusState_->gpus_.begin(), statusState_->gpus_.end(),
+                              [&](const GPUDevice& d) { return d.node == state.name; });
     if (!listed) collection.push_back(GPUDevice::nodePlaceholder(state));
   }
   return collection;
 }
 
 std::optional<std::string> DailyModel::selectedGPU() const {
-  return selectedId(selection_, pages::Selection::Kind::gpu);
+  return selectedId(configsState_->selection_, pages::Selection::Kind::gpu);
 }
 
 std::optional<std::string> DailyModel::selectedImage() const {
-  return selectedId(selection_, pages::Selection::Kind::image);
+  return selectedId(configsState_->selection_, pages::Selection::Kind::image);
 }
 
 std::optional<ModelRow> DailyModel::row(const std::optional<std::string>& model) const {
@@ -438,35 +439,38 @@ std::optional<ModelRow> DailyModel::row(const std::optional<std::string>& model)
 const ModelRow* DailyModel::findRow(const std::string& id) const {
   if (!rowIndex_) {
     rowIndex_.emplace();
-    rowIndex_->reserve(rows_.size());
+    rowIndex_->reserve(modelsState_->rows_.size());
     // The first of equal ids, as a search from the front finds it.
-    for (std::size_t at = 0; at < rows_.size(); ++at) rowIndex_->emplace(rows_[at].id, at);
+    for (std::size_t at = 0; at < modelsState_->rows_.size(); ++at)
+      rowIndex_->emplace(modelsState_->rows_[at].id, at);
   }
   const auto found = rowIndex_->find(id);
-  return found == rowIndex_->end() ? nullptr : &rows_[found->second];
+  return found == rowIndex_->end() ? nullptr : &modelsState_->rows_[found->second];
 }
 
 bool DailyModel::isLoading(const std::string& model) const {
   if (const ModelRow* r = findRow(model); r && r->metal)
-    return metalModel_ == model && metalState_ == "loading";
-  if (!status_ || status_->phase() != DailyPhase::loading) return false;
-  std::optional<std::string> named =
-      status_->load && status_->load->model ? status_->load->model : status_->model;
+    return statusState_->metalModel_ == model && statusState_->metalState_ == "loading";
+  if (!statusState_->status_ || statusState_->status_->phase() != DailyPhase::loading) return false;
+  std::optional<std::string> named = statusState_->status_->load && statusState_->status_->load->model
+                                         ? statusState_->status_->load->model
+                                         : statusState_->status_->model;
   return named == model;
 }
 
 bool DailyModel::isRunning(const std::string& model) const {
   if (const ModelRow* r = findRow(model); r && r->metal)
-    return metalModel_ == model && metalState_ == "ready";
-  if (!status_ || status_->model != model) return false;
-  DailyPhase phase = status_->phase();
+    return statusState_->metalModel_ == model && statusState_->metalState_ == "ready";
+  if (!statusState_->status_ || statusState_->status_->model != model) return false;
+  DailyPhase phase = statusState_->status_->phase();
   return phase == DailyPhase::healthy || phase == DailyPhase::degraded;
 }
 
 std::optional<std::string> DailyModel::calibrationRefusal(const PlacementPlan& plan,
                                                           const ModelSettings& settings) const {
-  CalibrationReservations reservations =
-      status_ ? status_->calibrationReservations : CalibrationReservations::unsupported();
+  CalibrationReservations reservations = statusState_->status_
+                                             ? statusState_->status_->calibrationReservations
+                                             : CalibrationReservations::unsupported();
   std::vector<std::string> devices;
   for (const auto& gpu : configGPUs(plan, settings)) devices.push_back(gpu.device_id);
   return reservations.loadRefusal(devices);

@@ -8,6 +8,7 @@
 #include "runtime/run_cli.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 
 namespace store {
 
@@ -42,18 +43,21 @@ bool allowsRebind(const CommandResult& result, const NativeRuntimeTarget& target
 void DailyModel::reconcileNativeSelection(bool legacyOwnerFree) {
   if (recorded("reconcileNativeSelection", nlohmann::json::array({legacyOwnerFree}))) return;
   assertMainThread();
-  if (command_ || imageAction_ || statusError_ || !statusGeneration_ ||
-      *statusGeneration_ != observationGeneration_ || !status_ || gpuError_ || !nativeRuntime_) {
+  if (statusState_->command_ || imageState_->imageAction_ || statusState_->statusError_ ||
+      !statusState_->statusGeneration_ ||
+      *statusState_->statusGeneration_ != statusState_->observationGeneration_ || !statusState_->status_ ||
+      statusState_->gpuError_ || !statusState_->nativeRuntime_) {
     return;
   }
   std::vector<PlacementPlan> held;
-  for (const auto& [id, plan] : plans_) held.push_back(plan);
-  auto candidate = NativeRuntimeTarget::reconnectedSelection(*nativeRuntime_, held, gpus_);
+  for (const auto& [id, plan] : modelsState_->plans_) held.push_back(plan);
+  auto candidate =
+      NativeRuntimeTarget::reconnectedSelection(*statusState_->nativeRuntime_, held, statusState_->gpus_);
   if (!candidate) return;
-  if (!status_->selectionRebindAllowed) {
-    if (status_->hasSelectionRebindObservation) return;
+  if (!statusState_->status_->selectionRebindAllowed) {
+    if (statusState_->status_->hasSelectionRebindObservation) return;
     if (!legacyOwnerFree) {
-      observeLegacySelection(*nativeRuntime_, 30);
+      observeLegacySelection(*statusState_->nativeRuntime_, 30);
       return;
     }
   }
@@ -64,15 +68,18 @@ void DailyModel::reconcileNativeSelection(bool legacyOwnerFree) {
 void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, double timeout) {
   if (recorded("observeLegacySelection", nlohmann::json::array({target.encoded(), seconds(timeout)}))) return;
   assertMainThread();
-  if (!cli_ || legacyRebindInFlight_ || legacyRebindAttemptGeneration_ == observationGeneration_) return;
+  if (!statusState_->cli_ || statusState_->legacyRebindInFlight_ ||
+      statusState_->legacyRebindAttemptGeneration_ == statusState_->observationGeneration_)
+    return;
   setLegacyRebindInFlight(true);
-  setLegacyRebindAttemptGeneration(observationGeneration_);
-  const std::int64_t generation = observationGeneration_;
-  const std::int64_t revision = statusRevision_;
+  setLegacyRebindAttemptGeneration(statusState_->observationGeneration_);
+  const std::int64_t generation = statusState_->observationGeneration_;
+  const std::int64_t revision = statusState_->statusRevision_;
   const double deadline = DaemonClient::now() + timeout;
   const DailyCLI script{
-      cli_->python,
-      (std::filesystem::path(cli_->script).parent_path() / "pimlax_selection_observation.py").string(),
+      statusState_->cli_->python,
+      (std::filesystem::path(statusState_->cli_->script).parent_path() / "pimlax_selection_observation.py")
+          .string(),
       std::nullopt, false};
   Environment environment = environment_;
   environment["PIMLAX_DAILY_HOME"] = target.controller_home;
@@ -107,17 +114,17 @@ void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, doubl
 
 bool DailyModel::acceptsLegacySelectionObservation(const NativeRuntimeTarget& target, std::int64_t generation,
                                                    std::int64_t revision) const {
-  return acceptsStatusObservation(target, generation) && statusRevision_ == revision && !command_ &&
-         !imageAction_;
+  return acceptsStatusObservation(target, generation) && statusState_->statusRevision_ == revision &&
+         !statusState_->command_ && !imageState_->imageAction_;
 }
 
 void DailyModel::loadSelectedNativePlans() {
   if (recorded("loadSelectedNativePlans", nlohmann::json::array())) return;
   assertMainThread();
-  if (!nativeRuntime_) return;
-  for (const auto& [name, config] : configs_.configurations) {
+  if (!statusState_->nativeRuntime_) return;
+  for (const auto& [name, config] : configsState_->configs_.configurations) {
     if (config.kind != Configuration::Kind::llm || !config.settings.gpuPlacement) continue;
-    if (!nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement)) continue;
+    if (!statusState_->nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement)) continue;
     loadPlan(config.model, false, false, DaemonClient::now() + 60);
   }
 }

@@ -1,4 +1,5 @@
 #include "store/daily_model.h"
+#include "store/store_state.h"
 
 #include <string_view>
 
@@ -11,16 +12,16 @@ constexpr std::string_view configPrefix = "◆config:";
 std::string DailyModel::configKey(const std::string& name) { return std::string(configPrefix) + name; }
 
 void DailyModel::dropUnsaved(const std::string& name) {
-  auto unsaved = newConfigs_;
+  auto unsaved = configsState_->newConfigs_;
   unsaved.erase(name);
   setNewConfigs(std::move(unsaved));
-  auto drafts = drafts_;
+  auto drafts = configsState_->drafts_;
   drafts.erase(configKey(name));
   setDrafts(std::move(drafts));
 }
 
 void DailyModel::moveDraft(const std::string& oldName, const std::string& newName) {
-  auto drafts = drafts_;
+  auto drafts = configsState_->drafts_;
   auto draft = drafts.extract(configKey(oldName));
   drafts.erase(configKey(newName));
   if (draft) drafts.insert_or_assign(configKey(newName), std::move(draft.mapped()));
@@ -28,13 +29,15 @@ void DailyModel::moveDraft(const std::string& oldName, const std::string& newNam
 }
 
 std::optional<std::string> DailyModel::selectedConfig() const {
-  if (!selection_ || selection_->kind() != pages::Selection::Kind::config) return std::nullopt;
-  return selection_->id();
+  const auto& selection = configsState_->selection_;
+  if (!selection || selection->kind() != pages::Selection::Kind::config) return std::nullopt;
+  return selection->id();
 }
 
 bool DailyModel::isComfy(const std::string& name) const {
-  const auto found = configs_.configurations.find(name);
-  return found != configs_.configurations.end() && found->second.kind == Configuration::Kind::comfyui;
+  const auto found = configsState_->configs_.configurations.find(name);
+  return found != configsState_->configs_.configurations.end() &&
+         found->second.kind == Configuration::Kind::comfyui;
 }
 
 }  // namespace store

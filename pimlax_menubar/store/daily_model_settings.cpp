@@ -1,8 +1,11 @@
+#include <QUrl>
+
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
 #include "records/shown_text.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
+#include "store/store_state.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
@@ -29,15 +32,15 @@ struct PortChange {
 void DailyModel::mutateSettings(std::string word, std::vector<std::string> options,
                                 std::function<void(const CommandResult&)> publish) {
   assertMainThread();
-  if (!cli_) return;
-  DailyCLI used = *cli_;
+  if (!statusState_->cli_) return;
+  DailyCLI used = *statusState_->cli_;
   std::vector<std::string> words{std::move(word)};
   words.insert(words.end(), options.begin(), options.end());
   background([cli = used, words = std::move(words), environment = environment_](
                  std::stop_token stop) { return perform(cli, words, std::nullopt, 10, environment, stop); },
              [this, used, publish = std::move(publish)](CommandResult result) {
                // A runner that changed meanwhile makes the answer meaningless here.
-               if (cli_ != used) return;
+               if (statusState_->cli_ != used) return;
                publish(result);
              });
 }
@@ -46,7 +49,7 @@ void DailyModel::folder(std::vector<std::string> options) {
   if (recorded("folder", nlohmann::json::array({options}))) return;
   mutateSettings("folders", std::move(options), [this](const CommandResult& result) {
     // Told on the folders' own tab, where the change was asked for, and in the output.
-    setFolderError(result.code == 0 ? std::nullopt : std::optional(errorText(result)));
+    setFolderAddError(result.code == 0 ? std::nullopt : std::optional(errorText(result)));
     if (result.code == 0) {
       reloadModels(true, 60);
     } else {
@@ -84,15 +87,15 @@ void DailyModel::node(std::vector<std::string> options) {
 void DailyModel::setPort(std::int64_t port, double timeout) {
   if (recorded("setPort", nlohmann::json::array({port, seconds(timeout)}))) return;
   assertMainThread();
-  if (!cli_) return;
-  if (nativeRuntime_) {
+  if (!statusState_->cli_) return;
+  if (statusState_->nativeRuntime_) {
     setPortError(l10n::L("選択中の実行環境はポートの変更に対応していません。"));
     return;
   }
-  if (savingPort_) return;
+  if (agentsState_->savingPort_) return;
   setSavingPort(true);
-  setClientReadGeneration(clientReadGeneration_ + 1);
-  DailyCLI used = *cli_;
+  setClientReadGeneration(agentsState_->clientReadGeneration_ + 1);
+  DailyCLI used = *statusState_->cli_;
   background(
       [cli = used, port, timeout, environment = environment_](std::stop_token stop) {
         PortChange change;
@@ -104,15 +107,15 @@ void DailyModel::setPort(std::int64_t port, double timeout) {
       },
       [this, used](PortChange change) {
         setSavingPort(false);
-        setClientReadGeneration(clientReadGeneration_ + 1);
-        if (cli_ != used || nativeRuntime_) return;
+        setClientReadGeneration(agentsState_->clientReadGeneration_ + 1);
+        if (statusState_->cli_ != used || statusState_->nativeRuntime_) return;
         bool timedOut = change.deadline <= uptime();
         if (timedOut) change.readBack = {-1, "client observation timed out"};
         publishClients(change.readBack, false);
         if (change.write.code != 0) {
           setPortReadbackFailed(false);
           setPortError(errorText(change.write));
-        } else if (clients_) {
+        } else if (agentsState_->clients_) {
           setPortReadbackFailed(false);
           setPortError(std::nullopt);
         } else {
@@ -130,15 +133,15 @@ void DailyModel::setPort(std::int64_t port, double timeout) {
 void DailyModel::installRecommendedPackages() {
   if (recorded("installRecommendedPackages", nlohmann::json::array())) return;
   assertMainThread();
-  if (installingPackages_ || !cli_ || !cli_->home) return;
-  std::optional<TorchLane> lane = TorchLane::load(*cli_->home);
+  if (imageState_->installingPackages_ || !statusState_->cli_ || !statusState_->cli_->home) return;
+  std::optional<TorchLane> lane = TorchLane::load(*statusState_->cli_->home);
   if (!lane) return;
   std::optional<std::string> script = lane->pipScript();
   if (!script) return;
   setInstallingPackages(true);
   setPackageResult(std::nullopt);
   setPackageError(std::nullopt);
-  DailyCLI tool{cli_->python, *script, cli_->home, false};
+  DailyCLI tool{statusState_->cli_->python, *script, statusState_->cli_->home, false};
   background(
       [tool, arguments = image_tool::packageArguments(lane->comfyData),
        environment = environment_](std::stop_token stop) {
@@ -155,8 +158,8 @@ void DailyModel::installRecommendedPackages() {
 }
 
 std::optional<AgentSettingsRecommendation> DailyModel::agentSettings() const {
-  if (statusError_ || !status_) return std::nullopt;
-  return status_->agentSettings;
+  if (statusState_->statusError_ || !statusState_->status_) return std::nullopt;
+  return statusState_->status_->agentSettings;
 }
 
 void DailyModel::open(const QUrl& url) {
@@ -165,7 +168,7 @@ void DailyModel::open(const QUrl& url) {
   if (url.scheme().toLower() != QLatin1String("zunor")) return;
   QString host = url.host().toLower();
   if (host == QLatin1String("image")) {
-    if (!comfyEnabled_) return;
+    if (!settingsState_->comfyEnabled_) return;
     setShowImages(true);
   } else if (host == QLatin1String("llm")) {
     setShowImages(false);

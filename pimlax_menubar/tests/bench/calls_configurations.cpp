@@ -2,6 +2,7 @@
 // the configuration calibration.
 #include "bench_records.h"
 #include "bench_session.h"
+#include "store/status_state.h"
 
 namespace {
 

@@ -3,6 +3,10 @@
 #include "bench_records.h"
 #include "bench_session.h"
 #include "client/daemon_client.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace {
 

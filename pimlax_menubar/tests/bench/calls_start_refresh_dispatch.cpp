@@ -3,6 +3,8 @@
 #include "bench_records.h"
 #include "bench_session.h"
 #include "client/daemon_client.h"
+#include "store/agents_state.h"
+#include "store/status_state.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "kit/motion.h"
 #include "shell/main_window.h"
+#include "store/status_state.h"
 
 namespace e2e_app {
 

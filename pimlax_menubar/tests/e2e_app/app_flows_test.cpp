@@ -42,6 +42,11 @@
 #include "settings/app_settings_view.h"
 #include "shell/main_view.h"
 #include "shell/main_window.h"
+#include "store/agents_state.h"
+#include "store/configs_state.h"
+#include "store/image_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 using namespace e2e_app;
 using nlohmann::ordered_json;
@@ -1519,16 +1524,16 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
   QTimer::singleShot(
       0, [answered, path = QString::fromStdString(chosen.string())] { answerFolderChooser(path, answered); });
   click(add);
-  QLabel* folderError = nullptr;
+  QLabel* folderAddError = nullptr;
   QVERIFY2(QTest::qWaitFor(
                [&] {
-                 folderError = settingsWindow.findChild<QLabel*>(QStringLiteral("folderError"));
-                 return s.settled() && folderError != nullptr && folderError->isVisible();
+                 folderAddError = settingsWindow.findChild<QLabel*>(QStringLiteral("folderError"));
+                 return s.settled() && folderAddError != nullptr && folderAddError->isVisible();
                },
                30000),
            store.output().c_str());
-  QVERIFY2(folderError->text().contains(QStringLiteral("model-folders.json")),
-           qPrintable(folderError->text()));
+  QVERIFY2(folderAddError->text().contains(QStringLiteral("model-folders.json")),
+           qPrintable(folderAddError->text()));
   settingsWindow.close();
 
   // Port 80 for ComfyUI, saved on the image screen.

@@ -1,5 +1,13 @@
 #include "bench_records.h"
 
+#include "store/agents_state.h"
+#include "store/configs_state.h"
+#include "store/image_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
+#include "store/store_state.h"
+
 namespace bench {
 namespace {
 
@@ -596,9 +604,9 @@ nlohmann::json resultJSON(const CommandResult& result) {
 nlohmann::json observationJSON(const CalibrationObservation& observation) { return encode(observation); }
 
 std::optional<store::DailyModel::Property> propertyNamed(const std::string& name) {
-#define BENCH_PROPERTY_NAMED(field, Name, Type, init) \
-  if (name == #field) return store::DailyModel::Property::field;
-  DAILY_MODEL_PUBLISHED(BENCH_PROPERTY_NAMED)
+#define BENCH_PROPERTY_NAMED(key, field, Name, Type, state) \
+  if (name == key) return store::DailyModel::Property::field;
+  STORE_PUBLISHED_PROPERTIES(BENCH_PROPERTY_NAMED)
 #undef BENCH_PROPERTY_NAMED
   return std::nullopt;
 }
@@ -609,17 +617,17 @@ std::string propertyName(store::DailyModel::Property property) {
 
 const std::vector<std::string>& publishedNames() {
   static const std::vector<std::string> names = {
-#define BENCH_PUBLISHED_NAME(field, Name, Type, init) #field,
-      DAILY_MODEL_PUBLISHED(BENCH_PUBLISHED_NAME)
+#define BENCH_PUBLISHED_NAME(key, field, Name, Type, state) key,
+      STORE_PUBLISHED_PROPERTIES(BENCH_PUBLISHED_NAME)
 #undef BENCH_PUBLISHED_NAME
   };
   return names;
 }
 
 std::optional<nlohmann::json> property(const store::DailyModel& model, const std::string& name) {
-#define BENCH_PROPERTY(field, Name, Type, init) \
-  if (name == #field) return encode(model.field());
-  DAILY_MODEL_PUBLISHED(BENCH_PROPERTY)
+#define BENCH_PROPERTY(key, field, Name, Type, state) \
+  if (name == key) return encode(model.field());
+  STORE_PUBLISHED_PROPERTIES(BENCH_PROPERTY)
 #undef BENCH_PROPERTY
   return std::nullopt;
 }
@@ -627,9 +635,9 @@ std::optional<nlohmann::json> property(const store::DailyModel& model, const std
 nlohmann::ordered_json dump(const store::DailyModel& model, const std::vector<std::string>& names) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (names.empty()) {
-#define BENCH_DUMP(field, Name, Type, init) \
-  out[#field] = nlohmann::ordered_json::parse(encode(model.field()).dump());
-    DAILY_MODEL_PUBLISHED(BENCH_DUMP)
+#define BENCH_DUMP(key, field, Name, Type, state) \
+  out[key] = nlohmann::ordered_json::parse(encode(model.field()).dump());
+    STORE_PUBLISHED_PROPERTIES(BENCH_DUMP)
 #undef BENCH_DUMP
     return out;
   }
@@ -642,15 +650,15 @@ nlohmann::ordered_json dump(const store::DailyModel& model, const std::vector<st
 }
 
 void set(store::DailyModel& model, const std::string& name, const nlohmann::json& value) {
-#define BENCH_SET(field, Name, Type, init)                                     \
-  if (name == #field) {                                                        \
+#define BENCH_SET(key, field, Name, Type, state)                               \
+  if (name == key) {                                                           \
     Type decoded = model.field();                                              \
     if (!decodeProperty(value, decoded))                                       \
       throw BenchUsageError("set: " + name + ": cannot read " + value.dump()); \
     model.set##Name(std::move(decoded));                                       \
     return;                                                                    \
   }
-  DAILY_MODEL_PUBLISHED(BENCH_SET)
+  STORE_PUBLISHED_PROPERTIES(BENCH_SET)
 #undef BENCH_SET
   throw BenchUsageError("set: " + name + " is not a published property");
 }

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "runtime/command_result.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 // A step, a call or a value that cannot be carried out or read as written:
 // the bench and the page harness report it and exit with code 2.

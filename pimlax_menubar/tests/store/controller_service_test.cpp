@@ -13,6 +13,7 @@
 #include "native_controller.h"
 #include "store/controller_start.h"
 #include "store/daily_model.h"
+#include "store/status_state.h"
 #include "store_bench_fixture.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"

@@ -7,7 +7,12 @@
 
 #include "configs/settings_objects.h"
 #include "language_scope.h"
+#include "store/agents_state.h"
 #include "store/app_info.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 #include "store_fixture.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "language_scope.h"
 #include "placement/gpu_device.h"
+#include "store/status_state.h"
 #include "store_fixture.h"
 
 inline std::string readFile(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <QUrl>
 
 #include "client/daemon_client.h"
+#include "store/configs_state.h"
+#include "store/status_state.h"
 #include "store_bench_fixture.h"
 #include "store_fixture.h"
 

@@ -11,6 +11,8 @@
 #include "language_scope.h"
 #include "standin_home.h"
 #include "store/controller_start.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace {
 

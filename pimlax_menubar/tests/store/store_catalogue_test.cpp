@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "standin_home.h"
+#include "store/agents_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 
 namespace {
 

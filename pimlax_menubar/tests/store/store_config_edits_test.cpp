@@ -5,6 +5,9 @@
 #include "configs/settings_objects.h"
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 #include "store_records.h"
 
 namespace {

@@ -16,6 +16,10 @@
 #include "native_controller.h"
 #include "recording_relay.h"
 #include "standin_home.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 #include "store_bench_fixture.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
@@ -612,10 +616,10 @@ TEST_F(ServedConfigs, AListFileThatCannotBeReadIsSaidAndTheRepairSeen) {
   std::ofstream(m.home / "model-folders.json") << "[{\"name\": \"kept\", ";
   std::ofstream(m.home / "external-apis.json") << "{\"name\": \"box\"}";
   model->watchHomeFiles();
-  ASSERT_TRUE(spinUntil([&] { return settled() && model->foldersError() && model->apisError(); }));
-  EXPECT_TRUE(model->foldersError()->starts_with("モデルフォルダの一覧を読めません：" +
-                                                 (m.home / "model-folders.json").string()))
-      << *model->foldersError();
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->folderListError() && model->apisError(); }));
+  EXPECT_TRUE(model->folderListError()->starts_with("モデルフォルダの一覧を読めません：" +
+                                                    (m.home / "model-folders.json").string()))
+      << *model->folderListError();
   EXPECT_TRUE(model->apisError()->starts_with("外部 API の一覧を読めません：" +
                                               (m.home / "external-apis.json").string()))
       << *model->apisError();
@@ -624,7 +628,7 @@ TEST_F(ServedConfigs, AListFileThatCannotBeReadIsSaidAndTheRepairSeen) {
   std::filesystem::remove(m.home / "model-folders.json");
   std::ofstream(m.home / "external-apis.json") << "[]";
   model->watchHomeFiles();
-  ASSERT_TRUE(spinUntil([&] { return settled() && !model->foldersError() && !model->apisError(); }));
+  ASSERT_TRUE(spinUntil([&] { return settled() && !model->folderListError() && !model->apisError(); }));
   EXPECT_EQ(model->folders(), folders);
 }
 

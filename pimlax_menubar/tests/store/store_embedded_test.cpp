@@ -21,6 +21,9 @@
 
 #include "client/daemon_client.h"
 #include "standin_home.h"
+#include "store/image_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 #include "support/scoped_env.h"
 #include "support/unix_socket.h"
 

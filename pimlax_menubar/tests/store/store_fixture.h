@@ -11,6 +11,7 @@
 #include <string>
 
 #include "store/daily_model.h"
+#include "store/status_state.h"
 #include "temp_dir.h"
 
 // A temporary folder with the store's user defaults in an INI file.

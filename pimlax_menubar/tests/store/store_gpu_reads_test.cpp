@@ -4,6 +4,10 @@
 
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 #include "store_records.h"
 
 namespace {

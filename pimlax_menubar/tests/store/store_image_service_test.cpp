@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "language_scope.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 #include "store_image_support.h"
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "client/daemon_client.h"
 #include "standin_home.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 #include "store_bench_fixture.h"
 #include "support/scoped_env.h"
 

@@ -4,6 +4,8 @@
 
 #include "language_scope.h"
 #include "stopped_children.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 #include "store_image_support.h"
 
 namespace {

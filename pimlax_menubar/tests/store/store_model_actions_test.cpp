@@ -16,7 +16,11 @@
 #include "native_controller.h"
 #include "recording_relay.h"
 #include "standin_home.h"
+#include "store/configs_state.h"
 #include "store/controller_start.h"
+#include "store/image_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 #include "store_bench_fixture.h"
 #include "support/serving_machine.h"
 

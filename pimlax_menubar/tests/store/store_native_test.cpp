@@ -5,6 +5,9 @@
 
 #include "client/daemon_client.h"
 #include "standin_home.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace {
 

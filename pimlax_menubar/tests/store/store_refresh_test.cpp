@@ -6,6 +6,8 @@
 #include "language_scope.h"
 #include "standin_home.h"
 #include "stopped_children.h"
+#include "store/agents_state.h"
+#include "store/status_state.h"
 #include "store_bench_fixture.h"
 
 namespace {

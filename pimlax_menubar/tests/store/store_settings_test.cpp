@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include <fstream>
 
 #include "language_scope.h"
+#include "store/agents_state.h"
+#include "store/configs_state.h"
+#include "store/image_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 #include "store_image_support.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "client/daemon_client.h"
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store/status_state.h"
 #include "store_image_support.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"

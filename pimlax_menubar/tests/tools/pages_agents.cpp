@@ -6,7 +6,9 @@
 #include "agents/agent_pane.h"
 #include "agents/mcp_pairing_section.h"
 #include "page_registry.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
 
 namespace {
 

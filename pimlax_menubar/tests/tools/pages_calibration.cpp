@@ -16,7 +16,10 @@
 #include "forms/calibration_section.h"
 #include "forms/load_progress_view.h"
 #include "page_registry.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 
 namespace {
 

@@ -14,7 +14,9 @@
 #include "page_registry.h"
 #include "placement/model_settings_fields.h"
 #include "placement/settings_binding.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
 
 namespace {
 

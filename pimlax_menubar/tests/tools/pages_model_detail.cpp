@@ -10,6 +10,7 @@
 #include "models/plan_facts.h"
 #include "page_registry.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
 
 namespace {
 

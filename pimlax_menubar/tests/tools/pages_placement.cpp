@@ -13,7 +13,9 @@
 #include "page_registry.h"
 #include "placement/multi_gpu_split_view.h"
 #include "placement/settings_binding.h"
+#include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_state.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "settings/node_pane.h"
 #include "settings/node_section.h"
 #include "store/daily_model.h"
+#include "store/image_state.h"
+#include "store/settings_state.h"
 
 namespace {
 

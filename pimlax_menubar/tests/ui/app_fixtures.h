@@ -13,6 +13,7 @@
 #include "app/pimlax_app.h"
 #include "bench_records.h"
 #include "recording_relay.h"
+#include "store/status_state.h"
 #include "support/serving_machine.h"
 #include "ui_fixtures.h"
 

@@ -13,6 +13,8 @@
 #include "shell/main_window.h"
 #include "shell/menu_content.h"
 #include "shell/tray_menu.h"
+#include "store/configs_state.h"
+#include "store/settings_state.h"
 
 namespace {
 

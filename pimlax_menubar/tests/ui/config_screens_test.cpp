@@ -18,6 +18,9 @@
 #include "harness_run.h"
 #include "kit/row_list.h"
 #include "qt_test_registry.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/status_state.h"
 #include "ui_fixtures.h"
 
 namespace {

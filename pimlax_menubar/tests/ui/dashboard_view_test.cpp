@@ -13,6 +13,10 @@
 #include "harness_run.h"
 #include "kit/motion.h"
 #include "qt_test_registry.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 #include "ui_fixtures.h"
 
 namespace {

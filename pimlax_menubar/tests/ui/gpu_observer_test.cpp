@@ -17,6 +17,7 @@
 
 #include "app/gpu_connection_observer.h"
 #include "qt_test_registry.h"
+#include "store/status_state.h"
 #include "ui_fixtures.h"
 
 namespace {

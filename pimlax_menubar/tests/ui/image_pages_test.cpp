@@ -19,6 +19,7 @@
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
+#include "store/image_state.h"
 #include "ui_fixtures.h"
 
 namespace image_pages_test {

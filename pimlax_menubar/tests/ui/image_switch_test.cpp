@@ -16,6 +16,8 @@
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "recording_relay.h"
+#include "store/image_state.h"
+#include "store/status_state.h"
 #include "store_fixture.h"
 #include "support/serving_machine.h"
 #include "ui_fixtures.h"

@@ -41,6 +41,8 @@
 #include "settings/comfy_nodes_section.h"
 #include "settings/external_apis_pane.h"
 #include "settings/node_section.h"
+#include "store/configs_state.h"
+#include "store/image_state.h"
 #include "ui_fixtures.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "runtime/zunor_paths.h"
 #include "shell/main_view.h"
 #include "shell/metal_setup_view.h"
+#include "store/status_state.h"
 
 namespace {
 

@@ -19,6 +19,11 @@
 #include "models/model_notices.h"
 #include "models/plan_facts.h"
 #include "qt_test_registry.h"
+#include "store/agents_state.h"
+#include "store/configs_state.h"
+#include "store/models_state.h"
+#include "store/settings_state.h"
+#include "store/status_state.h"
 #include "ui_fixtures.h"
 
 namespace {

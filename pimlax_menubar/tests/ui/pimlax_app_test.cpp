@@ -23,6 +23,8 @@
 #include "shell/main_view.h"
 #include "shell/main_window.h"
 #include "shell/tray_menu.h"
+#include "store/image_state.h"
+#include "store/models_state.h"
 #include "support/serving_machine.h"
 
 namespace {

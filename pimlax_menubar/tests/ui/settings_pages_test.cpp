@@ -8,6 +8,7 @@
 #include "placement/native_runtime_target.h"
 #include "qt_test_registry.h"
 #include "store/daily_model.h"
+#include "store/status_state.h"
 
 namespace {
 

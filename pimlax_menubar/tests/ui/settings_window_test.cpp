@@ -23,6 +23,7 @@
 #include "settings/clients_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/general_pane.h"
+#include "store/status_state.h"
 #include "support/serving_machine.h"
 
 namespace {

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calibration/calibration_result.h"
+#include "configs/config_store.h"
+#include "configs/configuration.h"
+#include "pages/selection.h"
+#include "placement/model_settings.h"
+#include "runtime/daily_cli.h"
+#include "store/store_types.h"
+
+namespace store {
+
+// Where a configuration's calibration result was read.
+struct CalibrationSource {
+  Configuration config;
+  std::optional<DailyCLI> cli;
+  std::int64_t generation = 0;
+  friend bool operator==(const CalibrationSource&, const CalibrationSource&) = default;
+};
+
+// A configuration changed in its file since its draft was started: what the page tells.
+struct ConfigConflict {
+  std::string text;
+  std::vector<std::string> lines;  // each changed value: "key: then → now"
+  bool deleted = false;
+  friend bool operator==(const ConfigConflict&, const ConfigConflict&) = default;
+};
+
+// The configurations, their drafts and calibrations, and the selection: the store's state of this concern.
+// Only the store writes it, through its actions; screens read it through the store's getters and include this
+// header for its types.
+class ConfigsState {
+ private:
+  friend class DailyModel;
+
+  std::optional<pages::Selection> selection_ = pages::Selection();
+  DraftMap drafts_{};
+  CalibrationMap configCalibrations_{};
+  ConfigStore configs_{};
+  std::optional<std::string> configsError_{};
+  TextMap configRefusals_{};
+  TextMap loadFailures_{};
+  TextMap newConfigs_{};
+  std::optional<std::string> renaming_{};
+  std::vector<std::string> recentConfigs_{};
+  CalibrationSourceMap configCalibrationSources_{};
+  std::int64_t configReadGeneration_ = 0;
+  BaseMap draftBases_{};
+  std::string configsStamp_{};
+};
+
+}  // namespace store

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "calibration/calibration_result.h"
+#include "catalog/model_engines.h"
+#include "catalog/model_row.h"
+#include "placement/placement_plan.h"
+#include "store/store_types.h"
+
+namespace store {
+
+// The model list, its engines, plans and calibrations: the store's state of this concern. Only the store
+// writes it, through its actions; screens read it through the store's getters and include this header for its
+// types.
+class ModelsState {
+ private:
+  friend class DailyModel;
+
+  std::vector<ModelRow> rows_{};
+  EngineMap engines_{};
+  PlanMap plans_{};
+  TextMap planErrors_{};
+  CalibrationMap calibrations_{};
+  std::set<std::string> planning_{};
+  std::int64_t modelReadGeneration_ = 0;
+};
+
+}  // namespace store

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/external_api.h"
+#include "catalog/model_folder.h"
+#include "nodes/node_state.h"
+#include "store/store_types.h"
+
+namespace store {
+
+// The two lists' reads, decoded off the interface thread: a list, or why the tool refused it;
+// neither for a read that did not run to its end.
+struct ListsReading {
+  std::optional<std::vector<ModelFolder>> folders;
+  std::optional<std::string> folderListError;
+  std::optional<std::vector<ExternalAPI>> apis;
+  std::optional<std::string> apisError;
+};
+
+// The settings lists: model folders, external APIs and network nodes, and the switches: the store's state of
+// this concern. Only the store writes it, through its actions; screens read it through the store's getters
+// and include this header for its types.
+class SettingsState {
+ private:
+  friend class DailyModel;
+
+  std::vector<ModelFolder> folders_{};
+  std::optional<std::string> folderAddError_{};
+  std::vector<ExternalAPI> externalAPIs_{};
+  std::optional<std::string> apiError_{};
+  std::optional<std::string> folderListError_{};
+  std::optional<std::string> apisError_{};
+  bool showImages_ = false;
+  bool comfyEnabled_ = true;
+  std::vector<NodeState> nodeStates_{};
+  std::optional<std::string> nodeError_{};
+  std::optional<std::string> nodeMutationError_{};
+};
+
+}  // namespace store

@@ -1,0 +1,63 @@
+#pragma once
+
+// The published properties, in the order of their bits in `Changes`: the name the bench, the
+// fixtures and the log know, the getter, the setter's suffix, the type and the concern's state.
+// The types come from the concern headers (store/store_state.h includes them all).
+#define STORE_PUBLISHED_PROPERTIES(X)                                                                   \
+  X("nativeRuntime", nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, statusState_)    \
+  X("status", status, Status, std::optional<DailyStatus>, statusState_)                                 \
+  X("calibrationObservation", calibrationObservation, CalibrationObservation, CalibrationObservation,   \
+    statusState_)                                                                                       \
+  X("metalState", metalState, MetalState, std::string, statusState_)                                    \
+  X("metalModel", metalModel, MetalModel, std::optional<std::string>, statusState_)                     \
+  X("metalAPI", metalAPI, MetalAPI, std::optional<std::string>, statusState_)                           \
+  X("statusError", statusError, StatusError, std::optional<std::string>, statusState_)                  \
+  X("serviceError", serviceError, ServiceError, std::optional<std::string>, statusState_)               \
+  X("command", command, Command, std::optional<std::string>, statusState_)                              \
+  X("output", output, Output, std::string, statusState_)                                                \
+  X("loadRequest", loadRequest, LoadRequest, std::optional<LoadRequest>, statusState_)                  \
+  X("rows", rows, Rows, std::vector<ModelRow>, modelsState_)                                            \
+  X("engines", engines, Engines, store::EngineMap, modelsState_)                                        \
+  X("folders", folders, Folders, std::vector<ModelFolder>, settingsState_)                              \
+  X("folderError", folderAddError, FolderAddError, std::optional<std::string>, settingsState_)          \
+  X("externalAPIs", externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, settingsState_)               \
+  X("apiError", apiError, ApiError, std::optional<std::string>, settingsState_)                         \
+  X("foldersError", folderListError, FolderListError, std::optional<std::string>, settingsState_)       \
+  X("apisError", apisError, ApisError, std::optional<std::string>, settingsState_)                      \
+  X("clients", clients, Clients, std::optional<ClientSettings>, agentsState_)                           \
+  X("portError", portError, PortError, std::optional<std::string>, agentsState_)                        \
+  X("savingPort", savingPort, SavingPort, bool, agentsState_)                                           \
+  X("comfy", comfy, Comfy, std::optional<ComfyStatus>, imageState_)                                     \
+  X("comfyMessage", comfyMessage, ComfyMessage, std::optional<std::string>, imageState_)                \
+  X("image", image, Image, std::optional<ImageStatus>, imageState_)                                     \
+  X("imageMessage", imageMessage, ImageMessage, std::optional<std::string>, imageState_)                \
+  X("remoteComfyServers", remoteComfyServers, RemoteComfyServers, std::vector<RemoteComfyServer>,       \
+    imageState_)                                                                                        \
+  X("remoteComfyError", remoteComfyError, RemoteComfyError, std::optional<std::string>, imageState_)    \
+  X("remoteComfyBusy", remoteComfyBusy, RemoteComfyBusy, bool, imageState_)                             \
+  X("imageAction", imageAction, ImageAction, std::optional<std::string>, imageState_)                   \
+  X("unregistered", unregistered, Unregistered, store::UnregisteredFiles, imageState_)                  \
+  X("selection", selection, Selection, std::optional<pages::Selection>, configsState_)                  \
+  X("plans", plans, Plans, store::PlanMap, modelsState_)                                                \
+  X("planErrors", planErrors, PlanErrors, store::TextMap, modelsState_)                                 \
+  X("drafts", drafts, Drafts, store::DraftMap, configsState_)                                           \
+  X("calibrations", calibrations, Calibrations, store::CalibrationMap, modelsState_)                    \
+  X("configCalibrations", configCalibrations, ConfigCalibrations, store::CalibrationMap, configsState_) \
+  X("configs", configs, Configs, ConfigStore, configsState_)                                            \
+  X("configsError", configsError, ConfigsError, std::optional<std::string>, configsState_)              \
+  X("configRefusals", configRefusals, ConfigRefusals, store::TextMap, configsState_)                    \
+  X("loadFailures", loadFailures, LoadFailures, store::TextMap, configsState_)                          \
+  X("newConfigs", newConfigs, NewConfigs, store::TextMap, configsState_)                                \
+  X("showImages", showImages, ShowImages, bool, settingsState_)                                         \
+  X("installingPackages", installingPackages, InstallingPackages, bool, imageState_)                    \
+  X("packageResult", packageResult, PackageResult, std::optional<PipResult>, imageState_)               \
+  X("packageError", packageError, PackageError, std::optional<std::string>, imageState_)                \
+  X("comfyEnabled", comfyEnabled, ComfyEnabled, bool, settingsState_)                                   \
+  X("gpus", gpus, Gpus, std::vector<GPUDevice>, statusState_)                                           \
+  X("gpuError", gpuError, GpuError, std::optional<std::string>, statusState_)                           \
+  X("nodeStates", nodeStates, NodeStates, std::vector<NodeState>, settingsState_)                       \
+  X("nodeError", nodeError, NodeError, std::optional<std::string>, settingsState_)                      \
+  X("ejectDeferred", ejectDeferred, EjectDeferred, bool, statusState_)                                  \
+  X("ejectRefusal", ejectRefusal, EjectRefusal, std::optional<std::string>, statusState_)               \
+  X("renaming", renaming, Renaming, std::optional<std::string>, configsState_)                          \
+  X("recentConfigs", recentConfigs, RecentConfigs, std::vector<std::string>, configsState_)
