@@ -31,6 +31,13 @@ struct ConfigConflict {
   friend bool operator==(const ConfigConflict&, const ConfigConflict&) = default;
 };
 
+// Every configuration name sorted for the menus and lists, kept with the names it was made from (saved ones,
+// then unsaved, as the maps list them) so that an edit which keeps the names sorts nothing again.
+struct SortedConfigNames {
+  std::vector<std::string> names;
+  std::vector<std::string> sorted;
+};
+
 // The configurations, their drafts and calibrations, and the selection: the store's state of this concern.
 // Only the store writes it, through its actions; screens read it through the store's getters and include this
 // header for its types.
@@ -52,6 +59,8 @@ class ConfigsState {
   std::int64_t configReadGeneration_ = 0;
   BaseMap draftBases_{};
   std::string configsStamp_{};
+  // Derived from `configs_` and `newConfigs_`; refreshed by the queries that read it.
+  mutable SortedConfigNames sortedNames_{};
 };
 
 }  // namespace store

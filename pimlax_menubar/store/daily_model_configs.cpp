@@ -67,17 +67,12 @@ void sortByScalars(std::vector<std::pair<std::string, std::string>>& keyed) {
                    [](const auto& a, const auto& b) { return numberAwareLess(a.first, b.first); });
 }
 
-// The saved and unsaved names in the order `sortByScalars` gives them, kept for the next call: an
-// edit of one configuration leaves the names as they were, and composing and sorting thousands of
-// them again at each change cost the pages most of what the edit did. Read and written on the
-// interface thread only.
+// The saved and unsaved names in the order `sortByScalars` gives them, kept in the store's own `kept` for
+// the next call: an edit of one configuration leaves the names as they were, and composing and
+// sorting thousands of them again at each change cost the pages most of what the edit did.
 const std::vector<std::string>& sortedNames(const ConfigStore& configs,
-                                            const std::map<std::string, std::string>& unsaved) {
-  struct Kept {
-    std::vector<std::string> names;  // as the two maps list them, saved ones first
-    std::vector<std::string> sorted;
-  };
-  static Kept kept;
+                                            const std::map<std::string, std::string>& unsaved,
+                                            SortedConfigNames& kept) {
   const auto same = [&] {
     if (kept.names.size() != configs.configurations.size() + unsaved.size()) return false;
     auto at = kept.names.begin();
@@ -233,7 +228,8 @@ std::vector<std::string> DailyModel::configOrder() const {
   for (const auto& [model, name] : configsState_->configs_.defaults) defaults.emplace_back(model, name);
   sortByScalars(defaults);
   for (const auto& [model, name] : defaults) candidates.push_back(name);
-  const std::vector<std::string>& all = sortedNames(configsState_->configs_, configsState_->newConfigs_);
+  const std::vector<std::string>& all =
+      sortedNames(configsState_->configs_, configsState_->newConfigs_, configsState_->sortedNames_);
   candidates.insert(candidates.end(), all.begin(), all.end());
 
   std::vector<std::string> order;
