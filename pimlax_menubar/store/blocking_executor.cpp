@@ -81,4 +81,9 @@ std::size_t BlockingExecutor::threadCount() const {
   return threads_.size() - finished_.size();
 }
 
+std::size_t BlockingExecutor::idleCount() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 }  // namespace store

@@ -34,6 +34,8 @@ class BlockingExecutor {
   std::stop_token token() const { return stop_.get_token(); }
   // Threads alive now, busy or idle.
   std::size_t threadCount() const;
+  // Threads waiting for a job now.
+  std::size_t idleCount() const;
 
  private:
   void work();
