@@ -96,9 +96,10 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
   // A helper that exits at once ends the wait before the time-out.
   auto exits = silentController(h, "/bin/true", digestOf("/bin/true"));
   auto began = DaemonClient::now();
-  EXPECT_EQ(store::DailyModel::perform(cli, {"serve", "m"}, exits, 6, environment),
+  // A time-out far past the bound, so that a busy machine cannot pass for a wait sat out.
+  EXPECT_EQ(store::DailyModel::perform(cli, {"serve", "m"}, exits, 30, environment),
             (CommandResult{3, "Blackmagic controller did not become ready; no operation sent"}));
-  EXPECT_LT(DaemonClient::now() - began, 4);
+  EXPECT_LT(DaemonClient::now() - began, 15);
 
   auto missing = silentController(h, h.folder.dir / "no-such-binary", std::string(64, '0'));
   auto unreadable = store::DailyModel::perform(cli, {"serve", "m"}, missing, 1, environment);

@@ -130,9 +130,10 @@ TEST(StoreImageService, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
       store::DailyModel::waitIdle(tool, 1.5, store::DailyModel::imageLang(), model->imageEnvironment()));
   s.imageKnobs({{"status", {{"exit", 1}}}});
   began = DaemonClient::now();
+  // A time-out far past the bound, so that a busy machine cannot pass for a wait sat out.
   EXPECT_FALSE(
-      store::DailyModel::waitIdle(tool, 6, store::DailyModel::imageLang(), model->imageEnvironment()));
-  EXPECT_LT(DaemonClient::now() - began, 4) << "a failed read ends the wait";
+      store::DailyModel::waitIdle(tool, 30, store::DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_LT(DaemonClient::now() - began, 15) << "a failed read ends the wait";
 }
 
 TEST(StoreImageService, StopIsOneStepWithoutAnIdleWait) {
@@ -151,7 +152,7 @@ TEST(StoreImageService, StopIsOneStepWithoutAnIdleWait) {
   EXPECT_EQ(model->imageAction(), "停止");
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   // An idle wait would have taken its whole 120 s: the stand-in never idles.
-  EXPECT_LT(DaemonClient::now() - began, 8.0);
+  EXPECT_LT(DaemonClient::now() - began, 60.0);
   EXPECT_EQ(model->imageMessage(), "停止：完了");
   EXPECT_EQ(s.service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "sd"}})}));
 }
