@@ -19,7 +19,7 @@
 #include "kit/kept_text.h"
 #include "kit/link_button.h"
 #include "kit/text.h"
-#include "kit/text_height.h"
+#include "kit/text_drawing.h"
 #include "kit/text_memo.h"
 
 namespace kit {
@@ -64,7 +64,8 @@ void drawLine(QPainter* painter, const QRect& area, const QString& text, const Q
   if (area.width() <= 0 || text.isEmpty()) return;
   painter->setFont(font);
   painter->setPen(ink);
-  const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
+  // Measured as it is drawn: drawText would show a tab or a lone "\r" as a space.
+  const QString firstLine = oneLine(text, {.firstLineOnly = true, .unicodeSeparators = false});
   // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
   drawKeptText(painter, QRectF(area), flags | Qt::TextSingleLine | Qt::TextDontClip,
                elidedText(font, firstLine, elide, area.width()));

@@ -16,7 +16,7 @@
 
 #include "kit/font_roles.h"
 #include "kit/icons.h"
-#include "kit/kept_text.h"
+#include "kit/text_drawing.h"
 #include "kit/opacity.h"
 #include "kit/text.h"
 #include "placement/gpu_label_style.h"
