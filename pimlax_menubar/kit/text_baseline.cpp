@@ -1,5 +1,6 @@
 #include "kit/text_baseline.h"
 
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QStyle>
 #include <QTextDocument>
@@ -102,6 +103,10 @@ Told heldBaseline(QWidget& widget) {
 
 // What `widget` tells itself, the children it shows included.
 Told told(QWidget& widget) {
+  // An effect draws the widget into a picture of its own, out of the recording's sight: it is
+  // read as it always was.
+  if (const QGraphicsEffect* effect = widget.graphicsEffect(); effect != nullptr && effect->isEnabled())
+    return unknown();
   const std::type_info& type = typeid(widget);
   // Labels whose paint is QLabel's own.
   if (type == typeid(QLabel) || type == typeid(ElidedLabel) || type == typeid(LinesLabel)) {
