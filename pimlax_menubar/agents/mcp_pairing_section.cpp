@@ -21,7 +21,7 @@
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "kit/text_memo.h"
+#include "kit/text_drawing.h"
 #include "pages/agent_pages.h"
 #include "store/agent_jobs.h"
 #include "store/models_state.h"

@@ -9,7 +9,7 @@
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/text.h"
-#include "kit/text_memo.h"
+#include "kit/text_drawing.h"
 #include "pages/config_detail.h"
 
 namespace configurations {

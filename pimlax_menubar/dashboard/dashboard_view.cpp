@@ -24,7 +24,7 @@
 #include "kit/icons.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
-#include "kit/text_memo.h"
+#include "kit/text_drawing.h"
 #include "kit/user_hold.h"
 #include "records/texts.h"
 #include "settings/node_pane.h"

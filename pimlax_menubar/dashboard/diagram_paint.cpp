@@ -9,9 +9,7 @@
 #include <algorithm>
 
 #include "kit/icons.h"
-#include "kit/kept_text.h"
-#include "kit/text_height.h"
-#include "kit/text_memo.h"
+#include "kit/text_drawing.h"
 
 namespace dashboard {
 

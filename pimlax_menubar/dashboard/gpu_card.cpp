@@ -13,9 +13,8 @@
 #include "dashboard/diagram_paint.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
-#include "kit/kept_text.h"
 #include "kit/text.h"
-#include "kit/text_height.h"
+#include "kit/text_drawing.h"
 #include "placement/mac_symbol.h"
 
 namespace dashboard {

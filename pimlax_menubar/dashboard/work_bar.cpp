@@ -11,10 +11,10 @@
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
-#include "kit/kept_text.h"
 #include "kit/launcher.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 
 namespace dashboard {
 

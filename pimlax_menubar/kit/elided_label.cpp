@@ -10,23 +10,13 @@
 #include <cmath>
 
 #include "kit/text.h"
-#include "kit/text_height.h"
+#include "kit/text_drawing.h"
 #include "kit/text_memo.h"
 
 namespace kit {
 namespace {
 
 constexpr QChar ellipsis(0x2026);
-
-// One line of outside text: line breaks and tabs read as spaces.
-QString oneLine(QString text) {
-  for (QChar& c : text) {
-    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') ||
-        c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-      c = QLatin1Char(' ');
-  }
-  return text;
-}
 
 // The text's width rounded up: a width rounded down would cut the text it was measured for.
 int advance(const QFont& font, const QString& text) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/text_height.h"
+#include "kit/text_drawing.h"
 #include "kit/text_memo.h"
 
 namespace kit {
@@ -121,9 +121,8 @@ std::shared_ptr<const KeptLine> keptLine(const QFont& font, const QString& text,
 }
 
 void drawPlainLine(QPainter* painter, const QRectF& area, int flags, const QString& text) {
-  QString line = text;
-  for (QChar& c : line)
-    if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
+  // One line as drawText reads it.
+  const QString line = oneLine(text, {.unicodeSeparators = false});
   const std::shared_ptr<const KeptLine> laid = keptLine(painter->font(), line);
   qreal yoff = 0;
   if (flags & Qt::AlignBottom)

@@ -4,24 +4,18 @@
 
 #include <optional>
 
+#include "kit/text_drawing.h"
+
 class QFont;
 class QPainter;
 class QRectF;
 
 namespace kit {
 
-// Text drawn once into a picture and copied from it after. Shaping a line whose text falls back to
-// a colour emoji font decodes each emoji's picture again (its advance is read from the picture),
-// on every paint and every measure; a list or a card repaints the same names many times a second.
-
-// QFontMetricsF(font).horizontalAdvance(text), kept per font and text.
-double keptWidth(const QFont& font, const QString& text);
-
-// painter->drawText(area, flags, text) in the painter's font and pen, the same pixels, without
-// shaping the text again where it was drawn before: a text without emoji on one plain left-to-right
-// line from a layout kept per font and text, a text with emoji from its kept pieces where
-// drawMeasuredText draws it. Anything else is drawn by drawText.
-void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text);
+// What drawKeptText and keptWidth (text_drawing.h) draw and measure from: layouts and pieces kept
+// per font and text. Shaping a line whose text falls back to a colour emoji font decodes each
+// emoji's picture again (its advance is read from the picture), on every paint and every measure;
+// a list or a card repaints the same names many times a second.
 
 // painter->drawText(area, flags, text) for a text with emoji on one line, or two wrapped anywhere,
 // drawn from its pieces (its runs between emoji and its emoji) each laid out once and kept: the same

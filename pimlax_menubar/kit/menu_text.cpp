@@ -3,19 +3,17 @@
 #include <QAction>
 #include <QFontMetrics>
 #include <QMenu>
-#include <QPaintEngine>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QStyleOptionMenuItem>
-#include <QTextItem>
 #include <QVariant>
 
-#include <functional>
 #include <vector>
 
 #include "kit/kept_text.h"
 #include "kit/text.h"
 #include "kit/text_memo.h"
+#include "kit/text_runs.h"
 
 namespace kit {
 
@@ -43,76 +41,6 @@ bool hasMnemonic(const QString& text) {
   return false;
 }
 
-// Where, in which font and in which pen a style writes an item's label, read by letting it draw a
-// stand-in label onto a device that keeps the text runs and draws nothing.
-struct LabelRun {
-  QPointF at;  // the baseline's start
-  QFont font;
-  QPen pen;
-};
-
-class LabelRunEngine : public QPaintEngine {
- public:
-  LabelRunEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
-  bool begin(QPaintDevice*) override { return true; }
-  bool end() override { return true; }
-  void updateState(const QPaintEngineState&) override {}
-  Type type() const override { return QPaintEngine::User; }
-  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
-  void drawPath(const QPainterPath&) override {}
-  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
-  void drawTextItem(const QPointF& at, const QTextItem& item) override {
-    if (item.text().isEmpty()) return;
-    runs.push_back({painter()->transform().map(at), painter()->font(), painter()->pen()});
-  }
-  std::vector<LabelRun> runs;
-};
-
-class LabelRunDevice : public QPaintDevice {
- public:
-  explicit LabelRunDevice(const QPaintDevice* like) : like_(like) {}
-  QPaintEngine* paintEngine() const override { return &engine_; }
-  std::vector<LabelRun>& runs() { return engine_.runs; }
-
- protected:
-  int metric(PaintDeviceMetric metric) const override {
-    switch (metric) {
-      case PdmWidth:
-      case PdmHeight:
-        return 1 << 14;
-      case PdmDpiX:
-      case PdmPhysicalDpiX:
-        return like_ != nullptr ? like_->logicalDpiX() : 96;
-      case PdmDpiY:
-      case PdmPhysicalDpiY:
-        return like_ != nullptr ? like_->logicalDpiY() : 96;
-      case PdmDevicePixelRatio:
-        return 1;
-      case PdmDevicePixelRatioScaled:
-        return int(devicePixelRatioFScale());
-      case PdmNumColors:
-        return 256;
-      case PdmDepth:
-        return 32;
-      default:
-        return 1 << 12;
-    }
-  }
-
- private:
-  const QPaintDevice* like_;
-  mutable LabelRunEngine engine_;
-};
-
-// The runs `draw` writes when it paints like `like`.
-std::vector<LabelRun> labelRuns(const QPaintDevice* like, const std::function<void(QPainter*)>& draw) {
-  LabelRunDevice device(like);
-  QPainter painter(&device);
-  draw(&painter);
-  painter.end();
-  return std::move(device.runs());
-}
-
 // The menus' style. An item's label with emoji is written from its pieces, each shaped once and
 // kept: the style itself would shape the whole label at each paint, twice (once to cut it), and
 // each shaping decodes every emoji's picture again. The label is written where, and as, the style
@@ -136,34 +64,35 @@ class KeptLabelMenuStyle : public QProxyStyle {
     if (!hasEmoji(label) || hasMnemonic(label) || painter->layoutDirection() != Qt::LeftToRight ||
         item.direction != Qt::LeftToRight)
       return false;
-    // The style's own drawing of a one-letter label: where its baseline starts, in which font and pen.
+    // The style's own drawing of a one-letter label, read and not drawn: where its baseline starts,
+    // in which font and pen.
     QStyleOptionMenuItem stand = item;
     stand.text = QStringLiteral("x");
-    const std::vector<LabelRun> runs = labelRuns(
+    const std::vector<TextRun> runs = recordTextRuns(
         painter->device(), [&](QPainter* p) { QProxyStyle::drawControl(CE_MenuItem, &stand, p, widget); });
     if (runs.empty()) return false;
     // The last run is the label itself; one before it is its etched shadow (an item that is off).
-    const LabelRun& first = runs.back();
+    const TextRun& first = runs.back();
     // Centred within the item's height, from its left: the stand-in must land where such an area puts
     // it, or the style lays its label out otherwise and writes it itself.
     int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip | Qt::TextSingleLine;
     const QRectF area(first.at.x(), item.rect.y(),
                       item.rect.right() + 1 - first.at.x() - item.reservedShortcutWidth - labelEndRoom,
                       item.rect.height());
-    const std::vector<LabelRun> placed = labelRuns(painter->device(), [&](QPainter* p) {
-      p->setFont(first.font);
+    const std::vector<TextRun> placed = recordTextRuns(painter->device(), [&](QPainter* p) {
+      p->setFont(first.painterFont);
       p->drawText(area, flags, QStringLiteral("x"));
     });
     if (placed.size() != 1 || placed.front().at != first.at) return false;
     const QString shown = readable(label);
-    if (keptWidth(first.font, shown) > area.width()) return false;
+    if (keptWidth(first.painterFont, shown) > area.width()) return false;
     // The rest of the item (its frame, check, arrow and shortcut) as the style draws it.
     QStyleOptionMenuItem rest = item;
     rest.text = tab < 0 ? QString() : item.text.mid(tab);
     QProxyStyle::drawControl(CE_MenuItem, &rest, painter, widget);
-    for (const LabelRun& run : runs) {
+    for (const TextRun& run : runs) {
       painter->save();
-      painter->setFont(run.font);
+      painter->setFont(run.painterFont);
       painter->setPen(run.pen);
       const QRectF at = area.translated(run.at - first.at);
       if (!drawMeasuredText(painter, at, flags, shown)) painter->drawText(at, flags, shown);

@@ -1,4 +1,4 @@
-#include "kit/text_height.h"
+#include "kit/text_drawing.h"
 
 #include "kit/text_memo.h"
 
@@ -31,13 +31,9 @@ Extent joined(const Extent& a, const Extent& b) {
 }
 
 // A line of `text` (not empty) as QTextLayout lays it out: the largest ascent and descent of every
-// font its glyphs come from. Line breaks and tabs read as spaces (one line).
+// font its glyphs come from, on one line.
 Extent measureExtent(const QFont& font, const QString& text) {
-  QString line = text;
-  for (QChar& c : line)
-    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
-        c == QChar::ParagraphSeparator)
-      c = QLatin1Char(' ');
+  const QString line = oneLine(text);
   QTextLayout layout(line, font);
   layout.beginLayout();
   QTextLine first = layout.createLine();

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/text_drawing.h"
+
 namespace kit {
 
 // Text measured in a font, kept for the next asker. Layouts ask a label for the same height many
@@ -37,11 +39,6 @@ struct TextKey {
 // A length in whole 1/64 of a pixel, rounded to the nearest, as layouts and the kept texts' keys
 // count them.
 qint64 sixtyFourths(qreal value);
-
-// QFontMetricsF(font).elidedText(text, mode, width), kept (for a whole width, QFontMetrics's): menus,
-// lists and cards cut the same names again on every rebuild, paint and resize. The one elision of
-// the application's texts.
-QString elidedText(const QFont& font, const QString& text, Qt::TextElideMode mode, double width);
 
 // Whether the text has a character a colour emoji font draws: shaping such a text decodes the
 // picture of each of its emoji, every time.

@@ -10,7 +10,7 @@
 #include "kit/form_kit.h"
 #include "kit/icons.h"
 #include "kit/text.h"
-#include "kit/text_memo.h"
+#include "kit/text_drawing.h"
 #include "pages/plan_facts.h"
 
 namespace models {

@@ -16,9 +16,9 @@
 
 #include "kit/font_roles.h"
 #include "kit/icons.h"
-#include "kit/kept_text.h"
 #include "kit/opacity.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 #include "placement/gpu_label_style.h"
 #include "placement/layer_gauge.h"
 #include "placement/split_tint.h"

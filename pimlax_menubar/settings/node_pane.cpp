@@ -12,7 +12,7 @@
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "kit/text_memo.h"
+#include "kit/text_drawing.h"
 #include "store/daily_model.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"

@@ -17,7 +17,7 @@
 #include "kit/font_roles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "kit/text_memo.h"
+#include "kit/text_drawing.h"
 #include "runtime/zunor_paths.h"
 #include "store/daily_model.h"
 #include "store/models_state.h"

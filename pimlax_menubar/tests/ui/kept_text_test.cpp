@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "kit/kept_text.h"
-#include "kit/text_height.h"
+#include "kit/text_drawing.h"
 #include "kit/text_memo.h"
 #include "qt_test_registry.h"
 
@@ -49,6 +49,31 @@ int largestDifference(const QImage& a, const QImage& b) {
 class KeptTextTest : public QObject {
   Q_OBJECT
  private slots:
+  // One line of a text: its breaks and tabs as spaces, drawText's breaks only where a text is drawn
+  // in its stead, or the first line alone.
+  void oneLineByRule_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("firstLineOnly");
+    QTest::addColumn<bool>("unicodeSeparators");
+    QTest::addColumn<QString>("line");
+    const QString text = QStringLiteral("a\tb\rc\r\nd\u2028e\u2029f");
+    QTest::newRow("joined") << text << false << true << QStringLiteral("a b c  d e f");
+    QTest::newRow("as drawText") << text << false << false << QStringLiteral("a b c  d\u2028e\u2029f");
+    QTest::newRow("first line") << text << true << false << QStringLiteral("a b c ");
+    QTest::newRow("first line, separators")
+        << QStringLiteral("a\tb\u2028c\nd") << true << true << QStringLiteral("a b");
+    QTest::newRow("one line already")
+        << QStringLiteral("名前 🦙") << true << true << QStringLiteral("名前 🦙");
+  }
+  void oneLineByRule() {
+    QFETCH(QString, text);
+    QFETCH(bool, firstLineOnly);
+    QFETCH(bool, unicodeSeparators);
+    QFETCH(QString, line);
+    QCOMPARE(kit::oneLine(text, {.firstLineOnly = firstLineOnly, .unicodeSeparators = unicodeSeparators}),
+             line);
+  }
+
   void sameAsDrawnDirectly_data() {
     QTest::addColumn<QRectF>("area");
     QTest::addColumn<int>("flags");

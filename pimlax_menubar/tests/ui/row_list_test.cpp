@@ -6,12 +6,14 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 #include "kit/font_roles.h"
 #include "kit/row_list.h"
-#include "kit/text_height.h"
+#include "kit/text_drawing.h"
 #include "kit/text_memo.h"
+#include "kit/text_runs.h"
 #include "qt_test_registry.h"
 
 namespace {
@@ -157,6 +159,36 @@ class RowListTest : public QObject {
                             .arg(height(mixed))
                             .arg(height(plain))
                             .arg(taller)));
+  }
+
+  // A row's title is drawn on one line, its first, and cut as it is drawn: a tab or a lone "\r"
+  // shows as a space, and is measured as one (a tab measured at its tab stop cut a title that fits).
+  void titleCutAsDrawn_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("a tab") << QStringLiteral("qwen3\tcoder 30B") << QStringLiteral("qwen3 coder 30B");
+    QTest::newRow("a lone return") << QStringLiteral("qwen3\rcoder 30B") << QStringLiteral("qwen3 coder 30B");
+    QTest::newRow("the first line") << QStringLiteral("qwen3 coder\n30B") << QStringLiteral("qwen3 coder");
+    QTest::newRow("the first of CR LF lines")
+        << QStringLiteral("qwen3 coder\r\n30B") << QStringLiteral("qwen3 coder ");
+  }
+  void titleCutAsDrawn() {
+    QFETCH(QString, title);
+    QFETCH(QString, shown);
+    const QFont body = kit::font(kit::FontRole::body);
+    kit::ListRow row = keyedRow(QStringLiteral("a"), title);
+    kit::RowListModel model;
+    model.setRows({row});
+    kit::RowDelegate delegate;
+    QStyleOptionViewItem option;
+    // Room for the shown text and a pixel (an item's title has the row less its insets).
+    option.rect = QRect(0, 0, int(std::ceil(kit::keptWidth(body, shown))) + 12 + 1, 40);
+    QImage like(1, 1, QImage::Format_ARGB32_Premultiplied);
+    QString drawn;
+    for (const kit::TextRun& run :
+         kit::recordTextRuns(&like, [&](QPainter* p) { delegate.paint(p, option, model.index(0)); }))
+      drawn += run.text;
+    QCOMPARE(drawn, shown);
   }
 
   // A card draws its subtitle in at most two lines, cut in the middle when longer, and its detail

@@ -1,0 +1,403 @@
+// How the row list draws its rows and what size it gives them.
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTextLayout>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kit/icons.h"
+#include "kit/kept_text.h"
+#include "kit/row_list.h"
+#include "kit/row_parts.h"
+#include "kit/text.h"
+#include "kit/text_drawing.h"
+#include "kit/text_memo.h"
+
+namespace kit {
+
+namespace {
+
+QColor roleColour(ColourRole role, const QWidget* widget, const QPalette& palette) {
+  return widget ? colour(role, widget) : colour(role, palette);
+}
+
+// Text cut to `width` with "…" as the row asks.
+void drawLine(QPainter* painter, const QRect& area, const QString& text, const QFont& font, const QColor& ink,
+              Qt::TextElideMode elide, int flags = Qt::AlignLeft | Qt::AlignVCenter) {
+  if (area.width() <= 0 || text.isEmpty()) return;
+  painter->setFont(font);
+  painter->setPen(ink);
+  // Measured as it is drawn: drawText would show a tab or a lone "\r" as a space.
+  const QString firstLine = oneLine(text, {.firstLineOnly = true, .unicodeSeparators = false});
+  // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
+  drawKeptText(painter, QRectF(area), flags | Qt::TextSingleLine | Qt::TextDontClip,
+               elidedText(font, firstLine, elide, area.width()));
+}
+
+QString twoLines(const QString& text, const QFont& font, int width);
+
+// At most two lines wrapped anywhere; a text longer than that is cut in the middle first.
+void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, const QFont& font,
+                  const QColor& ink) {
+  if (area.width() <= 0 || text.isEmpty()) return;
+  thread_local TextMemo<QString> twoLineCuts;
+  const QString shown =
+      twoLineCuts.get({font, text, area.width(), 2}, [&] { return twoLines(text, font, area.width()); });
+  painter->setFont(font);
+  painter->setPen(ink);
+  drawKeptText(painter, QRectF(area), Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip,
+               shown);
+}
+
+// What a glyph may reach past its advance (a fallback face's tail, an italic's), in 1/64 of a
+// pixel: a line measured within its width by less than this may still be wrapped.
+qint64 overhang(const QFont& font) { return qint64(std::ceil(QFontMetricsF(font).height() * 32)); }
+
+// Whether `text` wrapped anywhere at `width` takes more than one line. A text with emoji is told
+// from its measured advances where they leave no doubt; otherwise its head is wrapped by Qt (its
+// other pictures are not decoded).
+bool wraps(const QFont& font, const QString& text, int width) {
+  thread_local TextMemo<bool> wrapping;
+  return wrapping.get({font, text, width}, [&] {
+    if (const std::optional<LineMeasure> line = measuredLine(font, text)) {
+      if (line->inked > qint64(width) * 64) return true;
+      if (line->width + overhang(font) <= qint64(width) * 64) return false;
+    }
+    return QFontMetrics(font)
+               .boundingRect(QRect(0, 0, width, 1000), Qt::TextWrapAnywhere,
+                             elisionWindow(font, text, Qt::ElideRight, 2.0 * width))
+               .height() > lineSpacing(font, text);
+  });
+}
+
+// The text as drawn in at most two lines of `width`: cut in the middle first when longer.
+QString twoLines(const QString& text, const QFont& font, int width) {
+  const QFontMetrics metrics(font);
+  if (const std::optional<LineMeasure> whole = measuredLine(font, text)) {
+    // Measured without shaping its emoji: surely within two lines wrapped anywhere when the first
+    // line, which leaves less than the widest grapheme (and its white space) for the next, and the
+    // rest both fit with a glyph's overhang. Cut in the middle to the longest such text.
+    const qint64 room = 2 * qint64(width) * 64;
+    const qint64 slack = 2 * overhang(font);
+    auto surelyTwo = [&](const LineMeasure& line) { return line.width + line.widest + slack <= room; };
+    if (surelyTwo(*whole)) return text;
+    for (qint64 budget = room - whole->widest - slack; budget > 0;
+         budget -= 64 * metrics.averageCharWidth()) {
+      const QString candidate = elidedAt(font, text, Qt::ElideMiddle, budget);
+      const std::optional<LineMeasure> line = measuredLine(font, candidate);
+      if (!line) break;
+      if (surelyTwo(*line)) return candidate;
+    }
+  }
+  QString shown = text;
+  // A text with emoji whose head is already wider than two lines takes more than two: it is not
+  // laid out whole (each of its emoji's pictures would be decoded).
+  bool surelyLonger = elisionWindow(font, text, Qt::ElideRight, 2.0 * width) != text;
+  auto lines = [&](const QString& candidate) {
+    QTextLayout layout(candidate, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int count = 0;
+    while (layout.createLine().isValid()) {
+      layout.lineAt(count).setLineWidth(width);
+      ++count;
+    }
+    layout.endLayout();
+    return count;
+  };
+  // Every budget is at most two lines: what eliding to two lines shows, the ends of a text with emoji,
+  // is taken once and cut at each budget (the ends cut as the whole text is). A cut equal to the
+  // last one takes as many lines: it is not laid out again (each layout decodes its emoji).
+  const QString ends = elisionWindow(font, text, Qt::ElideMiddle, 2.0 * width);
+  QString counted;
+  int count = 0;
+  auto moreThanTwo = [&] {
+    if (counted.isNull() || shown != counted) {
+      counted = shown;
+      count = lines(shown);
+    }
+    return count > 2;
+  };
+  for (int budget = width * 2; (surelyLonger || moreThanTwo()) && budget > 0;
+       budget -= metrics.averageCharWidth()) {
+    surelyLonger = false;
+    shown = elidedAt(font, ends, Qt::ElideMiddle, qint64(budget) * 64);
+  }
+  return shown;
+}
+
+QSize badgeSize(const QString& badge) {
+  const QFont badgeFont = font(FontRole::caption2, QFont::Bold);
+  return {int(std::lround(keptWidth(badgeFont, badge))) + 12, QFontMetrics(badgeFont).height() + 4};
+}
+
+void drawBadge(QPainter* painter, const QRect& area, const QString& badge, const QWidget* widget,
+               const QPalette& palette) {
+  QColor fill = roleColour(ColourRole::llm, widget, palette);
+  fill.setAlphaF(0.25f);
+  QPainterPath capsule;
+  capsule.addRoundedRect(QRectF(area), area.height() / 2.0, area.height() / 2.0);
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->fillPath(capsule, fill);
+  painter->setFont(font(FontRole::caption2, QFont::Bold));
+  painter->setPen(roleColour(ColourRole::primary, widget, palette));
+  drawKeptText(painter, QRectF(area), Qt::AlignCenter | Qt::TextSingleLine, badge);
+}
+
+void drawSymbol(QPainter* painter, const QRect& area, const QString& symbol, ColourRole role,
+                const QWidget* widget, const QPalette& palette) {
+  if (symbol.isEmpty()) return;
+  const qreal ratio = widget ? widget->devicePixelRatioF() : 1.0;
+  const QPixmap pixmap =
+      symbolPixmap(symbol, roleColour(role, widget, palette), std::min(area.width(), area.height()), ratio);
+  const QSize shown = pixmap.deviceIndependentSize().toSize();
+  painter->drawPixmap(QRect(QPoint(area.x() + (area.width() - shown.width()) / 2,
+                                   area.y() + (area.height() - shown.height()) / 2),
+                            shown),
+                      pixmap);
+}
+
+}  // namespace
+
+int row_parts::titleLine(const ListRow& row) { return lineHeight(font(FontRole::body), row.title); }
+int row_parts::subtitleLine(const ListRow& row) {
+  return row.subtitle.isEmpty() ? 0 : 1 + lineHeight(font(FontRole::caption), row.subtitle);
+}
+
+int row_parts::symbolSize(const ListRow& row) { return QFontMetrics(font(row.symbolFont)).height(); }
+
+QSize row_parts::rowSize(const ListRow& row, QSize card) {
+  static const int buttonHeight = [] {
+    QPushButton probe(QStringLiteral("Load"));
+    return probe.sizeHint().height();
+  }();
+  // Each line as high as its text draws, in every font it falls back to (Latin with underscores in
+  // a Japanese font reaches lower than the font's own height).
+  const QFont body = font(FontRole::body);
+  switch (row.kind) {
+    case ListRow::Kind::header:
+      return {0, lineHeight(font(FontRole::headline), row.title) + 14};
+    case ListRow::Kind::card:
+      return card;
+    case ListRow::Kind::line: {
+      const int text = std::max(
+          {lineHeight(body, row.title), lineHeight(body, row.subtitle), lineHeight(body, row.detail)});
+      return {0, std::max({text, buttonHeight, badgeSize(row.badge).height()}) + 2 * row_parts::lineInsetY};
+    }
+    case ListRow::Kind::item:
+      break;
+  }
+  const int text = row_parts::titleLine(row) + row_parts::subtitleLine(row);
+  return {0, std::max(text, row.buttons.empty() ? 0 : buttonHeight) + 2 * row_parts::rowInsetY};
+}
+
+QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  if (!model) return {};
+  return row_parts::rowSize(model->row(index.row()), cardSize());
+}
+
+void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  if (!model) return;
+  const ListRow& row = model->row(index.row());
+  const QWidget* widget = option.widget;
+  const QPalette& palette = option.palette;
+  painter->save();
+  painter->setClipRect(option.rect);
+  const QColor primary = roleColour(ColourRole::primary, widget, palette);
+  const QColor secondary = roleColour(ColourRole::secondary, widget, palette);
+
+  if (row.kind == ListRow::Kind::header) {
+    QRect area = option.rect.adjusted(row_parts::rowInsetX, 0, -row_parts::rowInsetX, -4);
+    drawLine(painter, area, row.title, font(FontRole::headline), primary, Qt::ElideRight,
+             Qt::AlignLeft | Qt::AlignBottom);
+    painter->restore();
+    return;
+  }
+  QRect frame = row.kind == ListRow::Kind::card ? QRect(option.rect.topLeft(), cardSize()) : option.rect;
+  // What the row's words in a colour stand on: the window, tinted where the row is selected or
+  // under the pointer.
+  QColor under = (widget ? widget->palette() : palette).color(QPalette::Window);
+  if (option.state & QStyle::State_Selected) {
+    QColor tint = roleColour(ColourRole::accent, widget, palette);
+    tint.setAlphaF(0.18f);
+    painter->fillRect(frame, tint);
+    under = tint;
+  } else if (row.pickable && row.enabled && (option.state & QStyle::State_MouseOver)) {
+    QColor tint = primary;
+    // A card has a fill of its own already: a fainter tint shows the pointer there and keeps its
+    // secondary line readable on a dark card.
+    tint.setAlphaF(row.kind == ListRow::Kind::card ? 0.03f : 0.06f);
+    painter->fillRect(frame, tint);
+    under = tint;
+  }
+  if (!row.enabled) painter->setOpacity(0.5);
+  const int buttons = buttonsWidth(row);
+
+  if (row.kind == ListRow::Kind::card) {
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(frame).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    QColor fill = roleColour(ColourRole::llm, widget, palette);
+    fill.setAlphaF(0.08f);
+    painter->fillPath(outline, fill);
+    QColor edge = roleColour(ColourRole::llm, widget, palette);
+    edge.setAlphaF(0.35f);
+    painter->setPen(QPen(edge, 1));
+    painter->drawPath(outline);
+    const QRect inner = frame.adjusted(row_parts::cardInset, row_parts::cardInset, -row_parts::cardInset,
+                                       -row_parts::cardInset);
+    const QFont headline = font(FontRole::headline);
+    const int nameHeight = std::max(lineHeight(headline, row.title), row_parts::cardSymbol);
+    QRect line(inner.x(), inner.y(), inner.width(), nameHeight);
+    drawSymbol(painter, QRect(line.x(), line.y(), row_parts::cardSymbol, nameHeight), row.symbol,
+               row.symbolRole, widget, palette);
+    if (row.star)
+      drawSymbol(painter,
+                 QRect(line.right() - row_parts::cardSymbol + 1, line.y(), row_parts::cardSymbol, nameHeight),
+                 QStringLiteral("star.fill"), ColourRole::defaultMark, widget, palette);
+    // The star's place is kept only on a card that has it: a title takes the rest.
+    drawLine(painter,
+             line.adjusted(row_parts::cardSymbol + 6, 0, row.star ? -(row_parts::cardSymbol + 4) : 0, 0),
+             row.title, headline, primary, row.titleElide);
+    int y = line.bottom() + 1 + 6;
+    const QFont caption = font(FontRole::caption);
+    const int captionLine = kit::lineSpacing(caption, row.subtitle);
+    drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
+                 roleColour(row.subtitleRole, widget, palette));
+    y += (wraps(caption, row.subtitle, inner.width()) ? 2 : 1) * captionLine + 6;
+    drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
+             caption, secondary, Qt::ElideRight);
+    if (row.badgeShown) {
+      const QSize badge = badgeSize(row.badge);
+      static const int buttonHeight = QPushButton(QStringLiteral("Load")).sizeHint().height();
+      drawBadge(
+          painter,
+          QRect(QPoint(inner.x(), inner.bottom() + 1 - buttonHeight + (buttonHeight - badge.height()) / 2),
+                badge),
+          row.badge, widget, palette);
+    }
+    painter->restore();
+    return;
+  }
+
+  if (row.kind == ListRow::Kind::line) {
+    QRect area = option.rect.adjusted(row_parts::lineInsetX, row_parts::lineInsetY, -row_parts::lineInsetX,
+                                      -row_parts::lineInsetY);
+    int x = area.x();
+    const int symbol = QFontMetrics(font(FontRole::body)).height();
+    drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), row.symbol, row.symbolRole, widget,
+               palette);
+    x += symbol + row_parts::lineGap;
+    drawLine(painter, QRect(x, area.y(), row_parts::lineNameWidth, area.height()), row.title,
+             font(FontRole::body), primary, row.titleElide);
+    x += row_parts::lineNameWidth + row_parts::lineGap;
+    if (row.star)
+      drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), QStringLiteral("star.fill"),
+                 ColourRole::defaultMark, widget, palette);
+    x += symbol + row_parts::lineGap;
+    int right = area.right() + 1 - buttons - (buttons ? row_parts::lineGap : 0);
+    const QSize badge = badgeSize(row.badge);
+    if (!row.badge.isEmpty()) {
+      if (row.badgeShown)
+        drawBadge(painter,
+                  QRect(QPoint(right - badge.width(), area.center().y() - badge.height() / 2), badge),
+                  row.badge, widget, palette);
+      right -= badge.width() + row_parts::lineGap;
+    }
+    // The GPU line keeps its words while the model title yields, up to half of what is left.
+    const QFont body = font(FontRole::body);
+    const int room = std::max(0, right - x - 8);
+    const int detail = std::min(int(std::lround(keptWidth(body, row.detail))), room / 2);
+    drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
+             roleColour(ColourRole::secondary, widget, palette), Qt::ElideRight);
+    right -= detail + (detail ? row_parts::lineGap : 0);
+    drawLine(painter, QRect(x, area.y(), std::max(0, right - x - 8), area.height()), row.subtitle, body,
+             roleColour(row.subtitleRole, widget, palette), Qt::ElideMiddle);
+    // A divider under every row, the last too.
+    painter->setOpacity(1);
+    painter->setPen(roleColour(ColourRole::separator, widget, palette));
+    painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+    painter->restore();
+    return;
+  }
+
+  QRect area = option.rect.adjusted(row_parts::rowInsetX, row_parts::rowInsetY, -row_parts::rowInsetX,
+                                    -row_parts::rowInsetY);
+  int x = area.x();
+  if (!row.symbol.isEmpty()) {
+    const int size = row_parts::symbolSize(row);
+    drawSymbol(painter, QRect(x, area.y(), size, area.height()), row.symbol, row.symbolRole, widget, palette);
+    x += size + row_parts::itemSpacing;
+  }
+  int right = area.right() + 1 - buttons - (buttons ? row_parts::itemSpacing : 0);
+  if (!row.mark.isEmpty()) {
+    // The mark keeps its words while the title yields, up to half of the room.
+    const QFont markFont = font(row.markFont);
+    const int width = std::min(int(std::lround(keptWidth(markFont, row.mark))), std::max(0, right - x) / 2);
+    // Readable on the row's tint: the link colour on a selected row fell to 2:1.
+    drawLine(painter, QRect(right - width, area.y(), width, area.height()), row.mark, markFont,
+             textColourOn(row.markRole, widget ? widget->palette() : palette, under), Qt::ElideRight);
+    right -= width + row_parts::itemSpacing;
+  }
+  const QFont body = font(FontRole::body);
+  const QFont caption = font(FontRole::caption);
+  const int titleHeight = row_parts::titleLine(row);
+  const int subtitleHeight = row_parts::subtitleLine(row);
+  const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
+  const int width = std::max(0, right - x);
+  if (openTitle_.isEmpty() || row.key != openTitle_)
+    drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
+  if (!row.subtitle.isEmpty())
+    drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
+             roleColour(row.subtitleRole, widget, palette), Qt::ElideRight);
+  painter->restore();
+}
+
+QRect RowDelegate::titleRect(const QRect& rect, const ListRow& row) const {
+  // As the item is painted: past the symbol, before the buttons and the mark.
+  const int buttons = buttonsWidth(row);
+  const QRect area =
+      rect.adjusted(row_parts::rowInsetX, row_parts::rowInsetY, -row_parts::rowInsetX, -row_parts::rowInsetY);
+  int x = area.x();
+  if (!row.symbol.isEmpty()) x += row_parts::symbolSize(row) + row_parts::itemSpacing;
+  int right = area.right() + 1 - buttons - (buttons ? row_parts::itemSpacing : 0);
+  if (!row.mark.isEmpty())
+    right -= std::min(int(std::lround(keptWidth(font(row.markFont), row.mark))), std::max(0, right - x) / 2) +
+             row_parts::itemSpacing;
+  const int titleHeight = row_parts::titleLine(row);
+  const int subtitleHeight = row_parts::subtitleLine(row);
+  const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
+  return {x, top, std::max(0, right - x), titleHeight};
+}
+
+bool RowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) {
+  const auto* model = qobject_cast<const RowListModel*>(index.model());
+  if (!model || event->type() != QEvent::ToolTip)
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  const ListRow& row = model->row(index.row());
+  // The whole texts of the row, for those its width cuts.
+  QStringList whole;
+  for (const QString& text : {row.title, row.subtitle, row.detail})
+    if (!text.isEmpty()) whole << text;
+  if (row.star && !row.starTooltip.isEmpty()) whole << row.starTooltip;
+  if (whole.isEmpty()) {
+    QToolTip::hideText();
+    return false;
+  }
+  QToolTip::showText(event->globalPos(), forTooltip(whole.join(QLatin1Char('\n'))), view->viewport(),
+                     option.rect);
+  return true;
+}
+
+}  // namespace kit
