@@ -62,6 +62,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdio>
 #include <deque>
@@ -538,6 +540,11 @@ class Harness {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every page is drawn into pictures the size of its window, made and freed hundreds of times (its
+  // window, each grab): the freed memory is kept for the next instead of handed back to the system,
+  // whose pages would be faulted in again at each drawing, most of a check's time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // Always offscreen: pages are rendered, never put on a screen.
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
