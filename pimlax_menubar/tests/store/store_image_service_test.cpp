@@ -126,8 +126,9 @@ TEST(StoreImageService, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
   EXPECT_FALSE(store::DailyModel::waitIdle(std::nullopt, 1.5, store::DailyModel::imageLang(),
                                            model->imageEnvironment()));
   s.imageKnobs({{"status", {{"output", "{\"phase\": \"idle\"}\n"}}}});
+  // Ends at the first read; the long limit only keeps a slow read on a busy machine inside it.
   EXPECT_TRUE(
-      store::DailyModel::waitIdle(tool, 1.5, store::DailyModel::imageLang(), model->imageEnvironment()));
+      store::DailyModel::waitIdle(tool, 30, store::DailyModel::imageLang(), model->imageEnvironment()));
   s.imageKnobs({{"status", {{"exit", 1}}}});
   began = DaemonClient::now();
   // A time-out far past the bound, so that a busy machine cannot pass for a wait sat out.
