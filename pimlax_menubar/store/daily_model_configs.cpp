@@ -237,11 +237,18 @@ std::vector<std::string> DailyModel::configOrder() const {
   // answer, so a name once turned away is turned away again).
   std::unordered_set<std::string_view> seen;
   seen.reserve(candidates.size());
+  // One look-up a name: thousands of long names, each looked up again for every question, were most
+  // of what the order cost.
+  const auto& saved = configsState_->configs_.configurations;
   for (const auto& name : candidates) {
     if (!seen.insert(name).second) continue;
-    if (!configModel(name) || isComfy(name)) continue;
-    const bool unsaved = !configsState_->configs_.configurations.contains(name);
-    if (unsaved || configOnline(name)) order.push_back(name);
+    const auto found = saved.find(name);
+    if (found == saved.end()) {
+      if (configsState_->newConfigs_.contains(name)) order.push_back(name);
+      continue;
+    }
+    if (found->second.kind == Configuration::Kind::comfyui) continue;
+    if (found->second.missing(statusState_->gpus_).empty()) order.push_back(name);
   }
   return order;
 }
