@@ -168,11 +168,26 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text) {
     if (!entry.is_object()) return std::nullopt;
 
   ConfigStore store;
+  store.source = Source(std::string(text));
   for (const auto& [name, entry] : entries->items())
     if (auto configuration = entryOf(name, entry))
       store.configurations.emplace(name, std::move(*configuration));
   store.defaults = defaultsOf(document);
   return store;
+}
+
+ConfigStore::Source::Source(std::string text)
+    : text_(std::make_shared<const std::string>(std::move(text))),
+      digest_(std::hash<std::string>()(*text_)) {}
+
+bool ConfigStore::Source::differs(const Source& other) const {
+  if (text_ == other.text_) return false;
+  return digest_ != other.digest_ || *text_ != *other.text_;
+}
+
+bool ConfigStore::differs(const ConfigStore& other) const {
+  if (source.known() && other.source.known()) return source.differs(other.source);
+  return !(*this == other);
 }
 
 std::vector<Configuration> ConfigStore::of(std::string_view model) const {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,8 +14,34 @@
 // Every named configuration of the daily home and each model's default, as
 // the runtime tool lists them (`configs --json`).
 struct ConfigStore {
+  // The document a store was decoded from, so that two reads compare by their texts rather than
+  // configuration by configuration. A copy does not keep it: copies are made to be edited, and the
+  // text would then no longer say what the store holds. It takes no part in ==.
+  class Source {
+   public:
+    Source() = default;
+    explicit Source(std::string text);
+    Source(const Source&) {}
+    Source(Source&&) noexcept = default;
+    Source& operator=(const Source&) {
+      text_.reset();
+      digest_ = 0;
+      return *this;
+    }
+    Source& operator=(Source&&) noexcept = default;
+    bool known() const { return text_ != nullptr; }
+    // Both known: whether the texts differ.
+    bool differs(const Source& other) const;
+    friend bool operator==(const Source&, const Source&) { return true; }
+
+   private:
+    std::shared_ptr<const std::string> text_;
+    std::size_t digest_ = 0;
+  };
+
   std::map<std::string, Configuration> configurations;  // by name
   std::map<std::string, std::string> defaults;          // model id to configuration name
+  Source source;
 
   ConfigStore() = default;
 
@@ -29,6 +57,11 @@ struct ConfigStore {
   // `base`, or "base 2", "base 3"… : the first name neither the store nor
   // `taken` holds.
   std::string freeName(const std::string& base, const std::set<std::string>& taken = {}) const;
+
+  // Whether `other` holds anything else. Two stores as read compare by their documents' texts in
+  // a time that does not grow with the list when they differ (the tool writes one form, so another
+  // text is another content); any other pair member by member.
+  bool differs(const ConfigStore& other) const;
 
   friend bool operator==(const ConfigStore&, const ConfigStore&) = default;
 };

@@ -23,7 +23,9 @@ std::vector<ConfigPanelEntry> configPanelEntries(
   for (const auto& name : order) {
     ConfigPanelEntry entry;
     entry.name = name;
-    entry.modelId = configModel(name).value_or("");
+    const auto saved = store.configurations.find(name);
+    entry.saved = saved != store.configurations.end();
+    entry.modelId = entry.saved ? saved->second.model : configModel(name).value_or("");
     entry.modelTitle = entry.modelId;
     if (const auto row = byId.find(entry.modelId); row != byId.end()) {
       entry.modelTitle = row->second->title;
@@ -32,8 +34,6 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     entry.last = !recentOrDefault.empty() && recentOrDefault.front() == name;
     const auto byDefault = store.defaults.find(entry.modelId);
     entry.isDefault = byDefault != store.defaults.end() && byDefault->second == name;
-    const auto saved = store.configurations.find(name);
-    entry.saved = saved != store.configurations.end();
     if (!entry.saved) {
       entry.gpuText = l10n::L("未保存");
     } else {

@@ -261,6 +261,38 @@ TEST(ConfigStore, FreeNames) {
   EXPECT_EQ(ConfigStore().freeName("", {""}), " 2");
 }
 
+// Two reads compare by their texts; a copy, made to be edited, keeps no text and compares member by
+// member, so that an edit made on it is never taken for the read it came from.
+TEST(ConfigStore, ReadsDifferByTextCopiesByMembers) {
+  const std::string a = document(R"({"a":{"model":"m","settings":{"default_max_tokens":1}}})");
+  const std::string b = document(R"({"a":{"model":"m","settings":{"default_max_tokens":2}}})");
+  // The same configurations in another form: the tool writes one form, so another text counts as
+  // another content.
+  const std::string spaced = document(R"({ "a" : {"model":"m","settings":{"default_max_tokens":1}}})");
+  const auto readA = ConfigStore::make(a);
+  ASSERT_TRUE(readA);
+  EXPECT_FALSE(readA->differs(*ConfigStore::make(a)));
+  EXPECT_TRUE(readA->differs(*ConfigStore::make(b)));
+  EXPECT_TRUE(readA->differs(*ConfigStore::make(spaced)));
+  EXPECT_EQ(*readA, *ConfigStore::make(spaced));
+
+  ConfigStore copy = *readA;
+  EXPECT_FALSE(copy.differs(*readA));
+  EXPECT_FALSE(readA->differs(copy));
+  copy.configurations.at("a").model = "other";
+  EXPECT_TRUE(copy.differs(*readA));
+  EXPECT_TRUE(readA->differs(copy));
+  // Assigned over a read, a copy takes no text either.
+  ConfigStore assigned = *ConfigStore::make(b);
+  assigned = copy;
+  EXPECT_TRUE(assigned.differs(*readA));
+  EXPECT_FALSE(assigned.differs(copy));
+  // Moved, a read keeps its text.
+  ConfigStore moved = std::move(*ConfigStore::make(a));
+  EXPECT_FALSE(moved.differs(*readA));
+  EXPECT_TRUE(moved.differs(*ConfigStore::make(b)));
+}
+
 TEST(ConfigObjects, SettingsObjectOfALanguageModel) {
   const json base = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
                      {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},

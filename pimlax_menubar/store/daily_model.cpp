@@ -246,7 +246,14 @@ void DailyModel::publish(Property property, T& field, T value) {
   if constexpr (std::is_same_v<T, std::vector<ModelRow>>) {
     if (property == Property::rows) rowIndex_.reset();
   }
-  if (!(old == field)) {
+  bool changed = false;
+  // Two reads of the configurations compare by their texts: an edit of one of thousands costs
+  // the interface thread no walk through the others.
+  if constexpr (std::is_same_v<T, ConfigStore>)
+    changed = old.differs(field);
+  else
+    changed = !(old == field);
+  if (changed) {
     mark(property);
     if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
   }

@@ -223,26 +223,35 @@ bool DailyModel::configChanged(const std::string& name) const {
 }
 
 std::vector<std::string> DailyModel::configOrder() const {
-  std::vector<std::string> candidates = recentOrDefault();
   std::vector<std::pair<std::string, std::string>> defaults;
   for (const auto& [model, name] : configsState_->configs_.defaults) defaults.emplace_back(model, name);
   sortByScalars(defaults);
-  for (const auto& [model, name] : defaults) candidates.push_back(name);
   const std::vector<std::string>& all =
       sortedNames(configsState_->configs_, configsState_->newConfigs_, configsState_->sortedNames_);
-  candidates.insert(candidates.end(), all.begin(), all.end());
 
   std::vector<std::string> order;
   // A name's first place decides; later ones are passed over (the checks below give each name one
-  // answer, so a name once turned away is turned away again).
+  // answer, so a name once turned away is turned away again). The candidates are taken where they
+  // are kept rather than copied into one list first: thousands of names, each copied once more.
   std::unordered_set<std::string_view> seen;
-  seen.reserve(candidates.size());
-  for (const auto& name : candidates) {
-    if (!seen.insert(name).second) continue;
-    if (!configModel(name) || isComfy(name)) continue;
-    const bool unsaved = !configsState_->configs_.configurations.contains(name);
-    if (unsaved || configOnline(name)) order.push_back(name);
-  }
+  seen.reserve(all.size() + defaults.size() + 3);
+  // One look-up a name: thousands of long names, each looked up again for every question, were most
+  // of what the order cost.
+  const auto& saved = configsState_->configs_.configurations;
+  const auto consider = [&](const std::string& name) {
+    if (!seen.insert(name).second) return;
+    const auto found = saved.find(name);
+    if (found == saved.end()) {
+      if (configsState_->newConfigs_.contains(name)) order.push_back(name);
+      return;
+    }
+    if (found->second.kind == Configuration::Kind::comfyui) return;
+    if (found->second.missing(statusState_->gpus_).empty()) order.push_back(name);
+  };
+  const std::vector<std::string> recent = recentOrDefault();
+  for (const auto& name : recent) consider(name);
+  for (const auto& [model, name] : defaults) consider(name);
+  for (const auto& name : all) consider(name);
   return order;
 }
 

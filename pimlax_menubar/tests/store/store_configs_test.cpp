@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QStringList>
 
+#include <functional>
 #include <thread>
 
 #include "configs/settings_objects.h"
@@ -196,6 +197,50 @@ TEST_F(ConfigQueries, OrderAfterEachChangeIsAFreshSort) {
     EXPECT_EQ(model.configOrder(), fresh.configOrder());
     EXPECT_EQ(model.configOrder(), fresh.configOrder()) << "asked twice";
   }
+}
+
+// Reads compare by their texts, so an edit made on a copy of a read (a rename, a delete) must still be
+// published as a change, and the read that follows it too; the same text read again publishes none.
+TEST(ConfigPublishing, EveryChangeOfTheConfigurationsIsPublishedOnce) {
+  LanguageScope language{"ja"};
+  StoreFolder folder;
+  auto dependencies = folder.dependencies();
+  int published = 0;
+  dependencies.changeHook = [&published](const store::DailyModel&, store::DailyModel::Property property) {
+    if (property == store::DailyModel::Property::configs) ++published;
+  };
+  store::DailyModel model{std::move(dependencies), false};
+  const auto text = [](std::int64_t tokens) {
+    return json{{"schema", 1},
+                {"configurations", {{"a", {{"model", "m"}, {"settings", {{"default_max_tokens", tokens}}}}}}}}
+        .dump();
+  };
+  struct Step {
+    const char* what;
+    std::function<ConfigStore()> store;
+    int published;
+  };
+  const std::vector<Step> steps{
+      {"a read", [&] { return *ConfigStore::make(text(1)); }, 1},
+      {"the same text read again", [&] { return *ConfigStore::make(text(1)); }, 0},
+      {"an edited copy of the read",
+       [&] {
+         ConfigStore copy = model.configs();
+         copy.configurations.at("a").model = "n";
+         return copy;
+       },
+       1},
+      {"an unchanged copy", [&] { return ConfigStore(model.configs()); }, 0},
+      {"the read that follows the edit", [&] { return *ConfigStore::make(text(1)); }, 1},
+      {"another text", [&] { return *ConfigStore::make(text(2)); }, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    published = 0;
+    model.setConfigs(step.store());
+    EXPECT_EQ(published, step.published);
+  }
+  EXPECT_EQ(model.configs().configurations.at("a").model, "m");
 }
 
 TEST_F(ConfigQueries, NoteUsedKeepsTheNewestThreeInTheDefaults) {
