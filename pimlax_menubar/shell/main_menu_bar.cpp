@@ -69,6 +69,7 @@ MainMenuBar::MainMenuBar(store::DailyModel& store, QWidget* parent) : QMenuBar(p
   // on a change while it is closed (their names are the costly part); the fixed commands stay in it,
   // so that their shortcuts work closed.
   shell::fillAsShown(model_, store_, [this](QMenu* menu) { fillModelMenu(menu); });
+  shell::prepareFirstOpening(model_);
   connect(&store_, &store::DailyModel::changed, this, &MainMenuBar::update);
   update();
 }

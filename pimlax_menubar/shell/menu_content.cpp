@@ -2,11 +2,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPalette>
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
 
 #include <array>
@@ -263,6 +265,32 @@ void fillAsShown(QMenu* menu, store::DailyModel& store, std::function<void(QMenu
   QObject::connect(&store, &store::DailyModel::changed, menu, [menu, fill] {
     if (menu->isVisible()) refillMenu(menu, fill);
   });
+}
+
+namespace {
+
+// Long enough for the start's own work (the main window's first frame) to come first.
+constexpr int prepareAfterMs = 1000;
+
+void prepareItemsFrom(const QPointer<QMenu>& menu, qsizetype next) {
+  // An opening meanwhile did the work itself.
+  if (menu == nullptr || menu->isVisible()) return;
+  const QList<QAction*> actions = menu->actions();
+  while (next < actions.size() && (actions[next]->isSeparator() || !actions[next]->isVisible())) ++next;
+  if (next >= actions.size()) return;
+  const QRect item = menu->actionGeometry(actions[next]);
+  if (!item.isEmpty()) {
+    // A whole-pixel offset: each glyph lands at the position within a pixel that the opening gives it.
+    QImage scratch(item.size(), QImage::Format_RGB32);
+    menu->render(&scratch, QPoint(), QRegion(item));
+  }
+  QTimer::singleShot(0, menu, [menu, next] { prepareItemsFrom(menu, next + 1); });
+}
+
+}  // namespace
+
+void prepareFirstOpening(QMenu* menu) {
+  QTimer::singleShot(prepareAfterMs, menu, [menu = QPointer<QMenu>(menu)] { prepareItemsFrom(menu, 0); });
 }
 
 void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, std::function<void()> quit) {

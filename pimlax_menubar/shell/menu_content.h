@@ -33,4 +33,9 @@ void refillMenu(QMenu* menu, const std::function<void(QMenu*)>& fill);
 // an open menu never offers what the store no longer allows; a closed menu costs nothing.
 void fillAsShown(QMenu* menu, store::DailyModel& store, std::function<void(QMenu*)> fill);
 
+// Draws the closed `menu`'s items once, off screen, a while after it is made and one item at each
+// turn of the event loop: its first opening then finds its labels measured and their emoji's
+// pictures decoded and cached where it draws them, instead of doing all of that as it opens.
+void prepareFirstOpening(QMenu* menu);
+
 }  // namespace shell
