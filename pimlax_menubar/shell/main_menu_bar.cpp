@@ -86,12 +86,14 @@ void MainMenuBar::rebuildModelMenu() {
 
 void MainMenuBar::fillModelMenu(QMenu* menu) {
   // The three fixed commands are the bar's own (their shortcuts work with the menu closed); the rest
-  // is made anew.
-  menu->addAction(loadOpen_);
-  shell::addLoadEjectItems(menu, store_);
-  menu->addSeparator();
-  menu->addAction(refresh_);
-  menu->addAction(doctor_);
+  // follows the store.
+  shell::MenuFill fill(menu);
+  fill.fixed(loadOpen_);
+  shell::addLoadEjectItems(fill, store_);
+  fill.separator(QStringLiteral("commands-"));
+  fill.fixed(refresh_);
+  fill.fixed(doctor_);
+  fill.finish();
   kit::elideMenuItems(menu);
 }
 
