@@ -18,7 +18,8 @@
 //     4,000-model catalogue never read their replies, and an MCP ping while
 //     500 connections are held and new ones flood in, against the same
 //     without them.
-// Run: cmake --build build --target service_bench && build/bench/service_bench
+// Run: cmake --build build --target service_bench && build/bench/service_bench [--flood-cpus LIST]
+// (--flood-cpus: the processors the flood of connections is made on, apart from the service's.)
 
 #include "store/journal.h"
 #include "support/control_server.h"
@@ -49,6 +50,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -403,6 +406,10 @@ void clients_that_never_read(const support::Env& machine_env) {
   std::cout << "  ratio: " << fixed(held.median / alone.median, 2) << "x (goal: within 2x)\n";
 }
 
+// The processors the flood's thread runs on (--flood-cpus), apart from the service's; empty: the
+// bench's own, which the service shares when the bench is pinned.
+std::vector<int> flood_cpus;
+
 // Opens connections to `port` at about `per_second`, holding the newest
 // `hold` open (sending nothing) and closing the older ones, until stopped,
 // `limit` connections have been made, or `longest` has passed.
@@ -419,6 +426,14 @@ class Flood {
  private:
   void run(std::stop_token stop, int port, int per_second, std::size_t hold, long limit,
            std::chrono::seconds longest) {
+    // The flood stands for other programs' connections: pinned apart, it does not take the
+    // processor the service and the pings are timed on.
+    if (!flood_cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : flood_cpus) CPU_SET(cpu, &set);
+      if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) std::cerr << "  flood: not pinned\n";
+    }
     std::deque<int> held;
     const auto end = Clock::now() + longest;
     const int per_tick = std::max(1, per_second / 1000);
@@ -505,6 +520,14 @@ void flooded_endpoint(const support::Env& machine_env) {
   // `measure` sends five unmeasured ones before each series.
   std::cout << "  flood: " << made << " connections made; pings unanswered under it: " << unanswered << " of "
             << (300 + 5) + (40 + 5) << " (goal: none)\n";
+  std::string where;
+  for (int cpu : flood_cpus) where += (where.empty() ? "" : ",") + std::to_string(cpu);
+  std::cout
+      << "  flood made on "
+      << (where.empty()
+              ? "the bench's own processors, shared with the service's (--flood-cpus LIST puts it apart)"
+              : "processors " + where + ", apart from the service's")
+      << "\n";
 }
 
 // ---- the journal at scale ----
@@ -803,7 +826,12 @@ void admission_at_scale(const fs::path& journal) {
 
 int run();
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::strcmp(argv[i], "--flood-cpus") == 0) {
+      std::istringstream list(argv[i + 1]);
+      for (std::string cpu; std::getline(list, cpu, ',');) flood_cpus.push_back(std::stoi(cpu));
+    }
   try {
     return run();
   } catch (const std::exception& e) {

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QLockFile>
 #include <QSettings>
 #include <QStringList>
 #include <QTranslator>
@@ -120,9 +119,7 @@ int main(int argc, char** argv) {
 
   // One instance per user: a second start hands its argument over and ends.
   const QString socket = instance::socketPath();
-  QLockFile starting(socket + QStringLiteral(".lock"));
-  starting.setStaleLockTime(0);
-  starting.tryLock(5000);
+  instance::StartLock starting(socket + QStringLiteral(".lock"), std::chrono::seconds(5));
   switch (instance::handOff(socket, startArgument.toUtf8())) {
     case instance::HandOff::delivered:
       return 0;

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 # Hebrew (DejaVu, the default face). Not the whole Noto core set: its Latin "Noto
 # Sans" would replace DejaVu as the default face and change every text's width.
 PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev libpugixml-dev libudev-dev
-  libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n xvfb xauth
+  libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n libxcb1-dev xvfb xauth
   fonts-noto-cjk fonts-noto-ui-core fonts-dejavu-core python3 procps curl xdg-utils)
 # ZUNOR_TEST_SETUP=1 (./test.sh): the test toolchain as well, and the test locale below; the emoji
 # and Arabic fonts let the layout check see names in those scripts drawn in their own fonts.

@@ -3,7 +3,7 @@
 //   - the real program left idle with its one-second refresh: CPU share (its own threads, and with
 //     the tool runs it waited for) and resident memory after start and after the idle window;
 //   - the time from its exec to its main window on the screen, and to the first frame on the screen
-//     that shows a status (its window grabbed every 5 ms);
+//     that shows a status (its window read every 5 ms);
 //   - in this process, the same store and main window: its one-second tick left running (CPU of its
 //     threads and of the tool runs, the change signals and the paints they cause), one refresh split
 //     into the exchange (the tool runs and the service) and the application's own work, and
@@ -26,18 +26,20 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPixmapCache>
-#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,30 +281,132 @@ e2e::Environment programEnvironment(support::ServingMachine& machine, const std:
           {"PATH", "/usr/bin:/bin"}};
 }
 
-// The program's main window as the screen shows it: its id as xdotool gives it (decimal).
-std::optional<WId> mainWindowOf(const e2e::Keyboard& keys, pid_t pid) {
-  const auto found = keys.windows(pid, "^zuNOR$");
-  if (found.empty()) return std::nullopt;
-  return static_cast<WId>(std::stoull(found.front()));
-}
+// The display as this bench watches it, over a connection of its own: windows as they are mapped
+// and the pixels of one. It waits for the server's map notices rather than asking again and again
+// (or starting a tool for each look), so that watching takes nothing from the program's processors
+// until the window is there, and then one request per look.
+class DisplayWatch {
+ public:
+  explicit DisplayWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) != 0) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    pidAtom_ = atom("_NET_WM_PID");
+    nameAtom_ = atom("_NET_WM_NAME");
+    utf8Atom_ = atom("UTF8_STRING");
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c_);
+  }
+  ~DisplayWatch() { xcb_disconnect(c_); }
+  DisplayWatch(const DisplayWatch&) = delete;
+  DisplayWatch& operator=(const DisplayWatch&) = delete;
 
-QImage grab(WId window, const QRect& area = {}) {
-  const QRect r = area.isNull() ? QRect(0, 0, -1, -1) : area;
-  return QGuiApplication::primaryScreen()->grabWindow(window, r.x(), r.y(), r.width(), r.height()).toImage();
-}
+  // Map notices of earlier windows are not this start's.
+  void forgetNotices() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
+  }
+
+  // The viewable top-level window of process `pid` named "zuNOR" (the main window), waited for
+  // until `limit`.
+  std::optional<xcb_window_t> mainWindow(pid_t pid, std::chrono::milliseconds limit) {
+    if (xcb_connection_has_error(c_) != 0) return std::nullopt;
+    if (auto shown = amongChildren(pid)) return shown;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      pollfd wait{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&wait, 1,
+             static_cast<int>(std::max<long long>(
+                 1, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count())));
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        std::optional<xcb_window_t> mapped;
+        if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY)
+          mapped = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+        std::free(event);
+        if (mapped && isMainWindowOf(*mapped, pid)) return mapped;
+      }
+      if (xcb_connection_has_error(c_) != 0) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The pixels of `area` of `window` (its whole self when `area` is null) as the screen shows them.
+  QImage pixels(xcb_window_t window, QRect area = {}) {
+    if (area.isNull()) {
+      Reply<xcb_get_geometry_reply_t> geometry(
+          xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr), &std::free);
+      if (!geometry) return {};
+      area = QRect(0, 0, geometry->width, geometry->height);
+    }
+    Reply<xcb_get_image_reply_t> image(
+        xcb_get_image_reply(
+            c_,
+            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(area.x()),
+                          static_cast<std::int16_t>(area.y()), static_cast<std::uint16_t>(area.width()),
+                          static_cast<std::uint16_t>(area.height()), ~0U),
+            nullptr),
+        &std::free);
+    // A window of depth 24 or 32 comes as four bytes a pixel, blue first: as QImage's RGB32.
+    if (!image || xcb_get_image_data_length(image.get()) != area.width() * area.height() * 4) return {};
+    return QImage(xcb_get_image_data(image.get()), area.width(), area.height(), area.width() * 4,
+                  QImage::Format_RGB32)
+        .copy();
+  }
+
+ private:
+  template <class T>
+  using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+  xcb_atom_t atom(const char* name) {
+    Reply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
+                              nullptr),
+        &std::free);
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  }
+
+  bool isMainWindowOf(xcb_window_t window, pid_t pid) {
+    const auto shownCookie = xcb_get_window_attributes(c_, window);
+    const auto ownerCookie = xcb_get_property(c_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1);
+    const auto nameCookie = xcb_get_property(c_, 0, window, nameAtom_, utf8Atom_, 0, 64);
+    Reply<xcb_get_window_attributes_reply_t> shown(xcb_get_window_attributes_reply(c_, shownCookie, nullptr),
+                                                   &std::free);
+    Reply<xcb_get_property_reply_t> owner(xcb_get_property_reply(c_, ownerCookie, nullptr), &std::free);
+    Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(c_, nameCookie, nullptr), &std::free);
+    if (!shown || shown->map_state != XCB_MAP_STATE_VIEWABLE || !owner || !name ||
+        xcb_get_property_value_length(owner.get()) != 4 ||
+        *static_cast<const std::uint32_t*>(xcb_get_property_value(owner.get())) !=
+            static_cast<std::uint32_t>(pid))
+      return false;
+    return std::string(static_cast<const char*>(xcb_get_property_value(name.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(name.get()))) == "zuNOR";
+  }
+
+  std::optional<xcb_window_t> amongChildren(pid_t pid) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr),
+                                       &std::free);
+    if (!tree) return std::nullopt;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
+      if (isMainWindowOf(children[i], pid)) return children[i];
+    return std::nullopt;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  xcb_atom_t pidAtom_ = XCB_ATOM_NONE, nameAtom_ = XCB_ATOM_NONE, utf8Atom_ = XCB_ATOM_NONE;
+};
 
 // The program started on the display and left until its start-up reads have come to rest; its main
 // window's frame then.
 QImage restingFrame(support::ServingMachine& machine, const std::string& display) {
+  DisplayWatch watch(display);
   e2e::Process app({PIMLAX_MENUBAR}, programEnvironment(machine, display), machine.dir.path() / "app.log");
-  const e2e::Keyboard keys(display);
-  std::optional<WId> window;
-  e2e::within(30s, [&] { return (window = mainWindowOf(keys, app.pid())).has_value(); });
+  const std::optional<xcb_window_t> window = watch.mainWindow(app.pid(), 30s);
   if (!window) return {};
   // The first status may be held back by the stand-in for this frame: the other reads (the GPU
   // list among them) follow it after the start-up's wait of 5 s, and are given as long again.
   std::this_thread::sleep_for(10s);
-  return grab(*window);
+  return watch.pixels(*window);
 }
 
 // Exec to the first frame on the screen that shows a status, `starts` times.
@@ -311,7 +415,7 @@ QImage restingFrame(support::ServingMachine& machine, const std::string& display
 // resting frame with a status differs from the resting frame whose status is held back by the
 // stand-in are the status's; the first frame of a start in which most of them are drawn as in the
 // frame with a status is that start's first frame with one. Only the box around those pixels is
-// grabbed, every 5 ms, from the moment the window is mapped.
+// read, every 5 ms, from the moment the window is mapped.
 struct FirstFrames {
   std::vector<double> window;
   std::vector<double> status;
@@ -343,17 +447,17 @@ FirstFrames firstStatusFrames(support::ServingMachine& machine, const std::strin
       }
   if (statusPixels.empty()) return times;
 
-  const e2e::Keyboard keys(display);
+  DisplayWatch watch(display);
   for (int i = 0; i < starts; ++i) {
+    watch.forgetNotices();
     const auto start = Clock::now();
     e2e::Process app({PIMLAX_MENUBAR}, programEnvironment(machine, display), machine.dir.path() / "app.log");
-    std::optional<WId> window;
-    e2e::within(30s, [&] { return (window = mainWindowOf(keys, app.pid())).has_value(); });
+    const std::optional<xcb_window_t> window = watch.mainWindow(app.pid(), 30s);
     times.window.push_back(window ? msSince(start) : -1);
     double shown = -1;
     for (auto next = Clock::now(); window && Clock::now() - start < 30s; next += 5ms) {
       const double at = msSince(start);
-      const QImage frame = grab(*window, box);
+      const QImage frame = watch.pixels(*window, box);
       if (frame.size() == box.size()) {
         std::size_t same = 0;
         for (const QPoint& p : statusPixels)
@@ -375,10 +479,10 @@ FirstFrames firstStatusFrames(support::ServingMachine& machine, const std::strin
 // The real program on the display, left idle.
 void measureProgram(support::ServingMachine& machine, const std::string& display, int idleSeconds) {
   const std::filesystem::path dir = machine.dir.path();
+  DisplayWatch watch(display);
   const auto start = Clock::now();
   e2e::Process app({PIMLAX_MENUBAR}, programEnvironment(machine, display), dir / "app.log");
-  const e2e::Keyboard keys(display);
-  const bool shown = e2e::within(30s, [&] { return !keys.windows(app.pid(), "^zuNOR$").empty(); });
+  const bool shown = watch.mainWindow(app.pid(), 30s).has_value();
   const double toWindow = msSince(start);
   // Its start-up reads (models, GPUs, plans) come to rest before the idle window opens.
   std::this_thread::sleep_for(5s);

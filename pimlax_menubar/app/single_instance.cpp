@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -63,6 +64,28 @@ QString startArgument(const QStringList& arguments) {
     if (withValue.contains(option)) ++i;
   }
   return {};
+}
+
+StartLock::StartLock(const QString& path, std::chrono::milliseconds limit) {
+  fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd_ < 0) return;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      locked_ = true;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    if (std::chrono::steady_clock::now() >= end) return;
+    ::usleep(5000);
+  }
+}
+
+void StartLock::unlock() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  locked_ = false;
 }
 
 HandOff handOff(const QString& path, const QByteArray& message, int timeoutMs) {

@@ -26,6 +26,26 @@ QString socketPath();
 // program's name, that is no option nor the value of one of the toolkit's options; empty for none.
 QString startArgument(const QStringList& arguments);
 
+// Held from a start's look for a running instance until it listens itself, so that two starts at
+// once do not both find none: a lock on the file `path` (made the user's own), waited for at most
+// `limit`. The system lets go of it when its holder ends however it ends, so a start that was killed
+// holds no later one, and nothing has to be written to the disk for it.
+class StartLock {
+ public:
+  StartLock(const QString& path, std::chrono::milliseconds limit);
+  ~StartLock() { unlock(); }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  // False when the file could not be opened or another holder kept it past the limit: the start goes
+  // on without it.
+  bool locked() const { return locked_; }
+  void unlock();
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
 enum class HandOff { delivered, noInstance, failed };
 
 // Gives `message` to the instance listening at `path`. `noInstance` when nothing listens there.

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -111,6 +112,46 @@ class SingleInstanceTest : public QObject {
     QCOMPARE(runProgram(second, {QStringLiteral("zunor://llm")}), 0);
     QTRY_COMPARE(store->selection(), std::optional(pages::Selection::dashboard()));
     QVERIFY(!store->showImages());
+  }
+
+  // Two starts at once: the later one waits for the earlier one's lock, at most its limit, and
+  // takes it once it is let go. The file is the user's own whatever the umask.
+  void startLockHeldAgainstASecondStart() {
+    QTemporaryDir runtime;
+    const QString path = QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket.lock"));
+    const mode_t umaskBefore = ::umask(002);
+    instance::StartLock first(path, std::chrono::milliseconds(0));
+    ::umask(umaskBefore);
+    QVERIFY(first.locked());
+    struct stat made {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &made), 0);
+    QCOMPARE(made.st_mode & 0777, mode_t(0600));
+    QVERIFY(!instance::StartLock(path, std::chrono::milliseconds(50)).locked());
+    first.unlock();
+    QVERIFY(instance::StartLock(path, std::chrono::milliseconds(0)).locked());
+  }
+
+  // Another process holds the lock: stopped, it holds a start for the limit only (the start goes
+  // on without the lock); killed, it holds none, nor does the file it leaves behind.
+  void startLockOfAStoppedOrKilledHolder() {
+    QTemporaryDir runtime;
+    const QString path = QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket.lock"));
+    QProcess holder;
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import fcntl, sys, time\n"
+                                 "f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                 "print('held', flush=True); time.sleep(60)"),
+                  path});
+    QVERIFY(holder.waitForStarted());
+    QByteArray said;
+    QTRY_VERIFY((said += holder.readAllStandardOutput()).contains("held"));
+    ::kill(static_cast<pid_t>(holder.processId()), SIGSTOP);
+    QVERIFY(!instance::StartLock(path, std::chrono::milliseconds(100)).locked());
+    holder.kill();
+    QVERIFY(holder.waitForFinished());
+    QVERIFY(QFile::exists(path));
+    QVERIFY(instance::StartLock(path, std::chrono::milliseconds(0)).locked());
   }
 
   // A link that would change nothing in the running instance is refused where it was typed,
