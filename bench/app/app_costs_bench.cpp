@@ -237,23 +237,8 @@ bool makeDemoHome(support::ServingMachine& machine) {
   if (!listing.is_object() || !listing.contains("devices")) return false;
   for (const auto& gpu : listing["devices"]) {
     if (gpu.value("backend", "") != "hip") continue;
-    const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
-                                             {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
-                                             {"context_tokens", 32768},   {"speculative_mode", "off"},
-                                             {"draft_device", "metal"},   {"gpu_placement", nullptr}};
-    const nlohmann::ordered_json config = {
-        {"kind", "llm"},
-        {"settings", settings},
-        {"gpus", {{{"device_id", gpu["device_id"]}, {"backend", gpu["backend"]}, {"name", gpu["name"]}}}}};
     const std::string name = "demo-7b on " + gpu.value("name", "");
-    const auto saved = machine.call("settings.set",
-                                    {{"target", "configurations"},
-                                     {"action", "save"},
-                                     {"name", name},
-                                     {"model", "demo-7b"},
-                                     {"config", config}},
-                                    {"--by", "operator"});
-    return saved.exit_code == 0;
+    return machine.save_configuration(name, "demo-7b", support::demo_configuration(gpu)).exit_code == 0;
   }
   return false;
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -306,8 +307,6 @@ class IdleQueue {
   QProcess process_;
 };
 
-// Saves a configuration of demo-7b on the machine's R9700 through the service, as the application
-// does.
 // Shows the image screen and gives the row of the engine named `name` in its list, null when none
 // shows in time.
 QAbstractButton* imageEngineRow(QWidget& window, const store::DailyModel& store, const QString& name) {
@@ -327,22 +326,12 @@ QAbstractButton* imageEngineRow(QWidget& window, const store::DailyModel& store,
   return row;
 }
 
+// Saves a configuration of demo-7b on the machine's R9700 through the service, as the application
+// does.
 void saveConfiguration(Session& s, const std::string& name, std::int64_t context = 32768) {
-  const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
-                                           {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
-                                           {"context_tokens", context}, {"speculative_mode", "off"},
-                                           {"draft_device", "metal"},   {"gpu_placement", nullptr}};
-  const nlohmann::ordered_json config = {
-      {"kind", "llm"},
-      {"settings", settings},
-      {"gpus", nlohmann::ordered_json::array({{{"device_id", gpu}, {"backend", "hip"}, {"name", "R9700"}}})}};
-  const auto saved = s.machine.call("settings.set",
-                                    {{"target", "configurations"},
-                                     {"action", "save"},
-                                     {"name", name},
-                                     {"model", "demo-7b"},
-                                     {"config", config}},
-                                    {"--by", "operator"});
+  const auto saved = s.machine.save_configuration(
+      name, "demo-7b",
+      support::demo_configuration({{"device_id", gpu}, {"backend", "hip"}, {"name", "R9700"}}, context));
   QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
 }
 
@@ -404,6 +393,56 @@ QPushButton* cardButton(const kit::RowListView& list, const QString& key, const 
         return button;
   }
   return nullptr;
+}
+
+// Renames the configuration `page` shows in its title's popover, as a person does: the title
+// double-clicked, its text replaced by `name`, Return. The title, or none when the popover did not
+// open.
+configurations::ConfigNameTitle* renameInTitle(QWidget* page, const QString& name) {
+  auto* title = page->findChild<configurations::ConfigNameTitle*>();
+  if (title == nullptr) return nullptr;
+  QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
+  if (!QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000))
+    return nullptr;
+  QLineEdit* field = title->popover()->field();
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, name);
+  QTest::keyClick(field, Qt::Key_Return);
+  return title;
+}
+
+// Clicks the engine page's "GPU に読み込む" until its confirmation is asked (true) or 30 s pass;
+// `asked` runs as soon as it is. The page is drawn anew at each change of the store, so a click can
+// land while the button is being replaced: it is clicked again, as a person would, while nothing has
+// happened yet.
+bool loadUntilAsked(Session& s, QWidget& window, const DialogAnswerer& dialogs,
+                    const std::function<void()>& asked = {}) {
+  store::DailyModel& store = s.store();
+  QElapsedTimer sinceClick;
+  return QTest::qWaitFor(
+      [&] {
+        if (!dialogs.seen.isEmpty()) {
+          if (asked) asked();
+          return true;
+        }
+        if (store.imageAction() || (sinceClick.isValid() && sinceClick.elapsed() < 2000)) return false;
+        QPushButton* load = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
+        if (load == nullptr || !load->isEnabled() || !s.settled()) return false;
+        click(load);
+        sinceClick.start();
+        return false;
+      },
+      30000);
+}
+
+// The lanes stopped and served, in the order the journal shows them started ("stop llm").
+std::vector<std::string> laneOps(const support::ServingMachine& machine) {
+  std::vector<std::string> ops;
+  for (const auto& record : machine.records("op-start")) {
+    const std::string op = record.value("op", "");
+    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
+  }
+  return ops;
 }
 
 bool allEnabled(const QList<QAbstractButton*>& buttons, bool enabled) {
@@ -605,15 +644,7 @@ void AppFlowsTest::configuration() {
   // Renamed in the title's popover: typed, Return. (The page was made anew for the saved
   // configuration.)
   QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr; }, 20000));
-  auto* title = page->findChild<configurations::ConfigNameTitle*>();
-  QVERIFY(title != nullptr);
-  QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
-  QVERIFY(
-      QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000));
-  QLineEdit* field = title->popover()->field();
-  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClicks(field, QStringLiteral("daily 7b"));
-  QTest::keyClick(field, Qt::Key_Return);
+  QVERIFY(renameInTitle(page, QStringLiteral("daily 7b")) != nullptr);
   const std::string renamed = "daily 7b";
   QVERIFY(QTest::qWaitFor(
       [&] {
@@ -796,34 +827,14 @@ void AppFlowsTest::imageEngineSwitch() {
       30000));
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("停止して切替"));
-  // The page is drawn anew at each change of the store, so a click can land while the button is being
-  // replaced; it is clicked again, as a person would, while nothing has happened yet.
-  QElapsedTimer sinceClick;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        if (!dialogs.seen.isEmpty()) {
-          imagePhase("idle");
-          return true;
-        }
-        if (store.imageAction() || (sinceClick.isValid() && sinceClick.elapsed() < 2000)) return false;
-        load = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
-        if (load == nullptr || !load->isEnabled()) return false;
-        click(load);
-        sinceClick.start();
-        return false;
-      },
-      30000));
+  QVERIFY(loadUntilAsked(s, window, dialogs, [&] { imagePhase("idle"); }));
   QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("LLM を停止して Qwen-Image-2.1 に切り替えますか？ | ")),
            qPrintable(dialogs.seen[0]));
   QVERIFY2(QTest::qWaitFor([&] { return store.imageMessage().has_value() && !store.imageAction(); }, 60000),
            store.output().c_str());
   QCOMPARE(store.imageMessage().value_or(""), std::string("Qwen-Image-2.1 に切替：完了"));
   // The service stopped the language model's lane, then served the engine on the image lane.
-  std::vector<std::string> ops;
-  for (const auto& record : s.machine.records("op-start")) {
-    const std::string op = record.value("op", "");
-    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
-  }
+  const std::vector<std::string> ops = laneOps(s.machine);
   QVERIFY2(ops.size() >= 3,
            [&] {
              std::string all;
@@ -1211,30 +1222,13 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   click(engineRow);
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("停止して切替"));
-  // The page is drawn anew at each change of the store: a click that lands on a button being
-  // replaced is made again, as a person would, while nothing has happened yet.
-  QElapsedTimer sinceClick;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        if (!dialogs.seen.isEmpty()) return true;
-        if (store.imageAction() || (sinceClick.isValid() && sinceClick.elapsed() < 2000)) return false;
-        QPushButton* button = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
-        if (button == nullptr || !button->isEnabled() || !s.settled()) return false;
-        click(button);
-        sinceClick.start();
-        return false;
-      },
-      30000));
+  QVERIFY(loadUntilAsked(s, window, dialogs));
   QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("LLM を停止して SD1.5 に切り替えますか？ | ")),
            qPrintable(dialogs.seen[0]));
   QVERIFY2(QTest::qWaitFor([&] { return store.imageMessage().has_value() && !store.imageAction(); }, 60000),
            store.output().c_str());
   QCOMPARE(store.imageMessage().value_or(""), std::string("SD1.5 に切替：完了"));
-  std::vector<std::string> ops;
-  for (const auto& record : s.machine.records("op-start")) {
-    const std::string op = record.value("op", "");
-    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
-  }
+  const std::vector<std::string> ops = laneOps(s.machine);
   QVERIFY(ops.size() >= 3);
   QCOMPARE(std::vector<std::string>(ops.end() - 2, ops.end()),
            (std::vector<std::string>{"stop llm", "serve sd"}));
@@ -1613,15 +1607,8 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
 
   // A rename the runtime refuses (its configurations file broken meanwhile).
   std::ofstream(s.machine.home / "configurations.json") << "{\"schema\": 1, \"configurations\": {,}}\n";
-  auto* title = page->findChild<configurations::ConfigNameTitle*>();
+  configurations::ConfigNameTitle* title = renameInTitle(page, QStringLiteral("renamed"));
   QVERIFY(title != nullptr);
-  QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
-  QVERIFY(
-      QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000));
-  QLineEdit* field = title->popover()->field();
-  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClicks(field, QStringLiteral("renamed"));
-  QTest::keyClick(field, Qt::Key_Return);
   const QString refused = QStringLiteral("構成の変更は実行されていません：");
   QVERIFY2(QTest::qWaitFor(
                [&] { return s.settled() && page != nullptr && showsLabelStarting(page, refused); }, 30000),
