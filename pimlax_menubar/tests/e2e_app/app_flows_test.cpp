@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -33,6 +32,7 @@
 #include "dashboard/gpu_card.h"
 #include "dashboard/work_bar.h"
 #include "desktop.h"
+#include "idle_queue.h"
 #include "image/comfy_queue.h"
 #include "kit/bottom_panel.h"
 #include "kit/port_field.h"
@@ -285,27 +285,6 @@ QString describe(Session& s, const QPushButton* button) {
                       ? s.app->mainWindow().mainView()->page()->objectName()
                       : QStringLiteral("-"));
 }
-
-// An idle ComfyUI "/queue" stub on a free port, ended with the test.
-class IdleQueue {
- public:
-  explicit IdleQueue(const std::filesystem::path& log) {
-    process_.start(QStringLiteral("/usr/bin/python3"),
-                   {QStringLiteral("-B"), QStringLiteral(PIMLAX_DAILY_FIXTURES "/image/queue_stub.py"),
-                    QStringLiteral("0"), QStringLiteral("idle"), QString::fromStdString(log.string())});
-    process_.waitForStarted();
-    while (process_.state() == QProcess::Running && !process_.canReadLine()) process_.waitForReadyRead(100);
-    port = QString::fromUtf8(process_.readLine()).trimmed().section(' ', 1).toInt();
-  }
-  ~IdleQueue() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  int port = 0;
-
- private:
-  QProcess process_;
-};
 
 // Shows the image screen and gives the row of the engine named `name` in its list, null when none
 // shows in time.
@@ -799,8 +778,8 @@ void AppFlowsTest::imageEngineSwitch() {
   // The image tool finds the lane sessions through the daily home the environment names.
   QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
   store::DailyModel& store = s.store();
-  IdleQueue first(s.logs / "queue-1.log");
-  IdleQueue second(s.logs / "queue-2.log");
+  e2e::IdleQueue first(s.logs / "queue-1.log");
+  e2e::IdleQueue second(s.logs / "queue-2.log");
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
   comfy.port = first.port;
@@ -1191,7 +1170,7 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   imageBundle(s);
   QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
   store::DailyModel& store = s.store();
-  IdleQueue queue(s.logs / "queue.log");
+  e2e::IdleQueue queue(s.logs / "queue.log");
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(queue.port);
   comfy.port = queue.port;
