@@ -346,6 +346,16 @@ QAction* menuItem(QMenu* menu, const QString& start, bool inLoad = false) {
   return nullptr;
 }
 
+// The Model menu's Load item for the configuration `name`, once the store has settled and the item
+// is enabled (within 30 s), or none.
+QAction* settledLoadItem(Session& s, QMenu* menu, const QString& name) {
+  QAction* load = nullptr;
+  const bool ready = QTest::qWaitFor(
+      [&] { return s.settled() && (load = menuItem(menu, name, true)) != nullptr && load->isEnabled(); },
+      30000);
+  return ready ? load : nullptr;
+}
+
 // The dashboard's visible Eject buttons (a bar's capsule, a running line's button).
 QList<QAbstractButton*> dashboardEjects(const QWidget& window) {
   QList<QAbstractButton*> found;
@@ -1181,12 +1191,8 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
   QVERIFY(menu != nullptr);
 
-  QAction* load = nullptr;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        return s.settled() && (load = menuItem(menu, QStringLiteral("daily"), true)) && load->isEnabled();
-      },
-      30000));
+  QAction* load = settledLoadItem(s, menu, QStringLiteral("daily"));
+  QVERIFY(load != nullptr);
   load->trigger();
   QVERIFY2(QTest::qWaitFor(
                [&] {
@@ -1277,12 +1283,8 @@ void AppFlowsTest::serviceKilledDuringAMenuLoad() {
   MainWindow& window = s.app->mainWindow();
   auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
   QVERIFY(menu != nullptr);
-  QAction* load = nullptr;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        return s.settled() && (load = menuItem(menu, QStringLiteral("daily"), true)) && load->isEnabled();
-      },
-      30000));
+  QAction* load = settledLoadItem(s, menu, QStringLiteral("daily"));
+  QVERIFY(load != nullptr);
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("閉じる"));
   load->trigger();
