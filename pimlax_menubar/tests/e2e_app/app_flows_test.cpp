@@ -255,6 +255,20 @@ void answerFolderChooser(const QString& path, std::shared_ptr<QString> accepted,
     QTimer::singleShot(50, [path, accepted, tries] { answerFolderChooser(path, accepted, tries - 1); });
 }
 
+// Adds `folder` from the settings window's model folders tab through the folder chooser, answered
+// as a person does: the folder opened in it, then its button. That button's text, or none where the
+// tab, its button or the chooser did not show.
+QString addFolderThroughChooser(Session& s, const std::filesystem::path& folder) {
+  if (openSettingsTab(s, QStringLiteral("モデルフォルダ")) == nullptr) return {};
+  auto* add = reading<QPushButton>(&s.app->settingsWindow(), QStringLiteral("フォルダを追加…"));
+  if (add == nullptr) return {};
+  auto answered = std::make_shared<QString>();
+  QTimer::singleShot(
+      0, [answered, path = QString::fromStdString(folder.string())] { answerFolderChooser(path, answered); });
+  click(add);
+  return *answered;
+}
+
 QStringList labelTexts(const QWidget* root) {
   QStringList texts;
   for (const QLabel* label : root->findChildren<QLabel*>())
@@ -682,17 +696,8 @@ void AppFlowsTest::folderChooser() {
   const std::filesystem::path chosen = s.machine.dir / "more models";
   std::filesystem::create_directories(chosen);
   app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("モデルフォルダ"));
-  QVERIFY(tabs != nullptr);
-  auto* add = reading<QPushButton>(&settingsWindow, QStringLiteral("フォルダを追加…"));
-  QVERIFY(add != nullptr);
-
   // The chooser, answered as a person does: the folder opened in it, then its button.
-  auto answered = std::make_shared<QString>();
-  QTimer::singleShot(
-      0, [answered, path = QString::fromStdString(chosen.string())] { answerFolderChooser(path, answered); });
-  click(add);
-  QCOMPARE(*answered, QStringLiteral("追加"));
+  QCOMPARE(addFolderThroughChooser(s, chosen), QStringLiteral("追加"));
   // The folder is then what the tool lists, so the store reads it back and the pane shows it.
   auto listed = [&] {
     for (const auto& folder : s.store().folders())
@@ -1492,13 +1497,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
   const std::filesystem::path chosen = s.machine.dir / "more models";
   std::filesystem::create_directories(chosen);
   app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QVERIFY(openSettingsTab(s, QStringLiteral("モデルフォルダ")) != nullptr);
-  auto* add = reading<QPushButton>(&settingsWindow, QStringLiteral("フォルダを追加…"));
-  QVERIFY(add != nullptr);
-  auto answered = std::make_shared<QString>();
-  QTimer::singleShot(
-      0, [answered, path = QString::fromStdString(chosen.string())] { answerFolderChooser(path, answered); });
-  click(add);
+  QVERIFY(!addFolderThroughChooser(s, chosen).isEmpty());
   QLabel* folderAddError = nullptr;
   QVERIFY2(QTest::qWaitFor(
                [&] {
