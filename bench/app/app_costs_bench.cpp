@@ -59,6 +59,7 @@
 
 #include "app/pimlax_app.h"
 #include "desktop.h"
+#include "even_split.h"
 #include "placement/layer_gauge.h"
 #include "placement/multi_gpu_split_view.h"
 #include "placement/settings_binding.h"
@@ -239,23 +240,8 @@ bool makeDemoHome(support::ServingMachine& machine) {
   if (!listing.is_object() || !listing.contains("devices")) return false;
   for (const auto& gpu : listing["devices"]) {
     if (gpu.value("backend", "") != "hip") continue;
-    const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
-                                             {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
-                                             {"context_tokens", 32768},   {"speculative_mode", "off"},
-                                             {"draft_device", "metal"},   {"gpu_placement", nullptr}};
-    const nlohmann::ordered_json config = {
-        {"kind", "llm"},
-        {"settings", settings},
-        {"gpus", {{{"device_id", gpu["device_id"]}, {"backend", gpu["backend"]}, {"name", gpu["name"]}}}}};
     const std::string name = "demo-7b on " + gpu.value("name", "");
-    const auto saved = machine.call("settings.set",
-                                    {{"target", "configurations"},
-                                     {"action", "save"},
-                                     {"name", name},
-                                     {"model", "demo-7b"},
-                                     {"config", config}},
-                                    {"--by", "operator"});
-    return saved.exit_code == 0;
+    return machine.save_configuration(name, "demo-7b", support::demo_configuration(gpu)).exit_code == 0;
   }
   return false;
 }
@@ -685,49 +671,11 @@ void measureInProcess(support::ServingMachine& machine, int refreshes, int idleS
   line("  one published refresh with its repaint", fixed(perPublish, "ms", 2), "");
 }
 
-constexpr double GiB = 1073741824.0;
-
-// A four-GPU plan of 80 layers, split evenly.
-PlacementPlan fourGpuPlan() {
-  PlacementPlan plan;
-  plan.model = "bench";
-  plan.layers = 80;
-  GPUInventory inventory;
-  GPUCosts costs;
-  costs.head_bytes = 1 * GiB;
-  costs.block_bytes.assign(80, 0.3 * GiB);
-  for (int i = 0; i < 4; ++i) {
-    GPUDevice d;
-    d.device_id = "pci:1002:7551:" + std::to_string(10 + i);
-    d.backend = "hip";
-    d.connection_epoch = "1";
-    d.name = "GPU " + std::to_string(i);
-    d.memory_kind = "VRAM";
-    d.memory_bytes = 32 * GiB;
-    costs.reserve_bytes[d.device_id] = 1 * GiB;
-    inventory.devices.push_back(d);
-  }
-  inventory.total_layers = 80;
-  inventory.context_tokens = 32768;
-  inventory.costs = costs;
-  plan.gpuInventory = inventory;
-  return plan;
-}
-
-ModelSettings evenSplit(const PlacementPlan& plan) {
-  ModelSettings s(0, std::nullopt, std::nullopt, 4096, 0);
-  std::vector<GPUPlacementRequest::Assignment> list;
-  for (const auto& device : plan.gpuInventory->devices)
-    list.push_back(GPUPlacementRequest::Assignment::of(device, 20));
-  s.gpuPlacement = GPUPlacementRequest(80, std::move(list));
-  return s;
-}
-
 // One drag on the first GPU's gauge: the press, one move, the release, until the editor has
 // written the split, rebuilt what it shows and painted it.
 void measureDrag() {
-  const PlacementPlan plan = fourGpuPlan();
-  placement::SettingsValue binding(evenSplit(plan));
+  const PlacementPlan plan = bench::planOver(4, 80, 0.3);
+  placement::SettingsValue binding(bench::evenSplit(plan));
   placement::MultiGPUSplitView view(plan, binding);
   view.resize(900, 900);
   view.show();

@@ -11,57 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "even_split.h"
 #include "placement/split_editor_model.h"
 
 namespace {
 
-constexpr double GiB = 1073741824.0;
-
-std::shared_ptr<PlacementPlan> planOf(int gpus, std::int64_t layers) {
-  auto plan = std::make_shared<PlacementPlan>();
-  plan->model = "bench";
-  plan->layers = layers;
-  GPUInventory inventory;
-  GPUCosts costs;
-  costs.head_bytes = 1 * GiB;
-  costs.block_bytes.assign(static_cast<std::size_t>(layers), 0.01 * GiB);
-  for (int i = 0; i < gpus; ++i) {
-    GPUDevice d;
-    d.device_id = "pci:1002:7551:" + std::to_string(10 + i);
-    d.backend = "hip";
-    d.connection_epoch = "1";
-    d.name = "GPU " + std::to_string(i);
-    d.memory_kind = "VRAM";
-    d.memory_bytes = 32 * GiB;
-    costs.reserve_bytes[d.device_id] = 1 * GiB;
-    inventory.devices.push_back(d);
-  }
-  inventory.total_layers = layers;
-  inventory.context_tokens = 32768;
-  inventory.costs = costs;
-  plan->gpuInventory = inventory;
-  return plan;
-}
-
-ModelSettings settingsOf(const PlacementPlan& plan) {
-  ModelSettings s(0, std::nullopt, std::nullopt, 4096, 0);
-  const auto& devices = plan.gpuInventory->devices;
-  const std::int64_t total = *plan.gpuInventory->total_layers;
-  std::vector<GPUPlacementRequest::Assignment> list;
-  std::int64_t given = 0;
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    const std::int64_t share =
-        i + 1 == devices.size() ? total - given : total / static_cast<std::int64_t>(devices.size());
-    list.push_back(GPUPlacementRequest::Assignment::of(devices[i], share));
-    given += share;
-  }
-  s.gpuPlacement = GPUPlacementRequest(total, std::move(list));
-  return s;
-}
-
 void measure(const char* what, int gpus, std::int64_t layers, int runs) {
-  const auto plan = planOf(gpus, layers);
-  const ModelSettings settings = settingsOf(*plan);
+  const auto plan = std::make_shared<PlacementPlan>(bench::planOver(gpus, layers, 0.01));
+  const ModelSettings settings = bench::evenSplit(*plan);
   std::vector<double> ms;
   std::size_t figures = 0;
   for (int run = 0; run < runs; ++run) {

@@ -13,7 +13,10 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "unicode/emoji.h"
 
 namespace kit {
 
@@ -30,11 +33,8 @@ std::vector<qsizetype> graphemeEnds(const QString& text) {
 }  // namespace
 
 bool hasEmoji(const QString& text) {
-  for (const char32_t c : text.toUcs4())
-    if ((c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
-        c == 0xFE0F)
-      return true;
-  return false;
+  return unicode::drawnAsEmoji(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.constData()), size_t(text.size())));
 }
 
 QStringList graphemes(const QString& text) {

@@ -40,8 +40,10 @@ struct TextKey {
 // count them.
 qint64 sixtyFourths(qreal value);
 
-// Whether the text has a character a colour emoji font draws: shaping such a text decodes the
-// picture of each of its emoji, every time.
+// Whether the text has a character drawn as emoji by default (Unicode's emoji presentation, or
+// U+FE0F after an emoji character), mostly by the colour emoji font: shaping such a text decodes
+// the picture of each of its emoji, every time. A symbol that is emoji only when asked (✓ © ▶ ⚠)
+// is text, drawn by the text's own fonts.
 bool hasEmoji(const QString& text);
 
 // The part of a text with emoji that eliding it to `width` in `mode` can show: a head (for

@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -20,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,6 +32,7 @@
 #include "dashboard/gpu_card.h"
 #include "dashboard/work_bar.h"
 #include "desktop.h"
+#include "idle_queue.h"
 #include "image/comfy_queue.h"
 #include "kit/bottom_panel.h"
 #include "kit/port_field.h"
@@ -254,6 +255,20 @@ void answerFolderChooser(const QString& path, std::shared_ptr<QString> accepted,
     QTimer::singleShot(50, [path, accepted, tries] { answerFolderChooser(path, accepted, tries - 1); });
 }
 
+// Adds `folder` from the settings window's model folders tab through the folder chooser, answered
+// as a person does: the folder opened in it, then its button. That button's text, or none where the
+// tab, its button or the chooser did not show.
+QString addFolderThroughChooser(Session& s, const std::filesystem::path& folder) {
+  if (openSettingsTab(s, QStringLiteral("モデルフォルダ")) == nullptr) return {};
+  auto* add = reading<QPushButton>(&s.app->settingsWindow(), QStringLiteral("フォルダを追加…"));
+  if (add == nullptr) return {};
+  auto answered = std::make_shared<QString>();
+  QTimer::singleShot(
+      0, [answered, path = QString::fromStdString(folder.string())] { answerFolderChooser(path, answered); });
+  click(add);
+  return *answered;
+}
+
 QStringList labelTexts(const QWidget* root) {
   QStringList texts;
   for (const QLabel* label : root->findChildren<QLabel*>())
@@ -285,29 +300,6 @@ QString describe(Session& s, const QPushButton* button) {
                       : QStringLiteral("-"));
 }
 
-// An idle ComfyUI "/queue" stub on a free port, ended with the test.
-class IdleQueue {
- public:
-  explicit IdleQueue(const std::filesystem::path& log) {
-    process_.start(QStringLiteral("/usr/bin/python3"),
-                   {QStringLiteral("-B"), QStringLiteral(PIMLAX_DAILY_FIXTURES "/image/queue_stub.py"),
-                    QStringLiteral("0"), QStringLiteral("idle"), QString::fromStdString(log.string())});
-    process_.waitForStarted();
-    while (process_.state() == QProcess::Running && !process_.canReadLine()) process_.waitForReadyRead(100);
-    port = QString::fromUtf8(process_.readLine()).trimmed().section(' ', 1).toInt();
-  }
-  ~IdleQueue() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  int port = 0;
-
- private:
-  QProcess process_;
-};
-
-// Saves a configuration of demo-7b on the machine's R9700 through the service, as the application
-// does.
 // Shows the image screen and gives the row of the engine named `name` in its list, null when none
 // shows in time.
 QAbstractButton* imageEngineRow(QWidget& window, const store::DailyModel& store, const QString& name) {
@@ -327,22 +319,12 @@ QAbstractButton* imageEngineRow(QWidget& window, const store::DailyModel& store,
   return row;
 }
 
+// Saves a configuration of demo-7b on the machine's R9700 through the service, as the application
+// does.
 void saveConfiguration(Session& s, const std::string& name, std::int64_t context = 32768) {
-  const nlohmann::ordered_json settings = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
-                                           {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},
-                                           {"context_tokens", context}, {"speculative_mode", "off"},
-                                           {"draft_device", "metal"},   {"gpu_placement", nullptr}};
-  const nlohmann::ordered_json config = {
-      {"kind", "llm"},
-      {"settings", settings},
-      {"gpus", nlohmann::ordered_json::array({{{"device_id", gpu}, {"backend", "hip"}, {"name", "R9700"}}})}};
-  const auto saved = s.machine.call("settings.set",
-                                    {{"target", "configurations"},
-                                     {"action", "save"},
-                                     {"name", name},
-                                     {"model", "demo-7b"},
-                                     {"config", config}},
-                                    {"--by", "operator"});
+  const auto saved = s.machine.save_configuration(
+      name, "demo-7b",
+      support::demo_configuration({{"device_id", gpu}, {"backend", "hip"}, {"name", "R9700"}}, context));
   QVERIFY2(saved.exit_code == 0, (saved.out + saved.err).c_str());
 }
 
@@ -378,6 +360,16 @@ QAction* menuItem(QMenu* menu, const QString& start, bool inLoad = false) {
   return nullptr;
 }
 
+// The Model menu's Load item for the configuration `name`, once the store has settled and the item
+// is enabled (within 30 s), or none.
+QAction* settledLoadItem(Session& s, QMenu* menu, const QString& name) {
+  QAction* load = nullptr;
+  const bool ready = QTest::qWaitFor(
+      [&] { return s.settled() && (load = menuItem(menu, name, true)) != nullptr && load->isEnabled(); },
+      30000);
+  return ready ? load : nullptr;
+}
+
 // The dashboard's visible Eject buttons (a bar's capsule, a running line's button).
 QList<QAbstractButton*> dashboardEjects(const QWidget& window) {
   QList<QAbstractButton*> found;
@@ -404,6 +396,56 @@ QPushButton* cardButton(const kit::RowListView& list, const QString& key, const 
         return button;
   }
   return nullptr;
+}
+
+// Renames the configuration `page` shows in its title's popover, as a person does: the title
+// double-clicked, its text replaced by `name`, Return. The title, or none when the popover did not
+// open.
+configurations::ConfigNameTitle* renameInTitle(QWidget* page, const QString& name) {
+  auto* title = page->findChild<configurations::ConfigNameTitle*>();
+  if (title == nullptr) return nullptr;
+  QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
+  if (!QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000))
+    return nullptr;
+  QLineEdit* field = title->popover()->field();
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, name);
+  QTest::keyClick(field, Qt::Key_Return);
+  return title;
+}
+
+// Clicks the engine page's "GPU に読み込む" until its confirmation is asked (true) or 30 s pass;
+// `asked` runs as soon as it is. The page is drawn anew at each change of the store, so a click can
+// land while the button is being replaced: it is clicked again, as a person would, while nothing has
+// happened yet.
+bool loadUntilAsked(Session& s, QWidget& window, const DialogAnswerer& dialogs,
+                    const std::function<void()>& asked = {}) {
+  store::DailyModel& store = s.store();
+  QElapsedTimer sinceClick;
+  return QTest::qWaitFor(
+      [&] {
+        if (!dialogs.seen.isEmpty()) {
+          if (asked) asked();
+          return true;
+        }
+        if (store.imageAction() || (sinceClick.isValid() && sinceClick.elapsed() < 2000)) return false;
+        QPushButton* load = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
+        if (load == nullptr || !load->isEnabled() || !s.settled()) return false;
+        click(load);
+        sinceClick.start();
+        return false;
+      },
+      30000);
+}
+
+// The lanes stopped and served, in the order the journal shows them started ("stop llm").
+std::vector<std::string> laneOps(const support::ServingMachine& machine) {
+  std::vector<std::string> ops;
+  for (const auto& record : machine.records("op-start")) {
+    const std::string op = record.value("op", "");
+    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
+  }
+  return ops;
 }
 
 bool allEnabled(const QList<QAbstractButton*>& buttons, bool enabled) {
@@ -605,15 +647,7 @@ void AppFlowsTest::configuration() {
   // Renamed in the title's popover: typed, Return. (The page was made anew for the saved
   // configuration.)
   QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr; }, 20000));
-  auto* title = page->findChild<configurations::ConfigNameTitle*>();
-  QVERIFY(title != nullptr);
-  QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
-  QVERIFY(
-      QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000));
-  QLineEdit* field = title->popover()->field();
-  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClicks(field, QStringLiteral("daily 7b"));
-  QTest::keyClick(field, Qt::Key_Return);
+  QVERIFY(renameInTitle(page, QStringLiteral("daily 7b")) != nullptr);
   const std::string renamed = "daily 7b";
   QVERIFY(QTest::qWaitFor(
       [&] {
@@ -662,17 +696,8 @@ void AppFlowsTest::folderChooser() {
   const std::filesystem::path chosen = s.machine.dir / "more models";
   std::filesystem::create_directories(chosen);
   app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QTabWidget* tabs = openSettingsTab(s, QStringLiteral("モデルフォルダ"));
-  QVERIFY(tabs != nullptr);
-  auto* add = reading<QPushButton>(&settingsWindow, QStringLiteral("フォルダを追加…"));
-  QVERIFY(add != nullptr);
-
   // The chooser, answered as a person does: the folder opened in it, then its button.
-  auto answered = std::make_shared<QString>();
-  QTimer::singleShot(
-      0, [answered, path = QString::fromStdString(chosen.string())] { answerFolderChooser(path, answered); });
-  click(add);
-  QCOMPARE(*answered, QStringLiteral("追加"));
+  QCOMPARE(addFolderThroughChooser(s, chosen), QStringLiteral("追加"));
   // The folder is then what the tool lists, so the store reads it back and the pane shows it.
   auto listed = [&] {
     for (const auto& folder : s.store().folders())
@@ -768,8 +793,8 @@ void AppFlowsTest::imageEngineSwitch() {
   // The image tool finds the lane sessions through the daily home the environment names.
   QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
   store::DailyModel& store = s.store();
-  IdleQueue first(s.logs / "queue-1.log");
-  IdleQueue second(s.logs / "queue-2.log");
+  e2e::IdleQueue first(s.logs / "queue-1.log");
+  e2e::IdleQueue second(s.logs / "queue-2.log");
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
   comfy.port = first.port;
@@ -796,34 +821,14 @@ void AppFlowsTest::imageEngineSwitch() {
       30000));
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("停止して切替"));
-  // The page is drawn anew at each change of the store, so a click can land while the button is being
-  // replaced; it is clicked again, as a person would, while nothing has happened yet.
-  QElapsedTimer sinceClick;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        if (!dialogs.seen.isEmpty()) {
-          imagePhase("idle");
-          return true;
-        }
-        if (store.imageAction() || (sinceClick.isValid() && sinceClick.elapsed() < 2000)) return false;
-        load = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
-        if (load == nullptr || !load->isEnabled()) return false;
-        click(load);
-        sinceClick.start();
-        return false;
-      },
-      30000));
+  QVERIFY(loadUntilAsked(s, window, dialogs, [&] { imagePhase("idle"); }));
   QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("LLM を停止して Qwen-Image-2.1 に切り替えますか？ | ")),
            qPrintable(dialogs.seen[0]));
   QVERIFY2(QTest::qWaitFor([&] { return store.imageMessage().has_value() && !store.imageAction(); }, 60000),
            store.output().c_str());
   QCOMPARE(store.imageMessage().value_or(""), std::string("Qwen-Image-2.1 に切替：完了"));
   // The service stopped the language model's lane, then served the engine on the image lane.
-  std::vector<std::string> ops;
-  for (const auto& record : s.machine.records("op-start")) {
-    const std::string op = record.value("op", "");
-    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
-  }
+  const std::vector<std::string> ops = laneOps(s.machine);
   QVERIFY2(ops.size() >= 3,
            [&] {
              std::string all;
@@ -1180,7 +1185,7 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   imageBundle(s);
   QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
   store::DailyModel& store = s.store();
-  IdleQueue queue(s.logs / "queue.log");
+  e2e::IdleQueue queue(s.logs / "queue.log");
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(queue.port);
   comfy.port = queue.port;
@@ -1191,12 +1196,8 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
   QVERIFY(menu != nullptr);
 
-  QAction* load = nullptr;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        return s.settled() && (load = menuItem(menu, QStringLiteral("daily"), true)) && load->isEnabled();
-      },
-      30000));
+  QAction* load = settledLoadItem(s, menu, QStringLiteral("daily"));
+  QVERIFY(load != nullptr);
   load->trigger();
   QVERIFY2(QTest::qWaitFor(
                [&] {
@@ -1211,30 +1212,13 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   click(engineRow);
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("停止して切替"));
-  // The page is drawn anew at each change of the store: a click that lands on a button being
-  // replaced is made again, as a person would, while nothing has happened yet.
-  QElapsedTimer sinceClick;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        if (!dialogs.seen.isEmpty()) return true;
-        if (store.imageAction() || (sinceClick.isValid() && sinceClick.elapsed() < 2000)) return false;
-        QPushButton* button = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
-        if (button == nullptr || !button->isEnabled() || !s.settled()) return false;
-        click(button);
-        sinceClick.start();
-        return false;
-      },
-      30000));
+  QVERIFY(loadUntilAsked(s, window, dialogs));
   QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("LLM を停止して SD1.5 に切り替えますか？ | ")),
            qPrintable(dialogs.seen[0]));
   QVERIFY2(QTest::qWaitFor([&] { return store.imageMessage().has_value() && !store.imageAction(); }, 60000),
            store.output().c_str());
   QCOMPARE(store.imageMessage().value_or(""), std::string("SD1.5 に切替：完了"));
-  std::vector<std::string> ops;
-  for (const auto& record : s.machine.records("op-start")) {
-    const std::string op = record.value("op", "");
-    if (op == "stop" || op == "serve") ops.push_back(op + " " + record.value("lane", ""));
-  }
+  const std::vector<std::string> ops = laneOps(s.machine);
   QVERIFY(ops.size() >= 3);
   QCOMPARE(std::vector<std::string>(ops.end() - 2, ops.end()),
            (std::vector<std::string>{"stop llm", "serve sd"}));
@@ -1304,12 +1288,8 @@ void AppFlowsTest::serviceKilledDuringAMenuLoad() {
   MainWindow& window = s.app->mainWindow();
   auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
   QVERIFY(menu != nullptr);
-  QAction* load = nullptr;
-  QVERIFY(QTest::qWaitFor(
-      [&] {
-        return s.settled() && (load = menuItem(menu, QStringLiteral("daily"), true)) && load->isEnabled();
-      },
-      30000));
+  QAction* load = settledLoadItem(s, menu, QStringLiteral("daily"));
+  QVERIFY(load != nullptr);
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("閉じる"));
   load->trigger();
@@ -1517,13 +1497,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
   const std::filesystem::path chosen = s.machine.dir / "more models";
   std::filesystem::create_directories(chosen);
   app::SettingsWindow& settingsWindow = s.app->settingsWindow();
-  QVERIFY(openSettingsTab(s, QStringLiteral("モデルフォルダ")) != nullptr);
-  auto* add = reading<QPushButton>(&settingsWindow, QStringLiteral("フォルダを追加…"));
-  QVERIFY(add != nullptr);
-  auto answered = std::make_shared<QString>();
-  QTimer::singleShot(
-      0, [answered, path = QString::fromStdString(chosen.string())] { answerFolderChooser(path, answered); });
-  click(add);
+  QVERIFY(!addFolderThroughChooser(s, chosen).isEmpty());
   QLabel* folderAddError = nullptr;
   QVERIFY2(QTest::qWaitFor(
                [&] {
@@ -1613,15 +1587,8 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
 
   // A rename the runtime refuses (its configurations file broken meanwhile).
   std::ofstream(s.machine.home / "configurations.json") << "{\"schema\": 1, \"configurations\": {,}}\n";
-  auto* title = page->findChild<configurations::ConfigNameTitle*>();
+  configurations::ConfigNameTitle* title = renameInTitle(page, QStringLiteral("renamed"));
   QVERIFY(title != nullptr);
-  QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
-  QVERIFY(
-      QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000));
-  QLineEdit* field = title->popover()->field();
-  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClicks(field, QStringLiteral("renamed"));
-  QTest::keyClick(field, Qt::Key_Return);
   const QString refused = QStringLiteral("構成の変更は実行されていません：");
   QVERIFY2(QTest::qWaitFor(
                [&] { return s.settled() && page != nullptr && showsLabelStarting(page, refused); }, 30000),

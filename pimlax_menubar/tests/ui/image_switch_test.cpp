@@ -1,7 +1,6 @@
 // "Radeon で使う" on the image engine page over a real store, the application's dialog port and
 // the real service on the fake machine: the question comes first, and only its default button
 // stops the language model and serves the engine.
-#include <QProcess>
 #include <QPushButton>
 #include <QtTest>
 
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/store_ui_adapter.h"
+#include "idle_queue.h"
 #include "image/comfy_queue.h"
 #include "images/image_engine_page.h"
 #include "kit/motion.h"
@@ -25,27 +25,6 @@
 namespace image_switch_test {
 
 using nlohmann::json;
-
-// An idle "/queue" stub on a free port, ended with the test.
-class IdleQueue {
- public:
-  explicit IdleQueue(const std::string& log) {
-    process_.start(QStringLiteral(PIMLAX_PYTHON),
-                   {QStringLiteral("-B"), QStringLiteral(PIMLAX_DAILY_FIXTURES "/image/queue_stub.py"),
-                    QStringLiteral("0"), QStringLiteral("idle"), QString::fromStdString(log)});
-    process_.waitForStarted();
-    while (process_.state() == QProcess::Running && !process_.canReadLine()) process_.waitForReadyRead(100);
-    port = QString::fromUtf8(process_.readLine()).trimmed().section(' ', 1).toInt();
-  }
-  ~IdleQueue() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  int port = 0;
-
- private:
-  QProcess process_;
-};
 
 // The ops of the requests that change what runs, with their params ("by" left out).
 std::vector<json> switchRequests(const RecordingRelay& relay) {
@@ -127,8 +106,8 @@ void ImageSwitchConfirmTest::loadAsksBeforeStoppingTheLanguageModel() {
   store::DailyModel model(deps, true, folder.dir / "img");
   QVERIFY(spinUntil([&] { return model.jobsInFlight() == 0 && !model.refreshing(); }, 30000));
 
-  IdleQueue first(logs / "queue-1.log");
-  IdleQueue second(logs / "queue-2.log");
+  e2e::IdleQueue first(logs / "queue-1.log");
+  e2e::IdleQueue second(logs / "queue-2.log");
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
   comfy.port = first.port;

@@ -74,6 +74,30 @@ class KeptTextTest : public QObject {
              line);
   }
 
+  // What is drawn as emoji is Unicode's default presentation: a symbol that is emoji only when asked
+  // to be (✓ © ▶ ⚠ ❤, which the text's own fonts draw) is text; U+FE0F asks for emoji.
+  void emojiByPresentation_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("emoji");
+    QTest::newRow("plain") << QStringLiteral("Qwen 2.5 Coder") << false;
+    QTest::newRow("emoji") << QStringLiteral("Demo 🦙 7B") << true;
+    QTest::newRow("flag") << QStringLiteral("node 🇯🇵") << true;
+    QTest::newRow("joined") << QStringLiteral("👩\u200D💻") << true;
+    QTest::newRow("watch") << QStringLiteral("⌚ timer") << true;
+    QTest::newRow("check, copyright, play") << QStringLiteral("✓ © ▶ ™ ↔") << false;
+    QTest::newRow("warning, star, dingbat digit") << QStringLiteral("⚠ ★ ❶ ✗") << false;
+    QTest::newRow("heart alone") << QStringLiteral("❤ love") << false;
+    QTest::newRow("heart asked as emoji") << QStringLiteral("❤\uFE0F love") << true;
+    QTest::newRow("keycap") << QStringLiteral("1\uFE0F\u20E3") << true;
+    QTest::newRow("selector after a letter") << QStringLiteral("a\uFE0F") << false;
+    QTest::newRow("unpaired surrogate") << QString(QChar(0xD83E)) << false;
+  }
+  void emojiByPresentation() {
+    QFETCH(QString, text);
+    QFETCH(bool, emoji);
+    QCOMPARE(kit::hasEmoji(text), emoji);
+  }
+
   void sameAsDrawnDirectly_data() {
     QTest::addColumn<QRectF>("area");
     QTest::addColumn<int>("flags");
@@ -100,6 +124,14 @@ class KeptTextTest : public QObject {
     QTest::newRow("two lines") << QRectF(10, 4, 120, 50)
                                << int(Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
                                << "a name ✨ that takes two lines here";
+    // Symbols the text's fonts draw (✓ © ▶ ⚠ ★ ❶) beside emoji (⌚, a flag).
+    QTest::newRow("symbols and emoji")
+        << QRectF(10.25, 9.5, 220, 24) << line << "✓ done © 2024 ▶ play ⌚ 🇯🇵 ⚠ ★ ❶ ok";
+    QTest::newRow("symbols, two lines")
+        << QRectF(10, 4, 110, 50) << int(Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
+        << "✓ done © 2024 ▶ play ⌚ 🇯🇵 ⚠ ★ ❶ ok";
+    QTest::newRow("symbols without emoji")
+        << QRectF(10.25, 9.5, 200, 24) << line << "✓ done © 2024 ▶ ⚠ ★ ❶ ❤";
     // Lines without emoji, drawn from a kept layout: the very same pixels.
     QTest::newRow("plain, within a pixel") << QRectF(10.25, 9.5, 200, 24) << line << "Demo 7B on R9700_q4";
     QTest::newRow("plain, right") << QRectF(4, 4, 220, 30)
@@ -204,6 +236,8 @@ class KeptTextTest : public QObject {
     QTest::newRow("cyrillic") << QStringLiteral("Русская 🚀 модель гриф") << dejaVu;
     QTest::newRow("latin overhangs") << QStringLiteral("fjord raft 🔥 gryf wharf") << dejaVu;
     QTest::newRow("chinese and latin") << QStringLiteral("通义千问🚀 Qwen raft 模型") << cjk;
+    QTest::newRow("symbols, latin") << QStringLiteral("✓ done © 2024 ▶ play ⌚ 🇯🇵 ⚠ ★ ❶ ok") << dejaVu;
+    QTest::newRow("symbols, cjk font") << QStringLiteral("✓ done © 2024 ▶ play ⌚ 🇯🇵 ⚠ ★ ❶ ok") << cjk;
   }
   void breaksAsQtBreaks() {
     QFETCH(QString, text);
@@ -266,6 +300,7 @@ class KeptTextTest : public QObject {
     QTest::newRow("spaces between") << QStringLiteral("🦙  🚀 model   ✨ end ");
     QTest::newRow("flags and joined") << QStringLiteral("🇯🇵👩‍💻 node 🧑🏽‍🚀 team");
     QTest::newRow("kana, han and latin") << QStringLiteral("日本語🚀のモデル名 g-3 ✨ ok カタカナ🔥 end");
+    QTest::newRow("symbols and emoji") << QStringLiteral("✓ done © 2024 ▶ play ⌚ 🇯🇵 ⚠ ★ ❶ ok");
   }
   void measuredTextDrawnAsQtDrawsIt() {
     QFETCH(QString, text);
@@ -369,6 +404,9 @@ class KeptTextTest : public QObject {
     QTest::newRow("arabic beside emoji") << QStringLiteral("نموذج 🌸 لغوي");
     QTest::newRow("one emoji") << QStringLiteral("🦙");
     QTest::newRow("japanese") << QStringLiteral("日本語のモデル名🚀量子化済み・ggufの長い名前");
+    QTest::newRow("symbols and emoji") << QStringLiteral("✓ done © 2024 ▶ play ⌚ 🇯🇵 ⚠ ★ ❶ ok");
+    QTest::newRow("symbols, a keycap, a sign asked to be emoji")
+        << QStringLiteral("★ 1\uFE0F\u20E3 ⚠\uFE0F ✓ © ▶ go");
   }
   void cutsFromAdvancesAsQtCuts() {
     QFETCH(QString, text);

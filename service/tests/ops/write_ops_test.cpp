@@ -415,15 +415,7 @@ TEST_F(WriteService, WritesByTheLaneWriter) {
 TEST_F(WriteService, AWriteTheRuntimeRefusesKeepsTheOutsideChangeInDoctorsReport) {
   m.owners({{"llm", "operator"}});
   const ordered_json config = {{"settings", {{"context_tokens", 512}}}, {"gpus", ordered_json::array()}};
-  auto save = [&](const std::string& name) {
-    return m.call("settings.set",
-                  {{"target", "configurations"},
-                   {"action", "save"},
-                   {"name", name},
-                   {"model", "demo-7b"},
-                   {"config", config}},
-                  {"--by", "operator"});
-  };
+  auto save = [&](const std::string& name) { return m.save_configuration(name, "demo-7b", config); };
   ASSERT_EQ(save("kept").exit_code, 0);
   auto changed_outside = [&] {
     std::vector<std::string> reasons;
@@ -536,13 +528,7 @@ TEST(MetalService, ConfigurationIdsTheRuntimeWritesPassTheLoadsCheck) {
   support::ServingMachine m{{"--metal-only"}};
   m.owners({{"llm", "operator"}});
   const ordered_json config = {{"settings", {{"engine", "omlx"}}}, {"gpus", ordered_json::array()}};
-  auto saved = m.call("settings.set",
-                      {{"target", "configurations"},
-                       {"action", "save"},
-                       {"name", "fresh"},
-                       {"model", "metal-demo"},
-                       {"config", config}},
-                      {"--by", "operator"});
+  auto saved = m.save_configuration("fresh", "metal-demo", config);
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
   ordered_json store = ordered_json::parse(read(m.home / "configurations.json"));
   const auto snapshot = configuration_snapshot::configuration_snapshot_from_store(

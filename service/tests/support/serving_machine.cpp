@@ -109,6 +109,17 @@ RunResult ServingMachine::call(const std::string& op, const ordered_json& params
   return run_service(args, call_env, {}, std::chrono::seconds(120));
 }
 
+RunResult ServingMachine::save_configuration(const std::string& name, const std::string& model,
+                                             const ordered_json& config) {
+  return call("settings.set",
+              {{"target", "configurations"},
+               {"action", "save"},
+               {"name", name},
+               {"model", model},
+               {"config", config}},
+              {"--by", "operator"});
+}
+
 ordered_json ServingMachine::request(const std::string& op, const ordered_json& params, bool current) {
   ordered_json frame = {{"v", 1},
                         {"kind", "request"},
@@ -164,6 +175,22 @@ void ServingMachine::knobs(const ordered_json& value) const {
   ordered_json knobs = value;
   if (!knobs.contains("owner_lifetime")) knobs["owner_lifetime"] = 30;
   write_knobs(home, knobs.dump());
+}
+
+ordered_json demo_configuration(const ordered_json& gpu, std::int64_t context_tokens) {
+  const ordered_json settings = {{"amd_layers", 0},
+                                 {"amd_layers_min", nullptr},
+                                 {"amd_layers_max", nullptr},
+                                 {"default_max_tokens", 4096},
+                                 {"context_tokens", context_tokens},
+                                 {"speculative_mode", "off"},
+                                 {"draft_device", "metal"},
+                                 {"gpu_placement", nullptr}};
+  return {{"kind", "llm"},
+          {"settings", settings},
+          {"gpus", ordered_json::array({{{"device_id", gpu.at("device_id")},
+                                         {"backend", gpu.at("backend")},
+                                         {"name", gpu.at("name")}}})}};
 }
 
 }  // namespace support

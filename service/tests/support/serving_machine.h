@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class ServingMachine {
   RunResult call(const std::string& op,
                  const nlohmann::ordered_json& params = nlohmann::ordered_json::object(),
                  const std::vector<std::string>& options = {});
+  // Saves the configuration `name` of `model` through the service by the
+  // operator, as the application and the demo save one.
+  RunResult save_configuration(const std::string& name, const std::string& model,
+                               const nlohmann::ordered_json& config);
   // One raw request frame; with `current`, the epoch and revision of the
   // status read just before.
   nlohmann::ordered_json request(const std::string& op, const nlohmann::ordered_json& params,
@@ -69,5 +74,11 @@ class ServingMachine {
   std::vector<std::string> socket_option_;
   int next_id_ = 0;
 };
+
+// The configuration `scripts/demo.sh` saves: a language model with the
+// application's first settings (`context_tokens` of context) on `gpu`, its
+// "device_id", "backend" and "name".
+nlohmann::ordered_json demo_configuration(const nlohmann::ordered_json& gpu,
+                                          std::int64_t context_tokens = 32768);
 
 }  // namespace support
