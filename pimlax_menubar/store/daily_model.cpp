@@ -184,40 +184,10 @@ T shown(DailyModel::Property property, const char* where, T value) {
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #undef STORE_PUBLISHED
 
-#define STORE_UNPUBLISHED(state, name, Name, Type)                \
+#define STORE_UNPUBLISHED(name, Name, Type, state)                \
   const Type& DailyModel::name() const { return state->name##_; } \
   void DailyModel::set##Name(Type value) { store(state->name##_, std::move(value)); }
-STORE_UNPUBLISHED(statusState_, seenLoadRequest, SeenLoadRequest, std::optional<std::string>)
-STORE_UNPUBLISHED(agentsState_, portReadbackFailed, PortReadbackFailed, bool)
-STORE_UNPUBLISHED(agentsState_, clientReadGeneration, ClientReadGeneration, std::int64_t)
-STORE_UNPUBLISHED(imageState_, unregisteredReadGeneration, UnregisteredReadGeneration, std::int64_t)
-STORE_UNPUBLISHED(imageState_, unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>)
-STORE_UNPUBLISHED(configsState_, configCalibrationSources, ConfigCalibrationSources, CalibrationSourceMap)
-STORE_UNPUBLISHED(settingsState_, nodeMutationError, NodeMutationError, std::optional<std::string>)
-STORE_UNPUBLISHED(modelsState_, planning, Planning, std::set<std::string>)
-STORE_UNPUBLISHED(statusState_, inventoryGeneration, InventoryGeneration, std::int64_t)
-STORE_UNPUBLISHED(configsState_, configReadGeneration, ConfigReadGeneration, std::int64_t)
-STORE_UNPUBLISHED(modelsState_, modelReadGeneration, ModelReadGeneration, std::int64_t)
-STORE_UNPUBLISHED(statusState_, loadingGPUs, LoadingGPUs, bool)
-STORE_UNPUBLISHED(statusState_, gpuRefreshPending, GpuRefreshPending, bool)
-STORE_UNPUBLISHED(statusState_, gpuPlansPending, GpuPlansPending, bool)
-STORE_UNPUBLISHED(statusState_, cli, Cli, std::optional<DailyCLI>)
-STORE_UNPUBLISHED(statusState_, legacyRebindAttemptGeneration, LegacyRebindAttemptGeneration,
-                  std::optional<std::int64_t>)
-STORE_UNPUBLISHED(statusState_, legacyRebindInFlight, LegacyRebindInFlight, bool)
-STORE_UNPUBLISHED(statusState_, statusRevision, StatusRevision, std::int64_t)
-STORE_UNPUBLISHED(statusState_, switchingHome, SwitchingHome, bool)
-STORE_UNPUBLISHED(statusState_, refreshing, Refreshing, bool)
-STORE_UNPUBLISHED(statusState_, observationGeneration, ObservationGeneration, std::int64_t)
-STORE_UNPUBLISHED(statusState_, statusGeneration, StatusGeneration, std::optional<std::int64_t>)
-STORE_UNPUBLISHED(statusState_, ticks, Ticks, std::int64_t)
-STORE_UNPUBLISHED(imageState_, imageLoading, ImageLoading, bool)
-STORE_UNPUBLISHED(imageState_, imageReading, ImageReading, std::optional<ImageStatus>)
-STORE_UNPUBLISHED(statusState_, homeUnreadable, HomeUnreadable, bool)
-STORE_UNPUBLISHED(configsState_, draftBases, DraftBases, BaseMap)
-STORE_UNPUBLISHED(statusState_, homeStamps, HomeStamps, std::vector<std::string>)
-STORE_UNPUBLISHED(configsState_, configsStamp, ConfigsStamp, std::string)
-#undef STORE_UNPUBLISHED
+STORE_UNPUBLISHED_PROPERTIES(STORE_UNPUBLISHED)
 #undef STORE_UNPUBLISHED
 
 // Q_ASSERT is compiled out wherever QT_NO_DEBUG is set, the test builds among them: this check is
