@@ -48,6 +48,7 @@ class ConfigsState;
 class ImageState;
 class AgentsState;
 class SettingsState;
+class StoreTestAccess;
 
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
@@ -100,8 +101,10 @@ class DailyModel : public QObject {
              QObject* parent = nullptr);
   ~DailyModel() override;
 
-  // Getters and setters, by concern. A setter of a published property compares with the old
-  // value, runs the property's observer and marks the change.
+  // Getters, by concern, and the setters that are the user's own actions (what is shown, what is
+  // being renamed, a configuration's draft, a load request dismissed); the others are private.
+  // A setter of a published property compares with the old value, runs the property's observer
+  // and marks the change.
   // The service's status, the GPUs and the runs the store starts (types: store/status_state.h).
   const std::optional<NativeRuntimeTarget>& nativeRuntime() const;
   const std::optional<DailyStatus>& status() const;
@@ -134,37 +137,7 @@ class DailyModel : public QObject {
   const std::int64_t& ticks() const;
   const bool& homeUnreadable() const;
   const std::vector<std::string>& homeStamps() const;
-  void setNativeRuntime(std::optional<NativeRuntimeTarget> value);
-  void setStatus(std::optional<DailyStatus> value);
-  void setCalibrationObservation(CalibrationObservation value);
-  void setMetalState(std::string value);
-  void setMetalModel(std::optional<std::string> value);
-  void setMetalAPI(std::optional<std::string> value);
-  void setStatusError(std::optional<std::string> value);
-  void setServiceError(std::optional<std::string> value);
-  void setCommand(std::optional<std::string> value);
-  void setOutput(std::string value);
   void setLoadRequest(std::optional<LoadRequest> value);
-  void setGpus(std::vector<GPUDevice> value);
-  void setGpuError(std::optional<std::string> value);
-  void setEjectDeferred(bool value);
-  void setEjectRefusal(std::optional<std::string> value);
-  void setSeenLoadRequest(std::optional<std::string> value);
-  void setInventoryGeneration(std::int64_t value);
-  void setLoadingGPUs(bool value);
-  void setGpuRefreshPending(bool value);
-  void setGpuPlansPending(bool value);
-  void setCli(std::optional<DailyCLI> value);
-  void setLegacyRebindAttemptGeneration(std::optional<std::int64_t> value);
-  void setLegacyRebindInFlight(bool value);
-  void setStatusRevision(std::int64_t value);
-  void setSwitchingHome(bool value);
-  void setRefreshing(bool value);
-  void setObservationGeneration(std::int64_t value);
-  void setStatusGeneration(std::optional<std::int64_t> value);
-  void setTicks(std::int64_t value);
-  void setHomeUnreadable(bool value);
-  void setHomeStamps(std::vector<std::string> value);
 
   // The model list, its engines, plans and calibrations (types: store/models_state.h).
   const std::vector<ModelRow>& rows() const;
@@ -174,13 +147,6 @@ class DailyModel : public QObject {
   const CalibrationMap& calibrations() const;
   const std::set<std::string>& planning() const;
   const std::int64_t& modelReadGeneration() const;
-  void setRows(std::vector<ModelRow> value);
-  void setEngines(EngineMap value);
-  void setPlans(PlanMap value);
-  void setPlanErrors(TextMap value);
-  void setCalibrations(CalibrationMap value);
-  void setPlanning(std::set<std::string> value);
-  void setModelReadGeneration(std::int64_t value);
 
   // The configurations, their drafts and calibrations, and the selection (types: store/configs_state.h).
   const std::optional<pages::Selection>& selection() const;
@@ -199,18 +165,7 @@ class DailyModel : public QObject {
   const std::string& configsStamp() const;
   void setSelection(std::optional<pages::Selection> value);
   void setDrafts(DraftMap value);
-  void setConfigCalibrations(CalibrationMap value);
-  void setConfigs(ConfigStore value);
-  void setConfigsError(std::optional<std::string> value);
-  void setConfigRefusals(TextMap value);
-  void setLoadFailures(TextMap value);
-  void setNewConfigs(TextMap value);
   void setRenaming(std::optional<std::string> value);
-  void setRecentConfigs(std::vector<std::string> value);
-  void setConfigCalibrationSources(CalibrationSourceMap value);
-  void setConfigReadGeneration(std::int64_t value);
-  void setDraftBases(BaseMap value);
-  void setConfigsStamp(std::string value);
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
   // store/image_state.h).
@@ -230,22 +185,6 @@ class DailyModel : public QObject {
   const std::optional<DailyCLI>& unregisteredCLI() const;
   const bool& imageLoading() const;
   const std::optional<ImageStatus>& imageReading() const;
-  void setComfy(std::optional<ComfyStatus> value);
-  void setComfyMessage(std::optional<std::string> value);
-  void setImage(std::optional<ImageStatus> value);
-  void setImageMessage(std::optional<std::string> value);
-  void setRemoteComfyServers(std::vector<RemoteComfyServer> value);
-  void setRemoteComfyError(std::optional<std::string> value);
-  void setRemoteComfyBusy(bool value);
-  void setImageAction(std::optional<std::string> value);
-  void setUnregistered(UnregisteredFiles value);
-  void setInstallingPackages(bool value);
-  void setPackageResult(std::optional<PipResult> value);
-  void setPackageError(std::optional<std::string> value);
-  void setUnregisteredReadGeneration(std::int64_t value);
-  void setUnregisteredCLI(std::optional<DailyCLI> value);
-  void setImageLoading(bool value);
-  void setImageReading(std::optional<ImageStatus> value);
 
   // The agents' client settings and their port (types: store/agents_state.h).
   const std::optional<ClientSettings>& clients() const;
@@ -253,11 +192,6 @@ class DailyModel : public QObject {
   const bool& savingPort() const;
   const bool& portReadbackFailed() const;
   const std::int64_t& clientReadGeneration() const;
-  void setClients(std::optional<ClientSettings> value);
-  void setPortError(std::optional<std::string> value);
-  void setSavingPort(bool value);
-  void setPortReadbackFailed(bool value);
-  void setClientReadGeneration(std::int64_t value);
 
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
   // store/settings_state.h).
@@ -272,17 +206,8 @@ class DailyModel : public QObject {
   const std::vector<NodeState>& nodeStates() const;
   const std::optional<std::string>& nodeError() const;
   const std::optional<std::string>& nodeMutationError() const;
-  void setFolders(std::vector<ModelFolder> value);
-  void setFolderAddError(std::optional<std::string> value);
-  void setExternalAPIs(std::vector<ExternalAPI> value);
-  void setApiError(std::optional<std::string> value);
-  void setFolderListError(std::optional<std::string> value);
-  void setApisError(std::optional<std::string> value);
   void setShowImages(bool value);
   void setComfyEnabled(bool value);
-  void setNodeStates(std::vector<NodeState> value);
-  void setNodeError(std::optional<std::string> value);
-  void setNodeMutationError(std::optional<std::string> value);
 
   const std::string& imageHome() const { return imageHome_; }
   bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
@@ -557,6 +482,89 @@ class DailyModel : public QObject {
   void changed(DailyModel::Changes changes);
 
  private:
+  // The state's setters, written by the store's actions and by its fixtures' loader
+  // (StoreTestAccess, in the tests' support). A published property's setter compares with the
+  // old value, runs the property's observer and marks the change.
+  friend class StoreTestAccess;
+  void setNativeRuntime(std::optional<NativeRuntimeTarget> value);
+  void setStatus(std::optional<DailyStatus> value);
+  void setCalibrationObservation(CalibrationObservation value);
+  void setMetalState(std::string value);
+  void setMetalModel(std::optional<std::string> value);
+  void setMetalAPI(std::optional<std::string> value);
+  void setStatusError(std::optional<std::string> value);
+  void setServiceError(std::optional<std::string> value);
+  void setCommand(std::optional<std::string> value);
+  void setOutput(std::string value);
+  void setGpus(std::vector<GPUDevice> value);
+  void setGpuError(std::optional<std::string> value);
+  void setEjectDeferred(bool value);
+  void setEjectRefusal(std::optional<std::string> value);
+  void setSeenLoadRequest(std::optional<std::string> value);
+  void setInventoryGeneration(std::int64_t value);
+  void setLoadingGPUs(bool value);
+  void setGpuRefreshPending(bool value);
+  void setGpuPlansPending(bool value);
+  void setCli(std::optional<DailyCLI> value);
+  void setLegacyRebindAttemptGeneration(std::optional<std::int64_t> value);
+  void setLegacyRebindInFlight(bool value);
+  void setStatusRevision(std::int64_t value);
+  void setSwitchingHome(bool value);
+  void setRefreshing(bool value);
+  void setObservationGeneration(std::int64_t value);
+  void setStatusGeneration(std::optional<std::int64_t> value);
+  void setTicks(std::int64_t value);
+  void setHomeUnreadable(bool value);
+  void setHomeStamps(std::vector<std::string> value);
+  void setRows(std::vector<ModelRow> value);
+  void setEngines(EngineMap value);
+  void setPlans(PlanMap value);
+  void setPlanErrors(TextMap value);
+  void setCalibrations(CalibrationMap value);
+  void setPlanning(std::set<std::string> value);
+  void setModelReadGeneration(std::int64_t value);
+  void setConfigCalibrations(CalibrationMap value);
+  void setConfigs(ConfigStore value);
+  void setConfigsError(std::optional<std::string> value);
+  void setConfigRefusals(TextMap value);
+  void setLoadFailures(TextMap value);
+  void setNewConfigs(TextMap value);
+  void setRecentConfigs(std::vector<std::string> value);
+  void setConfigCalibrationSources(CalibrationSourceMap value);
+  void setConfigReadGeneration(std::int64_t value);
+  void setDraftBases(BaseMap value);
+  void setConfigsStamp(std::string value);
+  void setComfy(std::optional<ComfyStatus> value);
+  void setComfyMessage(std::optional<std::string> value);
+  void setImage(std::optional<ImageStatus> value);
+  void setImageMessage(std::optional<std::string> value);
+  void setRemoteComfyServers(std::vector<RemoteComfyServer> value);
+  void setRemoteComfyError(std::optional<std::string> value);
+  void setRemoteComfyBusy(bool value);
+  void setImageAction(std::optional<std::string> value);
+  void setUnregistered(UnregisteredFiles value);
+  void setInstallingPackages(bool value);
+  void setPackageResult(std::optional<PipResult> value);
+  void setPackageError(std::optional<std::string> value);
+  void setUnregisteredReadGeneration(std::int64_t value);
+  void setUnregisteredCLI(std::optional<DailyCLI> value);
+  void setImageLoading(bool value);
+  void setImageReading(std::optional<ImageStatus> value);
+  void setClients(std::optional<ClientSettings> value);
+  void setPortError(std::optional<std::string> value);
+  void setSavingPort(bool value);
+  void setPortReadbackFailed(bool value);
+  void setClientReadGeneration(std::int64_t value);
+  void setFolders(std::vector<ModelFolder> value);
+  void setFolderAddError(std::optional<std::string> value);
+  void setExternalAPIs(std::vector<ExternalAPI> value);
+  void setApiError(std::optional<std::string> value);
+  void setFolderListError(std::optional<std::string> value);
+  void setApisError(std::optional<std::string> value);
+  void setNodeStates(std::vector<NodeState> value);
+  void setNodeError(std::optional<std::string> value);
+  void setNodeMutationError(std::optional<std::string> value);
+
   template <class T>
   void publish(Property property, T& field, T value);
   template <class T>
@@ -644,6 +652,10 @@ class DailyModel : public QObject {
   // Configuration Loads waiting for their model's plan (model id to configuration name).
   std::map<std::string, std::string> loadsAwaitingPlan_;
   void failedLoadPlan(const std::string& model, const std::optional<std::string>& why);
+  // A plan that could not be read: its errors and its calibration's place say why.
+  void failPlan(const std::string& id, const std::string& text);
+  // A refused change is told on the configuration's page until the next change of it passes.
+  void noteConfigOutcome(const std::string& name, bool passed);
   // A Load that passed makes its configuration the most recent one and forgets an earlier failure;
   // one that failed marks nothing used and is told on its card and page.
   void noteLoadOutcome(const std::string& name, bool passed, const std::string& log);

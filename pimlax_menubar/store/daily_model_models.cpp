@@ -81,19 +81,20 @@ struct PlanReading {
 
 using store_jobs::pause;
 
-void failPlan(DailyModel& model, const std::string& id, const std::string& text) {
-  auto plans = model.plans();
-  plans.erase(id);
-  model.setPlans(std::move(plans));
-  auto calibrations = model.calibrations();
-  calibrations.insert_or_assign(id, Calibration::unavailable(text));
-  model.setCalibrations(std::move(calibrations));
-  auto errors = model.planErrors();
-  errors.insert_or_assign(id, text);
-  model.setPlanErrors(std::move(errors));
-}
-
 }  // namespace
+
+// A plan that could not be read: the model's page tells why, in its calibration's place too.
+void DailyModel::failPlan(const std::string& id, const std::string& text) {
+  auto plans = modelsState_->plans_;
+  plans.erase(id);
+  setPlans(std::move(plans));
+  auto calibrations = modelsState_->calibrations_;
+  calibrations.insert_or_assign(id, Calibration::unavailable(text));
+  setCalibrations(std::move(calibrations));
+  auto errors = modelsState_->planErrors_;
+  errors.insert_or_assign(id, text);
+  setPlanErrors(std::move(errors));
+}
 
 // The catalogue.
 
@@ -288,7 +289,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         const std::string timedOut = l10n::L("配置プランの取得がタイムアウトしました");
         if (deadline <= uptime()) {
           planWaiters_.erase(id);
-          failPlan(*this, id, timedOut);
+          failPlan(id, timedOut);
           failedLoadPlan(id, timedOut);
           return;
         }
@@ -320,7 +321,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         }
         if (!plan) {
           planWaiters_.erase(id);
-          failPlan(*this, id, error);
+          failPlan(id, error);
           failedLoadPlan(id, error);
           return;
         }
@@ -336,7 +337,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         }
         if (deadline <= uptime()) {
           planWaiters_.erase(id);
-          failPlan(*this, id, timedOut);
+          failPlan(id, timedOut);
           failedLoadPlan(id, timedOut);
           return;
         }
