@@ -122,18 +122,18 @@ class DailyModel : public QObject {
   const bool& ejectDeferred() const;
   const std::optional<std::string>& ejectRefusal() const;
   const std::optional<std::string>& seenLoadRequest() const;
-  const std::int64_t& inventoryGeneration() const;
+  std::int64_t inventoryGeneration() const;
   const bool& loadingGPUs() const;
   const bool& gpuRefreshPending() const;
   const bool& gpuPlansPending() const;
   const std::optional<DailyCLI>& cli() const;
-  const std::optional<std::int64_t>& legacyRebindAttemptGeneration() const;
+  std::optional<std::int64_t> legacyRebindAttemptGeneration() const;
   const bool& legacyRebindInFlight() const;
   const std::int64_t& statusRevision() const;
   const bool& switchingHome() const;
   const bool& refreshing() const;
-  const std::int64_t& observationGeneration() const;
-  const std::optional<std::int64_t>& statusGeneration() const;
+  std::int64_t observationGeneration() const;
+  std::optional<std::int64_t> statusGeneration() const;
   const std::int64_t& ticks() const;
   const bool& homeUnreadable() const;
   const std::vector<std::string>& homeStamps() const;
@@ -146,7 +146,7 @@ class DailyModel : public QObject {
   const TextMap& planErrors() const;
   const CalibrationMap& calibrations() const;
   const std::set<std::string>& planning() const;
-  const std::int64_t& modelReadGeneration() const;
+  std::int64_t modelReadGeneration() const;
 
   // The configurations, their drafts and calibrations, and the selection (types: store/configs_state.h).
   const std::optional<pages::Selection>& selection() const;
@@ -160,7 +160,7 @@ class DailyModel : public QObject {
   const std::optional<std::string>& renaming() const;
   const std::vector<std::string>& recentConfigs() const;
   const CalibrationSourceMap& configCalibrationSources() const;
-  const std::int64_t& configReadGeneration() const;
+  std::int64_t configReadGeneration() const;
   const BaseMap& draftBases() const;
   const std::string& configsStamp() const;
   void setSelection(std::optional<pages::Selection> value);
@@ -181,7 +181,7 @@ class DailyModel : public QObject {
   const bool& installingPackages() const;
   const std::optional<PipResult>& packageResult() const;
   const std::optional<std::string>& packageError() const;
-  const std::int64_t& unregisteredReadGeneration() const;
+  std::int64_t unregisteredReadGeneration() const;
   const std::optional<DailyCLI>& unregisteredCLI() const;
   const bool& imageLoading() const;
   const std::optional<ImageStatus>& imageReading() const;
@@ -191,7 +191,7 @@ class DailyModel : public QObject {
   const std::optional<std::string>& portError() const;
   const bool& savingPort() const;
   const bool& portReadbackFailed() const;
-  const std::int64_t& clientReadGeneration() const;
+  std::int64_t clientReadGeneration() const;
 
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
   // store/settings_state.h).
@@ -298,7 +298,7 @@ class DailyModel : public QObject {
   void watchHomeFiles();
   void refresh(double timeout);
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
-                                std::int64_t generation) const;
+                                StatusObservations::Token generation) const;
   // `unreachable`, when given, gets the failure's text when the service does not answer at all.
   static CalibrationObservation readCalibrationObservation(const DailyCLI& cli, double deadline,
                                                            const Environment& environment,
@@ -313,7 +313,7 @@ class DailyModel : public QObject {
                                    double deadline, const Environment& environment,
                                    const std::stop_token& stop = {}, OverrunReads* reads = nullptr);
   bool acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
-                                std::int64_t generation) const;
+                                ClientReads::Token generation) const;
   void publishClients(const CommandResult& result, bool preserveOnFailure);
 
   // Action dispatch. `perform` blocks its (background) caller and touches
@@ -416,8 +416,8 @@ class DailyModel : public QObject {
   // Drops the draft built on an older state, so that the page shows the file's values.
   void takeCurrentConfig(const std::string& name);
   void observeLegacySelection(const NativeRuntimeTarget& target, double timeout);
-  bool acceptsLegacySelectionObservation(const NativeRuntimeTarget& target, std::int64_t generation,
-                                         std::int64_t revision) const;
+  bool acceptsLegacySelectionObservation(const NativeRuntimeTarget& target,
+                                         StatusObservations::Token generation, std::int64_t revision) const;
   void loadSelectedNativePlans();
   static std::vector<std::vector<std::string>> connectionIDs(const std::vector<GPUDevice>& gpus);
 
@@ -501,18 +501,14 @@ class DailyModel : public QObject {
   void setEjectDeferred(bool value);
   void setEjectRefusal(std::optional<std::string> value);
   void setSeenLoadRequest(std::optional<std::string> value);
-  void setInventoryGeneration(std::int64_t value);
   void setLoadingGPUs(bool value);
   void setGpuRefreshPending(bool value);
   void setGpuPlansPending(bool value);
   void setCli(std::optional<DailyCLI> value);
-  void setLegacyRebindAttemptGeneration(std::optional<std::int64_t> value);
   void setLegacyRebindInFlight(bool value);
   void setStatusRevision(std::int64_t value);
   void setSwitchingHome(bool value);
   void setRefreshing(bool value);
-  void setObservationGeneration(std::int64_t value);
-  void setStatusGeneration(std::optional<std::int64_t> value);
   void setTicks(std::int64_t value);
   void setHomeUnreadable(bool value);
   void setHomeStamps(std::vector<std::string> value);
@@ -522,7 +518,6 @@ class DailyModel : public QObject {
   void setPlanErrors(TextMap value);
   void setCalibrations(CalibrationMap value);
   void setPlanning(std::set<std::string> value);
-  void setModelReadGeneration(std::int64_t value);
   void setConfigCalibrations(CalibrationMap value);
   void setConfigs(ConfigStore value);
   void setConfigsError(std::optional<std::string> value);
@@ -531,7 +526,6 @@ class DailyModel : public QObject {
   void setNewConfigs(TextMap value);
   void setRecentConfigs(std::vector<std::string> value);
   void setConfigCalibrationSources(CalibrationSourceMap value);
-  void setConfigReadGeneration(std::int64_t value);
   void setDraftBases(BaseMap value);
   void setConfigsStamp(std::string value);
   void setComfy(std::optional<ComfyStatus> value);
@@ -546,7 +540,6 @@ class DailyModel : public QObject {
   void setInstallingPackages(bool value);
   void setPackageResult(std::optional<PipResult> value);
   void setPackageError(std::optional<std::string> value);
-  void setUnregisteredReadGeneration(std::int64_t value);
   void setUnregisteredCLI(std::optional<DailyCLI> value);
   void setImageLoading(bool value);
   void setImageReading(std::optional<ImageStatus> value);
@@ -554,7 +547,6 @@ class DailyModel : public QObject {
   void setPortError(std::optional<std::string> value);
   void setSavingPort(bool value);
   void setPortReadbackFailed(bool value);
-  void setClientReadGeneration(std::int64_t value);
   void setFolders(std::vector<ModelFolder> value);
   void setFolderAddError(std::optional<std::string> value);
   void setExternalAPIs(std::vector<ExternalAPI> value);
@@ -571,6 +563,8 @@ class DailyModel : public QObject {
   void store(T& field, T value);
   void mark(Property property);
   void assertMainThread() const;
+  // Whether the status shown was read at the latest observation.
+  bool statusIsCurrent() const;
   // True when the action went to the action hook instead of being carried out.
   bool recorded(const char* name, nlohmann::json arguments) const {
     if (!dependencies_.actionHook) return false;

@@ -10,6 +10,7 @@
 #include "store/agents_state.h"
 #include "store/app_info.h"
 #include "store/configs_state.h"
+#include "store/latest_read.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
@@ -349,3 +350,41 @@ TEST_F(DailyModelTest, RowLookupsFollowEveryNewSetOfRows) {
   EXPECT_EQ(model.findRow("a"), nullptr);
   EXPECT_FALSE(model.isRunning("a"));
 }
+
+// "The latest read wins", the mechanism behind every read the store publishes.
+namespace {
+
+struct TestReads;
+using LatestRead = store::LatestRead<TestReads>;
+
+TEST(LatestRead, TheResultOfTheLatestReadAloneApplies) {
+  LatestRead reads;
+  auto older = reads.begin();
+  auto newer = reads.begin();
+  // The older read's result comes back after the newer one's: it is dropped, whichever comes first.
+  EXPECT_TRUE(reads.applies(newer));
+  EXPECT_FALSE(reads.applies(older));
+  // A read begun after a result came back is the latest in turn.
+  auto next = reads.begin();
+  EXPECT_TRUE(reads.applies(next));
+  EXPECT_FALSE(reads.applies(newer));
+}
+
+TEST(LatestRead, AChangeTheReadsDidNotSeeMakesThemStale) {
+  LatestRead reads;
+  auto first = reads.latest();
+  auto second = reads.latest();
+  // Reads that wait for nothing newer share the latest token and all apply...
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(reads.applies(first));
+  EXPECT_TRUE(reads.applies(second));
+  // ...until something they did not see happens.
+  reads.outdate();
+  EXPECT_FALSE(reads.applies(first));
+  EXPECT_FALSE(reads.applies(second));
+  EXPECT_TRUE(reads.applies(reads.latest()));
+  // A token carried as a count elsewhere (the bench) is the same token.
+  EXPECT_TRUE(reads.applies(LatestRead::Token(reads.latest().count())));
+}
+
+}  // namespace

@@ -88,8 +88,7 @@ TEST_F(CatalogueReads, AReadOfAnotherRunnerOrAnOlderGenerationIsDropped) {
          StoreTestAccess(*model).setCli(
              DailyCLI{model->cli()->python, model->cli()->script, *model->cli()->home + "/.", false});
        }},
-      {"a newer read started",
-       [&] { StoreTestAccess(*model).setModelReadGeneration(model->modelReadGeneration() + 1); }},
+      {"a newer read started", [&] { StoreTestAccess(*model).outdateCatalogue(); }},
   };
   for (const auto& [name, move] : moves) {
     SCOPED_TRACE(name);

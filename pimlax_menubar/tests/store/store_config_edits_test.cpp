@@ -386,14 +386,14 @@ TEST_F(ConfigEdits, MeasureRefusalTable) {
   StoreTestAccess(model).setNewConfigs({{"n", "m"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreTestAccess(model).setInventoryGeneration(4);
+    StoreTestAccess(model).outdateInventory();
     store::DailyModel::CalibrationMap results;
     if (c.result) results.emplace(c.config, *c.result);
     StoreTestAccess(model).setConfigCalibrations(results);
     store::DailyModel::CalibrationSourceMap sources;
     if (c.source != Case::none) sources.emplace(c.config, *model.calibrationSource(c.config));
     StoreTestAccess(model).setConfigCalibrationSources(sources);
-    if (c.source == Case::stale) StoreTestAccess(model).setInventoryGeneration(5);
+    if (c.source == Case::stale) StoreTestAccess(model).outdateInventory();
     store::DailyModel::DraftMap drafts;
     if (c.draft) drafts.emplace(key + c.config, *c.draft);
     model.setDrafts(drafts);
@@ -437,7 +437,7 @@ TEST_F(ConfigEdits, AdoptionRefusalsAreSilent) {
   StoreTestAccess(model).setConfigs(storeOf({editSaved("c", "m", "1")}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreTestAccess(model).setInventoryGeneration(1);
+    StoreTestAccess(model).outdateInventory();
     StoreTestAccess(model).setConfigCalibrations({{"c", result}});
     StoreTestAccess(model).setImageAction(c.imageAction);
     model.setDrafts({});
@@ -450,7 +450,7 @@ TEST_F(ConfigEdits, AdoptionRefusalsAreSilent) {
       StoreTestAccess(model).setConfigs(storeOf({editSaved("c", "m", "1")}));
     }
     StoreTestAccess(model).setConfigCalibrationSources({{"c", *model.calibrationSource("c")}});
-    if (c.stale) StoreTestAccess(model).setInventoryGeneration(2);
+    if (c.stale) StoreTestAccess(model).outdateInventory();
     model.adoptConfig("c", c.pick);
     EXPECT_TRUE(model.drafts().empty());
     EXPECT_EQ(model.command(), std::nullopt);

@@ -778,7 +778,7 @@ TEST_F(ServedConfigs, AFailedCalibrationReadIsUnavailableAndAStaleOneIsDropped) 
   // The inventory changes while a read is on its way: its answer is dropped.
   knobs({{"calibrate", {{"delay", 0.5}}}});
   model->loadConfigCalibration("c");
-  StoreTestAccess(*model).setInventoryGeneration(model->inventoryGeneration() + 1);
+  StoreTestAccess(*model).outdateInventory();
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
   EXPECT_EQ(model->configCalibrations().at("c").status, "unavailable");
   EXPECT_EQ(model->configMeasureRefusal("c"), "この構成のキャリブレーション状態を確認中です。");
