@@ -67,6 +67,7 @@
 #include "store/configs_state.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 #include "support/daily_home.h"
 #include "support/serving_machine.h"
 
@@ -615,8 +616,8 @@ void measureInProcess(support::ServingMachine& machine, int refreshes, int idleS
   const pid_t self = getpid();
   auto loop = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      pimlax.store().setStatus(i % 2 ? read : std::optional<DailyStatus>(other));
-      pimlax.store().setStatusRevision(pimlax.store().statusRevision() + 1);
+      StoreTestAccess(pimlax.store()).setStatus(i % 2 ? read : std::optional<DailyStatus>(other));
+      StoreTestAccess(pimlax.store()).setStatusRevision(pimlax.store().statusRevision() + 1);
       QCoreApplication::processEvents();
       // What the running application's event loop does between events: objects let go with
       // deleteLater() are deleted (processEvents() alone, outside exec(), keeps them).

@@ -60,6 +60,7 @@
 #include "shell/tray_menu.h"
 #include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -477,7 +478,8 @@ void wholeApplication(const Scale& scale) {
   Bench b;
   // A located runner, or the main window shows the runtime's set-up in place of its pages. The
   // bench's action hook keeps it from ever being run.
-  b.store->setCli(DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
+  StoreTestAccess(*b.store).setCli(
+      DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
   b.set("gpus", scaleGpus(scale));
   b.set("rows", scaleRows(scale, -1));
   b.set("configs", scaleConfigs(scale));
@@ -563,7 +565,7 @@ void wholeApplication(const Scale& scale) {
           ms.push_back(timed([&] {
             for (const auto& [property, value] : values)
               if (std::strcmp(property, "configs") == 0)
-                b.store->setConfigs(std::move(*configs));
+                StoreTestAccess(*b.store).setConfigs(std::move(*configs));
               else
                 b.set(property, value);
             b.settle();

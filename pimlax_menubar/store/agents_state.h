@@ -19,7 +19,7 @@ class AgentsState {
   std::optional<std::string> portError_{};
   bool savingPort_ = false;
   bool portReadbackFailed_ = false;
-  std::int64_t clientReadGeneration_ = 0;
+  ClientReads clientReads_;
 };
 
 }  // namespace store

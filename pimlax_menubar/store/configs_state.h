@@ -19,7 +19,7 @@ namespace store {
 struct CalibrationSource {
   Configuration config;
   std::optional<DailyCLI> cli;
-  std::int64_t generation = 0;
+  InventoryReads::Token generation{0};
   friend bool operator==(const CalibrationSource&, const CalibrationSource&) = default;
 };
 
@@ -56,7 +56,7 @@ class ConfigsState {
   std::optional<std::string> renaming_{};
   std::vector<std::string> recentConfigs_{};
   CalibrationSourceMap configCalibrationSources_{};
-  std::int64_t configReadGeneration_ = 0;
+  ConfigReads configReads_;
   BaseMap draftBases_{};
   std::string configsStamp_{};
   // Derived from `configs_` and `newConfigs_`; refreshed by the queries that read it.

@@ -61,8 +61,8 @@ bool phaseIsLoadingOrStopping(const std::optional<DailyStatus>& status) {
 // What the background part of a refresh hands back.
 struct DailyModel::RefreshReading {
   std::optional<NativeRuntimeTarget> target;
-  std::int64_t generation = 0;
-  std::int64_t clientGeneration = 0;
+  StatusObservations::Token generation{0};
+  ClientReads::Token clientGeneration{0};
   double deadline = 0;
   bool metalOnly = false;
   // The first refresh at start-up: the status goes alone and is handed over before the rest is read.
@@ -184,41 +184,33 @@ T shown(DailyModel::Property property, const char* where, T value) {
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #undef STORE_PUBLISHED
 
-#define STORE_UNPUBLISHED(state, name, Name, Type)                \
+#define STORE_UNPUBLISHED(name, Name, Type, state)                \
   const Type& DailyModel::name() const { return state->name##_; } \
   void DailyModel::set##Name(Type value) { store(state->name##_, std::move(value)); }
-STORE_UNPUBLISHED(statusState_, seenLoadRequest, SeenLoadRequest, std::optional<std::string>)
-STORE_UNPUBLISHED(agentsState_, portReadbackFailed, PortReadbackFailed, bool)
-STORE_UNPUBLISHED(agentsState_, clientReadGeneration, ClientReadGeneration, std::int64_t)
-STORE_UNPUBLISHED(imageState_, unregisteredReadGeneration, UnregisteredReadGeneration, std::int64_t)
-STORE_UNPUBLISHED(imageState_, unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>)
-STORE_UNPUBLISHED(configsState_, configCalibrationSources, ConfigCalibrationSources, CalibrationSourceMap)
-STORE_UNPUBLISHED(settingsState_, nodeMutationError, NodeMutationError, std::optional<std::string>)
-STORE_UNPUBLISHED(modelsState_, planning, Planning, std::set<std::string>)
-STORE_UNPUBLISHED(statusState_, inventoryGeneration, InventoryGeneration, std::int64_t)
-STORE_UNPUBLISHED(configsState_, configReadGeneration, ConfigReadGeneration, std::int64_t)
-STORE_UNPUBLISHED(modelsState_, modelReadGeneration, ModelReadGeneration, std::int64_t)
-STORE_UNPUBLISHED(statusState_, loadingGPUs, LoadingGPUs, bool)
-STORE_UNPUBLISHED(statusState_, gpuRefreshPending, GpuRefreshPending, bool)
-STORE_UNPUBLISHED(statusState_, gpuPlansPending, GpuPlansPending, bool)
-STORE_UNPUBLISHED(statusState_, cli, Cli, std::optional<DailyCLI>)
-STORE_UNPUBLISHED(statusState_, legacyRebindAttemptGeneration, LegacyRebindAttemptGeneration,
-                  std::optional<std::int64_t>)
-STORE_UNPUBLISHED(statusState_, legacyRebindInFlight, LegacyRebindInFlight, bool)
-STORE_UNPUBLISHED(statusState_, statusRevision, StatusRevision, std::int64_t)
-STORE_UNPUBLISHED(statusState_, switchingHome, SwitchingHome, bool)
-STORE_UNPUBLISHED(statusState_, refreshing, Refreshing, bool)
-STORE_UNPUBLISHED(statusState_, observationGeneration, ObservationGeneration, std::int64_t)
-STORE_UNPUBLISHED(statusState_, statusGeneration, StatusGeneration, std::optional<std::int64_t>)
-STORE_UNPUBLISHED(statusState_, ticks, Ticks, std::int64_t)
-STORE_UNPUBLISHED(imageState_, imageLoading, ImageLoading, bool)
-STORE_UNPUBLISHED(imageState_, imageReading, ImageReading, std::optional<ImageStatus>)
-STORE_UNPUBLISHED(statusState_, homeUnreadable, HomeUnreadable, bool)
-STORE_UNPUBLISHED(configsState_, draftBases, DraftBases, BaseMap)
-STORE_UNPUBLISHED(statusState_, homeStamps, HomeStamps, std::vector<std::string>)
-STORE_UNPUBLISHED(configsState_, configsStamp, ConfigsStamp, std::string)
+STORE_UNPUBLISHED_PROPERTIES(STORE_UNPUBLISHED)
 #undef STORE_UNPUBLISHED
-#undef STORE_UNPUBLISHED
+
+// Which read each shown value came from, as counts (the bench's dumps, the tests).
+std::int64_t DailyModel::observationGeneration() const {
+  return statusState_->observations_.latest().count();
+}
+std::optional<std::int64_t> DailyModel::statusGeneration() const {
+  if (!statusState_->statusRead_) return std::nullopt;
+  return statusState_->statusRead_->count();
+}
+std::optional<std::int64_t> DailyModel::legacyRebindAttemptGeneration() const {
+  if (!statusState_->legacyRebindAttempt_) return std::nullopt;
+  return statusState_->legacyRebindAttempt_->count();
+}
+std::int64_t DailyModel::inventoryGeneration() const { return statusState_->inventory_.latest().count(); }
+std::int64_t DailyModel::modelReadGeneration() const {
+  return modelsState_->catalogueReads_.latest().count();
+}
+std::int64_t DailyModel::configReadGeneration() const { return configsState_->configReads_.latest().count(); }
+std::int64_t DailyModel::unregisteredReadGeneration() const {
+  return imageState_->unregisteredReads_.latest().count();
+}
+std::int64_t DailyModel::clientReadGeneration() const { return agentsState_->clientReads_.latest().count(); }
 
 // Q_ASSERT is compiled out wherever QT_NO_DEBUG is set, the test builds among them: this check is
 // kept where the build asks for it.
@@ -305,7 +297,7 @@ void DailyModel::mark(Property property) {
 
 void DailyModel::observeNativeRuntime(const std::optional<NativeRuntimeTarget>& old) {
   const auto& now = statusState_->nativeRuntime_;
-  if (old != now) setObservationGeneration(statusState_->observationGeneration_ + 1);
+  if (old != now) statusState_->observations_.outdate();
   bool keep = (!old && !now) || (old && now && now->sameController(*old));
   if (!keep) {
     setStatus(std::nullopt);
@@ -313,7 +305,7 @@ void DailyModel::observeNativeRuntime(const std::optional<NativeRuntimeTarget>& 
     setClients(std::nullopt);
     setPortError(std::nullopt);
     setPortReadbackFailed(false);
-    setClientReadGeneration(agentsState_->clientReadGeneration_ + 1);
+    agentsState_->clientReads_.outdate();
   }
   if ((!statusState_->cli_ || !statusState_->cli_->metalOnly) && !statusState_->switchingHome_) {
     if (now) {
@@ -335,12 +327,12 @@ void DailyModel::observeStatus(const std::optional<DailyStatus>& old) {
     if (!s) return Fields{};
     return Fields{s->health, s->operation, s->ownerState, s->pending, s->model, s->problems};
   };
-  if (fields(old) != fields(now)) setLegacyRebindAttemptGeneration(std::nullopt);
+  if (fields(old) != fields(now)) statusState_->legacyRebindAttempt_.reset();
   if (imageState_->imageReading_) setImage(withLanguageModelLane(imageState_->imageReading_));
 }
 
 void DailyModel::observeStatusError(const std::optional<std::string>& old) {
-  if (old != statusState_->statusError_) setLegacyRebindAttemptGeneration(std::nullopt);
+  if (old != statusState_->statusError_) statusState_->legacyRebindAttempt_.reset();
   if (imageState_->imageReading_) setImage(withLanguageModelLane(imageState_->imageReading_));
 }
 
@@ -366,10 +358,14 @@ bool DailyModel::refusedWhileSilent(Property where) {
 
 void DailyModel::observeBusyText(const std::optional<std::string>& old,
                                  const std::optional<std::string>& now) {
-  if (old != now) setObservationGeneration(statusState_->observationGeneration_ + 1);
+  if (old != now) statusState_->observations_.outdate();
 }
 
 // Derived state.
+
+bool DailyModel::statusIsCurrent() const {
+  return statusState_->statusRead_ && statusState_->observations_.applies(*statusState_->statusRead_);
+}
 
 bool DailyModel::radeonOwnedByImage() const {
   return imageState_->image_ && (imageState_->image_->phase == "sd" || imageState_->image_->phase == "qwen" ||
@@ -393,16 +389,14 @@ std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<Image
 // The runtime reports from its own files while the service is gone, so its status may still read
 // stopped or ready: nothing can be started or stopped through a service that does not answer.
 bool DailyModel::canStart() const {
-  return !statusState_->command_ && statusState_->statusGeneration_ &&
-         *statusState_->statusGeneration_ == statusState_->observationGeneration_ &&
-         !statusState_->statusError_ && !serviceSilent() && statusState_->status_ &&
-         !statusState_->status_->metalOnly && statusState_->status_->phase() == DailyPhase::stopped;
+  return !statusState_->command_ && statusIsCurrent() && !statusState_->statusError_ && !serviceSilent() &&
+         statusState_->status_ && !statusState_->status_->metalOnly &&
+         statusState_->status_->phase() == DailyPhase::stopped;
 }
 
 bool DailyModel::canStop() const {
-  return !statusState_->command_ && statusState_->statusGeneration_ == statusState_->observationGeneration_ &&
-         !statusState_->statusError_ && !serviceSilent() && statusState_->status_ &&
-         statusState_->status_->canStop();
+  return !statusState_->command_ && statusIsCurrent() && !statusState_->statusError_ && !serviceSilent() &&
+         statusState_->status_ && statusState_->status_->canStop();
 }
 
 bool DailyModel::serviceSilent() const {
@@ -696,12 +690,12 @@ bool DailyModel::relocateIfChanged() {
   setNodeMutationError(std::nullopt);
   setNodeError(std::nullopt);
   setStatusError(std::nullopt);
-  setInventoryGeneration(statusState_->inventoryGeneration_ + 1);
-  setObservationGeneration(statusState_->observationGeneration_ + 1);
+  statusState_->inventory_.outdate();
+  statusState_->observations_.outdate();
   setStatus(std::nullopt);
-  setStatusGeneration(std::nullopt);
+  statusState_->statusRead_.reset();
   setClients(std::nullopt);
-  setClientReadGeneration(agentsState_->clientReadGeneration_ + 1);
+  agentsState_->clientReads_.outdate();
   setMetalState("unknown");
   setMetalModel(std::nullopt);
   setMetalAPI(std::nullopt);
@@ -749,8 +743,8 @@ void DailyModel::refresh(double timeout) {
   setRefreshing(true);
   RefreshReading captured;
   captured.target = statusState_->nativeRuntime_;
-  captured.generation = statusState_->observationGeneration_;
-  captured.clientGeneration = agentsState_->clientReadGeneration_;
+  captured.generation = statusState_->observations_.latest();
+  captured.clientGeneration = agentsState_->clientReads_.latest();
   captured.deadline = now() + timeout;
   captured.metalOnly = statusState_->cli_->metalOnly;
   captured.statusFirst = firstReads_ == FirstReads::status;
@@ -908,7 +902,7 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
     decoded->calibrationReservations = reading.calibration.reservations;
     setStatus(decoded);
     if (decoded->operation != "serve") setEjectDeferred(false);
-    setStatusGeneration(reading.generation);
+    statusState_->statusRead_ = reading.generation;
   }
   if (restPart && acceptsClientObservation(reading.target, reading.clientGeneration))
     publishClients(reading.clients, true);
@@ -919,8 +913,8 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
 }
 
 bool DailyModel::acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
-                                          std::int64_t generation) const {
-  return statusState_->nativeRuntime_ == target && generation == statusState_->observationGeneration_;
+                                          StatusObservations::Token generation) const {
+  return statusState_->nativeRuntime_ == target && statusState_->observations_.applies(generation);
 }
 
 CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cli, double deadline,
@@ -967,8 +961,8 @@ CommandResult DailyModel::readClients(const DailyCLI& cli, const std::optional<N
 }
 
 bool DailyModel::acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
-                                          std::int64_t generation) const {
-  return statusState_->nativeRuntime_ == target && generation == agentsState_->clientReadGeneration_ &&
+                                          ClientReads::Token generation) const {
+  return statusState_->nativeRuntime_ == target && agentsState_->clientReads_.applies(generation) &&
          !agentsState_->savingPort_;
 }
 
@@ -1016,9 +1010,9 @@ void DailyModel::initMetalHome(const std::string& homeFolder, const std::string&
         setSwitchingHome(true);
         setNativeRuntime(std::nullopt);
         setSwitchingHome(false);
-        setObservationGeneration(statusState_->observationGeneration_ + 1);
+        statusState_->observations_.outdate();
         setStatus(std::nullopt);
-        setStatusGeneration(std::nullopt);
+        statusState_->statusRead_.reset();
         setPlans({});
         setClients(std::nullopt);
         setRows({});

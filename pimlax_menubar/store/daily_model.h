@@ -48,6 +48,7 @@ class ConfigsState;
 class ImageState;
 class AgentsState;
 class SettingsState;
+class StoreTestAccess;
 
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
@@ -100,8 +101,10 @@ class DailyModel : public QObject {
              QObject* parent = nullptr);
   ~DailyModel() override;
 
-  // Getters and setters, by concern. A setter of a published property compares with the old
-  // value, runs the property's observer and marks the change.
+  // Getters, by concern, and the setters that are the user's own actions (what is shown, what is
+  // being renamed, a configuration's draft, a load request dismissed); the others are private.
+  // A setter of a published property compares with the old value, runs the property's observer
+  // and marks the change.
   // The service's status, the GPUs and the runs the store starts (types: store/status_state.h).
   const std::optional<NativeRuntimeTarget>& nativeRuntime() const;
   const std::optional<DailyStatus>& status() const;
@@ -119,52 +122,22 @@ class DailyModel : public QObject {
   const bool& ejectDeferred() const;
   const std::optional<std::string>& ejectRefusal() const;
   const std::optional<std::string>& seenLoadRequest() const;
-  const std::int64_t& inventoryGeneration() const;
+  std::int64_t inventoryGeneration() const;
   const bool& loadingGPUs() const;
   const bool& gpuRefreshPending() const;
   const bool& gpuPlansPending() const;
   const std::optional<DailyCLI>& cli() const;
-  const std::optional<std::int64_t>& legacyRebindAttemptGeneration() const;
+  std::optional<std::int64_t> legacyRebindAttemptGeneration() const;
   const bool& legacyRebindInFlight() const;
   const std::int64_t& statusRevision() const;
   const bool& switchingHome() const;
   const bool& refreshing() const;
-  const std::int64_t& observationGeneration() const;
-  const std::optional<std::int64_t>& statusGeneration() const;
+  std::int64_t observationGeneration() const;
+  std::optional<std::int64_t> statusGeneration() const;
   const std::int64_t& ticks() const;
   const bool& homeUnreadable() const;
   const std::vector<std::string>& homeStamps() const;
-  void setNativeRuntime(std::optional<NativeRuntimeTarget> value);
-  void setStatus(std::optional<DailyStatus> value);
-  void setCalibrationObservation(CalibrationObservation value);
-  void setMetalState(std::string value);
-  void setMetalModel(std::optional<std::string> value);
-  void setMetalAPI(std::optional<std::string> value);
-  void setStatusError(std::optional<std::string> value);
-  void setServiceError(std::optional<std::string> value);
-  void setCommand(std::optional<std::string> value);
-  void setOutput(std::string value);
   void setLoadRequest(std::optional<LoadRequest> value);
-  void setGpus(std::vector<GPUDevice> value);
-  void setGpuError(std::optional<std::string> value);
-  void setEjectDeferred(bool value);
-  void setEjectRefusal(std::optional<std::string> value);
-  void setSeenLoadRequest(std::optional<std::string> value);
-  void setInventoryGeneration(std::int64_t value);
-  void setLoadingGPUs(bool value);
-  void setGpuRefreshPending(bool value);
-  void setGpuPlansPending(bool value);
-  void setCli(std::optional<DailyCLI> value);
-  void setLegacyRebindAttemptGeneration(std::optional<std::int64_t> value);
-  void setLegacyRebindInFlight(bool value);
-  void setStatusRevision(std::int64_t value);
-  void setSwitchingHome(bool value);
-  void setRefreshing(bool value);
-  void setObservationGeneration(std::int64_t value);
-  void setStatusGeneration(std::optional<std::int64_t> value);
-  void setTicks(std::int64_t value);
-  void setHomeUnreadable(bool value);
-  void setHomeStamps(std::vector<std::string> value);
 
   // The model list, its engines, plans and calibrations (types: store/models_state.h).
   const std::vector<ModelRow>& rows() const;
@@ -173,14 +146,7 @@ class DailyModel : public QObject {
   const TextMap& planErrors() const;
   const CalibrationMap& calibrations() const;
   const std::set<std::string>& planning() const;
-  const std::int64_t& modelReadGeneration() const;
-  void setRows(std::vector<ModelRow> value);
-  void setEngines(EngineMap value);
-  void setPlans(PlanMap value);
-  void setPlanErrors(TextMap value);
-  void setCalibrations(CalibrationMap value);
-  void setPlanning(std::set<std::string> value);
-  void setModelReadGeneration(std::int64_t value);
+  std::int64_t modelReadGeneration() const;
 
   // The configurations, their drafts and calibrations, and the selection (types: store/configs_state.h).
   const std::optional<pages::Selection>& selection() const;
@@ -194,23 +160,12 @@ class DailyModel : public QObject {
   const std::optional<std::string>& renaming() const;
   const std::vector<std::string>& recentConfigs() const;
   const CalibrationSourceMap& configCalibrationSources() const;
-  const std::int64_t& configReadGeneration() const;
+  std::int64_t configReadGeneration() const;
   const BaseMap& draftBases() const;
   const std::string& configsStamp() const;
   void setSelection(std::optional<pages::Selection> value);
   void setDrafts(DraftMap value);
-  void setConfigCalibrations(CalibrationMap value);
-  void setConfigs(ConfigStore value);
-  void setConfigsError(std::optional<std::string> value);
-  void setConfigRefusals(TextMap value);
-  void setLoadFailures(TextMap value);
-  void setNewConfigs(TextMap value);
   void setRenaming(std::optional<std::string> value);
-  void setRecentConfigs(std::vector<std::string> value);
-  void setConfigCalibrationSources(CalibrationSourceMap value);
-  void setConfigReadGeneration(std::int64_t value);
-  void setDraftBases(BaseMap value);
-  void setConfigsStamp(std::string value);
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
   // store/image_state.h).
@@ -226,38 +181,17 @@ class DailyModel : public QObject {
   const bool& installingPackages() const;
   const std::optional<PipResult>& packageResult() const;
   const std::optional<std::string>& packageError() const;
-  const std::int64_t& unregisteredReadGeneration() const;
+  std::int64_t unregisteredReadGeneration() const;
   const std::optional<DailyCLI>& unregisteredCLI() const;
   const bool& imageLoading() const;
   const std::optional<ImageStatus>& imageReading() const;
-  void setComfy(std::optional<ComfyStatus> value);
-  void setComfyMessage(std::optional<std::string> value);
-  void setImage(std::optional<ImageStatus> value);
-  void setImageMessage(std::optional<std::string> value);
-  void setRemoteComfyServers(std::vector<RemoteComfyServer> value);
-  void setRemoteComfyError(std::optional<std::string> value);
-  void setRemoteComfyBusy(bool value);
-  void setImageAction(std::optional<std::string> value);
-  void setUnregistered(UnregisteredFiles value);
-  void setInstallingPackages(bool value);
-  void setPackageResult(std::optional<PipResult> value);
-  void setPackageError(std::optional<std::string> value);
-  void setUnregisteredReadGeneration(std::int64_t value);
-  void setUnregisteredCLI(std::optional<DailyCLI> value);
-  void setImageLoading(bool value);
-  void setImageReading(std::optional<ImageStatus> value);
 
   // The agents' client settings and their port (types: store/agents_state.h).
   const std::optional<ClientSettings>& clients() const;
   const std::optional<std::string>& portError() const;
   const bool& savingPort() const;
   const bool& portReadbackFailed() const;
-  const std::int64_t& clientReadGeneration() const;
-  void setClients(std::optional<ClientSettings> value);
-  void setPortError(std::optional<std::string> value);
-  void setSavingPort(bool value);
-  void setPortReadbackFailed(bool value);
-  void setClientReadGeneration(std::int64_t value);
+  std::int64_t clientReadGeneration() const;
 
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
   // store/settings_state.h).
@@ -272,17 +206,8 @@ class DailyModel : public QObject {
   const std::vector<NodeState>& nodeStates() const;
   const std::optional<std::string>& nodeError() const;
   const std::optional<std::string>& nodeMutationError() const;
-  void setFolders(std::vector<ModelFolder> value);
-  void setFolderAddError(std::optional<std::string> value);
-  void setExternalAPIs(std::vector<ExternalAPI> value);
-  void setApiError(std::optional<std::string> value);
-  void setFolderListError(std::optional<std::string> value);
-  void setApisError(std::optional<std::string> value);
   void setShowImages(bool value);
   void setComfyEnabled(bool value);
-  void setNodeStates(std::vector<NodeState> value);
-  void setNodeError(std::optional<std::string> value);
-  void setNodeMutationError(std::optional<std::string> value);
 
   const std::string& imageHome() const { return imageHome_; }
   bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
@@ -373,7 +298,7 @@ class DailyModel : public QObject {
   void watchHomeFiles();
   void refresh(double timeout);
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
-                                std::int64_t generation) const;
+                                StatusObservations::Token generation) const;
   // `unreachable`, when given, gets the failure's text when the service does not answer at all.
   static CalibrationObservation readCalibrationObservation(const DailyCLI& cli, double deadline,
                                                            const Environment& environment,
@@ -388,7 +313,7 @@ class DailyModel : public QObject {
                                    double deadline, const Environment& environment,
                                    const std::stop_token& stop = {}, OverrunReads* reads = nullptr);
   bool acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
-                                std::int64_t generation) const;
+                                ClientReads::Token generation) const;
   void publishClients(const CommandResult& result, bool preserveOnFailure);
 
   // Action dispatch. `perform` blocks its (background) caller and touches
@@ -491,8 +416,8 @@ class DailyModel : public QObject {
   // Drops the draft built on an older state, so that the page shows the file's values.
   void takeCurrentConfig(const std::string& name);
   void observeLegacySelection(const NativeRuntimeTarget& target, double timeout);
-  bool acceptsLegacySelectionObservation(const NativeRuntimeTarget& target, std::int64_t generation,
-                                         std::int64_t revision) const;
+  bool acceptsLegacySelectionObservation(const NativeRuntimeTarget& target,
+                                         StatusObservations::Token generation, std::int64_t revision) const;
   void loadSelectedNativePlans();
   static std::vector<std::vector<std::string>> connectionIDs(const std::vector<GPUDevice>& gpus);
 
@@ -557,12 +482,89 @@ class DailyModel : public QObject {
   void changed(DailyModel::Changes changes);
 
  private:
+  // The state's setters, written by the store's actions and by its fixtures' loader
+  // (StoreTestAccess, in the tests' support). A published property's setter compares with the
+  // old value, runs the property's observer and marks the change.
+  friend class StoreTestAccess;
+  void setNativeRuntime(std::optional<NativeRuntimeTarget> value);
+  void setStatus(std::optional<DailyStatus> value);
+  void setCalibrationObservation(CalibrationObservation value);
+  void setMetalState(std::string value);
+  void setMetalModel(std::optional<std::string> value);
+  void setMetalAPI(std::optional<std::string> value);
+  void setStatusError(std::optional<std::string> value);
+  void setServiceError(std::optional<std::string> value);
+  void setCommand(std::optional<std::string> value);
+  void setOutput(std::string value);
+  void setGpus(std::vector<GPUDevice> value);
+  void setGpuError(std::optional<std::string> value);
+  void setEjectDeferred(bool value);
+  void setEjectRefusal(std::optional<std::string> value);
+  void setSeenLoadRequest(std::optional<std::string> value);
+  void setLoadingGPUs(bool value);
+  void setGpuRefreshPending(bool value);
+  void setGpuPlansPending(bool value);
+  void setCli(std::optional<DailyCLI> value);
+  void setLegacyRebindInFlight(bool value);
+  void setStatusRevision(std::int64_t value);
+  void setSwitchingHome(bool value);
+  void setRefreshing(bool value);
+  void setTicks(std::int64_t value);
+  void setHomeUnreadable(bool value);
+  void setHomeStamps(std::vector<std::string> value);
+  void setRows(std::vector<ModelRow> value);
+  void setEngines(EngineMap value);
+  void setPlans(PlanMap value);
+  void setPlanErrors(TextMap value);
+  void setCalibrations(CalibrationMap value);
+  void setPlanning(std::set<std::string> value);
+  void setConfigCalibrations(CalibrationMap value);
+  void setConfigs(ConfigStore value);
+  void setConfigsError(std::optional<std::string> value);
+  void setConfigRefusals(TextMap value);
+  void setLoadFailures(TextMap value);
+  void setNewConfigs(TextMap value);
+  void setRecentConfigs(std::vector<std::string> value);
+  void setConfigCalibrationSources(CalibrationSourceMap value);
+  void setDraftBases(BaseMap value);
+  void setConfigsStamp(std::string value);
+  void setComfy(std::optional<ComfyStatus> value);
+  void setComfyMessage(std::optional<std::string> value);
+  void setImage(std::optional<ImageStatus> value);
+  void setImageMessage(std::optional<std::string> value);
+  void setRemoteComfyServers(std::vector<RemoteComfyServer> value);
+  void setRemoteComfyError(std::optional<std::string> value);
+  void setRemoteComfyBusy(bool value);
+  void setImageAction(std::optional<std::string> value);
+  void setUnregistered(UnregisteredFiles value);
+  void setInstallingPackages(bool value);
+  void setPackageResult(std::optional<PipResult> value);
+  void setPackageError(std::optional<std::string> value);
+  void setUnregisteredCLI(std::optional<DailyCLI> value);
+  void setImageLoading(bool value);
+  void setImageReading(std::optional<ImageStatus> value);
+  void setClients(std::optional<ClientSettings> value);
+  void setPortError(std::optional<std::string> value);
+  void setSavingPort(bool value);
+  void setPortReadbackFailed(bool value);
+  void setFolders(std::vector<ModelFolder> value);
+  void setFolderAddError(std::optional<std::string> value);
+  void setExternalAPIs(std::vector<ExternalAPI> value);
+  void setApiError(std::optional<std::string> value);
+  void setFolderListError(std::optional<std::string> value);
+  void setApisError(std::optional<std::string> value);
+  void setNodeStates(std::vector<NodeState> value);
+  void setNodeError(std::optional<std::string> value);
+  void setNodeMutationError(std::optional<std::string> value);
+
   template <class T>
   void publish(Property property, T& field, T value);
   template <class T>
   void store(T& field, T value);
   void mark(Property property);
   void assertMainThread() const;
+  // Whether the status shown was read at the latest observation.
+  bool statusIsCurrent() const;
   // True when the action went to the action hook instead of being carried out.
   bool recorded(const char* name, nlohmann::json arguments) const {
     if (!dependencies_.actionHook) return false;
@@ -644,6 +646,10 @@ class DailyModel : public QObject {
   // Configuration Loads waiting for their model's plan (model id to configuration name).
   std::map<std::string, std::string> loadsAwaitingPlan_;
   void failedLoadPlan(const std::string& model, const std::optional<std::string>& why);
+  // A plan that could not be read: its errors and its calibration's place say why.
+  void failPlan(const std::string& id, const std::string& text);
+  // A refused change is told on the configuration's page until the next change of it passes.
+  void noteConfigOutcome(const std::string& name, bool passed);
   // A Load that passed makes its configuration the most recent one and forgets an earlier failure;
   // one that failed marks nothing used and is told on its card and page.
   void noteLoadOutcome(const std::string& name, bool passed, const std::string& log);

@@ -38,7 +38,7 @@ nlohmann::json pickJSON(const Calibration::Pick& pick) {
 std::optional<DailyModel::CalibrationSource> DailyModel::calibrationSource(const std::string& name) const {
   auto saved = configsState_->configs_.configurations.find(name);
   if (saved == configsState_->configs_.configurations.end()) return std::nullopt;
-  return CalibrationSource{saved->second, statusState_->cli_, statusState_->inventoryGeneration_};
+  return CalibrationSource{saved->second, statusState_->cli_, statusState_->inventory_.latest()};
 }
 
 void DailyModel::loadConfigCalibration(const std::string& name) {

@@ -24,20 +24,20 @@ std::set<std::string> unsavedNames(const DailyModel::TextMap& unsaved) {
   return names;
 }
 
+}  // namespace
+
 // A refused change is told on the configuration's page, in the service's last words, until the
 // next change of it passes.
-void noteConfigOutcome(DailyModel& model, const std::string& name, bool passed) {
-  auto refusals = model.configRefusals();
+void DailyModel::noteConfigOutcome(const std::string& name, bool passed) {
+  auto refusals = configsState_->configRefusals_;
   if (passed) {
     if (refusals.erase(name) == 0) return;
   } else {
-    const std::string line = lastNonEmptyLine(model.output());
-    refusals.insert_or_assign(name, line.empty() ? model.output() : line);
+    const std::string line = lastNonEmptyLine(statusState_->output_);
+    refusals.insert_or_assign(name, line.empty() ? statusState_->output_ : line);
   }
-  model.setConfigRefusals(std::move(refusals));
+  setConfigRefusals(std::move(refusals));
 }
-
-}  // namespace
 
 std::pair<std::string, nlohmann::json> DailyModel::configOp(const std::string& action,
                                                             const std::string& name,
@@ -147,7 +147,7 @@ void DailyModel::saveConfig(const std::string& name, std::function<void()> then)
     auto op = saveOp(name);
     if (!op) return;
     runDaemon(l10n::L("構成「%@」を保存", name), {*op}, [this, name, then = std::move(then)](bool passed) {
-      noteConfigOutcome(*this, name, passed);
+      noteConfigOutcome(name, passed);
       if (passed) dropUnsaved(name);
       loadConfigs(configReadTimeout);
       if (passed && then) then();
@@ -165,7 +165,7 @@ void DailyModel::setDefaultConfig(const std::string& name) {
   if (recorded("setDefaultConfig", nlohmann::json::array({name}))) return;
   assertMainThread();
   runDaemon(l10n::L("既定の構成を変更"), {configOp("default", name)}, [this, name](bool passed) {
-    noteConfigOutcome(*this, name, passed);
+    noteConfigOutcome(name, passed);
     loadConfigs(configReadTimeout);
   });
 }
@@ -182,7 +182,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
   }
   runDaemon(l10n::L("構成の名前を変更"), {configOp("rename", oldName, {{"new_name", newName}})},
             [this, oldName, newName, then = std::move(then)](bool passed) {
-              noteConfigOutcome(*this, oldName, passed);
+              noteConfigOutcome(oldName, passed);
               if (!passed) {
                 loadConfigs(configReadTimeout);
                 return;
@@ -213,7 +213,7 @@ void DailyModel::deleteConfig(const std::string& name) {
     return;
   }
   runDaemon(l10n::L("構成「%@」を削除", name), {configOp("delete", name)}, [this, name](bool passed) {
-    noteConfigOutcome(*this, name, passed);
+    noteConfigOutcome(name, passed);
     if (passed) forgetConfig(name);
     loadConfigs(configReadTimeout);
   });

@@ -453,8 +453,7 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
     if (then) then();
     return;
   }
-  setConfigReadGeneration(configsState_->configReadGeneration_ + 1);
-  const std::int64_t generation = configsState_->configReadGeneration_;
+  const ConfigReads::Token generation = configsState_->configReads_.begin();
   const DailyCLI cli = *statusState_->cli_;
   const double deadline = DaemonClient::now() + timeout;
   // A store, or why the runtime could not read its configurations file; neither for a read that
@@ -482,7 +481,7 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
         const auto done = qScopeGuard([&then] {
           if (then) then();
         });
-        if (statusState_->cli_ != cli || configsState_->configReadGeneration_ != generation ||
+        if (statusState_->cli_ != cli || !configsState_->configReads_.applies(generation) ||
             deadline <= DaemonClient::now())
           return;
         // The list and the Load menu say why, rather than that nothing can run; the configurations

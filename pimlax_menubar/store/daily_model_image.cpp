@@ -61,7 +61,7 @@ void DailyModel::loadImage(double timeout) {
   assertMainThread();
   std::optional<DailyCLI> tool = imageTool();
   if (imageState_->unregisteredCLI_ && imageState_->unregisteredCLI_ != tool) {
-    setUnregisteredReadGeneration(imageState_->unregisteredReadGeneration_ + 1);
+    imageState_->unregisteredReads_.outdate();
     setUnregisteredCLI(std::nullopt);
     setUnregistered({});
   }
@@ -395,8 +395,7 @@ void DailyModel::registerSD(const std::string& type, const std::string& path) {
 void DailyModel::loadUnregistered(double timeout) {
   if (recorded("loadUnregistered", nlohmann::json::array({seconds(timeout)}))) return;
   assertMainThread();
-  setUnregisteredReadGeneration(imageState_->unregisteredReadGeneration_ + 1);
-  std::int64_t generation = imageState_->unregisteredReadGeneration_;
+  const UnregisteredReads::Token generation = imageState_->unregisteredReads_.begin();
   setUnregisteredCLI(imageTool());
   setUnregistered({});
   if (!imageState_->unregisteredCLI_) return;
@@ -411,7 +410,7 @@ void DailyModel::loadUnregistered(double timeout) {
         return UnregisteredFile::parse(result);
       },
       [this, generation, used = *imageState_->unregisteredCLI_, deadline](UnregisteredFile::Listing listing) {
-        if (generation != imageState_->unregisteredReadGeneration_) return;
+        if (!imageState_->unregisteredReads_.applies(generation)) return;
         if (imageTool() != used) {
           setUnregisteredCLI(std::nullopt);
           setUnregistered({});

@@ -81,31 +81,31 @@ struct PlanReading {
 
 using store_jobs::pause;
 
-void failPlan(DailyModel& model, const std::string& id, const std::string& text) {
-  auto plans = model.plans();
-  plans.erase(id);
-  model.setPlans(std::move(plans));
-  auto calibrations = model.calibrations();
-  calibrations.insert_or_assign(id, Calibration::unavailable(text));
-  model.setCalibrations(std::move(calibrations));
-  auto errors = model.planErrors();
-  errors.insert_or_assign(id, text);
-  model.setPlanErrors(std::move(errors));
-}
-
 }  // namespace
+
+// A plan that could not be read: the model's page tells why, in its calibration's place too.
+void DailyModel::failPlan(const std::string& id, const std::string& text) {
+  auto plans = modelsState_->plans_;
+  plans.erase(id);
+  setPlans(std::move(plans));
+  auto calibrations = modelsState_->calibrations_;
+  calibrations.insert_or_assign(id, Calibration::unavailable(text));
+  setCalibrations(std::move(calibrations));
+  auto errors = modelsState_->planErrors_;
+  errors.insert_or_assign(id, text);
+  setPlanErrors(std::move(errors));
+}
 
 // The catalogue.
 
 void DailyModel::reloadModels(bool refreshInventory, double timeout) {
   if (recorded("reloadModels", nlohmann::json::array({refreshInventory, seconds(timeout)}))) return;
   assertMainThread();
-  setLegacyRebindAttemptGeneration(std::nullopt);
+  statusState_->legacyRebindAttempt_.reset();
   if (!statusState_->cli_) return;
-  setModelReadGeneration(modelsState_->modelReadGeneration_ + 1);
-  const std::int64_t generation = modelsState_->modelReadGeneration_;
+  const CatalogueReads::Token generation = modelsState_->catalogueReads_.begin();
   const std::optional<NativeRuntimeTarget> target = statusState_->nativeRuntime_;
-  const std::int64_t clientGeneration = agentsState_->clientReadGeneration_;
+  const ClientReads::Token clientGeneration = agentsState_->clientReads_.latest();
   const double deadline = uptime() + timeout;
   loadConfigs(timeout);
   if (refreshInventory) loadGPUs(true, 30);
@@ -126,7 +126,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
         return reading;
       },
       [this, cli, generation, target, clientGeneration, deadline](CatalogueReading reading) {
-        if (statusState_->cli_ != cli || modelsState_->modelReadGeneration_ != generation) return;
+        if (statusState_->cli_ != cli || !modelsState_->catalogueReads_.applies(generation)) return;
         if (deadline <= uptime()) {
           if (acceptsClientObservation(target, clientGeneration))
             publishClients({-1, "model observation timed out"}, false);
@@ -195,8 +195,8 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                  setNodeStates({});
                }
                if (changed) {
-                 setInventoryGeneration(statusState_->inventoryGeneration_ + 1);
-                 setObservationGeneration(statusState_->observationGeneration_ + 1);
+                 statusState_->inventory_.outdate();
+                 statusState_->observations_.outdate();
                  // The status read before the change no longer lets anything start or stop: it is
                  // read again now rather than at the timer's next turn (one in flight is taken
                  // again when it ends).
@@ -250,7 +250,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
   if (!found) return;
   if (!force && modelsState_->plans_.contains(id)) return;
   const ModelRow modelRow = *found;
-  const std::int64_t generation = statusState_->inventoryGeneration_;
+  const InventoryReads::Token generation = statusState_->inventory_.latest();
   auto inFlight = modelsState_->planning_;
   inFlight.insert(id);
   setPlanning(std::move(inFlight));
@@ -288,11 +288,11 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         const std::string timedOut = l10n::L("配置プランの取得がタイムアウトしました");
         if (deadline <= uptime()) {
           planWaiters_.erase(id);
-          failPlan(*this, id, timedOut);
+          failPlan(id, timedOut);
           failedLoadPlan(id, timedOut);
           return;
         }
-        if (statusState_->cli_ != cli || statusState_->inventoryGeneration_ != generation) {
+        if (statusState_->cli_ != cli || !statusState_->inventory_.applies(generation)) {
           loadPlan(id, true, true, deadline, then);
           // Callers waiting on a read that does not start again are let go.
           if (!modelsState_->planning_.contains(id)) {
@@ -320,7 +320,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         }
         if (!plan) {
           planWaiters_.erase(id);
-          failPlan(*this, id, error);
+          failPlan(id, error);
           failedLoadPlan(id, error);
           return;
         }
@@ -336,7 +336,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         }
         if (deadline <= uptime()) {
           planWaiters_.erase(id);
-          failPlan(*this, id, timedOut);
+          failPlan(id, timedOut);
           failedLoadPlan(id, timedOut);
           return;
         }

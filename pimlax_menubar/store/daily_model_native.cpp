@@ -44,9 +44,8 @@ void DailyModel::reconcileNativeSelection(bool legacyOwnerFree) {
   if (recorded("reconcileNativeSelection", nlohmann::json::array({legacyOwnerFree}))) return;
   assertMainThread();
   if (statusState_->command_ || imageState_->imageAction_ || statusState_->statusError_ ||
-      !statusState_->statusGeneration_ ||
-      *statusState_->statusGeneration_ != statusState_->observationGeneration_ || !statusState_->status_ ||
-      statusState_->gpuError_ || !statusState_->nativeRuntime_) {
+      !statusIsCurrent() || !statusState_->status_ || statusState_->gpuError_ ||
+      !statusState_->nativeRuntime_) {
     return;
   }
   std::vector<PlacementPlan> held;
@@ -69,11 +68,12 @@ void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, doubl
   if (recorded("observeLegacySelection", nlohmann::json::array({target.encoded(), seconds(timeout)}))) return;
   assertMainThread();
   if (!statusState_->cli_ || statusState_->legacyRebindInFlight_ ||
-      statusState_->legacyRebindAttemptGeneration_ == statusState_->observationGeneration_)
+      (statusState_->legacyRebindAttempt_ &&
+       statusState_->observations_.applies(*statusState_->legacyRebindAttempt_)))
     return;
   setLegacyRebindInFlight(true);
-  setLegacyRebindAttemptGeneration(statusState_->observationGeneration_);
-  const std::int64_t generation = statusState_->observationGeneration_;
+  const StatusObservations::Token generation = statusState_->observations_.latest();
+  statusState_->legacyRebindAttempt_ = generation;
   const std::int64_t revision = statusState_->statusRevision_;
   const double deadline = DaemonClient::now() + timeout;
   const DailyCLI script{
@@ -96,7 +96,7 @@ void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, doubl
       [this, target, generation, revision, deadline](LegacyObservation observation) {
         setLegacyRebindInFlight(false);
         if (!acceptsLegacySelectionObservation(target, generation, revision)) {
-          setLegacyRebindAttemptGeneration(std::nullopt);
+          statusState_->legacyRebindAttempt_.reset();
           refresh(30);
           return;
         }
@@ -112,7 +112,8 @@ void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, doubl
       });
 }
 
-bool DailyModel::acceptsLegacySelectionObservation(const NativeRuntimeTarget& target, std::int64_t generation,
+bool DailyModel::acceptsLegacySelectionObservation(const NativeRuntimeTarget& target,
+                                                   StatusObservations::Token generation,
                                                    std::int64_t revision) const {
   return acceptsStatusObservation(target, generation) && statusState_->statusRevision_ == revision &&
          !statusState_->command_ && !imageState_->imageAction_;

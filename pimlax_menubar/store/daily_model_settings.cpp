@@ -94,7 +94,7 @@ void DailyModel::setPort(std::int64_t port, double timeout) {
   }
   if (agentsState_->savingPort_) return;
   setSavingPort(true);
-  setClientReadGeneration(agentsState_->clientReadGeneration_ + 1);
+  agentsState_->clientReads_.outdate();
   DailyCLI used = *statusState_->cli_;
   background(
       [cli = used, port, timeout, environment = environment_](std::stop_token stop) {
@@ -107,7 +107,7 @@ void DailyModel::setPort(std::int64_t port, double timeout) {
       },
       [this, used](PortChange change) {
         setSavingPort(false);
-        setClientReadGeneration(agentsState_->clientReadGeneration_ + 1);
+        agentsState_->clientReads_.outdate();
         if (statusState_->cli_ != used || statusState_->nativeRuntime_) return;
         bool timedOut = change.deadline <= uptime();
         if (timedOut) change.readBack = {-1, "client observation timed out"};

@@ -42,7 +42,7 @@ class ImageState {
   bool installingPackages_ = false;
   std::optional<PipResult> packageResult_{};
   std::optional<std::string> packageError_{};
-  std::int64_t unregisteredReadGeneration_ = 0;
+  UnregisteredReads unregisteredReads_;
   std::optional<DailyCLI> unregisteredCLI_{};
   bool imageLoading_ = false;
   std::optional<ImageStatus> imageReading_{};

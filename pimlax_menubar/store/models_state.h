@@ -20,6 +20,7 @@ namespace store {
 class ModelsState {
  private:
   friend class DailyModel;
+  friend class StoreTestAccess;
 
   std::vector<ModelRow> rows_{};
   EngineMap engines_{};
@@ -27,7 +28,7 @@ class ModelsState {
   TextMap planErrors_{};
   CalibrationMap calibrations_{};
   std::set<std::string> planning_{};
-  std::int64_t modelReadGeneration_ = 0;
+  CatalogueReads catalogueReads_;
 };
 
 }  // namespace store

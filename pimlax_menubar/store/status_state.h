@@ -21,6 +21,7 @@ namespace store {
 class StatusState {
  private:
   friend class DailyModel;
+  friend class StoreTestAccess;
 
   std::optional<NativeRuntimeTarget> nativeRuntime_{};
   std::optional<DailyStatus> status_{};
@@ -38,18 +39,20 @@ class StatusState {
   bool ejectDeferred_ = false;
   std::optional<std::string> ejectRefusal_{};
   std::optional<std::string> seenLoadRequest_{};
-  std::int64_t inventoryGeneration_ = 0;
+  InventoryReads inventory_;
   bool loadingGPUs_ = false;
   bool gpuRefreshPending_ = false;
   bool gpuPlansPending_ = false;
   std::optional<DailyCLI> cli_{};
-  std::optional<std::int64_t> legacyRebindAttemptGeneration_{};
+  // The observation a reconnect of the legacy controller was last tried at.
+  std::optional<StatusObservations::Token> legacyRebindAttempt_{};
   bool legacyRebindInFlight_ = false;
   std::int64_t statusRevision_ = 0;
   bool switchingHome_ = false;
   bool refreshing_ = false;
-  std::int64_t observationGeneration_ = 0;
-  std::optional<std::int64_t> statusGeneration_{};
+  StatusObservations observations_;
+  // The observation the status shown was read at.
+  std::optional<StatusObservations::Token> statusRead_{};
   std::int64_t ticks_ = 0;
   bool homeUnreadable_ = false;
   std::vector<std::string> homeStamps_{};

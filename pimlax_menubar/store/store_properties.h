@@ -61,3 +61,28 @@
   X("ejectRefusal", ejectRefusal, EjectRefusal, std::optional<std::string>, statusState_)               \
   X("renaming", renaming, Renaming, std::optional<std::string>, configsState_)                          \
   X("recentConfigs", recentConfigs, RecentConfigs, std::vector<std::string>, configsState_)
+
+// The store's own bookkeeping, which nothing observes: the getter, the setter's suffix, the type and
+// the concern's state.
+#define STORE_UNPUBLISHED_PROPERTIES(X)                                                      \
+  X(seenLoadRequest, SeenLoadRequest, std::optional<std::string>, statusState_)              \
+  X(portReadbackFailed, PortReadbackFailed, bool, agentsState_)                              \
+  X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, imageState_)                  \
+  X(configCalibrationSources, ConfigCalibrationSources, CalibrationSourceMap, configsState_) \
+  X(nodeMutationError, NodeMutationError, std::optional<std::string>, settingsState_)        \
+  X(planning, Planning, std::set<std::string>, modelsState_)                                 \
+  X(loadingGPUs, LoadingGPUs, bool, statusState_)                                            \
+  X(gpuRefreshPending, GpuRefreshPending, bool, statusState_)                                \
+  X(gpuPlansPending, GpuPlansPending, bool, statusState_)                                    \
+  X(cli, Cli, std::optional<DailyCLI>, statusState_)                                         \
+  X(legacyRebindInFlight, LegacyRebindInFlight, bool, statusState_)                          \
+  X(statusRevision, StatusRevision, std::int64_t, statusState_)                              \
+  X(switchingHome, SwitchingHome, bool, statusState_)                                        \
+  X(refreshing, Refreshing, bool, statusState_)                                              \
+  X(ticks, Ticks, std::int64_t, statusState_)                                                \
+  X(imageLoading, ImageLoading, bool, imageState_)                                           \
+  X(imageReading, ImageReading, std::optional<ImageStatus>, imageState_)                     \
+  X(homeUnreadable, HomeUnreadable, bool, statusState_)                                      \
+  X(draftBases, DraftBases, BaseMap, configsState_)                                          \
+  X(homeStamps, HomeStamps, std::vector<std::string>, statusState_)                          \
+  X(configsStamp, ConfigsStamp, std::string, configsState_)

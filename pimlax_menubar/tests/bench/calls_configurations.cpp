@@ -70,9 +70,9 @@ const BenchCalls configurations{
     {"calibrationSource",
      [](BenchSession& s, const json& args) {
        auto source = s.model().calibrationSource(bench::text(args, 0, "calibrationSource"));
-       BenchSession::answer(
-           "calibrationSource",
-           source ? json{{"config", source->config.object()}, {"generation", source->generation}} : json());
+       BenchSession::answer("calibrationSource", source ? json{{"config", source->config.object()},
+                                                               {"generation", source->generation.count()}}
+                                                        : json());
      }},
     {"loadConfigCalibration",
      bench::nameAction("loadConfigCalibration", &store::DailyModel::loadConfigCalibration)},

@@ -178,9 +178,10 @@ const BenchCalls modelsConfigsNative{
        const char* call = "acceptsLegacySelectionObservation";
        auto target = bench::target(bench::argument(args, 0, call), call);
        if (!target) throw BenchUsageError(std::string(call) + ": the target is required");
-       BenchSession::answer(call, s.model().acceptsLegacySelectionObservation(
-                                      *target, std::int64_t(bench::number(args, 1, call)),
-                                      std::int64_t(bench::number(args, 2, call))));
+       BenchSession::answer(
+           call, s.model().acceptsLegacySelectionObservation(
+                     *target, store::StatusObservations::Token(std::int64_t(bench::number(args, 1, call))),
+                     std::int64_t(bench::number(args, 2, call))));
      }},
     {"loadSelectedNativePlans",
      [](BenchSession& s, const json&) {

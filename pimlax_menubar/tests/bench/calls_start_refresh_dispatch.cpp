@@ -60,16 +60,17 @@ const BenchCalls startRefreshDispatch{
        auto target =
            bench::target(bench::argument(args, 0, "acceptsStatusObservation"), "acceptsStatusObservation");
        auto generation = std::int64_t(bench::number(args, 1, "acceptsStatusObservation"));
-       BenchSession::answer("acceptsStatusObservation",
-                            s.model().acceptsStatusObservation(target, generation));
+       BenchSession::answer(
+           "acceptsStatusObservation",
+           s.model().acceptsStatusObservation(target, store::StatusObservations::Token(generation)));
      }},
     {"acceptsClientObservation",
      [](BenchSession& s, const json& args) {
        auto target =
            bench::target(bench::argument(args, 0, "acceptsClientObservation"), "acceptsClientObservation");
        auto generation = std::int64_t(bench::number(args, 1, "acceptsClientObservation"));
-       BenchSession::answer("acceptsClientObservation",
-                            s.model().acceptsClientObservation(target, generation));
+       BenchSession::answer("acceptsClientObservation", s.model().acceptsClientObservation(
+                                                            target, store::ClientReads::Token(generation)));
      }},
     // [timeout]: with the store's runner, a deadline that many seconds away.
     {"readCalibrationObservation",

@@ -48,6 +48,7 @@
 #include "store/image_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 
 using namespace e2e_app;
 using nlohmann::ordered_json;
@@ -798,7 +799,7 @@ void AppFlowsTest::imageEngineSwitch() {
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
   comfy.port = first.port;
-  store.setComfy(comfy);
+  StoreTestAccess(store).setComfy(comfy);
   // Any other port the application asks about stands for the second stub.
   store.setComfyBusyCheck([&](const std::vector<int>& asked) {
     std::vector<int> mapped = asked;
@@ -1189,7 +1190,7 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(queue.port);
   comfy.port = queue.port;
-  store.setComfy(comfy);
+  StoreTestAccess(store).setComfy(comfy);
   store.setComfyBusyCheck([&](const std::vector<int>&) { return comfyBusyQueue({queue.port}); });
   store.setIdleWaitLimit(20);
   MainWindow& window = s.app->mainWindow();

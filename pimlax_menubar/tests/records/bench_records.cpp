@@ -7,6 +7,7 @@
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store/store_state.h"
+#include "store_test_access.h"
 
 namespace bench {
 namespace {
@@ -655,7 +656,7 @@ void set(store::DailyModel& model, const std::string& name, const nlohmann::json
     Type decoded = model.field();                                              \
     if (!decodeProperty(value, decoded))                                       \
       throw BenchUsageError("set: " + name + ": cannot read " + value.dump()); \
-    model.set##Name(std::move(decoded));                                       \
+    StoreTestAccess(model).set##Name(std::move(decoded));                      \
     return;                                                                    \
   }
   STORE_PUBLISHED_PROPERTIES(BENCH_SET)

@@ -10,10 +10,12 @@
 #include "store/agents_state.h"
 #include "store/app_info.h"
 #include "store/configs_state.h"
+#include "store/latest_read.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_fixture.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -63,12 +65,12 @@ TEST_F(DailyModelTest, InitialValuesFollowTheTable) {
 
 TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
   QSignalSpy spy(&model, &store::DailyModel::changed);
-  model.setOutput("a");
-  model.setOutput("b");
-  model.setGpuError(std::string("x"));
-  model.setSavingPort(false);  // unchanged: no mark
-  model.setTicks(4);           // unpublished: never signals
-  EXPECT_EQ(spy.count(), 0);   // queued, not sent at the write
+  StoreTestAccess(model).setOutput("a");
+  StoreTestAccess(model).setOutput("b");
+  StoreTestAccess(model).setGpuError(std::string("x"));
+  StoreTestAccess(model).setSavingPort(false);  // unchanged: no mark
+  StoreTestAccess(model).setTicks(4);           // unpublished: never signals
+  EXPECT_EQ(spy.count(), 0);                    // queued, not sent at the write
   auto seen = collect();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].contains(store::DailyModel::Property::output));
@@ -76,9 +78,9 @@ TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
   EXPECT_FALSE(seen[0].contains(store::DailyModel::Property::savingPort));
   EXPECT_EQ(std::popcount(seen[0].bits()), 2);
   EXPECT_EQ(model.output(), "b");
-  model.setOutput("b");
+  StoreTestAccess(model).setOutput("b");
   EXPECT_TRUE(collect().empty());
-  model.setRecentConfigs({"c"});
+  StoreTestAccess(model).setRecentConfigs({"c"});
   seen = collect();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].contains(store::DailyModel::Property::recentConfigs));
@@ -88,7 +90,7 @@ TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
 // instead of racing the main thread.
 TEST_F(DailyModelTest, AWriteOffTheStoreThreadEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(std::thread([this] { model.setOutput("from another thread"); }).join(),
+  EXPECT_DEATH(std::thread([this] { StoreTestAccess(model).setOutput("from another thread"); }).join(),
                "used off the thread that owns it");
   EXPECT_EQ(model.output(), "");
 }
@@ -110,15 +112,15 @@ TEST_F(DailyModelTest, NativeRuntimeObserverTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.setNativeRuntime(c.from);
-    model.setStatus(statusWithHealth("ok"));
-    model.setStatusError(std::string("e"));
-    model.setClients(ClientSettings::decode(R"({"base_url":"http://127.0.0.1:8080/v1"})"));
-    model.setPortError(std::string("p"));
-    model.setPortReadbackFailed(true);
+    StoreTestAccess(model).setNativeRuntime(c.from);
+    StoreTestAccess(model).setStatus(statusWithHealth("ok"));
+    StoreTestAccess(model).setStatusError(std::string("e"));
+    StoreTestAccess(model).setClients(ClientSettings::decode(R"({"base_url":"http://127.0.0.1:8080/v1"})"));
+    StoreTestAccess(model).setPortError(std::string("p"));
+    StoreTestAccess(model).setPortReadbackFailed(true);
     auto generation = model.observationGeneration();
     auto clientGeneration = model.clientReadGeneration();
-    model.setNativeRuntime(c.to);
+    StoreTestAccess(model).setNativeRuntime(c.to);
     EXPECT_EQ(model.observationGeneration(), generation + (c.generationMoves ? 1 : 0));
     EXPECT_EQ(!model.status(), c.forgets);
     EXPECT_EQ(!model.statusError(), c.forgets);
@@ -139,60 +141,61 @@ TEST_F(DailyModelTest, NativeRuntimeObserverTable) {
 
 TEST_F(DailyModelTest, NativeRuntimeIsNotStoredForMetalOnlyRunnerOrWhileSwitchingHome) {
   folder.settings->setValue("selectedNativeRuntime", QByteArray("kept"));
-  model.setCli(DailyCLI{"py", "s", "/h", true});
-  model.setNativeRuntime(target("/h1"));
+  StoreTestAccess(model).setCli(DailyCLI{"py", "s", "/h", true});
+  StoreTestAccess(model).setNativeRuntime(target("/h1"));
   EXPECT_EQ(folder.settings->value("selectedNativeRuntime").toByteArray(), QByteArray("kept"));
-  model.setCli(DailyCLI{"py", "s", "/h", false});
-  model.setSwitchingHome(true);
-  model.setNativeRuntime(std::nullopt);
+  StoreTestAccess(model).setCli(DailyCLI{"py", "s", "/h", false});
+  StoreTestAccess(model).setSwitchingHome(true);
+  StoreTestAccess(model).setNativeRuntime(std::nullopt);
   EXPECT_EQ(folder.settings->value("selectedNativeRuntime").toByteArray(), QByteArray("kept"));
 }
 
 TEST_F(DailyModelTest, StatusObserverResetsCalibrationAndTracksRebindFields) {
-  model.setCalibrationObservation(CalibrationObservation(CalibrationReservations::unsupported()));
-  model.setStatus(statusWithHealth("ok"));
+  StoreTestAccess(model).setCalibrationObservation(
+      CalibrationObservation(CalibrationReservations::unsupported()));
+  StoreTestAccess(model).setStatus(statusWithHealth("ok"));
   EXPECT_EQ(model.calibrationObservation().reservations, CalibrationReservations::unsupported());
 
-  model.setLegacyRebindAttemptGeneration(7);
+  StoreTestAccess(model).setLegacyRebindAttemptGeneration(7);
   DailyStatus sameFields = statusWithHealth("ok");
   sameFields.warmStart = true;  // not one of the watched fields
-  model.setStatus(sameFields);
+  StoreTestAccess(model).setStatus(sameFields);
   EXPECT_EQ(model.legacyRebindAttemptGeneration(), 7);
 
   for (auto change : std::vector<std::function<void(DailyStatus&)>>{
            [](DailyStatus& s) { s.health = "degraded"; }, [](DailyStatus& s) { s.operation = "serve"; },
            [](DailyStatus& s) { s.ownerState = "owned"; }, [](DailyStatus& s) { s.pending = "load"; },
            [](DailyStatus& s) { s.model = "m"; }, [](DailyStatus& s) { s.problems = {"p"}; }}) {
-    model.setStatus(statusWithHealth("ok"));
-    model.setLegacyRebindAttemptGeneration(7);
+    StoreTestAccess(model).setStatus(statusWithHealth("ok"));
+    StoreTestAccess(model).setLegacyRebindAttemptGeneration(7);
     DailyStatus next = statusWithHealth("ok");
     change(next);
-    model.setStatus(next);
+    StoreTestAccess(model).setStatus(next);
     EXPECT_FALSE(model.legacyRebindAttemptGeneration());
   }
 
-  model.setLegacyRebindAttemptGeneration(7);
-  model.setStatus(std::nullopt);
+  StoreTestAccess(model).setLegacyRebindAttemptGeneration(7);
+  StoreTestAccess(model).setStatus(std::nullopt);
   EXPECT_FALSE(model.legacyRebindAttemptGeneration());
   EXPECT_EQ(model.calibrationObservation(), CalibrationObservation(CalibrationReservations::unknown()));
 }
 
 TEST_F(DailyModelTest, StatusErrorAndBusyTextObservers) {
-  model.setLegacyRebindAttemptGeneration(3);
-  model.setStatusError(std::nullopt);
+  StoreTestAccess(model).setLegacyRebindAttemptGeneration(3);
+  StoreTestAccess(model).setStatusError(std::nullopt);
   EXPECT_EQ(model.legacyRebindAttemptGeneration(), 3);
-  model.setStatusError(std::string("x"));
+  StoreTestAccess(model).setStatusError(std::string("x"));
   EXPECT_FALSE(model.legacyRebindAttemptGeneration());
-  model.setLegacyRebindAttemptGeneration(3);
-  model.setStatusError(std::string("x"));
+  StoreTestAccess(model).setLegacyRebindAttemptGeneration(3);
+  StoreTestAccess(model).setStatusError(std::string("x"));
   EXPECT_EQ(model.legacyRebindAttemptGeneration(), 3);
 
   auto generation = model.observationGeneration();
-  model.setCommand(std::string("serve m"));
-  model.setCommand(std::string("serve m"));
-  model.setImageAction(std::string("sd"));
-  model.setImageAction(std::nullopt);
-  model.setCommand(std::nullopt);
+  StoreTestAccess(model).setCommand(std::string("serve m"));
+  StoreTestAccess(model).setCommand(std::string("serve m"));
+  StoreTestAccess(model).setImageAction(std::string("sd"));
+  StoreTestAccess(model).setImageAction(std::nullopt);
+  StoreTestAccess(model).setCommand(std::nullopt);
   EXPECT_EQ(model.observationGeneration(), generation + 4);
 }
 
@@ -254,7 +257,7 @@ TEST_F(DailyModelTest, SelectedConfigAndIsComfyReadTheSelectionAndTheStore) {
                                Configuration("pics", "sd", Configuration::Kind::comfyui, placeholder(), {}));
   store.configurations.emplace("chat",
                                Configuration("chat", "m", Configuration::Kind::llm, placeholder(), {}));
-  model.setConfigs(store);
+  StoreTestAccess(model).setConfigs(store);
   EXPECT_TRUE(model.isComfy("pics"));
   EXPECT_FALSE(model.isComfy("chat"));
   EXPECT_FALSE(model.isComfy("absent"));
@@ -297,10 +300,10 @@ TEST_F(DailyModelTest, OwnerCheckFollowsTheMetalServerOrTheControllerChange) {
       {"no target either side, no status", {}, false, "stopped", {}, {}, false, {}, false},
   };
   for (const auto& c : cases) {
-    model.setCommand(c.command);
-    model.setMetalState(c.metalState);
-    model.setMetalModel(c.metalModel);
-    model.setNativeRuntime(c.targetBefore ? std::optional(target("/c1")) : std::nullopt);
+    StoreTestAccess(model).setCommand(c.command);
+    StoreTestAccess(model).setMetalState(c.metalState);
+    StoreTestAccess(model).setMetalModel(c.metalModel);
+    StoreTestAccess(model).setNativeRuntime(c.targetBefore ? std::optional(target("/c1")) : std::nullopt);
     const auto after = c.targetAfter ? std::optional(target(*c.targetAfter)) : std::nullopt;
     EXPECT_EQ(model.canLoadOwner(c.metal, after, c.reloading), c.expected) << c.name;
   }
@@ -312,10 +315,10 @@ TEST_F(DailyModelTest, CalibrationCannotStartWithoutKnownReservations) {
             "このdaemonはキャリブレーションの予約に未対応のため測定できません（更新が必要です）。");
   DailyStatus status = statusWithHealth("stopped");
   status.calibrationReservations = CalibrationReservations::unknown();
-  model.setStatus(status);
+  StoreTestAccess(model).setStatus(status);
   EXPECT_EQ(model.calibrationStartRefusal(), "キャリブレーションの予約状態を読めないため測定できません。");
   status.calibrationReservations = CalibrationReservations::known({});
-  model.setStatus(status);
+  StoreTestAccess(model).setStatus(status);
   EXPECT_EQ(model.calibrationStartRefusal(), std::nullopt);
 }
 
@@ -329,21 +332,59 @@ TEST_F(DailyModelTest, RowLookupsFollowEveryNewSetOfRows) {
     r.title = std::move(title);
     return r;
   };
-  model.setMetalModel(std::string("a"));
-  model.setMetalState("ready");
-  model.setRows({row("a", false, "first"), row("b", false), row("a", true, "second")});
+  StoreTestAccess(model).setMetalModel(std::string("a"));
+  StoreTestAccess(model).setMetalState("ready");
+  StoreTestAccess(model).setRows({row("a", false, "first"), row("b", false), row("a", true, "second")});
   ASSERT_TRUE(model.row(std::string("a")));
   EXPECT_EQ(model.row(std::string("a"))->title, "first");
   EXPECT_FALSE(model.isRunning("a"));  // a native row: no status, not running
   EXPECT_FALSE(model.row(std::string("c")));
 
-  model.setRows({row("a", true), row("c", false)});
+  StoreTestAccess(model).setRows({row("a", true), row("c", false)});
   EXPECT_TRUE(model.isRunning("a"));  // now a Metal row, and the Metal model is ready
   EXPECT_FALSE(model.row(std::string("b")));
   ASSERT_TRUE(model.findRow("c"));
   EXPECT_EQ(model.findRow("c")->id, "c");
 
-  model.setRows({});
+  StoreTestAccess(model).setRows({});
   EXPECT_EQ(model.findRow("a"), nullptr);
   EXPECT_FALSE(model.isRunning("a"));
 }
+
+// "The latest read wins", the mechanism behind every read the store publishes.
+namespace {
+
+struct TestReads;
+using LatestRead = store::LatestRead<TestReads>;
+
+TEST(LatestRead, TheResultOfTheLatestReadAloneApplies) {
+  LatestRead reads;
+  auto older = reads.begin();
+  auto newer = reads.begin();
+  // The older read's result comes back after the newer one's: it is dropped, whichever comes first.
+  EXPECT_TRUE(reads.applies(newer));
+  EXPECT_FALSE(reads.applies(older));
+  // A read begun after a result came back is the latest in turn.
+  auto next = reads.begin();
+  EXPECT_TRUE(reads.applies(next));
+  EXPECT_FALSE(reads.applies(newer));
+}
+
+TEST(LatestRead, AChangeTheReadsDidNotSeeMakesThemStale) {
+  LatestRead reads;
+  auto first = reads.latest();
+  auto second = reads.latest();
+  // Reads that wait for nothing newer share the latest token and all apply...
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(reads.applies(first));
+  EXPECT_TRUE(reads.applies(second));
+  // ...until something they did not see happens.
+  reads.outdate();
+  EXPECT_FALSE(reads.applies(first));
+  EXPECT_FALSE(reads.applies(second));
+  EXPECT_TRUE(reads.applies(reads.latest()));
+  // A token carried as a count elsewhere (the bench) is the same token.
+  EXPECT_TRUE(reads.applies(LatestRead::Token(reads.latest().count())));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "store/status_state.h"
 #include "store_bench_fixture.h"
 #include "store_fixture.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -107,7 +108,8 @@ class ActionSeamTest : public testing::Test {
     };
     model = std::make_unique<store::DailyModel>(std::move(deps), false);
     // A runner, so that an action that ran would start its work.
-    model->setCli(DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
+    StoreTestAccess(*model).setCli(
+        DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
   }
 };
 

@@ -13,6 +13,7 @@
 #include "store/controller_start.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(StoreActions, SequenceStopsAtTheFirstFailingStepAndStillRereadsThePlan) {
   h.folder.dir.write("h/standin-knobs.json", R"({"metal": {"exit": 1}})");
   store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return actionsSettled(model); }));
-  model.setPlans({{"m", PlacementPlan{}}, {"n", PlacementPlan{}}});
+  StoreTestAccess(model).setPlans({{"m", PlacementPlan{}}, {"n", PlacementPlan{}}});
   bool completed = false;
   model.runSequence({{"status", "--json"}, {"metal", "status", "--json"}, {"doctor"}}, std::nullopt, "m",
                     [&] { completed = true; });

@@ -7,6 +7,7 @@
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -31,10 +32,10 @@ class CatalogueReads : public testing::Test {
   void reset() {
     ModelRow kept;
     kept.id = "kept";
-    model->setRows({kept});
-    model->setFolders({});
-    model->setExternalAPIs({api});
-    model->setClients(std::nullopt);
+    StoreTestAccess(*model).setRows({kept});
+    StoreTestAccess(*model).setFolders({});
+    StoreTestAccess(*model).setExternalAPIs({api});
+    StoreTestAccess(*model).setClients(std::nullopt);
   }
 };
 
@@ -49,7 +50,7 @@ TEST_F(CatalogueReads, EachListIsPublishedFromItsOwnRunAndTheClientsAfterThem) {
   h.folder.dir.write("h/apis.json", R"([{"name": "new", "address": "http://h/v1"}])");
   h.knobs(R"({"models": {"exit": 1}})");
   const long gpuRuns = h.count("gpus --json");
-  model->setLegacyRebindAttemptGeneration(4);
+  StoreTestAccess(*model).setLegacyRebindAttemptGeneration(4);
   model->reloadModels(false, 30);
   EXPECT_FALSE(model->legacyRebindAttemptGeneration());
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
@@ -69,7 +70,7 @@ TEST_F(CatalogueReads, EachListIsPublishedFromItsOwnRunAndTheClientsAfterThem) {
 
 TEST_F(CatalogueReads, ATimedOutReadPublishesOnlyTheClientsFailure) {
   reset();
-  model->setClients(ClientSettings::decode(R"({"base_url":"http://127.0.0.1:8080/v1"})"));
+  StoreTestAccess(*model).setClients(ClientSettings::decode(R"({"base_url":"http://127.0.0.1:8080/v1"})"));
   h.knobs(R"({"models": {"delay": 1}})");
   model->reloadModels(false, 0.3);
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
@@ -84,10 +85,10 @@ TEST_F(CatalogueReads, AReadOfAnotherRunnerOrAnOlderGenerationIsDropped) {
   const std::vector<std::pair<const char*, std::function<void()>>> moves = {
       {"the runner changed",
        [&] {
-         model->setCli(
+         StoreTestAccess(*model).setCli(
              DailyCLI{model->cli()->python, model->cli()->script, *model->cli()->home + "/.", false});
        }},
-      {"a newer read started", [&] { model->setModelReadGeneration(model->modelReadGeneration() + 1); }},
+      {"a newer read started", [&] { StoreTestAccess(*model).outdateCatalogue(); }},
   };
   for (const auto& [name, move] : moves) {
     SCOPED_TRACE(name);

@@ -9,6 +9,7 @@
 #include "store/models_state.h"
 #include "store/status_state.h"
 #include "store_records.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -63,8 +64,8 @@ class ConfigEdits : public testing::Test {
 };
 
 TEST_F(ConfigEdits, DuplicatesTakeTheCurrentDraftAndTheNextFreeCopyName) {
-  model.setPlans({{"m", editPlanOf("m")}});
-  model.setConfigs(storeOf({editSaved("A", "m", "1")}));
+  StoreTestAccess(model).setPlans({{"m", editPlanOf("m")}});
+  StoreTestAccess(model).setConfigs(storeOf({editSaved("A", "m", "1")}));
   ModelSettings edited = *model.configDraft("A");
   edited.amdLayers = 7;  // not saved yet
   model.setDrafts({{key + "A", edited}});
@@ -79,13 +80,13 @@ TEST_F(ConfigEdits, DuplicatesTakeTheCurrentDraftAndTheNextFreeCopyName) {
   EXPECT_EQ(model.newConfigs().size(), 2u);
 
   LanguageScope english("en");
-  model.setNewConfigs({});
+  StoreTestAccess(model).setNewConfigs({});
   model.duplicateConfig("A");
   model.duplicateConfig("A");
   EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"A copy", "m"}, {"A copy 2", "m"}}));
 
   // Without a plan there is no draft to copy: a stale entry under the new name goes.
-  model.setConfigs(storeOf({editSaved("P", "planless")}));
+  StoreTestAccess(model).setConfigs(storeOf({editSaved("P", "planless")}));
   model.setDrafts({{key + "P copy", edited}});
   model.duplicateConfig("P");
   EXPECT_EQ(model.newConfigs().at("P copy"), "planless");
@@ -111,11 +112,11 @@ TEST_F(ConfigEdits, RenameNewTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.setConfigs(storeOf({editSaved("s", "m")}));
-    model.setNewConfigs({{"n", "m"}, {"n2", "m"}});
+    StoreTestAccess(model).setConfigs(storeOf({editSaved("s", "m")}));
+    StoreTestAccess(model).setNewConfigs({{"n", "m"}, {"n2", "m"}});
     model.setDrafts({{key + "n", ModelSettings(5, std::nullopt, std::nullopt, 4096, 0)}});
     model.setSelection(pages::Selection::config("n"));
-    model.setOutput("");
+    StoreTestAccess(model).setOutput("");
     bool called = false;
     model.renameNew(c.from, c.to, [&] { called = true; });
     EXPECT_EQ(called, c.renamed);
@@ -132,9 +133,9 @@ TEST_F(ConfigEdits, RenameNewTable) {
   }
   // A saved configuration is never renamed onto another one, saved or unsaved: nothing is sent.
   for (const std::string other : {"t", "n"}) {
-    model.setConfigs(storeOf({editSaved("s", "m"), editSaved("t", "m")}));
-    model.setNewConfigs({{"n", "m"}});
-    model.setOutput("");
+    StoreTestAccess(model).setConfigs(storeOf({editSaved("s", "m"), editSaved("t", "m")}));
+    StoreTestAccess(model).setNewConfigs({{"n", "m"}});
+    StoreTestAccess(model).setOutput("");
     bool called = false;
     model.renameConfig("s", other, [&] { called = true; });
     EXPECT_FALSE(called);
@@ -142,7 +143,7 @@ TEST_F(ConfigEdits, RenameNewTable) {
     EXPECT_FALSE(model.command());
     EXPECT_TRUE(model.configs().configurations.contains("s"));
   }
-  model.setNewConfigs({{"n", "m"}, {"n2", "m"}});
+  StoreTestAccess(model).setNewConfigs({{"n", "m"}, {"n2", "m"}});
   // Renaming one without a draft clears whatever the new name's key held.
   model.setDrafts({{key + "free", ModelSettings(9, std::nullopt, std::nullopt, 4096, 0)}});
   model.renameNew("n2", "free");
@@ -150,11 +151,11 @@ TEST_F(ConfigEdits, RenameNewTable) {
 }
 
 TEST_F(ConfigEdits, ForgettingRemovesEveryTraceAndPicksTheFirstRemainingDefault) {
-  model.setConfigs(storeOf(
+  StoreTestAccess(model).setConfigs(storeOf(
       {editSaved("main", "m"), editSaved("zeta", "m"), editSaved("beta", "m"), editSaved("o", "other")},
       {{"m", "main"}, {"other", "o"}}));
   model.setDrafts({{key + "main", ModelSettings(5, std::nullopt, std::nullopt, 4096, 0)}});
-  model.setRecentConfigs({"zeta", "main"});
+  StoreTestAccess(model).setRecentConfigs({"zeta", "main"});
   model.setSelection(pages::Selection::config("main"));
   model.forgetConfig("main");
   EXPECT_FALSE(model.configs().configurations.contains("main"));
@@ -165,7 +166,7 @@ TEST_F(ConfigEdits, ForgettingRemovesEveryTraceAndPicksTheFirstRemainingDefault)
   EXPECT_EQ(model.selection(), std::nullopt);
 
   // An unsaved one is deleted without a service op; another page stays open.
-  model.setNewConfigs({{"n", "m"}});
+  StoreTestAccess(model).setNewConfigs({{"n", "m"}});
   model.setDrafts({{key + "n", ModelSettings(5, std::nullopt, std::nullopt, 4096, 0)}});
   model.setSelection(pages::Selection::dashboard());
   model.deleteConfig("n");
@@ -173,7 +174,7 @@ TEST_F(ConfigEdits, ForgettingRemovesEveryTraceAndPicksTheFirstRemainingDefault)
   EXPECT_TRUE(model.drafts().empty());
   EXPECT_EQ(model.command(), std::nullopt);
   EXPECT_EQ(model.selection(), pages::Selection::dashboard());
-  model.setNewConfigs({{"n", "m"}});
+  StoreTestAccess(model).setNewConfigs({{"n", "m"}});
   model.setSelection(pages::Selection::config("n"));
   model.deleteConfig("n");
   EXPECT_EQ(model.selection(), std::nullopt);
@@ -188,8 +189,8 @@ TEST_F(ConfigEdits, NewConfigurationsAreNamedAfterTheModelAndMayHoldOneGPU) {
   w.device_id = "pci:1002:7448:04";
   w.name = "W7900";
   const PlacementPlan plan = editPlanOf("m", {r9700(), w});
-  model.setPlans({{"m", plan}});
-  model.setConfigs(storeOf({editSaved("m", "m")}));
+  StoreTestAccess(model).setPlans({{"m", plan}});
+  StoreTestAccess(model).setConfigs(storeOf({editSaved("m", "m")}));
   model.newConfig("m", std::nullopt);
   model.newConfig("m", w);
   EXPECT_EQ(model.newConfigs(), (store::DailyModel::TextMap{{"m 2", "m"}, {"m 3", "m"}}));
@@ -205,7 +206,7 @@ TEST_F(ConfigEdits, NewConfigurationsAreNamedAfterTheModelAndMayHoldOneGPU) {
   // A plan without the inventory's layer count gives the plain initial settings.
   PlacementPlan bare = plan;
   bare.gpuInventory->total_layers = std::nullopt;
-  model.setPlans({{"b", bare}});
+  StoreTestAccess(model).setPlans({{"b", bare}});
   model.newConfig("b", r9700());
   EXPECT_EQ(model.drafts().at(key + "b"), ModelSettings::initial(bare));
 
@@ -216,8 +217,8 @@ TEST_F(ConfigEdits, NewConfigurationsAreNamedAfterTheModelAndMayHoldOneGPU) {
 }
 
 TEST_F(ConfigEdits, TheSaveOpCarriesTheFixedPowerAndNoId) {
-  model.setPlans({{"m", editPlanOf("m")}});
-  model.setConfigs(storeOf({editSaved("c", "m", "id-7")}));
+  StoreTestAccess(model).setPlans({{"m", editPlanOf("m")}});
+  StoreTestAccess(model).setConfigs(storeOf({editSaved("c", "m", "id-7")}));
   ModelSettings draft = *model.configDraft("c");
   draft.gpuPlacement = onR9700();
   draft.contextTokens = 4096;
@@ -240,7 +241,7 @@ TEST_F(ConfigEdits, TheSaveOpCarriesTheFixedPowerAndNoId) {
 
   // No plan, no model: no op.
   EXPECT_FALSE(model.saveOp("none"));
-  model.setConfigs(storeOf({editSaved("p", "planless")}));
+  StoreTestAccess(model).setConfigs(storeOf({editSaved("p", "planless")}));
   EXPECT_FALSE(model.saveOp("p"));
 }
 
@@ -303,8 +304,8 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
     SCOPED_TRACE(c.name);
     PlacementPlan plan = editPlanOf("m");
     if (c.reviewPending) plan.settings.httpProfileBindingMatches = false;
-    model.setPlans({{"m", plan}});
-    model.setConfigs(storeOf({editSaved("c", "m", "1")}));
+    StoreTestAccess(model).setPlans({{"m", plan}});
+    StoreTestAccess(model).setConfigs(storeOf({editSaved("c", "m", "1")}));
     model.setDrafts({});
     store::DailyModel::DraftMap drafts;
     if (c.draft != Case::saved) {
@@ -316,9 +317,9 @@ TEST_F(ConfigEdits, LoadRefusalsSendNothingAndLeaveTheRecents) {
       drafts.emplace(key + "c", draft);
     }
     model.setDrafts(drafts);
-    model.setStatus(c.status);
-    model.setStatusGeneration(model.observationGeneration());
-    model.setRecentConfigs({"old"});
+    StoreTestAccess(model).setStatus(c.status);
+    StoreTestAccess(model).setStatusGeneration(model.observationGeneration());
+    StoreTestAccess(model).setRecentConfigs({"old"});
     model.setSelection(pages::Selection::dashboard());
     model.loadConfig("c", c.rebind);
     EXPECT_EQ(model.output(), c.output);
@@ -380,32 +381,32 @@ TEST_F(ConfigEdits, MeasureRefusalTable) {
       {"another status that cannot measure now", "c", cannotNow, Case::current, std::nullopt, std::nullopt,
        stopped, cannotNow.message()},
   };
-  model.setPlans({{"m", editPlanOf("m")}});
-  model.setConfigs(storeOf({editSaved("c", "m", "1")}));
-  model.setNewConfigs({{"n", "m"}});
+  StoreTestAccess(model).setPlans({{"m", editPlanOf("m")}});
+  StoreTestAccess(model).setConfigs(storeOf({editSaved("c", "m", "1")}));
+  StoreTestAccess(model).setNewConfigs({{"n", "m"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.setInventoryGeneration(4);
+    StoreTestAccess(model).outdateInventory();
     store::DailyModel::CalibrationMap results;
     if (c.result) results.emplace(c.config, *c.result);
-    model.setConfigCalibrations(results);
+    StoreTestAccess(model).setConfigCalibrations(results);
     store::DailyModel::CalibrationSourceMap sources;
     if (c.source != Case::none) sources.emplace(c.config, *model.calibrationSource(c.config));
-    model.setConfigCalibrationSources(sources);
-    if (c.source == Case::stale) model.setInventoryGeneration(5);
+    StoreTestAccess(model).setConfigCalibrationSources(sources);
+    if (c.source == Case::stale) StoreTestAccess(model).outdateInventory();
     store::DailyModel::DraftMap drafts;
     if (c.draft) drafts.emplace(key + c.config, *c.draft);
     model.setDrafts(drafts);
-    model.setStatus(c.status);
-    model.setStatusGeneration(model.observationGeneration());
-    model.setCommand(c.command);
+    StoreTestAccess(model).setStatus(c.status);
+    StoreTestAccess(model).setStatusGeneration(model.observationGeneration());
+    StoreTestAccess(model).setCommand(c.command);
     EXPECT_EQ(model.configMeasureRefusal(c.config), c.refusal);
   }
   EXPECT_FALSE(model.calibrationSource("n"));
   // A refused measurement says why in the output pane.
-  model.setConfigCalibrations({{"c", forC}});
-  model.setConfigCalibrationSources({{"c", *model.calibrationSource("c")}});
-  model.setCommand("x");
+  StoreTestAccess(model).setConfigCalibrations({{"c", forC}});
+  StoreTestAccess(model).setConfigCalibrationSources({{"c", *model.calibrationSource("c")}});
+  StoreTestAccess(model).setCommand("x");
   model.measureConfig("c");
   EXPECT_EQ(model.output(), busy);
 }
@@ -432,24 +433,24 @@ TEST_F(ConfigEdits, AdoptionRefusalsAreSilent) {
       {"a stale source", onCurve, false, true, std::nullopt},
       {"an image action runs", recommended, false, false, "i"},
   };
-  model.setPlans({{"m", editPlanOf("m")}});
-  model.setConfigs(storeOf({editSaved("c", "m", "1")}));
+  StoreTestAccess(model).setPlans({{"m", editPlanOf("m")}});
+  StoreTestAccess(model).setConfigs(storeOf({editSaved("c", "m", "1")}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.setInventoryGeneration(1);
-    model.setConfigCalibrations({{"c", result}});
-    model.setImageAction(c.imageAction);
+    StoreTestAccess(model).outdateInventory();
+    StoreTestAccess(model).setConfigCalibrations({{"c", result}});
+    StoreTestAccess(model).setImageAction(c.imageAction);
     model.setDrafts({});
     if (c.placedDraft) {
       // Saved with the placement, so that the draft is unchanged.
       Configuration placed = editSaved("c", "m", "1");
       placed.settings.gpuPlacement = onR9700();
-      model.setConfigs(storeOf({placed}));
+      StoreTestAccess(model).setConfigs(storeOf({placed}));
     } else {
-      model.setConfigs(storeOf({editSaved("c", "m", "1")}));
+      StoreTestAccess(model).setConfigs(storeOf({editSaved("c", "m", "1")}));
     }
-    model.setConfigCalibrationSources({{"c", *model.calibrationSource("c")}});
-    if (c.stale) model.setInventoryGeneration(2);
+    StoreTestAccess(model).setConfigCalibrationSources({{"c", *model.calibrationSource("c")}});
+    if (c.stale) StoreTestAccess(model).outdateInventory();
     model.adoptConfig("c", c.pick);
     EXPECT_TRUE(model.drafts().empty());
     EXPECT_EQ(model.command(), std::nullopt);

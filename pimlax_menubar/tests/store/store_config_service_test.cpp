@@ -21,6 +21,7 @@
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_bench_fixture.h"
+#include "store_test_access.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
 
@@ -125,8 +126,8 @@ class ServedConfigs : public testing::Test {
     status.model = "other";
     status.ownerState = "ready";
     status.calibrationReservations = CalibrationReservations::known({});
-    model->setStatus(status);
-    model->setStatusGeneration(model->observationGeneration());
+    StoreTestAccess(*model).setStatus(status);
+    StoreTestAccess(*model).setStatusGeneration(model->observationGeneration());
   }
 
   // The reads of configuration "c"'s calibration (the model's own carry no
@@ -214,7 +215,7 @@ TEST_F(ServedConfigs, ARunningConfigurationChangedOutsideIsFollowedOrRefusedAlik
 }
 
 TEST_F(ServedConfigs, AnUnsavedConfigurationIsSavedAppliedAndServedOnTheDefaultService) {
-  model->setNewConfigs({{"c", "demo-7b"}});
+  StoreTestAccess(*model).setNewConfigs({{"c", "demo-7b"}});
   canStopNow();
   const long configReads = toolRuns("configs --json");
   const long planReads = reads("models.plan");
@@ -312,10 +313,10 @@ TEST_F(ServedConfigs, TheOpListFollowsTheSavedFormThePlacementAndTheTarget) {
     SCOPED_TRACE(c.name);
     // The plan read after a Load may meet a busy GPU: the op list needs only the plan.
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
-    model->setPlans({{"demo-7b", plan}});
+    StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
     ConfigStore store = model->configs();
     store.configurations.at("s").id = c.id;
-    model->setConfigs(store);
+    StoreTestAccess(*model).setConfigs(store);
     store::DailyModel::DraftMap drafts = model->drafts();
     drafts.erase(key + "s");
     if (c.edit) {
@@ -324,15 +325,15 @@ TEST_F(ServedConfigs, TheOpListFollowsTheSavedFormThePlacementAndTheTarget) {
       drafts.insert_or_assign(key + "s", draft);
     }
     model->setDrafts(drafts);
-    model->setNativeRuntime(c.targetBefore ? std::optional(elsewhere) : std::nullopt);
+    StoreTestAccess(*model).setNativeRuntime(c.targetBefore ? std::optional(elsewhere) : std::nullopt);
     if (c.canStop) {
       canStopNow();
     } else {
       DailyStatus stopped;
       stopped.health = "stopped";
       stopped.calibrationReservations = CalibrationReservations::known({});
-      model->setStatus(stopped);
-      model->setStatusGeneration(model->observationGeneration());
+      StoreTestAccess(*model).setStatus(stopped);
+      StoreTestAccess(*model).setStatusGeneration(model->observationGeneration());
     }
     const std::size_t from = requestsSoFar();
     model->loadConfig("s", false);
@@ -354,7 +355,7 @@ TEST_F(ServedConfigs, TheOpListFollowsTheSavedFormThePlacementAndTheTarget) {
 // repaired the Load passes, the configuration becomes the most recent one and the failure goes.
 TEST_F(ServedConfigs, AFailedLoadMarksNothingUsedAndIsToldForItsConfiguration) {
   savedOnService("s", serviceOnR9700);
-  model->setRecentConfigs({"old"});
+  StoreTestAccess(*model).setRecentConfigs({"old"});
   const std::filesystem::path settings = m.home / "settings.json";
   std::ofstream(settings) << "{\"demo-7b\": ";
   std::size_t from = requestsSoFar();
@@ -377,7 +378,7 @@ TEST_F(ServedConfigs, AFailedLoadMarksNothingUsedAndIsToldForItsConfiguration) {
 
 TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
   savedOnService("s", serviceOnR9700);
-  model->setPlans({});
+  StoreTestAccess(*model).setPlans({});
   const long planReads = reads("models.plan");
   model->loadConfig("s", false);
   EXPECT_EQ(model->command(), std::nullopt);
@@ -392,8 +393,8 @@ TEST_F(ServedConfigs, AProfileBoundAgainGoesBetweenTheApplyAndTheStop) {
   PlacementPlan plan = model->plans().at("demo-7b");
   plan.settings.httpProfileBindingMatches = false;
   plan.settings.httpProfileJSON = R"({"version": 1, "chat": {"template": "x"}})";
-  model->setPlans({{"demo-7b", plan}});
-  model->setNewConfigs({{"c", "demo-7b"}});
+  StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
+  StoreTestAccess(*model).setNewConfigs({{"c", "demo-7b"}});
   canStopNow();
   model->loadConfig("c", true);
   EXPECT_EQ(model->command(), "構成「c」を Load");
@@ -411,9 +412,9 @@ TEST_F(ServedConfigs, AProfileBoundAgainGoesBetweenTheApplyAndTheStop) {
 // A Load whose model plan cannot be read is said once in the output; nothing is sent.
 TEST_F(ServedConfigs, ALoadWhosePlanCannotBeReadSaysSo) {
   knobs({{"plan", {{"exit", 1}, {"message", "plan refused here"}}}});
-  model->setNewConfigs({{"c", "demo-7b"}});
-  model->setPlans({});
-  model->setOutput("");
+  StoreTestAccess(*model).setNewConfigs({{"c", "demo-7b"}});
+  StoreTestAccess(*model).setPlans({});
+  StoreTestAccess(*model).setOutput("");
   const std::size_t from = requestsSoFar();
   model->loadConfig("c", false);
   // No plan comes: only the store's own idleness is waited for.
@@ -426,7 +427,7 @@ TEST_F(ServedConfigs, ALoadWhosePlanCannotBeReadSaysSo) {
 
 TEST_F(ServedConfigs, AServeThatFailsAfterTheSaveLeavesTheConfigurationSaved) {
   knobs({{"serve", {{"exit", 1}}}});
-  model->setNewConfigs({{"c", "demo-7b"}});
+  StoreTestAccess(*model).setNewConfigs({{"c", "demo-7b"}});
   model->loadConfig("c", false);
   settle();
   ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.contains("c"); }))
@@ -446,7 +447,7 @@ TEST_F(ServedConfigs, AServeThatFailsAfterTheSaveLeavesTheConfigurationSaved) {
 }
 
 TEST_F(ServedConfigs, SavingKeepsTheEditsUntilTheServiceHasThem) {
-  model->setNewConfigs({{"n", "demo-7b"}});
+  StoreTestAccess(*model).setNewConfigs({{"n", "demo-7b"}});
   ModelSettings edited = *model->configDraft("n");
   edited.defaultMaxTokens = 1234;
   model->setDrafts({{key + "n", edited}});
@@ -482,7 +483,7 @@ TEST_F(ServedConfigs, SavingKeepsTheEditsUntilTheServiceHasThem) {
 // failure says the file cannot be read. Both go once the runtime has its way again.
 TEST_F(ServedConfigs, ARefusalIsKeptForItsConfigurationAndAnUnreadableFileIsSaid) {
   savedOnService("c");
-  model->setNewConfigs({{"n", "demo-7b"}});
+  StoreTestAccess(*model).setNewConfigs({{"n", "demo-7b"}});
   const std::string line =
       m.home.string() + "/configurations.json: Expecting ',' delimiter: line 3 column 5 (char 40)";
   knobs({{"configs", {{"exit", 1}, {"message", line}}}});
@@ -502,7 +503,7 @@ TEST_F(ServedConfigs, ARefusalIsKeptForItsConfigurationAndAnUnreadableFileIsSaid
   for (const auto& change : std::vector<std::function<void()>>{[&] { model->deleteConfig("c"); },
                                                                [&] { model->setDefaultConfig("c"); },
                                                                [&] { model->renameConfig("c", "d"); }}) {
-    model->setConfigRefusals({});
+    StoreTestAccess(*model).setConfigRefusals({});
     change();
     ASSERT_TRUE(refusedAndRead("c")) << model->output();
     EXPECT_TRUE(model->configRefusals().at("c").ends_with(line));
@@ -640,11 +641,11 @@ TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {
   ASSERT_TRUE(spinUntil([&] { return settled() && model->configs().defaults.contains("demo-7b"); }));
   ConfigStore store = model->configs();
   store.configurations.at("old").id = "id-1";  // kept by the local rename
-  model->setConfigs(store);
+  StoreTestAccess(*model).setConfigs(store);
   ModelSettings edited = *model->configDraft("old");
   edited.defaultMaxTokens = 777;
   model->setDrafts({{key + "old", edited}});
-  model->setRecentConfigs({"x", "old"});
+  StoreTestAccess(*model).setRecentConfigs({"x", "old"});
 
   std::optional<ConfigStore> atCompletion;
   long configReads = toolRuns("configs --json");
@@ -714,8 +715,8 @@ TEST_F(ServedConfigs, AMeasurementReadsThePlanAgainAndTheCalibrationOnlyAfterSuc
   for (const auto& c : cases) {
     SCOPED_TRACE(c.calibrate.dump());
     knobs({});
-    model->setStatus(stopped);
-    model->setStatusGeneration(model->observationGeneration());
+    StoreTestAccess(*model).setStatus(stopped);
+    StoreTestAccess(*model).setStatusGeneration(model->observationGeneration());
     model->loadConfigCalibration("c");
     ASSERT_TRUE(spinUntil([&] { return settled() && model->configCalibrations().contains("c"); }));
     EXPECT_EQ(model->configCalibrations().at("c").status, "not-measured");
@@ -749,8 +750,8 @@ TEST_F(ServedConfigs, AnAdoptedPickIsSavedWithItsLayerCountAndEveryOtherSettingK
   result.configuration = "c";
   const Calibration::Pick fastest{7, 47, 1, 1, std::nullopt, std::nullopt};
   result.picks = {{"fastest", fastest}};
-  model->setConfigCalibrations({{"c", result}});
-  model->setConfigCalibrationSources({{"c", *model->calibrationSource("c")}});
+  StoreTestAccess(*model).setConfigCalibrations({{"c", result}});
+  StoreTestAccess(*model).setConfigCalibrationSources({{"c", *model->calibrationSource("c")}});
   const ModelSettings before = *model->configDraft("c");
   const std::size_t from = requestsSoFar();
   model->adoptConfig("c", fastest);
@@ -777,7 +778,7 @@ TEST_F(ServedConfigs, AFailedCalibrationReadIsUnavailableAndAStaleOneIsDropped) 
   // The inventory changes while a read is on its way: its answer is dropped.
   knobs({{"calibrate", {{"delay", 0.5}}}});
   model->loadConfigCalibration("c");
-  model->setInventoryGeneration(model->inventoryGeneration() + 1);
+  StoreTestAccess(*model).outdateInventory();
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
   EXPECT_EQ(model->configCalibrations().at("c").status, "unavailable");
   EXPECT_EQ(model->configMeasureRefusal("c"), "この構成のキャリブレーション状態を確認中です。");
@@ -812,13 +813,13 @@ class NativeConfigs : public ServedConfigs {
   void placed(const NativeRuntimeTarget& offered) {
     PlacementPlan plan = model->plans().at("demo-7b");
     plan.nativeRuntimeTargets = {offered};
-    model->setPlans({{"demo-7b", plan}});
+    StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
     ConfigStore store = model->configs();
     Configuration& s = store.configurations.at("s");
     s.id = "id-1";
     s.settings.gpuPlacement = offered.placement;
     s.settings.contextTokens = offered.context_tokens;
-    model->setConfigs(store);
+    StoreTestAccess(*model).setConfigs(store);
     model->setDrafts({});
   }
 };
@@ -914,7 +915,7 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
-    model->setPlans({{"demo-7b", plan}});
+    StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
     NativeRuntimeTarget offered = target;
     offered.common_api_schema = c.schema;
     placed(offered);
@@ -929,14 +930,14 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
           store::DailyModel::perform(*model->cli(), {"serve", "demo-7b"}, direct, 10, model->environment());
       ASSERT_EQ(served.code, 0) << served.output;
     }
-    model->setNativeRuntime(c.sameBefore ? offered : elsewhere);
+    StoreTestAccess(*model).setNativeRuntime(c.sameBefore ? offered : elsewhere);
     DailyStatus status;
     status.health = c.canStop ? "healthy" : "stopped";
     if (c.canStop) status.model = "other";  // not this model: its running configuration is not asked
     status.ownerState = "ready";
     status.calibrationReservations = CalibrationReservations::known({});
-    model->setStatus(status);
-    model->setStatusGeneration(model->observationGeneration());
+    StoreTestAccess(*model).setStatus(status);
+    StoreTestAccess(*model).setStatusGeneration(model->observationGeneration());
     const std::size_t from = controllerRelay.requests().size();
     const std::size_t standardFrom = requestsSoFar();
     model->loadConfig("s", false);

@@ -15,6 +15,7 @@
 #include "store/models_state.h"
 #include "store/status_state.h"
 #include "store_records.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -118,45 +119,45 @@ TEST_F(ConfigQueries, OrderTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.setGpus({r9700()});
-    model.setRecentConfigs(c.recent);
+    StoreTestAccess(model).setGpus({r9700()});
+    StoreTestAccess(model).setRecentConfigs(c.recent);
     DailyStatus status;
     status.health = "stopped";
     status.lastUnloadModel = c.lastUnload;
-    model.setStatus(status);
-    model.setConfigs(c.configs);
-    model.setNewConfigs(c.unsaved);
+    StoreTestAccess(model).setStatus(status);
+    StoreTestAccess(model).setConfigs(c.configs);
+    StoreTestAccess(model).setNewConfigs(c.unsaved);
     EXPECT_EQ(model.configOrder(), c.order);
   }
   // Without a status the default of the last unloaded model is unknown.
-  model.setStatus(std::nullopt);
-  model.setRecentConfigs({});
-  model.setConfigs(storeOf({saved("d", "md")}, {{"md", "d"}}));
+  StoreTestAccess(model).setStatus(std::nullopt);
+  StoreTestAccess(model).setRecentConfigs({});
+  StoreTestAccess(model).setConfigs(storeOf({saved("d", "md")}, {{"md", "d"}}));
   EXPECT_TRUE(model.recentOrDefault().empty());
 }
 
 // The names' order is kept from one change to the next while the names stay: a rename, a name
 // added unsaved or saved, and a store with other names in between must each be sorted anew.
 TEST_F(ConfigQueries, OrderFollowsTheNamesFromOneChangeToTheNext) {
-  model.setGpus({r9700()});
-  model.setConfigs(storeOf({saved("c 10", "m"), saved("c 2", "m")}));
+  StoreTestAccess(model).setGpus({r9700()});
+  StoreTestAccess(model).setConfigs(storeOf({saved("c 10", "m"), saved("c 2", "m")}));
   EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 2", "c 10"}));
   // Another store between two reads of this one: the order is never another store's.
   store::DailyModel other{folder.dependencies(), false};
-  other.setGpus({r9700()});
-  other.setConfigs(storeOf({saved("z", "m"), saved("c 3", "m")}));
+  StoreTestAccess(other).setGpus({r9700()});
+  StoreTestAccess(other).setConfigs(storeOf({saved("z", "m"), saved("c 3", "m")}));
   EXPECT_EQ(other.configOrder(), (std::vector<std::string>{"c 3", "z"}));
   EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 2", "c 10"}));
   // An edit that keeps the names keeps the order.
-  model.setConfigs(storeOf({saved("c 10", "m"), saved("c 2", "m2")}));
+  StoreTestAccess(model).setConfigs(storeOf({saved("c 10", "m"), saved("c 2", "m2")}));
   EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 2", "c 10"}));
-  model.setConfigs(storeOf({saved("c 1", "m"), saved("c 2", "m")}));
+  StoreTestAccess(model).setConfigs(storeOf({saved("c 1", "m"), saved("c 2", "m")}));
   EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 1", "c 2"}));
-  model.setNewConfigs({{"c 05", "m"}});
+  StoreTestAccess(model).setNewConfigs({{"c 05", "m"}});
   EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 1", "c 2", "c 05"}));
   // Saved under the same name: listed once, where it was.
-  model.setConfigs(storeOf({saved("c 05", "m"), saved("c 1", "m"), saved("c 2", "m")}));
-  model.setNewConfigs({});
+  StoreTestAccess(model).setConfigs(storeOf({saved("c 05", "m"), saved("c 1", "m"), saved("c 2", "m")}));
+  StoreTestAccess(model).setNewConfigs({});
   EXPECT_EQ(model.configOrder(), (std::vector<std::string>{"c 1", "c 2", "c 05"}));
 }
 
@@ -182,12 +183,12 @@ TEST_F(ConfigQueries, OrderAfterEachChangeIsAFreshSort) {
       {"none", {}, {}},
   };
   auto show = [](store::DailyModel& shown, const Step& step) {
-    shown.setGpus({r9700()});
+    StoreTestAccess(shown).setGpus({r9700()});
     DailyStatus status;
     status.health = "stopped";
-    shown.setStatus(status);
-    shown.setConfigs(storeOf(step.configs));
-    shown.setNewConfigs(step.unsaved);
+    StoreTestAccess(shown).setStatus(status);
+    StoreTestAccess(shown).setConfigs(storeOf(step.configs));
+    StoreTestAccess(shown).setNewConfigs(step.unsaved);
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -237,7 +238,7 @@ TEST(ConfigPublishing, EveryChangeOfTheConfigurationsIsPublishedOnce) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     published = 0;
-    model.setConfigs(step.store());
+    StoreTestAccess(model).setConfigs(step.store());
     EXPECT_EQ(published, step.published);
   }
   EXPECT_EQ(model.configs().configurations.at("a").model, "m");
@@ -287,19 +288,20 @@ TEST_F(ConfigQueries, RunningIsRecognisedByIdWhenTheStatusGivesOneElseByName) {
        false, "renamed"},
       {"an id no saved one has", running("m", loadedAs("gone", "m", "7")), std::nullopt, "c", false, "gone"},
   };
-  model.setConfigs(storeOf({saved("c", "m"), saved("c2", "m"), saved("renamed", "m", {}, "42")}));
-  model.setNewConfigs({{"n", "m"}});
+  StoreTestAccess(model).setConfigs(
+      storeOf({saved("c", "m"), saved("c2", "m"), saved("renamed", "m", {}, "42")}));
+  StoreTestAccess(model).setNewConfigs({{"n", "m"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.setStatus(c.status);
-    model.setStatusError(c.statusError);
+    StoreTestAccess(model).setStatus(c.status);
+    StoreTestAccess(model).setStatusError(c.statusError);
     EXPECT_EQ(model.configRunning(c.config), c.running);
     EXPECT_EQ(model.loadedConfigName(), c.shown);
   }
   DailyStatus stopped = running("m", loadedAs("c", "m"));
   stopped.health = "stopped";
-  model.setStatusError(std::nullopt);
-  model.setStatus(stopped);
+  StoreTestAccess(model).setStatusError(std::nullopt);
+  StoreTestAccess(model).setStatus(stopped);
   EXPECT_FALSE(model.configRunning("c"));
 }
 
@@ -344,13 +346,14 @@ TEST_F(ConfigQueries, LoadRefusalTable) {
       {"an unsaved configuration", running("m", loadedAs("c", "m")), std::nullopt, std::nullopt, "n",
        std::nullopt},
   };
-  model.setConfigs(storeOf({saved("c", "m", {ConfigGPU{configR9700, "hip", "R9700"}}), saved("c2", "m")}));
-  model.setNewConfigs({{"n", "m"}});
-  model.setPlans({{"m", plan}});
+  StoreTestAccess(model).setConfigs(
+      storeOf({saved("c", "m", {ConfigGPU{configR9700, "hip", "R9700"}}), saved("c2", "m")}));
+  StoreTestAccess(model).setNewConfigs({{"n", "m"}});
+  StoreTestAccess(model).setPlans({{"m", plan}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.setStatus(c.status);
-    model.setStatusError(c.statusError);
+    StoreTestAccess(model).setStatus(c.status);
+    StoreTestAccess(model).setStatusError(c.statusError);
     store::DailyModel::DraftMap drafts;
     if (c.draft) drafts.emplace("◆config:" + c.config, *c.draft);
     model.setDrafts(drafts);
@@ -362,9 +365,10 @@ TEST_F(ConfigQueries, PlanDraftAndChangeOfAConfiguration) {
   PlacementPlan plan = configPlanOf("m");
   plan.known = {r9700()};  // replaced in every adapted plan
   const ConfigGPU r{configR9700, "hip", "R9700"}, w{W, "hip", "W7900"};
-  model.setConfigs(storeOf({saved("both", "m", {r, w}), saved("here", "m", {r}), saved("planless", "p")}));
-  model.setNewConfigs({{"n", "m"}});
-  model.setPlans({{"m", plan}});
+  StoreTestAccess(model).setConfigs(
+      storeOf({saved("both", "m", {r, w}), saved("here", "m", {r}), saved("planless", "p")}));
+  StoreTestAccess(model).setNewConfigs({{"n", "m"}});
+  StoreTestAccess(model).setPlans({{"m", plan}});
 
   EXPECT_EQ(model.plan("both")->known, std::vector<GPUDevice>{w.detached()});
   EXPECT_TRUE(model.plan("here")->known.empty());
@@ -392,14 +396,15 @@ TEST_F(ConfigQueries, PlanDraftAndChangeOfAConfiguration) {
 
 TEST_F(ConfigQueries, OnlineNeedsEverySavedGPUConnected) {
   const ConfigGPU r{configR9700, "hip", "R9700"}, w{W, "hip", "W7900"};
-  model.setConfigs(storeOf({saved("both", "m", {r, w}), saved("here", "m", {r}), saved("none", "m")}));
-  model.setNewConfigs({{"n", "m"}});
-  model.setGpus({r9700()});
+  StoreTestAccess(model).setConfigs(
+      storeOf({saved("both", "m", {r, w}), saved("here", "m", {r}), saved("none", "m")}));
+  StoreTestAccess(model).setNewConfigs({{"n", "m"}});
+  StoreTestAccess(model).setGpus({r9700()});
   EXPECT_FALSE(model.configOnline("both"));
   EXPECT_TRUE(model.configOnline("here"));
   EXPECT_TRUE(model.configOnline("none"));
   EXPECT_FALSE(model.configOnline("n"));
-  model.setGpus({});
+  StoreTestAccess(model).setGpus({});
   EXPECT_FALSE(model.configOnline("here"));
 }
 
@@ -407,8 +412,8 @@ TEST_F(ConfigQueries, OnlineNeedsEverySavedGPUConnected) {
 // A calibration read that failed while the configurations file cannot be read says that file's
 // reason, on the page and as the measurement's refusal, rather than suspecting the bundle.
 TEST_F(ConfigQueries, AFailedCalibrationReadWithAnUnreadableFileSaysTheFile) {
-  model.setConfigs(storeOf({saved("c", "m1")}));
-  model.setConfigCalibrations(
+  StoreTestAccess(model).setConfigs(storeOf({saved("c", "m1")}));
+  StoreTestAccess(model).setConfigCalibrations(
       {{"c", Calibration::unavailable("INVALID_REQUEST: configuration model missing")}});
   const std::string bundle =
       "推奨を読み込めません（INVALID_REQUEST: configuration model "
@@ -416,9 +421,9 @@ TEST_F(ConfigQueries, AFailedCalibrationReadWithAnUnreadableFileSaysTheFile) {
   EXPECT_EQ(model.configCalibration("c")->message(), bundle);
   const std::string unreadable =
       "構成ファイルを読めません：/h/configurations.json: cannot be parsed at line 1, column 1";
-  model.setConfigsError(unreadable);
+  StoreTestAccess(model).setConfigsError(unreadable);
   EXPECT_EQ(model.configCalibration("c")->message(), "推奨を読み込めません：" + unreadable);
-  model.setConfigsError(std::nullopt);
+  StoreTestAccess(model).setConfigsError(std::nullopt);
   EXPECT_EQ(model.configCalibration("c")->message(), bundle);
   EXPECT_FALSE(model.configCalibration("other"));
 }

@@ -24,6 +24,7 @@
 #include "store/image_state.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 #include "support/scoped_env.h"
 #include "support/unix_socket.h"
 
@@ -312,7 +313,7 @@ TEST(StoreEnd, EndsAtOnceWhateverTheStoreWaitsOn) {
          ModelRow row;
          row.id = "m";
          row.registered = true;
-         t.model->setRows({row});
+         StoreTestAccess(*t.model).setRows({row});
          t.model->loadPlan("m", true, false, DaemonClient::now() + 60);
          return [&] { return silent->connections() > 0; };
        }},
@@ -322,7 +323,7 @@ TEST(StoreEnd, EndsAtOnceWhateverTheStoreWaitsOn) {
          t.start(t.folder.dir / "none");
          ComfyStatus comfy;
          comfy.port = silent->port();
-         t.model->setComfy(comfy);
+         StoreTestAccess(*t.model).setComfy(comfy);
          t.model->afterQueues("Load", [] {});
          return [&] { return silent->connections() > 0; };
        }},

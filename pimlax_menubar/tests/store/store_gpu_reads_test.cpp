@@ -9,6 +9,7 @@
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_records.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -77,8 +78,9 @@ TEST_F(GPUReads, ListingsAndFailuresFollowTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gpusKnob(c.knob);
-    model->setNodeStates({NodeState{"n", "h:1", "ok", std::nullopt, std::nullopt, std::nullopt}});
-    model->setNodeError(std::string("kept"));
+    StoreTestAccess(*model).setNodeStates(
+        {NodeState{"n", "h:1", "ok", std::nullopt, std::nullopt, std::nullopt}});
+    StoreTestAccess(*model).setNodeError(std::string("kept"));
     model->loadGPUs(false, c.timeout);
     ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
     EXPECT_EQ(idsOf(model->gpus()), c.ids);
@@ -107,7 +109,7 @@ TEST_F(GPUReads, NodeErrorsJoinTheMutationErrorAndTheListingsText) {
     SCOPED_TRACE(c.name);
     c.listing["devices"] = json::array({device("pci:1002:7551:03")});
     gpusKnob({{"output", c.listing.dump()}});
-    model->setNodeMutationError(c.mutation);
+    StoreTestAccess(*model).setNodeMutationError(c.mutation);
     model->loadGPUs(false, 30);
     ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
     EXPECT_EQ(model->nodeError(), c.nodeError);
@@ -118,7 +120,7 @@ TEST_F(GPUReads, NodeErrorsJoinTheMutationErrorAndTheListingsText) {
 TEST_F(GPUReads, RequestsDuringAReadGiveOneFollowUpThatRereadsPlansWhenEitherAsked) {
   gpusKnob({{"delay", 0.3}});
   const long before = gpuRuns();
-  model->setPlans({{"x", PlacementPlan{}}});
+  StoreTestAccess(*model).setPlans({{"x", PlacementPlan{}}});
   model->loadGPUs(false, 30);
   model->loadGPUs(true, 30);
   model->loadGPUs(false, 30);
@@ -134,15 +136,15 @@ TEST_F(GPUReads, RequestsDuringAReadGiveOneFollowUpThatRereadsPlansWhenEitherAsk
 }
 
 TEST_F(GPUReads, OnlyAChangeOfIdentitiesOrOfTheErrorTextRereadsPlans) {
-  model->setRows({fileRow("/m/a.gguf", "a"), fileRow("/m/b.gguf", std::nullopt)});
+  StoreTestAccess(*model).setRows({fileRow("/m/a.gguf", "a"), fileRow("/m/b.gguf", std::nullopt)});
   gpusFile({device("pci:1", "1"), device("pci:2", "1")});
   model->loadGPUs(false, 30);
   ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   ASSERT_EQ(idsOf(model->gpus()), (std::vector<std::string>{"pci:1", "pci:2"}));
 
   // The same GPUs in another order: nothing changed.
-  model->setPlans({{"file:/m/a.gguf", PlacementPlan{}}});
-  model->setPlanErrors({{"file:/m/b.gguf", "old"}});
+  StoreTestAccess(*model).setPlans({{"file:/m/a.gguf", PlacementPlan{}}});
+  StoreTestAccess(*model).setPlanErrors({{"file:/m/b.gguf", "old"}});
   const auto generations = std::pair(model->inventoryGeneration(), model->observationGeneration());
   gpusFile({device("pci:2", "1"), device("pci:1", "1")});
   model->loadGPUs(false, 30);
@@ -177,8 +179,8 @@ TEST_F(GPUReads, OnlyAChangeOfIdentitiesOrOfTheErrorTextRereadsPlans) {
 }
 
 TEST_F(GPUReads, AChangeAlsoRereadsTheSelectedConfigurationsAndTheNativeConfigurationsModels) {
-  model->setRows({fileRow("/m/sel.gguf", std::nullopt), fileRow("/m/nat.gguf", std::nullopt),
-                  fileRow("/m/other.gguf", std::nullopt)});
+  StoreTestAccess(*model).setRows({fileRow("/m/sel.gguf", std::nullopt), fileRow("/m/nat.gguf", std::nullopt),
+                                   fileRow("/m/other.gguf", std::nullopt)});
   auto onDevice = [](const std::string& id) {
     ModelSettings settings(0, std::nullopt, std::nullopt, 4096, 0);
     settings.gpuPlacement = GPUPlacementRequest(32, {{id, "hip", "1", 32}});
@@ -189,14 +191,14 @@ TEST_F(GPUReads, AChangeAlsoRereadsTheSelectedConfigurationsAndTheNativeConfigur
                                                     onDevice("pci:1002:7551:03"), {}));
   store.configurations.emplace(
       "other", Configuration("other", "file:/m/other.gguf", Configuration::Kind::llm, onDevice("pci:9"), {}));
-  model->setConfigs(store);
-  model->setNewConfigs({{"sel", "file:/m/sel.gguf"}});
+  StoreTestAccess(*model).setConfigs(store);
+  StoreTestAccess(*model).setNewConfigs({{"sel", "file:/m/sel.gguf"}});
   model->setSelection(pages::Selection::config("sel"));
   NativeRuntimeTarget target;
   target.placement = GPUPlacementRequest(32, {{"pci:1002:7551:03", "hip", "1", 32}});
   target.controller_home = h.home;
   target.registry_id = "0x1";
-  model->setNativeRuntime(target);
+  StoreTestAccess(*model).setNativeRuntime(target);
 
   model->loadGPUs(true, 30);
   ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
@@ -208,11 +210,11 @@ TEST_F(GPUReads, AChangeAlsoRereadsTheSelectedConfigurationsAndTheNativeConfigur
 TEST_F(GPUReads, ARunnerChangedDuringTheReadStartsItAgainWithPlans) {
   gpusKnob({{"delay", 0.3}});
   const long before = gpuRuns();
-  model->setPlans({{"x", PlacementPlan{}}});
+  StoreTestAccess(*model).setPlans({{"x", PlacementPlan{}}});
   model->loadGPUs(false, 30);
   model->loadGPUs(false, 30);  // remembered, then forgotten for the new runner
   const DailyCLI old = *model->cli();
-  model->setCli(DailyCLI{old.python, old.script, *old.home + "/.", false});
+  StoreTestAccess(*model).setCli(DailyCLI{old.python, old.script, *old.home + "/.", false});
   ASSERT_TRUE(spinUntil([&] { return readsSettled(*model); }));
   EXPECT_EQ(gpuRuns(), before + 2);
   EXPECT_TRUE(model->plans().empty());
@@ -229,12 +231,12 @@ TEST(GPUQueries, CollectionAddsPlaceholdersOnlyForAnsweringNodesWithoutAListedGP
   const NodeState n2{"n2", "h:2", "ok", std::nullopt, 1, std::nullopt};
   const NodeState n3{"n3", "h:3", "timeout", std::nullopt, std::nullopt, std::nullopt};
   const NodeState n4{"n4", "h:4", "ok", std::nullopt, 2, std::nullopt};
-  model.setGpus({remote});
-  model.setNodeStates({n1, n2, n3, n4});
+  StoreTestAccess(model).setGpus({remote});
+  StoreTestAccess(model).setNodeStates({n1, n2, n3, n4});
   EXPECT_EQ(model.gpuCollection(),
             (std::vector<GPUDevice>{remote, GPUDevice::nodePlaceholder(n2), GPUDevice::nodePlaceholder(n4)}));
-  model.setGpus({});
-  model.setNodeStates({n3});
+  StoreTestAccess(model).setGpus({});
+  StoreTestAccess(model).setNodeStates({n3});
   EXPECT_TRUE(model.gpuCollection().empty());
 }
 

@@ -6,6 +6,7 @@
 #include "store/image_state.h"
 #include "store/status_state.h"
 #include "store_image_support.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheIma
                                             {{"output", "{\"phase\": \"llm\"}\n"}},
                                             {{"output", "{\"phase\": \"idle\"}\n"}}})}}}});
   auto model = s.store();
-  model->setImage(status("llm"));
+  StoreTestAccess(*model).setImage(status("llm"));
   model->switchEngine(ImageChoice::qwen);  // the user cancels: nothing is sent
   ASSERT_EQ(s.ui.confirms.size(), 1u);
   EXPECT_EQ(s.ui.confirms[0].first, "LLM を停止して Qwen-Image-2.1 に切り替えますか？");
@@ -89,10 +90,10 @@ TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) 
   EXPECT_EQ(s.service.sent(), std::vector<json>{request("models.serve", {{"lane", "sd"}})});
 
   // Gates: a language-model action, an empty list.
-  model->setImageMessage("kept");
-  model->setCommand("serve m");
+  StoreTestAccess(*model).setImageMessage("kept");
+  StoreTestAccess(*model).setCommand("serve m");
   model->runImage("T", steps, [&](bool) { passed = true; });
-  model->setCommand(std::nullopt);
+  StoreTestAccess(*model).setCommand(std::nullopt);
   model->runImage("T", {}, [&](bool) { passed = true; });
   EXPECT_FALSE(model->imageAction());
   EXPECT_EQ(model->imageMessage(), "kept");
@@ -109,7 +110,7 @@ TEST(StoreImageService, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
   s.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
   auto model = s.store();
   model->setIdleWaitLimit(1.2);
-  model->setImage(status("llm"));
+  StoreTestAccess(*model).setImage(status("llm"));
   s.ui.accept = true;
   model->switchEngine(ImageChoice::qwen);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
@@ -144,10 +145,10 @@ TEST(StoreImageService, StopIsOneStepWithoutAnIdleWait) {
   ASSERT_EQ(s.m.call("models.serve", ImageChoice(ImageChoice::sd).serve()).exit_code, 0);
   s.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
   auto model = s.store();
-  model->setImage(status("llm"));
+  StoreTestAccess(*model).setImage(status("llm"));
   model->stopImage();  // the language model is stopped elsewhere
   EXPECT_FALSE(model->imageAction());
-  model->setImage(status("sd"));
+  StoreTestAccess(*model).setImage(status("sd"));
   auto began = DaemonClient::now();
   model->stopImage();
   EXPECT_EQ(model->imageAction(), "停止");

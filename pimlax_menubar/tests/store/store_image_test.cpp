@@ -7,6 +7,7 @@
 #include "store/image_state.h"
 #include "store/status_state.h"
 #include "store_image_support.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
     auto deps = folder.dependencies();
     deps.ui = &ui;
     store::DailyModel model(deps, false);
-    model.setImage(status("sd"));
-    model.setServiceError(silent);
+    StoreTestAccess(model).setImage(status("sd"));
+    StoreTestAccess(model).setServiceError(silent);
     if (c.fromMenu) {
       model.fromMenu("T", [&] { c.act(model); });
     } else {
@@ -63,7 +64,7 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
     }
     EXPECT_FALSE(model.imageAction());
     EXPECT_FALSE(model.command());
-    model.setServiceError(std::nullopt);
+    StoreTestAccess(model).setServiceError(std::nullopt);
     EXPECT_EQ(shown(), std::nullopt);
   }
 }
@@ -110,17 +111,17 @@ TEST(StoreImageEngines, StateTable) {
       image = status(*c.phase);
       image->metalLlm = c.metal;
     }
-    model.setImage(image);
+    StoreTestAccess(model).setImage(image);
     EXPECT_EQ(model.engineRunning(c.id), c.running);
     EXPECT_EQ(model.engineRefusal(c.id), c.refusal);
     EXPECT_EQ(model.canLoadEngine(c.id), c.canLoad);
   }
   // Busy texts close every Load button.
-  model.setImage(status("idle"));
-  model.setImageAction("x");
+  StoreTestAccess(model).setImage(status("idle"));
+  StoreTestAccess(model).setImageAction("x");
   EXPECT_FALSE(model.canLoadEngine("sd"));
-  model.setImageAction(std::nullopt);
-  model.setCommand("serve m");
+  StoreTestAccess(model).setImageAction(std::nullopt);
+  StoreTestAccess(model).setCommand("serve m");
   EXPECT_FALSE(model.canLoadEngine("sd"));
 
   const std::vector<std::pair<std::string, std::string>> titles = {{"sd", "SD1.5"},
@@ -142,8 +143,8 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   store::DailyModel& model = *store;
 
   // The engine that already runs: nothing sent, nothing published.
-  model.setImage(status("sd"));
-  model.setImageMessage(std::nullopt);
+  StoreTestAccess(model).setImage(status("sd"));
+  StoreTestAccess(model).setImageMessage(std::nullopt);
   model.loadEngine("sd");
   model.ejectEngine("qwen");
   EXPECT_FALSE(model.imageAction());
@@ -151,7 +152,7 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   EXPECT_EQ(model.jobsInFlight(), 0);
 
   // "i2p" goes through the image tool whatever the state.
-  model.setImage(std::nullopt);
+  StoreTestAccess(model).setImage(std::nullopt);
   model.ejectEngine("i2p");
   EXPECT_EQ(model.imageAction(), "Mac GPU の LLM を停止");
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
@@ -167,7 +168,7 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
 
   // A failed tool command is a warning.
   s.imageKnobs({{"metal", {{"output", "{\"ok\": false, \"message\": \"no model\"}\n"}}}});
-  model.setImage(status("idle"));
+  StoreTestAccess(model).setImage(status("idle"));
   model.loadEngine("i2p");  // refused: the Mac-GPU record is missing
   EXPECT_EQ(model.imageMessage(), "⚠︎ 状態を確認中…");
   model.imageCommand("T", {"metal", "start"});
@@ -205,7 +206,7 @@ TEST(StoreImageSteps, ChoosingSDFilesSavesThroughTheService) {
   FakeService service(h.socket(), kImageService, h.folder.dir.path());
   store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.setComfy(std::nullopt);
+  StoreTestAccess(model).setComfy(std::nullopt);
   model.chooseSD({{"model", "/m/a.safetensors"}, {"vae", nullptr}}, false);
   EXPECT_EQ(model.imageAction(), "SD1.5 の設定を保存");
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
@@ -270,24 +271,24 @@ TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
   EXPECT_EQ(h.runs("pimlax_image").size(), 1u);
 
   h.imageKnobs({{"status", {{"delay", 0.5}}}});
-  model.setImage(status("sd"));
+  StoreTestAccess(model).setImage(status("sd"));
   model.loadImage(0.2);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_FALSE(model.image());
   EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（image status observation timed out）");
 
   // A running image action keeps its message.
-  model.setImageAction("T");
-  model.setImageMessage("m");
+  StoreTestAccess(model).setImageAction("T");
+  StoreTestAccess(model).setImageMessage("m");
   model.loadImage(0.2);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.imageMessage(), "m");
-  model.setImageAction(std::nullopt);
+  StoreTestAccess(model).setImageAction(std::nullopt);
 
   // No tool: no status, no message, nothing run.
   h.folder.dir.write("img/sd-config.json", "{}");
-  model.setImageMessage(std::nullopt);
-  model.setImage(status("sd"));
+  StoreTestAccess(model).setImageMessage(std::nullopt);
+  StoreTestAccess(model).setImage(status("sd"));
   model.loadImage(30);
   EXPECT_FALSE(model.image());
   EXPECT_FALSE(model.imageMessage());
@@ -342,7 +343,7 @@ TEST(StoreImageStatus, AHungToolCostsOneRunAndItsAnswerClearsTheReadFailure) {
   h.imageKnobs({{"status", {{"exit", 1}}}});
   model.loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
-  model.setImageMessage("停止：完了");
+  StoreTestAccess(model).setImageMessage("停止：完了");
   h.imageKnobs(json::object());
   model.loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
@@ -421,11 +422,12 @@ TEST(StoreImageEngines, ASwitchConfirmedAfterItsGroundsChangedDoesNothing) {
     std::optional<std::string> action;  // the image action afterwards
   };
   const std::vector<Case> cases = {
-      {"the image status failed to read", [](store::DailyModel& m) { m.setImage(std::nullopt); },
-       std::nullopt},
-      {"another engine holds the GPU now", [](store::DailyModel& m) { m.setImage(status("sd")); },
-       std::nullopt},
-      {"another image action started", [](store::DailyModel& m) { m.setImageAction("停止"); }, "停止"},
+      {"the image status failed to read",
+       [](store::DailyModel& m) { StoreTestAccess(m).setImage(std::nullopt); }, std::nullopt},
+      {"another engine holds the GPU now",
+       [](store::DailyModel& m) { StoreTestAccess(m).setImage(status("sd")); }, std::nullopt},
+      {"another image action started",
+       [](store::DailyModel& m) { StoreTestAccess(m).setImageAction("停止"); }, "停止"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +436,7 @@ TEST(StoreImageEngines, ASwitchConfirmedAfterItsGroundsChangedDoesNothing) {
     auto deps = h.dependencies();
     deps.ui = &ui;
     store::DailyModel model(deps, false, h.imageHome);
-    model.setImage(status("llm"));
+    StoreTestAccess(model).setImage(status("llm"));
     ui.meanwhile = [&] { c.meanwhile(model); };
     model.switchEngine(ImageChoice::qwen);
     EXPECT_EQ(ui.confirms.size(), 1u);

@@ -22,6 +22,7 @@
 #include "store/models_state.h"
 #include "store/status_state.h"
 #include "store_bench_fixture.h"
+#include "store_test_access.h"
 #include "support/serving_machine.h"
 
 namespace {
@@ -90,12 +91,12 @@ class ModelPredicates : public testing::Test {
   void SetUp() override {
     model = std::make_unique<store::DailyModel>(h.dependencies(), true);
     ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
-    model->setRows({modelRow("m"), modelRow("q", true), modelRow("n")});
+    StoreTestAccess(*model).setRows({modelRow("m"), modelRow("q", true), modelRow("n")});
     // No service runs for these: the state is set by hand as one that answers would leave it,
     // whatever the start-up's readings came to (the status and its generation included).
-    model->setServiceError(std::nullopt);
-    model->setStatusError(std::nullopt);
-    model->setStatusGeneration(model->observationGeneration());
+    StoreTestAccess(*model).setServiceError(std::nullopt);
+    StoreTestAccess(*model).setStatusError(std::nullopt);
+    StoreTestAccess(*model).setStatusGeneration(model->observationGeneration());
   }
 };
 
@@ -135,31 +136,31 @@ TEST_F(ModelPredicates, OwnershipAndTheDeferredEjectFollowTheSideTheModelRunsOn)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model->setStatus(c.status);
-    model->setMetalState(c.metalState);
-    model->setMetalModel(c.metalModel);
+    StoreTestAccess(*model).setStatus(c.status);
+    StoreTestAccess(*model).setMetalState(c.metalState);
+    StoreTestAccess(*model).setMetalModel(c.metalModel);
     EXPECT_EQ(model->ownsModel(c.id), c.owns);
     EXPECT_EQ(model->canDeferEject(), c.canDefer);
   }
   // Never with a native target, nor twice.
-  model->setStatus(withLoad(statusOf("loading"), "m", "serve"));
-  model->setEjectDeferred(true);
+  StoreTestAccess(*model).setStatus(withLoad(statusOf("loading"), "m", "serve"));
+  StoreTestAccess(*model).setEjectDeferred(true);
   EXPECT_FALSE(model->canDeferEject());
-  model->setEjectDeferred(false);
+  StoreTestAccess(*model).setEjectDeferred(false);
   NativeRuntimeTarget target;
   target.registry_id = "0x1";
-  model->setNativeRuntime(target);
+  StoreTestAccess(*model).setNativeRuntime(target);
   EXPECT_FALSE(model->canDeferEject());
 }
 
 TEST_F(ModelPredicates, LookupsReadRowsAndGPUs) {
-  model->setRows({modelRow("a", false, false), modelRow("b"), modelRow("c", true)});
+  StoreTestAccess(*model).setRows({modelRow("a", false, false), modelRow("b"), modelRow("c", true)});
   std::vector<std::string> ids;
   for (const auto& r : model->registered()) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "c"}));
   GPUDevice gpu;
   gpu.device_id = R9700;
-  model->setGpus({gpu});
+  StoreTestAccess(*model).setGpus({gpu});
   EXPECT_TRUE(model->isConnected(R9700));
   EXPECT_FALSE(model->isConnected("metal:"));
 }
@@ -206,38 +207,38 @@ TEST_F(ModelPredicates, TheEjectMenuNamesWhatRunsOnEachSide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model->setStatus(c.status);
-    model->setCommand(c.command);
-    model->setMetalState(c.metalState);
-    model->setMetalModel(c.metalModel);
+    StoreTestAccess(*model).setStatus(c.status);
+    StoreTestAccess(*model).setCommand(c.command);
+    StoreTestAccess(*model).setMetalState(c.metalState);
+    StoreTestAccess(*model).setMetalModel(c.metalModel);
     std::vector<std::pair<std::string, bool>> seen;
     for (const auto& entry : model->ejectables()) seen.emplace_back(entry.title, entry.enabled);
     EXPECT_EQ(seen, c.entries);
   }
-  model->setCommand(std::nullopt);
+  StoreTestAccess(*model).setCommand(std::nullopt);
 
   // The image side owns the GPU: its engine, enabled while it is not busy.
-  model->setStatus(statusOf("healthy", "m"));
-  model->setMetalState("stopped");
+  StoreTestAccess(*model).setStatus(statusOf("healthy", "m"));
+  StoreTestAccess(*model).setMetalState("stopped");
   ImageStatus image;
   image.phase = "sd";
   image.busy = true;
-  model->setImage(image);
+  StoreTestAccess(*model).setImage(image);
   auto entries = model->ejectables();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].title, "SD1.5");
   EXPECT_FALSE(entries[0].enabled);
   image.busy = false;
-  model->setImage(image);
+  StoreTestAccess(*model).setImage(image);
   EXPECT_TRUE(model->ejectables()[0].enabled);
   EXPECT_TRUE(model->canEjectRadeon());
-  model->setImageAction("x");
+  StoreTestAccess(*model).setImageAction("x");
   EXPECT_FALSE(model->canEjectRadeon());
 }
 
 TEST_F(ModelPredicates, AnEjectItemActsOnlyWhileItsStoreLives) {
-  model->setMetalState("ready");
-  model->setMetalModel("q");
+  StoreTestAccess(*model).setMetalState("ready");
+  StoreTestAccess(*model).setMetalModel("q");
   const auto entries = model->ejectables();
   ASSERT_EQ(entries.size(), 1u);
   const auto kept = model->ejectables();
@@ -276,7 +277,7 @@ class ServedModelActions : public testing::Test {
     ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] {
       return settled(*model) && !model->rows().empty() && model->status();
     })) << observation(*model);
-    model->setOutput("");
+    StoreTestAccess(*model).setOutput("");
     baseline = relay.requests().size();
   }
 
@@ -377,21 +378,21 @@ TEST_F(ServedModelActions, RefusalsShowTheirTextAndSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model->setStatus(c.status);
-    model->setPlans({{"demo-7b", c.plan}});
-    model->setCommand(c.command);
-    model->setOutput("");
+    StoreTestAccess(*model).setStatus(c.status);
+    StoreTestAccess(*model).setPlans({{"demo-7b", c.plan}});
+    StoreTestAccess(*model).setCommand(c.command);
+    StoreTestAccess(*model).setOutput("");
     model->load("demo-7b");
     EXPECT_EQ(model->output(), c.text);
     EXPECT_EQ(model->command(), c.command);
   }
-  model->setCommand(std::nullopt);
+  StoreTestAccess(*model).setCommand(std::nullopt);
   ASSERT_TRUE(done());
   EXPECT_EQ(sent(), std::vector<json>{});
 }
 
 TEST_F(ServedModelActions, ALoadWithoutAPlanReadsItThenLoadsOnce) {
-  model->setStatus(statusOf("stopped"));
+  StoreTestAccess(*model).setStatus(statusOf("stopped"));
   ASSERT_FALSE(model->plans().contains("demo-7b"));
   model->load("demo-7b");
   ASSERT_TRUE(spinUntil([&] { return model->plans().contains("demo-7b") && settled(*model); }, 20000));
@@ -401,7 +402,7 @@ TEST_F(ServedModelActions, ALoadWithoutAPlanReadsItThenLoadsOnce) {
 
 TEST_F(ServedModelActions, AFailedPlanReadSendsNothingMore) {
   m.knobs({{"plan", {{"exit", 1}, {"output", "no plan\n"}}}});
-  model->setStatus(statusOf("stopped"));
+  StoreTestAccess(*model).setStatus(statusOf("stopped"));
   model->load("demo-7b");
   ASSERT_TRUE(spinUntil([&] { return model->planErrors().contains("demo-7b") && settled(*model); }, 20000));
   EXPECT_EQ(sentOps(), std::vector<std::string>{"models.plan"});
@@ -411,7 +412,7 @@ TEST_F(ServedModelActions, ALoadStopsTheModelThatRunsFirstAndAsksForTheCommonAPI
   serveOnTheMachine("demo-7b");
   PlacementPlan plan = standinPlan("demo-coder-14b");
   plan.usesCommonAPI = true;
-  model->setPlans({{"demo-coder-14b", plan}});
+  StoreTestAccess(*model).setPlans({{"demo-coder-14b", plan}});
   std::vector<std::optional<std::string>> commands;
   QObject::connect(model.get(), &store::DailyModel::changed, [&](store::DailyModel::Changes changes) {
     if (changes.contains(store::DailyModel::Property::command)) commands.push_back(model->command());
@@ -447,8 +448,8 @@ TEST_F(ServedModelActions, LoadCasesSendTheirSteps) {
     if (c.withPolicy) plan.contextPolicy = policy;
     if (c.selectionSaved) plan.settings = plan.withContextSelection(plan.settings);
     ASSERT_TRUE(doneAndCurrent()) << observation(*model);
-    model->setStatus(statusOf("stopped"));
-    model->setPlans({{"demo-7b", plan}});
+    StoreTestAccess(*model).setStatus(statusOf("stopped"));
+    StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
     baseline = relay.requests().size();
     model->load("demo-7b");
     ASSERT_TRUE(done());
@@ -457,17 +458,17 @@ TEST_F(ServedModelActions, LoadCasesSendTheirSteps) {
 }
 
 TEST_F(ServedModelActions, AMetalModelWithNothingToSaveStartsAlone) {
-  model->setRows({modelRow("m", true)});
-  model->setStatus(statusOf("stopped"));
-  model->setMetalState("stopped");
-  model->setPlans({{"m", standinPlan("m", "metal")}});
+  StoreTestAccess(*model).setRows({modelRow("m", true)});
+  StoreTestAccess(*model).setStatus(statusOf("stopped"));
+  StoreTestAccess(*model).setMetalState("stopped");
+  StoreTestAccess(*model).setPlans({{"m", standinPlan("m", "metal")}});
   model->load("m");
   ASSERT_TRUE(done());
   EXPECT_EQ(sent(), (std::vector<json>{{{"op", "metal.start"}, {"params", {{"model", "m"}}}}}));
 }
 
 TEST_F(ServedModelActions, EjectingAMetalRowStopsItsServer) {
-  model->setRows({modelRow("q", true)});
+  StoreTestAccess(*model).setRows({modelRow("q", true)});
   model->eject("q");
   ASSERT_TRUE(done());
   EXPECT_EQ(sent(), (std::vector<json>{{{"op", "metal.stop"}, {"params", {{"model", "q"}}}}}));
@@ -476,8 +477,8 @@ TEST_F(ServedModelActions, EjectingAMetalRowStopsItsServer) {
 TEST_F(ServedModelActions, AnEjectDuringAnActionIsSentAtOnceWhenTheLoadCanTakeIt) {
   LanguageScope ja("ja");
   // Nothing can be deferred: nothing sent, nothing shown.
-  model->setCommand("serve demo-7b");
-  model->setStatus(statusOf("stopped"));
+  StoreTestAccess(*model).setCommand("serve demo-7b");
+  StoreTestAccess(*model).setStatus(statusOf("stopped"));
   model->eject(std::nullopt);
   EXPECT_FALSE(model->ejectDeferred());
   EXPECT_EQ(model->output(), "");
@@ -487,7 +488,7 @@ TEST_F(ServedModelActions, AnEjectDuringAnActionIsSentAtOnceWhenTheLoadCanTakeIt
   auto loadingStatus = statusOf("loading", std::nullopt, "loading");
   loadingStatus.load = loading("demo-7b");
   loadingStatus.operation = "serve";
-  model->setStatus(loadingStatus);
+  StoreTestAccess(*model).setStatus(loadingStatus);
   model->eject(std::nullopt);
   EXPECT_TRUE(model->ejectDeferred());
   EXPECT_EQ(model->ejectRefusal(), std::nullopt);
@@ -500,7 +501,7 @@ TEST_F(ServedModelActions, AnEjectDuringAnActionIsSentAtOnceWhenTheLoadCanTakeIt
   EXPECT_EQ(model->ejectRefusal(),
             "読み込み中の Eject を受け付けられませんでした：NOT_READY: no active worker");
   EXPECT_GT(model->statusRevision(), revision) << "a refresh followed";
-  model->setCommand(std::nullopt);
+  StoreTestAccess(*model).setCommand(std::nullopt);
 }
 
 TEST_F(ServedModelActions, AFailedDeferredEjectShowsTheLastLineOfTheOperation) {
@@ -510,14 +511,14 @@ TEST_F(ServedModelActions, AFailedDeferredEjectShowsTheLastLineOfTheOperation) {
   auto loadingStatus = statusOf("loading", std::nullopt, "loading");
   loadingStatus.load = loading("demo-7b");
   loadingStatus.operation = "serve";
-  model->setCommand("serve demo-7b");
-  model->setStatus(loadingStatus);
+  StoreTestAccess(*model).setCommand("serve demo-7b");
+  StoreTestAccess(*model).setStatus(loadingStatus);
   model->deferEject();
   EXPECT_TRUE(model->ejectDeferred());
   ASSERT_TRUE(spinUntil([&] { return model->ejectRefusal().has_value(); }, 20000));
   EXPECT_FALSE(model->ejectDeferred());
   EXPECT_EQ(model->ejectRefusal(), "読み込み中の Eject を受け付けられませんでした：no stop");
-  model->setCommand(std::nullopt);
+  StoreTestAccess(*model).setCommand(std::nullopt);
   ASSERT_TRUE(done());
 }
 
@@ -525,7 +526,7 @@ TEST_F(ServedModelActions, ARegisteredSaveWritesTheSettingsAndRereadsThePlan) {
   PlacementPlan plan = standinPlan("demo-7b");
   ModelSettings draft = plan.settings;
   draft.contextTokens = 8192;
-  model->setPlans({{"demo-7b", plan}});
+  StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
   model->setDrafts({{"demo-7b", draft}});
   model->save("demo-7b", false);
   ASSERT_TRUE(done());
@@ -540,9 +541,10 @@ TEST_F(ServedModelActions, ARegisteredSaveWritesTheSettingsAndRereadsThePlan) {
 TEST_F(ServedModelActions, ASaveWithLoadRefusedByTheOwnerSendsNothingAtAll) {
   LanguageScope ja("ja");
   PlacementPlan plan = standinPlan("demo-7b");
-  model->setPlans({{"demo-7b", plan}});
+  StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
   model->setDrafts({{"demo-7b", plan.settings}});
-  model->setStatus(statusOf("busy", std::nullopt, "busy"));  // neither start nor stop possible
+  StoreTestAccess(*model).setStatus(
+      statusOf("busy", std::nullopt, "busy"));  // neither start nor stop possible
   model->save("demo-7b", true);
   EXPECT_EQ(model->output(),
             "現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。");
@@ -556,9 +558,9 @@ TEST_F(ServedModelActions, ASaveWithLoadServesWithoutASecondSettingsStep) {
   plan.usesCommonAPI = true;
   ModelSettings draft = plan.settings;
   draft.defaultMaxTokens = 2048;
-  model->setPlans({{"demo-7b", plan}});
+  StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
   model->setDrafts({{"demo-7b", draft}});
-  model->setStatus(statusOf("stopped"));
+  StoreTestAccess(*model).setStatus(statusOf("stopped"));
   model->save("demo-7b", true);
   ASSERT_TRUE(spinUntil([&] {
     auto ops = sentOps();
@@ -577,14 +579,14 @@ TEST_F(ServedModelActions, ASaveWithLoadServesWithoutASecondSettingsStep) {
 TEST_F(ServedModelActions, ASaveWithLoadOnAReservedGPUSendsNothing) {
   LanguageScope ja("ja");
   PlacementPlan plan = standinPlan("demo-7b");
-  model->setPlans({{"demo-7b", plan}});
+  StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
   model->setDrafts({{"demo-7b", plan.settings}});
   CalibrationReservation reservation;
   reservation.id = "r1";
   reservation.deviceIDs = {R9700};
   auto status = statusOf("stopped");
   status.calibrationReservations = CalibrationReservations::known({reservation});
-  model->setStatus(status);
+  StoreTestAccess(*model).setStatus(status);
   model->save("demo-7b", true);
   EXPECT_EQ(model->output(),
             "このGPUはキャリブレーション中です。正常返却の確認が終わるまでLLMをLoadできません。");
@@ -592,9 +594,9 @@ TEST_F(ServedModelActions, ASaveWithLoadOnAReservedGPUSendsNothing) {
   // A plan that cannot load the draft ends it without a word.
   PlacementPlan pending = plan;
   pending.loadBlocker = "waiting";
-  model->setPlans({{"demo-7b", pending}});
-  model->setStatus(statusOf("stopped"));
-  model->setOutput("");
+  StoreTestAccess(*model).setPlans({{"demo-7b", pending}});
+  StoreTestAccess(*model).setStatus(statusOf("stopped"));
+  StoreTestAccess(*model).setOutput("");
   model->save("demo-7b", true);
   EXPECT_EQ(model->output(), "");
   EXPECT_FALSE(model->command());
@@ -605,11 +607,11 @@ TEST_F(ServedModelActions, ASaveWithLoadOnAReservedGPUSendsNothing) {
 TEST_F(ServedModelActions, AnUnregisteredFileIsAddedThenSelected) {
   ModelRow file = modelRow("a", false, false);
   file.path = "/m/a.gguf";
-  model->setRows({file});
+  StoreTestAccess(*model).setRows({file});
   PlacementPlan plan = standinPlan("a");
   ModelSettings draft = plan.settings;
   draft.amdLayers = 0;
-  model->setPlans({{"a", plan}});
+  StoreTestAccess(*model).setPlans({{"a", plan}});
   model->setDrafts({{"a", draft}});
   model->save("a", false);
   ASSERT_TRUE(done());
@@ -629,9 +631,9 @@ TEST_F(ServedModelActions, AnIdTheServiceRefusesIsNotRegistered) {
   const std::string id = "\xE6\x97\xA5\xE6\x9C\xAC";  // 日本
   ModelRow file = modelRow(id, false, false);
   file.path = "/m/" + id + ".gguf";
-  model->setRows({file});
+  StoreTestAccess(*model).setRows({file});
   PlacementPlan plan = standinPlan(id);
-  model->setPlans({{id, plan}});
+  StoreTestAccess(*model).setPlans({{id, plan}});
   model->setDrafts({{id, plan.settings}});
   model->save(id, true);
   EXPECT_EQ(model->output(),
@@ -650,12 +652,12 @@ TEST_F(ServedModelActions, AnIdTheServiceRefusesIsNotRegistered) {
 TEST_F(ServedModelActions, AFileWithAProfileIsRegisteredThroughTheService) {
   ModelRow file = modelRow("a", false, false);
   file.path = "/m/a.gguf";
-  model->setRows({file});
+  StoreTestAccess(*model).setRows({file});
   PlacementPlan plan = standinPlan("a");
   ModelSettings draft = plan.settings;
   draft.amdLayers = 3;
   draft.httpProfileJSON = R"({"version": 1, "chat": {"template": "x"}})";
-  model->setPlans({{"a", plan}});
+  StoreTestAccess(*model).setPlans({{"a", plan}});
   model->setDrafts({{"a", draft}});
   model->save("a", false);
   ASSERT_TRUE(done());
@@ -673,9 +675,9 @@ TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBackAndOpensANewConfi
   ModelRow file = modelRow("a", false, false);
   file.path = "/m/a.gguf";
   file.configurationOnly = true;
-  model->setRows({file});
+  StoreTestAccess(*model).setRows({file});
   PlacementPlan plan = standinPlan("a");
-  model->setPlans({{"a", plan}});
+  StoreTestAccess(*model).setPlans({{"a", plan}});
   model->setDrafts({{"a", plan.settings}});
   // The plans as the turn of the save's completion left them (a later GPU
   // read replaces them all).
@@ -693,8 +695,8 @@ TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBackAndOpensANewConfi
 
   // A second save finds the name taken by the unsaved one (the model list
   // read after the first one knows no file "a").
-  model->setRows({file});
-  model->setPlans({{"a", plan}});
+  StoreTestAccess(*model).setRows({file});
+  StoreTestAccess(*model).setPlans({{"a", plan}});
   model->setDrafts({{"a", plan.settings}});
   model->save("a", false);
   ASSERT_TRUE(done());
@@ -703,12 +705,12 @@ TEST_F(ServedModelActions, AConfigurationOnlyRowPutsItsPlanBackAndOpensANewConfi
 }
 
 TEST_F(ServedModelActions, ASaveWithLoadOfAReadyMetalModelRestartsIt) {
-  model->setRows({modelRow("q", true)});
+  StoreTestAccess(*model).setRows({modelRow("q", true)});
   PlacementPlan plan = standinPlan("q", "metal");
-  model->setPlans({{"q", plan}});
+  StoreTestAccess(*model).setPlans({{"q", plan}});
   model->setDrafts({{"q", plan.settings}});
-  model->setMetalState("ready");
-  model->setMetalModel("q");
+  StoreTestAccess(*model).setMetalState("ready");
+  StoreTestAccess(*model).setMetalModel("q");
   model->save("q", true);
   ASSERT_TRUE(spinUntil([&] {
     auto ops = sentOps();
@@ -721,40 +723,40 @@ TEST_F(ServedModelActions, ASaveWithLoadOfAReadyMetalModelRestartsIt) {
 
 TEST_F(ServedModelActions, MeasureAdoptAndEngines) {
   LanguageScope ja("ja");
-  model->setStatus(std::nullopt);
+  StoreTestAccess(*model).setStatus(std::nullopt);
   model->measure("demo-7b");
   EXPECT_EQ(model->output(),
             "このdaemonはキャリブレーションの予約に未対応のため測定できません（更新が必要です）。");
   auto unknown = statusOf("stopped");
   unknown.calibrationReservations = CalibrationReservations::unknown();
-  model->setStatus(unknown);
+  StoreTestAccess(*model).setStatus(unknown);
   model->measure("demo-7b");
   EXPECT_EQ(model->output(), "キャリブレーションの予約状態を読めないため測定できません。");
   EXPECT_FALSE(model->command());
 
   // While another action runs, none of these sends or shows anything.
-  model->setOutput("");
-  model->setStatus(statusOf("stopped"));
-  model->setCommand("x");
+  StoreTestAccess(*model).setOutput("");
+  StoreTestAccess(*model).setStatus(statusOf("stopped"));
+  StoreTestAccess(*model).setCommand("x");
   model->measure("demo-7b");
   model->adopt("demo-7b", "fast");
   model->setEngine("demo-7b", "llama");
   model->save("demo-7b", false);
   EXPECT_EQ(model->command(), "x");
   EXPECT_EQ(model->output(), "");
-  model->setCommand(std::nullopt);
+  StoreTestAccess(*model).setCommand(std::nullopt);
   ASSERT_TRUE(done());
   EXPECT_EQ(sent(), std::vector<json>{});
 
   m.knobs({{"calibrate", {{"duration", 0}}}});
-  model->setStatus(statusOf("stopped"));
+  StoreTestAccess(*model).setStatus(statusOf("stopped"));
   model->measure("demo-7b");
   ASSERT_TRUE(done());
   ASSERT_FALSE(sent().empty());
   EXPECT_EQ(sent()[0], (json{{"op", "calibration.run"}, {"params", {{"model", "demo-7b"}}}}));
 
   baseline = relay.requests().size();
-  model->setPlans({{"demo-7b", standinPlan("demo-7b")}});
+  StoreTestAccess(*model).setPlans({{"demo-7b", standinPlan("demo-7b")}});
   model->adopt("demo-7b", "fast");
   ASSERT_TRUE(done());
   EXPECT_EQ(sent(), (std::vector<json>{
@@ -781,11 +783,11 @@ TEST_F(ServedModelActions, EnginesAreReadAgainEvenAfterAFailedSaveAndDroppedWhen
   EXPECT_EQ(sentOps().front(), "settings.set");
   EXPECT_FALSE(model->engines().empty());
 
-  model->setEngines({});
+  StoreTestAccess(*model).setEngines({});
   model->loadEngines();
   DailyCLI other = *model->cli();
   other.metalOnly = !other.metalOnly;
-  model->setCli(other);  // before the answer comes back
+  StoreTestAccess(*model).setCli(other);  // before the answer comes back
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   EXPECT_TRUE(model->engines().empty());
 }
@@ -802,10 +804,10 @@ TEST_F(ServedModelActions, TheImageEngineEntryChecksTheQueuesBeforeItStopsTheLan
   });
   ComfyStatus comfy;
   comfy.port = 8188;
-  model->setComfy(comfy);
+  StoreTestAccess(*model).setComfy(comfy);
   ImageStatus image;
   image.phase = "sd";
-  model->setImage(image);
+  StoreTestAccess(*model).setImage(image);
   auto entries = model->ejectables();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].title, "SD1.5");
@@ -846,8 +848,9 @@ TEST_F(NativeTargetLoad, MovingToATargetSelectsItFirstSendsTheSettingsAndServesO
   plan.settings.gpuPlacement = target.placement;
   plan.nativeRuntimeTargets = {target};
   ASSERT_EQ(plan.nativeRuntime(plan.settings), target);
-  model->setStatus(statusOf("healthy", "demo-coder-14b"));  // could stop, but another side serves it
-  model->setPlans({{"demo-7b", plan}});
+  StoreTestAccess(*model).setStatus(
+      statusOf("healthy", "demo-coder-14b"));  // could stop, but another side serves it
+  StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
   baseline = relay.requests().size();
   model->load("demo-7b");
   EXPECT_EQ(model->nativeRuntime(), target);

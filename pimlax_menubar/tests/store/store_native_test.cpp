@@ -8,6 +8,7 @@
 #include "store/configs_state.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ class NativeReselection : public testing::Test {
     plan.nativeRuntimeTargets = {candidate};
     ASSERT_EQ(NativeRuntimeTarget::reconnectedSelection(selected, {plan}, {gpu(nativeR9700, "2")}),
               candidate);
-    model->setNativeRuntime(selected);
-    model->setPlans({{"demo-7b", plan}});
-    model->setGpus({gpu(nativeR9700, "2")});
-    model->setOutput("");
+    StoreTestAccess(*model).setNativeRuntime(selected);
+    StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
+    StoreTestAccess(*model).setGpus({gpu(nativeR9700, "2")});
+    StoreTestAccess(*model).setOutput("");
   }
 
   bool settled() const { return model->jobsInFlight() == 0 && !model->refreshing(); }
@@ -84,9 +85,9 @@ class NativeReselection : public testing::Test {
     status.health = "stopped";
     status.hasSelectionRebindObservation = rebindAllowed.has_value();
     status.selectionRebindAllowed = rebindAllowed.value_or(false);
-    model->setStatus(status);
-    model->setStatusError(std::nullopt);
-    model->setStatusGeneration(model->observationGeneration());
+    StoreTestAccess(*model).setStatus(status);
+    StoreTestAccess(*model).setStatusError(std::nullopt);
+    StoreTestAccess(*model).setStatusGeneration(model->observationGeneration());
   }
 
   void scriptKnob(const json& knob) const { h.knobs(json{{"pimlax_selection_observation", knob}}.dump()); }
@@ -110,13 +111,13 @@ TEST_F(NativeReselection, TheServicesOwnAnswerDecidesWithoutTheScript) {
 
 TEST_F(NativeReselection, NothingIsDecidedWhileTheStateIsNotSettled) {
   const std::vector<std::pair<const char*, std::function<void()>>> unsettled = {
-      {"an action runs", [&] { model->setCommand(std::string("serve m")); }},
-      {"an image action runs", [&] { model->setImageAction(std::string("sd")); }},
-      {"a status error", [&] { model->setStatusError(std::string("e")); }},
+      {"an action runs", [&] { StoreTestAccess(*model).setCommand(std::string("serve m")); }},
+      {"an image action runs", [&] { StoreTestAccess(*model).setImageAction(std::string("sd")); }},
+      {"a status error", [&] { StoreTestAccess(*model).setStatusError(std::string("e")); }},
       {"a status of an older observation",
-       [&] { model->setStatusGeneration(model->observationGeneration() - 1); }},
-      {"a GPU error", [&] { model->setGpuError(std::string("g")); }},
-      {"no candidate", [&] { model->setGpus({gpu(nativeR9700, "1")}); }},
+       [&] { StoreTestAccess(*model).setStatusGeneration(model->observationGeneration() - 1); }},
+      {"a GPU error", [&] { StoreTestAccess(*model).setGpuError(std::string("g")); }},
+      {"no candidate", [&] { StoreTestAccess(*model).setGpus({gpu(nativeR9700, "1")}); }},
   };
   for (const auto& [name, unsettle] : unsettled) {
     SCOPED_TRACE(name);
@@ -124,10 +125,10 @@ TEST_F(NativeReselection, NothingIsDecidedWhileTheStateIsNotSettled) {
     unsettle();
     model->reconcileNativeSelection(true);
     EXPECT_EQ(model->nativeRuntime(), selected);
-    model->setCommand(std::nullopt);
-    model->setImageAction(std::nullopt);
-    model->setGpuError(std::nullopt);
-    model->setGpus({gpu(nativeR9700, "2")});
+    StoreTestAccess(*model).setCommand(std::nullopt);
+    StoreTestAccess(*model).setImageAction(std::nullopt);
+    StoreTestAccess(*model).setGpuError(std::nullopt);
+    StoreTestAccess(*model).setGpus({gpu(nativeR9700, "2")});
   }
   EXPECT_EQ(scriptRuns(), 0);
 }
@@ -160,9 +161,9 @@ TEST_F(NativeReselection, TheScriptsAnswersTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model->setNativeRuntime(selected);
-    model->setOutput("");
-    model->setLegacyRebindAttemptGeneration(std::nullopt);  // as a changed status does
+    StoreTestAccess(*model).setNativeRuntime(selected);
+    StoreTestAccess(*model).setOutput("");
+    StoreTestAccess(*model).setLegacyRebindAttemptGeneration(std::nullopt);  // as a changed status does
     scriptKnob(c.knob);
     const long before = scriptRuns();
     observed(std::nullopt);
@@ -201,14 +202,14 @@ TEST_F(NativeReselection, OneAttemptPerObservationAndAStaleAnswerIsDropped) {
   EXPECT_EQ(scriptRuns(), 1);
 
   // A status published while the script runs makes its answer stale.
-  model->setLegacyRebindAttemptGeneration(std::nullopt);
-  model->setOutput("");
+  StoreTestAccess(*model).setLegacyRebindAttemptGeneration(std::nullopt);
+  StoreTestAccess(*model).setOutput("");
   scriptKnob({{"delay", 0.3}});
   model->reconcileNativeSelection(false);
   ASSERT_TRUE(model->legacyRebindInFlight());
   model->refresh(30);  // held back while the script runs
   EXPECT_FALSE(model->refreshing());
-  model->setStatusRevision(model->statusRevision() + 1);
+  StoreTestAccess(*model).setStatusRevision(model->statusRevision() + 1);
   const long statusRuns = h.count("--registry-id 0x1 status --json");
   ASSERT_TRUE(spinUntil([&] { return !model->legacyRebindInFlight(); }));
   EXPECT_FALSE(model->legacyRebindAttemptGeneration());
@@ -246,8 +247,8 @@ TEST_F(NativeReselection, ConfigurationsOnTheSelectedDevicesHaveTheirPlansRead) 
     rows.push_back(row);  // files: their plans come from the tool
     rows.back().path = std::string("/m/") + id + ".gguf";
   }
-  model->setRows(rows);
-  model->setPlans({});
+  StoreTestAccess(*model).setRows(rows);
+  StoreTestAccess(*model).setPlans({});
   h.knobs(json{{"configs", {{"output", store.dump()}}}}.dump());
   model->loadConfigs(30);
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
@@ -257,8 +258,8 @@ TEST_F(NativeReselection, ConfigurationsOnTheSelectedDevicesHaveTheirPlansRead) 
     EXPECT_EQ(h.count(std::string("plan --gguf /m/") + other + ".gguf --json"), 0) << other;
 
   // Without a selection nothing is read.
-  model->setNativeRuntime(std::nullopt);
-  model->setPlans({});
+  StoreTestAccess(*model).setNativeRuntime(std::nullopt);
+  StoreTestAccess(*model).setPlans({});
   model->loadSelectedNativePlans();
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
   EXPECT_EQ(h.count("plan --gguf /m/demo-7b.gguf --json"), 1);

@@ -22,6 +22,7 @@
 #include "store/models_state.h"
 #include "store/status_state.h"
 #include "store_records.h"
+#include "store_test_access.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
 #include "support/unix_socket.h"
@@ -149,8 +150,8 @@ class StandInPlans : public StartedStandInStore {
 
 TEST_F(StandInPlans, AFileIsPlannedThroughTheToolWithoutACalibrationAndItsDraftFollowsPreserveDraft) {
   const std::string a = "file:/m/a.gguf";
-  model->setRows({fileRow("/m/a.gguf", "a"), fileRow("/m/b.gguf", std::nullopt)});
-  model->setCalibrations({{a, Calibration::unavailable("old")}});
+  StoreTestAccess(*model).setRows({fileRow("/m/a.gguf", "a"), fileRow("/m/b.gguf", std::nullopt)});
+  StoreTestAccess(*model).setCalibrations({{a, Calibration::unavailable("old")}});
   int completions = 0;
   model->loadPlan(a, false, false, DaemonClient::now() + 30, [&] { ++completions; });
   // In flight: no second read, but this caller goes on when the first ends.
@@ -209,8 +210,8 @@ TEST_F(StandInPlans, AFailedReadRemovesThePlanAndShowsItsLastLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model->setRows({fileRow("/m/a.gguf", "a")});
-    model->setPlans({{a, PlacementPlan{}}});
+    StoreTestAccess(*model).setRows({fileRow("/m/a.gguf", "a")});
+    StoreTestAccess(*model).setPlans({{a, PlacementPlan{}}});
     planKnob(c.knob);
     bool completed = false;
     bool joined = false;
@@ -237,7 +238,7 @@ TEST_F(StandInPlans, AFailedReadRemovesThePlanAndShowsItsLastLine) {
 TEST_F(StandInPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAndCompletion) {
   const std::string a = "file:/m/a.gguf";
   const std::string planRun = "plan --gguf /m/a.gguf --name a --json";
-  model->setRows({fileRow("/m/a.gguf", "a")});
+  StoreTestAccess(*model).setRows({fileRow("/m/a.gguf", "a")});
   struct Case {
     const char* name;
     double timeout;
@@ -249,7 +250,7 @@ TEST_F(StandInPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAndC
                                    {"the same deadline ends the restart", 4, {{"hold", never}}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model->setPlans({});
+    StoreTestAccess(*model).setPlans({});
     // The first run holds until the GPU read has moved the inventory
     // generation; the runs of each case count from the first.
     const std::string gate = h.folder.dir / (std::string("gate-") + c.name);
@@ -288,7 +289,7 @@ TEST_F(ScriptedPlans, ABusyReadAdapterIsRetriedAfterAQuarterHalfAndWholeSecond) 
     if (op == "models.plan") return ScriptedService::Answer{0, {{"result", servicePlanOf(params["model"])}}};
     return ScriptedService::Answer{0, {{"result", {{"status", "not-measured"}}}}};
   });
-  model->setRows({registeredRow("m1")});
+  StoreTestAccess(*model).setRows({registeredRow("m1")});
   model->loadPlan("m1", false, false, DaemonClient::now() + 30);
   ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
   ASSERT_TRUE(model->plans().contains("m1")) << model->planErrors().begin()->second;
@@ -320,7 +321,7 @@ TEST_F(ScriptedPlans, OtherRefusalsEndTheReadWithTheirTextAndNoToolRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedService service(socket(), [&](const std::string&, const json&) { return c.answer; });
-    model->setRows({registeredRow("m1")});
+    StoreTestAccess(*model).setRows({registeredRow("m1")});
     model->loadPlan("m1", true, false, DaemonClient::now() + 30);
     ASSERT_TRUE(spinUntil([&] { return quiet(*model); }));
     EXPECT_EQ(model->planErrors().at("m1"), c.error);
@@ -344,7 +345,7 @@ TEST_F(ScriptedPlans, AtMostTwoReadsAreOpenAndAWaitForAPermitEndsAtTheDeadline) 
   });
   std::vector<ModelRow> rows;
   for (const char* id : {"m1", "m2", "m3", "m4", "m5", "late"}) rows.push_back(registeredRow(id));
-  model->setRows(rows);
+  StoreTestAccess(*model).setRows(rows);
   for (const char* id : {"m1", "m2", "m3", "m4", "m5"})
     model->loadPlan(id, false, false, DaemonClient::now() + 30);
   // Once both permits are held, a read with little time waits for one in vain.

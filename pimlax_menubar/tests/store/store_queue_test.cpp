@@ -4,6 +4,7 @@
 #include "language_scope.h"
 #include "store/image_state.h"
 #include "store_image_support.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(StoreQueueCheck, TheFirstBusyQueueRefusesTheLoad) {
     auto found = comfyBusyQueue(mapped);
     return found == second ? std::optional<int>(8190) : found;
   });
-  model.setImage(status("idle"));
+  StoreTestAccess(model).setImage(status("idle"));
 
   struct Case {
     int comfyPort;
@@ -76,9 +77,9 @@ TEST(StoreQueueCheck, TheFirstBusyQueueRefusesTheLoad) {
       {idle.port, pending.port, "⚠︎ ComfyUI（:8190" + load},
   };
   for (const auto& c : cases) {
-    model.setComfy(comfyOn(c.comfyPort));
+    StoreTestAccess(model).setComfy(comfyOn(c.comfyPort));
     second = c.secondPort;
-    model.setImageMessage(std::nullopt);
+    StoreTestAccess(model).setImageMessage(std::nullopt);
     model.loadEngine("sd");
     ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
     EXPECT_EQ(model.imageMessage(), c.expected);
@@ -88,15 +89,15 @@ TEST(StoreQueueCheck, TheFirstBusyQueueRefusesTheLoad) {
   EXPECT_EQ(busy.asked(), 1);  // a busy first port ends the check
 
   // Eject of a running engine names its action.
-  model.setImage(status("torch"));
-  model.setComfy(comfyOn(busy.port));
+  StoreTestAccess(model).setImage(status("torch"));
+  StoreTestAccess(model).setComfy(comfyOn(busy.port));
   model.ejectEngine("torch");
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_TRUE(model.imageMessage()->ends_with("終わってから Eject してください"));
 
   // Without ComfyUI's status nothing is asked.
   std::size_t before = asked.size();
-  model.setComfy(std::nullopt);
+  StoreTestAccess(model).setComfy(std::nullopt);
   model.loadEngine("qwen");
   EXPECT_EQ(model.imageMessage(),
             "⚠︎ ComfyUI の状態を読み取れないため、キューが空か確認できません");
@@ -111,8 +112,8 @@ TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
   store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   model.setComfyBusyCheck([&](const std::vector<int>&) { return comfyBusyQueue({idle.port}); });
-  model.setComfy(comfyOn(idle.port));
-  model.setImage(status("idle"));
+  StoreTestAccess(model).setComfy(comfyOn(idle.port));
+  StoreTestAccess(model).setImage(status("idle"));
   // The action can start and end within one turn of the event loop: what it
   // showed is recorded as it is published.
   std::vector<std::optional<std::string>> actions;
@@ -127,7 +128,7 @@ TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
   EXPECT_EQ(service.sent(), std::vector<json>{request("models.serve", {{"lane", "sd"}})});
 
   // A refused engine is a warning and nothing is checked.
-  model.setImage(status("switching"));
+  StoreTestAccess(model).setImage(status("switching"));
   model.loadEngine("qwen");
   EXPECT_EQ(model.imageMessage(), "⚠︎ 切替中・処理中は切り替えられません");
   EXPECT_EQ(model.jobsInFlight(), 0);

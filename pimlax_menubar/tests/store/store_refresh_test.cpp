@@ -9,6 +9,7 @@
 #include "store/agents_state.h"
 #include "store/status_state.h"
 #include "store_bench_fixture.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -248,8 +249,8 @@ TEST(StoreRefresh, AStatusReadThatLetsAnActionStartAgainIsPublished) {
   ASSERT_TRUE(settledOnACurrentStatus(model, true, [&] { return idle(model); })) << observation(model);
   QCoreApplication::processEvents();
   ASSERT_TRUE(model.canStart()) << observation(model);
-  model.setCommand(std::string("save"));
-  model.setCommand(std::nullopt);
+  StoreTestAccess(model).setCommand(std::string("save"));
+  StoreTestAccess(model).setCommand(std::nullopt);
   QCoreApplication::processEvents();
   ASSERT_FALSE(model.canStart());
   int published = 0;
@@ -329,8 +330,9 @@ TEST(StoreRefresh, TimedOutObservationKeepsTheStatusAndResetsTheRest) {
   store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   ASSERT_TRUE(model.status());
-  model.setMetalState("running");
-  model.setCalibrationObservation(CalibrationObservation(CalibrationReservations::unsupported()));
+  StoreTestAccess(model).setMetalState("running");
+  StoreTestAccess(model).setCalibrationObservation(
+      CalibrationObservation(CalibrationReservations::unsupported()));
   h.knobs(R"({"status": {"delay": 1}})");
   model.refresh(0.3);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
@@ -344,12 +346,12 @@ TEST(StoreRefresh, AnObservationThatWentStaleIsDroppedAndReadAgainAtOnce) {
   StandInHome h;
   store::DailyModel model(h.dependencies(), true);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
-  model.setStatus(std::nullopt);
+  StoreTestAccess(model).setStatus(std::nullopt);
   h.knobs(R"({"status": {"delay": 0.3}})");
   model.refresh(30);
   EXPECT_TRUE(model.refreshing());
-  model.refresh(30);                         // dropped, not queued
-  model.setCommand(std::string("serve m"));  // moves the observation generation
+  model.refresh(30);                                          // dropped, not queued
+  StoreTestAccess(model).setCommand(std::string("serve m"));  // moves the observation generation
   ASSERT_TRUE(spinUntil([&] { return h.count("status --json") == 2 && !model.status(); }));
   // The first result was dropped and the second observation started at once.
   ASSERT_TRUE(spinUntil([&] { return h.count("status --json") == 3; }));
@@ -371,7 +373,7 @@ TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
   target.controller_socket = h.folder.dir / "controller/daemon/control.sock";
   const auto clientsBefore = h.homesOf("clients --json").size();
   const auto metalBefore = h.homesOf("metal status --json").size();
-  model.setNativeRuntime(target);
+  StoreTestAccess(model).setNativeRuntime(target);
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_EQ(h.homesOf("--registry-id 0x1 status --json"), std::vector<std::string>{target.controller_home});
@@ -385,10 +387,10 @@ TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
             std::vector<std::string>{h.home});
 
   // A target with the same controller keeps what was observed.
-  model.setStatus(DailyStatus::make(R"({"health":"stopped"})").value());
+  StoreTestAccess(model).setStatus(DailyStatus::make(R"({"health":"stopped"})").value());
   NativeRuntimeTarget sameController = target;
   sameController.bundle = "/elsewhere";
-  model.setNativeRuntime(sameController);
+  StoreTestAccess(model).setNativeRuntime(sameController);
   EXPECT_TRUE(model.status());
 
   // Another controller while a read sleeps: the read is dropped and a new one starts at once.
@@ -396,7 +398,7 @@ TEST(StoreRefresh, ANativeTargetIsObservedThroughItsController) {
   model.refresh(30);
   NativeRuntimeTarget other = target;
   other.controller_home = h.home;
-  model.setNativeRuntime(other);
+  StoreTestAccess(model).setNativeRuntime(other);
   EXPECT_FALSE(model.status());
   EXPECT_FALSE(model.clients());
   ASSERT_TRUE(spinUntil([&] { return h.homesOf("--registry-id 0x1 status --json").size() == 3; }));
@@ -418,7 +420,7 @@ TEST(StoreTick, RefreshesEveryFifthTickWhenIdleAndEveryTickWhenBusy) {
   model.tick();
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   EXPECT_EQ(statusRuns(), 2);
-  model.setCommand(std::string("doctor"));
+  StoreTestAccess(model).setCommand(std::string("doctor"));
   model.tick();
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
   model.tick();
@@ -433,7 +435,7 @@ TEST(StoreTick, AChangedRunnerIsRelocatedOnTheFifthTick) {
   ASSERT_TRUE(model.status());
   for (int i = 1; i <= 4; ++i) model.tick();
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
-  model.setStatusError(std::string("old"));
+  StoreTestAccess(model).setStatusError(std::string("old"));
   auto config = nlohmann::json::parse(readFile(h.home + "/config.json"));
   config["execution_mode"] = "metal-only";
   h.folder.dir.write("h/config.json", config.dump());
@@ -504,11 +506,11 @@ TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {
   std::optional<std::optional<std::string>> answer;
   auto done = [&](std::optional<std::string> text) { answer = std::move(text); };
 
-  model.setCommand(std::string("serve m"));
+  StoreTestAccess(model).setCommand(std::string("serve m"));
   model.initMetalHome(h.folder.dir / "metal", PIMLAX_STANDIN_RUNTIME, done);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "実行中の操作が終わってから切り替えてください");
-  model.setCommand(std::nullopt);
+  StoreTestAccess(model).setCommand(std::nullopt);
 
   answer.reset();
   model.initMetalHome("/proc/no-such-home", "/no-such-bundle", done);
@@ -556,8 +558,8 @@ TEST(StoreDerived, SymbolTable) {
       {std::nullopt, status("recovery-required"), "exclamationmark.triangle.fill"},
   };
   for (const auto& c : cases) {
-    model.setCommand(c.command);
-    model.setStatus(c.status);
+    StoreTestAccess(model).setCommand(c.command);
+    StoreTestAccess(model).setStatus(c.status);
     EXPECT_EQ(model.symbol(), c.symbol) << c.command.value_or("-");
   }
 }
@@ -578,9 +580,9 @@ TEST(StoreDerived, TitleTable) {
       {DailyCLI{"py", "s", "/h", false}, "x", "no runner", "Radeon: no runner · Metal: unknown"},
   };
   for (const auto& c : cases) {
-    model.setCli(c.cli);
-    model.setCommand(c.command);
-    model.setStatusError(c.statusError);
+    StoreTestAccess(model).setCli(c.cli);
+    StoreTestAccess(model).setCommand(c.command);
+    StoreTestAccess(model).setStatusError(c.statusError);
     EXPECT_EQ(model.title(), c.title);
   }
 }

@@ -11,6 +11,7 @@
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_image_support.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -99,10 +100,10 @@ TEST(StoreSettings, MutationOutcomes) {
     // The runtime checks only an API it lists.
     std::ofstream(s.m.home / "apis.json") << R"([{"name": "a", "address": "127.0.0.1:9", "models": []}])";
     auto model = s.store();
-    model->setOutput("before");
-    model->setApiError("old");
-    model->setNodeError("old");
-    model->setNodeMutationError("old");
+    StoreTestAccess(*model).setOutput("before");
+    StoreTestAccess(*model).setApiError("old");
+    StoreTestAccess(*model).setNodeError("old");
+    StoreTestAccess(*model).setNodeMutationError("old");
     const std::string log = s.folder.dir / "tool.log";
     const long models = countRuns(log, "models"), gpus = countRuns(log, "gpus --json");
     c.call(*model);
@@ -121,15 +122,15 @@ TEST(StoreSettings, AMutationWhoseRunnerChangedPublishesNothing) {
   auto model = s.store();
   DailyCLI other = *model->cli();
   other.metalOnly = !other.metalOnly;
-  model->setOutput("before");
+  StoreTestAccess(*model).setOutput("before");
   model->folder({"--add", "/m"});
   model->externalAPI({"--check", "a"});
-  model->setCli(other);
+  StoreTestAccess(*model).setCli(other);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   EXPECT_EQ(s.service.sent().size(), 2u);
   EXPECT_EQ(model->output(), "before");
   EXPECT_EQ(model->apiError(), std::nullopt);
-  model->setCli(std::nullopt);
+  StoreTestAccess(*model).setCli(std::nullopt);
   model->folder({"--add", "/m"});  // no runner: nothing runs
   EXPECT_EQ(model->jobsInFlight(), 0);
 }
@@ -160,11 +161,11 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   target.bundle = PIMLAX_STANDIN_RUNTIME;
   target.controller_home = s.m.home.string();
   target.registry_id = "0x1";
-  model.setNativeRuntime(target);
+  StoreTestAccess(model).setNativeRuntime(target);
   model.setPort(8081, 30);
   EXPECT_EQ(model.portError(), "選択中の実行環境はポートの変更に対応していません。");
   EXPECT_FALSE(model.savingPort());
-  model.setNativeRuntime(std::nullopt);
+  StoreTestAccess(model).setNativeRuntime(std::nullopt);
   model.refresh(30);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
   EXPECT_TRUE(s.service.sent().empty());
@@ -293,11 +294,11 @@ TEST(StoreComfy, ReadTextsAndStaleRunners) {
 
   // A runner that changed meanwhile drops the result.
   h.homeKnobs(json::object());
-  model.setComfyMessage("kept");
+  StoreTestAccess(model).setComfyMessage("kept");
   model.loadComfy({}, 30);
   DailyCLI other = *model.cli();
   other.metalOnly = !other.metalOnly;
-  model.setCli(other);
+  StoreTestAccess(model).setCli(other);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.comfyMessage(), "kept");
   EXPECT_FALSE(model.comfy());
@@ -393,7 +394,7 @@ TEST(StoreRemoteComfy, AddTrimsAndTheListFollowsTheDailyHome) {
   Environment environment = h.environment();
   environment["PIMLAX_DAILY_HOME"] = "/elsewhere";
   store::DailyModel model(h.dependencies(environment), false, h.imageHome);
-  model.setCli(
+  StoreTestAccess(model).setCli(
       DailyCLI{"/usr/bin/python3", PIMLAX_STANDIN_RUNTIME "/native-hip/pimlax_daily.py", h.home, false});
   model.addRemoteComfy(" lan1 ", " http://h:8188\n", "  ", "");
   EXPECT_TRUE(model.remoteComfyBusy());
@@ -426,8 +427,8 @@ TEST(StoreRemoteComfy, AddTrimsAndTheListFollowsTheDailyHome) {
 
   // No tool: an empty list and no error.
   h.folder.dir.write("img/sd-config.json", "{}");
-  model.setComfy(std::nullopt);
-  model.setCli(std::nullopt);
+  StoreTestAccess(model).setComfy(std::nullopt);
+  StoreTestAccess(model).setCli(std::nullopt);
   model.loadRemoteComfy();
   EXPECT_TRUE(model.remoteComfyServers().empty());
   EXPECT_EQ(model.remoteComfyError(), std::nullopt);
@@ -439,9 +440,9 @@ TEST(StoreAgentSettings, HiddenWhileTheStatusCannotBeRead) {
   EXPECT_FALSE(model.agentSettings());
   DailyStatus status;
   status.agentSettings = AgentSettingsRecommendation::make("m", 8192, 1024);
-  model.setStatus(status);
+  StoreTestAccess(model).setStatus(status);
   EXPECT_EQ(model.agentSettings(), status.agentSettings);
-  model.setStatusError("x");
+  StoreTestAccess(model).setStatusError("x");
   EXPECT_FALSE(model.agentSettings());
 }
 

@@ -12,6 +12,7 @@
 #include "standin_home.h"
 #include "store/status_state.h"
 #include "store_image_support.h"
+#include "store_test_access.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
 
@@ -80,7 +81,7 @@ class SilencedService : public testing::Test {
 // with the service's own words, nothing sent.
 TEST_F(SilencedService, AnEjectThatCannotReachTheServiceIsToldOnceThenTheMenuItemsAreOff) {
   serve();
-  model->setNewConfigs({{"c", "demo-7b"}});
+  StoreTestAccess(*model).setNewConfigs({{"c", "demo-7b"}});
   auto entries = model->ejectables();
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_TRUE(entries[0].enabled);
@@ -114,8 +115,8 @@ TEST_F(SilencedService, AnEjectThatCannotReachTheServiceIsToldOnceThenTheMenuIte
 // A Load chosen in the menu whose model plan must first be read through the silent service ends with
 // the reason in one alert; the same Load from a page tells nothing beyond its output.
 TEST_F(SilencedService, ALoadWaitingForAPlanTheServiceCannotGiveIsToldOnce) {
-  model->setNewConfigs({{"c", "demo-7b"}});
-  model->setPlans({});
+  StoreTestAccess(*model).setNewConfigs({{"c", "demo-7b"}});
+  StoreTestAccess(*model).setPlans({});
   silence();
   model->fromMenu("構成「c」を Load", [&] { model->loadConfig("c", false); });
   ASSERT_TRUE(spinUntil([&] { return settled() && !told().empty(); }));

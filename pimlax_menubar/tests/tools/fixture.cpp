@@ -13,6 +13,7 @@
 #include "bench_records.h"
 #include "page_registry.h"
 #include "store/daily_model.h"
+#include "store_test_access.h"
 
 namespace fixture {
 namespace {
@@ -93,7 +94,7 @@ void apply(const nlohmann::json& fixture, store::DailyModel& store) {
     throw page_harness::UsageError("fixture member " + name +
                                    ": no store property or page member of that name");
   }
-  if (fixture.contains("cli")) store.setCli(runner(fixture["cli"]));
+  if (fixture.contains("cli")) StoreTestAccess(store).setCli(runner(fixture["cli"]));
   for (const auto& name : bench::publishedNames()) {
     if (!fixture.contains(name)) continue;
     try {

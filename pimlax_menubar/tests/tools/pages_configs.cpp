@@ -13,6 +13,7 @@
 #include "page_registry.h"
 #include "store/daily_model.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ const page_harness::FixtureMemberRegistration configMembers{{
      [](const nlohmann::json& value, store::DailyModel& store) {
        if (!value.is_boolean())
          throw page_harness::UsageError("fixture member statusCurrent: not true or false");
-       store.setStatusGeneration(value.get<bool>() ? std::optional(store.observationGeneration())
-                                                   : std::nullopt);
+       StoreTestAccess(store).setStatusGeneration(
+           value.get<bool>() ? std::optional(store.observationGeneration()) : std::nullopt);
      }},
 }};
 

@@ -15,6 +15,7 @@
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "store/agent_jobs.h"
+#include "store_test_access.h"
 #include "support/service_process.h"
 #include "support/serving_machine.h"
 #include "ui_fixtures.h"
@@ -89,7 +90,7 @@ class AgentPairingServiceTest : public QObject {
     cli.python = "/usr/bin/python3";
     cli.script = "/s";
     cli.home = machine.home.string();
-    model.setCli(cli);
+    StoreTestAccess(model).setCli(cli);
     QCOMPARE(agents::agentPairingClient(model).socketPath, machine.socket.string());
 
     RecordingPorts ports;

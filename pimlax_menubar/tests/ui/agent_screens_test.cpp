@@ -20,6 +20,7 @@
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "store/agent_jobs.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -67,7 +68,7 @@ class AgentScreensTest : public QObject {
       cli.python = "/usr/bin/python3";
       cli.script = "/s";
       cli.home = runnerHome.toStdString();
-      model->setCli(cli);
+      StoreTestAccess(*model).setCli(cli);
     }
     return model;
   }

@@ -21,6 +21,7 @@
 #include "store/configs_state.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -86,15 +87,15 @@ std::unique_ptr<TestStore> cfgRecordingStore(ConfigCalls& calls, bool complete =
 }
 
 void cfgFillStore(TestStore& store, bool rows = true) {
-  store->setGpus({cfgDevice("pci:a", "GPU-A"), cfgDevice("pci:b", "GPU-B")});
-  if (rows) store->setRows({cfgRow("m1", "Model One"), cfgRow("m2", "m2")});
-  store->setConfigs(cfgStore());
-  store->setRecentConfigs({"a"});
+  StoreTestAccess(*store).setGpus({cfgDevice("pci:a", "GPU-A"), cfgDevice("pci:b", "GPU-B")});
+  if (rows) StoreTestAccess(*store).setRows({cfgRow("m1", "Model One"), cfgRow("m2", "m2")});
+  StoreTestAccess(*store).setConfigs(cfgStore());
+  StoreTestAccess(*store).setRecentConfigs({"a"});
   // A Mac GPU plan with nothing to refuse: saving and loading are open.
   PlacementPlan plan;
   plan.model = "m1";
   plan.metal = true;
-  store->setPlans({{"m1", plan}});
+  StoreTestAccess(*store).setPlans({{"m1", plan}});
   store.settle();
 }
 
@@ -160,10 +161,10 @@ class ConfigScreensTest : public QObject {
     store->settle();
     const int first = calls.count(QStringLiteral("loadPlan=[\"m1\",false,false,60]"));
     QCOMPARE(first, 2);  // "a" and "b"
-    (*store)->setOutput("unrelated");
+    StoreTestAccess(*(*store)).setOutput("unrelated");
     store->settle();
     QCOMPARE(calls.count(QStringLiteral("loadPlan=[\"m1\"")), 2);
-    (*store)->setRows({cfgRow("m1", "Model One")});
+    StoreTestAccess(*(*store)).setRows({cfgRow("m1", "Model One")});
     store->settle();
     QCOMPARE(calls.count(QStringLiteral("loadPlan=[\"m1\",false,false,60]")), 4);
   }
@@ -192,18 +193,18 @@ class ConfigScreensTest : public QObject {
             });
     ConfigStore edited = cfgStore();
     edited.configurations.at("b").gpus = {ConfigGPU{"pci:b", "hip", "GPU-B"}};
-    (*store)->setConfigs(edited);
+    StoreTestAccess(*(*store)).setConfigs(edited);
     store->settle();
     QCOMPARE(redrawn, QStringList{QStringLiteral("b")});
     QCOMPARE(rowOf("b").detail, QStringLiteral("GPU-B"));
     QVERIFY(rowOf("a") == a);
 
     redrawn.clear();
-    (*store)->setLoadFailures({{"a", "boom"}});
+    StoreTestAccess(*(*store)).setLoadFailures({{"a", "boom"}});
     store->settle();
     QCOMPARE(redrawn, QStringList{QStringLiteral("a")});
     QCOMPARE(rowOf("a").subtitle, QStringLiteral("Load できません：boom"));
-    (*store)->setLoadFailures({});
+    StoreTestAccess(*(*store)).setLoadFailures({});
     store->settle();
     QCOMPARE(rowOf("a").subtitle, QStringLiteral("Model One"));
 
@@ -292,7 +293,7 @@ class ConfigScreensTest : public QObject {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
     cfgFillStore(*store);
-    (*store)->setNewConfigs({{"m1 2", "m1"}});
+    StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}});
     store->settle();
     RecordingPorts ports;
     configurations::ConfigDetail page(**store, ports, config.toStdString());
@@ -377,7 +378,7 @@ class ConfigScreensTest : public QObject {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls, true);
     cfgFillStore(*store);
-    (*store)->setNewConfigs({{"m1 2", "m1"}, {"caf\u00e9", "m1"}});
+    StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}, {"caf\u00e9", "m1"}});
     store->settle();
     RecordingPorts ports;
     configurations::ConfigDetail page(**store, ports, "a");
@@ -437,7 +438,7 @@ class ConfigScreensTest : public QObject {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls, true);
     cfgFillStore(*store);
-    (*store)->setNewConfigs({{"m1 2", "m1"}});
+    StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}});
     store->settle();
     const std::string name = config.toStdString();
     auto draft = (*store)->configDraft(name);
@@ -482,7 +483,7 @@ class ConfigScreensTest : public QObject {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
     cfgFillStore(*store);
-    (*store)->setPlans({});
+    StoreTestAccess(*(*store)).setPlans({});
     store->settle();
     RecordingPorts ports;
     configurations::ConfigDetail page(**store, ports, "a");
@@ -497,10 +498,11 @@ class ConfigScreensTest : public QObject {
     };
     QVERIFY(shows(page, QStringLiteral("割当を計算中…")));
 
-    (*store)->setPlanErrors(
+    StoreTestAccess(*(*store)).setPlanErrors(
         {{"m1", "配置プランを読めません：settings.default_max_tokens: not an integer (\"lots\")"}});
-    (*store)->setConfigRefusals({{"a", "/h/configurations.json: Expecting value: line 1 column 1"}});
-    (*store)->setConfigsError(
+    StoreTestAccess(*(*store)).setConfigRefusals(
+        {{"a", "/h/configurations.json: Expecting value: line 1 column 1"}});
+    StoreTestAccess(*(*store)).setConfigsError(
         "構成ファイルを読めません：/h/configurations.json: Expecting value: line 1 column 1");
     store->settle();
     QVERIFY(shows(
@@ -518,8 +520,8 @@ class ConfigScreensTest : public QObject {
         readError->text(),
         QStringLiteral("構成ファイルを読めません：/h/configurations.json: Expecting value: line 1 column 1"));
 
-    (*store)->setConfigsError(std::nullopt);
-    (*store)->setConfigRefusals({});
+    StoreTestAccess(*(*store)).setConfigsError(std::nullopt);
+    StoreTestAccess(*(*store)).setConfigRefusals({});
     store->settle();
     QVERIFY(!readError->isVisibleTo(&panel));
     QVERIFY(!shows(
@@ -538,14 +540,14 @@ class ConfigScreensTest : public QObject {
     store->settle();
     const QString read = QStringLiteral("loadConfigCalibration=[\"a\"]");
     QCOMPARE(calls.count(read), 1);
-    (*store)->setOutput("something else");
-    (*store)->setGpus({cfgDevice("pci:a", "GPU-A")});
+    StoreTestAccess(*(*store)).setOutput("something else");
+    StoreTestAccess(*(*store)).setGpus({cfgDevice("pci:a", "GPU-A")});
     store->settle();
     QCOMPARE(calls.count(read), 1);
     // The saved configuration changes: its calibration source with it.
     auto configs = cfgStore();
     configs.configurations.at("a").settings.contextTokens = 8192;
-    (*store)->setConfigs(configs);
+    StoreTestAccess(*(*store)).setConfigs(configs);
     store->settle();
     QCOMPARE(calls.count(read), 2);
   }

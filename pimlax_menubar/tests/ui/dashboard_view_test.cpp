@@ -17,6 +17,7 @@
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -79,8 +80,8 @@ class DashboardViewTest : public QObject {
   void closedBannerComesBackWithOnlyANewText() {
     RecordedStore r;
     RecordingPorts ports;
-    r.store->setStatus(statusOf("m", {"A", "B"}));
-    r.store->setStatusError(std::string("A"));
+    StoreTestAccess(*r.store).setStatus(statusOf("m", {"A", "B"}));
+    StoreTestAccess(*r.store).setStatusError(std::string("A"));
     r.store.settle();
     dashboard::DashboardView view(*r.store, ports);
     view.resize(900, 600);
@@ -91,7 +92,7 @@ class DashboardViewTest : public QObject {
     QVERIFY(close);
     close->click();
     QCOMPARE(bannerTexts(&view), QStringList{});
-    r.store->setGpuError(std::string("C"));
+    StoreTestAccess(*r.store).setGpuError(std::string("C"));
     r.store.settle();
     QCOMPARE(bannerTexts(&view), QStringList{"C"});
   }
@@ -114,8 +115,9 @@ class DashboardViewTest : public QObject {
       return texts.join(QString());
     };
     const QString before = badgeText();
-    r.store->setCalibrationObservation(CalibrationObservation::fromStatus(nlohmann::json::parse(
-        R"({"calibration_reservations":[{"id":"a","device_ids":["pci:a"],"state":"retained",
+    StoreTestAccess(*r.store).setCalibrationObservation(
+        CalibrationObservation::fromStatus(nlohmann::json::parse(
+            R"({"calibration_reservations":[{"id":"a","device_ids":["pci:a"],"state":"retained",
             "source":"external_diagnostic","identity":{"run_id":"","executor":"x"}}]})")));
     r.store.settle();
     QCoreApplication::processEvents();
@@ -136,7 +138,7 @@ class DashboardViewTest : public QObject {
     RecordedStore r;
     RecordingPorts ports;
     r.store->setComfyEnabled(false);
-    r.store->setStatus(statusOf("m"));
+    StoreTestAccess(*r.store).setStatus(statusOf("m"));
     r.store.settle();
     dashboard::DashboardView view(*r.store, ports);
     view.show();
@@ -145,7 +147,7 @@ class DashboardViewTest : public QObject {
     r.actions.clear();
     auto status = statusOf(next.isEmpty() ? std::nullopt : std::optional(next.toStdString()));
     status.decodeTPS = 3;  // a change besides the model
-    r.store->setStatus(status);
+    StoreTestAccess(*r.store).setStatus(status);
     r.store.settle();
     QCOMPARE(r.actions, asked);
   }
@@ -158,7 +160,7 @@ class DashboardViewTest : public QObject {
     RecordedStore r;
     RecordingPorts ports;
     r.store->setComfyEnabled(false);
-    r.store->setStatus(statusOf("m"));
+    StoreTestAccess(*r.store).setStatus(statusOf("m"));
     r.store.settle();
     dashboard::DashboardView view(*r.store, ports);
     view.show();
@@ -168,20 +170,20 @@ class DashboardViewTest : public QObject {
     ModelRow row;
     row.id = "m";
     row.registered = true;
-    r.store->setRows({row});
+    StoreTestAccess(*r.store).setRows({row});
     r.store.settle();
     QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
 
     r.actions.clear();
-    r.store->setPlanErrors({{"m", "failed"}});
+    StoreTestAccess(*r.store).setPlanErrors({{"m", "failed"}});
     row.title = "M";
-    r.store->setRows({row});
+    StoreTestAccess(*r.store).setRows({row});
     r.store.settle();
     QCOMPARE(r.actions, QStringList{});
-    r.store->setPlanErrors({});
-    r.store->setPlans({{"m", PlacementPlan{}}});
+    StoreTestAccess(*r.store).setPlanErrors({});
+    StoreTestAccess(*r.store).setPlans({{"m", PlacementPlan{}}});
     row.title = "M2";
-    r.store->setRows({row});
+    StoreTestAccess(*r.store).setRows({row});
     r.store.settle();
     QCOMPARE(r.actions, QStringList{});
   }
@@ -213,7 +215,7 @@ class DashboardViewTest : public QObject {
     RecordingPorts ports;
     ModelRow row;
     row.id = "m";
-    r.store->setRows({row});
+    StoreTestAccess(*r.store).setRows({row});
     dashboard::DashboardView view(*r.store, ports);
     view.select(id.toStdString());
     QCOMPARE(r.store->selection(), pages::Selection::parse(selection.toStdString()));
@@ -262,7 +264,7 @@ class DashboardViewTest : public QObject {
   void collapseControlFlipsAndForgets() {
     RecordedStore r;
     RecordingPorts ports;
-    r.store->setGpus({card("pci:1"), card("pci:2")});
+    StoreTestAccess(*r.store).setGpus({card("pci:1"), card("pci:2")});
     r.store.settle();
     dashboard::DashboardView view(*r.store, ports);
     view.resize(900, 700);
@@ -423,12 +425,12 @@ class DashboardViewTest : public QObject {
     RecordedStore r;
     RecordingPorts ports;
     const GPUDevice device = card(id.toStdString());
-    if (connected) r.store->setGpus({device});
+    if (connected) StoreTestAccess(*r.store).setGpus({device});
     ModelRow row;
     row.id = "m";
     row.registered = true;
     row.metal = metalOnly;
-    r.store->setRows({row});
+    StoreTestAccess(*r.store).setRows({row});
     r.store.settle();
     dashboard::GPUPage page(*r.store, ports, device.device_id);
     QStringList texts;

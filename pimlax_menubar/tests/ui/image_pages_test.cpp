@@ -20,6 +20,7 @@
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "store/image_state.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace image_pages_test {
@@ -429,7 +430,7 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
   json status{
       {"phase", "sd"},
       {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}}, {{"model", "c1"}, {"vae", nullptr}})}};
-  s.store->setImage(decodedStatus(status));
+  StoreTestAccess(*s.store).setImage(decodedStatus(status));
   s.settle();
   RecordingPorts ports;
   images::EngineDetail detail(*s.store, ports, QStringLiteral("sd"));
@@ -447,8 +448,8 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
   for (int i = 0; i < 10; ++i) {
     // Each refresh brings a changed status: another job step, another message.
     status["job"] = {{"done", true}, {"step", "s" + std::to_string(i)}};
-    s.store->setImage(decodedStatus(status));
-    s.store->setImageMessage("m" + std::to_string(i));
+    StoreTestAccess(*s.store).setImage(decodedStatus(status));
+    StoreTestAccess(*s.store).setImageMessage("m" + std::to_string(i));
     s.settle();
     QCOMPARE(vae->currentText(), QStringLiteral("v1"));
     QVERIFY(vae->view()->isVisible());
@@ -471,7 +472,7 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
 
 void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
   RecordingImageStore s;
-  s.store->setImage(
+  StoreTestAccess(*s.store).setImage(
       decodedStatus({{"phase", "idle"}, {"sd_files", sdFiles({{"model", "c1"}, {"vae", nullptr}})}}));
   const auto listing = [] {
     store::DailyModel::UnregisteredFiles files;
@@ -479,7 +480,7 @@ void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
         std::vector<UnregisteredFile>{{"checkpoint", "new.safetensors", "/p/new.safetensors", std::nullopt}};
     return files;
   };
-  s.store->setUnregistered(listing());
+  StoreTestAccess(*s.store).setUnregistered(listing());
   s.settle();
   RecordingPorts ports;
   images::EngineDetail detail(*s.store, ports, QStringLiteral("sd"));
@@ -491,16 +492,16 @@ void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
   group("unregistered")->header()->click();
   group("unusable")->header()->click();
   for (int i = 0; i < 3; ++i) {
-    s.store->setImageMessage("m" + std::to_string(i));
+    StoreTestAccess(*s.store).setImageMessage("m" + std::to_string(i));
     s.settle();
     QVERIFY(group("unregistered")->isExpanded());
     QVERIFY(group("unusable")->isExpanded());
   }
   // The listing reloads: the group goes, and comes back collapsed; the other stays open.
-  s.store->setUnregistered({});
+  StoreTestAccess(*s.store).setUnregistered({});
   s.settle();
   QVERIFY(!group("unregistered"));
-  s.store->setUnregistered(listing());
+  StoreTestAccess(*s.store).setUnregistered(listing());
   s.settle();
   QVERIFY(!group("unregistered")->isExpanded());
   QVERIFY(group("unusable")->isExpanded());
@@ -513,10 +514,10 @@ void ImagePickersTest::pageUpdatesInPlace() {
   auto* load = page.findChild<QPushButton*>(QStringLiteral("load"));
   QVERIFY(load);
   QVERIFY(!load->isEnabled());
-  s.store->setImage(decodedStatus({{"phase", "idle"}}));
+  StoreTestAccess(*s.store).setImage(decodedStatus({{"phase", "idle"}}));
   s.settle();
   QVERIFY(load->isEnabled());
-  s.store->setImageAction(std::string("a"));
+  StoreTestAccess(*s.store).setImageAction(std::string("a"));
   s.settle();
   QVERIFY(!load->isEnabled());
 }

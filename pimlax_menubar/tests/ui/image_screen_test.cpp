@@ -22,6 +22,7 @@
 #include "kit/segmented_picker.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace image_screen_test {
@@ -82,7 +83,7 @@ void onNodesTab(TestStore& store, const QString& home) {
   cli.python = "/usr/bin/python3";
   cli.script = "/nonexistent/native-hip/pimlax_daily.py";
   cli.home = home.toStdString();
-  store->setCli(cli);
+  StoreTestAccess(*store).setCli(cli);
 }
 
 json withHome(json fixture, const QString& home) {
@@ -464,19 +465,20 @@ void ImageScreenTest::tabContentMadeAnewOnlyOnItsTriggers() {
   QFETCH(bool, anew);
   TestStore store;
   store.settings().setValue("imagePage", page);
-  store->setGpus(twoGPUs());
-  store->setImage(imageStatusOf({{"phase", "sd"}}));
+  StoreTestAccess(*store).setGpus(twoGPUs());
+  StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "sd"}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
   QPointer<QWidget> before = screen.tabContent();
   QVERIFY(before);
-  if (change == "message") store->setImageMessage("m");
+  if (change == "message") StoreTestAccess(*store).setImageMessage("m");
   if (change == "job")
-    store->setImage(imageStatusOf({{"phase", "sd"}, {"job", {{"done", false}, {"step", "s"}}}}));
-  if (change == "gpus") store->setGpus({twoGPUs().front()});
-  if (change == "torch runs") store->setImage(imageStatusOf({{"phase", "torch"}}));
-  if (change == "no status") store->setImage(std::nullopt);
+    StoreTestAccess(*store).setImage(
+        imageStatusOf({{"phase", "sd"}, {"job", {{"done", false}, {"step", "s"}}}}));
+  if (change == "gpus") StoreTestAccess(*store).setGpus({twoGPUs().front()});
+  if (change == "torch runs") StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "torch"}}));
+  if (change == "no status") StoreTestAccess(*store).setImage(std::nullopt);
   if (change == "pick the shown engine") screen.pick("sd");
   if (change == "pick qwen") screen.pick("qwen");
   if (change == "choose a GPU") only<QComboBox>(&screen, "gpu")->activated(1);
@@ -488,8 +490,8 @@ void ImageScreenTest::tabContentMadeAnewOnlyOnItsTriggers() {
 void ImageScreenTest::pickShowsTheEngineAndStoresTheTab() {
   TestStore store;
   store.settings().setValue("imagePage", "nodes");
-  store->setGpus(twoGPUs());
-  store->setImage(imageStatusOf({{"phase", "idle"}}));
+  StoreTestAccess(*store).setGpus(twoGPUs());
+  StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "idle"}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
@@ -515,12 +517,12 @@ void ImageScreenTest::pickShowsTheEngineAndStoresTheTab() {
 
 void ImageScreenTest::pickersKeepTheirLocalChoice() {
   TestStore store;
-  store->setGpus(twoGPUs());
+  StoreTestAccess(*store).setGpus(twoGPUs());
   const json files{{"files",
                     {{{"sha256", "c1"}, {"name", "ck1"}, {"kind", "checkpoint"}, {"category", "supported"}},
                      {{"sha256", "c2"}, {"name", "ck2"}, {"kind", "checkpoint"}, {"category", "verified"}}}},
                    {"selection", {{"model", "c1"}}}};
-  store->setImage(imageStatusOf({{"phase", "idle"}, {"sd_files", files}}));
+  StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "idle"}, {"sd_files", files}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
@@ -534,9 +536,9 @@ void ImageScreenTest::pickersKeepTheirLocalChoice() {
   checkpoint->activated(second);
   QCOMPARE(pickers->choice().checkpoint, std::optional<std::string>("c2"));
   for (const char* step : {"a", "b"}) {
-    store->setImage(
+    StoreTestAccess(*store).setImage(
         imageStatusOf({{"phase", "idle"}, {"sd_files", files}, {"job", {{"done", false}, {"step", step}}}}));
-    store->setImageMessage(std::string(step));
+    StoreTestAccess(*store).setImageMessage(std::string(step));
     store.settle();
   }
   QCOMPARE(only<images::SDFilePickers>(&screen), pickers);
@@ -545,8 +547,8 @@ void ImageScreenTest::pickersKeepTheirLocalChoice() {
 
 void ImageScreenTest::gpuEntriesAndTheEngineList() {
   TestStore store;
-  store->setGpus(twoGPUs());
-  store->setImage(
+  StoreTestAccess(*store).setGpus(twoGPUs());
+  StoreTestAccess(*store).setImage(
       imageStatusOf({{"phase", "qwen"}, {"engines", {{"qwen-image", {{"devices", {"pci:1002:7448"}}}}}}}));
   store.settle();
   RecordingPorts ports;
@@ -572,11 +574,11 @@ void ImageScreenTest::gpuEntriesAndTheEngineList() {
   QCOMPARE(eject->toolTip(), QStringLiteral("この GPU に読み込まれた画像エンジンはありません"));
 
   // A device on which no engine runs: the section's header and footer without rows.
-  store->setImage(imageStatusOf({{"phase", "idle"},
-                                 {"engines",
-                                  {{"sd15", {{"devices", {"pci:1002:7448"}}}},
-                                   {"qwen-image", {{"devices", json::array()}}},
-                                   {"torch-comfyui", {{"devices", json::array()}}}}}}));
+  StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "idle"},
+                                                  {"engines",
+                                                   {{"sd15", {{"devices", {"pci:1002:7448"}}}},
+                                                    {"qwen-image", {{"devices", json::array()}}},
+                                                    {"torch-comfyui", {{"devices", json::array()}}}}}}));
   store.settle();
   QCOMPARE(combo->currentIndex(), 1);
   QVERIFY(!model->item(0)->isEnabled());
@@ -595,12 +597,12 @@ void ImageScreenTest::verdictFileWrittenLaterShowsAtTheNextChange() {
   QVERIFY(nodes);
   QVERIFY(!only<images::CustomNodePacksSection>(&screen));
   const int reads = nodes->files().reads();
-  store->setImageMessage("x");
+  StoreTestAccess(*store).setImageMessage("x");
   store.settle();
   QCOMPARE(nodes->files().reads(), reads);
   writeFile(home.path() + "/c/custom_nodes_status.json",
             QByteArray::fromStdString(json{{"packs", verdictPacks()}}.dump()));
-  store->setImageMessage("y");
+  StoreTestAccess(*store).setImageMessage("y");
   store.settle();
   QVERIFY(only<images::CustomNodePacksSection>(&screen));
   QCOMPARE(screen.tabContent(), nodes);
@@ -610,7 +612,7 @@ void ImageScreenTest::packageErrorIsMonospaced() {
   QTemporaryDir home;
   TestStore store;
   onNodesTab(store, home.path());
-  store->setPackageError(std::string("tail"));
+  StoreTestAccess(*store).setPackageError(std::string("tail"));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);
@@ -629,8 +631,8 @@ void ImageScreenTest::packageErrorIsMonospaced() {
 void ImageScreenTest::ctrlTabStepsTheTabs() {
   TestStore store;
   store.settings().setValue("imagePage", "engine");
-  store->setGpus(twoGPUs());
-  store->setImage(imageStatusOf({{"phase", "idle"}}));
+  StoreTestAccess(*store).setGpus(twoGPUs());
+  StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "idle"}}));
   store.settle();
   RecordingPorts ports;
   images::ImageScreen screen(*store, ports);

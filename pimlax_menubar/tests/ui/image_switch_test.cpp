@@ -19,6 +19,7 @@
 #include "store/image_state.h"
 #include "store/status_state.h"
 #include "store_fixture.h"
+#include "store_test_access.h"
 #include "support/serving_machine.h"
 #include "ui_fixtures.h"
 
@@ -111,7 +112,7 @@ void ImageSwitchConfirmTest::loadAsksBeforeStoppingTheLanguageModel() {
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
   comfy.port = first.port;
-  model.setComfy(comfy);
+  StoreTestAccess(model).setComfy(comfy);
   // The fixed second port stands for the test's second stub.
   model.setComfyBusyCheck([&](const std::vector<int>& asked) {
     std::vector<int> mapped = asked;

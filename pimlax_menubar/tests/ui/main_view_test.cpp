@@ -11,6 +11,7 @@
 #include "shell/dashboard_area.h"
 #include "shell/main_toolbar.h"
 #include "shell/main_view.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 Q_DECLARE_METATYPE(std::optional<std::string>)
@@ -30,17 +31,19 @@ struct ViewFixture {
 
   ViewFixture() {
     // A runner that cannot start: an action that reaches the runtime fails at once.
-    store->setCli(DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent", false});
+    StoreTestAccess(*store).setCli(
+        DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent", false});
     ConfigStore configs;
     configs.configurations.emplace(
         "img", Configuration("img", "sd", Configuration::Kind::comfyui, placeholder(), {}));
-    store->setConfigs(configs);
-    store->setNewConfigs({{"c", "hip"}, {"c2", "hip"}});
+    StoreTestAccess(*store).setConfigs(configs);
+    StoreTestAccess(*store).setNewConfigs({{"c", "hip"}, {"c2", "hip"}});
     GPUDevice gpu;
     gpu.device_id = "pci:1002:7551:0000:03:00.0";
     gpu.backend = "hip";
-    store->setGpus({gpu});
-    store->setRows({row("file:/m/a.gguf", false, false), row("mlx", true, true), row("hip", true, false)});
+    StoreTestAccess(*store).setGpus({gpu});
+    StoreTestAccess(*store).setRows(
+        {row("file:/m/a.gguf", false, false), row("mlx", true, true), row("hip", true, false)});
     store.settle();
   }
 
@@ -135,9 +138,9 @@ class MainViewTest : public QObject {
     QPointer<QWidget> first = f.view->page();
     kit::BottomPanel* panel = f.view->panel();
     // A change that leaves the choice alone keeps the page and its state.
-    f.store->setOutput("something else");
-    f.store->setRows(f.store->rows());
-    f.store->setGpus({});
+    StoreTestAccess(*f.store).setOutput("something else");
+    StoreTestAccess(*f.store).setRows(f.store->rows());
+    StoreTestAccess(*f.store).setGpus({});
     f.store.settle();
     QCOMPARE(f.view->page(), first.data());
     // Another configuration is another page in the same panel.
@@ -150,7 +153,7 @@ class MainViewTest : public QObject {
     // The same model id whose row became registered changes pages too.
     f.select("file:/m/a.gguf");
     QCOMPARE(f.pageName(), QStringLiteral("ModelDetail:file:/m/a.gguf"));
-    f.store->setRows({ViewFixture::row("file:/m/a.gguf", true, false)});
+    StoreTestAccess(*f.store).setRows({ViewFixture::row("file:/m/a.gguf", true, false)});
     f.store.settle();
     QCOMPARE(f.pageName(), QStringLiteral("ModelPage:file:/m/a.gguf"));
   }
@@ -179,8 +182,8 @@ class MainViewTest : public QObject {
     shell::MainView& view = f.open();
     QVERIFY(view.panel() != nullptr);
     // Changed after the view is made: the unpublished runner is read at the next change.
-    if (!runtime) f.store->setCli(std::nullopt);
-    f.store->setHomeUnreadable(homeUnreadable);
+    if (!runtime) StoreTestAccess(*f.store).setCli(std::nullopt);
+    StoreTestAccess(*f.store).setHomeUnreadable(homeUnreadable);
     f.store->setComfyEnabled(comfyEnabled);
     f.store->setShowImages(showImages);
     f.store.settle();

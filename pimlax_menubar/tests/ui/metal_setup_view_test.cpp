@@ -18,6 +18,7 @@
 #include "shell/main_view.h"
 #include "shell/metal_setup_view.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ class MetalSetupViewTest : public QObject {
     QFETCH(QString, message);
     QTemporaryDir dir;
     TestStore store;
-    if (busy) store->setCommand("Load");
+    if (busy) StoreTestAccess(*store).setCommand("Load");
     store.settle();
     RecordingPorts ports;
     ports.folder = silentFailingBundle(dir);
@@ -180,7 +181,7 @@ class MetalSetupViewTest : public QObject {
 
   void statusErrorShowsAboveTheFields() {
     TestStore store;
-    store->setStatusError("socket gone");
+    StoreTestAccess(*store).setStatusError("socket gone");
     store.settle();
     RecordingPorts ports;
     shell::MetalSetupView view(*store, ports);
@@ -189,7 +190,7 @@ class MetalSetupViewTest : public QObject {
     QVERIFY(error->isVisible());
     QCOMPARE(error->text(), QStringLiteral("socket gone"));
     QCOMPARE(error->property("role").toString(), QStringLiteral("secondary"));
-    store->setStatusError(std::nullopt);
+    StoreTestAccess(*store).setStatusError(std::nullopt);
     store.settle();
     QVERIFY(!error->isVisible());
   }

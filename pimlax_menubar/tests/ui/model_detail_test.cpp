@@ -24,6 +24,7 @@
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -116,7 +117,7 @@ class ModelDetailTest : public QObject {
     QFETCH(QStringList, reads);
     QFETCH(bool, formsEnabled);
     DetailStore s;
-    s.store->setRows({detailRow("m", registered, supported, metal)});
+    StoreTestAccess(*s.store).setRows({detailRow("m", registered, supported, metal)});
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
     QVERIFY(s.actions.isEmpty());
@@ -148,10 +149,10 @@ class ModelDetailTest : public QObject {
     QFETCH(QStringList, segments);
     QFETCH(bool, vllmNote);
     DetailStore s;
-    s.store->setRows({detailRow("m", true, true, true)});
+    StoreTestAccess(*s.store).setRows({detailRow("m", true, true, true)});
     std::vector<std::string> engines;
     for (const auto& e : available) engines.push_back(e.toStdString());
-    s.store->setEngines({{"m", ModelEngines{engines, saved.toStdString()}}});
+    StoreTestAccess(*s.store).setEngines({{"m", ModelEngines{engines, saved.toStdString()}}});
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
     auto* picker = page.findChild<kit::SegmentedPicker*>("engine");
@@ -175,10 +176,10 @@ class ModelDetailTest : public QObject {
 
   void outputPaneFollowsOutputOnly() {
     DetailStore s;
-    s.store->setRows({detailRow("m", false, false)});
+    StoreTestAccess(*s.store).setRows({detailRow("m", false, false)});
     QStringList lines;
     for (int i = 0; i < 60; ++i) lines << QStringLiteral("line %1").arg(i);
-    s.store->setOutput(lines.join('\n').toStdString());
+    StoreTestAccess(*s.store).setOutput(lines.join('\n').toStdString());
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
     page.resize(1100, 760);
@@ -193,18 +194,18 @@ class ModelDetailTest : public QObject {
 
     // Another property's change leaves the pane alone, the reader's place included.
     pane->verticalScrollBar()->setValue(3);
-    s.store->setMetalState("ready");
+    StoreTestAccess(*s.store).setMetalState("ready");
     s.store.settle();
     QCOMPARE(pane->verticalScrollBar()->value(), 3);
 
     lines << QStringLiteral("the end");
-    s.store->setOutput(lines.join('\n').toStdString());
+    StoreTestAccess(*s.store).setOutput(lines.join('\n').toStdString());
     s.store.settle();
     QCOMPARE(pane->toPlainText(), lines.join('\n'));
     QVERIFY(pane->verticalScrollBar()->maximum() > 0);
     QCOMPARE(pane->verticalScrollBar()->value(), pane->verticalScrollBar()->maximum());
 
-    s.store->setOutput("");
+    StoreTestAccess(*s.store).setOutput("");
     s.store.settle();
     QCOMPARE(pane->toPlainText(), QStringLiteral("—"));
   }
@@ -233,12 +234,12 @@ class ModelDetailTest : public QObject {
     QFETCH(bool, disk);
     QFETCH(QString, competing);
     DetailStore s;
-    s.store->setRows({detailRow("m", false, true)});
+    StoreTestAccess(*s.store).setRows({detailRow("m", false, true)});
     ModelFolder folder;
     folder.name = "Models";
     folder.path = folderPath.toStdString();
-    s.store->setFolders({folder});
-    s.store->setOutput(output.toStdString());
+    StoreTestAccess(*s.store).setFolders({folder});
+    StoreTestAccess(*s.store).setOutput(output.toStdString());
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
     auto* notice = page.findChild<models::DiskAccessNotice*>();
@@ -280,14 +281,14 @@ class ModelDetailTest : public QObject {
     QFETCH(QString, apiShown);
     QFETCH(QString, copied);
     DetailStore s;
-    s.store->setRows({detailRow("m", true, true)});
+    StoreTestAccess(*s.store).setRows({detailRow("m", true, true)});
     DailyStatus status = detailStatus(running ? std::optional<std::string>("m") : std::nullopt);
     for (const auto& title : sections) status.sections.push_back({title.toStdString(), {{"k", "v"}}});
     if (withAPI) status.api = "http://127.0.0.1:8080/v1";
-    s.store->setStatus(status);
+    StoreTestAccess(*s.store).setStatus(status);
     ClientSettings clients;
     clients.baseURL = "http://127.0.0.1:9000/v1";
-    s.store->setClients(clients);
+    StoreTestAccess(*s.store).setClients(clients);
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
     // Other sections of the page carry some of these titles too: only the status sections count.
@@ -313,12 +314,12 @@ class ModelDetailTest : public QObject {
 
   void rowThatLeftTheListShowsAnEmptyForm() {
     DetailStore s;
-    s.store->setRows({detailRow("m", true, true)});
-    s.store->setPlans({{"m", detailPlan()}});
+    StoreTestAccess(*s.store).setRows({detailRow("m", true, true)});
+    StoreTestAccess(*s.store).setPlans({{"m", detailPlan()}});
     s.store.settle();
     models::ModelDetail page(*s.store, s.ports, "m");
     QVERIFY(!page.findChild<models::ModelActionRow*>()->buttons().empty());
-    s.store->setRows({});
+    StoreTestAccess(*s.store).setRows({});
     s.store.settle();
     QCOMPARE(page.findChild<QLabel*>("state")->text(), QString());
     QVERIFY(page.findChild<models::ModelActionRow*>()->buttons().empty());
@@ -343,15 +344,15 @@ class ModelDetailTest : public QObject {
     QFETCH(QString, button);
     QFETCH(QString, call);
     DetailStore s;
-    s.store->setRows({detailRow("m", true, true, true)});
+    StoreTestAccess(*s.store).setRows({detailRow("m", true, true, true)});
     const auto plan = detailPlan({{"backend", "metal"}});
-    s.store->setPlans({{"m", plan}});
+    StoreTestAccess(*s.store).setPlans({{"m", plan}});
     auto draft = ModelSettings::initial(plan);
     if (edited) draft.setPowerW(draft.powerW() + 10);
     s.store->setDrafts({{"m", draft}});
     if (running) {
-      s.store->setMetalModel("m");
-      s.store->setMetalState("ready");
+      StoreTestAccess(*s.store).setMetalModel("m");
+      StoreTestAccess(*s.store).setMetalState("ready");
     }
     s.store.settle();
     models::ModelActionRow row(*s.store, "m");

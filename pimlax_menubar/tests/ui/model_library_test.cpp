@@ -12,6 +12,7 @@
 #include "l10n/language_preferences.h"
 #include "models/model_library.h"
 #include "qt_test_registry.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -67,7 +68,7 @@ struct SearchedLibrary {
   bool language = (l10n::publishLanguagePreferences({std::string("ja"), {"ja"}}), true);
   TestStore store;
   RecordingPorts ports;
-  bool rows = (store->setRows(libraryRows()), store.settle(), true);
+  bool rows = (StoreTestAccess(*store).setRows(libraryRows()), store.settle(), true);
   models::ModelLibrary page{*store, ports};
   QLineEdit* search = nullptr;
 };
@@ -168,7 +169,7 @@ class ModelLibraryTest : public QObject {
     // A change of the list redraws the columns but leaves the field alone.
     auto rows = libraryRows();
     rows[1].title = "gamma 2";
-    store->setRows(rows);
+    StoreTestAccess(*store).setRows(rows);
     store.settle();
     QCOMPARE(search->text(), QStringLiteral("gam"));
     QCOMPARE(search->cursorPosition(), 1);
@@ -214,7 +215,7 @@ class ModelLibraryTest : public QObject {
     added.title = "epsilon";
     added.source = "FolderC";
     rows.push_back(added);
-    store->setRows(rows);
+    StoreTestAccess(*store).setRows(rows);
     store.settle();
     QTest::keyClick(search, Qt::Key_Backspace);
     QCOMPARE(shown(), (QStringList{"delta", "gamma", "epsilon"}));

@@ -13,6 +13,7 @@
 #include "l10n/language_preferences.h"
 #include "models/model_page.h"
 #include "qt_test_registry.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -179,10 +180,10 @@ class ModelPageTest : public QObject {
     row.id = "m";
     row.title = "Model M";
     row.registered = true;
-    store->setRows({row});
+    StoreTestAccess(*store).setRows({row});
     PlacementPlan plan;
     plan.settings.httpProfileJSON = "{}";
-    store->setPlans({{"m", plan}});
+    StoreTestAccess(*store).setPlans({{"m", plan}});
     store.settle();
     models::ModelPage page(*store, ports, "m");
     page.resize(900, 600);
@@ -201,16 +202,16 @@ class ModelPageTest : public QObject {
     QTextCursor cursor = editor->textCursor();
     cursor.setPosition(2);
     editor->setTextCursor(cursor);
-    store->setOutput("elsewhere");
+    StoreTestAccess(*store).setOutput("elsewhere");
     store.settle();
     QCOMPARE(editor->toPlainText(), QStringLiteral("{\"a\":1}"));
     QCOMPARE(editor->textCursor().position(), 2);
     // A running action disables the button.
-    store->setCommand(std::string("load"));
+    StoreTestAccess(*store).setCommand(std::string("load"));
     store.settle();
     QVERIFY(!save->isEnabled());
     // The row vanished: the page empties and reads nothing of it.
-    store->setRows({});
+    StoreTestAccess(*store).setRows({});
     store.settle();
     for (auto* label : page.findChildren<QLabel*>())
       QVERIFY2(!label->isVisibleTo(&page) || label->text().isEmpty(), qPrintable(label->text()));

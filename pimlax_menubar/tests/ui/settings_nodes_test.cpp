@@ -17,6 +17,7 @@
 #include "settings/comfy_server_section.h"
 #include "settings/node_pane.h"
 #include "settings/node_section.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace settings_nodes_test {
@@ -419,7 +420,7 @@ void SettingsNodesWidgetTest::typedNodeFieldsSurviveStoreChanges() {
   // The store lists the node: the same form now says so and refuses.
   auto listed = NodeState::decodeList(json::array({node("n2", "H:1")}));
   QVERIFY(listed.ok());
-  store->setNodeStates(listed.value());
+  StoreTestAccess(*store).setNodeStates(listed.value());
   store.settle();
   QCOMPARE(pane.findChild<QLineEdit*>(QStringLiteral("name"))->text(), QStringLiteral("n2"));
   QVERIFY(!add->isEnabled());

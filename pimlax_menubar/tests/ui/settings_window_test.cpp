@@ -24,6 +24,7 @@
 #include "settings/folders_pane.h"
 #include "settings/general_pane.h"
 #include "store/status_state.h"
+#include "store_test_access.h"
 #include "support/serving_machine.h"
 
 namespace {
@@ -231,7 +232,7 @@ class SettingsWindowTest : public QObject {
   void addRowKeepsTheButtonsSize() {
     QFETCH(QString, error);
     SettingsApp t({{QStringLiteral("settingsTab"), QStringLiteral("apis")}});
-    if (!error.isEmpty()) t.app->store().setApiError(error.toStdString());
+    if (!error.isEmpty()) StoreTestAccess(t.app->store()).setApiError(error.toStdString());
     t.app->showSettings();
     QVERIFY(QTest::qWaitForWindowExposed(&t.window()));
     QCoreApplication::processEvents();
@@ -345,7 +346,8 @@ class GeneralPaneHomeTest : public QObject {
       if (!named.isEmpty()) dependencies.environment = Environment{{"ZUNOR_DAILY_HOME", named.toStdString()}};
     });
     if (!runner.isEmpty())
-      store->setCli(DailyCLI{"python3", "/b/native-hip/pimlax_daily.py", runner.toStdString()});
+      StoreTestAccess(*store).setCli(
+          DailyCLI{"python3", "/b/native-hip/pimlax_daily.py", runner.toStdString()});
     store.settle();
     RecordingPorts ports;
     settings::GeneralPane pane(*store, ports, [](const QString&) {});
@@ -425,7 +427,7 @@ class ClientsPaneTest : public QObject {
   void aNewRunnerOrRuntimeDiscardsTheTypedPort() {
     QFETCH(bool, newRunner);
     HookedStore store;
-    store->setCli(DailyCLI{"/usr/bin/python3", "/s", std::nullopt, false});
+    StoreTestAccess(*store).setCli(DailyCLI{"/usr/bin/python3", "/s", std::nullopt, false});
     store.set({{"clients", {{"base_url", "http://127.0.0.1:8080/v1"}, {"port", 8080}}}});
     RecordingPorts ports;
     settings::ClientsPane pane(*store, ports);
@@ -437,16 +439,16 @@ class ClientsPaneTest : public QObject {
     QCOMPARE(pane.port(), std::optional<std::int64_t>(9090));
     QVERIFY(buttonReading(&pane, QStringLiteral("保存"))->isEnabled());
     // Any other change of the store before leaves the typed port alone.
-    store->setSavingPort(false);
+    StoreTestAccess(*store).setSavingPort(false);
     store.set({{"portError", nullptr}});
     QCOMPARE(pane.port(), std::optional<std::int64_t>(9090));
     if (newRunner) {
-      store->setCli(DailyCLI{"/usr/bin/python3", "/other", std::nullopt, false});
+      StoreTestAccess(*store).setCli(DailyCLI{"/usr/bin/python3", "/other", std::nullopt, false});
       store.set({{"apiError", "x"}});
     } else {
       NativeRuntimeTarget target;
       target.bundle = "/b";
-      store->setNativeRuntime(target);
+      StoreTestAccess(*store).setNativeRuntime(target);
       store.settle();
       // The store reads the client settings again for the new runtime.
       store.set({{"clients", {{"base_url", "http://127.0.0.1:8080/v1"}, {"port", 8080}}}});

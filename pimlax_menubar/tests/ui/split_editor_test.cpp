@@ -30,6 +30,7 @@
 #include "placement/settings_binding.h"
 #include "placement/split_row.h"
 #include "qt_test_registry.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -454,7 +455,7 @@ class SplitEditorTest : public QObject {
   void draftBinding() {
     TestStore store;
     const PlacementPlan plan = planOf("split");
-    store->setPlans({{"split", plan}});
+    StoreTestAccess(*store).setPlans({{"split", plan}});
     store.settle();
     placement::DraftSettingsBinding binding(*store, "split", [&] { return plan.settings; });
     int emitted = 0;
@@ -466,7 +467,7 @@ class SplitEditorTest : public QObject {
     QCOMPARE(store->drafts().at("split"), edited);
     store.settle();
     QCOMPARE(emitted, 1);
-    store->setPlans({});
+    StoreTestAccess(*store).setPlans({});
     store.settle();
     QCOMPARE(emitted, 2);
   }
