@@ -48,9 +48,8 @@ TEST(BlockingExecutor, IdleThreadsAreReusedAndEndAfterTheIdleLimit) {
   executor.post([&](std::stop_token) { ++runs; });
   // Post again only once the thread waits again (or, on a slow machine, has already ended):
   // a post while it still finishes its job rightly starts a second one.
-  ASSERT_TRUE(eventually([&] {
-    return runs == 1 && (executor.idleCount() == 1 || executor.threadCount() == 0);
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return runs == 1 && (executor.idleCount() == 1 || executor.threadCount() == 0); }));
   executor.post([&](std::stop_token) { ++runs; });
   ASSERT_TRUE(eventually([&] { return runs == 2; }));
   EXPECT_EQ(executor.threadCount(), 1u);
