@@ -363,7 +363,9 @@ void run_day(Machine& m, bool strict) {
   if (strict) {
     EXPECT_EQ(deferred["result"]["deferred"], true) << deferred;
   }
-  EXPECT_TRUE(m.settled(std::chrono::seconds(30)));
+  // Between the load's end and its deferred stop's start nothing is in flight: on a sound machine
+  // wait for both to have run, or the calibration may find the GPU still serving.
+  EXPECT_TRUE(strict ? m.ended(2) : m.settled(std::chrono::seconds(30)));
   step("calibration.run", {{"model", "demo-7b"}, {"by", "operator"}});
   EXPECT_TRUE(m.settled(std::chrono::seconds(30)));
   step("settings.set", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}, {"by", "operator"}});
