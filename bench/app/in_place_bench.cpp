@@ -505,6 +505,10 @@ void wholeApplication(const Scale& scale) {
               scale.files, scale.configCount(), scale.gpus, scale.script.c_str());
   const long shownKiB = residentKiB();
 
+  // The menus as they first open in the running program: after the start, once the application has
+  // been idle a moment (it prepares their first opening then).
+  paintsLand(1500);
+  b.settle();
   // The menus as they open: the first opening pays for measuring every name.
   auto opening = [&](QMenu* menu) {
     const double ms = timed([&] {

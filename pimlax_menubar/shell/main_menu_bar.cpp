@@ -69,6 +69,7 @@ MainMenuBar::MainMenuBar(store::DailyModel& store, QWidget* parent) : QMenuBar(p
   // on a change while it is closed (their names are the costly part); the fixed commands stay in it,
   // so that their shortcuts work closed.
   shell::fillAsShown(model_, store_, [this](QMenu* menu) { fillModelMenu(menu); });
+  shell::prepareFirstOpening(model_);
   connect(&store_, &store::DailyModel::changed, this, &MainMenuBar::update);
   update();
 }
@@ -85,12 +86,14 @@ void MainMenuBar::rebuildModelMenu() {
 
 void MainMenuBar::fillModelMenu(QMenu* menu) {
   // The three fixed commands are the bar's own (their shortcuts work with the menu closed); the rest
-  // is made anew.
-  menu->addAction(loadOpen_);
-  shell::addLoadEjectItems(menu, store_);
-  menu->addSeparator();
-  menu->addAction(refresh_);
-  menu->addAction(doctor_);
+  // follows the store.
+  shell::MenuFill fill(menu);
+  fill.fixed(loadOpen_);
+  shell::addLoadEjectItems(fill, store_);
+  fill.separator(QStringLiteral("commands-"));
+  fill.fixed(refresh_);
+  fill.fixed(doctor_);
+  fill.finish();
   kit::elideMenuItems(menu);
 }
 

@@ -2,11 +2,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPalette>
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
 
 #include <array>
@@ -30,9 +32,8 @@ namespace shell {
 namespace {
 
 // A line that only tells: shown, never acted on.
-void addTextLine(QMenu* menu, const QString& text) {
-  QAction* line = menu->addAction(kit::forMnemonic(text));
-  line->setEnabled(false);
+void addTextLine(MenuFill& fill, const QString& key, const QString& text) {
+  fill.item(key, kit::forMnemonic(text))->setEnabled(false);
 }
 
 constexpr std::array<const char*, 4> loadableEngines{"sd", "qwen", "torch", "i2p"};
@@ -81,77 +82,187 @@ void keepShortcutKeys(QMenu* menu) {
   menu->installEventFilter(new MenuShortcutKeys(menu));
 }
 
+const char* const keyKey = "zunorItemKey";
+const char* const askedKey = "zunorAskedText";
+const char* const runKey = "zunorItemRun";
+
+// What an item runs when chosen, replaced at each fill: a kept item acts on what the last fill read.
+class ItemRun : public QObject {
+ public:
+  using QObject::QObject;
+  std::function<void()> run;
+};
+
+void dropItem(QMenu* live, QAction* action) {
+  live->removeAction(action);
+  if (QMenu* sub = action->menu(); sub != nullptr && sub->parent() == live) sub->deleteLater();
+  if (action->parent() == live) action->deleteLater();
+}
+
 }  // namespace
 
-void addLoadEjectItems(QMenu* menu, store::DailyModel& store) {
-  QMenu* load = menu->addMenu(QStringLiteral("Load"));
+QAction* MenuFill::item(const QString& key, const QString& text, std::function<void()> run) {
+  QAction* action = kept(key);
+  if (action == nullptr) {
+    action = new QAction(text, menu_);
+    action->setProperty(keyKey, key);
+    action->setProperty(askedKey, text);
+    auto* runner = new ItemRun(action);
+    action->setProperty(runKey, QVariant::fromValue<QObject*>(runner));
+    QObject::connect(action, &QAction::triggered, action, [runner] {
+      if (runner->run) runner->run();
+    });
+    place(action);
+  } else if (action->property(askedKey).toString() != text) {
+    action->setText(text);
+    // The tooltip of a text cut before: the new text is cut (and told whole) anew, or fits.
+    action->setToolTip(QString());
+    action->setProperty(askedKey, text);
+  }
+  if (auto* runner = dynamic_cast<ItemRun*>(action->property(runKey).value<QObject*>()))
+    runner->run = std::move(run);
+  return action;
+}
+
+QAction* MenuFill::separator(const QString& key) {
+  if (QAction* action = kept(key)) return action;
+  auto* action = new QAction(menu_);
+  action->setSeparator(true);
+  action->setProperty(keyKey, key);
+  place(action);
+  return action;
+}
+
+QMenu* MenuFill::submenu(const QString& key, const QString& title) {
+  if (QAction* action = kept(key); action != nullptr && action->menu() != nullptr) {
+    if (action->text() != title) action->setText(title);
+    return action->menu();
+  }
+  auto* sub = new QMenu(title, menu_);
+  sub->menuAction()->setProperty(keyKey, key);
+  place(sub->menuAction());
+  return sub;
+}
+
+void MenuFill::fixed(QAction* action) {
+  if (at(next_) != action) {
+    if (menu_->actions().contains(action)) menu_->removeAction(action);
+    menu_->insertAction(at(next_), action);
+  }
+  ++next_;
+}
+
+void MenuFill::finish() {
+  const QList<QAction*> actions = menu_->actions();
+  for (qsizetype i = next_; i < actions.size(); ++i) {
+    if (madeHere(actions[i]))
+      dropItem(menu_, actions[i]);
+    else
+      menu_->removeAction(actions[i]);
+  }
+}
+
+QAction* MenuFill::at(qsizetype i) const {
+  const QList<QAction*> actions = menu_->actions();
+  return i < actions.size() ? actions[i] : nullptr;
+}
+
+bool MenuFill::madeHere(const QAction* action) const {
+  const QMenu* sub = action->menu();
+  return (sub != nullptr ? sub->parent() : action->parent()) == menu_;
+}
+
+QAction* MenuFill::kept(const QString& key) {
+  QAction* here = at(next_);
+  if (here != nullptr && madeHere(here) && here->property(keyKey).toString() == key) {
+    ++next_;
+    return here;
+  }
+  if (!indexed_) {
+    // Something was added, moved or removed: the items after this place, by what they stand for.
+    indexed_ = true;
+    const QList<QAction*> actions = menu_->actions();
+    for (qsizetype i = next_; i < actions.size(); ++i)
+      if (madeHere(actions[i])) later_.insert(actions[i]->property(keyKey).toString(), actions[i]);
+  }
+  QAction* elsewhere = later_.take(key);
+  if (elsewhere == nullptr || !menu_->actions().contains(elsewhere)) return nullptr;
+  menu_->removeAction(elsewhere);
+  place(elsewhere);
+  return elsewhere;
+}
+
+void MenuFill::place(QAction* action) {
+  menu_->insertAction(at(next_), action);
+  ++next_;
+}
+
+void addLoadEjectItems(MenuFill& fill, store::DailyModel& store) {
+  QMenu* load = fill.submenu(QStringLiteral("load"), QStringLiteral("Load"));
   load->setObjectName(QStringLiteral("Load"));
   // A submenu is a window of its own: it does not take its parent's palette by itself.
-  load->setPalette(menu->palette());
+  load->setPalette(fill.menu()->palette());
   kit::scrollWhenTall(load);
+  MenuFill loads(load);
   // A configurations file the runtime cannot read is said as such: the configurations last read
   // may still be offered, but "none can run" would be untrue.
-  if (const auto& unreadable = store.configsError()) addTextLine(load, kit::qs(*unreadable));
+  if (const auto& unreadable = store.configsError())
+    addTextLine(loads, QStringLiteral("unreadable"), kit::qs(*unreadable));
   bool anyName = false;
   for (const std::string& name : store.configOrder()) {
     if (!store.configs().configurations.contains(name)) continue;
     anyName = true;
     const QString title = kit::qs(store.configRunning(name) ? "✓ " + name : name);
-    QAction* item = load->addAction(kit::forMnemonic(title));
+    // Each item holds the store weakly, as the Eject items do.
+    QAction* item = loads.item(QStringLiteral("config:") + kit::qs(name), kit::forMnemonic(title),
+                               [owner = QPointer<store::DailyModel>(&store), name] {
+                                 if (!owner) return;
+                                 owner->fromMenu(l10n::L("構成「%@」を Load", name), [owner, name] {
+                                   if (owner) owner->loadConfig(name, false);
+                                 });
+                               });
     // The rule the configuration's page decides its Load button by: no item offers a Load the page
     // refuses. A plan not read yet is no refusal: the Load reads it first.
     item->setEnabled(!store.command() && !pages::configLoadBlock(pages::configLoadConditions(
                                              configurations::configLoadFacts(store, name))));
-    // Each item holds the store weakly, as the Eject items do.
-    QObject::connect(item, &QAction::triggered, item, [owner = QPointer<store::DailyModel>(&store), name] {
-      if (!owner) return;
-      owner->fromMenu(l10n::L("構成「%@」を Load", name), [owner, name] {
-        if (owner) owner->loadConfig(name, false);
-      });
-    });
   }
-  if (!anyName && !store.configsError()) addTextLine(load, kit::L("接続中の GPU で使える構成はありません"));
+  if (!anyName && !store.configsError())
+    addTextLine(loads, QStringLiteral("none"), kit::L("接続中の GPU で使える構成はありません"));
   if (store.comfyEnabled()) {
-    load->addSeparator();
-    addTextLine(load, kit::L("画像生成"));
+    loads.separator(QStringLiteral("images-"));
+    addTextLine(loads, QStringLiteral("images"), kit::L("画像生成"));
     for (const char* id : loadableEngines) {
-      QAction* item = load->addAction(kit::forMnemonic(kit::qs(store::DailyModel::engineTitle(id))));
-      item->setEnabled(store.canLoadEngine(id));
       // As the configurations' items: a refusal or failure is told, since the menu shows nothing.
-      QObject::connect(item, &QAction::triggered, item,
-                       [owner = QPointer<store::DailyModel>(&store), id = std::string(id)] {
-                         if (!owner) return;
-                         owner->fromMenu(l10n::L("Load（%@）", store::DailyModel::engineTitle(id)),
-                                         [owner, id] {
-                                           if (owner) owner->loadEngine(id);
-                                         });
-                       });
+      QAction* item = loads.item(QStringLiteral("engine:") + QLatin1String(id),
+                                 kit::forMnemonic(kit::qs(store::DailyModel::engineTitle(id))),
+                                 [owner = QPointer<store::DailyModel>(&store), id = std::string(id)] {
+                                   if (!owner) return;
+                                   owner->fromMenu(l10n::L("Load（%@）", store::DailyModel::engineTitle(id)),
+                                                   [owner, id] {
+                                                     if (owner) owner->loadEngine(id);
+                                                   });
+                                 });
+      item->setEnabled(store.canLoadEngine(id));
     }
   }
+  loads.finish();
 
   std::vector<store::DailyModel::Ejectable> entries = store.ejectables();
   if (entries.empty()) {
-    menu->addAction(QStringLiteral("Eject"))->setEnabled(false);
+    fill.item(QStringLiteral("eject"), QStringLiteral("Eject"))->setEnabled(false);
     return;
   }
   for (store::DailyModel::Ejectable& entry : entries) {
     const std::string title = l10n::L("Eject（%@）", entry.title);
-    QAction* item = menu->addAction(kit::forMnemonic(kit::qs(title)));
-    item->setEnabled(entry.enabled);
     // The entry's own action, of the list read now: never a position in a later list. Like the
     // entry, the item holds the store weakly.
-    QObject::connect(item, &QAction::triggered, item,
-                     [owner = QPointer<store::DailyModel>(&store), title, eject = std::move(entry.eject)] {
-                       if (owner && eject) owner->fromMenu(title, eject);
-                     });
+    QAction* item =
+        fill.item(QStringLiteral("eject:") + kit::qs(entry.title), kit::forMnemonic(kit::qs(title)),
+                  [owner = QPointer<store::DailyModel>(&store), title, eject = std::move(entry.eject)] {
+                    if (owner && eject) owner->fromMenu(title, eject);
+                  });
+    item->setEnabled(entry.enabled);
   }
-}
-
-void clearMenu(QMenu* menu) {
-  // clear() deletes the actions only; the submenus they opened go too.
-  for (QAction* action : menu->actions())
-    if (QMenu* sub = action->menu(); sub != nullptr && sub->parent() == menu) sub->deleteLater();
-  menu->clear();
 }
 
 namespace {
@@ -203,12 +314,6 @@ void takeOver(QAction* shown, QAction* made, QMenu* fresh) {
   QObject::connect(shown, &QAction::triggered, made, [made] { made->trigger(); });
 }
 
-void dropItem(QMenu* live, QAction* action) {
-  live->removeAction(action);
-  if (QMenu* sub = action->menu(); sub != nullptr && sub->parent() == live) sub->deleteLater();
-  if (action->parent() == live) action->deleteLater();
-}
-
 // Makes the open `live` show what `fresh` was filled with, item by item: an item of the same kind
 // in the same place stays (so that the one under the pointer stays hovered and an open submenu
 // open) and only what differs changes.
@@ -248,7 +353,6 @@ void adoptItems(QMenu* live, QMenu* fresh) {
 
 void refillMenu(QMenu* menu, const std::function<void(QMenu*)>& fill) {
   if (!menu->isVisible()) {
-    clearMenu(menu);
     fill(menu);
     return;
   }
@@ -265,38 +369,68 @@ void fillAsShown(QMenu* menu, store::DailyModel& store, std::function<void(QMenu
   });
 }
 
+namespace {
+
+// Long enough for the start's own work (the main window's first frame) to come first.
+constexpr int prepareAfterMs = 1000;
+
+void prepareItemsFrom(const QPointer<QMenu>& menu, qsizetype next) {
+  // An opening meanwhile did the work itself.
+  if (menu == nullptr || menu->isVisible()) return;
+  const QList<QAction*> actions = menu->actions();
+  while (next < actions.size() && (actions[next]->isSeparator() || !actions[next]->isVisible())) ++next;
+  if (next >= actions.size()) return;
+  const QRect item = menu->actionGeometry(actions[next]);
+  if (!item.isEmpty()) {
+    // A whole-pixel offset: each glyph lands at the position within a pixel that the opening gives it.
+    QImage scratch(item.size(), QImage::Format_RGB32);
+    menu->render(&scratch, QPoint(), QRegion(item));
+  }
+  QTimer::singleShot(0, menu, [menu, next] { prepareItemsFrom(menu, next + 1); });
+}
+
+}  // namespace
+
+void prepareFirstOpening(QMenu* menu) {
+  QTimer::singleShot(prepareAfterMs, menu, [menu = QPointer<QMenu>(menu)] { prepareItemsFrom(menu, 0); });
+}
+
 void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, std::function<void()> quit) {
-  clearMenu(menu);
   readableLines(menu);
   keepShortcutKeys(menu);
+  MenuFill fill(menu);
   const MenuLines lines(store.status());
-  addTextLine(menu, kit::qs(store.title()));
-  addTextLine(menu, kit::qs(lines.problem));
-  for (const std::string& line : lines.summary) addTextLine(menu, kit::qs(line));
+  addTextLine(fill, QStringLiteral("title"), kit::qs(store.title()));
+  addTextLine(fill, QStringLiteral("problem"), kit::qs(lines.problem));
+  int summary = 0;
+  for (const std::string& line : lines.summary)
+    addTextLine(fill, QStringLiteral("summary:%1").arg(summary++), kit::qs(line));
   if (lines.api) {
-    QAction* api = menu->addAction(kit::forMnemonic(kit::L("API %@（コピー）", *lines.api)));
-    QObject::connect(api, &QAction::triggered, api,
-                     [&ports, address = kit::qs(*lines.api)] { ports.copyToClipboard(address); });
+    fill.item(QStringLiteral("api"), kit::forMnemonic(kit::L("API %@（コピー）", *lines.api)),
+              [&ports, address = kit::qs(*lines.api)] { ports.copyToClipboard(address); })
+        ->setEnabled(true);
   } else {
-    menu->addAction(QStringLiteral("API —"))->setEnabled(false);
+    fill.item(QStringLiteral("api"), QStringLiteral("API —"))->setEnabled(false);
   }
-  menu->addSeparator();
-  addLoadEjectItems(menu, store);
+  fill.separator(QStringLiteral("load-"));
+  addLoadEjectItems(fill, store);
   for (QAction* action : menu->actions())
     if (QMenu* sub = action->menu(); sub != nullptr) keepShortcutKeys(sub);
-  menu->addSeparator();
-  QAction* open = menu->addAction(kit::forMnemonic(kit::L("zuNOR を開く")));
-  QObject::connect(open, &QAction::triggered, open, [&ports] { ports.openMainWindow(); });
-  QAction* settings = menu->addAction(kit::forMnemonic(kit::L("設定…")));
-  QObject::connect(settings, &QAction::triggered, settings, [&ports] { ports.openSettings(QString()); });
-  menu->addSeparator();
-  QAction* quitItem = menu->addAction(kit::forMnemonic(kit::L("終了（モデルは維持）")));
-  quitItem->setObjectName(QStringLiteral("quit"));
-  quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  fill.separator(QStringLiteral("open-"));
+  fill.item(QStringLiteral("open"), kit::forMnemonic(kit::L("zuNOR を開く")),
+            [&ports] { ports.openMainWindow(); });
+  fill.item(QStringLiteral("settings"), kit::forMnemonic(kit::L("設定…")),
+            [&ports] { ports.openSettings(QString()); });
+  fill.separator(QStringLiteral("quit-"));
   // Ends the application only: no eject, no stop, nothing sent to the service.
-  QObject::connect(quitItem, &QAction::triggered, quitItem, [quit = std::move(quit)] {
-    if (quit) quit();
-  });
+  QAction* quitItem = fill.item(QStringLiteral("quit"), kit::forMnemonic(kit::L("終了（モデルは維持）")),
+                                [quit = std::move(quit)] {
+                                  if (quit) quit();
+                                });
+  quitItem->setObjectName(QStringLiteral("quit"));
+  if (const QKeySequence keys(Qt::CTRL | Qt::Key_Q); quitItem->shortcut() != keys)
+    quitItem->setShortcut(keys);
+  fill.finish();
   kit::elideMenuItems(menu);
 }
 

@@ -25,6 +25,7 @@ TrayMenu::TrayMenu(store::DailyModel& store, kit::Ports& ports, std::function<vo
   // configuration is the costly part of the menu, and the store changes many times a second at scale.
   shell::fillAsShown(menu_, store_,
                      [this](QMenu* menu) { shell::fillMenuContent(menu, store_, ports_, quit_); });
+  shell::prepareFirstOpening(menu_);
   connect(&store_, &store::DailyModel::changed, this, &TrayMenu::updateIcon);
   icon_->setToolTip(kit::qs(app_identity::display_name));
   icon_->setContextMenu(menu_);

@@ -64,6 +64,28 @@ QStringList menuContent(store::DailyModel& store, kit::Ports& ports, std::functi
   return menuLines(&menu);
 }
 
+// Everything an item shows and is, its submenu's items after it.
+QStringList itemLooks(const QMenu* menu, const QString& indent = QString()) {
+  QStringList looks;
+  for (const QAction* action : menu->actions()) {
+    looks << indent + (action->isSeparator() ? QStringLiteral("-") : action->text()) + QLatin1Char('|') +
+                 action->toolTip() + QLatin1Char('|') + kit::wholeMenuText(action) + QLatin1Char('|') +
+                 QString::number(action->isEnabled()) + QString::number(action->isVisible()) +
+                 QLatin1Char('|') + action->shortcut().toString() + QLatin1Char('|') + action->objectName();
+    if (action->menu()) looks << itemLooks(action->menu(), indent + QStringLiteral("  "));
+  }
+  return looks;
+}
+
+QList<const QAction*> allItems(const QMenu* menu) {
+  QList<const QAction*> items;
+  for (const QAction* action : menu->actions()) {
+    items << action;
+    if (action->menu()) items << allItems(action->menu());
+  }
+  return items;
+}
+
 const QStringList engineItems{QStringLiteral("  -"),
                               QStringLiteral("  画像生成 [off]"),
                               QStringLiteral("  SD1.5 [off]"),
@@ -290,6 +312,62 @@ class MenuContentTest : public QObject {
     // Busy: shown, disabled.
     store.set({{"command", "Load"}});
     QVERIFY(menuContent(*store, ports).contains(QStringLiteral("Eject（MLX B） [off]")));
+  }
+
+  // A closed menu filled again keeps its items: with nothing changed it makes none (so that it is
+  // not laid out again as it opens); after edits it shows what a fresh fill shows, the items that
+  // stand for the same thing kept, and every item acts on what the last fill read.
+  void aClosedMenuRefilledIsAFreshFill() {
+    const std::string longName = std::string(200, 'm') + "-q4";
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["configs"]["configurations"][longName] = configuration("demo-7b");
+    state["status"] = runningC();
+    store.set(state);
+    int firstQuits = 0;
+    int laterQuits = 0;
+    QMenu kept;
+    shell::fillMenuContent(&kept, *store, ports, [&firstQuits] { ++firstQuits; });
+    const QList<const QAction*> made = allItems(&kept);
+    const QStringList looks = itemLooks(&kept);
+    shell::fillMenuContent(&kept, *store, ports, [&firstQuits] { ++firstQuits; });
+    QCOMPARE(allItems(&kept), made);
+    QCOMPARE(itemLooks(&kept), looks);
+
+    // A configuration added, one removed, the long one renamed short, the model loading (no API, its
+    // Eject off), the running one checked.
+    const QPointer<QAction> c = menuItem(&kept, QStringLiteral("✓ c"));
+    QVERIFY(c != nullptr);
+    json configs = state["configs"];
+    configs["configurations"].erase("d & e");
+    configs["configurations"].erase(longName);
+    configs["configurations"]["b 🦙"] = configuration("other-3b");
+    configs["configurations"]["short"] = configuration("demo-7b");
+    json loading = runningC();
+    loading["health"] = "loading";
+    store.set({{"configs", configs}, {"status", loading}});
+    shell::fillMenuContent(&kept, *store, ports, [&laterQuits] { ++laterQuits; });
+    QMenu fresh;
+    shell::fillMenuContent(&fresh, *store, ports, {});
+    QCOMPARE(itemLooks(&kept), itemLooks(&fresh));
+    QVERIFY(menuLines(&kept).contains(QStringLiteral("API — [off]")));
+    QAction* cNow = menuItem(&kept, QStringLiteral("✓ c"));
+    QCOMPARE(cNow != nullptr ? cNow : menuItem(&kept, QStringLiteral("c")), c.data());
+
+    // Back to ready: the kept items act as fresh ones would.
+    store.set({{"status", runningC()}});
+    shell::fillMenuContent(&kept, *store, ports, [&laterQuits] { ++laterQuits; });
+    QMenu again;
+    shell::fillMenuContent(&again, *store, ports, {});
+    QCOMPARE(itemLooks(&kept), itemLooks(&again));
+    menuItem(&kept, QStringLiteral("b 🦙"))->trigger();
+    menuItem(&kept, QStringLiteral("API http://127.0.0.1:8080（コピー）"))->trigger();
+    menuItem(&kept, QStringLiteral("終了（モデルは維持）"))->trigger();
+    QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL loadConfig=["b 🦙",false])")});
+    QCOMPARE(ports.calls, QStringList{QStringLiteral("CLIPBOARD http://127.0.0.1:8080")});
+    QCOMPARE(firstQuits, 0);
+    QCOMPARE(laterQuits, 1);
   }
 
   void windowsAndQuit() {
