@@ -93,6 +93,10 @@ class ItemRun : public QObject {
   std::function<void()> run;
 };
 
+ItemRun* runnerOf(const QAction* action) {
+  return dynamic_cast<ItemRun*>(action->property(runKey).value<QObject*>());
+}
+
 void dropItem(QMenu* live, QAction* action) {
   live->removeAction(action);
   if (QMenu* sub = action->menu(); sub != nullptr && sub->parent() == live) sub->deleteLater();
@@ -119,8 +123,7 @@ QAction* MenuFill::item(const QString& key, const QString& text, std::function<v
     action->setToolTip(QString());
     action->setProperty(askedKey, text);
   }
-  if (auto* runner = dynamic_cast<ItemRun*>(action->property(runKey).value<QObject*>()))
-    runner->run = std::move(run);
+  if (ItemRun* runner = runnerOf(action)) runner->run = std::move(run);
   return action;
 }
 
@@ -267,8 +270,6 @@ void addLoadEjectItems(MenuFill& fill, store::DailyModel& store) {
 
 namespace {
 
-const char* const standInKey = "zunorStandIn";
-
 // An item made by a fill, owned by the menu it is in (the model menu's fixed commands are not); a
 // submenu's item is owned by the submenu, which the menu owns.
 bool madeByFill(const QAction* action, const QMenu* menu) {
@@ -279,7 +280,9 @@ bool madeByFill(const QAction* action, const QMenu* menu) {
 bool sameItemKind(const QAction* shown, const QAction* made, const QMenu* live, const QMenu* fresh) {
   if (!madeByFill(shown, live) || !madeByFill(made, fresh)) return false;
   if (shown->isSeparator() || made->isSeparator()) return shown->isSeparator() && made->isSeparator();
-  return (shown->menu() != nullptr) == (made->menu() != nullptr);
+  if (shown->menu() != nullptr || made->menu() != nullptr)
+    return shown->menu() != nullptr && made->menu() != nullptr;
+  return runnerOf(shown) != nullptr && runnerOf(made) != nullptr;
 }
 
 // What the user sees of an item, copied only where it differs: each change lays the open menu out
@@ -291,27 +294,25 @@ void copyItemLook(QAction* shown, const QAction* made) {
   if (shown->isVisible() != made->isVisible()) shown->setVisible(made->isVisible());
   if (shown->shortcut() != made->shortcut()) shown->setShortcut(made->shortcut());
   if (shown->objectName() != made->objectName()) shown->setObjectName(made->objectName());
-  for (const QByteArray& name : made->dynamicPropertyNames()) shown->setProperty(name, made->property(name));
+  // Each item keeps its own runner.
+  for (const QByteArray& name : made->dynamicPropertyNames())
+    if (name != runKey) shown->setProperty(name, made->property(name));
 }
 
 void adoptItems(QMenu* live, QMenu* fresh);
 
-// The shown item takes the made one's look and its action: the made item, kept as the shown one's
-// child, is what a click now triggers (it holds what was read at this fill, as a closed menu's would).
-void takeOver(QAction* shown, QAction* made, QMenu* fresh) {
+// The shown item takes the made one's look and what it runs (read at this fill, as a closed menu's
+// would be); the made item goes with the fresh menu. Later fills of the closed menu set the shown item
+// alone, so nothing else may decide what choosing it does: a made item kept to act for it kept its
+// own state, and one made disabled ignored every later choice.
+void takeOver(QAction* shown, QAction* made) {
   copyItemLook(shown, made);
   if (QMenu* sub = shown->menu()) {
     adoptItems(sub, made->menu());
     return;
   }
   if (shown->isSeparator()) return;
-  delete shown->property(standInKey).value<QObject*>();
-  fresh->removeAction(made);
-  made->setParent(shown);
-  shown->setProperty(standInKey, QVariant::fromValue<QObject*>(made));
-  // Only the item's own connections: the menu's stay.
-  QObject::disconnect(shown, &QAction::triggered, shown, nullptr);
-  QObject::connect(shown, &QAction::triggered, made, [made] { made->trigger(); });
+  runnerOf(shown)->run = std::move(runnerOf(made)->run);
 }
 
 // Makes the open `live` show what `fresh` was filled with, item by item: an item of the same kind
@@ -329,7 +330,7 @@ void adoptItems(QMenu* live, QMenu* fresh) {
     QAction* was = i < shown.size() ? shown[i] : nullptr;
     if (was == now) continue;
     if (was != nullptr && sameItemKind(was, now, live, fresh)) {
-      takeOver(was, now, fresh);
+      takeOver(was, now);
       continue;
     }
     fresh->removeAction(now);

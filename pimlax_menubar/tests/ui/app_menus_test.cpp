@@ -424,6 +424,49 @@ class MenuContentTest : public QObject {
     QVERIFY(menuItem(menu, QStringLiteral("API http://127.0.0.1:8080（コピー）")) != nullptr);
     menu->hide();
   }
+
+  // An item offered off by a change while the menu was open, and on at its next opening, is chosen
+  // as any other: what the open menu took from that change leaves nothing behind that still says off.
+  void itemOffWhileOpenActsOnceOnAgain_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("call");
+    QTest::newRow("eject") << QStringLiteral("Eject（MLX A）") << QStringLiteral(R"(CALL eject=["mlx-a"])");
+    QTest::newRow("load in the submenu")
+        << QStringLiteral("d & e") << QStringLiteral(R"(CALL loadConfig=["d & e",false])");
+  }
+  void itemOffWhileOpenActsOnceOnAgain() {
+    QFETCH(QString, item);
+    QFETCH(QString, call);
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    state["rows"].push_back({{"id", "mlx-a"}, {"title", "MLX A"}, {"registered", true}, {"metal", true}});
+    state["metalModel"] = "mlx-a";
+    state["metalState"] = "ready";
+    state["command"] = "Load";
+    store.set(state);
+    TrayMenu tray(*store, ports, {});
+    QMenu* menu = tray.menu();
+    menu->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    // Another action, still running: the open menu follows, the item still off.
+    store.set({{"command", "Eject"}});
+    QVERIFY(menu->isVisible());
+    QVERIFY(menuItem(menu, item) != nullptr);
+    QVERIFY(!menuItem(menu, item)->isEnabled());
+    menu->hide();
+
+    store.set({{"command", nullptr}});
+    menu->popup(QPoint(20, 20));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QAction* chosen = menuItem(menu, item);
+    QVERIFY(chosen != nullptr);
+    QVERIFY(chosen->isEnabled());
+    chosen->trigger();
+    QCOMPARE(store.calls(), QStringList{call});
+    menu->hide();
+  }
 };
 
 ZUNOR_QT_TEST(MenuContentTest);
