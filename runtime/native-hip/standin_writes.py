@@ -38,7 +38,6 @@ also holds "recommendations" and "next".
 import json
 import os
 import time
-import uuid
 
 import standin
 import standin_names
@@ -295,6 +294,10 @@ def configs(words, registry):
         # The id is the tool's own and stable: a name saved over keeps its id, a new name gets one.
         kept = saved.get(name)
         kept = kept.get("id") if isinstance(kept, dict) else None
+        # Imported here: uuid costs every run a sixth of its start, and only a new
+        # configuration needs it.
+        import uuid
+
         record["id"] = kept if isinstance(kept, str) else str(uuid.uuid4())
         saved[name] = record
     elif name not in saved:

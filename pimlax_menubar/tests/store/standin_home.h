@@ -33,7 +33,9 @@ inline void makeStandInHome(const std::string& home, const QStringList& options 
   arguments << options;
   QProcess make;
   make.setStandardOutputFile(QProcess::nullDevice());
-  make.start(QStringLiteral("python3"), arguments);
+  // The system's interpreter, as the store's runs take it: a `python3` found on PATH may be a
+  // version manager's shim, a chain of shells that costs ten times the run itself.
+  make.start(QStringLiteral(PIMLAX_PYTHON), arguments);
   EXPECT_TRUE(make.waitForFinished(60000));
   EXPECT_EQ(make.exitCode(), 0);
 }

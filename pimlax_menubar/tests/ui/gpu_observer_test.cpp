@@ -193,7 +193,7 @@ class GPUObserverTest : public QObject {
     const QString log = dir.filePath(QStringLiteral("tool.log"));
     QProcess make;
     make.setStandardOutputFile(QProcess::nullDevice());
-    make.start(QStringLiteral("python3"), {QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), home});
+    make.start(QStringLiteral(PIMLAX_PYTHON), {QStringLiteral(PIMLAX_STANDIN_RUNTIME "/make-home"), home});
     QVERIFY(make.waitForFinished(20000));
     QCOMPARE(make.exitCode(), 0);
     SourceRecord record;

@@ -62,7 +62,10 @@ std::filesystem::path runtime_dir() { return ZUNOR_RUNTIME_DIR; }
 
 std::filesystem::path make_daily_home(const std::filesystem::path& home,
                                       const std::vector<std::string>& options) {
-  std::vector<std::string> argv{"python3", "-B", (runtime_dir() / "make-home").string(), home.string()};
+  // The system's interpreter by its path, as the service's own runs take it: a `python3` found on
+  // PATH may be a version manager's shim, a chain of shells that costs ten times the run itself.
+  std::vector<std::string> argv{"/usr/bin/python3", "-B", (runtime_dir() / "make-home").string(),
+                                home.string()};
   argv.insert(argv.end(), options.begin(), options.end());
   const Ran ran = run_to_end(argv);
   if (ran.status != 0) throw std::runtime_error("make-home failed: " + ran.output);
