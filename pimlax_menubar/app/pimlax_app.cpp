@@ -8,16 +8,23 @@
 #include <QLocale>
 #include <QSettings>
 #include <QStringList>
+#include <QTimer>
 #include <QTranslator>
 #include <QUrl>
+#include <QWidget>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "app/settings_window.h"
 #include "app/store_ui_adapter.h"
@@ -57,6 +64,81 @@ QString whyNotWritten(const QString& path) {
   return QStringLiteral("QSettings::AccessError");
 }
 
+// Runs `then` once the windows have drawn what the store has just published. The store's change
+// signal and the rebuilds it queues are posted events; the repaints they ask for are posted at a
+// lower priority, after them. So a probe posted at that lower priority comes after the repaints
+// asked for before it: one that finds a window repainted since the wait began ends it, and so do
+// two in a row that find none (no window shown, or nothing in sight changed). A window shown but
+// not yet on the screen is drawn when it gets there: waited for, but not for long.
+class AfterWindowsDrawn : public QObject {
+ public:
+  explicit AfterWindowsDrawn(std::function<void()> then) : then_(std::move(then)) {
+    QCoreApplication::instance()->installEventFilter(this);
+    QTimer::singleShot(notOnScreenWait, this, [this] { finish(); });
+    probe();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Either is handled by painting the window, before the next probe comes.
+    const bool drawing = (event->type() == QEvent::UpdateRequest && watched->isWidgetType() &&
+                          onScreen(static_cast<QWidget*>(watched))) ||
+                         (event->type() == QEvent::Expose && watched->isWindowType() &&
+                          static_cast<QWindow*>(watched)->isVisible());
+    if (drawing) {
+      drawn_ = true;
+      probe();
+    }
+    return false;
+  }
+
+  void customEvent(QEvent* event) override {
+    if (event->type() != probeType()) return;
+    probing_ = false;
+    if (drawn_ || quietProbes_ >= 2) {
+      finish();
+      return;
+    }
+    // Its Expose brings the next probe.
+    if (windowComingOnScreen()) return;
+    ++quietProbes_;
+    probe();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds notOnScreenWait{500};
+
+  static QEvent::Type probeType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+  }
+  static bool onScreen(const QWidget* widget) {
+    return widget->isWindow() && widget->windowHandle() != nullptr && widget->windowHandle()->isExposed();
+  }
+  static bool windowComingOnScreen() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(), [](const QWidget* window) {
+      return window->isVisible() && !window->isMinimized() && !onScreen(window);
+    });
+  }
+  void probe() {
+    if (probing_ || !then_) return;
+    probing_ = true;
+    QCoreApplication::postEvent(this, new QEvent(probeType()), Qt::LowEventPriority);
+  }
+  void finish() {
+    if (!then_) return;
+    QCoreApplication::instance()->removeEventFilter(this);
+    deleteLater();
+    std::exchange(then_, nullptr)();
+  }
+
+  std::function<void()> then_;
+  bool drawn_ = false;
+  bool probing_ = false;
+  int quietProbes_ = 0;
+};
+
 }  // namespace
 
 PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) {
@@ -71,6 +153,11 @@ PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) 
   publishLanguage(settingsStore_);
   ui_ = std::make_unique<StoreUiAdapter>(*ports_, [this]() -> QWidget* { return window_.get(); });
   options.store.ui = ui_.get();
+  // The first status is drawn before the reads that follow it start.
+  if (!options.store.afterFirstStatusDrawn && QCoreApplication::instance() != nullptr)
+    options.store.afterFirstStatusDrawn = [](std::function<void()> then) {
+      new AfterWindowsDrawn(std::move(then));
+    };
   store_ = std::make_unique<store::DailyModel>(std::move(options.store), options.observing);
   window_ = std::make_unique<MainWindow>(*store_, *ports_);
   quit_ = options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); };

@@ -9,7 +9,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -58,6 +60,28 @@ bool phaseIsLoadingOrStopping(const std::optional<DailyStatus>& status) {
 
 }  // namespace
 
+// Where the first refresh waits, once its status is handed over, for that status to be drawn.
+class FirstStatusDrawn {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  // False when stopped first.
+  bool wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return opened_.wait(lock, stop, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any opened_;
+  bool open_ = false;
+};
+
 // What the background part of a refresh hands back.
 struct DailyModel::RefreshReading {
   std::optional<NativeRuntimeTarget> target;
@@ -67,6 +91,7 @@ struct DailyModel::RefreshReading {
   bool metalOnly = false;
   // The first refresh at start-up: the status goes alone and is handed over before the rest is read.
   bool statusFirst = false;
+  std::shared_ptr<FirstStatusDrawn> statusDrawn;
   CommandResult status;
   CommandResult clients;
   std::optional<nlohmann::json> metal;
@@ -748,6 +773,7 @@ void DailyModel::refresh(double timeout) {
   captured.deadline = now() + timeout;
   captured.metalOnly = statusState_->cli_->metalOnly;
   captured.statusFirst = firstReads_ == FirstReads::status;
+  if (captured.statusFirst) captured.statusDrawn = std::make_shared<FirstStatusDrawn>();
   background(
       [this, reading = std::move(captured), cli = *statusState_->cli_, environment = environment_,
        reads = overrunReads_](std::stop_token stop) mutable {
@@ -803,6 +829,7 @@ void DailyModel::refresh(double timeout) {
           beside.clear();
           if (stop.stop_requested()) return reading;
           queuedCall(this, [this, part = reading] { publishRefresh(part, RefreshPart::status); });
+          if (!reading.statusDrawn->wait(stop)) return reading;
           readOthers();
         }
         for (auto& thread : beside) thread.join();
@@ -818,7 +845,21 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
   const bool statusPart = part != RefreshPart::rest;
   const bool restPart = part != RefreshPart::status;
   if (restPart) setRefreshing(false);
-  startFirstReads();
+  // The first status is drawn before anything else is read: every read is a new interpreter,
+  // and those that follow it would share the processor with that frame.
+  const auto drawnFirst =
+      qScopeGuard([this, onlyStatus = part == RefreshPart::status, drawn = reading.statusDrawn] {
+        if (!onlyStatus) return;
+        auto then = [self = QPointer<DailyModel>(this), drawn] {
+          if (drawn) drawn->open();
+          if (self) self->startFirstReads();
+        };
+        if (dependencies_.afterFirstStatusDrawn)
+          dependencies_.afterFirstStatusDrawn(std::move(then));
+        else
+          then();
+      });
+  if (part != RefreshPart::status) startFirstReads();
   if (!acceptsStatusObservation(reading.target, reading.generation)) {
     if (restPart) refresh(30);
     return;

@@ -84,6 +84,11 @@ class DailyModel : public QObject {
     // How long the first status may hold up the GPU list, the catalogue, ComfyUI and image reads at
     // start-up: as long as the timer would before its first refresh.
     std::chrono::milliseconds firstReadsWait = std::chrono::seconds(5);
+    // Given the first status just published: runs its argument once the screens have drawn it, so
+    // that the reads that follow it (the clients, the Metal server, the GPU list, the catalogue,
+    // ComfyUI) do not share the processor with that frame. It must run its argument in any case,
+    // on this thread, also when no window shows the status. None: they start at once.
+    std::function<void(std::function<void()>)> afterFirstStatusDrawn;
     std::optional<Environment> environment;  // none: this process's environment
     // Called at each change of a published property, in the order of the
     // changes and before its observer runs (recorders, the bench's trace).

@@ -115,6 +115,49 @@ TEST(StoreStartUp, TheFirstStatusDoesNotWaitForTheGPUList) {
   EXPECT_EQ(h.count("gpus --json"), 1);
 }
 
+// Once the first status is published, nothing else is read until the screens have drawn it: the
+// refresh's clients and Metal server wait, and so do the GPU list, the catalogue and ComfyUI. They
+// all start once the application says the status is drawn, and a store that goes while they wait
+// ends without them.
+TEST(StoreStartUp, TheReadsAfterTheFirstStatusWaitUntilItIsDrawn) {
+  StandInHome h;
+  int asked = 0;
+  std::function<void()> drawn;
+  auto deps = h.dependencies();
+  deps.firstReadsWait = std::chrono::minutes(10);
+  deps.afterFirstStatusDrawn = [&](std::function<void()> then) {
+    ++asked;
+    drawn = std::move(then);
+  };
+  store::DailyModel model(std::move(deps), true);
+  ASSERT_TRUE(spinUntil([&] { return model.status().has_value(); })) << observation(model);
+  ASSERT_EQ(asked, 1);
+  EXPECT_FALSE(model.loadingGPUs());
+  EXPECT_TRUE(model.refreshing());
+  EXPECT_EQ(model.jobsInFlight(), 1);
+  // A later turn of the loop starts nothing either.
+  spinUntil([] { return false; }, 200);
+  EXPECT_EQ(h.runs(), std::vector<std::string>{"status --json"});
+  EXPECT_FALSE(model.clients());
+
+  drawn();
+  ASSERT_TRUE(spinUntil([&] { return idle(model) && !model.loadingGPUs(); })) << observation(model);
+  EXPECT_TRUE(model.clients());
+  EXPECT_NE(model.metalState(), "unknown");
+  EXPECT_FALSE(model.gpus().empty());
+  EXPECT_EQ(h.count("models"), 1);
+  EXPECT_EQ(h.count("comfyui --json"), 1);
+  // Only the first status waits for its frame.
+  EXPECT_EQ(h.count("status --json"), 2);
+  EXPECT_EQ(asked, 1);
+
+  auto held = h.dependencies();
+  held.afterFirstStatusDrawn = [](std::function<void()>) {};
+  auto waiting = std::make_unique<store::DailyModel>(std::move(held), true);
+  ASSERT_TRUE(spinUntil([&] { return waiting->status().has_value(); }));
+  waiting.reset();
+}
+
 // A first status that hangs holds the catalogue back only for the start-up's wait.
 TEST(StoreStartUp, AHungFirstStatusHoldsTheCatalogueForAWhileOnly) {
   StandInHome h;

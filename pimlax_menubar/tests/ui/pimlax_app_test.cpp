@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/pimlax_app.h"
@@ -23,6 +24,7 @@
 #include "shell/main_view.h"
 #include "shell/main_window.h"
 #include "shell/tray_menu.h"
+#include "store/agents_state.h"
 #include "store/image_state.h"
 #include "store/models_state.h"
 #include "support/serving_machine.h"
@@ -251,6 +253,51 @@ class FirstStartTest : public QObject {
     QVERIFY(served.settle());
     QVERIFY(QTest::qWaitFor([&] { return served.app->store().comfy().has_value(); }, 10000));
     QCOMPARE(count("comfyui --json"), 1);
+  }
+
+  // The first status is on the screen before the reads that follow it start, which would share
+  // the processor with that frame: the GPU list starts after a paint of the main window that had
+  // the status to show.
+  void theFirstStatusIsDrawnBeforeTheReadsThatFollowIt() {
+    ServedApp served;
+    store::DailyModel& store = served.app->store();
+    MainWindow& window = served.app->mainWindow();
+    struct Paints : QObject {
+      const store::DailyModel* model = nullptr;
+      const QWidget* shown = nullptr;
+      bool withStatus = false;
+      bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && model->status() && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == shown)
+          withStatus = true;
+        return false;
+      }
+    } paints;
+    paints.model = &store;
+    paints.shown = &window;
+    qApp->installEventFilter(&paints);
+    std::optional<bool> paintedFirst;
+    QObject::connect(&store, &store::DailyModel::changed, &paints, [&](const store::DailyModel::Changes&) {
+      if (!paintedFirst && store.loadingGPUs()) paintedFirst = paints.withStatus;
+    });
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(served.settle());
+    QVERIFY(QTest::qWaitFor([&] { return paintedFirst.has_value(); }, 10000));
+    qApp->removeEventFilter(&paints);
+    QVERIFY(*paintedFirst);
+    QVERIFY(!store.gpus().empty());
+  }
+
+  // With no window shown (a tray alone), the reads that follow the first status still run.
+  void theReadsFollowTheFirstStatusWithNoWindowShown() {
+    ServedApp served;
+    store::DailyModel& store = served.app->store();
+    QVERIFY(!served.app->mainWindow().isVisible());
+    QVERIFY(served.settle());
+    QVERIFY(
+        QTest::qWaitFor([&] { return !store.gpus().empty() && store.clients() && store.comfy(); }, 20000));
+    QVERIFY(!store.loadingGPUs());
   }
 };
 
