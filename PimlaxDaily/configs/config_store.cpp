@@ -168,16 +168,23 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text) {
     if (!entry.is_object()) return std::nullopt;
 
   ConfigStore store;
-  store.source = Source(std::string(text));
+  // The members come in the order of their names, as the map keeps them.
+  std::vector<std::size_t> digests;
+  digests.reserve(entries->size());
   for (const auto& [name, entry] : entries->items())
-    if (auto configuration = entryOf(name, entry))
-      store.configurations.emplace(name, std::move(*configuration));
+    if (auto configuration = entryOf(name, entry)) {
+      store.configurations.emplace_hint(store.configurations.end(), name, std::move(*configuration));
+      digests.push_back(std::hash<json>()(entry));
+    }
+  if (digests.size() != store.configurations.size()) digests.clear();
+  store.source = Source(std::string(text), std::move(digests));
   store.defaults = defaultsOf(document);
   return store;
 }
 
-ConfigStore::Source::Source(std::string text)
+ConfigStore::Source::Source(std::string text, std::vector<std::size_t> entries)
     : text_(std::make_shared<const std::string>(std::move(text))),
+      entries_(std::make_shared<const std::vector<std::size_t>>(std::move(entries))),
       digest_(std::hash<std::string>()(*text_)) {}
 
 bool ConfigStore::Source::differs(const Source& other) const {
@@ -188,6 +195,42 @@ bool ConfigStore::Source::differs(const Source& other) const {
 bool ConfigStore::differs(const ConfigStore& other) const {
   if (source.known() && other.source.known()) return source.differs(other.source);
   return !(*this == other);
+}
+
+std::vector<std::string> ConfigStore::changedNames(const ConfigStore& other) const {
+  std::set<std::string> changed;
+  // Digests stand for their configurations only while the store holds what was read.
+  const auto digests = [](const ConfigStore& store) -> const std::vector<std::size_t>* {
+    const auto* entries = store.source.entries();
+    return entries && entries->size() == store.configurations.size() ? entries : nullptr;
+  };
+  const auto* mine = digests(*this);
+  const auto* theirs = digests(other);
+  auto a = configurations.begin();
+  auto b = other.configurations.begin();
+  std::size_t i = 0, j = 0;
+  while (a != configurations.end() || b != other.configurations.end()) {
+    if (b == other.configurations.end() || (a != configurations.end() && a->first < b->first)) {
+      changed.insert(a->first);
+      ++a, ++i;
+    } else if (a == configurations.end() || b->first < a->first) {
+      changed.insert(b->first);
+      ++b, ++j;
+    } else {
+      const bool same = mine && theirs ? (*mine)[i] == (*theirs)[j] : a->second == b->second;
+      if (!same) changed.insert(a->first);
+      ++a, ++i, ++b, ++j;
+    }
+  }
+  // A model's default moved: both names read differently.
+  for (const auto& [model, name] : defaults)
+    if (auto found = other.defaults.find(model); found == other.defaults.end() || found->second != name) {
+      changed.insert(name);
+      if (found != other.defaults.end()) changed.insert(found->second);
+    }
+  for (const auto& [model, name] : other.defaults)
+    if (!defaults.contains(model)) changed.insert(name);
+  return {changed.begin(), changed.end()};
 }
 
 std::vector<Configuration> ConfigStore::of(std::string_view model) const {

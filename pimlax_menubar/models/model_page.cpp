@@ -112,7 +112,10 @@ ModelPage::ModelPage(store::DailyModel& store, kit::Ports& ports, std::string id
   rightColumn->addStretch(1);
   sides->addWidget(right, 1);
 
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    if (changes.contains(store::DailyModel::Property::gpus)) configurationsStale_ = true;
+    refresh();
+  });
   retranslate();
   refresh();
 }
@@ -126,6 +129,7 @@ void ModelPage::showEvent(QShowEvent* event) {
 void ModelPage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
+    configurationsStale_ = true;
     retranslate();
     refresh();
   } else if (event->type() == QEvent::PaletteChange) {
@@ -166,10 +170,25 @@ void ModelPage::refresh() {
 }
 
 void ModelPage::refreshConfigurations() {
+  // Read again when a configuration listed or of this model changed, not at every edit of the
+  // thousands of others.
+  const auto changed = store_.configsChangedSince(configsSeen_);
+  configsSeen_ = store_.configsRevision();
+  bool concerned = configurationsStale_ || !changed;
+  const auto& saved = store_.configs().configurations;
+  for (std::size_t at = 0; !concerned && at < changed->size(); ++at) {
+    const std::string& name = (*changed)[at];
+    const auto found = saved.find(name);
+    concerned = listed_.contains(name) || (found != saved.end() && found->second.model == id_);
+  }
+  if (!concerned) return;
+  configurationsStale_ = false;
   const auto lines = pages::modelConfigurationLines(store_.configs(), id_, store_.gpus());
   std::vector<kit::ListRow> rows;
   rows.reserve(lines.size());
+  listed_.clear();
   for (const auto& line : lines) {
+    listed_.insert(line.name);
     kit::ListRow row;
     row.key = kit::qs(line.name);
     row.symbol = kit::qs(line.symbol);
