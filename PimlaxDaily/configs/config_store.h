@@ -20,13 +20,20 @@ struct ConfigStore {
   class Source {
    public:
     Source() = default;
-    // `entries`: a digest of each configuration as written, in the order of the names.
-    Source(std::string text, std::vector<std::size_t> entries);
+    // A configuration's digests: of its name and of its entry as written.
+    struct Digest {
+      std::size_t name = 0;
+      std::size_t entry = 0;
+      friend bool operator==(const Digest&, const Digest&) = default;
+    };
+    // `entries`: each configuration's digests, and `names` its name, in the order of the names.
+    Source(std::string text, std::vector<Digest> entries, std::vector<std::string> names);
     Source(const Source&) {}
     Source(Source&&) noexcept = default;
     Source& operator=(const Source&) {
       text_.reset();
       entries_.reset();
+      names_.reset();
       digest_ = 0;
       return *this;
     }
@@ -35,12 +42,14 @@ struct ConfigStore {
     // Both known: whether the texts differ.
     bool differs(const Source& other) const;
     // The configurations' digests in the order of their names, when known.
-    const std::vector<std::size_t>* entries() const { return entries_.get(); }
+    const std::vector<Digest>* entries() const { return entries_.get(); }
+    const std::vector<std::string>& names() const { return *names_; }
     friend bool operator==(const Source&, const Source&) { return true; }
 
    private:
     std::shared_ptr<const std::string> text_;
-    std::shared_ptr<const std::vector<std::size_t>> entries_;
+    std::shared_ptr<const std::vector<Digest>> entries_;
+    std::shared_ptr<const std::vector<std::string>> names_;
     std::size_t digest_ = 0;
   };
 

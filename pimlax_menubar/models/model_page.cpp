@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "agents/agent_settings_section.h"
 #include "client/daemon_client.h"
@@ -170,25 +171,27 @@ void ModelPage::refresh() {
 }
 
 void ModelPage::refreshConfigurations() {
-  // Read again when a configuration listed or of this model changed, not at every edit of the
-  // thousands of others.
+  // An edit of some configurations brings theirs alone up to date, and none at all for an edit of
+  // another model's: thousands of configurations are not walked at every change.
   const auto changed = store_.configsChangedSince(configsSeen_);
   configsSeen_ = store_.configsRevision();
-  bool concerned = configurationsStale_ || !changed;
-  const auto& saved = store_.configs().configurations;
-  for (std::size_t at = 0; !concerned && at < changed->size(); ++at) {
-    const std::string& name = (*changed)[at];
-    const auto found = saved.find(name);
-    concerned = listed_.contains(name) || (found != saved.end() && found->second.model == id_);
+  if (configurationsStale_ || !changed) {
+    lines_ = pages::modelConfigurationLines(store_.configs(), id_, store_.gpus());
+  } else {
+    const auto& saved = store_.configs().configurations;
+    const auto concerned = [&](const std::string& name) {
+      const auto found = saved.find(name);
+      return (found != saved.end() && found->second.model == id_) ||
+             std::any_of(lines_.begin(), lines_.end(),
+                         [&name](const auto& line) { return line.name == name; });
+    };
+    if (!std::any_of(changed->begin(), changed->end(), concerned)) return;
+    pages::updateModelConfigurationLines(lines_, *changed, store_.configs(), id_, store_.gpus());
   }
-  if (!concerned) return;
   configurationsStale_ = false;
-  const auto lines = pages::modelConfigurationLines(store_.configs(), id_, store_.gpus());
   std::vector<kit::ListRow> rows;
-  rows.reserve(lines.size());
-  listed_.clear();
-  for (const auto& line : lines) {
-    listed_.insert(line.name);
+  rows.reserve(lines_.size());
+  for (const auto& line : lines_) {
     kit::ListRow row;
     row.key = kit::qs(line.name);
     row.symbol = kit::qs(line.symbol);
@@ -202,7 +205,7 @@ void ModelPage::refreshConfigurations() {
   }
   // Unchanged lines keep their rows (and a press on one).
   configurations_->setRows(std::move(rows));
-  configurations_->setVisible(!lines.empty());
+  configurations_->setVisible(!lines_.empty());
 }
 
 void ModelPage::editProfile(const std::string& text) {

@@ -2,8 +2,8 @@
 
 #include <QWidget>
 #include <cstdint>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "pages/model_page.h"
 
@@ -67,7 +67,7 @@ class ModelPage : public QWidget {
   // The configurations listed, the revision of the configurations they were read at, and whether
   // something else they show (the GPUs) changed since: an edit of another model's configuration
   // leaves the list alone.
-  std::set<std::string> listed_;
+  std::vector<pages::ModelConfigurationLine> lines_;
   std::int64_t configsSeen_ = 0;
   bool configurationsStale_ = true;
 };
