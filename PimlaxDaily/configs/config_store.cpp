@@ -168,16 +168,27 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text) {
     if (!entry.is_object()) return std::nullopt;
 
   ConfigStore store;
-  store.source = Source(std::string(text));
+  // The members come in the order of their names, as the map keeps them.
+  std::vector<Source::Digest> digests;
+  std::vector<std::string> names;
+  digests.reserve(entries->size());
+  names.reserve(entries->size());
   for (const auto& [name, entry] : entries->items())
-    if (auto configuration = entryOf(name, entry))
-      store.configurations.emplace(name, std::move(*configuration));
+    if (auto configuration = entryOf(name, entry)) {
+      store.configurations.emplace_hint(store.configurations.end(), name, std::move(*configuration));
+      digests.push_back({std::hash<std::string>()(name), std::hash<json>()(entry)});
+      names.push_back(name);
+    }
+  if (digests.size() != store.configurations.size()) digests.clear(), names.clear();
+  store.source = Source(std::string(text), std::move(digests), std::move(names));
   store.defaults = defaultsOf(document);
   return store;
 }
 
-ConfigStore::Source::Source(std::string text)
+ConfigStore::Source::Source(std::string text, std::vector<Digest> entries, std::vector<std::string> names)
     : text_(std::make_shared<const std::string>(std::move(text))),
+      entries_(std::make_shared<const std::vector<Digest>>(std::move(entries))),
+      names_(std::make_shared<const std::vector<std::string>>(std::move(names))),
       digest_(std::hash<std::string>()(*text_)) {}
 
 bool ConfigStore::Source::differs(const Source& other) const {
@@ -188,6 +199,62 @@ bool ConfigStore::Source::differs(const Source& other) const {
 bool ConfigStore::differs(const ConfigStore& other) const {
   if (source.known() && other.source.known()) return source.differs(other.source);
   return !(*this == other);
+}
+
+std::vector<std::string> ConfigStore::changedNames(const ConfigStore& other) const {
+  std::set<std::string> changed;
+  // A model's default moved: both names read differently.
+  for (const auto& [model, name] : defaults)
+    if (auto found = other.defaults.find(model); found == other.defaults.end() || found->second != name) {
+      changed.insert(name);
+      if (found != other.defaults.end()) changed.insert(found->second);
+    }
+  for (const auto& [model, name] : other.defaults)
+    if (!defaults.contains(model)) changed.insert(name);
+  // Digests stand for their configurations only while the store holds what was read.
+  const auto digests = [](const ConfigStore& store) -> const std::vector<Source::Digest>* {
+    const auto* entries = store.source.entries();
+    return entries && entries->size() == store.configurations.size() ? entries : nullptr;
+  };
+  const auto* mine = digests(*this);
+  const auto* theirs = digests(other);
+  // Two reads of the same names, as most are: their digests side by side, without a walk through
+  // the two maps (thousands of nodes, most of them long out of the cache).
+  if (mine && theirs && mine->size() == theirs->size()) {
+    bool sameNames = true;
+    std::vector<std::size_t> edited;
+    for (std::size_t at = 0; at < mine->size() && sameNames; ++at) {
+      sameNames = (*mine)[at].name == (*theirs)[at].name;
+      if ((*mine)[at].entry != (*theirs)[at].entry) edited.push_back(at);
+    }
+    // Equal digests of the names stand for equal names (a wrong answer needs two names of one
+    // place whose 64-bit digests meet).
+    if (sameNames) {
+      for (const std::size_t at : edited) changed.insert(source.names()[at]);
+      return {changed.begin(), changed.end()};
+    }
+  }
+  auto a = configurations.begin();
+  auto b = other.configurations.begin();
+  std::size_t i = 0, j = 0;
+  while (a != configurations.end() || b != other.configurations.end()) {
+    // One comparison of the names a step: thousands of long names, most of them equal.
+    const int order = a == configurations.end()         ? 1
+                      : b == other.configurations.end() ? -1
+                                                        : a->first.compare(b->first);
+    if (order < 0) {
+      changed.insert(a->first);
+      ++a, ++i;
+    } else if (order > 0) {
+      changed.insert(b->first);
+      ++b, ++j;
+    } else {
+      const bool same = mine && theirs ? (*mine)[i] == (*theirs)[j] : a->second == b->second;
+      if (!same) changed.insert(a->first);
+      ++a, ++i, ++b, ++j;
+    }
+  }
+  return {changed.begin(), changed.end()};
 }
 
 std::vector<Configuration> ConfigStore::of(std::string_view model) const {

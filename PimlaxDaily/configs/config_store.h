@@ -20,11 +20,20 @@ struct ConfigStore {
   class Source {
    public:
     Source() = default;
-    explicit Source(std::string text);
+    // A configuration's digests: of its name and of its entry as written.
+    struct Digest {
+      std::size_t name = 0;
+      std::size_t entry = 0;
+      friend bool operator==(const Digest&, const Digest&) = default;
+    };
+    // `entries`: each configuration's digests, and `names` its name, in the order of the names.
+    Source(std::string text, std::vector<Digest> entries, std::vector<std::string> names);
     Source(const Source&) {}
     Source(Source&&) noexcept = default;
     Source& operator=(const Source&) {
       text_.reset();
+      entries_.reset();
+      names_.reset();
       digest_ = 0;
       return *this;
     }
@@ -32,10 +41,15 @@ struct ConfigStore {
     bool known() const { return text_ != nullptr; }
     // Both known: whether the texts differ.
     bool differs(const Source& other) const;
+    // The configurations' digests in the order of their names, when known.
+    const std::vector<Digest>* entries() const { return entries_.get(); }
+    const std::vector<std::string>& names() const { return *names_; }
     friend bool operator==(const Source&, const Source&) { return true; }
 
    private:
     std::shared_ptr<const std::string> text_;
+    std::shared_ptr<const std::vector<Digest>> entries_;
+    std::shared_ptr<const std::vector<std::string>> names_;
     std::size_t digest_ = 0;
   };
 
@@ -62,6 +76,11 @@ struct ConfigStore {
   // a time that does not grow with the list when they differ (the tool writes one form, so another
   // text is another content); any other pair member by member.
   bool differs(const ConfigStore& other) const;
+
+  // The names whose entries differ between the two, in name order: a configuration added, removed
+  // or changed, and a name that became or stopped being its model's default. Two stores as read
+  // compare each configuration by the digest of its text; any other pair member by member.
+  std::vector<std::string> changedNames(const ConfigStore& other) const;
 
   friend bool operator==(const ConfigStore&, const ConfigStore&) = default;
 };

@@ -14,12 +14,24 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     const std::vector<std::string>& order, const ConfigStore& store,
     const std::function<std::optional<std::string>(const std::string&)>& configModel,
     const std::vector<ModelRow>& rows, const std::vector<std::string>& recentOrDefault) {
-  std::vector<ConfigPanelEntry> entries;
-  entries.reserve(order.size());
   // Rows by id, the first of equal ids: a search per entry would go through a thousand rows each.
   std::unordered_map<std::string_view, const ModelRow*> byId;
   byId.reserve(rows.size());
   for (const auto& row : rows) byId.emplace(row.id, &row);
+  const auto findRow = [&byId](const std::string& id) -> const ModelRow* {
+    const auto row = byId.find(id);
+    return row == byId.end() ? nullptr : row->second;
+  };
+  return configPanelEntries(order, store, configModel, findRow, recentOrDefault);
+}
+
+std::vector<ConfigPanelEntry> configPanelEntries(
+    const std::vector<std::string>& order, const ConfigStore& store,
+    const std::function<std::optional<std::string>(const std::string&)>& configModel,
+    const std::function<const ModelRow*(const std::string&)>& findRow,
+    const std::vector<std::string>& recentOrDefault) {
+  std::vector<ConfigPanelEntry> entries;
+  entries.reserve(order.size());
   for (const auto& name : order) {
     ConfigPanelEntry entry;
     entry.name = name;
@@ -27,9 +39,9 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     entry.saved = saved != store.configurations.end();
     entry.modelId = entry.saved ? saved->second.model : configModel(name).value_or("");
     entry.modelTitle = entry.modelId;
-    if (const auto row = byId.find(entry.modelId); row != byId.end()) {
-      entry.modelTitle = row->second->title;
-      entry.planTask = row->second->id;
+    if (const ModelRow* row = findRow(entry.modelId)) {
+      entry.modelTitle = row->title;
+      entry.planTask = row->id;
     }
     entry.last = !recentOrDefault.empty() && recentOrDefault.front() == name;
     const auto byDefault = store.defaults.find(entry.modelId);

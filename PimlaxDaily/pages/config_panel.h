@@ -31,6 +31,12 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     const std::vector<std::string>& order, const ConfigStore& store,
     const std::function<std::optional<std::string>(const std::string&)>& configModel,
     const std::vector<ModelRow>& rows, const std::vector<std::string>& recentOrDefault);
+// The same with the model rows found by id (the first of equal ids).
+std::vector<ConfigPanelEntry> configPanelEntries(
+    const std::vector<std::string>& order, const ConfigStore& store,
+    const std::function<std::optional<std::string>(const std::string&)>& configModel,
+    const std::function<const ModelRow*(const std::string&)>& findRow,
+    const std::vector<std::string>& recentOrDefault);
 
 // Fixed 168-wide cards with 12 between them in a viewport `width` wide (insets already taken off).
 int configGridColumns(int width);

@@ -42,6 +42,12 @@ struct ModelConfigurationLine {
 std::vector<ModelConfigurationLine> modelConfigurationLines(const ConfigStore& configs,
                                                             const std::string& model,
                                                             const std::vector<GPUDevice>& connected);
+// `lines`, read from an earlier store, brought to `configs` for the configurations `names` alone
+// (the others are as they were): what the full read would give, without a walk through every
+// configuration.
+void updateModelConfigurationLines(std::vector<ModelConfigurationLine>& lines,
+                                   const std::vector<std::string>& names, const ConfigStore& configs,
+                                   const std::string& model, const std::vector<GPUDevice>& connected);
 
 // The HTTP profile section shows only with a plan that is not for the Mac GPU.
 bool showsProfileSection(const std::optional<PlacementPlan>& plan);

@@ -293,6 +293,55 @@ TEST(ConfigStore, ReadsDifferByTextCopiesByMembers) {
   EXPECT_TRUE(moved.differs(*ConfigStore::make(b)));
 }
 
+// The names a change touched: two reads compare each configuration by its text's digest, a copy
+// member by member; a default that moved touches both names.
+TEST(ConfigStore, ChangedNamesAreThoseWhoseEntriesDiffer) {
+  const auto read = [](const char* configurations, const char* rest = "") {
+    auto store = ConfigStore::make(document(configurations, rest));
+    EXPECT_TRUE(store);
+    return store ? *store : ConfigStore();
+  };
+  const char* three = R"({"a":{"model":"m","settings":{"default_max_tokens":1}},)"
+                      R"("b":{"model":"m","settings":{"default_max_tokens":1}},)"
+                      R"("c":{"model":"n","settings":{"default_max_tokens":1}}})";
+  const ConfigStore before = read(three, R"(,"defaults":{"m":"a"})");
+  struct Case {
+    const char* what;
+    ConfigStore after;
+    Names changed;
+  };
+  ConfigStore copyEdited = before;
+  copyEdited.configurations.at("c").model = "m";
+  ConfigStore renamed = before;
+  renamed.configurations.insert_or_assign("z", renamed.configurations.at("b"));
+  renamed.configurations.erase("b");
+  const std::vector<Case> cases{
+      {"read again as it was", read(three, R"(,"defaults":{"m":"a"})"), {}},
+      {"a copy as it was", ConfigStore(before), {}},
+      {"one edited and read",
+       read(R"({"a":{"model":"m","settings":{"default_max_tokens":1}},)"
+            R"("b":{"model":"m","settings":{"default_max_tokens":2}},)"
+            R"("c":{"model":"n","settings":{"default_max_tokens":1}}})",
+            R"(,"defaults":{"m":"a"})"),
+       {"b"}},
+      {"one edited on a copy", copyEdited, {"c"}},
+      {"renamed on a copy", renamed, {"b", "z"}},
+      {"one removed and one added",
+       read(R"({"a":{"model":"m","settings":{"default_max_tokens":1}},)"
+            R"("c":{"model":"n","settings":{"default_max_tokens":1}},)"
+            R"("d":{"model":"n","settings":{"default_max_tokens":1}}})",
+            R"(,"defaults":{"m":"a"})"),
+       {"b", "d"}},
+      {"the default moved", read(three, R"(,"defaults":{"m":"b"})"), {"a", "b"}},
+      {"a default added", read(three, R"(,"defaults":{"m":"a","n":"c"})"), {"c"}},
+      {"the default dropped", read(three), {"a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(before.changedNames(c.after), c.changed) << c.what;
+    EXPECT_EQ(c.after.changedNames(before), c.changed) << c.what << ", the other way";
+  }
+}
+
 TEST(ConfigObjects, SettingsObjectOfALanguageModel) {
   const json base = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
                      {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},

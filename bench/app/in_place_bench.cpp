@@ -535,6 +535,8 @@ void wholeApplication(const Scale& scale) {
       {"model library", "◆library"},
       {"my models", "◆models"},
       {"a model page", "model-1"},
+      // Its configurations untouched by "configurations edited", which edits model-1's.
+      {"another model's page", "model-2"},
       {"image screen", "◆dashboard"}};
   for (const Change& change : changes()) {
     if (!chosen(scale.kind, change.name)) continue;

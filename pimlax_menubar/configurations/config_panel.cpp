@@ -108,8 +108,10 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
 
   connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
     using P = store::DailyModel::Property;
+    pending_.insert(changes);
     // What the entries themselves are read from; anything else can only change their Load buttons.
-    if (changes.any({P::configs, P::newConfigs, P::gpus, P::recentConfigs})) orderStale_ = true;
+    // A change of the configurations alone is followed by the names it changed (`rebuild`).
+    if (changes.any({P::newConfigs, P::gpus, P::recentConfigs})) orderStale_ = true;
     if (changes.any({P::rows, P::loadFailures})) entriesStale_ = true;
     if (changes.any({P::loadFailures})) rowsStale_ = true;
     rebuildLater();
@@ -132,6 +134,7 @@ void ConfigPanel::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) {
     entriesStale_ = true;
     rowsStale_ = true;
+    buttonsStale_ = true;
     rebuildLater();
   }
 }
@@ -176,6 +179,7 @@ void ConfigPanel::setLayoutChoice(const QString& value) {
   list_->setCardLayout(!listLayout());
   entriesStale_ = true;
   rowsStale_ = true;
+  buttonsStale_ = true;
   rebuild();
 }
 
@@ -222,20 +226,84 @@ void ConfigPanel::askPlansInSight() {
   }
 }
 
+ConfigPanel::ButtonGrounds ConfigPanel::buttonGrounds() const {
+  // The runner is not published, and whether the owner can start or stop reads the status's age.
+  return {store_.cli() && store_.cli()->metalOnly, store_.canStart(), store_.canStop(),
+          store_.loadedConfigSaved()};
+}
+
 void ConfigPanel::rebuild() {
+  using P = store::DailyModel::Property;
+  const store::Changes changes = std::exchange(pending_, {});
   // The last configuration used may come from the status: the entries are read again when it moves.
   if (auto recent = store_.recentOrDefault(); recent != shownRecent_) {
     shownRecent_ = std::move(recent);
     orderStale_ = true;
   }
+  // Whatever else a Load button is decided from stood still: only the configurations that changed
+  // decide theirs again. Thousands of buttons each ask the store a dozen questions.
+  const ButtonGrounds grounds = buttonGrounds();
+  std::optional<std::vector<std::string>> changed;
+  if (!buttonsStale_ && grounds == grounds_ && changes.only({P::configs, P::recentConfigs, P::selection}))
+    changed = store_.configsChangedSince(configsSeen_);
+  buttonsStale_ = false;
+  grounds_ = grounds;
+  configsSeen_ = store_.configsRevision();
+  if (changed && !entriesStale_ && !orderStale_ && !rowsStale_ && !orderWaits_ && updateInPlace(*changed)) {
+    askPlansInSight();
+    return;
+  }
+  if (changes.contains(P::configs)) orderStale_ = true;
   if (entriesStale_ || orderStale_) readEntries();
   // With a file that cannot be read, an empty list says nothing about what was made.
   empty_->setVisible(entries_.empty() && !store_.configsError());
+  if (!changed) buttons_.clear();
+  lastDecided_.clear();
   std::vector<kit::ListRow> rows = entryRows_;
-  for (std::size_t at = 0; at < rows.size(); ++at) rows[at].buttons.push_back(loadButton(entries_[at].name));
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    const std::string& name = entries_[at].name;
+    auto button = buttons_.find(name);
+    if (button == buttons_.end() || (changed && std::binary_search(changed->begin(), changed->end(), name))) {
+      button = buttons_.insert_or_assign(name, loadButton(name)).first;
+      lastDecided_.push_back(name);
+    }
+    rows[at].buttons.push_back(button->second);
+  }
   list_->setRows(std::move(rows));
   // Rows whose plan task changed ask again, though nothing of them is redrawn.
   askPlansInSight();
+}
+
+bool ConfigPanel::updateInPlace(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::size_t, pages::ConfigPanelEntry>> updates;
+  for (const auto& name : names) {
+    const auto shown =
+        std::find_if(entries_.begin(), entries_.end(),
+                     [&name](const pages::ConfigPanelEntry& entry) { return entry.name == name; });
+    // Come or gone from the list: the order moved.
+    if ((shown != entries_.end()) != store_.configListed(name)) return false;
+    if (shown == entries_.end()) continue;
+    auto entry = pages::configPanelEntries(
+                     {name}, store_.configs(), [this](const std::string& n) { return store_.configModel(n); },
+                     [this](const std::string& id) { return store_.findRow(id); }, shownRecent_)
+                     .front();
+    // The defaults come before the other names.
+    if (entry.isDefault != shown->isDefault) return false;
+    updates.emplace_back(std::size_t(shown - entries_.begin()), std::move(entry));
+  }
+  lastDecided_.clear();
+  for (auto& [at, entry] : updates) {
+    if (!(entry == entries_[at])) {
+      entryRows_[at] = entryBase(entry);
+      entries_[at] = std::move(entry);
+    }
+    const std::string& name = entries_[at].name;
+    kit::ListRow row = entryRows_[at];
+    row.buttons.push_back(buttons_.insert_or_assign(name, loadButton(name)).first->second);
+    list_->setRow(int(at), std::move(row));
+    lastDecided_.push_back(name);
+  }
+  return true;
 }
 
 void ConfigPanel::readEntries() {

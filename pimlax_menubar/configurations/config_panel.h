@@ -4,10 +4,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/row_list.h"
 #include "pages/config_panel.h"
+#include "store/store_changes.h"
 
 class QLabel;
 class QToolButton;
@@ -30,6 +32,9 @@ class ConfigPanel : public QWidget {
  public:
   ConfigPanel(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
   kit::RowListView* list() const { return list_; }
+  // The names whose entries and Load buttons the last rebuild decided again (every name when it
+  // read them all): what a change cost.
+  const std::vector<std::string>& lastDecided() const { return lastDecided_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -43,6 +48,9 @@ class ConfigPanel : public QWidget {
   bool listLayout() const;
   // Reads the entries, their order and their rows but for the Load buttons.
   void readEntries();
+  // Decides again the entries of `names` alone, which kept their places; false (nothing done)
+  // when the order may have moved.
+  bool updateInPlace(const std::vector<std::string>& names);
   kit::ListRow entryBase(const pages::ConfigPanelEntry& entry) const;
   kit::RowButton loadButton(const std::string& name) const;
   void askPlansInSight();
@@ -69,6 +77,24 @@ class ConfigPanel : public QWidget {
   // failures, the layout, the language): until then an entry that reads as before keeps its row.
   bool rowsStale_ = true;
   std::vector<std::string> shownRecent_;
+  // Each entry's Load button by name, and what every button was decided with
+  // besides its own configuration: while these stand, a change of some configurations decides
+  // only theirs again.
+  std::unordered_map<std::string, kit::RowButton> buttons_;
+  struct ButtonGrounds {
+    bool metalOnly = false;
+    bool canStart = false;
+    bool canStop = false;
+    bool loadedSaved = false;
+    friend bool operator==(const ButtonGrounds&, const ButtonGrounds&) = default;
+  };
+  ButtonGrounds buttonGrounds() const;
+  ButtonGrounds grounds_;
+  bool buttonsStale_ = true;
+  // The changes not yet followed, and the configurations' revision last read.
+  store::Changes pending_;
+  std::int64_t configsSeen_ = 0;
+  std::vector<std::string> lastDecided_;
   // The plan task each name in sight last asked for, by name.
   std::map<std::string, std::optional<std::string>> asked_;
   bool rebuildQueued_ = false;

@@ -59,6 +59,11 @@ void RowListView::setRows(std::vector<ListRow> rows) {
   updateEditorGeometries();
 }
 
+void RowListView::setRow(int at, ListRow row) {
+  model_->setRow(at, std::move(row));
+  updateEditorGeometries();
+}
+
 void RowListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                               const QList<int>& roles) {
   if (roles == QList<int>{RowListModel::buttonsRole}) {

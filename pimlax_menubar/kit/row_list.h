@@ -80,6 +80,8 @@ class RowListModel : public QAbstractListModel {
   // A changed row that keeps its height is announced for Qt::DisplayRole, one whose height may
   // differ for Qt::SizeHintRole as well: only the latter lays the list out again.
   void setRows(std::vector<ListRow> rows);
+  // Brings the row at `at` to `row`, which has its key, announced as setRows would.
+  void setRow(int at, ListRow row);
   const std::vector<ListRow>& rows() const { return rows_; }
   const ListRow& row(int at) const { return rows_[size_t(at)]; }
   int rowOf(const QString& key) const;
@@ -138,6 +140,7 @@ class RowListView : public QListView {
   explicit RowListView(QWidget* parent = nullptr);
   RowListModel* rowModel() const { return model_; }
   void setRows(std::vector<ListRow> rows);
+  void setRow(int at, ListRow row);
   // Cards in as many columns as the width holds, sharing it, instead of one row per line.
   void setCardLayout(bool cards);
   bool cardLayout() const { return cards_; }

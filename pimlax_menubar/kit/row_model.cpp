@@ -58,21 +58,24 @@ void RowListModel::setRows(std::vector<ListRow> wanted) {
       std::rotate(rows_.begin() + i, rows_.begin() + j, rows_.begin() + j + 1);
       endMoveRows();
     }
-    if (!(rows_[size_t(i)] == wanted[size_t(i)])) {
-      // A row that keeps its size is drawn again where it is; the list is not laid out anew. A card
-      // whose buttons alone changed is not drawn again at all: its buttons are widgets of their own
-      // and nothing of the card is drawn from them (a status change relabels the Load button of
-      // every configuration in sight).
-      const bool resized = row_parts::rowSize(rows_[size_t(i)]) != row_parts::rowSize(wanted[size_t(i)]);
-      const bool buttonsOnly = wanted[size_t(i)].kind == ListRow::Kind::card &&
-                               sameButButtons(rows_[size_t(i)], wanted[size_t(i)]);
-      rows_[size_t(i)] = std::move(wanted[size_t(i)]);
-      emit dataChanged(index(i), index(i),
-                       buttonsOnly ? QList<int>{RowListModel::buttonsRole}
-                       : resized   ? QList<int>{Qt::DisplayRole, Qt::SizeHintRole}
-                                   : QList<int>{Qt::DisplayRole});
-    }
+    setRow(i, std::move(wanted[size_t(i)]));
   }
+}
+
+void RowListModel::setRow(int at, ListRow wanted) {
+  ListRow& row = rows_[size_t(at)];
+  if (row == wanted) return;
+  // A row that keeps its size is drawn again where it is; the list is not laid out anew. A card
+  // whose buttons alone changed is not drawn again at all: its buttons are widgets of their own
+  // and nothing of the card is drawn from them (a status change relabels the Load button of
+  // every configuration in sight).
+  const bool resized = row_parts::rowSize(row) != row_parts::rowSize(wanted);
+  const bool buttonsOnly = wanted.kind == ListRow::Kind::card && sameButButtons(row, wanted);
+  row = std::move(wanted);
+  emit dataChanged(index(at), index(at),
+                   buttonsOnly ? QList<int>{RowListModel::buttonsRole}
+                   : resized   ? QList<int>{Qt::DisplayRole, Qt::SizeHintRole}
+                               : QList<int>{Qt::DisplayRole});
 }
 
 int RowListModel::rowOf(const QString& key) const {

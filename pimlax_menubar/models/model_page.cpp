@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "agents/agent_settings_section.h"
 #include "client/daemon_client.h"
@@ -112,7 +113,10 @@ ModelPage::ModelPage(store::DailyModel& store, kit::Ports& ports, std::string id
   rightColumn->addStretch(1);
   sides->addWidget(right, 1);
 
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+    if (changes.contains(store::DailyModel::Property::gpus)) configurationsStale_ = true;
+    refresh();
+  });
   retranslate();
   refresh();
 }
@@ -126,6 +130,7 @@ void ModelPage::showEvent(QShowEvent* event) {
 void ModelPage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
+    configurationsStale_ = true;
     retranslate();
     refresh();
   } else if (event->type() == QEvent::PaletteChange) {
@@ -166,10 +171,27 @@ void ModelPage::refresh() {
 }
 
 void ModelPage::refreshConfigurations() {
-  const auto lines = pages::modelConfigurationLines(store_.configs(), id_, store_.gpus());
+  // An edit of some configurations brings theirs alone up to date, and none at all for an edit of
+  // another model's: thousands of configurations are not walked at every change.
+  const auto changed = store_.configsChangedSince(configsSeen_);
+  configsSeen_ = store_.configsRevision();
+  if (configurationsStale_ || !changed) {
+    lines_ = pages::modelConfigurationLines(store_.configs(), id_, store_.gpus());
+  } else {
+    const auto& saved = store_.configs().configurations;
+    const auto concerned = [&](const std::string& name) {
+      const auto found = saved.find(name);
+      return (found != saved.end() && found->second.model == id_) ||
+             std::any_of(lines_.begin(), lines_.end(),
+                         [&name](const auto& line) { return line.name == name; });
+    };
+    if (!std::any_of(changed->begin(), changed->end(), concerned)) return;
+    pages::updateModelConfigurationLines(lines_, *changed, store_.configs(), id_, store_.gpus());
+  }
+  configurationsStale_ = false;
   std::vector<kit::ListRow> rows;
-  rows.reserve(lines.size());
-  for (const auto& line : lines) {
+  rows.reserve(lines_.size());
+  for (const auto& line : lines_) {
     kit::ListRow row;
     row.key = kit::qs(line.name);
     row.symbol = kit::qs(line.symbol);
@@ -183,7 +205,7 @@ void ModelPage::refreshConfigurations() {
   }
   // Unchanged lines keep their rows (and a press on one).
   configurations_->setRows(std::move(rows));
-  configurations_->setVisible(!lines.empty());
+  configurations_->setVisible(!lines_.empty());
 }
 
 void ModelPage::editProfile(const std::string& text) {

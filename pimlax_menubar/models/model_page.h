@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pages/model_page.h"
 
@@ -62,6 +64,12 @@ class ModelPage : public QWidget {
   QWidget* saveRow_;
   QPushButton* save_;
   agents::AgentSettingsSection* agent_;
+  // The configurations listed, the revision of the configurations they were read at, and whether
+  // something else they show (the GPUs) changed since: an edit of another model's configuration
+  // leaves the list alone.
+  std::vector<pages::ModelConfigurationLine> lines_;
+  std::int64_t configsSeen_ = 0;
+  bool configurationsStale_ = true;
 };
 
 }  // namespace models

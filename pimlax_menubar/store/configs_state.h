@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,13 @@ class ConfigsState {
   std::string configsStamp_{};
   // Derived from `configs_` and `newConfigs_`; refreshed by the queries that read it.
   mutable SortedConfigNames sortedNames_{};
+  // The last changes of `configs_`: the revision each made and the names it changed.
+  struct ConfigsChange {
+    std::int64_t revision = 0;
+    std::vector<std::string> names;
+  };
+  std::int64_t configsRevision_ = 0;
+  std::deque<ConfigsChange> configsChanges_;
 };
 
 }  // namespace store

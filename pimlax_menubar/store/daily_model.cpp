@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -298,11 +299,39 @@ void DailyModel::publish(Property property, T& field, T value) {
     // A menu action's direct part writes the output only to refuse.
     if (property == Property::output && menuAction_ && !field.empty()) menuRefusal_ = field;
   } else if constexpr (std::is_same_v<T, ConfigStore>) {
+    if (changed) noteConfigsChange(old);
     // Thousands of configurations take milliseconds to free: the list replaced is freed off the
     // interface thread, so that an edit of one costs the pages no more for a longer list.
     if (old.configurations.size() >= retiredOffThread)
       executor_.post([retired = std::make_shared<ConfigStore>(std::move(old))](std::stop_token) {});
   }
+}
+
+namespace {
+// Views read what changed within a few changes; one that missed more reads every name again.
+constexpr std::size_t configsChangesKept = 16;
+}  // namespace
+
+void DailyModel::noteConfigsChange(const ConfigStore& old) {
+  auto& state = *configsState_;
+  state.configsChanges_.push_back({++state.configsRevision_, old.changedNames(state.configs_)});
+  if (state.configsChanges_.size() > configsChangesKept) state.configsChanges_.pop_front();
+}
+
+std::int64_t DailyModel::configsRevision() const { return configsState_->configsRevision_; }
+
+std::optional<std::vector<std::string>> DailyModel::configsChangedSince(std::int64_t revision) const {
+  const auto& changes = configsState_->configsChanges_;
+  if (revision == configsState_->configsRevision_) return std::vector<std::string>{};
+  if (revision > configsState_->configsRevision_ || changes.empty() ||
+      changes.front().revision > revision + 1)
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& change : changes)
+    if (change.revision > revision) names.insert(names.end(), change.names.begin(), change.names.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 void DailyModel::mark(Property property) {

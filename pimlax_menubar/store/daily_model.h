@@ -405,6 +405,16 @@ class DailyModel : public QObject {
   bool configChanged(const std::string& name) const;
   std::vector<std::string> configOrder() const;
   std::vector<std::string> recentOrDefault() const;
+  // Whether a saved or unsaved name has its place in `configOrder` (not an image engine's, its
+  // GPUs connected).
+  bool configListed(const std::string& name) const;
+  // Whether the configuration the status says runs is one of those saved (by id, else by name).
+  bool loadedConfigSaved() const;
+  // Counts the changes of the configurations; a view keeps the count it last read them at.
+  std::int64_t configsRevision() const;
+  // The names whose entries changed after `revision` (added, removed, edited, their default moved),
+  // in name order; none when that is no longer known, and the view reads every name again.
+  std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const;
   void noteUsed(const std::string& name);
   std::optional<std::string> configLoadRefusal(const std::string& name) const;
   // `then` runs once the read ended, whatever its outcome.
@@ -597,6 +607,8 @@ class DailyModel : public QObject {
   bool refusedWhileSilent(Property where);
   void observeBusyText(const std::optional<std::string>& old, const std::optional<std::string>& now);
   void observeDrafts();
+  // Keeps which names a change of the configurations touched, for the views that follow it.
+  void noteConfigsChange(const ConfigStore& old);
 
   // Runs `work` on the executor and `done` with its result on the main
   // thread, in the order the results are posted.

@@ -237,22 +237,31 @@ std::vector<std::string> DailyModel::configOrder() const {
   seen.reserve(all.size() + defaults.size() + 3);
   // One look-up a name: thousands of long names, each looked up again for every question, were most
   // of what the order cost.
-  const auto& saved = configsState_->configs_.configurations;
   const auto consider = [&](const std::string& name) {
-    if (!seen.insert(name).second) return;
-    const auto found = saved.find(name);
-    if (found == saved.end()) {
-      if (configsState_->newConfigs_.contains(name)) order.push_back(name);
-      return;
-    }
-    if (found->second.kind == Configuration::Kind::comfyui) return;
-    if (found->second.missing(statusState_->gpus_).empty()) order.push_back(name);
+    if (seen.insert(name).second && configListed(name)) order.push_back(name);
   };
   const std::vector<std::string> recent = recentOrDefault();
   for (const auto& name : recent) consider(name);
   for (const auto& [model, name] : defaults) consider(name);
   for (const auto& name : all) consider(name);
   return order;
+}
+
+bool DailyModel::configListed(const std::string& name) const {
+  const auto& saved = configsState_->configs_.configurations;
+  const auto found = saved.find(name);
+  if (found == saved.end()) return configsState_->newConfigs_.contains(name);
+  return found->second.kind != Configuration::Kind::comfyui &&
+         found->second.missing(statusState_->gpus_).empty();
+}
+
+bool DailyModel::loadedConfigSaved() const {
+  if (!statusState_->status_ || !statusState_->status_->loadedConfiguration) return false;
+  const auto& loaded = *statusState_->status_->loadedConfiguration;
+  if (!loaded.id) return configsState_->configs_.configurations.contains(loaded.name);
+  for (const auto& [saved, config] : configsState_->configs_.configurations)
+    if (config.id == loaded.id) return true;
+  return false;
 }
 
 std::vector<std::string> DailyModel::recentOrDefault() const {
@@ -295,14 +304,8 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
   if (isLoading(*model)) return l10n::L("このモデルは読み込み中です。Load は送信していません。");
   // A configuration renamed or deleted outside while it runs leaves the status naming none of the
   // saved ones: any of this model's could be the one that runs.
-  const auto loadedSaved = [this] {
-    const auto& loaded = statusState_->status_->loadedConfiguration;
-    for (const auto& [saved, config] : configsState_->configs_.configurations)
-      if (loaded->id ? config.id == loaded->id : saved == loaded->name) return true;
-    return false;
-  };
   if (isRunning(*model) && (statusState_->statusError_ || !statusState_->status_ ||
-                            !statusState_->status_->loadedConfiguration || !loadedSaved())) {
+                            !statusState_->status_->loadedConfiguration || !loadedConfigSaved())) {
     return l10n::L(
         "稼働中の構成を確認できないため、Load は送信していません。更新して状態を確認してください。");
   }

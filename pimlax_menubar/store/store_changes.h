@@ -39,6 +39,7 @@ class Changes {
     return (bits_ & ~mask) == 0;
   }
   void insert(Property p) { bits_ |= std::uint64_t{1} << static_cast<int>(p); }
+  void insert(const Changes& other) { bits_ |= other.bits_; }
   bool empty() const { return bits_ == 0; }
   std::uint64_t bits() const { return bits_; }
   friend bool operator==(const Changes&, const Changes&) = default;

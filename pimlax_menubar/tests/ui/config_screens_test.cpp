@@ -215,6 +215,103 @@ class ConfigScreensTest : public QObject {
     for (int at = 0; at < rows->rowCount(); ++at) QCOMPARE(rows->row(at).kind, kit::ListRow::Kind::line);
   }
 
+  // A change of some configurations decides again their entries and Load buttons alone, and leaves
+  // the panel as one made afresh on the same store.
+  void changeDecidesWhatChanged_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("decided");
+    QTest::newRow("an edit, as the store's copy") << "edit" << QStringList{"b"};
+    QTest::newRow("a re-read that changed one") << "re-read one" << QStringList{"b"};
+    QTest::newRow("a re-read that changed none") << "re-read none" << QStringList{};
+    QTest::newRow("a rename") << "rename" << QStringList{"z"};
+    QTest::newRow("a delete") << "delete" << QStringList{};
+    QTest::newRow("the default moved") << "default" << QStringList{"a", "b"};
+    QTest::newRow("a configuration's GPU gone") << "gpu gone" << QStringList{};
+    QTest::newRow("two reads before the panel follows") << "two reads" << QStringList{"a", "b"};
+  }
+  void changeDecidesWhatChanged() {
+    QFETCH(QString, change);
+    QFETCH(QStringList, decided);
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    const auto document = [](const std::function<void(nlohmann::json&)>& edit) {
+      nlohmann::json configs = {
+          {"schema", 1}, {"configurations", nlohmann::json::object()}, {"defaults", {{"m1", "b"}}}};
+      for (const char* name : {"a", "b", "c", "d", "e"})
+        configs["configurations"][name] = {
+            {"model", name[0] == 'c' || name[0] == 'e' ? "m2" : "m1"},
+            {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 30}}},
+            {"gpus", {{{"device_id", "pci:a"}, {"backend", "hip"}, {"name", "GPU-A"}}}}};
+      if (edit) edit(configs);
+      return configs.dump();
+    };
+    const auto read = [&](const std::function<void(nlohmann::json&)>& edit) {
+      StoreTestAccess(*(*store)).setConfigs(*ConfigStore::make(document(edit)));
+    };
+    read({});
+    store->settle();
+    RecordingPorts ports;
+    configurations::ConfigPanel panel(**store, ports);
+    panel.resize(700, 500);
+    panel.show();
+    store->settle();
+    QCOMPARE(panel.lastDecided().size(), std::size_t(5));
+    const std::int64_t revision = (*store)->configsRevision();
+
+    const auto settings = [](nlohmann::json& configs, const char* name) -> nlohmann::json& {
+      return configs["configurations"][name]["settings"];
+    };
+    if (change == "edit") {
+      // As the store edits its own copy (a rename, a delete): compared member by member.
+      ConfigStore edited = (*store)->configs();
+      edited.configurations.at("b").gpus.push_back(ConfigGPU{"pci:b", "hip", "GPU-B"});
+      StoreTestAccess(*(*store)).setConfigs(std::move(edited));
+    } else if (change == "re-read one") {
+      read([&](nlohmann::json& c) { settings(c, "b")["amd_layers"] = 20; });
+    } else if (change == "re-read none") {
+      read({});
+    } else if (change == "rename") {
+      ConfigStore renamed = (*store)->configs();
+      auto node = renamed.configurations.extract("a");
+      node.mapped().name = "z";
+      renamed.configurations.insert_or_assign("z", std::move(node.mapped()));
+      StoreTestAccess(*(*store)).setConfigs(std::move(renamed));
+    } else if (change == "delete") {
+      read([](nlohmann::json& c) { c["configurations"].erase("d"); });
+    } else if (change == "default") {
+      read([](nlohmann::json& c) { c["defaults"]["m1"] = "a"; });
+    } else if (change == "gpu gone") {
+      read([](nlohmann::json& c) { c["configurations"]["e"]["gpus"][0]["device_id"] = "pci:z"; });
+    } else if (change == "two reads") {
+      read([&](nlohmann::json& c) { settings(c, "a")["amd_layers"] = 20; });
+      read([&](nlohmann::json& c) {
+        settings(c, "a")["amd_layers"] = 20;
+        settings(c, "b")["amd_layers"] = 20;
+      });
+    }
+    store->settle();
+    if (decided.isEmpty() && change == "re-read none") {
+      // Nothing changed: nothing was published, nothing decided again.
+      QCOMPARE((*store)->configsRevision(), revision);
+    } else {
+      QStringList names;
+      for (const auto& name : panel.lastDecided()) names << QString::fromStdString(name);
+      QCOMPARE(names, decided);
+    }
+    configurations::ConfigPanel fresh(**store, ports);
+    fresh.resize(700, 500);
+    fresh.show();
+    store->settle();
+    const auto& shown = panel.list()->rowModel()->rows();
+    const auto& afresh = fresh.list()->rowModel()->rows();
+    QCOMPARE(shown.size(), afresh.size());
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+      QCOMPARE(shown[at].key, afresh[at].key);
+      QVERIFY2(shown[at] == afresh[at], qPrintable(shown[at].key));
+    }
+  }
+
   void detailColumns_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("columns");

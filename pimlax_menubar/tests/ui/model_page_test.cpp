@@ -10,6 +10,7 @@
 
 #include "image_harness.h"
 #include "json_metatype.h"
+#include "kit/row_list.h"
 #include "l10n/language_preferences.h"
 #include "models/model_page.h"
 #include "qt_test_registry.h"
@@ -170,6 +171,67 @@ class ModelPageTest : public QObject {
     QVERIFY2(inOrder(run.lines, wanted, why), qPrintable(why + "\n" + run.errors));
     for (const auto& text : unwanted)
       for (const auto& line : run.lines) QVERIFY2(!line.contains(text), qPrintable(text + " in " + line));
+  }
+
+  // The page reads its configurations again only for a change that concerns them; after every
+  // change it lists what a page made afresh lists.
+  void configurationsFollowWhatConcernsThem() {
+    TestStore store;
+    RecordingPorts ports;
+    ModelRow row;
+    row.id = "m";
+    row.title = "Model M";
+    row.registered = true;
+    StoreTestAccess(*store).setRows({row});
+    GPUDevice a;
+    a.device_id = "pci:a";
+    a.backend = "hip";
+    a.name = "GPU-A";
+    StoreTestAccess(*store).setGpus({a});
+    const auto read = [&](const std::function<void(json&)>& edit) {
+      json configs{{"schema", 1}, {"defaults", {{"m", "main"}}}, {"configurations", json::object()}};
+      for (const char* name : {"main", "alt", "other"}) {
+        configs["configurations"][name] = pageConfig({configGPU("pci:a", "GPU-A")});
+        if (std::string(name) == "other") configs["configurations"][name]["model"] = "n";
+      }
+      if (edit) edit(configs);
+      StoreTestAccess(*store).setConfigs(*ConfigStore::make(configs.dump()));
+      store.settle();
+    };
+    read({});
+    models::ModelPage page(*store, ports, "m");
+    page.resize(900, 600);
+    page.show();
+    store.settle();
+    const auto listed = [](const models::ModelPage& shown) {
+      QStringList lines;
+      for (auto* list : shown.findChildren<kit::RowListView*>())
+        for (const auto& line : list->rowModel()->rows())
+          lines << line.key + " " + line.symbol + " " + line.mark;
+      return lines;
+    };
+    const std::vector<std::pair<const char*, std::function<void(json&)>>> changes{
+        {"another model's edited", [](json& c) { c["configurations"]["other"]["gpus"] = json::array(); }},
+        {"one of its own edited", [](json& c) { c["configurations"]["alt"]["gpus"] = json::array(); }},
+        {"another's moved to it", [](json& c) { c["configurations"]["other"]["model"] = "m"; }},
+        {"its default moved", [](json& c) { c["defaults"]["m"] = "alt"; }},
+        {"one of its own moved away", [](json& c) { c["configurations"]["main"]["model"] = "n"; }},
+        {"one of its own deleted", [](json& c) { c["configurations"].erase("alt"); }},
+        {"its GPU gone", [](json& c) { c["configurations"]["main"]["gpus"][0]["device_id"] = "pci:z"; }},
+        {"back as it was", {}}};
+    for (const auto& [what, edit] : changes) {
+      read(edit);
+      models::ModelPage fresh(*store, ports, "m");
+      QCOMPARE(listed(page), listed(fresh));
+      QVERIFY2(!listed(page).isEmpty(), what);
+    }
+    // The GPUs a configuration needs, gone and back, without a change of the configurations.
+    StoreTestAccess(*store).setGpus({});
+    store.settle();
+    QCOMPARE(listed(page), QStringList{});
+    StoreTestAccess(*store).setGpus({a});
+    store.settle();
+    QCOMPARE(listed(page).size(), 2);
   }
 
   void editorKeepsItsTextAndTheRowMayVanish() {
