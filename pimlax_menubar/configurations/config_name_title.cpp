@@ -112,6 +112,11 @@ void ConfigNameTitle::setEditedText(const QString& text) {
   kit::setPlainText(this, kit::elidedText(font(), shown, Qt::ElideMiddle, 380));
 }
 
+void ConfigNameTitle::paintEvent(QPaintEvent* event) {
+  // The name often holds emoji and the title repaints with the page.
+  if (!kit::paintPlainLabel(this)) QLabel::paintEvent(event);
+}
+
 void ConfigNameTitle::mouseDoubleClickEvent(QMouseEvent* event) {
   event->accept();
   emit doubleClicked();

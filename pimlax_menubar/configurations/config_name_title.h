@@ -62,6 +62,7 @@ class ConfigNameTitle : public QLabel {
   void dismissed();
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:

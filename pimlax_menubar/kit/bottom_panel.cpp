@@ -6,10 +6,12 @@
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <cmath>
 #include <utility>
 
 #include "kit/colour_roles.h"
@@ -83,11 +85,38 @@ class PanelShadow : public QWidget {
   }
 };
 
+// The panel's fill where nothing blends with what lies beneath (inside the outline, below the
+// rounded corners), told to Qt as opaque: a change on the dashboard beneath then repaints neither the
+// dashboard nor the page there, and a change on the page no longer repaints the dashboard below it.
+// It draws exactly the panel's own fill, so no pixel changes.
+class PanelBackdrop : public QWidget {
+ public:
+  explicit PanelBackdrop(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setObjectName(QStringLiteral("panelBackdrop"));
+  }
+
+  // Inside the one-pixel outline and below the corners' arcs.
+  static QRect within(const QRect& panel) {
+    const int top = static_cast<int>(std::ceil(cornerRadius)) + 1;
+    return QRect(1, top, panel.width() - 2, panel.height() - top);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.fillRect(event->rect(), colour(ColourRole::panelBackground, this));
+  }
+};
+
 }  // namespace
 
 BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("BottomPanel"));
   setDumpProperties(this, QString(), roleName(ColourRole::panelBackground));
+  // First, so that it lies under everything else the panel holds.
+  backdrop_ = new PanelBackdrop(this);
 
   auto* bar = new PanelHandleBar(this);
   bar_ = bar;
@@ -125,6 +154,8 @@ BottomPanel::BottomPanel(QWidget* parent) : QWidget(parent) {
 }
 
 BottomPanel::~BottomPanel() { delete shadow_.data(); }
+
+QRect BottomPanel::opaqueArea() const { return PanelBackdrop::within(rect()); }
 
 bool BottomPanel::eventFilter(QObject* watched, QEvent* event) {
   // A key press is offered to the shortcuts first, as an override sent to the window and on to its
@@ -228,6 +259,7 @@ void BottomPanel::moveEvent(QMoveEvent* event) {
 
 void BottomPanel::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  backdrop_->setGeometry(PanelBackdrop::within(rect()));
   placeShadow();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 #include <optional>
 
@@ -28,6 +29,8 @@ class BottomPanel : public QWidget {
   void setContent(QWidget* content);
   QWidget* content() const { return content_; }
   QWidget* handleBar() const { return bar_; }
+  // Where the panel covers what lies beneath it with its opaque fill: nothing beneath shows there.
+  QRect opaqueArea() const;
   SymbolButton* closeButton() const { return close_; }
 
   // The handle bar's drag, in global coordinates: the bar's mouse events call these.
@@ -61,6 +64,7 @@ class BottomPanel : public QWidget {
   std::optional<QPointF> pressed_;
   bool dragging_ = false;
   bool escapeOverPopup_ = false;
+  QWidget* backdrop_ = nullptr;
   QWidget* bar_ = nullptr;
   SymbolButton* close_ = nullptr;
   QVBoxLayout* column_ = nullptr;

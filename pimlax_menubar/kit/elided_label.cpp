@@ -1,9 +1,12 @@
 #include "kit/elided_label.h"
 
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
+#include <QPainter>
+#include <QStyle>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -52,7 +55,46 @@ void markCut(QLabel& label, QString& own, const QString& full, bool cut) {
 
 }  // namespace
 
+bool paintPlainLabel(QLabel* label) {
+  const QString text = label->text();
+  // A disabled text is the style's to draw (some etch or dither it).
+  if (!label->isEnabled() || label->textFormat() != Qt::PlainText || label->wordWrap() ||
+      label->buddy() != nullptr || label->frameShape() != QFrame::NoFrame || label->frameWidth() != 0 ||
+      !label->pixmap().isNull() ||
+      (label->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)) ||
+      label->style() != QApplication::style() || !qApp->styleSheet().isEmpty() ||
+      !label->styleSheet().isEmpty())
+    return false;
+  for (const QChar c : text)
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
+        c == QChar::ParagraphSeparator)
+      return false;
+  if (text.isEmpty()) return true;
+  // QLabel's own text rectangle: its contents less the margin and, on the aligned sides, the indent.
+  const int margin = label->margin();
+  QRect area = label->contentsRect().adjusted(margin, margin, -margin, -margin);
+  const Qt::LayoutDirection direction = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+  const Qt::Alignment align = QStyle::visualAlignment(direction, label->alignment());
+  if (const int indent = label->indent(); indent > 0) {
+    if (align & Qt::AlignLeft) area.setLeft(area.left() + indent);
+    if (align & Qt::AlignRight) area.setRight(area.right() - indent);
+    if (align & Qt::AlignTop) area.setTop(area.top() + indent);
+    if (align & Qt::AlignBottom) area.setBottom(area.bottom() - indent);
+  }
+  const int flags = int(align) | Qt::TextSingleLine |
+                    (direction == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
+  QPainter painter(label);
+  // As the style writes an item's text: in the palette's brush for the label's foreground role.
+  painter.setPen(QPen(label->palette().brush(label->foregroundRole()), painter.pen().widthF()));
+  drawKeptText(&painter, QRectF(area), flags, text);
+  return true;
+}
+
 ElidedLabel::ElidedLabel(QWidget* parent) : ElidedLabel(QString(), parent) {}
+
+void ElidedLabel::paintEvent(QPaintEvent* event) {
+  if (!paintPlainLabel(this)) QLabel::paintEvent(event);
+}
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);

@@ -32,6 +32,7 @@ class ElidedLabel : public QLabel {
   QSize minimumSizeHint() const override;
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -81,6 +82,13 @@ class LinesLabel : public QLabel {
   int lines_;
   bool elided_ = false;
 };
+
+// Paints `label` as QLabel paints a line of plain text (the style's item text in its foreground
+// role, within its contents less margin and indent), with the text drawn by drawKeptText: a name
+// with emoji is not shaped again, its emoji's pictures not decoded again, at each repaint. False,
+// with nothing painted, for any label QLabel paints otherwise (a frame, a picture, rich, selectable
+// or wrapped text, a buddy's mnemonic, more than one line, a style sheet) or that is disabled.
+bool paintPlainLabel(QLabel* label);
 
 // A row of text and controls: the text yields (down to an ellipsis) while buttons, switches and
 // fields keep the width they ask for. Text widgets share what is left by their stretch.

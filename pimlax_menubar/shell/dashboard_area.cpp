@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPropertyAnimation>
+#include <algorithm>
 #include <cmath>
 
 #include "kit/bottom_panel.h"
@@ -14,9 +15,11 @@ namespace {
 constexpr double offscreenMargin = 24;
 }  // namespace
 
-DashboardArea::DashboardArea(QWidget* dashboard, QWidget* parent) : QWidget(parent), dashboard_(dashboard) {
+DashboardArea::DashboardArea(QWidget* dashboard, QWidget* parent)
+    : QWidget(parent), clip_(new QWidget(this)), dashboard_(dashboard) {
   setObjectName(QStringLiteral("dashboardArea"));
-  dashboard_->setParent(this);
+  clip_->setObjectName(QStringLiteral("dashboardClip"));
+  dashboard_->setParent(clip_);
 }
 
 void DashboardArea::showPanel(kit::BottomPanel* panel) {
@@ -36,6 +39,8 @@ void DashboardArea::removePanel() {
   if (panel_ == nullptr) return;
   kit::BottomPanel* leaving = panel_;
   panel_ = nullptr;
+  // The dashboard shows again beneath the leaving panel as it slides out.
+  place();
   // Its Escape must not compete with the next panel's while it slides out.
   leaving->setEnabled(false);
   if (!kit::motionEnabled() || !isVisible()) {
@@ -74,9 +79,16 @@ void DashboardArea::slidePanel(double offset) {
 void DashboardArea::place() {
   dashboard_->setGeometry(rect());
   panelHeight_ = panelHeightFor ? panelHeightFor(height()) : 0;
-  if (panel_ == nullptr) return;
+  if (panel_ == nullptr) {
+    clip_->setGeometry(rect());
+    return;
+  }
   const int shown = static_cast<int>(std::lround(panelHeight_));
   panel_->setGeometry(0, height() - shown + static_cast<int>(std::lround(offset_)), width(), shown);
+  // Cut below the panel's corners: its one-pixel edges beside the cut blend with the window's
+  // ground, which is all the dashboard draws at the area's outer columns too.
+  const int top = panel_->y() + panel_->opaqueArea().top();
+  clip_->setGeometry(0, 0, width(), std::clamp(top, 0, height()));
 }
 
 void DashboardArea::resizeEvent(QResizeEvent* event) {

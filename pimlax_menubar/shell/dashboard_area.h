@@ -47,6 +47,10 @@ class DashboardArea : public QWidget {
  private:
   void place();
 
+  // Holds the dashboard at its whole size and ends where the panel's opaque fill begins: what the
+  // dashboard asks to repaint beneath the panel is dropped there, rather than repainting the page
+  // shown over it.
+  QWidget* clip_;
   QWidget* dashboard_;
   kit::BottomPanel* panel_ = nullptr;
   double panelHeight_ = 0;

@@ -123,6 +123,10 @@ int placed(int start, int length, int now, int content, int view, bool canScroll
   return start - offset;
 }
 
+// The holder that cuts the dashboard where the bottom panel's fill begins: what it cuts lies beneath
+// the panel, as it did before the holder cut it, and is judged so.
+bool panelCover(const QWidget* w) { return w->objectName() == QLatin1String("dashboardClip"); }
+
 // The part of `w` a user can see once every scroll area on the way scrolls to it, in the window's
 // coordinates.
 QRect reachable(const QWidget* w, const QWidget* top, QSize window) {
@@ -143,7 +147,7 @@ QRect reachable(const QWidget* w, const QWidget* top, QSize window) {
     } else {
       r.translate(cur->pos());
     }
-    r &= parent->rect();
+    if (!panelCover(parent)) r &= parent->rect();
     if (r.isEmpty()) return {};
     cur = parent;
   }
@@ -158,7 +162,7 @@ QRect drawnPart(const QWidget* w, const QWidget* top) {
   for (const QWidget* cur = w; cur != top; cur = cur->parentWidget()) {
     if (cur->parentWidget() == nullptr) return {};
     r.translate(cur->pos());
-    r &= cur->parentWidget()->rect();
+    if (!panelCover(cur->parentWidget())) r &= cur->parentWidget()->rect();
     if (r.isEmpty()) return {};
   }
   return r;

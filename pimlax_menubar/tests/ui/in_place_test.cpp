@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
@@ -41,8 +42,10 @@
 #include "settings/comfy_nodes_section.h"
 #include "settings/external_apis_pane.h"
 #include "settings/node_section.h"
+#include "shell/main_window.h"
 #include "store/configs_state.h"
 #include "store/image_state.h"
+#include "store_test_access.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -943,6 +946,53 @@ class InPlaceTest : public QObject {
     install->click();
     QCOMPARE(ports.calls.size(), 1);
     QVERIFY2(ports.calls[0].startsWith(QStringLiteral("DIALOG Desk renamed ")), qPrintable(ports.calls[0]));
+  }
+
+  // A page over the dashboard while the dashboard beneath it changes (a GPU's memory, a model's row,
+  // the status) and the page with it: the window's pixels on screen afterwards are those of the
+  // whole window painted afresh, though neither repaints what the other covers.
+  void aPageOverTheDashboardShowsWhatAFreshPaintShows_data() {
+    QTest::addColumn<QString>("selection");
+    QTest::newRow("my models") << QStringLiteral("◆models");
+    QTest::newRow("configurations") << QStringLiteral("◆configs");
+    QTest::newRow("model library") << QStringLiteral("◆library");
+  }
+  void aPageOverTheDashboardShowsWhatAFreshPaintShows() {
+    QFETCH(QString, selection);
+    const json fixture = harness_run::readFixture(QStringLiteral("stress_names"));
+    auto store = fixtureStore(fixture);
+    // A located runner, or the window shows the runtime's set-up in place of the dashboard.
+    StoreTestAccess(**store).setCli(
+        DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
+    RecordingPorts ports;
+    MainWindow window(**store, ports);
+    window.resize(1280, 820);
+    bench::set(**store, "selection", selection.toStdString());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    store->settle();
+    // What the platform shows: the window's backing store, as painted change after change.
+    auto onScreen = [&] {
+      for (int turn = 0; turn < 5; ++turn) {
+        store->settle();
+        QCoreApplication::processEvents();
+      }
+      return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage first = onScreen();
+    json gpus = fixture["gpus"];
+    gpus[0]["memory_bytes"] = gpus[0].value("memory_bytes", 0LL) / 2;
+    json rows = fixture["rows"];
+    rows[0]["subtitle"] = "GGUF · 7B · Q8";
+    json status = fixture["status"];
+    status["health"] = "loading";
+    status["load"] = {{"model", rows[0]["id"]}, {"stage", "weights"}, {"percent", 40}};
+    bench::set(**store, "gpus", gpus);
+    bench::set(**store, "rows", rows);
+    bench::set(**store, "status", status);
+    const QImage changed = onScreen();
+    QVERIFY(changed != first);
+    QCOMPARE(changed, window.grab().toImage().convertToFormat(QImage::Format_RGB32));
   }
 
   void aChangeAPageDoesNotShowMakesNoWidget_data() {

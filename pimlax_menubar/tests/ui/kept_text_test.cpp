@@ -3,12 +3,14 @@
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QTextLayout>
 #include <QtTest>
 
 #include <cmath>
 
+#include "kit/elided_label.h"
 #include "kit/kept_text.h"
 #include "kit/text_drawing.h"
 #include "kit/text_memo.h"
@@ -44,7 +46,49 @@ int largestDifference(const QImage& a, const QImage& b) {
   return largest;
 }
 
+// A label painted by the kit's plain-label paint where it takes the label, by QLabel's otherwise.
+class KeptLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  bool kept = false;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    kept = kit::paintPlainLabel(this);
+    if (!kept) QLabel::paintEvent(event);
+  }
+};
+
+// The label's settings in a case: each set on both labels compared.
+struct LabelLook {
+  Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter;
+  int margin = 0;
+  int indent = -1;
+  QMargins contents;
+  bool selectable = false;
+  bool wordWrap = false;
+  bool enabled = true;
+};
+
+template <typename Label>
+QImage labelPicture(Label& label, const QString& text, const LabelLook& look) {
+  label.setTextFormat(Qt::PlainText);
+  label.setText(text);
+  label.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
+  label.setAlignment(look.align);
+  label.setMargin(look.margin);
+  label.setIndent(look.indent);
+  label.setContentsMargins(look.contents);
+  label.setWordWrap(look.wordWrap);
+  if (look.selectable) label.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label.setEnabled(look.enabled);
+  label.resize(260, 40);
+  return label.grab().toImage();
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(LabelLook)
 
 class KeptTextTest : public QObject {
   Q_OBJECT
@@ -155,6 +199,46 @@ class KeptTextTest : public QObject {
     // Twice: drawn, then drawn from what was kept.
     QCOMPARE(drawn(area, flags, text, Qt::black, true), direct);
     QCOMPARE(drawn(area, flags, text, Qt::black, true), direct);
+  }
+
+  // A label of one plain line is painted from kept text with QLabel's pixels, wherever QLabel puts
+  // it; a label QLabel paints otherwise is left to QLabel.
+  void labelPaintedAsQLabelPaints_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<LabelLook>("look");
+    QTest::addColumn<bool>("kept");
+    const QString emoji = QStringLiteral("🦙🚀模型🔥 Qwen 2.5 Coder ✨ c-2");
+    QTest::newRow("emoji, left") << emoji << LabelLook{} << true;
+    QTest::newRow("emoji, centred, margin")
+        << emoji << LabelLook{Qt::AlignCenter, 3, -1, {}, false, false, true} << true;
+    QTest::newRow("emoji, right, bottom, indent")
+        << emoji << LabelLook{Qt::AlignRight | Qt::AlignBottom, 0, 7, {}, false, false, true} << true;
+    QTest::newRow("emoji, top, contents margins")
+        << emoji << LabelLook{Qt::AlignLeft | Qt::AlignTop, 1, 4, {5, 3, 2, 1}, false, false, true} << true;
+    QTest::newRow("plain, cut at the edge")
+        << QStringLiteral("a name much wider than the label that shows it, cut by the label's edge")
+        << LabelLook{} << true;
+    QTest::newRow("japanese") << QStringLiteral("日本語のとても長いモデル名・量子化済み") << LabelLook{}
+                              << true;
+    QTest::newRow("arabic, right to left")
+        << QStringLiteral("نموذج لغوي عربي طويل الاسم")
+        << LabelLook{Qt::AlignLeading | Qt::AlignVCenter, 0, -1, {}, false, false, true} << true;
+    QTest::newRow("two lines") << QStringLiteral("first 🦙\nsecond") << LabelLook{} << false;
+    QTest::newRow("selectable") << emoji << LabelLook{Qt::AlignLeft, 0, -1, {}, true, false, true} << false;
+    QTest::newRow("wrapped") << emoji << LabelLook{Qt::AlignLeft, 0, -1, {}, false, true, true} << false;
+    QTest::newRow("disabled") << emoji << LabelLook{Qt::AlignLeft, 0, -1, {}, false, false, false} << false;
+  }
+  void labelPaintedAsQLabelPaints() {
+    QFETCH(QString, text);
+    QFETCH(LabelLook, look);
+    QFETCH(bool, kept);
+    QLabel qt;
+    KeptLabel ours;
+    const QImage expected = labelPicture(qt, text, look);
+    // Twice: drawn, then drawn from what was kept.
+    QCOMPARE(labelPicture(ours, text, look), expected);
+    QCOMPARE(ours.kept, kept);
+    QCOMPARE(labelPicture(ours, text, look), expected);
   }
 
   // Names in several scripts, with and without emoji, drawn by the kit as lists draw them (one line,
