@@ -262,31 +262,30 @@ class FirstStartTest : public QObject {
     ServedApp served;
     store::DailyModel& store = served.app->store();
     MainWindow& window = served.app->mainWindow();
+    // Looked at in the first paint that has a status to show: whether the GPU list has started
+    // (it is under way, or already read). The flag is not published, so it is read there, at the
+    // moment that matters, rather than from the store's signals.
     struct Paints : QObject {
       const store::DailyModel* model = nullptr;
       const QWidget* shown = nullptr;
-      bool withStatus = false;
+      std::optional<bool> gpusStartedFirst;
       bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && model->status() && watched->isWidgetType() &&
-            static_cast<QWidget*>(watched)->window() == shown)
-          withStatus = true;
+        if (!gpusStartedFirst && event->type() == QEvent::Paint && model->status() &&
+            watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == shown)
+          gpusStartedFirst = model->loadingGPUs() || !model->gpus().empty();
         return false;
       }
     } paints;
     paints.model = &store;
     paints.shown = &window;
     qApp->installEventFilter(&paints);
-    std::optional<bool> paintedFirst;
-    QObject::connect(&store, &store::DailyModel::changed, &paints, [&](const store::DailyModel::Changes&) {
-      if (!paintedFirst && store.loadingGPUs()) paintedFirst = paints.withStatus;
-    });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QVERIFY(served.settle());
-    QVERIFY(QTest::qWaitFor([&] { return paintedFirst.has_value(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return paints.gpusStartedFirst.has_value(); }, 10000));
     qApp->removeEventFilter(&paints);
-    QVERIFY(*paintedFirst);
-    QVERIFY(!store.gpus().empty());
+    QVERIFY(!*paints.gpusStartedFirst);
+    QVERIFY(QTest::qWaitFor([&] { return !store.gpus().empty(); }, 20000));
   }
 
   // With no window shown (a tray alone), the reads that follow the first status still run.
