@@ -55,6 +55,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// How long a flow may wait for the service, the tool and the window to get
+// there: only a failure waits it out, and a machine loaded far past its cores
+// (CI on two busy cores) took 47 s for a step that takes 2 s alone.
+constexpr int kWaitMs = 120'000;
+
 // The calibration runs the journal shows started, oldest first.
 std::vector<ordered_json> calibrationStarts(const support::ServingMachine& machine) {
   std::vector<ordered_json> runs;
@@ -169,7 +174,7 @@ nlohmann::json toolConfigs(Session& s) {
   environment["PIMLAX_STANDIN_LOG"] = (s.logs / "tool.log").string();
   const e2e::Ran ran = e2e::run(
       {"/usr/bin/python3", "-B", PIMLAX_STANDIN_RUNTIME "/native-hip/pimlax_daily.py", "configs", "--json"},
-      environment, std::chrono::seconds(30));
+      environment, std::chrono::milliseconds(kWaitMs));
   if (ran.code != 0) qWarning("configs --json: exit %d: %s", ran.code, ran.out.c_str());
   return ran.code == 0 ? nlohmann::json::parse(ran.out, nullptr, false) : nlohmann::json();
 }
@@ -197,7 +202,7 @@ QWidget* makeConfiguration(Session& s, QWidget& window) {
   click(make);
   QWidget* page = nullptr;
   const bool shown =
-      QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000);
+      QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, kWaitMs);
   if (!shown) {
     store::DailyModel& store = s.store();
     qWarning("no settled configuration page: page %d, jobs %d, refreshing %d, locating %d, command %d",
@@ -367,7 +372,7 @@ QAction* settledLoadItem(Session& s, QMenu* menu, const QString& name) {
   QAction* load = nullptr;
   const bool ready = QTest::qWaitFor(
       [&] { return s.settled() && (load = menuItem(menu, name, true)) != nullptr && load->isEnabled(); },
-      30000);
+      kWaitMs);
   return ready ? load : nullptr;
 }
 
@@ -436,7 +441,7 @@ bool loadUntilAsked(Session& s, QWidget& window, const DialogAnswerer& dialogs,
         sinceClick.start();
         return false;
       },
-      30000);
+      kWaitMs);
 }
 
 // The lanes stopped and served, in the order the journal shows them started ("stop llm").
@@ -498,14 +503,14 @@ void AppFlowsTest::calibration() {
   QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
   click(save);
   const std::filesystem::path file = s.machine.home / "configurations.json";
-  QVERIFY(QTest::qWaitFor([&] { return s.settled() && savedNames(file).contains(name); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return s.settled() && savedNames(file).contains(name); }, kWaitMs));
   QPointer<QPushButton> measure;
   auto measureReady = [&] {
     page = shownConfigPage(window);
     measure = page ? page->findChild<QPushButton*>(QStringLiteral("measure")) : nullptr;
     return measure != nullptr && measure->isVisible() && measure->isEnabled() && s.settled();
   };
-  QVERIFY2(QTest::qWaitFor(measureReady, 30000),
+  QVERIFY2(QTest::qWaitFor(measureReady, kWaitMs),
            qPrintable(describe(s, measure) + QStringLiteral("; measure refusal ") +
                       QString::fromStdString(s.store().configMeasureRefusal(name).value_or("-"))));
 
@@ -516,7 +521,7 @@ void AppFlowsTest::calibration() {
   QCOMPARE(dialogs.seen.size(), 1);
   QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("GPUで測定します | ")), qPrintable(dialogs.seen[0]));
   const std::string first = calibrationStarts(s.machine)[0].value("op_id", "");
-  QVERIFY(QTest::qWaitFor([&] { return endOf(s.machine, first).has_value(); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return endOf(s.machine, first).has_value(); }, kWaitMs));
   QCOMPARE(endOf(s.machine, first)->value("rc", -1), 0);
   // The GPU is back, and the page shows the measured result with its picks to adopt.
   QVERIFY(s.machine.state_is("stopped"));
@@ -525,11 +530,11 @@ void AppFlowsTest::calibration() {
         auto* fastest = window.findChild<QPushButton*>(QStringLiteral("adopt:fastest"));
         return s.settled() && fastest != nullptr && fastest->isVisible();
       },
-      30000));
+      kWaitMs));
 
   // A long run, cancelled with the service's own command while the dashboard shows it.
   s.knobs({{"calibrate", {{"duration", 60}, {"picks", true}}}});
-  QVERIFY(QTest::qWaitFor(measureReady, 30000));
+  QVERIFY(QTest::qWaitFor(measureReady, kWaitMs));
   dialogs.answer(QStringLiteral("測定する"));
   click(measure);
   QVERIFY(QTest::qWaitFor([&] { return calibrationStarts(s.machine).size() == 2; }, 20000));
@@ -541,14 +546,14 @@ void AppFlowsTest::calibration() {
     return shown != nullptr && shown->isVisible() ? shown : nullptr;
   };
   QVERIFY(QTest::qWaitFor([&] { return badge() != nullptr && showsLabel(badge(), QStringLiteral("実行中")); },
-                          30000));
+                          kWaitMs));
   const auto cancelled =
       s.machine.call("calibration.cancel", {{"operation_id", second}}, {"--by", "operator"});
   QVERIFY2(cancelled.exit_code == 0, (cancelled.out + cancelled.err).c_str());
-  QVERIFY(QTest::qWaitFor([&] { return endOf(s.machine, second).has_value(); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return endOf(s.machine, second).has_value(); }, kWaitMs));
   QVERIFY(endOf(s.machine, second)->value("rc", 0) != 0);
   // The progress view ends; the GPU is back.
-  QVERIFY(QTest::qWaitFor([&] { return badge() == nullptr && s.settled(); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return badge() == nullptr && s.settled(); }, kWaitMs));
   QVERIFY(s.machine.state_is("stopped"));
 
   // The agents pane lists both runs, the second as cancelled.
@@ -588,7 +593,7 @@ void AppFlowsTest::configuration() {
     auto* gauge = page->findChild<placement::LayerGauge*>(QString::fromStdString("gauge:" + id));
     return gauge != nullptr && gauge->isVisible() ? gauge : nullptr;
   };
-  QVERIFY2(QTest::qWaitFor([&] { return gaugeOf(gpu) && gaugeOf(otherGpu) && s.settled(); }, 30000),
+  QVERIFY2(QTest::qWaitFor([&] { return gaugeOf(gpu) && gaugeOf(otherGpu) && s.settled(); }, kWaitMs),
            qPrintable(splitText(shownSplit(page))));
   const long long total = gaugeOf(gpu)->model().count;
   QVERIFY2(total > 4 && gaugeOf(otherGpu)->model().count == 0, qPrintable(splitText(shownSplit(page))));
@@ -630,7 +635,7 @@ void AppFlowsTest::configuration() {
   QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
   click(save);
   QVERIFY(
-      QTest::qWaitFor([&] { return s.settled() && savedNames(file).contains(made.toStdString()); }, 30000));
+      QTest::qWaitFor([&] { return s.settled() && savedNames(file).contains(made.toStdString()); }, kWaitMs));
   {
     const nlohmann::json saved = readJSON(file)["configurations"][made.toStdString()];
     QCOMPARE(QString::fromStdString(saved.value("model", "")), QStringLiteral("demo-7b"));
@@ -655,7 +660,7 @@ void AppFlowsTest::configuration() {
         const auto names = savedNames(file);
         return s.settled() && names.contains(renamed) && !names.contains(made.toStdString());
       },
-      30000));
+      kWaitMs));
   QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr; }, 20000));
   QCOMPARE(page->objectName(), QString::fromStdString("ConfigDetail:" + renamed));
   {
@@ -679,7 +684,7 @@ void AppFlowsTest::configuration() {
   QTimer::singleShot(0, [picked] { pickFromOpenMenu(QStringLiteral("削除"), picked); });
   click(menu);
   QVERIFY(QTest::qWaitFor([&] { return *picked; }, 10000));
-  QVERIFY(QTest::qWaitFor([&] { return s.settled() && !savedNames(file).contains(renamed); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return s.settled() && !savedNames(file).contains(renamed); }, kWaitMs));
   QCOMPARE(dialogs.seen.size(), 1);
   QCOMPARE(dialogs.seen[0], QStringLiteral("構成「daily 7b」を削除しますか？ | "
                                            "モデルとその設定ファイルは削除されません。 | キャンセル, 削除"));
@@ -705,7 +710,7 @@ void AppFlowsTest::folderChooser() {
       if (folder.path == chosen.string() && folder.enabled) return true;
     return false;
   };
-  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && listed(); }, 30000),
+  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && listed(); }, kWaitMs),
            (readJSON(s.machine.home / "model-folders.json").dump() + " " + s.store().output()).c_str());
   QVERIFY(QTest::qWaitFor([&] { return showsLabel(&settingsWindow, QStringLiteral("more models")); }, 10000));
   bool sent = false;
@@ -763,7 +768,7 @@ void AppFlowsTest::agentPage() {
           return row != nullptr && reading<QPushButton>(row, QStringLiteral("登録")) == nullptr &&
                  std::filesystem::exists(state);
         },
-        30000));
+        kWaitMs));
     QVERIFY2(dialogs.seen.last().startsWith(QStringLiteral("このエージェントに MCP を登録しますか？ | ")),
              qPrintable(dialogs.seen.last()));
     // The agent's own record names the bundled server under "zunor".
@@ -819,7 +824,7 @@ void AppFlowsTest::imageEngineSwitch() {
         load = reading<QPushButton>(&window, QStringLiteral("GPU に読み込む"));
         return load != nullptr && load->isEnabled() && s.settled();
       },
-      30000));
+      kWaitMs));
   DialogAnswerer dialogs;
   dialogs.answer(QStringLiteral("停止して切替"));
   QVERIFY(loadUntilAsked(s, window, dialogs, [&] { imagePhase("idle"); }));
@@ -846,13 +851,13 @@ void AppFlowsTest::imageEngineSwitch() {
   std::filesystem::remove(bundle / "standin-knobs.json");
   const std::string inUse = "Qwen-Image 使用中";
   auto cardState = [&] { return pages::lanes(dashboard::readInputs(store))[serviceGpu].state.value_or("-"); };
-  QVERIFY2(QTest::qWaitFor([&] { return store.radeonOwnedByImage() && cardState() == inUse; }, 30000),
+  QVERIFY2(QTest::qWaitFor([&] { return store.radeonOwnedByImage() && cardState() == inUse; }, kWaitMs),
            cardState().c_str());
   QVERIFY(s.machine.state_is("stopped"));
   // A language model's Load, from the model's action and from the command line, is refused with
   // words that name the image lane; nothing is loaded.
   const std::string holds = "the image engine (lane \"sd\") holds it";
-  QVERIFY(QTest::qWaitFor([&] { return s.settled(); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return s.settled(); }, kWaitMs));
   store.load("demo-7b");
   QVERIFY2(
       QTest::qWaitFor([&] { return s.settled() && store.output().find(holds) != std::string::npos; }, 60000),
@@ -905,7 +910,7 @@ void AppFlowsTest::serviceUnreachable() {
                  // This service serves no MCP endpoint: the section says so, in place of the problem.
                  return !shows(unreachable) && shows(QStringLiteral("daemon で MCP（HTTP）が無効です。"));
                },
-               30000),
+               kWaitMs),
            qPrintable(labelTexts(&settingsWindow).join(QStringLiteral(" / "))));
   QVERIFY(s.machine.request("status", nlohmann::ordered_json::object(), false).value("ok", false));
   QVERIFY2(QTest::qWaitFor([&] { return !showsIn(&window, unreachable); }, 20000),
@@ -945,7 +950,7 @@ void AppFlowsTest::portSaveOnAFullDisk() {
   QVERIFY(QTest::qWaitFor([&] { return save->isEnabled(); }, 10000));
   click(save);
   store::DailyModel& store = s.store();
-  QVERIFY(QTest::qWaitFor([&] { return store.portError().has_value() && !store.savingPort(); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return store.portError().has_value() && !store.savingPort(); }, kWaitMs));
 
   auto* error = area->findChild<QLabel*>(QStringLiteral("portError"));
   QVERIFY(error != nullptr);
@@ -1002,7 +1007,7 @@ void AppFlowsTest::menuWithoutTheService() {
                  return s.settled() && store.isRunning("demo-7b") && eject != nullptr && eject->isEnabled() &&
                         loadItem() != nullptr;
                },
-               30000),
+               kWaitMs),
            qPrintable(QString::fromStdString(store.output())));
 
   DialogAnswerer dialogs;
@@ -1011,7 +1016,7 @@ void AppFlowsTest::menuWithoutTheService() {
   s.machine.daemon.reset();
   // Chosen at once, as the menu still offers it.
   item(QStringLiteral("Eject（"))->trigger();
-  QVERIFY(QTest::qWaitFor([&] { return !dialogs.seen.isEmpty(); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return !dialogs.seen.isEmpty(); }, kWaitMs));
   QVERIFY2(dialogs.seen[0].startsWith(QStringLiteral("Eject（")) &&
                dialogs.seen[0].contains(QStringLiteral(" | zuNOR daemon unreachable: ")) &&
                dialogs.seen[0].endsWith(QStringLiteral(" | 閉じる")),
@@ -1126,7 +1131,7 @@ void AppFlowsTest::actionsWhileTheServiceIsStopped() {
                         allEnabled(dashboardEjects(window), true) && sdItem() != nullptr &&
                         sdItem()->isEnabled();
                },
-               30000),
+               kWaitMs),
            qPrintable(QString::fromStdString(store.output())));
   // The other configuration opened, its Load offered by Ctrl+L.
   store.setSelection(pages::Selection::config("other"));
@@ -1171,7 +1176,7 @@ void AppFlowsTest::actionsWhileTheServiceIsStopped() {
                  return !store.serviceError() && s.settled() && allEnabled(dashboardEjects(window), true) &&
                         loadOpen->isEnabled() && !store.imageMessage();
                },
-               30000),
+               kWaitMs),
            store.imageMessage().value_or("-").c_str());
   QCOMPARE(dialogs.seen.size(), 1);
 }
@@ -1225,7 +1230,7 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
            (std::vector<std::string>{"stop llm", "serve sd"}));
   QCOMPARE(dialogs.seen.size(), 1);
   QVERIFY(
-      QTest::qWaitFor([&] { return store.radeonOwnedByImage() && !store.configRunning("daily"); }, 30000));
+      QTest::qWaitFor([&] { return store.radeonOwnedByImage() && !store.configRunning("daily"); }, kWaitMs));
 }
 
 // A model stopped from the command line while the application shows it: once the dashboard shows
@@ -1246,7 +1251,7 @@ void AppFlowsTest::stopFromTheCommandLine() {
         return s.settled() && eject != nullptr && eject->isEnabled() &&
                menuItem(menu, QStringLiteral("✓ daily"), true) != nullptr;
       },
-      30000));
+      kWaitMs));
 
   // The dashboard's bars: the running workloads'.
   const auto runningBars = [&] {
@@ -1255,13 +1260,13 @@ void AppFlowsTest::stopFromTheCommandLine() {
       if (bar->isVisible() && !bar->work().stub) ids << QString::fromStdString(bar->work().id);
     return ids;
   };
-  QVERIFY(
-      QTest::qWaitFor([&] { return !runningBars().isEmpty() && !dashboardEjects(window).isEmpty(); }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return !runningBars().isEmpty() && !dashboardEjects(window).isEmpty(); },
+                          kWaitMs));
   const auto stopped = s.machine.call("workers.stop", {{"lane", "llm"}}, {"--by", "operator"});
   QVERIFY2(stopped.exit_code == 0, (stopped.out + stopped.err).c_str());
   // Nothing running on the dashboard: no workload's bar, no Eject.
   QVERIFY2(
-      QTest::qWaitFor([&] { return runningBars().isEmpty() && dashboardEjects(window).isEmpty(); }, 30000),
+      QTest::qWaitFor([&] { return runningBars().isEmpty() && dashboardEjects(window).isEmpty(); }, kWaitMs),
       qPrintable(runningBars().join(QStringLiteral(", "))));
   QStringList offered;
   for (QAction* action : openedItems(menu)) {
@@ -1301,7 +1306,7 @@ void AppFlowsTest::serviceKilledDuringAMenuLoad() {
       if (record.value("op", "") == "serve") return true;
     return false;
   };
-  QVERIFY2(QTest::qWaitFor(serving, 30000), store.output().c_str());
+  QVERIFY2(QTest::qWaitFor(serving, kWaitMs), store.output().c_str());
   QTest::qWait(500);
   s.machine.daemon->kill(SIGKILL);
   s.machine.daemon.reset();
@@ -1309,7 +1314,7 @@ void AppFlowsTest::serviceKilledDuringAMenuLoad() {
   const std::string unconfirmed = "構成「daily」を Load：送信後にサービスが応答しなくなり、結果は未確認です";
   QVERIFY2(
       QTest::qWaitFor(
-          [&] { return !store.command() && store.output().find(unconfirmed) != std::string::npos; }, 30000),
+          [&] { return !store.command() && store.output().find(unconfirmed) != std::string::npos; }, kWaitMs),
       store.output().c_str());
   QVERIFY2(store.output().find("失敗") == std::string::npos, store.output().c_str());
   QVERIFY2(store.output().find("(exit -1)") == std::string::npos, store.output().c_str());
@@ -1325,7 +1330,7 @@ void AppFlowsTest::serviceKilledDuringAMenuLoad() {
   std::ofstream(release) << "go";
   QVERIFY(s.machine.settled());
   QVERIFY2(QTest::qWaitFor([&] { return s.settled() && !store.serviceError() && store.status().has_value(); },
-                           30000),
+                           kWaitMs),
            store.output().c_str());
   QVERIFY2(dialogs.seen.isEmpty(), qPrintable(dialogs.seen.join(QStringLiteral(" / "))));
 }
@@ -1365,7 +1370,7 @@ void AppFlowsTest::unreadableConfigurationsFile() {
                    if (label->isVisible() && label->text().startsWith(refused)) notice = label;
                  return s.settled() && notice != nullptr && store.configsError().has_value();
                },
-               30000),
+               kWaitMs),
            qPrintable(QString::fromStdString(store.output())));
   QCOMPARE(bytes(), broken);
   // The runtime's own line: the file and where it breaks.
@@ -1424,10 +1429,11 @@ void AppFlowsTest::secondWriter() {
 
   // Saved outside while the application is idle: it is seen without any action of its own.
   saveConfiguration(s, "daily");
-  QVERIFY2(QTest::qWaitFor([&] { return seen(32768) && s.settled(); }, 30000), store.output().c_str());
+  QVERIFY2(QTest::qWaitFor([&] { return seen(32768) && s.settled(); }, kWaitMs), store.output().c_str());
   store.setSelection(pages::Selection::config("daily"));
   QPointer<QWidget> page;
-  QVERIFY(QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, 30000));
+  QVERIFY(
+      QTest::qWaitFor([&] { return (page = shownConfigPage(window)) != nullptr && s.settled(); }, kWaitMs));
   QCOMPARE(page->objectName(), QStringLiteral("ConfigDetail:daily"));
 
   // The reply limit is moved on the page, then the other writer saves a smaller Context.
@@ -1450,7 +1456,7 @@ void AppFlowsTest::secondWriter() {
                  conflict = page ? page->findChild<QWidget*>(QStringLiteral("conflict")) : nullptr;
                  return s.settled() && conflict != nullptr && conflict->isVisible();
                },
-               30000),
+               kWaitMs),
            store.output().c_str());
   QCOMPARE(saved("context_tokens"), std::int64_t{8192});
   QCOMPARE(saved("default_max_tokens"), std::int64_t{4096});
@@ -1476,7 +1482,7 @@ void AppFlowsTest::secondWriter() {
                      {"--by", "operator"});
   QVERIFY2(deleted.exit_code == 0, (deleted.out + deleted.err).c_str());
   QVERIFY(QTest::qWaitFor([&] { return !store.configs().configurations.contains("daily") && s.settled(); },
-                          30000));
+                          kWaitMs));
   QVERIFY(menuItem(menu, QStringLiteral("daily"), true) == nullptr);
 }
 
@@ -1505,7 +1511,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
                  folderAddError = settingsWindow.findChild<QLabel*>(QStringLiteral("folderError"));
                  return s.settled() && folderAddError != nullptr && folderAddError->isVisible();
                },
-               30000),
+               kWaitMs),
            store.output().c_str());
   QVERIFY2(folderAddError->text().contains(QStringLiteral("model-folders.json")),
            qPrintable(folderAddError->text()));
@@ -1523,7 +1529,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
         port = comfy != nullptr ? comfy->findChild<kit::PortField*>() : nullptr;
         return port != nullptr && port->isVisible() && port->isEnabled() && s.settled();
       },
-      30000));
+      kWaitMs));
   click(port);
   QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClicks(port, QStringLiteral("80"));
@@ -1538,7 +1544,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
                  portResult = comfy->findChild<QLabel*>(QStringLiteral("portSaveResult"));
                  return s.settled() && portResult != nullptr && portResult->isVisible();
                },
-               30000),
+               kWaitMs),
            store.comfyMessage().value_or("-").c_str());
   QVERIFY2(portResult->text().contains(QStringLiteral("1024-65535")), qPrintable(portResult->text()));
   click(picker->segment(0));
@@ -1556,7 +1562,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
         load = list != nullptr ? cardButton(*list, QStringLiteral("card"), QStringLiteral("load")) : nullptr;
         return load != nullptr && load->isEnabled() && s.settled();
       },
-      30000));
+      kWaitMs));
   const std::size_t opsBefore = s.machine.records("op-start").size();
   click(load);
   QVERIFY2(QTest::qWaitFor([&] { return s.settled() && store.loadFailures().contains("card"); }, 60000),
@@ -1592,7 +1598,7 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
   QVERIFY(title != nullptr);
   const QString refused = QStringLiteral("構成の変更は実行されていません：");
   QVERIFY2(QTest::qWaitFor(
-               [&] { return s.settled() && page != nullptr && showsLabelStarting(page, refused); }, 30000),
+               [&] { return s.settled() && page != nullptr && showsLabelStarting(page, refused); }, kWaitMs),
            store.output().c_str());
   QCOMPARE(title->text(), QStringLiteral("card"));
   auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));

@@ -74,7 +74,9 @@ TEST(MetalObservation, RunsTheStatusCommandWithItsEnvironment) {
 }
 
 TEST(MetalObservation, KeepsAReportForLessThanThreeSecondsPerKey) {
-  support::MovedClock clock;
+  // Each observation runs the status command, which takes a second or more on
+  // a loaded machine: only the moves below count.
+  support::MovedClock clock(support::MovedClock::Real::stops);
   MetalHome home;
   mo::Cache cache;
   ASSERT_TRUE(home.observe(cache));
