@@ -56,6 +56,10 @@ def run(test, default_timeout):
         os.killpg(proc.pid, signal.SIGKILL)  # what the test left behind in its group
     except ProcessLookupError:
         pass
+    # A test that says it skipped (its SKIP_RETURN_CODE) counts as passed, as in CTest.
+    skip = props.get("SKIP_RETURN_CODE")
+    if skip is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == int(skip):
+        status = 0
     return {"name": test["name"], "user": usage.ru_utime, "system": usage.ru_stime,
             "wall": time.monotonic() - started, "status": status}
 
