@@ -1,6 +1,10 @@
 """Checks that the stand-in runtime answers as the service and the application read it."""
 
+import contextlib
 import fcntl
+import importlib.machinery
+import importlib.util
+import io
 import json
 import os
 import shutil
@@ -19,6 +23,7 @@ LLM = os.path.join(NATIVE, "pimlax_daily.py")
 SD = os.path.join(NATIVE, "pimlax_sd_daily.py")
 TORCH = os.path.join(NATIVE, "torch", "pimlax_torch_daily.py")
 LAUNCH = os.path.join(NATIVE, "bin", "pimlax-launch")
+MAKE_HOME = os.path.join(RUNTIME, "make-home")
 TOOL_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 
 NUMBER = (int, float)
@@ -101,6 +106,28 @@ def gone(pid, wait=10):
     return False
 
 
+_make_home = None
+
+
+def make_home(*argv):
+    """Runs make-home's main in this interpreter: the same files as the command, without a new
+    interpreter's start for every test, which costs more than most tests' own runs."""
+    global _make_home
+    if _make_home is None:
+        loader = importlib.machinery.SourceFileLoader("make_home", MAKE_HOME)
+        _make_home = importlib.util.module_from_spec(importlib.util.spec_from_loader("make_home", loader))
+        loader.exec_module(_make_home)
+    saved = sys.argv
+    sys.argv = [MAKE_HOME, *argv]
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            code = _make_home.main()
+    finally:
+        sys.argv = saved
+    if code:
+        raise AssertionError("make-home %s: exit %s" % (" ".join(argv), code))
+
+
 class StandIn(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="standin-test-")
@@ -118,8 +145,7 @@ class StandIn(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def make_home(self, *options):
-        subprocess.run([sys.executable, "-B", os.path.join(RUNTIME, "make-home"), self.home, *options],
-                       check=True, capture_output=True)
+        make_home(self.home, *options)
 
     def knobs(self, value):
         with open(os.path.join(self.home, "standin-knobs.json"), "w") as f:
