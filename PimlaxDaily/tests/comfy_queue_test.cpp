@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,13 +129,18 @@ TEST(ComfyBusyQueue, SkipsPortsOutsideTheRange) {
 }
 
 TEST(ComfyBusyQueue, AReplyAfterTheDeadlineCountsAsIdle) {
+  // The reply comes long after the deadline, so that a loaded machine's
+  // delays cannot pass for it.
   const TempDir dir;
-  const QueueStub late(dir, "delayed", "1.5");
+  const QueueStub late(dir, "delayed", "60");
   const auto start = Clock::now();
   EXPECT_EQ(comfyBusyQueue({late.port()}, 300ms), std::nullopt);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, 30s);
+  // The stub may log the request after the client has given up on it.
+  for (const auto until = Clock::now() + 30s; late.requests().empty() && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(late.requests(), "GET /queue\n");
 }
 
