@@ -74,6 +74,7 @@ struct CalibrationBadge {
   std::string text;
   std::optional<std::string> symbol;
   ColourRole tone = ColourRole::secondary;
+  bool operator==(const CalibrationBadge&) const = default;
 };
 
 struct CalibrationRunBlock {
@@ -84,6 +85,7 @@ struct CalibrationRunBlock {
   std::string devices;  // names or ids joined with "・"
   std::string source;
   std::optional<std::string> executor;
+  bool operator==(const CalibrationRunBlock&) const = default;
 };
 
 struct CalibrationProgressModel {
@@ -95,6 +97,7 @@ struct CalibrationProgressModel {
   std::optional<std::string> notice;
   std::optional<std::string> noticeSymbol;
   std::vector<CalibrationRunBlock> runs;
+  bool operator==(const CalibrationProgressModel&) const = default;
 };
 
 CalibrationProgressModel calibrationProgress(const CalibrationObservation& observation,

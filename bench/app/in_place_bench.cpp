@@ -405,8 +405,8 @@ void printFigures(const std::string& what, std::vector<double> ms, const std::st
 }
 
 // A kind of store change: the properties it publishes and their values at its `step`. The values
-// are made before the change is timed: what the tool's output costs to read is the store's, not its
-// making.
+// are made before the change is timed, and those the application reads off the interface thread
+// are read then too.
 using Values = std::vector<std::pair<const char*, json>>;
 struct Change {
   const char* name;
@@ -556,20 +556,26 @@ void wholeApplication(const Scale& scale) {
         PaintCounter counter;
         for (int i = 0; i < scale.changes; ++i) {
           const Values values = change.value(scale, i);
-          // The application reads the configurations off the interface thread: what the read costs
-          // is timed on its own, what the interface thread does with it here.
-          std::optional<ConfigStore> configs;
+          // The application reads the configurations, the model rows and the GPUs off the
+          // interface thread: what the configurations' read costs is timed on its own, the others'
+          // not at all, and what the interface thread does with them here. The status is read on
+          // the interface thread, and is read in the timed part.
+          std::vector<std::function<void()>> writes;
           for (const auto& [property, value] : values)
             if (std::strcmp(property, "configs") == 0) {
               const std::string text = value.dump();
+              std::optional<ConfigStore> configs;
               decodeMs.push_back(timed([&] { configs = ConfigStore::make(text); }));
+              writes.push_back([&b, read = std::make_shared<ConfigStore>(std::move(*configs))] {
+                StoreTestAccess(*b.store).setConfigs(std::move(*read));
+              });
+            } else if (std::strcmp(property, "rows") == 0 || std::strcmp(property, "gpus") == 0) {
+              writes.push_back(bench::decoded(*b.store, property, value));
+            } else {
+              writes.push_back([&b, property, &value] { b.set(property, value); });
             }
           ms.push_back(timed([&] {
-            for (const auto& [property, value] : values)
-              if (std::strcmp(property, "configs") == 0)
-                StoreTestAccess(*b.store).setConfigs(std::move(*configs));
-              else
-                b.set(property, value);
+            for (const auto& write : writes) write();
             b.settle();
           }));
         }

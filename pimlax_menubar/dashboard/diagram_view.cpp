@@ -463,16 +463,32 @@ void DiagramView::showRunningLines(const pages::DashboardDiagram& diagram) {
   std::multimap<std::string, RunningLineRow*> had;
   for (RunningLineRow* row : rows_) had.emplace(row->work().id, row);
   std::vector<RunningLineRow*> rows;
+  std::vector<const pages::DashboardWorkload*> fresh;
   for (const auto* work : diagram.runningLines()) {
     RunningLineRow* row = nullptr;
     if (auto found = had.find(work->id); found != had.end()) {
       row = found->second;
       had.erase(found);
+      row->set(*work, diagram.facts());
+    } else {
+      fresh.push_back(work);
+    }
+    rows.push_back(row);
+  }
+  // A line for another workload takes a row that went: a load that starts as another one ends
+  // (every status read while a model loads and another serves) makes no widget. A row shows
+  // nothing but what `set` gives it.
+  auto left = had.begin();
+  std::size_t next = 0;
+  for (auto& row : rows) {
+    if (row) continue;
+    if (left != had.end()) {
+      row = left->second;
+      left = had.erase(left);
     } else {
       row = new RunningLineRow(actions_, this);
     }
-    row->set(*work, diagram.facts());
-    rows.push_back(row);
+    row->set(*fresh[next++], diagram.facts());
   }
   for (auto& [id, row] : had) delete row;
   if (rows != rows_) {

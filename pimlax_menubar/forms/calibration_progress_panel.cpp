@@ -84,11 +84,13 @@ bool CalibrationProgressView::expanded() const { return disclosure_->isChecked()
 void CalibrationProgressView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // The texts follow the language, the tinted ones the appearance.
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) redraw();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) redraw(true);
 }
 
-void CalibrationProgressView::redraw() {
-  const pages::CalibrationProgressModel m = pages::calibrationProgress(observation_, devices_);
+void CalibrationProgressView::redraw(bool anew) {
+  pages::CalibrationProgressModel m = pages::calibrationProgress(observation_, devices_);
+  if (!anew && shown_ == m) return;
+  shown_ = m;
   kit::setButtonText(disclosure_, kit::qs(m.title));
   if (badge_) {
     badge_->hide();

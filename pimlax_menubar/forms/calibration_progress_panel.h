@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <QWidget>
 
 #include "calibration/calibration_observation.h"
+#include "pages/calibration_views_model.h"
 #include "placement/gpu_device.h"
 
 class QToolButton;
@@ -30,9 +32,12 @@ class CalibrationProgressView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void redraw();
+  // Makes the widgets again when what they show changed, or always (`anew`).
+  void redraw(bool anew = false);
 
   CalibrationObservation observation_;
+  // What the widgets show: a GPU's memory moves at every status read, and its name rarely.
+  std::optional<pages::CalibrationProgressModel> shown_;
   std::vector<GPUDevice> devices_;
   QToolButton* disclosure_;
   QWidget* badge_;

@@ -1,5 +1,7 @@
 #include "bench_records.h"
 
+#include <memory>
+
 #include "store/agents_state.h"
 #include "store/configs_state.h"
 #include "store/image_state.h"
@@ -651,13 +653,17 @@ nlohmann::ordered_json dump(const store::DailyModel& model, const std::vector<st
 }
 
 void set(store::DailyModel& model, const std::string& name, const nlohmann::json& value) {
-#define BENCH_SET(key, field, Name, Type, state)                               \
-  if (name == key) {                                                           \
-    Type decoded = model.field();                                              \
-    if (!decodeProperty(value, decoded))                                       \
-      throw BenchUsageError("set: " + name + ": cannot read " + value.dump()); \
-    StoreTestAccess(model).set##Name(std::move(decoded));                      \
-    return;                                                                    \
+  decoded(model, name, value)();
+}
+
+std::function<void()> decoded(store::DailyModel& model, const std::string& name,
+                              const nlohmann::json& value) {
+#define BENCH_SET(key, field, Name, Type, state)                                         \
+  if (name == key) {                                                                     \
+    auto decoded = std::make_shared<Type>(model.field());                                \
+    if (!decodeProperty(value, *decoded))                                                \
+      throw BenchUsageError("set: " + name + ": cannot read " + value.dump());           \
+    return [&model, decoded] { StoreTestAccess(model).set##Name(std::move(*decoded)); }; \
   }
   STORE_PUBLISHED_PROPERTIES(BENCH_SET)
 #undef BENCH_SET

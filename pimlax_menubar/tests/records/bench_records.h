@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,9 @@ std::optional<nlohmann::json> property(const store::DailyModel& model, const std
 // Writes a published property through its setter; throws BenchUsageError
 // when the name is unknown or the value cannot be read as its type.
 void set(store::DailyModel& model, const std::string& name, const nlohmann::json& value);
+// Reads `value` as `set` does, at once, and gives what writes it through the setter later: a bench
+// times the write apart from a reading the application does off the interface thread.
+std::function<void()> decoded(store::DailyModel& model, const std::string& name, const nlohmann::json& value);
 
 // The published property of that name, if there is one.
 std::optional<store::DailyModel::Property> propertyNamed(const std::string& name);

@@ -4,6 +4,7 @@
 // and the load-progress bar.
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -202,6 +203,35 @@ class CalibrationViewsTest : public QObject {
       QVERIFY2(texts.contains(QString::fromUtf8(text)), text);
     for (const QLabel* label : panel.findChildren<QLabel*>())
       if (label->text().contains(QLatin1String("<b>"))) QCOMPARE(label->textFormat(), Qt::PlainText);
+  }
+
+  // A status read brings the GPUs' new figures each time: the blocks stay as they are while what
+  // they show stands, and a GPU renamed is named anew.
+  void panelFollowsTheGPUsItNames() {
+    GPUDevice r9700;
+    r9700.device_id = "pci:a";
+    r9700.name = "R9700";
+    r9700.memory_bytes = 34359738368.0;
+    const auto o = CalibrationObservation::fromStatus(nlohmann::json::parse(
+        R"({"calibration_reservations":[{"id":"c1","device_ids":["pci:a"],"state":"running"}]})"));
+    forms::CalibrationProgressView panel(o, {r9700});
+    auto named = [&panel](const QString& text) -> QLabel* {
+      for (QLabel* label : panel.findChildren<QLabel*>())
+        if (label->text() == text) return label;
+      return nullptr;
+    };
+    const QPointer<QLabel> devices = named(QStringLiteral("R9700"));
+    QVERIFY(devices);
+    r9700.memory_bytes = 34359738368.0 - 268435456.0;
+    panel.setObservation(o, {r9700});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(devices);
+    QCOMPARE(named(QStringLiteral("R9700")), devices.data());
+    r9700.name = "R9700 AI";
+    panel.setObservation(o, {r9700});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(named(QStringLiteral("R9700 AI")));
+    QVERIFY(!named(QStringLiteral("R9700")));
   }
 
   void loadProgressBar_data() {

@@ -9,6 +9,7 @@
 #include "dashboard/gpu_card.h"
 #include "dashboard/work_bar.h"
 #include "kit/desktop_ports.h"
+#include "kit/elided_label.h"
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
@@ -239,6 +240,31 @@ class DashboardDiagramTest : public QObject {
     QCOMPARE(link->isEnabled(), enabled);
     link->click();
     QCOMPARE(ports.calls, enabled ? QStringList{"START " + path} : QStringList{});
+  }
+
+  // A load that starts as another model ends: the running line shows the model now running and
+  // its Eject ejects that one, whichever line it was shown on before.
+  void runningLineFollowsAnotherWorkload() {
+    Recorder recorder;
+    RecordingPorts ports;
+    auto facts = standardFacts();
+    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    auto next = model("n", {{"pci:used", std::nullopt, 1.0}});
+    next.title = "N";
+    next.endpoint = "http://127.0.0.1:8081/v1";
+    facts.work[0] = next;
+    view.setFacts(facts);
+    QStringList titles;
+    QAbstractButton* eject = nullptr;
+    for (auto* label : view.findChildren<kit::ElidedLabel*>()) titles << label->fullText();
+    for (auto* b : view.findChildren<QAbstractButton*>())
+      if (b->text() == "Eject" && !qobject_cast<dashboard::WorkBar*>(b->parentWidget())) eject = b;
+    QVERIFY(titles.contains("N"));
+    QVERIFY(titles.contains("http://127.0.0.1:8081/v1"));
+    QVERIFY(!titles.contains("M"));
+    QVERIFY(eject);
+    eject->click();
+    QCOMPARE(recorder.calls, QStringList{"EJECT n"});
   }
 
   void ejectDisabled() {
