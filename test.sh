@@ -71,7 +71,8 @@ tsan_build=(env ZUNOR_BUILD_DIR=build-tsan ZUNOR_TARGETS="service_tests pimlax_s
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=ON)
 # The store's tests whose threads meet: the executor and the jobs on it, the
 # background reads and the agents' jobs. The whole program takes several times
-# the step's budget on two cores.
+# the step's budget on two cores; this step builds it from the files that hold
+# these suites alone (pimlax_menubar/CMakeLists.txt names them).
 tsan_store_tests='^store\.(BlockingExecutor|AgentJobs|StoreBenchExecutor|StoreRefresh|StoreStartUp|StoreTick|GPUReads|StandInPlans|ScriptedPlans|ServicePlans)\.'
 
 # While a step runs, the next step's build runs beside it at the lowest

@@ -13,7 +13,7 @@ namespace store {
 
 namespace {
 
-double uptime() { return DaemonClient::now(); }
+using store_jobs::uptime;
 
 // The last non-empty line of a failed settings command, or the generic text.
 std::string errorText(const CommandResult& result) {

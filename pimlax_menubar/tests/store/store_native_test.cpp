@@ -137,9 +137,9 @@ TEST_F(NativeReselection, TheScriptsAnswersTable) {
   const json allowed = {
       {"schema", 1}, {"registry_id", "0x1"}, {"controller_home", h.home}, {"selection_rebind_allowed", true}};
   const std::string notFree = "Reconnect: previous controller is not owner-free.";
-  auto with = [&](const char* key, json value) {
+  auto with = [&](const char* member, json value) {
     json answer = allowed;
-    answer[key] = std::move(value);
+    answer[member] = std::move(value);
     return answer.dump();
   };
   struct Case {

@@ -7,6 +7,7 @@
 #include "app_fixtures.h"
 #include "configurations/config_load_button.h"
 #include "kit/menu_text.h"
+#include "kit/text.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "shell/main_menu_bar.h"
