@@ -137,7 +137,7 @@ class SingleInstanceTest : public QObject {
     QTemporaryDir runtime;
     const QString path = QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket.lock"));
     QProcess holder;
-    holder.start(QStringLiteral("python3"),
+    holder.start(QStringLiteral(PIMLAX_PYTHON),
                  {QStringLiteral("-c"),
                   QStringLiteral("import fcntl, sys, time\n"
                                  "f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
@@ -145,7 +145,8 @@ class SingleInstanceTest : public QObject {
                   path});
     QVERIFY(holder.waitForStarted());
     QByteArray said;
-    QTRY_VERIFY((said += holder.readAllStandardOutput()).contains("held"));
+    // An interpreter's start takes seconds on a loaded machine; only a failure waits the minute.
+    QTRY_VERIFY_WITH_TIMEOUT((said += holder.readAllStandardOutput()).contains("held"), 60000);
     ::kill(static_cast<pid_t>(holder.processId()), SIGSTOP);
     QVERIFY(!instance::StartLock(path, std::chrono::milliseconds(100)).locked());
     holder.kill();
