@@ -103,8 +103,10 @@ check_pages() {
 
 # --- the application on Xvfb --------------------------------------------
 
-xvfb_pid="" demo_pid="" runtime_dir=""
+xvfb_pid="" demo_pid="" runtime_dir="" grabber_pid=""
 stop_app_side() {
+  [[ -n "$grabber_pid" ]] && kill -TERM "$grabber_pid" 2>/dev/null && wait "$grabber_pid" 2>/dev/null
+  grabber_pid=""
   [[ -n "$demo_pid" ]] && kill -TERM "$demo_pid" 2>/dev/null && wait "$demo_pid" 2>/dev/null
   demo_pid=""
   [[ -n "$xvfb_pid" ]] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
@@ -127,11 +129,22 @@ start_xvfb() {
   export DISPLAY=":$(head -n1 "$fd_file")"
 }
 
-shot() {
-  # Lets the key's effect paint before the grab.
-  sleep "${SCREENS_SETTLE:-0.6}"
-  XDG_RUNTIME_DIR="$runtime_dir" QT_QPA_PLATFORM=xcb "$tool" grab "$1"
+# One grabbing process on the display for the whole run (screen_tool serve).
+start_grabber() {
+  coproc GRABBER { XDG_RUNTIME_DIR="$runtime_dir" QT_QPA_PLATFORM=xcb exec "$tool" serve; }
+  grabber_pid=$GRABBER_PID
 }
+
+# Grabs OUT once the screen differs from BEFORE, when given (the key took
+# effect), and has stayed the same for QUIET ms (its paint is done).
+settle() {
+  local quiet="$1" out="$2" before="${3:-}" reply=""
+  [[ -n "$grabber_pid" ]] || return 1
+  printf '%s\t%s%s\n' "$quiet" "$out" "${before:+$'\t'$before}" >&"${GRABBER[1]}" || return 1
+  read -r reply <&"${GRABBER[0]}" || true
+  [[ "$reply" == ok ]]
+}
+shot() { settle "${SCREENS_QUIET_MS:-150}" "$@"; }
 
 keys() { xdotool key --clearmodifiers "$@"; }
 
@@ -142,13 +155,14 @@ missing() {
 }
 
 # Grabs COUNT pictures PREFIX-1.png.. of a tabbed view, pressing ctrl+Tab
-# between them. Each must differ from the one before (the key switched the
-# tab); WINDOW, when given, must show a title of its own on each tab.
+# between them; the first once the screen differs from BEFORE. Each must
+# differ from the one before (the key switched the tab); WINDOW, when given,
+# must show a title of its own on each tab.
 tabs() {
-  local prefix="$1" count="$2" window="${3:-}" n sum previous="" titles=()
+  local prefix="$1" count="$2" before="$3" window="${4:-}" n sum previous="" titles=()
   for ((n = 1; n <= count; n++)); do
-    ((n > 1)) && keys ctrl+Tab
-    shot "$prefix-$n.png" || { missing "no picture $prefix-$n.png"; continue; }
+    ((n > 1)) && { keys ctrl+Tab; before="$prefix-$((n - 1)).png"; }
+    shot "$prefix-$n.png" "$before" || { missing "no settled picture $prefix-$n.png"; continue; }
     sum="$(md5sum <"$prefix-$n.png")"
     [[ "$sum" == "$previous" ]] && missing "ctrl+Tab did not switch the tab: $prefix-$n.png"
     previous="$sum"
@@ -201,17 +215,21 @@ app_run() {
   fi
   xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" || true
   xdotool windowmove "$window" 0 0 windowsize "$window" 1600 1000 || true
-  # The first status read and the model list.
-  sleep "${SCREENS_START_SETTLE:-3}"
+  # The first status read and the model list: the screen still for longer
+  # than the application's one-second tick, so that what the first ticks read
+  # has been painted.
+  start_grabber
+  settle "${SCREENS_START_QUIET_MS:-1200}" "$scratch/start.png" ||
+    echo "screens: the application's first screen did not settle ($lang)" >&2
   # The main window on each selection, by its View menu's shortcuts.
   keys ctrl+0 && shot "$dir/main-dashboard.png"
-  keys ctrl+shift+k && shot "$dir/main-configurations.png"
-  keys ctrl+shift+l && shot "$dir/main-library.png"
+  keys ctrl+shift+k && shot "$dir/main-configurations.png" "$dir/main-dashboard.png"
+  keys ctrl+shift+l && shot "$dir/main-library.png" "$dir/main-configurations.png"
   cmp -s "$dir/main-dashboard.png" "$dir/main-configurations.png" && missing "ctrl+shift+k did not show the configurations ($lang)"
   cmp -s "$dir/main-configurations.png" "$dir/main-library.png" && missing "ctrl+shift+l did not show the library ($lang)"
   # The image screen (View, ctrl+shift+I), each of its three tabs.
   keys ctrl+shift+i
-  tabs "$dir/images" 3
+  tabs "$dir/images" 3 "$dir/main-library.png"
   cmp -s "$dir/images-1.png" "$dir/main-library.png" && missing "ctrl+shift+i did not show the image screen ($lang)"
   keys ctrl+0
   # The settings window (File, ctrl+comma), each of its six tabs; the tab
@@ -229,7 +247,7 @@ app_run() {
     # Off the main window's corner, so that the picture shows it as a window of its own.
     xdotool windowmove --sync "$settings" 240 120 2>/dev/null || true
     xdotool windowfocus --sync "$settings" 2>/dev/null || true
-    tabs "$dir/settings" 6 "$settings"
+    tabs "$dir/settings" 6 "$dir/main-dashboard.png" "$settings"
   fi
   stop_app_side
   cp "$scratch/demo.log" "$dir/demo.log" 2>/dev/null || true

@@ -91,24 +91,29 @@ TEST(StoreSettings, MutationOutcomes) {
        },
        0, 1},
   };
+  // One service and one store for every case: each case sets the knobs and
+  // the fields it looks at, and counts only what it sent and read itself.
+  ServedStore s;
+  s.m.owners({{"llm", "operator"}});
+  // The runtime checks only an API it lists.
+  std::ofstream(s.m.home / "apis.json") << R"([{"name": "a", "address": "127.0.0.1:9", "models": []}])";
+  auto model = s.store();
+  const std::string log = s.folder.dir / "tool.log";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServedStore s;
-    s.m.owners({{"llm", "operator"}});
     const std::string word = c.sent["params"]["target"];
-    if (c.tail) s.m.knobs({{word, {{"output", *c.tail}, {"exit", 1}}}});
-    // The runtime checks only an API it lists.
-    std::ofstream(s.m.home / "apis.json") << R"([{"name": "a", "address": "127.0.0.1:9", "models": []}])";
-    auto model = s.store();
+    s.m.knobs(c.tail ? json{{word, {{"output", *c.tail}, {"exit", 1}}}} : json::object());
     StoreTestAccess(*model).setOutput("before");
     StoreTestAccess(*model).setApiError("old");
     StoreTestAccess(*model).setNodeError("old");
     StoreTestAccess(*model).setNodeMutationError("old");
-    const std::string log = s.folder.dir / "tool.log";
     const long models = countRuns(log, "models"), gpus = countRuns(log, "gpus --json");
+    const auto sentBefore = s.service.sent().size();
     c.call(*model);
     ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
-    EXPECT_EQ(s.service.sent(), std::vector<json>{c.sent});
+    const auto sent = s.service.sent();
+    EXPECT_EQ(std::vector<json>(sent.begin() + static_cast<std::ptrdiff_t>(sentBefore), sent.end()),
+              std::vector<json>{c.sent});
     c.check(*model);
     EXPECT_EQ(countRuns(log, "models") - models, c.modelReads);
     EXPECT_EQ(countRuns(log, "gpus --json") - gpus, c.gpuReads);
