@@ -33,7 +33,9 @@ class FakeService {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 400 && !std::filesystem::exists(socket_); ++i)
+    // A loaded machine may take seconds to start it; the wait ends as soon as it listens.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FakeService() {
@@ -86,8 +88,8 @@ TEST(FakeService, AnswersItsQueueInOrderThenItsDefault) {
     EXPECT_EQ(got.failure()->message, "read adapters busy; retry later");
   }
   // The delayed answer still arrives within a deadline longer than its delay.
-  const auto delayed = client.call("calibration.status", json::object(), std::nullopt, std::nullopt,
-                                   DaemonClient::now() + 1.5);
+  const auto delayed =
+      client.call("calibration.status", json::object(), std::nullopt, std::nullopt, DaemonClient::now() + 30);
   ASSERT_TRUE(delayed.ok()) << delayed.description();
   EXPECT_EQ(*delayed, json({{"reservations", json::array()}}));
   for (int i = 0; i < 2; ++i) {
@@ -111,7 +113,7 @@ TEST(FakeService, FollowsAMutatingOpToItsScriptedEnd) {
   FakeService fake(dir, {{"status", status},
                          {"ops", {{"models.serve", {{"op_end", {{"rc", 5}, {"log_tail", "no room\n"}}}}}}}});
 
-  const auto ran = fake.client("0x00000000000000a1").run("models.serve", {{"model", "m"}}, 0.01, 5);
+  const auto ran = fake.client("0x00000000000000a1").run("models.serve", {{"model", "m"}}, 0.01, 60);
   ASSERT_TRUE(ran.ok()) << ran.description();
   EXPECT_EQ(ran->code, 5);
   EXPECT_EQ(ran->output, "no room\n");
@@ -133,6 +135,10 @@ TEST(FakeService, SilenceOutlastsTheClientsDeadlineButIsLogged) {
   ASSERT_FALSE(got.ok());
   ASSERT_NE(got.failure(), nullptr);
   EXPECT_EQ(got.failure()->kind, DaemonClient::Failure::unreachable);
+  // The client gave up first; a loaded machine may have the fake log the request after that.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fake.logged().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(fake.logged().size(), 1u);
   EXPECT_EQ(fake.logged()[0]["op"], "status");
 

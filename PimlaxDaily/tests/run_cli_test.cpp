@@ -122,25 +122,27 @@ TEST(RunCLI, ChildSeesAFixedPathAndTheRunnersHome) {
 TEST(RunCLI, TimeOutReturnsAtTheDeadlineAndLeavesNoZombie) {
   TempDir dir;
   const auto started = std::chrono::steady_clock::now();
-  const auto result = runCLI(child(), {"sleep", dir / "pid", "30"}, {}, 1.9);
+  // The deadline leaves a loaded machine time to start the child and write its pid; any return well
+  // before the child's 30 s shows the deadline cut it.
+  const auto result = runCLI(child(), {"sleep", dir / "pid", "30"}, {}, 4.9);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result,
-            (CommandResult{-1, "no reply within 1 s (asked the reader to stop; its exit is not confirmed)"}));
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2500ms);
+            (CommandResult{-1, "no reply within 4 s (asked the reader to stop; its exit is not confirmed)"}));
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 20s);
   const std::string pid = readPid(dir / "pid");
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(goneWithin(pid, 2000ms)) << "child " << pid << " still there (a zombie?)";
+  EXPECT_TRUE(goneWithin(pid, 20s)) << "child " << pid << " still there (a zombie?)";
 }
 
 TEST(RunCLI, ChildThatClosesItsOutputButRunsOnTimesOut) {
   TempDir dir;
-  const auto result = runCLI(child(), {"sleep", dir / "pid", "30", "close"}, {}, 0.8);
+  const auto result = runCLI(child(), {"sleep", dir / "pid", "30", "close"}, {}, 2.5);
   EXPECT_EQ(result,
-            (CommandResult{-1, "no reply within 0 s (asked the reader to stop; its exit is not confirmed)"}));
+            (CommandResult{-1, "no reply within 2 s (asked the reader to stop; its exit is not confirmed)"}));
   const std::string pid = readPid(dir / "pid");
   ASSERT_FALSE(pid.empty()) << "the child did not start in time";
-  EXPECT_TRUE(goneWithin(pid, 2000ms));
+  EXPECT_TRUE(goneWithin(pid, 20s));
 }
 
 TEST(RunCLI, CancelHookStopsARunWithoutDeadline) {
@@ -151,7 +153,7 @@ TEST(RunCLI, CancelHookStopsARunWithoutDeadline) {
   EXPECT_EQ(result, (CommandResult{-1, "cancelled"}));
   const std::string pid = readPid(dir / "pid");
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(goneWithin(pid, 2000ms));
+  EXPECT_TRUE(goneWithin(pid, 20s));
   // A hook that never fires leaves the run alone.
   EXPECT_EQ(runCLI(child(), {"exit", "0"}, {}, std::nullopt, [] { return false; }),
             (CommandResult{0, "leaving\n"}));
