@@ -105,7 +105,7 @@ class AgentHarnessTest : public QObject {
     QProcess service;
     service.start(agentFakeService, {"--socket", socket, "--script", dir.filePath("script.json"), "--log",
                                      dir.filePath("log.jsonl")});
-    QTRY_VERIFY(QFileInfo::exists(socket));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), kSlowWaitMs);
     const QStringList lines = agentPages({"--fixture", fixture(), "--page", "pairing", "--dump"}, {});
     service.kill();
     service.waitForFinished();

@@ -87,7 +87,7 @@ class AgentScreensTest : public QObject {
                                                std::vector<AgentClient> agentClients) {
     auto pane = std::make_unique<agents::AgentPane>(model, ports, std::move(agentClients));
     pane->show();
-    [&] { QTRY_VERIFY(agentJobsSettled()); }();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(agentJobsSettled(), kSlowWaitMs); }();
     return pane;
   }
 
@@ -217,7 +217,7 @@ class AgentScreensTest : public QObject {
     }
     ports.answers = {0};
     button(pane.get(), "apply")->click();
-    QTRY_VERIFY(agentJobsSettled() && !pane->state().busy());
+    QTRY_VERIFY_WITH_TIMEOUT(agentJobsSettled() && !pane->state().busy(), kSlowWaitMs);
     const auto shown = pane->state().message().value_or("");
     QCOMPARE(QString::fromStdString(shown), message);
     QCOMPARE(QFile::exists(log_), toolsRan);
@@ -361,7 +361,7 @@ class AgentScreensTest : public QObject {
                    start("a") + "{\"kind\":\"op-end\",\"op_id\":\"a\",\"rc\":0,\"at\":200}\n" + start("b"));
     toggle(pane.get(), "allowCalibration");
     pane->state().load();
-    QTRY_VERIFY(agentJobsSettled());
+    QTRY_VERIFY_WITH_TIMEOUT(agentJobsSettled(), kSlowWaitMs);
     QCOMPARE(pane->state().activity().size(), std::size_t(2));
     QVERIFY2(row, "the operation's row was made again");
     QVERIFY(codex);
@@ -397,7 +397,7 @@ class AgentScreensTest : public QObject {
     // The first click's timer runs out and leaves the second button alone.
     QTest::qWait(330);
     QCOMPARE(command->text(), QStringLiteral("コピーしました"));
-    QTRY_COMPARE(command->text(), QStringLiteral("登録コマンドをコピー"));
+    QTRY_COMPARE_WITH_TIMEOUT(command->text(), QStringLiteral("登録コマンドをコピー"), kSlowWaitMs);
     QCOMPARE(copied, (QStringList{section.japanese() ? "ja" : "en", "node /r/index.js"}));
     agents::AgentCalibrationSection::setCopiedInterval(2000);
   }

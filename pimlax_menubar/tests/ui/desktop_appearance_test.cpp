@@ -111,16 +111,16 @@ class DesktopAppearanceTest : public QObject {
     QVERIFY(portalSide.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
 
     app::DesktopAppearance appearance(bus.connect(QStringLiteral("application")));
-    QTRY_VERIFY(appearance.answered());
+    QTRY_VERIFY_WITH_TIMEOUT(appearance.answered(), kSlowWaitMs);
     QCOMPARE(appearance.scheme(), std::optional<unsigned>(start));
     QCOMPARE(kit::isDark(QApplication::palette()), darkAtStart);
 
     // Then followed on every change; a light answer gives the first palette back.
     portal.change(darkAtStart ? 2 : 1);
-    QTRY_COMPARE(appearance.scheme(), std::optional<unsigned>(darkAtStart ? 2 : 1));
+    QTRY_COMPARE_WITH_TIMEOUT(appearance.scheme(), std::optional<unsigned>(darkAtStart ? 2 : 1), kSlowWaitMs);
     QCOMPARE(kit::isDark(QApplication::palette()), !darkAtStart);
     portal.change(darkAtStart ? 1 : 0);
-    QTRY_COMPARE(appearance.scheme(), std::optional<unsigned>(darkAtStart ? 1 : 0));
+    QTRY_COMPARE_WITH_TIMEOUT(appearance.scheme(), std::optional<unsigned>(darkAtStart ? 1 : 0), kSlowWaitMs);
     QCOMPARE(kit::isDark(QApplication::palette()), darkAtStart);
     if (!darkAtStart) QCOMPARE(QApplication::palette(), light_);
   }
@@ -132,7 +132,7 @@ class DesktopAppearanceTest : public QObject {
     PrivateBus bus;
     QVERIFY(bus.start());
     app::DesktopAppearance appearance(bus.connect(QStringLiteral("application")));
-    QTRY_VERIFY(appearance.answered());
+    QTRY_VERIFY_WITH_TIMEOUT(appearance.answered(), kSlowWaitMs);
     QVERIFY(!appearance.scheme());
     QCOMPARE(QApplication::palette(), light_);
 

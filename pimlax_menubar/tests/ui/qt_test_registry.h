@@ -24,6 +24,10 @@ struct Registration {
 
 }  // namespace qt_test_registry
 
+// How long a test waits for what another thread or process does: only a failing run waits it out,
+// and a loaded machine may take seconds where a quiet one takes milliseconds.
+inline constexpr int kSlowWaitMs = 60'000;
+
 // At the start of a line, once per class: the build makes a CTest entry ui.<ClassName> from it.
 #define ZUNOR_QT_TEST(ClassName)                                        \
   static const qt_test_registry::Registration ClassName##_registration( \

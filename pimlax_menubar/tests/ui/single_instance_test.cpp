@@ -110,7 +110,7 @@ class SingleInstanceTest : public QObject {
     QProcess second;
     second.setProcessEnvironment(startEnvironment(runtime.path()));
     QCOMPARE(runProgram(second, {QStringLiteral("zunor://llm")}), 0);
-    QTRY_COMPARE(store->selection(), std::optional(pages::Selection::dashboard()));
+    QTRY_COMPARE_WITH_TIMEOUT(store->selection(), std::optional(pages::Selection::dashboard()), kSlowWaitMs);
     QVERIFY(!store->showImages());
   }
 
@@ -146,7 +146,7 @@ class SingleInstanceTest : public QObject {
     QVERIFY(holder.waitForStarted());
     QByteArray said;
     // An interpreter's start takes seconds on a loaded machine; only a failure waits the minute.
-    QTRY_VERIFY_WITH_TIMEOUT((said += holder.readAllStandardOutput()).contains("held"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT((said += holder.readAllStandardOutput()).contains("held"), kSlowWaitMs);
     ::kill(static_cast<pid_t>(holder.processId()), SIGSTOP);
     QVERIFY(!instance::StartLock(path, std::chrono::milliseconds(100)).locked());
     holder.kill();
@@ -203,7 +203,7 @@ class SingleInstanceTest : public QObject {
       store->open(QUrl(text));
     });
     QCOMPARE(handOffAside(path, message), instance::HandOff::delivered);
-    QTRY_COMPARE(received, QStringList{QString::fromUtf8(message)});
+    QTRY_COMPARE_WITH_TIMEOUT(received, QStringList{QString::fromUtf8(message)}, kSlowWaitMs);
     store.settle();
     QCOMPARE(store->selection(), std::optional(pages::Selection::configs()));
     QVERIFY(store->showImages());
@@ -220,7 +220,7 @@ class SingleInstanceTest : public QObject {
     const QByteArray longest(instance::maximumMessage, 'a');
     QCOMPARE(handOffAside(path, longest), instance::HandOff::delivered);
     QCOMPARE(handOffAside(path, QByteArray()), instance::HandOff::delivered);
-    QTRY_COMPARE(received.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, kSlowWaitMs);
     QCOMPARE(received, (QStringList{QString::fromLatin1(longest), QString()}));
 
     QCOMPARE(instance::handOff(path, longest + 'a'), instance::HandOff::failed);
@@ -250,11 +250,11 @@ class SingleInstanceTest : public QObject {
       QTest::qWait(5);
     }
     // The six oldest made room for the newer ones; the four newest are held.
-    QTRY_VERIFY(std::all_of(silent.begin(), silent.begin() + 6, closedByServer));
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(silent.begin(), silent.begin() + 6, closedByServer), kSlowWaitMs);
     QVERIFY(std::none_of(silent.begin() + 6, silent.end(), closedByServer));
     QCOMPARE(handOffAside(path, "zunor://llm"), instance::HandOff::delivered);
     QCOMPARE(received, QStringList{QStringLiteral("zunor://llm")});
-    QTRY_VERIFY(std::all_of(silent.begin(), silent.end(), closedByServer));
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(silent.begin(), silent.end(), closedByServer), kSlowWaitMs);
     for (const int fd : silent) ::close(fd);
   }
 
@@ -335,7 +335,7 @@ class SingleInstanceTest : public QObject {
       QCOMPARE(file.st_mode & (S_IRWXG | S_IRWXO), 0u);
       connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
       QCOMPARE(handOffAside(path, "zunor://llm"), instance::HandOff::delivered);
-      QTRY_COMPARE(received, QStringList{QStringLiteral("zunor://llm")});
+      QTRY_COMPARE_WITH_TIMEOUT(received, QStringList{QStringLiteral("zunor://llm")}, kSlowWaitMs);
     }
     QVERIFY(!QFileInfo::exists(path));
     QCOMPARE(instance::handOff(path, "zunor://llm"), instance::HandOff::noInstance);
