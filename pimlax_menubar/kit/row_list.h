@@ -91,6 +91,9 @@ class RowListModel : public QAbstractListModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
+  // Brings the row at `from` to `to` (before it) by announcing the changed places rather than a
+  // move; false (nothing done) where the rows differ in size or are too many.
+  bool moveInPlace(int from, int to);
   std::vector<ListRow> rows_;
 };
 

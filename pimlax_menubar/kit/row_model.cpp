@@ -51,15 +51,62 @@ void RowListModel::setRows(std::vector<ListRow> wanted) {
       continue;
     }
     if (rows_[size_t(i)].key != key) {
-      const auto from = std::find_if(rows_.begin() + i + 1, rows_.end(),
-                                     [&key](const ListRow& row) { return row.key == key; });
-      const int j = int(from - rows_.begin());
-      beginMoveRows({}, j, j, {}, i);
-      std::rotate(rows_.begin() + i, rows_.begin() + j, rows_.begin() + j + 1);
-      endMoveRows();
+      int from = i;
+      int to = i;
+      if (i + 1 < int(rows_.size()) && rows_[size_t(i + 1)].key == key) {
+        // The row here went further down (a recent configuration back among the others): it moves
+        // once to its new place rather than every row after it up by one.
+        const QString& down = rows_[size_t(i)].key;
+        const auto place = std::find_if(wanted.begin() + i + 1, wanted.end(),
+                                        [&down](const ListRow& row) { return row.key == down; });
+        to = std::min(int(place - wanted.begin()), int(rows_.size()) - 1);
+      } else {
+        const auto found = std::find_if(rows_.begin() + i + 1, rows_.end(),
+                                        [&key](const ListRow& row) { return row.key == key; });
+        from = int(found - rows_.begin());
+      }
+      if (!moveInPlace(from, to)) {
+        beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
+        if (to > from)
+          std::rotate(rows_.begin() + from, rows_.begin() + from + 1, rows_.begin() + to + 1);
+        else
+          std::rotate(rows_.begin() + to, rows_.begin() + from, rows_.begin() + from + 1);
+        endMoveRows();
+      }
     }
     setRow(i, std::move(wanted[size_t(i)]));
   }
+}
+
+bool RowListModel::moveInPlace(int from, int to) {
+  // A move makes the view lay out and draw again every row in sight, though a reorder of recent
+  // configurations shifts a few cards. Over a short stretch of rows of one size, each place's new
+  // row is announced where it stands instead, so that only the places whose row changed are drawn;
+  // the persistent indexes (selection, current row, open buttons, the row under the pointer) follow
+  // their rows as a move would take them.
+  constexpr int mostInPlace = 32;
+  const int low = std::min(from, to);
+  const int high = std::max(from, to);
+  if (high - low >= mostInPlace) return false;
+  const QSize size = row_parts::rowSize(rows_[size_t(from)]);
+  for (int at = low; at <= high; ++at)
+    if (at != from && row_parts::rowSize(rows_[size_t(at)]) != size) return false;
+  if (to < from)
+    std::rotate(rows_.begin() + to, rows_.begin() + from, rows_.begin() + from + 1);
+  else
+    std::rotate(rows_.begin() + from, rows_.begin() + from + 1, rows_.begin() + to + 1);
+  const int step = to < from ? 1 : -1;
+  const QModelIndexList before = persistentIndexList();
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (const QModelIndex& kept : before) {
+    const int at = kept.row();
+    after.push_back(at == from ? index(to) : at >= low && at <= high ? index(at + step) : kept);
+  }
+  changePersistentIndexList(before, after);
+  // One place at a time: a stretch announced at once is drawn as the whole view.
+  for (int at = low; at <= high; ++at) emit dataChanged(index(at), index(at), {Qt::DisplayRole});
+  return true;
 }
 
 void RowListModel::setRow(int at, ListRow wanted) {

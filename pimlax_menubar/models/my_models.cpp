@@ -108,6 +108,7 @@ void MyModels::update(bool fresh) {
       [this](const std::string& id) { return store_.isLoading(id); });
   auto externalLines = pages::externalModelLines(store_.externalAPIs());
   if (!fresh && drawn_ && lines == lines_ && externalLines == externalLines_) return;
+  if (!fresh && drawn_ && externalLines == externalLines_ && updateInPlace(lines)) return;
 
   std::vector<kit::ListRow> rows;
   rows.reserve(lines.size() + externalLines.size() + 3);
@@ -135,6 +136,31 @@ void MyModels::update(bool fresh) {
   registeredRows_ = std::move(made);
   externalLines_ = std::move(externalLines);
   drawn_ = true;
+}
+
+bool MyModels::updateInPlace(std::vector<pages::RegisteredModelLine>& lines) {
+  // A re-read of a thousand rows that changed a few: only those rows are made again and set where
+  // they stand, rather than the whole list copied, keyed and compared row by row.
+  constexpr std::size_t mostInPlace = 16;
+  if (lines.size() != lines_.size()) return false;
+  std::vector<std::size_t> changed;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    if (lines[at] == lines_[at]) continue;
+    // Another model in the place: the order moved.
+    if (lines[at].id != lines_[at].id || changed.size() == mostInPlace) return false;
+    changed.push_back(at);
+  }
+  // The list's first row is the header. A repeated id is keyed by its occurrence in the list: it
+  // goes the whole way.
+  for (const std::size_t at : changed)
+    if (list_->rowModel()->row(int(at) + 1).key != registeredRows_[at].key) return false;
+  const MyModelsWords words;
+  for (const std::size_t at : changed) {
+    registeredRows_[at] = registeredRow(lines[at], words);
+    list_->setRow(int(at) + 1, registeredRows_[at]);
+  }
+  lines_ = std::move(lines);
+  return true;
 }
 
 }  // namespace models

@@ -35,6 +35,9 @@ class MyModels : public QWidget {
 
  private:
   void update(bool fresh = false);
+  // Makes again and sets in place the rows of the lines that changed, each keeping its model; false
+  // (nothing done) when the models or their order changed, or many lines did.
+  bool updateInPlace(std::vector<pages::RegisteredModelLine>& lines);
   void pressed(const QString& key, const QString& button);
 
   store::DailyModel& store_;

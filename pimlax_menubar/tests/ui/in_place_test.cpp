@@ -539,6 +539,55 @@ class InPlaceTest : public QObject {
     QVERIFY(rows->rowOf(QStringLiteral("model-1060")) > first.row());
   }
 
+  // A re-read of the models that changes a few of them sets those rows where they stand; one that
+  // changes many, or the order, goes through the whole list. Either way each row shows its model's
+  // new values, and what the platform shows is what a fresh paint shows.
+  void myModelsRowsTakeTheirNewValues_data() {
+    QTest::addColumn<QList<int>>("retitled");  // the models whose title changes
+    QTest::addColumn<bool>("swapped");         // the first two models trade places
+    QTest::addColumn<int>("announced");        // rows announced changed, at most
+    QTest::newRow("one model") << QList<int>{3} << false << 1;
+    QTest::newRow("two models") << QList<int>{0, 40} << false << 2;
+    QList<int> many;
+    for (int i = 0; i < 20; ++i) many << i;
+    QTest::newRow("twenty models") << many << false << 20;
+    QTest::newRow("the order") << QList<int>{} << true << 60;
+  }
+  void myModelsRowsTakeTheirNewValues() {
+    QFETCH(QList<int>, retitled);
+    QFETCH(bool, swapped);
+    QFETCH(int, announced);
+    json fixture = loadingFixture();
+    fixture["rows"] = modelRows(60);
+    ShownPage<models::MyModels> shownPage(fixture, {800, 400});
+    QVERIFY(shownPage.exposed());
+    auto& store = shownPage.store;
+    auto& page = shownPage.page;
+    kit::RowListModel* rows = page.list()->rowModel();
+    QTRY_VERIFY(page.list()->viewport()->findChild<QWidget*>(QStringLiteral("model-1003")));
+    QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+    json wanted = modelRows(60);
+    for (const int at : retitled) wanted[size_t(at)]["title"] = "Renamed " + std::to_string(at);
+    if (swapped) std::swap(wanted[0], wanted[1]);
+    bench::set(**store, "rows", wanted);
+    for (int turn = 0; turn < 5; ++turn) {
+      store->settle();
+      QCoreApplication::processEvents();
+    }
+    QCOMPARE(inserted.count() + removed.count(), 0);
+    QVERIFY2(changed.count() <= announced, qPrintable(QString::number(changed.count())));
+    for (std::size_t at = 0; at < wanted.size(); ++at) {
+      const int place = rows->rowOf(QString::fromStdString(wanted[at]["id"]));
+      QCOMPARE(place, int(at) + 1);
+      QCOMPARE(rows->row(place).title, QString::fromStdString(wanted[at]["title"]));
+    }
+    const QImage onScreen =
+        page.screen()->grabWindow(page.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(onScreen, page.grab().toImage().convertToFormat(QImage::Format_RGB32));
+  }
+
   // A row's button pressed, the row's values changed by the store, then released: the same button
   // takes the click.
   void aPressOnARowButtonSurvivesItsRowsChange() {
@@ -582,15 +631,65 @@ class InPlaceTest : public QObject {
     // The pointer is elsewhere: the cards take the new order at once.
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&panel, &leave);
-    QSignalSpy moved(panel.list()->rowModel(), &QAbstractItemModel::rowsMoved);
+    QSignalSpy inserted(panel.list()->rowModel(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(panel.list()->rowModel(), &QAbstractItemModel::rowsRemoved);
     QSignalSpy reset(panel.list()->rowModel(), &QAbstractItemModel::modelReset);
     // A Load puts its configuration first among the recent ones.
     bench::set(**store, "recentConfigs", json::array({"config-130", "config-100"}));
     store->settle();
     QCOMPARE(panel.list()->rowModel()->row(0).key, QStringLiteral("config-130"));
-    QCOMPARE(moved.count(), 1);
-    QCOMPARE(reset.count(), 0);
+    QCOMPARE(inserted.count() + removed.count() + reset.count(), 0);
     QCOMPARE(bar->value(), 200);
+  }
+
+  // Recent configurations reordered shift the first cards by a place: each card in sight then
+  // shows its own configuration's name, model and Load button where it now stands, and what the
+  // platform shows is what a fresh paint shows.
+  void reorderedCardsShowTheirOwnConfiguration() {
+    json fixture = loadingFixture();
+    fixture["configs"] = savedConfigurations(6);
+    fixture["recentConfigs"] = json::array({"config-101", "config-102", "config-103"});
+    ShownPage<configurations::ConfigPanel> shownPage(fixture, {1000, 600});
+    QVERIFY(shownPage.exposed());
+    auto& store = *shownPage.store;
+    auto& panel = shownPage.page;
+    kit::RowListModel* rows = panel.list()->rowModel();
+    const auto strip = [&panel](const QString& name) {
+      return panel.list()->viewport()->findChild<QWidget*>(name);
+    };
+    QTRY_VERIFY(strip(QStringLiteral("config-105")));
+    QCOMPARE(rows->row(0).key, QStringLiteral("config-101"));
+    // The pointer is elsewhere: the cards take the new order at once.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&panel, &leave);
+    const kit::ListRow before = rows->row(rows->rowOf(QStringLiteral("config-104")));
+    QVERIFY(rows->rowOf(QStringLiteral("config-104")) > 2);
+    bench::set(*store, "recentConfigs", json::array({"config-102", "config-103", "config-104"}));
+    // What the platform shows, as painted change after change, against the panel painted afresh.
+    for (int turn = 0; turn < 5; ++turn) {
+      store.settle();
+      QCoreApplication::processEvents();
+    }
+    const QImage onScreen =
+        panel.screen()->grabWindow(panel.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(onScreen, panel.grab().toImage().convertToFormat(QImage::Format_RGB32));
+    QCOMPARE(rows->row(0).key, QStringLiteral("config-102"));
+    const kit::ListRow& moved = rows->row(2);
+    QCOMPARE(moved.key, QStringLiteral("config-104"));
+    QCOMPARE(moved.title, before.title);
+    QCOMPARE(moved.subtitle, before.subtitle);
+    QCOMPARE(moved.detail, before.detail);
+    for (int at = 0; at < rows->rowCount(); ++at) {
+      const QString name = rows->row(at).key;
+      QWidget* buttons = strip(name);
+      QVERIFY2(buttons, qPrintable(name));
+      QVERIFY2(panel.list()->visualRect(rows->index(at)).contains(buttons->geometry()), qPrintable(name));
+      auto* load = buttons->findChild<QPushButton*>(QStringLiteral("load"));
+      QCOMPARE(load->text(), rows->row(at).buttons.at(0).text);
+      QCOMPARE(load->isEnabled(), rows->row(at).buttons.at(0).enabled);
+    }
+    // A press on a card's Load names the card it sits on: the strip carries its row's key.
+    QCOMPARE(strip(QStringLiteral("config-104"))->objectName(), QStringLiteral("config-104"));
   }
 
   // A Load reorders the cards only once the pointer has left them: the second click of a double

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -92,13 +93,20 @@ class RowListTest : public QObject {
                                 << QList<int>{0, 1, 0, 0};
     QTest::newRow("a search widened")
         << QStringList{"b"} << QStringList{"a", "b", "c", "d"} << QString() << QList<int>{2, 0, 0, 0};
+    // A short stretch of rows of one size takes its new order place by place; a long one moves.
     QTest::newRow("the last moved to the top")
         << QStringList{"a", "b", "c", "d"} << QStringList{"d", "a", "b", "c"} << QString()
-        << QList<int>{0, 0, 1, 0};
+        << QList<int>{0, 0, 0, 4};
+    QStringList forty;
+    for (int i = 0; i < 40; ++i) forty << QStringLiteral("k%1").arg(i);
+    QStringList lastFirst = forty;
+    lastFirst.move(39, 0);
+    QTest::newRow("the last of forty moved to the top")
+        << forty << lastFirst << QString() << QList<int>{0, 0, 1, 0};
     QTest::newRow("one changed its title") << QStringList{"a", "b", "c"} << QStringList{"a", "b", "c"}
                                            << QStringLiteral("b") << QList<int>{0, 0, 0, 1};
     QTest::newRow("all at once") << QStringList{"a", "b", "c", "d"} << QStringList{"c", "e", "a", "f"}
-                                 << QStringLiteral("a") << QList<int>{2, 2, 1, 1};
+                                 << QStringLiteral("a") << QList<int>{2, 2, 0, 3};
   }
   void changesByKey() {
     QFETCH(QStringList, from);
@@ -308,6 +316,48 @@ class RowListTest : public QObject {
     rows[1].subtitle.clear();
     view->setRows(rows);
     QTRY_VERIFY(view->visualRect(view->rowModel()->index(2)).top() < third.top());
+  }
+
+  // Rows that shift a few places are drawn again where their places changed, no other row; the
+  // selection, the current row and each row's buttons stay with their row, and a button clicked at
+  // the new place reports its own row.
+  void aShortMoveRedrawsTheShiftedPlacesOnly() {
+    auto view = buttonList(40);
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    QTRY_VERIFY(view->viewport()->findChild<QWidget*>(QStringLiteral("m3")));
+    QTest::qWait(50);
+    kit::RowListModel* model = view->rowModel();
+    view->setCurrentIndex(model->index(3));
+    QCOMPARE(view->selectionModel()->selectedRows(), QModelIndexList{model->index(3)});
+    const QPersistentModelIndex second = model->index(1);
+    QRect shifted;
+    for (int at = 0; at <= 3; ++at) shifted |= view->visualRect(model->index(at));
+    QSignalSpy moved(model, &QAbstractItemModel::rowsMoved);
+    PaintedRegion painted(view->viewport());
+    auto rows = model->rows();
+    std::rotate(rows.begin(), rows.begin() + 3, rows.begin() + 4);
+    view->setRows(rows);
+    QTRY_VERIFY(!painted.painted.isEmpty());
+    QCoreApplication::processEvents();
+    QCOMPARE(keysOf(*model).mid(0, 5), (QStringList{"m3", "m0", "m1", "m2", "m4"}));
+    QCOMPARE(moved.count(), 0);
+    QVERIFY2(shifted.contains(painted.painted.boundingRect()),
+             qPrintable(QStringLiteral("%1 %2")
+                            .arg(painted.painted.boundingRect().y())
+                            .arg(painted.painted.boundingRect().height())));
+    QCOMPARE(view->currentIndex(), model->index(0));
+    QCOMPARE(view->selectionModel()->selectedRows(), QModelIndexList{model->index(0)});
+    QCOMPARE(second.row(), 2);
+    QSignalSpy buttons(view.get(), &kit::RowListView::buttonClicked);
+    for (int at = 0; at <= 4; ++at) {
+      const QString key = model->row(at).key;
+      auto* strip = view->viewport()->findChild<QWidget*>(key);
+      QVERIFY2(strip, qPrintable(key));
+      QVERIFY2(view->visualRect(model->index(at)).contains(strip->geometry()), qPrintable(key));
+      auto* button = strip->findChild<QPushButton*>();
+      QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+      QCOMPARE(buttons.takeFirst(), (QList<QVariant>{key, QStringLiteral("details")}));
+    }
   }
 
   void clicksReachTheOwnerWithTheKey() {
