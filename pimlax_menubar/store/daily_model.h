@@ -28,6 +28,7 @@
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 #include "store/blocking_executor.h"
+#include "store/image_store.h"
 #include "store/overrun_reads.h"
 #include "store/store_changes.h"
 #include "store/store_dependencies.h"
@@ -54,7 +55,7 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject {
+class DailyModel : public QObject, public ImageStore {
   Q_OBJECT
 
  public:
@@ -93,10 +94,10 @@ class DailyModel : public QObject {
   const std::optional<std::string>& metalAPI() const;
   const std::optional<std::string>& statusError() const;
   const std::optional<std::string>& serviceError() const;
-  const std::optional<std::string>& command() const;
+  const std::optional<std::string>& command() const override;
   const std::string& output() const;
   const std::optional<LoadRequest>& loadRequest() const;
-  const std::vector<GPUDevice>& gpus() const;
+  const std::vector<GPUDevice>& gpus() const override;
   const std::optional<std::string>& gpuError() const;
   const bool& ejectDeferred() const;
   const std::optional<std::string>& ejectRefusal() const;
@@ -105,7 +106,7 @@ class DailyModel : public QObject {
   const bool& loadingGPUs() const;
   const bool& gpuRefreshPending() const;
   const bool& gpuPlansPending() const;
-  const std::optional<DailyCLI>& cli() const;
+  const std::optional<DailyCLI>& cli() const override;
   std::optional<std::int64_t> legacyRebindAttemptGeneration() const;
   const bool& legacyRebindInFlight() const;
   const std::int64_t& statusRevision() const;
@@ -142,24 +143,24 @@ class DailyModel : public QObject {
   std::int64_t configReadGeneration() const;
   const BaseMap& draftBases() const;
   const std::string& configsStamp() const;
-  void setSelection(std::optional<pages::Selection> value);
+  void setSelection(std::optional<pages::Selection> value) override;
   void setDrafts(DraftMap value);
   void setRenaming(std::optional<std::string> value);
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
   // store/image_state.h).
-  const std::optional<ComfyStatus>& comfy() const;
-  const std::optional<std::string>& comfyMessage() const;
-  const std::optional<ImageStatus>& image() const;
-  const std::optional<std::string>& imageMessage() const;
+  const std::optional<ComfyStatus>& comfy() const override;
+  const std::optional<std::string>& comfyMessage() const override;
+  const std::optional<ImageStatus>& image() const override;
+  const std::optional<std::string>& imageMessage() const override;
   const std::vector<RemoteComfyServer>& remoteComfyServers() const;
   const std::optional<std::string>& remoteComfyError() const;
   const bool& remoteComfyBusy() const;
-  const std::optional<std::string>& imageAction() const;
-  const UnregisteredFiles& unregistered() const;
-  const bool& installingPackages() const;
-  const std::optional<PipResult>& packageResult() const;
-  const std::optional<std::string>& packageError() const;
+  const std::optional<std::string>& imageAction() const override;
+  const UnregisteredFiles& unregistered() const override;
+  const bool& installingPackages() const override;
+  const std::optional<PipResult>& packageResult() const override;
+  const std::optional<std::string>& packageError() const override;
   std::int64_t unregisteredReadGeneration() const;
   const std::optional<DailyCLI>& unregisteredCLI() const;
   const bool& imageLoading() const;
@@ -197,7 +198,8 @@ class DailyModel : public QObject {
   // home this store switched to).
   const Environment& environment() const { return environment_; }
   const std::optional<std::string>& resources() const { return dependencies_.resources; }
-  QSettings& settings() const { return *dependencies_.settings; }
+  QSettings& settings() const override { return *dependencies_.settings; }
+  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
   BlockingExecutor& executor() { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
@@ -315,8 +317,8 @@ class DailyModel : public QObject {
   void reloadModels(bool refreshInventory, double timeout);
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
                 std::function<void()> then = {});
-  void loadImage(double timeout);
-  void loadComfy(std::vector<std::string> servers, double timeout);
+  void loadImage(double timeout) override;
+  void loadComfy(std::vector<std::string> servers, double timeout) override;
   void reconcileNativeSelection(bool legacyOwnerFree);
   bool configOnline(const std::string& name) const;
   bool configRunning(const std::string& name) const;
@@ -427,32 +429,31 @@ class DailyModel : public QObject {
   // construction, without PIMLAX_DAILY_HOME.
   const Environment& imageEnvironment() const { return imageEnvironment_; }
   std::optional<DailyCLI> imageTool() const;
-  void imageCommand(std::string title, std::vector<std::string> arguments);
+  void imageCommand(std::string title, std::vector<std::string> arguments) override;
   void runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then = {});
   // Blocks its (background) caller until the tool reports "idle" (true), a
   // read fails or the time is up (false).
   static bool waitIdle(const std::optional<DailyCLI>& tool, double timeout,
                        const std::vector<std::string>& lang, const Environment& environment,
                        const std::stop_token& stop = {});
-  bool engineRunning(const std::string& id) const;
-  std::optional<std::string> engineRefusal(const std::string& id) const;
-  bool canLoadEngine(const std::string& id) const;
-  static std::string engineTitle(const std::string& id);
-  void loadEngine(const std::string& id);
+  bool engineRunning(const std::string& id) const override;
+  std::optional<std::string> engineRefusal(const std::string& id) const override;
+  bool canLoadEngine(const std::string& id) const override;
+  void loadEngine(const std::string& id) override;
   void switchEngine(ImageChoice choice);
-  void ejectEngine(const std::string& id);
+  void ejectEngine(const std::string& id) override;
   void stopImage();
   void afterQueues(const std::string& action, std::function<void()> then);
   bool confirm(const std::string& message, const std::string& informative);
-  void chooseSD(nlohmann::json choice, bool restart);
-  void registerSD(const std::string& type, const std::string& path);
-  void loadUnregistered(double timeout);
+  void chooseSD(nlohmann::json choice, bool restart) override;
+  void registerSD(const std::string& type, const std::string& path) override;
+  void loadUnregistered(double timeout) override;
   void folder(std::vector<std::string> options);
   void addFolder();
   void externalAPI(std::vector<std::string> options);
   void node(std::vector<std::string> options);
   void setPort(std::int64_t port, double timeout);
-  void installRecommendedPackages();
+  void installRecommendedPackages() override;
   std::optional<AgentSettingsRecommendation> agentSettings() const;
   void open(const QUrl& url);
   std::optional<DailyCLI> remoteComfyTool() const;
