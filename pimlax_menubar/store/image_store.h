@@ -10,20 +10,23 @@
 #include <vector>
 
 #include "pages/selection.h"
-#include "store/image_state.h"
-#include "store/status_state.h"
+#include "store/store_types.h"
 
 class QObject;
 class QSettings;
+struct DailyCLI;
 
 namespace store {
 
 // The part of the store the image screens use: the image concern's getters and actions, with the few
 // of other concerns they show. The store (DailyModel) is the one implementation; a screen that holds
 // this instead of the store is not compiled again when the rest of the store's declaration changes.
+// The types are only declared, as the store's own header declares them, so that the store's users do
+// not compile again with the image state's header: a screen includes store/image_state.h and
+// store/status_state.h for them.
 class ImageStore {
  public:
-  // Image generation's state (store/image_state.h).
+  // Image generation's state.
   virtual const std::optional<ComfyStatus>& comfy() const = 0;
   virtual const std::optional<std::string>& comfyMessage() const = 0;
   virtual const std::optional<ImageStatus>& image() const = 0;
