@@ -36,6 +36,7 @@
 #include "shell/main_window.h"
 #include "shell/tray_menu.h"
 #include "status/digit_grouping.h"
+#include "store/daily_model.h"
 #include "store/setting_values.h"
 
 namespace app {

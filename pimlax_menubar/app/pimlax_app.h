@@ -5,12 +5,16 @@
 #include <functional>
 #include <memory>
 
-#include "store/daily_model.h"
+#include "store/store_dependencies.h"
 
 class MainWindow;
 class QSettings;
 class QTranslator;
 class TrayMenu;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class DesktopPorts;
@@ -30,7 +34,7 @@ class PimlaxApp : public QObject {
  public:
   struct Options {
     // The store's dependencies; its `ui` is the application's own.
-    store::DailyModel::Dependencies store;
+    store::StoreDependencies store;
     bool observing = true;
     // None: the desktop's.
     kit::Ports* ports = nullptr;

@@ -36,6 +36,7 @@
 #include "placement/settings_binding.h"
 #include "status/draft_summary.h"
 #include "store/configs_state.h"
+#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"

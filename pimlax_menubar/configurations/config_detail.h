@@ -10,15 +10,19 @@
 #include "placement/model_settings.h"
 #include "placement/placement_plan.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
+#include "store/store_types.h"
 
 class QLabel;
 class QPushButton;
 class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace forms {
 class CalibrationSection;
@@ -87,7 +91,7 @@ class ConfigDetail : public QWidget {
   bool renameSent_ = false;
   bool shown_ = false;
   int columns_ = 0;
-  std::optional<std::optional<store::DailyModel::CalibrationSource>> seenSource_;
+  std::optional<std::optional<store::CalibrationSource>> seenSource_;
   std::optional<std::string> seenRenaming_;
 
   placement::DraftSettingsBinding* binding_ = nullptr;

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 #include "pages/dashboard_diagram.h"
-#include "store/daily_model.h"
+#include "store/store_changes.h"
 
 class QDialog;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace forms {
 class CalibrationProgressView;
@@ -72,7 +76,7 @@ class DashboardView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void storeChanged(store::DailyModel::Changes changes);
+  void storeChanged(store::Changes changes);
   void refresh(bool shown);
   void rebuildLater();
   void rebuild();

@@ -10,8 +10,8 @@
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 #include "store/status_state.h"
 
 namespace images {
@@ -26,7 +26,7 @@ kit::form::RoleLabel* wrapped(kit::ColourRole role, kit::FontRole font, const QS
 
 }  // namespace
 
-EngineDetail::EngineDetail(store::DailyModel& store, kit::Ports& ports, QString id, StatusSource status,
+EngineDetail::EngineDetail(store::ImageStore& store, kit::Ports& ports, QString id, StatusSource status,
                            QWidget* parent)
     : QWidget(parent),
       store_(store),
@@ -108,7 +108,7 @@ EngineDetail::EngineDetail(store::DailyModel& store, kit::Ports& ports, QString 
   });
   connect(torchLink_, &QPushButton::clicked, this,
           [this] { ports_.openUrl(QUrl(torchUrl_, QUrl::StrictMode)); });
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 

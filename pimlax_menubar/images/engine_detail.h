@@ -9,7 +9,7 @@
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -38,7 +38,7 @@ class EngineDetail : public QWidget {
   Q_OBJECT
  public:
   // `status` gives the image status to show at each update; without one, the store's own.
-  EngineDetail(store::DailyModel& store, kit::Ports& ports, QString id, StatusSource status = {},
+  EngineDetail(store::ImageStore& store, kit::Ports& ports, QString id, StatusSource status = {},
                QWidget* parent = nullptr);
 
   const QString& id() const { return id_; }
@@ -47,7 +47,7 @@ class EngineDetail : public QWidget {
   void refresh();
 
  private:
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   kit::Ports& ports_;
   QString id_;
   StatusSource status_;

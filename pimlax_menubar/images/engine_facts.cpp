@@ -2,13 +2,13 @@
 
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 #include "store/status_state.h"
 
 namespace images {
 
-pages::EngineFacts engineFacts(const store::DailyModel& store, const kit::Ports* ports) {
+pages::EngineFacts engineFacts(const store::ImageStore& store, const kit::Ports* ports) {
   pages::EngineFacts facts;
   facts.image = &store.image();
   facts.imageAction = &store.imageAction();
@@ -18,7 +18,7 @@ pages::EngineFacts engineFacts(const store::DailyModel& store, const kit::Ports*
   facts.engineRunning = [&store](const std::string& id) { return store.engineRunning(id); };
   facts.engineRefusal = [&store](const std::string& id) { return store.engineRefusal(id); };
   facts.canLoadEngine = [&store](const std::string& id) { return store.canLoadEngine(id); };
-  facts.engineTitle = &store::DailyModel::engineTitle;
+  facts.engineTitle = &store::ImageStore::engineTitle;
   if (ports) facts.canStart = [ports](const std::string& path) { return ports->canStart(kit::qs(path)); };
   return facts;
 }

@@ -3,7 +3,7 @@
 #include "pages/image_engine_page.h"
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit {
@@ -14,6 +14,6 @@ namespace images {
 
 // The store's answers as the image pages' rules read them; `ports` answers whether a launcher may
 // be started (none: it may not).
-pages::EngineFacts engineFacts(const store::DailyModel& store, const kit::Ports* ports);
+pages::EngineFacts engineFacts(const store::ImageStore& store, const kit::Ports* ports);
 
 }  // namespace images

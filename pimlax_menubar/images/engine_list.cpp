@@ -14,8 +14,8 @@
 #include "kit/form_kit.h"
 #include "kit/icons.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 #include "store/status_state.h"
 
 namespace images {
@@ -124,7 +124,7 @@ void EngineRowButton::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange && !row_.id.empty()) drawIcons();
 }
 
-EngineList::EngineList(store::DailyModel& store, QWidget* parent)
+EngineList::EngineList(store::ImageStore& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       gpuSection_(new kit::form::Section(kit::L("利用する GPU"))),
@@ -188,7 +188,7 @@ void EngineList::refresh(const ImageStatus& status, const std::optional<GPUDevic
   facts.imageAction = store_.imageAction();
   facts.command = store_.command();
   facts.engineRunning = [this](const std::string& id) { return store_.engineRunning(id); };
-  facts.engineTitle = &store::DailyModel::engineTitle;
+  facts.engineTitle = &store::ImageStore::engineTitle;
   pages::EngineList list = pages::engineList(status, device, hosts, store_.gpus(), shown, facts);
 
   if (!filled_ || comboGPUs_ != store_.gpus() || comboHosts_ != hosts) {

@@ -16,7 +16,7 @@ class QLabel;
 class QToolButton;
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -60,7 +60,7 @@ class EngineRowButton : public QPushButton {
 class EngineList : public QWidget {
   Q_OBJECT
  public:
-  explicit EngineList(store::DailyModel& store, QWidget* parent = nullptr);
+  explicit EngineList(store::ImageStore& store, QWidget* parent = nullptr);
 
   // Called with the engine id of the row the user selects (also the row already shown).
   std::function<void(const std::string&)> pick;
@@ -78,7 +78,7 @@ class EngineList : public QWidget {
   void fillCombo();
   void placeRows(const std::vector<pages::EngineList::Row>& rows);
 
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   std::optional<pages::EngineList> shown_;
   std::vector<GPUDevice> comboGPUs_;
   std::vector<GPUDevice> comboHosts_;

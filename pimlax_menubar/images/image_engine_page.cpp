@@ -16,8 +16,8 @@
 #include "kit/launcher.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 
 namespace images {
 namespace {
@@ -65,7 +65,7 @@ class OtherEngineRow : public QPushButton {
 
 }  // namespace
 
-ImageEnginePage::ImageEnginePage(store::DailyModel& store, kit::Ports& ports, QString id, QWidget* parent)
+ImageEnginePage::ImageEnginePage(store::ImageStore& store, kit::Ports& ports, QString id, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -155,7 +155,7 @@ ImageEnginePage::ImageEnginePage(store::DailyModel& store, kit::Ports& ports, QS
           [this] { ports_.openUrl(QUrl(comfyUrl_, QUrl::StrictMode)); });
   connect(torchLink_, &QPushButton::clicked, this,
           [this] { ports_.openUrl(QUrl(torchUrl_, QUrl::StrictMode)); });
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 

@@ -10,7 +10,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -35,7 +35,7 @@ class SDFilePickers;
 class ImageEnginePage : public QWidget {
   Q_OBJECT
  public:
-  ImageEnginePage(store::DailyModel& store, kit::Ports& ports, QString id, QWidget* parent = nullptr);
+  ImageEnginePage(store::ImageStore& store, kit::Ports& ports, QString id, QWidget* parent = nullptr);
 
   const QString& id() const { return id_; }
   // Redraws from the store; the store's changes call it.
@@ -48,7 +48,7 @@ class ImageEnginePage : public QWidget {
  private:
   void showOthers(const std::vector<pages::ImageEnginePage::OtherEngine>& others);
 
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   kit::Ports& ports_;
   QString id_;
   std::optional<pages::ImageEnginePage> shown_;

@@ -17,8 +17,8 @@
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
 #include "settings/comfy_server_section.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 #include "store/status_state.h"
 
 namespace images {
@@ -28,7 +28,7 @@ const QString pageKey = QStringLiteral("imagePage");
 
 }  // namespace
 
-ImageScreen::ImageScreen(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+ImageScreen::ImageScreen(store::ImageStore& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -115,7 +115,7 @@ ImageScreen::ImageScreen(store::DailyModel& store, kit::Ports& ports, QWidget* p
   connect(nextTab, &QShortcut::activated, this, [step] { step(1); });
   auto* previousTab = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), this);
   connect(previousTab, &QShortcut::activated, this, [step] { step(-1); });
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 

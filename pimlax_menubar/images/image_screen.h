@@ -9,7 +9,7 @@
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -38,7 +38,7 @@ class EngineList;
 class ImageScreen : public QWidget {
   Q_OBJECT
  public:
-  ImageScreen(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  ImageScreen(store::ImageStore& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   const std::optional<std::string>& picked() const { return picked_; }
   const std::optional<std::string>& gpuID() const { return gpuID_; }
@@ -66,7 +66,7 @@ class ImageScreen : public QWidget {
   void updateNow(const pages::NowSection& now);
   void updateContent(const pages::ImageScreenResolution& resolved);
 
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   kit::Ports& ports_;
   std::string page_;
   std::optional<std::string> picked_;

@@ -7,8 +7,8 @@
 #include "kit/form_kit.h"
 #include "kit/text.h"
 #include "settings/comfy_nodes_section.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 #include "store/status_state.h"
 
 namespace images {
@@ -32,7 +32,7 @@ Section* keep(Section*& section, bool wanted, QVBoxLayout* column, int place, Ma
 
 }  // namespace
 
-NodesTab::NodesTab(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+NodesTab::NodesTab(store::ImageStore& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);

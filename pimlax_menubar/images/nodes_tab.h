@@ -5,7 +5,7 @@
 #include "pages/nodes_tab.h"
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit {
@@ -28,13 +28,13 @@ class RecommendedPackagesSection;
 class NodesTab : public QWidget {
   Q_OBJECT
  public:
-  NodesTab(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  NodesTab(store::ImageStore& store, kit::Ports& ports, QWidget* parent = nullptr);
   // Brings the sections up to date; the daily home's files are read again only when they changed.
   void refresh();
   const pages::NodesTabFiles& files() const { return files_; }
 
  private:
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   kit::Ports& ports_;
   pages::NodesTabFiles files_;
   settings::ComfyNodesSection* comfyNodes_ = nullptr;

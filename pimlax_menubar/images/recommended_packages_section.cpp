@@ -8,8 +8,8 @@
 #include "kit/form_styles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 
 namespace images {
 namespace {
@@ -26,7 +26,7 @@ kit::form::RoleLabel* captionLine(kit::ColourRole role, bool selectable) {
 
 }  // namespace
 
-RecommendedPackagesSection::RecommendedPackagesSection(store::DailyModel& store, QWidget* parent)
+RecommendedPackagesSection::RecommendedPackagesSection(store::ImageStore& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       section_(new kit::form::Section(kit::L("推奨パッケージ"))),

@@ -11,7 +11,7 @@ class QProgressBar;
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -30,12 +30,12 @@ namespace images {
 class RecommendedPackagesSection : public QWidget {
   Q_OBJECT
  public:
-  explicit RecommendedPackagesSection(store::DailyModel& store, QWidget* parent = nullptr);
+  explicit RecommendedPackagesSection(store::ImageStore& store, QWidget* parent = nullptr);
   // Redraws in place; `pipScript`: the lane's bundle has the package tool.
   void refresh(bool pipScript);
 
  private:
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   std::optional<pages::PackagesSection> shown_;
   kit::form::Section* section_;
   kit::form::RoleLabel* missing_;

@@ -14,8 +14,8 @@
 #include "kit/eliding_combo.h"
 #include "kit/form_styles.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 #include "store/status_state.h"
 
 namespace images {
@@ -66,7 +66,7 @@ std::optional<std::string> valueAt(const QComboBox* combo, int index) {
 
 }  // namespace
 
-SDFilePickers::SDFilePickers(store::DailyModel& store, StatusSource status, QWidget* parent)
+SDFilePickers::SDFilePickers(store::ImageStore& store, StatusSource status, QWidget* parent)
     : QWidget(parent),
       store_(store),
       status_(std::move(status)),
@@ -102,7 +102,7 @@ SDFilePickers::SDFilePickers(store::DailyModel& store, StatusSource status, QWid
   });
   connect(speed_, &QComboBox::activated, this, &SDFilePickers::pickSpeed);
   connect(send_, &QPushButton::clicked, this, &SDFilePickers::send);
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 
@@ -141,7 +141,7 @@ void SDFilePickers::pickSpeed(int index) {
   refresh();
 }
 
-void placePickers(SDFilePickers*& pickers, kit::form::Section* section, bool wanted, store::DailyModel& store,
+void placePickers(SDFilePickers*& pickers, kit::form::Section* section, bool wanted, store::ImageStore& store,
                   const StatusSource& status) {
   if (wanted && !pickers) {
     pickers = new SDFilePickers(store, status);

@@ -25,7 +25,7 @@ namespace images {
 class SDFilePickers : public QWidget {
   Q_OBJECT
  public:
-  SDFilePickers(store::DailyModel& store, StatusSource status, QWidget* parent = nullptr);
+  SDFilePickers(store::ImageStore& store, StatusSource status, QWidget* parent = nullptr);
 
   const pages::SDChoice& choice() const { return choice_; }
   // Whether the status has an SD1.5 part to choose from.
@@ -37,7 +37,7 @@ class SDFilePickers : public QWidget {
   void send();
   void pickSpeed(int index);
 
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   StatusSource status_;
   pages::SDChoice choice_;
   std::optional<pages::SDPickersView> view_;
@@ -53,7 +53,7 @@ class SDFilePickers : public QWidget {
 // Keeps the pickers of a host's section: made anew when `wanted` turns true (so they start with no
 // local choice), dropped when it turns false, refreshed, and the section shown only while they have
 // files to show: a header over nothing says nothing.
-void placePickers(SDFilePickers*& pickers, kit::form::Section* section, bool wanted, store::DailyModel& store,
+void placePickers(SDFilePickers*& pickers, kit::form::Section* section, bool wanted, store::ImageStore& store,
                   const StatusSource& status);
 
 }  // namespace images

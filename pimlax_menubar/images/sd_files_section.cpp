@@ -8,8 +8,8 @@
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
 
@@ -32,7 +32,7 @@ QWidget* twoLines(const std::string& top, const std::string& caption) {
   return column;
 }
 
-QWidget* unregisteredRow(store::DailyModel& store, const pages::UnregisteredRow& file, bool enabled) {
+QWidget* unregisteredRow(store::ImageStore& store, const pages::UnregisteredRow& file, bool enabled) {
   auto* row = new QWidget;
   kit::setPlainTooltip(row, kit::qs(file.path));
   auto* line = new QHBoxLayout(row);
@@ -58,11 +58,11 @@ QWidget* unusableRow(const pages::SDFileRow& file) {
 
 }  // namespace
 
-StatusSource storeImageStatus(const store::DailyModel& store) {
+StatusSource storeImageStatus(const store::ImageStore& store) {
   return [&store]() -> const ImageStatus* { return store.image() ? &*store.image() : nullptr; };
 }
 
-SDFilesSection::SDFilesSection(store::DailyModel& store, StatusSource status, QWidget* parent)
+SDFilesSection::SDFilesSection(store::ImageStore& store, StatusSource status, QWidget* parent)
     : QWidget(parent),
       store_(store),
       status_(std::move(status)),
@@ -70,7 +70,7 @@ SDFilesSection::SDFilesSection(store::DailyModel& store, StatusSource status, QW
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(section_);
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 

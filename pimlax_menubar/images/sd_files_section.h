@@ -11,7 +11,7 @@
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -24,7 +24,7 @@ namespace images {
 // The image status a view shows: the host's choice, read at each update; none shows nothing.
 using StatusSource = std::function<const ImageStatus*()>;
 // The store's own image status.
-StatusSource storeImageStatus(const store::DailyModel& store);
+StatusSource storeImageStatus(const store::ImageStore& store);
 
 // The SD1.5 files known to the image tool, usable apart from unusable, the files on disk not yet
 // registered with their "検査して登録" buttons, and the result line of the last image action.
@@ -32,7 +32,7 @@ StatusSource storeImageStatus(const store::DailyModel& store);
 class SDFilesSection : public QWidget {
   Q_OBJECT
  public:
-  SDFilesSection(store::DailyModel& store, StatusSource status, QWidget* parent = nullptr);
+  SDFilesSection(store::ImageStore& store, StatusSource status, QWidget* parent = nullptr);
 
   // Redraws from the store and the status; the store's changes call it.
   void refresh();
@@ -42,7 +42,7 @@ class SDFilesSection : public QWidget {
   // Sets what changes in place: the buttons' state and the result line.
   void place(const pages::SDFilesSectionView& view);
 
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   StatusSource status_;
   kit::form::Section* section_;
   std::optional<pages::SDFilesSectionView> shown_;

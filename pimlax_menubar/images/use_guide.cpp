@@ -9,8 +9,8 @@
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
 #include "records/texts.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 
 namespace images {
 namespace {
@@ -66,7 +66,7 @@ StepRow::StepRow(int number, const QString& text, QWidget* parent) : QWidget(par
 
 void StepRow::setText(const QString& text) { kit::setPlainText(text_, text); }
 
-UseGuide::UseGuide(store::DailyModel& store, QWidget* parent)
+UseGuide::UseGuide(store::ImageStore& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       use_(kit::utf8(

@@ -8,7 +8,7 @@
 #include "pages/image_screen.h"
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -48,14 +48,14 @@ class StepRow : public QWidget {
 class UseGuide : public QWidget {
   Q_OBJECT
  public:
-  explicit UseGuide(store::DailyModel& store, QWidget* parent = nullptr);
+  explicit UseGuide(store::ImageStore& store, QWidget* parent = nullptr);
   // Redraws from the store (the server's address) in place; a new mode replaces its section.
   void refresh();
 
  private:
   void buildMode(const pages::UseGuide& guide);
 
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   std::string use_;
   std::optional<pages::UseGuide> shown_;
   kit::SegmentedPicker* picker_;

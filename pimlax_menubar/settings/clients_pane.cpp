@@ -19,6 +19,7 @@
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
 #include "store/agents_state.h"
+#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
 

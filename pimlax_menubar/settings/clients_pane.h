@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "store/daily_model.h"
 #include "store/status_state.h"
 
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;

@@ -10,8 +10,8 @@
 #include "kit/form_kit.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 
 namespace settings {
 namespace {
@@ -24,7 +24,7 @@ kit::form::RoleLabel* nodesCaption(kit::ColourRole role) {
 
 }  // namespace
 
-ComfyNodesSection::ComfyNodesSection(store::DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+ComfyNodesSection::ComfyNodesSection(store::ImageStore& store, kit::Ports& ports, ComfyStatus comfy,
                                      QWidget* parent)
     : QWidget(parent),
       store_(store),
@@ -49,7 +49,7 @@ ComfyNodesSection::ComfyNodesSection(store::DailyModel& store, kit::Ports& ports
   column->setSpacing(6);
   column->addWidget(section_);
   column->addWidget(footer);
-  connect(&store_, &store::DailyModel::changed, this, [this] { redraw(); });
+  store_.onChanged(this, [this] { redraw(); });
   redraw();
 }
 
@@ -184,7 +184,7 @@ void ComfyNodesSection::install(const ComfyStatus::Install& target, bool asks) {
   const pages::ComfyDialog dialog = pages::installNodeDialog(installing_->name);
   const std::vector<std::string> arguments = pages::installNodeArguments(target);
   // Only copies are used once the dialog returns: the embedder may have rebuilt the section.
-  store::DailyModel& store = store_;
+  store::ImageStore& store = store_;
   const QPointer<ComfyNodesSection> alive(this);
   const int chosen = ports_.ask(window(), kit::qs(dialog.title), kit::qs(dialog.message),
                                 {{kit::qs(dialog.action), kit::DialogButton::Role::Default},
@@ -197,7 +197,7 @@ void ComfyNodesSection::remove(const ComfyStatus::Install& target) {
   removing_ = target;
   const pages::ComfyDialog dialog = pages::removeNodeFromInstallDialog(removing_->name);
   const std::vector<std::string> arguments = pages::removeNodeFromInstallArguments(target);
-  store::DailyModel& store = store_;
+  store::ImageStore& store = store_;
   const QPointer<ComfyNodesSection> alive(this);
   const int chosen = ports_.ask(window(), kit::qs(dialog.title), kit::qs(dialog.message),
                                 {{kit::qs(dialog.action), kit::DialogButton::Role::Destructive},

@@ -13,7 +13,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -33,7 +33,7 @@ namespace settings {
 class ComfyNodesSection : public QWidget {
   Q_OBJECT
  public:
-  ComfyNodesSection(store::DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+  ComfyNodesSection(store::ImageStore& store, kit::Ports& ports, ComfyStatus comfy,
                     QWidget* parent = nullptr);
   // Redraws with the embedder's current status.
   void refresh(const ComfyStatus& comfy);
@@ -62,7 +62,7 @@ class ComfyNodesSection : public QWidget {
   void install(const ComfyStatus::Install& target, bool asks);
   void remove(const ComfyStatus::Install& target);
 
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   kit::Ports& ports_;
   ComfyStatus comfy_;
   std::optional<ComfyStatus::Install> installing_;

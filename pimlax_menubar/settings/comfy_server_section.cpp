@@ -13,12 +13,12 @@
 #include "kit/port_field.h"
 #include "kit/ports.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/image_store.h"
 
 namespace settings {
 
-ComfyServerSection::ComfyServerSection(store::DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+ComfyServerSection::ComfyServerSection(store::ImageStore& store, kit::Ports& ports, ComfyStatus comfy,
                                        QWidget* parent)
     : QWidget(parent),
       store_(store),
@@ -92,7 +92,7 @@ ComfyServerSection::ComfyServerSection(store::DailyModel& store, kit::Ports& por
   connect(restart_, &QPushButton::clicked, this,
           [this] { store_.imageCommand(l10n::L("ComfyUI を再起動"), image_tool::comfyRestart()); });
   connect(refresh, &QPushButton::clicked, this, [this] { store_.loadComfy({}, 30); });
-  connect(&store_, &store::DailyModel::changed, this, [this] { redraw(); });
+  store_.onChanged(this, [this] { redraw(); });
   redraw();
 }
 

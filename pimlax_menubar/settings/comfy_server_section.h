@@ -11,7 +11,7 @@
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class ImageStore;
 }  // namespace store
 
 namespace kit::form {
@@ -32,7 +32,7 @@ namespace settings {
 class ComfyServerSection : public QWidget {
   Q_OBJECT
  public:
-  ComfyServerSection(store::DailyModel& store, kit::Ports& ports, ComfyStatus comfy,
+  ComfyServerSection(store::ImageStore& store, kit::Ports& ports, ComfyStatus comfy,
                      QWidget* parent = nullptr);
   ~ComfyServerSection() override;
   // Redraws with the embedder's current status, keeping the typed port.
@@ -42,7 +42,7 @@ class ComfyServerSection : public QWidget {
  private:
   void redraw();
 
-  store::DailyModel& store_;
+  store::ImageStore& store_;
   kit::Ports& ports_;
   ComfyStatus comfy_;
   std::optional<std::int64_t> port_;

@@ -13,6 +13,7 @@
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
+#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"

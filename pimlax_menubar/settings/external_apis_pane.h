@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "pages/settings_panes.h"
-#include "store/daily_model.h"
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;

@@ -12,6 +12,7 @@
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
+#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 

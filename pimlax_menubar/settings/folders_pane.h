@@ -2,10 +2,12 @@
 
 #include <QWidget>
 
-#include "store/daily_model.h"
-
 class QLabel;
 class QVBoxLayout;
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class Ports;

@@ -13,6 +13,7 @@
 #include "shell/metal_setup_view.h"
 #include "shell/page_factory.h"
 #include "store/configs_state.h"
+#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"

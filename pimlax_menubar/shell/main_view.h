@@ -6,7 +6,11 @@
 #include <optional>
 
 #include "pages/main_view_model.h"
-#include "store/daily_model.h"
+#include "store/store_changes.h"
+
+namespace store {
+class DailyModel;
+}  // namespace store
 
 namespace kit {
 class BottomPanel;
@@ -44,7 +48,7 @@ class MainView : public QWidget {
   QWidget* page() const;
 
  private:
-  void storeChanged(store::DailyModel::Changes changes);
+  void storeChanged(store::Changes changes);
   void updateScreen();
   void updatePanel();
   void storePanelHeight(double height);

@@ -13,6 +13,7 @@
 #include "models/my_models.h"
 #include "shell/metal_setup_view.h"
 #include "shell/placeholder.h"
+#include "store/daily_model.h"
 
 namespace shell {
 

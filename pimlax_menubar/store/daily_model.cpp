@@ -133,6 +133,10 @@ DailyModel::~DailyModel() {
   if (embeddedDaemon_) embeddedDaemon_->terminate();
 }
 
+QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void()> react) {
+  return connect(this, &DailyModel::changed, context, [react = std::move(react)] { react(); });
+}
+
 // Setters.
 
 namespace {

@@ -28,8 +28,10 @@
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 #include "store/blocking_executor.h"
+#include "store/image_store.h"
 #include "store/overrun_reads.h"
 #include "store/store_changes.h"
+#include "store/store_dependencies.h"
 #include "store/store_ports.h"
 #include "store/store_types.h"
 
@@ -53,7 +55,7 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject {
+class DailyModel : public QObject, public ImageStore {
   Q_OBJECT
 
  public:
@@ -72,35 +74,8 @@ class DailyModel : public QObject {
   using Changes = store::Changes;
   static constexpr int propertyCount = store::propertyCount;
 
-  // What the store is given by its owner.
-  struct Dependencies {
-    QSettings* settings = nullptr;              // user defaults (required)
-    std::optional<std::string> resources;       // resources folder, for info.json and the embedded runtime
-    StoreUi* ui = nullptr;                      // platform hooks; none means nothing is asked
-    GPUObserverFactory gpuObserverFactory;      // none: no observer, no message
-    MetalWorkingSetSource metalWorkingSetSize;  // none: no Metal device
-    int tickIntervalMs = 1000;                  // 0: no timer (ticks only through tick())
-    std::chrono::milliseconds executorIdleLimit = std::chrono::seconds(30);
-    // How long the first status may hold up the GPU list, the catalogue, ComfyUI and image reads at
-    // start-up: as long as the timer would before its first refresh.
-    std::chrono::milliseconds firstReadsWait = std::chrono::seconds(5);
-    // Given the first status just published: runs its argument once the screens have drawn it, so
-    // that the reads that follow it (the clients, the Metal server, the GPU list, the catalogue,
-    // ComfyUI) do not share the processor with that frame. It must run its argument in any case,
-    // on this thread, also when no window shows the status. None: they start at once.
-    std::function<void(std::function<void()>)> afterFirstStatusDrawn;
-    std::optional<Environment> environment;  // none: this process's environment
-    // Called at each change of a published property, in the order of the
-    // changes and before its observer runs (recorders, the bench's trace).
-    std::function<void(const DailyModel&, Property)> changeHook;
-    // Set only by tests and the page harness: each action is handed here,
-    // by the name and the argument list the store bench's `call` takes,
-    // instead of being carried out (a deadline as whole seconds from now).
-    std::function<void(const std::string& name, const nlohmann::json& arguments)> actionHook;
-    // With the hook: a recorded action's completion runs at once, as after
-    // success (the page harness's --complete); no state changes.
-    bool completeRecorded = false;
-  };
+  // What the store is given by its owner (store/store_dependencies.h).
+  using Dependencies = store::StoreDependencies;
 
   DailyModel(Dependencies dependencies, bool observing, std::optional<std::string> imageHome = std::nullopt,
              QObject* parent = nullptr);
@@ -119,10 +94,10 @@ class DailyModel : public QObject {
   const std::optional<std::string>& metalAPI() const;
   const std::optional<std::string>& statusError() const;
   const std::optional<std::string>& serviceError() const;
-  const std::optional<std::string>& command() const;
+  const std::optional<std::string>& command() const override;
   const std::string& output() const;
   const std::optional<LoadRequest>& loadRequest() const;
-  const std::vector<GPUDevice>& gpus() const;
+  const std::vector<GPUDevice>& gpus() const override;
   const std::optional<std::string>& gpuError() const;
   const bool& ejectDeferred() const;
   const std::optional<std::string>& ejectRefusal() const;
@@ -131,7 +106,7 @@ class DailyModel : public QObject {
   const bool& loadingGPUs() const;
   const bool& gpuRefreshPending() const;
   const bool& gpuPlansPending() const;
-  const std::optional<DailyCLI>& cli() const;
+  const std::optional<DailyCLI>& cli() const override;
   std::optional<std::int64_t> legacyRebindAttemptGeneration() const;
   const bool& legacyRebindInFlight() const;
   const std::int64_t& statusRevision() const;
@@ -168,24 +143,24 @@ class DailyModel : public QObject {
   std::int64_t configReadGeneration() const;
   const BaseMap& draftBases() const;
   const std::string& configsStamp() const;
-  void setSelection(std::optional<pages::Selection> value);
+  void setSelection(std::optional<pages::Selection> value) override;
   void setDrafts(DraftMap value);
   void setRenaming(std::optional<std::string> value);
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
   // store/image_state.h).
-  const std::optional<ComfyStatus>& comfy() const;
-  const std::optional<std::string>& comfyMessage() const;
-  const std::optional<ImageStatus>& image() const;
-  const std::optional<std::string>& imageMessage() const;
+  const std::optional<ComfyStatus>& comfy() const override;
+  const std::optional<std::string>& comfyMessage() const override;
+  const std::optional<ImageStatus>& image() const override;
+  const std::optional<std::string>& imageMessage() const override;
   const std::vector<RemoteComfyServer>& remoteComfyServers() const;
   const std::optional<std::string>& remoteComfyError() const;
   const bool& remoteComfyBusy() const;
-  const std::optional<std::string>& imageAction() const;
-  const UnregisteredFiles& unregistered() const;
-  const bool& installingPackages() const;
-  const std::optional<PipResult>& packageResult() const;
-  const std::optional<std::string>& packageError() const;
+  const std::optional<std::string>& imageAction() const override;
+  const UnregisteredFiles& unregistered() const override;
+  const bool& installingPackages() const override;
+  const std::optional<PipResult>& packageResult() const override;
+  const std::optional<std::string>& packageError() const override;
   std::int64_t unregisteredReadGeneration() const;
   const std::optional<DailyCLI>& unregisteredCLI() const;
   const bool& imageLoading() const;
@@ -223,7 +198,8 @@ class DailyModel : public QObject {
   // home this store switched to).
   const Environment& environment() const { return environment_; }
   const std::optional<std::string>& resources() const { return dependencies_.resources; }
-  QSettings& settings() const { return *dependencies_.settings; }
+  QSettings& settings() const override { return *dependencies_.settings; }
+  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
   BlockingExecutor& executor() { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
@@ -341,8 +317,8 @@ class DailyModel : public QObject {
   void reloadModels(bool refreshInventory, double timeout);
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
                 std::function<void()> then = {});
-  void loadImage(double timeout);
-  void loadComfy(std::vector<std::string> servers, double timeout);
+  void loadImage(double timeout) override;
+  void loadComfy(std::vector<std::string> servers, double timeout) override;
   void reconcileNativeSelection(bool legacyOwnerFree);
   bool configOnline(const std::string& name) const;
   bool configRunning(const std::string& name) const;
@@ -453,32 +429,31 @@ class DailyModel : public QObject {
   // construction, without PIMLAX_DAILY_HOME.
   const Environment& imageEnvironment() const { return imageEnvironment_; }
   std::optional<DailyCLI> imageTool() const;
-  void imageCommand(std::string title, std::vector<std::string> arguments);
+  void imageCommand(std::string title, std::vector<std::string> arguments) override;
   void runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then = {});
   // Blocks its (background) caller until the tool reports "idle" (true), a
   // read fails or the time is up (false).
   static bool waitIdle(const std::optional<DailyCLI>& tool, double timeout,
                        const std::vector<std::string>& lang, const Environment& environment,
                        const std::stop_token& stop = {});
-  bool engineRunning(const std::string& id) const;
-  std::optional<std::string> engineRefusal(const std::string& id) const;
-  bool canLoadEngine(const std::string& id) const;
-  static std::string engineTitle(const std::string& id);
-  void loadEngine(const std::string& id);
+  bool engineRunning(const std::string& id) const override;
+  std::optional<std::string> engineRefusal(const std::string& id) const override;
+  bool canLoadEngine(const std::string& id) const override;
+  void loadEngine(const std::string& id) override;
   void switchEngine(ImageChoice choice);
-  void ejectEngine(const std::string& id);
+  void ejectEngine(const std::string& id) override;
   void stopImage();
   void afterQueues(const std::string& action, std::function<void()> then);
   bool confirm(const std::string& message, const std::string& informative);
-  void chooseSD(nlohmann::json choice, bool restart);
-  void registerSD(const std::string& type, const std::string& path);
-  void loadUnregistered(double timeout);
+  void chooseSD(nlohmann::json choice, bool restart) override;
+  void registerSD(const std::string& type, const std::string& path) override;
+  void loadUnregistered(double timeout) override;
   void folder(std::vector<std::string> options);
   void addFolder();
   void externalAPI(std::vector<std::string> options);
   void node(std::vector<std::string> options);
   void setPort(std::int64_t port, double timeout);
-  void installRecommendedPackages();
+  void installRecommendedPackages() override;
   std::optional<AgentSettingsRecommendation> agentSettings() const;
   void open(const QUrl& url);
   std::optional<DailyCLI> remoteComfyTool() const;

@@ -256,7 +256,7 @@ bool DailyModel::canLoadEngine(const std::string& id) const {
   return !engineRefusal(id);
 }
 
-std::string DailyModel::engineTitle(const std::string& id) {
+std::string ImageStore::engineTitle(const std::string& id) {
   if (id == "i2p") return l10n::L("画像→プロンプト（Mac GPU）");
   if (id == "torch") return l10n::L("標準ノード（PyTorch）");
   if (auto choice = ImageChoice::fromId(id)) return choice->title();

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pimlax_app.h"
+#include "store/daily_model.h"
 #include "support/serving_machine.h"
 
 namespace e2e_app {

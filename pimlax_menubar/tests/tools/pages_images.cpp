@@ -7,6 +7,7 @@
 #include "images/image_engine_page.h"
 #include "kit/form_kit.h"
 #include "page_registry.h"
+#include "store/daily_model.h"
 
 namespace {
 
