@@ -2,7 +2,7 @@
 # Sets up (installing what is missing), then runs, each in its own build
 # directory, stopping at the first step that fails:
 #   build  the C++ style check, everything with warnings as errors, and
-#          every test                                            (build/)
+#          every test but those the asan step runs when it follows (build/)
 #   asan   one clang build with the address and undefined-behaviour
 #          sanitizers and libFuzzer's coverage: the service, the store and
 #          their tests, and the fuzz targets; the service's and the store's
@@ -50,9 +50,23 @@ build_and_test() {
   # The tree keeps one style (.clang-format); a file that strays fails here.
   find service PimlaxDaily pimlax_menubar bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
     xargs -0 clang-format --dry-run --Werror
+  local dir="${ZUNOR_BUILD_DIR:-build}"
+  # When the sanitizer step follows, the tests it runs are left to it: the
+  # same tests with the address and undefined-behaviour checks and the
+  # assertions on find all that a plain run finds. The memory bound of the
+  # service under load is not checked there (freed memory sits in the
+  # sanitizer's quarantine), so that test stays here.
+  local skip=()
+  rm -f "$left_to_asan"
+  if [[ " $steps " == *" asan "* ]]; then
+    ctest --test-dir "$dir" -N "${asan_tests[@]}" | sed -n 's/^ *Test *#[0-9]*: //p' |
+      grep -Ev "$asan_kept_here" >"$left_to_asan"
+    skip=(-E "^($(sed 's/[][\.*^$+?(){}|]/\\&/g' "$left_to_asan" | paste -sd'|'))\$")
+    echo "=== build and test: $(wc -l <"$left_to_asan") tests left to the sanitizer step" >&2
+  fi
   # Half the cores: the store's tests each start the service and several
   # runs of the stand-in, whose waits a machine loaded past its cores outlasts.
-  ctest --test-dir "${ZUNOR_BUILD_DIR:-build}" --output-on-failure -j "$((jobs > 4 ? jobs / 2 : jobs))" --timeout 300
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs > 4 ? jobs / 2 : jobs))" --timeout 300 "${skip[@]}"
 }
 
 # One clang build carries the sanitizer tests and the fuzz targets, so the
@@ -64,6 +78,13 @@ build_and_test() {
 sanitizer_build=(env CC=clang CXX=clang++ ZUNOR_BUILD_DIR=build-asan bash scripts/setup.sh
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON)
 sanitizer_targets="service_tests pimlax_store_tests fuzz_targets"
+# The sanitizer step's tests: the service's and the store's but those that
+# mostly drive long operations of the service (Served*, and the bench's
+# StoreBench*, a process of its own), which add little to its checks and cost
+# most. The build step runs them only when that step does not follow.
+asan_tests=(-L 'service|store' -E '^store\.(Served|StoreBench)')
+asan_kept_here='^ServiceLoad(\.|$)'
+left_to_asan="$PWD/${ZUNOR_BUILD_DIR:-build}/tests-left-to-asan"
 
 # GCC, as in the build step. Warnings stay warnings here; the build step
 # holds them to -Werror.
@@ -108,17 +129,26 @@ catch_up() {
 trap '[[ -z "$ahead_pid" ]] || kill -- "-$ahead_pid" 2>/dev/null || true' EXIT
 
 asan_and_test() {
-  # The store's own threads, forks and teardown run here too; its tests that
-  # mostly drive long operations of the service (Served*, and the bench's
-  # StoreBench*, a process of its own) add little to that and cost most.
+  # The store's own threads, forks and teardown run here too.
   catch_up
   ZUNOR_TARGETS="$sanitizer_targets" "${sanitizer_build[@]}"
   build_ahead tsan "${tsan_build[@]}"
+  # Every test the build step left to this one must be here: one missing
+  # would run nowhere.
+  if [[ " $steps " == *" build "* && -f "$left_to_asan" ]]; then
+    local missing
+    missing="$(comm -23 <(sort "$left_to_asan") \
+      <(ctest --test-dir build-asan -N "${asan_tests[@]}" | sed -n 's/^ *Test *#[0-9]*: //p' | sort))"
+    if [[ -n "$missing" ]]; then
+      echo "Left to the sanitizer step but not in its build:" >&2
+      echo "$missing" >&2
+      return 1
+    fi
+  fi
   # Leaks are reported too; a sanitizer finding ends the test that made it.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L 'service|store' \
-    -E '^store\.(Served|StoreBench)'
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 "${asan_tests[@]}"
 }
 
 tsan_and_test() {
