@@ -28,6 +28,7 @@
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 #include "store/blocking_executor.h"
+#include "store/configs_store.h"
 #include "store/image_store.h"
 #include "store/models_store.h"
 #include "store/overrun_reads.h"
@@ -56,7 +57,7 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject, public ImageStore, public ModelsStore {
+class DailyModel : public QObject, public ImageStore, public ConfigsStore, public ModelsStore {
   Q_OBJECT
 
  public:
@@ -134,9 +135,9 @@ class DailyModel : public QObject, public ImageStore, public ModelsStore {
   const DraftMap& drafts() const override;
   const CalibrationMap& configCalibrations() const;
   const ConfigStore& configs() const override;
-  const std::optional<std::string>& configsError() const;
+  const std::optional<std::string>& configsError() const override;
   const TextMap& configRefusals() const;
-  const TextMap& loadFailures() const;
+  const TextMap& loadFailures() const override;
   const TextMap& newConfigs() const;
   const std::optional<std::string>& renaming() const;
   const std::vector<std::string>& recentConfigs() const;
@@ -146,7 +147,7 @@ class DailyModel : public QObject, public ImageStore, public ModelsStore {
   const std::string& configsStamp() const;
   void setSelection(std::optional<pages::Selection> value) override;
   void setDrafts(DraftMap value) override;
-  void setRenaming(std::optional<std::string> value);
+  void setRenaming(std::optional<std::string> value) override;
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
   // store/image_state.h).
@@ -323,7 +324,7 @@ class DailyModel : public QObject, public ImageStore, public ModelsStore {
   void loadComfy(std::vector<std::string> servers, double timeout) override;
   void reconcileNativeSelection(bool legacyOwnerFree);
   bool configOnline(const std::string& name) const;
-  bool configRunning(const std::string& name) const;
+  bool configRunning(const std::string& name) const override;
   // The name the running configuration has now: the saved one its id names (a rename keeps the id),
   // else the name the status gives.
   std::optional<std::string> loadedConfigName() const;
@@ -334,8 +335,8 @@ class DailyModel : public QObject, public ImageStore, public ModelsStore {
   // Loads a named configuration: on the default service, or on the native
   // runtime its placement belongs to, saving it first when its saved form is
   // missing or out of date. `rebind` stores the current HTTP profile again.
-  void loadConfig(const std::string& name, bool rebind);
-  void duplicateConfig(const std::string& name);
+  void loadConfig(const std::string& name, bool rebind) override;
+  void duplicateConfig(const std::string& name) override;
   // Unsaved configurations only; renaming is local.
   void renameNew(const std::string& oldName, const std::string& newName, std::function<void()> then = {});
   // The service op that saves the configuration as its draft stands; none
@@ -372,29 +373,29 @@ class DailyModel : public QObject, public ImageStore, public ModelsStore {
   std::optional<ModelRow> row(const std::optional<std::string>& model) const override;
   // The first row of that id, or none; valid until the rows change. Found through an index made
   // once per set of rows: pages ask for each of a thousand rows on every change.
-  const ModelRow* findRow(const std::string& id) const;
+  const ModelRow* findRow(const std::string& id) const override;
   bool isLoading(const std::string& model) const override;
   bool isRunning(const std::string& model) const override;
   std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
                                                 const ModelSettings& settings) const override;
-  std::optional<std::string> configModel(const std::string& name) const;
-  std::optional<PlacementPlan> plan(const std::string& config) const;
-  std::optional<ModelSettings> configDraft(const std::string& name) const;
+  std::optional<std::string> configModel(const std::string& name) const override;
+  std::optional<PlacementPlan> plan(const std::string& config) const override;
+  std::optional<ModelSettings> configDraft(const std::string& name) const override;
   bool configChanged(const std::string& name) const;
-  std::vector<std::string> configOrder() const;
-  std::vector<std::string> recentOrDefault() const;
+  std::vector<std::string> configOrder() const override;
+  std::vector<std::string> recentOrDefault() const override;
   // Whether a saved or unsaved name has its place in `configOrder` (not an image engine's, its
   // GPUs connected).
-  bool configListed(const std::string& name) const;
+  bool configListed(const std::string& name) const override;
   // Whether the configuration the status says runs is one of those saved (by id, else by name).
-  bool loadedConfigSaved() const;
+  bool loadedConfigSaved() const override;
   // Counts the changes of the configurations; a view keeps the count it last read them at.
   std::int64_t configsRevision() const override;
   // The names whose entries changed after `revision` (added, removed, edited, their default moved),
   // in name order; none when that is no longer known, and the view reads every name again.
   std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const override;
   void noteUsed(const std::string& name);
-  std::optional<std::string> configLoadRefusal(const std::string& name) const;
+  std::optional<std::string> configLoadRefusal(const std::string& name) const override;
   // `then` runs once the read ended, whatever its outcome.
   void loadConfigs(double timeout, std::function<void()> then = {});
   // The model folders and the external APIs.
