@@ -32,6 +32,7 @@
 #include "store/image_store.h"
 #include "store/models_store.h"
 #include "store/overrun_reads.h"
+#include "store/status_store.h"
 #include "store/store_changes.h"
 #include "store/store_dependencies.h"
 #include "store/store_ports.h"
@@ -57,7 +58,11 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject, public ImageStore, public ConfigsStore, public ModelsStore {
+class DailyModel : public QObject,
+                   public ImageStore,
+                   public ConfigsStore,
+                   public ModelsStore,
+                   public StatusStore {
   Q_OBJECT
 
  public:
@@ -88,21 +93,21 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   // A setter of a published property compares with the old value, runs the property's observer
   // and marks the change.
   // The service's status, the GPUs and the runs the store starts (types: store/status_state.h).
-  const std::optional<NativeRuntimeTarget>& nativeRuntime() const;
+  const std::optional<NativeRuntimeTarget>& nativeRuntime() const override;
   const std::optional<DailyStatus>& status() const override;
   const CalibrationObservation& calibrationObservation() const;
   const std::string& metalState() const override;
-  const std::optional<std::string>& metalModel() const;
-  const std::optional<std::string>& metalAPI() const;
-  const std::optional<std::string>& statusError() const;
-  const std::optional<std::string>& serviceError() const;
+  const std::optional<std::string>& metalModel() const override;
+  const std::optional<std::string>& metalAPI() const override;
+  const std::optional<std::string>& statusError() const override;
+  const std::optional<std::string>& serviceError() const override;
   const std::optional<std::string>& command() const override;
   const std::string& output() const override;
   const std::optional<LoadRequest>& loadRequest() const;
   const std::vector<GPUDevice>& gpus() const override;
-  const std::optional<std::string>& gpuError() const;
-  const bool& ejectDeferred() const;
-  const std::optional<std::string>& ejectRefusal() const;
+  const std::optional<std::string>& gpuError() const override;
+  const bool& ejectDeferred() const override;
+  const std::optional<std::string>& ejectRefusal() const override;
   const std::optional<std::string>& seenLoadRequest() const;
   std::int64_t inventoryGeneration() const;
   const bool& loadingGPUs() const;
@@ -114,8 +119,8 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   const std::int64_t& statusRevision() const;
   const bool& switchingHome() const;
   const bool& refreshing() const;
-  std::int64_t observationGeneration() const;
-  std::optional<std::int64_t> statusGeneration() const;
+  std::int64_t observationGeneration() const override;
+  std::optional<std::int64_t> statusGeneration() const override;
   const std::int64_t& ticks() const;
   const bool& homeUnreadable() const;
   const std::vector<std::string>& homeStamps() const;
@@ -131,7 +136,7 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   std::int64_t modelReadGeneration() const;
 
   // The configurations, their drafts and calibrations, and the selection (types: store/configs_state.h).
-  const std::optional<pages::Selection>& selection() const;
+  const std::optional<pages::Selection>& selection() const override;
   const DraftMap& drafts() const override;
   const CalibrationMap& configCalibrations() const;
   const ConfigStore& configs() const override;
@@ -184,8 +189,8 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   const std::optional<std::string>& folderListError() const override;
   const std::optional<std::string>& apisError() const;
   const bool& showImages() const;
-  const bool& comfyEnabled() const;
-  const std::vector<NodeState>& nodeStates() const;
+  const bool& comfyEnabled() const override;
+  const std::vector<NodeState>& nodeStates() const override;
   const std::optional<std::string>& nodeError() const;
   const std::optional<std::string>& nodeMutationError() const;
   void setShowImages(bool value);
@@ -201,7 +206,7 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   const Environment& environment() const { return environment_; }
   const std::optional<std::string>& resources() const { return dependencies_.resources; }
   QSettings& settings() const override { return *dependencies_.settings; }
-  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react);
+  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
   QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
   BlockingExecutor& executor() { return executor_; }
   // Background jobs whose results have not come back yet.
@@ -214,7 +219,7 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   bool changePending() const { return !pending_.empty(); }
 
   // Derived.
-  bool radeonOwnedByImage() const;
+  bool radeonOwnedByImage() const override;
   // The image tool's reading with the language-model lane the service reports: the tool tells only
   // the image lanes, and reads "idle" while a language model holds the Radeon.
   std::optional<ImageStatus> withLanguageModelLane(std::optional<ImageStatus> reading) const;
@@ -327,7 +332,7 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   bool configRunning(const std::string& name) const override;
   // The name the running configuration has now: the saved one its id names (a rename keeps the id),
   // else the name the status gives.
-  std::optional<std::string> loadedConfigName() const;
+  std::optional<std::string> loadedConfigName() const override;
   // A new unsaved configuration of `model`, on `gpu` alone when given, with
   // its page opened.
   void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu) override;
@@ -367,7 +372,7 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   CommandResult readPlanCommand(const DailyCLI& cli, const std::vector<std::string>& arguments,
                                 double deadline, const Environment& environment,
                                 const std::stop_token& stop = {});
-  std::vector<GPUDevice> gpuCollection() const;
+  std::vector<GPUDevice> gpuCollection() const override;
   std::optional<std::string> selectedGPU() const;
   std::optional<std::string> selectedImage() const;
   std::optional<ModelRow> row(const std::optional<std::string>& model) const override;
@@ -381,7 +386,7 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
   std::optional<std::string> configModel(const std::string& name) const override;
   std::optional<PlacementPlan> plan(const std::string& config) const override;
   std::optional<ModelSettings> configDraft(const std::string& name) const override;
-  bool configChanged(const std::string& name) const;
+  bool configChanged(const std::string& name) const override;
   std::vector<std::string> configOrder() const override;
   std::vector<std::string> recentOrDefault() const override;
   // Whether a saved or unsaved name has its place in `configOrder` (not an image engine's, its
@@ -417,11 +422,11 @@ class DailyModel : public QObject, public ImageStore, public ConfigsStore, publi
 
   // Queries on published state that several parts share.
   // The name of the configuration the selection shows.
-  std::optional<std::string> selectedConfig() const;
+  std::optional<std::string> selectedConfig() const override;
   // The key of a configuration's draft ("◆config:" and the name).
   static std::string configKey(const std::string& name);
   // True when `configs` holds an image-generation configuration of that name.
-  bool isComfy(const std::string& name) const;
+  bool isComfy(const std::string& name) const override;
 
   // Image engines and image-tool actions, settings mutations and the URL
   // scheme, ComfyUI status and remote ComfyUI servers.
