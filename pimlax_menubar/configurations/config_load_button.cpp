@@ -4,14 +4,14 @@
 
 #include "kit/text.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
+#include "store/configs_store.h"
 #include "store/image_state.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
 
 namespace configurations {
 
-pages::ConfigLoadFacts configLoadFacts(const store::DailyModel& store, const std::string& name) {
+pages::ConfigLoadFacts configLoadFacts(const store::ConfigsStore& store, const std::string& name) {
   pages::ConfigLoadFacts facts;
   const std::string model = store.configModel(name).value_or("");
   facts.saved = store.configs().configurations.count(name) > 0;
@@ -32,7 +32,7 @@ pages::ConfigLoadFacts configLoadFacts(const store::DailyModel& store, const std
   return facts;
 }
 
-ConfigLoadButton::ConfigLoadButton(store::DailyModel& store, std::string name, QWidget* parent)
+ConfigLoadButton::ConfigLoadButton(store::ConfigsStore& store, std::string name, QWidget* parent)
     : QPushButton(parent), store_(store), name_(std::move(name)) {
   setObjectName(QStringLiteral("load"));
   setAutoDefault(false);

@@ -6,24 +6,24 @@
 #include "pages/config_panel.h"
 
 namespace store {
-class DailyModel;
+class ConfigsStore;
 }  // namespace store
 
 namespace configurations {
 
 // The store's answers the Load button of one configuration is decided from.
-pages::ConfigLoadFacts configLoadFacts(const store::DailyModel& store, const std::string& name);
+pages::ConfigLoadFacts configLoadFacts(const store::ConfigsStore& store, const std::string& name);
 
 // A configuration's Load button on the panel: label, enabled state and tooltip follow the store;
 // a press asks the store to load the configuration, nothing more.
 class ConfigLoadButton : public QPushButton {
   Q_OBJECT
  public:
-  ConfigLoadButton(store::DailyModel& store, std::string name, QWidget* parent = nullptr);
+  ConfigLoadButton(store::ConfigsStore& store, std::string name, QWidget* parent = nullptr);
   void refresh();
 
  private:
-  store::DailyModel& store_;
+  store::ConfigsStore& store_;
   std::string name_;
 };
 

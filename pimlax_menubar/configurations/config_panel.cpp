@@ -22,7 +22,7 @@
 #include "kit/row_list.h"
 #include "kit/text.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
+#include "store/configs_store.h"
 #include "store/models_state.h"
 
 namespace configurations {
@@ -33,7 +33,7 @@ const QString configLayoutKey = QStringLiteral("configLayout");
 
 }  // namespace
 
-ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
+ConfigPanel::ConfigPanel(store::ConfigsStore& store, kit::Ports&, QWidget* parent)
     : QWidget(parent), store_(store) {
   setObjectName(QStringLiteral("ConfigPanel"));
   layout_ = store_.settings().value(configLayoutKey, QStringLiteral("cards")).toString();
@@ -106,8 +106,8 @@ ConfigPanel::ConfigPanel(store::DailyModel& store, kit::Ports&, QWidget* parent)
   connect(list_, &kit::RowListView::sightChanged, this, [this] { askPlansInSight(); });
   connect(list_, &QWidget::customContextMenuRequested, this, &ConfigPanel::showMenu);
 
-  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    using P = store::DailyModel::Property;
+  store_.onChanged(this, [this](store::Changes changes) {
+    using P = store::Property;
     pending_.insert(changes);
     // What the entries themselves are read from; anything else can only change their Load buttons.
     // A change of the configurations alone is followed by the names it changed (`rebuild`).
@@ -145,7 +145,7 @@ void ConfigPanel::showMenu(const QPoint& at) {
   const std::string name = kit::utf8(list_->rowModel()->row(index.row()).key);
   auto* popup = new QMenu(this);
   popup->setAttribute(Qt::WA_DeleteOnClose);
-  store::DailyModel* store = &store_;
+  store::ConfigsStore* store = &store_;
   popup->addAction(kit::forMnemonic(kit::L("名前を変更…")), [store, name] {
     store->setSelection(pages::Selection::config(name));
     store->setRenaming(name);
@@ -233,7 +233,7 @@ ConfigPanel::ButtonGrounds ConfigPanel::buttonGrounds() const {
 }
 
 void ConfigPanel::rebuild() {
-  using P = store::DailyModel::Property;
+  using P = store::Property;
   const store::Changes changes = std::exchange(pending_, {});
   // The last configuration used may come from the status: the entries are read again when it moves.
   if (auto recent = store_.recentOrDefault(); recent != shownRecent_) {

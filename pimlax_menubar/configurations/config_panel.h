@@ -15,7 +15,7 @@ class QLabel;
 class QToolButton;
 
 namespace store {
-class DailyModel;
+class ConfigsStore;
 }  // namespace store
 
 namespace kit {
@@ -30,7 +30,7 @@ namespace configurations {
 class ConfigPanel : public QWidget {
   Q_OBJECT
  public:
-  ConfigPanel(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  ConfigPanel(store::ConfigsStore& store, kit::Ports& ports, QWidget* parent = nullptr);
   kit::RowListView* list() const { return list_; }
   // The names whose entries and Load buttons the last rebuild decided again (every name when it
   // read them all): what a change cost.
@@ -57,7 +57,7 @@ class ConfigPanel : public QWidget {
   void showMenu(const QPoint& at);
   void showReadError();
 
-  store::DailyModel& store_;
+  store::ConfigsStore& store_;
   QLabel* empty_ = nullptr;
   QLabel* readError_ = nullptr;
   kit::RowListView* list_ = nullptr;

@@ -1,15 +1,15 @@
 #include "dashboard/dashboard_inputs.h"
 
 #include "store/configs_state.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "store/status_store.h"
 
 namespace dashboard {
 
-pages::DashboardInputs readInputs(const store::DailyModel& store) {
+pages::DashboardInputs readInputs(const store::StatusStore& store) {
   pages::DashboardInputs in;
   in.status = store.status();
   in.loadedName = store.loadedConfigName();
@@ -37,7 +37,7 @@ pages::DashboardInputs readInputs(const store::DailyModel& store) {
   in.statusGeneration = store.statusGeneration();
   in.observationGeneration = store.observationGeneration();
 
-  const store::DailyModel* s = &store;
+  const store::StatusStore* s = &store;
   in.row = [s](const std::optional<std::string>& id) { return s->row(id); };
   in.selectedConfig = [s] { return s->selectedConfig(); };
   in.configModel = [s](const std::string& name) { return s->configModel(name); };

@@ -3,7 +3,7 @@
 #include "pages/dashboard_figures.h"
 
 namespace store {
-class DailyModel;
+class StatusStore;
 }  // namespace store
 
 namespace dashboard {
@@ -11,6 +11,6 @@ namespace dashboard {
 // The figures' inputs from the store's published state and queries, read on
 // the main thread. The queries hold the store by reference: use the inputs
 // only while the store lives, and read them anew on every change.
-pages::DashboardInputs readInputs(const store::DailyModel& store);
+pages::DashboardInputs readInputs(const store::StatusStore& store);
 
 }  // namespace dashboard

@@ -6,13 +6,13 @@
 #include "kit/form_kit.h"
 #include "kit/text.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
+#include "store/models_store.h"
 #include "store/status_state.h"
 
 namespace models {
 
-pages::ModelActionInputs modelActionInputs(const store::DailyModel& store, const std::string& id) {
+pages::ModelActionInputs modelActionInputs(const store::ModelsStore& store, const std::string& id) {
   pages::ModelActionInputs in;
   in.id = id;
   if (auto row = store.row(id)) in.row = *row;
@@ -52,11 +52,11 @@ QString modelActionName(pages::ModelActionCall call, std::size_t order) {
 
 }  // namespace
 
-ModelActionRow::ModelActionRow(store::DailyModel& store, std::string id, QWidget* parent)
+ModelActionRow::ModelActionRow(store::ModelsStore& store, std::string id, QWidget* parent)
     : QWidget(parent), store_(store), id_(std::move(id)), line_(new QHBoxLayout(this)) {
   line_->setContentsMargins(0, 0, 0, 0);
   setObjectName(QStringLiteral("model-actions"));
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this](store::Changes) { refresh(); });
   refresh();
 }
 

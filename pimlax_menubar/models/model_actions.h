@@ -11,7 +11,7 @@ class QHBoxLayout;
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class ModelsStore;
 }  // namespace store
 
 namespace models {
@@ -22,7 +22,7 @@ namespace models {
 class ModelActionRow : public QWidget {
   Q_OBJECT
  public:
-  ModelActionRow(store::DailyModel& store, std::string id, QWidget* parent = nullptr);
+  ModelActionRow(store::ModelsStore& store, std::string id, QWidget* parent = nullptr);
   // The buttons shown now, in order.
   std::vector<QPushButton*> buttons() const { return buttons_; }
   // Reads the store again (the page calls it on its own redraw).
@@ -30,7 +30,7 @@ class ModelActionRow : public QWidget {
 
  private:
   void act(pages::ModelActionCall call);
-  store::DailyModel& store_;
+  store::ModelsStore& store_;
   std::string id_;
   QHBoxLayout* line_;
   std::vector<QPushButton*> buttons_;
@@ -39,6 +39,6 @@ class ModelActionRow : public QWidget {
 };
 
 // What the row reads of the store for a model.
-pages::ModelActionInputs modelActionInputs(const store::DailyModel& store, const std::string& id);
+pages::ModelActionInputs modelActionInputs(const store::ModelsStore& store, const std::string& id);
 
 }  // namespace models

@@ -29,8 +29,8 @@
 #include "placement/settings_binding.h"
 #include "store/agents_state.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
+#include "store/models_store.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
 
@@ -55,7 +55,7 @@ kit::form::RoleLabel* modelDetailLabel(kit::ColourRole role, kit::FontRole font 
 
 }  // namespace
 
-ModelDetail::ModelDetail(store::DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent)
+ModelDetail::ModelDetail(store::ModelsStore& store, kit::Ports& ports, std::string id, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -202,9 +202,8 @@ ModelDetail::ModelDetail(store::DailyModel& store, kit::Ports& ports, std::strin
                      1);
 
   connect(copyAPI_, &QPushButton::clicked, this, [this] { ports_.copyToClipboard(kit::qs(apiCopied_)); });
-  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    refresh(changes.contains(store::DailyModel::Property::output));
-  });
+  store_.onChanged(this,
+                   [this](store::Changes changes) { refresh(changes.contains(store::Property::output)); });
   refresh(false);
   output_->setPlainText(kit::qs(pages::outputPaneText(store_.output())));
 }

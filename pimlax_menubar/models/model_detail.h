@@ -31,7 +31,7 @@ class DraftSettingsBinding;
 }  // namespace placement
 
 namespace store {
-class DailyModel;
+class ModelsStore;
 }  // namespace store
 
 namespace kit::form {
@@ -62,7 +62,7 @@ class PlanFacts;
 class ModelDetail : public QWidget {
   Q_OBJECT
  public:
-  ModelDetail(store::DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
+  ModelDetail(store::ModelsStore& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
   const std::string& id() const { return id_; }
   QPlainTextEdit* outputPane() const { return output_; }
 
@@ -81,7 +81,7 @@ class ModelDetail : public QWidget {
   void showLog(bool outputChanged);
   std::optional<PlacementPlan> plan() const;
 
-  store::DailyModel& store_;
+  store::ModelsStore& store_;
   kit::Ports& ports_;
   std::string id_;
 

@@ -14,13 +14,13 @@
 #include "kit/text.h"
 #include "models/model_rows.h"
 #include "pages/model_library.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
+#include "store/models_store.h"
 #include "store/settings_state.h"
 
 namespace models {
 
-ModelLibrary::ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+ModelLibrary::ModelLibrary(store::ModelsStore& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("ModelLibrary"));
   column_ = new QVBoxLayout(this);
@@ -46,13 +46,11 @@ ModelLibrary::ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget*
   connect(link, &QPushButton::clicked, this, [this] { ports_.openSettings(QString()); });
 
   connect(search_, &QLineEdit::textChanged, this, [this] { update(false, true); });
-  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
+  store_.onChanged(this, [this](store::Changes changes) {
     // The columns are made of the model rows; the folder list only says why there are none.
-    if (changes.contains(store::DailyModel::Property::rows)) {
+    if (changes.contains(store::Property::rows)) {
       update();
-    } else if (changes.any(
-                   {store::DailyModel::Property::folders, store::DailyModel::Property::folderListError}) &&
-               all_.empty()) {
+    } else if (changes.any({store::Property::folders, store::Property::folderListError}) && all_.empty()) {
       update(true);
     }
   });

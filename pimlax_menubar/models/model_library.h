@@ -14,7 +14,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class ModelsStore;
 }  // namespace store
 
 namespace kit {
@@ -32,7 +32,7 @@ namespace models {
 class ModelLibrary : public QWidget {
   Q_OBJECT
  public:
-  ModelLibrary(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  ModelLibrary(store::ModelsStore& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   QString search() const;
 
@@ -54,7 +54,7 @@ class ModelLibrary : public QWidget {
   Column makeColumn(const std::string& source);
   void syncColumn(Column& column, const pages::LibraryFolder& found);
 
-  store::DailyModel& store_;
+  store::ModelsStore& store_;
   kit::Ports& ports_;
   QLineEdit* search_;
   QWidget* settingsLink_;

@@ -21,27 +21,27 @@
 #include "pages/agent_settings_content.h"
 #include "pages/model_page.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
+#include "store/models_store.h"
 #include "store/status_state.h"
 
 namespace models {
 
 namespace {
 
-std::optional<PlacementPlan> modelPagePlan(const store::DailyModel& store, const std::string& id) {
+std::optional<PlacementPlan> modelPagePlan(const store::ModelsStore& store, const std::string& id) {
   if (const auto found = store.plans().find(id); found != store.plans().end()) return found->second;
   return std::nullopt;
 }
 
-std::optional<ModelSettings> modelPageDraft(const store::DailyModel& store, const std::string& id) {
+std::optional<ModelSettings> modelPageDraft(const store::ModelsStore& store, const std::string& id) {
   if (const auto found = store.drafts().find(id); found != store.drafts().end()) return found->second;
   return std::nullopt;
 }
 
 }  // namespace
 
-ModelPage::ModelPage(store::DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent)
+ModelPage::ModelPage(store::ModelsStore& store, kit::Ports& ports, std::string id, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports), id_(std::move(id)) {
   setObjectName(QStringLiteral("ModelPage:") + kit::qs(id_));
   auto* outer = new QVBoxLayout(this);
@@ -113,8 +113,8 @@ ModelPage::ModelPage(store::DailyModel& store, kit::Ports& ports, std::string id
   rightColumn->addStretch(1);
   sides->addWidget(right, 1);
 
-  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    if (changes.contains(store::DailyModel::Property::gpus)) configurationsStale_ = true;
+  store_.onChanged(this, [this](store::Changes changes) {
+    if (changes.contains(store::Property::gpus)) configurationsStale_ = true;
     refresh();
   });
   retranslate();

@@ -15,7 +15,7 @@ class ModelHTTPProfileSection;
 }  // namespace forms
 
 namespace store {
-class DailyModel;
+class ModelsStore;
 }  // namespace store
 
 namespace kit {
@@ -36,7 +36,7 @@ namespace models {
 class ModelPage : public QWidget {
   Q_OBJECT
  public:
-  ModelPage(store::DailyModel& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
+  ModelPage(store::ModelsStore& store, kit::Ports& ports, std::string id, QWidget* parent = nullptr);
 
   const std::string& modelID() const { return id_; }
 
@@ -50,7 +50,7 @@ class ModelPage : public QWidget {
   void retranslate();
   void editProfile(const std::string& text);
 
-  store::DailyModel& store_;
+  store::ModelsStore& store_;
   kit::Ports& ports_;
   std::string id_;
   QWidget* content_;

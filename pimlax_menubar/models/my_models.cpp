@@ -7,8 +7,8 @@
 #include "kit/row_list.h"
 #include "kit/text.h"
 #include "models/model_rows.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
+#include "store/models_store.h"
 #include "store/settings_state.h"
 
 namespace models {
@@ -64,7 +64,7 @@ kit::ListRow headerRow(const QString& key, const QString& title) {
 
 }  // namespace
 
-MyModels::MyModels(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+MyModels::MyModels(store::ModelsStore& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MyModels"));
   auto* line = new QHBoxLayout(this);
@@ -75,8 +75,8 @@ MyModels::MyModels(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
   list_->setObjectName(QStringLiteral("myModelsList"));
   line->addWidget(list_, 1);
   connect(list_, &kit::RowListView::buttonClicked, this, &MyModels::pressed);
-  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    using P = store::DailyModel::Property;
+  store_.onChanged(this, [this](store::Changes changes) {
+    using P = store::Property;
     // The lines read the model rows, their running and loading states, and the external endpoints.
     if (changes.any({P::rows, P::status, P::metalState, P::metalModel, P::externalAPIs})) update();
   });

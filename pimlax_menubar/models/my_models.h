@@ -9,7 +9,7 @@
 class QAbstractScrollArea;
 
 namespace store {
-class DailyModel;
+class ModelsStore;
 }  // namespace store
 
 namespace kit {
@@ -25,7 +25,7 @@ namespace models {
 class MyModels : public QWidget {
   Q_OBJECT
  public:
-  MyModels(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MyModels(store::ModelsStore& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   // The scrolling list (tests read its position and rows).
   kit::RowListView* list() const { return list_; }
@@ -40,7 +40,7 @@ class MyModels : public QWidget {
   bool updateInPlace(std::vector<pages::RegisteredModelLine>& lines);
   void pressed(const QString& key, const QString& button);
 
-  store::DailyModel& store_;
+  store::ModelsStore& store_;
   kit::Ports& ports_;
   kit::RowListView* list_ = nullptr;
   std::vector<pages::RegisteredModelLine> lines_;

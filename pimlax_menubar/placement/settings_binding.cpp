@@ -1,7 +1,7 @@
 #include "placement/settings_binding.h"
 
 #include "store/configs_state.h"
-#include "store/daily_model.h"
+#include "store/models_store.h"
 
 namespace placement {
 
@@ -14,13 +14,11 @@ void SettingsValue::set(const ModelSettings& settings) {
   emit changed();
 }
 
-DraftSettingsBinding::DraftSettingsBinding(store::DailyModel& store, std::string key,
+DraftSettingsBinding::DraftSettingsBinding(store::ModelsStore& store, std::string key,
                                            std::function<ModelSettings()> fallback, QObject* parent)
     : SettingsBinding(parent), store_(store), key_(std::move(key)), fallback_(std::move(fallback)) {
-  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    if (changes.contains(store::DailyModel::Property::drafts) ||
-        changes.contains(store::DailyModel::Property::plans))
-      emit changed();
+  store_.onChanged(this, [this](store::Changes changes) {
+    if (changes.contains(store::Property::drafts) || changes.contains(store::Property::plans)) emit changed();
   });
 }
 
@@ -31,7 +29,7 @@ ModelSettings DraftSettingsBinding::get() const {
 }
 
 void DraftSettingsBinding::set(const ModelSettings& settings) {
-  store::DailyModel::DraftMap drafts = store_.drafts();
+  store::DraftMap drafts = store_.drafts();
   drafts.insert_or_assign(key_, settings);
   store_.setDrafts(std::move(drafts));
 }

@@ -9,7 +9,7 @@
 #include "store/configs_state.h"
 
 namespace store {
-class DailyModel;
+class ModelsStore;
 }  // namespace store
 
 namespace placement {
@@ -47,13 +47,13 @@ class SettingsValue : public SettingsBinding {
 class DraftSettingsBinding : public SettingsBinding {
   Q_OBJECT
  public:
-  DraftSettingsBinding(store::DailyModel& store, std::string key, std::function<ModelSettings()> fallback,
+  DraftSettingsBinding(store::ModelsStore& store, std::string key, std::function<ModelSettings()> fallback,
                        QObject* parent = nullptr);
   ModelSettings get() const override;
   void set(const ModelSettings& settings) override;
 
  private:
-  store::DailyModel& store_;
+  store::ModelsStore& store_;
   std::string key_;
   std::function<ModelSettings()> fallback_;
 };

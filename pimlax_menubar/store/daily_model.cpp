@@ -137,6 +137,10 @@ QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<vo
   return connect(this, &DailyModel::changed, context, [react = std::move(react)] { react(); });
 }
 
+QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void(Changes)> react) {
+  return connect(this, &DailyModel::changed, context, std::move(react));
+}
+
 // Setters.
 
 namespace {

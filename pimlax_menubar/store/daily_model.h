@@ -28,8 +28,11 @@
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 #include "store/blocking_executor.h"
+#include "store/configs_store.h"
 #include "store/image_store.h"
+#include "store/models_store.h"
 #include "store/overrun_reads.h"
+#include "store/status_store.h"
 #include "store/store_changes.h"
 #include "store/store_dependencies.h"
 #include "store/store_ports.h"
@@ -55,7 +58,11 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject, public ImageStore {
+class DailyModel : public QObject,
+                   public ImageStore,
+                   public ConfigsStore,
+                   public ModelsStore,
+                   public StatusStore {
   Q_OBJECT
 
  public:
@@ -86,21 +93,21 @@ class DailyModel : public QObject, public ImageStore {
   // A setter of a published property compares with the old value, runs the property's observer
   // and marks the change.
   // The service's status, the GPUs and the runs the store starts (types: store/status_state.h).
-  const std::optional<NativeRuntimeTarget>& nativeRuntime() const;
-  const std::optional<DailyStatus>& status() const;
+  const std::optional<NativeRuntimeTarget>& nativeRuntime() const override;
+  const std::optional<DailyStatus>& status() const override;
   const CalibrationObservation& calibrationObservation() const;
-  const std::string& metalState() const;
-  const std::optional<std::string>& metalModel() const;
-  const std::optional<std::string>& metalAPI() const;
-  const std::optional<std::string>& statusError() const;
-  const std::optional<std::string>& serviceError() const;
+  const std::string& metalState() const override;
+  const std::optional<std::string>& metalModel() const override;
+  const std::optional<std::string>& metalAPI() const override;
+  const std::optional<std::string>& statusError() const override;
+  const std::optional<std::string>& serviceError() const override;
   const std::optional<std::string>& command() const override;
-  const std::string& output() const;
+  const std::string& output() const override;
   const std::optional<LoadRequest>& loadRequest() const;
   const std::vector<GPUDevice>& gpus() const override;
-  const std::optional<std::string>& gpuError() const;
-  const bool& ejectDeferred() const;
-  const std::optional<std::string>& ejectRefusal() const;
+  const std::optional<std::string>& gpuError() const override;
+  const bool& ejectDeferred() const override;
+  const std::optional<std::string>& ejectRefusal() const override;
   const std::optional<std::string>& seenLoadRequest() const;
   std::int64_t inventoryGeneration() const;
   const bool& loadingGPUs() const;
@@ -112,30 +119,30 @@ class DailyModel : public QObject, public ImageStore {
   const std::int64_t& statusRevision() const;
   const bool& switchingHome() const;
   const bool& refreshing() const;
-  std::int64_t observationGeneration() const;
-  std::optional<std::int64_t> statusGeneration() const;
+  std::int64_t observationGeneration() const override;
+  std::optional<std::int64_t> statusGeneration() const override;
   const std::int64_t& ticks() const;
   const bool& homeUnreadable() const;
   const std::vector<std::string>& homeStamps() const;
   void setLoadRequest(std::optional<LoadRequest> value);
 
   // The model list, its engines, plans and calibrations (types: store/models_state.h).
-  const std::vector<ModelRow>& rows() const;
-  const EngineMap& engines() const;
-  const PlanMap& plans() const;
-  const TextMap& planErrors() const;
-  const CalibrationMap& calibrations() const;
+  const std::vector<ModelRow>& rows() const override;
+  const EngineMap& engines() const override;
+  const PlanMap& plans() const override;
+  const TextMap& planErrors() const override;
+  const CalibrationMap& calibrations() const override;
   const std::set<std::string>& planning() const;
   std::int64_t modelReadGeneration() const;
 
   // The configurations, their drafts and calibrations, and the selection (types: store/configs_state.h).
-  const std::optional<pages::Selection>& selection() const;
-  const DraftMap& drafts() const;
+  const std::optional<pages::Selection>& selection() const override;
+  const DraftMap& drafts() const override;
   const CalibrationMap& configCalibrations() const;
-  const ConfigStore& configs() const;
-  const std::optional<std::string>& configsError() const;
+  const ConfigStore& configs() const override;
+  const std::optional<std::string>& configsError() const override;
   const TextMap& configRefusals() const;
-  const TextMap& loadFailures() const;
+  const TextMap& loadFailures() const override;
   const TextMap& newConfigs() const;
   const std::optional<std::string>& renaming() const;
   const std::vector<std::string>& recentConfigs() const;
@@ -144,8 +151,8 @@ class DailyModel : public QObject, public ImageStore {
   const BaseMap& draftBases() const;
   const std::string& configsStamp() const;
   void setSelection(std::optional<pages::Selection> value) override;
-  void setDrafts(DraftMap value);
-  void setRenaming(std::optional<std::string> value);
+  void setDrafts(DraftMap value) override;
+  void setRenaming(std::optional<std::string> value) override;
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
   // store/image_state.h).
@@ -167,7 +174,7 @@ class DailyModel : public QObject, public ImageStore {
   const std::optional<ImageStatus>& imageReading() const;
 
   // The agents' client settings and their port (types: store/agents_state.h).
-  const std::optional<ClientSettings>& clients() const;
+  const std::optional<ClientSettings>& clients() const override;
   const std::optional<std::string>& portError() const;
   const bool& savingPort() const;
   const bool& portReadbackFailed() const;
@@ -175,15 +182,15 @@ class DailyModel : public QObject, public ImageStore {
 
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
   // store/settings_state.h).
-  const std::vector<ModelFolder>& folders() const;
+  const std::vector<ModelFolder>& folders() const override;
   const std::optional<std::string>& folderAddError() const;
-  const std::vector<ExternalAPI>& externalAPIs() const;
+  const std::vector<ExternalAPI>& externalAPIs() const override;
   const std::optional<std::string>& apiError() const;
-  const std::optional<std::string>& folderListError() const;
+  const std::optional<std::string>& folderListError() const override;
   const std::optional<std::string>& apisError() const;
   const bool& showImages() const;
-  const bool& comfyEnabled() const;
-  const std::vector<NodeState>& nodeStates() const;
+  const bool& comfyEnabled() const override;
+  const std::vector<NodeState>& nodeStates() const override;
   const std::optional<std::string>& nodeError() const;
   const std::optional<std::string>& nodeMutationError() const;
   void setShowImages(bool value);
@@ -200,6 +207,7 @@ class DailyModel : public QObject, public ImageStore {
   const std::optional<std::string>& resources() const { return dependencies_.resources; }
   QSettings& settings() const override { return *dependencies_.settings; }
   QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
+  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
   BlockingExecutor& executor() { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
@@ -211,12 +219,12 @@ class DailyModel : public QObject, public ImageStore {
   bool changePending() const { return !pending_.empty(); }
 
   // Derived.
-  bool radeonOwnedByImage() const;
+  bool radeonOwnedByImage() const override;
   // The image tool's reading with the language-model lane the service reports: the tool tells only
   // the image lanes, and reads "idle" while a language model holds the Radeon.
   std::optional<ImageStatus> withLanguageModelLane(std::optional<ImageStatus> reading) const;
-  bool canStart() const;
-  bool canStop() const;
+  bool canStart() const override;
+  bool canStop() const override;
   // The service, through which every start and stop goes, does not answer (a native runtime's
   // controller is asked on its own).
   bool serviceSilent() const;
@@ -227,9 +235,9 @@ class DailyModel : public QObject, public ImageStore {
   // now: the Metal server's state, or a change of controller, or the
   // service's own start and stop gates.
   bool canLoadOwner(bool metal, const std::optional<NativeRuntimeTarget>& target,
-                    const std::optional<std::string>& reloadingMetalModel) const;
+                    const std::optional<std::string>& reloadingMetalModel) const override;
   // Why a calibration cannot start now (looked-up text), or none.
-  std::optional<std::string> calibrationStartRefusal() const;
+  std::optional<std::string> calibrationStartRefusal() const override;
   // Model actions: lookups, load, eject and the eject menu, save, adopt,
   // measure and engines.
   // One item of the eject menu. `eject` holds the store weakly and what it
@@ -241,19 +249,19 @@ class DailyModel : public QObject, public ImageStore {
   };
   std::vector<ModelRow> registered() const;
   bool isConnected(const std::string& deviceID) const;
-  bool ownsModel(const std::string& model) const;
-  void load(const std::string& model);
-  void eject(const std::optional<std::string>& model);
-  bool canDeferEject() const;
+  bool ownsModel(const std::string& model) const override;
+  void load(const std::string& model) override;
+  void eject(const std::optional<std::string>& model) override;
+  bool canDeferEject() const override;
   void deferEject();
   bool canEjectRadeon() const;
   void ejectRadeon();
   std::vector<Ejectable> ejectables();
-  void save(const std::string& model, bool load);
-  void adopt(const std::string& model, const std::string& profile);
-  void measure(const std::string& model);
-  void setEngine(const std::string& model, const std::string& engine);
-  void loadEngines();
+  void save(const std::string& model, bool load) override;
+  void adopt(const std::string& model, const std::string& profile) override;
+  void measure(const std::string& model) override;
+  void setEngine(const std::string& model, const std::string& engine) override;
+  void loadEngines() override;
   // The external-GPU half of a load: the stop-first decision, the new
   // target, then "stop", the settings step when given, and "serve".
   void serveOnExternalSide(const PlacementPlan& plan, const std::string& model,
@@ -316,24 +324,24 @@ class DailyModel : public QObject, public ImageStore {
   void readPlansAgain();
   void reloadModels(bool refreshInventory, double timeout);
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
-                std::function<void()> then = {});
+                std::function<void()> then = {}) override;
   void loadImage(double timeout) override;
   void loadComfy(std::vector<std::string> servers, double timeout) override;
   void reconcileNativeSelection(bool legacyOwnerFree);
   bool configOnline(const std::string& name) const;
-  bool configRunning(const std::string& name) const;
+  bool configRunning(const std::string& name) const override;
   // The name the running configuration has now: the saved one its id names (a rename keeps the id),
   // else the name the status gives.
-  std::optional<std::string> loadedConfigName() const;
+  std::optional<std::string> loadedConfigName() const override;
   // A new unsaved configuration of `model`, on `gpu` alone when given, with
   // its page opened.
-  void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu);
+  void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu) override;
   // Loading a configuration, configuration edits and configuration calibration.
   // Loads a named configuration: on the default service, or on the native
   // runtime its placement belongs to, saving it first when its saved form is
   // missing or out of date. `rebind` stores the current HTTP profile again.
-  void loadConfig(const std::string& name, bool rebind);
-  void duplicateConfig(const std::string& name);
+  void loadConfig(const std::string& name, bool rebind) override;
+  void duplicateConfig(const std::string& name) override;
   // Unsaved configurations only; renaming is local.
   void renameNew(const std::string& oldName, const std::string& newName, std::function<void()> then = {});
   // The service op that saves the configuration as its draft stands; none
@@ -364,35 +372,35 @@ class DailyModel : public QObject, public ImageStore {
   CommandResult readPlanCommand(const DailyCLI& cli, const std::vector<std::string>& arguments,
                                 double deadline, const Environment& environment,
                                 const std::stop_token& stop = {});
-  std::vector<GPUDevice> gpuCollection() const;
+  std::vector<GPUDevice> gpuCollection() const override;
   std::optional<std::string> selectedGPU() const;
   std::optional<std::string> selectedImage() const;
-  std::optional<ModelRow> row(const std::optional<std::string>& model) const;
+  std::optional<ModelRow> row(const std::optional<std::string>& model) const override;
   // The first row of that id, or none; valid until the rows change. Found through an index made
   // once per set of rows: pages ask for each of a thousand rows on every change.
-  const ModelRow* findRow(const std::string& id) const;
-  bool isLoading(const std::string& model) const;
-  bool isRunning(const std::string& model) const;
+  const ModelRow* findRow(const std::string& id) const override;
+  bool isLoading(const std::string& model) const override;
+  bool isRunning(const std::string& model) const override;
   std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
-                                                const ModelSettings& settings) const;
-  std::optional<std::string> configModel(const std::string& name) const;
-  std::optional<PlacementPlan> plan(const std::string& config) const;
-  std::optional<ModelSettings> configDraft(const std::string& name) const;
-  bool configChanged(const std::string& name) const;
-  std::vector<std::string> configOrder() const;
-  std::vector<std::string> recentOrDefault() const;
+                                                const ModelSettings& settings) const override;
+  std::optional<std::string> configModel(const std::string& name) const override;
+  std::optional<PlacementPlan> plan(const std::string& config) const override;
+  std::optional<ModelSettings> configDraft(const std::string& name) const override;
+  bool configChanged(const std::string& name) const override;
+  std::vector<std::string> configOrder() const override;
+  std::vector<std::string> recentOrDefault() const override;
   // Whether a saved or unsaved name has its place in `configOrder` (not an image engine's, its
   // GPUs connected).
-  bool configListed(const std::string& name) const;
+  bool configListed(const std::string& name) const override;
   // Whether the configuration the status says runs is one of those saved (by id, else by name).
-  bool loadedConfigSaved() const;
+  bool loadedConfigSaved() const override;
   // Counts the changes of the configurations; a view keeps the count it last read them at.
-  std::int64_t configsRevision() const;
+  std::int64_t configsRevision() const override;
   // The names whose entries changed after `revision` (added, removed, edited, their default moved),
   // in name order; none when that is no longer known, and the view reads every name again.
-  std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const;
+  std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const override;
   void noteUsed(const std::string& name);
-  std::optional<std::string> configLoadRefusal(const std::string& name) const;
+  std::optional<std::string> configLoadRefusal(const std::string& name) const override;
   // `then` runs once the read ended, whatever its outcome.
   void loadConfigs(double timeout, std::function<void()> then = {});
   // The model folders and the external APIs.
@@ -414,11 +422,11 @@ class DailyModel : public QObject, public ImageStore {
 
   // Queries on published state that several parts share.
   // The name of the configuration the selection shows.
-  std::optional<std::string> selectedConfig() const;
+  std::optional<std::string> selectedConfig() const override;
   // The key of a configuration's draft ("◆config:" and the name).
   static std::string configKey(const std::string& name);
   // True when `configs` holds an image-generation configuration of that name.
-  bool isComfy(const std::string& name) const;
+  bool isComfy(const std::string& name) const override;
 
   // Image engines and image-tool actions, settings mutations and the URL
   // scheme, ComfyUI status and remote ComfyUI servers.
@@ -454,7 +462,7 @@ class DailyModel : public QObject, public ImageStore {
   void node(std::vector<std::string> options);
   void setPort(std::int64_t port, double timeout);
   void installRecommendedPackages() override;
-  std::optional<AgentSettingsRecommendation> agentSettings() const;
+  std::optional<AgentSettingsRecommendation> agentSettings() const override;
   void open(const QUrl& url);
   std::optional<DailyCLI> remoteComfyTool() const;
   void loadRemoteComfy();

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QMetaObject>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pages/selection.h"
+#include "store/store_changes.h"
+#include "store/store_types.h"
+
+class QObject;
+class QSettings;
+struct DailyCLI;
+
+namespace store {
+
+// The part of the store the configuration list and its Load buttons use: the saved and unsaved
+// configurations, their order and outcomes and the actions on them, with the few of the status and
+// the model list they show. The store (DailyModel) is the one implementation; a screen that holds
+// this instead of the store is not compiled again when the rest of the store's declaration changes.
+// The types are only declared, as in the store's own header: a screen includes
+// store/configs_state.h and the other concerns' state headers it reads for them.
+class ConfigsStore {
+ public:
+  // The configurations.
+  virtual const ConfigStore& configs() const = 0;
+  virtual const std::optional<std::string>& configsError() const = 0;
+  virtual const TextMap& loadFailures() const = 0;
+  virtual std::optional<std::string> configModel(const std::string& name) const = 0;
+  virtual std::optional<ModelSettings> configDraft(const std::string& name) const = 0;
+  virtual std::optional<PlacementPlan> plan(const std::string& config) const = 0;
+  virtual bool configRunning(const std::string& name) const = 0;
+  virtual std::optional<std::string> configLoadRefusal(const std::string& name) const = 0;
+  virtual std::vector<std::string> configOrder() const = 0;
+  virtual std::vector<std::string> recentOrDefault() const = 0;
+  virtual bool configListed(const std::string& name) const = 0;
+  virtual bool loadedConfigSaved() const = 0;
+  virtual std::int64_t configsRevision() const = 0;
+  virtual std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const = 0;
+  // Of the models: the list and its plans' errors.
+  virtual const std::vector<ModelRow>& rows() const = 0;
+  virtual const ModelRow* findRow(const std::string& id) const = 0;
+  virtual const TextMap& planErrors() const = 0;
+  virtual bool isLoading(const std::string& model) const = 0;
+  // Of the status: the runner, what runs and whether a start or a stop can go now.
+  virtual const std::optional<DailyCLI>& cli() const = 0;
+  virtual const std::optional<std::string>& command() const = 0;
+  virtual const std::optional<std::string>& imageAction() const = 0;
+  virtual bool canStart() const = 0;
+  virtual bool canStop() const = 0;
+  virtual bool canLoadOwner(bool metal, const std::optional<NativeRuntimeTarget>& target,
+                            const std::optional<std::string>& reloadingMetalModel) const = 0;
+  // The user defaults, where the list keeps its layout (cards or rows).
+  virtual QSettings& settings() const = 0;
+
+  // Actions.
+  virtual void loadConfig(const std::string& name, bool rebind) = 0;
+  virtual void duplicateConfig(const std::string& name) = 0;
+  virtual void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
+                        std::function<void()> then = {}) = 0;
+  virtual void setRenaming(std::optional<std::string> value) = 0;
+  virtual void setSelection(std::optional<pages::Selection> value) = 0;
+
+  // Calls `react` in `context`'s thread with the properties of each change the store publishes,
+  // until `context` goes.
+  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) = 0;
+
+ protected:
+  ConfigsStore() = default;
+  ~ConfigsStore() = default;
+  ConfigsStore(const ConfigsStore&) = delete;
+  ConfigsStore& operator=(const ConfigsStore&) = delete;
+};
+
+}  // namespace store
