@@ -27,6 +27,7 @@
 #include "runtime/command_result.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
+#include "store/agents_store.h"
 #include "store/blocking_executor.h"
 #include "store/image_store.h"
 #include "store/overrun_reads.h"
@@ -55,7 +56,7 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject, public ImageStore {
+class DailyModel : public QObject, public ImageStore, public AgentsStore {
   Q_OBJECT
 
  public:
@@ -86,8 +87,8 @@ class DailyModel : public QObject, public ImageStore {
   // A setter of a published property compares with the old value, runs the property's observer
   // and marks the change.
   // The service's status, the GPUs and the runs the store starts (types: store/status_state.h).
-  const std::optional<NativeRuntimeTarget>& nativeRuntime() const;
-  const std::optional<DailyStatus>& status() const;
+  const std::optional<NativeRuntimeTarget>& nativeRuntime() const override;
+  const std::optional<DailyStatus>& status() const override;
   const CalibrationObservation& calibrationObservation() const;
   const std::string& metalState() const;
   const std::optional<std::string>& metalModel() const;
@@ -167,9 +168,9 @@ class DailyModel : public QObject, public ImageStore {
   const std::optional<ImageStatus>& imageReading() const;
 
   // The agents' client settings and their port (types: store/agents_state.h).
-  const std::optional<ClientSettings>& clients() const;
-  const std::optional<std::string>& portError() const;
-  const bool& savingPort() const;
+  const std::optional<ClientSettings>& clients() const override;
+  const std::optional<std::string>& portError() const override;
+  const bool& savingPort() const override;
   const bool& portReadbackFailed() const;
   std::int64_t clientReadGeneration() const;
 
@@ -196,11 +197,11 @@ class DailyModel : public QObject, public ImageStore {
 
   // The application's environment (a copy of the process's, with the daily
   // home this store switched to).
-  const Environment& environment() const { return environment_; }
-  const std::optional<std::string>& resources() const { return dependencies_.resources; }
+  const Environment& environment() const override { return environment_; }
+  const std::optional<std::string>& resources() const override { return dependencies_.resources; }
   QSettings& settings() const override { return *dependencies_.settings; }
   QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
-  BlockingExecutor& executor() { return executor_; }
+  BlockingExecutor& executor() override { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
   // Read runs that outlived their deadline and have not ended yet.
@@ -452,9 +453,9 @@ class DailyModel : public QObject, public ImageStore {
   void addFolder();
   void externalAPI(std::vector<std::string> options);
   void node(std::vector<std::string> options);
-  void setPort(std::int64_t port, double timeout);
+  void setPort(std::int64_t port, double timeout) override;
   void installRecommendedPackages() override;
-  std::optional<AgentSettingsRecommendation> agentSettings() const;
+  std::optional<AgentSettingsRecommendation> agentSettings() const override;
   void open(const QUrl& url);
   std::optional<DailyCLI> remoteComfyTool() const;
   void loadRemoteComfy();
