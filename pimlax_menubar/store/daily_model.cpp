@@ -137,6 +137,10 @@ QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<vo
   return connect(this, &DailyModel::changed, context, [react = std::move(react)] { react(); });
 }
 
+QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void(Changes)> react) {
+  return connect(this, &DailyModel::changed, context, std::move(react));
+}
+
 // Setters.
 
 namespace {
@@ -528,6 +532,9 @@ std::string DailyModel::suggestedHome() {
   if (error && error != std::errc::no_such_file_or_directory) exists = true;
   return exists ? std::string() : home();
 }
+
+// The faces' own statics, for screens that see a face and not the store.
+const std::string& SettingsStore::home() { return DailyModel::home(); }
 
 // Start-up.
 

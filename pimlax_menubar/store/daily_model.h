@@ -31,6 +31,7 @@
 #include "store/blocking_executor.h"
 #include "store/image_store.h"
 #include "store/overrun_reads.h"
+#include "store/settings_store.h"
 #include "store/store_changes.h"
 #include "store/store_dependencies.h"
 #include "store/store_ports.h"
@@ -56,7 +57,7 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject, public ImageStore, public AgentsStore {
+class DailyModel : public QObject, public ImageStore, public AgentsStore, public SettingsStore {
   Q_OBJECT
 
  public:
@@ -154,9 +155,9 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore {
   const std::optional<std::string>& comfyMessage() const override;
   const std::optional<ImageStatus>& image() const override;
   const std::optional<std::string>& imageMessage() const override;
-  const std::vector<RemoteComfyServer>& remoteComfyServers() const;
-  const std::optional<std::string>& remoteComfyError() const;
-  const bool& remoteComfyBusy() const;
+  const std::vector<RemoteComfyServer>& remoteComfyServers() const override;
+  const std::optional<std::string>& remoteComfyError() const override;
+  const bool& remoteComfyBusy() const override;
   const std::optional<std::string>& imageAction() const override;
   const UnregisteredFiles& unregistered() const override;
   const bool& installingPackages() const override;
@@ -176,19 +177,19 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore {
 
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
   // store/settings_state.h).
-  const std::vector<ModelFolder>& folders() const;
-  const std::optional<std::string>& folderAddError() const;
-  const std::vector<ExternalAPI>& externalAPIs() const;
-  const std::optional<std::string>& apiError() const;
-  const std::optional<std::string>& folderListError() const;
-  const std::optional<std::string>& apisError() const;
+  const std::vector<ModelFolder>& folders() const override;
+  const std::optional<std::string>& folderAddError() const override;
+  const std::vector<ExternalAPI>& externalAPIs() const override;
+  const std::optional<std::string>& apiError() const override;
+  const std::optional<std::string>& folderListError() const override;
+  const std::optional<std::string>& apisError() const override;
   const bool& showImages() const;
-  const bool& comfyEnabled() const;
-  const std::vector<NodeState>& nodeStates() const;
-  const std::optional<std::string>& nodeError() const;
+  const bool& comfyEnabled() const override;
+  const std::vector<NodeState>& nodeStates() const override;
+  const std::optional<std::string>& nodeError() const override;
   const std::optional<std::string>& nodeMutationError() const;
-  void setShowImages(bool value);
-  void setComfyEnabled(bool value);
+  void setShowImages(bool value) override;
+  void setComfyEnabled(bool value) override;
 
   const std::string& imageHome() const { return imageHome_; }
   bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
@@ -201,6 +202,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore {
   const std::optional<std::string>& resources() const override { return dependencies_.resources; }
   QSettings& settings() const override { return *dependencies_.settings; }
   QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
+  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
   BlockingExecutor& executor() override { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
@@ -310,7 +312,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore {
                  std::function<void(bool)> then = {});
 
   // Loaders and queries of the store's other parts.
-  void loadGPUs(bool reloadPlans, double timeout);
+  void loadGPUs(bool reloadPlans, double timeout) override;
   // Drops every plan and asks at once again for those that were held, failed or are shown (a
   // selected configuration's, those of the native runtime's devices), each model once: the plans
   // read before no longer hold (another language, another set of GPUs).
@@ -429,7 +431,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore {
   // The environment of every image-tool run: the store's own as it was at
   // construction, without PIMLAX_DAILY_HOME.
   const Environment& imageEnvironment() const { return imageEnvironment_; }
-  std::optional<DailyCLI> imageTool() const;
+  std::optional<DailyCLI> imageTool() const override;
   void imageCommand(std::string title, std::vector<std::string> arguments) override;
   void runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then = {});
   // Blocks its (background) caller until the tool reports "idle" (true), a
@@ -449,19 +451,19 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore {
   void chooseSD(nlohmann::json choice, bool restart) override;
   void registerSD(const std::string& type, const std::string& path) override;
   void loadUnregistered(double timeout) override;
-  void folder(std::vector<std::string> options);
-  void addFolder();
-  void externalAPI(std::vector<std::string> options);
-  void node(std::vector<std::string> options);
+  void folder(std::vector<std::string> options) override;
+  void addFolder() override;
+  void externalAPI(std::vector<std::string> options) override;
+  void node(std::vector<std::string> options) override;
   void setPort(std::int64_t port, double timeout) override;
   void installRecommendedPackages() override;
   std::optional<AgentSettingsRecommendation> agentSettings() const override;
   void open(const QUrl& url);
-  std::optional<DailyCLI> remoteComfyTool() const;
-  void loadRemoteComfy();
+  std::optional<DailyCLI> remoteComfyTool() const override;
+  void loadRemoteComfy() override;
   void addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
-                      const std::string& authEnv);
-  void runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args);
+                      const std::string& authEnv) override;
+  void runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) override;
   // Test seams: the queue probe (ports in, first busy port out) and the
   // limit of the idle wait between a stop and the next step.
   void setComfyBusyCheck(ComfyBusyCheck check) { comfyBusyCheck_ = std::move(check); }
