@@ -536,6 +536,8 @@ std::string DailyModel::suggestedHome() {
 // The faces' own statics, for screens that see a face and not the store.
 const std::string& SettingsStore::home() { return DailyModel::home(); }
 
+std::string ShellStore::suggestedHome() { return DailyModel::suggestedHome(); }
+
 // Start-up.
 
 void DailyModel::startUp(bool observing) {

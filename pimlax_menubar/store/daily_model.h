@@ -32,6 +32,7 @@
 #include "store/image_store.h"
 #include "store/overrun_reads.h"
 #include "store/settings_store.h"
+#include "store/shell_store.h"
 #include "store/store_changes.h"
 #include "store/store_dependencies.h"
 #include "store/store_ports.h"
@@ -57,7 +58,11 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject, public ImageStore, public AgentsStore, public SettingsStore {
+class DailyModel : public QObject,
+                   public ImageStore,
+                   public AgentsStore,
+                   public SettingsStore,
+                   public ShellStore {
   Q_OBJECT
 
  public:
@@ -94,7 +99,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
   const std::string& metalState() const;
   const std::optional<std::string>& metalModel() const;
   const std::optional<std::string>& metalAPI() const;
-  const std::optional<std::string>& statusError() const;
+  const std::optional<std::string>& statusError() const override;
   const std::optional<std::string>& serviceError() const;
   const std::optional<std::string>& command() const override;
   const std::string& output() const;
@@ -122,7 +127,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
   void setLoadRequest(std::optional<LoadRequest> value);
 
   // The model list, its engines, plans and calibrations (types: store/models_state.h).
-  const std::vector<ModelRow>& rows() const;
+  const std::vector<ModelRow>& rows() const override;
   const EngineMap& engines() const;
   const PlanMap& plans() const;
   const TextMap& planErrors() const;
@@ -131,7 +136,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
   std::int64_t modelReadGeneration() const;
 
   // The configurations, their drafts and calibrations, and the selection (types: store/configs_state.h).
-  const std::optional<pages::Selection>& selection() const;
+  const std::optional<pages::Selection>& selection() const override;
   const DraftMap& drafts() const;
   const CalibrationMap& configCalibrations() const;
   const ConfigStore& configs() const;
@@ -183,7 +188,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
   const std::optional<std::string>& apiError() const override;
   const std::optional<std::string>& folderListError() const override;
   const std::optional<std::string>& apisError() const override;
-  const bool& showImages() const;
+  const bool& showImages() const override;
   const bool& comfyEnabled() const override;
   const std::vector<NodeState>& nodeStates() const override;
   const std::optional<std::string>& nodeError() const override;
@@ -225,7 +230,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
   bool serviceSilent() const;
   // Runs `action`, a Load or an Eject the user chose in a menu whose item reads `title`. A menu shows
   // nothing of its own, so the refusal or failure the action ends with is told once, in an alert.
-  void fromMenu(const std::string& title, const std::function<void()>& action);
+  void fromMenu(const std::string& title, const std::function<void()>& action) override;
   // Whether the owner of the side a model would load on lets a load through
   // now: the Metal server's state, or a change of controller, or the
   // service's own start and stop gates.
@@ -275,12 +280,12 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
   bool locating() const { return locating_; }
   bool watchingHome() const { return watchingHome_; }
   void tick();
-  bool relocateIfChanged();
+  bool relocateIfChanged() override;
   void checkLoadRequest();
   // Stats the daily home's list files the application shows; a file whose stamp moved since the
   // last look is read again (another writer changed it).
   void watchHomeFiles();
-  void refresh(double timeout);
+  void refresh(double timeout) override;
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
                                 StatusObservations::Token generation) const;
   // `unreachable`, when given, gets the failure's text when the service does not answer at all.
@@ -289,7 +294,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
                                                            const std::stop_token& stop = {},
                                                            std::optional<std::string>* unreachable = nullptr);
   void initMetalHome(const std::string& home, const std::string& bundle,
-                     std::function<void(std::optional<std::string>)> done);
+                     std::function<void(std::optional<std::string>)> done) override;
 
   // Client settings reads.
   // `reads`, when given, keeps a run from starting while an earlier one overran.
@@ -307,7 +312,8 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
                                double controllerStartupTimeout, const Environment& environment,
                                const std::stop_token& stop = {});
   void runSequence(std::vector<std::vector<std::string>> steps, std::optional<NativeRuntimeTarget> native,
-                   std::optional<std::string> rereadPlan = std::nullopt, std::function<void()> then = {});
+                   std::optional<std::string> rereadPlan = std::nullopt,
+                   std::function<void()> then = {}) override;
   void runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
                  std::function<void(bool)> then = {});
 
@@ -317,25 +323,25 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
   // selected configuration's, those of the native runtime's devices), each model once: the plans
   // read before no longer hold (another language, another set of GPUs).
   void readPlansAgain();
-  void reloadModels(bool refreshInventory, double timeout);
+  void reloadModels(bool refreshInventory, double timeout) override;
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
                 std::function<void()> then = {});
   void loadImage(double timeout) override;
   void loadComfy(std::vector<std::string> servers, double timeout) override;
   void reconcileNativeSelection(bool legacyOwnerFree);
-  bool configOnline(const std::string& name) const;
+  bool configOnline(const std::string& name) const override;
   bool configRunning(const std::string& name) const;
   // The name the running configuration has now: the saved one its id names (a rename keeps the id),
   // else the name the status gives.
   std::optional<std::string> loadedConfigName() const;
   // A new unsaved configuration of `model`, on `gpu` alone when given, with
   // its page opened.
-  void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu);
+  void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu) override;
   // Loading a configuration, configuration edits and configuration calibration.
   // Loads a named configuration: on the default service, or on the native
   // runtime its placement belongs to, saving it first when its saved form is
   // missing or out of date. `rebind` stores the current HTTP profile again.
-  void loadConfig(const std::string& name, bool rebind);
+  void loadConfig(const std::string& name, bool rebind) override;
   void duplicateConfig(const std::string& name);
   // Unsaved configurations only; renaming is local.
   void renameNew(const std::string& oldName, const std::string& newName, std::function<void()> then = {});
@@ -395,7 +401,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
   // in name order; none when that is no longer known, and the view reads every name again.
   std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const;
   void noteUsed(const std::string& name);
-  std::optional<std::string> configLoadRefusal(const std::string& name) const;
+  std::optional<std::string> configLoadRefusal(const std::string& name) const override;
   // `then` runs once the read ended, whatever its outcome.
   void loadConfigs(double timeout, std::function<void()> then = {});
   // The model folders and the external APIs.
@@ -417,7 +423,7 @@ class DailyModel : public QObject, public ImageStore, public AgentsStore, public
 
   // Queries on published state that several parts share.
   // The name of the configuration the selection shows.
-  std::optional<std::string> selectedConfig() const;
+  std::optional<std::string> selectedConfig() const override;
   // The key of a configuration's draft ("◆config:" and the name).
   static std::string configKey(const std::string& name);
   // True when `configs` holds an image-generation configuration of that name.
