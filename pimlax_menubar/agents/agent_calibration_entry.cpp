@@ -9,8 +9,8 @@
 #include "agents/calibration_prompt.h"
 #include "kit/ports.h"
 #include "store/agents_state.h"
+#include "store/agents_store.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
 
 namespace agents {
@@ -30,15 +30,16 @@ std::function<std::string(bool)> promptOf(const std::string& modelID,
 
 }  // namespace
 
-AgentCalibrationEntry::AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
-                                             std::optional<PlacementPlan> plan, ModelSettings settings,
-                                             QWidget* parent)
+AgentCalibrationEntry::AgentCalibrationEntry(store::AgentsStore& model, kit::Ports& ports,
+                                             std::string modelID, std::optional<PlacementPlan> plan,
+                                             ModelSettings settings, QWidget* parent)
     : AgentCalibrationEntry(model, ports, std::move(modelID), std::move(plan), std::move(settings),
                             {AgentClient::codex(), AgentClient::claude()}, parent) {}
 
-AgentCalibrationEntry::AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
-                                             std::optional<PlacementPlan> plan, ModelSettings settings,
-                                             std::vector<AgentClient> clients, QWidget* parent)
+AgentCalibrationEntry::AgentCalibrationEntry(store::AgentsStore& model, kit::Ports& ports,
+                                             std::string modelID, std::optional<PlacementPlan> plan,
+                                             ModelSettings settings, std::vector<AgentClient> clients,
+                                             QWidget* parent)
     : QWidget(parent), model_(model), state_(new AgentState(model, std::move(clients), this)) {
   setObjectName(QStringLiteral("AgentCalibrationEntry"));
   AgentCalibrationSection::Inputs inputs;

@@ -13,7 +13,7 @@
 #include "store/models_state.h"
 
 namespace store {
-class DailyModel;
+class AgentsStore;
 }  // namespace store
 
 namespace kit {
@@ -32,10 +32,10 @@ class AgentCalibrationEntry : public QWidget {
   Q_OBJECT
 
  public:
-  AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
+  AgentCalibrationEntry(store::AgentsStore& model, kit::Ports& ports, std::string modelID,
                         std::optional<PlacementPlan> plan, ModelSettings settings, QWidget* parent = nullptr);
   // Tests give the agents' tools.
-  AgentCalibrationEntry(store::DailyModel& model, kit::Ports& ports, std::string modelID,
+  AgentCalibrationEntry(store::AgentsStore& model, kit::Ports& ports, std::string modelID,
                         std::optional<PlacementPlan> plan, ModelSettings settings,
                         std::vector<AgentClient> clients, QWidget* parent = nullptr);
 
@@ -52,7 +52,7 @@ class AgentCalibrationEntry : public QWidget {
  private:
   void refresh();
 
-  store::DailyModel& model_;
+  store::AgentsStore& model_;
   AgentState* state_;
   AgentCalibrationSection* section_;
 };

@@ -26,7 +26,7 @@
 #include "kit/text.h"
 #include "l10n/text_keys.h"
 #include "store/agents_state.h"
-#include "store/daily_model.h"
+#include "store/agents_store.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
 
@@ -110,10 +110,10 @@ class ActivityRow : public QWidget {
   QLabel* result_ = nullptr;
 };
 
-AgentPane::AgentPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent)
+AgentPane::AgentPane(store::AgentsStore& model, kit::Ports& ports, QWidget* parent)
     : AgentPane(model, ports, {AgentClient::codex(), AgentClient::claude()}, parent) {}
 
-AgentPane::AgentPane(store::DailyModel& model, kit::Ports& ports, std::vector<AgentClient> clients,
+AgentPane::AgentPane(store::AgentsStore& model, kit::Ports& ports, std::vector<AgentClient> clients,
                      QWidget* parent)
     : QWidget(parent), model_(model), ports_(ports), state_(new AgentState(model, std::move(clients), this)) {
   setObjectName(QStringLiteral("AgentPane"));
@@ -127,7 +127,7 @@ AgentPane::AgentPane(store::DailyModel& model, kit::Ports& ports, std::vector<Ag
     }
     refresh();
   });
-  connect(&model_, &store::DailyModel::changed, this, [this] { storeChanged(); });
+  model_.onChanged(this, [this] { storeChanged(); });
 }
 
 std::optional<std::string> AgentPane::runnerSocket() const {
@@ -141,7 +141,7 @@ std::optional<std::string> AgentPane::ownersPath() const {
   return LaneOwners::path(socket);
 }
 
-DaemonClient agentPairingClient(const store::DailyModel& model) {
+DaemonClient agentPairingClient(const store::AgentsStore& model) {
   if (model.cli()) {
     if (const auto socket = model.cli()->daemonSocket())
       return DaemonClient(*socket, "operator", std::nullopt);

@@ -19,7 +19,7 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class AgentsStore;
 }  // namespace store
 
 namespace kit {
@@ -37,7 +37,7 @@ class MCPPairingSection;
 // The client the pairing section talks through: the runner's socket when the
 // store has a runner with one (an empty path included), else the standard
 // socket of the store's environment. Formed anew for each run.
-DaemonClient agentPairingClient(const store::DailyModel& model);
+DaemonClient agentPairingClient(const store::AgentsStore& model);
 
 // The settings window's agents tab: the agents and their registration, the
 // pairing, the permissions applied to every registration, the lane owners
@@ -46,9 +46,9 @@ class AgentPane : public QWidget {
   Q_OBJECT
 
  public:
-  AgentPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  AgentPane(store::AgentsStore& model, kit::Ports& ports, QWidget* parent = nullptr);
   // Tests give the agents' tools.
-  AgentPane(store::DailyModel& model, kit::Ports& ports, std::vector<AgentClient> clients,
+  AgentPane(store::AgentsStore& model, kit::Ports& ports, std::vector<AgentClient> clients,
             QWidget* parent = nullptr);
 
   AgentState& state() const { return *state_; }
@@ -95,7 +95,7 @@ class AgentPane : public QWidget {
     QLabel* customNote = nullptr;
   };
 
-  store::DailyModel& model_;
+  store::AgentsStore& model_;
   kit::Ports& ports_;
   AgentState* state_;
   bool shownOnce_ = false;

@@ -7,8 +7,8 @@
 #include "l10n/localized.h"
 #include "records/shown_text.h"
 #include "store/agent_jobs.h"
+#include "store/agents_store.h"
 #include "store/app_info.h"
-#include "store/daily_model.h"
 #include "store/status_state.h"
 #include "unicode/blanks.h"
 #include "unicode/graphemes.h"
@@ -33,13 +33,13 @@ std::string agentFileText(const std::string& path) {
 
 }  // namespace
 
-AgentState::AgentState(store::DailyModel& model, QObject* parent)
+AgentState::AgentState(store::AgentsStore& model, QObject* parent)
     : AgentState(model, {AgentClient::codex(), AgentClient::claude()}, parent) {}
 
-AgentState::AgentState(store::DailyModel& model, std::vector<AgentClient> clients, QObject* parent)
+AgentState::AgentState(store::AgentsStore& model, std::vector<AgentClient> clients, QObject* parent)
     : QObject(parent), model_(model), clients_(std::move(clients)), jobs_(new AgentJobs(model, this)) {}
 
-const std::optional<MCPRegistration>& AgentState::bundled(const store::DailyModel& model) {
+const std::optional<MCPRegistration>& AgentState::bundled(const store::AgentsStore& model) {
   static std::once_flag once;
   static std::optional<MCPRegistration> line;
   std::call_once(once, [&] {

@@ -11,7 +11,7 @@
 #include "pages/agent_pages.h"
 
 namespace store {
-class DailyModel;
+class AgentsStore;
 }  // namespace store
 
 namespace agents {
@@ -25,8 +25,8 @@ class AgentState : public QObject {
 
  public:
   // The agents default to Codex then Claude Code under the user's home.
-  explicit AgentState(store::DailyModel& model, QObject* parent = nullptr);
-  AgentState(store::DailyModel& model, std::vector<AgentClient> clients, QObject* parent = nullptr);
+  explicit AgentState(store::AgentsStore& model, QObject* parent = nullptr);
+  AgentState(store::AgentsStore& model, std::vector<AgentClient> clients, QObject* parent = nullptr);
 
   const pages::Registrations& registrations() const { return registrations_; }
   const std::vector<AgentActivity>& activity() const { return activity_; }
@@ -35,7 +35,7 @@ class AgentState : public QObject {
   const std::vector<AgentClient>& clients() const { return clients_; }
 
   // The shipped server's launch line, read once per process.
-  static const std::optional<MCPRegistration>& bundled(const store::DailyModel& model);
+  static const std::optional<MCPRegistration>& bundled(const store::AgentsStore& model);
   std::optional<MCPRegistration> templateLine() const;
   bool outdated() const;
 
@@ -49,7 +49,7 @@ class AgentState : public QObject {
   void changed();
 
  private:
-  store::DailyModel& model_;
+  store::AgentsStore& model_;
   std::vector<AgentClient> clients_;
   AgentJobs* jobs_;
   pages::Registrations registrations_;

@@ -72,7 +72,7 @@ class PairedAgentRow : public QWidget {
   QPushButton* revoke_ = nullptr;
 };
 
-MCPPairingSection::MCPPairingSection(store::DailyModel& model, kit::Ports& ports,
+MCPPairingSection::MCPPairingSection(store::AgentsStore& model, kit::Ports& ports,
                                      std::function<DaemonClient()> daemon, QWidget* parent)
     : QWidget(parent), ports_(ports), daemon_(std::move(daemon)), jobs_(new AgentJobs(model, this)) {
   setObjectName(QStringLiteral("pairing"));

@@ -18,7 +18,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class AgentsStore;
 }  // namespace store
 
 namespace kit {
@@ -37,7 +37,7 @@ class MCPPairingSection : public QWidget {
 
  public:
   // `daemon` forms the client at the start of each run, on the main thread.
-  MCPPairingSection(store::DailyModel& model, kit::Ports& ports, std::function<DaemonClient()> daemon,
+  MCPPairingSection(store::AgentsStore& model, kit::Ports& ports, std::function<DaemonClient()> daemon,
                     QWidget* parent = nullptr);
 
  protected:

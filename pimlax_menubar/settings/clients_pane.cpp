@@ -19,13 +19,13 @@
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
 #include "store/agents_state.h"
-#include "store/daily_model.h"
+#include "store/agents_store.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
 
 namespace settings {
 
-ClientsPane::ClientsPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent)
+ClientsPane::ClientsPane(store::AgentsStore& model, kit::Ports& ports, QWidget* parent)
     : QWidget(parent),
       model_(model),
       ports_(ports),
@@ -117,7 +117,7 @@ ClientsPane::ClientsPane(store::DailyModel& model, kit::Ports& ports, QWidget* p
     if (port_) model_.setPort(*port_, 30);
   });
   refresh();
-  connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes) { storeChanged(); });
+  model_.onChanged(this, [this] { storeChanged(); });
 }
 
 void ClientsPane::storeChanged() {

@@ -14,7 +14,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class AgentsStore;
 }  // namespace store
 
 namespace kit {
@@ -33,7 +33,7 @@ namespace settings {
 class ClientsPane : public QWidget {
   Q_OBJECT
  public:
-  ClientsPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  ClientsPane(store::AgentsStore& model, kit::Ports& ports, QWidget* parent = nullptr);
   ~ClientsPane() override;
   // The port committed in the field, saved or not.
   std::optional<std::int64_t> port() const { return port_; }
@@ -43,7 +43,7 @@ class ClientsPane : public QWidget {
   void refresh();
   void refreshBlocks();
   QWidget* snippet(const QString& text);
-  store::DailyModel& model_;
+  store::AgentsStore& model_;
   kit::Ports& ports_;
   std::optional<std::int64_t> port_;
   std::optional<NativeRuntimeTarget> lastNative_;

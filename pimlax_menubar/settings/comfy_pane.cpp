@@ -12,9 +12,9 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "settings/comfy_remote_section.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
 #include "store/settings_state.h"
+#include "store/settings_store.h"
 #include "store/status_state.h"
 
 namespace settings {
@@ -28,7 +28,7 @@ kit::form::RoleLabel* paneText(kit::FontRole font) {
 
 }  // namespace
 
-ComfyPane::ComfyPane(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+ComfyPane::ComfyPane(store::SettingsStore& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -102,7 +102,7 @@ ComfyPane::ComfyPane(store::DailyModel& store, kit::Ports& ports, QWidget* paren
     shown_.reset();
     refresh();
   });
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 

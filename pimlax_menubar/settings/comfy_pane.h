@@ -8,7 +8,7 @@
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class SettingsStore;
 }  // namespace store
 
 namespace kit::form {
@@ -31,7 +31,7 @@ class RemoteComfySection;
 class ComfyPane : public QWidget {
   Q_OBJECT
  public:
-  ComfyPane(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  ComfyPane(store::SettingsStore& store, kit::Ports& ports, QWidget* parent = nullptr);
   void refresh();
 
  protected:
@@ -40,7 +40,7 @@ class ComfyPane : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  store::DailyModel& store_;
+  store::SettingsStore& store_;
   kit::Ports& ports_;
   std::optional<pages::ComfyPaneView> shown_;
   kit::TrailingSwitch* enabled_;

@@ -9,8 +9,8 @@
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/settings_store.h"
 
 namespace settings {
 namespace {
@@ -41,7 +41,7 @@ QWidget* pairOf(QWidget* first, QWidget* second) {
 
 }  // namespace
 
-RemoteComfySection::RemoteComfySection(store::DailyModel& store, QWidget* parent)
+RemoteComfySection::RemoteComfySection(store::SettingsStore& store, QWidget* parent)
     : QWidget(parent),
       store_(store),
       section_(new kit::form::Section(kit::L("リモート ComfyUI サーバー"))),

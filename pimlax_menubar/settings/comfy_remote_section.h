@@ -10,7 +10,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class SettingsStore;
 }  // namespace store
 
 namespace kit::form {
@@ -25,7 +25,7 @@ namespace settings {
 class RemoteComfySection : public QWidget {
   Q_OBJECT
  public:
-  explicit RemoteComfySection(store::DailyModel& store, QWidget* parent = nullptr);
+  explicit RemoteComfySection(store::SettingsStore& store, QWidget* parent = nullptr);
   // Redraws from the store, keeping the typed texts.
   void refresh();
 
@@ -35,7 +35,7 @@ class RemoteComfySection : public QWidget {
   void cancel(const std::string& id, const std::string& job);
   void add();
 
-  store::DailyModel& store_;
+  store::SettingsStore& store_;
   std::optional<pages::RemoteSectionView> shown_;
   kit::form::Section* section_;
   kit::form::RoleLabel* missing_;

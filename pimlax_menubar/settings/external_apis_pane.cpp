@@ -13,14 +13,14 @@
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
+#include "store/settings_store.h"
 #include "store/status_state.h"
 
 namespace settings {
 
-ExternalAPIsPane::ExternalAPIsPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent)
+ExternalAPIsPane::ExternalAPIsPane(store::SettingsStore& model, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), model_(model), ports_(ports) {
   setObjectName(QStringLiteral("ExternalAPIsPane"));
   auto* column = paneColumn(this);
@@ -93,11 +93,10 @@ ExternalAPIsPane::ExternalAPIsPane(store::DailyModel& model, kit::Ports& ports, 
   refreshList();
   refreshAdding();
   refreshReadError();
-  connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    if (changes.contains(store::DailyModel::Property::externalAPIs) ||
-        changes.contains(store::DailyModel::Property::command))
+  model_.onChanged(this, [this](store::Changes changes) {
+    if (changes.contains(store::Property::externalAPIs) || changes.contains(store::Property::command))
       refreshList();
-    if (changes.contains(store::DailyModel::Property::apisError)) refreshReadError();
+    if (changes.contains(store::Property::apisError)) refreshReadError();
     refreshAdding();
   });
 }

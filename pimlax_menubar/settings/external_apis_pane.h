@@ -11,7 +11,7 @@ class QLineEdit;
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class SettingsStore;
 }  // namespace store
 
 namespace kit {
@@ -30,13 +30,13 @@ namespace settings {
 class ExternalAPIsPane : public QWidget {
   Q_OBJECT
  public:
-  ExternalAPIsPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  ExternalAPIsPane(store::SettingsStore& model, kit::Ports& ports, QWidget* parent = nullptr);
 
  private:
   void refreshList();
   void refreshAdding();
   void refreshReadError();
-  store::DailyModel& model_;
+  store::SettingsStore& model_;
   kit::Ports& ports_;
   kit::form::Section* listSection_ = nullptr;
   kit::RowListView* list_ = nullptr;

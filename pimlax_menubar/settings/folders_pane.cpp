@@ -12,13 +12,13 @@
 #include "kit/text.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
+#include "store/settings_store.h"
 
 namespace settings {
 
-FoldersPane::FoldersPane(store::DailyModel& model, kit::Ports&, QWidget* parent)
+FoldersPane::FoldersPane(store::SettingsStore& model, kit::Ports&, QWidget* parent)
     : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("FoldersPane"));
   auto* column = paneColumn(this);
@@ -43,10 +43,9 @@ FoldersPane::FoldersPane(store::DailyModel& model, kit::Ports&, QWidget* parent)
   column->addWidget(error_);
   refresh();
   showError();
-  connect(&model_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    if (changes.any({store::DailyModel::Property::folders, store::DailyModel::Property::folderListError}))
-      refresh();
-    if (changes.contains(store::DailyModel::Property::folderAddError)) showError();
+  model_.onChanged(this, [this](store::Changes changes) {
+    if (changes.any({store::Property::folders, store::Property::folderListError})) refresh();
+    if (changes.contains(store::Property::folderAddError)) showError();
   });
 }
 

@@ -6,7 +6,7 @@ class QLabel;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class SettingsStore;
 }  // namespace store
 
 namespace kit {
@@ -20,12 +20,12 @@ namespace settings {
 class FoldersPane : public QWidget {
   Q_OBJECT
  public:
-  FoldersPane(store::DailyModel& model, kit::Ports& ports, QWidget* parent = nullptr);
+  FoldersPane(store::SettingsStore& model, kit::Ports& ports, QWidget* parent = nullptr);
 
  private:
   void refresh();
   void showError();
-  store::DailyModel& model_;
+  store::SettingsStore& model_;
   QVBoxLayout* rows_ = nullptr;
   QLabel* error_ = nullptr;
 };

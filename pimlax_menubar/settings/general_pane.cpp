@@ -15,15 +15,15 @@
 #include "l10n/ui_language.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
+#include "store/settings_store.h"
 #include "store/status_state.h"
 
 namespace settings {
 
 namespace {
 
-std::optional<std::string> storedLanguage(const store::DailyModel& model) {
+std::optional<std::string> storedLanguage(const store::SettingsStore& model) {
   const QVariant stored = model.settings().value(kit::qs(l10n::UILanguage::key));
   if (!stored.isValid()) return std::nullopt;
   return kit::utf8(stored.toString());
@@ -31,7 +31,7 @@ std::optional<std::string> storedLanguage(const store::DailyModel& model) {
 
 }  // namespace
 
-GeneralPane::GeneralPane(store::DailyModel& model, kit::Ports& ports,
+GeneralPane::GeneralPane(store::SettingsStore& model, kit::Ports& ports,
                          std::function<void(const QString&)> setLanguage, QWidget* parent)
     : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("GeneralPane"));
@@ -69,7 +69,8 @@ GeneralPane::GeneralPane(store::DailyModel& model, kit::Ports& ports,
   files->setHeader(kit::L("設定ファイル"));
   // The home in use, which an override or a switch of home moves away from the default one.
   auto homeInUse = [this] {
-    return kit::qs(pages::settingsFilesHome(model_.cli(), model_.environment(), store::DailyModel::home()));
+    return kit::qs(
+        pages::settingsFilesHome(model_.cli(), model_.environment(), store::SettingsStore::home()));
   };
   shownHome_ = homeInUse();
   auto* location = new kit::LeadingLabeledContent(kit::L("場所"), shownHome_);
@@ -78,7 +79,7 @@ GeneralPane::GeneralPane(store::DailyModel& model, kit::Ports& ports,
   auto* reveal = new QPushButton(kit::L("ファイルマネージャーで表示"));
   connect(reveal, &QPushButton::clicked, this, [this, &ports] { ports.reveal(shownHome_); });
   // The runner is no published property: every change is a chance that it moved.
-  connect(&model_, &store::DailyModel::changed, location, [this, location, homeInUse] {
+  model_.onChanged(location, [this, location, homeInUse] {
     const QString home = homeInUse();
     if (home == shownHome_) return;
     shownHome_ = home;

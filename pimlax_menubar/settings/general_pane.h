@@ -8,7 +8,7 @@ class QComboBox;
 class QLabel;
 
 namespace store {
-class DailyModel;
+class SettingsStore;
 }  // namespace store
 
 namespace kit {
@@ -22,14 +22,14 @@ class GeneralPane : public QWidget {
   Q_OBJECT
  public:
   // `setLanguage` is the application's one language setter.
-  GeneralPane(store::DailyModel& model, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
+  GeneralPane(store::SettingsStore& model, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
               QWidget* parent = nullptr);
   QComboBox* picker() const { return picker_; }
   // Says under the picker why the language chosen could not be saved; empty hides it.
   void setLanguageNotSaved(const QString& text);
 
  private:
-  store::DailyModel& model_;
+  store::SettingsStore& model_;
   QComboBox* picker_ = nullptr;
   QLabel* notSaved_ = nullptr;
   QString shownHome_;

@@ -13,13 +13,13 @@
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
-#include "store/daily_model.h"
 #include "store/settings_state.h"
+#include "store/settings_store.h"
 #include "store/status_state.h"
 
 namespace settings {
 
-NodesPane::NodesPane(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+NodesPane::NodesPane(store::SettingsStore& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent),
       store_(store),
       ports_(ports),
@@ -80,7 +80,7 @@ NodesPane::NodesPane(store::DailyModel& store, kit::Ports& ports, QWidget* paren
     if (!bundle_) return;
     store_.node(pages::addNodeArguments(kit::utf8(name_->text()), kit::utf8(address_->text()), *bundle_));
   });
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 

@@ -10,7 +10,7 @@ class QLineEdit;
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class SettingsStore;
 }  // namespace store
 
 namespace kit::form {
@@ -28,7 +28,7 @@ namespace settings {
 class NodesPane : public QWidget {
   Q_OBJECT
  public:
-  NodesPane(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  NodesPane(store::SettingsStore& store, kit::Ports& ports, QWidget* parent = nullptr);
   // The folder chooser; a cancelled chooser keeps the folder chosen before.
   void chooseBundle();
   const std::optional<std::string>& bundle() const { return bundle_; }
@@ -42,7 +42,7 @@ class NodesPane : public QWidget {
  private:
   void showFolder();
 
-  store::DailyModel& store_;
+  store::SettingsStore& store_;
   kit::Ports& ports_;
   std::optional<std::string> bundle_;
   std::optional<pages::NodesPaneView> shown_;

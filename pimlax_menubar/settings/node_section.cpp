@@ -11,8 +11,8 @@
 #include "kit/ports.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
-#include "store/daily_model.h"
 #include "store/settings_state.h"
+#include "store/settings_store.h"
 #include "store/status_state.h"
 
 namespace settings {
@@ -27,7 +27,7 @@ kit::form::RoleLabel* nodeCaption(kit::ColourRole role, bool selectable) {
 
 }  // namespace
 
-NodeSection::NodeSection(store::DailyModel& store, kit::Ports& ports, NodeState node, QWidget* parent)
+NodeSection::NodeSection(store::SettingsStore& store, kit::Ports& ports, NodeState node, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports), node_(std::move(node)) {
   setObjectName(QStringLiteral("NodeSection"));
   build();
@@ -181,7 +181,7 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
 void NodeSection::askRemove() {
   removing_ = true;
   const pages::NodeDialog dialog = pages::removeNodeDialog(node_.name);
-  store::DailyModel& store = store_;
+  store::SettingsStore& store = store_;
   const std::vector<std::string> arguments = pages::removeNodeArguments(node_.name);
   const QPointer<NodeSection> alive(this);
   const int chosen = ports_.ask(window(), kit::qs(dialog.title), kit::qs(dialog.message),
@@ -194,7 +194,7 @@ void NodeSection::askRemove() {
 void NodeSection::askClear(const std::optional<std::string>& model) {
   clearing_ = model;
   const pages::NodeDialog dialog = pages::clearCacheDialog(node_.name, model);
-  store::DailyModel& store = store_;
+  store::SettingsStore& store = store_;
   const std::vector<std::string> arguments = pages::clearCacheArguments(node_.name, model);
   const QPointer<NodeSection> alive(this);
   const int chosen = ports_.ask(window(), kit::qs(dialog.title), kit::qs(dialog.message),

@@ -13,7 +13,7 @@ class QHBoxLayout;
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class SettingsStore;
 }  // namespace store
 
 namespace kit {
@@ -35,7 +35,7 @@ namespace settings {
 class NodeSection : public QWidget {
   Q_OBJECT
  public:
-  NodeSection(store::DailyModel& store, kit::Ports& ports, NodeState node, QWidget* parent = nullptr);
+  NodeSection(store::SettingsStore& store, kit::Ports& ports, NodeState node, QWidget* parent = nullptr);
 
   // Shows `node` (and the store's status, node error and command as they are now) on the widgets
   // it has: only the cache entries that came or went are made or removed.
@@ -60,7 +60,7 @@ class NodeSection : public QWidget {
   void askRemove();
   void askClear(const std::optional<std::string>& model);
 
-  store::DailyModel& store_;
+  store::SettingsStore& store_;
   kit::Ports& ports_;
   NodeState node_;
   bool removing_ = false;

@@ -1,23 +1,23 @@
 #pragma once
 
 namespace store {
-class DailyModel;
+class ShellStore;
 }  // namespace store
 
 // The main window's commands, shared by its menus and its toolbar.
 namespace shell::commands {
 
 // A registered model selected: a new configuration for it; anything else opens the registered models.
-void newConfiguration(store::DailyModel& store);
+void newConfiguration(store::ShellStore& store);
 // Whether the configuration open in the panel may be loaded now.
-bool canLoadOpenConfiguration(const store::DailyModel& store);
-void loadOpenConfiguration(store::DailyModel& store);
+bool canLoadOpenConfiguration(const store::ShellStore& store);
+void loadOpenConfiguration(store::ShellStore& store);
 // A runtime that moved is reloaded whole by the relocation itself; otherwise status and models.
-void refresh(store::DailyModel& store);
-void doctor(store::DailyModel& store);
-void showDashboard(store::DailyModel& store);
-void showImages(store::DailyModel& store);
-void showConfigurations(store::DailyModel& store);
-void showLibrary(store::DailyModel& store);
+void refresh(store::ShellStore& store);
+void doctor(store::ShellStore& store);
+void showDashboard(store::ShellStore& store);
+void showImages(store::ShellStore& store);
+void showConfigurations(store::ShellStore& store);
+void showLibrary(store::ShellStore& store);
 
 }  // namespace shell::commands

@@ -10,12 +10,12 @@
 #include "kit/symbol_button.h"
 #include "kit/text.h"
 #include "shell/commands.h"
-#include "store/daily_model.h"
 #include "store/settings_state.h"
+#include "store/shell_store.h"
 
 namespace shell {
 
-MainToolbar::MainToolbar(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+MainToolbar::MainToolbar(store::ShellStore& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("toolbar"));
   const pages::Toolbar model = pages::toolbar(true);

@@ -6,7 +6,7 @@
 #include "pages/main_view_model.h"
 
 namespace store {
-class DailyModel;
+class ShellStore;
 }  // namespace store
 
 namespace kit {
@@ -22,7 +22,7 @@ namespace shell {
 class MainToolbar : public QWidget {
   Q_OBJECT
  public:
-  MainToolbar(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MainToolbar(store::ShellStore& store, kit::Ports& ports, QWidget* parent = nullptr);
   // Follows the store: the picker's presence and its segment.
   void update();
   kit::SegmentedPicker* picker() const { return picker_; }
@@ -34,7 +34,7 @@ class MainToolbar : public QWidget {
  private:
   void act(pages::ToolbarAction action);
 
-  store::DailyModel& store_;
+  store::ShellStore& store_;
   kit::Ports& ports_;
   kit::SegmentedPicker* picker_ = nullptr;
   std::vector<kit::SymbolButton*> buttons_;

@@ -19,8 +19,8 @@
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 #include "runtime/zunor_paths.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
+#include "store/shell_store.h"
 #include "store/status_state.h"
 
 namespace shell {
@@ -129,7 +129,7 @@ QLabel* header(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-MetalSetupView::MetalSetupView(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+MetalSetupView::MetalSetupView(store::ShellStore& store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MetalSetupView"));
   auto* form = new QWidget;
@@ -172,7 +172,7 @@ MetalSetupView::MetalSetupView(store::DailyModel& store, kit::Ports& ports, QWid
   homeField_ = new QLineEdit(homeGroup);
   homeField_->setObjectName(QStringLiteral("home"));
   homeField_->setPlaceholderText(kit::L("home のパス"));
-  homeField_->setText(kit::qs(store::DailyModel::suggestedHome()));
+  homeField_->setText(kit::qs(store::ShellStore::suggestedHome()));
   homeField_->setClearButtonEnabled(false);
   connect(homeField_, &QLineEdit::textChanged, this, &MetalSetupView::update);
   homeGroup->rows()->addWidget(homeField_);
@@ -235,7 +235,7 @@ MetalSetupView::MetalSetupView(store::DailyModel& store, kit::Ports& ports, QWid
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(scroll);
 
-  connect(&store_, &store::DailyModel::changed, this, &MetalSetupView::update);
+  store_.onChanged(this, [this] { update(); });
   tint();
   update();
 }

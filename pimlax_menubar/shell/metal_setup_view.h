@@ -12,7 +12,7 @@ class QProgressBar;
 class QPushButton;
 
 namespace store {
-class DailyModel;
+class ShellStore;
 }  // namespace store
 
 namespace kit {
@@ -26,7 +26,7 @@ namespace shell {
 class MetalSetupView : public QWidget {
   Q_OBJECT
  public:
-  MetalSetupView(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MetalSetupView(store::ShellStore& store, kit::Ports& ports, QWidget* parent = nullptr);
 
   QString home() const;
   const QString& bundle() const { return bundle_; }
@@ -53,7 +53,7 @@ class MetalSetupView : public QWidget {
   void update();
   void tint();
 
-  store::DailyModel& store_;
+  store::ShellStore& store_;
   kit::Ports& ports_;
   QString bundle_;
   bool working_ = false;

@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "store/daily_model.h"
+#include "store/agents_store.h"
+#include "store/blocking_executor.h"
 
 namespace agents {
 
@@ -10,7 +11,7 @@ namespace {
 std::atomic<int> agentJobCount{0};
 }
 
-AgentJobs::AgentJobs(store::DailyModel& model, QObject* parent)
+AgentJobs::AgentJobs(store::AgentsStore& model, QObject* parent)
     : QObject(parent), model_(model), guard_(std::make_shared<Guard>()) {
   guard_->target = this;
 }

@@ -10,7 +10,7 @@
 #include "store/queued_call.h"
 
 namespace store {
-class DailyModel;
+class AgentsStore;
 }  // namespace store
 
 namespace agents {
@@ -21,7 +21,7 @@ namespace agents {
 // publishes nothing.
 class AgentJobs : public QObject {
  public:
-  explicit AgentJobs(store::DailyModel& model, QObject* parent = nullptr);
+  explicit AgentJobs(store::AgentsStore& model, QObject* parent = nullptr);
   ~AgentJobs() override;
 
   template <class Work, class Done>
@@ -50,7 +50,7 @@ class AgentJobs : public QObject {
   static std::shared_ptr<void> inFlightToken();
   void postJob(std::function<void(std::stop_token)> job);
 
-  store::DailyModel& model_;
+  store::AgentsStore& model_;
   std::shared_ptr<Guard> guard_;
 };
 

@@ -533,6 +533,11 @@ std::string DailyModel::suggestedHome() {
   return exists ? std::string() : home();
 }
 
+// The faces' own statics, for screens that see a face and not the store.
+const std::string& SettingsStore::home() { return DailyModel::home(); }
+
+std::string ShellStore::suggestedHome() { return DailyModel::suggestedHome(); }
+
 // Start-up.
 
 void DailyModel::startUp(bool observing) {

@@ -27,11 +27,14 @@
 #include "runtime/command_result.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
+#include "store/agents_store.h"
 #include "store/blocking_executor.h"
 #include "store/configs_store.h"
 #include "store/image_store.h"
 #include "store/models_store.h"
 #include "store/overrun_reads.h"
+#include "store/settings_store.h"
+#include "store/shell_store.h"
 #include "store/status_store.h"
 #include "store/store_changes.h"
 #include "store/store_dependencies.h"
@@ -62,7 +65,10 @@ class DailyModel : public QObject,
                    public ImageStore,
                    public ConfigsStore,
                    public ModelsStore,
-                   public StatusStore {
+                   public StatusStore,
+                   public AgentsStore,
+                   public SettingsStore,
+                   public ShellStore {
   Q_OBJECT
 
  public:
@@ -160,9 +166,9 @@ class DailyModel : public QObject,
   const std::optional<std::string>& comfyMessage() const override;
   const std::optional<ImageStatus>& image() const override;
   const std::optional<std::string>& imageMessage() const override;
-  const std::vector<RemoteComfyServer>& remoteComfyServers() const;
-  const std::optional<std::string>& remoteComfyError() const;
-  const bool& remoteComfyBusy() const;
+  const std::vector<RemoteComfyServer>& remoteComfyServers() const override;
+  const std::optional<std::string>& remoteComfyError() const override;
+  const bool& remoteComfyBusy() const override;
   const std::optional<std::string>& imageAction() const override;
   const UnregisteredFiles& unregistered() const override;
   const bool& installingPackages() const override;
@@ -175,26 +181,26 @@ class DailyModel : public QObject,
 
   // The agents' client settings and their port (types: store/agents_state.h).
   const std::optional<ClientSettings>& clients() const override;
-  const std::optional<std::string>& portError() const;
-  const bool& savingPort() const;
+  const std::optional<std::string>& portError() const override;
+  const bool& savingPort() const override;
   const bool& portReadbackFailed() const;
   std::int64_t clientReadGeneration() const;
 
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
   // store/settings_state.h).
   const std::vector<ModelFolder>& folders() const override;
-  const std::optional<std::string>& folderAddError() const;
+  const std::optional<std::string>& folderAddError() const override;
   const std::vector<ExternalAPI>& externalAPIs() const override;
-  const std::optional<std::string>& apiError() const;
+  const std::optional<std::string>& apiError() const override;
   const std::optional<std::string>& folderListError() const override;
-  const std::optional<std::string>& apisError() const;
-  const bool& showImages() const;
+  const std::optional<std::string>& apisError() const override;
+  const bool& showImages() const override;
   const bool& comfyEnabled() const override;
   const std::vector<NodeState>& nodeStates() const override;
-  const std::optional<std::string>& nodeError() const;
+  const std::optional<std::string>& nodeError() const override;
   const std::optional<std::string>& nodeMutationError() const;
-  void setShowImages(bool value);
-  void setComfyEnabled(bool value);
+  void setShowImages(bool value) override;
+  void setComfyEnabled(bool value) override;
 
   const std::string& imageHome() const { return imageHome_; }
   bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
@@ -203,12 +209,12 @@ class DailyModel : public QObject,
 
   // The application's environment (a copy of the process's, with the daily
   // home this store switched to).
-  const Environment& environment() const { return environment_; }
-  const std::optional<std::string>& resources() const { return dependencies_.resources; }
+  const Environment& environment() const override { return environment_; }
+  const std::optional<std::string>& resources() const override { return dependencies_.resources; }
   QSettings& settings() const override { return *dependencies_.settings; }
   QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
   QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
-  BlockingExecutor& executor() { return executor_; }
+  BlockingExecutor& executor() override { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
   // Read runs that outlived their deadline and have not ended yet.
@@ -230,7 +236,7 @@ class DailyModel : public QObject,
   bool serviceSilent() const;
   // Runs `action`, a Load or an Eject the user chose in a menu whose item reads `title`. A menu shows
   // nothing of its own, so the refusal or failure the action ends with is told once, in an alert.
-  void fromMenu(const std::string& title, const std::function<void()>& action);
+  void fromMenu(const std::string& title, const std::function<void()>& action) override;
   // Whether the owner of the side a model would load on lets a load through
   // now: the Metal server's state, or a change of controller, or the
   // service's own start and stop gates.
@@ -280,12 +286,12 @@ class DailyModel : public QObject,
   bool locating() const { return locating_; }
   bool watchingHome() const { return watchingHome_; }
   void tick();
-  bool relocateIfChanged();
+  bool relocateIfChanged() override;
   void checkLoadRequest();
   // Stats the daily home's list files the application shows; a file whose stamp moved since the
   // last look is read again (another writer changed it).
   void watchHomeFiles();
-  void refresh(double timeout);
+  void refresh(double timeout) override;
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
                                 StatusObservations::Token generation) const;
   // `unreachable`, when given, gets the failure's text when the service does not answer at all.
@@ -294,7 +300,7 @@ class DailyModel : public QObject,
                                                            const std::stop_token& stop = {},
                                                            std::optional<std::string>* unreachable = nullptr);
   void initMetalHome(const std::string& home, const std::string& bundle,
-                     std::function<void(std::optional<std::string>)> done);
+                     std::function<void(std::optional<std::string>)> done) override;
 
   // Client settings reads.
   // `reads`, when given, keeps a run from starting while an earlier one overran.
@@ -312,23 +318,24 @@ class DailyModel : public QObject,
                                double controllerStartupTimeout, const Environment& environment,
                                const std::stop_token& stop = {});
   void runSequence(std::vector<std::vector<std::string>> steps, std::optional<NativeRuntimeTarget> native,
-                   std::optional<std::string> rereadPlan = std::nullopt, std::function<void()> then = {});
+                   std::optional<std::string> rereadPlan = std::nullopt,
+                   std::function<void()> then = {}) override;
   void runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
                  std::function<void(bool)> then = {});
 
   // Loaders and queries of the store's other parts.
-  void loadGPUs(bool reloadPlans, double timeout);
+  void loadGPUs(bool reloadPlans, double timeout) override;
   // Drops every plan and asks at once again for those that were held, failed or are shown (a
   // selected configuration's, those of the native runtime's devices), each model once: the plans
   // read before no longer hold (another language, another set of GPUs).
   void readPlansAgain();
-  void reloadModels(bool refreshInventory, double timeout);
+  void reloadModels(bool refreshInventory, double timeout) override;
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
                 std::function<void()> then = {}) override;
   void loadImage(double timeout) override;
   void loadComfy(std::vector<std::string> servers, double timeout) override;
   void reconcileNativeSelection(bool legacyOwnerFree);
-  bool configOnline(const std::string& name) const;
+  bool configOnline(const std::string& name) const override;
   bool configRunning(const std::string& name) const override;
   // The name the running configuration has now: the saved one its id names (a rename keeps the id),
   // else the name the status gives.
@@ -436,7 +443,7 @@ class DailyModel : public QObject,
   // The environment of every image-tool run: the store's own as it was at
   // construction, without PIMLAX_DAILY_HOME.
   const Environment& imageEnvironment() const { return imageEnvironment_; }
-  std::optional<DailyCLI> imageTool() const;
+  std::optional<DailyCLI> imageTool() const override;
   void imageCommand(std::string title, std::vector<std::string> arguments) override;
   void runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then = {});
   // Blocks its (background) caller until the tool reports "idle" (true), a
@@ -456,19 +463,19 @@ class DailyModel : public QObject,
   void chooseSD(nlohmann::json choice, bool restart) override;
   void registerSD(const std::string& type, const std::string& path) override;
   void loadUnregistered(double timeout) override;
-  void folder(std::vector<std::string> options);
-  void addFolder();
-  void externalAPI(std::vector<std::string> options);
-  void node(std::vector<std::string> options);
-  void setPort(std::int64_t port, double timeout);
+  void folder(std::vector<std::string> options) override;
+  void addFolder() override;
+  void externalAPI(std::vector<std::string> options) override;
+  void node(std::vector<std::string> options) override;
+  void setPort(std::int64_t port, double timeout) override;
   void installRecommendedPackages() override;
   std::optional<AgentSettingsRecommendation> agentSettings() const override;
   void open(const QUrl& url);
-  std::optional<DailyCLI> remoteComfyTool() const;
-  void loadRemoteComfy();
+  std::optional<DailyCLI> remoteComfyTool() const override;
+  void loadRemoteComfy() override;
   void addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
-                      const std::string& authEnv);
-  void runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args);
+                      const std::string& authEnv) override;
+  void runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) override;
   // Test seams: the queue probe (ports in, first busy port out) and the
   // limit of the idle wait between a stop and the next step.
   void setComfyBusyCheck(ComfyBusyCheck check) { comfyBusyCheck_ = std::move(check); }

@@ -5,6 +5,7 @@
 #include "page_registry.h"
 #include "shell/menu_content.h"
 #include "shell/metal_setup_view.h"
+#include "store/daily_model.h"
 
 namespace {
 
