@@ -133,6 +133,27 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   return shown;
 }
 
+// painter->fillPath(path, fill) within `frame`, in bands of rows. Qt's raster engine hands a fill
+// of more than about a hundred spans (an antialiased rounded card has three or more a row) to its
+// thread pool and waits for it, which costs more than the fill itself; a band clipped to 24 rows
+// stays below that. Clipping does not change a pixel's coverage: the same pixels. Scaled (a high
+// density screen), each band's fill flattens the curves again at more points and costs more than
+// the wait, and the fill is made whole.
+void fillInBands(QPainter* painter, const QPainterPath& path, const QColor& fill, const QRect& frame) {
+  if (painter->deviceTransform().type() > QTransform::TxTranslate) {
+    painter->fillPath(path, fill);
+    return;
+  }
+  constexpr int band = 24;
+  for (int y = frame.top(); y <= frame.bottom(); y += band) {
+    painter->save();
+    painter->setClipRect(QRect(frame.left(), y, frame.width(), std::min(band, frame.bottom() + 1 - y)),
+                         Qt::IntersectClip);
+    painter->fillPath(path, fill);
+    painter->restore();
+  }
+}
+
 QSize badgeSize(const QString& badge) {
   const QFont badgeFont = font(FontRole::caption2, QFont::Bold);
   return {int(std::lround(keptWidth(badgeFont, badge))) + 12, QFontMetrics(badgeFont).height() + 4};
@@ -249,7 +270,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     outline.addRoundedRect(QRectF(frame).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
     QColor fill = roleColour(ColourRole::llm, widget, palette);
     fill.setAlphaF(0.08f);
-    painter->fillPath(outline, fill);
+    fillInBands(painter, outline, fill, frame);
     QColor edge = roleColour(ColourRole::llm, widget, palette);
     edge.setAlphaF(0.35f);
     painter->setPen(QPen(edge, 1));
