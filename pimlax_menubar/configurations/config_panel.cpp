@@ -311,9 +311,11 @@ void ConfigPanel::readEntries() {
   if (orderStale_) order_ = store_.configOrder();
   orderStale_ = false;
   const std::vector<pages::ConfigPanelEntry> previous = std::move(entries_);
+  // The rows by the store's own index, which the Load buttons read too: not a second one of every
+  // row at each read.
   entries_ = pages::configPanelEntries(
       order_, store_.configs(), [this](const std::string& name) { return store_.configModel(name); },
-      store_.rows(), shownRecent_);
+      [this](const std::string& id) { return store_.findRow(id); }, shownRecent_);
   // Under the pointer the cards keep their places: a Load puts its configuration first, and the
   // second click of a double click would land on another card. The new order shows once it leaves.
   orderWaits_ = false;

@@ -148,6 +148,71 @@ void drawPlainLine(QPainter* painter, const QRectF& area, int flags, const QStri
   if (clip) painter->restore();
 }
 
+// Whether drawText would wrap `text` (at a width) into lines at the area's top left, unclipped, left
+// to right, with nothing drawn but its glyphs, and its characters as they are (no break or tab it
+// would read otherwise).
+bool plainWrapped(const QPainter* painter, int flags, const QString& text) {
+  const int wrap = Qt::TextWrapAnywhere | Qt::TextWordWrap;
+  if (!(flags & wrap) || !(flags & Qt::TextDontClip) ||
+      (flags & ~(wrap | Qt::TextDontClip | Qt::AlignLeft | Qt::AlignTop)))
+    return false;
+  if (!plainLine(painter, (flags & ~wrap) | Qt::TextSingleLine, text)) return false;
+  return std::none_of(text.begin(), text.end(), [](QChar c) {
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t');
+  });
+}
+
+// A text wrapped at a width as QPainter::drawText wraps it, laid out once: every line at the place
+// drawText gives it, each on whole pixels below the one before with the font's leading between.
+struct KeptLines {
+  QTextLayout layout;
+
+  KeptLines(const QString& text, const QFont& font, qreal width, bool anywhere) : layout(text, font) {
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    option.setAlignment(Qt::AlignLeft);
+    if (anywhere) option.setWrapMode(QTextOption::WrapAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    const qreal leading = QFontMetricsF(font).leading();
+    qreal height = -leading;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max<qreal>(0, width));
+      height = std::ceil(height + leading);
+      line.setPosition(QPointF(0, height));
+      height += line.ascent() + line.descent();
+    }
+    layout.endLayout();
+  }
+};
+
+struct LinesKey {
+  QFont font;
+  QString text;
+  qreal width = 0;
+  bool anywhere = false;
+  friend bool operator==(const LinesKey& a, const LinesKey& b) {
+    return a.width == b.width && a.anywhere == b.anywhere && a.text == b.text && a.font == b.font;
+  }
+  friend size_t qHash(const LinesKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.font, key.text, key.width, key.anywhere);
+  }
+};
+
+void drawWrappedLines(QPainter* painter, const QRectF& area, int flags, const QString& text) {
+  thread_local QCache<LinesKey, std::shared_ptr<const KeptLines>> kept(1024);
+  const LinesKey key{painter->font(), text, area.width(), bool(flags & Qt::TextWrapAnywhere)};
+  std::shared_ptr<const KeptLines> laid;
+  if (const auto* found = kept.object(key)) {
+    laid = *found;
+  } else {
+    laid = std::make_shared<const KeptLines>(text, key.font, key.width, key.anywhere);
+    kept.insert(key, new std::shared_ptr<const KeptLines>(laid));
+  }
+  for (int at = 0; at < laid->layout.lineCount(); ++at) laid->layout.lineAt(at).draw(painter, area.topLeft());
+}
+
 // Graphemes [first, last) of a measured line, each of its pieces laid out once and kept, and where
 // each starts from the first grapheme. A piece that the break before grapheme `split` cuts is laid
 // out whole and broken there (its glyphs shaped as in the whole text); a line draws its part.
@@ -402,6 +467,11 @@ void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QStrin
   if (!hasEmoji(text)) {
     if (painter->pen().style() != Qt::NoPen && plainLine(painter, flags, text)) {
       drawPlainLine(painter, area, flags, text);
+      return;
+    }
+    // A card's two lines: laid out again on every paint, they were most of what drawing it cost.
+    if (painter->pen().style() != Qt::NoPen && plainWrapped(painter, flags, text)) {
+      drawWrappedLines(painter, area, flags, text);
       return;
     }
     painter->drawText(area, flags, text);

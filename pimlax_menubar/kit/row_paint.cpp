@@ -1,6 +1,9 @@
 // How the row list draws its rows and what size it gives them.
+#include <QCache>
 #include <QFontMetrics>
 #include <QHelpEvent>
+#include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -133,6 +136,54 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   return shown;
 }
 
+QPainterPath cardOutline(const QRectF& frame) {
+  QPainterPath outline;
+  outline.addRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  return outline;
+}
+
+struct LayerKey {
+  QSize size;
+  quint64 fill = 0;
+  friend bool operator==(const LayerKey&, const LayerKey&) = default;
+  friend size_t qHash(const LayerKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.size.width(), key.size.height(), key.fill);
+  }
+};
+
+// A card's translucent rounded fill, blended onto whatever lies under the card. Rasterizing the
+// antialiased outline is four fifths of what the fill costs, and it is the same for every card:
+// the fill is kept as a picture of its colour times each pixel's coverage, premultiplied, on
+// nothing. The raster engine blends a pixel of a fill as that very value over what is under it
+// (source + destination × (1 − source alpha)), and draws the picture so too: the same pixels,
+// over any ground. Only where the picture is drawn as it is (a raster painter, unscaled at whole
+// pixels, at full opacity, blending over); elsewhere the outline is filled.
+void fillCard(QPainter* painter, const QRect& frame, const QColor& fill) {
+  const QTransform device = painter->deviceTransform();
+  const bool asPicture = painter->paintEngine() != nullptr &&
+                         painter->paintEngine()->type() == QPaintEngine::Raster &&
+                         device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
+                         device.dy() == std::floor(device.dy()) && painter->opacity() == 1.0 &&
+                         painter->compositionMode() == QPainter::CompositionMode_SourceOver;
+  if (!asPicture) {
+    painter->fillPath(cardOutline(frame), fill);
+    return;
+  }
+  thread_local QCache<LayerKey, QImage> layers(8);
+  const LayerKey key{frame.size(), fill.rgba64()};
+  QImage* layer = layers.object(key);
+  if (layer == nullptr) {
+    layer = new QImage(frame.size(), QImage::Format_ARGB32_Premultiplied);
+    layer->fill(Qt::transparent);
+    QPainter onNothing(layer);
+    onNothing.setRenderHint(QPainter::Antialiasing);
+    onNothing.fillPath(cardOutline(QRectF(QPointF(0, 0), frame.size())), fill);
+    onNothing.end();
+    layers.insert(key, layer);
+  }
+  painter->drawImage(frame.topLeft(), *layer);
+}
+
 QSize badgeSize(const QString& badge) {
   const QFont badgeFont = font(FontRole::caption2, QFont::Bold);
   return {int(std::lround(keptWidth(badgeFont, badge))) + 12, QFontMetrics(badgeFont).height() + 4};
@@ -245,11 +296,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 
   if (row.kind == ListRow::Kind::card) {
     painter->setRenderHint(QPainter::Antialiasing);
-    QPainterPath outline;
-    outline.addRoundedRect(QRectF(frame).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    const QPainterPath outline = cardOutline(frame);
     QColor fill = roleColour(ColourRole::llm, widget, palette);
     fill.setAlphaF(0.08f);
-    painter->fillPath(outline, fill);
+    fillCard(painter, frame, fill);
     QColor edge = roleColour(ColourRole::llm, widget, palette);
     edge.setAlphaF(0.35f);
     painter->setPen(QPen(edge, 1));

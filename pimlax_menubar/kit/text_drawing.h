@@ -35,8 +35,9 @@ double keptWidth(const QFont& font, const QString& text);
 
 // painter->drawText(area, flags, text) in the painter's font and pen, the same pixels, without
 // shaping the text again where it was drawn before: a text without emoji on one plain left-to-right
-// line from a layout kept per font and text, a text with emoji from its kept pieces where
-// drawMeasuredText draws it. Anything else is drawn by drawText.
+// line from a layout kept per font and text, or wrapped at the top left, unclipped, from one kept
+// per font, text and width; a text with emoji from its kept pieces where drawMeasuredText draws it.
+// Anything else is drawn by drawText.
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text);
 
 // Heights of text as drawn, not as the font promises: a glyph the font lacks is drawn in another

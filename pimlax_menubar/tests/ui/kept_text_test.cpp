@@ -190,6 +190,21 @@ class KeptTextTest : public QObject {
     QTest::newRow("plain, japanese and arabic")
         << QRectF(10, 10, 200, 24) << line << "日本語のモデル名 نموذج لغوي";
     QTest::newRow("plain, breaks and tabs") << QRectF(10, 10, 200, 24) << line << "first\nsecond\tthird\r";
+    // Wrapped at the top left, unclipped, as a card's second line: from a kept layout per width.
+    const int wrapped = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip;
+    QTest::newRow("plain, two lines")
+        << QRectF(10, 4, 120, 50) << wrapped << "a name that takes two lines here";
+    QTest::newRow("plain, japanese lines within a pixel")
+        << QRectF(10.25, 3.5, 97.5, 56) << wrapped << "日本語の長いモデル名・量子化済み 日本語の長いモデル名";
+    QTest::newRow("plain, fits one line") << QRectF(10, 4, 220, 50) << wrapped << "short name";
+    QTest::newRow("plain, by words") << QRectF(10, 4, 90, 56)
+                                     << int(Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap |
+                                            Qt::TextDontClip)
+                                     << "words that wrap at spaces";
+    QTest::newRow("plain, wrapped and clipped")
+        << QRectF(10, 4, 120, 20) << int(Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
+        << "a name that takes two lines here";
+    QTest::newRow("plain, wrapped with a break") << QRectF(10, 4, 120, 50) << wrapped << "first\nsecond line";
   }
   void sameAsDrawnDirectly() {
     QFETCH(QRectF, area);

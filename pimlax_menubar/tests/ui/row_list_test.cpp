@@ -2,6 +2,7 @@
 // sight carry real buttons, and clicks, Return and the buttons reach their owner with the row's key.
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPicture>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <memory>
 
+#include "kit/dark_palette.h"
 #include "kit/font_roles.h"
 #include "kit/row_list.h"
 #include "kit/text_drawing.h"
@@ -265,6 +267,52 @@ class RowListTest : public QObject {
       if (natural > 3 * inner) QVERIFY2(bottom - top > line, qPrintable(at));
       const auto [detailTop, detailBottom] = inkRows(subtitle, render(text, detail));
       QVERIFY2(detailTop > bottom, qPrintable(at + QStringLiteral(", the detail from %1").arg(detailTop)));
+    }
+  }
+
+  // A card's translucent fill is drawn from a picture kept per size and colour where the painter
+  // draws pictures as they are: over any ground, at any place, at two widths and in both
+  // appearances one after the other, the very pixels of the card recorded on a device that takes
+  // no picture and played back on the same ground.
+  void aCardIsDrawnAlikeOverAnyGround() {
+    kit::RowDelegate delegate;
+    kit::ListRow row = keyedRow(QStringLiteral("a"));
+    row.kind = kit::ListRow::Kind::card;
+    row.title.clear();
+    kit::RowListModel model;
+    model.setRows({row});
+    QImage ground(420, 170, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < ground.height(); ++y)
+      for (int x = 0; x < ground.width(); ++x)
+        ground.setPixel(x, y, qRgb(x * 7 % 256, y * 5 % 256, x * y % 256));
+    for (const QPalette& palette :
+         {QGuiApplication::palette(), kit::darkPalette(QGuiApplication::palette())}) {
+      for (const int width : {168, 231}) {
+        for (const QPoint at : {QPoint(0, 0), QPoint(13, 7)}) {
+          delegate.setCardWidth(width);
+          QStyleOptionViewItem option;
+          option.rect = QRect(at, delegate.cardSize());
+          option.palette = palette;
+          QImage drawn = ground;
+          {
+            QPainter painter(&drawn);
+            delegate.paint(&painter, option, model.index(0));
+          }
+          QPicture recorded;
+          {
+            QPainter painter(&recorded);
+            delegate.paint(&painter, option, model.index(0));
+          }
+          QImage played = ground;
+          {
+            QPainter painter(&played);
+            recorded.play(&painter);
+          }
+          QVERIFY2(drawn == played,
+                   qPrintable(QStringLiteral("width %1 at %2,%3").arg(width).arg(at.x()).arg(at.y())));
+          QVERIFY(drawn != ground);
+        }
+      }
     }
   }
 
