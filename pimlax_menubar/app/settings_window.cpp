@@ -10,7 +10,7 @@
 
 namespace app {
 
-SettingsWindow::SettingsWindow(store::DailyModel& store, kit::Ports& ports,
+SettingsWindow::SettingsWindow(store::Parts store, kit::Ports& ports,
                                std::function<void(const QString&)> setLanguage, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports), setLanguage_(std::move(setLanguage)) {
   setObjectName(QStringLiteral("settings"));

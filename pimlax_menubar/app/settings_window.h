@@ -3,9 +3,7 @@
 #include <QWidget>
 #include <functional>
 
-namespace store {
-class DailyModel;
-}  // namespace store
+#include "store/store_parts.h"
 
 namespace kit {
 class Ports;
@@ -22,7 +20,7 @@ class SettingsWindow : public QWidget {
   Q_OBJECT
  public:
   // `setLanguage` is the application's one language setter, which the language pane writes through.
-  SettingsWindow(store::DailyModel& store, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
+  SettingsWindow(store::Parts store, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
                  QWidget* parent = nullptr);
   settings::AppSettingsView* content() const { return content_; }
   void rebuild();
@@ -32,7 +30,7 @@ class SettingsWindow : public QWidget {
   void present();
 
  private:
-  store::DailyModel& store_;
+  store::Parts store_;
   kit::Ports& ports_;
   std::function<void(const QString&)> setLanguage_;
   settings::AppSettingsView* content_ = nullptr;

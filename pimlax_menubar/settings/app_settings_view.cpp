@@ -17,7 +17,7 @@
 #include "settings/external_apis_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/general_pane.h"
-#include "store/daily_model.h"
+#include "store/settings_store.h"
 
 namespace settings {
 
@@ -72,9 +72,9 @@ QWidget* settingsPane(QWidget* pane) {
   return area;
 }
 
-AppSettingsView::AppSettingsView(store::DailyModel& model, kit::Ports& ports,
+AppSettingsView::AppSettingsView(store::Parts model, kit::Ports& ports,
                                  std::function<void(const QString&)> setLanguage, QWidget* parent)
-    : QWidget(parent), model_(model), tabs_(new QTabWidget(this)) {
+    : QWidget(parent), model_(model.settings), tabs_(new QTabWidget(this)) {
   setObjectName(QStringLiteral("AppSettingsView"));
   tabs_->setObjectName(QStringLiteral("settingsTabs"));
   auto* column = new QVBoxLayout(this);
@@ -83,17 +83,17 @@ AppSettingsView::AppSettingsView(store::DailyModel& model, kit::Ports& ports,
   for (const auto& tab : pages::settingsTabs()) {
     QWidget* pane = nullptr;
     if (tab.tag == "folders")
-      pane = new FoldersPane(model, ports);
+      pane = new FoldersPane(model.settings, ports);
     else if (tab.tag == "clients")
-      pane = new ClientsPane(model, ports);
+      pane = new ClientsPane(model.agents, ports);
     else if (tab.tag == "apis")
-      pane = new ExternalAPIsPane(model, ports);
+      pane = new ExternalAPIsPane(model.settings, ports);
     else if (tab.tag == "agents")
-      pane = new agents::AgentPane(model, ports);
+      pane = new agents::AgentPane(model.agents, ports);
     else if (tab.tag == "comfyui")
-      pane = new ComfyPane(model, ports);
+      pane = new ComfyPane(model.settings, ports);
     else
-      pane = new GeneralPane(model, ports, setLanguage);
+      pane = new GeneralPane(model.settings, ports, setLanguage);
     const QIcon icon = kit::symbolIcon(kit::qs(tab.symbol), kit::colour(kit::ColourRole::primary, this), 16);
     tabs_->addTab(settingsPane(pane), icon, kit::forMnemonic(kit::qs(tab.title())));
   }

@@ -7,11 +7,9 @@
 #include <QWidget>
 #include <functional>
 
-class QTabWidget;
+#include "store/store_parts.h"
 
-namespace store {
-class DailyModel;
-}  // namespace store
+class QTabWidget;
 
 namespace kit {
 class Ports;
@@ -46,8 +44,8 @@ class AppSettingsView : public QWidget {
   Q_OBJECT
  public:
   // `setLanguage` is the application's one language setter, which the general pane writes through.
-  AppSettingsView(store::DailyModel& model, kit::Ports& ports,
-                  std::function<void(const QString&)> setLanguage, QWidget* parent = nullptr);
+  AppSettingsView(store::Parts model, kit::Ports& ports, std::function<void(const QString&)> setLanguage,
+                  QWidget* parent = nullptr);
   QTabWidget* tabs() const { return tabs_; }
   // Runs the migration of retired tab names and selects the stored tab; run whenever the window is
   // asked to show, so a tab written just before comes up in an open window too.
@@ -62,7 +60,7 @@ class AppSettingsView : public QWidget {
  private:
   void chosen(int index);
   void showTitle();
-  store::DailyModel& model_;
+  store::SettingsStore& model_;
   QTabWidget* tabs_;
   bool selecting_ = false;
 };

@@ -8,8 +8,8 @@
 #include "kit/text.h"
 #include "shell/commands.h"
 #include "shell/menu_content.h"
-#include "store/daily_model.h"
 #include "store/settings_state.h"
+#include "store/shell_store.h"
 #include "store/status_state.h"
 
 namespace shell {
@@ -25,7 +25,7 @@ QAction* command(QMenu* menu, const QString& title, const QKeySequence& shortcut
 
 }  // namespace
 
-MainMenuBar::MainMenuBar(store::DailyModel& store, QWidget* parent) : QMenuBar(parent), store_(store) {
+MainMenuBar::MainMenuBar(store::Parts store, QWidget* parent) : QMenuBar(parent), store_(store) {
   setObjectName(QStringLiteral("menuBar"));
   // The usual mnemonics, as Alt opens a menu bar's menus here.
   file_ = addMenu(kit::L("ファイル(&F)"));
@@ -37,47 +37,47 @@ MainMenuBar::MainMenuBar(store::DailyModel& store, QWidget* parent) : QMenuBar(p
 
   newConfiguration_ =
       command(file_, kit::L("新しい構成"), QKeySequence(Qt::CTRL | Qt::Key_N), "newConfiguration");
-  connect(newConfiguration_, &QAction::triggered, this, [this] { commands::newConfiguration(store_); });
+  connect(newConfiguration_, &QAction::triggered, this, [this] { commands::newConfiguration(store_.shell); });
 
   QAction* dashboard =
       command(view_, kit::L("ダッシュボード"), QKeySequence(Qt::CTRL | Qt::Key_0), "dashboard");
-  connect(dashboard, &QAction::triggered, this, [this] { commands::showDashboard(store_); });
+  connect(dashboard, &QAction::triggered, this, [this] { commands::showDashboard(store_.shell); });
   images_ = command(view_, kit::L("画像生成"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I), "images");
-  connect(images_, &QAction::triggered, this, [this] { commands::showImages(store_); });
+  connect(images_, &QAction::triggered, this, [this] { commands::showImages(store_.shell); });
   QAction* configurations =
       command(view_, kit::L("構成"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K), "configurations");
-  connect(configurations, &QAction::triggered, this, [this] { commands::showConfigurations(store_); });
+  connect(configurations, &QAction::triggered, this, [this] { commands::showConfigurations(store_.shell); });
   QAction* library =
       command(view_, kit::L("モデルライブラリ"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), "library");
-  connect(library, &QAction::triggered, this, [this] { commands::showLibrary(store_); });
+  connect(library, &QAction::triggered, this, [this] { commands::showLibrary(store_.shell); });
   view_->addSeparator();
 
   loadOpen_ = new QAction(kit::L("開いている構成を Load"), this);
   loadOpen_->setObjectName(QStringLiteral("loadOpenConfiguration"));
   loadOpen_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
-  connect(loadOpen_, &QAction::triggered, this, [this] { commands::loadOpenConfiguration(store_); });
+  connect(loadOpen_, &QAction::triggered, this, [this] { commands::loadOpenConfiguration(store_.shell); });
   doctor_ = new QAction(QStringLiteral("Doctor"), this);
   doctor_->setObjectName(QStringLiteral("doctor"));
-  connect(doctor_, &QAction::triggered, this, [this] { commands::doctor(store_); });
+  connect(doctor_, &QAction::triggered, this, [this] { commands::doctor(store_.shell); });
   refresh_ = new QAction(kit::L("更新"), this);
   refresh_->setObjectName(QStringLiteral("refresh"));
   refresh_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-  connect(refresh_, &QAction::triggered, this, [this] { commands::refresh(store_); });
+  connect(refresh_, &QAction::triggered, this, [this] { commands::refresh(store_.shell); });
 
   rebuildModelMenu();
   // The Load and Eject items are made as the menu opens and on each change while it is open, never
   // on a change while it is closed (their names are the costly part); the fixed commands stay in it,
   // so that their shortcuts work closed.
-  shell::fillAsShown(model_, store_, [this](QMenu* menu) { fillModelMenu(menu); });
+  shell::fillAsShown(model_, store_.shell, [this](QMenu* menu) { fillModelMenu(menu); });
   shell::prepareFirstOpening(model_);
-  connect(&store_, &store::DailyModel::changed, this, &MainMenuBar::update);
+  store_.shell.onChanged(this, [this] { update(); });
   update();
 }
 
 void MainMenuBar::update() {
-  images_->setVisible(store_.comfyEnabled());
-  loadOpen_->setEnabled(commands::canLoadOpenConfiguration(store_));
-  doctor_->setEnabled(!store_.command());
+  images_->setVisible(store_.shell.comfyEnabled());
+  loadOpen_->setEnabled(commands::canLoadOpenConfiguration(store_.shell));
+  doctor_->setEnabled(!store_.shell.command());
 }
 
 void MainMenuBar::rebuildModelMenu() {

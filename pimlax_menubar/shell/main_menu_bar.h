@@ -2,12 +2,10 @@
 
 #include <QMenuBar>
 
+#include "store/store_parts.h"
+
 class QAction;
 class QMenu;
-
-namespace store {
-class DailyModel;
-}  // namespace store
 
 namespace shell {
 
@@ -17,7 +15,7 @@ namespace shell {
 class MainMenuBar : public QMenuBar {
   Q_OBJECT
  public:
-  explicit MainMenuBar(store::DailyModel& store, QWidget* parent = nullptr);
+  explicit MainMenuBar(store::Parts store, QWidget* parent = nullptr);
 
   QMenu* fileMenu() const { return file_; }
   QMenu* viewMenu() const { return view_; }
@@ -34,7 +32,7 @@ class MainMenuBar : public QMenuBar {
   void rebuildModelMenu();
   void fillModelMenu(QMenu* menu);
 
-  store::DailyModel& store_;
+  store::Parts store_;
   QMenu* file_;
   QMenu* view_;
   QMenu* model_;

@@ -13,10 +13,11 @@
 #include "shell/metal_setup_view.h"
 #include "shell/page_factory.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
+#include "store/shell_store.h"
 #include "store/status_state.h"
+#include "store/status_store.h"
 
 namespace shell {
 
@@ -28,13 +29,13 @@ constexpr int closeStepMs = 300;
 
 }  // namespace
 
-MainView::MainView(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+MainView::MainView(store::Parts store, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), store_(store), ports_(ports) {
   setObjectName(QStringLiteral("MainView"));
   setMinimumSize(app_identity::main_window_min_width, app_identity::main_window_min_height);
   scheduler_ = [this](int ms, std::function<void()> step) { QTimer::singleShot(ms, this, std::move(step)); };
 
-  toolbar_ = new MainToolbar(store_, ports_, this);
+  toolbar_ = new MainToolbar(store_.shell, ports_, this);
   body_ = new QWidget(this);
   body_->setObjectName(QStringLiteral("body"));
   auto* bodyColumn = new QVBoxLayout(body_);
@@ -45,16 +46,16 @@ MainView::MainView(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
   column->addWidget(toolbar_);
   column->addWidget(body_, 1);
 
-  connect(&store_, &store::DailyModel::changed, this, &MainView::storeChanged);
+  store_.shell.onChanged(this, [this](store::Changes changes) { storeChanged(changes); });
   updateScreen();
-  if (store_.loadRequest()) presentLoadRequest();
+  if (store_.shell.loadRequest()) presentLoadRequest();
 }
 
-bool MainView::onDashboard() const { return pages::onDashboard(store_.selection()); }
+bool MainView::onDashboard() const { return pages::onDashboard(store_.shell.selection()); }
 
 double MainView::storedPanelHeight() const {
   bool ok = false;
-  const double stored = store_.settings().value(panelHeightKey).toDouble(&ok);
+  const double stored = store_.shell.settings().value(panelHeightKey).toDouble(&ok);
   return ok ? stored : pages::panelDefaultHeight;
 }
 
@@ -65,8 +66,8 @@ QWidget* MainView::page() const {
   return shown != nullptr ? shown->content() : nullptr;
 }
 
-void MainView::storeChanged(store::DailyModel::Changes changes) {
-  using P = store::DailyModel::Property;
+void MainView::storeChanged(store::Changes changes) {
+  using P = store::Property;
   if (changes.contains(P::comfyEnabled) || changes.contains(P::showImages)) toolbar_->update();
   // The runtime runner is not published: read it at every change.
   updateScreen();
@@ -75,8 +76,8 @@ void MainView::storeChanged(store::DailyModel::Changes changes) {
 
 void MainView::updateScreen() {
   // An unreadable home's settings file is said on the dashboard, never offered a new set-up.
-  screen_ = pages::mainScreen(store_.cli().has_value() || store_.homeUnreadable(), store_.showImages(),
-                              store_.comfyEnabled());
+  screen_ = pages::mainScreen(store_.status.cli().has_value() || store_.shell.homeUnreadable(),
+                              store_.shell.showImages(), store_.shell.comfyEnabled());
   if (shownScreen_ != screen_) {
     shownScreen_ = screen_;
     shownPage_.reset();
@@ -118,12 +119,12 @@ void MainView::updatePanel() {
     return;
   }
   pages::RoutingFacts facts;
-  facts.configModel = [this](const std::string& name) { return store_.configModel(name); };
-  facts.isComfy = [this](const std::string& name) { return store_.isComfy(name); };
-  const std::vector<GPUDevice> gpus = store_.gpuCollection();
+  facts.configModel = [this](const std::string& name) { return store_.status.configModel(name); };
+  facts.isComfy = [this](const std::string& name) { return store_.status.isComfy(name); };
+  const std::vector<GPUDevice> gpus = store_.status.gpuCollection();
   facts.gpuCollection = &gpus;
-  facts.rows = &store_.rows();
-  const pages::PanelChoice choice = pages::panelPage(*store_.selection(), facts);
+  facts.rows = &store_.shell.rows();
+  const pages::PanelChoice choice = pages::panelPage(*store_.shell.selection(), facts);
   // Same page, same identity: the page stays and follows the store by itself.
   if (shownPage_ == choice && area_->panel() != nullptr) return;
   shownPage_ = choice;
@@ -143,7 +144,7 @@ void MainView::updatePanel() {
 }
 
 void MainView::storePanelHeight(double height) {
-  store_.settings().setValue(panelHeightKey, height);
+  store_.shell.settings().setValue(panelHeightKey, height);
   if (area_ != nullptr) area_->relayout();
 }
 
@@ -153,22 +154,22 @@ void MainView::closePanel() {
   if (area_ != nullptr) area_->slidePanel(area_->panelHeightShown() + closeSlideMargin);
   scheduler_(closeStepMs, [view = QPointer<MainView>(this)] {
     if (!view) return;
-    if (view->closing_) view->store_.setSelection(pages::Selection::dashboard());
+    if (view->closing_) view->store_.shell.setSelection(pages::Selection::dashboard());
     view->closing_ = false;
   });
 }
 
 void MainView::presentLoadRequest() {
-  if (alertOpen_ || alertQueued_ || !store_.loadRequest()) return;
+  if (alertOpen_ || alertQueued_ || !store_.shell.loadRequest()) return;
   // Asked from the event loop, never from inside the store's signal or the constructor.
   alertQueued_ = true;
   QMetaObject::invokeMethod(
       this,
       [this] {
         alertQueued_ = false;
-        if (alertOpen_ || !store_.loadRequest()) return;
+        if (alertOpen_ || !store_.shell.loadRequest()) return;
         alertOpen_ = true;
-        const LoadRequest request = *store_.loadRequest();
+        const LoadRequest request = *store_.shell.loadRequest();
         const pages::LoadRequestAlert alert = pages::loadRequestAlert(request);
         const std::vector<kit::DialogButton> buttons{
             {kit::qs(alert.loadButton), kit::DialogButton::Role::Default},
@@ -176,8 +177,8 @@ void MainView::presentLoadRequest() {
         QPointer<MainView> view(this);
         const int answer = ports_.ask(window(), kit::qs(alert.title), kit::qs(alert.message), buttons);
         if (!view) return;
-        if (answer == 0) store_.loadConfig(request.name, false);
-        store_.setLoadRequest(std::nullopt);
+        if (answer == 0) store_.shell.loadConfig(request.name, false);
+        store_.shell.setLoadRequest(std::nullopt);
         alertOpen_ = false;
       },
       Qt::QueuedConnection);

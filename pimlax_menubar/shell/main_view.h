@@ -7,10 +7,7 @@
 
 #include "pages/main_view_model.h"
 #include "store/store_changes.h"
-
-namespace store {
-class DailyModel;
-}  // namespace store
+#include "store/store_parts.h"
 
 namespace kit {
 class BottomPanel;
@@ -27,7 +24,7 @@ class MainToolbar;
 class MainView : public QWidget {
   Q_OBJECT
  public:
-  MainView(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MainView(store::Parts store, kit::Ports& ports, QWidget* parent = nullptr);
 
   // The timing seam of the delayed step: runs `step` after `ms` milliseconds.
   using Scheduler = std::function<void(int ms, std::function<void()> step)>;
@@ -54,7 +51,7 @@ class MainView : public QWidget {
   void storePanelHeight(double height);
   void presentLoadRequest();
 
-  store::DailyModel& store_;
+  store::Parts store_;
   kit::Ports& ports_;
   Scheduler scheduler_;
   MainToolbar* toolbar_ = nullptr;

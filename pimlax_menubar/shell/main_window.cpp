@@ -13,7 +13,7 @@
 #include "shell/main_view.h"
 #include "shell/menu_content.h"
 
-MainWindow::MainWindow(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
+MainWindow::MainWindow(store::Parts store, kit::Ports& ports, QWidget* parent)
     : QMainWindow(parent), store_(store), ports_(ports) {
   setObjectName("main");
   setWindowTitle(kit::qs(app_identity::display_name));
@@ -65,7 +65,7 @@ void MainWindow::addContentMenu() {
   // Filled now, so that its quit key works with the menu closed; each opening reads the store anew,
   // and so does each change while it is open.
   fill(content);
-  shell::fillAsShown(content, store_, fill);
+  shell::fillAsShown(content, store_.shell, fill);
   fitViewUnderMenus();
 }
 

@@ -3,11 +3,9 @@
 #include <QMainWindow>
 #include <functional>
 
-class QMenu;
+#include "store/store_parts.h"
 
-namespace store {
-class DailyModel;
-}  // namespace store
+class QMenu;
 
 namespace kit {
 class Ports;
@@ -22,7 +20,7 @@ class MainView;
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  MainWindow(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  MainWindow(store::Parts store, kit::Ports& ports, QWidget* parent = nullptr);
   shell::MainView* mainView() const { return view_; }
   shell::MainMenuBar* menus() const { return menus_; }
   // Makes the content and the menus anew (their texts in the language shown now, their view state
@@ -42,7 +40,7 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  store::DailyModel& store_;
+  store::Parts store_;
   kit::Ports& ports_;
   shell::MainView* view_ = nullptr;
   shell::MainMenuBar* menus_ = nullptr;

@@ -23,9 +23,12 @@
 #include "pages/config_panel.h"
 #include "status/menu_lines.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
+#include "store/configs_store.h"
+#include "store/image_store.h"
 #include "store/settings_state.h"
+#include "store/shell_store.h"
 #include "store/status_state.h"
+#include "store/status_store.h"
 
 namespace shell {
 
@@ -200,7 +203,9 @@ void MenuFill::place(QAction* action) {
   ++next_;
 }
 
-void addLoadEjectItems(MenuFill& fill, store::DailyModel& store) {
+void addLoadEjectItems(MenuFill& fill, const store::Parts& store) {
+  store::ConfigsStore& configs = store.configs;
+  store::ShellStore& shellStore = store.shell;
   QMenu* load = fill.submenu(QStringLiteral("load"), QStringLiteral("Load"));
   load->setObjectName(QStringLiteral("Load"));
   // A submenu is a window of its own: it does not take its parent's palette by itself.
@@ -209,61 +214,64 @@ void addLoadEjectItems(MenuFill& fill, store::DailyModel& store) {
   MenuFill loads(load);
   // A configurations file the runtime cannot read is said as such: the configurations last read
   // may still be offered, but "none can run" would be untrue.
-  if (const auto& unreadable = store.configsError())
+  if (const auto& unreadable = configs.configsError())
     addTextLine(loads, QStringLiteral("unreadable"), kit::qs(*unreadable));
   bool anyName = false;
-  for (const std::string& name : store.configOrder()) {
-    if (!store.configs().configurations.contains(name)) continue;
+  for (const std::string& name : configs.configOrder()) {
+    if (!configs.configs().configurations.contains(name)) continue;
     anyName = true;
-    const QString title = kit::qs(store.configRunning(name) ? "✓ " + name : name);
+    const QString title = kit::qs(configs.configRunning(name) ? "✓ " + name : name);
     // Each item holds the store weakly, as the Eject items do.
-    QAction* item = loads.item(QStringLiteral("config:") + kit::qs(name), kit::forMnemonic(title),
-                               [owner = QPointer<store::DailyModel>(&store), name] {
-                                 if (!owner) return;
-                                 owner->fromMenu(l10n::L("構成「%@」を Load", name), [owner, name] {
-                                   if (owner) owner->loadConfig(name, false);
-                                 });
-                               });
+    QAction* item =
+        loads.item(QStringLiteral("config:") + kit::qs(name), kit::forMnemonic(title),
+                   [owner = QPointer<QObject>(&store.object), &shellStore, &configs, name] {
+                     if (!owner) return;
+                     shellStore.fromMenu(l10n::L("構成「%@」を Load", name), [owner, &configs, name] {
+                       if (owner) configs.loadConfig(name, false);
+                     });
+                   });
     // The rule the configuration's page decides its Load button by: no item offers a Load the page
     // refuses. A plan not read yet is no refusal: the Load reads it first.
-    item->setEnabled(!store.command() && !pages::configLoadBlock(pages::configLoadConditions(
-                                             configurations::configLoadFacts(store, name))));
+    item->setEnabled(!configs.command() && !pages::configLoadBlock(pages::configLoadConditions(
+                                               configurations::configLoadFacts(configs, name))));
   }
-  if (!anyName && !store.configsError())
+  if (!anyName && !configs.configsError())
     addTextLine(loads, QStringLiteral("none"), kit::L("接続中の GPU で使える構成はありません"));
-  if (store.comfyEnabled()) {
+  if (shellStore.comfyEnabled()) {
+    store::ImageStore& image = store.image;
     loads.separator(QStringLiteral("images-"));
     addTextLine(loads, QStringLiteral("images"), kit::L("画像生成"));
     for (const char* id : loadableEngines) {
       // As the configurations' items: a refusal or failure is told, since the menu shows nothing.
-      QAction* item = loads.item(QStringLiteral("engine:") + QLatin1String(id),
-                                 kit::forMnemonic(kit::qs(store::DailyModel::engineTitle(id))),
-                                 [owner = QPointer<store::DailyModel>(&store), id = std::string(id)] {
-                                   if (!owner) return;
-                                   owner->fromMenu(l10n::L("Load（%@）", store::DailyModel::engineTitle(id)),
-                                                   [owner, id] {
-                                                     if (owner) owner->loadEngine(id);
-                                                   });
-                                 });
-      item->setEnabled(store.canLoadEngine(id));
+      QAction* item =
+          loads.item(QStringLiteral("engine:") + QLatin1String(id),
+                     kit::forMnemonic(kit::qs(store::ImageStore::engineTitle(id))),
+                     [owner = QPointer<QObject>(&store.object), &shellStore, &image, id = std::string(id)] {
+                       if (!owner) return;
+                       shellStore.fromMenu(l10n::L("Load（%@）", store::ImageStore::engineTitle(id)),
+                                           [owner, &image, id] {
+                                             if (owner) image.loadEngine(id);
+                                           });
+                     });
+      item->setEnabled(image.canLoadEngine(id));
     }
   }
   loads.finish();
 
-  std::vector<store::DailyModel::Ejectable> entries = store.ejectables();
+  std::vector<store::Ejectable> entries = shellStore.ejectables();
   if (entries.empty()) {
     fill.item(QStringLiteral("eject"), QStringLiteral("Eject"))->setEnabled(false);
     return;
   }
-  for (store::DailyModel::Ejectable& entry : entries) {
+  for (store::Ejectable& entry : entries) {
     const std::string title = l10n::L("Eject（%@）", entry.title);
     // The entry's own action, of the list read now: never a position in a later list. Like the
     // entry, the item holds the store weakly.
-    QAction* item =
-        fill.item(QStringLiteral("eject:") + kit::qs(entry.title), kit::forMnemonic(kit::qs(title)),
-                  [owner = QPointer<store::DailyModel>(&store), title, eject = std::move(entry.eject)] {
-                    if (owner && eject) owner->fromMenu(title, eject);
-                  });
+    QAction* item = fill.item(
+        QStringLiteral("eject:") + kit::qs(entry.title), kit::forMnemonic(kit::qs(title)),
+        [owner = QPointer<QObject>(&store.object), &shellStore, title, eject = std::move(entry.eject)] {
+          if (owner && eject) shellStore.fromMenu(title, eject);
+        });
     item->setEnabled(entry.enabled);
   }
 }
@@ -363,9 +371,9 @@ void refillMenu(QMenu* menu, const std::function<void(QMenu*)>& fill) {
   adoptItems(menu, &fresh);
 }
 
-void fillAsShown(QMenu* menu, store::DailyModel& store, std::function<void(QMenu*)> fill) {
+void fillAsShown(QMenu* menu, store::ShellStore& store, std::function<void(QMenu*)> fill) {
   QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, fill] { refillMenu(menu, fill); });
-  QObject::connect(&store, &store::DailyModel::changed, menu, [menu, fill] {
+  store.onChanged(menu, [menu, fill] {
     if (menu->isVisible()) refillMenu(menu, fill);
   });
 }
@@ -396,12 +404,12 @@ void prepareFirstOpening(QMenu* menu) {
   QTimer::singleShot(prepareAfterMs, menu, [menu = QPointer<QMenu>(menu)] { prepareItemsFrom(menu, 0); });
 }
 
-void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, std::function<void()> quit) {
+void fillMenuContent(QMenu* menu, const store::Parts& store, kit::Ports& ports, std::function<void()> quit) {
   readableLines(menu);
   keepShortcutKeys(menu);
   MenuFill fill(menu);
-  const MenuLines lines(store.status());
-  addTextLine(fill, QStringLiteral("title"), kit::qs(store.title()));
+  const MenuLines lines(store.status.status());
+  addTextLine(fill, QStringLiteral("title"), kit::qs(store.shell.title()));
   addTextLine(fill, QStringLiteral("problem"), kit::qs(lines.problem));
   int summary = 0;
   for (const std::string& line : lines.summary)

@@ -5,11 +5,13 @@
 
 #include <functional>
 
+#include "store/store_parts.h"
+
 class QAction;
 class QMenu;
 
 namespace store {
-class DailyModel;
+class ShellStore;
 }  // namespace store
 
 namespace kit {
@@ -50,11 +52,11 @@ class MenuFill {
 
 // The Load submenu and the Eject items, the next items of `fill`: the same items in the tray menu
 // and in the main window's model menu. Each Eject item acts on the entry it was read from.
-void addLoadEjectItems(MenuFill& fill, store::DailyModel& store);
+void addLoadEjectItems(MenuFill& fill, const store::Parts& store);
 
 // Fills `menu` (in place, as MenuFill does) with the menu-bar menu: the status lines, the API address to
 // copy, the Load and Eject items, opening the main and the settings window, and `quit`.
-void fillMenuContent(QMenu* menu, store::DailyModel& store, kit::Ports& ports, std::function<void()> quit);
+void fillMenuContent(QMenu* menu, const store::Parts& store, kit::Ports& ports, std::function<void()> quit);
 
 // Fills `menu` through `fill`, which fills it in place: a closed menu directly; an open one through a
 // menu filled anew whose items it takes over, so that it stays open, the hovered item and an open
@@ -63,7 +65,7 @@ void refillMenu(QMenu* menu, const std::function<void(QMenu*)>& fill);
 
 // Fills `menu` through `fill` as it opens and on each change of `store` while it is open, so that
 // an open menu never offers what the store no longer allows; a closed menu costs nothing.
-void fillAsShown(QMenu* menu, store::DailyModel& store, std::function<void(QMenu*)> fill);
+void fillAsShown(QMenu* menu, store::ShellStore& store, std::function<void(QMenu*)> fill);
 
 // Draws the closed `menu`'s items once, off screen, a while after it is made and one item at each
 // turn of the event loop: its first opening then finds its labels measured and their emoji's

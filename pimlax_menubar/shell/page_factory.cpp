@@ -13,37 +13,39 @@
 #include "models/my_models.h"
 #include "shell/metal_setup_view.h"
 #include "shell/placeholder.h"
-#include "store/daily_model.h"
 
 namespace shell {
 
 // The pages themselves come with their own screens; until then each is a named stand-in.
-QWidget* makePanelPage(store::DailyModel& store, kit::Ports& ports, const pages::PanelChoice& choice) {
+QWidget* makePanelPage(const store::Parts& store, kit::Ports& ports, const pages::PanelChoice& choice) {
   if (choice.page == pages::PanelPage::none) return nullptr;
   if (choice.page == pages::PanelPage::imageEnginePage)
-    return new images::ImageEnginePage(store, ports, kit::qs(choice.argument));
-  if (choice.page == pages::PanelPage::modelLibrary) return new models::ModelLibrary(store, ports);
-  if (choice.page == pages::PanelPage::myModels) return new models::MyModels(store, ports);
-  if (choice.page == pages::PanelPage::modelPage) return new models::ModelPage(store, ports, choice.argument);
-  if (choice.page == pages::PanelPage::configPanel) return new configurations::ConfigPanel(store, ports);
+    return new images::ImageEnginePage(store.image, ports, kit::qs(choice.argument));
+  if (choice.page == pages::PanelPage::modelLibrary) return new models::ModelLibrary(store.models, ports);
+  if (choice.page == pages::PanelPage::myModels) return new models::MyModels(store.models, ports);
+  if (choice.page == pages::PanelPage::modelPage)
+    return new models::ModelPage(store.models, ports, choice.argument);
+  if (choice.page == pages::PanelPage::configPanel)
+    return new configurations::ConfigPanel(store.configs, ports);
   if (choice.page == pages::PanelPage::configDetail)
-    return new configurations::ConfigDetail(store, ports, choice.argument);
-  if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
+    return new configurations::ConfigDetail(store.whole, ports, choice.argument);
+  if (choice.page == pages::PanelPage::gpuPage)
+    return new dashboard::GPUPage(store.whole, ports, choice.argument);
   if (choice.page == pages::PanelPage::modelDetail)
-    return new models::ModelDetail(store, ports, choice.argument);
+    return new models::ModelDetail(store.models, ports, choice.argument);
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
 }
 
-QWidget* makeSetupView(store::DailyModel& store, kit::Ports& ports) {
-  return new MetalSetupView(store, ports);
+QWidget* makeSetupView(const store::Parts& store, kit::Ports& ports) {
+  return new MetalSetupView(store.shell, ports);
 }
 
-QWidget* makeImageScreen(store::DailyModel& store, kit::Ports& ports) {
-  return new images::ImageScreen(store, ports);
+QWidget* makeImageScreen(const store::Parts& store, kit::Ports& ports) {
+  return new images::ImageScreen(store.image, ports);
 }
 
-QWidget* makeDashboardView(store::DailyModel& store, kit::Ports& ports) {
-  return new dashboard::DashboardView(store, ports);
+QWidget* makeDashboardView(const store::Parts& store, kit::Ports& ports) {
+  return new dashboard::DashboardView(store.whole, ports);
 }
 
 }  // namespace shell

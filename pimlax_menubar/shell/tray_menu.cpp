@@ -10,9 +10,9 @@
 #include "kit/icons.h"
 #include "kit/text.h"
 #include "shell/menu_content.h"
-#include "store/daily_model.h"
+#include "store/shell_store.h"
 
-TrayMenu::TrayMenu(store::DailyModel& store, kit::Ports& ports, std::function<void()> quit, QObject* parent)
+TrayMenu::TrayMenu(store::Parts store, kit::Ports& ports, std::function<void()> quit, QObject* parent)
     : QObject(parent),
       store_(store),
       ports_(ports),
@@ -23,10 +23,10 @@ TrayMenu::TrayMenu(store::DailyModel& store, kit::Ports& ports, std::function<vo
   rebuild();
   // Filled as it opens and on each change while open, never on a change while closed: naming every
   // configuration is the costly part of the menu, and the store changes many times a second at scale.
-  shell::fillAsShown(menu_, store_,
+  shell::fillAsShown(menu_, store_.shell,
                      [this](QMenu* menu) { shell::fillMenuContent(menu, store_, ports_, quit_); });
   shell::prepareFirstOpening(menu_);
-  connect(&store_, &store::DailyModel::changed, this, &TrayMenu::updateIcon);
+  store_.shell.onChanged(this, [this] { updateIcon(); });
   icon_->setToolTip(kit::qs(app_identity::display_name));
   icon_->setContextMenu(menu_);
   // The menu is the application's face: a plain click opens it too, as on the Mac's menu bar. The
@@ -48,7 +48,7 @@ void TrayMenu::rebuild() {
 }
 
 void TrayMenu::updateIcon() {
-  const QString symbol = kit::qs(store_.symbol());
+  const QString symbol = kit::qs(store_.shell.symbol());
   if (icon_->property("symbol").toString() == symbol) return;
   icon_->setProperty("symbol", symbol);
   icon_->setIcon(kit::symbolIcon(symbol, QApplication::palette().color(QPalette::WindowText), 22));

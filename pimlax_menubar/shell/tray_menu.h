@@ -3,12 +3,10 @@
 #include <QObject>
 #include <functional>
 
+#include "store/store_parts.h"
+
 class QMenu;
 class QSystemTrayIcon;
-
-namespace store {
-class DailyModel;
-}  // namespace store
 
 namespace kit {
 class Ports;
@@ -20,8 +18,7 @@ class Ports;
 class TrayMenu : public QObject {
   Q_OBJECT
  public:
-  TrayMenu(store::DailyModel& store, kit::Ports& ports, std::function<void()> quit,
-           QObject* parent = nullptr);
+  TrayMenu(store::Parts store, kit::Ports& ports, std::function<void()> quit, QObject* parent = nullptr);
   ~TrayMenu() override;
   QMenu* menu() const { return menu_; }
   // Whether the icon is in a tray.
@@ -33,7 +30,7 @@ class TrayMenu : public QObject {
  private:
   void updateIcon();
 
-  store::DailyModel& store_;
+  store::Parts store_;
   kit::Ports& ports_;
   std::function<void()> quit_;
   QMenu* menu_;

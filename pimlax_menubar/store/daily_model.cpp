@@ -1,4 +1,5 @@
 #include "store/daily_model.h"
+#include "store/store_parts.h"
 #include "store/store_properties.h"
 #include "store/store_state.h"
 
@@ -132,6 +133,17 @@ DailyModel::~DailyModel() {
   // Nobody owns the embedded service once its store has gone.
   if (embeddedDaemon_) embeddedDaemon_->terminate();
 }
+
+Parts::Parts(DailyModel& store)
+    : object(store),
+      models(store),
+      configs(store),
+      status(store),
+      agents(store),
+      settings(store),
+      shell(store),
+      image(store),
+      whole(store) {}
 
 QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void()> react) {
   return connect(this, &DailyModel::changed, context, [react = std::move(react)] { react(); });

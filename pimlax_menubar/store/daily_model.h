@@ -109,7 +109,7 @@ class DailyModel : public QObject,
   const std::optional<std::string>& serviceError() const override;
   const std::optional<std::string>& command() const override;
   const std::string& output() const override;
-  const std::optional<LoadRequest>& loadRequest() const;
+  const std::optional<LoadRequest>& loadRequest() const override;
   const std::vector<GPUDevice>& gpus() const override;
   const std::optional<std::string>& gpuError() const override;
   const bool& ejectDeferred() const override;
@@ -128,9 +128,9 @@ class DailyModel : public QObject,
   std::int64_t observationGeneration() const override;
   std::optional<std::int64_t> statusGeneration() const override;
   const std::int64_t& ticks() const;
-  const bool& homeUnreadable() const;
+  const bool& homeUnreadable() const override;
   const std::vector<std::string>& homeStamps() const;
-  void setLoadRequest(std::optional<LoadRequest> value);
+  void setLoadRequest(std::optional<LoadRequest> value) override;
 
   // The model list, its engines, plans and calibrations (types: store/models_state.h).
   const std::vector<ModelRow>& rows() const override;
@@ -246,13 +246,7 @@ class DailyModel : public QObject,
   std::optional<std::string> calibrationStartRefusal() const override;
   // Model actions: lookups, load, eject and the eject menu, save, adopt,
   // measure and engines.
-  // One item of the eject menu. `eject` holds the store weakly and what it
-  // was made for, so an item of an older menu never acts on a newer list.
-  struct Ejectable {
-    std::string title;
-    bool enabled = false;
-    std::function<void()> eject;
-  };
+  using Ejectable = store::Ejectable;
   std::vector<ModelRow> registered() const;
   bool isConnected(const std::string& deviceID) const;
   bool ownsModel(const std::string& model) const override;
@@ -262,7 +256,7 @@ class DailyModel : public QObject,
   void deferEject();
   bool canEjectRadeon() const;
   void ejectRadeon();
-  std::vector<Ejectable> ejectables();
+  std::vector<Ejectable> ejectables() override;
   void save(const std::string& model, bool load) override;
   void adopt(const std::string& model, const std::string& profile) override;
   void measure(const std::string& model) override;
@@ -273,8 +267,8 @@ class DailyModel : public QObject,
   void serveOnExternalSide(const PlacementPlan& plan, const std::string& model,
                            std::optional<NativeRuntimeTarget> target,
                            std::optional<std::vector<std::string>> settingsStep);
-  std::string symbol() const;
-  std::string title() const;
+  std::string symbol() const override;
+  std::string title() const override;
 
   static const std::string& home();
   static std::string suggestedHome();

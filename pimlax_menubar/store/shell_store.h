@@ -9,11 +9,21 @@
 
 #include "pages/selection.h"
 #include "runtime/environment.h"
+#include "store/store_changes.h"
 #include "store/store_types.h"
 
 class QObject;
+class QSettings;
 
 namespace store {
+
+// One item of the Eject menu. `eject` holds the store weakly and what it was made for, so that an
+// item of an older menu never acts on a newer list.
+struct Ejectable {
+  std::string title;
+  bool enabled = false;
+  std::function<void()> eject;
+};
 
 // The part of the store the main window's commands, its toolbar and the first-run set-up use: what
 // is shown, the commands of the menus and the toolbar, and the set-up of a new daily home. The
@@ -33,6 +43,15 @@ class ShellStore {
   virtual const std::optional<std::string>& command() const = 0;
   virtual const std::optional<std::string>& statusError() const = 0;
   virtual const Environment& environment() const = 0;
+  // Whether the daily home's settings file could not be read; the load an API client asked for.
+  virtual const bool& homeUnreadable() const = 0;
+  virtual const std::optional<LoadRequest>& loadRequest() const = 0;
+  // The tray's title and symbol, and the Eject menu's items.
+  virtual std::string title() const = 0;
+  virtual std::string symbol() const = 0;
+  virtual std::vector<Ejectable> ejectables() = 0;
+  // The user defaults, where the main window keeps its panel's height.
+  virtual QSettings& settings() const = 0;
   // What a configuration's Load waits on.
   virtual std::optional<std::string> configLoadRefusal(const std::string& name) const = 0;
   virtual bool configOnline(const std::string& name) const = 0;
@@ -42,6 +61,8 @@ class ShellStore {
   // Actions.
   virtual void setSelection(std::optional<pages::Selection> value) = 0;
   virtual void setShowImages(bool value) = 0;
+  // The load request answered (or dismissed): none.
+  virtual void setLoadRequest(std::optional<LoadRequest> value) = 0;
   virtual void newConfig(const std::string& model, const std::optional<GPUDevice>& gpu) = 0;
   virtual void loadConfig(const std::string& name, bool rebind) = 0;
   // Runs `action`, chosen in a menu whose item reads `title`, and tells its refusal or failure.
@@ -59,6 +80,8 @@ class ShellStore {
 
   // Calls `react` in `context`'s thread after each change the store publishes, until `context` goes.
   virtual QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) = 0;
+  // The same, with the properties each change touched.
+  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) = 0;
 
  protected:
   ShellStore() = default;
