@@ -27,8 +27,9 @@ QWidget* makePanelPage(store::DailyModel& store, kit::Ports& ports, const pages:
   if (choice.page == pages::PanelPage::modelPage) return new models::ModelPage(store, ports, choice.argument);
   if (choice.page == pages::PanelPage::configPanel) return new configurations::ConfigPanel(store, ports);
   if (choice.page == pages::PanelPage::configDetail)
-    return new configurations::ConfigDetail(store, ports, choice.argument);
-  if (choice.page == pages::PanelPage::gpuPage) return new dashboard::GPUPage(store, ports, choice.argument);
+    return new configurations::ConfigDetail(store, store, store, ports, choice.argument);
+  if (choice.page == pages::PanelPage::gpuPage)
+    return new dashboard::GPUPage(store, store, ports, choice.argument);
   if (choice.page == pages::PanelPage::modelDetail)
     return new models::ModelDetail(store, ports, choice.argument);
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
@@ -43,7 +44,7 @@ QWidget* makeImageScreen(store::DailyModel& store, kit::Ports& ports) {
 }
 
 QWidget* makeDashboardView(store::DailyModel& store, kit::Ports& ports) {
-  return new dashboard::DashboardView(store, ports);
+  return new dashboard::DashboardView(store, store, ports);
 }
 
 }  // namespace shell
