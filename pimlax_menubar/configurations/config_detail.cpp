@@ -456,7 +456,7 @@ ConfigDetail::ConfigDetail(store::ConfigsStore& store, store::ModelsStore& model
   arrange(pages::configDetailColumns(width()));
   // The store already gathers a burst of changes into one signal: the page follows it in the same
   // turn, so a notice never shows a turn after the state it explains.
-  store_.onChanged(this, [this](store::Changes) { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QMetaObject>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,10 +8,9 @@
 
 #include "calibration/calibration_result.h"
 #include "pages/selection.h"
-#include "store/store_changes.h"
+#include "store/store_part.h"
 #include "store/store_types.h"
 
-class QObject;
 class QSettings;
 struct DailyCLI;
 
@@ -25,7 +22,7 @@ namespace store {
 // implementation; a screen that holds this instead of the store is not compiled again when the rest of the
 // store's declaration changes. The types are only declared, as in the store's own header: a screen includes
 // store/configs_state.h and the other concerns' state headers it reads for them.
-class ConfigsStore {
+class ConfigsStore : public StorePart {
  public:
   // The configurations.
   virtual const ConfigStore& configs() const = 0;
@@ -98,15 +95,8 @@ class ConfigsStore {
   virtual void setRenaming(std::optional<std::string> value) = 0;
   virtual void setSelection(std::optional<pages::Selection> value) = 0;
 
-  // Calls `react` in `context`'s thread with the properties of each change the store publishes,
-  // until `context` goes.
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) = 0;
-
  protected:
-  ConfigsStore() = default;
   ~ConfigsStore() = default;
-  ConfigsStore(const ConfigsStore&) = delete;
-  ConfigsStore& operator=(const ConfigsStore&) = delete;
 };
 
 }  // namespace store

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QMetaObject>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,10 +7,9 @@
 #include <vector>
 
 #include "pages/selection.h"
-#include "store/store_changes.h"
+#include "store/store_part.h"
 #include "store/store_types.h"
 
-class QObject;
 class QSettings;
 struct DailyCLI;
 
@@ -24,7 +21,7 @@ namespace store {
 // code that reads through this instead of the store is not compiled again when the rest of the
 // store's declaration changes. The types are only declared, as in the store's own header: a reader
 // includes store/status_state.h and the other concerns' state headers it reads for them.
-class StatusStore {
+class StatusStore : public StorePart {
  public:
   // The service's status and the GPUs.
   virtual const std::optional<NativeRuntimeTarget>& nativeRuntime() const = 0;
@@ -95,15 +92,8 @@ class StatusStore {
                            std::optional<std::string> rereadPlan = std::nullopt,
                            std::function<void()> then = {}) = 0;
 
-  // Calls `react` in `context`'s thread with the properties of each change the store publishes,
-  // until `context` goes.
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) = 0;
-
  protected:
-  StatusStore() = default;
   ~StatusStore() = default;
-  StatusStore(const StatusStore&) = delete;
-  StatusStore& operator=(const StatusStore&) = delete;
 };
 
 }  // namespace store
