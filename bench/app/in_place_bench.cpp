@@ -726,7 +726,7 @@ int main(int argc, char** argv) {
     b.set("rows", registeredRows(3, -1));
     b.set("status", loadingStatus(40, 2));
     b.settle();
-    dashboard::DashboardView view(*b.store, b.ports);
+    dashboard::DashboardView view(*b.store, *b.store, b.ports);
     view.resize(1100, 760);
     view.show();
     // Painted as on a screen: the window is exposed before anything is counted.

@@ -36,7 +36,7 @@
 #include "placement/settings_binding.h"
 #include "status/draft_summary.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
+#include "store/configs_store.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
@@ -271,8 +271,9 @@ class ConfigNoticeRows {
   std::optional<PlacementPlan> factsPlan_;
 };
 
-ConfigDetail::ConfigDetail(store::DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent)
-    : QWidget(parent), store_(store), ports_(ports), name_(std::move(name)) {
+ConfigDetail::ConfigDetail(store::ConfigsStore& store, store::ModelsStore& models, store::AgentsStore& agents,
+                           kit::Ports& ports, std::string name, QWidget* parent)
+    : QWidget(parent), store_(store), agents_(agents), ports_(ports), name_(std::move(name)) {
   setObjectName(kit::qs("ConfigDetail:" + name_));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -284,10 +285,10 @@ ConfigDetail::ConfigDetail(store::DailyModel& store, kit::Ports& ports, std::str
   }
 
   // The three parts edit one draft, under the configuration's key.
-  store::DailyModel* storeHandle = &store_;
+  store::ConfigsStore* storeHandle = &store_;
   const std::string configName = name_;
   binding_ = new placement::DraftSettingsBinding(
-      store_, store::DailyModel::configKey(name_),
+      models, store::ConfigsStore::configKey(name_),
       [storeHandle, configName] {
         return storeHandle->configDraft(configName)
             .value_or(ModelSettings(0, std::nullopt, std::nullopt, -1, 300));
@@ -455,7 +456,7 @@ ConfigDetail::ConfigDetail(store::DailyModel& store, kit::Ports& ports, std::str
   arrange(pages::configDetailColumns(width()));
   // The store already gathers a burst of changes into one signal: the page follows it in the same
   // turn, so a notice never shows a turn after the state it explains.
-  connect(&store_, &store::DailyModel::changed, this, [this] { refresh(); });
+  store_.onChanged(this, [this] { refresh(); });
   refresh();
 }
 
@@ -563,7 +564,7 @@ void ConfigDetail::focusIfAsked() {
 }
 
 void ConfigDetail::askDelete() {
-  store::DailyModel* storeHandle = &store_;
+  store::ConfigsStore* storeHandle = &store_;
   const std::string configName = name_;
   const int chosen = ports_.ask(this, kit::L("構成「%@」を削除しますか？", configName),
                                 kit::L("モデルとその設定ファイルは削除されません。"),
@@ -624,7 +625,7 @@ void ConfigDetail::refresh() {
   facts.plan = store_.plan(name_);
   facts.settings = store_.configDraft(name_);
   facts.gpus = store_.gpus();
-  store::DailyModel* storeHandle = &store_;
+  store::ConfigsStore* storeHandle = &store_;
   facts.canLoadOwner = [storeHandle](bool metal, const std::optional<NativeRuntimeTarget>& target) {
     return storeHandle->canLoadOwner(metal, target, std::nullopt);
   };
@@ -708,7 +709,7 @@ void ConfigDetail::refresh() {
                                                                      agentInputs->second);
     } else if (agentInputs) {
       agent_ =
-          new agents::AgentCalibrationEntry(store_, ports_, model, agentInputs->first, agentInputs->second);
+          new agents::AgentCalibrationEntry(agents_, ports_, model, agentInputs->first, agentInputs->second);
       agentHolder_->layout()->addWidget(agent_);
     }
   }

@@ -21,7 +21,9 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class AgentsStore;
+class ConfigsStore;
+class ModelsStore;
 }  // namespace store
 
 namespace forms {
@@ -50,11 +52,13 @@ class ConfigNoticeRows;
 
 // The editor of one named configuration: its header with the rename title, "保存", Load and the
 // menu, the notices that explain what cannot be done, the three load-settings parts on one draft,
-// the calibration block, the agent entry and the log. Everything shown is read from the store.
+// the calibration block, the agent entry and the log. Everything shown is read from the store's
+// configurations part; the draft's binding gets the models part, the agent entry the agents part.
 class ConfigDetail : public QWidget {
   Q_OBJECT
  public:
-  ConfigDetail(store::DailyModel& store, kit::Ports& ports, std::string name, QWidget* parent = nullptr);
+  ConfigDetail(store::ConfigsStore& store, store::ModelsStore& models, store::AgentsStore& agents,
+               kit::Ports& ports, std::string name, QWidget* parent = nullptr);
   ~ConfigDetail() override;
 
   // Applies the edited name through the store; `then` gets the resulting name, only after a
@@ -82,7 +86,8 @@ class ConfigDetail : public QWidget {
   void readCalibrationIfNew();
   void showLogNotices(const std::optional<ModelFolder>& denied, const std::optional<std::string>& hint);
 
-  store::DailyModel& store_;
+  store::ConfigsStore& store_;
+  store::AgentsStore& agents_;
   kit::Ports& ports_;
   std::string name_;
   std::string nameText_;

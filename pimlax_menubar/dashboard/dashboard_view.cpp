@@ -28,11 +28,11 @@
 #include "kit/user_hold.h"
 #include "records/texts.h"
 #include "settings/node_pane.h"
-#include "store/daily_model.h"
 #include "store/image_state.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "store/status_store.h"
 
 namespace dashboard {
 
@@ -134,8 +134,9 @@ void AttentionBanner::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) update();
 }
 
-DashboardView::DashboardView(store::DailyModel& store, kit::Ports& ports, QWidget* parent)
-    : QWidget(parent), store_(store), ports_(ports) {
+DashboardView::DashboardView(store::StatusStore& store, store::SettingsStore& settings, kit::Ports& ports,
+                             QWidget* parent)
+    : QWidget(parent), store_(store), settings_(settings), ports_(ports) {
   setObjectName(QStringLiteral("DashboardView"));
   auto* stack = new QVBoxLayout(this);
   stack->setSpacing(16);
@@ -162,15 +163,14 @@ DashboardView::DashboardView(store::DailyModel& store, kit::Ports& ports, QWidge
 
   radeonLLM_ = pages::radeonLLM(readInputs(store_));
   hold_ = new kit::UserHold(this);
-  connect(&store_, &store::DailyModel::changed, this,
-          [this](store::DailyModel::Changes changes) { storeChanged(changes); });
+  store_.onChanged(this, [this](store::Changes changes) { storeChanged(changes); });
   rebuild();
 }
 
 bool DashboardView::collapseUnusedGPUs() const { return store_.settings().value(collapseKey, true).toBool(); }
 
-void DashboardView::storeChanged(store::DailyModel::Changes changes) {
-  using P = store::DailyModel::Property;
+void DashboardView::storeChanged(store::Changes changes) {
+  using P = store::Property;
   // What the diagram, the banner and the calibration panel never read.
   if (changes.only({P::apiError,           P::clients,          P::portError,
                     P::savingPort,         P::comfyMessage,     P::imageMessage,
@@ -373,7 +373,7 @@ void DashboardView::openNodeSheet() {
   auto* column = new QVBoxLayout(sheet_);
   column->setSpacing(0);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(new settings::NodesPane(store_, ports_, sheet_), 1);
+  column->addWidget(new settings::NodesPane(settings_, ports_, sheet_), 1);
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(12, 12, 12, 12);
   buttons->addStretch(1);

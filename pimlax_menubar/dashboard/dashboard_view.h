@@ -15,7 +15,8 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace store {
-class DailyModel;
+class SettingsStore;
+class StatusStore;
 }  // namespace store
 
 namespace forms {
@@ -55,11 +56,13 @@ class AttentionBanner : public QWidget {
 };
 
 // The first page of the main window: the calibration panel, the flow
-// diagram and the banner of problems; its clicks become store calls.
+// diagram and the banner of problems; its clicks become store calls. The
+// network nodes' sheet gets the store's settings part.
 class DashboardView : public QWidget {
   Q_OBJECT
  public:
-  DashboardView(store::DailyModel& store, kit::Ports& ports, QWidget* parent = nullptr);
+  DashboardView(store::StatusStore& store, store::SettingsStore& settings, kit::Ports& ports,
+                QWidget* parent = nullptr);
 
   bool addingNode() const { return addingNode_; }
   const std::set<std::string>& flippedGPUs() const { return flipped_; }
@@ -84,7 +87,8 @@ class DashboardView : public QWidget {
   void placeBanner();
   void openNodeSheet();
 
-  store::DailyModel& store_;
+  store::StatusStore& store_;
+  store::SettingsStore& settings_;
   kit::Ports& ports_;
   std::set<std::string> dismissed_;
   bool addingNode_ = false;

@@ -30,10 +30,10 @@
 #include "settings/node_section.h"
 #include "status/digit_grouping.h"
 #include "store/configs_state.h"
-#include "store/daily_model.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "store/status_store.h"
 
 namespace dashboard {
 
@@ -70,8 +70,9 @@ QScrollArea* formScroll(QWidget* parent) {
 
 }  // namespace
 
-GPUPage::GPUPage(store::DailyModel& store, kit::Ports& ports, const std::string& deviceId, QWidget* parent)
-    : QWidget(parent), store_(store), ports_(ports), deviceId_(deviceId) {
+GPUPage::GPUPage(store::StatusStore& store, store::SettingsStore& settings, kit::Ports& ports,
+                 const std::string& deviceId, QWidget* parent)
+    : QWidget(parent), store_(store), settings_(settings), ports_(ports), deviceId_(deviceId) {
   setObjectName(kit::qs("GPUPage:" + deviceId));
   auto* row = new QHBoxLayout(this);
   row->setSpacing(0);
@@ -86,8 +87,8 @@ GPUPage::GPUPage(store::DailyModel& store, kit::Ports& ports, const std::string&
   row->setAlignment(right_, {});
   hold_ = new kit::UserHold(this);
   right_->setWidget(rightForm());
-  connect(&store_, &store::DailyModel::changed, this, [this](store::DailyModel::Changes changes) {
-    using P = store::DailyModel::Property;
+  store_.onChanged(this, [this](store::Changes changes) {
+    using P = store::Property;
     // The page reads the device lists, the status, the configurations, the models and the command.
     if (changes.any({P::gpus, P::nodeStates, P::status, P::statusError, P::configs, P::rows, P::command}))
       rebuildLater();
@@ -132,7 +133,7 @@ void GPUPage::rebuild() {
 namespace {
 
 // The page's device as the store knows it now; only its id when it knows it no more.
-GPUDevice shownDevice(const store::DailyModel& store, const std::string& id) {
+GPUDevice shownDevice(const store::StatusStore& store, const std::string& id) {
   for (const auto& device : store.gpuCollection())
     if (device.device_id == id) return device;
   for (const auto& device : store.gpus())
@@ -276,7 +277,7 @@ bool GPUPage::updateNode(const pages::GPUStateFacts& facts, bool free) {
   delete node_;
   node_ = nullptr;
   if (facts.node) {
-    node_ = new settings::NodeSection(store_, ports_, *facts.node);
+    node_ = new settings::NodeSection(settings_, ports_, *facts.node);
     static_cast<QVBoxLayout*>(stateColumn_->layout())->insertWidget(1, node_);
     // Among the column's children in the order shown, as a walk over the widgets reads them.
     node_->stackUnder(loaded_);

@@ -17,7 +17,8 @@ class StatusSectionsView;
 }  // namespace forms
 
 namespace store {
-class DailyModel;
+class SettingsStore;
+class StatusStore;
 }  // namespace store
 
 namespace kit {
@@ -37,12 +38,13 @@ class NodeSection;
 namespace dashboard {
 
 // One GPU's page: its state, what runs on it, the configurations that use it,
-// the status's details for the external GPU, and a new configuration on it.
+// the status's details for the external GPU, and a new configuration on it. A network GPU's node
+// section gets the store's settings part.
 class GPUPage : public QWidget {
   Q_OBJECT
  public:
-  GPUPage(store::DailyModel& store, kit::Ports& ports, const std::string& deviceId,
-          QWidget* parent = nullptr);
+  GPUPage(store::StatusStore& store, store::SettingsStore& settings, kit::Ports& ports,
+          const std::string& deviceId, QWidget* parent = nullptr);
   const std::optional<std::string>& target() const { return target_; }
 
  protected:
@@ -82,7 +84,8 @@ class GPUPage : public QWidget {
     kit::form::ElidedRoleLabel* model;
   };
 
-  store::DailyModel& store_;
+  store::StatusStore& store_;
+  store::SettingsStore& settings_;
   kit::Ports& ports_;
   std::string deviceId_;
   std::optional<std::string> target_;

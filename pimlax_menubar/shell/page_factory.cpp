@@ -28,9 +28,10 @@ QWidget* makePanelPage(const store::Parts& store, kit::Ports& ports, const pages
   if (choice.page == pages::PanelPage::configPanel)
     return new configurations::ConfigPanel(store.configs, ports);
   if (choice.page == pages::PanelPage::configDetail)
-    return new configurations::ConfigDetail(store.whole, ports, choice.argument);
+    return new configurations::ConfigDetail(store.configs, store.models, store.agents, ports,
+                                            choice.argument);
   if (choice.page == pages::PanelPage::gpuPage)
-    return new dashboard::GPUPage(store.whole, ports, choice.argument);
+    return new dashboard::GPUPage(store.status, store.settings, ports, choice.argument);
   if (choice.page == pages::PanelPage::modelDetail)
     return new models::ModelDetail(store.models, ports, choice.argument);
   return new Placeholder(kit::qs(pages::pageName(choice.page)), kit::qs(choice.argument));
@@ -45,7 +46,7 @@ QWidget* makeImageScreen(const store::Parts& store, kit::Ports& ports) {
 }
 
 QWidget* makeDashboardView(const store::Parts& store, kit::Ports& ports) {
-  return new dashboard::DashboardView(store.whole, ports);
+  return new dashboard::DashboardView(store.status, store.settings, ports);
 }
 
 }  // namespace shell

@@ -1,16 +1,13 @@
 #pragma once
 
-#include <QMetaObject>
-
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "runtime/environment.h"
+#include "store/store_part.h"
 #include "store/store_types.h"
 
-class QObject;
 class QSettings;
 struct AgentSettingsRecommendation;
 struct DailyCLI;
@@ -23,7 +20,7 @@ class BlockingExecutor;
 // environment, the client settings and their port, the executor their jobs run on. The store
 // (DailyModel) is the one implementation. The types are only declared, as in the store's own
 // header: a screen includes store/agents_state.h and store/status_state.h for them.
-class AgentsStore {
+class AgentsStore : public StorePart {
  public:
   // The runner, the environment its runs get and the application's resources.
   virtual const std::optional<DailyCLI>& cli() const = 0;
@@ -45,14 +42,8 @@ class AgentsStore {
 
   virtual void setPort(std::int64_t port, double timeout) = 0;
 
-  // Calls `react` in `context`'s thread after each change the store publishes, until `context` goes.
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) = 0;
-
  protected:
-  AgentsStore() = default;
   ~AgentsStore() = default;
-  AgentsStore(const AgentsStore&) = delete;
-  AgentsStore& operator=(const AgentsStore&) = delete;
 };
 
 }  // namespace store

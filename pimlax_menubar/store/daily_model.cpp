@@ -142,8 +142,7 @@ Parts::Parts(DailyModel& store)
       agents(store),
       settings(store),
       shell(store),
-      image(store),
-      whole(store) {}
+      image(store) {}
 
 QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void()> react) {
   return connect(this, &DailyModel::changed, context, [react = std::move(react)] { react(); });

@@ -101,7 +101,7 @@ class DailyModel : public QObject,
   // The service's status, the GPUs and the runs the store starts (types: store/status_state.h).
   const std::optional<NativeRuntimeTarget>& nativeRuntime() const override;
   const std::optional<DailyStatus>& status() const override;
-  const CalibrationObservation& calibrationObservation() const;
+  const CalibrationObservation& calibrationObservation() const override;
   const std::string& metalState() const override;
   const std::optional<std::string>& metalModel() const override;
   const std::optional<std::string>& metalAPI() const override;
@@ -147,10 +147,10 @@ class DailyModel : public QObject,
   const CalibrationMap& configCalibrations() const;
   const ConfigStore& configs() const override;
   const std::optional<std::string>& configsError() const override;
-  const TextMap& configRefusals() const;
+  const TextMap& configRefusals() const override;
   const TextMap& loadFailures() const override;
-  const TextMap& newConfigs() const;
-  const std::optional<std::string>& renaming() const;
+  const TextMap& newConfigs() const override;
+  const std::optional<std::string>& renaming() const override;
   const std::vector<std::string>& recentConfigs() const;
   const CalibrationSourceMap& configCalibrationSources() const;
   std::int64_t configReadGeneration() const;
@@ -221,7 +221,7 @@ class DailyModel : public QObject,
   std::size_t overrunReads() const { return overrunReads_->waiting(); }
   // Whether the first reads have yet to reach the GPU list, the catalogue and ComfyUI, which the
   // store reads itself right after the first status.
-  bool firstStatusPending() const { return firstReads_ == FirstReads::status; }
+  bool firstStatusPending() const override { return firstReads_ == FirstReads::status; }
   bool changePending() const { return !pending_.empty(); }
 
   // Derived.
@@ -233,7 +233,7 @@ class DailyModel : public QObject,
   bool canStop() const override;
   // The service, through which every start and stop goes, does not answer (a native runtime's
   // controller is asked on its own).
-  bool serviceSilent() const;
+  bool serviceSilent() const override;
   // Runs `action`, a Load or an Eject the user chose in a menu whose item reads `title`. A menu shows
   // nothing of its own, so the refusal or failure the action ends with is told once, in an alert.
   void fromMenu(const std::string& title, const std::function<void()>& action) override;
@@ -247,8 +247,8 @@ class DailyModel : public QObject,
   // Model actions: lookups, load, eject and the eject menu, save, adopt,
   // measure and engines.
   using Ejectable = store::Ejectable;
-  std::vector<ModelRow> registered() const;
-  bool isConnected(const std::string& deviceID) const;
+  std::vector<ModelRow> registered() const override;
+  bool isConnected(const std::string& deviceID) const override;
   bool ownsModel(const std::string& model) const override;
   void load(const std::string& model) override;
   void eject(const std::optional<std::string>& model) override;
@@ -344,7 +344,8 @@ class DailyModel : public QObject,
   void loadConfig(const std::string& name, bool rebind) override;
   void duplicateConfig(const std::string& name) override;
   // Unsaved configurations only; renaming is local.
-  void renameNew(const std::string& oldName, const std::string& newName, std::function<void()> then = {});
+  void renameNew(const std::string& oldName, const std::string& newName,
+                 std::function<void()> then = {}) override;
   // The service op that saves the configuration as its draft stands; none
   // without a model, plan or draft.
   std::optional<std::pair<std::string, nlohmann::json>> saveOp(const std::string& name) const;
@@ -353,20 +354,21 @@ class DailyModel : public QObject,
   static std::pair<std::string, nlohmann::json> configOp(
       const std::string& action, const std::string& name,
       const nlohmann::json& extra = nlohmann::json::object());
-  void saveConfig(const std::string& name, std::function<void()> then = {});
-  void setDefaultConfig(const std::string& name);
-  void renameConfig(const std::string& oldName, const std::string& newName, std::function<void()> then = {});
-  void deleteConfig(const std::string& name);
+  void saveConfig(const std::string& name, std::function<void()> then = {}) override;
+  void setDefaultConfig(const std::string& name) override;
+  void renameConfig(const std::string& oldName, const std::string& newName,
+                    std::function<void()> then = {}) override;
+  void deleteConfig(const std::string& name) override;
   // Removes every local trace of a configuration.
   void forgetConfig(const std::string& name);
-  std::optional<CalibrationSource> calibrationSource(const std::string& name) const;
-  void loadConfigCalibration(const std::string& name);
+  std::optional<CalibrationSource> calibrationSource(const std::string& name) const override;
+  void loadConfigCalibration(const std::string& name) override;
   // The configuration's calibration result as the page tells it: a read that failed while the
   // configurations file cannot be read says that file's reason.
-  std::optional<Calibration> configCalibration(const std::string& name) const;
-  std::optional<std::string> configMeasureRefusal(const std::string& name) const;
-  void measureConfig(const std::string& name);
-  void adoptConfig(const std::string& name, const Calibration::Pick& pick);
+  std::optional<Calibration> configCalibration(const std::string& name) const override;
+  std::optional<std::string> configMeasureRefusal(const std::string& name) const override;
+  void measureConfig(const std::string& name) override;
+  void adoptConfig(const std::string& name, const Calibration::Pick& pick) override;
 
   // Model list, plans and GPUs; the configuration read side; native re-selection.
   // Any thread: blocks on the plan-read slots and the service, touches no other state.
@@ -410,11 +412,11 @@ class DailyModel : public QObject,
   void publishLists(ListsReading reading);
   // Set when the configuration's file changed since its draft was started: a save would overwrite
   // what another writer saved.
-  std::optional<ConfigConflict> configConflict(const std::string& name) const;
+  std::optional<ConfigConflict> configConflict(const std::string& name) const override;
   // Whether the configurations file is still the one last read (a stat, on the calling thread).
   bool configsAsRead() const;
   // Drops the draft built on an older state, so that the page shows the file's values.
-  void takeCurrentConfig(const std::string& name);
+  void takeCurrentConfig(const std::string& name) override;
   void observeLegacySelection(const NativeRuntimeTarget& target, double timeout);
   bool acceptsLegacySelectionObservation(const NativeRuntimeTarget& target,
                                          StatusObservations::Token generation, std::int64_t revision) const;
@@ -424,8 +426,6 @@ class DailyModel : public QObject,
   // Queries on published state that several parts share.
   // The name of the configuration the selection shows.
   std::optional<std::string> selectedConfig() const override;
-  // The key of a configuration's draft ("◆config:" and the name).
-  static std::string configKey(const std::string& name);
   // True when `configs` holds an image-generation configuration of that name.
   bool isComfy(const std::string& name) const override;
 

@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view configPrefix = "◆config:";
 }  // namespace
 
-std::string DailyModel::configKey(const std::string& name) { return std::string(configPrefix) + name; }
+std::string ConfigsStore::configKey(const std::string& name) { return std::string(configPrefix) + name; }
 
 void DailyModel::dropUnsaved(const std::string& name) {
   auto unsaved = configsState_->newConfigs_;

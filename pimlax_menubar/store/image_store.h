@@ -1,18 +1,15 @@
 #pragma once
 
-#include <QMetaObject>
-
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pages/selection.h"
+#include "store/store_part.h"
 #include "store/store_types.h"
 
-class QObject;
 class QSettings;
 struct DailyCLI;
 
@@ -24,7 +21,7 @@ namespace store {
 // The types are only declared, as the store's own header declares them, so that the store's users do
 // not compile again with the image state's header: a screen includes store/image_state.h and
 // store/status_state.h for them.
-class ImageStore {
+class ImageStore : public StorePart {
  public:
   // Image generation's state.
   virtual const std::optional<ComfyStatus>& comfy() const = 0;
@@ -62,14 +59,8 @@ class ImageStore {
   virtual void imageCommand(std::string title, std::vector<std::string> arguments) = 0;
   virtual void setSelection(std::optional<pages::Selection> value) = 0;
 
-  // Calls `react` in `context`'s thread after each change the store publishes, until `context` goes.
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) = 0;
-
  protected:
-  ImageStore() = default;
   ~ImageStore() = default;
-  ImageStore(const ImageStore&) = delete;
-  ImageStore& operator=(const ImageStore&) = delete;
 };
 
 }  // namespace store

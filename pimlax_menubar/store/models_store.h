@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QMetaObject>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,10 +7,9 @@
 #include <vector>
 
 #include "pages/selection.h"
-#include "store/store_changes.h"
+#include "store/store_part.h"
 #include "store/store_types.h"
 
-class QObject;
 struct AgentSettingsRecommendation;
 
 namespace store {
@@ -24,7 +21,7 @@ namespace store {
 // compiled again when the rest of the store's declaration changes. The types are only declared, as
 // in the store's own header: a screen includes store/models_state.h and the other concerns' state
 // headers it reads for them.
-class ModelsStore {
+class ModelsStore : public StorePart {
  public:
   // The model list, its engines, plans and calibrations.
   virtual const std::vector<ModelRow>& rows() const = 0;
@@ -76,15 +73,8 @@ class ModelsStore {
   virtual void setDrafts(DraftMap value) = 0;
   virtual void setSelection(std::optional<pages::Selection> value) = 0;
 
-  // Calls `react` in `context`'s thread with the properties of each change the store publishes,
-  // until `context` goes.
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) = 0;
-
  protected:
-  ModelsStore() = default;
   ~ModelsStore() = default;
-  ModelsStore(const ModelsStore&) = delete;
-  ModelsStore& operator=(const ModelsStore&) = delete;
 };
 
 }  // namespace store

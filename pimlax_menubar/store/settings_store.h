@@ -1,18 +1,14 @@
 #pragma once
 
-#include <QMetaObject>
-
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pages/selection.h"
 #include "runtime/environment.h"
-#include "store/store_changes.h"
+#include "store/store_part.h"
 #include "store/store_types.h"
 
-class QObject;
 class QSettings;
 struct DailyCLI;
 
@@ -23,7 +19,7 @@ namespace store {
 // the few of the status they show. The store (DailyModel) is the one implementation. The types are
 // only declared, as in the store's own header: a pane includes store/settings_state.h,
 // store/image_state.h and store/status_state.h for them.
-class SettingsStore {
+class SettingsStore : public StorePart {
  public:
   // The settings lists and their errors.
   virtual const std::vector<ModelFolder>& folders() const = 0;
@@ -72,16 +68,8 @@ class SettingsStore {
                               const std::string& authEnv) = 0;
   virtual void runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) = 0;
 
-  // Calls `react` in `context`'s thread after each change the store publishes (the second with what
-  // changed), until `context` goes.
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) = 0;
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) = 0;
-
  protected:
-  SettingsStore() = default;
   ~SettingsStore() = default;
-  SettingsStore(const SettingsStore&) = delete;
-  SettingsStore& operator=(const SettingsStore&) = delete;
 };
 
 }  // namespace store

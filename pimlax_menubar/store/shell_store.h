@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QMetaObject>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,10 +7,9 @@
 
 #include "pages/selection.h"
 #include "runtime/environment.h"
-#include "store/store_changes.h"
+#include "store/store_part.h"
 #include "store/store_types.h"
 
-class QObject;
 class QSettings;
 
 namespace store {
@@ -30,7 +27,7 @@ struct Ejectable {
 // store (DailyModel) is the one implementation. The types are only declared, as in the store's own
 // header: a file includes store/status_state.h, store/models_state.h and store/configs_state.h for
 // them.
-class ShellStore {
+class ShellStore : public StorePart {
  public:
   // What is shown: the selection and whether the image screen replaces the dashboard.
   virtual const std::optional<pages::Selection>& selection() const = 0;
@@ -78,16 +75,8 @@ class ShellStore {
   virtual void initMetalHome(const std::string& home, const std::string& bundle,
                              std::function<void(std::optional<std::string>)> done) = 0;
 
-  // Calls `react` in `context`'s thread after each change the store publishes, until `context` goes.
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) = 0;
-  // The same, with the properties each change touched.
-  virtual QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) = 0;
-
  protected:
-  ShellStore() = default;
   ~ShellStore() = default;
-  ShellStore(const ShellStore&) = delete;
-  ShellStore& operator=(const ShellStore&) = delete;
 };
 
 }  // namespace store

@@ -30,8 +30,6 @@ struct Parts {
   SettingsStore& settings;
   ShellStore& shell;
   ImageStore& image;
-  // For the screens that take the whole store: a configuration's page, the dashboard, a GPU's page.
-  DailyModel& whole;
 };
 
 }  // namespace store

@@ -29,7 +29,7 @@ const page_harness::PageRegistration configPanelPage{{
 const page_harness::PageRegistration configDetailPage{{
     QStringLiteral("ConfigDetail"),
     [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
-      auto* page = new configurations::ConfigDetail(store, ports, kit::utf8(arg));
+      auto* page = new configurations::ConfigDetail(store, store, store, ports, kit::utf8(arg));
       page->setMinimumSize(1100, 820);
       return page;
     },

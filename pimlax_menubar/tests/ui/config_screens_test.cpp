@@ -327,7 +327,7 @@ class ConfigScreensTest : public QObject {
     auto store = cfgRecordingStore(calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
     page.resize(width, 800);
     page.show();
     store->settle();
@@ -393,7 +393,7 @@ class ConfigScreensTest : public QObject {
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, ports, config.toStdString());
+    configurations::ConfigDetail page(**store, **store, **store, ports, config.toStdString());
     page.resize(1100, 800);
     page.show();
     store->settle();
@@ -427,7 +427,7 @@ class ConfigScreensTest : public QObject {
     auto store = cfgRecordingStore(calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
@@ -478,7 +478,7 @@ class ConfigScreensTest : public QObject {
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}, {"caf\u00e9", "m1"}});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
@@ -548,7 +548,8 @@ class ConfigScreensTest : public QObject {
     (*store)->setDrafts(drafts);
     store->settle();
     RecordingPorts ports;
-    QPointer<configurations::ConfigDetail> page = new configurations::ConfigDetail(**store, ports, name);
+    QPointer<configurations::ConfigDetail> page =
+        new configurations::ConfigDetail(**store, **store, **store, ports, name);
     page->show();
     store->settle();
     auto* titleLabel = page->findChild<configurations::ConfigNameTitle*>();
@@ -583,7 +584,7 @@ class ConfigScreensTest : public QObject {
     StoreTestAccess(*(*store)).setPlans({});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
     page.show();
     configurations::ConfigPanel panel(**store, ports);
     panel.show();
@@ -632,7 +633,7 @@ class ConfigScreensTest : public QObject {
     auto store = cfgRecordingStore(calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
     page.show();
     store->settle();
     const QString read = QStringLiteral("loadConfigCalibration=[\"a\"]");

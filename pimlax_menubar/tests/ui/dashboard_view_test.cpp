@@ -83,7 +83,7 @@ class DashboardViewTest : public QObject {
     StoreTestAccess(*r.store).setStatus(statusOf("m", {"A", "B"}));
     StoreTestAccess(*r.store).setStatusError(std::string("A"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, ports);
+    dashboard::DashboardView view(*r.store, *r.store, ports);
     view.resize(900, 600);
     view.show();
     r.store.settle();
@@ -100,7 +100,7 @@ class DashboardViewTest : public QObject {
   void calibrationPanelFollowsTheStore() {
     RecordedStore r;
     RecordingPorts ports;
-    dashboard::DashboardView view(*r.store, ports);
+    dashboard::DashboardView view(*r.store, *r.store, ports);
     view.resize(900, 600);
     view.show();
     r.store.settle();
@@ -140,7 +140,7 @@ class DashboardViewTest : public QObject {
     r.store->setComfyEnabled(false);
     StoreTestAccess(*r.store).setStatus(statusOf("m"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, ports);
+    dashboard::DashboardView view(*r.store, *r.store, ports);
     view.show();
     r.store.settle();
     QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
@@ -162,7 +162,7 @@ class DashboardViewTest : public QObject {
     r.store->setComfyEnabled(false);
     StoreTestAccess(*r.store).setStatus(statusOf("m"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, ports);
+    dashboard::DashboardView view(*r.store, *r.store, ports);
     view.show();
     r.store.settle();
     QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
@@ -216,7 +216,7 @@ class DashboardViewTest : public QObject {
     ModelRow row;
     row.id = "m";
     StoreTestAccess(*r.store).setRows({row});
-    dashboard::DashboardView view(*r.store, ports);
+    dashboard::DashboardView view(*r.store, *r.store, ports);
     view.select(id.toStdString());
     QCOMPARE(r.store->selection(), pages::Selection::parse(selection.toStdString()));
     QCOMPARE(r.store->showImages(), showImages);
@@ -266,7 +266,7 @@ class DashboardViewTest : public QObject {
     RecordingPorts ports;
     StoreTestAccess(*r.store).setGpus({card("pci:1"), card("pci:2")});
     r.store.settle();
-    dashboard::DashboardView view(*r.store, ports);
+    dashboard::DashboardView view(*r.store, *r.store, ports);
     view.resize(900, 700);
     view.show();
     r.store.settle();
@@ -384,7 +384,7 @@ class DashboardViewTest : public QObject {
   void nodeSheetClosesAndClearsTheFlag() {
     RecordedStore r;
     RecordingPorts ports;
-    dashboard::DashboardView view(*r.store, ports);
+    dashboard::DashboardView view(*r.store, *r.store, ports);
     view.show();
     QMetaObject::invokeMethod(
         &view, [] {}, Qt::DirectConnection);
@@ -432,7 +432,7 @@ class DashboardViewTest : public QObject {
     row.metal = metalOnly;
     StoreTestAccess(*r.store).setRows({row});
     r.store.settle();
-    dashboard::GPUPage page(*r.store, ports, device.device_id);
+    dashboard::GPUPage page(*r.store, *r.store, ports, device.device_id);
     QStringList texts;
     for (auto* label : page.findChildren<QLabel*>()) texts << label->text();
     QVERIFY2(texts.contains(state), qPrintable(texts.join(" | ")));

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -203,12 +204,24 @@ json gpuStateFixture() {
   return fixture;
 }
 
+// A page made over the store: it takes the store once for each part it holds (one, two or three).
+template <class Page, class... Args>
+Page makePage(store::DailyModel& store, RecordingPorts& ports, Args&&... args) {
+  if constexpr (std::is_constructible_v<Page, store::DailyModel&, RecordingPorts&, Args...>)
+    return Page(store, ports, std::forward<Args>(args)...);
+  else if constexpr (std::is_constructible_v<Page, store::DailyModel&, store::DailyModel&, RecordingPorts&,
+                                             Args...>)
+    return Page(store, store, ports, std::forward<Args>(args)...);
+  else
+    return Page(store, store, store, ports, std::forward<Args>(args)...);
+}
+
 // A page over a fixture's store, shown at the given size.
 template <class Page>
 struct ShownPage {
   template <class... Args>
   ShownPage(const json& fixture, QSize size, Args&&... args)
-      : store(fixtureStore(fixture)), page(**store, ports, std::forward<Args>(args)...) {
+      : store(fixtureStore(fixture)), page(makePage<Page>(**store, ports, std::forward<Args>(args)...)) {
     page.resize(size);
     page.show();
   }
@@ -278,7 +291,7 @@ class InPlaceTest : public QObject {
   void comboListStaysOpenOnTheGPUPage() {
     auto store = fixtureStore(loadingFixture());
     RecordingPorts ports;
-    dashboard::GPUPage page(**store, ports, radeon);
+    dashboard::GPUPage page(**store, **store, ports, radeon);
     page.resize(900, 600);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
@@ -1133,9 +1146,10 @@ class InPlaceTest : public QObject {
     const std::map<QString, std::function<QWidget*()>> pages{
         {"imageScreen", [&] { return new images::ImageScreen(**store, ports); }},
         {"imageEngine", [&] { return new images::ImageEnginePage(**store, ports, QStringLiteral("sd")); }},
-        {"configDetail", [&] { return new configurations::ConfigDetail(**store, ports, "config-100"); }},
-        {"dashboard", [&] { return new dashboard::DashboardView(**store, ports); }},
-        {"gpu", [&] { return new dashboard::GPUPage(**store, ports, radeon); }},
+        {"configDetail",
+         [&] { return new configurations::ConfigDetail(**store, **store, **store, ports, "config-100"); }},
+        {"dashboard", [&] { return new dashboard::DashboardView(**store, **store, ports); }},
+        {"gpu", [&] { return new dashboard::GPUPage(**store, **store, ports, radeon); }},
         {"myModels", [&] { return new models::MyModels(**store, ports); }},
         {"library", [&] { return new models::ModelLibrary(**store, ports); }},
         {"configs", [&] { return new configurations::ConfigPanel(**store, ports); }},
