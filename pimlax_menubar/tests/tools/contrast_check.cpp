@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 namespace contrast_check {
 namespace {
@@ -130,9 +131,25 @@ double ratio(QColor a, QColor b) {
 }
 
 std::optional<Reading> measure(const QImage& area) {
+  // A line's pixels come in runs of one colour, each counted at once. The colours enter the table
+  // in the order they are first met, as they did pixel by pixel, so that ties fall as before.
+  const bool plain = area.format() == QImage::Format_RGB32 || area.format() == QImage::Format_ARGB32;
+  std::vector<QRgb> row(plain ? 0 : area.width());
   std::unordered_map<QRgb, int> counts;
-  for (int y = 0; y < area.height(); ++y)
-    for (int x = 0; x < area.width(); ++x) ++counts[area.pixel(x, y) | 0xff000000u];
+  for (int y = 0; y < area.height(); ++y) {
+    const QRgb* line = reinterpret_cast<const QRgb*>(area.constScanLine(y));
+    if (!plain) {
+      for (int x = 0; x < area.width(); ++x) row[x] = area.pixel(x, y);
+      line = row.data();
+    }
+    for (int x = 0; x < area.width();) {
+      const QRgb colour = line[x] | 0xff000000u;
+      int run = 1;
+      while (x + run < area.width() && (line[x + run] | 0xff000000u) == colour) ++run;
+      counts[colour] += run;
+      x += run;
+    }
+  }
   if (counts.size() < 2) return std::nullopt;
   QRgb background = 0;
   int most = -1;
@@ -267,10 +284,8 @@ void judgeRowStates(QWidget* top, const Judge& judge) {
   QApplication::processEvents();
 }
 
-}  // namespace
-
-QStringList check(QWidget* top, bool all) {
-  const QImage drawn = top->grab().toImage().convertToFormat(QImage::Format_RGB32);
+// Every text's reading in `drawn`, the page's pixels; `runs` are the texts the page paints itself.
+QStringList judgeAll(QWidget* top, bool all, const QImage& drawn, const std::vector<text_ink::Run>& runs) {
   QStringList lines;
   const Judge judge = [&](const QString& where, const std::optional<Reading>& reading, double goal) {
     // One colour throughout: the text lies under another widget or out of sight, which is the
@@ -308,9 +323,21 @@ QStringList check(QWidget* top, bool all) {
           measure(pixelsOf(drawn, shown)), *goal);
   }
   judgePainted(
-      top, drawn, text_ink::drawnTexts(top), [](const text_ink::Run&) { return true; }, QString(), judge);
+      top, drawn, runs, [](const text_ink::Run&) { return true; }, QString(), judge);
   judgeRowStates(top, judge);
   return lines;
+}
+
+}  // namespace
+
+QStringList check(QWidget* top, bool all) {
+  // The page's pixels first, its texts after, as the checks have always drawn them.
+  const QImage pixels = top->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  return judgeAll(top, all, pixels, text_ink::drawnTexts(top));
+}
+
+QStringList check(QWidget* top, bool all, const std::vector<text_ink::Run>& runs) {
+  return judgeAll(top, all, top->grab().toImage().convertToFormat(QImage::Format_RGB32), runs);
 }
 
 }  // namespace contrast_check

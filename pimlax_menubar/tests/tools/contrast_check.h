@@ -5,6 +5,9 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
+
+#include "text_ink.h"
 
 class QWidget;
 
@@ -33,5 +36,8 @@ std::optional<Reading> measure(const QImage& area);
 // What `top` draws, grabbed once: one line per text below its goal, "low-contrast WHERE: DETAIL";
 // with `all`, one "contrast" line for every text measured.
 QStringList check(QWidget* top, bool all = false);
+// The same over the texts `top` drew, as text_ink::drawnTexts found them: a caller that runs the
+// layout check on the same page draws its texts once for both.
+QStringList check(QWidget* top, bool all, const std::vector<text_ink::Run>& drawn);
 
 }  // namespace contrast_check

@@ -395,7 +395,9 @@ void checkForms(QWidget* top, const RunsByWidget& runs, QStringList& problems) {
 
 }  // namespace
 
-QStringList check(QWidget* top, QSize window) {
+QStringList check(QWidget* top, QSize window) { return check(top, window, text_ink::drawnTexts(top)); }
+
+QStringList check(QWidget* top, QSize window, const std::vector<text_ink::Run>& texts) {
   QStringList problems;
   if (top->width() > window.width() + slack)
     problems << QStringLiteral("too-wide %1: the page is %2 px wide in a window of %3")
@@ -482,10 +484,10 @@ QStringList check(QWidget* top, QSize window) {
     }
   }
   RunsByWidget byWidget;
-  for (text_ink::Run& run : text_ink::drawnTexts(top)) {
+  for (const text_ink::Run& run : texts) {
     const QWidget* w = run.widget;
     if ((w->isWindow() && w != top) || scrolledView(w)) continue;
-    byWidget[w].push_back(std::move(run));
+    byWidget[w].push_back(run);
   }
   checkDrawnTexts(top, byWidget, problems);
   checkForms(top, byWidget, problems);

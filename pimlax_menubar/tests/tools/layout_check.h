@@ -4,6 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
+#include "text_ink.h"
+
 class QWidget;
 
 // What a user would meet on a laid-out page, beyond what a dump of its widgets says: controls out
@@ -23,5 +27,8 @@ namespace layout_check {
 // row whose next item is or holds a field); a form is the column its rows stand in. `window` is the window's
 // size: the page's own top widget may have grown past it.
 QStringList check(QWidget* top, QSize window);
+// The same over the texts `top` drew, as text_ink::drawnTexts found them: a caller that runs the
+// contrast check on the same page draws its texts once for both.
+QStringList check(QWidget* top, QSize window, const std::vector<text_ink::Run>& texts);
 
 }  // namespace layout_check

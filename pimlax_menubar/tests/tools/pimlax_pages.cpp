@@ -87,6 +87,7 @@
 #include "status/digit_grouping.h"
 #include "store/agent_jobs.h"
 #include "store/daily_model.h"
+#include "text_ink.h"
 #include "widget_dump.h"
 
 namespace {
@@ -486,14 +487,16 @@ class Harness {
           settle(*store_);
           break;
         }
+        // Both checks read the texts the page draws: it is drawn for them once.
+        const std::vector<text_ink::Run> texts = text_ink::drawnTexts(window_.data());
         if (o_.layoutToo) {
-          for (const QString& problem : layout_check::check(window_.data(), size)) {
+          for (const QString& problem : layout_check::check(window_.data(), size, texts)) {
             print("LAYOUT " + at + ": " + problem.toStdString());
             ++found;
           }
         }
         if (o_.checkContrast) {
-          for (const QString& line : contrast_check::check(window_.data(), o_.contrastAll)) {
+          for (const QString& line : contrast_check::check(window_.data(), o_.contrastAll, texts)) {
             print("CONTRAST " + at + ": " + line.toStdString());
             if (line.startsWith(QLatin1String("low-contrast"))) ++found;
           }
