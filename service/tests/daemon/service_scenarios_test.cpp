@@ -56,12 +56,18 @@ class Scenario : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmdline(entry.path() / "cmdline"), comm(entry.path() / "comm");
-      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::string args, name;
+      // A process that ends between the listing and the read fails the read (ESRCH), which the
+      // stream library throws: it names nothing any more.
+      try {
+        std::ifstream cmdline(entry.path() / "cmdline"), comm(entry.path() / "comm");
+        args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+        std::getline(comm, name);
+      } catch (const std::ios_base::failure&) {
+        continue;
+      }
       std::replace(args.begin(), args.end(), '\0', ' ');
       while (!args.empty() && args.back() == ' ') args.pop_back();
-      std::string name;
-      std::getline(comm, name);
       if (args.find(text) != std::string::npos) found.emplace_back(name, args);
     }
     return found;
@@ -282,7 +288,13 @@ int owners_running_for(const std::filesystem::path& home) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::string line;
+    // A process that ends while it is read fails the read (ESRCH), which the stream library throws.
+    try {
+      line.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     if (line.find("resident_owner.py") == std::string::npos) continue;
     std::ifstream environ(entry.path() / "environ");
     std::string variable;
