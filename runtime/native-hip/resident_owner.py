@@ -156,10 +156,12 @@ def main():
     deadline = time.monotonic() + args.lifetime
     while not done.wait(max(0.0, min(0.1, deadline - time.monotonic()))) and time.monotonic() < deadline:
         pass
-    broker.shutdown()
-    web.shutdown()
+    # The GPU is free once the owner is told to end: the marker goes before the servers' shutdown,
+    # which waits out their polls, so that a stop that cannot wait long still finds it gone.
     if args.marker:
         release_marker(args.marker, os.getpid())
+    broker.shutdown()
+    web.shutdown()
     shutil.rmtree(args.state_dir, ignore_errors=True)
     return 0
 
