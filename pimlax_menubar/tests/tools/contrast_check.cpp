@@ -131,11 +131,13 @@ double ratio(QColor a, QColor b) {
 }
 
 std::optional<Reading> measure(const QImage& area) {
-  // A line's pixels come in runs of one colour, each counted at once. The colours enter the table
-  // in the order they are first met, as they did pixel by pixel, so that ties fall as before.
+  // A line's pixels come in runs of one colour, each counted at once. The colours are kept in the
+  // order they are first met (top to bottom, left to right): of two colours as frequent, or as far
+  // from the background, the first met wins, whatever order the index keeps them in.
   const bool plain = area.format() == QImage::Format_RGB32 || area.format() == QImage::Format_ARGB32;
   std::vector<QRgb> row(plain ? 0 : area.width());
-  std::unordered_map<QRgb, int> counts;
+  std::vector<std::pair<QRgb, int>> counts;
+  std::unordered_map<QRgb, std::size_t> at;
   for (int y = 0; y < area.height(); ++y) {
     const QRgb* line = reinterpret_cast<const QRgb*>(area.constScanLine(y));
     if (!plain) {
@@ -146,7 +148,9 @@ std::optional<Reading> measure(const QImage& area) {
       const QRgb colour = line[x] | 0xff000000u;
       int run = 1;
       while (x + run < area.width() && (line[x + run] | 0xff000000u) == colour) ++run;
-      counts[colour] += run;
+      const auto [found, added] = at.try_emplace(colour, counts.size());
+      if (added) counts.emplace_back(colour, 0);
+      counts[found->second].second += run;
       x += run;
     }
   }

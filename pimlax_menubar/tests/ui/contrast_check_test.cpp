@@ -466,6 +466,23 @@ class ContrastCheckTest : public QObject {
     QVERIFY(reading);
     QCOMPARE(reading->background, QColor(50, 50, 50));
     QCOMPARE(reading->ink, QColor(230, 230, 230));
+
+    // Of two colours as frequent, the one met first is the background.
+    struct Tie {
+      QColor first, second;
+    };
+    for (const Tie& tie :
+         {Tie{QColor(255, 255, 255), QColor(0, 0, 0)}, Tie{QColor(0, 0, 0), QColor(255, 255, 255)}}) {
+      QImage halves(8, 2, QImage::Format_RGB32);
+      for (int x = 0; x < 8; ++x) {
+        halves.setPixelColor(x, 0, x < 4 ? tie.first : tie.second);
+        halves.setPixelColor(x, 1, x < 4 ? tie.second : tie.first);
+      }
+      const auto split = contrast_check::measure(halves);
+      QVERIFY(split);
+      QCOMPARE(split->background, tie.first);
+      QCOMPARE(split->ink, tie.second);
+    }
   }
 };
 
