@@ -45,8 +45,14 @@ build_and_test() {
   build_ahead asan env ZUNOR_TARGETS="$sanitizer_targets" "${sanitizer_build[@]}"
   # No debug information: nothing in this step reads a backtrace (the
   # sanitizers' builds keep line tables for their reports), and without it
-  # every file compiles and every program links a tenth quicker.
-  bash scripts/setup.sh -DZUNOR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG"
+  # every file compiles and every program links a tenth quicker. When the
+  # sanitizer step follows, the service's and the store's test programs are
+  # built from the files of the suites this step runs only (the others'
+  # files are compiled with warnings as errors in the sanitizers' builds).
+  local leave=OFF
+  [[ " $steps " == *" asan "* ]] && leave=ON
+  bash scripts/setup.sh -DZUNOR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
+    -DZUNOR_LEAVE_TO_SANITIZERS="$leave"
   # The tree keeps one style (.clang-format); a file that strays fails here.
   find service PimlaxDaily pimlax_menubar bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
     xargs -0 clang-format --dry-run --Werror
@@ -73,23 +79,25 @@ build_and_test() {
 # service and the core are compiled once for both: the libraries at -O1 with
 # the address and undefined-behaviour sanitizers and libFuzzer's coverage, the
 # test programs unoptimised without the coverage (CMakeLists.txt). Warnings
-# stay warnings here (the build step holds GCC's to -Werror); the service's
-# thread-safety findings are errors under clang.
+# are errors here too: the build step leaves most of the service's and the
+# store's tests to this build (their files are compiled here alone, under
+# clang, and under GCC in the thread sanitizer's).
 sanitizer_build=(env CC=clang CXX=clang++ ZUNOR_BUILD_DIR=build-asan bash scripts/setup.sh
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON)
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON -DZUNOR_WERROR=ON)
 sanitizer_targets="service_tests pimlax_store_tests fuzz_targets"
 # The sanitizer step's tests: the service's and the store's but those that
 # mostly drive long operations of the service (Served*, and the bench's
 # StoreBench*, a process of its own), which add little to its checks and cost
-# most. The build step runs them only when that step does not follow.
+# most. The build step runs them only when that step does not follow; the
+# store's CMakeLists.txt finds the files of that step's suites by these names.
 asan_tests=(-L 'service|store' -E '^store\.(Served|StoreBench)')
 asan_kept_here='^ServiceLoad(\.|$)'
 left_to_asan="$PWD/${ZUNOR_BUILD_DIR:-build}/tests-left-to-asan"
 
-# GCC, as in the build step. Warnings stay warnings here; the build step
-# holds them to -Werror.
+# GCC, as in the build step, with warnings as errors: the service's tests
+# are compiled by GCC only here when the sanitizer step runs.
 tsan_build=(env ZUNOR_BUILD_DIR=build-tsan ZUNOR_TARGETS="service_tests pimlax_store_tests" bash scripts/setup.sh
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=ON)
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=ON -DZUNOR_WERROR=ON)
 # The store's tests whose threads meet: the executor and the jobs on it, the
 # background reads and the agents' jobs. The whole program takes several times
 # the step's budget on two cores; this step builds it from the files that hold

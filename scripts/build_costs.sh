@@ -11,16 +11,16 @@ dir="${2:?build folder}"
 jobs="${ZUNOR_JOBS:-$(nproc)}"
 case "$step" in
   build)
-    configure=(-DZUNOR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG")
+    configure=(-DZUNOR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DZUNOR_LEAVE_TO_SANITIZERS=ON)
     targets=()
     ;;
   asan)
     export CC=clang CXX=clang++
-    configure=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON)
+    configure=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON -DZUNOR_WERROR=ON)
     targets=(service_tests pimlax_store_tests fuzz_targets)
     ;;
   tsan)
-    configure=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=ON)
+    configure=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_TSAN=ON -DZUNOR_BUILD_APP=ON -DZUNOR_WERROR=ON)
     targets=(service_tests pimlax_store_tests)
     ;;
   *)

@@ -108,8 +108,8 @@ void SplitEditorModel::figures(const GPUDevice& d, LayerGaugeModel& gauge) const
       continue;
     }
     const auto adjusted = plan_->inventory(stored);
-    const std::optional<GPUCosts> noCosts;
-    const auto& c = adjusted ? adjusted->costs : noCosts;
+    const std::optional<GPUCosts> unmeasured;
+    const auto& c = adjusted ? adjusted->costs : unmeasured;
     const auto minimum = written->minimumBytes(*at, c);
     const auto reserve = c ? c->reserve(written->devices[*at]) : std::nullopt;
     gauge.bytes.push_back(minimum && reserve ? std::optional<double>(*minimum + *reserve) : std::nullopt);
