@@ -2,15 +2,16 @@
 # Sets up (installing what is missing), then runs, each in its own build
 # directory, stopping at the first step that fails:
 #   build  the C++ style check, everything with warnings as errors, and
-#          every test but those the asan step runs when it follows (build/)
+#          every test but those the asan step runs when it follows, whose
+#          files it then leaves to that step's build too        (build/)
 #   asan   one clang build with the address and undefined-behaviour
-#          sanitizers and libFuzzer's coverage: the service, the store and
-#          their tests, and the fuzz targets; the service's and the store's
-#          tests run on it, and it checks the service's thread-safety
-#          annotations                                           (build-asan/)
-#   tsan   the service, the store and their tests with the thread sanitizer,
-#          the service's tests and the store's threaded ones; a report from
-#          any process fails it                                (build-tsan/)
+#          sanitizers and libFuzzer's coverage, warnings as errors: the
+#          service, the store and their tests, and the fuzz targets; the
+#          service's and the store's tests run on it, and it checks the
+#          service's thread-safety annotations                  (build-asan/)
+#   tsan   the service, the store and their tests with the thread sanitizer
+#          and warnings as errors; the service's tests and the store's
+#          threaded ones; a report from any process fails it   (build-tsan/)
 #   fuzz   the fuzz targets of the asan step's build, each run for a bounded
 #          time (ZUNOR_FUZZ_SECONDS, default 12), as many at once as there
 #          are jobs                                              (build-asan/)
