@@ -81,8 +81,9 @@ build_and_test() {
 # the address and undefined-behaviour sanitizers and libFuzzer's coverage, the
 # test programs unoptimised without the coverage (CMakeLists.txt). Warnings
 # are errors here too: the build step leaves most of the service's and the
-# store's tests to this build (their files are compiled here alone, under
-# clang, and under GCC in the thread sanitizer's).
+# store's tests to this build (every one of their files is compiled here,
+# under clang; the service's and the threaded store tests' also under GCC in
+# the thread sanitizer's).
 sanitizer_build=(env CC=clang CXX=clang++ ZUNOR_BUILD_DIR=build-asan bash scripts/setup.sh
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZUNOR_FUZZ=ON -DZUNOR_WERROR=ON)
 sanitizer_targets="service_tests pimlax_store_tests fuzz_targets"
