@@ -162,11 +162,115 @@ def lane_home(home, registry):
     return home if registry is None else os.path.join(home, "devices", "%016x" % registry)
 
 
-def load_json(path, default=None):
+# A home file larger than this is refused unread: the service takes at most 8 MiB of a tool's answer,
+# so no list this large could be shown, and a link to /dev/zero would be read without end.
+READ_LIMIT = 8 << 20
+
+
+def file_kind(mode):
+    """Why a file of this mode is not read, as the refusal says it."""
+    import errno
+    import stat
+
+    if stat.S_ISDIR(mode):
+        return os.strerror(errno.EISDIR)
+    kinds = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+             (stat.S_ISSOCK, "a socket"))
+    return "%s, not a regular file" % next((kind for test, kind in kinds if test(mode)), "an unknown kind")
+
+
+def read_file(path, tail=""):
+    """The bytes and the status of a home file, or None when there is none.
+
+    It is opened without blocking (a FIFO would wait for a writer for ever), and what is not a
+    regular file or is larger than READ_LIMIT is refused in one line naming it: no read or write
+    of the tool hangs on a file or reads without end.
+    """
+    import stat
+
+    def refused(why, kind=True):
+        failure = Failure("%s: cannot be read (%s)%s" % (path, why, tail))
+        failure.kind = kind  # the file's kind or size, rather than the system's refusal
+        return failure
+
     try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
+        # Looked at first so that a socket, which cannot be opened, is named as what it is.
+        mode = os.stat(path).st_mode
+        if not stat.S_ISREG(mode):
+            raise refused(file_kind(mode))
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise refused(error.strerror, False) from None
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise refused(file_kind(status.st_mode))
+        chunks, size = [], 0
+        while True:
+            chunk = os.read(fd, min(1 << 20, READ_LIMIT + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+            if size > READ_LIMIT:
+                raise refused("larger than %d MiB" % (READ_LIMIT >> 20))
+        return b"".join(chunks), status
+    except OSError as error:
+        raise refused(error.strerror, False) from None
+    finally:
+        os.close(fd)
+
+
+class NotJson(ValueError):
+    """What a file holds that the JSON of the service and the application does not, as said."""
+
+
+def no_constant(word):
+    raise NotJson("cannot be parsed (%s is not JSON)" % word)
+
+
+def finite(text):
+    value = float(text)
+    if value in (float("inf"), float("-inf")):
+        raise NotJson("cannot be parsed (%s is out of range)" % text)
+    return value
+
+
+def one_each(pairs):
+    """An object whose names are each there once: a second one would silently stand for the first,
+    and the next write would drop it."""
+    found = {}
+    for name, value in pairs:
+        if name in found:
+            import standin_names
+
+            raise NotJson('holds the name "%s" twice' % standin_names.escaped(name))
+        found[name] = value
+    return found
+
+
+def parse_json(text):
+    """JSON as the service and the application read it: NaN, Infinity, numbers beyond a double and a
+    name twice in one object are refused (NotJson), not taken."""
+    return json.loads(text, parse_constant=no_constant, parse_float=finite, object_pairs_hook=one_each)
+
+
+def load_json(path, default=None):
+    """The value of a file, `default` when it is missing, cannot be read or is not JSON; what is no
+    regular file or is too large is refused (read_file), as it would hang the run or fill its memory."""
+    try:
+        found = read_file(path)
+    except Failure as failure:
+        if failure.kind:
+            raise
+        return default
+    if found is None:
+        return default
+    try:
+        return parse_json(found[0].decode("utf-8"))
+    except ValueError:
         return default
 
 
@@ -187,19 +291,19 @@ MISSING = object()
 def decode_file(path, tail):
     """The JSON value of a file: MISSING when there is no such file; a file that is there but
     cannot be read, is not UTF-8 or does not parse is refused in one line naming it and where."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return MISSING
-    except OSError as error:
-        raise Failure("%s: cannot be read (%s)%s" % (path, error.strerror, tail))
+    found = read_file(path, tail)
+    return MISSING if found is None else decode_bytes(path, found[0], tail)
+
+
+def decode_bytes(path, data, tail):
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise unusable(path, "at line %d, column %d" % line_column(data, error.start), "is not UTF-8", tail)
     try:
-        return json.loads(text)
+        return parse_json(text)
+    except NotJson as error:
+        raise Failure("%s: %s%s" % (path, error, tail))
     except ValueError as error:
         where = "at line %d, column %d" % (error.lineno, error.colno) if hasattr(error, "lineno") else ""
         why = "cannot be parsed (%s)" % getattr(error, "msg", error)
@@ -774,8 +878,8 @@ def stop(entry, lane, registry, part=None):
 
 def run(entry, body):
     """Runs an entry point's body, turning refusals into their exit codes."""
-    log_start(entry)
     try:
+        log_start(entry)
         code = body(sys.argv[1:])
     except Failure as failure:
         print(str(failure), file=sys.stderr, flush=True)

@@ -20,8 +20,10 @@ read while the new file is absent, and the next change writes the new one.
 A write starts from the file it changes. When that file exists but cannot be
 parsed, or holds something else than the command keeps there, the write is
 refused (exit 1) with one line naming the file and the position, and no file
-is changed; so is a write the disk refuses (a full disk), with the file and
-the reason. Configuration ids are canonical UUIDs; an id written as 32 hex
+is changed (so is one that is no regular file, too large, not JSON as the
+service reads it, or holds a name twice: standin.read_file and
+standin.parse_json); so is a write the disk refuses (a full disk), with the
+file and the reason. Configuration ids are canonical UUIDs; an id written as 32 hex
 digits is read as the same id and rewritten canonical by the next write of
 "configurations.json". A new configuration name, and the name of a node, an
 external API or a model folder, is refused when it would show as something else
@@ -58,7 +60,7 @@ def options(words, command):
             raise Failure("%s: unexpected argument %s" % (command, flag), 2)
         if flag in JSON_FLAGS:
             try:
-                value = json.loads(value)
+                value = standin.parse_json(value)
             except ValueError:
                 raise Failure("%s: %s needs JSON" % (command, flag), 2)
         elif value.lstrip("-").isdigit():
@@ -115,7 +117,8 @@ def begin(word):
 
 def settings(words, registry):
     if words[-1:] == ["--json"]:
-        store = load_object("settings.json", {})
+        # What the file holds and JSON does not (NaN) is refused, never printed as it stands.
+        store = standin.load_for_read(home_file("settings.json"), {})
         begin("settings")
         shown = store.get(words[0], {}) if len(words) == 2 else store
         print(json.dumps(shown, indent=2), flush=True)
