@@ -387,32 +387,165 @@ def make_private_dirs(path):
 def write_json(path, value):
     """Replaces the file through a flushed temporary sibling and a rename; a failure (a full
     disk) is refused with the file and the reason, the old file intact."""
-    import tempfile  # not at the top: most runs only read, and each run is a new interpreter
-
     tmp = None
     try:
-        if NO_SPACE:
-            import errno
+        tmp = write_temp(path, value)
+        os.rename(tmp, path)
+        tmp = None
+    except OSError as error:
+        raise write_failure(path, error) from None
+    finally:
+        drop(tmp)
 
-            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
-        directory = os.path.dirname(path) or "."
-        os.makedirs(directory, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+
+def write_temp(path, value):
+    """A flushed temporary sibling of `path` that holds `value`."""
+    import tempfile  # not at the top: most runs only read, and each run is a new interpreter
+
+    if NO_SPACE:
+        import errno
+
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+    directory = os.path.dirname(path) or "."
+    os.makedirs(directory, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             json.dump(value, f, indent=2)
             f.write("\n")
             f.flush()
             os.fsync(f.fileno())
-        os.rename(tmp, path)
-    except BaseException as error:
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-        if isinstance(error, OSError):
-            raise write_failure(path, error) from None
+    except BaseException:
+        drop(tmp)
         raise
+    return tmp
+
+
+def drop(path):
+    if path is not None:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+# How often a change is made again on a file that was replaced while it was saved.
+CHANGE_ATTEMPTS = 20
+
+
+def change_json(path, default, change, shape=dict, source=None):
+    """Read, change and write one of the home's files, so that no change of another is lost.
+
+    The whole of it holds an exclusive lock on "NAME.lock" beside the file, so that two runs never
+    interleave. A hand edit takes no lock: the file is replaced only while it is still the one read
+    (device, inode, size, time and content), atomically where the system can swap two names, and
+    when it was replaced meanwhile the change is made again on what is there now. `change(value)`
+    returns the value to write, or None to write nothing; it may run more than once. `source` is
+    the file read while `path` is absent (a list under its old name).
+    """
+    import copy
+    import fcntl
+
+    tail = "; the file was left unchanged"
+    lock = path + ".lock"
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        lock_fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        raise write_failure(lock, error) from None
+    try:
+        fcntl.flock(lock_fd, fcntl.LOCK_EX)
+        for _ in range(CHANGE_ATTEMPTS):
+            read = source if source and not os.path.lexists(path) else path
+            seen = read_file(read, tail)
+            value = copy.deepcopy(default) if seen is None else decode_bytes(read, seen[0], tail)
+            value = require(read, value, shape, "top level")
+            changed = change(value)
+            if changed is None:
+                return
+            if replace_if_same(path, changed, seen if read == path else None, read, seen):
+                return
+        raise Failure("%s: was replaced again and again while this change was saved; the change was "
+                      "not made" % path)
+    finally:
+        os.close(lock_fd)
+
+
+def same_file(path, seen):
+    """Whether `path` is still the file read as `seen` (None: there was none)."""
+    try:
+        now = read_file(path)
+    except Failure:
+        return False
+    if now is None or seen is None:
+        return now is seen
+    a, b = now[1], seen[1]
+    return ((a.st_dev, a.st_ino, a.st_size, a.st_mtime_ns) == (b.st_dev, b.st_ino, b.st_size, b.st_mtime_ns)
+            and now[0] == seen[0])
+
+
+def replace_if_same(path, value, seen, source, source_seen):
+    """Writes `value` over `path` when it is still the file read as `seen`; False when it was not."""
+    tmp = None
+    try:
+        tmp = write_temp(path, value)
+        if source != path and not same_file(source, source_seen):
+            return False
+        if seen is None:
+            # Only where there is still no file: a link fails on a name that exists.
+            try:
+                os.link(tmp, path)
+                return True
+            except FileExistsError:
+                return False
+            except OSError:
+                if os.path.lexists(path):
+                    return False
+                os.rename(tmp, path)
+                tmp = None
+                return True
+        swapped = swap(tmp, path)
+        if swapped is None:
+            # No atomic swap here: the check and the rename are as close as they can be.
+            if not same_file(path, seen):
+                return False
+            os.rename(tmp, path)
+            tmp = None
+            return True
+        if not swapped:
+            return False  # removed meanwhile
+        # `tmp` now holds what was there: either the file read, or a newer one that goes back.
+        if same_file(tmp, seen):
+            return True
+        os.rename(tmp, path)
+        tmp = None
+        return False
+    except OSError as error:
+        raise write_failure(path, error) from None
+    finally:
+        drop(tmp)
+
+
+def swap(a, b):
+    """Exchanges two names atomically (Linux's renameat2): True, False when one of them is gone, or
+    None where the system or the file system cannot."""
+    import ctypes
+    import errno
+
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        return None
+    at_cwd, exchange = -100, 2
+    if renameat2(at_cwd, os.fsencode(a), at_cwd, os.fsencode(b), exchange) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code == errno.ENOENT:
+        return False
+    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EPERM):
+        return None
+    raise OSError(code, os.strerror(code), b)
 
 
 def knobs(home, entry, word):

@@ -1,11 +1,18 @@
 """The tool's files as the user may leave them: what is no regular file, too large, not JSON or holds a
-name twice is refused in one line naming it."""
+name twice is refused in one line naming it, and a hand edit made while the tool saves is never lost."""
 
+import contextlib
+import fcntl
+import importlib
+import io
 import json
 import os
+import random
 import socket
+import sys
+import tempfile
 
-from test_standin import StandIn
+from test_standin import NATIVE, StandIn
 
 CONFIG = json.dumps({"settings": {"context_tokens": 512}, "gpus": []})
 LIMIT = 8 << 20
@@ -133,3 +140,90 @@ class Files(StandIn):
                 with open(self.path(name)) as f:
                     self.assertEqual(f.read(), text)
                 os.remove(self.path(name))
+
+
+@contextlib.contextmanager
+def in_process(home):
+    """The tool's modules in this interpreter, on `home`, its output kept."""
+    saved_path, saved_home = list(sys.path), os.environ.get("PIMLAX_DAILY_HOME")
+    sys.path.insert(0, NATIVE)
+    os.environ["PIMLAX_DAILY_HOME"] = home
+    try:
+        modules = [importlib.import_module(name) for name in ("standin", "standin_writes")]
+        with contextlib.redirect_stdout(io.StringIO()):
+            yield modules
+    finally:
+        sys.path[:] = saved_path
+        if saved_home is None:
+            os.environ.pop("PIMLAX_DAILY_HOME", None)
+        else:
+            os.environ["PIMLAX_DAILY_HOME"] = saved_home
+
+
+def held(lock):
+    """Whether another holds the lock file."""
+    fd = os.open(lock, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+class HandEdits(StandIn):
+    def hand_edit(self, path, name):
+        """What a script does: reads the file, adds an entry, writes a new file and renames it over."""
+        with open(path) as f:
+            store = json.load(f)
+        store["configurations"][name] = {"model": "demo-7b", "settings": {}}
+        with open(path + ".edit", "w") as f:
+            json.dump(store, f)
+        os.rename(path + ".edit", path)
+
+    def test_an_entry_added_by_hand_while_the_tool_saves_is_kept(self):
+        path = os.path.join(self.home, "configurations.json")
+        with open(path, "w") as f:
+            json.dump({"schema": 1, "configurations": {}}, f)
+        with in_process(self.home) as (standin, writes):
+            # The hand edit lands before one of the steps of a save on the file, chosen at random each
+            # time: the read, the new file's making, the swap, and the look at what it displaced.
+            steps = [(standin, "read_file"), (tempfile, "mkstemp"), (standin, "swap"), (standin, "same_file")]
+            originals = {step: getattr(*step) for step in steps}
+            plan, made = {}, set()
+
+            def hooked(step):
+                def call(*args, **kwargs):
+                    # The steps on the list's file and its new sibling, not those on the knobs' file.
+                    if any("configurations.json" in str(a) for a in (*args, *kwargs.values())):
+                        plan["calls"] += 1
+                        plan["unlocked"] += not held(path + ".lock")
+                        if plan["calls"] == plan["at"]:
+                            self.hand_edit(path, plan["name"])
+                            made.add(plan["name"])
+                    return originals[step](*args, **kwargs)
+                return call
+
+            rng = random.Random(106)
+            try:
+                for step in steps:
+                    setattr(*step, hooked(step))
+                for i in range(200):
+                    plan.update(calls=0, unlocked=0, at=rng.randint(1, 6), name="hand-%d" % i)
+                    with self.subTest(run=i, at=plan["at"]):
+                        code = writes.configs(["save", "tool-%d" % i, "--model", "demo-7b", "--config", CONFIG],
+                                              None)
+                        self.assertEqual(code, 0)
+                        # Another run of the tool would have waited for the whole of it.
+                        self.assertEqual(plan["unlocked"], 0)
+                        with open(path) as f:
+                            saved = json.load(f)["configurations"]
+                        # Every entry either side added so far.
+                        self.assertLessEqual({"tool-%d" % j for j in range(i + 1)} | made, set(saved))
+            finally:
+                for step, original in originals.items():
+                    setattr(*step, original)
+        # Most saves met an edit (the others' edit came before the read or after the save ended).
+        self.assertGreater(len(made), 120)
+        self.assertEqual(sorted(n for n in os.listdir(self.home) if n.startswith(".configurations")), [])
