@@ -110,7 +110,9 @@ def append_line(path, line):
     said, since callers read both streams as the command's answer.
     """
     try:
-        with open(path, "a", encoding="utf-8") as f:
+        # Without blocking: a FIFO nobody reads would hold the run at its start.
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY, 0o666)
+        with os.fdopen(fd, "a", encoding="utf-8") as f:
             f.write(line + "\n")
     except OSError:
         pass
@@ -670,12 +672,17 @@ def held_words(scope):
     """The words of a held "op.lock" (operation, pid and its subject when it
     names one), or None when no operation holds it."""
     import fcntl
+    import stat
 
+    path = os.path.join(scope, "op.lock")
     try:
-        fd = os.open(os.path.join(scope, "op.lock"), os.O_RDONLY | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
     except OSError:
         return None
     try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise Failure("%s: cannot be read (%s)" % (path, file_kind(mode)))
         try:
             fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
             fcntl.flock(fd, fcntl.LOCK_UN)

@@ -90,6 +90,15 @@ class Files(StandIn):
                 finally:
                     path = self.path("standin-settings.json")
                     os.rmdir(path) if kind == "directory" else os.remove(path)
+        # The lock a lane operation publishes, which "status" looks at.
+        for kind, make, said in kinds[1:5]:
+            with self.subTest(name="op.lock", kind=kind):
+                path = self.path("op.lock")
+                make(path)
+                try:
+                    self.refused_each([["status", "--json"]], path, said)
+                finally:
+                    os.rmdir(path) if kind == "directory" else os.remove(path)
 
     def test_numbers_json_has_not_are_refused_naming_the_file(self):
         # (file, its text with the value at VALUE, the reads and writes of it)
