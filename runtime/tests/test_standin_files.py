@@ -193,46 +193,53 @@ class HandEdits(StandIn):
 
     def test_an_entry_added_by_hand_while_the_tool_saves_is_kept(self):
         path = os.path.join(self.home, "configurations.json")
-        with open(path, "w") as f:
-            json.dump({"schema": 1, "configurations": {}}, f)
-        with in_process(self.home) as (standin, writes):
-            # The hand edit lands before one of the steps of a save on the file, chosen at random each
-            # time: the read, the new file's making, the swap, and the look at what it displaced.
-            steps = [(standin, "read_file"), (tempfile, "mkstemp"), (standin, "swap"), (standin, "same_file")]
-            originals = {step: getattr(*step) for step in steps}
-            plan, made = {}, set()
+        # Where names can be swapped atomically, and where the file is only looked at before the rename.
+        for swapping in (True, False):
+            with self.subTest(swapping=swapping):
+                with open(path, "w") as f:
+                    json.dump({"schema": 1, "configurations": {}}, f)
+                with in_process(self.home) as (standin, writes):
+                    self.race(path, standin, writes, swapping)
 
-            def hooked(step):
-                def call(*args, **kwargs):
-                    # The steps on the list's file and its new sibling, not those on the knobs' file.
-                    if any("configurations.json" in str(a) for a in (*args, *kwargs.values())):
-                        plan["calls"] += 1
-                        plan["unlocked"] += not held(path + ".lock")
-                        if plan["calls"] == plan["at"]:
-                            self.hand_edit(path, plan["name"])
-                            made.add(plan["name"])
-                    return originals[step](*args, **kwargs)
-                return call
+    def race(self, path, standin, writes, swapping):
+        # The hand edit lands before one of the steps of a save on the file, chosen at random each
+        # time: the read, the new file's making, the swap, and the look at what it displaced.
+        steps = [(standin, "read_file"), (tempfile, "mkstemp"), (standin, "swap"), (standin, "same_file")]
+        originals = {step: getattr(*step) for step in steps}
+        plan, made = {}, set()
 
-            rng = random.Random(106)
-            try:
-                for step in steps:
-                    setattr(*step, hooked(step))
-                for i in range(200):
-                    plan.update(calls=0, unlocked=0, at=rng.randint(1, 6), name="hand-%d" % i)
-                    with self.subTest(run=i, at=plan["at"]):
-                        code = writes.configs(["save", "tool-%d" % i, "--model", "demo-7b", "--config", CONFIG],
-                                              None)
-                        self.assertEqual(code, 0)
-                        # Another run of the tool would have waited for the whole of it.
-                        self.assertEqual(plan["unlocked"], 0)
-                        with open(path) as f:
-                            saved = json.load(f)["configurations"]
-                        # Every entry either side added so far.
-                        self.assertLessEqual({"tool-%d" % j for j in range(i + 1)} | made, set(saved))
-            finally:
-                for step, original in originals.items():
-                    setattr(*step, original)
+        def hooked(step):
+            def call(*args, **kwargs):
+                # The steps on the list's file and its new sibling, not those on the knobs' file.
+                if any("configurations.json" in str(a) for a in (*args, *kwargs.values())):
+                    plan["calls"] += 1
+                    plan["unlocked"] += not held(path + ".lock")
+                    if plan["calls"] == plan["at"]:
+                        self.hand_edit(path, plan["name"])
+                        made.add(plan["name"])
+                if step == (standin, "swap") and not swapping:
+                    return None
+                return originals[step](*args, **kwargs)
+            return call
+
+        rng = random.Random(106)
+        try:
+            for step in steps:
+                setattr(*step, hooked(step))
+            for i in range(200):
+                plan.update(calls=0, unlocked=0, at=rng.randint(1, 6), name="hand-%d" % i)
+                with self.subTest(run=i, at=plan["at"]):
+                    code = writes.configs(["save", "tool-%d" % i, "--model", "demo-7b", "--config", CONFIG], None)
+                    self.assertEqual(code, 0)
+                    # Another run of the tool would have waited for the whole of it.
+                    self.assertEqual(plan["unlocked"], 0)
+                    with open(path) as f:
+                        saved = json.load(f)["configurations"]
+                    # Every entry either side added so far.
+                    self.assertLessEqual({"tool-%d" % j for j in range(i + 1)} | made, set(saved))
+        finally:
+            for step, original in originals.items():
+                setattr(*step, original)
         # Most saves met an edit (the others' edit came before the read or after the save ended).
         self.assertGreater(len(made), 120)
         self.assertEqual(sorted(n for n in os.listdir(self.home) if n.startswith(".configurations")), [])
