@@ -110,7 +110,9 @@ def append_line(path, line):
     said, since callers read both streams as the command's answer.
     """
     try:
-        with open(path, "a", encoding="utf-8") as f:
+        # Without blocking: a FIFO nobody reads would hold the run at its start.
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY, 0o666)
+        with os.fdopen(fd, "a", encoding="utf-8") as f:
             f.write(line + "\n")
     except OSError:
         pass
@@ -162,11 +164,115 @@ def lane_home(home, registry):
     return home if registry is None else os.path.join(home, "devices", "%016x" % registry)
 
 
-def load_json(path, default=None):
+# A home file larger than this is refused unread: the service takes at most 8 MiB of a tool's answer,
+# so no list this large could be shown, and a link to /dev/zero would be read without end.
+READ_LIMIT = 8 << 20
+
+
+def file_kind(mode):
+    """Why a file of this mode is not read, as the refusal says it."""
+    import errno
+    import stat
+
+    if stat.S_ISDIR(mode):
+        return os.strerror(errno.EISDIR)
+    kinds = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+             (stat.S_ISSOCK, "a socket"))
+    return "%s, not a regular file" % next((kind for test, kind in kinds if test(mode)), "an unknown kind")
+
+
+def read_file(path, tail=""):
+    """The bytes and the status of a home file, or None when there is none.
+
+    It is opened without blocking (a FIFO would wait for a writer for ever), and what is not a
+    regular file or is larger than READ_LIMIT is refused in one line naming it: no read or write
+    of the tool hangs on a file or reads without end.
+    """
+    import stat
+
+    def refused(why, kind=True):
+        failure = Failure("%s: cannot be read (%s)%s" % (path, why, tail))
+        failure.kind = kind  # the file's kind or size, rather than the system's refusal
+        return failure
+
     try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
+        # Looked at first so that a socket, which cannot be opened, is named as what it is.
+        mode = os.stat(path).st_mode
+        if not stat.S_ISREG(mode):
+            raise refused(file_kind(mode))
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise refused(error.strerror, False) from None
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise refused(file_kind(status.st_mode))
+        chunks, size = [], 0
+        while True:
+            chunk = os.read(fd, min(1 << 20, READ_LIMIT + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+            if size > READ_LIMIT:
+                raise refused("larger than %d MiB" % (READ_LIMIT >> 20))
+        return b"".join(chunks), status
+    except OSError as error:
+        raise refused(error.strerror, False) from None
+    finally:
+        os.close(fd)
+
+
+class NotJson(ValueError):
+    """What a file holds that the JSON of the service and the application does not, as said."""
+
+
+def no_constant(word):
+    raise NotJson("cannot be parsed (%s is not JSON)" % word)
+
+
+def finite(text):
+    value = float(text)
+    if value in (float("inf"), float("-inf")):
+        raise NotJson("cannot be parsed (%s is out of range)" % text)
+    return value
+
+
+def one_each(pairs):
+    """An object whose names are each there once: a second one would silently stand for the first,
+    and the next write would drop it."""
+    found = {}
+    for name, value in pairs:
+        if name in found:
+            import standin_names
+
+            raise NotJson('holds the name "%s" twice' % standin_names.escaped(name))
+        found[name] = value
+    return found
+
+
+def parse_json(text):
+    """JSON as the service and the application read it: NaN, Infinity, numbers beyond a double and a
+    name twice in one object are refused (NotJson), not taken."""
+    return json.loads(text, parse_constant=no_constant, parse_float=finite, object_pairs_hook=one_each)
+
+
+def load_json(path, default=None):
+    """The value of a file, `default` when it is missing, cannot be read or is not JSON; what is no
+    regular file or is too large is refused (read_file), as it would hang the run or fill its memory."""
+    try:
+        found = read_file(path)
+    except Failure as failure:
+        if failure.kind:
+            raise
+        return default
+    if found is None:
+        return default
+    try:
+        return parse_json(found[0].decode("utf-8"))
+    except ValueError:
         return default
 
 
@@ -187,19 +293,19 @@ MISSING = object()
 def decode_file(path, tail):
     """The JSON value of a file: MISSING when there is no such file; a file that is there but
     cannot be read, is not UTF-8 or does not parse is refused in one line naming it and where."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return MISSING
-    except OSError as error:
-        raise Failure("%s: cannot be read (%s)%s" % (path, error.strerror, tail))
+    found = read_file(path, tail)
+    return MISSING if found is None else decode_bytes(path, found[0], tail)
+
+
+def decode_bytes(path, data, tail):
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise unusable(path, "at line %d, column %d" % line_column(data, error.start), "is not UTF-8", tail)
     try:
-        return json.loads(text)
+        return parse_json(text)
+    except NotJson as error:
+        raise Failure("%s: %s%s" % (path, error, tail))
     except ValueError as error:
         where = "at line %d, column %d" % (error.lineno, error.colno) if hasattr(error, "lineno") else ""
         why = "cannot be parsed (%s)" % getattr(error, "msg", error)
@@ -283,32 +389,165 @@ def make_private_dirs(path):
 def write_json(path, value):
     """Replaces the file through a flushed temporary sibling and a rename; a failure (a full
     disk) is refused with the file and the reason, the old file intact."""
-    import tempfile  # not at the top: most runs only read, and each run is a new interpreter
-
     tmp = None
     try:
-        if NO_SPACE:
-            import errno
+        tmp = write_temp(path, value)
+        os.rename(tmp, path)
+        tmp = None
+    except OSError as error:
+        raise write_failure(path, error) from None
+    finally:
+        drop(tmp)
 
-            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
-        directory = os.path.dirname(path) or "."
-        os.makedirs(directory, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+
+def write_temp(path, value):
+    """A flushed temporary sibling of `path` that holds `value`."""
+    import tempfile  # not at the top: most runs only read, and each run is a new interpreter
+
+    if NO_SPACE:
+        import errno
+
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+    directory = os.path.dirname(path) or "."
+    os.makedirs(directory, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             json.dump(value, f, indent=2)
             f.write("\n")
             f.flush()
             os.fsync(f.fileno())
-        os.rename(tmp, path)
-    except BaseException as error:
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-        if isinstance(error, OSError):
-            raise write_failure(path, error) from None
+    except BaseException:
+        drop(tmp)
         raise
+    return tmp
+
+
+def drop(path):
+    if path is not None:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+# How often a change is made again on a file that was replaced while it was saved.
+CHANGE_ATTEMPTS = 20
+
+
+def change_json(path, default, change, shape=dict, source=None):
+    """Read, change and write one of the home's files, so that no change of another is lost.
+
+    The whole of it holds an exclusive lock on "NAME.lock" beside the file, so that two runs never
+    interleave. A hand edit takes no lock: the file is replaced only while it is still the one read
+    (device, inode, size, time and content), atomically where the system can swap two names, and
+    when it was replaced meanwhile the change is made again on what is there now. `change(value)`
+    returns the value to write, or None to write nothing; it may run more than once. `source` is
+    the file read while `path` is absent (a list under its old name).
+    """
+    import copy
+    import fcntl
+
+    tail = "; the file was left unchanged"
+    lock = path + ".lock"
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        lock_fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        raise write_failure(lock, error) from None
+    try:
+        fcntl.flock(lock_fd, fcntl.LOCK_EX)
+        for _ in range(CHANGE_ATTEMPTS):
+            read = source if source and not os.path.lexists(path) else path
+            seen = read_file(read, tail)
+            value = copy.deepcopy(default) if seen is None else decode_bytes(read, seen[0], tail)
+            value = require(read, value, shape, "top level")
+            changed = change(value)
+            if changed is None:
+                return
+            if replace_if_same(path, changed, seen if read == path else None, read, seen):
+                return
+        raise Failure("%s: was replaced again and again while this change was saved; the change was "
+                      "not made" % path)
+    finally:
+        os.close(lock_fd)
+
+
+def same_file(path, seen):
+    """Whether `path` is still the file read as `seen` (None: there was none)."""
+    try:
+        now = read_file(path)
+    except Failure:
+        return False
+    if now is None or seen is None:
+        return now is seen
+    a, b = now[1], seen[1]
+    return ((a.st_dev, a.st_ino, a.st_size, a.st_mtime_ns) == (b.st_dev, b.st_ino, b.st_size, b.st_mtime_ns)
+            and now[0] == seen[0])
+
+
+def replace_if_same(path, value, seen, source, source_seen):
+    """Writes `value` over `path` when it is still the file read as `seen`; False when it was not."""
+    tmp = None
+    try:
+        tmp = write_temp(path, value)
+        if source != path and not same_file(source, source_seen):
+            return False
+        if seen is None:
+            # Only where there is still no file: a link fails on a name that exists.
+            try:
+                os.link(tmp, path)
+                return True
+            except FileExistsError:
+                return False
+            except OSError:
+                if os.path.lexists(path):
+                    return False
+                os.rename(tmp, path)
+                tmp = None
+                return True
+        swapped = swap(tmp, path)
+        if swapped is None:
+            # No atomic swap here: the check and the rename are as close as they can be.
+            if not same_file(path, seen):
+                return False
+            os.rename(tmp, path)
+            tmp = None
+            return True
+        if not swapped:
+            return False  # removed meanwhile
+        # `tmp` now holds what was there: either the file read, or a newer one that goes back.
+        if same_file(tmp, seen):
+            return True
+        os.rename(tmp, path)
+        tmp = None
+        return False
+    except OSError as error:
+        raise write_failure(path, error) from None
+    finally:
+        drop(tmp)
+
+
+def swap(a, b):
+    """Exchanges two names atomically (Linux's renameat2): True, False when one of them is gone, or
+    None where the system or the file system cannot."""
+    import ctypes
+    import errno
+
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        return None
+    at_cwd, exchange = -100, 2
+    if renameat2(at_cwd, os.fsencode(a), at_cwd, os.fsencode(b), exchange) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code == errno.ENOENT:
+        return False
+    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EPERM):
+        return None
+    raise OSError(code, os.strerror(code), b)
 
 
 def knobs(home, entry, word):
@@ -433,12 +672,17 @@ def held_words(scope):
     """The words of a held "op.lock" (operation, pid and its subject when it
     names one), or None when no operation holds it."""
     import fcntl
+    import stat
 
+    path = os.path.join(scope, "op.lock")
     try:
-        fd = os.open(os.path.join(scope, "op.lock"), os.O_RDONLY | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
     except OSError:
         return None
     try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise Failure("%s: cannot be read (%s)" % (path, file_kind(mode)))
         try:
             fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
             fcntl.flock(fd, fcntl.LOCK_UN)
@@ -774,8 +1018,8 @@ def stop(entry, lane, registry, part=None):
 
 def run(entry, body):
     """Runs an entry point's body, turning refusals into their exit codes."""
-    log_start(entry)
     try:
+        log_start(entry)
         code = body(sys.argv[1:])
     except Failure as failure:
         print(str(failure), file=sys.stderr, flush=True)

@@ -4,7 +4,9 @@ A configuration name follows the service's rule (1 to 64 characters, not startin
 control character, no white space at either end); it and the labels of nodes, external APIs and
 model folders must also show as what they hold: no bidirectional control (a right-to-left override
 turns "a\\u202Eexe.txt" into "atxt.exe" on screen), no line or paragraph separator (one card line,
-two menu rows), and at least one visible character. Joined emoji (U+200D between pictographs) and
+two menu rows), and at least one visible character: a name made only of characters that draw
+nothing or only attach to a neighbour (a lone combining accent, a Braille blank, a Hangul filler,
+an interlinear annotation mark) shows as a blank or as a stray mark. Joined emoji (U+200D between pictographs) and
 every script stay accepted. A new name that equals a saved one once both are in NFC would show as
 the same name twice ("café" with a composed or a combining accent), so it is refused as well.
 """
@@ -13,17 +15,20 @@ import unicodedata
 
 BIDI_CONTROLS = frozenset([0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)])
 LINE_BREAKS = frozenset("\n\x0b\x0c\r\x85\u2028\u2029")
-# Default-ignorable characters outside the categories below: they draw nothing either.
+# Default-ignorable characters and blanks outside the categories below: they draw nothing either.
 IGNORABLE = ((0x034F, 0x034F), (0x115F, 0x1160), (0x17B4, 0x17B5), (0x180B, 0x180F), (0x2065, 0x2065),
-             (0x3164, 0x3164), (0xFE00, 0xFE0F), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFF8), (0xE0000, 0xE0FFF))
-UNSEEN_CATEGORIES = ("Cc", "Cf", "Zs", "Zl", "Zp")
+             (0x2800, 0x2800), (0x3164, 0x3164), (0xFE00, 0xFE0F), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFFB),
+             (0x1D159, 0x1D159), (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF))
+# Controls, format characters, spaces, separators, and the marks that only attach to what precedes.
+UNSEEN_CATEGORIES = ("Cc", "Cf", "Zs", "Zl", "Zp", "Mn", "Me")
+
+
+def ignorable(c):
+    return any(lo <= ord(c) <= hi for lo, hi in IGNORABLE)
 
 
 def invisible(c):
-    if unicodedata.category(c) in UNSEEN_CATEGORIES:
-        return True
-    code = ord(c)
-    return any(lo <= code <= hi for lo, hi in IGNORABLE)
+    return unicodedata.category(c) in UNSEEN_CATEGORIES or ignorable(c)
 
 
 def shown_fault(name, what):
@@ -68,5 +73,5 @@ def same_shown(name, names, besides=None):
 
 def escaped(name):
     """The name in a message, with what does not show written as \\u{hex} so two forms differ."""
-    return "".join(c if unicodedata.category(c) not in ("Mn", "Me", "Cf", "Cc", "Zl", "Zp") else
-                   "\\u{%x}" % ord(c) for c in name)
+    return "".join("\\u{%x}" % ord(c) if unicodedata.category(c) in ("Mn", "Me", "Cf", "Cc", "Zl", "Zp")
+                   or ignorable(c) else c for c in name)

@@ -14,7 +14,9 @@ Answers come from the daily home: "model-folders.json", "external-apis.json"
 (else their old names "folders.json" and "apis.json") and "gpus.json" (a list
 of GPU records) replace the built-in answers when present (a folders, APIs or
 configurations file that is there but cannot be read as its list is refused:
-exit 1, one line naming it); a folder's "exists" is seen at each read; written
+exit 1, one line naming it; so is one that is no regular file, is larger than
+8 MiB, holds NaN, Infinity or a number beyond a double, or a name twice in one
+object); a folder's "exists" is seen at each read; written
 settings ("standin-settings.json") show through in "clients" and "comfyui".
 Every command takes the knobs of its word.
 """

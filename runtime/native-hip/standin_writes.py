@@ -20,9 +20,14 @@ read while the new file is absent, and the next change writes the new one.
 A write starts from the file it changes. When that file exists but cannot be
 parsed, or holds something else than the command keeps there, the write is
 refused (exit 1) with one line naming the file and the position, and no file
-is changed; so is a write the disk refuses (a full disk), with the file and
-the reason. Configuration ids are canonical UUIDs; an id written as 32 hex
-digits is read as the same id and rewritten canonical by the next write of
+is changed (so is one that is no regular file, too large, not JSON as the
+service reads it, or holds a name twice: standin.read_file and
+standin.parse_json); so is a write the disk refuses (a full disk), with the
+file and the reason. A change holds a lock beside its file while it reads,
+changes and writes it, and is made again on what is there when the file was
+replaced meanwhile (standin.change_json): a hand edit is never lost.
+Configuration ids are canonical UUIDs; an id written as 32 hex digits is read
+as the same id and rewritten canonical by the next write of
 "configurations.json". A new configuration name, and the name of a node, an
 external API or a model folder, is refused when it would show as something else
 (standin_names.py); so are an API address whose port is not 1-65535 and "/" as a
@@ -58,7 +63,7 @@ def options(words, command):
             raise Failure("%s: unexpected argument %s" % (command, flag), 2)
         if flag in JSON_FLAGS:
             try:
-                value = json.loads(value)
+                value = standin.parse_json(value)
             except ValueError:
                 raise Failure("%s: %s needs JSON" % (command, flag), 2)
         elif value.lstrip("-").isdigit():
@@ -115,7 +120,8 @@ def begin(word):
 
 def settings(words, registry):
     if words[-1:] == ["--json"]:
-        store = load_object("settings.json", {})
+        # What the file holds and JSON does not (NaN) is refused, never printed as it stands.
+        store = standin.load_for_read(home_file("settings.json"), {})
         begin("settings")
         shown = store.get(words[0], {}) if len(words) == 2 else store
         print(json.dumps(shown, indent=2), flush=True)
@@ -126,11 +132,14 @@ def settings(words, registry):
     if not changes:
         raise Failure("settings: no setting given", 2)
     begin("settings")
-    store = load_for_write("settings.json", {})
-    entry = standin.member_for_write(home_file("settings.json"), store, model, {})
-    entry.update(changes)
-    store[model] = entry
-    standin.write_json(home_file("settings.json"), store)
+
+    def change(store):
+        entry = standin.member_for_write(home_file("settings.json"), store, model, {})
+        entry.update(changes)
+        store[model] = entry
+        return store
+
+    standin.change_json(home_file("settings.json"), {}, change)
     print("settings of %s: %s" % (model, ", ".join(sorted(changes))), flush=True)
     return 0
 
@@ -174,25 +183,34 @@ def apis(words, registry):
     changes = options(words, "apis")
     begin("apis")
     source = list_file(APIS_FILE, OLD_APIS_FILE)
-    listed = standin.entries_for_write(source, standin.load_for_write(source, [], list))
-    names = [e.get("name") for e in listed]
-    if set(changes) == {"add", "address"}:
+    if set(changes) not in ({"add", "address"}, {"check"}, {"remove"}):
+        raise Failure("usage: apis --add NAME --address HOST:PORT | --check NAME | --remove NAME", 2)
+    if "add" in changes:
         check_label("apis", str(changes["add"]), "name")
         check_address(str(changes["address"]))
-        if changes["add"] in names:
-            raise Failure("apis: %s is already registered" % changes["add"])
-        listed.append({"name": str(changes["add"]), "address": str(changes["address"]), "models": []})
-    elif set(changes) in ({"check"}, {"remove"}):
+    checked = []
+
+    def change(listed):
+        listed = standin.entries_for_write(source, listed)
+        names = [e.get("name") for e in listed]
+        if "add" in changes:
+            if changes["add"] in names:
+                raise Failure("apis: %s is already registered" % changes["add"])
+            listed.append({"name": str(changes["add"]), "address": str(changes["address"]), "models": []})
+            return listed
         name = changes.get("check", changes.get("remove"))
         if name not in names:
             raise Failure("apis: no external API %s" % name)
         if "check" in changes:
-            print("%s: http://%s/v1" % (name, listed[names.index(name)].get("address")), flush=True)
-            return 0
+            checked.append("%s: http://%s/v1" % (name, listed[names.index(name)].get("address")))
+            return None
         del listed[names.index(name)]
-    else:
-        raise Failure("usage: apis --add NAME --address HOST:PORT | --check NAME | --remove NAME", 2)
-    standin.write_json(home_file(APIS_FILE), listed)
+        return listed
+
+    standin.change_json(home_file(APIS_FILE), [], change, list, source)
+    if checked:
+        print(checked[-1], flush=True)
+        return 0
     print("apis: %s" % json.dumps(changes, sort_keys=True), flush=True)
     return 0
 
@@ -209,31 +227,36 @@ def folders(words, registry):
     changes = options(words, "folders")
     begin("folders")
     source = list_file(FOLDERS_FILE, OLD_FOLDERS_FILE)
-    listed = standin.load_for_write(source, None, list)
-    listed = standin.entries_for_write(source, default_folders() if listed is None else listed)
-    names = [e.get("name") for e in listed]
-    if set(changes) in ({"add"}, {"add", "name"}):
+    adding = set(changes) in ({"add"}, {"add", "name"})
+    if not adding and set(changes) not in ({"enable"}, {"disable"}, {"remove"}):
+        raise Failure("usage: folders --add PATH [--name NAME] | --enable NAME | --disable NAME | --remove NAME", 2)
+    if adding:
         folder = os.path.abspath(os.path.expanduser(str(changes["add"])))
         if folder == "/":
             raise Failure("folders: / is the root of the file system, not a model folder", 2)
         name = str(changes.get("name") or os.path.basename(folder.rstrip("/")) or folder)
         check_label("folders", name, "model folder's name")
-        if name in names:
-            raise Failure("folders: %s is already registered" % name)
-        if folder in [e.get("path") for e in listed]:
-            raise Failure("folders: %s is already registered" % folder)
-        listed.append({"name": name, "path": folder, "enabled": True, "preset": False})
-    elif set(changes) in ({"enable"}, {"disable"}, {"remove"}):
+    else:
         name = str(next(iter(changes.values())))
-        if name not in names:
+
+    def change(listed):
+        listed = standin.entries_for_write(source, listed)
+        names = [e.get("name") for e in listed]
+        if adding:
+            if name in names:
+                raise Failure("folders: %s is already registered" % name)
+            if folder in [e.get("path") for e in listed]:
+                raise Failure("folders: %s is already registered" % folder)
+            listed.append({"name": name, "path": folder, "enabled": True, "preset": False})
+        elif name not in names:
             raise Failure("folders: no model folder %s" % name)
-        if "remove" in changes:
+        elif "remove" in changes:
             del listed[names.index(name)]
         else:
             listed[names.index(name)]["enabled"] = "enable" in changes
-    else:
-        raise Failure("usage: folders --add PATH [--name NAME] | --enable NAME | --disable NAME | --remove NAME", 2)
-    standin.write_json(home_file(FOLDERS_FILE), listed)
+        return listed
+
+    standin.change_json(home_file(FOLDERS_FILE), default_folders(), change, list, source)
     print("folders: %s" % json.dumps(changes, sort_keys=True), flush=True)
     return 0
 
@@ -242,15 +265,18 @@ def other_settings(word):
     def command(words, registry):
         changes = options(words, word)
         begin(word)
-        store = load_for_write("standin-settings.json", {})
-        entry = standin.member_for_write(home_file("standin-settings.json"), store, word, {})
-        if word in ("clients", "comfyui"):
-            check_port(word, changes, entry)
         if word == "nodes" and "add" in changes:
             check_label(word, str(changes["add"]), "node name")
-        entry.update(changes)
-        store[word] = entry
-        standin.write_json(home_file("standin-settings.json"), store)
+
+        def change(store):
+            entry = standin.member_for_write(home_file("standin-settings.json"), store, word, {})
+            if word in ("clients", "comfyui"):
+                check_port(word, changes, entry)
+            entry.update(changes)
+            store[word] = entry
+            return store
+
+        standin.change_json(home_file("standin-settings.json"), {}, change)
         print("%s: %s" % (word, json.dumps(changes, sort_keys=True)), flush=True)
         return 0
     return command
@@ -280,49 +306,57 @@ def configs(words, registry):
     name, rest = rest[0], rest[1:]
     begin("configs")
     path = home_file("configurations.json")
-    store = standin.load_for_write(path, {"schema": 1, "configurations": {}})
-    saved = canonical_ids(standin.member_for_write(path, store, "configurations", {}))
-    store["configurations"] = saved
     if action == "save":
         opts = options(rest, "configs save")
         if not isinstance(opts.get("model"), str) or not isinstance(opts.get("config"), dict):
             raise Failure("configs save: --model and --config are required", 2)
-        if name not in saved:
-            check_new_name("configs save", name, saved)
-        record = dict(opts["config"])
-        record["model"] = opts["model"]
-        # The id is the tool's own and stable: a name saved over keeps its id, a new name gets one.
-        kept = saved.get(name)
-        kept = kept.get("id") if isinstance(kept, dict) else None
-        # Imported here: uuid costs every run a sixth of its start, and only a new
-        # configuration needs it.
-        import uuid
 
-        record["id"] = kept if isinstance(kept, str) else str(uuid.uuid4())
-        saved[name] = record
-    elif name not in saved:
-        raise Failure("configs %s: no configuration %s" % (action, name))
-    elif action == "rename" and len(rest) == 1 and rest[0] != name and rest[0] in saved:
-        # Never over another saved configuration: its settings would be lost.
-        raise Failure("configs rename: configuration %s already exists; %s was not renamed" % (rest[0], name))
-    elif action == "rename" and len(rest) == 1:
-        if rest[0] != name:
-            check_new_name("configs rename", rest[0], saved, name)
-        saved[rest[0]] = saved.pop(name)
-    elif action == "delete" and not rest:
-        del saved[name]
-    elif action == "default" and not rest:
-        store["default"] = name
-    elif action == "apply":
-        record = saved[name]
-        settings_store = load_for_write("settings.json", {})
-        applied = dict(record.get("settings") or {})
-        applied.update(options(rest, "configs apply"))
-        settings_store[record.get("model")] = applied
-        standin.write_json(home_file("settings.json"), settings_store)
-    else:
-        raise Failure("configs: unexpected arguments", 2)
-    standin.write_json(home_file("configurations.json"), store)
+    def change(store):
+        saved = canonical_ids(standin.member_for_write(path, store, "configurations", {}))
+        store["configurations"] = saved
+        if action == "save":
+            if name not in saved:
+                check_new_name("configs save", name, saved)
+            record = dict(opts["config"])
+            record["model"] = opts["model"]
+            # The id is the tool's own and stable: a name saved over keeps its id, a new name gets one.
+            kept = saved.get(name)
+            kept = kept.get("id") if isinstance(kept, dict) else None
+            # Imported here: uuid costs every run a sixth of its start, and only a new
+            # configuration needs it.
+            import uuid
+
+            record["id"] = kept if isinstance(kept, str) else str(uuid.uuid4())
+            saved[name] = record
+        elif name not in saved:
+            raise Failure("configs %s: no configuration %s" % (action, name))
+        elif action == "rename" and len(rest) == 1 and rest[0] != name and rest[0] in saved:
+            # Never over another saved configuration: its settings would be lost.
+            raise Failure("configs rename: configuration %s already exists; %s was not renamed" % (rest[0], name))
+        elif action == "rename" and len(rest) == 1:
+            if rest[0] != name:
+                check_new_name("configs rename", rest[0], saved, name)
+            saved[rest[0]] = saved.pop(name)
+        elif action == "delete" and not rest:
+            del saved[name]
+        elif action == "default" and not rest:
+            store["default"] = name
+        elif action == "apply":
+            record = saved[name]
+            applied = dict(record.get("settings") or {})
+            applied.update(options(rest, "configs apply"))
+
+            def apply(settings_store):
+                settings_store[record.get("model")] = applied
+                return settings_store
+
+            # Under the configurations' lock, so that the record applied is the one saved now.
+            standin.change_json(home_file("settings.json"), {}, apply)
+        else:
+            raise Failure("configs: unexpected arguments", 2)
+        return store
+
+    standin.change_json(path, {"schema": 1, "configurations": {}}, change)
     print("configuration %s: %s" % (name, action), flush=True)
     return 0
 
@@ -360,12 +394,15 @@ def add_model(words, registry):
         raise Failure("usage: add-model GGUF [--FLAG VALUE]...", 2)
     begin("add-model")
     model = opts.get("id") or model_id(os.path.splitext(os.path.basename(source))[0])
-    store = load_for_write("models.json", {"schema": 1, "models": {}})
     entry = {"backend": "metal" if mlx else "hip", "source": source}
     entry.update({k: v for k, v in opts.items() if k != "id"})
-    store["models"] = standin.member_for_write(home_file("models.json"), store, "models", {})
-    store["models"][model] = entry
-    standin.write_json(home_file("models.json"), store)
+
+    def change(store):
+        store["models"] = standin.member_for_write(home_file("models.json"), store, "models", {})
+        store["models"][model] = entry
+        return store
+
+    standin.change_json(home_file("models.json"), {"schema": 1, "models": {}}, change)
     print("registered %s" % model, flush=True)
     return 0
 
@@ -420,7 +457,8 @@ def calibrate(words, registry):
     opts = options(rest[:-2] if show else rest, "calibrate")
     if show:
         return show_calibration(model, opts.get("configuration"), load_object("calibrations.json", {}))
-    results = load_for_write("calibrations.json", {})
+    # Refused before the work when the results cannot be kept; written at its end to what is there then.
+    load_for_write("calibrations.json", {})
     home = standin.daily_home()
     k = standin.knobs(home, ENTRY, "calibrate")
     cancel = os.environ.get("PIMLAX_CALIBRATION_CANCEL")
@@ -436,9 +474,9 @@ def calibrate(words, registry):
                 break
             time.sleep(0.05)
         standin.apply_knobs({"exit": k.get("exit")})
-        results[model] = {"model": model, "runs": opts.get("max_runs", 1), "configuration": opts.get("configuration"),
-                          "calibrated_at": standin.now_text()}
-        standin.write_json(home_file("calibrations.json"), results)
+        result = {"model": model, "runs": opts.get("max_runs", 1), "configuration": opts.get("configuration"),
+                  "calibrated_at": standin.now_text()}
+        standin.change_json(home_file("calibrations.json"), {}, lambda results: dict(results, **{model: result}))
     print("calibrated %s" % model, flush=True)
     return 0
 

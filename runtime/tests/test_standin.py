@@ -46,6 +46,24 @@ STATUS_TYPES = {
     ("loaded_configuration", "name"): str, ("loaded_configuration", "model"): str,
     ("loaded_configuration", "gpus"): list,
 }
+# Runs the tool's words in one interpreter, each as its own run (code, output, errors): a table of
+# runs costs one start, and a run that hangs ends the whole at the time-out.
+EACH = r"""
+import contextlib, io, json, sys
+sys.path.insert(0, sys.argv[1])
+import pimlax_daily, standin
+results = []
+for words in json.loads(sys.argv[2]):
+    out, err = io.StringIO(), io.StringIO()
+    sys.argv = [pimlax_daily.__file__] + words
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            standin.run(pimlax_daily.ENTRY, pimlax_daily.main)
+        except SystemExit as end:
+            code = end.code
+    results.append([code, out.getvalue(), err.getvalue()])
+print(json.dumps(results))
+"""
 NATIVE_PHASE_WORDS = {"healthy", "loading", "stopping", "stopped", "busy", "RECOVERY REQUIRED", "degraded"}
 METAL_HEALTH = {"busy", "healthy", "stopped", "loading", "unknown", "recovery-required"}
 BROKER_REQUEST = b'{"op": "status", "include_events": false}\n'
@@ -166,6 +184,12 @@ class StandIn(unittest.TestCase):
         if check is not None:
             self.assertEqual(proc.returncode, check, proc.stderr)
         return proc
+
+    def runs(self, argvs):
+        proc = subprocess.run([sys.executable, "-B", "-c", EACH, NATIVE, json.dumps(argvs)], env=self.env(),
+                              cwd=RUNTIME, capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return json.loads(proc.stdout)
 
     def session(self, name="session.json", scope=None):
         with open(os.path.join(scope or self.home, name)) as f:
@@ -720,6 +744,33 @@ class Writes(StandIn):
         self.assertIn("/ is the root of the file system, not a model folder", run.stderr)
         self.assertEqual([f["path"] for f in json.loads(self.tool(LLM, "folders", "--json", check=0).stdout)],
                          [folder])
+
+    def test_names_of_characters_that_draw_nothing_are_refused(self):
+        folder = os.path.join(self.home, "models")
+        config = json.dumps({"settings": {}, "gpus": []})
+        # Characters that draw nothing or only attach to a neighbour, alone, twice and with a space.
+        unseen = ["\u2800", "\u0301", "\u20dd", "\ufff9", "\ufffa", "\ufffb", "\u3164", "\u115f", "\u1160",
+                  "\uffa0", "\u00ad", "\u034f", "\u180e", "\u200b", "\u2060", "\ufe0f", "\U0001d159",
+                  "\U0001d173", "\U000e0041"]
+        names = unseen + [c + c for c in unseen] + ["\u0301\u2800\u3164", "\u2800 \u2800"]
+        argvs = []
+        for name in names:
+            argvs += [["configs", "save", name, "--model", "demo-7b", "--config", config],
+                      ["nodes", "--add", name, "--address", "n:50443"], ["apis", "--add", name, "--address", "h:1"],
+                      ["folders", "--add", folder, "--name", name]]
+        # A right-to-left override, in a label as in a name of blanks.
+        refused = {"x\u202eevil": "bidirectional controls", "\u2800\u202e": "bidirectional controls"}
+        for name in refused:
+            argvs.append(["apis", "--add", name, "--address", "h:1"])
+        for words, (code, _, errors) in zip(argvs, self.runs(argvs)):
+            with self.subTest(words=[w.encode("unicode_escape") for w in words]):
+                self.assertEqual(code, 2, errors)
+                self.assertIn(refused.get(words[2], "needs a visible character"), errors)
+        self.assertEqual(self.runs([["apis", "--json"]])[0][1].strip(), "[]")
+        # The same characters with what they attach to, and a Braille cell that shows, are names.
+        shown = ["e\u0301", "\u2801", "\u0928\u092e\u0938\u094d\u0924\u0947", "\u0e44\u0e17\u0e22"]
+        saves = [["configs", "save", name, "--model", "demo-7b", "--config", config] for name in shown]
+        self.assertEqual([run[0] for run in self.runs(saves)], [0] * len(shown))
 
     def test_model_folders_changed_are_what_the_list_shows(self):
         def listed():

@@ -51,11 +51,11 @@ class KeepsData(StandIn):
         self.knobs({"calibrate": {"duration": 0}})
 
     def files(self):
-        """Every file of the home, byte for byte (the lock a lane operation publishes aside)."""
+        """Every file of the home, byte for byte (the locks aside: a lane operation and a change publish them)."""
         found = {}
         for base, _, names in os.walk(self.home):
             for name in names:
-                if name != "op.lock" and not name.startswith("standin-reads"):
+                if not name.endswith(".lock") and not name.startswith("standin-reads"):
                     with open(os.path.join(base, name), "rb") as f:
                         found[os.path.relpath(os.path.join(base, name), self.home)] = f.read()
         return found
