@@ -7,13 +7,15 @@ cd "$(dirname "$0")/.."
 
 # What the product and its demo need to build, run and install (xdg-utils: its
 # xdg-mime registers the zunor: handler at install). The fonts draw the scripts
-# people name models in: CJK; Thai, Devanagari and the other Indic and South-East
-# Asian scripts (Noto's UI set, whose line heights fit a row); Greek, Cyrillic and
-# Hebrew (DejaVu, the default face). Not the whole Noto core set: its Latin "Noto
-# Sans" would replace DejaVu as the default face and change every text's width.
+# people name models in: CJK and Korean; Thai, Devanagari, Tamil, Khmer and the other
+# Indic and South-East Asian scripts (Noto's UI set, whose line heights fit a row);
+# Latin with Vietnamese marks, Greek, Cyrillic, Georgian, Armenian and Hebrew (DejaVu,
+# the default face); Ethiopic (Abyssinica SIL, which asks fontconfig for no place
+# before DejaVu). Not the whole Noto core set: its Latin "Noto Sans" would replace
+# DejaVu as the default face and change every text's width.
 PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libssl-dev libpugixml-dev libudev-dev
   libicu-dev libfmt-dev qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n libxcb1-dev xvfb xauth
-  fonts-noto-cjk fonts-noto-ui-core fonts-dejavu-core python3 procps curl xdg-utils)
+  fonts-noto-cjk fonts-noto-ui-core fonts-dejavu-core fonts-sil-abyssinica python3 procps curl xdg-utils)
 # ZUNOR_TEST_SETUP=1 (./test.sh): the test toolchain as well, and the test locale below; the emoji
 # and Arabic fonts let the layout check see names in those scripts drawn in their own fonts.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev lld locales xdotool dbus-daemon

@@ -29,6 +29,7 @@
 #include "kit/icons.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 #include "models/model_notices.h"
 #include "models/plan_facts.h"
 #include "pages/config_detail.h"
@@ -96,7 +97,7 @@ QString cutToLines(const QString& text, const QFont& font, int width, int maxLin
     }
     QTextLayout layout(paragraph, font);
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setWrapMode(kit::lineWrap);
     layout.setTextOption(option);
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {

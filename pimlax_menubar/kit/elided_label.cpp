@@ -232,7 +232,7 @@ Fitted fitLines(const QFont& font, const QString& whole, int width, int count) {
   text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
   const QStringList paragraphs = text.split(QLatin1Char('\n'));
   QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setWrapMode(lineWrap);
   for (qsizetype p = 0; p < paragraphs.size(); ++p) {
     const QString& paragraph = paragraphs[p];
     QTextLayout layout(paragraph, font);

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QRawFont>
 #include <QRectF>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -167,11 +168,12 @@ bool plainWrapped(const QPainter* painter, int flags, const QString& text) {
 struct KeptLines {
   QTextLayout layout;
 
-  KeptLines(const QString& text, const QFont& font, qreal width, bool anywhere) : layout(text, font) {
+  KeptLines(const QString& text, const QFont& font, qreal width, QTextOption::WrapMode wrap)
+      : layout(text, font) {
     QTextOption option;
     option.setTextDirection(Qt::LeftToRight);
     option.setAlignment(Qt::AlignLeft);
-    if (anywhere) option.setWrapMode(QTextOption::WrapAnywhere);
+    option.setWrapMode(wrap);
     layout.setTextOption(option);
     layout.setCacheEnabled(true);
     const qreal leading = QFontMetricsF(font).leading();
@@ -191,23 +193,25 @@ struct LinesKey {
   QFont font;
   QString text;
   qreal width = 0;
-  bool anywhere = false;
+  QTextOption::WrapMode wrap = QTextOption::WordWrap;
   friend bool operator==(const LinesKey& a, const LinesKey& b) {
-    return a.width == b.width && a.anywhere == b.anywhere && a.text == b.text && a.font == b.font;
+    return a.width == b.width && a.wrap == b.wrap && a.text == b.text && a.font == b.font;
   }
   friend size_t qHash(const LinesKey& key, size_t seed = 0) {
-    return qHashMulti(seed, key.font, key.text, key.width, key.anywhere);
+    return qHashMulti(seed, key.font, key.text, key.width, int(key.wrap));
   }
 };
 
-void drawWrappedLines(QPainter* painter, const QRectF& area, int flags, const QString& text) {
+// As drawText wraps (a break anywhere with Qt::TextWrapAnywhere, else at words), or by `wrap`.
+void drawWrappedLines(QPainter* painter, const QRectF& area, QTextOption::WrapMode wrap,
+                      const QString& text) {
   thread_local QCache<LinesKey, std::shared_ptr<const KeptLines>> kept(1024);
-  const LinesKey key{painter->font(), text, area.width(), bool(flags & Qt::TextWrapAnywhere)};
+  const LinesKey key{painter->font(), text, area.width(), wrap};
   std::shared_ptr<const KeptLines> laid;
   if (const auto* found = kept.object(key)) {
     laid = *found;
   } else {
-    laid = std::make_shared<const KeptLines>(text, key.font, key.width, key.anywhere);
+    laid = std::make_shared<const KeptLines>(text, key.font, key.width, key.wrap);
     kept.insert(key, new std::shared_ptr<const KeptLines>(laid));
   }
   for (int at = 0; at < laid->layout.lineCount(); ++at) laid->layout.lineAt(at).draw(painter, area.topLeft());
@@ -327,10 +331,12 @@ qint64 inkPastAdvance(const QFont& font, const QString& text, const LinePieces& 
 // Where a text with emoji wrapped anywhere at `room` (1/64 of a pixel) breaks, as Qt breaks it:
 // the first line takes every grapheme that still fits with the ink it reaches past its advance
 // (white space after it hangs at its end), the second starts at the next that is not white space.
-// The grapheme the second line starts at (the count when it all fits one line); none where the
-// text takes more than two lines.
-std::optional<size_t> anywhereBreak(const QFont& font, const QString& text, const LinePieces& line,
-                                    qint64 room) {
+// Wrapped `atWords` (lineWrap), the break moves back to the last place a line may break (after
+// white space, between ideographs), where there is one after the first grapheme. The grapheme the
+// second line starts at (the count when it all fits one line); none where the text takes more
+// than two lines.
+std::optional<size_t> twoLineBreak(const QFont& font, const QString& text, const LinePieces& line,
+                                   qint64 room, bool atWords) {
   const size_t count = line.ends.size();
   auto white = [&](size_t k) { return text.at(k > 0 ? line.ends[k - 1] : 0).isSpace(); };
   auto fits = [&](size_t k, qint64 from) {
@@ -348,6 +354,15 @@ std::optional<size_t> anywhereBreak(const QFont& font, const QString& text, cons
   }
   if (breakAt == 0) return std::nullopt;
   while (breakAt < count && white(breakAt)) ++breakAt;
+  if (atWords && breakAt < count) {
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    size_t at = breakAt;
+    for (; at > 0; --at) {
+      breaks.setPosition(line.ends[at - 1]);
+      if (breaks.isAtBoundary()) break;
+    }
+    if (at > 0) breakAt = at;
+  }
   const qint64 secondStart = line.reach[breakAt - 1];
   for (size_t k = breakAt; k < count; ++k)
     if (!white(k) && !fits(k, secondStart)) return std::nullopt;
@@ -358,25 +373,29 @@ struct BreakKey {
   QFont font;
   QString text;
   qint64 room = 0;
+  bool atWords = false;
   friend bool operator==(const BreakKey& a, const BreakKey& b) {
-    return a.room == b.room && a.text == b.text && a.font == b.font;
+    return a.room == b.room && a.atWords == b.atWords && a.text == b.text && a.font == b.font;
   }
   friend size_t qHash(const BreakKey& key, size_t seed = 0) {
-    return qHashMulti(seed, key.font, key.text, key.room);
+    return qHashMulti(seed, key.font, key.text, key.room, key.atWords);
   }
 };
 
 }  // namespace
 
-std::optional<qsizetype> wrappedBreak(const QFont& font, const QString& text, double width) {
+std::optional<qsizetype> wrappedBreak(const QFont& font, const QString& text, double width, bool atWords) {
   const std::shared_ptr<const LinePieces> line = linePieces(font, text);
   if (line == nullptr || line->ends.empty()) return std::nullopt;
-  const std::optional<size_t> at = anywhereBreak(font, text, *line, qint64(std::floor(width * 64)));
+  const std::optional<size_t> at = twoLineBreak(font, text, *line, qint64(std::floor(width * 64)), atWords);
   if (!at) return std::nullopt;
   return *at > 0 ? line->ends[*at - 1] : 0;
 }
 
-bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
+namespace {
+
+// drawMeasuredText, its two lines wrapped by lineWrap `atWords`.
+bool drawMeasured(QPainter* painter, const QRectF& area, int flags, const QString& text, bool atWords) {
   const bool wrapped = flags & Qt::TextWrapAnywhere;
   if ((wrapped == bool(flags & Qt::TextSingleLine)) ||
       (wrapped && (!(flags & Qt::TextDontClip) ||
@@ -421,14 +440,14 @@ bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QS
     if (clip) painter->restore();
     return true;
   }
-  // Wrapped anywhere, as Qt wraps; more than two lines are left to Qt.
+  // Wrapped anywhere (or at words), as Qt wraps; more than two lines are left to Qt.
   thread_local QCache<BreakKey, std::optional<size_t>> breaks(4096);
-  const BreakKey key{font, text, qint64(std::floor(area.width() * 64))};
+  const BreakKey key{font, text, qint64(std::floor(area.width() * 64)), atWords};
   std::optional<size_t> found;
   if (const auto* kept = breaks.object(key)) {
     found = *kept;
   } else {
-    found = anywhereBreak(font, text, *line, key.room);
+    found = twoLineBreak(font, text, *line, key.room, key.atWords);
     breaks.insert(key, new std::optional<size_t>(found));
   }
   if (!found) return false;
@@ -462,6 +481,12 @@ bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QS
   return true;
 }
 
+}  // namespace
+
+bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
+  return drawMeasured(painter, area, flags, text, false);
+}
+
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text) {
   if (text.isEmpty() || area.isEmpty()) return;
   if (!hasEmoji(text)) {
@@ -471,7 +496,9 @@ void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QStrin
     }
     // A card's two lines: laid out again on every paint, they were most of what drawing it cost.
     if (painter->pen().style() != Qt::NoPen && plainWrapped(painter, flags, text)) {
-      drawWrappedLines(painter, area, flags, text);
+      drawWrappedLines(painter, area,
+                       flags & Qt::TextWrapAnywhere ? QTextOption::WrapAnywhere : QTextOption::WordWrap,
+                       text);
       return;
     }
     painter->drawText(area, flags, text);
@@ -483,6 +510,15 @@ void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QStrin
   if (painter->transform().type() <= QTransform::TxTranslate && drawMeasuredText(painter, area, flags, text))
     return;
   painter->drawText(area, flags, text);
+}
+
+void drawWrappedText(QPainter* painter, const QRectF& area, const QString& text) {
+  if (text.isEmpty() || area.isEmpty() || painter->pen().style() == Qt::NoPen) return;
+  const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip;
+  if (hasEmoji(text) && painter->transform().type() <= QTransform::TxTranslate &&
+      drawMeasured(painter, area, flags, text, true))
+    return;
+  drawWrappedLines(painter, area, lineWrap, text);
 }
 
 }  // namespace kit

@@ -25,9 +25,10 @@ namespace kit {
 // text measured otherwise or that takes more lines.
 bool drawMeasuredText(QPainter* painter, const QRectF& area, int flags, const QString& text);
 
-// Where a text with emoji wrapped anywhere at `width` breaks into two lines, as Qt breaks it: the
-// index its second line starts at (its length when it fits one line). None where it takes more
-// lines or is measured otherwise (as for drawMeasuredText).
-std::optional<qsizetype> wrappedBreak(const QFont& font, const QString& text, double width);
+// Where a text with emoji wrapped anywhere (or by lineWrap, with `atWords`) at `width` breaks into
+// two lines, as Qt breaks it: the index its second line starts at (its length when it fits one
+// line). None where it takes more lines or is measured otherwise (as for drawMeasuredText).
+std::optional<qsizetype> wrappedBreak(const QFont& font, const QString& text, double width,
+                                      bool atWords = false);
 
 }  // namespace kit

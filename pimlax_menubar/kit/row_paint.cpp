@@ -44,7 +44,8 @@ void drawLine(QPainter* painter, const QRect& area, const QString& text, const Q
 
 QString twoLines(const QString& text, const QFont& font, int width);
 
-// At most two lines wrapped anywhere; a text longer than that is cut in the middle first.
+// At most two lines wrapped by the kit's rule (at words; inside a word only where it is wider than
+// the line); a text longer than that is cut in the middle first.
 void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, const QFont& font,
                   const QColor& ink) {
   if (area.width() <= 0 || text.isEmpty()) return;
@@ -53,17 +54,16 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
       twoLineCuts.get({font, text, area.width(), 2}, [&] { return twoLines(text, font, area.width()); });
   painter->setFont(font);
   painter->setPen(ink);
-  drawKeptText(painter, QRectF(area), Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip,
-               shown);
+  drawWrappedText(painter, QRectF(area), shown);
 }
 
 // What a glyph may reach past its advance (a fallback face's tail, an italic's), in 1/64 of a
 // pixel: a line measured within its width by less than this may still be wrapped.
 qint64 overhang(const QFont& font) { return qint64(std::ceil(QFontMetricsF(font).height() * 32)); }
 
-// Whether `text` wrapped anywhere at `width` takes more than one line. A text with emoji is told
-// from its measured advances where they leave no doubt; otherwise its head is wrapped by Qt (its
-// other pictures are not decoded).
+// Whether `text` wrapped at `width` takes more than one line: only when the whole is wider than a
+// line, however it breaks. A text with emoji is told from its measured advances where they leave no
+// doubt; otherwise its head is wrapped by Qt (its other pictures are not decoded).
 bool wraps(const QFont& font, const QString& text, int width) {
   thread_local TextMemo<bool> wrapping;
   return wrapping.get({font, text, width}, [&] {
@@ -82,19 +82,17 @@ bool wraps(const QFont& font, const QString& text, int width) {
 QString twoLines(const QString& text, const QFont& font, int width) {
   const QFontMetrics metrics(font);
   if (const std::optional<LineMeasure> whole = measuredLine(font, text)) {
-    // Measured without shaping its emoji: surely within two lines wrapped anywhere when the first
-    // line, which leaves less than the widest grapheme (and its white space) for the next, and the
-    // rest both fit with a glyph's overhang. Cut in the middle to the longest such text.
-    const qint64 room = 2 * qint64(width) * 64;
-    const qint64 slack = 2 * overhang(font);
-    auto surelyTwo = [&](const LineMeasure& line) { return line.width + line.widest + slack <= room; };
-    if (surelyTwo(*whole)) return text;
-    for (qint64 budget = room - whole->widest - slack; budget > 0;
+    // Measured without shaping its emoji: where its pieces break it into two lines as Qt would, it
+    // is drawn so. Cut in the middle to the longest such text.
+    auto inTwo = [&](const QString& candidate) {
+      return wrappedBreak(font, candidate, width, true).has_value();
+    };
+    if (inTwo(text)) return text;
+    for (qint64 budget = 2 * qint64(width) * 64 - whole->widest; budget > 0;
          budget -= 64 * metrics.averageCharWidth()) {
       const QString candidate = elidedAt(font, text, Qt::ElideMiddle, budget);
-      const std::optional<LineMeasure> line = measuredLine(font, candidate);
-      if (!line) break;
-      if (surelyTwo(*line)) return candidate;
+      if (!measuredLine(font, candidate)) break;
+      if (inTwo(candidate)) return candidate;
     }
   }
   QString shown = text;
@@ -104,7 +102,7 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   auto lines = [&](const QString& candidate) {
     QTextLayout layout(candidate, font);
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setWrapMode(lineWrap);
     layout.setTextOption(option);
     layout.beginLayout();
     int count = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QTextOption>
 #include <Qt>
 
 class QFont;
@@ -39,6 +40,17 @@ double keptWidth(const QFont& font, const QString& text);
 // per font, text and width; a text with emoji from its kept pieces where drawMeasuredText draws it.
 // Anything else is drawn by drawText.
 void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QString& text);
+
+// How the kit wraps a text across lines, wherever it wraps one by hand: at a word's edge (after a
+// space, between ideographs), and inside a word only where the word alone is wider than the line.
+// QPainter::drawText cannot wrap so: it reads Qt::TextWrapAnywhere, with or without
+// Qt::TextWordWrap, as breaking anywhere.
+constexpr QTextOption::WrapMode lineWrap = QTextOption::WrapAtWordBoundaryOrAnywhere;
+
+// `text` wrapped by lineWrap at the area's width, in the painter's font and pen, at its top left,
+// unclipped: laid out once per font, text and width and kept (a text with emoji from its kept pieces
+// where it takes at most two lines).
+void drawWrappedText(QPainter* painter, const QRectF& area, const QString& text);
 
 // Heights of text as drawn, not as the font promises: a glyph the font lacks is drawn in another
 // font (Latin in a Japanese window, CJK, Arabic, emoji), whose ascent and descent can be larger

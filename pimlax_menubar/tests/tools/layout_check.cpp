@@ -5,7 +5,9 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QFormLayout>
+#include <QHash>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -15,6 +17,7 @@
 #include <QScrollBar>
 #include <QSplitterHandle>
 #include <QTabBar>
+#include <QTextBoundaryFinder>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -24,6 +27,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "kit/bottom_panel.h"
 #include "kit/form_styles.h"
@@ -261,6 +266,149 @@ void checkDrawnTexts(QWidget* top, const RunsByWidget& byWidget, QStringList& pr
   }
 }
 
+// Characters that draw nothing of their own: white space, controls, joiners and direction marks,
+// variation selectors and tags.
+bool drawsNothing(char32_t c) {
+  const QChar::Category category = QChar::category(c);
+  return QChar::isSpace(c) || category == QChar::Other_Control || category == QChar::Other_Format ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// Whether any font Qt falls back to from `font` has a glyph for `c`, as it draws: where none has,
+// the first font's empty box is drawn. Kept per family: the fallback list follows the family.
+bool drawable(const QFont& font, char32_t c) {
+  thread_local QHash<QPair<QString, char32_t>, bool> known;
+  const QPair<QString, char32_t> key{font.family(), c};
+  if (const auto found = known.constFind(key); found != known.cend()) return found.value();
+  const bool has = QFontMetricsF(font).inFontUcs4(c);
+  known.insert(key, has);
+  return has;
+}
+
+// Texts holding a character that no font draws: a box in its place.
+void checkGlyphs(const QWidget* top, const std::vector<const text_ink::Run*>& runs, QStringList& problems) {
+  std::set<std::pair<const QWidget*, QString>> told;
+  for (const text_ink::Run* run : runs) {
+    const QList<uint> chars = run->text.toUcs4();
+    for (const uint c : chars) {
+      if (drawsNothing(c) || drawable(run->font, c)) continue;
+      if (!told.emplace(run->widget, run->text).second) break;
+      problems << QStringLiteral("missing-glyph %1: \"%2\" holds U+%3 \"%4\", which no font draws")
+                      .arg(where(run->widget, top), shortText(run->text))
+                      .arg(c, 4, 16, QLatin1Char('0'))
+                      .arg(QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1));
+      break;
+    }
+  }
+}
+
+// A line as drawn: the runs of one widget on one baseline in one font (a glyph's fallback face makes
+// a run of its own), left to right.
+struct DrawnLine {
+  const QWidget* widget = nullptr;
+  QFont font;
+  QColor ink;
+  double baseline = 0;
+  QRectF box;
+  QString text;
+};
+
+std::vector<DrawnLine> drawnLines(const std::vector<const text_ink::Run*>& runs) {
+  std::vector<const text_ink::Run*> sorted = runs;
+  std::sort(sorted.begin(), sorted.end(), [](const text_ink::Run* a, const text_ink::Run* b) {
+    return std::tie(a->widget, a->baseline) < std::tie(b->widget, b->baseline) ||
+           (a->widget == b->widget && a->baseline == b->baseline && a->box.left() < b->box.left());
+  });
+  std::vector<DrawnLine> lines;
+  for (const text_ink::Run* run : sorted) {
+    if (!lines.empty()) {
+      DrawnLine& last = lines.back();
+      if (last.widget == run->widget && std::abs(last.baseline - run->baseline) < 0.5 &&
+          last.font == run->painterFont && last.ink == run->ink &&
+          std::abs(run->box.left() - last.box.right()) <= slack) {
+        last.box |= run->box;
+        last.text += run->text;
+        continue;
+      }
+    }
+    lines.push_back({run->widget, run->painterFont, run->ink, run->baseline, run->box, run->text});
+  }
+  return lines;
+}
+
+// The texts a widget is known to draw whole, before any is wrapped or cut: a label's, a button's,
+// its accessible name and tooltip, and the rows of a list it is the view of. A drawn line does
+// not show the space it was broken at; the whole text does.
+QStringList sourceTexts(const QWidget* w) {
+  QStringList texts{w->accessibleName(), w->toolTip()};
+  if (auto* label = qobject_cast<const QLabel*>(w)) texts << label->text();
+  if (auto* button = qobject_cast<const QAbstractButton*>(w)) texts << button->text();
+  if (auto* list = qobject_cast<const kit::RowListView*>(w->parentWidget()); list && list->viewport() == w)
+    if (auto* model = qobject_cast<const kit::RowListModel*>(list->model()))
+      for (const kit::ListRow& row : model->rows()) texts << row.title << row.subtitle << row.detail;
+  texts.removeAll(QString());
+  return texts;
+}
+
+// Whether the text a widget drew as `first` then `next` runs on from one to the other inside a
+// word of a whole text it knows: the part around the break, up to any "…" of a cut, stands in it
+// without a space between.
+bool brokenInside(const QString& first, const QString& next, const QStringList& sources) {
+  const QString joined = first + next;
+  const qsizetype before = joined.lastIndexOf(QChar(0x2026), first.size() - 1);
+  const qsizetype after = joined.indexOf(QChar(0x2026), first.size());
+  const QString around = joined.mid(before + 1, (after < 0 ? joined.size() : after) - before - 1);
+  return std::any_of(sources.begin(), sources.end(), [&](const QString& s) { return s.contains(around); });
+}
+
+// Wrapped texts broken inside a word where a break at a space before it fits: the line after it,
+// drawn one line spacing below from the same left edge in the same font and ink, takes the word's
+// head without growing past the lines' width.
+void checkWordBreaks(const QWidget* top, const std::vector<const text_ink::Run*>& runs,
+                     QStringList& problems) {
+  const std::vector<DrawnLine> lines = drawnLines(runs);
+  std::map<const QWidget*, QStringList> sources;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const DrawnLine& first = lines[i];
+    const DrawnLine* next = nullptr;
+    for (std::size_t j = i + 1; j < lines.size() && lines[j].widget == first.widget; ++j) {
+      const DrawnLine& other = lines[j];
+      if (other.baseline <= first.baseline + 0.5) continue;
+      if (other.box.right() < first.box.left() || other.box.left() > first.box.right()) continue;
+      next = &other;  // the nearest line below that shares some of its width
+      break;
+    }
+    if (next == nullptr || !(next->font == first.font) || next->ink != first.ink ||
+        std::abs(next->box.left() - first.box.left()) > slack)
+      continue;
+    const double gap = next->baseline - first.baseline;
+    const double spacing = (first.box.bottom() - first.baseline) + (next->baseline - next->box.top()) +
+                           QFontMetricsF(first.font).leading();
+    if (gap > spacing + 2) continue;
+    const QString joined = first.text + next->text;
+    // Runs right to left are put together here by their place, not in reading order.
+    if (std::any_of(joined.begin(), joined.end(),
+                    [](QChar c) { return c.direction() == QChar::DirR || c.direction() == QChar::DirAL; }))
+      continue;
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, joined);
+    breaks.setPosition(first.text.size());
+    if (breaks.isAtBoundary()) continue;
+    // The last place before the word where the line could break; none in a word wider than the
+    // line, broken where it must be.
+    const qsizetype at = breaks.toPreviousBoundary();
+    if (at <= 0) continue;
+    const QString moved = joined.mid(at).trimmed();
+    const double room = std::max(first.box.right(), next->box.right()) - first.box.left();
+    if (QFontMetricsF(first.font).horizontalAdvance(moved) > room + slack) continue;
+    auto known = sources.find(first.widget);
+    if (known == sources.end()) known = sources.emplace(first.widget, sourceTexts(first.widget)).first;
+    if (!brokenInside(first.text, next->text, known->second)) continue;
+    problems << QStringLiteral("broken-word %1: \"%2|%3\" is broken inside a word where \"%4\" fits a line")
+                    .arg(where(first.widget, top), shortText(first.text.right(20)),
+                         shortText(next->text.left(20)), shortText(moved));
+  }
+}
+
 // A field a user fills in or picks from.
 bool isField(const QWidget* w) {
   return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w) ||
@@ -491,6 +639,12 @@ QStringList check(QWidget* top, QSize window, const std::vector<text_ink::Run>& 
   }
   checkDrawnTexts(top, byWidget, problems);
   checkForms(top, byWidget, problems);
+  // Every text shown, those of scrolled views among them, is read for its letters and its breaks.
+  std::vector<const text_ink::Run*> shownRuns;
+  for (const text_ink::Run& run : texts)
+    if (!run.widget->isWindow() || run.widget == top) shownRuns.push_back(&run);
+  checkGlyphs(top, shownRuns, problems);
+  checkWordBreaks(top, shownRuns, problems);
   return problems;
 }
 

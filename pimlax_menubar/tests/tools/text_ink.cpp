@@ -52,7 +52,7 @@ std::vector<Run> drawnTexts(QWidget* top) {
     const auto* widget = dynamic_cast<const QWidget*>(run.device);
     if (widget == nullptr) continue;
     runs.push_back({widget, run.box, run.text, run.pen.color(), run.font, run.at.y(),
-                    run.opacity * effectsOpacity(widget, top, faded)});
+                    run.opacity * effectsOpacity(widget, top, faded), run.painterFont});
   }
   for (const auto& effect : paused)
     if (effect) effect->setEnabled(true);

@@ -26,6 +26,9 @@ struct Run {
   double baseline = 0;  // in the widget's coordinates
   // The painter's opacity times that of every opacity effect from the widget up to the page.
   double opacity = 1;
+  // The font the text was drawn in, before any glyph fell back to another: the runs of one line
+  // share it.
+  QFont painterFont;
 };
 
 // The opacity `w` is shown at within `top`: the product of the opacity effects on it and on every

@@ -321,9 +321,10 @@ class KeptTextTest : public QObject {
     }
   }
 
-  // A name with emoji wrapped anywhere breaks where Qt breaks it: a grapheme whose ink reaches past
-  // its advance ("ï", "f", "r") fits the line only with that ink. At every width from one grapheme
-  // to the whole name, the break is QTextLayout's, and the two lines are drawText's pixels.
+  // A name with emoji wrapped anywhere, or by the kit's rule at words, breaks where Qt breaks it: a
+  // grapheme whose ink reaches past its advance ("ï", "f", "r") fits the line only with that ink.
+  // At every width from one grapheme to the whole name, the break is QTextLayout's, and the two
+  // lines are drawText's pixels (QTextLayout's lines, at words).
   void breaksAsQtBreaks_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QFont>("font");
@@ -342,51 +343,74 @@ class KeptTextTest : public QObject {
     QFETCH(QString, text);
     QFETCH(QFont, font);
     const int wrapped = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip;
-    auto draw = [&](const QRectF& area, bool kit) {
+    // Wrapped anywhere, drawText's pixels; wrapped by the kit's rule, those of QTextLayout's lines
+    // placed as drawText places them.
+    auto draw = [&](const QRectF& area, bool kit, bool atWords) {
       QImage image(int(area.right()) + 8, 80, QImage::Format_ARGB32_Premultiplied);
       image.fill(Qt::white);
       QPainter painter(&image);
       painter.setLayoutDirection(Qt::LeftToRight);
       painter.setFont(font);
       painter.setPen(Qt::black);
-      if (kit)
+      if (kit && atWords) {
+        kit::drawWrappedText(&painter, area, text);
+      } else if (kit) {
         kit::drawKeptText(&painter, area, wrapped, text);
-      else
+      } else if (!atWords) {
         painter.drawText(area, wrapped, text);
+      } else {
+        QTextLayout layout(text, font);
+        QTextOption option;
+        option.setWrapMode(kit::lineWrap);
+        layout.setTextOption(option);
+        const qreal leading = QFontMetricsF(font).leading();
+        qreal height = -leading;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+          line.setLineWidth(area.width());
+          height = std::ceil(height + leading);
+          line.setPosition(QPointF(0, height));
+          height += line.ascent() + line.descent();
+        }
+        layout.endLayout();
+        layout.draw(&painter, area.topLeft());
+      }
       return image;
     };
     const double whole = QFontMetricsF(font).horizontalAdvance(text);
-    int broken = 0;
-    for (double width = 12; width <= whole + 2; width += 0.5) {
-      QTextLayout layout(text, font);
-      QTextOption option;
-      option.setWrapMode(QTextOption::WrapAnywhere);
-      layout.setTextOption(option);
-      layout.beginLayout();
-      QTextLine first = layout.createLine();
-      first.setLineWidth(width);
-      int lines = 1;
-      for (QTextLine next = layout.createLine(); next.isValid(); next = layout.createLine()) {
-        next.setLineWidth(width);
-        ++lines;
+    for (const bool atWords : {false, true}) {
+      int broken = 0;
+      for (double width = 12; width <= whole + 2; width += 0.5) {
+        QTextLayout layout(text, font);
+        QTextOption option;
+        option.setWrapMode(atWords ? kit::lineWrap : QTextOption::WrapAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        first.setLineWidth(width);
+        int lines = 1;
+        for (QTextLine next = layout.createLine(); next.isValid(); next = layout.createLine()) {
+          next.setLineWidth(width);
+          ++lines;
+        }
+        layout.endLayout();
+        const std::optional<qsizetype> kept = kit::wrappedBreak(font, text, width, atWords);
+        const QString at = QStringLiteral("%1 px%2").arg(width).arg(atWords ? " at words" : "");
+        if (lines > 2) {
+          QVERIFY2(!kept, qPrintable(at + QStringLiteral(": two lines where Qt needs %1").arg(lines)));
+          continue;
+        }
+        QVERIFY2(kept, qPrintable(at));
+        const qsizetype qt = lines == 1 ? text.size() : first.textLength();
+        QVERIFY2(*kept == qt,
+                 qPrintable(QStringLiteral("%1: %2|%3 where Qt breaks %4|%5")
+                                .arg(at, text.left(*kept), text.mid(*kept), text.left(qt), text.mid(qt))));
+        if (lines == 2) ++broken;
+        const QRectF area(10.25, 6, width, 70);
+        QVERIFY2(draw(area, true, atWords) == draw(area, false, atWords), qPrintable(at));
       }
-      layout.endLayout();
-      const std::optional<qsizetype> kept = kit::wrappedBreak(font, text, width);
-      const QString at = QStringLiteral("%1 px").arg(width);
-      if (lines > 2) {
-        QVERIFY2(!kept, qPrintable(at + QStringLiteral(": two lines where Qt needs %1").arg(lines)));
-        continue;
-      }
-      QVERIFY2(kept, qPrintable(at));
-      const qsizetype qt = lines == 1 ? text.size() : first.textLength();
-      QVERIFY2(*kept == qt,
-               qPrintable(QStringLiteral("%1: %2|%3 where Qt breaks %4|%5")
-                              .arg(at, text.left(*kept), text.mid(*kept), text.left(qt), text.mid(qt))));
-      if (lines == 2) ++broken;
-      const QRectF area(10.25, 6, width, 70);
-      QVERIFY2(draw(area, true) == draw(area, false), qPrintable(at));
+      QVERIFY(broken > 10);
     }
-    QVERIFY(broken > 10);
   }
 
   // A text with emoji drawn from its pieces, each laid out once: on one line placed as drawText

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyleOptionViewItem>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -19,6 +20,7 @@
 #include "kit/flow_layout.h"
 #include "kit/form_styles.h"
 #include "kit/row_list.h"
+#include "kit/text_drawing.h"
 #include "layout_check.h"
 #include "qt_test_registry.h"
 
@@ -126,6 +128,35 @@ QWidget* formPage(bool kitRows) {
 // Names in the scripts a window shows beside its own: underscores and tails, CJK, Arabic, emoji.
 const QString mixedName =
     QStringLiteral("pimlax_sd Qwen-Image 日本語のgpu_name مرحبا بالعالم 🦙🚀");
+
+// One name in each script people write, as the set-up's fonts draw them.
+const QStringList worldNames = {QStringLiteral("한국어 대형 언어 모델"),
+                                QStringLiteral("Mô hình Tiếng Việt ỮỶ Nghiễm Quyết"),
+                                QStringLiteral("የአማርኛ ቋንቋ ሞዴል"),
+                                QStringLiteral("தமிழ் மொழி மாதிரி"),
+                                QStringLiteral("គំរូភាសាខ្មែរ ធំ"),
+                                QStringLiteral("ქართული ენის მოდელი"),
+                                QStringLiteral("Հայերեն լեզվի մոդել"),
+                                QStringLiteral("Llama 3.1 عربي 70B"),
+                                QStringLiteral("โมเดลภาษาไทย"),
+                                QStringLiteral("हिन्दी भाषा मॉडल"),
+                                QStringLiteral("מודל שפה עברי"),
+                                QStringLiteral("Ελληνικό μοντέλο"),
+                                QStringLiteral("Русская модель"),
+                                QStringLiteral("中文大模型 日本語モデル"),
+                                QStringLiteral("👩🏽‍💻 Model 🇯🇵🇻🇳 👍🏿 team")};
+
+// A name whose last word does not fit the first line, painted in two lines of a width that ends
+// inside that word: as Qt wraps anywhere, or by the kit's rule. The painting widget tells the whole
+// name in its tooltip.
+const QString twoWordsName = QStringLiteral("Mô hình Tiếng Việt Nghiễm Quyết");
+void paintWrapped(QPainter& p, bool kit) {
+  const QRectF area(0, 0, p.fontMetrics().horizontalAdvance(QStringLiteral("Mô hình Tiếng Việt Nghi")), 60);
+  if (kit)
+    kit::drawWrappedText(&p, area, twoWordsName);
+  else
+    p.drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere, twoWordsName);
+}
 
 std::unique_ptr<QWidget> laidOut(QWidget* page, QSize window) {
   std::unique_ptr<QWidget> top(page);
@@ -277,6 +308,34 @@ class LayoutCheckTest : public QObject {
       column->addStretch(1);
       return page;
     }) << QSize(300, 200) << QStringList{};
+    // Letters no font has are drawn as empty boxes; every script people write has a font.
+    QTest::newRow("a name in letters no font draws") << Build([] {
+      return rowPage([](QHBoxLayout* row) {
+        row->addWidget(new QLabel(QStringLiteral("Model ") + QString::fromUcs4(U"\U000F0041\U000F0042")));
+      });
+    }) << QSize(300, 200) << QStringList{"missing-glyph"};
+    QTest::newRow("names in every script people write") << Build([] {
+      auto* page = new QWidget;
+      auto* column = new QVBoxLayout(page);
+      for (const QString& name : worldNames) column->addWidget(new QLabel(name));
+      column->addStretch(1);
+      return page;
+    }) << QSize(300, 640) << QStringList{};
+    // A wrapped name breaks at a space where the word after it fits the next line.
+    QTest::newRow("two lines broken inside a word where a space would do") << Build([] {
+      QWidget* page = placedPage();
+      auto* name = new Painted([](QPainter& p, QWidget&) { paintWrapped(p, false); }, page);
+      name->setGeometry(10, 10, 300, 60);
+      name->setToolTip(twoWordsName);  // the whole name, as the check reads it
+      return page;
+    }) << QSize(400, 300) << QStringList{"broken-word"};
+    QTest::newRow("the same lines wrapped by the kit") << Build([] {
+      QWidget* page = placedPage();
+      auto* name = new Painted([](QPainter& p, QWidget&) { paintWrapped(p, true); }, page);
+      name->setGeometry(10, 10, 300, 60);
+      name->setToolTip(twoWordsName);  // the whole name, as the check reads it
+      return page;
+    }) << QSize(400, 300) << QStringList{};
     QTest::newRow("a button narrower than its text") << Build([] {
       QWidget* page = placedPage();
       auto* button = new QPushButton(QStringLiteral("Register and load"), page);
@@ -332,6 +391,36 @@ class LayoutCheckTest : public QObject {
     auto top = laidOut(page, window);
     QTRY_VERIFY(list->viewport()->findChild<QPushButton*>());
     QCOMPARE(kinds(layout_check::check(top.get(), window)), expected);
+  }
+
+  // A card's subtitle in two lines breaks at a space, at every card width: the check finds no word
+  // broken where a space would do, and some widths do take two lines.
+  void cardSubtitleBreaksAtSpaces() {
+    kit::ListRow row;
+    row.key = QStringLiteral("a");
+    row.kind = kit::ListRow::Kind::card;
+    row.title = QStringLiteral("a");
+    row.subtitle = QStringLiteral("Mô hình Tiếng Việt ỮỶ Nghiễm Quyết 13");
+    int twoLines = 0;
+    for (int width = 200; width <= 420; width += 3) {
+      auto* page = new QWidget;
+      auto* column = new QVBoxLayout(page);
+      auto* list = new kit::RowListView;
+      list->setCardLayout(true);
+      list->setRows({row});
+      column->addWidget(list);
+      const QSize window(width, 300);
+      auto top = laidOut(page, window);
+      const QStringList problems = layout_check::check(top.get(), window);
+      for (const QString& line : problems)
+        QVERIFY2(!line.startsWith(QLatin1String("broken-word")), qPrintable(QString::number(width) + line));
+      std::set<double> baselines;
+      for (const text_ink::Run& run : text_ink::drawnTexts(top.get()))
+        if (run.widget == list->viewport() && row.subtitle.contains(run.text.trimmed()))
+          baselines.insert(run.baseline);
+      if (baselines.size() == 2) ++twoLines;
+    }
+    QVERIFY(twoLines > 3);
   }
 
   void check() {
