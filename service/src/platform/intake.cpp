@@ -230,6 +230,18 @@ class Loop {
         if (!done && entry.deadline > now) still_writing.push_back(std::move(entry));
       }
       writing_ = std::move(still_writing);
+      // Connections already answered and kept only for their client's close
+      // are at most `held`; past that the oldest close now.
+      std::size_t answered = 0;
+      for (const auto& entry : writing_) answered += entry.ended ? 1 : 0;
+      for (auto it = writing_.begin(); answered > listener_.held && it != writing_.end();) {
+        if (!it->ended) {
+          ++it;
+          continue;
+        }
+        it = writing_.erase(it);
+        --answered;
+      }
 
       // Read every connection that has something, and give up those whose
       // time has passed without a whole request. A request that arrived
