@@ -363,6 +363,10 @@ bool line_break(UChar32 c) {
   }
 }
 
+// Characters that draw nothing of their own: controls, format characters,
+// blanks, and marks that only attach to a neighbour (a lone one shows as
+// nothing, or on a dotted circle). The Braille pattern blank and the Hangul
+// fillers are letters or symbols by category but draw as empty cells.
 bool draws_nothing(UChar32 c) {
   switch (u_charType(c)) {
     case U_CONTROL_CHAR:
@@ -370,9 +374,12 @@ bool draws_nothing(UChar32 c) {
     case U_SPACE_SEPARATOR:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
       return true;
     default:
-      return u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+      return c == 0x2800 || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || u_isUWhiteSpace(c) ||
+             u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
   }
 }
 

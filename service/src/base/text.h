@@ -69,7 +69,8 @@ std::vector<std::string> tokens(std::string_view text);
 // What would make a name show as something else than it holds, checked in this order: a
 // bidirectional control (U+061C, U+200E, U+200F, U+202A-202E, U+2066-2069) reorders what is
 // drawn; a line or paragraph separator (or another mandatory line break) splits one row in two;
-// a name of nothing but white space, format and default-ignorable characters draws nothing.
+// a name of nothing but white space, controls, format and default-ignorable characters, marks
+// that attach to a neighbour (Mn, Me) and blanks (U+2800, the Hangul fillers) draws nothing.
 // Joined emoji (U+200D between pictographs) and every script pass.
 enum class ShownNameFault { none, bidi_control, line_break, invisible };
 ShownNameFault shown_name_fault(std::string_view name);

@@ -144,8 +144,19 @@ result::Status check_directories(const Resolved& where) {
   };
   for (const auto& [role, dir] : kept) {
     if (dir.empty()) continue;
-    if (auto why = durable::foreign_directory(dir))
-      return result::fail(std::string(role) + " " + dir.string() + " " + *why + "; refusing to serve");
+    auto why = durable::foreign_directory(dir);
+    if (!why) continue;
+    // What is wrong is the folder at the link's end; the link is why a named
+    // folder was not made owner-only, so the line says both.
+    struct stat entry {};
+    if (::lstat(dir.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      std::string named =
+          where.socket_given && dir == where.daemon_dir
+              ? " (a folder reached through a link is not made owner-only: name the folder itself)"
+              : "";
+      why = "is a link to a folder that " + *why + named;
+    }
+    return result::fail(std::string(role) + " " + dir.string() + " " + *why + "; refusing to serve");
   }
   return {};
 }
@@ -283,8 +294,11 @@ Exit serve(Daemon daemon, const Resolved& where, const Args& args) {
                     [shared](const protocol::Request& request) { return handler::handle(*shared, request); });
   }
 
-  server::serve(std::move(listener).value(),
-                [shared](const protocol::Request& request) { return handler::handle(*shared, request); });
+  auto served = server::serve(
+      std::move(listener).value(),
+      [shared](const protocol::Request& request) { return handler::handle(*shared, request); }, {},
+      where.socket);
+  if (!served) return {2, served.error()};
   return {0, ""};
 }
 

@@ -111,12 +111,11 @@ Outcome models_list(Call& call) {
 }
 
 Outcome operations_get(Call& call) {
-  const auto id = op::text_param(call.request.params, "operation_id");
-  // Worded as every other op words a missing parameter: an id that is not
-  // there is not one the journal has never seen.
-  if (!id) return refuse(ErrorCode::INVALID_REQUEST, "operation_id is required");
+  // No id (or one that is not text) matches nothing: the answer is the one
+  // fixed text for every id the journal cannot show, which callers match.
+  const std::string id = op::text_param(call.request.params, "operation_id").value_or("");
   // The journal's index knows the operation's records; only they are read.
-  auto mine = call.daemon.journal.of_op(*id);
+  auto mine = call.daemon.journal.of_op(id);
   if (!mine) return refuse(ErrorCode::NOT_READY, mine.error());
   ordered_json records = ordered_json::array();
   for (auto& record : *mine) records.push_back(std::move(record));

@@ -6,6 +6,7 @@
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ struct Writing {
   std::string bytes;
   std::size_t sent = 0;
   timing::Deadline deadline;
+  bool ended = false;         // its sending side is shut
+  std::size_t discarded = 0;  // bytes read and dropped after the reply
 };
 
 namespace {
@@ -37,6 +40,12 @@ struct Pending {
   timing::Deadline deadline;
   bool headed = false;  // its header is whole and well formed
 };
+
+// What is read and dropped, at most, of a request still arriving after its
+// reply (a refusal of a request too large comes before its end): closing with
+// bytes unread would reset the connection, and the client would lose the
+// reply.
+constexpr std::size_t kDiscardedAtMost = 64u << 20;
 
 // Accepts taken in one turn of the loop before the waiting ones are read
 // again: a request sent right after its connect is read before a burst of
@@ -98,8 +107,9 @@ namespace {
 // How long the wait may last: until the earliest deadline (at least 1 ms
 // while any time remains, 0 once one has passed), without end when nothing
 // waits on one.
-int wait_ms(const std::deque<Pending>& pending, const std::vector<Writing>& writing) {
-  std::optional<timing::Deadline> earliest;
+int wait_ms(const std::deque<Pending>& pending, const std::vector<Writing>& writing,
+            std::optional<timing::Deadline> tick) {
+  std::optional<timing::Deadline> earliest = tick;
   const auto consider = [&](timing::Deadline deadline) {
     if (!earliest || deadline < *earliest) earliest = deadline;
   };
@@ -134,9 +144,11 @@ Verdict drain(const Listener& listener, Pending& entry, std::vector<char>& buffe
   }
 }
 
-// Writes what the client takes now; true once the connection is done with
-// (every byte written, or a write that failed).
-bool flush(Writing& entry) {
+// Writes what the client takes now, then ends the connection's sending
+// side and reads and drops what the client still sends until it closes its
+// own; true once the connection is done with (the client closed, a write or
+// read failed, or too much was dropped).
+bool flush(Writing& entry, std::vector<char>& buffer) {
   while (entry.sent < entry.bytes.size()) {
     const ssize_t put = ::send(entry.connection.get(), entry.bytes.data() + entry.sent,
                                entry.bytes.size() - entry.sent, MSG_NOSIGNAL);
@@ -147,8 +159,25 @@ bool flush(Writing& entry) {
     if (put < 0 && errno == EINTR) continue;
     return !(put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
-  return true;
+  if (!entry.ended) {
+    entry.ended = true;
+    if (::shutdown(entry.connection.get(), SHUT_WR) != 0) return true;
+  }
+  for (;;) {
+    const ssize_t got = ::recv(entry.connection.get(), buffer.data(), buffer.size(), 0);
+    if (got > 0) {
+      entry.discarded += static_cast<std::size_t>(got);
+      if (entry.discarded > kDiscardedAtMost) return true;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
 }
+
+// What a connection being answered waits for: room to write, or once the
+// reply is all written, the client's bytes or its close.
+short awaited(const Writing& entry) { return entry.sent < entry.bytes.size() ? POLLOUT : POLLIN; }
 
 // Makes room for one more waiting connection: gives up the one that has
 // sent the least (the oldest among equals) of those whose header is not yet
@@ -171,15 +200,22 @@ class Loop {
 
   void run(std::stop_token stop, int wake) {
     std::vector<pollfd> fds;
+    std::optional<timing::Deadline> next_tick;
+    if (listener_.tick) next_tick = timing::after(listener_.tick_every);
     while (!stop.stop_requested()) {
+      if (next_tick && *next_tick <= timing::now()) {
+        listening_ = listener_.tick();
+        if (listening_ < 0) return;
+        next_tick = timing::after(listener_.tick_every);
+      }
       take_replies();
       fds.clear();
-      fds.push_back({listener_.fd, POLLIN, 0});
+      fds.push_back({listening_, POLLIN, 0});
       fds.push_back({wake, POLLIN, 0});  // a negative descriptor is skipped
       fds.push_back({outbox_->wake(), POLLIN, 0});
       for (const auto& entry : pending_) fds.push_back({entry.connection.get(), POLLIN, 0});
-      for (const auto& entry : writing_) fds.push_back({entry.connection.get(), POLLOUT, 0});
-      const int ready = ::poll(fds.data(), fds.size(), wait_ms(pending_, writing_));
+      for (const auto& entry : writing_) fds.push_back({entry.connection.get(), awaited(entry), 0});
+      const int ready = ::poll(fds.data(), fds.size(), wait_ms(pending_, writing_, next_tick));
       if (ready < 0 && errno != EINTR) continue;
       if (stop.stop_requested()) break;
       const auto now = timing::now();
@@ -190,10 +226,22 @@ class Loop {
       std::vector<Writing> still_writing;
       for (std::size_t i = 0; i < writing_.size(); ++i) {
         Writing& entry = writing_[i];
-        const bool done = ready > 0 && fds[first_writer + i].revents != 0 && flush(entry);
+        const bool done = ready > 0 && fds[first_writer + i].revents != 0 && flush(entry, buffer_);
         if (!done && entry.deadline > now) still_writing.push_back(std::move(entry));
       }
       writing_ = std::move(still_writing);
+      // Connections already answered and kept only for their client's close
+      // are at most `held`; past that the oldest close now.
+      std::size_t answered = 0;
+      for (const auto& entry : writing_) answered += entry.ended ? 1 : 0;
+      for (auto it = writing_.begin(); answered > listener_.held && it != writing_.end();) {
+        if (!it->ended) {
+          ++it;
+          continue;
+        }
+        it = writing_.erase(it);
+        --answered;
+      }
 
       // Read every connection that has something, and give up those whose
       // time has passed without a whole request. A request that arrived
@@ -226,7 +274,7 @@ class Loop {
     const std::size_t before = writing_.size();
     outbox_->take(writing_);
     for (std::size_t i = before; i < writing_.size();) {
-      if (flush(writing_[i])) {
+      if (flush(writing_[i], buffer_)) {
         writing_.erase(writing_.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
@@ -237,7 +285,7 @@ class Loop {
   // Takes one connection if one is there (false when none is); a request
   // already whole on it joins `whole`.
   bool accept_one(std::vector<Pending>& whole) {
-    Fd connection(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    Fd connection(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
       // Out of descriptors or memory: pause rather than spin on a listener
       // that stays ready. A connection gone before it was taken is no error.
@@ -264,6 +312,7 @@ class Loop {
   }
 
   const Listener& listener_;
+  int listening_ = listener_.fd;
   std::shared_ptr<Outbox> outbox_;
   std::vector<char> buffer_;
   std::deque<Pending> pending_;  // oldest first

@@ -9,7 +9,10 @@
 // A reply never makes its handler wait on the client's reading: it goes to
 // the connection's own output buffer (that one reply, nothing more), which
 // the intake's loop writes as the client takes it, within the connection's
-// own reply deadline; a connection past it is closed.
+// own reply deadline; a connection past it is closed. After the reply the
+// loop reads and drops what the client still sends (a bounded amount) until
+// it closes, so that a refusal sent before a request's end reaches it rather
+// than a reset.
 //
 // At most `held` connections wait for their requests. At that bound a
 // newcomer takes the place of the one that has sent the least (none at all
@@ -51,8 +54,8 @@ class Reply {
   ~Reply() = default;
 
   // Hands the reply's bytes over; the connection closes once they are
-  // written, or at its deadline (counted from now) if the client has not
-  // taken them by then.
+  // written and the client has closed its side, or at its deadline (counted
+  // from now).
   void send(std::string bytes);
   // The connection, for checks on its peer.
   int connection() const { return connection_.get(); }
@@ -76,11 +79,15 @@ struct Listener {
   std::function<Verdict(std::string_view bytes, bool ended)> judge;
   // A connection whose request is whole, with its bytes, and its way back.
   std::function<void(std::string bytes, Reply reply)> handle;
+  // When set, called every `tick_every`: the listening socket to go on with
+  // (the same or a new one), or -1 to end the loop.
+  std::function<int()> tick;
+  timing::Limit tick_every = timing::Limit::socket_check;
 };
 
-// Accepts and reads until `stop` is requested; `wake` (or -1) is a
-// descriptor that becomes readable when it is, so the wait never polls on a
-// timer.
+// Accepts and reads until `stop` is requested or the tick ends it; `wake`
+// (or -1) is a descriptor that becomes readable when a stop is requested, so
+// the wait polls on no timer but the tick's.
 void run(const Listener& listener, std::stop_token stop = {}, int wake = -1);
 
 }  // namespace intake

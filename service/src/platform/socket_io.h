@@ -35,6 +35,16 @@ IoError os_error(int code);
 
 IoResult<void> set_nonblocking(int fd);
 
+// The bytes a socket address holds for its path, the terminator included.
+inline constexpr std::size_t kSocketPathBytes = 108;
+
+// Binds or connects `socket` to the Unix socket path `path` (bind when
+// `listen` is true). A path longer than an address holds is reached through
+// its folder: "/proc/self/fd/N/NAME", N a descriptor of the folder held for
+// the call, so a folder of any length serves. An error of its own (EINVAL)
+// for an empty path, a NUL inside, or a name too long even that way.
+int bind_or_connect(int socket, std::string_view path, bool listen);
+
 // A non-blocking, close-on-exec Unix stream socket whose connection to
 // `path` has been started.
 IoResult<Fd> start_unix(std::string_view path);

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kLimits = 9;
+constexpr std::size_t kLimits = 10;
 
 constexpr std::array<std::pair<std::string_view, Duration>, kLimits> kProduct = {{
     {"exchange", 5s},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<std::string_view, Duration>, kLimits> kProduct = 
     {"metal_report", 3s},
     {"exit_wait", 3s},
     {"poll", 1s},
+    {"socket_check", 10s},
 }};
 
 struct Limits {

@@ -25,6 +25,7 @@ enum class Limit {
   metal_report,  // how long a plain status reuses the Metal tool's report: 3 s
   exit_wait,     // a signalled broker's time to exit before the next step: 3 s
   poll,          // the pause between two looks at an operation a call waits for: 1 s
+  socket_check,  // the pause between two looks at the control socket's file: 10 s
 };
 
 // The limit as the product has it, unless a test shortened it.

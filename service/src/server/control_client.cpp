@@ -6,6 +6,7 @@
 #include "platform/socket_io.h"
 #include "platform/timing.h"
 #include "protocol/operations.h"
+#include "server/server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -136,10 +137,15 @@ result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std:
     // operation is awaited the service went away instead; that is said as before.)
     const auto& failure = io.error();
     if (!awaiting && failure.kind == socket_io::IoError::Kind::os &&
-        (failure.code == ENOENT || failure.code == ECONNREFUSED))
+        (failure.code == ENOENT || failure.code == ECONNREFUSED)) {
+      // A service may still hold the folder while its socket file is gone.
+      if (auto holder = server::lock_holder(socket))
+        return result::fail(socket.string() + ": " + failure.text + "; a service " +
+                            server::not_answering(socket, holder) + "; no operation sent");
       return result::fail(socket.string() + ": " + failure.text + "; no service is running there; " +
                           "no operation sent (ZUNOR_ROOT names the data root whose socket is used; "
                           "--socket PATH names another)");
+    }
     return unconfirmed(failure.text);
   }
   if (auto sent = io->write_all(frame); !sent.ok()) return unconfirmed(sent.error().text);

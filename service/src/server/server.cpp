@@ -6,7 +6,9 @@
 #include "platform/intake.h"
 #include "platform/timing.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,7 +37,6 @@ using socket_io::Fd;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kQueueCapacity = 2;
 constexpr std::size_t kAdapterThreads = 2;
-constexpr std::size_t kMaxSocketPath = 103;  // as for every client (socket_io)
 
 std::string system_text(int code) { return text::os_error_text(code); }
 
@@ -120,9 +122,6 @@ namespace {
 result::Result<std::filesystem::path> socket_directory(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail("socket needs a parent directory");
-  // No client can reach a longer path, so the daemon does not bind one.
-  if (path.native().size() > kMaxSocketPath)
-    return fail("cannot bind " + path.native() + ": " + system_text(ENAMETOOLONG));
   return parent;
 }
 
@@ -160,6 +159,30 @@ result::Result<std::optional<std::string>> make_directory(const std::filesystem:
 
 }  // namespace
 
+namespace {
+
+// A new listening socket at `path`, where nothing is, owner-only.
+result::Result<Fd> listen_at(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail("cannot create a socket: " + system_text(errno));
+  if (socket_io::bind_or_connect(listener.get(), native, true) != 0) {
+    const int error = errno;
+    std::string way_out;
+    if (error == ENAMETOOLONG)
+      way_out = "; a socket's own name has at most " + std::to_string(socket_io::kSocketPathBytes - 30) +
+                " bytes, whatever its folder's length: choose a shorter name";
+    return fail("cannot bind " + native + ": " + system_text(error) + way_out);
+  }
+  if (::listen(listener.get(), SOMAXCONN) != 0)
+    return fail("cannot listen on " + native + ": " + system_text(errno));
+  if (::chmod(native.c_str(), 0600) != 0)
+    return fail("cannot set the mode of " + native + ": " + system_text(errno));
+  return listener;
+}
+
+}  // namespace
+
 result::Result<Fd> claim(const std::filesystem::path& path, Directory directory) {
   auto parent = socket_directory(path);
   if (!parent) return fail(parent.error());
@@ -177,7 +200,14 @@ result::Result<Fd> claim(const std::filesystem::path& path, Directory directory)
     return fail("cannot inspect " + lock_path.string() + ": " + system_text(errno));
   if (!S_ISREG(info.st_mode)) return fail(lock_path.string() + " is not a regular file; left in place");
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("another daemon answers on " + path.string());
+    if (errno == EWOULDBLOCK) {
+      // The holder is the live daemon of this folder; whether it answers on
+      // its socket is told apart, so the line says what is true.
+      auto probe = socket_io::DeadlineIo::connect(path.native(), timing::after(timing::Limit::exchange));
+      if (probe.ok() || probe.error().code == EAGAIN)
+        return fail("another daemon answers on " + path.string());
+      return fail("another daemon " + not_answering(path, lock_holder(path)));
+    }
     return fail("cannot lock " + lock_path.string() + ": " + system_text(errno));
   }
   return lock;
@@ -209,20 +239,7 @@ result::Result<Fd> bind(const std::filesystem::path& path, Directory directory) 
     return fail("cannot inspect " + path.string() + ": " + system_text(errno));
   }
 
-  sockaddr_un address{};
-  const std::string& native = path.native();
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, native.data(), native.size());
-
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail("cannot create a socket: " + system_text(errno));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return fail("cannot bind " + native + ": " + system_text(errno));
-  if (::listen(listener.get(), SOMAXCONN) != 0)
-    return fail("cannot listen on " + native + ": " + system_text(errno));
-  if (::chmod(native.c_str(), 0600) != 0)
-    return fail("cannot set the mode of " + native + ": " + system_text(errno));
-  return listener;
+  return listen_at(path);
 }
 
 protocol::Parsed decode_frame(std::string_view bytes) {
@@ -242,7 +259,86 @@ void respond(intake::Reply connection, const protocol::ordered_json& reply) {
   connection.send(protocol::frame(reply));
 }
 
-void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
+std::optional<long> lock_holder(const std::filesystem::path& socket) {
+  struct stat lock {};
+  if (::stat((socket.parent_path() / kLockName).c_str(), &lock) != 0) return std::nullopt;
+  auto table = durable::read_file("/proc/locks", 1 << 22);
+  if (!table) return std::nullopt;
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(lock.st_dev), minor(lock.st_dev),
+                static_cast<unsigned long long>(lock.st_ino));
+  // "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0 EOF"; a waiter's line has
+  // "->" after its number and is no holder.
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    const auto words = text::tokens(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (words.size() < 6 || words[1] != "FLOCK" || words[5] != device) continue;
+    if (auto pid = text::signed_decimal(words[4]); pid && *pid > 0) return static_cast<long>(*pid);
+  }
+  return std::nullopt;
+}
+
+std::string not_answering(const std::filesystem::path& socket, std::optional<long> holder) {
+  const auto every = std::chrono::ceil<std::chrono::seconds>(timing::limit(timing::Limit::socket_check));
+  return (holder ? "(pid " + std::to_string(*holder) + ") " : std::string()) + "holds the folder of " +
+         socket.string() +
+         " but does not answer there: it is starting, or its socket file was removed and it makes it again "
+         "within " +
+         std::to_string(every.count()) + " s";
+}
+
+namespace {
+
+// The socket's file as the service bound it; looked at by the loop's tick.
+struct Watched {
+  std::filesystem::path path;
+  Fd listener;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string ended;
+
+  bool note_file() {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return false;
+    device = entry.st_dev;
+    inode = entry.st_ino;
+    return true;
+  }
+
+  // The listening socket to go on with, or -1 with `ended` saying why.
+  int check() {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) == 0) {
+      if (S_ISSOCK(entry.st_mode) && entry.st_dev == device && entry.st_ino == inode) return listener.get();
+      ended = "control socket " + path.string() +
+              " was replaced by another file; ending so that a new start can serve there";
+      return -1;
+    }
+    // A look that fails for another reason than absence changes nothing.
+    if (errno != ENOENT) return listener.get();
+    auto fresh = listen_at(path);
+    if (!fresh) {
+      ended = "control socket " + path.string() + " is gone and cannot be made again (" + fresh.error() +
+              "); ending so that a new start can serve there";
+      return -1;
+    }
+    if (!socket_io::set_nonblocking(fresh->get()).ok() || !note_file()) {
+      ended = "control socket " + path.string() +
+              " is gone and its new one cannot be used; ending so that a new start can serve there";
+      return -1;
+    }
+    listener = std::move(*fresh);
+    std::cerr << "control socket " << path.string() << " was gone; made it again" << std::endl;
+    return listener.get();
+  }
+};
+
+}  // namespace
+
+result::Status serve(Fd listener, Dispatch dispatch, std::stop_token stop,
+                     const std::filesystem::path& path) {
   AdapterQueue queue;
   std::vector<std::thread> adapters;
   for (std::size_t i = 0; i < kAdapterThreads; ++i) {
@@ -262,8 +358,10 @@ void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
     if (wake_write) (void)!::write(wake_write.get(), &byte, 1);
   });
 
+  Watched watched{path, std::move(listener), 0, 0, {}};
   intake::Listener control;
-  control.fd = listener.get();
+  control.fd = watched.listener.get();
+  if (!path.empty() && watched.note_file()) control.tick = [&watched] { return watched.check(); };
   control.limit = timing::Limit::exchange;
   control.reply_limit = timing::Limit::exchange;
   control.held = kHeldConnections;
@@ -284,6 +382,8 @@ void serve(Fd listener, Dispatch dispatch, std::stop_token stop) {
   intake::run(control, stop, wake_read.get());
   queue.close();
   for (auto& adapter : adapters) adapter.join();
+  if (!watched.ended.empty()) return fail(watched.ended);
+  return {};
 }
 
 }  // namespace server

@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace server {
@@ -50,7 +52,23 @@ result::Result<socket_io::Fd> bind(const std::filesystem::path& path, Directory 
 using Dispatch = std::function<protocol::ordered_json(const protocol::Request&)>;
 
 // Accepts connections until `stop` is requested (never, for the daemon).
-void serve(socket_io::Fd listener, Dispatch dispatch, std::stop_token stop = {});
+// With `path`, the socket's file is looked at every 10 s (the socket_check
+// limit): one gone (a cleaner of /tmp removes it) is made again; one
+// replaced by another file, or one that cannot be made again, ends the
+// loop with why, so that a new start can serve there.
+result::Status serve(socket_io::Fd listener, Dispatch dispatch, std::stop_token stop = {},
+                     const std::filesystem::path& path = {});
+
+// The process holding the lock of the socket's directory (`kLockName`), as
+// /proc/locks tells without taking the lock; nothing when none does or it
+// cannot be told.
+std::optional<long> lock_holder(const std::filesystem::path& socket);
+
+// What is true of a daemon that holds the socket's directory but does not
+// answer on the socket: "(pid N) holds the folder of PATH but does not answer
+// there: it is starting, or its socket file was removed and it makes it
+// again within 10 s".
+std::string not_answering(const std::filesystem::path& socket, std::optional<long> holder);
 
 // The bytes read from a connection (up to kFrameLimit + 1, possibly with
 // more after the first newline) to a request or a failure reply. Pure, so

@@ -141,6 +141,43 @@ TEST(WritesChecks, ConfigurationNamesFollowTheSharedTable) {
   }
 }
 
+// Every character that draws nothing of its own, or only on a neighbour,
+// makes a name that shows as nothing when it is all the name holds; next to
+// a visible character it passes. Bidirectional ones are named as such.
+TEST(WritesChecks, NamesOfCharactersThatDrawNothingAreRefused) {
+  const std::string unseen = "k: a configuration name needs a visible character";
+  const std::string bidi = "k: a configuration name cannot hold bidirectional controls (such as U+202E)";
+  struct Case {
+    const char* what;
+    std::string alone;
+    std::string expected;
+  } cases[] = {
+      {"Braille pattern blank U+2800", "\u2800", unseen},
+      {"combining acute U+0301 (Mn)", "\u0301", unseen},
+      {"combining enclosing circle U+20DD (Me)", "\u20dd", unseen},
+      {"two marks", "\u0301\u0308", unseen},
+      {"interlinear annotation anchor U+FFF9", "\ufff9", unseen},
+      {"interlinear annotation separator U+FFFA", "\ufffa", unseen},
+      {"interlinear annotation terminator U+FFFB", "\ufffb", unseen},
+      {"Hangul filler U+3164", "\u3164", unseen},
+      {"Hangul choseong filler U+115F", "\u115f", unseen},
+      {"Hangul jungseong filler U+1160", "\u1160", unseen},
+      {"halfwidth Hangul filler U+FFA0", "\uffa0", unseen},
+      {"soft hyphen U+00AD (Cf)", "\u00ad", unseen},
+      {"Mongolian vowel separator U+180E", "\u180e", unseen},
+      {"variation selector U+FE0F", "\ufe0f", unseen},
+      {"blank and mark", "\u2800\u0301", unseen},
+      {"right-to-left override U+202E", "\u202e", bidi},
+      {"first strong isolate U+2068", "\u2068", bidi},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(writes::new_config_name, c.alone), c.expected) << c.what;
+    if (c.expected == unseen) {
+      EXPECT_EQ(run(writes::new_config_name, "e" + c.alone), "=e" + c.alone) << c.what;
+    }
+  }
+}
+
 TEST(WritesChecks, JsonValues) {
   EXPECT_EQ(run(writes::gpu_placement, kMissing), "-");
   EXPECT_EQ(run(writes::gpu_placement, nullptr), "k must be a bounded JSON object");

@@ -3,6 +3,7 @@
 #include "server/server.h"
 
 #include "support/control_server.h"
+#include "support/daily_home.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/service_process.h"
@@ -345,6 +346,70 @@ TEST_F(ServeProcess, RefusedSecondServeLeavesTheLiveJournalAndSocketAlone) {
   EXPECT_TRUE(first.running());
 }
 
+// The socket's file removed while the service runs (a cleaner of /tmp does
+// it): until the service's next look, `call` and a second start say that the
+// service holding the folder does not answer; at that look the service makes
+// its socket again and serves on; a file put in its place ends it, saying why.
+TEST_F(ServeProcess, ARemovedSocketIsToldAndMadeAgain) {
+  const std::string lost =
+      " holds the folder of " + socket.string() +
+      " but does not answer there: it is starting, or its socket file was removed and it "
+      "makes it again within 10 s";
+  const std::vector<std::string> status = {"call", "status", "--socket", socket.string()};
+  support::make_daily_home(dir / "home");
+  {
+    support::ServiceProcess daemon(serve_args, env);
+    ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+    ASSERT_TRUE(fs::remove(socket));
+    const std::string pid = "(pid " + std::to_string(daemon.pid()) + ")";
+    auto called = support::run_service(status, env);
+    EXPECT_EQ(called.exit_code, 3);
+    EXPECT_EQ(called.err, socket.string() + ": No such file or directory (os error 2); a service " + pid +
+                              lost + "; no operation sent\n");
+    auto second = support::run_service(serve_args, env);
+    EXPECT_EQ(second.exit_code, 2);
+    EXPECT_EQ(second.err, "another daemon " + pid + lost + "\n");
+  }
+
+  support::Env quick = env;
+  quick["ZUNOR_TEST_LIMITS"] = "socket_check=50";
+  support::ServiceProcess daemon(serve_args, quick);
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  ASSERT_TRUE(fs::remove(socket));
+  ASSERT_TRUE(daemon.wait_for_stderr("control socket " + socket.string() + " was gone; made it again\n"))
+      << daemon.err();
+  ASSERT_TRUE(daemon.wait_for_socket(socket)) << daemon.err();
+  EXPECT_EQ(support::run_service(status, env).exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(fs::remove(socket));
+  dir.write("root/daemon/control.sock", "");
+  // The service ends at its next look.
+  for (int i = 0; i < 3000 && daemon.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(daemon.running());
+  EXPECT_THAT(daemon.err(),
+              HasSubstr("control socket " + socket.string() +
+                        " was replaced by another file; ending so that a new start can serve there\n"));
+}
+
+// A data folder whose socket path is longer than a socket address holds is
+// served, and `call` reaches it.
+TEST_F(ServeProcess, ASocketInAFolderOfAnyLengthIsServedAndCalled) {
+  const fs::path deep = dir / std::string(100, 'l') / std::string(100, 'o') / "daemon";
+  const fs::path path = deep / "control.sock";
+  ASSERT_GT(path.native().size(), 108u);
+  support::make_daily_home(dir / "home");
+  support::ServiceProcess daemon({"serve", "--home", (dir / "home").string(), "--socket", path.string()},
+                                 env);
+  ASSERT_TRUE(daemon.wait_for_stderr("pimlax-service on " + path.string() + "\n")) << daemon.err();
+  auto called = support::run_service({"call", "status", "--socket", path.string()}, env);
+  EXPECT_EQ(called.exit_code, 0) << called.err;
+  EXPECT_TRUE(ordered_json::parse(called.out, nullptr, false).contains("epoch")) << called.out;
+}
+
 // The window of a start race made exact: another process holds the
 // directory's lock but has not bound yet, and a killed daemon's socket is
 // still there. The start is refused and removes, cuts and binds nothing.
@@ -360,7 +425,12 @@ TEST_F(ServeProcess, LockHeldBeforeTheBindRefusesTheStartAndTouchesNothing) {
     auto refused = support::run_service(serve_args, env, {}, std::chrono::seconds(5));
     ::close(held);
     EXPECT_EQ(refused.exit_code, 2);
-    EXPECT_EQ(refused.err, "another daemon answers on " + socket.string() + "\n");
+    // The holder does not answer on the stale socket: it is starting.
+    EXPECT_EQ(refused.err,
+              "another daemon (pid " + std::to_string(::getpid()) + ") holds the folder of " +
+                  socket.string() +
+                  " but does not answer there: it is starting, or its socket file was removed and "
+                  "it makes it again within 10 s\n");
     EXPECT_EQ(slurp(journal), "{\"kind\":\"write\"}\n{\"kind\":\"op-st");
     EXPECT_EQ(inode_of(socket), stale);
   }
@@ -386,7 +456,11 @@ TEST_F(ServeProcess, TwoStartsAtOnceGiveOneDaemon) {
     const bool b_serves = b.wait_for_socket(socket, std::chrono::seconds(5));
     ASSERT_NE(a_serves, b_serves) << "round " << round << "\n" << a.err() << b.err();
     const auto& refused = a_serves ? b : a;
-    EXPECT_EQ(refused.err(), "another daemon answers on " + socket.string() + "\n") << "round " << round;
+    // The winner answers, or is still starting.
+    EXPECT_THAT(refused.err(),
+                ::testing::AnyOf("another daemon answers on " + socket.string() + "\n",
+                                 ::testing::HasSubstr("does not answer there: it is starting")))
+        << "round " << round;
     const auto lines = support::json_lines(journal);
     ASSERT_EQ(lines.size(), 1u) << "round " << round;
     EXPECT_EQ(lines[0]["seq"], 1);
@@ -612,8 +686,12 @@ TEST_F(ServeProcess, AGivenSocketFolderOfItsOwnIsMadeOwnerOnly) {
     } else {
       auto r = support::run_service(args, env, {}, std::chrono::seconds(10));
       EXPECT_EQ(r.exit_code, 2);
-      EXPECT_EQ(r.err, "daemon directory " + given.string() +
-                           " is writable by group or others; refusing to serve\n");
+      EXPECT_EQ(r.err,
+                "daemon directory " + given.string() +
+                    (c.linked ? " is a link to a folder that is writable by group or others (a folder "
+                                "reached through a link is not made owner-only: name the folder itself)"
+                              : " is writable by group or others") +
+                    "; refusing to serve\n");
       struct stat info {};
       ASSERT_EQ(::stat(folder.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, c.mode);

@@ -137,6 +137,18 @@ TEST_F(McpEndpoint, RefusalsHaveNoBody) {
            port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 65537\r\n\r\n"),
        "HTTP/1.1 413 Payload Too Large"},
       {"no token", request("/mcp", json, "{}"), "HTTP/1.1 401 Unauthorized"},
+      // Sent whole before the reply is read: the refusal reaches the client,
+      // not a reset of the bytes left unread.
+      {"JSON-RPC id of 100 KB",
+       request("/mcp", json,
+               R"({"jsonrpc":"2.0","id":")" + std::string(100'000, '7') + R"(","method":"ping"})"),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"body of 20 MB", request("/mcp", json, std::string(20'000'000, ' ')),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"head of 10 MB",
+       support::http_exchange(port,
+                              "POST /mcp HTTP/1.1\r\nX-Fill: " + std::string(10'000'000, 'a') + "\r\n\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_line(c.response), c.status) << c.name << "\n" << c.response;

@@ -408,18 +408,15 @@ TEST_F(OpBodies, OperationsGetCollectsTheRecordsAndTheLogTail) {
   ASSERT_TRUE(no_log.ok());
   EXPECT_EQ((*no_log)["log_tail"], nullptr);
 
-  // No id (or one that is not text) is a missing parameter, as the other ops
-  // say it; only an id the journal does not hold is unknown.
-  for (const auto& [params, message] : std::initializer_list<std::pair<ordered_json, const char*>>{
-           {ordered_json::object(), "operation_id is required"},
-           {ordered_json{{"operation_id", 1}}, "operation_id is required"},
-           {ordered_json{{"operation_id", nullptr}}, "operation_id is required"},
-           {ordered_json{{"operation_id", "e1-9"}}, "unknown operation_id"},
-           {ordered_json{{"operation_id", ""}}, "unknown operation_id"}}) {
+  // No id, one that is not text and one the journal does not hold all get
+  // the one fixed answer.
+  for (const ordered_json& params :
+       {ordered_json::object(), ordered_json{{"operation_id", 1}}, ordered_json{{"operation_id", nullptr}},
+        ordered_json{{"operation_id", "e1-9"}}, ordered_json{{"operation_id", ""}}}) {
     auto refused = call(query_ops::operations_get, "operations.get", params);
     ASSERT_FALSE(refused.ok()) << params;
     EXPECT_EQ(refused.error().code, ErrorCode::INVALID_REQUEST) << params;
-    EXPECT_EQ(refused.error().message, message) << params;
+    EXPECT_EQ(refused.error().message, "unknown operation_id") << params;
   }
 }
 

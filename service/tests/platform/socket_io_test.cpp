@@ -13,7 +13,7 @@ using socket_io::Clock;
 using socket_io::DeadlineIo;
 
 TEST(SocketIo, RefusesPathsAClientCannotConnectTo) {
-  for (std::string path : {std::string(), std::string(104, 'a'), std::string("/tmp/a\0b", 8)}) {
+  for (std::string path : {std::string(), std::string("/tmp/a\0b", 8)}) {
     auto io = DeadlineIo::connect(path, Clock::now() + 5s);
     ASSERT_FALSE(io.ok());
     EXPECT_EQ(io.error().text, "invalid owner socket path");

@@ -172,15 +172,29 @@ TEST(ServerBind, NamedDirectoryOfAnotherUserKeepsItsMode) {
                       " keeps its mode 0755 (it belongs to another user): other local users may list it\n");
 }
 
-TEST(ServerBind, PathNoClientCouldReachIsRefused) {
+// A path longer than a socket address holds is bound and reached through its
+// folder; only a socket's own name too long even that way is refused, with
+// the way out.
+TEST(ServerBind, PathsOfAnyLengthAreBoundAndReached) {
   support::TempDir dir;
-  const std::string base = (dir / "d/").string();
-  auto longest = server::bind(base + std::string(103 - base.size(), 's'), server::Directory::derived);
-  EXPECT_TRUE(longest.ok()) << longest.error();
-  const std::string too_long = base + std::string(104 - base.size(), 'x');
+  namespace fs = std::filesystem;
+  const fs::path deep = dir / std::string(120, 'd') / std::string(120, 'e');
+  for (const fs::path& path : {dir / "d/c.sock", deep / "control.sock", deep / std::string(70, 's')}) {
+    auto bound = server::bind(path, server::Directory::derived);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    EXPECT_TRUE(is_socket_file(path)) << path;
+    EXPECT_EQ(lstat_mode(path), 0600u) << path;
+    EXPECT_TRUE(
+        socket_io::DeadlineIo::connect(path.native(), socket_io::Clock::now() + std::chrono::seconds(5)).ok())
+        << path;
+  }
+  const fs::path too_long = deep / std::string(100, 'x');
   auto bound = server::bind(too_long, server::Directory::derived);
   ASSERT_FALSE(bound.ok());
-  EXPECT_EQ(bound.error(), "cannot bind " + too_long + ": File name too long (os error 36)");
+  EXPECT_EQ(bound.error(),
+            "cannot bind " + too_long.string() +
+                ": File name too long (os error 36); a socket's own name has at most 78 bytes, "
+                "whatever its folder's length: choose a shorter name");
 }
 
 TEST(ServerBind, PathWithoutParentIsRefused) {

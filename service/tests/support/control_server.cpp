@@ -9,7 +9,8 @@ ControlServer::ControlServer(server::Dispatch dispatch) : socket_(dir_ / "daemon
   if (!bound.ok()) throw std::runtime_error(bound.error());
   thread_ = std::jthread(
       [listener = std::move(*bound), dispatch = std::move(dispatch)](std::stop_token stop) mutable {
-        server::serve(std::move(listener), std::move(dispatch), stop);
+        // Without a path nothing ends the loop but the stop.
+        (void)server::serve(std::move(listener), std::move(dispatch), stop);
       });
 }
 
