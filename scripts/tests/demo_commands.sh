@@ -28,13 +28,16 @@ fail() {
 }
 
 # start_demo OUT DATA BUILD [VAR=VALUE...]: a demo in the background on the data folder DATA, from
-# $scratch, without a display; waits until it says its service answers or ends.
+# $scratch, without a display; waits until it says its service answers or ends. Started through
+# $in_terminal when set.
+in_terminal=()
 start_demo() {
   out=$1
   local data=$2 given=$3
   shift 3
   (cd "$scratch" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$scratch/home" XDG_DATA_HOME="$data" \
-    ZUNOR_BUILD_DIR="$given" "$@" bash "$checkout/scripts/demo.sh" >"$out" 2>&1) &
+    ZUNOR_BUILD_DIR="$given" "$@" ${in_terminal[@]+"${in_terminal[@]}"} bash "$checkout/scripts/demo.sh" \
+    >"$out" 2>&1) &
   demos+=($!)
   for _ in $(seq 600); do
     grep -q '^README.md walks through more' "$out" && return 0
@@ -107,20 +110,13 @@ grep -q '^The service answers' "$out" && fail "a demo on a corrupt journal said 
 # Ctrl-C as a terminal sends it, to the demo's whole process group: the demo started in a session
 # of its own with INT at its default, as in a terminal (a background job would ignore it).
 start_ctrl_c_demo() {
-  out=$1
-  local data=$2
-  (cd "$scratch" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$scratch/home" XDG_DATA_HOME="$data" \
-    ZUNOR_BUILD_DIR="$build" /usr/bin/python3 -c 'import os, signal, sys
+  in_terminal=(/usr/bin/python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.setsid()
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$checkout/scripts/demo.sh" >"$out" 2>&1) &
-  demos+=($!)
-  for _ in $(seq 600); do
-    grep -q '^README.md walks through more' "$out" && return 0
-    kill -0 "${demos[-1]}" 2>/dev/null || break
-    sleep 0.05
-  done
-  fail "the Ctrl-C demo's service did not answer"
+os.execvp(sys.argv[1], sys.argv[1:])')
+  start_demo "$1" "$2" "$build"
+  in_terminal=()
+  grep -q '^README.md walks through more' "$out" || fail "the Ctrl-C demo's service did not answer"
 }
 # A load held by the stand-in until the test lets it go, sent from another terminal; returns once
 # the service has it in flight.
