@@ -4,6 +4,7 @@
 #include <QTranslator>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,15 +71,30 @@ QString displayName(const QStringList& arguments) {
 // program's one line says so (a missing XDG_RUNTIME_DIR, met while finding the instance socket,
 // is not worth a second line then), and a display that cannot be opened is otherwise a fatal
 // message and an abort with advice to reinstall. It ends with one line naming the display
-// instead; other messages are passed on once it is open.
+// instead, and what Qt said before it gave up (why the display could not be opened, e.g. "could
+// not connect to display :0"); other messages are passed on once it is open.
 struct DisplayOpening {
   static inline QString display;
   static inline QtMessageHandler passOn = nullptr;
   static inline QList<std::pair<QtMsgType, QString>> held;
 
+  // The last few held messages and a fatal one other than the advice to reinstall, each on no more
+  // than its own part of the one line.
+  static QString qtSaid(const QString& fatal) {
+    QStringList said;
+    for (qsizetype at = std::max<qsizetype>(0, held.size() - 3); at < held.size(); ++at)
+      said << held[at].second.simplified();
+    if (!fatal.contains(QLatin1String("no Qt platform plugin could be initialized")))
+      said << fatal.simplified();
+    said.removeAll(QString());
+    return said.join(QStringLiteral("; "));
+  }
+
   static void handle(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtFatalMsg) {
-      std::fprintf(stderr, "pimlax_menubar: cannot open the display %s\n", qPrintable(display));
+      const QString said = qtSaid(message);
+      std::fprintf(stderr, "pimlax_menubar: cannot open the display %s%s%s%s\n", qPrintable(display),
+                   said.isEmpty() ? "" : " (Qt: ", qPrintable(said), said.isEmpty() ? "" : ")");
       std::_Exit(1);
     }
     held.append({type, message});

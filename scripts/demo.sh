@@ -87,24 +87,70 @@ log_from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
 "$SERVICE" serve --socket "$socket" ${args[@]+"${args[@]}"} 2>>"$log" &
 pid=$!
 app_pid=""
-# A model outlives the service by design; Ctrl-C here stops what the demo
-# served (bounded, so that a stuck stop cannot hold the terminal), then the
-# application and the service.
-stop_demo() {
-  trap '' INT TERM
+# A model outlives the service by design, so Ctrl-C (or TERM) here stops what
+# the demo served before the service: the handler only notes it, and the stop
+# runs below, where a second Ctrl-C interrupts whatever it waits for and ends
+# the demo at once. Every wait below is a `wait` on a job of its own, which a
+# signal interrupts.
+stopping=0
+on_signal() {
+  if ((stopping)); then
+    left_running
+    exit 130
+  fi
+  stopping=1
+}
+trap on_signal INT TERM
+
+# What a second Ctrl-C leaves behind, and how to stop it.
+left_running() {
+  kill -TERM ${app_pid:+"$app_pid"} ${job_pid:+"$job_pid"} 2>/dev/null || true
   if kill -0 "$pid" 2>/dev/null; then
-    echo "Stopping what the demo serves, then the service." >&2
-    timeout 60 "$SERVICE" call workers.stop --socket "$socket" >/dev/null 2>&1 || true
+    echo "The demo ends now. Left running: the service (pid $pid) and what it serves or loads." >&2
+    echo "To stop them, from a terminal:" >&2
+    echo "  . $(printf %q "$env_file") && $(printf %q "$SERVICE") call workers.stop; kill $pid" >&2
+  fi
+}
+
+# Runs a command as a job of its own, its output in $job_out.
+job_pid=""
+job_out="$where/stop.out"
+job() {
+  "$@" >"$job_out" 2>&1 &
+  job_pid=$!
+  local rc=0
+  wait "$job_pid" || rc=$?
+  job_pid=""
+  return "$rc"
+}
+
+# The operation in flight ends first (a load goes on to its end; the service
+# runs a stop asked for meanwhile once it has), then what the demo serves is
+# stopped, then the application and the service.
+stop_demo() {
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "Stopping: an operation in flight ends first, then what the demo serves, then the service." >&2
+    echo "(Ctrl-C again ends the demo at once.)" >&2
+    while kill -0 "$pid" 2>/dev/null; do
+      local rc=0
+      job "$SERVICE" call workers.stop --socket "$socket" || rc=$?
+      # Deferred until the load in flight ends, or refused while an operation
+      # (that load, the stop it defers, a calibration) is in progress: asked
+      # again until nothing is in progress.
+      if ((rc == 0)) && ! grep -q '"deferred": true' "$job_out"; then break; fi
+      if ((rc != 0)) && ! grep -q 'in progress' "$job_out"; then break; fi
+      job sleep 0.5 || true
+    done
   fi
   kill -TERM "$pid" ${app_pid:+"$app_pid"} 2>/dev/null || true
 }
-trap stop_demo INT TERM
 
 # Answered by this demo's own service: its status names the service's process
 # in its epoch ("e<start>-<pid>"). Another service on the same socket (another
 # demo on the same data) answers too while this one is refused.
 answered=0
 for _ in $(seq 300); do
+  ((stopping)) && break
   if status_json=$("$SERVICE" call status --socket "$socket" 2>/dev/null) &&
     grep -q "\"epoch\": \"e[0-9]*-$pid\"" <<<"$status_json"; then
     answered=1
@@ -132,7 +178,9 @@ print(json.dumps({"target": "configurations", "action": "save", "name": "demo-7b
 PY
 }
 
-if ((answered)); then
+if ((stopping)); then
+  : # Ctrl-C while the service started: stopped below.
+elif ((answered)); then
   if [[ ! -f "$ZUNOR_DAILY_HOME/configurations.json" ]]; then
     if ! params="$(saved_configuration)" ||
       ! "$SERVICE" call settings.set "$params" --by operator --socket "$socket" >/dev/null 2>>"$log"; then
@@ -170,8 +218,16 @@ else
   echo "The service does not answer on its socket; its log ($log) ends with:" >&2
   tail -c "+$log_from" "$log" | tail -n 20 >&2
 fi
+# Until the service ends or Ctrl-C (which interrupts the wait).
 status=0
-wait "$pid" || status=$?
-# Ctrl-C interrupts the first wait; the second collects the service.
-wait "$pid" 2>/dev/null || true
+while ! ((stopping)); do
+  status=0
+  wait "$pid" || status=$?
+  kill -0 "$pid" 2>/dev/null || break
+done
+if ((stopping)); then
+  stop_demo
+  status=0
+  wait "$pid" || status=$?
+fi
 exit "$status"

@@ -115,18 +115,37 @@ stop_app_side() {
 }
 trap stop_app_side EXIT
 
+# Xvfb writes its display number once it listens, which on a busy host can take
+# many seconds (more than five seen on two busy cores). Until then no display is
+# set: the previous language's, now closed or taken by another test's server,
+# must not be the one the application opens.
 start_xvfb() {
   local fd_file="$1/display"
+  unset DISPLAY
   exec 7>"$fd_file"
   Xvfb -displayfd 7 -screen 0 1600x1000x24 -nolisten tcp >"$1/xvfb.log" 2>&1 &
   xvfb_pid=$!
   exec 7>&-
-  for _ in $(seq 100); do
-    [[ -s "$fd_file" ]] && break
+  # Bounded only against a server that hangs: the wait ends when it writes or ends.
+  for _ in $(seq 1200); do
+    (($(wc -l <"$fd_file") > 0)) && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.05
   done
-  [[ -s "$fd_file" ]] || { echo "screens: Xvfb did not start" >&2; return 1; }
-  export DISPLAY=":$(head -n1 "$fd_file")"
+  if (($(wc -l <"$fd_file") == 0)); then
+    echo "screens: Xvfb did not start; its log:" >&2
+    cat "$1/xvfb.log" >&2
+    return 1
+  fi
+  local display
+  display=":$(head -n1 "$fd_file")"
+  # Our own server answers on it (a client's query, as the application's first one).
+  if ! DISPLAY="$display" xdotool getdisplaygeometry >/dev/null 2>"$1/xdotool.log"; then
+    echo "screens: the display $display that Xvfb wrote does not answer:" >&2
+    cat "$1/xdotool.log" "$1/xvfb.log" >&2
+    return 1
+  fi
+  export DISPLAY="$display"
 }
 
 # One grabbing process on the display for the whole run (screen_tool serve).
@@ -193,7 +212,8 @@ app_run() {
   chmod 700 "$scratch/runtime"
   runtime_dir="$scratch/runtime"
   printf '[General]\nuiLanguage=%s\n' "$lang" >"$scratch/config/zuNOR/zuNOR.ini"
-  start_xvfb "$scratch"
+  # Called where a failure does not end the script: it ends this language's run.
+  start_xvfb "$scratch" || { stop_app_side; rm -rf "$scratch"; return 1; }
   # The demo as ./run.sh starts it: the service on the fake machine and the
   # application on this display.
   XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime" XDG_DATA_HOME="$scratch/data" \

@@ -4,6 +4,10 @@
 # ZUNOR_TARGETS names the targets to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Ctrl-C ends the set-up once the step it interrupted has ended: apt and dpkg
+# finish or undo what they were doing themselves (a step that handles the
+# signal and ends well would otherwise let the build go on).
+trap 'echo "setup: interrupted" >&2; trap - INT; kill -INT $$' INT
 
 # What the product and its demo need to build, run and install (xdg-utils: its
 # xdg-mime registers the zunor: handler at install). The fonts draw the scripts
@@ -43,15 +47,26 @@ for p in "${PACKAGES[@]}"; do
 done
 SUDO=""
 [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-if ((${#missing[@]})); then
+# WHAT needs root: without sudo, one line says so and what to do.
+need_root() {
+  [[ -z "$SUDO" ]] && return 0
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: $1 needs root and sudo is not installed: run this again as root, or as root install sudo" \
+      "(apt-get install sudo) and add $(id -un) to the group sudo (adduser $(id -un) sudo)" >&2
+    exit 1
+  fi
   # sudo may ask for a password: say why first.
-  [[ -n "$SUDO" ]] && echo "setup: sudo is needed to install packages" >&2
+  echo "setup: sudo is needed for $1" >&2
+}
+if ((${#missing[@]})); then
+  need_root "installing ${#missing[@]} packages"
   quietly "updating the package lists" $SUDO apt-get update -q
   quietly "installing ${#missing[@]} packages (${missing[*]})" \
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 # Texts are checked under a locale whose decimal mark is a comma.
 if [[ "${ZUNOR_TEST_SETUP:-}" == 1 ]] && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  need_root "making the test locale de_DE.UTF-8"
   $SUDO sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen >/dev/null

@@ -341,30 +341,37 @@ class SingleInstanceTest : public QObject {
     QCOMPARE(instance::handOff(path, "zunor://llm"), instance::HandOff::noInstance);
   }
 
-  // No display, or one that cannot be opened: one line that says which, and 1.
+  // No display, or one that cannot be opened: one line that says which, with Qt's own reason for
+  // the latter, and 1.
   void noDisplayEndsWithOneLine_data() {
     QTest::addColumn<QString>("platform");
     QTest::addColumn<QString>("display");
     QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("qtSaid");
     QTest::addColumn<bool>("runtimeFolder");
     QTest::newRow("unset") << ""
                            << ""
-                           << "QT_QPA_PLATFORM=offscreen" << true;
+                           << "QT_QPA_PLATFORM=offscreen"
+                           << "" << true;
     // As on a server reached by su or cron: Qt would warn first that it picks a folder itself.
     QTest::newRow("unset, no XDG_RUNTIME_DIR") << ""
                                                << ""
-                                               << "QT_QPA_PLATFORM=offscreen" << false;
+                                               << "QT_QPA_PLATFORM=offscreen"
+                                               << "" << false;
     QTest::newRow("nothing serves it") << ""
                                        << ":64999"
-                                       << "cannot open the display :64999" << true;
+                                       << "cannot open the display :64999"
+                                       << "could not connect to display :64999" << true;
     QTest::newRow("platform named") << "xcb"
                                     << ":64999"
-                                    << "cannot open the display :64999" << true;
+                                    << "cannot open the display :64999"
+                                    << "could not connect to display :64999" << true;
   }
   void noDisplayEndsWithOneLine() {
     QFETCH(QString, platform);
     QFETCH(QString, display);
     QFETCH(QString, said);
+    QFETCH(QString, qtSaid);
     QFETCH(bool, runtimeFolder);
     QTemporaryDir runtime;
     QProcessEnvironment environment = startEnvironment(runtime.path());
@@ -380,6 +387,7 @@ class SingleInstanceTest : public QObject {
         QString::fromUtf8(start.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].contains(said), qPrintable(lines[0]));
+    QVERIFY2(lines[0].contains(qtSaid), qPrintable(lines[0]));
   }
 };
 
