@@ -32,6 +32,14 @@ bool opensAScreen(const QString& argument) {
          (host == QLatin1String("llm") || host == QLatin1String("image"));
 }
 
+constexpr const char* kUsage =
+    "usage: pimlax_menubar [zunor://llm | zunor://image]\n"
+    "Starts zuNOR's desktop application, or hands the link to the one already running and ends.\n"
+    "  zunor://llm    shows the dashboard (the language models)\n"
+    "  zunor://image  shows the image screen\n"
+    "  --help         prints this and ends\n"
+    "Qt's own options (-platform, -style, -reverse, ...) are taken as well.\n";
+
 bool setInEnvironment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
@@ -107,6 +115,23 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   namespace instance = app::single_instance;
   std::optional<DisplayOpening> opening(std::in_place);
+
+  // Options are read before any instance is looked for: a start that only asks for the usage
+  // or names an option nobody takes hands nothing over.
+  const instance::StartOptions asked = instance::startOptions(arguments);
+  if (!asked.unknown.isEmpty()) {
+    opening->discard();
+    std::fprintf(stderr,
+                 "pimlax_menubar: unknown option %s (zunor://llm shows the dashboard, zunor://image the "
+                 "image screen; --help prints the usage)\n",
+                 qPrintable(asked.unknown));
+    return 2;
+  }
+  if (asked.usage) {
+    opening->discard();
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
 
   const QString startArgument = instance::startArgument(arguments);
   if (!startArgument.isEmpty() && !opensAScreen(startArgument)) {
