@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTranslator>
 #include <QUrl>
@@ -18,6 +20,7 @@
 #include "kit/button_style.h"
 #include "kit/dark_palette.h"
 #include "runtime/child_runs.h"
+#include "runtime/small_file.h"
 #include "shell/main_window.h"
 #include "shell/tray_menu.h"
 
@@ -160,6 +163,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "pimlax_menubar: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
                  "QT_QPA_PLATFORM=offscreen runs it without one\n");
+    return 1;
+  }
+
+  // The settings are read as the window starts; a named pipe or a device in the file's place would
+  // hang that read or feed it without end, so it is said, naming the file, and nothing starts.
+  const QString settingsFile = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                               QStringLiteral("/zuNOR/zuNOR.ini");
+  if (const auto refused = homeFileRefusal(QFile::encodeName(settingsFile).toStdString())) {
+    opening->discard();
+    std::fprintf(stderr, "pimlax_menubar: %s\n", refused->c_str());
     return 1;
   }
 
