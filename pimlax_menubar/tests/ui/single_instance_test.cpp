@@ -76,6 +76,24 @@ bool closedByServer(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// A start of the program beside a running instance's server, in a runtime folder of their own,
+// and what that server received.
+struct StartBeside {
+  QTemporaryDir runtime;
+  instance::Server server;
+  QStringList received;
+  QProcess start;
+
+  StartBeside() {
+    QObject::connect(&server, &instance::Server::received, &server,
+                     [this](const QString& text) { received << text; });
+    start.setProcessEnvironment(startEnvironment(runtime.path()));
+  }
+  bool listens() {
+    return server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket")));
+  }
+};
+
 }  // namespace
 
 class SingleInstanceTest : public QObject {
@@ -166,19 +184,14 @@ class SingleInstanceTest : public QObject {
   }
   void startWithALinkItDoesNotOpen() {
     QFETCH(QString, argument);
-    QTemporaryDir runtime;
-    instance::Server server;
-    QVERIFY(server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket"))));
-    QStringList received;
-    connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
-    QProcess start;
-    start.setProcessEnvironment(startEnvironment(runtime.path()));
-    QCOMPARE(runProgram(start, {argument}), 2);
-    const QString said = QString::fromUtf8(start.readAllStandardError());
+    StartBeside beside;
+    QVERIFY(beside.listens());
+    QCOMPARE(runProgram(beside.start, {argument}), 2);
+    const QString said = QString::fromUtf8(beside.start.readAllStandardError());
     QVERIFY2(said.contains(argument + QStringLiteral(" is not a link zuNOR opens")), qPrintable(said));
     QVERIFY(said.contains(QStringLiteral("zunor://llm")));
     QCoreApplication::processEvents();
-    QVERIFY(received.isEmpty());
+    QVERIFY(beside.received.isEmpty());
   }
 
   // An option that neither the program nor the toolkit takes is refused in one line, with 2, and
@@ -201,19 +214,14 @@ class SingleInstanceTest : public QObject {
     QFETCH(QStringList, arguments);
     QFETCH(int, code);
     QFETCH(QString, said);
-    QTemporaryDir runtime;
-    instance::Server server;
-    QVERIFY(server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket"))));
-    QStringList received;
-    connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
-    QProcess start;
-    start.setProcessEnvironment(startEnvironment(runtime.path()));
-    QCOMPARE(runProgram(start, arguments), code);
-    QCOMPARE(QString::fromUtf8(start.readAllStandardError()), said);
-    const QString usage = QString::fromUtf8(start.readAllStandardOutput());
+    StartBeside beside;
+    QVERIFY(beside.listens());
+    QCOMPARE(runProgram(beside.start, arguments), code);
+    QCOMPARE(QString::fromUtf8(beside.start.readAllStandardError()), said);
+    const QString usage = QString::fromUtf8(beside.start.readAllStandardOutput());
     QCOMPARE(usage.startsWith(QStringLiteral("usage: pimlax_menubar")), code == 0);
     QCoreApplication::processEvents();
-    QVERIFY(received.isEmpty());
+    QVERIFY(beside.received.isEmpty());
   }
 
   // The toolkit's own options pass, in each of their forms, and are never taken for the link.
