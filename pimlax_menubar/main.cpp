@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTranslator>
 #include <QUrl>
@@ -19,6 +21,7 @@
 #include "kit/button_style.h"
 #include "kit/dark_palette.h"
 #include "runtime/child_runs.h"
+#include "runtime/small_file.h"
 #include "shell/main_window.h"
 #include "shell/tray_menu.h"
 
@@ -32,6 +35,14 @@ bool opensAScreen(const QString& argument) {
   return url.scheme().toLower() == QLatin1String("zunor") &&
          (host == QLatin1String("llm") || host == QLatin1String("image"));
 }
+
+constexpr const char* kUsage =
+    "usage: pimlax_menubar [zunor://llm | zunor://image]\n"
+    "Starts zuNOR's desktop application, or hands the link to the one already running and ends.\n"
+    "  zunor://llm    shows the dashboard (the language models)\n"
+    "  zunor://image  shows the image screen\n"
+    "  --help         prints this and ends\n"
+    "Qt's own options (-platform, -style, -reverse, ...) are taken as well.\n";
 
 bool setInEnvironment(const char* name) {
   const char* value = std::getenv(name);
@@ -124,6 +135,23 @@ int main(int argc, char** argv) {
   namespace instance = app::single_instance;
   std::optional<DisplayOpening> opening(std::in_place);
 
+  // Options are read before any instance is looked for: a start that only asks for the usage
+  // or names an option nobody takes hands nothing over.
+  const instance::StartOptions asked = instance::startOptions(arguments);
+  if (!asked.unknown.isEmpty()) {
+    opening->discard();
+    std::fprintf(stderr,
+                 "pimlax_menubar: unknown option %s (zunor://llm shows the dashboard, zunor://image the "
+                 "image screen; --help prints the usage)\n",
+                 qPrintable(asked.unknown));
+    return 2;
+  }
+  if (asked.usage) {
+    opening->discard();
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
   const QString startArgument = instance::startArgument(arguments);
   if (!startArgument.isEmpty() && !opensAScreen(startArgument)) {
     std::fprintf(stderr,
@@ -151,6 +179,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "pimlax_menubar: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
                  "QT_QPA_PLATFORM=offscreen runs it without one\n");
+    return 1;
+  }
+
+  // The settings are read as the window starts; a named pipe or a device in the file's place would
+  // hang that read or feed it without end, so it is said, naming the file, and nothing starts.
+  const QString settingsFile = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                               QStringLiteral("/zuNOR/zuNOR.ini");
+  if (const auto refused = homeFileRefusal(QFile::encodeName(settingsFile).toStdString())) {
+    opening->discard();
+    std::fprintf(stderr, "pimlax_menubar: %s\n", refused->c_str());
     return 1;
   }
 

@@ -153,6 +153,29 @@ Calibration Calibration::unavailable(std::string_view input) {
   return out;
 }
 
+namespace {
+
+Calibration failedRead(std::int32_t code, std::string_view output) {
+  Calibration out = Calibration::unavailable(output);
+  constexpr std::int32_t usage = 2;
+  if (code != usage && !out.changed.empty() && !out.changed.front().empty()) out.reason = out.changed.front();
+  return out;
+}
+
+}  // namespace
+
+Calibration Calibration::read(std::int32_t code, std::string_view output) {
+  if (code != 0) return failedRead(code, output);
+  auto decoded = decode(output);
+  return decoded.ok() ? decoded.value() : unavailable(output);
+}
+
+Calibration Calibration::read(std::int32_t code, std::string_view output, std::string_view configuration) {
+  if (code != 0) return failedRead(code, output);
+  auto decoded = decode(output, configuration);
+  return decoded.ok() ? decoded.value() : unavailable(output);
+}
+
 std::optional<std::string> Calibration::message() const {
   if (status == "calibrated") return std::nullopt;
   // A failure whose cause is known says it, rather than suspecting the bundle.

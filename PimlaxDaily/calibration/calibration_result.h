@@ -79,6 +79,13 @@ struct Calibration {
   // The result standing for a failed read: its last non-empty line, cut to
   // 160 characters, becomes the reason shown.
   static Calibration unavailable(std::string_view text);
+  // The result of a read of the recommendations that ended with `code`: what `output` decodes to
+  // when the tool answered (code 0), else "unavailable". A tool that ran and said why (the service
+  // unreachable, a file it cannot read) names the cause as the reason; only one that did not take
+  // the request (its usage, code 2) or answered what cannot be decoded may lack measuring.
+  static Calibration read(std::int32_t code, std::string_view output);
+  // The same for a configuration's own recommendations, which must be of that configuration.
+  static Calibration read(std::int32_t code, std::string_view output, std::string_view configuration);
 
   // The status text in the language shown now; none for "calibrated".
   std::optional<std::string> message() const;

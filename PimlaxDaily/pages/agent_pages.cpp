@@ -8,6 +8,7 @@
 #include "l10n/localized.h"
 #include "l10n/text_keys.h"
 #include "unicode/blanks.h"
+#include "unicode/shown_names.h"
 
 namespace pages {
 
@@ -152,7 +153,9 @@ std::string activityKind(const AgentActivity& activity) {
   return kind + " · " + activity.model.value_or("—");
 }
 
-std::string activityRequester(const AgentActivity& activity) { return activity.by.value_or("—"); }
+std::string activityRequester(const AgentActivity& activity) {
+  return activity.by ? unicode::shownAsHeld(*activity.by) : "—";
+}
 
 std::string pairingCodeText(const std::string& code, bool shown) {
   if (shown) return code;
@@ -161,15 +164,20 @@ std::string pairingCodeText(const std::string& code, bool shown) {
   return mask;
 }
 
-std::string pairedAgentTitle(const MCPPairedAgent& agent) { return agent.label.value_or(agent.agentID); }
+// The label and the id are the pairing agent's own choice: each is shown as it holds, so an
+// override in one cannot reorder the row or the question that names it.
+std::string pairedAgentTitle(const MCPPairedAgent& agent) {
+  return unicode::shownAsHeld(agent.label.value_or(agent.agentID));
+}
 
 std::string pairedAgentName(const MCPPairedAgent& agent) {
-  return agent.label && !agent.label->empty() ? *agent.label : agent.agentID;
+  return unicode::shownAsHeld(agent.label && !agent.label->empty() ? *agent.label : agent.agentID);
 }
 
 std::string pairedAgentDetail(const MCPPairedAgent& agent, const std::optional<std::string>& date) {
-  if (!date) return agent.agentID;
-  return agent.agentID + " · " + *date;
+  const std::string id = unicode::shownAsHeld(agent.agentID);
+  if (!date) return id;
+  return id + " · " + *date;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -63,4 +64,24 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
   }
   if (error) *error = out ? 0 : why;
   return out;
+}
+
+std::optional<std::string> homeFileRefusal(const std::filesystem::path& path, std::size_t limit) {
+  struct stat info {};
+  std::string why;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    why = std::strerror(errno);
+  } else if (S_ISREG(info.st_mode)) {
+    if (static_cast<std::uintmax_t>(info.st_size) <= limit) return std::nullopt;
+    why = "larger than " + std::to_string(limit) + " bytes";
+  } else {
+    const char* kind = S_ISDIR(info.st_mode)                            ? "a folder"
+                       : S_ISFIFO(info.st_mode)                         ? "a named pipe"
+                       : S_ISSOCK(info.st_mode)                         ? "a socket"
+                       : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                                                                        : "something else";
+    why = std::string(kind) + ", not a regular file";
+  }
+  return path.string() + ": cannot be read (" + why + ")";
 }

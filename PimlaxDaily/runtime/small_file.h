@@ -21,3 +21,10 @@ inline constexpr std::size_t largestHomeFile = 4 * 1024 * 1024;
 // that is not a regular file and EFBIG for a file larger than the limit.
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path, std::size_t limit,
                                                 int* error = nullptr);
+
+// Why `path` cannot be read as one of the home's files, in one line naming it ("<path>: cannot be
+// read (a named pipe, not a regular file)"); none for a regular file of at most `limit` bytes or
+// for no file at all. It only looks (stat, through links), so a named pipe or a device in the
+// file's place can neither hang nor flood the look.
+std::optional<std::string> homeFileRefusal(const std::filesystem::path& path,
+                                           std::size_t limit = largestHomeFile);

@@ -344,6 +344,15 @@ TEST(PairingRows, MaskTitleAndDetail) {
   EXPECT_EQ(pages::pairedAgentName({"t1", std::nullopt, 1}), "t1");
   EXPECT_EQ(pages::pairedAgentDetail({"t1", "x", 1}, "2026/12/13 9:00"), "t1 · 2026/12/13 9:00");
   EXPECT_EQ(pages::pairedAgentDetail({"t1", "x", std::nullopt}, std::nullopt), "t1");
+  // A label or id that would reorder or hide the row shows what it holds, in the row and the question.
+  const MCPPairedAgent evil{"t\u202e2", "<b>x</b> \u202eevil", 1};
+  EXPECT_EQ(pages::pairedAgentTitle(evil), "<b>x</b> \\u{202e}evil");
+  EXPECT_EQ(pages::pairedAgentName(evil), "<b>x</b> \\u{202e}evil");
+  EXPECT_EQ(pages::pairedAgentDetail(evil, std::nullopt), "t\\u{202e}2");
+  EXPECT_EQ(pages::pairedAgentName({"t1", "\u2800", 1}), "\\u{2800}");
+  AgentActivity asked;
+  asked.by = "a\u202eb";
+  EXPECT_EQ(pages::activityRequester(asked), "a\\u{202e}b");
 }
 
 TEST(CalibrationSection, StartLanguageAndCopyLabel) {

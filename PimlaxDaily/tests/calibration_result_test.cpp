@@ -223,6 +223,41 @@ TEST(CalibrationMessage, FollowsTheStatusWord) {
   }
 }
 
+// A failed read names its own cause: a tool that ran and said why (the service unreachable, a file
+// it cannot read) is that cause, never the bundle; only a tool that did not take the request (its
+// usage, code 2) or an answer that cannot be decoded leaves the bundle to suspect.
+TEST(CalibrationMessage, AFailedReadNamesOnlyItsCause) {
+  struct Case {
+    std::int32_t code;
+    const char* output;
+    const char* en;
+  };
+  const Case cases[] = {
+      {1, "zuNOR daemon unreachable: connect: No such file or directory\n",
+       "Cannot load the recommendations: zuNOR daemon unreachable: connect: No such file or directory"},
+      {1, "note\n/h/configurations.json: cannot be read (a named pipe, not a regular file)\n\n",
+       "Cannot load the recommendations: /h/configurations.json: cannot be read (a named pipe, not a regular "
+       "file)"},
+      {-1, "model observation timed out", "Cannot load the recommendations: model observation timed out"},
+      {2, "pimlax: error: invalid choice: 'calibrate'",
+       "Cannot load the recommendations (pimlax: error: invalid choice: 'calibrate'). The bundle's pimlax "
+       "may "
+       "not support measuring."},
+      {0, "not json",
+       "Cannot load the recommendations (not json). The bundle's pimlax may not support measuring."},
+      {0, R"({"status":"no-egpu"})",
+       "No eGPU is connected. These are earlier measurements; adopting needs the connection."},
+  };
+  LanguageScope en("en");
+  for (const auto& c : cases) {
+    EXPECT_EQ(Calibration::read(c.code, c.output).message(), c.en) << c.output;
+    if (c.code != 0) {
+      EXPECT_EQ(Calibration::read(c.code, c.output, "cfg").message(), c.en)
+          << "of a configuration: " << c.output;
+    }
+  }
+}
+
 TEST(CalibrationMessage, OnlyACalibratedAdoptableResultCanBeAdopted) {
   EXPECT_TRUE(decoded(R"({"status":"calibrated","can_adopt":true})").canAdopt());
   EXPECT_FALSE(decoded(R"({"status":"calibrated","can_adopt":false})").canAdopt());

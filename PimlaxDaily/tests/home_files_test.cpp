@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -174,6 +178,55 @@ TEST(HomeFiles, TheReaderSaysWhyItRefusedAFile) {
     EXPECT_EQ(bytes.has_value(), c.error == 0);
   }
   EXPECT_EQ(readSmallRegularFile(small, 2), "{}") << "a file exactly at the bound";
+}
+
+}  // namespace
+
+namespace {
+
+// A socket bound at `path`, closed (the node stays) when the test ends.
+struct BoundSocket {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  explicit BoundSocket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  ~BoundSocket() { ::close(fd); }
+};
+
+// The look before a tool reads one of the home's list files: every kind of file but a small regular
+// one (or none) is refused in one line naming the file and saying what it is, without opening it.
+TEST(HomeFiles, TheLookBeforeAReadRefusesEveryKindButASmallRegularFile) {
+  TempDir dir;
+  dir.write("small.json", "[]");
+  dir.write("large.json", std::string(65, 'x'));
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "small.json", dir / "link");
+  const BoundSocket socket(dir / "socket");
+  struct Case {
+    const char* file;
+    const char* why;  // empty: taken
+  };
+  for (const auto& c :
+       {Case{"small.json", ""}, Case{"link", ""}, Case{"missing.json", ""},
+        Case{"large.json", "larger than 64 bytes"}, Case{"fifo", "a named pipe, not a regular file"},
+        Case{"zero", "a device, not a regular file"}, Case{"folder", "a folder, not a regular file"},
+        Case{"socket", "a socket, not a regular file"}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = dir / c.file;
+    FifoRelease release(path);
+    const std::optional<std::string> refused = homeFileRefusal(path, 64);
+    EXPECT_FALSE(release.finish()) << "the look blocked on the file";
+    if (*c.why == '\0') {
+      EXPECT_EQ(refused, std::nullopt);
+    } else {
+      EXPECT_EQ(refused, path.string() + ": cannot be read (" + c.why + ")");
+    }
+  }
 }
 
 }  // namespace

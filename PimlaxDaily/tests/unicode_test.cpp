@@ -7,6 +7,7 @@
 
 #include "unicode/blanks.h"
 #include "unicode/graphemes.h"
+#include "unicode/shown_names.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -153,6 +154,53 @@ TEST(WhiteSpaceTrim, TrimsUnicodeWhiteSpaceAndLineBreaks) {
       {"\xff ", "\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode::trimWhiteSpace(c.text), c.trimmed) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+// Names from outside and how they show: the fault the names rule finds and the text a row shows.
+TEST(ShownNames, EveryCharacterThatShowsAsNothingOrAsSomethingElse) {
+  using unicode::ShownNameFault;
+  struct Case {
+    std::string name;
+    ShownNameFault fault;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"plain", ShownNameFault::none, "plain"},
+      {"caf\u00e9 e\u0301", ShownNameFault::none, "caf\u00e9 e\u0301"},
+      {"\u0e20\u0e32\u0e29\u0e32", ShownNameFault::none, "\u0e20\u0e32\u0e29\u0e32"},
+      {"\U0001F469\u200d\U0001F4BB", ShownNameFault::none, "\U0001F469\u200d\U0001F4BB"},
+      {"\u2800a", ShownNameFault::none, "\u2800a"},
+      // Blanks that no white-space property names, and marks with nothing to sit on.
+      {"\u2800", ShownNameFault::invisible, "\\u{2800}"},
+      {"\u2800\u2800", ShownNameFault::invisible, "\\u{2800}\\u{2800}"},
+      {"\u0301", ShownNameFault::invisible, "\\u{301}"},
+      {"\u20dd", ShownNameFault::invisible, "\\u{20dd}"},
+      {"\u0301\u0308 ", ShownNameFault::invisible, "\\u{301}\\u{308}\\u{20}"},
+      {"\ufff9", ShownNameFault::invisible, "\\u{fff9}"},
+      {"\ufffa\ufffb", ShownNameFault::invisible, "\\u{fffa}\\u{fffb}"},
+      {"\u3164", ShownNameFault::invisible, "\\u{3164}"},
+      {"\u115f\u1160", ShownNameFault::invisible, "\\u{115f}\\u{1160}"},
+      {"\uffa0", ShownNameFault::invisible, "\\u{ffa0}"},
+      {"\u00ad", ShownNameFault::invisible, "\\u{ad}"},
+      {"\x01", ShownNameFault::invisible, "\\u{1}"},
+      {"\U000E0020", ShownNameFault::invisible, "\\u{e0020}"},
+      // Controls that reorder what is drawn, anywhere in the name.
+      {"<b>x</b> \u202eevil", ShownNameFault::bidiControl, "<b>x</b> \\u{202e}evil"},
+      {"a\u202dz", ShownNameFault::bidiControl, "a\\u{202d}z"},
+      {"\u2067x\u2069", ShownNameFault::bidiControl, "\\u{2067}x\\u{2069}"},
+      {"left\u200fright", ShownNameFault::bidiControl, "left\\u{200f}right"},
+      {"x\u061cy", ShownNameFault::bidiControl, "x\\u{61c}y"},
+      {"two\u2028rows", ShownNameFault::lineBreak, "two\\u{2028}rows"},
+      {"two\nrows", ShownNameFault::lineBreak, "two\\u{a}rows"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::shownNameFault(c.name), c.fault) << c.name;
+    EXPECT_EQ(unicode::shownAsHeld(c.name), c.shown) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "unicode/shown_names.h"
 
+#include <cstdio>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -21,8 +23,13 @@ bool breaksTheLine(UChar32 c) {
   }
 }
 
+// A mark with no base before it draws at most an accent over nothing, and U+2800 (a Braille
+// cell with no dots) is a blank that no white-space property names.
 bool drawsNothing(UChar32 c) {
+  if (c == 0x2800) return true;
   switch (u_charType(c)) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SPACE_SEPARATOR:
@@ -32,6 +39,12 @@ bool drawsNothing(UChar32 c) {
     default:
       return u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
   }
+}
+
+void appendEscaped(std::string& out, UChar32 c) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+  out += hex;
 }
 
 }  // namespace
@@ -50,6 +63,24 @@ ShownNameFault shownNameFault(std::string_view name) {
   if (broken) return ShownNameFault::lineBreak;
   if (unseen) return ShownNameFault::invisible;
   return ShownNameFault::none;
+}
+
+std::string shownAsHeld(std::string_view name) {
+  const ShownNameFault fault = shownNameFault(name);
+  if (fault == ShownNameFault::none) return std::string(name);
+  const std::string valid = decodeUtf8Lossy(name);
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), valid.size()));
+  std::string shown;
+  for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+    const UChar32 c = text.char32At(i);
+    if (u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) || breaksTheLine(c) ||
+        fault == ShownNameFault::invisible) {
+      appendEscaped(shown, c);
+    } else {
+      icu::UnicodeString(c).toUTF8String(shown);
+    }
+  }
+  return shown;
 }
 
 }  // namespace unicode

@@ -1,11 +1,11 @@
 #include "agents/agent_state.h"
 
-#include <fstream>
+#include <cstddef>
 #include <mutex>
-#include <sstream>
 
 #include "l10n/localized.h"
 #include "records/shown_text.h"
+#include "runtime/small_file.h"
 #include "store/agent_jobs.h"
 #include "store/agents_store.h"
 #include "store/app_info.h"
@@ -23,12 +23,13 @@ struct LoadedAgents {
   std::vector<AgentActivity> activity;
 };
 
+// Claude Code keeps its history in its user file and the journal grows with every operation:
+// both are bounded more loosely than the home's small files, but bounded, and anything but a
+// regular file (a named pipe would hang the read) reads as none.
+constexpr std::size_t largestAgentFile = 64 * 1024 * 1024;
+
 std::string agentFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readSmallRegularFile(path, largestAgentFile).value_or(std::string());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "kit/wheel_guard.h"
 #include "l10n/language_preferences.h"
 #include "l10n/ui_language.h"
+#include "runtime/small_file.h"
 #include "shell/main_window.h"
 #include "shell/tray_menu.h"
 #include "status/digit_grouping.h"
@@ -59,7 +60,8 @@ QString whyNotWritten(const QString& path) {
   if (fd < 0) return kit::qs(std::strerror(errno));
   close(fd);
   unlink(probe.c_str());
-  const int existing = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  // Without blocking: a named pipe with no reader in the file's place answers at once.
+  const int existing = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (existing < 0 && errno != ENOENT) return kit::qs(std::strerror(errno));
   if (existing >= 0) close(existing);
   return QStringLiteral("QSettings::AccessError");
@@ -212,11 +214,12 @@ void PimlaxApp::setLanguage(const QString& language) {
   settingsStore_.sync();
   // Read back from the file itself: the settings object keeps its first error after later writes
   // succeed, and another settings object of the same file shares its unsaved values.
-  QFile written(settingsStore_.fileName());
-  const bool saved =
-      written.open(QIODevice::ReadOnly) && QString::fromUtf8(written.readAll())
-                                               .split(QLatin1Char('\n'))
-                                               .contains(languageKey() + QLatin1Char('=') + language);
+  // Through the bounded reader: a named pipe in the file's place must not hang the window.
+  const auto written =
+      readSmallRegularFile(QFile::encodeName(settingsStore_.fileName()).toStdString(), largestHomeFile);
+  const bool saved = written && QString::fromUtf8(*written)
+                                    .split(QLatin1Char('\n'))
+                                    .contains(languageKey() + QLatin1Char('=') + language);
   const bool settingsMade = settings_ != nullptr;
   settingsWindow().setLanguageNotSaved(
       saved ? QString()

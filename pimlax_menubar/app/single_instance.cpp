@@ -48,22 +48,64 @@ QString socketPath() {
   return QDir(folder).filePath(QStringLiteral("pimlax_menubar.socket"));
 }
 
+namespace {
+
+// The toolkit's options that take a value of their own, and those that take none; each may be
+// written with one dash or two, and a valued one as "-style=Fusion" too.
+const QStringList& optionsWithValue() {
+  static const QStringList options{QStringLiteral("-platform"),        QStringLiteral("-platformpluginpath"),
+                                   QStringLiteral("-platformtheme"),   QStringLiteral("-plugin"),
+                                   QStringLiteral("-qwindowgeometry"), QStringLiteral("-qwindowicon"),
+                                   QStringLiteral("-qwindowtitle"),    QStringLiteral("-style"),
+                                   QStringLiteral("-stylesheet"),      QStringLiteral("-display"),
+                                   QStringLiteral("-session"),         QStringLiteral("-name"),
+                                   QStringLiteral("-geometry"),        QStringLiteral("-title"),
+                                   QStringLiteral("-visual")};
+  return options;
+}
+
+bool isToolkitFlag(const QString& option) {
+  static const QStringList flags{QStringLiteral("-reverse"), QStringLiteral("-widgetcount"),
+                                 QStringLiteral("-nograb"),  QStringLiteral("-dograb"),
+                                 QStringLiteral("-sync"),    QStringLiteral("-testability")};
+  return flags.contains(option) || option.startsWith(QLatin1String("-qmljsdebugger="));
+}
+
+// The option with one dash ("--style" is "-style").
+QString singleDashed(const QString& argument) {
+  return argument.startsWith(QLatin1String("--")) ? argument.mid(1) : argument;
+}
+
+bool isOption(const QString& argument) { return argument.startsWith(QLatin1Char('-')); }
+
+}  // namespace
+
 QString startArgument(const QStringList& arguments) {
-  // The toolkit's options that take a value of their own.
-  static const QStringList withValue{
-      QStringLiteral("-platform"),        QStringLiteral("-platformpluginpath"),
-      QStringLiteral("-platformtheme"),   QStringLiteral("-plugin"),
-      QStringLiteral("-qwindowgeometry"), QStringLiteral("-qwindowicon"),
-      QStringLiteral("-qwindowtitle"),    QStringLiteral("-style"),
-      QStringLiteral("-stylesheet"),      QStringLiteral("-display"),
-      QStringLiteral("-session"),         QStringLiteral("-name")};
   for (qsizetype i = 1; i < arguments.size(); ++i) {
     const QString& argument = arguments[i];
-    if (!argument.startsWith(QLatin1Char('-'))) return argument;
-    QString option = argument.startsWith(QLatin1String("--")) ? argument.mid(1) : argument;
-    if (withValue.contains(option)) ++i;
+    if (!isOption(argument)) return argument;
+    if (optionsWithValue().contains(singleDashed(argument))) ++i;
   }
   return {};
+}
+
+StartOptions startOptions(const QStringList& arguments) {
+  StartOptions options;
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (!isOption(argument)) continue;
+    const QString option = singleDashed(argument);
+    if (option == QLatin1String("-help") || option == QLatin1String("-h")) {
+      options.usage = true;
+    } else if (optionsWithValue().contains(option)) {
+      ++i;
+    } else if (!isToolkitFlag(option) &&
+               !optionsWithValue().contains(option.section(QLatin1Char('='), 0, 0)) &&
+               options.unknown.isEmpty()) {
+      options.unknown = argument;
+    }
+  }
+  return options;
 }
 
 StartLock::StartLock(const QString& path, std::chrono::milliseconds limit) {

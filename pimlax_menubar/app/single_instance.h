@@ -26,6 +26,14 @@ QString socketPath();
 // program's name, that is no option nor the value of one of the toolkit's options; empty for none.
 QString startArgument(const QStringList& arguments);
 
+// What a start is asked besides a link: the usage ("--help", "-h"), or an option that neither
+// this program nor the toolkit takes ("-" and "--no-such-flag" among them), the first such.
+struct StartOptions {
+  bool usage = false;
+  QString unknown;
+};
+StartOptions startOptions(const QStringList& arguments);
+
 // Held from a start's look for a running instance until it listens itself, so that two starts at
 // once do not both find none: a lock on the file `path` (made the user's own), waited for at most
 // `limit`. The system lets go of it when its holder ends however it ends, so a start that was killed

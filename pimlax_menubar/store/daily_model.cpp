@@ -302,6 +302,10 @@ void DailyModel::publish(Property property, T& field, T value) {
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     if (property == Property::statusError) observeStatusError(old);
     if (property == Property::serviceError) observeServiceError(old);
+    // The folders file reads again: a folder command it refused meanwhile no longer stands, and its
+    // notice goes with the fault rather than with the next folder command that passes.
+    if (property == Property::folderListError && old && !field && settingsState_->folderAddError_)
+      setFolderAddError(std::nullopt);
     // The refusals of the image engines and of Eject are written to their own messages: a menu's
     // action tells them as it tells a refusal in the output.
     if ((property == Property::imageMessage || property == Property::ejectRefusal) && menuAction_ && field) {
@@ -410,7 +414,17 @@ void DailyModel::observeStatusError(const std::optional<std::string>& old) {
 }
 
 void DailyModel::observeServiceError(const std::optional<std::string>& old) {
-  if (!old || statusState_->serviceError_ || !silentRefusal_) return;
+  if (!old || statusState_->serviceError_) return;
+  // The service answers again: recommendations that could not be read are read again now, so a
+  // notice of its silence goes with the silence rather than at the read's next turn.
+  std::vector<std::string> models, configurations;
+  for (const auto& [id, calibration] : modelsState_->calibrations_)
+    if (calibration.status == "unavailable") models.push_back(id);
+  for (const auto& [name, calibration] : configsState_->configCalibrations_)
+    if (calibration.status == "unavailable") configurations.push_back(name);
+  for (const auto& id : models) loadPlan(id, true, true, store_jobs::uptime() + 60);
+  for (const auto& name : configurations) loadConfigCalibration(name);
+  if (!silentRefusal_) return;
   if (imageState_->imageMessage_ == silentRefusal_) setImageMessage(std::nullopt);
   if (statusState_->ejectRefusal_ == silentRefusal_) setEjectRefusal(std::nullopt);
   silentRefusal_.reset();

@@ -57,11 +57,7 @@ void DailyModel::loadConfigCalibration(const std::string& name) {
       [this, name, source = *source](CommandResult read) {
         // A result read against another configuration, runner or inventory is stale.
         if (calibrationSource(name) != source) return;
-        Calibration result = Calibration::unavailable(read.output);
-        if (read.code == 0) {
-          auto decoded = Calibration::decode(read.output, name);
-          if (decoded.ok()) result = decoded.value();
-        }
+        Calibration result = Calibration::read(read.code, read.output, name);
         auto results = configsState_->configCalibrations_;
         results.insert_or_assign(name, std::move(result));
         setConfigCalibrations(std::move(results));

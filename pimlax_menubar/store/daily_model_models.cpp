@@ -89,7 +89,12 @@ void DailyModel::failPlan(const std::string& id, const std::string& text) {
   plans.erase(id);
   setPlans(std::move(plans));
   auto calibrations = modelsState_->calibrations_;
-  calibrations.insert_or_assign(id, Calibration::unavailable(text));
+  // The plan's failure is the cause, not the bundle.
+  Calibration failed = Calibration::unavailable(text);
+  failed.reason = failed.changed.empty() || failed.changed.front().empty()
+                      ? std::nullopt
+                      : std::optional(failed.changed.front());
+  calibrations.insert_or_assign(id, std::move(failed));
   setCalibrations(std::move(calibrations));
   auto errors = modelsState_->planErrors_;
   errors.insert_or_assign(id, text);
@@ -326,13 +331,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         }
         std::optional<Calibration> calibration;
         if (reading.calibration) {
-          const CommandResult& read = *reading.calibration;
-          if (read.code != 0) {
-            calibration = Calibration::unavailable(read.output);
-          } else {
-            auto decoded = Calibration::decode(read.output);
-            calibration = decoded.ok() ? decoded.value() : Calibration::unavailable(read.output);
-          }
+          calibration = Calibration::read(reading.calibration->code, reading.calibration->output);
         }
         if (deadline <= uptime()) {
           planWaiters_.erase(id);

@@ -1,7 +1,10 @@
 #include "store/overrun_reads.h"
 
 #include "runtime/run_cli.h"
+#include "runtime/small_file.h"
 
+#include <array>
+#include <filesystem>
 #include <string_view>
 
 namespace store {
@@ -33,10 +36,38 @@ std::string runKey(const DailyCLI& cli, const std::vector<std::string>& argument
   return key;
 }
 
+// The home's list files the tool's reads show, under their names and their old ones (read while
+// only the old one is there).
+struct ShownFile {
+  std::string_view word;
+  const char* name;
+  const char* oldName;
+};
+constexpr std::array<ShownFile, 3> shownFiles{{{"configs", "configurations.json", nullptr},
+                                               {"folders", "model-folders.json", "folders.json"},
+                                               {"apis", "external-apis.json", "apis.json"}}};
+
+// Why the file a read would show cannot be read: looked at before the tool runs, since a named
+// pipe in its place would hang the tool's open and a link to a device would feed it without end.
+std::optional<std::string> shownFileRefusal(const DailyCLI& cli, const std::vector<std::string>& arguments) {
+  if (!cli.home || arguments.empty()) return std::nullopt;
+  for (const ShownFile& shown : shownFiles) {
+    if (arguments.front() != shown.word) continue;
+    namespace fs = std::filesystem;
+    const fs::path home(*cli.home);
+    std::error_code error;
+    const bool onlyOld = shown.oldName && !fs::is_symlink(home / shown.name, error) &&
+                         !fs::exists(home / shown.name, error) && fs::exists(home / shown.oldName, error);
+    return homeFileRefusal(home / (onlyOld ? shown.oldName : shown.name));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandResult OverrunReads::run(const DailyCLI& cli, const std::vector<std::string>& arguments,
                                 const Environment& environment, double timeout, const std::stop_token& stop) {
+  if (auto refused = shownFileRefusal(cli, arguments)) return {1, *refused};
   const std::string key = runKey(cli, arguments, environment);
   {
     std::lock_guard lock(mutex_);

@@ -26,7 +26,9 @@ class OverrunReads : public std::enable_shared_from_this<OverrunReads> {
   static constexpr const char* waitingText = "still waiting for the earlier run, which was asked to stop";
 
   // runCLI of the run, unless an earlier one of it overran and has not ended yet: then
-  // code -1 with `waitingText`, and nothing is started.
+  // code -1 with `waitingText`, and nothing is started. A read of a list file of the home that is
+  // no regular file or is past the bound is refused with code 1 and the line naming the file, and
+  // the tool is not started.
   CommandResult run(const DailyCLI& cli, const std::vector<std::string>& arguments,
                     const Environment& environment, double timeout, const std::stop_token& stop);
   // Runs that overran and have not ended.

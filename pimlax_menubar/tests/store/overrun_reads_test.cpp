@@ -5,6 +5,13 @@
 #include <stop_token>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "store/overrun_reads.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +82,74 @@ TEST(OverrunReads, AHungRunHoldsOnlyTheReadsOfItsOwnHomeAndEnvironment) {
   ASSERT_TRUE(h.noneWaiting());
   const CommandResult after = h.read("old", 30);
   EXPECT_EQ(after.code, 0) << after.output;
+}
+
+// A read that shows one of the home's list files looks at the file before the tool runs: anything
+// but a regular file within the bound is refused at once in one line naming the file and the tool,
+// which would hang on a named pipe or read a device without end, is not started. A file of the old
+// name is looked at while only it is there.
+TEST(OverrunReads, AListFileThatIsNoSmallRegularFileIsRefusedBeforeTheToolRuns) {
+  namespace fs = std::filesystem;
+  enum class Kind { fifo, deviceLink, folder, socket, large };
+  struct Read {
+    std::vector<std::string> words;
+    const char* file;
+    const char* oldFile;
+  };
+  const std::vector<Read> reads{{{"configs", "--json"}, "configurations.json", nullptr},
+                                {{"folders", "--json"}, "model-folders.json", "folders.json"},
+                                {{"apis", "--json"}, "external-apis.json", "apis.json"}};
+  const std::vector<std::pair<Kind, const char*>> kinds{{Kind::fifo, "a named pipe, not a regular file"},
+                                                        {Kind::deviceLink, "a device, not a regular file"},
+                                                        {Kind::folder, "a folder, not a regular file"},
+                                                        {Kind::socket, "a socket, not a regular file"},
+                                                        {Kind::large, "larger than 4194304 bytes"}};
+  OverrunHomes h;
+  int homes = 0;
+  for (const Read& read : reads) {
+    for (const bool underOldName : {false, true}) {
+      if (underOldName && !read.oldFile) continue;
+      for (const auto& [kind, why] : kinds) {
+        const std::string home = "home" + std::to_string(homes++);
+        const DailyCLI cli = h.cli(home);
+        h.release(home);  // a tool that ran would answer at once, and the case fail
+        const fs::path path = h.dir / home / (underOldName ? read.oldFile : read.file);
+        int socket = -1;
+        switch (kind) {
+          case Kind::fifo:
+            ::mkfifo(path.c_str(), 0600);
+            break;
+          case Kind::deviceLink:
+            fs::create_symlink("/dev/zero", path);
+            break;
+          case Kind::folder:
+            fs::create_directory(path);
+            break;
+          case Kind::socket: {
+            socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            break;
+          }
+          case Kind::large:
+            h.dir.write(home + "/" + path.filename().string(), std::string(4 * 1024 * 1024 + 1, ' '));
+            break;
+        }
+        const CommandResult got = h.reads->run(cli, read.words, h.environment(home), 30, {});
+        if (socket >= 0) ::close(socket);
+        EXPECT_EQ(got.code, 1) << path << ": " << got.output;
+        EXPECT_EQ(got.output, path.string() + ": cannot be read (" + why + ")");
+      }
+    }
+  }
+  // A small regular file, or none, is the tool's to read.
+  h.dir.write("plain/model-folders.json", "[]");
+  h.release("plain");
+  const CommandResult plain =
+      h.reads->run(h.cli("plain"), {"folders", "--json"}, h.environment("plain"), 30, {});
+  EXPECT_EQ(plain.code, 0) << plain.output;
 }
 
 }  // namespace

@@ -110,6 +110,27 @@ TEST(StoreBenchPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAnd
   }
 }
 
+// Recommendations that could not be read while the service was silent are read again at the tick
+// that finds it answering, so the notice of its silence goes then rather than at the read's next
+// turn.
+TEST(StoreBenchPlans, RecommendationsUnreadWhileTheServiceWasSilentAreReadWhenItAnswers) {
+  BenchHome h;
+  FakeService fake(h.home + "/daemon/control.sock",
+                   {{"ops",
+                     {{"models.plan", {{"default", {{"result", benchPlanOf("m1", true)}}}}},
+                      {"calibration.show", {{"default", {{"result", {{"status", "not-measured"}}}}}}}}}},
+                   h.dir.path());
+  const std::string silence = "zuNOR daemon unreachable: connect: No such file or directory";
+  const json unread = {{"m1", {{"status", "unavailable"}, {"changed", {silence}}, {"reason", silence}}}};
+  auto run = h.run({"idle", "set", "rows", json::array({benchRegisteredRow("m1")}).dump(), "set",
+                    "calibrations", unread.dump(), "set", "serviceError", json(silence).dump(), "idle",
+                    "dump", "calibrations", "set", "serviceError", "null", "idle", "dump", "calibrations"},
+                   {"--manual-ticks"});
+  ASSERT_EQ(run.code, 0) << run.errors;
+  EXPECT_EQ(run.dump(0)["calibrations"]["m1"]["status"], "unavailable") << "read again while still silent";
+  EXPECT_EQ(run.dump(1)["calibrations"]["m1"]["status"], "not-measured") << run.dump(1)["calibrations"];
+}
+
 // The service's busy answer, which the real service gives only under load.
 TEST(StoreBenchPlans, ABusyReadAdapterIsAskedAgainUntilThePlanComes) {
   BenchHome h;

@@ -606,7 +606,8 @@ TEST_F(ServedConfigs, ASecondWritersSaveIsSeenAndNeverOverwrittenUnseen) {
 }
 
 // The model folders and the external APIs files, broken by hand: the store says that each cannot be
-// read, keeps the entries last read, and takes the repaired files at the next look.
+// read, keeps the entries last read, and takes the repaired files at the next look, where a refusal
+// the broken file caused goes too.
 TEST_F(ServedConfigs, AListFileThatCannotBeReadIsSaidAndTheRepairSeen) {
   model->loadLists(30);
   ASSERT_TRUE(spinUntil([&] { return settled() && !model->folders().empty(); }));
@@ -625,12 +626,20 @@ TEST_F(ServedConfigs, AListFileThatCannotBeReadIsSaidAndTheRepairSeen) {
                                               (m.home / "external-apis.json").string()))
       << *model->apisError();
   EXPECT_EQ(model->folders(), folders);
+  // A folder command the broken file refused: its notice stands while the file is broken and goes
+  // with the repair, not with the next folder command that passes.
+  model->folder({"--add", m.home.string()});
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->folderAddError(); }));
+  model->watchHomeFiles();
+  ASSERT_TRUE(spinUntil([&] { return settled(); }));
+  EXPECT_TRUE(model->folderAddError());
 
   std::filesystem::remove(m.home / "model-folders.json");
   std::ofstream(m.home / "external-apis.json") << "[]";
   model->watchHomeFiles();
   ASSERT_TRUE(spinUntil([&] { return settled() && !model->folderListError() && !model->apisError(); }));
   EXPECT_EQ(model->folders(), folders);
+  EXPECT_EQ(model->folderAddError(), std::nullopt);
 }
 
 TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {

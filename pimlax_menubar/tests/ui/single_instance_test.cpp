@@ -76,6 +76,24 @@ bool closedByServer(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// A start of the program beside a running instance's server, in a runtime folder of their own,
+// and what that server received.
+struct StartBeside {
+  QTemporaryDir runtime;
+  instance::Server server;
+  QStringList received;
+  QProcess start;
+
+  StartBeside() {
+    QObject::connect(&server, &instance::Server::received, &server,
+                     [this](const QString& text) { received << text; });
+    start.setProcessEnvironment(startEnvironment(runtime.path()));
+  }
+  bool listens() {
+    return server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket")));
+  }
+};
+
 }  // namespace
 
 class SingleInstanceTest : public QObject {
@@ -166,19 +184,54 @@ class SingleInstanceTest : public QObject {
   }
   void startWithALinkItDoesNotOpen() {
     QFETCH(QString, argument);
-    QTemporaryDir runtime;
-    instance::Server server;
-    QVERIFY(server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket"))));
-    QStringList received;
-    connect(&server, &instance::Server::received, this, [&](const QString& text) { received << text; });
-    QProcess start;
-    start.setProcessEnvironment(startEnvironment(runtime.path()));
-    QCOMPARE(runProgram(start, {argument}), 2);
-    const QString said = QString::fromUtf8(start.readAllStandardError());
+    StartBeside beside;
+    QVERIFY(beside.listens());
+    QCOMPARE(runProgram(beside.start, {argument}), 2);
+    const QString said = QString::fromUtf8(beside.start.readAllStandardError());
     QVERIFY2(said.contains(argument + QStringLiteral(" is not a link zuNOR opens")), qPrintable(said));
     QVERIFY(said.contains(QStringLiteral("zunor://llm")));
     QCoreApplication::processEvents();
-    QVERIFY(received.isEmpty());
+    QVERIFY(beside.received.isEmpty());
+  }
+
+  // An option that neither the program nor the toolkit takes is refused in one line, with 2, and
+  // the usage asked for is printed with 0; neither hands anything to the running instance.
+  void startWithOptions_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said");
+    const QString unknown = QStringLiteral(
+        "pimlax_menubar: unknown option %1 (zunor://llm shows the dashboard, zunor://image the "
+        "image screen; --help prints the usage)\n");
+    QTest::newRow("--no-such-flag") << QStringList{"--no-such-flag"} << 2 << unknown.arg("--no-such-flag");
+    QTest::newRow("a lone dash") << QStringList{"-"} << 2 << unknown.arg("-");
+    QTest::newRow("before a link") << QStringList{"-x", "zunor://llm"} << 2 << unknown.arg("-x");
+    QTest::newRow("after a link") << QStringList{"zunor://llm", "--bogus=1"} << 2 << unknown.arg("--bogus=1");
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << QString();
+    QTest::newRow("-h with a link") << QStringList{"zunor://llm", "-h"} << 0 << QString();
+  }
+  void startWithOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(QString, said);
+    StartBeside beside;
+    QVERIFY(beside.listens());
+    QCOMPARE(runProgram(beside.start, arguments), code);
+    QCOMPARE(QString::fromUtf8(beside.start.readAllStandardError()), said);
+    const QString usage = QString::fromUtf8(beside.start.readAllStandardOutput());
+    QCOMPARE(usage.startsWith(QStringLiteral("usage: pimlax_menubar")), code == 0);
+    QCoreApplication::processEvents();
+    QVERIFY(beside.received.isEmpty());
+  }
+
+  // The toolkit's own options pass, in each of their forms, and are never taken for the link.
+  void toolkitOptionsPass() {
+    const QStringList arguments{"pimlax_menubar", "-reverse",  "--style",   "Fusion",       "-style=Fusion",
+                                "-nograb",        "-platform", "offscreen", "zunor://image"};
+    const instance::StartOptions options = instance::startOptions(arguments);
+    QVERIFY(!options.usage);
+    QCOMPARE(options.unknown, QString());
+    QCOMPARE(instance::startArgument(arguments), QStringLiteral("zunor://image"));
   }
 
   void messagesThatChangeNothing_data() {
