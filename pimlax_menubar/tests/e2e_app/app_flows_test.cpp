@@ -155,10 +155,12 @@ std::set<std::string> savedNames(const std::filesystem::path& file) {
   return names;
 }
 
-// The names in a folder: a temporary sibling left by a write shows here.
+// The names in a folder: a temporary sibling left by a write shows here. The lock files the runtime
+// tool keeps beside each list it writes stay on purpose and are passed over.
 std::set<std::string> fileNames(const std::filesystem::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() != ".lock") names.insert(entry.path().filename());
   return names;
 }
 
