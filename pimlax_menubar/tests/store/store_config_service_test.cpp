@@ -959,6 +959,57 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
   }
 }
 
+// A Load that fails is kept for its configuration in the words of whoever refused it, on either
+// road, the native runtime's as the service's, whichever step failed. ("s" is saved on no GPU: the
+// service refuses to serve it.)
+TEST_F(ControllerConfigs, AFailedLoadIsKeptForItsConfigurationOnEitherRoad) {
+  const PlacementPlan plan = model->plans().at("demo-7b");
+  const ConfigStore saved = model->configs();
+  const std::string refused = "stand-in: these settings are refused";
+  struct Reason {
+    const char* name;
+    nlohmann::ordered_json knobs;
+    std::string said;  // the failure kept
+  };
+  const std::vector<Reason> reasons = {
+      {"the service refuses the serve", nlohmann::ordered_json::object(),
+       "NOT_READY: configuration GPU identity missing"},
+      // The settings step: the configuration's on the service's road, the model's on the native one.
+      {"the runtime refuses the settings",
+       {{"configs", {{"exit", 1}, {"message", refused}}}, {"settings", {{"exit", 1}, {"message", refused}}}},
+       refused},
+  };
+  for (const bool native : {true, false}) {
+    for (const auto& reason : reasons) {
+      SCOPED_TRACE(std::string(native ? "native road, " : "service's road, ") + reason.name);
+      ASSERT_TRUE(spinUntil([&] { return settled(); }));
+      // The plan read again after a Load offers no native runtime: each Load has the road's own.
+      StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
+      if (native) {
+        placed(target);
+      } else {
+        StoreTestAccess(*model).setConfigs(saved);
+        model->setDrafts({});
+      }
+      StoreTestAccess(*model).setNativeRuntime(std::nullopt);
+      DailyStatus stopped;
+      stopped.health = "stopped";
+      stopped.calibrationReservations = CalibrationReservations::known({});
+      StoreTestAccess(*model).setStatus(stopped);
+      StoreTestAccess(*model).setStatusGeneration(model->observationGeneration());
+      StoreTestAccess(*model).setLoadFailures({});
+      StoreTestAccess(*model).setRecentConfigs({"old"});
+      m.knobs(reason.knobs);
+      model->loadConfig("s", false);
+      EXPECT_EQ(model->nativeRuntime(), native ? std::optional(target) : std::nullopt);
+      ASSERT_TRUE(spinUntil([&] { return settled(); }));
+      m.knobs(nlohmann::ordered_json::object());
+      EXPECT_EQ(model->loadFailures(), (store::TextMap{{"s", reason.said}})) << model->output();
+      EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"old"});
+    }
+  }
+}
+
 // The calls of the bench: an unsaved configuration duplicated, the copy
 // saved and made the default.
 TEST(StoreBenchConfigurations, ACopyIsSavedAndMadeTheDefault) {
