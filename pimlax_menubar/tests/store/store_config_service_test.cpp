@@ -140,8 +140,10 @@ class ServedConfigs : public testing::Test {
   }
 
   // Saves a configuration on the service as the tool would, then reads the store.
-  void savedOnService(const std::string& name, std::vector<ConfigGPU> gpus = {}) {
-    const ModelSettings settings = ModelSettings::initial(model->plans().at("demo-7b"));
+  void savedOnService(const std::string& name, std::vector<ConfigGPU> gpus = {},
+                      std::optional<std::int64_t> contextTokens = std::nullopt) {
+    ModelSettings settings = ModelSettings::initial(model->plans().at("demo-7b"));
+    if (contextTokens) settings.contextTokens = *contextTokens;
     auto op = store::DailyModel::configOp(
         "save", name,
         {{"model", "demo-7b"},
@@ -374,6 +376,22 @@ TEST_F(ServedConfigs, AFailedLoadMarksNothingUsedAndIsToldForItsConfiguration) {
   EXPECT_EQ(sentOps(from), (std::vector<std::string>{"settings.set", "models.serve"})) << model->output();
   EXPECT_EQ(model->recentConfigs(), (std::vector<std::string>{"s", "old"}));
   EXPECT_FALSE(model->loadFailures().contains("s"));
+}
+
+// The stand-in's plan offers a Context of 32768 alone: a configuration saved with a smaller one is
+// refused for that, naming what the plan offers, never as over the GPU budget; nothing is sent.
+TEST_F(ServedConfigs, AContextThePlanDoesNotOfferIsRefusedAsSuch) {
+  for (const std::int64_t tokens : {8192, 16384}) {
+    SCOPED_TRACE(tokens);
+    const std::string name = "small " + std::to_string(tokens);
+    savedOnService(name, {}, tokens);
+    const std::size_t from = requestsSoFar();
+    model->loadConfig(name, false);
+    settle();
+    EXPECT_EQ(model->output(), "構成「" + name + "」を Load できません：Context " + std::to_string(tokens) +
+                                   " は配置プランの候補にないため Load できません（候補：32768）");
+    EXPECT_TRUE(sent(from).empty()) << json(sent(from)).dump();
+  }
 }
 
 TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
