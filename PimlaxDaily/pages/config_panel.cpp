@@ -6,6 +6,7 @@
 
 #include "configs/config_store.h"
 #include "l10n/localized.h"
+#include "pages/launch_group_model.h"
 #include "records/texts.h"
 
 namespace pages {
@@ -90,8 +91,13 @@ std::optional<std::string> planLoadRefusal(const PlacementPlan& plan, const Mode
   // The saved placement's GPU is gone, or no runtime serves the placement as saved.
   if (!plan.attached(settings))
     return l10n::L("保存済みの構成の GPU が接続されていないため Load できません。");
-  if (plan.configurationOnly || (settings.gpuPlacement && !plan.nativeRuntime(settings)))
+  const auto savedOnly = [] {
     return l10n::L("保存済みのGPU配置は未接続または実行側の対応待ちです。停止・Loadは送信していません。");
+  };
+  if (plan.configurationOnly) return savedOnly();
+  // A Context the plan does not offer is refused as such, never as over budget: a smaller one is not.
+  if (auto refused = contextOfferRefusal(plan, settings)) return refused;
+  if (settings.gpuPlacement && !plan.nativeRuntime(settings)) return savedOnly();
   return l10n::L("GPU の予算に収まらないため Load できません");
 }
 

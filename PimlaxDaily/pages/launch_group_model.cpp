@@ -76,6 +76,18 @@ std::string contextValueText(std::int64_t tokens) {
   return records::decimal(tokens) + " token";
 }
 
+std::optional<std::string> contextOfferRefusal(const PlacementPlan& plan, const ModelSettings& settings) {
+  // A plan that only saves takes its one Context whatever it lists; its refusal says so.
+  if (plan.configurationOnly) return std::nullopt;
+  const auto offered = plan.offeredContexts(settings);
+  if (offered.empty() || std::find(offered.begin(), offered.end(), settings.contextTokens) != offered.end())
+    return std::nullopt;
+  std::vector<std::string> values;
+  for (const std::int64_t tokens : offered) values.push_back(records::decimal(tokens));
+  return l10n::L("Context %@ は配置プランの候補にないため Load できません（候補：%@）",
+                 records::decimal(settings.contextTokens), records::joined(values, l10n::L("、")));
+}
+
 std::string smallerContextText(std::int64_t tokens) {
   return tokens > 1023 ? l10n::L("%@Kに小さくする", records::decimal(tokens / 1024))
                        : l10n::L("%@ tokenに小さくする", records::decimal(tokens));
@@ -100,7 +112,9 @@ LaunchGroupModel launchGroup(const LoadSettingsInput& input) {
   g.contextValue = contextValueText(settings.contextTokens);
   const bool listedFit = std::any_of(
       list.begin(), list.end(), [&](const auto& c) { return c.tokens == settings.contextTokens && c.fits; });
-  if (!listedFit && (!plan || !plan->accepts(settings))) g.contextTint = ColourRole::error;
+  if (plan) g.contextRefusal = contextOfferRefusal(*plan, settings);
+  if ((!listedFit && (!plan || !plan->accepts(settings))) || g.contextRefusal)
+    g.contextTint = ColourRole::error;
   contextRows(plan, settings, g, list);
 
   g.outputTitle = l10n::L("既定の生成上限");

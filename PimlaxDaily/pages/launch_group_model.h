@@ -25,6 +25,7 @@ struct LaunchGroupModel {
   int contextPosition = 0;
   int contextTop = 1;
   bool contextEnabled = false;
+  std::optional<std::string> contextRefusal;  // why the plan will not load this Context
   std::optional<std::string> metalLayersNote;
   std::optional<std::string> memorySummary;
   std::optional<std::string> largestCandidate;
@@ -43,6 +44,10 @@ LaunchGroupModel launchGroup(const LoadSettingsInput& input);
 
 // "32K token", "1023 token": the Context as its value row reads.
 std::string contextValueText(std::int64_t tokens);
+
+// Why a Load of these settings cannot ask for their Context: the plan does not offer it, with the
+// values it does offer. None when it does, or names none.
+std::optional<std::string> contextOfferRefusal(const PlacementPlan& plan, const ModelSettings& settings);
 
 // "24Kに小さくする", "900 tokenに小さくする": the smaller-Context link (the key
 // has no row, so it reads in Japanese in every language).

@@ -143,6 +143,9 @@ struct PlacementPlan {
   bool acceptsSaving(const ModelSettings& settings) const;
   std::vector<std::int64_t> allowed(std::optional<std::int64_t> min, std::optional<std::int64_t> max) const;
   bool canLoad(const ModelSettings& settings) const;
+  // The Context sizes a Load of these settings may ask for, ascending: the listed ones, or those of
+  // the native runtimes offered for its GPU placement. Empty when the plan names none.
+  std::vector<std::int64_t> offeredContexts(const ModelSettings& settings) const;
   std::optional<NativeRuntimeTarget> nativeRuntime(const ModelSettings& settings) const;
   ModelSettings choosingContext(std::int64_t tokens, const ModelSettings& settings) const;
   std::optional<ContextOption> largestWholeContext() const;

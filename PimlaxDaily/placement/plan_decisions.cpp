@@ -90,6 +90,16 @@ bool PlacementPlan::canLoad(const ModelSettings& s) const {
   return accepts(s) && attached(s);
 }
 
+std::vector<std::int64_t> PlacementPlan::offeredContexts(const ModelSettings& s) const {
+  std::set<std::int64_t> tokens;
+  if (s.gpuPlacement) {
+    for (const auto* target : matching(*this, *s.gpuPlacement)) tokens.insert(target->context_tokens);
+  } else {
+    for (const auto& option : contexts) tokens.insert(option.tokens);
+  }
+  return {tokens.begin(), tokens.end()};
+}
+
 std::optional<NativeRuntimeTarget> PlacementPlan::nativeRuntime(const ModelSettings& s) const {
   if (s.speculativeMode != SpeculativeMode::off || !s.gpuPlacement) return std::nullopt;
   const NativeRuntimeTarget* found = nullptr;

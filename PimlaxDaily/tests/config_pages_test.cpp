@@ -10,6 +10,8 @@
 #include "language_scope.h"
 #include "pages/config_detail.h"
 #include "pages/config_panel.h"
+#include "pages/launch_group_model.h"
+#include "plan_fixtures.h"
 #include "unicode/blanks.h"
 
 namespace {
@@ -506,6 +508,84 @@ TEST(ConfigRenamed, TrimmedAndDifferent) {
   for (const auto& [name, text, renamed, trimmed] : cases) {
     EXPECT_EQ(pages::configRenamed(name, text), renamed) << text;
     EXPECT_EQ(pages::trimmedConfigName(text), trimmed) << text;
+  }
+}
+
+// Why a plan refuses a Load, told the same on the card, in the menu, by the Load itself and beside
+// the Context on the page: a Context the plan does not offer, smaller or larger, is named with the
+// values it does offer and never called over budget.
+TEST(PlanLoadRefusal, NamesTheTrueCause) {
+  using namespace plan_fixtures;
+  LanguageScope ja("ja");
+  const std::string budget = "GPU の予算に収まらないため Load できません";
+  const std::string savedOnly =
+      "保存済みのGPU配置は未接続または実行側の対応待ちです。停止・Loadは送信していません。";
+  const auto notOffered = [](const std::string& asked, const std::string& offered) {
+    return "Context " + asked + " は配置プランの候補にないため Load できません（候補：" + offered + "）";
+  };
+  // The whole-model plan offering 32768 alone, where it fits.
+  PlacementPlan only32K = load("whole.json");
+  only32K.contexts = {only32K.contexts.back()};
+  only32K.contexts[0].fits = true;
+  const PlacementPlan whole = load("whole.json");
+  PlacementPlan native = load("split.json");
+  const auto chosen = split({{R, 20}, {M, 19}, {W, 10}}, native);
+  native.nativeRuntimeTargets = {target(chosen, 32768, "/s1")};
+  PlacementPlan noTarget = native;
+  noTarget.nativeRuntimeTargets.clear();
+
+  struct Case {
+    const char* what;
+    const PlacementPlan& plan;
+    ModelSettings settings;
+    std::optional<std::string> refusal;
+    bool redValue;  // the page's Context value
+  };
+  const Case cases[] = {
+      {"8192 where 32768 alone is offered", only32K, settings(0, 8192), notOffered("8192", "32768"), true},
+      {"16384 where 32768 alone is offered", only32K, settings(0, 16384), notOffered("16384", "32768"), true},
+      {"32768 offered and fitting", only32K, settings(0, 32768), std::nullopt, false},
+      {"a larger one not offered", whole, settings(0, 65536), notOffered("65536", "8192、16384、32768"),
+       true},
+      {"offered, too big for the GPU", whole, settings(0, 32768), budget, true},
+      {"a native runtime's placement at 8192 where it runs 32768", native, explicitSettings(chosen, 8192),
+       notOffered("8192", "32768"), true},
+      {"a native runtime's placement at its Context", native, explicitSettings(chosen, 32768), std::nullopt,
+       false},
+      {"a placement no runtime runs", noTarget, explicitSettings(chosen, 32768), savedOnly, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pages::planLoadRefusal(c.plan, c.settings), c.refusal);
+    // The card's button and the Model menu's item decide by the same rule.
+    pages::ConfigLoadFacts facts;
+    facts.saved = true;
+    facts.plan = c.plan;
+    facts.settings = c.settings;
+    const auto conditions = pages::configLoadConditions(facts);
+    EXPECT_EQ(pages::configLoadBlock(conditions), c.refusal);
+    const auto button = pages::configLoadButton(conditions);
+    EXPECT_EQ(button.enabled, !c.refusal);
+    EXPECT_EQ(button.tooltip, c.refusal.value_or(""));
+    // The page says it under the value it speaks of, unless the cause lies elsewhere.
+    const auto group =
+        pages::launchGroup({&c.plan, c.settings, std::nullopt, false, pages::LoadSettingsPart::all});
+    const bool contextCause = c.refusal && c.refusal->starts_with("Context ");
+    EXPECT_EQ(group.contextRefusal, contextCause ? c.refusal : std::nullopt);
+    EXPECT_EQ(group.contextTint == ColourRole::error, c.redValue);
+  }
+
+  // In every language the application has.
+  const std::pair<const char*, const char*> languages[] = {
+      {"en",
+       "The placement plan does not offer Context 8192, so it cannot be loaded (it offers 16384, 32768)"},
+      {"zh", "位置计划不提供 Context 8192，无法 Load（可选：16384、32768）"},
+  };
+  PlacementPlan twoOffered = load("whole.json");
+  twoOffered.contexts.erase(twoOffered.contexts.begin());
+  for (const auto& [language, text] : languages) {
+    LanguageScope scope(language);
+    EXPECT_EQ(pages::planLoadRefusal(twoOffered, settings(0, 8192)), text) << language;
   }
 }
 

@@ -39,6 +39,9 @@ LaunchGroup::LaunchGroup(placement::SettingsBinding& settings, QWidget* parent)
   column->addWidget(section_);
   auto* rows = section_->rows();
   rows->addWidget(kit::form::makeValueRow(section_, contextTitle_, contextValue_));
+  contextRefusal_ = kit::form::makeCaption(section_);
+  contextRefusal_->setObjectName(QStringLiteral("contextRefusal"));
+  rows->addWidget(contextRefusal_);
   context_ = positionSlider(section_, QStringLiteral("context"));
   rows->addWidget(context_);
   metalNote_ = kit::form::makeCaption(section_);
@@ -80,6 +83,7 @@ void LaunchGroup::sync(const pages::LoadSettingsInput& input) {
   contextTitle_->setText(kit::qs(m.contextTitle));
   contextValue_->setText(kit::qs(m.contextValue));
   tintLabel(contextValue_, m.contextTint, this);
+  tintLabel(contextRefusal_, kit::ColourRole::error, this);  // red as the value it speaks of
   {
     const QSignalBlocker quiet(context_);
     context_->setRange(0, m.contextTop);
@@ -90,6 +94,7 @@ void LaunchGroup::sync(const pages::LoadSettingsInput& input) {
     label->setVisible(text.has_value());
     label->setText(kit::qs(text.value_or("")));
   };
+  caption(contextRefusal_, m.contextRefusal);
   caption(metalNote_, m.metalLayersNote);
   caption(summary_, m.memorySummary);
   caption(largest_, m.largestCandidate);

@@ -40,6 +40,7 @@ class LaunchGroup : public QWidget {
   kit::form::Section* section_;
   QLabel* contextTitle_;
   QLabel* contextValue_;
+  QLabel* contextRefusal_;  // under the value it speaks of
   QSlider* context_;
   QLabel* metalNote_;
   QLabel* summary_;

@@ -314,6 +314,11 @@ class DailyModel : public QObject,
   void runSequence(std::vector<std::vector<std::string>> steps, std::optional<NativeRuntimeTarget> native,
                    std::optional<std::string> rereadPlan = std::nullopt,
                    std::function<void()> then = {}) override;
+  // runSequence whose end is told whether the steps passed or not: `ended(log, last)` with the
+  // last step's result (code 0 when all passed).
+  void runSequenceEnding(std::vector<std::vector<std::string>> steps,
+                         std::optional<NativeRuntimeTarget> native, std::optional<std::string> rereadPlan,
+                         std::function<void(const std::string&, const CommandResult&)> ended);
   void runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
                  std::function<void(bool)> then = {});
 

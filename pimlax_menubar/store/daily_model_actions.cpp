@@ -99,6 +99,16 @@ void DailyModel::runSteps(std::size_t count, Step step,
 void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
                              std::optional<NativeRuntimeTarget> native, std::optional<std::string> rereadPlan,
                              std::function<void()> then) {
+  runSequenceEnding(std::move(steps), std::move(native), std::move(rereadPlan),
+                    [then = std::move(then)](const std::string&, const CommandResult& last) {
+                      if (last.code == 0 && then) then();
+                    });
+}
+
+void DailyModel::runSequenceEnding(std::vector<std::vector<std::string>> steps,
+                                   std::optional<NativeRuntimeTarget> native,
+                                   std::optional<std::string> rereadPlan,
+                                   std::function<void(const std::string&, const CommandResult&)> ended) {
   if (recorded("runSequence",
                nlohmann::json::array({steps, native ? native->encoded() : nlohmann::json(),
                                       rereadPlan ? nlohmann::json(*rereadPlan) : nlohmann::json()})))
@@ -120,7 +130,7 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
         CommandResult result = perform(cli, steps[i], native, 10, environment, stop);
         return std::pair(result, actionLogEntry(steps[i], result));
       },
-      [this, title, rereadPlan = std::move(rereadPlan), then = std::move(then), told = menuAction_](
+      [this, title, rereadPlan = std::move(rereadPlan), ended = std::move(ended), told = menuAction_](
           const std::string& log, const CommandResult& last) {
         const bool passed = last.code == 0;
         setCommand(std::nullopt);
@@ -128,7 +138,7 @@ void DailyModel::runSequence(std::vector<std::vector<std::string>> steps,
         setOutput(last.unconfirmed ? unconfirmedHeader(title) + log : log);
         if (!passed && !last.unconfirmed && told) tellFailure(*told, lastNonEmptyLine(log));
         refresh(30);
-        if (passed && then) then();
+        if (ended) ended(log, last);
         if (rereadPlan) {
           auto plans = modelsState_->plans_;
           plans.erase(*rereadPlan);

@@ -167,7 +167,12 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     std::vector<std::string> serve{"serve", model, "--configuration", name};
     if (target.usesCommonAPI()) serve.push_back("--common-api");
     list.push_back(std::move(serve));
-    runSequence(std::move(list), target, model, [this, name] { noteLoadOutcome(name, true, {}); });
+    // A failed step is kept for the configuration as the service's road keeps it; an outcome the
+    // service did not confirm is no failure.
+    runSequenceEnding(std::move(list), target, model,
+                      [this, name](const std::string& log, const CommandResult& last) {
+                        if (!last.unconfirmed) noteLoadOutcome(name, last.code == 0, log);
+                      });
   };
   if (saveFirst) {
     saveConfig(name, steps);

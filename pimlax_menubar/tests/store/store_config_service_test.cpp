@@ -140,8 +140,10 @@ class ServedConfigs : public testing::Test {
   }
 
   // Saves a configuration on the service as the tool would, then reads the store.
-  void savedOnService(const std::string& name, std::vector<ConfigGPU> gpus = {}) {
-    const ModelSettings settings = ModelSettings::initial(model->plans().at("demo-7b"));
+  void savedOnService(const std::string& name, std::vector<ConfigGPU> gpus = {},
+                      std::optional<std::int64_t> contextTokens = std::nullopt) {
+    ModelSettings settings = ModelSettings::initial(model->plans().at("demo-7b"));
+    if (contextTokens) settings.contextTokens = *contextTokens;
     auto op = store::DailyModel::configOp(
         "save", name,
         {{"model", "demo-7b"},
@@ -374,6 +376,22 @@ TEST_F(ServedConfigs, AFailedLoadMarksNothingUsedAndIsToldForItsConfiguration) {
   EXPECT_EQ(sentOps(from), (std::vector<std::string>{"settings.set", "models.serve"})) << model->output();
   EXPECT_EQ(model->recentConfigs(), (std::vector<std::string>{"s", "old"}));
   EXPECT_FALSE(model->loadFailures().contains("s"));
+}
+
+// The stand-in's plan offers a Context of 32768 alone: a configuration saved with a smaller one is
+// refused for that, naming what the plan offers, never as over the GPU budget; nothing is sent.
+TEST_F(ServedConfigs, AContextThePlanDoesNotOfferIsRefusedAsSuch) {
+  for (const std::int64_t tokens : {8192, 16384}) {
+    SCOPED_TRACE(tokens);
+    const std::string name = "small " + std::to_string(tokens);
+    savedOnService(name, {}, tokens);
+    const std::size_t from = requestsSoFar();
+    model->loadConfig(name, false);
+    settle();
+    EXPECT_EQ(model->output(), "構成「" + name + "」を Load できません：Context " + std::to_string(tokens) +
+                                   " は配置プランの候補にないため Load できません（候補：32768）");
+    EXPECT_TRUE(sent(from).empty()) << json(sent(from)).dump();
+  }
 }
 
 TEST_F(ServedConfigs, WithoutAPlanThePlanIsReadAndTheLoadGoesOn) {
@@ -965,6 +983,57 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
     EXPECT_EQ(settings.back()["op"], "settings.set");
     EXPECT_EQ(settings.back()["params"]["model"], "demo-7b");
     EXPECT_FALSE(settings.back()["params"].contains("http_profile")) << settings.back();
+  }
+}
+
+// A Load that fails is kept for its configuration in the words of whoever refused it, on either
+// road, the native runtime's as the service's, whichever step failed. ("s" is saved on no GPU: the
+// service refuses to serve it.)
+TEST_F(ControllerConfigs, AFailedLoadIsKeptForItsConfigurationOnEitherRoad) {
+  const PlacementPlan plan = model->plans().at("demo-7b");
+  const ConfigStore saved = model->configs();
+  const std::string refused = "stand-in: these settings are refused";
+  struct Reason {
+    const char* name;
+    nlohmann::ordered_json knobs;
+    std::string said;  // the failure kept
+  };
+  const std::vector<Reason> reasons = {
+      {"the service refuses the serve", nlohmann::ordered_json::object(),
+       "NOT_READY: configuration GPU identity missing"},
+      // The settings step: the configuration's on the service's road, the model's on the native one.
+      {"the runtime refuses the settings",
+       {{"configs", {{"exit", 1}, {"message", refused}}}, {"settings", {{"exit", 1}, {"message", refused}}}},
+       refused},
+  };
+  for (const bool native : {true, false}) {
+    for (const auto& reason : reasons) {
+      SCOPED_TRACE(std::string(native ? "native road, " : "service's road, ") + reason.name);
+      ASSERT_TRUE(spinUntil([&] { return settled(); }));
+      // The plan read again after a Load offers no native runtime: each Load has the road's own.
+      StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
+      if (native) {
+        placed(target);
+      } else {
+        StoreTestAccess(*model).setConfigs(saved);
+        model->setDrafts({});
+      }
+      StoreTestAccess(*model).setNativeRuntime(std::nullopt);
+      DailyStatus stopped;
+      stopped.health = "stopped";
+      stopped.calibrationReservations = CalibrationReservations::known({});
+      StoreTestAccess(*model).setStatus(stopped);
+      StoreTestAccess(*model).setStatusGeneration(model->observationGeneration());
+      StoreTestAccess(*model).setLoadFailures({});
+      StoreTestAccess(*model).setRecentConfigs({"old"});
+      m.knobs(reason.knobs);
+      model->loadConfig("s", false);
+      EXPECT_EQ(model->nativeRuntime(), native ? std::optional(target) : std::nullopt);
+      ASSERT_TRUE(spinUntil([&] { return settled(); }));
+      m.knobs(nlohmann::ordered_json::object());
+      EXPECT_EQ(model->loadFailures(), (store::TextMap{{"s", reason.said}})) << model->output();
+      EXPECT_EQ(model->recentConfigs(), std::vector<std::string>{"old"});
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "kit/dark_palette.h"
 #include "kit/motion.h"
 #include "kit/segmented_picker.h"
+#include "l10n/language_preferences.h"
 #include "placement/model_settings_fields.h"
 #include "placement/settings_binding.h"
 #include "qt_test_registry.h"
@@ -118,6 +119,30 @@ class LoadSettingsFormTest : public QObject {
     form.setPlan(formPlan(), std::nullopt);
     QCOMPARE(settings.writes, QStringList());
     QCOMPARE(settings.get(), odd);
+  }
+
+  // A Context the plan does not offer says why, in red, right under its value; one it offers
+  // says nothing there.
+  void aContextNotOfferedIsSaidUnderItsValue() {
+    l10n::publishLanguagePreferences({std::string("ja"), {"ja-JP"}});
+    auto small = startSettings();
+    small.contextTokens = 8192;
+    PageSettings settings(small);
+    forms::LoadSettingsSections form(formPlan(), settings, std::nullopt, {}, true,
+                                     forms::LoadSettingsSections::Part::all);
+    form.show();
+    auto* reason = child<QLabel>(&form, "contextRefusal");
+    QVERIFY(reason->isVisibleTo(&form));
+    QCOMPARE(
+        reason->text(),
+        QStringLiteral("Context 8192 は配置プランの候補にないため Load できません（候補：16384、32768）"));
+    QCOMPARE(reason->palette().color(QPalette::Active, QPalette::WindowText),
+             kit::textColour(kit::ColourRole::error, form.palette()));
+    auto offered = small;
+    offered.contextTokens = 16384;
+    settings.replace(offered);
+    QVERIFY(!reason->isVisibleTo(&form));
+    l10n::clearLanguagePreferences();
   }
 
   // Each strip is clipped to one rounded rectangle (the layer strip 3, the fit strip 2): its corner
