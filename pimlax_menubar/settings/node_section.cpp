@@ -138,6 +138,10 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
     // A cached model's name can be long: cut in the middle with "…", whole in the tooltip.
     entry.title = kit::qs(row.title);
     entry.mark = kit::qs(row.size);
+    // Drawn on the section's panel, lighter than the window the list's secondary ink is chosen for:
+    // the size reads in the primary ink, at the title's size.
+    entry.markFont = kit::FontRole::body;
+    entry.markRole = kit::ColourRole::primary;
     entry.divided = true;
     entry.buttons.push_back(kit::symbolButton(QStringLiteral("trash:") + model, QStringLiteral("trash"),
                                               kit::ColourRole::destructive, 14, kit::L("キャッシュを削除"),
