@@ -51,9 +51,17 @@ QStringList rowDumpLines(const ListRow& row) {
     lines << QStringLiteral("  QLabel") + dumpField("text", row.mark) +
                  dumpField("role", roleName(row.markRole));
   for (const auto& button : row.buttons) {
-    QString line = QStringLiteral("  QPushButton") + dumpField("name", button.name) +
-                   dumpField("text", button.text) + dumpField("tooltip", button.tooltip);
+    // As the widget dump would write the button in sight.
+    static const QString classes[] = {QStringLiteral("QPushButton"), QStringLiteral("QPushButton"),
+                                      QStringLiteral("kit::Switch"), QStringLiteral("kit::SymbolButton")};
+    const bool worded = button.look == RowButton::Look::push || button.look == RowButton::Look::link;
+    QString line = QStringLiteral("  ") + classes[int(button.look)] + dumpField("name", button.name) +
+                   dumpField("text", worded ? button.text : QString()) + dumpField("tooltip", button.tooltip);
     if (!button.enabled) line += QStringLiteral(" enabled=false");
+    if (button.look == RowButton::Look::toggle)
+      line += button.checked ? QStringLiteral(" checked=true") : QStringLiteral(" checked=false");
+    if (button.look == RowButton::Look::symbol)
+      line += dumpField("symbol", button.text) + dumpField("role", roleName(button.role));
     lines << line;
   }
   return lines;

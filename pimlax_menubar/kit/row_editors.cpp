@@ -9,9 +9,11 @@
 
 #include <memory>
 
+#include "kit/form_styles.h"
 #include "kit/link_button.h"
 #include "kit/row_list.h"
 #include "kit/row_parts.h"
+#include "kit/symbol_button.h"
 #include "kit/text.h"
 
 namespace kit {
@@ -19,31 +21,62 @@ namespace kit {
 namespace {
 
 const char* const buttonNamesProperty = "rowButtonNames";
+const char* const checkedProperty = "rowChecked";
 
 }  // namespace
 
-QPushButton* row_parts::rowButton(const RowButton& button) {
-  QPushButton* made = nullptr;
-  if (button.link) {
-    auto* link = new LinkButton;
-    link->setLinkText(button.text);
-    made = link;
-  } else {
-    made = new QPushButton;
-    setButtonText(made, button.text);
+QAbstractButton* row_parts::rowButton(const RowButton& button) {
+  QAbstractButton* made = nullptr;
+  switch (button.look) {
+    case RowButton::Look::link: {
+      auto* link = new LinkButton;
+      link->setLinkText(button.text);
+      link->setAutoDefault(false);
+      made = link;
+      break;
+    }
+    case RowButton::Look::push: {
+      auto* push = new QPushButton;
+      setButtonText(push, button.text);
+      push->setAutoDefault(false);
+      made = push;
+      break;
+    }
+    case RowButton::Look::toggle:
+      made = new Switch;
+      break;
+    case RowButton::Look::symbol:
+      made = new SymbolButton(button.text, button.role, button.size);
+      break;
   }
-  made->setAutoDefault(false);
   made->setObjectName(button.name);
   return made;
+}
+
+int row_parts::buttonHeight(const RowButton& button) {
+  thread_local QHash<int, int> heights;
+  const int key = int(button.look) << 16 | (button.size & 0xffff);
+  auto found = heights.find(key);
+  if (found == heights.end()) {
+    RowButton probe = button;
+    // A link stands in a push button's height, as a row of either has always been.
+    if (probe.look == RowButton::Look::link) probe.look = RowButton::Look::push;
+    if (probe.look == RowButton::Look::push) probe.text = QStringLiteral("Load");
+    std::unique_ptr<QAbstractButton> made(rowButton(probe));
+    found = heights.insert(key, made->sizeHint().height());
+  }
+  return *found;
 }
 
 int RowDelegate::buttonsWidth(const ListRow& row) const {
   int width = 0;
   for (const auto& button : row.buttons) {
-    const QString key = (button.link ? QStringLiteral("L") : QStringLiteral("B")) + button.text;
+    const QString key = QString::number(int(button.look)) + QLatin1Char(':') +
+                        (button.look == RowButton::Look::symbol ? QString::number(button.size) : QString()) +
+                        QLatin1Char(':') + button.text;
     auto found = buttonWidths_.find(key);
     if (found == buttonWidths_.end()) {
-      std::unique_ptr<QPushButton> probe(row_parts::rowButton(button));
+      std::unique_ptr<QAbstractButton> probe(row_parts::rowButton(button));
       found = buttonWidths_.insert(key, probe->sizeHint().width());
     }
     width += *found;
@@ -68,7 +101,9 @@ void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
   if (!model) return;
   const ListRow& row = model->row(index.row());
   QStringList names;
-  for (const auto& button : row.buttons) names << button.name + QChar(button.link ? 'L' : 'B');
+  for (const auto& button : row.buttons)
+    names << button.name + QLatin1Char(':') + QString::number(int(button.look)) + QLatin1Char(':') +
+                 (button.look == RowButton::Look::symbol ? button.text : QString());
   auto* line = static_cast<QHBoxLayout*>(editor->layout());
   if (editor->property(buttonNamesProperty).toStringList() != names) {
     // Later: the press that changed the row may still be on its way out of one of them.
@@ -78,22 +113,29 @@ void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
       delete item;
     }
     for (const auto& button : row.buttons) {
-      QPushButton* made = row_parts::rowButton(button);
+      QAbstractButton* made = row_parts::rowButton(button);
       const QString name = button.name;
-      connect(made, &QPushButton::clicked, this, [this, editor, name] {
+      connect(made, &QAbstractButton::clicked, this, [this, editor, made, name] {
+        // A switch shows the row's state, not its own: the state changes when the row does.
+        if (made->isCheckable()) made->setChecked(made->property(checkedProperty).toBool());
         emit const_cast<RowDelegate*>(this)->buttonClicked(editor->objectName(), name);
       });
-      line->addWidget(made);
+      line->addWidget(made, 0, Qt::AlignVCenter);
     }
     editor->setProperty(buttonNamesProperty, names);
   }
   for (size_t i = 0; i < row.buttons.size(); ++i) {
     const auto& button = row.buttons[i];
-    auto* shown = static_cast<QPushButton*>(line->itemAt(int(i))->widget());
+    auto* shown = static_cast<QAbstractButton*>(line->itemAt(int(i))->widget());
     if (auto* link = qobject_cast<LinkButton*>(shown))
       link->setLinkText(button.text);
-    else
-      setButtonText(shown, button.text);
+    else if (auto* push = qobject_cast<QPushButton*>(shown))
+      setButtonText(push, button.text);
+    if (shown->isCheckable()) {
+      shown->setProperty(checkedProperty, button.checked);
+      shown->setChecked(button.checked);
+    }
+    if (!button.accessibleName.isEmpty()) shown->setAccessibleName(button.accessibleName);
     shown->setEnabled(button.enabled);
     setPlainTooltip(shown, button.tooltip);
   }

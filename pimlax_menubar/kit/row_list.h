@@ -18,21 +18,58 @@
 // focus.
 namespace kit {
 
-// A button of a row: a real push button while its row is in sight.
+// A button of a row: a real button while its row is in sight.
 struct RowButton {
+  enum class Look {
+    push,    // a push button with its text
+    link,    // drawn as a link
+    toggle,  // a switch showing `checked`: it keeps the row's state, a press only asks for the other
+    symbol,  // one of the kit's symbols (`text` names it) in `role`, `size` high, without a frame
+  };
   QString name;  // object name, so that a step presses "KEY/TEXT" or the name
   QString text;
   bool enabled = true;
   QString tooltip;
-  bool link = false;  // drawn as a link
+  Look look = Look::push;
+  QString accessibleName;  // what a screen reader says of a switch or a symbol
+  bool checked = false;
+  ColourRole role = ColourRole::primary;
+  int size = 16;
   bool operator==(const RowButton&) const = default;
 };
 
 inline RowButton pushButton(const QString& name, const QString& text, bool enabled = true,
                             const QString& tooltip = {}) {
-  return {name, text, enabled, tooltip, false};
+  RowButton button;
+  button.name = name;
+  button.text = text;
+  button.enabled = enabled;
+  button.tooltip = tooltip;
+  return button;
 }
-inline RowButton linkButton(const QString& name, const QString& text) { return {name, text, true, {}, true}; }
+inline RowButton linkButton(const QString& name, const QString& text) {
+  RowButton button = pushButton(name, text);
+  button.look = RowButton::Look::link;
+  return button;
+}
+inline RowButton toggleButton(const QString& name, bool checked, const QString& accessibleName,
+                              bool enabled = true) {
+  RowButton button = pushButton(name, {}, enabled);
+  button.look = RowButton::Look::toggle;
+  button.accessibleName = accessibleName;
+  button.checked = checked;
+  return button;
+}
+inline RowButton symbolButton(const QString& name, const QString& symbol, ColourRole role, int size,
+                              const QString& accessibleName, bool enabled = true,
+                              const QString& tooltip = {}) {
+  RowButton button = pushButton(name, symbol, enabled, tooltip);
+  button.look = RowButton::Look::symbol;
+  button.accessibleName = accessibleName;
+  button.role = role;
+  button.size = size;
+  return button;
+}
 
 struct ListRow {
   enum class Kind {
@@ -50,6 +87,7 @@ struct ListRow {
   Qt::TextElideMode titleElide = Qt::ElideMiddle;
   QString subtitle;
   ColourRole subtitleRole = ColourRole::secondary;
+  Qt::TextElideMode subtitleElide = Qt::ElideRight;  // an item's; a path keeps its ends
   QString mark;  // a short word before the buttons ("未検証", "登録…")
   ColourRole markRole = ColourRole::secondary;
   FontRole markFont = FontRole::caption;
@@ -60,6 +98,7 @@ struct ListRow {
   bool badgeShown = false;
   std::vector<RowButton> buttons;
   bool buttonsLeading = false;  // a row of buttons alone starts at the left
+  bool divided = false;         // an item with a divider above it, unless it is the first
   bool enabled = true;          // false: half opacity, not picked
   bool pickable = false;        // the whole row is one button
   // An item's title is text to select and copy: a press on it opens it in a read-only field, and
@@ -85,6 +124,9 @@ class RowListModel : public QAbstractListModel {
   const std::vector<ListRow>& rows() const { return rows_; }
   const ListRow& row(int at) const { return rows_[size_t(at)]; }
   int rowOf(const QString& key) const;
+  // The size the row at `at` is drawn at (a card's aside: the delegate gives it), measured once
+  // while the row stays as it is: a long list is laid out again from what it kept.
+  QSize rowSize(int at) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -94,7 +136,10 @@ class RowListModel : public QAbstractListModel {
   // Brings the row at `from` to `to` (before it) by announcing the changed places rather than a
   // move; false (nothing done) where the rows differ in size or are too many.
   bool moveInPlace(int from, int to);
+  // Takes the row at `from` to `to`, the rows between closing up.
+  void rotate(int from, int to);
   std::vector<ListRow> rows_;
+  mutable std::vector<QSize> sizes_;  // invalid until measured
 };
 
 // What a dump shows of one row: its texts, symbols and buttons as the widgets they stand for, one
@@ -193,5 +238,33 @@ class RowListView : public QListView {
   bool cards_ = false;
   int fitMost_ = 0;
 };
+
+// Shows `source`, one row per entry made by `make`, in `list`; `shown` holds the entries shown and
+// takes `source`. When the entries are as many as the rows, only those that changed are made again,
+// each in its place under its own key: a change of one entry among thousands makes one row. Else
+// every row is made and the list brought to them by key.
+template <class Source, class Make>
+void showRows(RowListView& list, std::vector<Source>& shown, std::vector<Source> source, const Make& make) {
+  if (source.size() == shown.size() && list.rowModel()->rowCount() == int(source.size())) {
+    std::vector<std::pair<int, ListRow>> changed;
+    bool inPlace = true;
+    for (size_t i = 0; i < source.size() && inPlace; ++i) {
+      if (source[i] == shown[i]) continue;
+      ListRow row = make(source[i]);
+      inPlace = row.key == list.rowModel()->row(int(i)).key;
+      changed.emplace_back(int(i), std::move(row));
+    }
+    if (inPlace) {
+      for (auto& [at, row] : changed) list.setRow(at, std::move(row));
+      shown = std::move(source);
+      return;
+    }
+  }
+  std::vector<ListRow> rows;
+  rows.reserve(source.size());
+  for (const auto& entry : source) rows.push_back(make(entry));
+  list.setRows(std::move(rows));
+  shown = std::move(source);
+}
 
 }  // namespace kit

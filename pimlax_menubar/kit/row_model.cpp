@@ -32,6 +32,7 @@ void RowListModel::setRows(std::vector<ListRow> wanted) {
     while (i > 0 && !wantedKeys.contains(rows_[size_t(i - 1)].key)) --i;
     beginRemoveRows({}, i, last);
     rows_.erase(rows_.begin() + i, rows_.begin() + last + 1);
+    sizes_.erase(sizes_.begin() + i, sizes_.begin() + last + 1);
     endRemoveRows();
   }
   QSet<QString> present;
@@ -43,10 +44,12 @@ void RowListModel::setRows(std::vector<ListRow> wanted) {
       // Rows that came, in runs.
       int end = i;
       while (end + 1 < int(wanted.size()) && !present.contains(wanted[size_t(end + 1)].key)) ++end;
-      beginInsertRows({}, i, end);
-      rows_.insert(rows_.begin() + i, wanted.begin() + i, wanted.begin() + end + 1);
-      endInsertRows();
       for (int k = i; k <= end; ++k) present.insert(wanted[size_t(k)].key);
+      beginInsertRows({}, i, end);
+      rows_.insert(rows_.begin() + i, std::make_move_iterator(wanted.begin() + i),
+                   std::make_move_iterator(wanted.begin() + end + 1));
+      sizes_.insert(sizes_.begin() + i, size_t(end + 1 - i), QSize());
+      endInsertRows();
       i = end;
       continue;
     }
@@ -67,10 +70,7 @@ void RowListModel::setRows(std::vector<ListRow> wanted) {
       }
       if (!moveInPlace(from, to)) {
         beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
-        if (to > from)
-          std::rotate(rows_.begin() + from, rows_.begin() + from + 1, rows_.begin() + to + 1);
-        else
-          std::rotate(rows_.begin() + to, rows_.begin() + from, rows_.begin() + from + 1);
+        rotate(from, to);
         endMoveRows();
       }
     }
@@ -88,13 +88,10 @@ bool RowListModel::moveInPlace(int from, int to) {
   const int low = std::min(from, to);
   const int high = std::max(from, to);
   if (high - low >= mostInPlace) return false;
-  const QSize size = row_parts::rowSize(rows_[size_t(from)]);
+  const QSize size = rowSize(from);
   for (int at = low; at <= high; ++at)
-    if (at != from && row_parts::rowSize(rows_[size_t(at)]) != size) return false;
-  if (to < from)
-    std::rotate(rows_.begin() + to, rows_.begin() + from, rows_.begin() + from + 1);
-  else
-    std::rotate(rows_.begin() + from, rows_.begin() + from + 1, rows_.begin() + to + 1);
+    if (at != from && rowSize(at) != size) return false;
+  rotate(from, to);
   const int step = to < from ? 1 : -1;
   const QModelIndexList before = persistentIndexList();
   QModelIndexList after;
@@ -116,13 +113,32 @@ void RowListModel::setRow(int at, ListRow wanted) {
   // whose buttons alone changed is not drawn again at all: its buttons are widgets of their own
   // and nothing of the card is drawn from them (a status change relabels the Load button of
   // every configuration in sight).
-  const bool resized = row_parts::rowSize(row) != row_parts::rowSize(wanted);
+  const QSize size = row_parts::rowSize(wanted);
+  const bool resized = rowSize(at) != size;
   const bool buttonsOnly = wanted.kind == ListRow::Kind::card && sameButButtons(row, wanted);
   row = std::move(wanted);
+  sizes_[size_t(at)] = size;
   emit dataChanged(index(at), index(at),
                    buttonsOnly ? QList<int>{RowListModel::buttonsRole}
                    : resized   ? QList<int>{Qt::DisplayRole, Qt::SizeHintRole}
                                : QList<int>{Qt::DisplayRole});
+}
+
+void RowListModel::rotate(int from, int to) {
+  auto turn = [from, to](auto& list) {
+    if (to > from)
+      std::rotate(list.begin() + from, list.begin() + from + 1, list.begin() + to + 1);
+    else
+      std::rotate(list.begin() + to, list.begin() + from, list.begin() + from + 1);
+  };
+  turn(rows_);
+  turn(sizes_);
+}
+
+QSize RowListModel::rowSize(int at) const {
+  QSize& kept = sizes_[size_t(at)];
+  if (!kept.isValid()) kept = row_parts::rowSize(rows_[size_t(at)]);
+  return kept;
 }
 
 int RowListModel::rowOf(const QString& key) const {

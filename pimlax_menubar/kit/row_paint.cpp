@@ -244,13 +244,16 @@ QSize row_parts::rowSize(const ListRow& row, QSize card) {
       break;
   }
   const int text = row_parts::titleLine(row) + row_parts::subtitleLine(row);
-  return {0, std::max(text, row.buttons.empty() ? 0 : buttonHeight) + 2 * row_parts::rowInsetY};
+  int buttons = 0;
+  for (const auto& button : row.buttons) buttons = std::max(buttons, row_parts::buttonHeight(button));
+  return {0, std::max(text, buttons) + 2 * row_parts::rowInsetY};
 }
 
 QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   const auto* model = qobject_cast<const RowListModel*>(index.model());
   if (!model) return {};
-  return row_parts::rowSize(model->row(index.row()), cardSize());
+  const ListRow& row = model->row(index.row());
+  return row.kind == ListRow::Kind::card ? row_parts::rowSize(row, cardSize()) : model->rowSize(index.row());
 }
 
 void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -391,7 +394,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   if (!row.mark.isEmpty()) {
     // The mark keeps its words while the title yields, up to half of the room.
     const QFont markFont = font(row.markFont);
-    const int width = std::min(int(std::lround(keptWidth(markFont, row.mark))), std::max(0, right - x) / 2);
+    const int width = std::min(int(std::ceil(keptWidth(markFont, row.mark))), std::max(0, right - x) / 2);
     // Readable on the row's tint: the link colour on a selected row fell to 2:1.
     drawLine(painter, QRect(right - width, area.y(), width, area.height()), row.mark, markFont,
              textColourOn(row.markRole, widget ? widget->palette() : palette, under), Qt::ElideRight);
@@ -407,7 +410,13 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
   if (!row.subtitle.isEmpty())
     drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
-             roleColour(row.subtitleRole, widget, palette), Qt::ElideRight);
+             roleColour(row.subtitleRole, widget, palette), row.subtitleElide);
+  if (row.divided && index.row() > 0) {
+    // As a divided section's rows are parted.
+    painter->setOpacity(1);
+    painter->setPen(roleColour(ColourRole::separator, widget, palette));
+    painter->drawLine(option.rect.topLeft(), option.rect.topRight());
+  }
   painter->restore();
 }
 
@@ -420,7 +429,7 @@ QRect RowDelegate::titleRect(const QRect& rect, const ListRow& row) const {
   if (!row.symbol.isEmpty()) x += row_parts::symbolSize(row) + row_parts::itemSpacing;
   int right = area.right() + 1 - buttons - (buttons ? row_parts::itemSpacing : 0);
   if (!row.mark.isEmpty())
-    right -= std::min(int(std::lround(keptWidth(font(row.markFont), row.mark))), std::max(0, right - x) / 2) +
+    right -= std::min(int(std::ceil(keptWidth(font(row.markFont), row.mark))), std::max(0, right - x) / 2) +
              row_parts::itemSpacing;
   const int titleHeight = row_parts::titleLine(row);
   const int subtitleHeight = row_parts::subtitleLine(row);

@@ -7,7 +7,7 @@
 
 #include "kit/row_list.h"
 
-class QPushButton;
+class QAbstractButton;
 
 namespace kit::row_parts {
 
@@ -29,7 +29,9 @@ int subtitleLine(const ListRow& row);
 int symbolSize(const ListRow& row);
 
 // A row's button as a real widget.
-QPushButton* rowButton(const RowButton& button);
+QAbstractButton* rowButton(const RowButton& button);
+// How high a button of that look (and a symbol's size) stands.
+int buttonHeight(const RowButton& button);
 
 // The size a row is drawn at: its kind's (a card's as given), its lines as high as their texts draw.
 QSize rowSize(const ListRow& row, QSize card = RowDelegate::leastCardSize());

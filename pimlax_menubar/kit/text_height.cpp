@@ -4,9 +4,11 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QTextLayout>
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 
 namespace kit {
@@ -66,7 +68,30 @@ Extent measureLineExtent(const QFont& font, const QString& text) {
   return rest.isEmpty() ? pictured : joined(pictured, measureExtent(font, rest));
 }
 
+// Whether the font's own face draws every character of `text`, all printable ASCII: no other face
+// joins its line, which is then the font's own height. Long lists of such names (folders, paths,
+// model IDs) are measured without laying each out, and without filling the memo below.
+bool ownFaceOnly(const QFont& font, const QString& text) {
+  for (const QChar c : text)
+    if (c.unicode() < 0x20 || c.unicode() > 0x7e) return false;
+  thread_local QHash<QFont, std::bitset<95>> drawn;
+  auto found = drawn.constFind(font);
+  if (found == drawn.cend()) {
+    const QFontMetricsF own(font);
+    std::bitset<95> each;
+    for (char16_t c = 0x20; c <= 0x7e; ++c) each[c - 0x20] = own.inFont(QChar(c));
+    found = drawn.insert(font, each);
+  }
+  for (const QChar c : text)
+    if (!(*found)[c.unicode() - 0x20]) return false;
+  return true;
+}
+
 Natural natural(const QFont& font, const QString& text) {
+  if (ownFaceOnly(font, text)) {
+    const QFontMetricsF own(font);
+    return {own.height(), std::max(0.0, own.leading())};
+  }
   thread_local TextMemo<Natural> naturals;
   return naturals.get({font, text}, [&] {
     const QFontMetricsF own(font);

@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -176,7 +177,27 @@ void ClientsPane::refreshBlocks() {
     shown.push_back(pages::snippetFooter(entry));
   }
   if (shownBlocks_ == shown) return;
+  // The same blocks under the same titles: only a text that changed is written again (the
+  // variables may run to thousands of lines, each block a document of its own).
+  auto shape = [](std::vector<std::string> blocks) {
+    blocks[0].clear();
+    blocks[1].clear();
+    for (size_t i = 3; i < blocks.size(); i += 3) blocks[i].clear();
+    return blocks;
+  };
+  if (shownBlocks_ && shownBlocks_->size() == shown.size() && shape(*shownBlocks_) == shape(shown)) {
+    // The areas go as the sections do: opencode, the snippets, the variables.
+    std::vector<size_t> texts{0};
+    for (size_t i = 3; i < shown.size(); i += 3) texts.push_back(i);
+    texts.push_back(1);
+    for (size_t at = 0; at < texts.size() && at < areas_.size(); ++at)
+      if ((*shownBlocks_)[texts[at]] != shown[texts[at]])
+        setSnippetText(areas_[at], kit::qs(shown[texts[at]]));
+    shownBlocks_ = shown;
+    return;
+  }
   shownBlocks_ = shown;
+  areas_.clear();
   kit::form::clearLayout(blocks_);
   auto addSection = [this](const QString& header, const QString& text, const QString& footer) {
     auto* section = new kit::form::Section({}, nullptr, kit::form::Section::Look::panel);
@@ -194,7 +215,9 @@ void ClientsPane::refreshBlocks() {
 }
 
 QWidget* ClientsPane::snippet(const QString& text) {
-  return snippetBlock(text, [this](const QString& copied) { ports_.copyToClipboard(copied); });
+  QWidget* block = snippetBlock(text, [this](const QString& copied) { ports_.copyToClipboard(copied); });
+  areas_.push_back(block->findChild<QPlainTextEdit*>());
+  return block;
 }
 
 // The field loses its focus while the widgets below this one are torn down: its commit must

@@ -10,6 +10,7 @@
 #include "store/status_state.h"
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -63,6 +64,8 @@ class ClientsPane : public QWidget {
   QVBoxLayout* blocks_ = nullptr;
   // What the blocks show now, so that a refresh that changes none of it keeps them (and their scroll).
   std::optional<std::vector<std::string>> shownBlocks_;
+  // Their text areas in the order of the sections.
+  std::vector<QPlainTextEdit*> areas_;
   QLabel* loading_ = nullptr;
   QLabel* portError_ = nullptr;
 };

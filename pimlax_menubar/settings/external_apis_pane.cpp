@@ -105,20 +105,23 @@ void ExternalAPIsPane::refreshList() {
   auto sections = pages::externalAPISections(model_.externalAPIs(), model_.command().has_value());
   if (sections == shown_ && list_->rowModel()->rowCount() > 0) return;
   std::vector<kit::ListRow> rows;
+  size_t count = 0;
+  for (const auto& entry : sections) count += entry.modelIDs.size() + 2;
+  rows.reserve(count);
   for (const auto& entry : sections) {
     const QString name = kit::qs(entry.check[1]);
     kit::ListRow header;
     header.key = QStringLiteral("api:") + name;
     header.kind = kit::ListRow::Kind::header;
     header.title = kit::qs(entry.header);
-    rows.push_back(header);
+    rows.push_back(std::move(header));
     for (const auto& id : entry.modelIDs) {
       kit::ListRow model;
       model.key = QStringLiteral("model:") + kit::qs(id);
       model.title = kit::qs(id);
       model.titleSelectable = true;
       model.buttons.push_back(kit::pushButton(QStringLiteral("copy:") + kit::qs(id), kit::L("ID をコピー")));
-      rows.push_back(model);
+      rows.push_back(std::move(model));
     }
     kit::ListRow actions;
     actions.key = QStringLiteral("actions:") + name;
@@ -126,7 +129,7 @@ void ExternalAPIsPane::refreshList() {
         kit::pushButton(QStringLiteral("check"), kit::L("接続を確認"), entry.actionsEnabled));
     actions.buttons.push_back(
         kit::pushButton(QStringLiteral("remove"), kit::L("削除"), entry.actionsEnabled));
-    rows.push_back(actions);
+    rows.push_back(std::move(actions));
   }
   list_->setRows(std::move(rows));
   listSection_->setVisible(!sections.empty());

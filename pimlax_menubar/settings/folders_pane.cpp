@@ -1,16 +1,12 @@
 #include "settings/folders_pane.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "kit/elided_label.h"
 #include "kit/form_kit.h"
-#include "kit/form_styles.h"
-#include "kit/symbol_button.h"
+#include "kit/row_list.h"
 #include "kit/text.h"
-#include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
@@ -24,10 +20,23 @@ FoldersPane::FoldersPane(store::SettingsStore& model, kit::Ports&, QWidget* pare
   auto* column = paneColumn(this);
   auto* section = new kit::form::Section({}, this, kit::form::Section::Look::panel);
   section->setHeader(kit::L("GGUF を探すフォルダ"));
-  auto* holder = new QWidget(section);
-  rows_ = new QVBoxLayout(holder);
-  rows_->setContentsMargins(0, 0, 0, 0);
-  section->rows()->addWidget(holder);
+  // A list file that cannot be read is said as such: the entries shown (if any) are the last read.
+  unreadable_ = tintedCaption({}, pages::ColourRole::error, this, true);
+  unreadable_->setObjectName(QStringLiteral("foldersError"));
+  section->rows()->addWidget(unreadable_);
+  // An empty section says what is missing and where to add it, not nothing.
+  none_ =
+      tintedCaption(kit::L("フォルダはまだありません。「フォルダを追加…」で GGUF のあるフォルダを加えます。"),
+                    pages::ColourRole::secondary, this);
+  none_->setObjectName(QStringLiteral("noFolders"));
+  section->rows()->addWidget(none_);
+  list_ = new kit::RowListView(section);
+  list_->setObjectName(QStringLiteral("folders"));
+  // A few folders show whole; thousands scroll within the list, which draws only those in sight.
+  list_->setFitToRows(420);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  section->rows()->addWidget(list_);
+  connect(list_, &kit::RowListView::buttonClicked, this, &FoldersPane::pressed);
   column->addWidget(section);
   column->addWidget(
       tintedCaption(kit::L("LM Studio・Hugging Face・Ollama などの保存先と、追加したフォルダ。設定は "
@@ -56,59 +65,38 @@ void FoldersPane::showError() {
 }
 
 void FoldersPane::refresh() {
-  kit::form::clearLayout(rows_);
-  // A list file that cannot be read is said as such: the entries shown (if any) are the last read.
-  if (const auto& error = model_.folderListError()) {
-    auto* unreadable = tintedCaption(kit::qs(*error), pages::ColourRole::error, this, true);
-    unreadable->setObjectName(QStringLiteral("foldersError"));
-    rows_->addWidget(unreadable);
-  } else if (model_.folders().empty()) {
-    // An empty section says what is missing and where to add it, not nothing.
-    auto* none = tintedCaption(
-        kit::L("フォルダはまだありません。「フォルダを追加…」で GGUF のあるフォルダを加えます。"),
-        pages::ColourRole::secondary, this);
-    none->setObjectName(QStringLiteral("noFolders"));
-    rows_->addWidget(none);
-  }
+  const auto& error = model_.folderListError();
+  kit::setPlainText(unreadable_, error ? kit::qs(*error) : QString());
+  unreadable_->setVisible(error.has_value());
+  none_->setVisible(!error && model_.folders().empty());
   // Rows go by position: two folders of one name both show, each sending that name.
-  for (const auto& row : pages::folderRows(model_.folders())) {
-    auto* line = new QWidget;
-    line->setObjectName(QStringLiteral("folderRow"));
-    auto* across = new QHBoxLayout(line);
-    across->setContentsMargins(0, 2, 0, 2);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(1);
+  kit::showRows(*list_, shown_, pages::folderRows(model_.folders()), [](const pages::FolderRow& row) {
+    kit::ListRow line;
+    line.key = QStringLiteral("folder:") + kit::qs(row.name);
+    line.title = kit::qs(row.name);
+    line.titleElide = Qt::ElideRight;
     // A long name or path (a cache's snapshot folder) is cut, so the switch and the remove button
     // stay in reach.
-    texts->addWidget(new kit::ElidedLabel(kit::qs(row.name)));
-    texts->addWidget(elidedCaption(kit::qs(row.path), pages::ColourRole::secondary, this, Qt::ElideMiddle));
-    across->addLayout(texts, 1);
-    across->addSpacing(12);
-    auto* toggle = new kit::Switch;
-    toggle->setObjectName(QStringLiteral("folderSwitch"));
-    toggle->setAccessibleName(kit::qs(row.name));
-    toggle->setChecked(row.enabled);
-    const std::string folder = row.name;
-    const bool enabled = row.enabled;
-    connect(toggle, &kit::Switch::clicked, this, [this, toggle, folder, enabled](bool on) {
-      // The switch holds no value: it shows the store's state until the reloaded list changes it.
-      toggle->setChecked(enabled);
-      model_.folder(pages::folderSwitchCommand(folder, on));
-    });
-    kit::keepWidth(toggle);
-    across->addWidget(toggle, 0, Qt::AlignVCenter);
-    if (row.removable) {
-      auto* remove = new kit::SymbolButton(QStringLiteral("minus.circle"), kit::ColourRole::destructive, 16);
-      remove->setObjectName(QStringLiteral("removeFolder"));
-      remove->setAccessibleName(kit::qs("remove " + row.name));
-      remove->setAutoRaise(true);
-      connect(remove, &QToolButton::clicked, this,
-              [this, folder] { model_.folder(pages::folderRemoveCommand(folder)); });
-      kit::keepWidth(remove);
-      across->addWidget(remove, 0, Qt::AlignVCenter);
-    }
-    rows_->addWidget(line);
-  }
+    line.subtitle = kit::qs(row.path);
+    line.subtitleElide = Qt::ElideMiddle;
+    line.buttons.push_back(kit::toggleButton(QStringLiteral("folderSwitch"), row.enabled, line.title));
+    if (row.removable)
+      line.buttons.push_back(kit::symbolButton(QStringLiteral("removeFolder"), QStringLiteral("minus.circle"),
+                                               kit::ColourRole::destructive, 16,
+                                               kit::qs("remove " + row.name)));
+    return line;
+  });
+  list_->setVisible(!shown_.empty());
+}
+
+void FoldersPane::pressed(const QString& key, const QString& button) {
+  const int at = list_->rowModel()->rowOf(key);
+  if (at < 0 || size_t(at) >= shown_.size()) return;
+  const pages::FolderRow& row = shown_[size_t(at)];
+  if (button == QLatin1String("folderSwitch"))
+    model_.folder(pages::folderSwitchCommand(row.name, !row.enabled));
+  else if (button == QLatin1String("removeFolder"))
+    model_.folder(pages::folderRemoveCommand(row.name));
 }
 
 }  // namespace settings

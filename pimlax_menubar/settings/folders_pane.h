@@ -2,8 +2,11 @@
 
 #include <QWidget>
 
+#include <vector>
+
+#include "pages/settings_panes.h"
+
 class QLabel;
-class QVBoxLayout;
 
 namespace store {
 class SettingsStore;
@@ -11,12 +14,14 @@ class SettingsStore;
 
 namespace kit {
 class Ports;
-}
+class RowListView;
+}  // namespace kit
 
 namespace settings {
 
 // The folders searched for GGUF files: a switch per folder, removal of the ones the user added,
-// and the folder chooser. It keeps nothing of its own; every row shows the store's list.
+// and the folder chooser. It keeps nothing of its own; every row shows the store's list, in one
+// item view (a list file may name thousands of folders).
 class FoldersPane : public QWidget {
   Q_OBJECT
  public:
@@ -25,9 +30,14 @@ class FoldersPane : public QWidget {
  private:
   void refresh();
   void showError();
+  void pressed(const QString& key, const QString& button);
   store::SettingsStore& model_;
-  QVBoxLayout* rows_ = nullptr;
+  kit::RowListView* list_ = nullptr;
+  QLabel* unreadable_ = nullptr;
+  QLabel* none_ = nullptr;
   QLabel* error_ = nullptr;
+  // The rows on screen, by position: what a press on a row's switch or remove button sends.
+  std::vector<pages::FolderRow> shown_;
 };
 
 }  // namespace settings

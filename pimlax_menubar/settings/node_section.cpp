@@ -4,12 +4,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/ports.h"
-#include "kit/symbol_button.h"
+#include "kit/row_list.h"
 #include "kit/text.h"
 #include "store/settings_state.h"
 #include "store/settings_store.h"
@@ -69,6 +68,16 @@ void NodeSection::build() {
 
   summary_ = nodeCaption(kit::ColourRole::secondary, false);
   section_->addRow(summary_);
+  cache_ = new kit::RowListView;
+  cache_->setObjectName(QStringLiteral("nodeCache"));
+  // A few entries show whole; thousands scroll within the list, which draws only those in sight.
+  cache_->setFitToRows(420);
+  cache_->setSelectionMode(QAbstractItemView::NoSelection);
+  connect(cache_, &kit::RowListView::buttonClicked, this, [this](const QString& key, const QString&) {
+    const int at = cache_->rowModel()->rowOf(key);
+    if (at >= 0 && size_t(at) < cached_.size()) askClear(cached_[size_t(at)].model);
+  });
+  section_->addRow(cache_);
 
   auto* bottom = new QWidget;
   auto* line = new QHBoxLayout(bottom);
@@ -93,27 +102,6 @@ void NodeSection::build() {
   column->addWidget(footer_);
 }
 
-NodeSection::CacheEntry NodeSection::makeCacheEntry(const std::optional<std::string>& model) {
-  CacheEntry entry{model, new QWidget, nullptr, nullptr, nullptr};
-  entry.row->setObjectName(kit::qs("cache:" + model.value_or(std::string())));
-  auto* line = new QHBoxLayout(entry.row);
-  line->setContentsMargins(0, 0, 0, 0);
-  // A cached model's name can be long: cut in the middle with "…", whole in the tooltip.
-  entry.title = new kit::form::ElidedRoleLabel(kit::ColourRole::primary);
-  entry.title->setElideMode(Qt::ElideMiddle);
-  entry.size = new kit::form::RoleLabel(kit::ColourRole::secondary);
-  entry.size->setFont(kit::font(kit::FontRole::monospacedDigits));
-  entry.trash = new kit::SymbolButton(QStringLiteral("trash"), kit::ColourRole::destructive, 14);
-  entry.trash->setObjectName(kit::qs("trash:" + model.value_or(std::string())));
-  kit::setPlainTooltip(entry.trash, kit::L("キャッシュを削除"));
-  entry.trash->setAccessibleName(kit::L("キャッシュを削除"));
-  connect(entry.trash, &QAbstractButton::clicked, this, [this, model] { askClear(model); });
-  line->addWidget(entry.title, 1);
-  line->addWidget(entry.size);
-  line->addWidget(entry.trash);
-  return entry;
-}
-
 void NodeSection::apply(const pages::NodeSectionView& view) {
   if (shown_ == view) return;
   kit::setPlainText(section_->header(), kit::qs(view.header));
@@ -133,43 +121,34 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
 
   summary_->setVisible(view.cacheSummary.has_value());
   if (view.cacheSummary) summary_->setPlain(kit::qs(*view.cacheSummary));
-  // Cache entries by model, below the summary: only those that came, moved or went change rows.
+  // Cache entries by model, below the summary: only those that came, moved, changed or went are
+  // drawn again.
   const std::vector<pages::NodeSectionView::CacheRow> none;
   const auto& rows = view.cacheSummary ? view.cacheRows : none;
-  const int first = section_->rowCount() - 1 - int(cache_.size());
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    const bool kept =
-        std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.model == it->model; });
-    if (kept) {
-      ++it;
-      continue;
-    }
-    section_->takeRow(it->row);
-    // Later: a press on its trash may still be on its way out.
-    it->row->hide();
-    it->row->deleteLater();
-    it = cache_.erase(it);
+  // A change of whether the entries act draws each again.
+  if (cacheActs_ != view.actionsEnabled) {
+    cacheActs_ = view.actionsEnabled;
+    cached_.clear();
   }
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    const auto found = std::find_if(cache_.begin() + std::ptrdiff_t(i), cache_.end(),
-                                    [&](const CacheEntry& entry) { return entry.model == row.model; });
-    if (found == cache_.end()) {
-      cache_.insert(cache_.begin() + std::ptrdiff_t(i), makeCacheEntry(row.model));
-      section_->insertRow(first + int(i), cache_[i].row);
-      // Shown with this change when the section is on screen already, not a turn later.
-      if (section_->isVisible()) cache_[i].row->show();
-    } else if (found != cache_.begin() + std::ptrdiff_t(i)) {
-      section_->takeRow(found->row);
-      section_->insertRow(first + int(i), found->row);
-      std::rotate(cache_.begin() + std::ptrdiff_t(i), found, found + 1);
-    }
-    CacheEntry& entry = cache_[i];
-    entry.title->setFullText(kit::qs(row.title));
-    kit::setPlainTooltip(entry.title, kit::qs(row.title));
-    entry.size->setPlain(kit::qs(row.size));
-    entry.trash->setEnabled(view.actionsEnabled);
-  }
+  const bool acts = view.actionsEnabled;
+  kit::showRows(*cache_, cached_, rows, [acts](const pages::NodeSectionView::CacheRow& row) {
+    const QString model = kit::qs(row.model.value_or(std::string()));
+    kit::ListRow entry;
+    entry.key = QStringLiteral("cache:") + model;
+    // A cached model's name can be long: cut in the middle with "…", whole in the tooltip.
+    entry.title = kit::qs(row.title);
+    entry.mark = kit::qs(row.size);
+    // Drawn on the section's panel, lighter than the window the list's secondary ink is chosen for:
+    // the size reads in the primary ink, at the title's size.
+    entry.markFont = kit::FontRole::body;
+    entry.markRole = kit::ColourRole::primary;
+    entry.divided = true;
+    entry.buttons.push_back(kit::symbolButton(QStringLiteral("trash:") + model, QStringLiteral("trash"),
+                                              kit::ColourRole::destructive, 14, kit::L("キャッシュを削除"),
+                                              acts, kit::L("キャッシュを削除")));
+    return entry;
+  });
+  cache_->setVisible(!rows.empty());
 
   remove_->setEnabled(view.actionsEnabled);
   footer_->setPlain(kit::qs(view.footer));

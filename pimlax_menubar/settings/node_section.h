@@ -19,11 +19,10 @@ class SettingsStore;
 namespace kit {
 class Ports;
 class LeadingLabeledContent;
-class SymbolButton;
+class RowListView;
 }  // namespace kit
 namespace kit::form {
 class Section;
-class ElidedRoleLabel;
 class RoleLabel;
 }  // namespace kit::form
 
@@ -47,16 +46,8 @@ class NodeSection : public QWidget {
   bool removing() const { return removing_; }
 
  private:
-  struct CacheEntry {
-    std::optional<std::string> model;
-    QWidget* row;
-    kit::form::ElidedRoleLabel* title;
-    kit::form::RoleLabel* size;
-    kit::SymbolButton* trash;
-  };
   void build();
   void apply(const pages::NodeSectionView& view);
-  CacheEntry makeCacheEntry(const std::optional<std::string>& model);
   void askRemove();
   void askClear(const std::optional<std::string>& model);
 
@@ -76,7 +67,11 @@ class NodeSection : public QWidget {
   kit::form::RoleLabel* nodeError_ = nullptr;
   QPushButton* recheck_ = nullptr;
   kit::form::RoleLabel* summary_ = nullptr;
-  std::vector<CacheEntry> cache_;
+  // The cache entries in one item view (a node may hold thousands of models), and the entries it
+  // shows, by position.
+  kit::RowListView* cache_ = nullptr;
+  std::vector<pages::NodeSectionView::CacheRow> cached_;
+  bool cacheActs_ = false;
   QPushButton* remove_ = nullptr;
   kit::form::RoleLabel* footer_ = nullptr;
 };

@@ -13,6 +13,12 @@
 
 namespace settings {
 
+namespace {
+
+const char* const snippetTextProperty = "snippetText";
+
+}  // namespace
+
 QVBoxLayout* paneColumn(QWidget* pane) {
   auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(20, 16, 20, 16);
@@ -40,6 +46,11 @@ QLabel* elidedCaption(const QString& text, pages::ColourRole tint, QWidget* refe
   return label;
 }
 
+void setSnippetText(QPlainTextEdit* area, const QString& text) {
+  area->setPlainText(text);
+  area->setProperty(snippetTextProperty, text);
+}
+
 QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> copy) {
   auto* block = new QWidget;
   block->setObjectName(QStringLiteral("snippet"));
@@ -57,7 +68,11 @@ QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> c
   area->setLineWrapMode(QPlainTextEdit::NoWrap);
   column->addWidget(area);
   auto* button = new QPushButton(kit::L("コピー"));
-  QObject::connect(button, &QPushButton::clicked, block, [copy, text] { copy(text); });
+  // The text as given (the area's own would read a no-break space as a space), kept on the area so
+  // that a block written again in place copies its new text.
+  area->setProperty(snippetTextProperty, text);
+  QObject::connect(button, &QPushButton::clicked, block,
+                   [copy, area] { copy(area->property(snippetTextProperty).toString()); });
   column->addWidget(button, 0, Qt::AlignRight);
   return block;
 }

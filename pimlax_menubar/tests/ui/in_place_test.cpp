@@ -237,9 +237,14 @@ struct ShownPage {
 };
 
 // Every label's text on a page, to tell that a change was shown at all.
+// The texts shown: the labels', and those each long list draws in its rows.
 QStringList labelTexts(QWidget* page) {
   QStringList texts;
   for (auto* label : page->findChildren<QLabel*>()) texts << label->text();
+  for (auto* list : page->findChildren<kit::RowListView*>())
+    for (const auto& row : list->rowModel()->rows())
+      for (const QString& text : {row.title, row.subtitle, row.mark, row.detail})
+        if (!text.isEmpty()) texts << text;
   return texts;
 }
 

@@ -1,0 +1,248 @@
+// The settings window's long lists (the model folders, a network node's model cache) in one item
+// view: only the rows in sight carry widgets, a row scrolled into sight gets its own, and each
+// row's switch and buttons act from the keyboard and are named for a screen reader. The clients'
+// blocks of text are written again only where they changed.
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QtTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/model_folder.h"
+#include "clients/client_settings.h"
+#include "kit/row_list.h"
+#include "nodes/node_state.h"
+#include "qt_test_registry.h"
+#include "settings/app_settings_view.h"
+#include "settings/clients_pane.h"
+#include "settings/folders_pane.h"
+#include "settings/node_section.h"
+#include "store_test_access.h"
+#include "ui_fixtures.h"
+
+namespace settings_lists_test {
+
+using nlohmann::json;
+
+std::vector<ModelFolder> folders(int count) {
+  std::vector<ModelFolder> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back({"f" + std::to_string(i), "/m/f" + std::to_string(i), true, i == 0, true});
+  return out;
+}
+
+NodeState cachedNode(int count) {
+  json models = json::array();
+  for (int i = 0; i < count; ++i)
+    models.push_back({{"model", "m" + std::to_string(i)}, {"files", 1}, {"bytes", 1073741824.0}});
+  auto node = NodeState::decode({{"name", "n1"},
+                                 {"address", "h:50443"},
+                                 {"state", "ok"},
+                                 {"gpus", 1},
+                                 {"cache", {{"bytes", 1e12}, {"models", models}}}});
+  return *node;
+}
+
+// The store's actions as the panes ask for them, none carried out.
+struct Actions {
+  std::vector<std::pair<std::string, json>> asked;
+  TestStore store{[this](store::DailyModel::Dependencies& d) {
+    d.actionHook = [this](const std::string& name, const json& arguments) {
+      asked.emplace_back(name, arguments);
+    };
+  }};
+};
+
+// Every button of a row named `name` that has a widget now.
+QList<QAbstractButton*> buttonsNamed(QWidget* top, const QString& name) {
+  QList<QAbstractButton*> out;
+  for (auto* button : top->findChildren<QAbstractButton*>())
+    if (button->objectName() == name || button->objectName().startsWith(name + QLatin1Char(':')))
+      out << button;
+  return out;
+}
+
+void settle() {
+  for (int turn = 0; turn < 5; ++turn) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+class SettingsListsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // Two thousand entries, as the window holds the pane: a few dozen buttons, and the last row's once
+  // the list is scrolled to its end.
+  void onlyRowsInSightHaveWidgets_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("last");
+    QTest::newRow("model folders") << "folders"
+                                   << "folderSwitch"
+                                   << "f1999";
+    QTest::newRow("a node's model cache") << "nodeCache"
+                                          << "trash"
+                                          << "trash:m1999";
+  }
+  void onlyRowsInSightHaveWidgets() {
+    QFETCH(QString, list);
+    QFETCH(QString, button);
+    QFETCH(QString, last);
+    Actions actions;
+    RecordingPorts ports;
+    StoreTestAccess(*actions.store).setFolders(folders(2000));
+    QWidget* pane = list == QLatin1String("folders")
+                        ? static_cast<QWidget*>(new settings::FoldersPane(*actions.store, ports))
+                        : new settings::NodeSection(*actions.store, ports, cachedNode(2000));
+    std::unique_ptr<QWidget> window(settings::settingsPane(pane));
+    window->resize(680, 560);
+    window->show();
+    settle();
+    auto* view = pane->findChild<kit::RowListView*>(list);
+    QVERIFY(view);
+    QCOMPARE(view->rowModel()->rowCount(), 2000);
+    const int made = int(buttonsNamed(pane, button).size());
+    QVERIFY2(made > 0 && made < 60, qPrintable(QString::number(made)));
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    settle();
+    const auto shown = buttonsNamed(pane, button);
+    QVERIFY2(shown.size() < 60, qPrintable(QString::number(shown.size())));
+    bool lastShown = false;
+    for (auto* b : shown) lastShown |= b->objectName() == last || b->accessibleName() == last;
+    QVERIFY(lastShown);
+  }
+
+  // A folder's switch and remove button: reached with Tab, pressed with the space bar, named for a
+  // screen reader; the switch shows the store's state until the store changes it.
+  void folderRowActionsByKeyboard() {
+    Actions actions;
+    RecordingPorts ports;
+    StoreTestAccess(*actions.store).setFolders(folders(3));
+    auto* pane = new settings::FoldersPane(*actions.store, ports);
+    std::unique_ptr<QWidget> window(settings::settingsPane(pane));
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    QAbstractButton* toggle = nullptr;
+    QAbstractButton* remove = nullptr;
+    for (auto* b : pane->findChildren<QAbstractButton*>()) {
+      if (b->objectName() == QLatin1String("folderSwitch") && b->accessibleName() == QLatin1String("f1"))
+        toggle = b;
+      if (b->objectName() == QLatin1String("removeFolder") &&
+          b->accessibleName() == QLatin1String("remove f1"))
+        remove = b;
+    }
+    QVERIFY(toggle && remove);
+    QVERIFY(toggle->isChecked());
+    QVERIFY(toggle->focusPolicy() & Qt::TabFocus);
+    // Kept by Qt's own cache: not deleted here.
+    QAccessibleInterface* described = QAccessible::queryAccessibleInterface(toggle);
+    QVERIFY(described);
+    QCOMPARE(described->text(QAccessible::Name), QStringLiteral("f1"));
+    toggle->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), toggle);
+    QTest::keyClick(toggle, Qt::Key_Space);
+    QCOMPARE(actions.asked.size(), size_t(1));
+    QCOMPARE(actions.asked[0].first, std::string("folder"));
+    QCOMPARE(actions.asked[0].second, json::array({json::array({"--disable", "f1"})}));
+    QVERIFY(toggle->isChecked());
+    QTest::keyClick(toggle, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), remove);
+    QTest::keyClick(remove, Qt::Key_Space);
+    QCOMPARE(actions.asked.size(), size_t(2));
+    QCOMPARE(actions.asked[1].second, json::array({json::array({"--remove", "f1"})}));
+    // The store's next list shows the switch off.
+    auto changed = folders(3);
+    changed[1].enabled = false;
+    StoreTestAccess(*actions.store).setFolders(changed);
+    actions.store.settle();
+    settle();
+    bool off = false;
+    for (auto* b : pane->findChildren<QAbstractButton*>())
+      off |= b->objectName() == QLatin1String("folderSwitch") && b->accessibleName() == QLatin1String("f1") &&
+             !b->isChecked();
+    QVERIFY(off);
+  }
+
+  // A cache entry's delete from the keyboard asks first, then sends the node's command.
+  void cacheEntryDeleteByKeyboard() {
+    Actions actions;
+    RecordingPorts ports;
+    ports.answers = {0};
+    auto* section = new settings::NodeSection(*actions.store, ports, cachedNode(3));
+    std::unique_ptr<QWidget> window(settings::settingsPane(section));
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    auto* trash = section->findChild<QAbstractButton*>(QStringLiteral("trash:m1"));
+    QVERIFY(trash);
+    QCOMPARE(trash->accessibleName(), QStringLiteral("キャッシュを削除"));
+    trash->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(trash, Qt::Key_Space);
+    QVERIFY2(!ports.calls.filter(QStringLiteral("m1")).isEmpty(), qPrintable(ports.calls.join('\n')));
+    QCOMPARE(actions.asked.size(), size_t(1));
+    QCOMPARE(actions.asked[0].first, std::string("node"));
+    QCOMPARE(actions.asked[0].second,
+             json::array({json::array({"--cache-delete", "n1", "--cache-model", "m1"})}));
+  }
+
+  // A change of the variables writes their block again and keeps the others as they are; a copy
+  // takes the new text.
+  void clientBlocksKeptAcrossAChange() {
+    Actions actions;
+    RecordingPorts ports;
+    auto clients = [](const std::string& value) {
+      json env = json::object();
+      for (int i = 0; i < 50; ++i) env["V" + std::to_string(i)] = i == 7 ? value : "x";
+      return ClientSettings::decode(
+          json{{"base_url", "http://127.0.0.1:8080/v1"},
+               {"env", env},
+               {"model", "zunor"},
+               {"port", 8080},
+               {"opencode", {{"provider", {{"pimlax", {{"models", {{"zunor", json::object()}}}}}}}}},
+               {"hermes", {{"file", "~/.hermes/config.yaml"}, {"yaml", "providers:\n"}}}}
+              .dump());
+    };
+    StoreTestAccess(*actions.store).setClients(clients("before"));
+    auto* pane = new settings::ClientsPane(*actions.store, ports);
+    std::unique_ptr<QWidget> window(settings::settingsPane(pane));
+    window->show();
+    settle();
+    auto areas = pane->findChildren<QPlainTextEdit*>();
+    QVERIFY(areas.size() >= 3);
+    QPointer<QPlainTextEdit> first = areas.front();
+    QPointer<QPlainTextEdit> variables;
+    for (auto* area : areas)
+      if (area->toPlainText().contains(QStringLiteral("V7"))) variables = area;
+    QVERIFY(variables);
+    StoreTestAccess(*actions.store).setClients(clients("after"));
+    actions.store.settle();
+    settle();
+    QVERIFY(first);
+    QVERIFY(variables);
+    QVERIFY(variables->toPlainText().contains(QStringLiteral("after")));
+    QCOMPARE(pane->findChildren<QPlainTextEdit*>().size(), areas.size());
+    for (auto* button : pane->findChildren<QPushButton*>())
+      if (button->text() == QStringLiteral("コピー") && button->parentWidget() == variables->parentWidget())
+        button->click();
+    QVERIFY2(ports.calls.filter(QStringLiteral("after")).size() == 1, qPrintable(ports.calls.join('\n')));
+  }
+};
+
+ZUNOR_QT_TEST(SettingsListsTest);
+
+}  // namespace settings_lists_test
+
+#include "settings_lists_test.moc"
