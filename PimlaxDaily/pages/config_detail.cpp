@@ -56,8 +56,9 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
 
   const bool renamed = configRenamed(facts.name, facts.nameText);
   // Edits started from an older state than the file's would be saved over another writer's.
+  const bool overwrites = facts.conflict && !facts.conflictDeleted;
   view.saveEnabled = !facts.busy && values.saveable && !facts.nameText.empty() &&
-                     (!saved || facts.changed || renamed) && !facts.conflict;
+                     (!saved || facts.changed || renamed) && !overwrites;
 
   if (facts.loading)
     view.loadLabel = l10n::L("読み込み中");
@@ -71,11 +72,23 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
     view.loadLabel = "Load";
   view.rebind = values.reviewNeeded;
   view.loadEnabled = !facts.busy && values.saveable && values.loadable && values.missingGPUs.empty() &&
-                     !facts.nameText.empty() && !facts.refusal && !facts.conflict;
+                     !facts.nameText.empty() && !facts.refusal && !overwrites;
+  // A Load turned off for the plan's or the owner's sake says so, as the list's and the menu's do;
+  // the other causes have notices of their own.
+  std::optional<std::string> planWhy;
+  if (!view.loadEnabled && !facts.busy && !facts.refusal && !overwrites && !values.speculativeBlock &&
+      values.missingGPUs.empty() && !values.gpuChoiceNeeded && facts.plan && facts.settings) {
+    planWhy = planLoadRefusal(*facts.plan, *facts.settings);
+    if (!planWhy && !values.loadable)
+      planWhy = l10n::L("現在の所有者の状態では Load できません。設定変更・停止・Loadは送信していません。");
+    if (!planWhy && !values.saveable) planWhy = l10n::L("この設定は保存できないため Load できません");
+  }
   if (facts.refusal)
     view.loadTooltip = *facts.refusal;
   else if (values.speculativeBlock)
     view.loadTooltip = *values.speculativeBlock;
+  else if (planWhy)
+    view.loadTooltip = *planWhy;
 
   view.makeDefaultEnabled = saved && !facts.isDefault;
   view.menuEnabled = !facts.busy;
@@ -88,6 +101,7 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
   if (facts.changeRefusal)
     notices.push_back(
         {Kind::changeRefused, l10n::L("構成の変更は実行されていません：%@", *facts.changeRefusal), {}});
+  if (facts.saveOutcome) notices.push_back({Kind::saveOutcome, *facts.saveOutcome, {}});
   if (facts.loadFailure)
     notices.push_back({Kind::changeRefused,
                        l10n::L("構成「%@」を Load できません：%@", facts.name, *facts.loadFailure),
@@ -108,6 +122,8 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
                        {}});
   if (facts.refusal && !facts.loading && !facts.configRunning)
     notices.push_back({Kind::refusal, *facts.refusal, {}});
+  if (planWhy && !(facts.plan->loadBlocker && *planWhy == *facts.plan->loadBlocker))
+    notices.push_back({Kind::refusal, *planWhy, {}});
   if (facts.plan && facts.plan->loadBlocker) notices.push_back({Kind::blocker, *facts.plan->loadBlocker, {}});
   if (facts.plan) notices.push_back({Kind::planFacts, {}, {}});
   if (values.gpuChoiceNeeded)

@@ -38,6 +38,10 @@ struct ConfigDetailFacts {
   // and the values as saved now.
   std::optional<std::string> conflict;
   std::vector<std::string> conflictLines;
+  // The conflict is a delete: nothing in the file is overwritten, so a save of the edits is offered.
+  bool conflictDeleted = false;
+  // What became of its last save when the service stopped answering after it was sent.
+  std::optional<std::string> saveOutcome;
   std::optional<std::string> loadFailure;  // why its last Load failed
 };
 
@@ -58,6 +62,7 @@ struct ConfigNotice {
   enum class Kind {
     conflict,
     changeRefused,
+    saveOutcome,
     speculative,
     review,
     versionUnchecked,

@@ -642,9 +642,14 @@ void ConfigDetail::refresh() {
   if (const auto it = store_.configRefusals().find(name_); it != store_.configRefusals().end())
     facts.changeRefusal = it->second;
   if (auto conflict = store_.configConflict(name_)) {
+    // The conflict's own notice says it, with the button that takes the values now saved.
+    if (facts.refusal == conflict->message()) facts.refusal.reset();
+    facts.conflictDeleted = conflict->deleted;
     facts.conflict = std::move(conflict->text);
     facts.conflictLines = std::move(conflict->lines);
   }
+  if (const auto it = store_.configOutcomes().find(name_); it != store_.configOutcomes().end())
+    facts.saveOutcome = it->second;
   if (const auto it = store_.loadFailures().find(name_); it != store_.loadFailures().end())
     facts.loadFailure = it->second;
   const auto values = pages::configDetailValues(facts);

@@ -17,8 +17,11 @@ void SettingsValue::set(const ModelSettings& settings) {
 DraftSettingsBinding::DraftSettingsBinding(store::ModelsStore& store, std::string key,
                                            std::function<ModelSettings()> fallback, QObject* parent)
     : SettingsBinding(parent), store_(store), key_(std::move(key)), fallback_(std::move(fallback)) {
+  // A configuration's fallback is what its file holds: a read of the file changes it as well.
   store_.onChanged(this, [this](store::Changes changes) {
-    if (changes.contains(store::Property::drafts) || changes.contains(store::Property::plans)) emit changed();
+    if (changes.contains(store::Property::drafts) || changes.contains(store::Property::plans) ||
+        changes.contains(store::Property::configs))
+      emit changed();
   });
 }
 

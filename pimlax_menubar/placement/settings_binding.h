@@ -43,7 +43,7 @@ class SettingsValue : public SettingsBinding {
 
 // The store's draft under a key (a model id, or DailyModel::configKey of a
 // configuration); without one, `fallback` gives the settings to start from.
-// Writes replace the draft. Signals when the drafts or the plans change.
+// Writes replace the draft. Signals when the drafts, the plans or the configurations change.
 class DraftSettingsBinding : public SettingsBinding {
   Q_OBJECT
  public:

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "calibration/calibration_result.h"
 #include "configs/config_store.h"
@@ -30,6 +33,19 @@ struct ConfigConflict {
   std::vector<std::string> lines;  // each changed value: "key: then → now"
   bool deleted = false;
   friend bool operator==(const ConfigConflict&, const ConfigConflict&) = default;
+  // The text with its changed values, one a line, as a refusal or the output says it.
+  std::string message() const {
+    std::string whole = text;
+    for (const auto& line : lines) whole += "\n" + line;
+    return whole;
+  }
+};
+
+// A save sent to the service that stopped answering before it said how the save ended: what was sent,
+// and how many times the service had answered by then (a read of the file after a later answer tells).
+struct UnknownSave {
+  nlohmann::json sent;  // the configuration's object, without its id
+  std::int64_t answersBefore = 0;
 };
 
 // Every configuration name sorted for the menus and lists, kept with the names it was made from (saved ones,
@@ -52,6 +68,8 @@ class ConfigsState {
   ConfigStore configs_{};
   std::optional<std::string> configsError_{};
   TextMap configRefusals_{};
+  TextMap configOutcomes_{};
+  std::map<std::string, UnknownSave> unknownSaves_;
   TextMap loadFailures_{};
   TextMap newConfigs_{};
   std::optional<std::string> renaming_{};

@@ -35,6 +35,8 @@ class ConfigsStore : public StorePart {
   virtual bool configRunning(const std::string& name) const = 0;
   virtual std::optional<std::string> configLoadRefusal(const std::string& name) const = 0;
   virtual const TextMap& configRefusals() const = 0;
+  // What became of a save the service did not confirm: not known yet, or what the file holds.
+  virtual const TextMap& configOutcomes() const = 0;
   virtual std::optional<ConfigConflict> configConflict(const std::string& name) const = 0;
   virtual const TextMap& newConfigs() const = 0;
   virtual const std::optional<std::string>& renaming() const = 0;

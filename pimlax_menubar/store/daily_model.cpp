@@ -953,6 +953,11 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
           silence =
               DaemonClient::Failure::makeUnreachable("the service did not start: " + *said).description();
       setServiceError(silence);
+      // The service answers: a save it did not confirm is told by the file from now on.
+      if (!silence) {
+        ++serviceAnswers_;
+        if (!configsState_->unknownSaves_.empty()) loadConfigs(30);
+      }
     }
   }
   std::optional<std::string> error;

@@ -148,6 +148,7 @@ class DailyModel : public QObject,
   const ConfigStore& configs() const override;
   const std::optional<std::string>& configsError() const override;
   const TextMap& configRefusals() const override;
+  const TextMap& configOutcomes() const override;
   const TextMap& loadFailures() const override;
   const TextMap& newConfigs() const override;
   const std::optional<std::string>& renaming() const override;
@@ -321,6 +322,10 @@ class DailyModel : public QObject,
                          std::function<void(const std::string&, const CommandResult&)> ended);
   void runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
                  std::function<void(bool)> then = {});
+  // How a run of the service's steps ended: passed, failed, or sent and never answered.
+  enum class DaemonOutcome { passed, failed, unconfirmed };
+  void runDaemonSteps(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
+                      std::function<void(DaemonOutcome)> then);
 
   // Loaders and queries of the store's other parts.
   void loadGPUs(bool reloadPlans, double timeout) override;
@@ -526,6 +531,7 @@ class DailyModel : public QObject,
   void setConfigs(ConfigStore value);
   void setConfigsError(std::optional<std::string> value);
   void setConfigRefusals(TextMap value);
+  void setConfigOutcomes(TextMap value);
   void setLoadFailures(TextMap value);
   void setNewConfigs(TextMap value);
   void setRecentConfigs(std::vector<std::string> value);
@@ -656,6 +662,12 @@ class DailyModel : public QObject,
   void failPlan(const std::string& id, const std::string& text);
   // A refused change is told on the configuration's page until the next change of it passes.
   void noteConfigOutcome(const std::string& name, bool passed);
+  // A save of `sent` whose end the service did not confirm: said so on its page until a read of the
+  // file, after the service answered again, tells whether the file holds it.
+  void noteUnknownSave(const std::string& name, const nlohmann::json& sent);
+  void settleUnknownSaves(std::int64_t answers);
+  // The status reads that found the service answering.
+  std::int64_t serviceAnswers_ = 0;
   // A Load that passed makes its configuration the most recent one and forgets an earlier failure;
   // one that failed marks nothing used and is told on its card and page.
   void noteLoadOutcome(const std::string& name, bool passed, const std::string& log);

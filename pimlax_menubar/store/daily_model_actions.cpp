@@ -150,6 +150,13 @@ void DailyModel::runSequenceEnding(std::vector<std::vector<std::string>> steps,
 
 void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
                            std::function<void(bool)> then) {
+  runDaemonSteps(std::move(title), std::move(steps), [then = std::move(then)](DaemonOutcome outcome) {
+    if (then) then(outcome == DaemonOutcome::passed);
+  });
+}
+
+void DailyModel::runDaemonSteps(std::string title, std::vector<std::pair<std::string, nlohmann::json>> steps,
+                                std::function<void(DaemonOutcome)> then) {
   if (recorded("runDaemon", nlohmann::json::array({title, steps}))) return;
   assertMainThread();
   if (statusState_->command_ || steps.empty()) return;
@@ -176,7 +183,10 @@ void DailyModel::runDaemon(std::string title, std::vector<std::pair<std::string,
           setOutput(passed ? log : l10n::L("⚠︎ %@：失敗\n", title) + log);
         if (!passed && !last.unconfirmed && told) tellFailure(*told, lastNonEmptyLine(log));
         refresh(30);
-        if (then) then(passed);
+        if (then)
+          then(passed             ? DaemonOutcome::passed
+               : last.unconfirmed ? DaemonOutcome::unconfirmed
+                                  : DaemonOutcome::failed);
       });
 }
 

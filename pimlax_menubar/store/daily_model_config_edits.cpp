@@ -29,6 +29,13 @@ std::set<std::string> unsavedNames(const DailyModel::TextMap& unsaved) {
 // A refused change is told on the configuration's page, in the service's last words, until the
 // next change of it passes.
 void DailyModel::noteConfigOutcome(const std::string& name, bool passed) {
+  // A later change's own outcome replaces what was said of an unconfirmed save.
+  configsState_->unknownSaves_.erase(name);
+  if (configsState_->configOutcomes_.contains(name)) {
+    auto outcomes = configsState_->configOutcomes_;
+    outcomes.erase(name);
+    setConfigOutcomes(std::move(outcomes));
+  }
   auto refusals = configsState_->configRefusals_;
   if (passed) {
     if (refusals.erase(name) == 0) return;
@@ -139,19 +146,25 @@ void DailyModel::saveConfig(const std::string& name, std::function<void()> then)
   if (!saveOp(name)) return;
   auto save = [this, name, then = std::move(then)]() mutable {
     // A draft started from an older state than the file's would overwrite what another writer
-    // saved since, unseen.
-    if (auto conflict = configConflict(name)) {
-      setOutput(conflict->text);
+    // saved since, unseen. One deleted since overwrites nothing: it is saved anew.
+    if (auto conflict = configConflict(name); conflict && !conflict->deleted) {
+      setOutput(conflict->message());
       return;
     }
     auto op = saveOp(name);
     if (!op) return;
-    runDaemon(l10n::L("構成「%@」を保存", name), {*op}, [this, name, then = std::move(then)](bool passed) {
-      noteConfigOutcome(name, passed);
-      if (passed) dropUnsaved(name);
-      loadConfigs(configReadTimeout);
-      if (passed && then) then();
-    });
+    const nlohmann::json sent = op->second["config"];
+    runDaemonSteps(l10n::L("構成「%@」を保存", name), {*op},
+                   [this, name, sent, then = std::move(then)](DaemonOutcome outcome) {
+                     const bool passed = outcome == DaemonOutcome::passed;
+                     if (outcome == DaemonOutcome::unconfirmed)
+                       noteUnknownSave(name, sent);
+                     else
+                       noteConfigOutcome(name, passed);
+                     if (passed) dropUnsaved(name);
+                     loadConfigs(configReadTimeout);
+                     if (passed && then) then();
+                   });
   };
   // The file changed since it was last read: it is read first, so that the check sees it.
   if (configsAsRead()) {

@@ -50,11 +50,6 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     setOutput(*refusal);
     return;
   }
-  // Its edits would be saved over what another writer saved since they were started.
-  if (auto conflict = configConflict(name)) {
-    setOutput(conflict->text);
-    return;
-  }
   const auto adapted = plan(name);
   if (!adapted) {
     // Once the plan is read and published the Load goes on by itself; a plan that cannot be read
@@ -135,11 +130,15 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
         "models.serve",
         nlohmann::json{{"model", *model}, {"configuration", name}, {"common_api", adapted->usesCommonAPI}});
     const std::string title = l10n::L("構成「%@」を Load", name);
-    runDaemon(title, std::move(ops), [this, name, title, model = *model](bool passed) {
+    // The save sent first, for the file to tell if the service stops answering after it.
+    const std::optional<nlohmann::json> sent =
+        saveFirst ? std::optional<nlohmann::json>(ops.front().second["config"]) : std::nullopt;
+    runDaemonSteps(title, std::move(ops), [this, name, sent, model = *model](DaemonOutcome outcome) {
+      const bool passed = outcome == DaemonOutcome::passed;
       // The output holds the steps' log: its last line says why a step failed. An outcome the service
       // did not confirm is no failure: the status read from now on tells what became of it.
-      if (passed || statusState_->output_.starts_with(l10n::L("⚠︎ %@：失敗\n", title)))
-        noteLoadOutcome(name, passed, statusState_->output_);
+      if (outcome != DaemonOutcome::unconfirmed) noteLoadOutcome(name, passed, statusState_->output_);
+      if (outcome == DaemonOutcome::unconfirmed && sent) noteUnknownSave(name, *sent);
       if (passed) {
         dropUnsaved(name);
       }

@@ -5,7 +5,9 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -136,6 +138,68 @@ void changedValues(const nlohmann::json& then, const nlohmann::json& now, const 
     }
     lines.push_back(prefix + key + ": " + shownValue(a) + " \u2192 " + shownValue(b));
   }
+}
+
+// The first name a JSON text holds twice in one object: a reader keeps one of the two silently, and
+// a write of what it read drops the other.
+class TwiceNamed final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> found;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    names_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!names_.back().insert(name).second) {
+      found = name;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    names_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<std::set<std::string>> names_;
+};
+
+// "PATH: holds the name "NAME" twice" when the regular file at `path` does; a file that is not there,
+// not a regular file, larger than the runtime reads or not JSON is left to the runtime's own read.
+std::optional<std::string> nameTwice(const std::string& path) {
+  constexpr off_t largest = 64 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= largest) {
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  TwiceNamed twice;
+  nlohmann::json::sax_parse(text, &twice);
+  if (!twice.found) return std::nullopt;
+  return path + ": holds the name \"" + *twice.found + "\" twice";
 }
 
 }  // namespace
@@ -309,6 +373,9 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
     return l10n::L(
         "稼働中の構成を確認できないため、Load は送信していません。更新して状態を確認してください。");
   }
+  // Its edits would be saved over what another writer saved since they were started: said with the
+  // values now saved, wherever its Load is offered.
+  if (auto conflict = configConflict(name); conflict && !conflict->deleted) return conflict->message();
   if (configRunning(name) && !configsState_->newConfigs_.contains(name) && !configChanged(name))
     return l10n::L("この構成は稼働中です。Load は送信していません。");
   auto adapted = plan(name);
@@ -342,17 +409,28 @@ std::optional<DailyModel::ConfigConflict> DailyModel::configConflict(const std::
                                                ? std::nullopt
                                                : std::optional<Configuration>(saved->second);
   if (now == base->second) return std::nullopt;
+  // A save whose end is not known may be what moved the file: the read after the service answers
+  // tells, and says so.
+  if (configsState_->unknownSaves_.contains(name)) return std::nullopt;
   ConfigConflict conflict;
   if (!now) {
     conflict.deleted = true;
-    conflict.text = l10n::L("この構成は編集中にほかの場所で削除されました。編集内容は保存していません。");
+    conflict.text = l10n::L(
+        "この構成は編集中にほかの場所で削除されました。編集内容は残してあります。保存すると、この名前（"
+        "または付け直した名前）で新しく保存されます。");
     return conflict;
   }
-  conflict.text = l10n::L(
-      "この構成は編集中にほかの場所で保存されました。上書きしないよう、編集内容は保存していません。現在の値"
-      "：");
   changedValues(base->second ? base->second->object() : nlohmann::json::object(), now->object(), "",
                 conflict.lines);
+  // Deleted and saved again under its name with the same values: a new configuration, no value to list.
+  conflict.text =
+      conflict.lines.empty()
+          ? l10n::L(
+                "この構成は編集中にほかの場所で削除され、同じ名前で保存し直されました。上書きしないよう、"
+                "編集内容は保存していません。")
+          : l10n::L(
+                "この構成は編集中にほかの場所で保存されました。上書きしないよう、編集内容は保存していませ"
+                "ん。現在の値：");
   return conflict;
 }
 
@@ -368,8 +446,8 @@ void DailyModel::takeCurrentConfig(const std::string& name) {
   if (!conflict) return;
   auto refusals = configsState_->configRefusals_;
   if (refusals.erase(name)) setConfigRefusals(std::move(refusals));
-  // Deleted elsewhere: nothing is left to show.
-  if (conflict->deleted && !configsState_->newConfigs_.contains(name)) {
+  // Deleted elsewhere: nothing is left to show, not even the edits kept for a save.
+  if (conflict->deleted) {
     forgetConfig(name);
     return;
   }
@@ -457,10 +535,11 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
     return;
   }
   const ConfigReads::Token generation = configsState_->configReads_.begin();
+  const std::int64_t answers = serviceAnswers_;
   const DailyCLI cli = *statusState_->cli_;
   const double deadline = DaemonClient::now() + timeout;
-  // A store, or why the runtime could not read its configurations file; neither for a read that
-  // did not run to its end.
+  // A store, or why the runtime could not read its configurations file (or both: a store whose file
+  // holds a name twice); neither for a read that did not run to its end.
   struct Reading {
     std::optional<ConfigStore> store;
     std::optional<std::string> error;
@@ -477,10 +556,15 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
         if (result.code < 0) return {};
         const std::string line = lastNonEmptyLine(result.output);
         if (result.code != 0) return {std::nullopt, line.empty() ? result.output : line, before};
-        if (auto decoded = ConfigStore::make(line)) return {std::move(decoded), std::nullopt, before};
+        if (auto decoded = ConfigStore::make(line)) {
+          // The runtime's read keeps one of two entries of a name: which name is said, beside them.
+          std::optional<std::string> twice =
+              cli.home ? nameTwice(*cli.home + "/configurations.json") : std::nullopt;
+          return {std::move(decoded), std::move(twice), before};
+        }
         return {std::nullopt, l10n::L("構成の一覧を解釈できません"), before};
       },
-      [this, cli, generation, deadline, then = std::move(then)](Reading reading) {
+      [this, cli, generation, answers, deadline, then = std::move(then)](Reading reading) {
         const auto done = qScopeGuard([&then] {
           if (then) then();
         });
@@ -492,8 +576,8 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
         if (reading.error) setConfigsError(l10n::L("構成ファイルを読めません：%@", *reading.error));
         if (!reading.store) return;
         // The file reads again: a change refused while it could not be read no longer stands.
-        if (configsState_->configsError_) setConfigRefusals({});
-        setConfigsError(std::nullopt);
+        if (configsState_->configsError_ && !reading.error) setConfigRefusals({});
+        if (!reading.error) setConfigsError(std::nullopt);
         setConfigsStamp(std::move(reading.stamp));
         std::optional<ConfigStore> decoded = std::move(reading.store);
         setConfigs(std::move(*decoded));
@@ -505,9 +589,68 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
           auto saved = configsState_->configs_.configurations.find(entry.first);
           return saved != configsState_->configs_.configurations.end() && saved->second.model == entry.second;
         });
+        // Deleted elsewhere while its page holds edits: they stay, as an unsaved configuration of the
+        // same model, for a save under a name.
+        for (const auto& [name, base] : configsState_->draftBases_)
+          if (base && !configsState_->configs_.configurations.contains(name) &&
+              configsState_->drafts_.contains(configKey(name)))
+            unsaved.emplace(name, base->model);
         setNewConfigs(std::move(unsaved));
+        settleUnknownSaves(answers);
         loadSelectedNativePlans();
       });
+}
+
+void DailyModel::noteUnknownSave(const std::string& name, const nlohmann::json& sent) {
+  auto unknown = configsState_->unknownSaves_;
+  unknown.insert_or_assign(name, UnknownSave{sent, serviceAnswers_});
+  configsState_->unknownSaves_ = std::move(unknown);
+  auto refusals = configsState_->configRefusals_;
+  if (refusals.erase(name)) setConfigRefusals(std::move(refusals));
+  auto outcomes = configsState_->configOutcomes_;
+  outcomes.insert_or_assign(
+      name, l10n::L("保存の結果は未確認です：送信後にサービスが応答しなくなりました。サービスが再び応答したら"
+                    "構成ファイルを読み、何が保存されているかをここに示します。"));
+  setConfigOutcomes(std::move(outcomes));
+}
+
+void DailyModel::settleUnknownSaves(std::int64_t answers) {
+  auto unknown = configsState_->unknownSaves_;
+  auto outcomes = configsState_->configOutcomes_;
+  std::vector<std::string> kept;
+  bool settled = false;
+  for (auto it = unknown.begin(); it != unknown.end();) {
+    // Only a read started after the service answered again: before, the save may still have been
+    // on its way to the file.
+    if (answers <= it->second.answersBefore) {
+      ++it;
+      continue;
+    }
+    const auto saved = configsState_->configs_.configurations.find(it->first);
+    nlohmann::json held;
+    if (saved != configsState_->configs_.configurations.end()) {
+      held = saved->second.object();
+      held.erase("id");
+    }
+    nlohmann::json sent = it->second.sent;
+    sent.erase("id");
+    const bool holds = saved != configsState_->configs_.configurations.end() && held == sent;
+    if (holds) {
+      outcomes.insert_or_assign(it->first, l10n::L("保存されました：構成ファイルには保存した値があります。"));
+    } else {
+      outcomes.insert_or_assign(
+          it->first,
+          l10n::L("保存されていません：構成ファイルには送信した値がありません。編集内容は残っています。"));
+    }
+    if (holds) kept.push_back(it->first);
+    it = unknown.erase(it);
+    settled = true;
+  }
+  if (!settled) return;
+  configsState_->unknownSaves_ = std::move(unknown);
+  setConfigOutcomes(std::move(outcomes));
+  // Saved: the edits are in the file, as after a save the service confirmed.
+  for (const auto& name : kept) dropUnsaved(name);
 }
 
 }  // namespace store

@@ -46,6 +46,7 @@
   X("configs", configs, Configs, ConfigStore, configsState_)                                            \
   X("configsError", configsError, ConfigsError, std::optional<std::string>, configsState_)              \
   X("configRefusals", configRefusals, ConfigRefusals, store::TextMap, configsState_)                    \
+  X("configOutcomes", configOutcomes, ConfigOutcomes, store::TextMap, configsState_)                    \
   X("loadFailures", loadFailures, LoadFailures, store::TextMap, configsState_)                          \
   X("newConfigs", newConfigs, NewConfigs, store::TextMap, configsState_)                                \
   X("showImages", showImages, ShowImages, bool, settingsState_)                                         \

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -577,7 +578,7 @@ TEST_F(ServedConfigs, ASecondWritersSaveIsSeenAndNeverOverwrittenUnseen) {
   ASSERT_TRUE(spinUntil([&] { return settled() && model->configConflict("c"); })) << model->output();
   EXPECT_TRUE(sentOps(from).empty());
   const auto conflict = *model->configConflict("c");
-  EXPECT_EQ(model->output(), conflict.text);
+  EXPECT_EQ(model->output(), conflict.message());
   EXPECT_FALSE(conflict.deleted);
   EXPECT_EQ(conflict.lines,
             std::vector<std::string>{"settings.context_tokens: " + std::to_string(first) + " \u2192 8192"});
@@ -587,7 +588,7 @@ TEST_F(ServedConfigs, ASecondWritersSaveIsSeenAndNeverOverwrittenUnseen) {
   model->loadConfig("c", false);
   settle();
   EXPECT_TRUE(sentOps(from).empty());
-  EXPECT_EQ(model->output(), conflict.text);
+  EXPECT_EQ(model->output(), conflict.message());
 
   // The values now saved are taken; an edit of them is saved, keeping the other writer's Context.
   model->takeCurrentConfig("c");
@@ -621,6 +622,189 @@ TEST_F(ServedConfigs, ASecondWritersSaveIsSeenAndNeverOverwrittenUnseen) {
   ASSERT_TRUE(spinUntil([&] { return settled() && !model->configs().configurations.contains("c"); }));
   const auto after = model->configOrder();
   EXPECT_EQ(std::find(after.begin(), after.end(), "c"), after.end());
+}
+
+// Deleted by another writer while its page holds an edit: the edit stays, offered for a save under
+// its name, and the page says why. Saved again elsewhere under the same name with the same values,
+// the refusal says so without an empty list of changes, and a Load says it rather than nothing.
+TEST_F(ServedConfigs, AnEditOfAConfigurationDeletedElsewhereIsKeptAndNoLoadIsSilent) {
+  struct Case {
+    const char* name;
+    bool savedAgain;  // the command line saves the name again, as it was, before the page acts
+  };
+  for (const Case c : {Case{"deleted", false}, Case{"deleted and saved again", true}}) {
+    SCOPED_TRACE(c.name);
+    savedOnService("c");
+    const auto look = [&] {
+      model->watchHomeFiles();
+      ASSERT_TRUE(spinUntil([&] { return settled() && !model->watchingHome(); }));
+    };
+    look();
+    ModelSettings edited = *model->configDraft("c");
+    edited.defaultMaxTokens = 1234;
+    model->setDrafts({{key + "c", edited}});
+    const json before = json::parse(readFile(m.home / "configurations.json"))["configurations"]["c"];
+
+    ASSERT_EQ(m.call("settings.set", {{"target", "configurations"}, {"action", "delete"}, {"name", "c"}},
+                     {"--by", "operator"})
+                  .exit_code,
+              0);
+    look();
+    ASSERT_TRUE(spinUntil([&] { return settled() && !model->configs().configurations.contains("c"); }));
+    // The edit is kept, as an unsaved configuration of the same model, and the page says what happened.
+    EXPECT_EQ(model->newConfigs().count("c"), 1u);
+    ASSERT_TRUE(model->configDraft("c"));
+    EXPECT_EQ(model->configDraft("c")->defaultMaxTokens, 1234);
+    ASSERT_TRUE(model->configConflict("c"));
+    EXPECT_TRUE(model->configConflict("c")->deleted);
+    EXPECT_NE(model->configConflict("c")->text.find("削除"), std::string::npos);
+    EXPECT_FALSE(model->configLoadRefusal("c"));
+
+    const std::size_t from = requestsSoFar();
+    if (!c.savedAgain) {
+      // Nothing is overwritten: the save goes, under the same name.
+      model->saveConfig("c");
+      ASSERT_TRUE(spinUntil([&] { return settled() && model->configs().configurations.contains("c"); }))
+          << model->output();
+      EXPECT_EQ(sentOps(from), std::vector<std::string>{"settings.set"});
+      EXPECT_FALSE(model->configConflict("c"));
+      EXPECT_EQ(json::parse(readFile(
+                    m.home / "configurations.json"))["configurations"]["c"]["settings"]["default_max_tokens"],
+                1234);
+    } else {
+      auto op = store::DailyModel::configOp("save", "c", {{"model", "demo-7b"}, {"config", before}});
+      op.second["config"].erase("id");
+      ASSERT_EQ(m.call(op.first, op.second, {"--by", "operator"}).exit_code, 0);
+      look();
+      ASSERT_TRUE(spinUntil([&] { return settled() && model->configs().configurations.contains("c"); }));
+      const auto conflict = model->configConflict("c");
+      ASSERT_TRUE(conflict);
+      EXPECT_FALSE(conflict->deleted);
+      EXPECT_TRUE(conflict->lines.empty());
+      EXPECT_EQ(conflict->text.find("現在の値"), std::string::npos) << conflict->text;
+      EXPECT_NE(conflict->text.find("削除"), std::string::npos) << conflict->text;
+      // Every Load is refused with it: the card's, the menu's and the page's.
+      EXPECT_EQ(model->configLoadRefusal("c"), conflict->message());
+      model->loadConfig("c", false);
+      settle();
+      EXPECT_TRUE(sentOps(from).empty());
+      EXPECT_EQ(model->output(), conflict->message());
+      model->takeCurrentConfig("c");
+    }
+    ASSERT_EQ(m.call("settings.set", {{"target", "configurations"}, {"action", "delete"}, {"name", "c"}},
+                     {"--by", "operator"})
+                  .exit_code,
+              0);
+    model->forgetConfig("c");
+    model->loadConfigs(30);
+    settle();
+  }
+}
+
+// The service killed after a save was sent, before it answered: at each stage the kill can land in,
+// the page says the outcome is not known (neither "saved elsewhere" nor "not changed"), reads the file
+// once the service answers again and says what it holds.
+TEST_F(ServedConfigs, ASaveTheServiceDidNotConfirmIsToldByTheFileOnceItAnswers) {
+  struct Stage {
+    const char* name;
+    bool written;  // the tool wrote the file before its run ended
+  };
+  for (const Stage stage : {Stage{"killed before the write", false}, Stage{"killed after the write", true}}) {
+    SCOPED_TRACE(stage.name);
+    savedOnService("c");
+    model->watchHomeFiles();
+    ASSERT_TRUE(spinUntil([&] { return settled() && !model->watchingHome(); }));
+    ModelSettings edited = *model->configDraft("c");
+    edited.defaultMaxTokens = 1234;
+    model->setDrafts({{key + "c", edited}});
+    const auto file = [&] {
+      return json::parse(
+          readFile(m.home / "configurations.json"))["configurations"]["c"]["settings"]["default_max_tokens"];
+    };
+    const json old = file();
+
+    // The tool's save waits for the test; the one that is not to write fails after the wait.
+    const std::string go = logs / (std::string("go-") + (stage.written ? "w" : "n"));
+    json hold = {{"hold", go}};
+    if (!stage.written) hold["exit"] = 1;
+    knobs({{"configs", hold}});
+    const std::size_t started = m.records("op-pid").size();
+    model->saveConfig("c");
+    ASSERT_TRUE(spinUntil([&] { return m.records("op-pid").size() > started; }));
+    const int worker = m.records("op-pid").back()["pid"].get<int>();
+    m.daemon->kill(SIGKILL);
+    m.daemon.reset();
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(spinUntil([&] { return ::kill(worker, 0) != 0; }));
+    knobs(json::object());
+    ASSERT_TRUE(spinUntil([&] { return settled() && model->configOutcomes().contains("c"); }))
+        << model->output();
+    EXPECT_EQ(file() == 1234, stage.written);
+
+    const std::string unknown = model->configOutcomes().at("c");
+    const auto unsettled = [&] {
+      EXPECT_NE(unknown.find("未確認"), std::string::npos) << unknown;
+      EXPECT_FALSE(model->configRefusals().contains("c")) << model->configRefusals().at("c");
+      EXPECT_FALSE(model->configConflict("c")) << model->configConflict("c")->text;
+      // The edits stay until the file tells.
+      EXPECT_TRUE(model->drafts().contains(key + "c"));
+    };
+    unsettled();
+    // While the service is silent the file is not taken as the answer.
+    model->refresh(30);
+    ASSERT_TRUE(spinUntil([&] { return settled() && model->serviceError(); }));
+    model->loadConfigs(30);
+    settle();
+    EXPECT_EQ(model->configOutcomes().at("c"), unknown);
+    unsettled();
+
+    m.daemon.emplace(std::vector<std::string>{"serve", "--home", m.home.string()}, m.env);
+    ASSERT_TRUE(m.daemon->wait_for_socket(m.socket)) << m.daemon->err();
+    ASSERT_TRUE(m.settled());
+    model->refresh(30);
+    ASSERT_TRUE(spinUntil([&] {
+      return settled() && !model->serviceError() && model->configOutcomes().count("c") &&
+             model->configOutcomes().at("c") != unknown;
+    })) << model->output();
+    const std::string told = model->configOutcomes().at("c");
+    EXPECT_FALSE(model->configRefusals().contains("c"));
+    EXPECT_FALSE(model->configConflict("c"));
+    if (stage.written) {
+      EXPECT_TRUE(told.starts_with("保存されました")) << told;
+      EXPECT_FALSE(model->configChanged("c"));
+      EXPECT_EQ(model->configs().configurations.at("c").settings.defaultMaxTokens, 1234);
+    } else {
+      EXPECT_TRUE(told.starts_with("保存されていません")) << told;
+      EXPECT_EQ(file(), old);
+      EXPECT_TRUE(model->configChanged("c"));
+      EXPECT_EQ(model->configDraft("c")->defaultMaxTokens, 1234);
+    }
+    // The next change's own outcome replaces it.
+    model->setDefaultConfig("c");
+    ASSERT_TRUE(spinUntil([&] { return settled() && !model->configOutcomes().contains("c"); }));
+    model->setDrafts({});
+  }
+}
+
+// A hand edit that names a configuration twice: the read says which name, in one line naming the
+// file, wherever the list and the Load menu say that the file cannot be read; the repair clears it.
+TEST_F(ServedConfigs, ANameTheFileHoldsTwiceIsSaid) {
+  savedOnService("c");
+  const std::string path = (m.home / "configurations.json").string();
+  const std::string whole = readFile(path);
+  const std::size_t at = whole.find("\"c\":");
+  ASSERT_NE(at, std::string::npos) << whole;
+  // The entry written again before itself, with another output limit.
+  json entry = json::parse(whole)["configurations"]["c"];
+  entry["settings"]["default_max_tokens"] = 777;
+  std::ofstream(path) << whole.substr(0, at) << "\"c\": " << entry.dump() << ", " << whole.substr(at);
+  model->loadConfigs(30);
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->configsError(); })) << model->output();
+  EXPECT_EQ(*model->configsError(), "構成ファイルを読めません：" + path + ": holds the name \"c\" twice");
+
+  std::ofstream(path) << whole;
+  model->loadConfigs(30);
+  ASSERT_TRUE(spinUntil([&] { return settled() && !model->configsError(); }));
 }
 
 // The model folders and the external APIs files, broken by hand: the store says that each cannot be

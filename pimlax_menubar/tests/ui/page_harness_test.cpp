@@ -2,6 +2,7 @@
 // fixtures, its routing, dialogs, recorded calls and traces, its dumps and
 // pictures, and every registered page in each language.
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QImage>
 #include <QTemporaryDir>
@@ -69,6 +70,8 @@ class PageHarnessTest : public QObject {
   void trayMenuCopiesTheApi();
   void modelMenuItemIsClicked();
   void loadRunsAndStopsUnderThePage();
+  void anUneditedPageShowsWhatAnotherWriterSaved_data();
+  void anUneditedPageShowsWhatAnotherWriterSaved();
   void everyPageInEveryLanguage();
 };
 
@@ -281,6 +284,57 @@ void PageHarnessTest::loadRunsAndStopsUnderThePage() {
                                R"( enabled=false symbol="memorychip" role="gpuRadeon")",
                                R"( symbol="memorychip" role="gpuRadeon")",
                                R"( symbol="memorychip" role="gpuRadeon")"}));
+}
+
+// Another writer changes a configuration whose page is open without edits: once the store holds the
+// new file, the page shows what a page opened on it now shows, field for field, each value alone
+// and with the Context one the plan cannot fit (whose refused Load says why).
+void PageHarnessTest::anUneditedPageShowsWhatAnotherWriterSaved_data() {
+  QTest::addColumn<QString>("settings");  // the members laid over configuration c's settings
+  QTest::newRow("output limit") << R"({"default_max_tokens": 8192})";
+  QTest::newRow("context") << R"({"context_tokens": 65536})";
+  QTest::newRow("layers") << R"({"amd_layers": 20})";
+  QTest::newRow("all") << R"({"default_max_tokens": 1024, "context_tokens": 65536, "amd_layers": 20})";
+}
+
+void PageHarnessTest::anUneditedPageShowsWhatAnotherWriterSaved() {
+  QFETCH(QString, settings);
+  nlohmann::json fixture = harness_run::readFixture(QStringLiteral("config_load"));
+  nlohmann::json configs = fixture["configs"];
+  configs["configurations"]["c"]["settings"].update(nlohmann::json::parse(settings.toStdString()));
+  QTemporaryDir dir;
+  const QString changed = dir.filePath(QStringLiteral("changed.json"));
+  QFile out(changed);
+  QVERIFY(out.open(QIODevice::WriteOnly));
+  out.write(QByteArray::fromStdString(nlohmann::json{{"configs", configs}}.dump()));
+  out.close();
+  const auto dumped = [](const HarnessRun& run) {
+    QStringList lines;
+    for (const QString& line : run.lines)
+      if (!line.startsWith(QLatin1String("CALL ")) && !line.startsWith(QLatin1String("TRACE ")))
+        lines << line;
+    return lines;
+  };
+
+  const auto open = runPages(
+      {"--fixture", harnessFixture("config_load"), "--page", "ConfigDetail:c", "--apply", changed, "--dump"});
+  QCOMPARE(open.code, 0);
+  fixture["configs"] = configs;
+  const auto fresh = harness_run::runFixture(fixture, {"--page", "ConfigDetail:c", "--dump"});
+  QCOMPARE(fresh.code, 0);
+  QCOMPARE(dumped(open), dumped(fresh));
+  // A Load turned off says why on the page, in a notice beside its tooltip.
+  for (const QString& line : dumped(fresh)) {
+    if (!line.contains(QLatin1String("QPushButton name=\"load\"")) ||
+        !line.contains(QLatin1String("enabled=false")))
+      continue;
+    const QStringList texts = dumpedTexts(line);
+    QVERIFY2(texts.size() == 2 && !texts[1].isEmpty(), qPrintable(line));
+    bool said = false;
+    for (const QString& other : dumped(fresh))
+      said = said || (other != line && dumpedTexts(other).value(0) == texts[1]);
+    QVERIFY2(said, qPrintable(texts[1]));
+  }
 }
 
 void PageHarnessTest::toolbarClicks_data() {
