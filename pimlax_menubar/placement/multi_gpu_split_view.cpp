@@ -243,20 +243,30 @@ void MultiGPUSplitView::shareChips() {
 }
 
 void MultiGPUSplitView::display(const SplitEditorModel& m) {
-  // Chips: one per GPU of the split, a stretch between each two.
-  while (QLayoutItem* item = chipLine_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
+  // Chips: one per GPU of the split, a stretch between each two. The chips shown are kept while
+  // their number holds, so that a change of a count or a name is shown by them in place.
   const auto chips = m.chips();
+  std::vector<GPULabelStyle*> shown;
+  for (int i = 0; i < chipLine_->count(); ++i)
+    if (auto* chip = qobject_cast<GPULabelStyle*>(chipLine_->itemAt(i)->widget())) shown.push_back(chip);
+  if (shown.size() != chips.size()) {
+    while (QLayoutItem* item = chipLine_->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    shown.clear();
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+      if (i > 0) chipLine_->addStretch(1);
+      auto* chip = new GPULabelStyle(chips_);
+      chip->setFont(kit::font(kit::FontRole::callout));
+      chipLine_->addWidget(chip);
+      shown.push_back(chip);
+    }
+  }
   for (std::size_t i = 0; i < chips.size(); ++i) {
-    if (i > 0) chipLine_->addStretch(1);
-    auto* chip = new GPULabelStyle(chips_);
-    chip->setFont(kit::font(kit::FontRole::callout));
     // Three GPU names may not fit one line: each name is cut, never its layer count.
-    chip->setKeptEnd(int(kit::qs(chips[i].count).size()));
-    chip->setLabel(kit::qs(chips[i].text), kit::qs(chips[i].symbol), chips[i].colour);
-    chipLine_->addWidget(chip);
+    shown[i]->setKeptEnd(int(kit::qs(chips[i].count).size()));
+    shown[i]->setLabel(kit::qs(chips[i].text), kit::qs(chips[i].symbol), chips[i].colour);
   }
   shareChips();
   chips_->setVisible(!chips.empty());

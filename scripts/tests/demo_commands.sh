@@ -78,8 +78,10 @@ first_env="$data/zunor-demo/fake-gpu/demo.env"
 # Started from a shell that read the first demo's demo.env, on data of its own: its own fake machine,
 # its own service.
 other=$scratch/other
+# One word a variable, whatever its value holds (the caller's own ZUNOR_ variables come along).
 # shellcheck disable=SC1090
-start_demo "$scratch/second.out" "$other" "$build" $(. "$first_env" && env | grep -E '^(ZUNOR|PIMLAX)_')
+mapfile -t first_vars < <(. "$first_env" && env | grep -E '^(ZUNOR|PIMLAX)_')
+start_demo "$scratch/second.out" "$other" "$build" "${first_vars[@]}"
 grep -q '^zuNOR demo on a FAKE machine' "$out" || fail "a demo started beside another's demo.env left the fake machine"
 grep -q '^The service answers' "$out" || fail "a demo started beside another's demo.env did not serve"
 (. "$other/zunor-demo/fake-gpu/demo.env" && [[ $ZUNOR_ROOT == "$other/"* ]] &&

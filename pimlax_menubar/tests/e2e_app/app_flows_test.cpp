@@ -284,6 +284,15 @@ QStringList labelTexts(const QWidget* root) {
   return texts;
 }
 
+// Whether a list of rows under `root` shows a row titled `title` (the lists draw their rows' texts).
+bool showsRow(const QWidget* root, const QString& title) {
+  for (const kit::RowListView* list : root->findChildren<kit::RowListView*>())
+    if (list->isVisible())
+      for (const auto& row : list->rowModel()->rows())
+        if (row.title == title) return true;
+  return false;
+}
+
 // What a button waited for and the store show, for a failure's message.
 QString describe(Session& s, const QPushButton* button) {
   store::DailyModel& store = s.store();
@@ -714,7 +723,7 @@ void AppFlowsTest::folderChooser() {
   };
   QVERIFY2(QTest::qWaitFor([&] { return s.settled() && listed(); }, kWaitMs),
            (readJSON(s.machine.home / "model-folders.json").dump() + " " + s.store().output()).c_str());
-  QVERIFY(QTest::qWaitFor([&] { return showsLabel(&settingsWindow, QStringLiteral("more models")); }, 10000));
+  QVERIFY(QTest::qWaitFor([&] { return showsRow(&settingsWindow, QStringLiteral("more models")); }, 10000));
   bool sent = false;
   for (const auto& record : s.machine.records("op-start"))
     sent = sent || (record.value("op", "") == "settings.set" &&

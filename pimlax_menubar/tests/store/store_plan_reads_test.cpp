@@ -221,7 +221,10 @@ TEST_F(StandInPlans, AFailedReadRemovesThePlanAndShowsItsLastLine) {
     EXPECT_FALSE(completed);
     EXPECT_FALSE(model->plans().contains(a));
     EXPECT_EQ(model->planErrors().at(a), c.error);
-    EXPECT_EQ(model->calibrations().at(a), Calibration::unavailable(c.error));
+    // The recommendations say the plan's own failure as their cause, not the bundle.
+    Calibration unread = Calibration::unavailable(c.error);
+    unread.reason = c.error;
+    EXPECT_EQ(model->calibrations().at(a), unread);
     // A caller that joined the failed read is let go with it, not kept for the next one. A run that
     // outlived its time holds back the next of its kind until it has ended: asked again until read.
     planKnob(json::object());

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -821,7 +822,13 @@ class InPlaceTest : public QObject {
       bench::set(**store, "configs", edited);
       store->settle();
       QVERIFY(prompt);
-      QCOMPARE(widgetsUnder(&page), widgets);
+      // Nothing is made again; what is new can only be a note the new Context brings to a GPU's row
+      // of the split (its costs at that Context unknown).
+      const auto now = widgetsUnder(&page);
+      QVERIFY(std::includes(now.begin(), now.end(), widgets.begin(), widgets.end()));
+      for (QObject* made : now)
+        QVERIFY(widgets.contains(made) ||
+                (qobject_cast<QLabel*>(made) && made->parent()->inherits("placement::SplitRowBody")));
       QVERIFY(prompt->toPlainText() != before);
       QVERIFY(prompt->toPlainText().contains(QString::number(tokens)));
     }
