@@ -136,9 +136,10 @@ stop_demo() {
       job "$SERVICE" call workers.stop --socket "$socket" || rc=$?
       # Deferred until the load in flight ends, or refused while an operation
       # (that load, the stop it defers, a calibration) is in progress: asked
-      # again until nothing is in progress.
+      # again until nothing is in progress. A reply that did not come in time
+      # (a busy machine) says nothing of the stop: asked again as well.
       if ((rc == 0)) && ! grep -q '"deferred": true' "$job_out"; then break; fi
-      if ((rc != 0)) && ! grep -q 'in progress' "$job_out"; then break; fi
+      if ((rc != 0)) && ! grep -qE 'in progress|outcome unconfirmed' "$job_out"; then break; fi
       job sleep 0.5 || true
     done
   fi

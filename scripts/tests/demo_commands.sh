@@ -150,7 +150,8 @@ touch "$scratch/go"
 rc=0
 wait "${demos[-1]}" || rc=$?
 unset 'demos[-1]'
-grep -q '"kind": "op-end"' "$scratch/serve.out" || fail "the load did not end: $(cat "$scratch/serve.out")"
+grep -q '"kind": "op-end"' "$scratch/serve.out" ||
+  fail "the load did not end: $(cat "$scratch/serve.out"); the demo's last stop asked: $(cat "$ctrl_c/zunor-demo/fake-gpu/stop.out" 2>&1)"
 [[ -z $(owners) ]] || fail "Ctrl-C left the loaded model's owner running: $(owners)"
 journal="$ctrl_c/zunor-demo/fake-gpu/daily/daemon/journal.jsonl"
 python3 -B - "$journal" <<'PY' || fail "the journal does not show the load, then a stop, both ended"
