@@ -137,9 +137,11 @@ stop_demo() {
       # Deferred until the load in flight ends, or refused while an operation
       # (that load, the stop it defers, a calibration) is in progress: asked
       # again until nothing is in progress. A reply that did not come in time
-      # (a busy machine) says nothing of the stop: asked again as well.
+      # (a busy machine) says nothing of the stop, and a state that moved
+      # between the call's status read and its request (the load began or
+      # ended) asks for a fresh read: both are asked again as well.
       if ((rc == 0)) && ! grep -q '"deferred": true' "$job_out"; then break; fi
-      if ((rc != 0)) && ! grep -qE 'in progress|outcome unconfirmed' "$job_out"; then break; fi
+      if ((rc != 0)) && ! grep -qE 'in progress|outcome unconfirmed|STALE_STATE' "$job_out"; then break; fi
       job sleep 0.5 || true
     done
   fi
