@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <zunor/unix_address.h>
+
 #include "client/daemon_client.h"
 
 namespace {
@@ -22,8 +24,6 @@ using Failure = DaemonClient::Failure;
 
 // Pause between connection attempts while the listener's backlog is full.
 constexpr auto backlogRetryPause = std::chrono::milliseconds(10);
-// The address field holds the path and its terminating zero byte.
-constexpr std::size_t addressPathField = 104;
 
 std::string errorText(int number) { return std::strerror(number); }
 
@@ -91,14 +91,9 @@ DaemonClient::Result<std::string> DaemonClient::exchange(const std::string& fram
     return Failure::makeUnreachable("nonblocking socket: " + errorText(errno));
   }
 
-  if (socketPath.size() + 1 > addressPathField) return Failure::makeUnreachable("socket path too long");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() + 1);
-
+  // Reached as the service binds it, so a data folder of any length serves both.
   for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+    if (unix_address::bind_or_connect(fd, socketPath, false) == 0) break;
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN) {

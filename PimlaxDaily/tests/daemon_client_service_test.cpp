@@ -1,15 +1,19 @@
 // The client against the real service on the fake machine, with the stand-in
 // runtime doing the work: the status-first run with its identity check, a
 // stop deferred behind a load, a settings write, an operation followed to its
-// end, a time-out, and a read answered as the tool would print it.
+// end, a time-out, a read answered as the tool would print it, and a socket
+// in a folder whose path is longer than a socket address holds.
 #include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "client/daemon_client.h"
+#include "support/daily_home.h"
 #include "support/scoped_env.h"
+#include "support/service_process.h"
 #include "support/serving_machine.h"
+#include "support/temp_dir.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -110,6 +114,24 @@ TEST_F(DaemonClientService, AReadIsAnsweredAsTheToolPrintsIt) {
   const json plan = json::parse((*got)->output);
   EXPECT_EQ((*got)->output, plan.dump()) << "compact, keys sorted";
   EXPECT_TRUE(plan.is_object() && !plan.empty());
+}
+
+// The service binds a socket path of any length through its folder; the
+// application reaches it the same way, so a long data folder serves both.
+TEST(DaemonClientLongPath, ReachesTheServiceOnASocketPathPastTheAddressField) {
+  support::TempDir dir;
+  const auto deep = dir / std::string(100, 'l') / std::string(100, 'o') / "daemon";
+  const auto socket = deep / "control.sock";
+  ASSERT_GT(socket.native().size(), 108u);
+  support::make_daily_home(dir / "daily");
+  support::ServiceProcess service(
+      {"serve", "--socket", socket.string(), "--home", (dir / "daily").string()},
+      support::Env{{"ZUNOR_ROOT", (dir / "root").string()}, {"HOME", dir.path().string()}});
+  ASSERT_TRUE(service.wait_for_stderr("pimlax-service on " + socket.string() + "\n")) << service.err();
+
+  const auto got = DaemonClient(socket.string(), "operator", std::nullopt).call("status", json::object());
+  ASSERT_TRUE(got.ok()) << got.description();
+  EXPECT_TRUE(got->contains("epoch")) << got->dump();
 }
 
 }  // namespace

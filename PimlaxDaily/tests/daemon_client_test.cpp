@@ -1,6 +1,7 @@
 // The control-socket client's transport, envelope and texts, against the
 // scripted socket: frames at the size limits, replies the service never
 // gives, silence and a full backlog.
+#include <filesystem>
 #include <ostream>
 #include <regex>
 
@@ -91,16 +92,24 @@ TEST(DaemonClientTransport, NoServiceListeningNamesTheSocketAndTheSystemText) {
             "zuNOR daemon unreachable: " + (dir / "daemon/control.sock") + ": No such file or directory");
 }
 
-TEST(DaemonClientTransport, SocketPathFitsTheAddressFieldWithItsZeroByte) {
+// A path of any length is tried, through its folder past the address field;
+// only a socket's own name too long even that way is refused, by the system.
+TEST(DaemonClientTransport, SocketPathsOfAnyLengthAreTried) {
   TempDir dir;
+  const std::string deep = dir / std::string(100, 'f');
+  std::filesystem::create_directories(deep);
   const auto pathOf = [&](std::size_t bytes) {
-    const std::string prefix = dir.path() + "/";
-    return prefix + std::string(bytes - prefix.size(), 's');
+    const std::string folder = bytes > 150 ? deep : dir.path();
+    return folder + "/" + std::string(bytes - folder.size() - 1, 's');
   };
-  const auto at103 = DaemonClient(pathOf(103), "operator", std::nullopt).call("status", json::object());
-  EXPECT_EQ(at103.description(), "zuNOR daemon unreachable: " + pathOf(103) + ": No such file or directory");
-  const auto at104 = DaemonClient(pathOf(104), "operator", std::nullopt).call("status", json::object());
-  EXPECT_EQ(at104.description(), "zuNOR daemon unreachable: socket path too long");
+  for (const std::size_t bytes : {103, 104, 107, 108, 200}) {
+    const auto got = DaemonClient(pathOf(bytes), "operator", std::nullopt).call("status", json::object());
+    EXPECT_EQ(got.description(), "zuNOR daemon unreachable: " + pathOf(bytes) + ": No such file or directory")
+        << bytes;
+  }
+  const std::string ownNameTooLong = dir.path() + "/" + std::string(100, 'n');
+  const auto refused = DaemonClient(ownNameTooLong, "operator", std::nullopt).call("status", json::object());
+  EXPECT_EQ(refused.description(), "zuNOR daemon unreachable: " + ownNameTooLong + ": File name too long");
 }
 
 TEST(DaemonClientTransport, FullBacklogIsRetriedUntilTheDeadline) {

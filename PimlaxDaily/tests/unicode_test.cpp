@@ -1,4 +1,8 @@
+#include <fstream>
+#include <map>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -200,6 +204,29 @@ TEST(ShownNames, EveryCharacterThatShowsAsNothingOrAsSomethingElse) {
   for (const auto& c : cases) {
     EXPECT_EQ(unicode::shownNameFault(c.name), c.fault) << c.name;
     EXPECT_EQ(unicode::shownAsHeld(c.name), c.shown) << c.name;
+  }
+}
+
+// The service, the runtime tool and the application follow one table of names: what each refuses
+// as showing as something else, a label from outside shows as held, and a valid name unchanged.
+TEST(ShownNames, FollowTheSharedNamesTable) {
+  using unicode::ShownNameFault;
+  const std::map<std::string, ShownNameFault> shown = {{"bidi", ShownNameFault::bidiControl},
+                                                       {"line_break", ShownNameFault::lineBreak},
+                                                       {"invisible", ShownNameFault::invisible}};
+  std::ifstream file(ZUNOR_CONFIGURATION_NAMES);
+  const auto cases = nlohmann::json::parse(file);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string name = c["name"];
+    const auto fault = shown.find(c["fault"].get<std::string>());
+    if (fault != shown.end()) {
+      EXPECT_EQ(unicode::shownNameFault(name), fault->second) << c.dump();
+      EXPECT_NE(unicode::shownAsHeld(name), name) << c.dump();
+    } else if (c["fault"] == "none") {
+      EXPECT_EQ(unicode::shownNameFault(name), ShownNameFault::none) << c.dump();
+      EXPECT_EQ(unicode::shownAsHeld(name), name) << c.dump();
+    }
   }
 }
 

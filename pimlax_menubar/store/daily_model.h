@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -491,6 +492,9 @@ class DailyModel : public QObject,
   void changed(DailyModel::Changes changes);
 
  private:
+  // Drops the notices of refused changes whose text is in `gone`: the folder they named takes
+  // writes again.
+  void dropRefusalsOfWrites(const std::set<std::string>& gone);
   // The state's setters, written by the store's actions and by its fixtures' loader
   // (StoreTestAccess, in the tests' support). A published property's setter compares with the
   // old value, runs the property's observer and marks the change.

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "client/daemon_client.h"
 #include "configs/settings_objects.h"
@@ -112,6 +115,40 @@ std::string stamp(const std::string& path) {
          std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
          std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec) + ":" +
          std::to_string(info.st_mode);
+}
+
+// The folder whose refusal of a write a change's refusal tells in the system's words ("<path>:
+// Read-only file system", or denied permission, with or without the service's "(os error N)"),
+// else nothing: such a refusal stands only while the folder still refuses. A line that names no
+// path is left to the next change, as its cause may be anywhere.
+std::optional<std::string> refusingFolder(std::string said) {
+  if (said.ends_with(")")) {
+    const auto open = said.rfind(" (os error ");
+    if (open != std::string::npos) said.erase(open);
+  }
+  static const std::array<int, 3> writeRefusals{EROFS, EACCES, EPERM};
+  const auto told = std::find_if(writeRefusals.begin(), writeRefusals.end(), [&](int error) {
+    return said.ends_with(std::string(": ") + std::strerror(error));
+  });
+  if (told == writeRefusals.end()) return std::nullopt;
+  said.erase(said.size() - std::strlen(std::strerror(*told)) - 2);
+  // The path runs from the last slash that starts a word to the system's words.
+  std::size_t start = said.rfind(" /");
+  if (start != std::string::npos)
+    ++start;
+  else if (said.starts_with('/'))
+    start = 0;
+  else
+    return std::nullopt;
+  const std::string path = said.substr(start);
+  const auto slash = path.rfind('/');
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// True when this user may make files in `folder` now (the system's own check, so a read-only file
+// system refuses even the superuser; a file where the folder should be refuses too).
+bool acceptsWrites(const std::string& folder) {
+  return ::faccessat(AT_FDCWD, (folder + "/.").c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 // A value as the changed-values lines show it: compact JSON.
@@ -456,6 +493,20 @@ void DailyModel::takeCurrentConfig(const std::string& name) {
   setDrafts(std::move(drafts));
 }
 
+void DailyModel::dropRefusalsOfWrites(const std::set<std::string>& gone) {
+  if (gone.empty()) return;
+  auto refusals = configsState_->configRefusals_;
+  if (std::erase_if(refusals, [&](const auto& entry) { return gone.contains(entry.second); }))
+    setConfigRefusals(std::move(refusals));
+  if (settingsState_->folderAddError_ && gone.contains(*settingsState_->folderAddError_))
+    setFolderAddError(std::nullopt);
+  if (settingsState_->apiError_ && gone.contains(*settingsState_->apiError_)) setApiError(std::nullopt);
+  if (settingsState_->nodeMutationError_ && gone.contains(*settingsState_->nodeMutationError_)) {
+    if (settingsState_->nodeError_ == settingsState_->nodeMutationError_) setNodeError(std::nullopt);
+    setNodeMutationError(std::nullopt);
+  }
+}
+
 void DailyModel::watchHomeFiles() {
   assertMainThread();
   // Not while an action of this application runs: its own write is read after it anyway.
@@ -463,14 +514,30 @@ void DailyModel::watchHomeFiles() {
       statusState_->command_)
     return;
   watchingHome_ = true;
+  // The refused changes told in the system's words of a folder that would not take a write, each
+  // looked at again with the files: its notice goes once the folder takes writes.
+  const std::string& home = *statusState_->cli_->home;
+  std::vector<std::string> refusals;
+  for (const auto& [name, text] : configsState_->configRefusals_) refusals.push_back(text);
+  for (const auto* notice :
+       {&settingsState_->folderAddError_, &settingsState_->apiError_, &settingsState_->nodeMutationError_})
+    if (*notice) refusals.push_back(**notice);
+  std::map<std::string, std::string> folders;
+  for (const auto& text : refusals)
+    if (auto folder = refusingFolder(text)) folders.emplace(text, std::move(*folder));
   background(
-      [home = *statusState_->cli_->home](std::stop_token) {
+      [home, folders = std::move(folders)](std::stop_token) {
         std::vector<std::string> stamps{home};
         for (const char* name : watchedFiles) stamps.push_back(stamp(home + "/" + name));
-        return stamps;
+        std::set<std::string> gone;
+        for (const auto& [text, folder] : folders)
+          if (acceptsWrites(folder)) gone.insert(text);
+        return std::pair{std::move(stamps), std::move(gone)};
       },
-      [this](std::vector<std::string> stamps) {
+      [this](std::pair<std::vector<std::string>, std::set<std::string>> looked) {
         watchingHome_ = false;
+        auto& [stamps, gone] = looked;
+        dropRefusalsOfWrites(gone);
         const std::vector<std::string> before = std::exchange(statusState_->homeStamps_, stamps);
         // The first look at a home only learns its files: the start-up reads them.
         if (before.empty() || before.front() != stamps.front() || !statusState_->cli_ ||

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -842,6 +843,66 @@ TEST_F(ServedConfigs, AListFileThatCannotBeReadIsSaidAndTheRepairSeen) {
   ASSERT_TRUE(spinUntil([&] { return settled() && !model->folderListError() && !model->apisError(); }));
   EXPECT_EQ(model->folders(), folders);
   EXPECT_EQ(model->folderAddError(), std::nullopt);
+}
+
+// A change refused because a folder would not take the write (a read-only home): each notice of a
+// refused change stands while the folder still refuses and goes at the next look that finds it
+// taking writes again, not with the next change that passes. A file where the folder should be
+// refuses even the superuser, as a read-only file system does.
+TEST_F(ServedConfigs, ARefusedWriteIsToldUntilItsFolderTakesWritesAgain) {
+  savedOnService("c");
+  const auto blocked = m.home / "blocked";
+  const auto said = [&](const std::string& file, int error) {
+    return "refused: " + (blocked / file).string() + ": " + std::strerror(error);
+  };
+  struct Case {
+    const char* word;
+    std::string line;  // in the tool's words, or the service's with the error's number
+    std::function<void()> change;
+    std::function<std::optional<std::string>()> notice;
+  };
+  const std::vector<Case> cases{
+      {"configs", said("configurations.json", EROFS) + " (os error 30)",
+       [&] { model->setDefaultConfig("c"); },
+       [&]() -> std::optional<std::string> {
+         const auto it = model->configRefusals().find("c");
+         return it == model->configRefusals().end() ? std::nullopt : std::optional(it->second);
+       }},
+      {"folders", said("model-folders.json", EACCES),
+       [&] {
+         model->folder({"--add", m.home.string()});
+       },
+       [&] { return model->folderAddError(); }},
+      {"apis", said("external-apis.json", EPERM),
+       [&] {
+         model->externalAPI({"--check", "a"});
+       },
+       [&] { return model->apiError(); }},
+      {"nodes", said("standin-settings.json", EROFS),
+       [&] {
+         model->node({"--add", "n1"});
+       },
+       [&] { return model->nodeMutationError(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::filesystem::remove_all(blocked);
+    std::ofstream(blocked) << "not a folder";
+    knobs({{c.word, {{"exit", 1}, {"message", c.line}}}});
+    c.change();
+    ASSERT_TRUE(spinUntil([&] { return settled() && c.notice(); })) << model->output();
+    EXPECT_TRUE(c.notice()->ends_with(c.line)) << *c.notice();
+    knobs(json::object());
+
+    model->watchHomeFiles();
+    ASSERT_TRUE(spinUntil([&] { return settled() && !model->watchingHome(); }));
+    EXPECT_TRUE(c.notice()) << "the folder still refuses";
+
+    std::filesystem::remove(blocked);
+    std::filesystem::create_directory(blocked);
+    model->watchHomeFiles();
+    ASSERT_TRUE(spinUntil([&] { return settled() && !model->watchingHome() && !c.notice(); })) << *c.notice();
+  }
 }
 
 TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {

@@ -53,39 +53,6 @@ IoResult<void> set_nonblocking(int fd) {
   return {};
 }
 
-int bind_or_connect(int socket, std::string_view path, bool listen) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string name(path);
-  Fd folder;
-  if (name.size() >= kSocketPathBytes) {
-    // The folder is opened by its own (long) path, which the kernel takes
-    // whole; the address then names it by descriptor. The descriptor is the
-    // call's own, so other threads are not affected, as a change of the
-    // working directory would affect them.
-    const auto slash = name.rfind('/');
-    if (slash == std::string::npos) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    const std::string parent = slash == 0 ? std::string("/") : name.substr(0, slash);
-    folder.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return -1;
-    name = "/proc/self/fd/" + std::to_string(folder.get()) + name.substr(slash);
-    if (name.size() >= kSocketPathBytes) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, name.data(), name.size());
-  const auto* to = reinterpret_cast<const sockaddr*>(&address);
-  return listen ? ::bind(socket, to, sizeof address) : ::connect(socket, to, sizeof address);
-}
-
 IoResult<Fd> start_unix(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos)
     return result::Failure<IoError>{{IoError::Kind::invalid_input, EINVAL, "invalid owner socket path"}};

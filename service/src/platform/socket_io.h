@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <zunor/unix_address.h>
+
 namespace socket_io {
 
 using Clock = std::chrono::steady_clock;
@@ -36,14 +38,11 @@ IoError os_error(int code);
 IoResult<void> set_nonblocking(int fd);
 
 // The bytes a socket address holds for its path, the terminator included.
-inline constexpr std::size_t kSocketPathBytes = 108;
+inline constexpr std::size_t kSocketPathBytes = unix_address::kPathBytes;
 
-// Binds or connects `socket` to the Unix socket path `path` (bind when
-// `listen` is true). A path longer than an address holds is reached through
-// its folder: "/proc/self/fd/N/NAME", N a descriptor of the folder held for
-// the call, so a folder of any length serves. An error of its own (EINVAL)
-// for an empty path, a NUL inside, or a name too long even that way.
-int bind_or_connect(int socket, std::string_view path, bool listen);
+// Binds or connects a socket to a path of any length (zunor/unix_address.h),
+// the one way the application's client reaches the socket too.
+using unix_address::bind_or_connect;
 
 // A non-blocking, close-on-exec Unix stream socket whose connection to
 // `path` has been started.
