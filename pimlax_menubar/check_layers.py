@@ -14,15 +14,18 @@ checked (the tests).
 Every quoted include must name an existing file from one of the ROOT folders
 (the include roots, whose names the folders start with), found under one of
 them alone, and outside the skipped folders; its layer must be the including
-file's own or one it may include. A source in a folder no layer names is
-refused too, so a new folder gets a place in the order first. Only the
-meta-object code a source includes ("<name>.moc", generated) is let through.
+file's own or one it may include. An include in angle brackets is held to the
+same when it names a file under a ROOT, since the compiler finds it there
+first too; one that names none is from outside the tree. A source in a folder
+no layer names is refused too, so a new folder gets a place in the order
+first. Only the meta-object code a source includes ("<name>.moc", generated)
+is let through.
 """
 import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*("([^"]+)"|<([^>]+)>)')
 SOURCES = (".h", ".cpp", ".hpp", ".cc", ".inc")
 
 
@@ -97,11 +100,14 @@ def check(layers_file, roots):
                 found = INCLUDE.match(line)
                 if not found:
                     continue
-                name = found.group(1)
+                spelled_as, quoted, angled = found.groups()
+                name = quoted or angled
                 if name.endswith(".moc") and "/" not in name:
                     continue
-                where = f"{path}:{number}: includes \"{name}\""
+                where = f"{path}:{number}: includes {spelled_as}"
                 hits = [root for root in roots if (root / name).is_file()]
+                if not hits and angled:
+                    continue
                 if not hits:
                     errors.append(f"{where}: no such file; spell it from {spelled}")
                     continue

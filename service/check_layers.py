@@ -5,14 +5,17 @@ Usage: check_layers.py SRC_DIR LAYER... (the layers lowest first)
 
 Every quoted include under SRC_DIR must name an existing file as
 "<layer>/<file>" from SRC_DIR, the one include root, and that layer must be
-the including file's own or one below it. Files outside the listed layer
-folders are refused too, so a new folder gets a place in the order first.
+the including file's own or one below it. An include in angle brackets is held
+to the same when it names a file under SRC_DIR, since the compiler finds it
+there first too; one that names none is from outside the tree. Files outside
+the listed layer folders are refused too, so a new folder gets a place in the
+order first.
 """
 import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*("([^"]+)"|<([^>]+)>)')
 
 
 def main(argv):
@@ -32,9 +35,12 @@ def main(argv):
             found = INCLUDE.match(line)
             if not found:
                 continue
-            name = found.group(1)
+            spelled_as, quoted, angled = found.groups()
+            name = quoted or angled
+            if angled and not (src / name).is_file():
+                continue
             parts = name.split("/")
-            where = f"{path}:{number}: includes \"{name}\""
+            where = f"{path}:{number}: includes {spelled_as}"
             if len(parts) != 2 or parts[0] not in rank:
                 errors.append(f"{where}: spell it \"<layer>/<file>\" from {src}")
             elif not (src / name).is_file():

@@ -4,6 +4,7 @@
 
 #include "image/image_choice.h"
 #include "l10n/localized.h"
+#include "pages/selection.h"
 #include "records/texts.h"
 
 namespace pages {
@@ -80,7 +81,8 @@ std::optional<DashboardEditing> previewOf(const DashboardInputs& in, const std::
   }
 
   DashboardWorkload work;
-  work.id = "◆editing:" + (in.selection ? in.selection->token() : std::string());
+  // Marked as a selection's token is, so that no model's id meets it, but of no selection's form.
+  work.id = std::string(selectionMark) + "editing:" + (in.selection ? in.selection->token() : std::string());
   work.kind = DashboardWorkload::Kind::llm;
   work.title = title;
   work.edges = std::move(edges);
@@ -220,7 +222,7 @@ std::vector<DashboardWorkload> workloads(const DashboardInputs& in) {
   std::vector<DashboardWorkload::Item> engines;
   for (std::string_view id : {"torch", "sd", "qwen"}) {
     DashboardWorkload::Item item;
-    item.id = "◆image:" + std::string(id);
+    item.id = Selection::image(std::string(id)).token();
     item.title = id == "torch" ? l10n::L("標準ノード（PyTorch）") : ImageChoice::fromId(id)->title();
     item.running = in.image && in.image->phase == id;
     engines.push_back(std::move(item));

@@ -5,7 +5,9 @@
 #include "image/image_choice.h"
 #include "image/image_status.h"
 #include "l10n/localized.h"
+#include "pages/selection.h"
 #include "records/texts.h"
+#include "status/metal_state.h"
 
 namespace pages {
 
@@ -127,19 +129,20 @@ std::vector<DashboardWorkload> dashboardWorkloads(const WorkloadFacts& f) {
 
   if (f.image) {
     if (auto choice = ImageChoice::fromId(f.image->phase)) {
-      out.push_back(workload("◆image:" + f.image->phase, Kind::image, choice->title(), false,
+      out.push_back(workload(Selection::image(f.image->phase).token(), Kind::image, choice->title(), false,
                              f.image->comfyUrl, wholeEdgeTo(egpu)));
     }
   }
 
-  if (f.metalModel && (f.metalState == "ready" || f.metalState == "loading")) {
+  const MetalState metalState = metalStateOf(f.metalState);
+  if (f.metalModel && (metalState == MetalState::ready || metalState == MetalState::loading)) {
     out.push_back(workload(*f.metalModel, Kind::llm, f.metalTitle.value_or(*f.metalModel),
-                           f.metalState == "loading", f.metalAPI, wholeEdgeTo(mac)));
+                           metalState == MetalState::loading, f.metalAPI, wholeEdgeTo(mac)));
     return out;
   }
 
   if (f.image && f.image->metalLlm && (f.image->metalLlm->up || f.image->metalLlm->loading.value_or(false))) {
-    out.push_back(workload("◆image:i2p", Kind::i2p, l10n::L("画像→プロンプト（Mac GPU）"),
+    out.push_back(workload(Selection::image("i2p").token(), Kind::i2p, l10n::L("画像→プロンプト（Mac GPU）"),
                            !f.image->metalLlm->up, f.metalAPI, wholeEdgeTo(mac)));
   }
   return out;

@@ -248,7 +248,7 @@ void DashboardView::rebuildLater() {
 
 void DashboardView::select(const std::string& id) {
   if (id == pages::dashboardLLMSlot) return store_.setSelection(pages::Selection::models());
-  // A preview ("◆editing:…") and the ComfyUI slot select nothing.
+  // A preview and the ComfyUI slot are of no selection's form: they select nothing.
   const std::optional<pages::Selection> selection = pages::Selection::parse(id);
   if (!selection) return;
   using Kind = pages::Selection::Kind;
@@ -280,9 +280,10 @@ void DashboardView::rebuild() {
   facts.ejectDisabled = store_.command() && !store_.canDeferEject() ? true : store_.imageAction().has_value();
   // Every Eject but the Mac GPU's own is sent through the service: while it does not answer they are
   // off, as its Loads are, and come back when it answers.
+  static const std::string imageToPrompt = pages::Selection::image("i2p").token();
   if (store_.serviceSilent())
     for (const auto& work : facts.work)
-      if (work.id != "◆image:i2p" && !(store_.row(work.id) && store_.row(work.id)->metal))
+      if (work.id != imageToPrompt && !(store_.row(work.id) && store_.row(work.id)->metal))
         facts.ejectOff.insert(work.id);
   builtHeight_ = scroll_->viewport()->height();
   facts.height = std::max(0, builtHeight_ - 48);
@@ -317,8 +318,9 @@ void DashboardView::rebuild() {
   DiagramActions actions;
   actions.select = [this](const std::string& id) { select(id); };
   actions.eject = [this](const pages::DashboardWorkload& work) {
-    static const std::string imagePrefix = "◆image:";
-    if (work.id.starts_with(imagePrefix)) return store_.ejectEngine(work.id.substr(imagePrefix.size()));
+    const std::optional<pages::Selection> selection = pages::Selection::parse(work.id);
+    if (selection && selection->kind() == pages::Selection::Kind::image)
+      return store_.ejectEngine(selection->id());
     store_.eject(work.id);
   };
   actions.addNode = [this] { openNodeSheet(); };

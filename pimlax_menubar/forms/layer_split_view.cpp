@@ -103,9 +103,7 @@ LayerSplitView::LayerSplitView(QWidget* parent) : QWidget(parent) {
   slider_->setSingleStep(1);
   slider_->setPageStep(1);
   column->addWidget(slider_);
-  connect(slider_, &QSlider::valueChanged, this, [this](int value) {
-    if (chose) chose(value);
-  });
+  connect(slider_, &QSlider::valueChanged, this, [this](int value) { emit layersChosen(value); });
   auto* legend = new QHBoxLayout;
   legend->setSpacing(12);
   for (int i = 0; i < 3; ++i) {
@@ -125,8 +123,8 @@ LayerSplitView::LayerSplitView(QWidget* parent) : QWidget(parent) {
   column->addLayout(legend);
 }
 
-void LayerSplitView::resize(std::vector<StripCell*>& cells, QHBoxLayout* row, std::size_t count,
-                            const QString& prefix, int height, double cornerRadius) {
+void LayerSplitView::fitCellCount(std::vector<StripCell*>& cells, QHBoxLayout* row, std::size_t count,
+                                  const QString& prefix, int height, double cornerRadius) {
   while (cells.size() > count) {
     delete cells.back();
     cells.pop_back();
@@ -142,18 +140,16 @@ void LayerSplitView::resize(std::vector<StripCell*>& cells, QHBoxLayout* row, st
     cells[i]->setObjectName(prefix + QString::number(prefix == QLatin1String("fit:") ? i + 1 : i));
 }
 
-void LayerSplitView::show(const PlacementPlan& plan, std::int64_t layers) {
+void LayerSplitView::setPlan(const PlacementPlan& plan, std::int64_t layers) {
   model_ = pages::layerSplit(plan, layers);
   const QString mac = kit::qs(MacSymbol::current());
   amd_->setLabel(kit::qs(model_.amdHeader), QStringLiteral("memorychip"), kit::ColourRole::gpuRadeon);
   metal_->setLabel(kit::qs(model_.metalHeader), mac, kit::ColourRole::gpuMetal);
-  resize(layerCells_, layerRow_, model_.externalCells.size(), QStringLiteral("layer:"), 14, 3);
-  resize(fitCells_, fitRow_, model_.fits.size(), QStringLiteral("fit:"), 10, 2);
+  fitCellCount(layerCells_, layerRow_, model_.externalCells.size(), QStringLiteral("layer:"), 14, 3);
+  fitCellCount(fitCells_, fitRow_, model_.fits.size(), QStringLiteral("fit:"), 10, 2);
   for (std::size_t i = 0; i < fitCells_.size(); ++i) {
     const std::int64_t n = model_.fits[i].n;
-    fitCells_[i]->clicked = [this, n] {
-      if (chose) chose(n);
-    };
+    fitCells_[i]->clicked = [this, n] { emit layersChosen(n); };
     kit::setPlainTooltip(fitCells_[i], kit::qs(model_.fits[i].tooltip));
   }
   layerStrip_->setVisible(model_.strips);

@@ -40,7 +40,7 @@ MemoryBar::MemoryBar(QWidget* parent) : QWidget(parent) {
   column->addWidget(bar_);
 }
 
-void MemoryBar::show(const pages::MemoryBarModel& model) {
+void MemoryBar::setModel(const pages::MemoryBarModel& model) {
   model_ = model;
   title_->setText(kit::qs(model.title));
   figures_->setText(kit::qs(model.figures));

@@ -14,8 +14,7 @@ class MemoryBar : public QWidget {
   Q_OBJECT
  public:
   explicit MemoryBar(QWidget* parent = nullptr);
-  void show(const pages::MemoryBarModel& model);
-  using QWidget::show;
+  void setModel(const pages::MemoryBarModel& model);
 
  protected:
   void changeEvent(QEvent* event) override;

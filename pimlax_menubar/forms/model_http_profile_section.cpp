@@ -56,7 +56,7 @@ ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
     if (text == text_) return;
     text_ = text;
     redraw();
-    if (edited) edited(text);
+    emit edited(text);
   };
   connect(editor_, &QPlainTextEdit::textChanged, this,
           [this, write] { write(kit::utf8(editor_->toPlainText())); });
@@ -69,8 +69,8 @@ ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
 bool ModelHTTPProfileSection::expanded() const { return disclosure_->isChecked(); }
 void ModelHTTPProfileSection::setExpanded(bool open) { disclosure_->setChecked(open); }
 
-void ModelHTTPProfileSection::show(const std::string& text, const std::string& versionSummary,
-                                   std::optional<bool> versionMatches) {
+void ModelHTTPProfileSection::setProfile(const std::string& text, const std::string& versionSummary,
+                                         std::optional<bool> versionMatches) {
   text_ = text;
   versionSummary_ = versionSummary;
   versionMatches_ = versionMatches;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,20 +15,22 @@ namespace forms {
 
 // The per-model HTTP-profile editor: version line and warning, a disclosure
 // group with the JSON editor, its live error and the two buttons, then the
-// closing note. The profile text belongs to the caller: `show` hands the
-// current text in (the editor's text is replaced only when it differs, so
-// typing keeps the cursor), and every edit is handed to `edited`. The
-// disclosure state is the section's own and survives every `show`.
+// closing note. The profile text belongs to the caller: `setProfile` hands
+// the current text in (the editor's text is replaced only when it differs,
+// so typing keeps the cursor), and every edit is signalled by `edited`. The
+// disclosure state is the section's own and survives every `setProfile`.
 class ModelHTTPProfileSection : public kit::form::Section {
   Q_OBJECT
  public:
   explicit ModelHTTPProfileSection(bool expanded, QWidget* parent = nullptr);
-  void show(const std::string& text, const std::string& versionSummary, std::optional<bool> versionMatches);
-  using QWidget::show;
+  void setProfile(const std::string& text, const std::string& versionSummary,
+                  std::optional<bool> versionMatches);
   bool expanded() const;
   void setExpanded(bool open);
   QPlainTextEdit* editor() const { return editor_; }
-  std::function<void(const std::string&)> edited;
+
+ signals:
+  void edited(const std::string& text);
 
  private:
   void redraw();

@@ -93,9 +93,9 @@ PlacementGroup::PlacementGroup(placement::SettingsBinding& settings, std::functi
     if (!plan_) return;
     writeSettings(settings_, pages::choosingLayers(settings_.get(), pages::placementLayers(*plan_, option)));
   });
-  layerRow_->chose = [this](std::int64_t layers) {
+  connect(layerRow_, &LayerSplitView::layersChosen, this, [this](std::int64_t layers) {
     writeSettings(settings_, pages::choosingLayers(settings_.get(), layers));
-  };
+  });
 }
 
 void PlacementGroup::syncMetalLevel(const pages::PlacementGroupModel& m) {
@@ -150,7 +150,7 @@ void PlacementGroup::sync(const pages::LoadSettingsInput& input) {
   if (twoWay && m.layerRow && input.plan) {
     const std::int64_t layers =
         m.layerRowEnabled ? input.settings.amdLayers : pages::placementLayers(*input.plan, 1);
-    layerRow_->show(*input.plan, layers);
+    layerRow_->setPlan(*input.plan, layers);
     layerRow_->setInactive(!m.layerRowEnabled);
   }
   placeholder_->setVisible(twoWay && m.placeholderCaption.has_value());
@@ -161,9 +161,9 @@ void PlacementGroup::sync(const pages::LoadSettingsInput& input) {
   noWholeFit_->setText(kit::qs(m.noWholeFit.value_or("")));
 
   amdBar_->setVisible(m.amdBar.has_value());
-  if (m.amdBar) amdBar_->show(*m.amdBar);
+  if (m.amdBar) amdBar_->setModel(*m.amdBar);
   metalBar_->setVisible(m.metalBar.has_value());
-  if (m.metalBar) metalBar_->show(*m.metalBar);
+  if (m.metalBar) metalBar_->setModel(*m.metalBar);
 
   if (m.kind == PlacementCase::multiGPU) {
     if (!multi_) {

@@ -38,9 +38,9 @@ PowerGroup::PowerGroup(placement::SettingsBinding& settings, QWidget* parent)
   column->addWidget(profile_);
   connect(slider_, &QSlider::valueChanged, this,
           [this](int k) { writeSettings(settings_, pages::choosingPowerPosition(settings_.get(), k)); });
-  profile_->edited = [this](const std::string& text) {
+  connect(profile_, &ModelHTTPProfileSection::edited, this, [this](const std::string& text) {
     writeSettings(settings_, pages::choosingProfileText(settings_.get(), text));
-  };
+  });
 }
 
 void PowerGroup::sync(const pages::LoadSettingsInput& input) {
@@ -62,8 +62,8 @@ void PowerGroup::sync(const pages::LoadSettingsInput& input) {
   profile_->setVisible(m.profileShown);
   profile_->setEnabled(m.profileEnabled);
   if (m.profile)
-    profile_->show(input.settings.httpProfileJSON, input.settings.httpProfileVersionSummary,
-                   input.settings.httpProfileBindingMatches);
+    profile_->setProfile(input.settings.httpProfileJSON, input.settings.httpProfileVersionSummary,
+                         input.settings.httpProfileBindingMatches);
 }
 
 }  // namespace forms

@@ -81,7 +81,7 @@ void SpeculativeSettingsSection::sync(const std::optional<SpeculativeCapability>
   reason_->setVisible(m.reasonCaption.has_value());
   reason_->setText(kit::qs(m.reasonCaption.value_or("")));
   extra_->setVisible(m.extraBar.has_value());
-  if (m.extraBar) extra_->show(*m.extraBar);
+  if (m.extraBar) extra_->setModel(*m.extraBar);
   for (std::size_t i = 0; i < 2; ++i) {
     notes_[i]->setVisible(i < m.notes.size());
     notes_[i]->setText(i < m.notes.size() ? kit::qs(m.notes[i]) : QString());

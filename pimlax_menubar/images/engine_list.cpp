@@ -175,7 +175,7 @@ EngineList::EngineList(store::ImageStore& store, QWidget* parent)
       combo_->setCurrentIndex(shown_ ? shown_->current : -1);
       return;
     }
-    if (chooseGPU) chooseGPU(kit::utf8(combo_->itemData(index).toString()));
+    emit gpuChosen(kit::utf8(combo_->itemData(index).toString()));
   });
   connect(eject_, &QToolButton::clicked, this, [this] {
     if (shown_ && shown_->loaded) store_.ejectEngine(*shown_->loaded);
@@ -248,9 +248,7 @@ void EngineList::placeRows(const std::vector<pages::EngineList::Row>& rows) {
     enginesSection_->clearRows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       auto* button = new EngineRowButton;
-      connect(button, &QPushButton::clicked, this, [this, button] {
-        if (pick) pick(button->row().id);
-      });
+      connect(button, &QPushButton::clicked, this, [this, button] { emit picked(button->row().id); });
       rows_.push_back(button);
       enginesSection_->addRow(button);
     }

@@ -62,14 +62,15 @@ class EngineList : public QWidget {
  public:
   explicit EngineList(store::ImageStore& store, QWidget* parent = nullptr);
 
-  // Called with the engine id of the row the user selects (also the row already shown).
-  std::function<void(const std::string&)> pick;
-  // Called with the device id of the GPU the user chooses.
-  std::function<void(const std::string&)> chooseGPU;
-
   // Redraws in place; the combo is filled again only when the GPUs or the hosts changed.
   void refresh(const ImageStatus& status, const std::optional<GPUDevice>& device,
                const std::vector<GPUDevice>& hosts, const std::string& shown);
+
+ signals:
+  // The engine id of the row the user selects (also the row already shown).
+  void picked(const std::string& engine);
+  // The device id of the GPU the user chooses.
+  void gpuChosen(const std::string& deviceId);
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -56,11 +56,11 @@ ImageScreen::ImageScreen(store::ImageStore& store, kit::Ports& ports, QWidget* p
   now_->addRow(state_);
   now_->addRow(caption_);
   now_->addRow(message_);
-  list_->pick = [this](const std::string& id) { pick(id); };
-  list_->chooseGPU = [this](const std::string& id) {
+  connect(list_, &EngineList::picked, this, [this](const std::string& id) { pick(id); });
+  connect(list_, &EngineList::gpuChosen, this, [this](const std::string& id) {
     gpuID_ = id;
     refresh();
-  };
+  });
   auto* left = new QWidget;
   auto* leftColumn = new QVBoxLayout(left);
   leftColumn->setContentsMargins(20, 16, 20, 16);

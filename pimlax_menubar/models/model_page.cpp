@@ -96,7 +96,8 @@ ModelPage::ModelPage(store::ModelsStore& store, kit::Ports& ports, std::string i
   rightColumn->setContentsMargins(10, 0, 0, 0);
   rightColumn->setSpacing(16);
   profile_ = new forms::ModelHTTPProfileSection(false, right);
-  profile_->edited = [this](const std::string& text) { editProfile(text); };
+  connect(profile_, &forms::ModelHTTPProfileSection::edited, this,
+          [this](const std::string& text) { editProfile(text); });
   rightColumn->addWidget(profile_);
   saveRow_ = new QWidget(right);
   auto* saveLine = new QHBoxLayout(saveRow_);
@@ -163,8 +164,8 @@ void ModelPage::refresh() {
   saveRow_->setVisible(withProfile);
   if (withProfile) {
     const std::optional<ModelSettings> draft = modelPageDraft(store_, id_);
-    profile_->show(pages::profileText(draft, *plan), plan->settings.httpProfileVersionSummary,
-                   plan->settings.httpProfileBindingMatches);
+    profile_->setProfile(pages::profileText(draft, *plan), plan->settings.httpProfileVersionSummary,
+                         plan->settings.httpProfileBindingMatches);
     save_->setEnabled(pages::profileSaveEnabled(store_.command().has_value(), draft, *plan));
   }
   agent_->setRecommendation(pages::recommendationFor(store_.agentSettings(), id_));

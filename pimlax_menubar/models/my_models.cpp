@@ -7,6 +7,7 @@
 #include "kit/row_list.h"
 #include "kit/text.h"
 #include "models/model_rows.h"
+#include "pages/selection.h"
 #include "store/models_state.h"
 #include "store/models_store.h"
 #include "store/settings_state.h"
@@ -16,7 +17,22 @@ namespace models {
 namespace {
 
 const QString externalPrefix = QStringLiteral("external:");
-const QString libraryKey = QStringLiteral("◆library");
+
+// The list's own rows. Their keys are marked as the selection's tokens are, so that no model's id
+// (nor an external one's key) meets them.
+enum class OwnRow { mine, library, external };
+
+QString ownRowKey(OwnRow row) {
+  switch (row) {
+    case OwnRow::mine:
+      return kit::qs(std::string(pages::selectionMark) + "mine");
+    case OwnRow::library:
+      return kit::qs(pages::Selection::library().token());
+    case OwnRow::external:
+      return kit::qs(std::string(pages::selectionMark) + "external");
+  }
+  return {};
+}
 
 // The rows' words, looked up once per change rather than once per row.
 struct MyModelsWords {
@@ -112,7 +128,7 @@ void MyModels::update(bool fresh) {
 
   std::vector<kit::ListRow> rows;
   rows.reserve(lines.size() + externalLines.size() + 3);
-  rows.push_back(headerRow(QStringLiteral("◆mine"), kit::L("マイモデル")));
+  rows.push_back(headerRow(ownRowKey(OwnRow::mine), kit::L("マイモデル")));
   const MyModelsWords words;
   // A line as it was drawn last keeps its row (a change of one model out of a thousand makes one).
   std::vector<kit::ListRow> made;
@@ -123,12 +139,12 @@ void MyModels::update(bool fresh) {
   }
   rows.insert(rows.end(), made.begin(), made.end());
   kit::ListRow library;
-  library.key = libraryKey;
+  library.key = ownRowKey(OwnRow::library);
   library.buttonsLeading = true;
   library.buttons.push_back(kit::linkButton(QStringLiteral("library"), kit::L("モデルライブラリから登録…")));
   rows.push_back(library);
   if (!store_.externalAPIs().empty()) {
-    rows.push_back(headerRow(QStringLiteral("◆external"), kit::L("外部 API")));
+    rows.push_back(headerRow(ownRowKey(OwnRow::external), kit::L("外部 API")));
     for (const auto& model : externalLines) rows.push_back(externalRow(model, words));
   }
   list_->setRows(std::move(rows));

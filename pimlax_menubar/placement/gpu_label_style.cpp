@@ -52,10 +52,6 @@ void GPULabelStyle::paintEvent(QPaintEvent* event) {
   kit::ElidedLabel::paintEvent(event);
   if (symbol_.isEmpty()) return;
   const int size = iconSize();
-  // Margins set anew from outside (a new style, a running configuration's page rebuilt around the
-  // chip) would put the symbol over the title: the room is made again, after this paint.
-  if (contentsMargins().left() < size + iconGap)
-    QMetaObject::invokeMethod(this, &GPULabelStyle::place, Qt::QueuedConnection);
   QPainter painter(this);
   if (!isEnabled()) painter.setOpacity(0.45);
   const QPixmap icon = kit::symbolPixmap(symbol_, kit::colour(colour_, this), size, devicePixelRatioF());
@@ -66,6 +62,9 @@ void GPULabelStyle::changeEvent(QEvent* event) {
   kit::ElidedLabel::changeEvent(event);
   // The style (a style sheet set on a widget around it) may set the margins anew as well.
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) place();
+  // Margins set anew from outside (a running configuration's page rebuilt around the chip) that
+  // leave too little room would put the symbol over the title: the room is made again at once.
+  if (event->type() == QEvent::ContentsRectChange && contentsMargins().left() < iconSize() + iconGap) place();
   if (event->type() == QEvent::PaletteChange) {
     tintInactive();
     update();

@@ -10,7 +10,7 @@ SettingsValue::SettingsValue(ModelSettings initial, QObject* parent)
 
 void SettingsValue::set(const ModelSettings& settings) {
   value_ = settings;
-  if (written) written(value_);
+  emit written(value_);
   emit changed();
 }
 

@@ -27,15 +27,17 @@ class SettingsBinding : public QObject {
   void changed();
 };
 
-// Settings held by the binding itself; every write is also handed to
-// `written` (the page harness prints it).
+// Settings held by the binding itself; every write is also signalled by
+// `written` (the page harness prints it), before `changed`.
 class SettingsValue : public SettingsBinding {
   Q_OBJECT
  public:
   explicit SettingsValue(ModelSettings initial, QObject* parent = nullptr);
   ModelSettings get() const override { return value_; }
   void set(const ModelSettings& settings) override;
-  std::function<void(const ModelSettings&)> written;
+
+ signals:
+  void written(const ModelSettings& settings);
 
  private:
   ModelSettings value_;

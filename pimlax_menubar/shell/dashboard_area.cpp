@@ -106,7 +106,7 @@ void DashboardArea::mouseReleaseEvent(QMouseEvent* event) {
   const bool click =
       pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
   pressed_ = false;
-  if (click && onDashboardClick) onDashboardClick();
+  if (click) emit dashboardClicked();
 }
 
 }  // namespace shell

@@ -36,8 +36,10 @@ class DashboardArea : public QWidget {
 
   // The panel's shown height for the area's height.
   std::function<double(double available)> panelHeightFor;
-  // Called for a click on the dashboard that none of its controls took.
-  std::function<void()> onDashboardClick;
+
+ signals:
+  // A click on the dashboard that none of its controls took.
+  void dashboardClicked();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

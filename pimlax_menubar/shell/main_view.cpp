@@ -102,7 +102,7 @@ void MainView::updateScreen() {
         area_->panelHeightFor = [this](double available) {
           return pages::panelHeight(storedPanelHeight(), available);
         };
-        area_->onDashboardClick = [this] { closePanel(); };
+        connect(area_, &DashboardArea::dashboardClicked, this, [this] { closePanel(); });
         screenWidget_ = area_;
         break;
     }

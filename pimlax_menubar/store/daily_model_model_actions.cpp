@@ -9,6 +9,7 @@
 #include "image/image_runs.h"
 #include "l10n/localized.h"
 #include "records/texts.h"
+#include "status/metal_state.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 #include "store/store_state.h"
@@ -57,7 +58,8 @@ bool DailyModel::isConnected(const std::string& deviceID) const {
 
 bool DailyModel::ownsModel(const std::string& model) const {
   if (auto r = row(model); r && r->metal)
-    return statusState_->metalModel_ == model && statusState_->metalState_ != "stopped";
+    return statusState_->metalModel_ == model &&
+           metalStateOf(statusState_->metalState_) != MetalState::stopped;
   if (!statusState_->status_) return false;
   // The loaded model first; the model being loaded only when none is.
   std::optional<std::string> named = statusState_->status_->model;
@@ -229,7 +231,7 @@ std::vector<DailyModel::Ejectable> DailyModel::ejectables() {
       entries.push_back({title, canEjectRadeon() || canDeferEject(), radeon});
     }
   }
-  if (statusState_->metalModel_ && statusState_->metalState_ == "ready") {
+  if (statusState_->metalModel_ && metalStateOf(statusState_->metalState_) == MetalState::ready) {
     const std::string model = *statusState_->metalModel_;
     auto r = row(model);
     entries.push_back({r ? r->title : model, !statusState_->command_, [store, model] {
@@ -308,7 +310,8 @@ void DailyModel::save(const std::string& model, bool load) {
                 }
                 if (plan.metal) {
                   std::vector<std::vector<std::string>> metalSteps;
-                  if (statusState_->metalModel_ == plan.model && statusState_->metalState_ == "ready")
+                  if (statusState_->metalModel_ == plan.model &&
+                      metalStateOf(statusState_->metalState_) == MetalState::ready)
                     metalSteps.push_back({"metal", "stop", plan.model});
                   metalSteps.push_back({"metal", "start", plan.model});
                   runSequence(std::move(metalSteps), std::nullopt);

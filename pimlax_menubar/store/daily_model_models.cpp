@@ -14,6 +14,7 @@
 #include "records/json_fields.h"
 #include "records/outside_json.h"
 #include "runtime/run_cli.h"
+#include "status/metal_state.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 #include "store/store_state.h"
@@ -449,7 +450,8 @@ const ModelRow* DailyModel::findRow(const std::string& id) const {
 
 bool DailyModel::isLoading(const std::string& model) const {
   if (const ModelRow* r = findRow(model); r && r->metal)
-    return statusState_->metalModel_ == model && statusState_->metalState_ == "loading";
+    return statusState_->metalModel_ == model &&
+           metalStateOf(statusState_->metalState_) == MetalState::loading;
   if (!statusState_->status_ || statusState_->status_->phase() != DailyPhase::loading) return false;
   std::optional<std::string> named = statusState_->status_->load && statusState_->status_->load->model
                                          ? statusState_->status_->load->model
@@ -459,7 +461,7 @@ bool DailyModel::isLoading(const std::string& model) const {
 
 bool DailyModel::isRunning(const std::string& model) const {
   if (const ModelRow* r = findRow(model); r && r->metal)
-    return statusState_->metalModel_ == model && statusState_->metalState_ == "ready";
+    return statusState_->metalModel_ == model && metalStateOf(statusState_->metalState_) == MetalState::ready;
   if (!statusState_->status_ || statusState_->status_->model != model) return false;
   DailyPhase phase = statusState_->status_->phase();
   return phase == DailyPhase::healthy || phase == DailyPhase::degraded;

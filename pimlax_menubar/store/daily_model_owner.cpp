@@ -1,4 +1,5 @@
 #include "l10n/localized.h"
+#include "status/metal_state.h"
 #include "store/daily_model.h"
 #include "store/store_state.h"
 
@@ -8,8 +9,9 @@ bool DailyModel::canLoadOwner(bool metal, const std::optional<NativeRuntimeTarge
                               const std::optional<std::string>& reloadingMetalModel) const {
   if (statusState_->command_) return false;
   if (metal) {
-    if (statusState_->metalState_ == "stopped") return true;
-    if (statusState_->metalState_ != "ready") return false;
+    const MetalState metalState = metalStateOf(statusState_->metalState_);
+    if (metalState == MetalState::stopped) return true;
+    if (metalState != MetalState::ready) return false;
     return reloadingMetalModel && statusState_->metalModel_ &&
            *statusState_->metalModel_ == *reloadingMetalModel;
   }

@@ -1,15 +1,14 @@
 #include "store/daily_model.h"
 #include "store/store_state.h"
 
-#include <string_view>
+#include "pages/selection.h"
 
 namespace store {
 
-namespace {
-constexpr std::string_view configPrefix = "◆config:";
-}  // namespace
-
-std::string ConfigsStore::configKey(const std::string& name) { return std::string(configPrefix) + name; }
+// A draft is kept under the token of what it edits: a model's is its id.
+std::string ConfigsStore::configKey(const std::string& name) {
+  return pages::Selection::config(name).token();
+}
 
 void DailyModel::dropUnsaved(const std::string& name) {
   auto unsaved = configsState_->newConfigs_;

@@ -24,7 +24,8 @@ CLEAN = {
     "PimlaxDaily/pages/model_page.h": '#include "placement/plan.h"\n',
     "PimlaxDaily/tools/probe.cpp": '#include "pages/model_page.h"\n',
     "PimlaxDaily/tests/model_page_test.cpp": '#include "pages/model_page.h"\n#include "kit/button.h"\n',
-    "pimlax_menubar/kit/button.h": '#include "l10n/localized.h"\n#include "look/colour_role.h"\n',
+    "pimlax_menubar/kit/button.h": ('#include <QWidget>\n#include <string>\n#include "l10n/localized.h"\n'
+                                    '#include <look/colour_role.h>\n'),
     "pimlax_menubar/kit/button.cpp": '#include "kit/button.h"\n#include "button.moc"\n',
     "pimlax_menubar/store/daily_model.h": '#include "pages/model_page.h"\n',
     "pimlax_menubar/models/model_view.h": ('#include "kit/button.h"\n#include "store/daily_model.h"\n'
@@ -91,6 +92,11 @@ class LayerCheck(unittest.TestCase):
             ("PimlaxDaily/pages/panel.h", '#include "store/daily_model.h"\n', "layer pages"),
             ("PimlaxDaily/l10n/table.h", '#include "placement/plan.h"\n', "layer base"),
             ("PimlaxDaily/look/roles.h", '#include "kit/button.h"\n', "not kit"),
+            # Angle brackets find the tree's own files first too.
+            ("pimlax_menubar/kit/panel.cpp", '#include <models/model_view.h>\n',
+             'pimlax_menubar/kit/panel.cpp:1: includes <models/model_view.h>: layer kit'),
+            ("pimlax_menubar/kit/adapter.h", '#  include <store/daily_model.h>\n', "not store (pimlax_menubar/store)"),
+            ("PimlaxDaily/pages/panel.h", '#include<app/store_ports.h>\n', "layer pages"),
         ]
         for name, text, expected in cases:
             with self.subTest(name=name, text=text):

@@ -56,11 +56,12 @@ QWidget* loadSettings(store::DailyModel& store, kit::Ports&, const QString& arg)
   }
   auto* binding = new placement::SettingsValue(initial);
   auto previous = std::make_shared<ModelSettings>(initial);
-  binding->written = [previous](const ModelSettings& now) {
-    for (const auto& [name, value] : changedSettingsFields(*previous, now))
-      printFormLine("DRAFT " + name + "=" + value.dump());
-    *previous = now;
-  };
+  QObject::connect(binding, &placement::SettingsValue::written, binding,
+                   [previous](const ModelSettings& now) {
+                     for (const auto& [name, value] : changedSettingsFields(*previous, now))
+                       printFormLine("DRAFT " + name + "=" + value.dump());
+                     *previous = now;
+                   });
   auto* form = new forms::LoadSettingsSections(
       std::move(plan), *binding, std::move(planError), [] { printFormLine("REFRESH"); },
       formFixture.showHTTPProfile, part);

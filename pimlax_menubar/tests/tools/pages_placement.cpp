@@ -29,9 +29,9 @@ QWidget* splitEditor(store::DailyModel& store, kit::Ports&, const QString& arg) 
   const auto draft = store.drafts().find(model);
   auto* binding =
       new placement::SettingsValue(draft != store.drafts().end() ? draft->second : plan->second.settings);
-  binding->written = [](const ModelSettings& settings) {
+  QObject::connect(binding, &placement::SettingsValue::written, binding, [](const ModelSettings& settings) {
     page_harness::printLine("SETTINGS " + configObject(settings).dump());
-  };
+  });
   std::function<void()> refresh;
   if (refreshShown) refresh = [] { page_harness::printLine("REFRESH"); };
   auto* view = new placement::MultiGPUSplitView(plan->second, *binding, refresh);

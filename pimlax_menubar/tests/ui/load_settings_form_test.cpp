@@ -158,7 +158,7 @@ class LoadSettingsFormTest : public QObject {
     plan.layers = 8;
     forms::LayerSplitView view;
     view.QWidget::resize(400, 160);
-    view.show(plan, 4);
+    view.setPlan(plan, 4);
     view.QWidget::show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     auto* cell = view.findChild<QWidget*>(firstCell);

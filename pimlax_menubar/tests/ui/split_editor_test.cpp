@@ -74,7 +74,8 @@ struct Editor {
       : binding(ModelSettings(0, std::nullopt, std::nullopt, 0, 0)) {
     const PlacementPlan plan = planOf(model);
     binding.set(startOf(model, plan));
-    binding.written = [this](const ModelSettings& s) { writes.push_back(s); };
+    QObject::connect(&binding, &placement::SettingsValue::written,
+                     [this](const ModelSettings& s) { writes.push_back(s); });
     std::function<void()> refresh;
     if (withRefresh) refresh = [this] { ++refreshes; };
     view = std::make_unique<placement::MultiGPUSplitView>(plan, binding, refresh);
