@@ -131,6 +131,11 @@ std::vector<DashboardWorkload> dashboardWorkloads(const WorkloadFacts& f) {
                              f.image->comfyUrl, wholeEdgeTo(egpu)));
     }
   }
+  if (f.imageLoading && !(f.image && f.image->phase == *f.imageLoading)) {
+    if (auto choice = ImageChoice::fromId(*f.imageLoading))
+      out.push_back(workload("◆image:" + *f.imageLoading, Kind::image, choice->title(), true, std::nullopt,
+                             wholeEdgeTo(egpu)));
+  }
 
   if (f.metalModel && (f.metalState == "ready" || f.metalState == "loading")) {
     out.push_back(workload(*f.metalModel, Kind::llm, f.metalTitle.value_or(*f.metalModel),
