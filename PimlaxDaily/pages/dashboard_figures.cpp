@@ -96,10 +96,26 @@ bool serviceSilent(const DashboardInputs& in) { return in.serviceError && !in.na
 
 }  // namespace
 
+std::optional<ImageChoice> imageLoad(const DashboardInputs& in) {
+  if (!in.status || in.status->model || !in.status->load || !in.status->load->model) return std::nullopt;
+  const std::string& model = *in.status->load->model;
+  // The model each engine's serve names, or its own id.
+  for (const ImageChoice::Case c : ImageChoice::allCases()) {
+    const ImageChoice choice(c);
+    const nlohmann::json serve = choice.serve();
+    if (model == choice.id() || (serve.contains("model") && serve["model"] == model)) return choice;
+  }
+  // The image lane serves the file chosen for it under that file's name: while the store switches
+  // engines, a load of a model the store does not list as a language model is the image lane's.
+  const bool languageModel = in.row && in.row(model).has_value();
+  if (in.imageAction && !languageModel) return ImageChoice(ImageChoice::sd);
+  return std::nullopt;
+}
+
 std::optional<std::string> radeonLLM(const DashboardInputs& in) {
   if (!in.status) return std::nullopt;
   if (in.status->model) return in.status->model;
-  if (in.status->load) return in.status->load->model;
+  if (in.status->load && !imageLoad(in)) return in.status->load->model;
   return std::nullopt;
 }
 
@@ -122,6 +138,7 @@ std::vector<DashboardWorkload> running(const DashboardInputs& in) {
   }
   if (const PlacementPlan* plan = planOf(in, f.llmModel)) f.totalLayers = plan->layers;
   f.image = in.image ? &*in.image : nullptr;
+  if (auto engine = imageLoad(in)) f.imageLoading = std::string(engine->id());
   f.metalModel = in.metalModel;
   if (in.metalModel && in.row) {
     if (auto row = in.row(in.metalModel)) f.metalTitle = row->title;

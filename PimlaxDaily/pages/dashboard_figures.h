@@ -33,6 +33,8 @@ struct DashboardInputs {
   std::map<std::string, PlacementPlan> plans;
   std::map<std::string, ModelSettings> drafts;
   std::optional<ImageStatus> image;
+  // The store runs an image engine's switch or stop.
+  bool imageAction = false;
   std::optional<std::string> metalModel;
   std::string metalState;
   std::optional<std::string> metalAPI;
@@ -74,7 +76,11 @@ struct DashboardEditing {
   bool metal = false;
 };
 
-// The model on the external GPU: the status's, else the one its load names.
+// The image engine whose load the status reports: the language-model lane's status tells a load
+// on the external GPU whatever lane it is for, by the model it serves.
+std::optional<ImageChoice> imageLoad(const DashboardInputs& in);
+// The model on the external GPU: the status's, else the one its load names, unless that load is an
+// image engine's.
 std::optional<std::string> radeonLLM(const DashboardInputs& in);
 std::vector<DashboardWorkload> running(const DashboardInputs& in);
 // The one GPU that the image engines can run on, when there is exactly one.

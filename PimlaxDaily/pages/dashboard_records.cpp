@@ -133,6 +133,11 @@ std::vector<DashboardWorkload> dashboardWorkloads(const WorkloadFacts& f) {
                              f.image->comfyUrl, wholeEdgeTo(egpu)));
     }
   }
+  if (f.imageLoading && !(f.image && f.image->phase == *f.imageLoading)) {
+    if (auto choice = ImageChoice::fromId(*f.imageLoading))
+      out.push_back(workload("◆image:" + *f.imageLoading, Kind::image, choice->title(), true, std::nullopt,
+                             wholeEdgeTo(egpu)));
+  }
 
   const MetalState metalState = metalStateOf(f.metalState);
   if (f.metalModel && (metalState == MetalState::ready || metalState == MetalState::loading)) {

@@ -97,6 +97,8 @@ struct WorkloadFacts {
   std::optional<std::int64_t> amdLayers;
   std::optional<std::int64_t> totalLayers;
   const ImageStatus* image = nullptr;
+  // The image engine whose load the status reports (its id), shown loading until it runs.
+  std::optional<std::string> imageLoading;
   std::optional<std::string> metalModel;
   std::optional<std::string> metalTitle;
   std::string metalState;

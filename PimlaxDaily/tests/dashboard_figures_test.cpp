@@ -170,6 +170,53 @@ TEST(DashboardFigures, RunningModelFromTheStatus) {
   EXPECT_FALSE(pages::radeonLLM(none.inputs()));
 }
 
+// A load on the external GPU that an image engine's lane runs is that engine's from the first
+// report: the language-model lane's status names it by the model the engine serves.
+TEST(DashboardFigures, AnImageEngineLoadShowsAsTheEngine) {
+  LanguageScope ja("ja");
+  struct Case {
+    std::string name;
+    std::string loading;  // the model the status's load names
+    bool imageAction;     // the store switches engines meanwhile
+    std::optional<std::string> phase;
+    std::string id, title;  // the one workload shown
+    bool shownLoading;
+  };
+  const std::vector<Case> cases = {
+      {"SD1.5 by its id", "sd", true, "idle", "◆image:sd", "SD1.5", true},
+      {"SD1.5 started elsewhere", "sd", false, "idle", "◆image:sd", "SD1.5", true},
+      {"Qwen-Image by the model it serves", "qwen-image", true, "idle", "◆image:qwen", "Qwen-Image-2.1",
+       true},
+      {"PyTorch by the model it serves", "comfyui", true, "idle", "◆image:torch", "標準ノード（PyTorch）",
+       true},
+      {"a chosen file during a switch", "v1-5-pruned", true, "idle", "◆image:sd", "SD1.5", true},
+      {"the engine already reported running", "sd", true, "sd", "◆image:sd", "SD1.5", false},
+      {"a language model during a switch", "m", true, "idle", "m", "M", true},
+      {"an unknown model with no switch", "zz", false, std::nullopt, "zz", "zz", true},
+  };
+  for (const auto& c : cases) {
+    Snapshot s;
+    s.status("loading").load = LoadProgress{};
+    s.in.status->load->model = c.loading;
+    s.in.imageAction = c.imageAction;
+    if (c.phase) {
+      s.in.image = ImageStatus{};
+      s.in.image->phase = *c.phase;
+    }
+    auto in = s.inputs();
+    auto list = pages::running(in);
+    ASSERT_EQ(list.size(), 1u) << c.name;
+    EXPECT_EQ(list[0].id, c.id) << c.name;
+    EXPECT_EQ(list[0].title, c.title) << c.name;
+    EXPECT_EQ(list[0].kind,
+              c.id.starts_with("◆image:") ? DashboardWorkload::Kind::image : DashboardWorkload::Kind::llm)
+        << c.name;
+    EXPECT_EQ(list[0].loading, c.shownLoading) << c.name;
+    // No plan is asked for, nor memory figured, for an image engine as if it were a language model.
+    EXPECT_EQ(pages::radeonLLM(in).has_value(), !c.id.starts_with("◆image:")) << c.name;
+  }
+}
+
 TEST(DashboardFigures, TotalLayersComeFromThePlan) {
   LanguageScope ja("ja");
   Snapshot s;

@@ -18,6 +18,7 @@ pages::DashboardInputs readInputs(const store::StatusStore& store) {
   in.plans = store.plans();
   in.drafts = store.drafts();
   in.image = store.image();
+  in.imageAction = store.imageAction().has_value();
   in.metalModel = store.metalModel();
   in.metalState = store.metalState();
   in.metalAPI = store.metalAPI();

@@ -41,6 +41,8 @@ namespace {
 const QString collapseKey = QStringLiteral("collapseUnusedGPUs");
 constexpr int bannerIconSize = 14;
 constexpr int dashboardStackTop = 20;
+// The least height the diagram is laid out at: its tallest bar and its cards fit it.
+constexpr int leastDiagramHeight = 176;
 
 // One problem line: the warning triangle and the text, cut at the end to one line.
 class ProblemLine : public QWidget {
@@ -286,7 +288,9 @@ void DashboardView::rebuild() {
       if (work.id != imageToPrompt && !(store_.row(work.id) && store_.row(work.id)->metal))
         facts.ejectOff.insert(work.id);
   builtHeight_ = scroll_->viewport()->height();
-  facts.height = std::max(0, builtHeight_ - 48);
+  // A column cut short by the bottom panel (whose height the dashboard's owner keeps out of its
+  // content) still lays its bars and cards out at a height they fit, and scrolls.
+  facts.height = std::max(leastDiagramHeight, builtHeight_ - 48);
   facts.collapseUnused = collapseUnusedGPUs();
   facts.flipped = flipped_;
   // As the diagram marks them from its actions, all of which are set below.

@@ -288,8 +288,10 @@ void GPUCardButton::paintFull(QPainter& p) {
     usedText = kit::qs(*used);
     const double high = kit::lineHeight(caption, usedText);
     const double wide = std::ceil(kit::keptWidth(caption, usedText));
-    const double bottom = std::min(
-        std::max((card_.filled ? std::min(*card_.filled, 1.0) : 1.0) * h - 4, headerBottom + high), h);
+    const double edge = (card_.filled ? std::min(*card_.filled, 1.0) : 1.0) * h;
+    double bottom = std::min(std::max(edge - 4, headerBottom + high), h);
+    // Wholly on one side of the fill's edge: a figure the edge cuts reads in two inks at once.
+    if (bottom - high < edge && bottom > edge) bottom = std::min(edge + 2 + high, h);
     usedBox = QRectF(w - 8 - wide, bottom - high, wide, high);
   }
   const auto big = card_.bigFigure();

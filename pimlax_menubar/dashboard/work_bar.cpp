@@ -92,6 +92,20 @@ void ItemRow::setItem(const DashboardWorkload::Item& item) {
   if (changed) update();
 }
 
+namespace {
+
+// The fill a bar is drawn with: a full bar's made dark (or light) enough for its ink; a paler one
+// (loading, being edited) keeps its paleness, and its ink turns dark (or light) enough for it.
+QColor barFill(const DashboardWorkload& work, const QWidget* bar) {
+  const QColor kind = kit::colour(pages::kindColour(work.kind), bar);
+  const double opacity = pages::bar::fillOpacity(work);
+  return opacity >= fullBar ? kit::surfaceUnder(withOpacity(kind, opacity), bar->palette(),
+                                                kit::colour(pages::ink(work.kind), bar))
+                            : withOpacity(kind, opacity);
+}
+
+}  // namespace
+
 void ItemRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -102,7 +116,9 @@ void ItemRow::paintEvent(QPaintEvent*) {
   p.drawEllipse(QRectF(0, mid - 3.5, 7, 7));
   // A bar's ink stands on the bar, made for it; a kind's colour on the stub's tint of it.
   const bool barInk = colour_ == ColourRole::inkOnWork || colour_ == ColourRole::inkOnImageWork;
-  p.setPen(barInk ? colour : kit::textColourOn(colour_, palette(), withOpacity(colour, stubTint)));
+  const auto* bar = qobject_cast<const WorkBar*>(parentWidget());
+  const QColor ground = barInk && bar != nullptr ? barFill(bar->work(), bar) : withOpacity(colour, stubTint);
+  p.setPen(barInk && bar == nullptr ? colour : kit::textColourOn(colour_, palette(), ground));
   drawFittedText(p, QRectF(13, 0, width() - 13, height()), Qt::AlignLeft | Qt::AlignVCenter,
                  kit::font(kit::FontRole::caption), text(), 0.8);
 }
@@ -464,13 +480,7 @@ void WorkBar::paintBar(QPainter& p) {
   const QRectF box(rect());
   const double w = box.width();
   const double h = box.height();
-  const QColor kind = kit::colour(pages::kindColour(work_.kind), this);
-  // A full bar is made dark (or light) enough for its ink; a paler one (loading, being edited) keeps
-  // its paleness, and its ink turns dark (or light) enough for it instead.
-  const double opacity = pages::bar::fillOpacity(work_);
-  const QColor fill = opacity >= fullBar ? kit::surfaceUnder(withOpacity(kind, opacity), palette(),
-                                                             kit::colour(pages::ink(work_.kind), this))
-                                         : withOpacity(kind, opacity);
+  const QColor fill = barFill(work_, this);
   const QColor inkColour = kit::textColourOn(pages::ink(work_.kind), palette(), fill);
   p.fillRect(box, fill);
   if (work_.editing) {

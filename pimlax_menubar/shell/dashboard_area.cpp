@@ -1,5 +1,6 @@
 #include "shell/dashboard_area.h"
 
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <algorithm>
@@ -80,10 +81,16 @@ void DashboardArea::place() {
   dashboard_->setGeometry(rect());
   panelHeight_ = panelHeightFor ? panelHeightFor(height()) : 0;
   if (panel_ == nullptr) {
+    dashboard_->setContentsMargins(QMargins());
     clip_->setGeometry(rect());
     return;
   }
   const int shown = static_cast<int>(std::lround(panelHeight_));
+  // The dashboard's content ends where the panel rests and scrolls above it, so that nothing of it
+  // is drawn half under the panel's edge. It follows the panel's height, not its slide; the
+  // dashboard's own bottom margin lies beneath the panel, whose edge sets the content apart.
+  const int margin = dashboard_->layout() ? dashboard_->layout()->contentsMargins().bottom() : 0;
+  dashboard_->setContentsMargins(0, 0, 0, std::clamp(shown - margin, 0, height()));
   panel_->setGeometry(0, height() - shown + static_cast<int>(std::lround(offset_)), width(), shown);
   // Cut below the panel's corners: its one-pixel edges beside the cut blend with the window's
   // ground, which is all the dashboard draws at the area's outer columns too.

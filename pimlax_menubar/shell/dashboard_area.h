@@ -13,7 +13,7 @@ class BottomPanel;
 namespace shell {
 
 // The dashboard with the bottom panel over it, aligned to the bottom. Placed by hand: the panel
-// lies on the dashboard rather than sharing the height with it.
+// lies on the dashboard, whose content ends where the panel rests and scrolls above it.
 class DashboardArea : public QWidget {
   Q_OBJECT
   Q_PROPERTY(double panelOffset READ panelOffset WRITE setPanelOffset)

@@ -28,6 +28,7 @@
 #include "app/settings_window.h"
 #include "app_flows.h"
 #include "configurations/config_name_title.h"
+#include "contrast_check.h"
 #include "dashboard/dashboard_inputs.h"
 #include "dashboard/gpu_card.h"
 #include "dashboard/work_bar.h"
@@ -38,6 +39,7 @@
 #include "kit/port_field.h"
 #include "kit/row_list.h"
 #include "kit/segmented_picker.h"
+#include "layout_check.h"
 #include "pages/dashboard_figures.h"
 #include "placement/layer_gauge.h"
 #include "settings/app_settings_view.h"
@@ -49,6 +51,7 @@
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
+#include "text_ink.h"
 
 using namespace e2e_app;
 using nlohmann::ordered_json;
@@ -471,6 +474,63 @@ bool allEnabled(const QList<QAbstractButton*>& buttons, bool enabled) {
                      [enabled](QAbstractButton* button) { return button->isEnabled() == enabled; });
 }
 
+// Lets the event loop turn as the page harness does before it judges a page: labels that move onto
+// their fields' baselines settle over several layout passes.
+void letLayoutsSettle() {
+  for (int turn = 0; turn < 12; ++turn) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// What the layout and the contrast check find on a real window as it is drawn now, each line led by
+// `where`.
+QStringList windowProblems(QWidget* window, const QString& where) {
+  letLayoutsSettle();
+  const std::vector<text_ink::Run> texts = text_ink::drawnTexts(window);
+  QStringList found;
+  for (const QString& problem : layout_check::check(window, window->size(), texts))
+    found << where + QStringLiteral(": ") + problem;
+  for (const QString& problem : contrast_check::check(window, false, texts))
+    found << where + QStringLiteral(": ") + problem;
+  return found;
+}
+
+// The main window on each main page (and the page of the configuration `config`) and the settings
+// window on each tab, each once the store has settled: what the checks find, named by `moment` and
+// the page.
+QStringList liveWindowProblems(Session& s, const QString& moment, const std::string& config) {
+  using pages::Selection;
+  store::DailyModel& store = s.store();
+  QStringList found;
+  const std::vector<std::pair<QString, Selection>> pages = {
+      {QStringLiteral("the dashboard"), Selection::dashboard()},
+      {QStringLiteral("the model library"), Selection::library()},
+      {QStringLiteral("the configurations"), Selection::configs()},
+      {QStringLiteral("My Models"), Selection::models()},
+      {QStringLiteral("configuration ") + QString::fromStdString(config), Selection::config(config)}};
+  for (const auto& [name, selection] : pages) {
+    store.setSelection(selection);
+    if (!QTest::qWaitFor([&] { return s.settled(); }, kWaitMs))
+      found << moment + QStringLiteral(", ") + name + QStringLiteral(": the store did not settle");
+    MainWindow& window = s.app->mainWindow();
+    found << windowProblems(&window, moment + QStringLiteral(", main window on ") + name);
+  }
+  s.app->showSettings();
+  app::SettingsWindow& settings = s.app->settingsWindow();
+  if (!QTest::qWaitForWindowExposed(&settings, 20000))
+    return found << moment + QStringLiteral(": no settings window");
+  auto* tabs = settings.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+  if (tabs == nullptr) return found << moment + QStringLiteral(": the settings window has no tabs");
+  for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setCurrentIndex(i);
+    found << windowProblems(&settings,
+                            moment + QStringLiteral(", settings on ") + shownText(tabs->tabText(i)));
+  }
+  settings.close();
+  return found;
+}
+
 }  // namespace
 
 class AppFlowsTest : public QObject {
@@ -492,6 +552,7 @@ class AppFlowsTest : public QObject {
   void unreadableConfigurationsFile();
   void secondWriter();
   void refusalsWhereTheUserActed();
+  void liveWindowsPassTheChecks();
 };
 
 // Measure from the model's page: the confirmation, the run on the GPU, its result shown and the GPU
@@ -1614,6 +1675,46 @@ void AppFlowsTest::refusalsWhereTheUserActed() {
   QCOMPARE(title->text(), QStringLiteral("card"));
   auto* save = page->findChild<QPushButton*>(QStringLiteral("save"));
   QVERIFY(save != nullptr && !save->isEnabled());
+}
+
+// The real windows pass the layout and the contrast check as the pages of the harness do: the main
+// window on each main page and the settings window on each tab, after a Load from the Model menu,
+// after its Eject and after the language is changed.
+void AppFlowsTest::liveWindowsPassTheChecks() {
+  Session s;
+  saveConfiguration(s, "daily");
+  if (QTest::currentTestFailed()) return;
+  QVERIFY(s.start());
+  store::DailyModel& store = s.store();
+  auto* menu = s.app->mainWindow().findChild<QMenu*>(QStringLiteral("modelMenu"));
+  QVERIFY(menu != nullptr);
+  QAction* load = settledLoadItem(s, menu, QStringLiteral("daily"));
+  QVERIFY(load != nullptr);
+  load->trigger();
+  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && store.configRunning("daily"); }, kWaitMs),
+           store.output().c_str());
+  QStringList found = liveWindowProblems(s, QStringLiteral("after a Load"), "daily");
+
+  QAction* eject = nullptr;
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return s.settled() && (eject = menuItem(menu, QStringLiteral("Eject（daily）"))) &&
+               eject->isEnabled();
+      },
+      kWaitMs));
+  eject->trigger();
+  QVERIFY2(QTest::qWaitFor([&] { return s.settled() && !store.configRunning("daily"); }, kWaitMs),
+           store.output().c_str());
+  found << liveWindowProblems(s, QStringLiteral("after an Eject"), "daily");
+
+  s.app->setLanguage(QStringLiteral("en"));
+  s.app->showMainWindow();
+  QVERIFY(QTest::qWaitForWindowExposed(&s.app->mainWindow(), 20000));
+  found << liveWindowProblems(s, QStringLiteral("in English"), "daily");
+  // Each on a line of its own: a failure's message is cut at a length that a few problems pass.
+  for (const QString& problem : found) qWarning("%s", qPrintable(problem));
+  QVERIFY2(found.isEmpty(),
+           qPrintable(QStringLiteral("%1 problems; the first: %2").arg(found.size()).arg(found.value(0))));
 }
 
 int main(int argc, char** argv) {

@@ -409,6 +409,36 @@ void checkWordBreaks(const QWidget* top, const std::vector<const text_ink::Run*>
   }
 }
 
+// Controls and texts drawn partly under the bottom panel: the page beneath it ends above the panel
+// or scrolls, so that each is either wholly beneath the sheet or wholly clear of it. Only what lies
+// before the panel in its parent's stacking order is beneath it.
+void checkUnderPanel(const QWidget* top, const QList<QWidget*>& widgets, const RunsByWidget& texts,
+                     QStringList& problems) {
+  for (const QWidget* candidate : widgets) {
+    auto* panel = qobject_cast<const kit::BottomPanel*>(candidate);
+    if (panel == nullptr || !shown(panel, top) || panel->size().isEmpty() || panel->parentWidget() == nullptr)
+      continue;
+    const QWidget* holder = panel->parentWidget();
+    const QObjectList& stacked = holder->children();
+    const qsizetype panelAt = stacked.indexOf(const_cast<kit::BottomPanel*>(panel));
+    const QRect cover =
+        drawnPart(panel, top) & panel->opaqueArea().translated(panel->mapTo(top, QPoint(0, 0)));
+    if (cover.isEmpty()) continue;
+    for (const QWidget* w : widgets) {
+      if (w->isWindow() || !shown(w, top) || insideComposite(w, top) || !holder->isAncestorOf(w)) continue;
+      if (!isInteractive(w) && !qobject_cast<const QLabel*>(w) && !texts.contains(w)) continue;
+      const QWidget* beneath = w;
+      while (beneath->parentWidget() != holder) beneath = beneath->parentWidget();
+      if (beneath == panel || stacked.indexOf(const_cast<QWidget*>(beneath)) > panelAt) continue;
+      const QRect drawn = drawnPart(w, top);
+      const QRect under = drawn & cover;
+      if (under.width() <= slack || under.height() <= slack || under == drawn) continue;
+      problems << QStringLiteral("under-panel %1: %2 of its %3 are drawn under the bottom panel's edge")
+                      .arg(where(w, top), size(under.size()), size(drawn.size()));
+    }
+  }
+}
+
 // A field a user fills in or picks from.
 bool isField(const QWidget* w) {
   return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w) ||
@@ -639,6 +669,7 @@ QStringList check(QWidget* top, QSize window, const std::vector<text_ink::Run>& 
   }
   checkDrawnTexts(top, byWidget, problems);
   checkForms(top, byWidget, problems);
+  checkUnderPanel(top, widgets, byWidget, problems);
   // Every text shown, those of scrolled views among them, is read for its letters and its breaks.
   std::vector<const text_ink::Run*> shownRuns;
   for (const text_ink::Run& run : texts)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 
+#include "kit/bottom_panel.h"
 #include "kit/elided_label.h"
 #include "kit/eliding_combo.h"
 #include "kit/flow_layout.h"
@@ -35,6 +36,19 @@ const QString longName = QStringLiteral(
 QWidget* placedPage() {
   auto* page = new QWidget;
   page->setFixedSize(400, 300);
+  return page;
+}
+
+// A page with a button at `buttonTop` and the bottom panel laid over its lower part from `panelTop`,
+// as the main window lays it over the dashboard.
+QWidget* pageUnderPanel(int buttonTop, int panelTop) {
+  QWidget* page = placedPage();
+  auto* beneath = new QWidget(page);
+  beneath->setGeometry(page->rect());
+  (new QPushButton(QStringLiteral("Split"), beneath))->setGeometry(10, buttonTop, 100, 40);
+  auto* panel = new kit::BottomPanel(page);
+  panel->setGeometry(0, panelTop, page->width(), page->height() - panelTop);
+  panel->raise();
   return page;
 }
 
@@ -348,6 +362,13 @@ class LayoutCheckTest : public QObject {
       (new QCheckBox(QStringLiteral("On"), page))->setGeometry(60, 20, 100, 30);
       return page;
     }) << QSize(400, 300) << QStringList{"overlap"};
+    // The bottom panel is a sheet over the page beneath it: what it covers is wholly beneath it.
+    QTest::newRow("a button half under the bottom panel's edge")
+        << Build([] { return pageUnderPanel(150, 170); }) << QSize(400, 300) << QStringList{"under-panel"};
+    QTest::newRow("a button wholly beneath the bottom panel")
+        << Build([] { return pageUnderPanel(220, 170); }) << QSize(400, 300) << QStringList{};
+    QTest::newRow("a button above the bottom panel")
+        << Build([] { return pageUnderPanel(100, 170); }) << QSize(400, 300) << QStringList{};
     QTest::newRow("rows of controls drawn over each other") << Build([] {
       QWidget* page = placedPage();
       for (int i = 0; i < 2; ++i) {

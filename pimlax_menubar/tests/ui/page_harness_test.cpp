@@ -70,6 +70,7 @@ class PageHarnessTest : public QObject {
   void trayMenuCopiesTheApi();
   void modelMenuItemIsClicked();
   void loadRunsAndStopsUnderThePage();
+  void anImageEngineLoadShowsAsTheEngine();
   void anUneditedPageShowsWhatAnotherWriterSaved_data();
   void anUneditedPageShowsWhatAnotherWriterSaved();
   void everyPageInEveryLanguage();
@@ -284,6 +285,33 @@ void PageHarnessTest::loadRunsAndStopsUnderThePage() {
                                R"( enabled=false symbol="memorychip" role="gpuRadeon")",
                                R"( symbol="memorychip" role="gpuRadeon")",
                                R"( symbol="memorychip" role="gpuRadeon")"}));
+}
+
+// Model › Load switching the GPU from a language model to SD1.5: the dashboard shows the engine's
+// bar, loading, from the first report of its load (which names the engine's model on the language
+// model's lane), then running; never a language model's bar named after the engine.
+void PageHarnessTest::anImageEngineLoadShowsAsTheEngine() {
+  auto run = runPages({"--fixture", harnessFixture("dash_sd_switch"), "--select", "◆dashboard", "--dump",
+                       "--apply", harnessFixture("dash_sd_switch_loading"), "--dump", "--apply",
+                       harnessFixture("dash_sd_switch_running"), "--dump"});
+  QCOMPARE(run.code, 0);
+  QStringList bars;  // the named bars of each dump, one entry a dump
+  for (const QString& line : run.lines) {
+    if (line.startsWith(QLatin1String("MainWindow "))) bars << QString();
+    const QString bar = line.trimmed();
+    if (!bars.isEmpty() && bar.startsWith(QLatin1String("dashboard::WorkBar text=")))
+      bars.last() += (bars.last().isEmpty() ? QString() : QStringLiteral(" | ")) +
+                     bar.mid(QStringLiteral("dashboard::WorkBar ").size());
+  }
+  QCOMPARE(
+      bars,
+      (QStringList{
+          R"(text="M" tooltip="M" paint="fill=0.85 dashed=false dot=runningItem status=稼働中@inkOnWork")",
+          R"(text="SD1.5" tooltip="SD1.5" paint="fill=0.55 dashed=false dot=busy")",
+          R"(text="SD1.5" tooltip="SD1.5" paint="fill=0.85 dashed=false dot=runningItem")"}));
+  // No plan is asked for the engine as if it were a language model.
+  QCOMPARE(linesStartingWith(run.lines, "CALL loadPlan="),
+           QStringList{R"(CALL loadPlan=["m",false,false,60])"});
 }
 
 // Another writer changes a configuration whose page is open without edits: once the store holds the
