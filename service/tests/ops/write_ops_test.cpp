@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -488,6 +489,37 @@ TEST_F(WriteService, ConfigurationNamesOfTheSharedTableAreSavedOrRefusedWithThei
   std::set<std::string> saved;
   for (const auto& [name, record] : store["configurations"].items()) saved.insert(name);
   EXPECT_EQ(saved, accepted);
+}
+
+// A settings change whose runtime tool does not end (it waits on something that never answers) is
+// stopped at the tool's bound: the operation ends with one line naming the tool, and the next
+// operation is admitted.
+TEST(WriteServiceBound, ASettingsToolThatDoesNotEndIsStoppedWithALineNamingIt) {
+  support::ServingMachine m{
+      {}, support::ServingMachine::Socket::data_root, {{"ZUNOR_TEST_LIMITS", "tool_run=700"}}};
+  m.owners({{"llm", "operator"}});
+  const ordered_json config = {{"settings", ordered_json::object()}, {"gpus", ordered_json::array()}};
+  // The tool waits for a file nobody makes.
+  m.knobs({{"configs", {{"hold", (m.home / "never").string()}}}});
+  const auto hung = m.save_configuration("held", "demo-7b", config);
+  EXPECT_NE(hung.exit_code, 0);
+  const std::string line = "pimlax-service: the runtime tool (";
+  const std::string said = hung.out + hung.err;
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_NE(said.find(" configs) did not end within 700 ms; it was stopped and the operation ends here\n"),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(m.settled(std::chrono::seconds(5)));
+  EXPECT_TRUE(m.records("op-end").back()["rc"].is_null());
+  const std::string log =
+      read(m.daemon_dir / "ops" / (m.records("op-start").back()["op_id"].get<std::string>() + ".log"));
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+
+  // Nothing is in progress any more: a change the service makes itself goes ahead (the bound is
+  // too short for a tool's own run on a busy machine).
+  const auto next = m.call("settings.set", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}},
+                           {"--by", "operator"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
 }
 
 TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
