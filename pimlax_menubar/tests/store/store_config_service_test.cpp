@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -806,6 +808,25 @@ TEST_F(ServedConfigs, ANameTheFileHoldsTwiceIsSaid) {
   std::ofstream(path) << whole;
   model->loadConfigs(30);
   ASSERT_TRUE(spinUntil([&] { return settled() && !model->configsError(); }));
+}
+
+// A named pipe as the configurations file and as the model folders' list: the reads end at once,
+// each saying that its file cannot be read and why, as the lists' panes show it; nothing opens the
+// pipe to wait on it.
+TEST_F(ServedConfigs, ListFilesThatAreNamedPipesAreSaidAtOnce) {
+  const std::filesystem::path configs = m.home / "configurations.json";
+  const std::filesystem::path folders = m.home / "model-folders.json";
+  for (const auto& path : {configs, folders}) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  }
+  model->loadConfigs(30);
+  model->loadLists(30);
+  ASSERT_TRUE(spinUntil([&] { return settled() && model->configsError() && model->folderListError(); }))
+      << model->output();
+  const std::string why = ": cannot be read (a named pipe, not a regular file)";
+  EXPECT_EQ(*model->configsError(), "構成ファイルを読めません：" + configs.string() + why);
+  EXPECT_EQ(*model->folderListError(), "モデルフォルダの一覧を読めません：" + folders.string() + why);
 }
 
 // The model folders and the external APIs files, broken by hand: the store says that each cannot be

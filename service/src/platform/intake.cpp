@@ -55,7 +55,10 @@ constexpr int kAcceptsPerTurn = 16;
 }  // namespace
 
 // Replies handed over by any thread, for the loop to take; a byte on the
-// pipe wakes the loop when one arrives.
+// pipe wakes the loop when one arrives from another thread. A reply the loop's
+// own thread hands over (an inline answer) needs no wake-up: the loop takes
+// replies before it waits again. The pipe is read only when a byte was
+// written, so an inline answer costs no system call of its own.
 class Outbox {
  public:
   Outbox() {
@@ -66,21 +69,30 @@ class Outbox {
     }
   }
 
+  // The thread that takes the replies; posts from it write no wake-up byte.
+  void taken_on(std::thread::id loop) {
+    std::lock_guard lock(mutex_);
+    loop_ = loop;
+  }
+
   void post(Writing item) {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(item));
+    if (std::this_thread::get_id() == loop_ || woken_) return;
     const char byte = 0;
     // A full pipe already wakes the loop.
     if (wake_write_) (void)!::write(wake_write_.get(), &byte, 1);
+    woken_ = true;
   }
 
   // Everything posted so far, the wake-up bytes with it.
   void take(std::vector<Writing>& into) {
     std::lock_guard lock(mutex_);
     char buffer[256];
-    if (wake_read_)
+    if (woken_ && wake_read_)
       while (::read(wake_read_.get(), buffer, sizeof buffer) > 0) {
       }
+    woken_ = false;
     for (auto& item : items_) into.push_back(std::move(item));
     items_.clear();
   }
@@ -90,6 +102,8 @@ class Outbox {
  private:
   std::mutex mutex_;
   std::vector<Writing> items_;
+  std::thread::id loop_;
+  bool woken_ = false;  // a byte is on the pipe
   Fd wake_read_, wake_write_;
 };
 
@@ -199,6 +213,7 @@ class Loop {
         buffer_(std::max<std::size_t>(listener.chunk, 1)) {}
 
   void run(std::stop_token stop, int wake) {
+    outbox_->taken_on(std::this_thread::get_id());
     std::vector<pollfd> fds;
     std::optional<timing::Deadline> next_tick;
     if (listener_.tick) next_tick = timing::after(listener_.tick_every);

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kLimits = 10;
+constexpr std::size_t kLimits = 11;
 
 constexpr std::array<std::pair<std::string_view, Duration>, kLimits> kProduct = {{
     {"exchange", 5s},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, Duration>, kLimits> kProduct = 
     {"exit_wait", 3s},
     {"poll", 1s},
     {"socket_check", 10s},
+    {"tool_run", 20s},
 }};
 
 struct Limits {

@@ -26,6 +26,7 @@ enum class Limit {
   exit_wait,     // a signalled broker's time to exit before the next step: 3 s
   poll,          // the pause between two looks at an operation a call waits for: 1 s
   socket_check,  // the pause between two looks at the control socket's file: 10 s
+  tool_run,      // a settings change's run of the runtime tool, from its start: 20 s
 };
 
 // The limit as the product has it, unless a test shortened it.

@@ -87,7 +87,9 @@ bool peer_is_our_user(int connection) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return length == sizeof credentials && credentials.uid == ::geteuid();
+  // The service never changes its user: asked once, not per connection.
+  static const uid_t self = ::geteuid();
+  return length == sizeof credentials && credentials.uid == self;
 }
 
 // Turns a whole request into its reply, or hands it to an adapter.

@@ -1,10 +1,12 @@
 #include "workers/worker.h"
 
+#include "base/fd.h"
 #include "base/json_forms.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "observe/facts.h"
 #include "platform/device_identity.h"
+#include "platform/timing.h"
 #include "reservations/calibration_reservation.h"
 #include "reservations/gpu_targets.h"
 #include "reservations/idle_admission.h"
@@ -17,9 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -91,6 +97,29 @@ ordered_json wait_for(int pid) {
   }
 }
 
+// Whether our own child is still running at `deadline`. It is not reaped
+// here: `wait_for` does that.
+bool overran(int pid, timing::Deadline deadline) {
+  using namespace std::chrono_literals;
+  // Told of the exit at once where the kernel can; else looked at often.
+  const descriptor::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    const auto left = deadline - timing::now();
+    if (left <= timing::Duration::zero()) return true;
+    if (exited) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd watch{exited.get(), POLLIN, 0};
+      if (::poll(&watch, 1, static_cast<int>(std::min<decltype(ms)>(ms, 60000))) > 0) return false;
+      continue;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == pid)
+      return false;
+    timing::sleep_for(std::min<timing::Duration>(left, 20ms));
+  }
+}
+
 struct Stage {
   DaemonHandle handle;
   std::string op_id;
@@ -100,7 +129,28 @@ struct Stage {
   fs::path log;
   std::string interpreter;
   std::optional<std::uint64_t> registry;
+  // A run that must end within this, counted from its start, and what it
+  // runs, for the line that says it did not.
+  std::optional<timing::Duration> bound;
+  std::string what;
 };
+
+// Ends a run past its bound: its process group is killed and reaped, and one
+// line naming it goes to the operation's log (which the caller is shown) and
+// to standard error.
+ordered_json stop_overrun(const Stage& run) {
+  (void)::kill(-run.child.pid, SIGKILL);
+  ordered_json result = wait_for(run.child.pid);
+  lifecycle::wait_for_output(run.child, std::chrono::seconds(2));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*run.bound).count();
+  const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  const std::string line = "pimlax-service: " + run.what + " did not end within " + within +
+                           "; it was stopped and the operation ends here\n";
+  const descriptor::Fd log(::open(run.log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (log) (void)!::write(log.get(), line.data(), line.size());
+  std::cerr << line;
+  return result;
+}
 
 // The records of a running operation (its pid, its stages and its
 // completion) are kept when the disk refuses them (a full disk): they count
@@ -126,6 +176,8 @@ void keep_outside_changes(const Daemon& d, ordered_json& files) {
 }
 
 void worker_thread(Stage run) {
+  if (run.bound && overran(run.child.pid, timing::now() + *run.bound))
+    return finished(run.handle, run.op_id, stop_overrun(run));
   ordered_json result = wait_for(run.child.pid);
   // What it printed last is in its log, or kept, before its end is told; a
   // process it left holding the pipe delays that by a moment at most.
@@ -721,9 +773,18 @@ Reply run_with_configuration(const DaemonHandle& handle, Daemon& d, const lifecy
 
   // Waited for whatever became of its records: otherwise the child stays a
   // zombie and the operation never ends.
-  detached([run = Stage{handle, op_id, d.home, *child, then, log, interpreter,
-                        d.selected_registry_id}]() mutable { worker_thread(std::move(run)); },
-           "op-worker", "worker thread");  // ends when the child has been waited for
+  // A settings change only edits files: a tool that does not end soon waits
+  // on something that will not answer (a lock held elsewhere), and would hold
+  // every other operation off for as long.
+  Stage stage{handle,       op_id, d.home, *child, then, log, interpreter, d.selected_registry_id,
+              std::nullopt, {}};
+  if (op == "settings.set") {
+    stage.bound = timing::limit(timing::Limit::tool_run);
+    stage.what = "the runtime tool (" + fs::path(command.empty() ? "" : command[0]).filename().string() +
+                 (command.size() > 1 ? " " + command[1] : "") + ")";
+  }
+  detached([run = std::move(stage)]() mutable { worker_thread(std::move(run)); }, "op-worker",
+           "worker thread");  // ends when the child has been waited for
 
   return ordered_json{{"operation_id", op_id}, {"lane", lane.name}, {"op", op}};
 }

@@ -16,7 +16,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -488,6 +491,100 @@ TEST_F(WriteService, ConfigurationNamesOfTheSharedTableAreSavedOrRefusedWithThei
   std::set<std::string> saved;
   for (const auto& [name, record] : store["configurations"].items()) saved.insert(name);
   EXPECT_EQ(saved, accepted);
+}
+
+// A script adds an entry to the configurations by hand (reads the list, writes a whole new file and
+// renames it over) at a random moment within half a second of a save's start through the service:
+// the service's save never loses the script's entry, nor an entry saved before. One service takes
+// every save; the next save starts as soon as the call ends, while the edit drawn for the one before
+// may still be on its way.
+TEST_F(WriteService, EntriesAddedByHandWhileTheServiceSavesAreKept) {
+  m.owners({{"llm", "operator"}});
+  const fs::path path = m.home / "configurations.json";
+  const ordered_json config = {{"settings", {{"context_tokens", 512}}}, {"gpus", ordered_json::array()}};
+  ASSERT_EQ(m.save_configuration("first", "demo-7b", config).exit_code, 0);
+  const auto saved_names = [&] {
+    std::set<std::string> names;
+    const auto store = ordered_json::parse(read(path));
+    for (const auto& [name, record] : store["configurations"].items()) names.insert(name);
+    return names;
+  };
+  std::mt19937 draw(20);
+  std::uniform_int_distribution<int> delay_ms(0, 500);
+  std::set<std::string> kept = {"first"};
+  std::set<std::string> edit_read;  // what the script read before its rename
+  std::string saving;               // the save its edit races, when that one went ahead
+  std::optional<std::thread> editor;
+  int saves = 0;
+  // Waits for the edit, then checks that nothing kept so far is lost.
+  const auto edit_done = [&](int before) {
+    editor->join();
+    const auto seen = saved_names();
+    // The script's own read and rename are not atomic: a save whose whole write fell between them is
+    // lost by the script, which read the list without it. Only that save may be missing.
+    if (!saving.empty() && !edit_read.count(saving) && !seen.count(saving)) kept.erase(saving);
+    for (const auto& name : kept) ASSERT_TRUE(seen.count(name)) << name << " lost before save " << before;
+  };
+  for (int i = 0; i < 200; ++i) {
+    // One edit at a time: two scripts racing each other lose entries of their own.
+    if (editor) edit_done(i);
+    if (HasFatalFailure()) return;
+    const std::string hand = "hand-" + std::to_string(i);
+    const auto delay = std::chrono::milliseconds(delay_ms(draw));
+    editor.emplace([&, hand, delay] {
+      std::this_thread::sleep_for(delay);
+      auto store = ordered_json::parse(read(path));
+      edit_read.clear();
+      for (const auto& [name, record] : store["configurations"].items()) edit_read.insert(name);
+      store["configurations"][hand] = {{"model", "demo-7b"}, {"settings", ordered_json::object()}};
+      const fs::path edit = path.string() + ".edit";
+      std::ofstream(edit, std::ios::binary | std::ios::trunc) << store.dump();
+      fs::rename(edit, path);
+    });
+    kept.insert(hand);
+    const std::string name = "tool-" + std::to_string(i);
+    // A call refused because the edit landed between its status and its request saves nothing.
+    saving.clear();
+    if (m.save_configuration(name, "demo-7b", config).exit_code == 0) {
+      saving = name;
+      kept.insert(name);
+      ++saves;
+    }
+  }
+  edit_done(200);
+  // Nearly every save went ahead, so the edits met saves all along.
+  EXPECT_GT(saves, 150);
+}
+
+// A settings change whose runtime tool does not end (it waits on something that never answers) is
+// stopped at the tool's bound: the operation ends with one line naming the tool, and the next
+// operation is admitted.
+TEST(WriteServiceBound, ASettingsToolThatDoesNotEndIsStoppedWithALineNamingIt) {
+  support::ServingMachine m{
+      {}, support::ServingMachine::Socket::data_root, {{"ZUNOR_TEST_LIMITS", "tool_run=700"}}};
+  m.owners({{"llm", "operator"}});
+  const ordered_json config = {{"settings", ordered_json::object()}, {"gpus", ordered_json::array()}};
+  // The tool waits for a file nobody makes.
+  m.knobs({{"configs", {{"hold", (m.home / "never").string()}}}});
+  const auto hung = m.save_configuration("held", "demo-7b", config);
+  EXPECT_NE(hung.exit_code, 0);
+  const std::string line = "pimlax-service: the runtime tool (";
+  const std::string said = hung.out + hung.err;
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_NE(said.find(" configs) did not end within 700 ms; it was stopped and the operation ends here\n"),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(m.settled(std::chrono::seconds(5)));
+  EXPECT_TRUE(m.records("op-end").back()["rc"].is_null());
+  const std::string log =
+      read(m.daemon_dir / "ops" / (m.records("op-start").back()["op_id"].get<std::string>() + ".log"));
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+
+  // Nothing is in progress any more: a change the service makes itself goes ahead (the bound is
+  // too short for a tool's own run on a busy machine).
+  const auto next = m.call("settings.set", {{"target", "engine"}, {"model", "demo-7b"}, {"engine", "llama"}},
+                           {"--by", "operator"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
 }
 
 TEST(MetalService, MetalStartAndStopRunAsOperationsOfTheLlmLane) {
