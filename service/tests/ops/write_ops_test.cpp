@@ -498,6 +498,20 @@ TEST_F(WriteService, ConfigurationNamesOfTheSharedTableAreSavedOrRefusedWithThei
 // the service's save never loses the script's entry, nor an entry saved before. One service takes
 // every save; the next save starts as soon as the call ends, while the edit drawn for the one before
 // may still be on its way.
+// Each race is a whole `call` and a tool run (a second and more on a busy host); under a
+// sanitizer, where every step is several times slower, fewer races keep the step within its time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kHandEditRaces = 25;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kHandEditRaces = 25;
+#else
+constexpr int kHandEditRaces = 200;
+#endif
+#else
+constexpr int kHandEditRaces = 200;
+#endif
+
 TEST_F(WriteService, EntriesAddedByHandWhileTheServiceSavesAreKept) {
   m.owners({{"llm", "operator"}});
   const fs::path path = m.home / "configurations.json";
@@ -525,7 +539,7 @@ TEST_F(WriteService, EntriesAddedByHandWhileTheServiceSavesAreKept) {
     if (!saving.empty() && !edit_read.count(saving) && !seen.count(saving)) kept.erase(saving);
     for (const auto& name : kept) ASSERT_TRUE(seen.count(name)) << name << " lost before save " << before;
   };
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kHandEditRaces; ++i) {
     // One edit at a time: two scripts racing each other lose entries of their own.
     if (editor) edit_done(i);
     if (HasFatalFailure()) return;
@@ -551,9 +565,9 @@ TEST_F(WriteService, EntriesAddedByHandWhileTheServiceSavesAreKept) {
       ++saves;
     }
   }
-  edit_done(200);
+  edit_done(kHandEditRaces);
   // Nearly every save went ahead, so the edits met saves all along.
-  EXPECT_GT(saves, 150);
+  EXPECT_GT(saves, kHandEditRaces * 3 / 4);
 }
 
 // A settings change whose runtime tool does not end (it waits on something that never answers) is
