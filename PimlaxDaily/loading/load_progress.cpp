@@ -56,7 +56,9 @@ std::optional<LoadProgress> LoadProgress::make(const json& value) {
 }
 
 std::string LoadProgress::label() const {
-  std::vector<std::string> parts{stageText(stage)};
+  std::vector<std::string> parts;
+  // A load the service started before its run told a stage has none.
+  if (!stage.empty()) parts.push_back(stageText(stage));
   if (amdTotal) parts.push_back("Radeon " + amounts(amdDone.value_or(0), *amdTotal));
   if (macTotal > 0) parts.push_back("Mac " + amounts(macDone, macTotal));
   // The table's texts carry "%%.0f"; the lookup leaves "%.0f", which our own

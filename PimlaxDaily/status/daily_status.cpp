@@ -77,6 +77,24 @@ std::optional<std::int64_t> pidOf(const json* value) {
 
 StatusError unreadable(std::string_view bytes) { return {records::invalidStatus(bytes)}; }
 
+// The service's operation laid over a tool's status that does not show it yet.
+void tellInFlight(json& top, const ServiceOperation& running) {
+  const auto health = text(member(top, "health"));
+  if (running.op == "serve" && health == "stopped") {
+    json load = json::object();
+    // No stage yet: the run has not told one.
+    load["stage"] = "";
+    if (running.model) load["model"] = *running.model;
+    if (running.elapsed) load["elapsed_s"] = *running.elapsed;
+    top["health"] = "loading";
+    top["operation"] = "serve";
+    top["load"] = std::move(load);
+  } else if (running.op == "stop" && (health == "healthy" || health == "degraded")) {
+    top["health"] = "stopping";
+    top["operation"] = "stop";
+  }
+}
+
 }  // namespace
 
 std::string_view wireName(DailyPhase phase) {
@@ -119,11 +137,24 @@ Decoded<DailyStatus::LoadedConfiguration> DailyStatus::LoadedConfiguration::deco
   return r.finish(std::move(c));
 }
 
-Expected<DailyStatus, StatusError> DailyStatus::make(std::string_view bytes) {
-  const json top = records::parseOutsideJSON(bytes);
+std::optional<ServiceOperation> ServiceOperation::fromDoctor(const json& answer, double wallClock) {
+  const json& started = dict(answer, "in_flight");
+  auto op = text(member(started, "op"));
+  const auto lane = text(member(started, "lane"));
+  if (!op || (lane && *lane != "llm")) return std::nullopt;
+  std::optional<double> elapsed;
+  if (const json* at = member(started, "at"))
+    if (const auto seconds = records::number(*at)) elapsed = std::max(0.0, wallClock - *seconds);
+  return ServiceOperation{std::move(*op), text(member(started, "model")), elapsed};
+}
+
+Expected<DailyStatus, StatusError> DailyStatus::make(std::string_view bytes,
+                                                     const std::optional<ServiceOperation>& inFlight) {
+  json top = records::parseOutsideJSON(bytes);
   if (top.is_discarded() || !top.is_object()) return unreadable(bytes);
+  if (!text(member(top, "health"))) return unreadable(bytes);
+  if (inFlight) tellInFlight(top, *inFlight);
   const auto health = text(member(top, "health"));
-  if (!health) return unreadable(bytes);
 
   DailyStatus s;
   s.health = *health;

@@ -37,6 +37,19 @@ struct StatusError {
   friend bool operator==(const StatusError&, const StatusError&) = default;
 };
 
+// The operation the service runs now on the language model's lane, as its journal's start names it.
+struct ServiceOperation {
+  std::string op;
+  std::optional<std::string> model;
+  std::optional<double> elapsed;  // seconds since it started
+
+  // From the answer of the service's `doctor`, whose "in_flight" is the start record of the
+  // operation running now (its "at" in seconds of the wall clock): nothing when none runs, or it
+  // runs on another lane.
+  static std::optional<ServiceOperation> fromDoctor(const nlohmann::json& answer, double wallClock);
+  friend bool operator==(const ServiceOperation&, const ServiceOperation&) = default;
+};
+
 // One answer of the runtime tool's `status --json`. Texts derived from it
 // (problem explanations, sections, summary lines) are in the language shown
 // when it was read.
@@ -108,8 +121,11 @@ struct DailyStatus {
   CalibrationReservations calibrationReservations = CalibrationReservations::unsupported();
 
   // Reads the bytes `status --json` printed. Every key but "health" is
-  // optional and read leniently.
-  static Expected<DailyStatus, StatusError> make(std::string_view bytes);
+  // optional and read leniently. The service's operation in flight, where the
+  // tool does not show it yet (its run has not taken the lane), is told as the
+  // tool tells its own: a load as loading, a stop as stopping.
+  static Expected<DailyStatus, StatusError> make(
+      std::string_view bytes, const std::optional<ServiceOperation>& inFlight = std::nullopt);
 
   DailyPhase phase() const;
   // The one-line state text.

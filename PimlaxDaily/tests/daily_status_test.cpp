@@ -293,6 +293,53 @@ TEST(DailyStatus, AgentSettingsOnlyForAServingHealthyHome) {
   EXPECT_EQ(m.copyText(), "Context window: 131072\nMax output tokens: 4096");
 }
 
+// The service's operation in flight, from its doctor's answer, told where the tool's status does not
+// show it yet; the tool's own word holds wherever it shows anything else.
+TEST(DailyStatus, TheServicesOperationInFlightShowsWhereTheToolDoesNot) {
+  LanguageScope ja("ja");
+  const double now = 1000;
+  struct Case {
+    const char* tool;
+    const char* doctor;
+    DailyPhase phase;
+    std::string title;
+    std::optional<std::string> operation;
+  };
+  const std::string serve = R"({"in_flight":{"op":"serve","lane":"llm","model":"m","at":988}})";
+  const std::string stop = R"({"in_flight":{"op":"stop","lane":"llm","model":null,"at":999}})";
+  const Case cases[] = {
+      {R"({"health":"stopped"})", serve.c_str(), DailyPhase::loading, "Loading\u2026 \u2014 m（12秒）",
+       "serve"},
+      {R"({"health":"healthy","model":"m","owner":{"state":"ready"}})", stop.c_str(), DailyPhase::stopping,
+       "Stopping\u2026 \u2014 m", "stop"},
+      {R"({"health":"degraded","model":"m","owner":{"state":"ready"}})", stop.c_str(), DailyPhase::stopping,
+       "Stopping\u2026 \u2014 m", "stop"},
+      // The tool's own words hold.
+      {R"({"health":"stopped"})", stop.c_str(), DailyPhase::stopped, "Stopped", std::nullopt},
+      {R"({"health":"healthy","model":"m","owner":{"state":"ready"}})", serve.c_str(), DailyPhase::healthy,
+       "Ready \u2014 m", std::nullopt},
+      {R"({"health":"loading","operation":"serve","load":{"stage":"llama","model":"x"}})", serve.c_str(),
+       DailyPhase::loading, "Loading\u2026 \u2014 x（モデル読み込み・0秒）", "serve"},
+      {R"({"health":"RECOVERY REQUIRED"})", serve.c_str(), DailyPhase::recovery, "RECOVERY REQUIRED",
+       std::nullopt},
+      // Nothing in flight on the language model's lane.
+      {R"({"health":"stopped"})", R"({"in_flight":null})", DailyPhase::stopped, "Stopped", std::nullopt},
+      {R"({"health":"stopped"})", R"({"in_flight":{"op":"serve","lane":"torch","model":"m"}})",
+       DailyPhase::stopped, "Stopped", std::nullopt},
+      {R"({"health":"stopped"})", R"({"in_flight":{"lane":"llm"}})", DailyPhase::stopped, "Stopped",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.doctor);
+    const auto inFlight = ServiceOperation::fromDoctor(json::parse(c.doctor), now);
+    auto made = DailyStatus::make(c.tool, inFlight);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(made->phase(), c.phase);
+    EXPECT_EQ(made->title(), c.title);
+    EXPECT_EQ(made->operation, c.operation);
+  }
+}
+
 // The stand-in runtime's own answers, for a home that serves and one that
 // has stopped, read as the application reads them.
 TEST(DailyStatus, ReadsTheStandInRuntimesOutput) {

@@ -51,7 +51,8 @@ TEST(LoadProgress, LabelAndFraction) {
        "Transfer to the Radeon · Radeon 1.0/1.0 GiB · Mac 1.0/1.0 GiB · 0 s", 0.99},
       {R"({"stage":"checks","amd_total":0})", "起動前チェック・Radeon 0.0/0.0 GiB・0秒",
        "Pre-start check · Radeon 0.0/0.0 GiB · 0 s", std::nullopt},
-      {R"({"stage":""})", "・0秒", " · 0 s", std::nullopt},
+      // No stage told yet (a load the service started before its run told one): the time alone.
+      {R"({"stage":""})", "0秒", "0 s", std::nullopt},
       // A negative count shows no progress.
       {R"({"stage":"x","amd_done":-5368709120,"amd_total":1073741824})", "x・Radeon -5.0/1.0 GiB・0秒",
        "x · Radeon -5.0/1.0 GiB · 0 s", 0.0},

@@ -44,6 +44,29 @@ std::function<bool()> stopCheck(const std::stop_token& stop) {
   return [stop] { return stop.stop_requested(); };
 }
 
+// The client of the runner's own socket, else of the default data root.
+DaemonClient serviceOf(const DailyCLI& cli, const Environment& environment) {
+  std::optional<std::string> socket = cli.daemonSocket();
+  return socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
+}
+
+// The operation the service runs now on the language model's lane (started by this application or
+// another client): nothing when none runs or the service's answers cannot tell.
+std::optional<ServiceOperation> readServiceOperation(const DailyCLI& cli, double deadline,
+                                                     const Environment& environment,
+                                                     const std::stop_token& stop) {
+  if (deadline <= now()) return std::nullopt;
+  const DaemonClient client = serviceOf(cli, environment);
+  // The doctor's answer comes from the journal alone: no probe of the machine, which the status's
+  // observation makes, holds it up.
+  auto doctor =
+      client.call("doctor", nlohmann::json::object(), std::nullopt, std::nullopt, deadline, stopCheck(stop));
+  if (!doctor) return std::nullopt;
+  const double wallClock =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ServiceOperation::fromDoctor(*doctor, wallClock);
+}
+
 // A flag as QSettings gives it back: a bool, or the INI text of one.
 std::optional<bool> flagSetting(const QVariant& value) {
   if (value.typeId() == QMetaType::Bool) return value.toBool();
@@ -99,6 +122,7 @@ struct DailyModel::RefreshReading {
   std::optional<nlohmann::json> metal;
   CalibrationObservation calibration{CalibrationReservations::unknown()};
   std::optional<std::string> unreachable;
+  std::optional<ServiceOperation> serviceOperation;
 };
 
 DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<std::string> imageHome,
@@ -877,6 +901,12 @@ void DailyModel::refresh(double timeout) {
           reading.calibration =
               readCalibrationObservation(cli, reading.deadline, environment, stop, &reading.unreachable);
         });
+        // The tool's status shows a load only once its run has taken the lane: the service knows it
+        // from the start (another client's too). A native target's controller is not this service.
+        if (!reading.target && !reading.metalOnly)
+          alongside([&] {
+            reading.serviceOperation = readServiceOperation(cli, reading.deadline, environment, stop);
+          });
         Environment statusEnvironment = environment;
         std::vector<std::string> arguments;
         if (reading.target) {
@@ -968,7 +998,7 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
     const auto named = records::runsLastLine("status --json", reading.status.output);
     error = DailyError::makeInvalidStatus(named.value_or(reading.status.output)).description();
   } else {
-    auto made = DailyStatus::make(reading.status.output);
+    auto made = DailyStatus::make(reading.status.output, reading.serviceOperation);
     if (made.ok()) {
       decoded = std::move(made).value();
     } else if (const auto named = records::runsLastLine("status --json", reading.status.output);
@@ -1035,9 +1065,7 @@ CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cl
                                                               const std::stop_token& stop,
                                                               std::optional<std::string>* unreachable) {
   if (deadline <= now()) return CalibrationObservation(CalibrationReservations::unknown());
-  std::optional<std::string> socket = cli.daemonSocket();
-  DaemonClient client =
-      socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
+  const DaemonClient client = serviceOf(cli, environment);
   auto answer = client.call("calibration.status", nlohmann::json::object(), std::nullopt, std::nullopt,
                             deadline, stopCheck(stop));
   if (answer.ok()) return CalibrationObservation::fromStatus(answer.value());

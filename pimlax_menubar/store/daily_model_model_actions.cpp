@@ -150,7 +150,8 @@ void DailyModel::eject(const std::optional<std::string>& model) {
     return;
   }
   if (refusedWhileSilent(Property::ejectRefusal)) return;
-  if (statusState_->command_) {
+  // A load in flight, this application's or another client's: the service keeps the stop for its end.
+  if (statusState_->command_ || canDeferEject()) {
     deferEject();
     return;
   }

@@ -16,6 +16,9 @@ the entry-specific object is applied over the generic one. Knob members:
   delay      seconds to wait first (while holding op.lock for lane operations)
   hold       a file's absolute path: wait after "delay" until it exists (a
              minute at most), so that a test ends the wait when it is ready
+  hold_unlocked  serve and stop: as "hold", before the run takes the lane's
+             op.lock, so that the operation shows only in the service's
+             journal, as one whose run was stopped before it began
   signal     end by this signal instead of doing the work
   stdout / stderr   text to print
   competing  "PID [name]": report a potentially competing GPU process and
@@ -587,6 +590,13 @@ def count_read(base, key):
     return seen
 
 
+def wait_for(path):
+    """Waits until `path` exists, a minute at most."""
+    until = time.monotonic() + 60
+    while not os.path.exists(path) and time.monotonic() < until:
+        time.sleep(0.02)
+
+
 def apply_knobs(k):
     """Delay, hold, printed texts and on-purpose failures, in that order."""
     global NO_SPACE
@@ -594,9 +604,7 @@ def apply_knobs(k):
     if k.get("delay"):
         time.sleep(float(k["delay"]))
     if k.get("hold"):
-        until = time.monotonic() + 60
-        while not os.path.exists(k["hold"]) and time.monotonic() < until:
-            time.sleep(0.02)
+        wait_for(k["hold"])
     if k.get("stdout"):
         sys.stdout.write(k["stdout"])
         sys.stdout.flush()
@@ -898,6 +906,8 @@ def serve(entry, lane, model, registry, options=None, native_http=False):
     home = daily_home()
     scope = lane_home(home, registry)
     k = knobs(home, entry, "serve")
+    if k.get("hold_unlocked"):
+        wait_for(k["hold_unlocked"])
     with OpLock(scope, "serve", model):
         session = read_session(scope, lane)
         active = session.get("active")
@@ -977,6 +987,8 @@ def stop(entry, lane, registry, part=None):
     home = daily_home()
     scope = lane_home(home, registry)
     k = knobs(home, entry, "stop")
+    if k.get("hold_unlocked"):
+        wait_for(k["hold_unlocked"])
     with OpLock(scope, "stop"):
         apply_knobs(k)
         session = read_session(scope, lane)

@@ -40,7 +40,7 @@ inline std::vector<json> sentRequests(const std::vector<json>& requests) {
   for (json request : requests) {
     if (!request.is_object() || !request["op"].is_string()) continue;
     const std::string op = request["op"];
-    if (op == "status" || op == "operations.get" || op == "calibration.status") continue;
+    if (op == "status" || op == "operations.get" || op == "calibration.status" || op == "doctor") continue;
     json params = request.value("params", json::object());
     if (params.is_object()) params.erase("by");
     sent.push_back({{"op", op}, {"params", params}});

@@ -105,12 +105,13 @@ TEST(StoreBenchExecutor, TheEndOfTheStoreEndsExchangesWithASilentService) {
                  {"controller_binary_sha256", std::string(64, '0')},
                  {"registry_id", "0x1"},
                  {"controller_socket", socket}};
-  // The start-up refresh reaches its calibration read (the service's first
-  // request) before the perform starts; the perform's probe is the second.
+  // The start-up refresh reaches its first read of the service before the perform starts; its
+  // other read (the calibration and the operation in flight go side by side) and the perform's
+  // probe make three.
   const std::string requests = h.dir / "fake-service.jsonl";
   auto run =
       h.run({"await", requests, "1", "call", "perform", json::array({{"serve", "m"}, target, 60}).dump(),
-             "await", requests, "2", "dump", "status"},
+             "await", requests, "3", "dump", "status"},
             {"--manual-ticks"});
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.code, 0) << run.errors;
@@ -119,7 +120,7 @@ TEST(StoreBenchExecutor, TheEndOfTheStoreEndsExchangesWithASilentService) {
   EXPECT_TRUE(run.values("DONE", "perform").empty());
   auto ops = silent.ops();
   EXPECT_EQ(std::multiset<std::string>(ops.begin(), ops.end()),
-            (std::multiset<std::string>{"calibration.status", "status"}));
+            (std::multiset<std::string>{"calibration.status", "doctor", "status"}));
 }
 
 TEST(StoreBenchRefresh, AFailedOrLateStatusKeepsThePreviousOne) {
@@ -170,10 +171,13 @@ TEST(StoreBenchRefresh, CalibrationStatusRefusalsGiveUnsupportedOrUnknown) {
     json state = run.dump();
     EXPECT_EQ(state["calibrationObservation"]["reservations"], c.reservations);
     EXPECT_EQ(state["status"]["calibration_reservations"], c.reservations);
-    // One calibration read per status read (start-up may read twice), and nothing else.
+    // One calibration read per status read (start-up may read twice), each beside one read of the
+    // operation in flight, and nothing else.
     auto ops = fake.ops();
     EXPECT_FALSE(ops.empty());
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "calibration.status"), std::ssize(ops));
+    const auto calibrationReads = std::count(ops.begin(), ops.end(), "calibration.status");
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "doctor"), calibrationReads);
+    EXPECT_EQ(2 * calibrationReads, std::ssize(ops));
   }
 }
 

@@ -288,7 +288,8 @@ class ServedModelActions : public testing::Test {
     auto all = relay.requests();
     for (std::size_t i = baseline; i < all.size(); ++i) {
       const std::string op = all[i]["op"];
-      if (op == "status" || op == "operations.get" || op == "calibration.status" || op == "calibration.show")
+      if (op == "status" || op == "operations.get" || op == "calibration.status" ||
+          op == "calibration.show" || op == "doctor")
         continue;
       json params = all[i]["params"];
       params.erase("by");
