@@ -19,6 +19,7 @@
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
+#include "kit/middle_cut.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
@@ -239,7 +240,7 @@ void MCPPairingSection::rebuild() {
   controls_->setVisible(controls);
   if (controls) {
     const QString codeText = qs(pages::pairingCodeText(pairing_->code, shown_));
-    code_->setText(kit::elidedText(code_->font(), codeText, Qt::ElideMiddle, 260));
+    code_->setText(kit::cutToWidth(code_->font(), codeText, Qt::ElideMiddle, 260));
     codeToggle_->setText(shown_ ? L("隠す") : L("表示"));
     const int index = agent_ == MCPPairing::Agent::codex ? 1 : 0;
     if (picker_->currentIndex() != index) picker_->setCurrentIndex(index);

@@ -99,22 +99,18 @@ void ConfigNamePopover::hideEvent(QHideEvent* event) {
   }
 }
 
-ConfigNameTitle::ConfigNameTitle(const QString& name, QWidget* parent) : QLabel(parent), name_(name) {
+ConfigNameTitle::ConfigNameTitle(const QString& name, QWidget* parent)
+    : kit::ElidedLabel(parent), name_(name) {
   setObjectName(name);
   setFont(kit::font(kit::FontRole::title2, QFont::Bold));
-  setMaximumWidth(380);
+  setElideMode(Qt::ElideMiddle);
   kit::setPlainTooltip(this, kit::L("ダブルクリックで名前を変更"));
   setEditedText(QString());
 }
 
 void ConfigNameTitle::setEditedText(const QString& text) {
   const QString shown = text.isEmpty() ? name_ : text;
-  kit::setPlainText(this, kit::elidedText(font(), shown, Qt::ElideMiddle, 380));
-}
-
-void ConfigNameTitle::paintEvent(QPaintEvent* event) {
-  // The name often holds emoji and the title repaints with the page.
-  if (!kit::paintPlainLabel(this)) QLabel::paintEvent(event);
+  setFullText(shown);
 }
 
 void ConfigNameTitle::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "kit/elided_label.h"
+
 class QLineEdit;
 class QPushButton;
 
@@ -41,9 +43,9 @@ class ConfigNamePopover : public QFrame {
   bool finished_ = false;
 };
 
-// The editor's title: the edited name (or the stored one), bold, elided in the middle; a double
-// click asks for the rename popover.
-class ConfigNameTitle : public QLabel {
+// The editor's title: the edited name (or the stored one), bold, cut in the middle to the width
+// its header gives it; a double click asks for the rename popover.
+class ConfigNameTitle : public kit::ElidedLabel {
   Q_OBJECT
  public:
   explicit ConfigNameTitle(const QString& name, QWidget* parent = nullptr);
@@ -62,7 +64,6 @@ class ConfigNameTitle : public QLabel {
   void dismissed();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "kit/icons.h"
+#include "kit/middle_cut.h"
 #include "kit/text_drawing.h"
 
 namespace dashboard {
@@ -48,7 +49,7 @@ QString drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align
     font.setPointSizeF(std::max(font.pointSizeF() - 0.5, smallestPoints));
   painter.setFont(font);
   // Measured, cut and drawn from what was kept: the cards repaint the same names on every change.
-  const QString shown = kit::elidedText(font, text, elide, box.width());
+  const QString shown = kit::cutToWidth(font, text, elide, box.width());
   kit::drawKeptText(&painter, box, int(align) | Qt::TextSingleLine, shown);
   return shown;
 }

@@ -34,7 +34,7 @@ LaunchGroup::LaunchGroup(placement::SettingsBinding& settings, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
   speculative_ = new SpeculativeSettingsSection(settings, this);
-  section_ = new kit::form::Section({}, this, kit::form::Section::Look::panel);
+  section_ = new kit::form::Section({}, this, kit::form::Section::Look::panel, 2);
   column->addWidget(speculative_);
   column->addWidget(section_);
   auto* rows = section_->rows();

@@ -20,7 +20,7 @@ PowerGroup::PowerGroup(placement::SettingsBinding& settings, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
-  power_ = new kit::form::Section({}, this, kit::form::Section::Look::panel);
+  power_ = new kit::form::Section({}, this, kit::form::Section::Look::panel, 2);
   power_->rows()->addWidget(kit::form::makeValueRow(power_, rowLabel_, rowValue_));
   slider_ = new QSlider(Qt::Horizontal, power_);
   slider_->setObjectName(QStringLiteral("power"));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kit/middle_cut.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 #include "kit/text_memo.h"
@@ -185,7 +186,7 @@ void ElidedLabel::refit() {
       if (cut.isEmpty()) cut = ellipsis;
       shown = cut + end;
     } else {
-      shown = elidedText(font(), line, mode_, available);
+      shown = cutToWidth(font(), line, mode_, available);
     }
   }
   elided_ = shown != line;

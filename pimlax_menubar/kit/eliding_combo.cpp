@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kit/middle_cut.h"
 #include "kit/text.h"
 #include "kit/text_memo.h"
 
@@ -24,7 +25,7 @@ void ElidingComboBox::paintEvent(QPaintEvent* event) {
   int room = field.width() - 2;
   if (!option.currentIcon.isNull()) room -= option.iconSize.width() + 4;
   const QString whole = option.currentText;
-  option.currentText = elidedText(font(), whole, mode_, std::max(room, 0));
+  option.currentText = cutToWidth(font(), whole, mode_, std::max(room, 0));
   const QString wanted = option.currentText != whole ? forTooltip(whole) : QString();
   if (toolTip() == toolTipOwn_ && wanted != toolTipOwn_) setToolTip(wanted);
   toolTipOwn_ = wanted;

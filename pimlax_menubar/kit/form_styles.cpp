@@ -111,10 +111,14 @@ void LeadingLabeledContent::align() {
     for (auto* row : parent->findChildren<LeadingLabeledContent*>(Qt::FindDirectChildrenOnly))
       if (row->isVisible() && row->label_ != nullptr) rows.push_back(row);
   if (rows.empty()) rows.push_back(this);
-  // A long label (a file's name) takes at most half the row: the content keeps the rest. The
-  // narrowest row's half bounds the column, whichever row works it out.
+  // A long label (a file's name) takes what the content leaves of the row, and at least half of
+  // it: a short content ("supported") leaves the name its room, a wide one keeps the other half.
+  // The narrowest row's share bounds the column, whichever row works it out.
   int half = std::numeric_limits<int>::max();
-  for (LeadingLabeledContent* row : rows) half = std::min(half, std::max(row->width() / 2, 40));
+  for (LeadingLabeledContent* row : rows) {
+    const int content = row->content_ ? row->content_->sizeHint().width() + row->layout()->spacing() : 0;
+    half = std::min(half, std::max({row->width() / 2, row->width() - content, 40}));
+  }
   // The widest label's own width, not the column it was given.
   int column = 0;
   for (LeadingLabeledContent* row : rows) {

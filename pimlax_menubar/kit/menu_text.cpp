@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/kept_text.h"
+#include "kit/middle_cut.h"
 #include "kit/text.h"
 #include "kit/text_memo.h"
 #include "kit/text_runs.h"
@@ -147,7 +148,7 @@ void elideMenuItems(QMenu* menu) {
     if (hasMnemonic(text)) continue;
     const QString whole = wholeMenuText(action);
     // Cut in the middle: names of one kind often differ only at their end ("… Q4", "… Q8").
-    const QString shown = elidedText(menu->font(), whole, Qt::ElideMiddle, width);
+    const QString shown = cutToWidth(menu->font(), whole, Qt::ElideMiddle, width);
     if (shown == whole && text == forMnemonic(whole)) continue;
     const QString item = forMnemonic(shown);
     action->setText(item);

@@ -15,6 +15,7 @@
 
 #include "kit/icons.h"
 #include "kit/kept_text.h"
+#include "kit/middle_cut.h"
 #include "kit/row_list.h"
 #include "kit/row_parts.h"
 #include "kit/text.h"
@@ -39,7 +40,7 @@ void drawLine(QPainter* painter, const QRect& area, const QString& text, const Q
   const QString firstLine = oneLine(text, {.firstLineOnly = true, .unicodeSeparators = false});
   // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
   drawKeptText(painter, QRectF(area), flags | Qt::TextSingleLine | Qt::TextDontClip,
-               elidedText(font, firstLine, elide, area.width()));
+               cutToWidth(font, firstLine, elide, area.width()));
 }
 
 QString twoLines(const QString& text, const QFont& font, int width);
@@ -90,7 +91,7 @@ QString twoLines(const QString& text, const QFont& font, int width) {
     if (inTwo(text)) return text;
     for (qint64 budget = 2 * qint64(width) * 64 - whole->widest; budget > 0;
          budget -= 64 * metrics.averageCharWidth()) {
-      const QString candidate = elidedAt(font, text, Qt::ElideMiddle, budget);
+      const QString candidate = middleCut(font, text, double(budget) / 64);
       if (!measuredLine(font, candidate)) break;
       if (inTwo(candidate)) return candidate;
     }
@@ -113,10 +114,8 @@ QString twoLines(const QString& text, const QFont& font, int width) {
     layout.endLayout();
     return count;
   };
-  // Every budget is at most two lines: what eliding to two lines shows, the ends of a text with emoji,
-  // is taken once and cut at each budget (the ends cut as the whole text is). A cut equal to the
-  // last one takes as many lines: it is not laid out again (each layout decodes its emoji).
-  const QString ends = elisionWindow(font, text, Qt::ElideMiddle, 2.0 * width);
+  // A cut equal to the last one takes as many lines: it is not laid out again (each layout decodes
+  // its emoji).
   QString counted;
   int count = 0;
   auto moreThanTwo = [&] {
@@ -129,7 +128,7 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   for (int budget = width * 2; (surelyLonger || moreThanTwo()) && budget > 0;
        budget -= metrics.averageCharWidth()) {
     surelyLonger = false;
-    shown = elidedAt(font, ends, Qt::ElideMiddle, qint64(budget) * 64);
+    shown = middleCut(font, text, budget);
   }
   return shown;
 }

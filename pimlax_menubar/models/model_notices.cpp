@@ -9,6 +9,7 @@
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/icons.h"
+#include "kit/middle_cut.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 #include "pages/plan_facts.h"
@@ -109,7 +110,7 @@ void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
 void MiddleElidedLabel::elide() {
   // Before the first layout the label has no width yet: show it whole until then.
   const int room = width() > 40 ? width() : fontMetrics().horizontalAdvance(full_) + 1;
-  setText(kit::elidedText(font(), full_, Qt::ElideMiddle, room));
+  setText(kit::cutToWidth(font(), full_, Qt::ElideMiddle, room));
 }
 
 }  // namespace models

@@ -26,6 +26,30 @@ namespace placement {
 
 namespace {
 
+// The line of GPU chips. Its chips' shares cap their widths; the line still asks for each chip's
+// whole text, so that a row that gave it no width gives it room again, and the shares follow.
+class ChipLine : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override {
+    QSize hint = QWidget::sizeHint();
+    const auto* line = qobject_cast<const QBoxLayout*>(layout());
+    if (line == nullptr) return hint;
+    int whole = 0;
+    int chips = 0;
+    for (int i = 0; i < line->count(); ++i)
+      if (auto* chip = qobject_cast<const GPULabelStyle*>(line->itemAt(i)->widget())) {
+        whole += chip->sizeHint().width();
+        ++chips;
+      }
+    if (chips > 0) {
+      const QMargins m = line->contentsMargins();
+      hint.setWidth(std::max(hint.width(), whole + line->spacing() * (chips - 1) + m.left() + m.right()));
+    }
+    return hint;
+  }
+};
+
 constexpr int swatch = 10;
 constexpr double swatchRadius = 2;
 
@@ -91,7 +115,7 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
 
   auto* header = new QVBoxLayout;
   header->setSpacing(6);
-  chips_ = new QWidget(this);
+  chips_ = new ChipLine(this);
   chipLine_ = new QHBoxLayout(chips_);
   chipLine_->setContentsMargins(0, 0, 0, 0);
   chipLine_->setSpacing(8);
@@ -225,7 +249,8 @@ void MultiGPUSplitView::shareChips() {
   for (int i = 0; i < chipLine_->count(); ++i)
     if (auto* chip = qobject_cast<GPULabelStyle*>(chipLine_->itemAt(i)->widget())) chips.push_back(chip);
   if (chips.empty()) return;
-  const int gaps = chipLine_->spacing() * (2 * int(chips.size()) - 2);
+  // The stretches between the chips take no spacing of their own: one gap between two chips.
+  const int gaps = chipLine_->spacing() * (int(chips.size()) - 1);
   int room = std::max(chips_->contentsRect().width() - gaps, 0);
   // The shortest first: what a short chip does not need is left to the longer ones.
   std::vector<GPULabelStyle*> byWidth = chips;

@@ -15,6 +15,7 @@
 
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
+#include "kit/middle_cut.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
@@ -76,7 +77,7 @@ class MiddleElidedLabel : public QLabel {
   }
 
  private:
-  void elide() { setText(kit::elidedText(font(), full_, Qt::ElideMiddle, std::max(width(), 40))); }
+  void elide() { setText(kit::cutToWidth(font(), full_, Qt::ElideMiddle, std::max(width(), 40))); }
   QString full_;
 };
 

@@ -5,6 +5,7 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QFormLayout>
 #include <QHash>
@@ -31,6 +32,7 @@
 #include <tuple>
 
 #include "kit/bottom_panel.h"
+#include "kit/elided_label.h"
 #include "kit/form_styles.h"
 #include "kit/row_list.h"
 #include "kit/segmented_picker.h"
@@ -187,6 +189,93 @@ std::optional<QString> cutText(const QLabel* label) {
   if (now.height() + slack < high)
     return QStringLiteral("needs %1 px high, it is %2").arg(high).arg(now.height());
   return std::nullopt;
+}
+
+// A label that shows its text cut (with "…"), and how wide its whole text would be.
+std::optional<int> cutNeeds(const QLabel* label) {
+  if (auto* elided = qobject_cast<const kit::ElidedLabel*>(label))
+    return elided->isElided() ? std::optional<int>(elided->textSizeHint().width()) : std::nullopt;
+  // A label cut by its owner keeps its whole text as its accessible name.
+  const QString whole = label->accessibleName();
+  if (label->wordWrap() || whole.isEmpty() || whole == label->text() ||
+      !label->text().contains(QChar(0x2026)) || whole.contains(QLatin1Char('\n')))
+    return std::nullopt;
+  const QMargins m = label->contentsMargins();
+  return int(std::ceil(QFontMetricsF(label->font()).horizontalAdvance(whole))) + m.left() + m.right() +
+         2 * label->margin() + std::max(label->indent(), 0);
+}
+
+// What a label of one line gives away in its row: the width it has past what it asks for (its
+// whole text, or the width set to line it up with the labels of other rows).
+int spareOf(const QWidget* w) {
+  auto* label = qobject_cast<const QLabel*>(w);
+  if (label == nullptr || label->wordWrap() || cutNeeds(label) || label->text().isEmpty() ||
+      !label->pixmap().isNull())
+    return 0;
+  return std::max(0, label->width() - std::max(label->sizeHint().width(), label->minimumWidth()));
+}
+
+// The holder layout's item for `w`, and the layout, within its parent's.
+std::pair<const QLayout*, int> itemOf(const QWidget* w) {
+  const QWidget* parent = w->parentWidget();
+  if (parent == nullptr || parent->layout() == nullptr) return {nullptr, -1};
+  const std::function<std::pair<const QLayout*, int>(const QLayout*)> find =
+      [&](const QLayout* layout) -> std::pair<const QLayout*, int> {
+    for (int i = 0; i < layout->count(); ++i) {
+      QLayoutItem* item = layout->itemAt(i);
+      if (item->widget() == w) return {layout, i};
+      if (item->layout())
+        if (const auto found = find(item->layout()); found.first) return found;
+    }
+    return {nullptr, -1};
+  };
+  return find(parent->layout());
+}
+
+bool horizontal(const QLayout* layout) {
+  auto* box = qobject_cast<const QBoxLayout*>(layout);
+  return box && (box->direction() == QBoxLayout::LeftToRight || box->direction() == QBoxLayout::RightToLeft);
+}
+
+// Room a cut label's own row leaves unused: its cell wider than the label, the stretches of its row
+// past their least, the labels beside it wider than their texts.
+int rowRoom(const QLabel* label) {
+  const auto [layout, at] = itemOf(label);
+  if (layout == nullptr) return 0;
+  int room = std::max(0, layout->itemAt(at)->geometry().width() - label->width());
+  if (!horizontal(layout)) return room;
+  for (int i = 0; i < layout->count(); ++i) {
+    if (i == at) continue;
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->spacerItem())
+      room += std::max(0, item->geometry().width() - item->minimumSize().width());
+    else if (QWidget* w = item->widget(); w && !w->isHidden())
+      room += spareOf(w);
+  }
+  return room;
+}
+
+bool fixedWidth(const QWidget* w) { return w->minimumWidth() == w->maximumWidth(); }
+
+// Room in a column beside the cut label's, where the row of columns gives each a fixed width (a
+// layout that shares the row by stretch gives its own room away): a scroll area whose content asks
+// for less than its width.
+int columnRoom(const QWidget* w, const QWidget* top) {
+  for (; w && w != top; w = w->parentWidget()) {
+    if (!qobject_cast<const QScrollArea*>(w)) continue;
+    const auto [layout, at] = itemOf(w);
+    if (!horizontal(layout) || !fixedWidth(w)) continue;
+    int room = 0;
+    for (int i = 0; i < layout->count(); ++i) {
+      auto* beside = qobject_cast<const QScrollArea*>(layout->itemAt(i)->widget());
+      if (i == at || beside == nullptr || beside->isHidden() || beside->widget() == nullptr ||
+          !fixedWidth(beside))
+        continue;
+      room = std::max(room, beside->viewport()->width() - beside->widget()->minimumSizeHint().width());
+    }
+    return room;
+  }
+  return 0;
 }
 
 // The least size a layout should give: what the widget set, or what it asks for.
@@ -463,20 +552,7 @@ struct LabelledRow {
 };
 
 // The layout that holds `w` as an item, within its parent's.
-const QLayout* holderOf(const QWidget* w) {
-  const QWidget* parent = w->parentWidget();
-  if (parent == nullptr || parent->layout() == nullptr) return nullptr;
-  const std::function<const QLayout*(const QLayout*)> find = [&](const QLayout* layout) -> const QLayout* {
-    for (int i = 0; i < layout->count(); ++i) {
-      QLayoutItem* item = layout->itemAt(i);
-      if (item->widget() == w) return layout;
-      if (item->layout())
-        if (const QLayout* found = find(item->layout())) return found;
-    }
-    return nullptr;
-  };
-  return find(parent->layout());
-}
+const QLayout* holderOf(const QWidget* w) { return itemOf(w).first; }
 
 bool vertical(const QLayout* layout) {
   auto* box = qobject_cast<const QBoxLayout*>(layout);
@@ -596,6 +672,19 @@ QStringList check(QWidget* top, QSize window, const std::vector<text_ink::Run>& 
     }
     if (auto* label = qobject_cast<QLabel*>(w); label && !isLink(label)) {
       if (auto why = cutText(label)) problems << QStringLiteral("cut %1: %2").arg(where(w, top), *why);
+      // Cut while room for more of it lies unused beside it: a wide glyph's width (an ideograph's, an
+      // emoji's: about a line's height) or more.
+      if (const std::optional<int> needs = cutNeeds(label)) {
+        const int more = *needs - label->width();
+        const int row = std::min(rowRoom(label), more);
+        const int column = std::min(columnRoom(label, top), more);
+        if (std::max(row, column) >= QFontMetrics(label->font()).height())
+          problems << QStringLiteral("cut-room %1: cut with %2 px unused %3")
+                          .arg(where(w, top))
+                          .arg(std::max(row, column))
+                          .arg(row >= column ? QLatin1String("in its row")
+                                             : QLatin1String("in the column beside it"));
+      }
       continue;
     }
     const bool interactive = isInteractive(w);

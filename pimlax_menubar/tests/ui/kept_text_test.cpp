@@ -5,9 +5,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QSet>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kit/elided_label.h"
@@ -556,6 +559,77 @@ class KeptTextTest : public QObject {
                                   .arg(kit::elidedAt(font, text, mode, width), qt)));
         }
       }
+    }
+  }
+
+  // A name cut in its middle keeps what a reader reads: the cut falls at a word's edge (its words
+  // here are each narrower than half the width), a run in the other direction is shown whole or
+  // not at all, and siblings that differ at their end stay told apart.
+  void middleCutsKeepWordsAndRuns_data() {
+    QTest::addColumn<QStringList>("siblings");
+    QTest::addColumn<QStringList>("runs");  // each shown whole or not at all
+    const QString arabic = QStringLiteral("عربي");
+    QTest::newRow("arabic and latin with numbers")
+        << QStringList{QStringLiteral("Llama 3.1 %1 70B 7").arg(arabic),
+                       QStringLiteral("Llama 3.1 %1 70B 19").arg(arabic),
+                       QStringLiteral("Llama 3.1 %1 70B 31").arg(arabic)}
+        << QStringList{arabic};
+    QTest::newRow("hebrew with a latin size")
+        << QStringList{QStringLiteral("מודל שפה גדול Mistral 7B גרסה 2"),
+                       QStringLiteral("מודל שפה גדול Mistral 7B גרסה 3")}
+        << QStringList{QStringLiteral("Mistral 7B")};
+    QTest::newRow("emoji with skin tones and flags")
+        << QStringList{QStringLiteral("Team 👩🏽‍💻 model 🇯🇵 tuned 👍🏿 v1.2 build 4"),
+                       QStringLiteral("Team 👩🏽‍💻 model 🇯🇵 tuned 👍🏿 v1.2 build 5")}
+        << QStringList{};
+    QTest::newRow("combining marks")
+        << QStringList{QStringLiteral(
+                           "Mo\u0302 hi\u0300nh Tie\u0302\u0301ng Vie\u0323\u0302t Nghie\u0302\u0303m 12"),
+                       QStringLiteral(
+                           "Mo\u0302 hi\u0300nh Tie\u0302\u0301ng Vie\u0323\u0302t Nghie\u0302\u0303m 13")}
+        << QStringList{};
+  }
+  void middleCutsKeepWordsAndRuns() {
+    QFETCH(QStringList, siblings);
+    QFETCH(QStringList, runs);
+    const QFont font(QStringLiteral("DejaVu Sans"), 12);
+    const auto atWordEdge = [](const QString& text, qsizetype at) {
+      QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+      QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+      words.setPosition(at);
+      graphemes.setPosition(at);
+      return words.isAtBoundary() && graphemes.isAtBoundary();
+    };
+    const double whole = QFontMetricsF(font).horizontalAdvance(siblings.front());
+    for (const double share : {0.5, 0.65, 0.8}) {
+      const int width = int(whole * share);
+      QStringList shownAll;
+      for (const QString& name : siblings) {
+        kit::ElidedLabel label(name);
+        label.setFont(font);
+        label.setElideMode(Qt::ElideMiddle);
+        label.setContentsMargins(0, 0, 0, 0);
+        label.resize(width, 30);
+        label.show();
+        const QString shown = label.text();
+        shownAll << shown;
+        const QString what = QStringLiteral("\"%1\" at %2 px: \"%3\"").arg(name).arg(width).arg(shown);
+        const qsizetype mark = shown.indexOf(QChar(0x2026));
+        QVERIFY2(mark >= 0, qPrintable(what));
+        const QString head = shown.left(mark);
+        const QString tail = shown.mid(mark + 1);
+        QVERIFY2(name.startsWith(head) && name.endsWith(tail), qPrintable(what));
+        QVERIFY2(atWordEdge(name, head.size()) && atWordEdge(name, name.size() - tail.size()),
+                 qPrintable(what));
+        QVERIFY2(QFontMetricsF(font).horizontalAdvance(shown) <= width, qPrintable(what));
+        for (const QString& run : runs) {
+          const bool all = shown.contains(run);
+          const bool none = std::none_of(run.begin(), run.end(),
+                                         [&](QChar c) { return !c.isSpace() && shown.contains(c); });
+          QVERIFY2(all || none, qPrintable(what + QStringLiteral(" shows part of \"%1\"").arg(run)));
+        }
+      }
+      QCOMPARE(QSet<QString>(shownAll.begin(), shownAll.end()).size(), shownAll.size());
     }
   }
 };

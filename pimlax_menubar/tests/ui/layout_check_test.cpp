@@ -117,6 +117,37 @@ class Painted : public QWidget {
   std::function<void(QPainter&, QWidget&)> paint_;
 };
 
+// Two columns side by side, each a scroll area of `width` as the configuration page has them: a
+// heading in the first, and in the second a text that asks for `asks` px.
+QWidget* twoColumns(int width, int asks) {
+  auto* page = new QWidget;
+  auto* row = new QHBoxLayout(page);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  for (int i = 0; i < 2; ++i) {
+    auto* inner = new QWidget;
+    auto* rows = new QVBoxLayout(inner);
+    rows->setContentsMargins(0, 0, 0, 0);
+    if (i == 0) {
+      rows->addWidget(
+          new kit::ElidedLabel(QStringLiteral("Load settings: context and generation, each of them")));
+    } else {
+      auto* log = new QLabel(QStringLiteral("Log"));
+      log->setMinimumWidth(asks);
+      rows->addWidget(log);
+    }
+    rows->addStretch(1);
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(inner);
+    area->setFixedWidth(width);
+    row->addWidget(area);
+  }
+  return page;
+}
+
 // A form of two labelled fields: rows of a label at the top and the field after it, or the kit's
 // labelled rows.
 QWidget* formPage(bool kitRows) {
@@ -261,6 +292,20 @@ class LayoutCheckTest : public QObject {
         row->addWidget(new QPushButton(QStringLiteral("Copy ID")));
       });
     }) << QSize(300, 200) << QStringList{};
+    // Cut while the room it needs lies unused: a stretch of its row, or a column beside it.
+    QTest::newRow("a name held short of the stretch after it") << Build([] {
+      return rowPage([](QHBoxLayout* row) {
+        auto* name = new kit::ElidedLabel(longName);
+        name->setMaximumWidth(160);
+        row->addWidget(name);
+        row->addStretch(1);
+        row->addWidget(new QPushButton(QStringLiteral("Save")));
+      });
+    }) << QSize(600, 200) << QStringList{"cut-room"};
+    QTest::newRow("a heading cut beside a column with room")
+        << Build([] { return twoColumns(200, 60); }) << QSize(400, 300) << QStringList{"cut-room"};
+    QTest::newRow("a heading cut beside a column that needs its width")
+        << Build([] { return twoColumns(200, 195); }) << QSize(400, 300) << QStringList{};
     QTest::newRow("wrapped text held to one line's height") << Build([] {
       QWidget* page = placedPage();
       auto* label =

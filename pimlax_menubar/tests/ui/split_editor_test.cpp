@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +49,18 @@ nlohmann::json fixtureJson() { return harness_run::readFixture(QStringLiteral("s
 
 PlacementPlan planOf(const std::string& model) {
   return PlacementPlan::decode(fixtureJson()["plans"][model].dump()).value();
+}
+
+// The split fixture's plan with GPUs renamed: each "from" name given as "to".
+PlacementPlan renamedSplit(const std::vector<std::pair<std::string, std::string>>& names) {
+  std::string text = fixtureJson()["plans"]["split"].dump();
+  for (const auto& [from, to] : names) {
+    const std::string was = "\"name\":\"" + from + "\"";
+    const std::string now = "\"name\":\"" + to + "\"";
+    for (auto at = text.find(was); at != std::string::npos; at = text.find(was, at + now.size()))
+      text.replace(at, was.size(), now);
+  }
+  return PlacementPlan::decode(text).value();
 }
 
 ModelSettings startOf(const std::string& model, const PlacementPlan& plan) {
@@ -279,16 +294,9 @@ class SplitEditorTest : public QObject {
 
   // Long GPU names share the chip line: every chip keeps its layer count and some of its name.
   void chipsShareALongLine() {
-    std::string text = fixtureJson()["plans"]["split"].dump();
-    const auto rename = [&text](const std::string& from, const std::string& to) {
-      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    };
     std::string ascii;
     while (ascii.size() < 200) ascii += "qwen2.5_coder_32b_instruct_abliterated-";
-    rename("\"name\":\"R9700\"", "\"name\":\"" + ascii + "\"");
-    rename("\"name\":\"RX580\"", "\"name\":\"" + std::string(60, 'x') + "\"");
-    const PlacementPlan plan = PlacementPlan::decode(text).value();
+    const PlacementPlan plan = renamedSplit({{"R9700", ascii}, {"RX580", std::string(60, 'x')}});
     placement::SettingsValue binding(startOf("split", plan));
     placement::MultiGPUSplitView view(plan, binding, {});
     view.resize(640, 900);
@@ -302,6 +310,29 @@ class SplitEditorTest : public QObject {
       QVERIFY2(!label->text().startsWith(QChar(0x2026)), qPrintable(label->text()));
     }
     QCOMPARE(counts, (QStringList{"30 層", "18 層"}));
+  }
+
+  // Chips shared out while the editor had no width are shared again once its row has room: each
+  // GPU's name shows whole beside its count, where the row gives the editor what it asks for.
+  void chipsShareAgainWhenWidened() {
+    const PlacementPlan plan = renamedSplit(
+        {{"R9700", "Radeon AI PRO R9700 Workstation"}, {"RX580", "Radeon RX 580 Series Second Card"}});
+    placement::SettingsValue binding(startOf("split", plan));
+    QWidget host;
+    auto* row = new QHBoxLayout(&host);
+    auto* view = new placement::MultiGPUSplitView(plan, binding, {});
+    row->addWidget(view);
+    row->addStretch(1);
+    host.resize(0, 900);
+    host.show();
+    QCoreApplication::processEvents();
+    host.resize(1600, 900);
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+    QStringList chips;
+    for (auto* chip : view->findChildren<placement::GPULabelStyle*>())
+      if (chip->accessibleName().contains(QStringLiteral("層"))) chips << chip->text();
+    QCOMPARE(chips, (QStringList{"Radeon AI PRO R9700 Workstation 30 層",
+                                 "Radeon RX 580 Series Second Card 18 層"}));
   }
 
   // A chip whose margins were set anew from outside (a style polished over it, the page of a
