@@ -266,7 +266,6 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   painter->save();
   painter->setClipRect(option.rect);
   const QColor primary = roleColour(ColourRole::primary, widget, palette);
-  const QColor secondary = roleColour(ColourRole::secondary, widget, palette);
 
   if (row.kind == ListRow::Kind::header) {
     QRect area = option.rect.adjusted(row_parts::rowInsetX, 0, -row_parts::rowInsetX, -4);
@@ -294,6 +293,14 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   }
   if (!row.enabled) painter->setOpacity(0.5);
   const int buttons = buttonsWidth(row);
+  // A selected or pointed row's quieter texts take the role's readable colour, which keeps a margin
+  // over its goal for the lighter ink of a thin script's strokes; the tint under them takes part of
+  // the contrast the palette's colour has on a plain row.
+  const bool tinted = under != (widget ? widget->palette() : palette).color(QPalette::Window);
+  const auto inkOn = [&](ColourRole role) {
+    if (!tinted) return roleColour(role, widget, palette);
+    return widget ? textColour(role, widget) : textColour(role, palette);
+  };
 
   if (row.kind == ListRow::Kind::card) {
     painter->setRenderHint(QPainter::Antialiasing);
@@ -324,10 +331,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const QFont caption = font(FontRole::caption);
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
     drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
-                 roleColour(row.subtitleRole, widget, palette));
+                 inkOn(row.subtitleRole));
     y += (wraps(caption, row.subtitle, inner.width()) ? 2 : 1) * captionLine + 6;
     drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
-             caption, secondary, Qt::ElideRight);
+             caption, inkOn(ColourRole::secondary), Qt::ElideRight);
     if (row.badgeShown) {
       const QSize badge = badgeSize(row.badge);
       static const int buttonHeight = QPushButton(QStringLiteral("Load")).sizeHint().height();
@@ -370,10 +377,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const int room = std::max(0, right - x - 8);
     const int detail = std::min(int(std::lround(keptWidth(body, row.detail))), room / 2);
     drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
-             roleColour(ColourRole::secondary, widget, palette), Qt::ElideRight);
+             inkOn(ColourRole::secondary), Qt::ElideRight);
     right -= detail + (detail ? row_parts::lineGap : 0);
     drawLine(painter, QRect(x, area.y(), std::max(0, right - x - 8), area.height()), row.subtitle, body,
-             roleColour(row.subtitleRole, widget, palette), Qt::ElideMiddle);
+             inkOn(row.subtitleRole), Qt::ElideMiddle);
     // A divider under every row, the last too.
     painter->setOpacity(1);
     painter->setPen(roleColour(ColourRole::separator, widget, palette));
@@ -410,7 +417,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
   if (!row.subtitle.isEmpty())
     drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
-             roleColour(row.subtitleRole, widget, palette), row.subtitleElide);
+             inkOn(row.subtitleRole), row.subtitleElide);
   if (row.divided && index.row() > 0) {
     // As a divided section's rows are parted.
     painter->setOpacity(1);

@@ -228,9 +228,11 @@ void hover(QAbstractItemView* view, const QModelIndex& index) {
 }
 
 // The application's lists with their rows drawn as a user sees them once picked and under the
-// pointer: every other row in sight selected, and the first unselected row under the pointer. The
-// page is drawn again that way, each of those rows' texts measured, and the lists put back.
-void judgeRowStates(QWidget* top, const Judge& judge) {
+// pointer: every other row in sight selected (from the first row, then from the second, so that
+// every row is seen selected whatever its script), and the second row under the pointer (unselected
+// in the first drawing, selected in the second). The page is drawn again each way, each of those
+// rows' texts measured, and the lists put back.
+void judgeRowStates(QWidget* top, const Judge& judge, std::size_t first) {
   struct Shown {
     QAbstractItemView* view;
     QItemSelection before;
@@ -241,10 +243,10 @@ void judgeRowStates(QWidget* top, const Judge& judge) {
   for (auto* view : top->findChildren<QAbstractItemView*>()) {
     if (!view->isVisibleTo(top) || qtOwn(view) || !view->model() || !view->selectionModel()) continue;
     const auto rows = rowsInSight(view);
-    if (rows.empty()) continue;
+    if (rows.size() <= first) continue;
     Shown shown{view, view->selectionModel()->selection(), {}, {}};
     QItemSelection picked;
-    for (size_t i = 0; i < rows.size(); i += 2) {
+    for (size_t i = first; i < rows.size(); i += 2) {
       picked.select(rows[i], rows[i]);
       shown.selected.push_back(view->visualRect(rows[i]));
     }
@@ -274,12 +276,14 @@ void judgeRowStates(QWidget* top, const Judge& judge) {
           return inside(run) && std::any_of(list.selected.begin(), list.selected.end(),
                                             [&](const QRect& row) { return row.contains(centre(run)); });
         },
-        QStringLiteral(", selected row"), judge);
+        first == 0 ? QStringLiteral(", selected row") : QStringLiteral(", selected row, second drawing"),
+        judge);
     if (!list.hovered.isEmpty())
       judgePainted(
           top, drawn, runs,
           [&](const text_ink::Run& run) { return inside(run) && list.hovered.contains(centre(run)); },
-          QStringLiteral(", hovered row"), judge);
+          first == 0 ? QStringLiteral(", hovered row") : QStringLiteral(", selected row under the pointer"),
+          judge);
   }
   for (const Shown& list : lists) {
     list.view->selectionModel()->select(list.before, QItemSelectionModel::ClearAndSelect);
@@ -328,7 +332,8 @@ QStringList judgeAll(QWidget* top, bool all, const QImage& drawn, const std::vec
   }
   judgePainted(
       top, drawn, runs, [](const text_ink::Run&) { return true; }, QString(), judge);
-  judgeRowStates(top, judge);
+  judgeRowStates(top, judge, 0);
+  judgeRowStates(top, judge, 1);
   return lines;
 }
 
