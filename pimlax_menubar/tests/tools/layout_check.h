@@ -14,8 +14,8 @@ class QWidget;
 // of reach, text cut without "…", widgets squeezed below the size they ask for, controls drawn over
 // each other, pages wider than their window, glyphs drawn past their widget's edge, texts drawn over
 // each other, form labels off their field's line, the fields of one form not lined up, and parts
-// drawn past the window's bottom edge, letters no font draws, and words broken across lines where a
-// space would do.
+// drawn past the window's bottom edge, letters no font draws, words broken across lines where a
+// space would do, texts too small for their script and buttons of one row at different heights.
 namespace layout_check {
 
 // One line per problem, each "KIND WHERE: DETAIL" with KIND one of unreachable, cut, squeezed,
@@ -25,7 +25,9 @@ namespace layout_check {
 // scroll bar among them, drawn past the window's bottom edge, where the page grew taller than
 // its window), missing-glyph (a shown text holding a character that no font Qt falls back to
 // draws: a box in its place) and broken-word (a wrapped text whose line ends inside a word while a
-// break at a space before it would fit the word on the next line); none for a sound page. A
+// break at a space before it would fit the word on the next line), small-text (a text drawn below
+// the least pixel size its script is legible at) and uneven-buttons (push buttons of one row, in
+// one font, at different heights); none for a sound page. A
 // label's field is the next item of its row (a form layout's row, a labelled row of the kit, or a
 // row whose next item is or holds a field); a form is the column its rows stand in. `window` is the window's
 // size: the page's own top widget may have grown past it.
