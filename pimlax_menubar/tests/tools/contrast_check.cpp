@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -90,11 +91,32 @@ bool large(const QFont& font, const QWidget* w) {
   return points >= 18 || (points >= 14 && font.weight() >= QFont::Bold);
 }
 
-// The role of a text a widget paints, told by its pen: the palette's secondary or tertiary ink, or
-// body text in any other colour.
-QString paintedRole(const text_ink::Run& run) {
+// The role of a text a widget paints, told by its pen: the palette's secondary or tertiary ink (or
+// the secondary ink made readable on the tint it stands on, `background` as drawn), or body text in
+// any other colour.
+QString paintedRole(const text_ink::Run& run, std::optional<QColor> background) {
   const QPalette& palette = run.widget->palette();
   const auto same = [&](QColor a, QColor b) { return a.rgba() == b.rgba(); };
+  // The secondary colour moved towards white (on a dark tint) or black (on a light one) until it is
+  // read there, whatever tint it was chosen for; no further than halfway, where body text begins.
+  if (background) {
+    // The role's colour is the text's at an opacity: as drawn over the tint.
+    const QColor ink = kit::colour(kit::ColourRole::secondary, palette);
+    const double a = ink.alphaF();
+    const QColor from = QColor::fromRgbF(float(ink.redF() * a + background->redF() * (1 - a)),
+                                         float(ink.greenF() * a + background->greenF() * (1 - a)),
+                                         float(ink.blueF() * a + background->blueF() * (1 - a)));
+    const QColor far = luminance(*background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    const auto near = [&](double t) {
+      const auto at = [&](int x, int y) { return int(std::lround(x + (y - x) * t)); };
+      return std::abs(run.ink.red() - at(from.red(), far.red())) <= 4 &&
+             std::abs(run.ink.green() - at(from.green(), far.green())) <= 4 &&
+             std::abs(run.ink.blue() - at(from.blue(), far.blue())) <= 4;
+    };
+    bool secondary = false;
+    for (int step = 1; step <= 20 && !secondary; ++step) secondary = near(step / 40.0);
+    if (secondary) return QStringLiteral("secondary");
+  }
   if (same(run.ink, kit::colour(kit::ColourRole::tertiary, palette)) ||
       same(run.ink, palette.color(QPalette::PlaceholderText)))
     return QStringLiteral("tertiary");
@@ -188,9 +210,6 @@ void judgePainted(QWidget* top, const QImage& drawn, const std::vector<text_ink:
     // its letters.
     if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
       continue;
-    const QString role = paintedRole(run);
-    const auto goal = fadedGoal(goalOf(role), run.opacity, w->isEnabled());
-    if (!goal) continue;
     const QRect box = run.box.toAlignedRect().translated(w->mapTo(top, QPoint(0, 0)));
     // A widget over the text (a card's badge, the bottom panel) shows its own drawing there.
     const QWidget* onTop = top->childAt(box.center());
@@ -200,6 +219,10 @@ void judgePainted(QWidget* top, const QImage& drawn, const std::vector<text_ink:
       shown &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
     if (shown.width() < 2 || shown.height() < 2) continue;
     const auto reading = measure(pixelsOf(drawn, shown));
+    const QString role =
+        paintedRole(run, reading ? std::optional<QColor>(reading->background) : std::nullopt);
+    const auto goal = fadedGoal(goalOf(role), run.opacity, w->isEnabled());
+    if (!goal) continue;
     if (reading && !told.insert({w, reading->ink.name() + reading->background.name() + role}).second)
       continue;
     judge(QStringLiteral("painted %1 \"%2\" (%3%4)")
