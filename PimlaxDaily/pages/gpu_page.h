@@ -13,9 +13,20 @@
 namespace pages {
 
 // The saved configurations that use the device, directly or through a
-// connected device that stands for one of their GPUs, by name in code-point order.
+// connected device that stands for one of their GPUs, by name as the configurations' list orders
+// them (numbers by value).
 std::vector<Configuration> configurationsUsing(const GPUDevice& device, const ConfigStore& configs,
                                                const std::vector<GPUDevice>& connected);
+
+// The page's device as the store knows it now (`known`: the devices and the nodes' placeholders);
+// else as a saved configuration remembers it, not connected; only its id when none does.
+GPUDevice shownGPU(const std::string& id, const std::vector<GPUDevice>& known, const ConfigStore& configs);
+
+// The page's title: the device's name, or that it is not connected when no name is known.
+std::string gpuTitle(const GPUDevice& device);
+
+// The line under the title: the connection, the id and the backend, those known, between separators.
+std::string gpuCaption(const GPUDevice& device);
 
 // A GPU of a network node.
 bool isNetworkGPU(const GPUDevice& device);

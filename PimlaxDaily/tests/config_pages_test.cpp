@@ -10,6 +10,7 @@
 #include "language_scope.h"
 #include "pages/config_detail.h"
 #include "pages/config_panel.h"
+#include "pages/gpu_page.h"
 #include "pages/launch_group_model.h"
 #include "plan_fixtures.h"
 #include "unicode/blanks.h"
@@ -586,6 +587,75 @@ TEST(PlanLoadRefusal, NamesTheTrueCause) {
   for (const auto& [language, text] : languages) {
     LanguageScope scope(language);
     EXPECT_EQ(pages::planLoadRefusal(twoOffered, settings(0, 8192)), text) << language;
+  }
+}
+
+// A GPU's page lists its configurations in the order of the configurations' list and the Load menu.
+TEST(GPUPageConfigurations, NumbersAsPeopleReadThem) {
+  ConfigStore store;
+  const std::vector<std::string> names{"Llama 70B 31", "a",    "Llama 70B 7", "Mo\u0302 B",
+                                       "Llama 70B 19", "Mô A", "other GPU"};
+  for (const auto& name : names)
+    store.configurations.emplace(
+        name, cfgConfig(name, "m", {cfgGPU(name == "other GPU" ? "pci:b" : "pci:a", "GPU-A")}));
+  std::vector<std::string> shown;
+  for (const auto& configuration : pages::configurationsUsing(cfgDevice("pci:a", "GPU-A"), store, {}))
+    shown.push_back(configuration.name);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Llama 70B 7", "Llama 70B 19", "Llama 70B 31", "Mô A",
+                                             "Mo\u0302 B", "a"}));
+}
+
+// A GPU the store no longer knows keeps the name a configuration remembers; with none, the page says
+// it is not connected.
+TEST(GPUPageDevice, KeepsItsLastKnownName) {
+  LanguageScope en("en");
+  ConfigStore store;
+  store.configurations.emplace("c", cfgConfig("c", "m", {cfgGPU("pci:1002:7551:03", "RX 9070 XT")}));
+  const GPUDevice connected = cfgDevice("pci:1002:7551:03", "RX 9070 XT (live)");
+  struct Case {
+    const char* what;
+    std::string id;
+    std::vector<GPUDevice> known;
+    std::string title;
+    std::string memoryKind;
+  };
+  const std::vector<Case> cases{
+      {"connected", "pci:1002:7551:03", {connected}, "Radeon RX 9070 XT (live)", ""},
+      {"remembered", "pci:1002:7551:03", {}, "Radeon RX 9070 XT", "Not connected"},
+      {"unknown", "pci:1002:ffff:01", {connected}, "GPU not connected", ""},
+  };
+  for (const auto& c : cases) {
+    const GPUDevice device = pages::shownGPU(c.id, c.known, store);
+    EXPECT_EQ(device.device_id, c.id) << c.what;
+    EXPECT_EQ(pages::gpuTitle(device), c.title) << c.what;
+    EXPECT_EQ(device.memory_kind, c.memoryKind) << c.what;
+  }
+}
+
+// The caption joins what is known of the connection, the id and the backend: no separator at
+// either end or doubled, whichever part is missing.
+TEST(GPUPageCaption, NoSeparatorLeftOver) {
+  LanguageScope en("en");
+  struct Case {
+    std::optional<std::string> transport;
+    std::string id;
+    std::string backend;
+    std::string caption;
+  };
+  const std::vector<Case> cases{
+      {"pcie", "pci:1002:7551:03", "hip", "PCIe · pci:1002:7551:03 · hip"},
+      {std::nullopt, "pci:1002:7551:03", "hip", "pci:1002:7551:03 · hip"},
+      {"pcie", "pci:1002:7551:03", "", "PCIe · pci:1002:7551:03"},
+      {std::nullopt, "pci:1002:7551:03", "", "pci:1002:7551:03"},
+      {"pcie", "", "hip", "PCIe · hip"},
+      {std::nullopt, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    GPUDevice device;
+    device.device_id = c.id;
+    device.backend = c.backend;
+    device.transport = c.transport;
+    EXPECT_EQ(pages::gpuCaption(device), c.caption) << c.id << " / " << c.backend;
   }
 }
 

@@ -26,6 +26,19 @@ QString macSymbol() { return kit::qs(MacSymbol::current()); }
 // How far the compact row's state may shrink before it is cut.
 constexpr double compactStatusLeast = 0.8;
 
+// As far as a state in `text` may shrink: the caption-2 size is the least that Japanese or
+// Chinese characters, or a script's stacked marks, are read at; the Latin, Greek and Cyrillic
+// letters and the figures shrink as far as the row needs.
+double statusLeast(const QString& text) {
+  for (const QChar c : text) {
+    const QChar::Script script = c.script();
+    if (c.isLetter() && script != QChar::Script_Latin && script != QChar::Script_Greek &&
+        script != QChar::Script_Cyrillic && script != QChar::Script_Common)
+      return 1.0;
+  }
+  return compactStatusLeast;
+}
+
 }  // namespace
 
 // ---- badge ----
@@ -225,7 +238,7 @@ void GPUCardButton::paintCompact(QPainter& p) {
   const double room = right - x;
   const double nameFloor = std::min(nameWidth, room * 2 / 5);
   const auto needs = [&small](const QString& line) {
-    return kit::keptWidth(small, line) * compactStatusLeast;
+    return kit::keptWidth(small, line) * statusLeast(line);
   };
   QString status = kit::qs(card_.statusLine());
   if (room - 4 - nameFloor < needs(status)) status = kit::qs(card_.statusText());
@@ -235,7 +248,7 @@ void GPUCardButton::paintCompact(QPainter& p) {
   const double statusLeft = x + nameRoom + 4;
   if (statusLeft < right)
     drawFittedText(p, QRectF(statusLeft, 0, right - statusLeft, box.height()),
-                   Qt::AlignRight | Qt::AlignVCenter, small, status, compactStatusLeast);
+                   Qt::AlignRight | Qt::AlignVCenter, small, status, statusLeast(status));
 }
 
 void GPUCardButton::paintFull(QPainter& p) {

@@ -132,15 +132,12 @@ void GPUPage::rebuild() {
 
 namespace {
 
-// The page's device as the store knows it now; only its id when it knows it no more.
+// The page's device as the store knows it now, or as the configurations remember it.
 GPUDevice shownDevice(const store::StatusStore& store, const std::string& id) {
-  for (const auto& device : store.gpuCollection())
-    if (device.device_id == id) return device;
-  for (const auto& device : store.gpus())
-    if (device.device_id == id) return device;
-  GPUDevice unknown;
-  unknown.device_id = id;
-  return unknown;
+  std::vector<GPUDevice> known = store.gpuCollection();
+  const auto& connected = store.gpus();
+  known.insert(known.end(), connected.begin(), connected.end());
+  return pages::shownGPU(id, known, store.configs());
 }
 
 }  // namespace
@@ -245,7 +242,7 @@ bool GPUPage::updateState(const pages::GPUStateFacts& facts, bool free) {
         kit::symbolPixmap(symbol, kit::colour(kit::ColourRole::primary, this), 20, devicePixelRatioF()));
     kit::setDumpProperties(icon_, symbol, QStringLiteral("primary"));
   }
-  name_->setFullText(kit::qs(device.displayName()));
+  name_->setFullText(kit::qs(pages::gpuTitle(device)));
   if (facts.connected) {
     std::string line = l10n::L("接続中 · ") + l10n::L(device.memory_kind);
     if (device.memory_bytes) line += " " + PlacementPlan::gib(*device.memory_bytes);
@@ -255,10 +252,7 @@ bool GPUPage::updateState(const pages::GPUStateFacts& facts, bool free) {
     connection_->setRole(kit::ColourRole::warning);
     connection_->setPlain(kit::L("未接続（覚えている構成があります）"));
   }
-  std::string caption;
-  if (auto connection = device.connection()) caption = *connection + " · ";
-  caption += device.device_id + " · " + device.backend;
-  caption_->setPlain(kit::qs(caption));
+  caption_->setPlain(kit::qs(pages::gpuCaption(device)));
 
   bool done = updateNode(facts, free);
   done = updateLoaded(facts, free) && done;

@@ -459,10 +459,12 @@ void WorkBar::paintStubWithItems(QPainter& p) {
   y += headline + 8;
   if (work_.kind == DashboardWorkload::Kind::image) {
     const QFont caption2 = kit::font(kit::FontRole::caption2);
-    const double lineHeight = QFontMetricsF(caption2).height();
+    const QString engines = kit::L("Radeon のエンジン");
+    const double lineHeight =
+        std::max(QFontMetricsF(caption2).height(), double(kit::lineHeight(caption2, engines)));
     p.setPen(kit::textColourOn(ColourRole::image, palette(), withOpacity(kind, stubTint)));
     drawFittedText(p, QRectF(18, y, box.width() - 36, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, caption2,
-                   kit::L("Radeon のエンジン"), 1.0);
+                   engines, 1.0);
   }
 }
 
@@ -494,7 +496,12 @@ void WorkBar::paintBar(QPainter& p) {
   // Title line: dot, title cut in the middle, the status of a language model.
   const QFont captionBold = kit::font(kit::FontRole::caption, QFont::Bold);
   const QFont caption2Bold = kit::font(kit::FontRole::caption2, QFont::Bold);
-  const double lineHeight = QFontMetricsF(captionBold).height();
+  const auto status = pages::bar::titleStatus(work_);
+  // As high as its texts draw, their fallback fonts' lines included: a Japanese status or a Thai title
+  // in a line sized for Latin letters was shrunk until its strokes merged.
+  const double lineHeight = std::max(
+      {QFontMetricsF(captionBold).height(), double(kit::lineHeight(captionBold, kit::qs(work_.title))),
+       status ? double(kit::lineHeight(caption2Bold, kit::qs(*status))) : 0.0});
   const double left = 6;
   double right = w - 6 - (work_.editing ? 0 : 58);
   if (link_) right = std::min(right, link_->x() - 5.0);
@@ -506,7 +513,6 @@ void WorkBar::paintBar(QPainter& p) {
   p.drawEllipse(QRectF(x, mid - 4.5, 9, 9));
   x += 9 + 5;
   double statusWidth = 0;
-  const auto status = pages::bar::titleStatus(work_);
   const double titleNeeds = kit::keptWidth(captionBold, kit::qs(work_.title)) + 1;
   // The status comes first, but the title keeps room for a few letters so the bar never loses its name.
   if (status)

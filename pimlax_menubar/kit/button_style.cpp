@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <QButtonGroup>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QPaintDevice>
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QStyleOptionButton>
 #include <QStyleOptionToolButton>
+#include <QToolButton>
 
 namespace kit {
 
@@ -90,7 +92,16 @@ QIcon ButtonStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption*
 
 QSize ButtonStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                                     const QWidget* widget) const {
-  QSize made = QProxyStyle::sizeFromContents(type, option, size, widget);
+  QSize contents = size;
+  // A one-line label stands as high as its font's own line, whatever script it is written in: a
+  // Japanese label's fallback font is taller than the Latin one, and buttons of one row would
+  // differ in height by language.
+  if (type == CT_PushButton)
+    if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+        button != nullptr && !button->text.isEmpty() && !button->text.contains(QLatin1Char('\n')))
+      contents.setHeight(
+          std::max(button->icon.isNull() ? 0 : button->iconSize.height(), button->fontMetrics.height()));
+  QSize made = QProxyStyle::sizeFromContents(type, option, contents, widget);
   if (type == CT_PushButton)
     if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
         button != nullptr && !button->text.isEmpty())
@@ -99,6 +110,20 @@ QSize ButtonStyle::sizeFromContents(ContentsType type, const QStyleOption* optio
   if (type == CT_ToolButton && cornerArrow(option))
     made.setWidth(made.width() + pixelMetric(PM_MenuButtonIndicator, option, widget));
   return made;
+}
+
+void ButtonStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                                     QPainter* painter, const QWidget* widget) const {
+  QProxyStyle::drawComplexControl(control, option, painter, widget);
+  const auto* button = qobject_cast<const QToolButton*>(widget);
+  if (control != CC_ToolButton || button == nullptr || !(option->state & State_On) ||
+      !button->isCheckable() || button->group() == nullptr || !button->group()->exclusive())
+    return;
+  // Under the label, clear of the frame.
+  const QRect& box = option->rect;
+  const int inset = std::min(8, box.width() / 4);
+  const QRect bar(box.left() + inset, box.bottom() - 4, box.width() - 2 * inset, 2);
+  painter->fillRect(bar, option->palette.color(QPalette::ButtonText));
 }
 
 void ButtonStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,

@@ -34,6 +34,9 @@ QPalette darkPalette(QPalette base) {
   base.setColor(QPalette::Shadow, Qt::black);
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     base.setColor(QPalette::Disabled, role, dim);
+  // A disabled slider's or bar's fill is grey, as in the light appearance: the accent tells a
+  // control that can be used.
+  base.setColor(QPalette::Disabled, QPalette::Highlight, QColor(100, 100, 100));
   return withReadableDisabledText(base);
 }
 

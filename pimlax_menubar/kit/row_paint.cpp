@@ -30,6 +30,14 @@ QColor roleColour(ColourRole role, const QWidget* widget, const QPalette& palett
   return widget ? colour(role, widget) : colour(role, palette);
 }
 
+// `top`, of any opacity, as drawn over the opaque `bottom`.
+QColor composited(QColor top, QColor bottom) {
+  const float a = top.alphaF();
+  return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a),
+                          top.greenF() * a + bottom.greenF() * (1 - a),
+                          top.blueF() * a + bottom.blueF() * (1 - a));
+}
+
 // Text cut to `width` with "…" as the row asks.
 void drawLine(QPainter* painter, const QRect& area, const QString& text, const QFont& font, const QColor& ink,
               Qt::TextElideMode elide, int flags = Qt::AlignLeft | Qt::AlignVCenter) {
@@ -265,7 +273,6 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   painter->save();
   painter->setClipRect(option.rect);
   const QColor primary = roleColour(ColourRole::primary, widget, palette);
-  const QColor secondary = roleColour(ColourRole::secondary, widget, palette);
 
   if (row.kind == ListRow::Kind::header) {
     QRect area = option.rect.adjusted(row_parts::rowInsetX, 0, -row_parts::rowInsetX, -4);
@@ -293,6 +300,15 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   }
   if (!row.enabled) painter->setOpacity(0.5);
   const int buttons = buttonsWidth(row);
+  // A selected or pointed row's quieter texts are made readable on its tint (a card's fill under
+  // it), with the margin that the lighter ink of a thin script's strokes needs; a plain row keeps
+  // the palette's colours.
+  const QPalette& own = widget ? widget->palette() : palette;
+  const bool tinted = under != own.color(QPalette::Window);
+  const auto inkOn = [&](ColourRole role, QColor fill) {
+    if (!tinted) return roleColour(role, widget, palette);
+    return textColourOn(role, own, composited(fill, composited(under, own.color(QPalette::Window))));
+  };
 
   if (row.kind == ListRow::Kind::card) {
     painter->setRenderHint(QPainter::Antialiasing);
@@ -323,10 +339,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const QFont caption = font(FontRole::caption);
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
     drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
-                 roleColour(row.subtitleRole, widget, palette));
+                 inkOn(row.subtitleRole, fill));
     y += (wraps(caption, row.subtitle, inner.width()) ? 2 : 1) * captionLine + 6;
     drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
-             caption, secondary, Qt::ElideRight);
+             caption, inkOn(ColourRole::secondary, fill), Qt::ElideRight);
     if (row.badgeShown) {
       const QSize badge = badgeSize(row.badge);
       static const int buttonHeight = QPushButton(QStringLiteral("Load")).sizeHint().height();
@@ -369,10 +385,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const int room = std::max(0, right - x - 8);
     const int detail = std::min(int(std::lround(keptWidth(body, row.detail))), room / 2);
     drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
-             roleColour(ColourRole::secondary, widget, palette), Qt::ElideRight);
+             inkOn(ColourRole::secondary, Qt::transparent), Qt::ElideRight);
     right -= detail + (detail ? row_parts::lineGap : 0);
     drawLine(painter, QRect(x, area.y(), std::max(0, right - x - 8), area.height()), row.subtitle, body,
-             roleColour(row.subtitleRole, widget, palette), Qt::ElideMiddle);
+             inkOn(row.subtitleRole, Qt::transparent), Qt::ElideMiddle);
     // A divider under every row, the last too.
     painter->setOpacity(1);
     painter->setPen(roleColour(ColourRole::separator, widget, palette));
@@ -409,7 +425,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
   if (!row.subtitle.isEmpty())
     drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
-             roleColour(row.subtitleRole, widget, palette), row.subtitleElide);
+             inkOn(row.subtitleRole, Qt::transparent), row.subtitleElide);
   if (row.divided && index.row() > 0) {
     // As a divided section's rows are parted.
     painter->setOpacity(1);

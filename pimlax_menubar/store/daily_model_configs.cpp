@@ -28,48 +28,18 @@
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 #include "store/store_state.h"
+#include "unicode/name_order.h"
 #include "unicode/normalization.h"
 
 namespace store {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// As people read numbers: a run of digits is compared by its value ("c 3" before "c 19"), the rest
-// by scalar value; names equal so ("c 7", "c 07") fall back to scalar order.
-bool numberAwareLess(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
-      std::size_t endA = i;
-      std::size_t endB = j;
-      while (endA < a.size() && isDigit(a[endA])) ++endA;
-      while (endB < b.size() && isDigit(b[endB])) ++endB;
-      std::string_view x = a.substr(i, endA - i);
-      std::string_view y = b.substr(j, endB - j);
-      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
-      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
-      if (x.size() != y.size()) return x.size() < y.size();
-      if (x != y) return x < y;
-      i = endA;
-      j = endB;
-      continue;
-    }
-    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-    ++i;
-    ++j;
-  }
-  if ((i < a.size()) != (j < b.size())) return j < b.size();
-  return a < b;
-}
-
 // Ascending by the composed form, numbers by value: no locale.
 void sortByScalars(std::vector<std::pair<std::string, std::string>>& keyed) {
   for (auto& [key, name] : keyed) key = unicode::nfc(key);
   std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return numberAwareLess(a.first, b.first); });
+                   [](const auto& a, const auto& b) { return unicode::numberAwareLess(a.first, b.first); });
 }
 
 // The saved and unsaved names in the order `sortByScalars` gives them, kept in the store's own `kept` for

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -90,11 +91,32 @@ bool large(const QFont& font, const QWidget* w) {
   return points >= 18 || (points >= 14 && font.weight() >= QFont::Bold);
 }
 
-// The role of a text a widget paints, told by its pen: the palette's secondary or tertiary ink, or
-// body text in any other colour.
-QString paintedRole(const text_ink::Run& run) {
+// The role of a text a widget paints, told by its pen: the palette's secondary or tertiary ink (or
+// the secondary ink made readable on the tint it stands on, `background` as drawn), or body text in
+// any other colour.
+QString paintedRole(const text_ink::Run& run, std::optional<QColor> background) {
   const QPalette& palette = run.widget->palette();
   const auto same = [&](QColor a, QColor b) { return a.rgba() == b.rgba(); };
+  // The secondary colour moved towards white (on a dark tint) or black (on a light one) until it is
+  // read there, whatever tint it was chosen for; no further than halfway, where body text begins.
+  if (background) {
+    // The role's colour is the text's at an opacity: as drawn over the tint.
+    const QColor ink = kit::colour(kit::ColourRole::secondary, palette);
+    const double a = ink.alphaF();
+    const QColor from = QColor::fromRgbF(float(ink.redF() * a + background->redF() * (1 - a)),
+                                         float(ink.greenF() * a + background->greenF() * (1 - a)),
+                                         float(ink.blueF() * a + background->blueF() * (1 - a)));
+    const QColor far = luminance(*background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    const auto near = [&](double t) {
+      const auto at = [&](int x, int y) { return int(std::lround(x + (y - x) * t)); };
+      return std::abs(run.ink.red() - at(from.red(), far.red())) <= 4 &&
+             std::abs(run.ink.green() - at(from.green(), far.green())) <= 4 &&
+             std::abs(run.ink.blue() - at(from.blue(), far.blue())) <= 4;
+    };
+    bool secondary = false;
+    for (int step = 1; step <= 20 && !secondary; ++step) secondary = near(step / 40.0);
+    if (secondary) return QStringLiteral("secondary");
+  }
   if (same(run.ink, kit::colour(kit::ColourRole::tertiary, palette)) ||
       same(run.ink, palette.color(QPalette::PlaceholderText)))
     return QStringLiteral("tertiary");
@@ -188,9 +210,6 @@ void judgePainted(QWidget* top, const QImage& drawn, const std::vector<text_ink:
     // its letters.
     if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
       continue;
-    const QString role = paintedRole(run);
-    const auto goal = fadedGoal(goalOf(role), run.opacity, w->isEnabled());
-    if (!goal) continue;
     const QRect box = run.box.toAlignedRect().translated(w->mapTo(top, QPoint(0, 0)));
     // A widget over the text (a card's badge, the bottom panel) shows its own drawing there.
     const QWidget* onTop = top->childAt(box.center());
@@ -200,6 +219,10 @@ void judgePainted(QWidget* top, const QImage& drawn, const std::vector<text_ink:
       shown &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
     if (shown.width() < 2 || shown.height() < 2) continue;
     const auto reading = measure(pixelsOf(drawn, shown));
+    const QString role =
+        paintedRole(run, reading ? std::optional<QColor>(reading->background) : std::nullopt);
+    const auto goal = fadedGoal(goalOf(role), run.opacity, w->isEnabled());
+    if (!goal) continue;
     if (reading && !told.insert({w, reading->ink.name() + reading->background.name() + role}).second)
       continue;
     judge(QStringLiteral("painted %1 \"%2\" (%3%4)")
@@ -228,9 +251,11 @@ void hover(QAbstractItemView* view, const QModelIndex& index) {
 }
 
 // The application's lists with their rows drawn as a user sees them once picked and under the
-// pointer: every other row in sight selected, and the first unselected row under the pointer. The
-// page is drawn again that way, each of those rows' texts measured, and the lists put back.
-void judgeRowStates(QWidget* top, const Judge& judge) {
+// pointer: every other row in sight selected (from the first row, then from the second, so that
+// every row is seen selected whatever its script), and the second row under the pointer (unselected
+// in the first drawing, selected in the second). The page is drawn again each way, each of those
+// rows' texts measured, and the lists put back.
+void judgeRowStates(QWidget* top, const Judge& judge, std::size_t first) {
   struct Shown {
     QAbstractItemView* view;
     QItemSelection before;
@@ -241,10 +266,10 @@ void judgeRowStates(QWidget* top, const Judge& judge) {
   for (auto* view : top->findChildren<QAbstractItemView*>()) {
     if (!view->isVisibleTo(top) || qtOwn(view) || !view->model() || !view->selectionModel()) continue;
     const auto rows = rowsInSight(view);
-    if (rows.empty()) continue;
+    if (rows.size() <= first) continue;
     Shown shown{view, view->selectionModel()->selection(), {}, {}};
     QItemSelection picked;
-    for (size_t i = 0; i < rows.size(); i += 2) {
+    for (size_t i = first; i < rows.size(); i += 2) {
       picked.select(rows[i], rows[i]);
       shown.selected.push_back(view->visualRect(rows[i]));
     }
@@ -274,12 +299,14 @@ void judgeRowStates(QWidget* top, const Judge& judge) {
           return inside(run) && std::any_of(list.selected.begin(), list.selected.end(),
                                             [&](const QRect& row) { return row.contains(centre(run)); });
         },
-        QStringLiteral(", selected row"), judge);
+        first == 0 ? QStringLiteral(", selected row") : QStringLiteral(", selected row, second drawing"),
+        judge);
     if (!list.hovered.isEmpty())
       judgePainted(
           top, drawn, runs,
           [&](const text_ink::Run& run) { return inside(run) && list.hovered.contains(centre(run)); },
-          QStringLiteral(", hovered row"), judge);
+          first == 0 ? QStringLiteral(", hovered row") : QStringLiteral(", selected row under the pointer"),
+          judge);
   }
   for (const Shown& list : lists) {
     list.view->selectionModel()->select(list.before, QItemSelectionModel::ClearAndSelect);
@@ -328,7 +355,8 @@ QStringList judgeAll(QWidget* top, bool all, const QImage& drawn, const std::vec
   }
   judgePainted(
       top, drawn, runs, [](const text_ink::Run&) { return true; }, QString(), judge);
-  judgeRowStates(top, judge);
+  judgeRowStates(top, judge, 0);
+  judgeRowStates(top, judge, 1);
   return lines;
 }
 

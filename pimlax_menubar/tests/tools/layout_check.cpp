@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitterHandle>
@@ -387,6 +388,93 @@ void checkGlyphs(const QWidget* top, const std::vector<const text_ink::Run*>& ru
                       .arg(c, 4, 16, QLatin1Char('0'))
                       .arg(QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1));
       break;
+    }
+  }
+}
+
+// The least pixel size a script stays legible at: the strokes of Chinese characters, kana and
+// hangul, and the stacked marks of the scripts of South and South-East Asia, merge below the
+// application's captions; other scripts are read down to the dashboard's smallest figures.
+double leastPixels(QChar::Script script) {
+  switch (script) {
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Hangul:
+    case QChar::Script_Bopomofo:
+    case QChar::Script_Thai:
+    case QChar::Script_Lao:
+    case QChar::Script_Khmer:
+    case QChar::Script_Myanmar:
+    case QChar::Script_Tibetan:
+    case QChar::Script_Devanagari:
+    case QChar::Script_Bengali:
+    case QChar::Script_Gurmukhi:
+    case QChar::Script_Gujarati:
+    case QChar::Script_Oriya:
+    case QChar::Script_Tamil:
+    case QChar::Script_Telugu:
+    case QChar::Script_Kannada:
+    case QChar::Script_Malayalam:
+    case QChar::Script_Sinhala:
+    case QChar::Script_Ethiopic:
+      return 9;
+    default:
+      return 7.5;
+  }
+}
+
+// The pixel size a run is drawn at.
+double pixelsOf(const text_ink::Run& run) {
+  if (run.font.pixelSize() > 0) return run.font.pixelSize();
+  return run.font.pointSizeF() * run.widget->logicalDpiY() / 72.0;
+}
+
+// Texts drawn below the least size their script is legible at (a name shrunk to fit, a bold
+// caption under ten pixels).
+void checkTextSizes(const QWidget* top, const std::vector<const text_ink::Run*>& runs,
+                    QStringList& problems) {
+  // One line a widget: a text falls back to a run a font.
+  std::set<const QWidget*> told;
+  for (const text_ink::Run* run : runs) {
+    const double pixels = pixelsOf(*run);
+    for (const uint c : run->text.toUcs4()) {
+      const QChar::Script script = QChar::script(c);
+      const double least = leastPixels(script);
+      if (!QChar::isLetterOrNumber(c) || pixels + 0.25 >= least) continue;
+      if (told.insert(run->widget).second)
+        problems << QStringLiteral(
+                        "small-text %1: \"%2\" is drawn at %3 px, below the %4 px its script needs")
+                        .arg(where(run->widget, top), shortText(run->text))
+                        .arg(pixels, 0, 'f', 1)
+                        .arg(least);
+      break;
+    }
+  }
+}
+
+// Push buttons of one row (beside each other on the page, labelled in one font) that stand at
+// different heights: a label in another script makes its button no taller than its neighbours'.
+void checkButtonRows(QWidget* top, const QList<QWidget*>& widgets, QStringList& problems) {
+  std::vector<const QAbstractButton*> buttons;
+  for (const QWidget* w : widgets) {
+    const auto* button = qobject_cast<const QPushButton*>(w);
+    if (button && !button->text().isEmpty() && shown(button, top) && !insideComposite(button, top))
+      buttons.push_back(button);
+  }
+  std::set<const QAbstractButton*> told;
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    const QRect a(buttons[i]->mapTo(top, QPoint(0, 0)), buttons[i]->size());
+    for (std::size_t j = i + 1; j < buttons.size(); ++j) {
+      if (told.count(buttons[j]) || buttons[i]->font() != buttons[j]->font()) continue;
+      const QRect b(buttons[j]->mapTo(top, QPoint(0, 0)), buttons[j]->size());
+      const bool oneRow = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) > slack;
+      if (!oneRow || a.height() == b.height()) continue;
+      told.insert(buttons[j]);
+      problems << QStringLiteral("uneven-buttons %1 and %2: %3 px and %4 px high in one row")
+                      .arg(where(buttons[i], top), where(buttons[j], top))
+                      .arg(a.height())
+                      .arg(b.height());
     }
   }
 }
@@ -765,6 +853,8 @@ QStringList check(QWidget* top, QSize window, const std::vector<text_ink::Run>& 
     if (!run.widget->isWindow() || run.widget == top) shownRuns.push_back(&run);
   checkGlyphs(top, shownRuns, problems);
   checkWordBreaks(top, shownRuns, problems);
+  checkTextSizes(top, shownRuns, problems);
+  checkButtonRows(top, widgets, problems);
   return problems;
 }
 

@@ -15,8 +15,9 @@ class QWidget;
 // each other, pages wider than their window, glyphs drawn past their widget's edge, texts drawn over
 // each other, form labels off their field's line, the fields of one form not lined up, and parts
 // drawn past the window's bottom edge, letters no font draws, words broken across lines where a
-// space would do, controls or texts drawn half under the bottom panel, and texts cut while their
-// row or the column beside has room.
+// space would do, controls or texts drawn half under the bottom panel, texts cut while their row
+// or the column beside has room, texts too small for their script and buttons of one row at
+// different heights.
 namespace layout_check {
 
 // One line per problem, each "KIND WHERE: DETAIL" with KIND one of unreachable, cut, squeezed,
@@ -28,8 +29,10 @@ namespace layout_check {
 // draws: a box in its place), broken-word (a wrapped text whose line ends inside a word while a
 // break at a space before it would fit the word on the next line), under-panel (a control or a
 // text beneath the bottom panel drawn partly under its edge and partly clear of it: the page above
-// the panel ends before it or scrolls) and cut-room (a text cut with "…" while its own row, or a
-// column beside its own, leaves room for more of it unused); none for a sound page. A
+// the panel ends before it or scrolls), cut-room (a text cut with "…" while its own row, or a
+// column beside its own, leaves room for more of it unused), small-text (a text drawn below the
+// least pixel size its script is legible at) and uneven-buttons (push buttons of one row, in one
+// font, at different heights); none for a sound page. A
 // label's field is the next item of its row (a form layout's row, a labelled row of the kit, or a
 // row whose next item is or holds a field); a form is the column its rows stand in. `window` is the window's
 // size: the page's own top widget may have grown past it.

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QButtonGroup>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
@@ -8,11 +10,14 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "kit/button_style.h"
+#include "kit/colour_roles.h"
+#include "kit/dark_palette.h"
 #include "qt_test_registry.h"
 
 namespace {
@@ -54,7 +59,81 @@ class ButtonStyleTest : public QObject {
     const int text = roomy.fontMetrics().horizontalAdvance(label);
     QVERIFY(roomy.sizeHint().width() >= text + 24);
     QVERIFY(roomy.sizeHint().width() >= plain.sizeHint().width());
-    QCOMPARE(roomy.sizeHint().height(), plain.sizeHint().height());
+    // As high as the style makes a Latin label's button (the font's own line).
+    QPushButton latin(QStringLiteral("OK"));
+    latin.setStyle(style->baseStyle());
+    QCOMPARE(roomy.sizeHint().height(), latin.sizeHint().height());
+  }
+
+  // Buttons of one row stand equally high whatever script their labels are in: a label whose
+  // fallback font has a taller line does not make its button taller than "Load" beside it.
+  void labelsOfEveryScriptOneHeight_data() {
+    QTest::addColumn<QString>("label");
+    QTest::newRow("Japanese") << QStringLiteral("読み込み中");
+    QTest::newRow("Chinese") << QStringLiteral("加载中");
+    QTest::newRow("Korean") << QStringLiteral("불러오는 중");
+    QTest::newRow("Thai") << QStringLiteral("กำลังโหลด");
+    QTest::newRow("Devanagari") << QStringLiteral("लोड हो रहा है");
+    QTest::newRow("Arabic") << QStringLiteral("جارٍ التحميل");
+    QTest::newRow("Latin") << QStringLiteral("Loading");
+  }
+  void labelsOfEveryScriptOneHeight() {
+    QFETCH(QString, label);
+    auto style = std::make_unique<kit::ButtonStyle>(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPushButton load(QStringLiteral("Load"));
+    load.setStyle(style.get());
+    QPushButton other(label);
+    other.setStyle(style.get());
+    QCOMPARE(other.sizeHint().height(), load.sizeHint().height());
+  }
+
+  // The chosen side of a switch (checkable tool buttons of one exclusive group, as the
+  // configurations' cards and list) stands off its neighbour at 3:1 somewhere under its label, in
+  // either appearance: a fill a shade apart is not seen.
+  void switchTellsItsChosenSide_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void switchTellsItsChosenSide() {
+    QFETCH(bool, dark);
+    auto style = std::make_unique<kit::ButtonStyle>(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette standard = style->standardPalette();
+    QWidget row;
+    row.setPalette(dark ? kit::darkPalette(standard) : standard);
+    auto* line = new QHBoxLayout(&row);
+    QButtonGroup group;
+    QToolButton* sides[2];
+    for (auto*& side : sides) {
+      side = new QToolButton;
+      side->setStyle(style.get());
+      side->setCheckable(true);
+      side->setFixedWidth(45);
+      group.addButton(side);
+      line->addWidget(side);
+    }
+    sides[0]->setChecked(true);
+    row.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&row));
+    const QImage shot = row.grab().toImage();
+    // The band under the label, clear of the frame.
+    const auto band = [&](const QToolButton* side) {
+      const QRect box = side->geometry();
+      return QRect(box.left() + 3, box.bottom() - 6, box.width() - 6, 4);
+    };
+    std::map<QRgb, int> counts;
+    const QRect other = band(sides[1]);
+    for (int y = other.top(); y <= other.bottom(); ++y)
+      for (int x = other.left(); x <= other.right(); ++x) ++counts[shot.pixel(x, y)];
+    const QColor fill = QColor::fromRgb(std::max_element(counts.begin(), counts.end(), [](auto a, auto b) {
+                                          return a.second < b.second;
+                                        })->first);
+    double best = 1;
+    const QRect chosen = band(sides[0]);
+    for (int y = chosen.top(); y <= chosen.bottom(); ++y)
+      for (int x = chosen.left(); x <= chosen.right(); ++x)
+        best = std::max(best, kit::contrastRatio(shot.pixelColor(x, y), fill));
+    QVERIFY2(best >= 3.0, qPrintable(QStringLiteral("%1:1 against %2").arg(best).arg(fill.name())));
   }
 
   // A button that opens a menu draws its arrow clear of its text, with the text's own margin

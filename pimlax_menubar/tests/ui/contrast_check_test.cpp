@@ -81,10 +81,13 @@ class PaintedText : public QWidget {
 // state `when` names (a selected row, a row under the pointer).
 class StateDelegate : public QStyledItemDelegate {
  public:
-  StateDelegate(QColor ink, QColor pale, QStyle::StateFlag when) : ink_(ink), pale_(pale), when_(when) {}
+  // `only`: the one row that draws pale (its name in a thinner script), or -1 for every row.
+  StateDelegate(QColor ink, QColor pale, QStyle::StateFlag when, int only = -1)
+      : ink_(ink), pale_(pale), when_(when), only_(only) {}
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     if (option.state & QStyle::State_Selected) p->fillRect(option.rect, QColor(0xd5, 0xe5, 0xf0));
-    p->setPen(option.state & when_ ? pale_ : ink_);
+    const bool pale = (option.state & when_) && (only_ < 0 || index.row() == only_);
+    p->setPen(pale ? pale_ : ink_);
     p->drawText(option.rect.adjusted(8, 0, 0, 0), Qt::AlignVCenter, index.data().toString());
   }
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {200, 28}; }
@@ -92,6 +95,7 @@ class StateDelegate : public QStyledItemDelegate {
  private:
   QColor ink_, pale_;
   QStyle::StateFlag when_;
+  int only_;
 };
 
 class RowList : public QListView {
@@ -219,18 +223,25 @@ class ContrastCheckTest : public QObject {
     QTest::addColumn<int>("when");
     QTest::addColumn<QColor>("pale");
     QTest::addColumn<QString>("flagged");
+    QTest::addColumn<int>("only");
     const QColor light(0x3b, 0x92, 0xc9);  // a link colour at 2.5:1 on a selected row
-    QTest::newRow("readable in every state") << int(QStyle::State_Selected) << QColor(Qt::black) << QString();
+    QTest::newRow("readable in every state")
+        << int(QStyle::State_Selected) << QColor(Qt::black) << QString() << -1;
     QTest::newRow("pale once selected")
-        << int(QStyle::State_Selected) << light << QStringLiteral("selected row");
+        << int(QStyle::State_Selected) << light << QStringLiteral("selected row") << -1;
     QTest::newRow("pale under the pointer")
-        << int(QStyle::State_MouseOver) << light << QStringLiteral("hovered row");
+        << int(QStyle::State_MouseOver) << light << QStringLiteral("hovered row") << -1;
+    // Every row is seen selected, whichever place in the list it has.
+    QTest::newRow("pale once selected, the second row alone")
+        << int(QStyle::State_Selected) << light << QStringLiteral("\"Register two\" (body, selected row")
+        << 1;
   }
 
   void rowStates() {
     QFETCH(int, when);
     QFETCH(QColor, pale);
     QFETCH(QString, flagged);
+    QFETCH(int, only);
     QWidget page;
     page.setAutoFillBackground(true);
     QPalette white = page.palette();
@@ -244,7 +255,7 @@ class ContrastCheckTest : public QObject {
     for (const char* word : {"Register one", "Register two", "Register three", "Register four"})
       model.appendRow(new QStandardItem(QString::fromLatin1(word)));
     list->setModel(&model);
-    contrast_check_test::StateDelegate delegate(Qt::black, pale, QStyle::StateFlag(when));
+    contrast_check_test::StateDelegate delegate(Qt::black, pale, QStyle::StateFlag(when), only);
     list->setItemDelegate(&delegate);
     list->selectionModel()->select(model.index(3, 0), QItemSelectionModel::ClearAndSelect);
     page.show();

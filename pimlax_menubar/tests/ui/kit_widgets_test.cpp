@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QSlider>
 #include <QStyle>
 #include <QTextLayout>
 #include <QToolButton>
@@ -301,6 +302,34 @@ class KitWidgetsTest : public QObject {
     };
     QVERIFY2(std::abs(sample(1) - sample(0)) >= 30,
              qPrintable(QStringLiteral("chosen %1, track %2").arg(sample(1)).arg(sample(0))));
+  }
+
+  // A disabled slider (a form that cannot be used while it computes) is drawn without the accent
+  // that tells an enabled one, in either appearance.
+  void disabledSliderLosesItsAccent_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void disabledSliderLosesItsAccent() {
+    QFETCH(bool, dark);
+    const QPalette standard = QApplication::style()->standardPalette();
+    // The most saturated pixel of a slider at half its range.
+    const auto mostSaturated = [&](bool enabled) {
+      QSlider slider(Qt::Horizontal);
+      slider.setPalette(dark ? kit::darkPalette(standard) : standard);
+      slider.setRange(0, 100);
+      slider.setValue(50);
+      slider.setEnabled(enabled);
+      slider.resize(200, slider.sizeHint().height());
+      const QImage shot = slider.grab().toImage();
+      int most = 0;
+      for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) most = std::max(most, shot.pixelColor(x, y).hsvSaturation());
+      return most;
+    };
+    QVERIFY2(mostSaturated(true) > 120, qPrintable(QString::number(mostSaturated(true))));
+    QVERIFY2(mostSaturated(false) < 60, qPrintable(QString::number(mostSaturated(false))));
   }
 
   void trailingSwitchKeepsItsGap_data() {

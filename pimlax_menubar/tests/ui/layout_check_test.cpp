@@ -424,6 +424,48 @@ class LayoutCheckTest : public QObject {
       }
       return page;
     }) << QSize(400, 300) << QStringList{"overlap"};
+    // Buttons of one row stand at one height, whatever script labels them.
+    QTest::newRow("buttons of one row at two heights") << Build([] {
+      QWidget* page = placedPage();
+      auto* load = new QPushButton(QStringLiteral("Load"), page);
+      auto* loading = new QPushButton(QStringLiteral("読み込み中"), page);
+      const int height = std::max(load->sizeHint().height(), loading->sizeHint().height());
+      load->setGeometry(10, 14, 120, height);
+      loading->setGeometry(150, 10, 120, height + 4);
+      return page;
+    }) << QSize(400, 300) << QStringList{"uneven-buttons"};
+    QTest::newRow("the same buttons at one height") << Build([] {
+      QWidget* page = placedPage();
+      auto* load = new QPushButton(QStringLiteral("Load"), page);
+      auto* loading = new QPushButton(QStringLiteral("読み込み中"), page);
+      const int height = std::max(load->sizeHint().height(), loading->sizeHint().height());
+      load->setGeometry(10, 10, 120, height);
+      loading->setGeometry(150, 10, 120, height);
+      // A button of another row may stand higher.
+      (new QPushButton(QStringLiteral("Register"), page))->setGeometry(10, 100, 120, height + 8);
+      return page;
+    }) << QSize(400, 300) << QStringList{};
+    // Texts below the least size their script is read at.
+    const auto caption = [](const QString& text, int pixels, bool bold) {
+      return Build([=] {
+        QWidget* page = placedPage();
+        auto* label = new QLabel(text, page);
+        QFont font = label->font();
+        font.setPixelSize(pixels);
+        font.setBold(bold);
+        label->setFont(font);
+        label->setGeometry(10, 10, 300, 40);
+        return page;
+      });
+    };
+    QTest::newRow("a Japanese state shrunk to 8 px bold")
+        << caption(QStringLiteral("稼働中"), 8, true) << QSize(400, 300) << QStringList{"small-text"};
+    QTest::newRow("a Thai name shrunk to 8 px")
+        << caption(QStringLiteral("โมเดลภาษาไทย"), 8, false) << QSize(400, 300) << QStringList{"small-text"};
+    QTest::newRow("a Japanese state at a caption's 9 px")
+        << caption(QStringLiteral("稼働中"), 9, true) << QSize(400, 300) << QStringList{};
+    QTest::newRow("a Latin figure at 8 px")
+        << caption(QStringLiteral("Running 12.5 GB"), 8, true) << QSize(400, 300) << QStringList{};
   }
 
   void checkLongLists_data() {
