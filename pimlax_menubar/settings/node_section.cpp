@@ -5,11 +5,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 #include "store/settings_state.h"
 #include "store/settings_store.h"
 #include "store/status_state.h"
@@ -131,23 +133,33 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
     cached_.clear();
   }
   const bool acts = view.actionsEnabled;
-  kit::showRows(*cache_, cached_, rows, [acts](const pages::NodeSectionView::CacheRow& row) {
-    const QString model = kit::qs(row.model.value_or(std::string()));
-    kit::ListRow entry;
-    entry.key = QStringLiteral("cache:") + model;
-    // A cached model's name can be long: cut in the middle with "…", whole in the tooltip.
-    entry.title = kit::qs(row.title);
-    entry.mark = kit::qs(row.size);
-    // Drawn on the section's panel, lighter than the window the list's secondary ink is chosen for:
-    // the size reads in the primary ink, at the title's size.
-    entry.markFont = kit::FontRole::body;
-    entry.markRole = kit::ColourRole::primary;
-    entry.divided = true;
-    entry.buttons.push_back(kit::symbolButton(QStringLiteral("trash:") + model, QStringLiteral("trash"),
-                                              kit::ColourRole::destructive, 14, kit::L("キャッシュを削除"),
-                                              acts, kit::L("キャッシュを削除")));
-    return entry;
-  });
+  auto key = [](const pages::NodeSectionView::CacheRow& row) {
+    return QStringLiteral("cache:") + kit::qs(row.model.value_or(std::string()));
+  };
+  // Entries whose name the font draws itself are as high as each other.
+  auto sizeClass = [title = kit::font(kit::FontRole::body)](const pages::NodeSectionView::CacheRow& row) {
+    return kit::ownFaceLine(title, row.title) ? 0 : -1;
+  };
+  kit::showRows(
+      *cache_, cached_, rows,
+      [acts](const pages::NodeSectionView::CacheRow& row) {
+        const QString model = kit::qs(row.model.value_or(std::string()));
+        kit::ListRow entry;
+        entry.key = QStringLiteral("cache:") + model;
+        // A cached model's name can be long: cut in the middle with "…", whole in the tooltip.
+        entry.title = kit::qs(row.title);
+        entry.mark = kit::qs(row.size);
+        // Drawn on the section's panel, lighter than the window the list's secondary ink is chosen for:
+        // the size reads in the primary ink, at the title's size.
+        entry.markFont = kit::FontRole::body;
+        entry.markRole = kit::ColourRole::primary;
+        entry.divided = true;
+        entry.buttons.push_back(kit::symbolButton(
+            QStringLiteral("trash:") + model, QStringLiteral("trash"), kit::ColourRole::destructive, 14,
+            kit::L("キャッシュを削除"), acts, kit::L("キャッシュを削除")));
+        return entry;
+      },
+      key, sizeClass);
   cache_->setVisible(!rows.empty());
 
   remove_->setEnabled(view.actionsEnabled);
