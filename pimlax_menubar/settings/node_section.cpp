@@ -104,8 +104,14 @@ void NodeSection::build() {
   column->addWidget(footer_);
 }
 
-void NodeSection::apply(const pages::NodeSectionView& view) {
-  if (shown_ == view) return;
+void NodeSection::apply(pages::NodeSectionView view) {
+  // A node may cache thousands of models: their entries are moved to the list and kept there alone,
+  // not copied for it and again for the view shown. At 10,000 entries each copy made and freed
+  // costs a change more than the rows it draws.
+  std::vector<pages::NodeSectionView::CacheRow> rows;
+  if (view.cacheSummary) rows = std::move(view.cacheRows);
+  view.cacheRows.clear();
+  if (shown_ == view && rows == cached_) return;
   kit::setPlainText(section_->header(), kit::qs(view.header));
   section_->header()->setVisible(!view.header.empty());
   address_->setText(kit::qs(view.address));
@@ -124,10 +130,7 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
   summary_->setVisible(view.cacheSummary.has_value());
   if (view.cacheSummary) summary_->setPlain(kit::qs(*view.cacheSummary));
   // Cache entries by model, below the summary: only those that came, moved, changed or went are
-  // drawn again.
-  const std::vector<pages::NodeSectionView::CacheRow> none;
-  const auto& rows = view.cacheSummary ? view.cacheRows : none;
-  // A change of whether the entries act draws each again.
+  // drawn again. A change of whether the entries act draws each again.
   if (cacheActs_ != view.actionsEnabled) {
     cacheActs_ = view.actionsEnabled;
     cached_.clear();
@@ -141,7 +144,7 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
     return kit::ownFaceLine(title, row.title) ? 0 : -1;
   };
   kit::showRows(
-      *cache_, cached_, rows,
+      *cache_, cached_, std::move(rows),
       [acts](const pages::NodeSectionView::CacheRow& row) {
         const QString model = kit::qs(row.model.value_or(std::string()));
         kit::ListRow entry;
@@ -160,11 +163,11 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
         return entry;
       },
       key, sizeClass);
-  cache_->setVisible(!rows.empty());
+  cache_->setVisible(!cached_.empty());
 
   remove_->setEnabled(view.actionsEnabled);
   footer_->setPlain(kit::qs(view.footer));
-  shown_ = view;
+  shown_ = std::move(view);
 }
 
 // The GPU page drops this section when its GPU's node goes, which may happen while the dialog is
