@@ -50,8 +50,8 @@ std::optional<std::string> NodeCache::summary() const {
 
 std::vector<NodeCache::Use> NodeCache::uses() const {
   std::vector<Use> out;
-  if (models) out = *models;
-  if (unattributed && unattributed->files > 0) out.push_back(*unattributed);
+  out.reserve(models ? models->size() + 1 : 1);
+  eachUse([&out](const Use& use) { out.push_back(use); });
   return out;
 }
 

@@ -34,6 +34,13 @@ struct NodeCache {
   std::optional<std::string> summary() const;
   // The per-model uses, then the unattributed one when it holds files.
   std::vector<Use> uses() const;
+  // Calls `each` with every use uses() holds, in its order, without copying them.
+  template <class Each>
+  void eachUse(Each&& each) const {
+    if (models)
+      for (const Use& use : *models) each(use);
+    if (unattributed && unattributed->files > 0) each(*unattributed);
+  }
 
   friend bool operator==(const NodeCache&, const NodeCache&) = default;
 };

@@ -75,10 +75,14 @@ NodeSectionView nodeSection(const NodeState& node, const std::optional<DailyStat
       break;
     }
   if (node.cache) view.cacheSummary = node.cache->summary();
-  if (view.cacheSummary)
-    for (const auto& use : node.cache->uses())
+  if (view.cacheSummary) {
+    // Thousands on a large node: made straight from the node's uses.
+    view.cacheRows.reserve(node.cache->models ? node.cache->models->size() + 1 : 1);
+    node.cache->eachUse([&view](const NodeCache::Use& use) {
       view.cacheRows.push_back(
           {use.model, use.model ? *use.model : l10n::L("モデル不明"), PlacementPlan::gib(use.bytes)});
+    });
+  }
   view.actionsEnabled = !command;
   view.footer = l10n::L(
       "上限はノードの config.json の cache_max_bytes で決めます（貸出の終わりに古いものから消します）。");

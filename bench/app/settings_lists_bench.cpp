@@ -3,7 +3,8 @@
 // cache, the clients' connection texts) and each count of entries, the pane opened as the window
 // holds it (made, laid out and painted, the event queue drained) and then one change of its list
 // (a folder switched off, an API's model renamed, a cached model's size, one variable changed), in
-// ms of wall time, and the resident memory the open pane added.
+// ms of wall time and of the interface thread's processor time (on a busy machine the wall time
+// holds the waits for a core), and the resident memory the open pane added.
 //
 //   settings_lists_bench [--counts 100,1000,10000] [--lists folders,apis,nodes,clients] [--runs N]
 //   (each time is the median of N runs, 3 by default. The memory is the first run's: later runs
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -102,10 +104,19 @@ NodeState node(int count, int grown) {
 struct Figures {
   double openMs = 0;
   double changeMs = 0;
+  double openCpuMs = 0;
+  double changeCpuMs = 0;
   double addedMB = 0;
 };
 
 double msSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+// The processor time this thread has used, in ms.
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
 // One run: a store holding `count` entries of the list, the pane opened, then one change of it.
 Figures run(const std::string& list, int count) {
@@ -151,6 +162,7 @@ Figures run(const std::string& list, int count) {
   const long before = bench::residentKiB();
   QElapsedTimer timer;
   timer.start();
+  double cpu = threadCpuMs();
   // As the settings window holds a pane: in a scroll area, at the window's least size.
   std::unique_ptr<QWidget> window(settings::settingsPane(open()));
   window->resize(680, 560);
@@ -158,11 +170,14 @@ Figures run(const std::string& list, int count) {
   bench::drain();
   Figures out;
   out.openMs = msSince(timer);
+  out.openCpuMs = threadCpuMs() - cpu;
   out.addedMB = double(bench::residentKiB() - before) / 1024;
   timer.restart();
+  cpu = threadCpuMs();
   change();
   bench::drain();
   out.changeMs = msSince(timer);
+  out.changeCpuMs = threadCpuMs() - cpu;
   return out;
 }
 
@@ -206,20 +221,25 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   std::printf("settings window lists, median of %d runs; goal: open and change within 16 ms at 10,000\n",
               runs);
-  std::printf("%-8s %8s %10s %10s %12s\n", "list", "entries", "open ms", "change ms", "memory MB");
+  std::printf("%-8s %8s %10s %10s %10s %10s %12s\n", "list", "entries", "open ms", "change ms", "open cpu",
+              "change cpu", "memory MB");
   for (const auto& list : lists) {
     for (const int count : counts) {
       std::vector<double> opens;
       std::vector<double> changes;
+      std::vector<double> openCpus;
+      std::vector<double> changeCpus;
       double firstMB = 0;
       for (int r = 0; r < runs; ++r) {
         const Figures figures = run(list, count);
         if (r == 0) firstMB = figures.addedMB;
         opens.push_back(figures.openMs);
         changes.push_back(figures.changeMs);
+        openCpus.push_back(figures.openCpuMs);
+        changeCpus.push_back(figures.changeCpuMs);
       }
-      std::printf("%-8s %8d %10.1f %10.1f %12.1f\n", list.c_str(), count, median(opens), median(changes),
-                  firstMB);
+      std::printf("%-8s %8d %10.1f %10.1f %10.1f %10.1f %12.1f\n", list.c_str(), count, median(opens),
+                  median(changes), median(openCpus), median(changeCpus), firstMB);
       std::fflush(stdout);
     }
   }

@@ -100,6 +100,8 @@ void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
   const auto* model = qobject_cast<const RowListModel*>(index.model());
   if (!model) return;
   const ListRow& row = model->row(index.row());
+  // A row may take another key in its place: its buttons send the one it has now.
+  editor->setObjectName(row.key);
   QStringList names;
   for (const auto& button : row.buttons)
     names << button.name + QLatin1Char(':') + QString::number(int(button.look)) + QLatin1Char(':') +

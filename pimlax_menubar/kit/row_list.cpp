@@ -59,6 +59,11 @@ void RowListView::setRows(std::vector<ListRow> rows) {
   updateEditorGeometries();
 }
 
+void RowListView::setLazyRows(const std::shared_ptr<const LazyRows>& rows) {
+  model_->setLazyRows(rows);
+  updateEditorGeometries();
+}
+
 void RowListView::setRow(int at, ListRow row) {
   model_->setRow(at, std::move(row));
   updateEditorGeometries();

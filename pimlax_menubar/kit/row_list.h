@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 
 #include <QAbstractListModel>
 #include <QLineEdit>
@@ -107,6 +108,23 @@ struct ListRow {
   bool operator==(const ListRow&) const = default;
 };
 
+// The entries behind a long list whose rows are made only when the view needs one (drawn, given
+// buttons, asked for): a list of thousands opens and changes without making every row's record.
+// Not for cards.
+class LazyRows {
+ public:
+  virtual ~LazyRows() = default;
+  virtual int count() const = 0;
+  // The key of the row at `at`, without making the row.
+  virtual QString key(int at) const = 0;
+  virtual ListRow row(int at) const = 0;
+  // Whether the entry at `at` shows as the entry at `otherAt` of `other` does.
+  virtual bool same(int at, const LazyRows& other, int otherAt) const = 0;
+  // Rows of one class are as high as each other (their texts all drawn by the font's own face, say):
+  // the first one made is measured for all of them. -1: the row is made and measured.
+  virtual int sizeClass(int) const { return -1; }
+};
+
 class RowListModel : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -119,27 +137,45 @@ class RowListModel : public QAbstractListModel {
   // A changed row that keeps its height is announced for Qt::DisplayRole, one whose height may
   // differ for Qt::SizeHintRole as well: only the latter lays the list out again.
   void setRows(std::vector<ListRow> rows);
+  // The same for rows made when first needed: an entry that shows as the one in its place did is
+  // not made at all.
+  void setLazyRows(const std::shared_ptr<const LazyRows>& rows);
   // Brings the row at `at` to `row`, which has its key, announced as setRows would.
   void setRow(int at, ListRow row);
-  const std::vector<ListRow>& rows() const { return rows_; }
-  const ListRow& row(int at) const { return rows_[size_t(at)]; }
+  // Every row, each made.
+  std::vector<ListRow> rows() const;
+  const ListRow& row(int at) const;
+  const QString& key(int at) const { return slots_[size_t(at)].key; }
   int rowOf(const QString& key) const;
   // The size the row at `at` is drawn at (a card's aside: the delegate gives it), measured once
   // while the row stays as it is: a long list is laid out again from what it kept.
   QSize rowSize(int at) const;
+  bool isCard(int at) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
+  // A row: made, or the entry it is made from when first needed.
+  struct Slot {
+    QString key;
+    mutable std::unique_ptr<ListRow> made;
+    std::shared_ptr<const LazyRows> from;
+    int index = 0;
+  };
+  void bringTo(std::vector<Slot> wanted);
+  void setRow(int at, Slot wanted);
   // Brings the row at `from` to `to` (before it) by announcing the changed places rather than a
   // move; false (nothing done) where the rows differ in size or are too many.
   bool moveInPlace(int from, int to);
   // Takes the row at `from` to `to`, the rows between closing up.
   void rotate(int from, int to);
-  std::vector<ListRow> rows_;
+  // The size a row of the lazy entry's class has, if one was measured.
+  QSize classSize(const Slot& slot) const;
+  std::vector<Slot> slots_;
   mutable std::vector<QSize> sizes_;  // invalid until measured
+  mutable QHash<int, QSize> classSizes_;
 };
 
 // What a dump shows of one row: its texts, symbols and buttons as the widgets they stand for, one
@@ -188,6 +224,7 @@ class RowListView : public QListView {
   explicit RowListView(QWidget* parent = nullptr);
   RowListModel* rowModel() const { return model_; }
   void setRows(std::vector<ListRow> rows);
+  void setLazyRows(const std::shared_ptr<const LazyRows>& rows);
   void setRow(int at, ListRow row);
   // Cards in as many columns as the width holds, sharing it, instead of one row per line.
   void setCardLayout(bool cards);
@@ -239,19 +276,47 @@ class RowListView : public QListView {
   int fitMost_ = 0;
 };
 
-// Shows `source`, one row per entry made by `make`, in `list`; `shown` holds the entries shown and
-// takes `source`. When the entries are as many as the rows, only those that changed are made again,
-// each in its place under its own key: a change of one entry among thousands makes one row. Else
-// every row is made and the list brought to them by key.
-template <class Source, class Make>
-void showRows(RowListView& list, std::vector<Source>& shown, std::vector<Source> source, const Make& make) {
+// Entries of a list kept as they are, each row made from its entry by `make` when first needed;
+// `sizeClass` tells rows as high as each other (see LazyRows).
+template <class Source, class Make, class Key, class SizeClass>
+class EntryRows : public LazyRows {
+ public:
+  EntryRows(std::vector<Source> entries, Make make, Key key, SizeClass sizeClass)
+      : entries_(std::move(entries)),
+        make_(std::move(make)),
+        key_(std::move(key)),
+        class_(std::move(sizeClass)) {}
+  int count() const override { return int(entries_.size()); }
+  QString key(int at) const override { return key_(entries_[size_t(at)]); }
+  ListRow row(int at) const override { return make_(entries_[size_t(at)]); }
+  bool same(int at, const LazyRows& other, int otherAt) const override {
+    const auto* kin = dynamic_cast<const EntryRows*>(&other);
+    return kin != nullptr && entries_[size_t(at)] == kin->entries_[size_t(otherAt)];
+  }
+  int sizeClass(int at) const override { return class_(entries_[size_t(at)]); }
+
+ private:
+  std::vector<Source> entries_;
+  Make make_;
+  Key key_;
+  SizeClass class_;
+};
+
+// Shows `source`, one row per entry made by `make` (whose key `key` gives alone), in `list`;
+// `shown` holds the entries shown and takes `source`. When the entries are as many as the rows,
+// only those that changed are made again, each in its place under its own key: a change of one
+// entry among thousands makes one row. Else the list is brought to the entries by key, each row
+// made only when the view needs it.
+template <class Source, class Make, class Key, class SizeClass>
+void showRows(RowListView& list, std::vector<Source>& shown, std::vector<Source> source, const Make& make,
+              const Key& key, const SizeClass& sizeClass) {
   if (source.size() == shown.size() && list.rowModel()->rowCount() == int(source.size())) {
     std::vector<std::pair<int, ListRow>> changed;
     bool inPlace = true;
     for (size_t i = 0; i < source.size() && inPlace; ++i) {
       if (source[i] == shown[i]) continue;
       ListRow row = make(source[i]);
-      inPlace = row.key == list.rowModel()->row(int(i)).key;
+      inPlace = row.key == list.rowModel()->key(int(i));
       changed.emplace_back(int(i), std::move(row));
     }
     if (inPlace) {
@@ -260,10 +325,8 @@ void showRows(RowListView& list, std::vector<Source>& shown, std::vector<Source>
       return;
     }
   }
-  std::vector<ListRow> rows;
-  rows.reserve(source.size());
-  for (const auto& entry : source) rows.push_back(make(entry));
-  list.setRows(std::move(rows));
+  list.setLazyRows(
+      std::make_shared<const EntryRows<Source, Make, Key, SizeClass>>(source, make, key, sizeClass));
   shown = std::move(source);
 }
 

@@ -17,56 +17,121 @@ bool sameButButtons(const ListRow& a, ListRow b) {
 
 }  // namespace
 
-void RowListModel::setRows(std::vector<ListRow> wanted) {
+void RowListModel::setRows(std::vector<ListRow> rows) {
+  std::vector<Slot> wanted(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    wanted[i].key = rows[i].key;
+    wanted[i].made = std::make_unique<ListRow>(std::move(rows[i]));
+  }
+  bringTo(std::move(wanted));
+}
+
+void RowListModel::setLazyRows(const std::shared_ptr<const LazyRows>& rows) {
+  if (rows->count() == int(slots_.size())) {
+    // As many rows as before, the common change of a long list (one entry renamed, switched): where
+    // every row keeps its entry or takes a key no other row has, only the rows that changed are
+    // brought over, each in its place, and the keys are not hashed all again.
+    std::vector<std::pair<int, QString>> changed;
+    for (int i = 0; i < rows->count(); ++i) {
+      Slot& slot = slots_[size_t(i)];
+      if (slot.from && slot.from->same(slot.index, *rows, i)) {
+        // The same entry: a row made from it stays as it is.
+        slot.from = rows;
+        slot.index = i;
+        continue;
+      }
+      changed.emplace_back(i, rows->key(i));
+    }
+    QSet<QString> renamed;
+    bool inPlace = true;
+    for (const auto& [at, key] : changed) {
+      if (key == slots_[size_t(at)].key) continue;
+      inPlace = inPlace && !renamed.contains(key);
+      renamed.insert(key);
+    }
+    // A key kept as it stood is unique, as the keys before were; a new one must meet no other.
+    for (size_t i = 0; i < slots_.size() && inPlace && !renamed.isEmpty(); ++i)
+      inPlace = !renamed.contains(slots_[i].key);
+    if (inPlace) {
+      for (auto& [at, key] : changed) setRow(at, Slot{std::move(key), nullptr, rows, at});
+      return;
+    }
+  }
+  std::vector<Slot> wanted(size_t(rows->count()));
+  for (int i = 0; i < rows->count(); ++i) {
+    wanted[size_t(i)].key = rows->key(i);
+    wanted[size_t(i)].from = rows;
+    wanted[size_t(i)].index = i;
+  }
+  bringTo(std::move(wanted));
+}
+
+void RowListModel::bringTo(std::vector<Slot> wanted) {
   // A key that repeats is told apart by its occurrence.
   QHash<QString, int> seen;
-  for (auto& row : wanted)
-    if (const int n = seen[row.key]++) row.key += QChar(0x1f) + QString::number(n);
+  seen.reserve(qsizetype(wanted.size()));
+  for (auto& slot : wanted) {
+    if (const int n = seen[slot.key]++) {
+      slot.key += QChar(0x1f) + QString::number(n);
+      if (slot.made) slot.made->key = slot.key;
+    }
+  }
+  if (slots_.empty()) {
+    // Nothing to bring over: every row comes at once.
+    if (wanted.empty()) return;
+    beginInsertRows({}, 0, int(wanted.size()) - 1);
+    slots_ = std::move(wanted);
+    sizes_.assign(slots_.size(), QSize());
+    endInsertRows();
+    return;
+  }
   QSet<QString> wantedKeys;
-  for (const auto& row : wanted) wantedKeys.insert(row.key);
+  wantedKeys.reserve(qsizetype(wanted.size()));
+  for (const auto& slot : wanted) wantedKeys.insert(slot.key);
 
   // Rows that went, in runs from the end.
-  for (int i = int(rows_.size()) - 1; i >= 0; --i) {
-    if (wantedKeys.contains(rows_[size_t(i)].key)) continue;
+  for (int i = int(slots_.size()) - 1; i >= 0; --i) {
+    if (wantedKeys.contains(slots_[size_t(i)].key)) continue;
     const int last = i;
-    while (i > 0 && !wantedKeys.contains(rows_[size_t(i - 1)].key)) --i;
+    while (i > 0 && !wantedKeys.contains(slots_[size_t(i - 1)].key)) --i;
     beginRemoveRows({}, i, last);
-    rows_.erase(rows_.begin() + i, rows_.begin() + last + 1);
+    slots_.erase(slots_.begin() + i, slots_.begin() + last + 1);
     sizes_.erase(sizes_.begin() + i, sizes_.begin() + last + 1);
     endRemoveRows();
   }
   QSet<QString> present;
-  for (const auto& row : rows_) present.insert(row.key);
+  present.reserve(qsizetype(slots_.size() + wanted.size()));
+  for (const auto& slot : slots_) present.insert(slot.key);
 
   for (int i = 0; i < int(wanted.size()); ++i) {
-    const QString& key = wanted[size_t(i)].key;
+    const QString key = wanted[size_t(i)].key;
     if (!present.contains(key)) {
       // Rows that came, in runs.
       int end = i;
       while (end + 1 < int(wanted.size()) && !present.contains(wanted[size_t(end + 1)].key)) ++end;
       for (int k = i; k <= end; ++k) present.insert(wanted[size_t(k)].key);
       beginInsertRows({}, i, end);
-      rows_.insert(rows_.begin() + i, std::make_move_iterator(wanted.begin() + i),
-                   std::make_move_iterator(wanted.begin() + end + 1));
+      slots_.insert(slots_.begin() + i, std::make_move_iterator(wanted.begin() + i),
+                    std::make_move_iterator(wanted.begin() + end + 1));
       sizes_.insert(sizes_.begin() + i, size_t(end + 1 - i), QSize());
       endInsertRows();
       i = end;
       continue;
     }
-    if (rows_[size_t(i)].key != key) {
+    if (slots_[size_t(i)].key != key) {
       int from = i;
       int to = i;
-      if (i + 1 < int(rows_.size()) && rows_[size_t(i + 1)].key == key) {
+      if (i + 1 < int(slots_.size()) && slots_[size_t(i + 1)].key == key) {
         // The row here went further down (a recent configuration back among the others): it moves
         // once to its new place rather than every row after it up by one.
-        const QString& down = rows_[size_t(i)].key;
+        const QString& down = slots_[size_t(i)].key;
         const auto place = std::find_if(wanted.begin() + i + 1, wanted.end(),
-                                        [&down](const ListRow& row) { return row.key == down; });
-        to = std::min(int(place - wanted.begin()), int(rows_.size()) - 1);
+                                        [&down](const Slot& slot) { return slot.key == down; });
+        to = std::min(int(place - wanted.begin()), int(slots_.size()) - 1);
       } else {
-        const auto found = std::find_if(rows_.begin() + i + 1, rows_.end(),
-                                        [&key](const ListRow& row) { return row.key == key; });
-        from = int(found - rows_.begin());
+        const auto found = std::find_if(slots_.begin() + i + 1, slots_.end(),
+                                        [&key](const Slot& slot) { return slot.key == key; });
+        from = int(found - slots_.begin());
       }
       if (!moveInPlace(from, to)) {
         beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
@@ -107,16 +172,46 @@ bool RowListModel::moveInPlace(int from, int to) {
 }
 
 void RowListModel::setRow(int at, ListRow wanted) {
-  ListRow& row = rows_[size_t(at)];
-  if (row == wanted) return;
+  Slot slot;
+  slot.key = wanted.key;
+  slot.made = std::make_unique<ListRow>(std::move(wanted));
+  setRow(at, std::move(slot));
+}
+
+void RowListModel::setRow(int at, Slot wanted) {
+  Slot& slot = slots_[size_t(at)];
+  if (!slot.made && !wanted.made) {
+    // Neither is made: the entries tell whether the row changed, and a row of a measured class
+    // whether its size did.
+    if (slot.from == wanted.from && slot.index == wanted.index) return;
+    const bool same = slot.from->same(slot.index, *wanted.from, wanted.index);
+    const QSize was = sizes_[size_t(at)].isValid() ? sizes_[size_t(at)] : classSize(slot);
+    const QSize size = classSize(wanted);
+    slot = std::move(wanted);
+    if (same) return;
+    const bool resized = !size.isValid() || size != was;
+    sizes_[size_t(at)] = size;
+    emit dataChanged(index(at), index(at),
+                     resized ? QList<int>{Qt::DisplayRole, Qt::SizeHintRole} : QList<int>{Qt::DisplayRole});
+    return;
+  }
+  const ListRow& row = this->row(at);
+  if (!wanted.made) wanted.made = std::make_unique<ListRow>(wanted.from->row(wanted.index));
+  wanted.made->key = wanted.key;
+  if (row == *wanted.made) {
+    // Kept as made; the entry it stands for is the newer one's.
+    slot.from = std::move(wanted.from);
+    slot.index = wanted.index;
+    return;
+  }
   // A row that keeps its size is drawn again where it is; the list is not laid out anew. A card
   // whose buttons alone changed is not drawn again at all: its buttons are widgets of their own
   // and nothing of the card is drawn from them (a status change relabels the Load button of
   // every configuration in sight).
-  const QSize size = row_parts::rowSize(wanted);
+  const QSize size = row_parts::rowSize(*wanted.made);
   const bool resized = rowSize(at) != size;
-  const bool buttonsOnly = wanted.kind == ListRow::Kind::card && sameButButtons(row, wanted);
-  row = std::move(wanted);
+  const bool buttonsOnly = wanted.made->kind == ListRow::Kind::card && sameButButtons(row, *wanted.made);
+  slot = std::move(wanted);
   sizes_[size_t(at)] = size;
   emit dataChanged(index(at), index(at),
                    buttonsOnly ? QList<int>{RowListModel::buttonsRole}
@@ -131,29 +226,62 @@ void RowListModel::rotate(int from, int to) {
     else
       std::rotate(list.begin() + to, list.begin() + from, list.begin() + from + 1);
   };
-  turn(rows_);
+  turn(slots_);
   turn(sizes_);
+}
+
+const ListRow& RowListModel::row(int at) const {
+  const Slot& slot = slots_[size_t(at)];
+  if (!slot.made) {
+    slot.made = std::make_unique<ListRow>(slot.from->row(slot.index));
+    slot.made->key = slot.key;
+  }
+  return *slot.made;
+}
+
+std::vector<ListRow> RowListModel::rows() const {
+  std::vector<ListRow> out;
+  out.reserve(slots_.size());
+  for (int at = 0; at < int(slots_.size()); ++at) out.push_back(row(at));
+  return out;
+}
+
+QSize RowListModel::classSize(const Slot& slot) const {
+  if (slot.made || !slot.from) return {};
+  const int sizeClass = slot.from->sizeClass(slot.index);
+  return sizeClass < 0 ? QSize() : classSizes_.value(sizeClass);
 }
 
 QSize RowListModel::rowSize(int at) const {
   QSize& kept = sizes_[size_t(at)];
-  if (!kept.isValid()) kept = row_parts::rowSize(rows_[size_t(at)]);
+  if (kept.isValid()) return kept;
+  kept = classSize(slots_[size_t(at)]);
+  if (kept.isValid()) return kept;
+  kept = row_parts::rowSize(row(at));
+  const Slot& slot = slots_[size_t(at)];
+  if (slot.from)
+    if (const int sizeClass = slot.from->sizeClass(slot.index); sizeClass >= 0) classSizes_[sizeClass] = kept;
   return kept;
 }
 
+bool RowListModel::isCard(int at) const {
+  const Slot& slot = slots_[size_t(at)];
+  return slot.made && slot.made->kind == ListRow::Kind::card;
+}
+
 int RowListModel::rowOf(const QString& key) const {
-  for (size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].key == key) return int(i);
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].key == key) return int(i);
   return -1;
 }
 
 int RowListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(rows_.size());
+  return parent.isValid() ? 0 : int(slots_.size());
 }
 
 QVariant RowListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
-  const ListRow& row = rows_[size_t(index.row())];
+  if (!index.isValid() || index.row() >= int(slots_.size())) return {};
+  const ListRow& row = this->row(index.row());
   switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
@@ -170,8 +298,8 @@ QVariant RowListModel::data(const QModelIndex& index, int role) const {
 }
 
 Qt::ItemFlags RowListModel::flags(const QModelIndex& index) const {
-  if (!index.isValid() || index.row() >= int(rows_.size())) return Qt::NoItemFlags;
-  const ListRow& row = rows_[size_t(index.row())];
+  if (!index.isValid() || index.row() >= int(slots_.size())) return Qt::NoItemFlags;
+  const ListRow& row = this->row(index.row());
   if (row.kind == ListRow::Kind::header) return Qt::ItemIsEnabled;
   return row.enabled ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
 }

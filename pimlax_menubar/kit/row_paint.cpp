@@ -259,8 +259,10 @@ QSize row_parts::rowSize(const ListRow& row, QSize card) {
 QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   const auto* model = qobject_cast<const RowListModel*>(index.model());
   if (!model) return {};
-  const ListRow& row = model->row(index.row());
-  return row.kind == ListRow::Kind::card ? row_parts::rowSize(row, cardSize()) : model->rowSize(index.row());
+  // Asked for every row at each layout: a row not made yet is not made for its size where its class
+  // has one.
+  if (!model->isCard(index.row())) return model->rowSize(index.row());
+  return row_parts::rowSize(model->row(index.row()), cardSize());
 }
 
 void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

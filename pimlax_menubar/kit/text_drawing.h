@@ -4,6 +4,8 @@
 #include <QTextOption>
 #include <Qt>
 
+#include <string_view>
+
 class QFont;
 class QPainter;
 class QRectF;
@@ -60,6 +62,9 @@ void drawWrappedText(QPainter* painter, const QRectF& area, const QString& text)
 // The height one line of `text` takes in `font`: its layout's natural height over every font it
 // falls back to, never less than the font's own line height.
 int lineHeight(const QFont& font, const QString& text);
+// Whether `text` (UTF-8) is printable ASCII that the font's own face draws: a line of it is as high
+// as the font, as any other such line.
+bool ownFaceLine(const QFont& font, std::string_view text);
 
 // The distance from one line's top to the next for `text` in `font`, by the same measure.
 int lineSpacing(const QFont& font, const QString& text);

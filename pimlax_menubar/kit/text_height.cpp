@@ -68,12 +68,8 @@ Extent measureLineExtent(const QFont& font, const QString& text) {
   return rest.isEmpty() ? pictured : joined(pictured, measureExtent(font, rest));
 }
 
-// Whether the font's own face draws every character of `text`, all printable ASCII: no other face
-// joins its line, which is then the font's own height. Long lists of such names (folders, paths,
-// model IDs) are measured without laying each out, and without filling the memo below.
-bool ownFaceOnly(const QFont& font, const QString& text) {
-  for (const QChar c : text)
-    if (c.unicode() < 0x20 || c.unicode() > 0x7e) return false;
+// Which printable ASCII characters the font's own face draws.
+const std::bitset<95>& ownASCII(const QFont& font) {
   thread_local QHash<QFont, std::bitset<95>> drawn;
   auto found = drawn.constFind(font);
   if (found == drawn.cend()) {
@@ -82,8 +78,18 @@ bool ownFaceOnly(const QFont& font, const QString& text) {
     for (char16_t c = 0x20; c <= 0x7e; ++c) each[c - 0x20] = own.inFont(QChar(c));
     found = drawn.insert(font, each);
   }
+  return *found;
+}
+
+// Whether the font's own face draws every character of `text`, all printable ASCII: no other face
+// joins its line, which is then the font's own height. Long lists of such names (folders, paths,
+// model IDs) are measured without laying each out, and without filling the memo below.
+bool ownFaceOnly(const QFont& font, const QString& text) {
   for (const QChar c : text)
-    if (!(*found)[c.unicode() - 0x20]) return false;
+    if (c.unicode() < 0x20 || c.unicode() > 0x7e) return false;
+  const std::bitset<95>& own = ownASCII(font);
+  for (const QChar c : text)
+    if (!own[c.unicode() - 0x20]) return false;
   return true;
 }
 
@@ -110,6 +116,15 @@ LineExtent lineExtent(const QFont& font, const QString& text) {
   thread_local TextMemo<Extent> lineExtents;
   const Extent extent = lineExtents.get({font, text}, [&] { return measureLineExtent(font, text); });
   return {extent.ascent, extent.descent};
+}
+
+bool ownFaceLine(const QFont& font, std::string_view text) {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  const std::bitset<95>& own = ownASCII(font);
+  for (const char c : text)
+    if (!own[size_t(c - 0x20)]) return false;
+  return true;
 }
 
 int lineHeight(const QFont& font, const QString& text) { return int(std::ceil(natural(font, text).height)); }

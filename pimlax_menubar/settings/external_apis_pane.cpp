@@ -7,10 +7,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <memory>
+
+#include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
 #include "store/models_state.h"
@@ -19,6 +24,95 @@
 #include "store/status_state.h"
 
 namespace settings {
+
+namespace {
+
+// The registered endpoints as rows, each made when the view first needs it: per endpoint a header,
+// a row per model ID and the row of its actions. An endpoint may offer hundreds of models, and a
+// list file may name thousands of endpoints.
+class EndpointRows : public kit::LazyRows {
+ public:
+  EndpointRows(std::shared_ptr<const std::vector<ExternalAPI>> apis, bool busy)
+      : apis_(std::move(apis)),
+        busy_(busy),
+        headline_(kit::font(kit::FontRole::headline)),
+        body_(kit::font(kit::FontRole::body)) {
+    starts_.reserve(apis_->size());
+    for (const auto& api : *apis_) {
+      starts_.push_back(count_);
+      count_ += int(api.models.size()) + 2;
+    }
+  }
+  int count() const override { return count_; }
+  QString key(int at) const override {
+    const auto [api, part] = place(at);
+    const ExternalAPI& entry = (*apis_)[api];
+    if (part == 0) return QStringLiteral("api:") + kit::qs(entry.name);
+    if (size_t(part) > entry.models.size()) return QStringLiteral("actions:") + kit::qs(entry.name);
+    return QStringLiteral("model:") + kit::qs(entry.name + "/" + entry.models[size_t(part) - 1]);
+  }
+  kit::ListRow row(int at) const override {
+    const auto [api, part] = place(at);
+    const auto section = pages::externalAPISections({(*apis_)[api]}, busy_).front();
+    kit::ListRow row;
+    row.key = key(at);
+    if (part == 0) {
+      row.kind = kit::ListRow::Kind::header;
+      row.title = kit::qs(section.header);
+    } else if (size_t(part) <= section.modelIDs.size()) {
+      const QString id = kit::qs(section.modelIDs[size_t(part) - 1]);
+      row.title = id;
+      row.titleSelectable = true;
+      row.buttons.push_back(kit::pushButton(QStringLiteral("copy:") + id, kit::L("ID をコピー")));
+    } else {
+      row.buttons.push_back(
+          kit::pushButton(QStringLiteral("check"), kit::L("接続を確認"), section.actionsEnabled));
+      row.buttons.push_back(
+          kit::pushButton(QStringLiteral("remove"), kit::L("削除"), section.actionsEnabled));
+    }
+    return row;
+  }
+  bool same(int at, const kit::LazyRows& other, int otherAt) const override {
+    const auto* kin = dynamic_cast<const EndpointRows*>(&other);
+    if (kin == nullptr) return false;
+    const auto [api, part] = place(at);
+    const auto [otherAPI, otherPart] = kin->place(otherAt);
+    const ExternalAPI& a = (*apis_)[api];
+    const ExternalAPI& b = (*kin->apis_)[otherAPI];
+    if (part != otherPart || a.name != b.name) return false;
+    if (part == 0) return a.address == b.address;
+    const bool actions = size_t(part) > a.models.size();
+    if (actions != (size_t(otherPart) > b.models.size())) return false;
+    return actions ? busy_ == kin->busy_ : a.models[size_t(part) - 1] == b.models[size_t(otherPart) - 1];
+  }
+  // Rows of one part whose names the fonts draw themselves are as high as each other: a header's
+  // other characters are the same for all.
+  int sizeClass(int at) const override {
+    const auto [api, part] = place(at);
+    const ExternalAPI& entry = (*apis_)[api];
+    if (part == 0)
+      return kit::ownFaceLine(headline_, entry.name) && kit::ownFaceLine(headline_, entry.address) ? 0 : -1;
+    if (size_t(part) > entry.models.size()) return 1;
+    return kit::ownFaceLine(body_, entry.name) && kit::ownFaceLine(body_, entry.models[size_t(part) - 1])
+               ? 2
+               : -1;
+  }
+
+ private:
+  // The endpoint of the row at `at` and the row's place among its rows.
+  std::pair<size_t, int> place(int at) const {
+    const size_t api = size_t(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+    return {api, at - starts_[api]};
+  }
+  std::shared_ptr<const std::vector<ExternalAPI>> apis_;
+  bool busy_ = false;
+  QFont headline_;
+  QFont body_;
+  std::vector<int> starts_;
+  int count_ = 0;
+};
+
+}  // namespace
 
 ExternalAPIsPane::ExternalAPIsPane(store::SettingsStore& model, kit::Ports& ports, QWidget* parent)
     : QWidget(parent), model_(model), ports_(ports) {
@@ -43,9 +137,10 @@ ExternalAPIsPane::ExternalAPIsPane(store::SettingsStore& model, kit::Ports& port
       return;
     }
     const QString name = key.mid(key.indexOf(QLatin1Char(':')) + 1);
-    for (const auto& entry : shown_) {
-      if (kit::qs(entry.check[1]) != name) continue;
-      model_.externalAPI(button == QLatin1String("check") ? entry.check : entry.remove);
+    for (const auto& api : *shown_) {
+      if (kit::qs(api.name) != name) continue;
+      const auto section = pages::externalAPISections({api}, busy_).front();
+      model_.externalAPI(button == QLatin1String("check") ? section.check : section.remove);
       return;
     }
   });
@@ -102,38 +197,12 @@ ExternalAPIsPane::ExternalAPIsPane(store::SettingsStore& model, kit::Ports& port
 }
 
 void ExternalAPIsPane::refreshList() {
-  auto sections = pages::externalAPISections(model_.externalAPIs(), model_.command().has_value());
-  if (sections == shown_ && list_->rowModel()->rowCount() > 0) return;
-  std::vector<kit::ListRow> rows;
-  size_t count = 0;
-  for (const auto& entry : sections) count += entry.modelIDs.size() + 2;
-  rows.reserve(count);
-  for (const auto& entry : sections) {
-    const QString name = kit::qs(entry.check[1]);
-    kit::ListRow header;
-    header.key = QStringLiteral("api:") + name;
-    header.kind = kit::ListRow::Kind::header;
-    header.title = kit::qs(entry.header);
-    rows.push_back(std::move(header));
-    for (const auto& id : entry.modelIDs) {
-      kit::ListRow model;
-      model.key = QStringLiteral("model:") + kit::qs(id);
-      model.title = kit::qs(id);
-      model.titleSelectable = true;
-      model.buttons.push_back(kit::pushButton(QStringLiteral("copy:") + kit::qs(id), kit::L("ID をコピー")));
-      rows.push_back(std::move(model));
-    }
-    kit::ListRow actions;
-    actions.key = QStringLiteral("actions:") + name;
-    actions.buttons.push_back(
-        kit::pushButton(QStringLiteral("check"), kit::L("接続を確認"), entry.actionsEnabled));
-    actions.buttons.push_back(
-        kit::pushButton(QStringLiteral("remove"), kit::L("削除"), entry.actionsEnabled));
-    rows.push_back(std::move(actions));
-  }
-  list_->setRows(std::move(rows));
-  listSection_->setVisible(!sections.empty());
-  shown_ = std::move(sections);
+  const bool busy = model_.command().has_value();
+  if (list_->rowModel()->rowCount() > 0 && *shown_ == model_.externalAPIs() && busy_ == busy) return;
+  shown_ = std::make_shared<const std::vector<ExternalAPI>>(model_.externalAPIs());
+  busy_ = busy;
+  list_->setLazyRows(std::make_shared<const EndpointRows>(shown_, busy));
+  listSection_->setVisible(!shown_->empty());
 }
 
 void ExternalAPIsPane::refreshReadError() {

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 #include "pages/settings_panes.h"
@@ -46,8 +47,9 @@ class ExternalAPIsPane : public QWidget {
   QLabel* readError_ = nullptr;
   QLabel* nameRefusal_ = nullptr;
   QPushButton* add_ = nullptr;
-  // The sections on screen, for the words of their buttons.
-  std::vector<pages::ExternalAPISection> shown_;
+  // The endpoints on screen and whether a store action ran, for what their buttons send.
+  std::shared_ptr<const std::vector<ExternalAPI>> shown_ = std::make_shared<const std::vector<ExternalAPI>>();
+  bool busy_ = false;
 };
 
 }  // namespace settings

@@ -4,9 +4,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 #include "settings/pane_parts.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
@@ -70,22 +72,33 @@ void FoldersPane::refresh() {
   unreadable_->setVisible(error.has_value());
   none_->setVisible(!error && model_.folders().empty());
   // Rows go by position: two folders of one name both show, each sending that name.
-  kit::showRows(*list_, shown_, pages::folderRows(model_.folders()), [](const pages::FolderRow& row) {
-    kit::ListRow line;
-    line.key = QStringLiteral("folder:") + kit::qs(row.name);
-    line.title = kit::qs(row.name);
-    line.titleElide = Qt::ElideRight;
-    // A long name or path (a cache's snapshot folder) is cut, so the switch and the remove button
-    // stay in reach.
-    line.subtitle = kit::qs(row.path);
-    line.subtitleElide = Qt::ElideMiddle;
-    line.buttons.push_back(kit::toggleButton(QStringLiteral("folderSwitch"), row.enabled, line.title));
-    if (row.removable)
-      line.buttons.push_back(kit::symbolButton(QStringLiteral("removeFolder"), QStringLiteral("minus.circle"),
-                                               kit::ColourRole::destructive, 16,
-                                               kit::qs("remove " + row.name)));
-    return line;
-  });
+  auto key = [](const pages::FolderRow& row) { return QStringLiteral("folder:") + kit::qs(row.name); };
+  // Rows whose name and path the fonts draw themselves are as high as each other, by their lines
+  // and buttons.
+  auto sizeClass = [title = kit::font(kit::FontRole::body),
+                    path = kit::font(kit::FontRole::caption)](const pages::FolderRow& row) {
+    if (!kit::ownFaceLine(title, row.name) || !kit::ownFaceLine(path, row.path)) return -1;
+    return (row.removable ? 1 : 0) | (row.path.empty() ? 2 : 0);
+  };
+  kit::showRows(
+      *list_, shown_, pages::folderRows(model_.folders()),
+      [key](const pages::FolderRow& row) {
+        kit::ListRow line;
+        line.key = key(row);
+        line.title = kit::qs(row.name);
+        line.titleElide = Qt::ElideRight;
+        // A long name or path (a cache's snapshot folder) is cut, so the switch and the remove button
+        // stay in reach.
+        line.subtitle = kit::qs(row.path);
+        line.subtitleElide = Qt::ElideMiddle;
+        line.buttons.push_back(kit::toggleButton(QStringLiteral("folderSwitch"), row.enabled, line.title));
+        if (row.removable)
+          line.buttons.push_back(
+              kit::symbolButton(QStringLiteral("removeFolder"), QStringLiteral("minus.circle"),
+                                kit::ColourRole::destructive, 16, kit::qs("remove " + row.name)));
+        return line;
+      },
+      key, sizeClass);
   list_->setVisible(!shown_.empty());
 }
 

@@ -5,11 +5,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 #include "store/settings_state.h"
 #include "store/settings_store.h"
 #include "store/status_state.h"
@@ -102,8 +104,14 @@ void NodeSection::build() {
   column->addWidget(footer_);
 }
 
-void NodeSection::apply(const pages::NodeSectionView& view) {
-  if (shown_ == view) return;
+void NodeSection::apply(pages::NodeSectionView view) {
+  // A node may cache thousands of models: their entries are moved to the list and kept there alone,
+  // not copied for it and again for the view shown. At 10,000 entries each copy made and freed
+  // costs a change more than the rows it draws.
+  std::vector<pages::NodeSectionView::CacheRow> rows;
+  if (view.cacheSummary) rows = std::move(view.cacheRows);
+  view.cacheRows.clear();
+  if (shown_ == view && rows == cached_) return;
   kit::setPlainText(section_->header(), kit::qs(view.header));
   section_->header()->setVisible(!view.header.empty());
   address_->setText(kit::qs(view.address));
@@ -122,37 +130,44 @@ void NodeSection::apply(const pages::NodeSectionView& view) {
   summary_->setVisible(view.cacheSummary.has_value());
   if (view.cacheSummary) summary_->setPlain(kit::qs(*view.cacheSummary));
   // Cache entries by model, below the summary: only those that came, moved, changed or went are
-  // drawn again.
-  const std::vector<pages::NodeSectionView::CacheRow> none;
-  const auto& rows = view.cacheSummary ? view.cacheRows : none;
-  // A change of whether the entries act draws each again.
+  // drawn again. A change of whether the entries act draws each again.
   if (cacheActs_ != view.actionsEnabled) {
     cacheActs_ = view.actionsEnabled;
     cached_.clear();
   }
   const bool acts = view.actionsEnabled;
-  kit::showRows(*cache_, cached_, rows, [acts](const pages::NodeSectionView::CacheRow& row) {
-    const QString model = kit::qs(row.model.value_or(std::string()));
-    kit::ListRow entry;
-    entry.key = QStringLiteral("cache:") + model;
-    // A cached model's name can be long: cut in the middle with "…", whole in the tooltip.
-    entry.title = kit::qs(row.title);
-    entry.mark = kit::qs(row.size);
-    // Drawn on the section's panel, lighter than the window the list's secondary ink is chosen for:
-    // the size reads in the primary ink, at the title's size.
-    entry.markFont = kit::FontRole::body;
-    entry.markRole = kit::ColourRole::primary;
-    entry.divided = true;
-    entry.buttons.push_back(kit::symbolButton(QStringLiteral("trash:") + model, QStringLiteral("trash"),
-                                              kit::ColourRole::destructive, 14, kit::L("キャッシュを削除"),
-                                              acts, kit::L("キャッシュを削除")));
-    return entry;
-  });
-  cache_->setVisible(!rows.empty());
+  auto key = [](const pages::NodeSectionView::CacheRow& row) {
+    return QStringLiteral("cache:") + kit::qs(row.model.value_or(std::string()));
+  };
+  // Entries whose name the font draws itself are as high as each other.
+  auto sizeClass = [title = kit::font(kit::FontRole::body)](const pages::NodeSectionView::CacheRow& row) {
+    return kit::ownFaceLine(title, row.title) ? 0 : -1;
+  };
+  kit::showRows(
+      *cache_, cached_, std::move(rows),
+      [acts](const pages::NodeSectionView::CacheRow& row) {
+        const QString model = kit::qs(row.model.value_or(std::string()));
+        kit::ListRow entry;
+        entry.key = QStringLiteral("cache:") + model;
+        // A cached model's name can be long: cut in the middle with "…", whole in the tooltip.
+        entry.title = kit::qs(row.title);
+        entry.mark = kit::qs(row.size);
+        // Drawn on the section's panel, lighter than the window the list's secondary ink is chosen for:
+        // the size reads in the primary ink, at the title's size.
+        entry.markFont = kit::FontRole::body;
+        entry.markRole = kit::ColourRole::primary;
+        entry.divided = true;
+        entry.buttons.push_back(kit::symbolButton(
+            QStringLiteral("trash:") + model, QStringLiteral("trash"), kit::ColourRole::destructive, 14,
+            kit::L("キャッシュを削除"), acts, kit::L("キャッシュを削除")));
+        return entry;
+      },
+      key, sizeClass);
+  cache_->setVisible(!cached_.empty());
 
   remove_->setEnabled(view.actionsEnabled);
   footer_->setPlain(kit::qs(view.footer));
-  shown_ = view;
+  shown_ = std::move(view);
 }
 
 // The GPU page drops this section when its GPU's node goes, which may happen while the dialog is

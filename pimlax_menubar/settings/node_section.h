@@ -47,7 +47,7 @@ class NodeSection : public QWidget {
 
  private:
   void build();
-  void apply(const pages::NodeSectionView& view);
+  void apply(pages::NodeSectionView view);
   void askRemove();
   void askClear(const std::optional<std::string>& model);
 
@@ -56,6 +56,7 @@ class NodeSection : public QWidget {
   NodeState node_;
   bool removing_ = false;
   std::optional<std::optional<std::string>> clearing_;
+  // The view shown, but for its cache entries: cached_ holds those.
   std::optional<pages::NodeSectionView> shown_;
   kit::form::Section* section_ = nullptr;
   kit::LeadingLabeledContent* address_ = nullptr;

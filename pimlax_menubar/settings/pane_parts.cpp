@@ -4,7 +4,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
@@ -47,7 +51,28 @@ QLabel* elidedCaption(const QString& text, pages::ColourRole tint, QWidget* refe
 }
 
 void setSnippetText(QPlainTextEdit* area, const QString& text) {
-  area->setPlainText(text);
+  const QString was = area->property(snippetTextProperty).toString();
+  QTextDocument* document = area->document();
+  if (document->characterCount() - 1 != was.size()) {
+    area->setPlainText(text);
+  } else {
+    // A block of thousands of lines changed in a few: only the lines that differ are written again
+    // (the document holds the text it was given a character per place), and the block keeps its
+    // scroll.
+    const qsizetype most = std::min(was.size(), text.size());
+    qsizetype head = 0;
+    while (head < most && was[head] == text[head]) ++head;
+    qsizetype tail = 0;
+    while (tail < most - head && was[was.size() - 1 - tail] == text[text.size() - 1 - tail]) ++tail;
+    // Whole lines: a cut never falls inside a character's pair of halves.
+    head = head == 0 ? 0 : was.lastIndexOf(QLatin1Char('\n'), head - 1) + 1;
+    const qsizetype end = was.indexOf(QLatin1Char('\n'), was.size() - tail);
+    tail = end < 0 ? 0 : was.size() - end;
+    QTextCursor cursor(document);
+    cursor.setPosition(int(head));
+    cursor.setPosition(int(was.size() - tail), QTextCursor::KeepAnchor);
+    cursor.insertText(text.mid(head, text.size() - head - tail));
+  }
   area->setProperty(snippetTextProperty, text);
 }
 
@@ -58,6 +83,8 @@ QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> c
   column->setContentsMargins(0, 0, 0, 0);
   auto* area = new QPlainTextEdit;
   area->setReadOnly(true);
+  // Read only: a text written again in place keeps no steps to undo.
+  area->setUndoRedoEnabled(false);
   area->setPlainText(text);
   QFont mono = kit::font(kit::FontRole::caption);
   mono.setFamily(kit::font(kit::FontRole::monospaced).family());

@@ -19,6 +19,7 @@
 #include "catalog/model_folder.h"
 #include "clients/client_settings.h"
 #include "kit/row_list.h"
+#include "kit/text.h"
 #include "nodes/node_state.h"
 #include "qt_test_registry.h"
 #include "settings/app_settings_view.h"
@@ -198,8 +199,8 @@ class SettingsListsTest : public QObject {
              json::array({json::array({"--cache-delete", "n1", "--cache-model", "m1"})}));
   }
 
-  // A change of the variables writes their block again and keeps the others as they are; a copy
-  // takes the new text.
+  // A change of the variables writes their block again and keeps the others as they are, the
+  // variables' block where it was scrolled to; a copy takes the new text.
   void clientBlocksKeptAcrossAChange() {
     Actions actions;
     RecordingPorts ports;
@@ -227,12 +228,18 @@ class SettingsListsTest : public QObject {
     for (auto* area : areas)
       if (area->toPlainText().contains(QStringLiteral("V7"))) variables = area;
     QVERIFY(variables);
+    QScrollBar* scroll = variables->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    scroll->setValue(scroll->maximum());
+    const int scrolled = scroll->value();
     StoreTestAccess(*actions.store).setClients(clients("after"));
     actions.store.settle();
     settle();
     QVERIFY(first);
     QVERIFY(variables);
     QVERIFY(variables->toPlainText().contains(QStringLiteral("after")));
+    QCOMPARE(variables->toPlainText(), kit::qs(actions.store->clients()->env));
+    QCOMPARE(variables->verticalScrollBar()->value(), scrolled);
     QCOMPARE(pane->findChildren<QPlainTextEdit*>().size(), areas.size());
     for (auto* button : pane->findChildren<QPushButton*>())
       if (button->text() == QStringLiteral("コピー") && button->parentWidget() == variables->parentWidget())
