@@ -24,7 +24,7 @@ cp "$checkout/scripts/setup.sh" "$tree/scripts/"
 # build only noted.
 bin=$scratch/bin
 mkdir -p "$bin"
-for tool in bash sh env grep mktemp tail rm cat dirname sed touch sleep nproc locale; do
+for tool in bash sh env grep mktemp tail rm cat dirname sed touch sleep nproc locale seq; do
   ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 cat >"$bin/dpkg-query" <<'EOF'
