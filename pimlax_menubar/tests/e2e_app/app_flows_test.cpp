@@ -36,6 +36,8 @@
 #include "idle_queue.h"
 #include "image/comfy_queue.h"
 #include "kit/bottom_panel.h"
+#include "kit/button_style.h"
+#include "kit/dark_palette.h"
 #include "kit/port_field.h"
 #include "kit/row_list.h"
 #include "kit/segmented_picker.h"
@@ -1744,6 +1746,9 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     QApplication application(argc, argv);
+    // Styled as the application's own start styles it, so that the windows judged are those users see.
+    QApplication::setStyle(new kit::ButtonStyle);
+    QApplication::setPalette(kit::withReadableDisabledText(QApplication::palette()));
     AppFlowsTest test;
     code = QTest::qExec(&test, argc, argv);
   }
