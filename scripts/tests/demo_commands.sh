@@ -127,6 +127,7 @@ held_load() {
   (. "$env_file" && echo "{\"serve\": {\"hold\": \"$hold\"}}" >"$ZUNOR_DAILY_HOME/standin-knobs.json")
   (. "$env_file" && exec "$build/service/pimlax-service" call models.serve '{"model":"demo-7b"}') \
     >"$scratch/serve.out" 2>&1 &
+  serve_call=$!
   for _ in $(seq 600); do
     (. "$env_file" && "$build/service/pimlax-service" call status) | grep -q '"operation_id": "' && return 0
     sleep 0.05
@@ -150,11 +151,13 @@ touch "$scratch/go"
 rc=0
 wait "${demos[-1]}" || rc=$?
 unset 'demos[-1]'
-grep -q '"kind": "op-end"' "$scratch/serve.out" ||
-  fail "the load did not end: $(cat "$scratch/serve.out"); the demo's last stop asked: $(cat "$ctrl_c/zunor-demo/fake-gpu/stop.out" 2>&1)"
+# The terminal that asked for the load follows it by asking again; the service may end before its
+# next question, so the journal is what tells that the load ended. The call ends once the service has.
+wait "$serve_call" || true
 [[ -z $(owners) ]] || fail "Ctrl-C left the loaded model's owner running: $(owners)"
 journal="$ctrl_c/zunor-demo/fake-gpu/daily/daemon/journal.jsonl"
-python3 -B - "$journal" <<'PY' || fail "the journal does not show the load, then a stop, both ended"
+said="the load's call said: $(cat "$scratch/serve.out"); the demo's last stop asked: $(cat "$ctrl_c/zunor-demo/fake-gpu/stop.out" 2>&1)"
+python3 -B - "$journal" <<'PY' || fail "the journal does not show the load, then a stop, both ended; $said"
 import json, sys
 records = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
 ops = {r["op_id"]: r["op"] for r in records if r.get("kind") == "op-start"}
