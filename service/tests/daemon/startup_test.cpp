@@ -384,8 +384,10 @@ TEST_F(ServeProcess, ARemovedSocketIsToldAndMadeAgain) {
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(fs::remove(socket));
-  dir.write("root/daemon/control.sock", "");
+  // Put in place by a rename, so that no look between a removal and a write
+  // finds the name free and makes the socket again.
+  dir.write("root/daemon/control.sock.new", "");
+  fs::rename(socket.string() + ".new", socket);
   // The service ends at its next look.
   for (int i = 0; i < 3000 && daemon.running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
