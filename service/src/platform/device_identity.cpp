@@ -5,7 +5,6 @@
 #include "platform/durable.h"
 #include "platform/reads.h"
 #include "platform/registry_nodes.h"
-#include "platform/socket_io.h"
 #include "platform/timing.h"
 
 #include <unicode/uchar.h>
@@ -25,8 +24,6 @@ namespace {
 
 constexpr const char* kBadForm = "registry ID must be a nonzero decimal or 0x uint64 value";
 constexpr const char* kBadValue = "registry ID must be a nonzero uint64 value";
-// A Unix socket address holds 104 bytes with its terminating zero.
-constexpr std::size_t kMaxSocketPath = 103;
 
 int digit_value(char c, int radix) {
   int v = -1;
@@ -78,8 +75,10 @@ std::filesystem::path scope_home(const std::filesystem::path& home, std::optiona
 
 result::Result<std::filesystem::path> control_socket(const std::filesystem::path& home, RegistryId id) {
   auto path = home / "ctl" / text::hex16(id) / "control.sock";
-  if (id == 0 || !path.is_absolute() || path.native().size() > kMaxSocketPath)
-    return result::fail("managed per-device control socket path is too long or relative");
+  // Any length: a path longer than a socket address holds is bound and reached through its folder,
+  // as the main socket is.
+  if (id == 0) return result::fail(kBadValue);
+  if (!path.is_absolute()) return result::fail("managed per-device control socket path is relative");
   return path;
 }
 

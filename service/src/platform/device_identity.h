@@ -33,8 +33,7 @@ result::Result<std::optional<RegistryId>> registry_from_env();
 // `home` itself without a selection, else home/devices/<16 hex>.
 std::filesystem::path scope_home(const std::filesystem::path& home, std::optional<RegistryId> selection);
 
-// home/ctl/<16 hex>/control.sock; the path must be absolute and short enough
-// for a Unix socket address.
+// home/ctl/<16 hex>/control.sock, of any length; the home must be absolute.
 result::Result<std::filesystem::path> control_socket(const std::filesystem::path& home, RegistryId id);
 
 using ordered_json = nlohmann::ordered_json;

@@ -122,7 +122,7 @@ TEST_F(StartupResolve, RegistryIdGivesPerDeviceSocketUnlessSocketIsGiven) {
   auto relative =
       startup::resolve({"serve", "--home", "rel", "--registry-id", "255", "--socket", "/s/c.sock"});
   ASSERT_FALSE(relative.ok());
-  EXPECT_EQ(relative.error(), "managed per-device control socket path is too long or relative");
+  EXPECT_EQ(relative.error(), "managed per-device control socket path is relative");
 }
 
 TEST_F(StartupResolve, RegistryIdRules) {
@@ -408,6 +408,25 @@ TEST_F(ServeProcess, ASocketInAFolderOfAnyLengthIsServedAndCalled) {
                                  env);
   ASSERT_TRUE(daemon.wait_for_stderr("pimlax-service on " + path.string() + "\n")) << daemon.err();
   auto called = support::run_service({"call", "status", "--socket", path.string()}, env);
+  EXPECT_EQ(called.exit_code, 0) << called.err;
+  EXPECT_TRUE(ordered_json::parse(called.out, nullptr, false).contains("epoch")) << called.out;
+}
+
+// A provider's own socket under a home whose path is longer than a socket address holds is
+// served, and `call` with the same home and provider reaches it.
+TEST_F(ServeProcess, APerDeviceSocketUnderAHomeOfAnyLengthIsServedAndCalled) {
+  const fs::path home = dir / std::string(100, 'l') / std::string(100, 'o') / "home";
+  const fs::path path = home / "ctl/00000000000000ff/control.sock";
+  ASSERT_GT(path.native().size(), 108u);
+  support::make_daily_home(home);
+  const std::vector<std::string> where{"--home", home.string(), "--registry-id", "255"};
+  std::vector<std::string> serve{"serve"};
+  serve.insert(serve.end(), where.begin(), where.end());
+  support::ServiceProcess daemon(serve, env);
+  ASSERT_TRUE(daemon.wait_for_stderr("pimlax-service on " + path.string() + "\n")) << daemon.err();
+  std::vector<std::string> call{"call", "status"};
+  call.insert(call.end(), where.begin(), where.end());
+  auto called = support::run_service(call, env);
   EXPECT_EQ(called.exit_code, 0) << called.err;
   EXPECT_TRUE(ordered_json::parse(called.out, nullptr, false).contains("epoch")) << called.out;
 }

@@ -1,8 +1,18 @@
 #include "platform/device_identity.h"
 
+#include "platform/socket_io.h"
+
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -76,18 +86,34 @@ TEST(DeviceIdentity, PerDeviceNames) {
   EXPECT_EQ(*sock, "/h/ctl/00000000000000ff/control.sock");
 }
 
-TEST(DeviceIdentity, ControlSocketLimits) {
-  const std::string suffix = "/ctl/00000000000000ff/control.sock";  // 34 bytes
-  const std::string fits = "/" + std::string(103 - suffix.size() - 1, 'h');
-  const std::string too_long = fits + "h";
-  const char* err = "managed per-device control socket path is too long or relative";
+// The per-device socket of a home of any length is named, bound and reached, as the main socket
+// is: a path past the 108 bytes a socket address holds goes through its folder.
+TEST(DeviceIdentity, ControlSocketOfAnyLength) {
+  support::TempDir dir;
+  const std::string suffix = "/ctl/00000000000000ff/control.sock";
+  for (const std::size_t length : {103u, 104u, 107u, 108u, 109u, 300u, 1000u}) {
+    // Padded to make the socket path `length` bytes long, a folder every 200 bytes.
+    std::string padding(length - suffix.size() - dir.path().native().size() - 1, 'h');
+    for (std::size_t at = 200; at + 1 < padding.size(); at += 201) padding[at] = '/';
+    const std::filesystem::path home = dir / padding;
+    auto path = device_identity::control_socket(home, 255);
+    ASSERT_TRUE(path.ok()) << length << ": " << path.error();
+    ASSERT_EQ(path->native().size(), length);
+    EXPECT_EQ(*path, home / "ctl/00000000000000ff/control.sock");
 
-  auto ok = device_identity::control_socket(fits, 255);
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->native().size(), 103u);
-  EXPECT_EQ(device_identity::control_socket(too_long, 255).error(), err);
-  EXPECT_EQ(device_identity::control_socket("relative/home", 255).error(), err);
-  EXPECT_EQ(device_identity::control_socket("/h", 0).error(), err);
+    std::filesystem::create_directories(path->parent_path());
+    descriptor::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(socket_io::bind_or_connect(listener.get(), path->native(), true), 0)
+        << length << ": " << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    EXPECT_TRUE(
+        socket_io::DeadlineIo::connect(path->native(), socket_io::Clock::now() + std::chrono::seconds(5))
+            .ok())
+        << length;
+  }
+  EXPECT_EQ(device_identity::control_socket("relative/home", 255).error(),
+            "managed per-device control socket path is relative");
+  EXPECT_EQ(device_identity::control_socket("/h", 0).error(), kBadValue);
 }
 
 }  // namespace
