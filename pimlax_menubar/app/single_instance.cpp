@@ -6,11 +6,12 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <zunor/unix_address.h>
+
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -18,19 +19,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace app::single_instance {
 
 namespace {
 
-// The socket address of `path`; false when the path does not fit in one.
-bool addressOf(const QString& path, sockaddr_un& address) {
-  const QByteArray encoded = QFile::encodeName(path);
-  address.sun_family = AF_UNIX;
-  if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
-  return true;
+// Binds or connects `fd` to `path`, of any length: a runtime folder too long for a socket address
+// is reached through its descriptor, so that a long one still gives one instance.
+int reach(int fd, const QString& path, bool listen) {
+  return unix_address::bind_or_connect(fd, QFile::encodeName(path).toStdString(), listen);
 }
 
 // What the instance answers once it took a whole message.
@@ -132,17 +129,18 @@ void StartLock::unlock() {
 
 HandOff handOff(const QString& path, const QByteArray& message, int timeoutMs) {
   if (message.size() > maximumMessage) return HandOff::failed;
-  sockaddr_un address{};
-  if (!addressOf(path, address)) return HandOff::noInstance;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return HandOff::failed;
   // A running instance that does not take the message within the time is a failure, not a hang.
   const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (reach(fd, path, false) != 0) {
     const int error = errno;
     ::close(fd);
-    return error == ENOENT || error == ECONNREFUSED ? HandOff::noInstance : HandOff::failed;
+    // A path no socket can have (empty, or too long even through its folder) has no instance.
+    return error == ENOENT || error == ECONNREFUSED || error == EINVAL || error == ENAMETOOLONG
+               ? HandOff::noInstance
+               : HandOff::failed;
   }
   qsizetype sent = 0;
   while (sent < message.size()) {
@@ -177,17 +175,16 @@ Server::~Server() {
 }
 
 bool Server::listen(const QString& path) {
-  sockaddr_un address{};
-  if (fd_ >= 0 || !addressOf(path, address)) return false;
+  if (fd_ >= 0 || path.isEmpty()) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   // The socket file is made with the socket's own mode: the user's alone from the moment it exists.
   ::fchmod(fd, S_IRUSR | S_IWUSR);
-  auto bound = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; };
+  auto bound = [&] { return reach(fd, path, true) == 0; };
   bool ok = bound();
   if (!ok && errno == EADDRINUSE) {
     // The caller found nothing answering there: a socket file left by an instance that ended.
-    ::unlink(address.sun_path);
+    ::unlink(QFile::encodeName(path).constData());
     ok = bound();
   }
   if (!ok || ::listen(fd, SOMAXCONN) != 0) {

@@ -114,19 +114,34 @@ class SingleInstanceTest : public QObject {
     QCOMPARE(instance::startArgument(arguments), argument);
   }
 
+  // A runtime folder of any length gives one instance: one whose socket path is longer than a
+  // socket address holds is reached through the folder.
+  void secondStartReachesTheRunningInstance_data() {
+    QTest::addColumn<QString>("below");  // the runtime folder, under a temporary one
+    QTest::newRow("short") << QString();
+    QTest::newRow("past a socket address")
+        << QString(100, QLatin1Char('r')) + "/" + QString(100, QLatin1Char('u'));
+  }
   void secondStartReachesTheRunningInstance() {
-    QTemporaryDir runtime;
+    QFETCH(QString, below);
+    QTemporaryDir top;
+    const QString runtime = QDir(top.path()).filePath(below);
+    QVERIFY(QDir().mkpath(runtime));
+    // The user's own alone, as the toolkit wants a runtime folder.
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString socket = QDir(runtime).filePath(QStringLiteral("pimlax_menubar.socket"));
+    QVERIFY(QFile::encodeName(socket).size() > 108 || below.isEmpty());
     TestStore store;
     store->setShowImages(true);
     store->setSelection(pages::Selection::configs());
     store.settle();
     instance::Server server;
-    QVERIFY(server.listen(QDir(runtime.path()).filePath(QStringLiteral("pimlax_menubar.socket"))));
+    QVERIFY(server.listen(socket));
     connect(&server, &instance::Server::received, &*store,
             [&](const QString& message) { store->open(QUrl(message)); });
 
     QProcess second;
-    second.setProcessEnvironment(startEnvironment(runtime.path()));
+    second.setProcessEnvironment(startEnvironment(runtime));
     QCOMPARE(runProgram(second, {QStringLiteral("zunor://llm")}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(store->selection(), std::optional(pages::Selection::dashboard()), kSlowWaitMs);
     QVERIFY(!store->showImages());
