@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -93,10 +94,12 @@ struct ServedApp {
   RecordingPorts ports;
   std::unique_ptr<app::PimlaxApp> app;
 
-  // `quit`: what ends the application; none, its event loop ends. `knobs`: the stand-in's, in
-  // place before the application's first read.
-  explicit ServedApp(std::function<void()> quit = {}, const nlohmann::ordered_json& knobs = nullptr) {
+  // `quit`: what ends the application; none, its event loop ends. `knobs`: the stand-in's, and
+  // `prepare`'s changes of the machine, in place before the application's first read.
+  explicit ServedApp(std::function<void()> quit = {}, const nlohmann::ordered_json& knobs = nullptr,
+                     const std::function<void(support::ServingMachine&)>& prepare = {}) {
     if (!knobs.is_null()) machine.knobs(knobs);
+    if (prepare) prepare(machine);
     settings.setValue(QStringLiteral("uiLanguage"), QStringLiteral("ja"));
     app::PimlaxApp::Options options;
     options.store.settings = &settings;
