@@ -175,7 +175,7 @@ MetalSetupView::MetalSetupView(store::ShellStore& store, kit::Ports& ports, QWid
   homeField_->setPlaceholderText(kit::L("home のパス"));
   homeField_->setText(kit::qs(store::ShellStore::suggestedHome()));
   homeField_->setClearButtonEnabled(false);
-  connect(homeField_, &QLineEdit::textChanged, this, &MetalSetupView::update);
+  connect(homeField_, &QLineEdit::textChanged, this, &MetalSetupView::redraw);
   homeGroup->rows()->addWidget(homeField_);
   secondary_.push_back(
       caption(kit::L("まだないフォルダを指定します（親フォルダはあること）。既にある home は変更しません。"),
@@ -236,9 +236,9 @@ MetalSetupView::MetalSetupView(store::ShellStore& store, kit::Ports& ports, QWid
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(scroll);
 
-  store_.onChanged(this, [this] { update(); });
+  store_.onChanged(this, [this] { redraw(); });
   tint();
-  update();
+  redraw();
 }
 
 QString MetalSetupView::home() const { return homeField_->text(); }
@@ -253,14 +253,14 @@ void MetalSetupView::pickBundle() {
   std::optional<QString> folder = ports_.chooseFolder(window(), QString(), kit::L("選択"));
   if (!folder) return;
   bundle_ = *folder;
-  update();
+  redraw();
 }
 
 void MetalSetupView::start() {
   if (working_ || home().isEmpty() || bundle_.isEmpty()) return;
   working_ = true;
   message_.reset();
-  update();
+  redraw();
   QPointer<MetalSetupView> view(this);
   store_.initMetalHome(expandTilde(kit::utf8(home())), kit::utf8(bundle_),
                        [view](std::optional<std::string> failure) {
@@ -268,12 +268,12 @@ void MetalSetupView::start() {
                          if (!view) return;
                          view->working_ = false;
                          view->message_ = failure ? std::optional<QString>(kit::qs(*failure)) : std::nullopt;
-                         view->update();
+                         view->redraw();
                          if (!failure) emit view->started();
                        });
 }
 
-void MetalSetupView::update() {
+void MetalSetupView::redraw() {
   const std::optional<std::string>& error = store_.statusError();
   statusError_->setVisible(error.has_value());
   kit::setPlainText(statusError_, error ? kit::qs(*error) : QString());
@@ -296,7 +296,7 @@ void MetalSetupView::changeEvent(QEvent* event) {
   // The tinted labels hold colours of the old theme.
   if (event->type() == QEvent::PaletteChange) {
     tint();
-    update();
+    redraw();
   }
 }
 

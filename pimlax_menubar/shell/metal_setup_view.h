@@ -50,7 +50,7 @@ class MetalSetupView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void update();
+  void redraw();
   void tint();
 
   store::ShellStore& store_;
