@@ -9,13 +9,12 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
-#include "kit/middle_cut.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
@@ -54,31 +53,6 @@ class FormGroup : public QWidget {
 
  private:
   QVBoxLayout* rows_;
-};
-
-// One line, shortened in the middle when it does not fit.
-class MiddleElidedLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-  void setFullText(const QString& text) {
-    full_ = text;
-    setToolTip(kit::forTooltip(text));
-    elide();
-  }
-  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
-  QSize sizeHint() const override {
-    return {fontMetrics().horizontalAdvance(full_), QLabel::sizeHint().height()};
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QLabel::resizeEvent(event);
-    elide();
-  }
-
- private:
-  void elide() { setText(kit::cutToWidth(font(), full_, Qt::ElideMiddle, std::max(width(), 40))); }
-  QString full_;
 };
 
 // Colours come from the view's palette, never from the label's own tinted one.
@@ -186,9 +160,10 @@ MetalSetupView::MetalSetupView(store::ShellStore& store, kit::Ports& ports, QWid
   column->addWidget(header(kit::L("bundle"), form));
   auto* bundleGroup = new FormGroup(form);
   auto* bundleRow = new QHBoxLayout;
-  bundlePath_ = new MiddleElidedLabel(bundleGroup);
+  bundlePath_ = new kit::ElidedLabel(bundleGroup);
   bundlePath_->setObjectName(QStringLiteral("bundle"));
-  bundlePath_->setTextFormat(Qt::PlainText);
+  // A path's two ends tell folders apart.
+  bundlePath_->setElideMode(Qt::ElideMiddle);
   bundleRow->addWidget(bundlePath_, 1);
   auto* choose = new QPushButton(kit::forMnemonic(kit::L("選ぶ…")), bundleGroup);
   choose->setObjectName(QStringLiteral("chooseBundle"));
@@ -278,7 +253,7 @@ void MetalSetupView::redraw() {
   statusError_->setVisible(error.has_value());
   kit::setPlainText(statusError_, error ? kit::qs(*error) : QString());
   const bool chosen = !bundle_.isEmpty();
-  static_cast<MiddleElidedLabel*>(bundlePath_)->setFullText(chosen ? bundle_ : kit::L("未選択"));
+  bundlePath_->setFullText(chosen ? bundle_ : kit::L("未選択"));
   setColour(bundlePath_, chosen ? kit::ColourRole::primary : kit::ColourRole::secondary, this);
   message_label_->setVisible(message_.has_value());
   kit::setPlainText(message_label_, message_.value_or(QString()));
