@@ -24,6 +24,7 @@
 #include "kit/icons.h"
 #include "kit/symbol_button.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 
 namespace dashboard {
 
@@ -358,7 +359,7 @@ void DiagramArea::paintEvent(QPaintEvent*) {
       p.setPen(kit::textColourOn(kit::ColourRole::primary, palette(),
                                  withOpacity(kit::colour(band.colour, this), band.opacity)));
       p.setFont(label);
-      p.drawText(QRectF(mid - 100, y - 20, 200, 40), Qt::AlignCenter, kit::qs(*band.label));
+      kit::drawKeptText(&p, QRectF(mid - 100, y - 20, 200, 40), Qt::AlignCenter, kit::qs(*band.label));
     }
   }
 }

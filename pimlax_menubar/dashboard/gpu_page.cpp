@@ -263,7 +263,7 @@ bool GPUPage::updateState(const pages::GPUStateFacts& facts, bool free) {
 bool GPUPage::updateNode(const pages::GPUStateFacts& facts, bool free) {
   // One section while the GPU's node stays the same; it takes the node's new state.
   if (node_ && facts.node && node_->nodeName() == facts.node->name) {
-    node_->update(*facts.node);
+    node_->setNode(*facts.node);
     return true;
   }
   if (!node_ && !facts.node) return true;

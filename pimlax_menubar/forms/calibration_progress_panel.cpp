@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "kit/colour_roles.h"
+#include "kit/disclosure_group.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
@@ -52,22 +53,13 @@ CalibrationProgressView::CalibrationProgressView(const CalibrationObservation& o
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   labelRow_ = new QHBoxLayout;
-  disclosure_ = new QToolButton(this);
+  disclosure_ = new kit::DisclosureButton(this);
   disclosure_->setObjectName(QStringLiteral("calibrationProgressDisclosure"));
-  disclosure_->setCheckable(true);
-  disclosure_->setChecked(false);
-  disclosure_->setAutoRaise(true);
-  disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  disclosure_->setArrowType(Qt::RightArrow);
   labelRow_->addWidget(disclosure_, 0, Qt::AlignVCenter);
   labelRow_->addStretch(1);
   column->addLayout(labelRow_);
   badge_ = nullptr;
   content_ = nullptr;
-  connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
-    disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-    if (content_) content_->setVisible(open);
-  });
   redraw();
 }
 
@@ -139,7 +131,7 @@ void CalibrationProgressView::redraw(bool anew) {
       lines->addWidget(symbolLabel(block, *run.executor, std::nullopt, kit::ColourRole::secondary));
     column->addWidget(block);
   }
-  content_->setVisible(disclosure_->isChecked());
+  disclosure_->setBody(content_);
   layout()->addWidget(content_);
 }
 

@@ -9,10 +9,13 @@
 #include "pages/calibration_views_model.h"
 #include "placement/gpu_device.h"
 
-class QToolButton;
 class QLabel;
 class QHBoxLayout;
 class QVBoxLayout;
+
+namespace kit {
+class DisclosureButton;
+}  // namespace kit
 
 namespace forms {
 
@@ -39,7 +42,7 @@ class CalibrationProgressView : public QWidget {
   // What the widgets show: a GPU's memory moves at every status read, and its name rarely.
   std::optional<pages::CalibrationProgressModel> shown_;
   std::vector<GPUDevice> devices_;
-  QToolButton* disclosure_;
+  kit::DisclosureButton* disclosure_;
   QWidget* badge_;
   QHBoxLayout* labelRow_;
   QWidget* content_;

@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "kit/disclosure_group.h"
 #include "kit/font_roles.h"
 #include "kit/form_tint.h"
 #include "kit/ports.h"
@@ -174,13 +175,9 @@ void CalibrationSection::rebuild() {
       line->addWidget(adopt, 0, Qt::AlignVCenter);
       column->addLayout(line);
     }
-    auto* details = new QToolButton(content_);
+    auto* details = new kit::DisclosureButton(content_);
     details->setObjectName(QStringLiteral("calibrationDetails"));
-    details->setCheckable(true);
     details->setChecked(detailsOpen_);
-    details->setAutoRaise(true);
-    details->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    details->setArrowType(detailsOpen_ ? Qt::DownArrow : Qt::RightArrow);
     kit::setButtonText(details, kit::qs(m.detailsTitle));
     column->addWidget(details);
     auto* body = new QWidget(content_);
@@ -195,13 +192,9 @@ void CalibrationSection::rebuild() {
       bodyColumn->addWidget(label);
     }
     bodyColumn->addWidget(captionLine(body, m.nextLine));
-    body->setVisible(detailsOpen_);
+    details->setBody(body);
     column->addWidget(body);
-    connect(details, &QToolButton::toggled, this, [this, details, body](bool open) {
-      detailsOpen_ = open;
-      details->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-      body->setVisible(open);
-    });
+    connect(details, &QToolButton::toggled, this, [this](bool open) { detailsOpen_ = open; });
   }
   if (m.measureShown) {
     auto* measure = new QPushButton(content_);

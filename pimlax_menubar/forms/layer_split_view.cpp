@@ -14,7 +14,7 @@
 #include "kit/form_tint.h"
 #include "kit/opacity.h"
 #include "kit/text.h"
-#include "placement/gpu_label_style.h"
+#include "placement/gpu_label.h"
 #include "placement/mac_symbol.h"
 #include "placement/placement_plan.h"
 
@@ -81,8 +81,8 @@ LayerSplitView::LayerSplitView(QWidget* parent) : QWidget(parent) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   auto* header = new QHBoxLayout;
-  amd_ = new placement::GPULabelStyle(this);
-  metal_ = new placement::GPULabelStyle(this);
+  amd_ = new placement::GPULabel(this);
+  metal_ = new placement::GPULabel(this);
   for (auto* label : {amd_, metal_}) label->setFont(kit::font(kit::FontRole::callout));
   header->addWidget(amd_);
   header->addStretch(1);

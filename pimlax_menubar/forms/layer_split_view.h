@@ -13,7 +13,7 @@ class QSlider;
 struct PlacementPlan;
 
 namespace placement {
-class GPULabelStyle;
+class GPULabel;
 }  // namespace placement
 
 namespace forms {
@@ -47,8 +47,8 @@ class LayerSplitView : public QWidget {
                     const QString& prefix, int height, double cornerRadius);
   void paintCells();
   pages::LayerSplitModel model_;
-  placement::GPULabelStyle* amd_;
-  placement::GPULabelStyle* metal_;
+  placement::GPULabel* amd_;
+  placement::GPULabel* metal_;
   QWidget* layerStrip_;
   QHBoxLayout* layerRow_;
   QWidget* fitStrip_;

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "kit/disclosure_group.h"
 #include "kit/font_roles.h"
 #include "kit/form_tint.h"
 #include "kit/text.h"
@@ -19,12 +20,10 @@ ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
     : kit::form::Section({}, parent, kit::form::Section::Look::panel) {
   summary_ = kit::form::makeCaption(this);
   warning_ = kit::form::makeCaption(this);
-  disclosure_ = new QToolButton(this);
-  disclosure_->setCheckable(true);
+  disclosure_ = new kit::DisclosureButton(this);
   disclosure_->setChecked(expanded);
-  disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  disclosure_->setAutoRaise(true);
   body_ = new QWidget(this);
+  disclosure_->setBody(body_);
   auto* column = new QVBoxLayout(body_);
   column->setContentsMargins(18, 0, 0, 0);
   column->setSpacing(6);
@@ -62,7 +61,7 @@ ModelHTTPProfileSection::ModelHTTPProfileSection(bool expanded, QWidget* parent)
           [this, write] { write(kit::utf8(editor_->toPlainText())); });
   connect(example_, &QPushButton::clicked, this, [write] { write(std::string(ModelHTTPProfile::example)); });
   connect(clear_, &QPushButton::clicked, this, [write] { write("{}"); });
-  connect(disclosure_, &QToolButton::toggled, this, [this](bool) { redraw(); });
+  connect(disclosure_, &QToolButton::toggled, this, [this] { redraw(); });
   redraw();
 }
 
@@ -85,10 +84,7 @@ void ModelHTTPProfileSection::redraw() {
   warning_->setVisible(m.versionWarning.has_value());
   warning_->setText(kit::qs(m.versionWarning.value_or("")));
   tintLabel(warning_, pages::ColourRole::warning, this);
-  const bool open = disclosure_->isChecked();
   disclosure_->setText(kit::forMnemonic(kit::qs(m.disclosure)));
-  disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-  body_->setVisible(open);
   help_->setText(kit::qs(m.help));
   editor_->setAccessibleName(kit::qs(m.editorName));
   if (kit::utf8(editor_->toPlainText()) != text_) {

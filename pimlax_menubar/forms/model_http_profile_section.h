@@ -9,7 +9,10 @@
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
-class QToolButton;
+
+namespace kit {
+class DisclosureButton;
+}  // namespace kit
 
 namespace forms {
 
@@ -39,7 +42,7 @@ class ModelHTTPProfileSection : public kit::form::Section {
   std::optional<bool> versionMatches_;
   QLabel* summary_;
   QLabel* warning_;
-  QToolButton* disclosure_;
+  kit::DisclosureButton* disclosure_;
   QWidget* body_;
   QLabel* help_;
   QPlainTextEdit* editor_;

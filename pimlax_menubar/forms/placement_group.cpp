@@ -14,7 +14,7 @@
 #include "kit/form_tint.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
-#include "placement/gpu_label_style.h"
+#include "placement/gpu_label.h"
 #include "placement/mac_symbol.h"
 #include "placement/multi_gpu_split_view.h"
 #include "placement/settings_binding.h"
@@ -50,7 +50,7 @@ PlacementGroup::PlacementGroup(placement::SettingsBinding& settings, std::functi
   status_ = new QLabel(this);
   status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(true);
-  metalLabel_ = new placement::GPULabelStyle(this);
+  metalLabel_ = new placement::GPULabel(this);
   mmproj_ = kit::form::makeCaption(this);
   mmproj_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   metalCaption_ = kit::form::makeCaption(this);

@@ -14,7 +14,7 @@ class SegmentedPicker;
 }  // namespace kit
 
 namespace placement {
-class GPULabelStyle;
+class GPULabel;
 class MultiGPUSplitView;
 class SettingsBinding;
 }  // namespace placement
@@ -39,7 +39,7 @@ class PlacementGroup : public kit::form::Section {
   std::function<void()> refresh_;
   std::optional<PlacementPlan> plan_;
   QLabel* status_;
-  placement::GPULabelStyle* metalLabel_;
+  placement::GPULabel* metalLabel_;
   QLabel* mmproj_;
   QLabel* metalCaption_;
   kit::LeadingLabeledContent* metalLevelRow_;

@@ -59,4 +59,20 @@ void DisclosureGroup::redraw() {
   setDumpProperties(header_, symbol, QString());
 }
 
+DisclosureButton::DisclosureButton(QWidget* parent) : QToolButton(parent) {
+  setCheckable(true);
+  setAutoRaise(true);
+  setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  setArrowType(Qt::RightArrow);
+  connect(this, &QToolButton::toggled, this, [this](bool open) {
+    setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    if (body_) body_->setVisible(open);
+  });
+}
+
+void DisclosureButton::setBody(QWidget* body) {
+  body_ = body;
+  if (body_) body_->setVisible(isChecked());
+}
+
 }  // namespace kit

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -35,6 +36,20 @@ class DisclosureGroup : public QWidget {
   QToolButton* header_;
   QWidget* content_;
   QVBoxLayout* rows_;
+};
+
+// The header of a form's part that opens below it, where the owner lays out the header and the part
+// itself (a form's rows, a panel's content made anew): a flat checkable button whose arrow points
+// down while open, the part shown only then.
+class DisclosureButton : public QToolButton {
+  Q_OBJECT
+ public:
+  explicit DisclosureButton(QWidget* parent = nullptr);
+  // The part shown while open, from now on (it may be replaced; none hides nothing).
+  void setBody(QWidget* body);
+
+ private:
+  QPointer<QWidget> body_;
 };
 
 }  // namespace kit

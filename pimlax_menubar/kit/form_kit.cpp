@@ -36,43 +36,14 @@ void RoleLabel::setRole(kit::ColourRole role) {
 
 void RoleLabel::setPlain(const QString& text) { kit::setPlainText(this, text); }
 
-void RoleLabel::changeEvent(QEvent* event) {
-  QLabel::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) tint();
-}
-
-namespace {
-
-// Gives `label` the text colour of `role`, taken from its surroundings, never from the label's own
-// tinted colour (which would fade at each step).
-void tintByRole(QLabel* label, kit::ColourRole role) {
-  kit::setDumpProperties(label, QString(), kit::roleName(role));
-  QPalette tinted = label->palette();
-  const QWidget* parent = label->parentWidget();
-  const QPalette base = parent ? parent->palette() : QApplication::palette(label);
-  const QColor colour = kit::textColour(role, base);
-  if (tinted.color(QPalette::WindowText) == colour) return;
-  tinted.setColor(QPalette::WindowText, colour);
-  label->setPalette(tinted);
-}
-
-}  // namespace
-
-void RoleLabel::tint() { tintByRole(this, role_); }
+void RoleLabel::tint() { kit::tint(this, role_); }
 
 ElidedRoleLabel::ElidedRoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
-    : kit::ElidedLabel(parent), role_(role) {
+    : kit::ElidedLabel(parent) {
   setFont(kit::font(font));
   setForegroundRole(QPalette::WindowText);
-  tint();
+  kit::tint(this, role);
 }
-
-void ElidedRoleLabel::changeEvent(QEvent* event) {
-  kit::ElidedLabel::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) tint();
-}
-
-void ElidedRoleLabel::tint() { tintByRole(this, role_); }
 
 Section::Section(const QString& header, QWidget* parent, Look look, int headerLines)
     : QWidget(parent),

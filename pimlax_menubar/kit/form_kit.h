@@ -28,9 +28,6 @@ class RoleLabel : public QLabel {
   // Outside text: always plain.
   void setPlain(const QString& text);
 
- protected:
-  void changeEvent(QEvent* event) override;
-
  private:
   void tint();
   kit::ColourRole role_;
@@ -43,13 +40,6 @@ class ElidedRoleLabel : public kit::ElidedLabel {
  public:
   explicit ElidedRoleLabel(kit::ColourRole role, kit::FontRole font = kit::FontRole::body,
                            QWidget* parent = nullptr);
-
- protected:
-  void changeEvent(QEvent* event) override;
-
- private:
-  void tint();
-  kit::ColourRole role_;
 };
 
 // A form section: a header over a rounded box that holds the section's rows. Pages stack sections

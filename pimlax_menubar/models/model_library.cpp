@@ -45,17 +45,17 @@ ModelLibrary::ModelLibrary(store::ModelsStore& store, kit::Ports& ports, QWidget
   // The window shows whichever pane it showed last.
   connect(link, &QPushButton::clicked, this, [this] { ports_.openSettings(QString()); });
 
-  connect(search_, &QLineEdit::textChanged, this, [this] { update(false, true); });
+  connect(search_, &QLineEdit::textChanged, this, [this] { redraw(false, true); });
   store_.onChanged(this, [this](store::Changes changes) {
     // The columns are made of the model rows; the folder list only says why there are none.
     if (changes.contains(store::Property::rows)) {
-      update();
+      redraw();
     } else if (changes.any({store::Property::folders, store::Property::folderListError}) && all_.empty()) {
-      update(true);
+      redraw(true);
     }
   });
   retranslate();
-  update(true);
+  redraw(true);
 }
 
 QString ModelLibrary::search() const { return search_->text(); }
@@ -64,7 +64,7 @@ void ModelLibrary::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
     retranslate();
-    update(true);
+    redraw(true);
   } else if (event->type() == QEvent::PaletteChange && body_) {
     look::retintRoles(body_);
   }
@@ -142,7 +142,7 @@ void ModelLibrary::syncColumn(Column& column, const pages::LibraryFolder& found)
   kit::setPlainText(column.count, kit::qs(found.count));
 }
 
-void ModelLibrary::update(bool fresh, bool searchOnly) {
+void ModelLibrary::redraw(bool fresh, bool searchOnly) {
   const std::string search = search_->text().toStdString();
   // A key changes the search alone: the files drawn are filtered, no row is read again. A change
   // of the rows yet to come brings its own update.

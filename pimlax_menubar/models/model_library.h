@@ -49,7 +49,7 @@ class ModelLibrary : public QWidget {
   };
 
   // `searchOnly`: the search changed, the rows did not.
-  void update(bool fresh = false, bool searchOnly = false);
+  void redraw(bool fresh = false, bool searchOnly = false);
   void retranslate();
   Column makeColumn(const std::string& source);
   void syncColumn(Column& column, const pages::LibraryFolder& found);

@@ -94,15 +94,15 @@ MyModels::MyModels(store::ModelsStore& store, kit::Ports& ports, QWidget* parent
   store_.onChanged(this, [this](store::Changes changes) {
     using P = store::Property;
     // The lines read the model rows, their running and loading states, and the external endpoints.
-    if (changes.any({P::rows, P::status, P::metalState, P::metalModel, P::externalAPIs})) update();
+    if (changes.any({P::rows, P::status, P::metalState, P::metalModel, P::externalAPIs})) redraw();
   });
-  update(true);
+  redraw(true);
 }
 
 void MyModels::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // Words of another language, or colours of another theme: every row is drawn again.
-  if (event->type() == QEvent::LanguageChange) update(true);
+  if (event->type() == QEvent::LanguageChange) redraw(true);
   if (event->type() == QEvent::PaletteChange) list_->viewport()->update();
 }
 
@@ -118,7 +118,7 @@ void MyModels::pressed(const QString& key, const QString& button) {
   }
 }
 
-void MyModels::update(bool fresh) {
+void MyModels::redraw(bool fresh) {
   auto lines = pages::registeredModelLines(
       store_.rows(), [this](const std::string& id) { return store_.isRunning(id); },
       [this](const std::string& id) { return store_.isLoading(id); });

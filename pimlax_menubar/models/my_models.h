@@ -34,7 +34,7 @@ class MyModels : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void update(bool fresh = false);
+  void redraw(bool fresh = false);
   // Makes again and sets in place the rows of the lines that changed, each keeping its model; false
   // (nothing done) when the models or their order changed, or many lines did.
   bool updateInPlace(std::vector<pages::RegisteredModelLine>& lines);

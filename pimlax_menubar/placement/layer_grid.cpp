@@ -9,7 +9,7 @@
 
 #include "kit/colour_roles.h"
 #include "kit/text.h"
-#include "placement/gpu_label_style.h"
+#include "placement/gpu_label.h"
 #include "placement/paint_text.h"
 
 namespace placement {

@@ -16,7 +16,7 @@
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
-#include "placement/gpu_label_style.h"
+#include "placement/gpu_label.h"
 #include "placement/layer_grid.h"
 #include "placement/settings_binding.h"
 #include "placement/split_row.h"
@@ -38,7 +38,7 @@ class ChipLine : public QWidget {
     int whole = 0;
     int chips = 0;
     for (int i = 0; i < line->count(); ++i)
-      if (auto* chip = qobject_cast<const GPULabelStyle*>(line->itemAt(i)->widget())) {
+      if (auto* chip = qobject_cast<const GPULabel*>(line->itemAt(i)->widget())) {
         whole += chip->sizeHint().width();
         ++chips;
       }
@@ -180,7 +180,7 @@ MultiGPUSplitView::MultiGPUSplitView(PlacementPlan plan, SettingsBinding& settin
   };
   entry(true, legendShade_, kit::L("濃いほど重い層"));
   entry(false, legendOver_, kit::L("予算を超える層"));
-  validated_ = new GPULabelStyle(legendArea);
+  validated_ = new GPULabel(legendArea);
   validated_->setFont(kit::font(kit::FontRole::caption));
   legend->addWidget(validated_);
   body->addWidget(legendArea);
@@ -245,20 +245,20 @@ bool MultiGPUSplitView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MultiGPUSplitView::shareChips() {
-  std::vector<GPULabelStyle*> chips;
+  std::vector<GPULabel*> chips;
   for (int i = 0; i < chipLine_->count(); ++i)
-    if (auto* chip = qobject_cast<GPULabelStyle*>(chipLine_->itemAt(i)->widget())) chips.push_back(chip);
+    if (auto* chip = qobject_cast<GPULabel*>(chipLine_->itemAt(i)->widget())) chips.push_back(chip);
   if (chips.empty()) return;
   // The stretches between the chips take no spacing of their own: one gap between two chips.
   const int gaps = chipLine_->spacing() * (int(chips.size()) - 1);
   int room = std::max(chips_->contentsRect().width() - gaps, 0);
   // The shortest first: what a short chip does not need is left to the longer ones.
-  std::vector<GPULabelStyle*> byWidth = chips;
-  std::stable_sort(byWidth.begin(), byWidth.end(), [](const GPULabelStyle* a, const GPULabelStyle* b) {
+  std::vector<GPULabel*> byWidth = chips;
+  std::stable_sort(byWidth.begin(), byWidth.end(), [](const GPULabel* a, const GPULabel* b) {
     return a->sizeHint().width() < b->sizeHint().width();
   });
   int left = int(byWidth.size());
-  for (GPULabelStyle* chip : byWidth) {
+  for (GPULabel* chip : byWidth) {
     const int share =
         std::max(std::min(chip->sizeHint().width(), room / left), chip->minimumSizeHint().width());
     if (chip->maximumWidth() != share) chip->setMaximumWidth(share);
@@ -271,9 +271,9 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
   // Chips: one per GPU of the split, a stretch between each two. The chips shown are kept while
   // their number holds, so that a change of a count or a name is shown by them in place.
   const auto chips = m.chips();
-  std::vector<GPULabelStyle*> shown;
+  std::vector<GPULabel*> shown;
   for (int i = 0; i < chipLine_->count(); ++i)
-    if (auto* chip = qobject_cast<GPULabelStyle*>(chipLine_->itemAt(i)->widget())) shown.push_back(chip);
+    if (auto* chip = qobject_cast<GPULabel*>(chipLine_->itemAt(i)->widget())) shown.push_back(chip);
   if (shown.size() != chips.size()) {
     while (QLayoutItem* item = chipLine_->takeAt(0)) {
       delete item->widget();
@@ -282,7 +282,7 @@ void MultiGPUSplitView::display(const SplitEditorModel& m) {
     shown.clear();
     for (std::size_t i = 0; i < chips.size(); ++i) {
       if (i > 0) chipLine_->addStretch(1);
-      auto* chip = new GPULabelStyle(chips_);
+      auto* chip = new GPULabel(chips_);
       chip->setFont(kit::font(kit::FontRole::callout));
       chipLine_->addWidget(chip);
       shown.push_back(chip);

@@ -20,7 +20,7 @@ class QVBoxLayout;
 
 namespace placement {
 
-class GPULabelStyle;
+class GPULabel;
 class LayerGrid;
 class SettingsBinding;
 class SplitRow;
@@ -79,7 +79,7 @@ class MultiGPUSplitView : public QWidget {
   std::map<std::string, SplitRow*> rows_;
   QLabel* legendShade_;
   QLabel* legendOver_;
-  GPULabelStyle* validated_;
+  GPULabel* validated_;
   QLabel* status_;
   QLabel* note_;
   QLabel* closing_;

@@ -19,7 +19,7 @@
 #include "kit/opacity.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
-#include "placement/gpu_label_style.h"
+#include "placement/gpu_label.h"
 #include "placement/layer_gauge.h"
 #include "placement/split_tint.h"
 
@@ -144,7 +144,7 @@ SplitRow::SplitRow(SplitRowActions actions, QWidget* parent) : QWidget(parent), 
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
   handle_ = new DragHandle(body_);
-  label_ = new GPULabelStyle(body_);
+  label_ = new GPULabel(body_);
   connection_ = captionLabel(body_);
   layers_ = new QLabel(body_);
   layers_->setTextFormat(Qt::PlainText);

@@ -17,7 +17,7 @@ class QVBoxLayout;
 
 namespace placement {
 
-class GPULabelStyle;
+class GPULabel;
 class LayerGauge;
 
 // What a row's controls ask of the split editor.
@@ -76,7 +76,7 @@ class SplitRow : public QWidget {
   SplitRowActions actions_;
   SplitRowBody* body_;
   DragHandle* handle_;
-  GPULabelStyle* label_;
+  GPULabel* label_;
   QLabel* connection_;
   QLabel* layers_;
   LayerGauge* gauge_;

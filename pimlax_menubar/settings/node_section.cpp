@@ -35,7 +35,7 @@ NodeSection::NodeSection(store::SettingsStore& store, kit::Ports& ports, NodeSta
   apply(pages::nodeSection(node_, store_.status(), store_.nodeError(), store_.command()));
 }
 
-void NodeSection::update(NodeState node) {
+void NodeSection::setNode(NodeState node) {
   node_ = std::move(node);
   apply(pages::nodeSection(node_, store_.status(), store_.nodeError(), store_.command()));
 }

@@ -38,7 +38,7 @@ class NodeSection : public QWidget {
 
   // Shows `node` (and the store's status, node error and command as they are now) on the widgets
   // it has: only the cache entries that came or went are made or removed.
-  void update(NodeState node);
+  void setNode(NodeState node);
   const std::string& nodeName() const { return node_.name; }
 
   // The confirmations on screen: the removal, and the cache entry (present with no model for the

@@ -70,11 +70,11 @@ MainMenuBar::MainMenuBar(store::Parts store, QWidget* parent) : QMenuBar(parent)
   // so that their shortcuts work closed.
   shell::fillAsShown(model_, store_.shell, [this](QMenu* menu) { fillModelMenu(menu); });
   shell::prepareFirstOpening(model_);
-  store_.shell.onChanged(this, [this] { update(); });
-  update();
+  store_.shell.onChanged(this, [this] { redraw(); });
+  redraw();
 }
 
-void MainMenuBar::update() {
+void MainMenuBar::redraw() {
   images_->setVisible(store_.shell.comfyEnabled());
   loadOpen_->setEnabled(commands::canLoadOpenConfiguration(store_.shell));
   doctor_->setEnabled(!store_.shell.command());

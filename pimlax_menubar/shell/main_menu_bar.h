@@ -26,7 +26,7 @@ class MainMenuBar : public QMenuBar {
   QAction* doctorAction() const { return doctor_; }
   // Follows the store: what is shown and enabled. The model menu's Load and Eject items are made
   // as it opens.
-  void update();
+  void redraw();
 
  private:
   void rebuildModelMenu();

@@ -49,10 +49,10 @@ MainToolbar::MainToolbar(store::ShellStore& store, kit::Ports& ports, QWidget* p
   grid->addWidget(picker_, 0, 1, Qt::AlignCenter);
   grid->addLayout(trailing, 0, 2);
   setFixedHeight(46);
-  update();
+  redraw();
 }
 
-void MainToolbar::update() {
+void MainToolbar::redraw() {
   picker_->setVisible(pages::toolbar(store_.comfyEnabled()).picker);
   picker_->setCurrent(store_.showImages() ? 1 : 0);
   QWidget::update();

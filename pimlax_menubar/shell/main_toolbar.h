@@ -24,7 +24,7 @@ class MainToolbar : public QWidget {
  public:
   MainToolbar(store::ShellStore& store, kit::Ports& ports, QWidget* parent = nullptr);
   // Follows the store: the picker's presence and its segment.
-  void update();
+  void redraw();
   kit::SegmentedPicker* picker() const { return picker_; }
   const std::vector<kit::SymbolButton*>& buttons() const { return buttons_; }
 

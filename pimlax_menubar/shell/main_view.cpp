@@ -68,7 +68,7 @@ QWidget* MainView::page() const {
 
 void MainView::storeChanged(store::Changes changes) {
   using P = store::Property;
-  if (changes.contains(P::comfyEnabled) || changes.contains(P::showImages)) toolbar_->update();
+  if (changes.contains(P::comfyEnabled) || changes.contains(P::showImages)) toolbar_->redraw();
   // The runtime runner is not published: read it at every change.
   updateScreen();
   if (changes.contains(P::loadRequest)) presentLoadRequest();

@@ -9,13 +9,12 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
-#include "kit/middle_cut.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
@@ -54,31 +53,6 @@ class FormGroup : public QWidget {
 
  private:
   QVBoxLayout* rows_;
-};
-
-// One line, shortened in the middle when it does not fit.
-class MiddleElidedLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-  void setFullText(const QString& text) {
-    full_ = text;
-    setToolTip(kit::forTooltip(text));
-    elide();
-  }
-  QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
-  QSize sizeHint() const override {
-    return {fontMetrics().horizontalAdvance(full_), QLabel::sizeHint().height()};
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QLabel::resizeEvent(event);
-    elide();
-  }
-
- private:
-  void elide() { setText(kit::cutToWidth(font(), full_, Qt::ElideMiddle, std::max(width(), 40))); }
-  QString full_;
 };
 
 // Colours come from the view's palette, never from the label's own tinted one.
@@ -175,7 +149,7 @@ MetalSetupView::MetalSetupView(store::ShellStore& store, kit::Ports& ports, QWid
   homeField_->setPlaceholderText(kit::L("home のパス"));
   homeField_->setText(kit::qs(store::ShellStore::suggestedHome()));
   homeField_->setClearButtonEnabled(false);
-  connect(homeField_, &QLineEdit::textChanged, this, &MetalSetupView::update);
+  connect(homeField_, &QLineEdit::textChanged, this, &MetalSetupView::redraw);
   homeGroup->rows()->addWidget(homeField_);
   secondary_.push_back(
       caption(kit::L("まだないフォルダを指定します（親フォルダはあること）。既にある home は変更しません。"),
@@ -186,9 +160,10 @@ MetalSetupView::MetalSetupView(store::ShellStore& store, kit::Ports& ports, QWid
   column->addWidget(header(kit::L("bundle"), form));
   auto* bundleGroup = new FormGroup(form);
   auto* bundleRow = new QHBoxLayout;
-  bundlePath_ = new MiddleElidedLabel(bundleGroup);
+  bundlePath_ = new kit::ElidedLabel(bundleGroup);
   bundlePath_->setObjectName(QStringLiteral("bundle"));
-  bundlePath_->setTextFormat(Qt::PlainText);
+  // A path's two ends tell folders apart.
+  bundlePath_->setElideMode(Qt::ElideMiddle);
   bundleRow->addWidget(bundlePath_, 1);
   auto* choose = new QPushButton(kit::forMnemonic(kit::L("選ぶ…")), bundleGroup);
   choose->setObjectName(QStringLiteral("chooseBundle"));
@@ -236,9 +211,9 @@ MetalSetupView::MetalSetupView(store::ShellStore& store, kit::Ports& ports, QWid
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(scroll);
 
-  store_.onChanged(this, [this] { update(); });
+  store_.onChanged(this, [this] { redraw(); });
   tint();
-  update();
+  redraw();
 }
 
 QString MetalSetupView::home() const { return homeField_->text(); }
@@ -253,14 +228,14 @@ void MetalSetupView::pickBundle() {
   std::optional<QString> folder = ports_.chooseFolder(window(), QString(), kit::L("選択"));
   if (!folder) return;
   bundle_ = *folder;
-  update();
+  redraw();
 }
 
 void MetalSetupView::start() {
   if (working_ || home().isEmpty() || bundle_.isEmpty()) return;
   working_ = true;
   message_.reset();
-  update();
+  redraw();
   QPointer<MetalSetupView> view(this);
   store_.initMetalHome(expandTilde(kit::utf8(home())), kit::utf8(bundle_),
                        [view](std::optional<std::string> failure) {
@@ -268,17 +243,17 @@ void MetalSetupView::start() {
                          if (!view) return;
                          view->working_ = false;
                          view->message_ = failure ? std::optional<QString>(kit::qs(*failure)) : std::nullopt;
-                         view->update();
+                         view->redraw();
                          if (!failure) emit view->started();
                        });
 }
 
-void MetalSetupView::update() {
+void MetalSetupView::redraw() {
   const std::optional<std::string>& error = store_.statusError();
   statusError_->setVisible(error.has_value());
   kit::setPlainText(statusError_, error ? kit::qs(*error) : QString());
   const bool chosen = !bundle_.isEmpty();
-  static_cast<MiddleElidedLabel*>(bundlePath_)->setFullText(chosen ? bundle_ : kit::L("未選択"));
+  bundlePath_->setFullText(chosen ? bundle_ : kit::L("未選択"));
   setColour(bundlePath_, chosen ? kit::ColourRole::primary : kit::ColourRole::secondary, this);
   message_label_->setVisible(message_.has_value());
   kit::setPlainText(message_label_, message_.value_or(QString()));
@@ -296,7 +271,7 @@ void MetalSetupView::changeEvent(QEvent* event) {
   // The tinted labels hold colours of the old theme.
   if (event->type() == QEvent::PaletteChange) {
     tint();
-    update();
+    redraw();
   }
 }
 

@@ -16,8 +16,9 @@ class ShellStore;
 }  // namespace store
 
 namespace kit {
+class ElidedLabel;
 class Ports;
-}
+}  // namespace kit
 
 namespace shell {
 
@@ -50,7 +51,7 @@ class MetalSetupView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void update();
+  void redraw();
   void tint();
 
   store::ShellStore& store_;
@@ -61,7 +62,7 @@ class MetalSetupView : public QWidget {
   std::vector<QLabel*> secondary_;
   QLabel* statusError_ = nullptr;
   QLineEdit* homeField_ = nullptr;
-  QLabel* bundlePath_ = nullptr;
+  kit::ElidedLabel* bundlePath_ = nullptr;
   QLabel* message_label_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QPushButton* start_ = nullptr;

@@ -277,7 +277,7 @@ void PageHarnessTest::loadRunsAndStopsUnderThePage() {
           R"(QPushButton name="load" text="Load")"}));
   QCOMPARE(linesStartingWith(run.lines, "CALL loadConfig="), QStringList{R"(CALL loadConfig=["c",false])"});
   // The chip above the grid keeps its symbol through it, off while the configuration loads.
-  const QString chip = QStringLiteral(R"(placement::GPULabelStyle text="R9700 30 層")");
+  const QString chip = QStringLiteral(R"(placement::GPULabel text="R9700 30 層")");
   QStringList chips;
   for (const QString& line : run.lines)
     if (line.trimmed().startsWith(chip)) chips << line.trimmed().mid(chip.size());

@@ -26,7 +26,7 @@
 
 #include "harness_run.h"
 #include "kit/motion.h"
-#include "placement/gpu_label_style.h"
+#include "placement/gpu_label.h"
 #include "placement/layer_gauge.h"
 #include "placement/layer_grid.h"
 #include "placement/multi_gpu_split_view.h"
@@ -304,7 +304,7 @@ class SplitEditorTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QCoreApplication::processEvents();
     QStringList counts;
-    for (auto* label : view.findChildren<placement::GPULabelStyle*>()) {
+    for (auto* label : view.findChildren<placement::GPULabel*>()) {
       if (!label->accessibleName().contains(QStringLiteral("層"))) continue;
       counts << label->text().section(QLatin1Char(' '), -2);
       QVERIFY2(!label->text().startsWith(QChar(0x2026)), qPrintable(label->text()));
@@ -329,7 +329,7 @@ class SplitEditorTest : public QObject {
     host.resize(1600, 900);
     for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
     QStringList chips;
-    for (auto* chip : view->findChildren<placement::GPULabelStyle*>())
+    for (auto* chip : view->findChildren<placement::GPULabel*>())
       if (chip->accessibleName().contains(QStringLiteral("層"))) chips << chip->text();
     QCOMPARE(chips, (QStringList{"Radeon AI PRO R9700 Workstation 30 層",
                                  "Radeon RX 580 Series Second Card 18 層"}));
@@ -340,7 +340,7 @@ class SplitEditorTest : public QObject {
   // once painted. The title never starts under the symbol.
   void chipKeepsRoomForItsSymbol() {
     QWidget page;
-    auto* chip = new placement::GPULabelStyle(&page);
+    auto* chip = new placement::GPULabel(&page);
     chip->setLabel(QStringLiteral("R9700 32 layers"), QStringLiteral("memorychip"),
                    kit::ColourRole::gpuRadeon);
     page.resize(300, 40);
@@ -360,7 +360,7 @@ class SplitEditorTest : public QObject {
 
   void chipLine() {
     Editor e("split");
-    const auto labels = e.view->findChildren<placement::GPULabelStyle*>();
+    const auto labels = e.view->findChildren<placement::GPULabel*>();
     QStringList chips;
     QStringList roles;
     QHBoxLayout* line = nullptr;

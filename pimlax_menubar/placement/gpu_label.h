@@ -9,10 +9,10 @@ namespace placement {
 // title, cut with "…" when its place is narrower. The symbol is repainted when the appearance
 // changes. Disabled (an inactive row), the symbol fades and the title takes the secondary colour,
 // which keeps 3:1.
-class GPULabelStyle : public kit::ElidedLabel {
+class GPULabel : public kit::ElidedLabel {
   Q_OBJECT
  public:
-  explicit GPULabelStyle(QWidget* parent = nullptr);
+  explicit GPULabel(QWidget* parent = nullptr);
   void setLabel(const QString& title, const QString& symbol, kit::ColourRole colour);
   kit::ColourRole colourRole() const { return colour_; }
 

@@ -1,4 +1,4 @@
-#include "placement/gpu_label_style.h"
+#include "placement/gpu_label.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -13,13 +13,13 @@ namespace {
 constexpr int iconGap = 6;
 }
 
-GPULabelStyle::GPULabelStyle(QWidget* parent) : kit::ElidedLabel(parent) {
+GPULabel::GPULabel(QWidget* parent) : kit::ElidedLabel(parent) {
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   place();
   tintInactive();
 }
 
-void GPULabelStyle::tintInactive() {
+void GPULabel::tintInactive() {
   const QColor wanted = kit::textColour(kit::ColourRole::secondary, kit::inheritedPalette(this));
   QPalette own = palette();
   if (own.isBrushSet(QPalette::Disabled, QPalette::WindowText) &&
@@ -29,7 +29,7 @@ void GPULabelStyle::tintInactive() {
   setPalette(own);
 }
 
-void GPULabelStyle::setLabel(const QString& title, const QString& symbol, kit::ColourRole colour) {
+void GPULabel::setLabel(const QString& title, const QString& symbol, kit::ColourRole colour) {
   // The room before the title is the symbol's, whatever reset the margins since.
   place();
   setFullText(title);
@@ -39,16 +39,16 @@ void GPULabelStyle::setLabel(const QString& title, const QString& symbol, kit::C
   update();
 }
 
-int GPULabelStyle::iconSize() const { return qRound(fontMetrics().height() * 0.95); }
+int GPULabel::iconSize() const { return qRound(fontMetrics().height() * 0.95); }
 
-void GPULabelStyle::place() {
+void GPULabel::place() {
   const QMargins wanted(iconSize() + iconGap, 0, 0, 0);
   if (contentsMargins() == wanted) return;
   setContentsMargins(wanted);
   refit();
 }
 
-void GPULabelStyle::paintEvent(QPaintEvent* event) {
+void GPULabel::paintEvent(QPaintEvent* event) {
   kit::ElidedLabel::paintEvent(event);
   if (symbol_.isEmpty()) return;
   const int size = iconSize();
@@ -58,7 +58,7 @@ void GPULabelStyle::paintEvent(QPaintEvent* event) {
   painter.drawPixmap(QPoint(0, (height() - size) / 2), icon);
 }
 
-void GPULabelStyle::changeEvent(QEvent* event) {
+void GPULabel::changeEvent(QEvent* event) {
   kit::ElidedLabel::changeEvent(event);
   // The style (a style sheet set on a widget around it) may set the margins anew as well.
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) place();
