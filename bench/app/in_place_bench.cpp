@@ -13,13 +13,16 @@
 //     kind of store change (status ready <-> loading, a load's percent, one GPU's memory, recent
 //     configurations reordered, a row changed, configurations edited) with each main page shown,
 //     the 50th and 95th percentile, the largest and the widget paints a change, the event queue
-//     drained after each; a key typed in the library's search; resident memory.
+//     drained after each; a 12 px resize step on each main page; keys typed into a configuration's
+//     rename field and the library's search in the names' script; a key typed in the library's
+//     search; resident memory.
 //
 //   in_place_bench [--refreshes N] [--models N] [--files N] [--configs N] [--gpus N]
 //                  [--names latin|ja|zh|ar|emoji|stress] [--stress-fixture PATH]
 //                  [--kind all|WORDS] [--page all|WORDS] [--changes N] [--only-app] [--cpu]
 //   (--cpu: the interface thread's processor time instead of the wall's.)
-//   (--kind and --page keep the kinds and pages whose name holds WORDS, e.g. --kind GPU.)
+//   (--kind and --page keep the kinds and pages whose name holds WORDS, e.g. --kind GPU; the
+//   resize steps and the typed keys are the kinds "a 12 px resize step" and "keys typed in a field".)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
