@@ -13,16 +13,20 @@
 //     kind of store change (status ready <-> loading, a load's percent, one GPU's memory, recent
 //     configurations reordered, a row changed, configurations edited) with each main page shown,
 //     the 50th and 95th percentile, the largest and the widget paints a change, the event queue
-//     drained after each; a key typed in the library's search; resident memory.
+//     drained after each; a 12 px resize step on each main page; keys typed into a configuration's
+//     rename field and the library's search in the names' script; a key typed in the library's
+//     search; resident memory.
 //
 //   in_place_bench [--refreshes N] [--models N] [--files N] [--configs N] [--gpus N]
 //                  [--names latin|ja|zh|ar|emoji|stress] [--stress-fixture PATH]
 //                  [--kind all|WORDS] [--page all|WORDS] [--changes N] [--only-app] [--cpu]
 //   (--cpu: the interface thread's processor time instead of the wall's.)
-//   (--kind and --page keep the kinds and pages whose name holds WORDS, e.g. --kind GPU.)
+//   (--kind and --page keep the kinds and pages whose name holds WORDS, e.g. --kind GPU; the
+//   resize steps and the typed keys are the kinds "a 12 px resize step" and "keys typed in a field".)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSettings>
@@ -51,6 +55,7 @@
 #include "app_bench_parts.h"
 #include "bench_records.h"
 #include "configs/config_store.h"
+#include "configurations/config_name_title.h"
 #include "dashboard/dashboard_view.h"
 #include "kit/motion.h"
 #include "kit/ports.h"
@@ -544,6 +549,114 @@ void wholeApplication(const Scale& scale) {
   b.set("rows", scaleRows(scale, -1));
   b.set("configs", scaleConfigs(scale));
   b.settle();
+
+  // The window dragged narrower by 12 px at a time down to its smallest width and back, as a
+  // user's drag of its edge delivers it, on each main page.
+  if (chosen(scale.kind, "a 12 px resize step")) {
+    std::printf(" a 12 px resize step:\n");
+    const QSize start = window.size();
+    const int least = std::max(window.minimumSizeHint().width(), window.minimumWidth());
+    for (const auto& [name, selection] : pages) {
+      if (!chosen(scale.page, name)) continue;
+      b.set("selection", selection);
+      b.set("showImages", std::string(name) == "image screen");
+      b.settle();
+      paintsLand(kit::transitionMs + 100);
+      std::vector<double> ms;
+      int paints = 0;
+      {
+        PaintCounter counter;
+        std::vector<int> widths;
+        for (int w = start.width() - 12; w >= least; w -= 12) widths.push_back(w);
+        // And back up to where it started.
+        for (size_t k = widths.size(); k-- > 0;) widths.push_back(widths[k] + 12);
+        for (const int w : widths)
+          ms.push_back(timed([&] {
+            window.resize(w, start.height());
+            b.settle();
+          }));
+        for (const auto& [kind, count] : counter.painted) paints += count;
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "  %5.1f paints", double(paints) / double(widths.size()));
+        printFigures(name, ms, tail);
+      }
+    }
+    window.resize(start);
+    b.set("showImages", false);
+    b.settle();
+  }
+
+  // Keys typed one at a time into the application's text fields, each until the event queue is
+  // empty: the configuration's rename field holding its name, then the library's search, both in
+  // the names' script (emoji, Japanese, Arabic). Twenty keys of the name's own characters typed at
+  // its end and twenty deletions.
+  if (chosen(scale.kind, "keys typed in a field")) {
+    std::printf(" keys typed in a field:\n");
+    auto typeInto = [&](QLineEdit* field, const QString& typed) {
+      std::vector<double> keys;
+      field->setFocus();
+      field->end(false);
+      std::vector<QString> points;
+      for (qsizetype at = 0; at < typed.size() && points.size() < 20;) {
+        const qsizetype width = typed.at(at).isHighSurrogate() && at + 1 < typed.size() ? 2 : 1;
+        points.push_back(typed.mid(at, width));
+        at += width;
+      }
+      auto press = [&](int key, const QString& text) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QApplication::sendEvent(field, &down);
+        QApplication::sendEvent(field, &up);
+      };
+      for (const QString& point : points)
+        keys.push_back(timed([&] {
+          press(Qt::Key_unknown, point);
+          b.settle();
+        }));
+      for (size_t k = 0; k < points.size(); ++k)
+        keys.push_back(timed([&] {
+          press(Qt::Key_Backspace, QString());
+          b.settle();
+        }));
+      return keys;
+    };
+    const QString shownName = QString::fromStdString(scriptName(scale, "c", shownConfig));
+    if (chosen(scale.page, "a configuration")) {
+      b.set("selection", "◆config:" + scriptName(scale, "c", shownConfig));
+      b.settle();
+      paintsLand(kit::transitionMs + 100);
+      auto titles = window.findChildren<configurations::ConfigNameTitle*>();
+      configurations::ConfigNameTitle* title = nullptr;
+      for (auto* t : titles)
+        if (t->isVisible()) title = t;
+      if (title != nullptr) {
+        emit title->doubleClicked();
+        b.settle();
+      }
+      QLineEdit* field = title && title->popover() ? title->popover()->field() : nullptr;
+      if (field == nullptr) {
+        std::fprintf(stderr, "in_place_bench: the configuration's page opened no rename field\n");
+      } else {
+        // The name's own characters, after its number.
+        printFigures("the configuration's rename field",
+                     typeInto(field, shownName.mid(shownName.indexOf(' '))));
+        title->closePopover();
+        b.settle();
+      }
+    }
+    if (chosen(scale.page, "model library")) {
+      b.set("selection", "◆library");
+      b.settle();
+      paintsLand(kit::transitionMs + 100);
+      if (auto* search = window.findChild<QLineEdit*>(QStringLiteral("search"))) {
+        // A file's name from its start, as one looks it up.
+        printFigures("the library's search field",
+                     typeInto(search, QString::fromStdString(scriptName(scale, "f", 1))));
+        search->clear();
+        b.settle();
+      }
+    }
+  }
 
   if (chosen(scale.page, "model library")) {
     b.set("selection", "◆library");

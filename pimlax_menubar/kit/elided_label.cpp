@@ -22,11 +22,12 @@ namespace {
 
 constexpr QChar ellipsis(0x2026);
 
-// The text's width rounded up: a width rounded down would cut the text it was measured for.
+// The text's width rounded up: a width rounded down would cut the text it was measured for. Measured
+// as the kit keeps widths: a name with emoji edited a key at a time (a title following its rename
+// field) is not shaped whole again, its emoji's pictures not decoded again, at each key.
 int advance(const QFont& font, const QString& text) {
   thread_local TextMemo<int> advances;
-  return advances.get({font, text},
-                      [&] { return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))); });
+  return advances.get({font, text}, [&] { return int(std::ceil(keptWidth(font, text))); });
 }
 
 // Width the text can take inside the label's frame, margin and indent.
