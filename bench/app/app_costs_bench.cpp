@@ -8,7 +8,8 @@
 //     threads and of the tool runs, the change signals and the paints they cause), one refresh split
 //     into the exchange (the tool runs and the service) and the application's own work, and
 //     resident memory over a loop of published refreshes, in thirds, and again with Qt's pixmap
-//     cache held small;
+//     cache held small; then language switches with the settings window open (resident memory,
+//     anonymous and mapped from files, and the heap's live blocks after each round of three);
 //   - the split editor's response to one drag on a four-GPU, 80-layer placement.
 // The first frame with a status is measured twice: on the demo's home (the stand-in's home with the
 // demo's one saved configuration), and with the home filled to the scale given on the command line
@@ -16,7 +17,7 @@
 // script); everything after it runs at that scale.
 //
 //   app_costs_bench [--idle-seconds N] [--refreshes N] [--starts N] [--models N] [--files N]
-//                   [--configs N] [--gpus N] [--script latin|ja|zh|ar|emoji]
+//                   [--configs N] [--gpus N] [--script latin|ja|zh|ar|emoji] [--switch-rounds N]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -104,6 +105,14 @@ double residentMB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// One field of /proc/PID/status in MB ("RssAnon:", "RssFile:").
+double statusMB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
   return -1;
 }
 
@@ -531,7 +540,7 @@ std::string listed(const std::vector<double>& times) {
 }
 
 // The store and the main window in this process, on the same display.
-void measureInProcess(support::ServingMachine& machine, int refreshes, int idleSeconds) {
+void measureInProcess(support::ServingMachine& machine, int refreshes, int idleSeconds, int switchRounds) {
   QTemporaryDir scratch;
   QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
   // Paints of the main window, counted from the moment a status is published.
@@ -670,6 +679,65 @@ void measureInProcess(support::ServingMachine& machine, int refreshes, int idleS
            " / " + fixed(smallThirds[2], "MB"),
        "");
   line("  one published refresh with its repaint", fixed(perPublish, "ms", 2), "");
+
+  // Language switches as the settings window's picker makes them, that window open: each makes the
+  // three windows anew and reads the plans, the status and the models again. Something a switch
+  // kept would show as live heap that grows from one round of the three languages to the next.
+  QPixmapCache::setCacheLimit(10240);
+  pimlax.showSettings();
+  auto settle = [&] {
+    spinUntil(30s, [&] { return pimlax.store().jobsInFlight() == 0; });
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    pimlax.mainWindow().repaint();
+  };
+  // The heap's blocks in use (every arena) and those the allocator mapped on their own.
+  auto liveHeapMB = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
+  };
+  struct Memory {
+    double resident, anonymous, fromFiles, live;
+  };
+  auto memory = [&] {
+    return Memory{residentMB(self), statusMB(self, "RssAnon:"), statusMB(self, "RssFile:"), liveHeapMB()};
+  };
+  settle();
+  const Memory beforeSwitches = memory();
+  const char* const languages[] = {"en", "zh", "ja"};
+  std::vector<Memory> rounds;
+  std::vector<double> switchMs;
+  for (int round = 0; round < switchRounds; ++round) {
+    for (const char* language : languages) {
+      const auto begin = Clock::now();
+      pimlax.setLanguage(QString::fromLatin1(language));
+      settle();
+      switchMs.push_back(msSince(begin));
+    }
+    rounds.push_back(memory());
+  }
+  malloc_trim(0);
+  const double switchesTrimmed = residentMB(self);
+  std::sort(switchMs.begin(), switchMs.end());
+  auto each = [&](double Memory::*field) {
+    std::string text;
+    for (const Memory& m : rounds) text += (text.empty() ? "" : " / ") + fixed(m.*field, "MB");
+    return text;
+  };
+  std::printf("\nLanguage switches (en, zh, ja in turn; the settings window open), in this process\n");
+  line("resident memory before the switches", fixed(beforeSwitches.resident, "MB"), "");
+  line("  of it anonymous / mapped from files / the heap's live blocks",
+       fixed(beforeSwitches.anonymous, "MB") + " / " + fixed(beforeSwitches.fromFiles, "MB") + " / " +
+           fixed(beforeSwitches.live, "MB"),
+       "");
+  line("  after each round of three switches", each(&Memory::resident), "");
+  line("  anonymous", each(&Memory::anonymous), "");
+  line("  mapped from files (fonts of the other scripts)", each(&Memory::fromFiles), "");
+  line("  the heap's live blocks", each(&Memory::live), "goal: flat after the first round");
+  line("  after giving freed memory back (malloc_trim)", fixed(switchesTrimmed, "MB"), "");
+  line("  one switch, until settled and painted (median)", fixed(switchMs[switchMs.size() / 2], "ms", 0), "");
 }
 
 // One drag on the first GPU's gauge: the press, one move, the release, until the editor has
@@ -719,11 +787,13 @@ void measureDrag() {
 int main(int argc, char** argv) {
   int idleSeconds = 60;
   int refreshes = 3600;
+  int switchRounds = 6;
   int starts = 3;
   Scale scale;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--refreshes") == 0) refreshes = std::max(3, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--switch-rounds") == 0) switchRounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--starts") == 0) starts = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--models") == 0) scale.models = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--files") == 0) scale.files = std::max(0, std::atoi(argv[i + 1]));
@@ -760,7 +830,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
 
   measureProgram(machine, xserver.display(), idleSeconds);
-  measureInProcess(machine, refreshes, idleSeconds);
+  measureInProcess(machine, refreshes, idleSeconds, switchRounds);
   measureDrag();
   return 0;
 }
