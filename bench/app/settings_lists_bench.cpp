@@ -156,7 +156,7 @@ Figures run(const std::string& list, int count) {
       section = new settings::NodeSection(model, ports, first);
       return section;
     };
-    change = [&] { section->update(changed); };
+    change = [&] { section->setNode(changed); };
   }
   bench::drain();
   const long before = bench::residentKiB();

@@ -123,6 +123,8 @@ class LazyRows {
   // Rows of one class are as high as each other (their texts all drawn by the font's own face, say):
   // the first one made is measured for all of them. -1: the row is made and measured.
   virtual int sizeClass(int) const { return -1; }
+  // True when no two rows have one key: a list of them makes a row's key only when it is asked for.
+  virtual bool keysUnique() const { return false; }
 };
 
 class RowListModel : public QAbstractListModel {
@@ -145,7 +147,7 @@ class RowListModel : public QAbstractListModel {
   // Every row, each made.
   std::vector<ListRow> rows() const;
   const ListRow& row(int at) const;
-  const QString& key(int at) const { return slots_[size_t(at)].key; }
+  const QString& key(int at) const;
   int rowOf(const QString& key) const;
   // The size the row at `at` is drawn at (a card's aside: the delegate gives it), measured once
   // while the row stays as it is: a long list is laid out again from what it kept.
@@ -159,11 +161,14 @@ class RowListModel : public QAbstractListModel {
  private:
   // A row: made, or the entry it is made from when first needed.
   struct Slot {
-    QString key;
+    mutable QString key;
     mutable std::unique_ptr<ListRow> made;
     std::shared_ptr<const LazyRows> from;
     int index = 0;
+    mutable bool keyed = true;  // false: `key` is made from the entry when first asked for
   };
+  // Makes the keys not made yet, for what compares every row's.
+  void makeKeys() const;
   void bringTo(std::vector<Slot> wanted);
   void setRow(int at, Slot wanted);
   // Brings the row at `from` to `to` (before it) by announcing the changed places rather than a

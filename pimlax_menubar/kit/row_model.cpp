@@ -43,30 +43,70 @@ void RowListModel::setLazyRows(const std::shared_ptr<const LazyRows>& rows) {
       changed.emplace_back(i, rows->key(i));
     }
     QSet<QString> renamed;
+    QSet<QString> left;
     bool inPlace = true;
     for (const auto& [at, key] : changed) {
-      if (key == slots_[size_t(at)].key) continue;
+      const QString& was = this->key(at);
+      if (key == was) continue;
       inPlace = inPlace && !renamed.contains(key);
       renamed.insert(key);
+      left.insert(was);
     }
-    // A key kept as it stood is unique, as the keys before were; a new one must meet no other.
-    for (size_t i = 0; i < slots_.size() && inPlace && !renamed.isEmpty(); ++i)
-      inPlace = !renamed.contains(slots_[i].key);
+    if (rows->keysUnique()) {
+      // A kept row keeps its key, which no other row of the new list has: a new key can meet only a
+      // changed row's old one (a row that moved), and the other keys need not be made.
+      for (const QString& key : renamed) inPlace = inPlace && !left.contains(key);
+    } else if (!renamed.isEmpty()) {
+      // A key kept as it stood is unique, as the keys before were; a new one must meet no other.
+      makeKeys();
+      for (size_t i = 0; i < slots_.size() && inPlace; ++i) inPlace = !renamed.contains(slots_[i].key);
+    }
     if (inPlace) {
       for (auto& [at, key] : changed) setRow(at, Slot{std::move(key), nullptr, rows, at});
       return;
     }
   }
   std::vector<Slot> wanted(size_t(rows->count()));
+  // A first list of unique keys needs none of them to come in: each is made when a row is drawn or
+  // asked for (30,000 keys are most of what opening a long list costs).
+  const bool later = slots_.empty() && rows->keysUnique();
   for (int i = 0; i < rows->count(); ++i) {
-    wanted[size_t(i)].key = rows->key(i);
+    if (later)
+      wanted[size_t(i)].keyed = false;
+    else
+      wanted[size_t(i)].key = rows->key(i);
     wanted[size_t(i)].from = rows;
     wanted[size_t(i)].index = i;
+  }
+  if (later && !wanted.empty()) {
+    beginInsertRows({}, 0, int(wanted.size()) - 1);
+    slots_ = std::move(wanted);
+    sizes_.assign(slots_.size(), QSize());
+    endInsertRows();
+    return;
   }
   bringTo(std::move(wanted));
 }
 
+void RowListModel::makeKeys() const {
+  for (const Slot& slot : slots_) {
+    if (slot.keyed) continue;
+    slot.key = slot.from->key(slot.index);
+    slot.keyed = true;
+  }
+}
+
+const QString& RowListModel::key(int at) const {
+  const Slot& slot = slots_[size_t(at)];
+  if (!slot.keyed) {
+    slot.key = slot.from->key(slot.index);
+    slot.keyed = true;
+  }
+  return slot.key;
+}
+
 void RowListModel::bringTo(std::vector<Slot> wanted) {
+  makeKeys();
   // A key that repeats is told apart by its occurrence.
   QHash<QString, int> seen;
   seen.reserve(qsizetype(wanted.size()));
@@ -234,7 +274,7 @@ const ListRow& RowListModel::row(int at) const {
   const Slot& slot = slots_[size_t(at)];
   if (!slot.made) {
     slot.made = std::make_unique<ListRow>(slot.from->row(slot.index));
-    slot.made->key = slot.key;
+    slot.made->key = key(at);
   }
   return *slot.made;
 }
@@ -270,6 +310,7 @@ bool RowListModel::isCard(int at) const {
 }
 
 int RowListModel::rowOf(const QString& key) const {
+  makeKeys();
   for (size_t i = 0; i < slots_.size(); ++i)
     if (slots_[i].key == key) return int(i);
   return -1;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
@@ -38,11 +40,20 @@ class EndpointRows : public kit::LazyRows {
         headline_(kit::font(kit::FontRole::headline)),
         body_(kit::font(kit::FontRole::body)) {
     starts_.reserve(apis_->size());
+    // Keys are unique where names are, none with the "/" that joins a name to its model's ID, and
+    // each endpoint's IDs are.
+    std::unordered_set<std::string_view> names;
+    names.reserve(apis_->size());
     for (const auto& api : *apis_) {
       starts_.push_back(count_);
       count_ += int(api.models.size()) + 2;
+      unique_ = unique_ && api.name.find('/') == std::string::npos && names.insert(api.name).second;
+      if (unique_ && api.models.size() > 1)
+        unique_ = std::unordered_set<std::string_view>(api.models.begin(), api.models.end()).size() ==
+                  api.models.size();
     }
   }
+  bool keysUnique() const override { return unique_; }
   int count() const override { return count_; }
   QString key(int at) const override {
     const auto [api, part] = place(at);
@@ -110,6 +121,7 @@ class EndpointRows : public kit::LazyRows {
   QFont body_;
   std::vector<int> starts_;
   int count_ = 0;
+  bool unique_ = true;
 };
 
 }  // namespace

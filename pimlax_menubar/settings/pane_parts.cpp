@@ -85,7 +85,6 @@ QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> c
   area->setReadOnly(true);
   // Read only: a text written again in place keeps no steps to undo.
   area->setUndoRedoEnabled(false);
-  area->setPlainText(text);
   QFont mono = kit::font(kit::FontRole::caption);
   mono.setFamily(kit::font(kit::FontRole::monospaced).family());
   mono.setStyleHint(QFont::Monospace);
@@ -93,6 +92,9 @@ QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> c
   area->setFixedHeight(120);
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   area->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // The text last: a change of the font or of the wrapping lays every line of a text already there
+  // out again, thousands for the variables.
+  area->setPlainText(text);
   column->addWidget(area);
   auto* button = new QPushButton(kit::L("コピー"));
   // The text as given (the area's own would read a no-break space as a space), kept on the area so

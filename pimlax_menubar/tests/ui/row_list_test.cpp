@@ -76,6 +76,28 @@ class PaintedRegion : public QObject {
   }
 };
 
+// Entries named by `keys`, each a row of its own; counts the keys it is asked for.
+class CountedRows : public kit::LazyRows {
+ public:
+  CountedRows(QStringList keys, bool unique) : keys_(std::move(keys)), unique_(unique) {}
+  int count() const override { return int(keys_.size()); }
+  QString key(int at) const override {
+    ++asked;
+    return keys_[at];
+  }
+  kit::ListRow row(int at) const override { return keyedRow(keys_[at]); }
+  bool same(int at, const kit::LazyRows& other, int otherAt) const override {
+    const auto* kin = dynamic_cast<const CountedRows*>(&other);
+    return kin != nullptr && keys_[at] == kin->keys_[otherAt];
+  }
+  bool keysUnique() const override { return unique_; }
+  mutable int asked = 0;
+
+ private:
+  QStringList keys_;
+  bool unique_;
+};
+
 }  // namespace
 
 class RowListTest : public QObject {
@@ -314,6 +336,46 @@ class RowListTest : public QObject {
         }
       }
     }
+  }
+
+  // A first list of rows whose keys are unique opens without making one key; each is made when
+  // asked for, and the list then changes by key as before: a rename in place, a row that came, rows
+  // that swapped places.
+  // Keys that may repeat are all made at once and told apart.
+  void keysMadeWhenAsked_data() {
+    QTest::addColumn<bool>("unique");
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("next");
+    QTest::addColumn<int>("askedAtOpen");
+    QTest::addColumn<QStringList>("after");
+    const QStringList abc{"a", "b", "c"};
+    QTest::newRow("unique, one renamed")
+        << true << abc << QStringList{"a", "x", "c"} << 0 << QStringList{"a", "x", "c"};
+    QTest::newRow("unique, one came")
+        << true << abc << QStringList{"a", "b", "n", "c"} << 0 << QStringList{"a", "b", "n", "c"};
+    QTest::newRow("unique, two swapped")
+        << true << abc << QStringList{"a", "c", "b"} << 0 << QStringList{"a", "c", "b"};
+    QTest::newRow("may repeat") << false << QStringList{"a", "a", "b"} << QStringList{"a", "a", "x"} << 3
+                                << QStringList{"a", QStringLiteral("a") + QChar(0x1f) + "1", "x"};
+  }
+  void keysMadeWhenAsked() {
+    QFETCH(bool, unique);
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, next);
+    QFETCH(int, askedAtOpen);
+    QFETCH(QStringList, after);
+    kit::RowListModel model;
+    auto opened = std::make_shared<const CountedRows>(first, unique);
+    model.setLazyRows(opened);
+    QCOMPARE(model.rowCount(), int(first.size()));
+    QCOMPARE(opened->asked, askedAtOpen);
+    QCOMPARE(model.rowOf(first.last()), int(first.size()) - 1);
+    // A row kept under its key is followed there (a selection, an open button).
+    const QPersistentModelIndex b(model.index(int(first.indexOf(QStringLiteral("b")))));
+    model.setLazyRows(std::make_shared<const CountedRows>(next, unique));
+    QCOMPARE(keysOf(model), after);
+    if (after.contains(QStringLiteral("b"))) QCOMPARE(b.row(), int(after.indexOf(QStringLiteral("b"))));
+    for (int at = 0; at < int(after.size()); ++at) QCOMPARE(model.key(at), after[at]);
   }
 
   void aRepeatedKeyIsToldApart() {
