@@ -364,38 +364,38 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text, ConfigReadMe
   digests.reserve(written.size());
   names.reserve(written.size());
   std::unique_lock lock(memo.mutex_);
-  // A read that fails keeps nothing: entries were taken out of the memo.
+  // A read that fails keeps nothing: the memo was changed in place.
   const auto forget = [&memo] {
     memo.kept_.clear();
     memo.lastParsed_ = 0;
   };
-  std::unordered_map<std::string, ConfigReadMemo::Kept> kept;
-  kept.reserve(written.size());
+  // Kept in place: each read changes few entries, and a map made anew would copy every name.
+  const std::uint64_t read = ++memo.reads_;
   std::size_t parsed = 0;
   for (auto& [name, value] : written) {
-    ConfigReadMemo::Kept entry;
-    if (auto known = memo.kept_.find(name); known != memo.kept_.end() && known->second.text == value) {
-      entry = std::move(known->second);
-    } else {
-      const json read = records::parseOutsideJSON(value);
-      if (read.is_discarded() || !read.is_object()) {
+    auto [at, added] = memo.kept_.try_emplace(name);
+    ConfigReadMemo::Kept& entry = at->second;
+    entry.read = read;
+    if (added || entry.text != value) {
+      const json object = records::parseOutsideJSON(value);
+      if (object.is_discarded() || !object.is_object()) {
         forget();
         lock.unlock();
         return make(text);
       }
       ++parsed;
       entry.text = std::string(value);
-      entry.configuration = entryOf(name, read);
-      entry.digest = std::hash<json>()(read);
+      entry.configuration = entryOf(name, object);
+      entry.digest = std::hash<json>()(object);
     }
     if (entry.configuration) {
       store.configurations.emplace_hint(store.configurations.end(), name, *entry.configuration);
       digests.push_back({std::hash<std::string>()(name), entry.digest});
       names.push_back(name);
     }
-    kept.emplace(name, std::move(entry));
   }
-  memo.kept_ = std::move(kept);
+  if (memo.kept_.size() != written.size())
+    std::erase_if(memo.kept_, [read](const auto& entry) { return entry.second.read != read; });
   memo.lastParsed_ = parsed;
   store.source = Source(std::string(text), std::move(digests), std::move(names));
   store.defaults = defaultsOf(document);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,12 @@ class ConfigReadMemo {
     std::string text;
     std::optional<Configuration> configuration;  // none: an entry the read leaves out
     std::size_t digest = 0;
+    std::uint64_t read = 0;  // the last read that listed it
   };
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Kept> kept_;
   std::size_t lastParsed_ = 0;
+  std::uint64_t reads_ = 0;
 };
 
 // Every named configuration of the daily home and each model's default, as
