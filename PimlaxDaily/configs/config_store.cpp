@@ -185,6 +185,223 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text) {
   return store;
 }
 
+namespace {
+
+// Where the parts of a configurations document lie in its text, found without reading their
+// values: the members of its last "configurations" object (the one a parse keeps), with the names
+// as written, and the spans of every such object's values. Any text it does not follow is left to
+// the whole parse, which judges it.
+struct DocumentLayout {
+  struct Entry {
+    std::string_view name;  // as written, between its quotes
+    std::string_view value;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string_view> values;  // of every "configurations" object, in text order
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class LayoutScan {
+ public:
+  explicit LayoutScan(std::string_view text) : text_(text) {}
+
+  std::optional<DocumentLayout> run() {
+    DocumentLayout layout;
+    skipSpace();
+    const bool whole = members([&](std::string_view name) {
+      if (name != "configurations" || at_ >= text_.size() || text_[at_] != '{') return value();
+      std::vector<DocumentLayout::Entry> entries;
+      const bool read = members([&](std::string_view entry) {
+        const std::size_t from = at_;
+        if (!value()) return false;
+        entries.push_back({entry, text_.substr(from, at_ - from)});
+        layout.values.push_back(entries.back().value);
+        return true;
+      });
+      layout.entries = std::move(entries);
+      return read;
+    });
+    skipSpace();
+    if (!whole || at_ != text_.size()) return std::nullopt;
+    return layout;
+  }
+
+ private:
+  void skipSpace() {
+    while (at_ < text_.size() && isSpace(text_[at_])) ++at_;
+  }
+
+  // A string at the place, its text between the quotes.
+  std::optional<std::string_view> string() {
+    if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+    const std::size_t start = ++at_;
+    for (; at_ < text_.size(); ++at_) {
+      if (text_[at_] == '\\')
+        ++at_;
+      else if (text_[at_] == '"')
+        return text_.substr(start, at_++ - start);
+    }
+    return std::nullopt;
+  }
+
+  // Passes over one value, its brackets matched outside strings.
+  bool value() {
+    if (at_ >= text_.size()) return false;
+    const char first = text_[at_];
+    if (first == '"') return string().has_value();
+    if (first != '{' && first != '[') {
+      const std::size_t start = at_;
+      while (at_ < text_.size() && !isSpace(text_[at_]) && text_[at_] != ',' && text_[at_] != '}' &&
+             text_[at_] != ']')
+        ++at_;
+      return at_ > start;
+    }
+    std::size_t depth = 0;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        if (!string()) return false;
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+
+  // The members of the object at the place; `member` passes over each value, from its first
+  // character, given the member's name as written.
+  template <typename Member>
+  bool members(Member&& member) {
+    if (at_ >= text_.size() || text_[at_] != '{') return false;
+    ++at_;
+    skipSpace();
+    if (at_ < text_.size() && text_[at_] == '}') return ++at_, true;
+    while (true) {
+      skipSpace();
+      const auto name = string();
+      if (!name) return false;
+      skipSpace();
+      if (at_ >= text_.size() || text_[at_] != ':') return false;
+      ++at_;
+      skipSpace();
+      if (!member(*name)) return false;
+      skipSpace();
+      if (at_ >= text_.size()) return false;
+      if (text_[at_++] == '}') return true;
+      if (text_[at_ - 1] != ',') return false;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// A name as written, read: most have no escapes and are their own text.
+std::optional<std::string> nameRead(std::string_view written) {
+  if (written.find('\\') == std::string_view::npos) return std::string(written);
+  const json read = json::parse("\"" + std::string(written) + "\"", nullptr, false);
+  if (!read.is_string()) return std::nullopt;
+  return read.get<std::string>();
+}
+
+}  // namespace
+
+std::size_t ConfigReadMemo::lastParsed() const {
+  std::lock_guard lock(mutex_);
+  return lastParsed_;
+}
+
+std::optional<ConfigStore> ConfigStore::make(std::string_view text, ConfigReadMemo& memo) {
+  if (!records::withinJSONBounds(text)) return std::nullopt;
+  const std::optional<DocumentLayout> layout = LayoutScan(text).run();
+  // A text the scan does not follow, or whose parts it placed otherwise than the parse (a
+  // "configurations" written with escapes): read whole, which also judges it.
+  const auto whole = [&] {
+    std::lock_guard lock(memo.mutex_);
+    memo.kept_.clear();
+    std::optional<ConfigStore> store = make(text);
+    memo.lastParsed_ = store ? store->configurations.size() : 0;
+    return store;
+  };
+  if (!layout) return whole();
+
+  // The document with every configuration's value an empty object: what holds the configurations
+  // is read and judged as a whole parse would, the entries themselves one by one below.
+  std::string skeleton;
+  skeleton.reserve(text.size() / 8);
+  std::size_t from = 0;
+  for (std::string_view value : layout->values) {
+    const auto start = std::size_t(value.data() - text.data());
+    skeleton.append(text.substr(from, start - from)).append("{}");
+    from = start + value.size();
+  }
+  skeleton.append(text.substr(from));
+  const json document = json::parse(skeleton, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return whole();
+  const json* schema = member(document, "schema");
+  if (!schema || records::number(*schema) != 1.0) return std::nullopt;
+  const json* entries = member(document, "configurations");
+  if (!entries || !entries->is_object()) return std::nullopt;
+
+  // A later entry of a name stands, as in a whole parse.
+  std::map<std::string, std::string_view> written;
+  for (const DocumentLayout::Entry& entry : layout->entries) {
+    auto name = nameRead(entry.name);
+    if (!name) return whole();
+    written.insert_or_assign(std::move(*name), entry.value);
+  }
+  if (written.size() != entries->size() ||
+      !std::equal(written.begin(), written.end(), entries->items().begin(),
+                  [](const auto& mine, const auto& parsed) { return mine.first == parsed.key(); }))
+    return whole();
+
+  ConfigStore store;
+  std::vector<Source::Digest> digests;
+  std::vector<std::string> names;
+  digests.reserve(written.size());
+  names.reserve(written.size());
+  std::unique_lock lock(memo.mutex_);
+  // A read that fails keeps nothing: the memo was changed in place.
+  const auto forget = [&memo] {
+    memo.kept_.clear();
+    memo.lastParsed_ = 0;
+  };
+  // Kept in place: each read changes few entries, and a map made anew would copy every name.
+  const std::uint64_t read = ++memo.reads_;
+  std::size_t parsed = 0;
+  for (auto& [name, value] : written) {
+    auto [at, added] = memo.kept_.try_emplace(name);
+    ConfigReadMemo::Kept& entry = at->second;
+    entry.read = read;
+    if (added || entry.text != value) {
+      const json object = records::parseOutsideJSON(value);
+      if (object.is_discarded() || !object.is_object()) {
+        forget();
+        lock.unlock();
+        return make(text);
+      }
+      ++parsed;
+      entry.text = std::string(value);
+      entry.configuration = entryOf(name, object);
+      entry.digest = std::hash<json>()(object);
+    }
+    if (entry.configuration) {
+      store.configurations.emplace_hint(store.configurations.end(), name, *entry.configuration);
+      digests.push_back({std::hash<std::string>()(name), entry.digest});
+      names.push_back(name);
+    }
+  }
+  if (memo.kept_.size() != written.size())
+    std::erase_if(memo.kept_, [read](const auto& entry) { return entry.second.read != read; });
+  memo.lastParsed_ = parsed;
+  store.source = Source(std::string(text), std::move(digests), std::move(names));
+  store.defaults = defaultsOf(document);
+  return store;
+}
+
 ConfigStore::Source::Source(std::string text, std::vector<Digest> entries, std::vector<std::string> names)
     : text_(std::make_shared<const std::string>(std::move(text))),
       entries_(std::make_shared<const std::vector<Digest>>(std::move(entries))),

@@ -1,15 +1,41 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "configs/configuration.h"
+
+// What the reads of the configurations document parsed, by configuration name and the entry's text
+// as written, so that the next read parses only the entries whose text changed: the tool lists
+// every configuration at each read, and most reads differ in one entry or none. Reads on several
+// threads may share one.
+class ConfigReadMemo {
+ public:
+  // How many entries the last read parsed; the others it took from the memo.
+  std::size_t lastParsed() const;
+
+ private:
+  friend struct ConfigStore;
+  struct Kept {
+    std::string text;
+    std::optional<Configuration> configuration;  // none: an entry the read leaves out
+    std::size_t digest = 0;
+    std::uint64_t read = 0;  // the last read that listed it
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;
+  std::size_t lastParsed_ = 0;
+  std::uint64_t reads_ = 0;
+};
 
 // Every named configuration of the daily home and each model's default, as
 // the runtime tool lists them (`configs --json`).
@@ -63,6 +89,9 @@ struct ConfigStore {
   // configuration that is not an object); entries it cannot read are left
   // out silently.
   static std::optional<ConfigStore> make(std::string_view json);
+  // The same store, parsing only the entries `memo` does not hold as written, and keeping in it
+  // what this read parsed.
+  static std::optional<ConfigStore> make(std::string_view json, ConfigReadMemo& memo);
 
   // The model's configurations, ascending by the scalar values of their
   // names' composed forms.

@@ -342,6 +342,74 @@ TEST(ConfigStore, ChangedNamesAreThoseWhoseEntriesDiffer) {
   }
 }
 
+// A read that keeps the last read's entries parses only the entries written otherwise than before,
+// and gives what a whole parse gives: the same store, the same digests, or none for the same
+// documents. After each case, the first document read again through the same memo is whole too.
+TEST(ConfigStore, AReadKeepingTheLastEntriesGivesTheWholeParse) {
+  const std::string a = R"("a":{"model":"m","settings":{"default_max_tokens":1}})";
+  const std::string b = R"("b":{"model":"m","settings":{"default_max_tokens":2}})";
+  const std::string c =
+      R"("c":{"model":"n","settings":{"default_max_tokens":3},"gpus":[{"device_id":"d}\"{","backend":"hip","name":"]"}]})";
+  const auto doc = [](const std::string& entries, const std::string& rest = R"(,"defaults":{"m":"a"})") {
+    return R"({"schema":1,"configurations":{)" + entries + "}" + rest + "}";
+  };
+  const std::string first = doc(a + "," + b + "," + c);
+  struct Case {
+    const char* what;
+    std::string next;
+    std::size_t parsed;  // for a document that gives a store
+  };
+  const std::vector<Case> cases{
+      {"read again as it was", first, 0},
+      {"one added", doc(a + "," + b + "," + c + R"(,"d":{"model":"n","settings":{"default_max_tokens":4}})"),
+       1},
+      {"one removed", doc(a + "," + c), 0},
+      {"one edited", doc(a + R"(,"b":{"model":"m","settings":{"default_max_tokens":9}},)" + c), 1},
+      {"reordered", doc(c + "," + a + "," + b), 0},
+      {"spaced otherwise", doc(a + ", " + b + " ,\n" + c + " ") + " ", 0},
+      {"one written in another form",
+       doc(a + R"(,"b":{"model": "m","settings":{"default_max_tokens":2}},)" + c), 1},
+      {"a name written with escapes",
+       doc(R"("\u0061":{"model":"m","settings":{"default_max_tokens":1}},)" + b), 0},
+      {"a name twice, the later stands",
+       doc(a + "," + b + R"(,"a":{"model":"n","settings":{"default_max_tokens":7}})"), 1},
+      {"two lists, the later stands", doc(a, R"(,"configurations":{)" + b + "}"), 0},
+      {"the list's name written with escapes", R"({"schema":1,"configur\u0061tions":{)" + a + "}}", 1},
+      {"an entry left out", doc(a + R"(,"b":{"settings":{"default_max_tokens":2}})"), 1},
+      {"the defaults changed", doc(a + "," + b + "," + c, R"(,"defaults":{"n":"c"})"), 0},
+      {"a broken entry", doc(a + R"(,"b":{"model":"m",},)" + c), 0},
+      {"an entry that is no object", doc(a + R"(,"b":[1])"), 0},
+      {"broken between entries", doc(a + " " + b), 0},
+      {"broken after the list", doc(a, ",}"), 0},
+      {"a name not closed", R"({"schema":1,"configurations":{"a:{}}})", 0},
+      {"another schema", R"({"schema":2,"configurations":{)" + a + "}}", 0},
+      {"no list", R"({"schema":1})", 0},
+      {"not a document", "[1,2]", 0},
+  };
+  const auto same = [](const std::optional<ConfigStore>& kept, const std::optional<ConfigStore>& whole,
+                       const std::string& what) {
+    ASSERT_EQ(kept.has_value(), whole.has_value()) << what;
+    if (!whole) return;
+    EXPECT_EQ(*kept, *whole) << what;
+    ASSERT_TRUE(kept->source.entries() && whole->source.entries()) << what;
+    EXPECT_EQ(*kept->source.entries(), *whole->source.entries()) << what;
+    EXPECT_EQ(kept->source.names(), whole->source.names()) << what;
+    EXPECT_FALSE(kept->differs(*whole)) << what;
+  };
+  for (const Case& next : cases) {
+    ConfigReadMemo memo;
+    same(ConfigStore::make(first, memo), ConfigStore::make(first), next.what);
+    EXPECT_EQ(memo.lastParsed(), 3u) << next.what;
+    const std::optional<ConfigStore> whole = ConfigStore::make(next.next);
+    same(ConfigStore::make(next.next, memo), whole, next.what);
+    if (whole) {
+      EXPECT_EQ(memo.lastParsed(), next.parsed) << next.what;
+    }
+    same(ConfigStore::make(first, memo), ConfigStore::make(first),
+         std::string(next.what) + ", then the first");
+  }
+}
+
 TEST(ConfigObjects, SettingsObjectOfALanguageModel) {
   const json base = {{"amd_layers", 0},           {"amd_layers_min", nullptr},
                      {"amd_layers_max", nullptr}, {"default_max_tokens", 4096},

@@ -15,11 +15,11 @@
 
 namespace {
 
-// The whole table: every one of the 960 rows has its key and both texts, and
+// The whole table: every one of the 961 rows has its key and both texts, and
 // no key is written twice.
 TEST(TextTableComplete, EveryRowHasItsKeyAndBothTexts) {
   const auto records = readTableRecords();
-  EXPECT_EQ(records.size(), 960u);
+  EXPECT_EQ(records.size(), 961u);
   std::map<std::string, int> rowOfKey;
   for (const auto& rec : records) {
     SCOPED_TRACE(testing::Message() << "row " << rec.row);
@@ -29,7 +29,7 @@ TEST(TextTableComplete, EveryRowHasItsKeyAndBothTexts) {
     const auto [at, fresh] = rowOfKey.emplace(*rec.key, rec.row);
     EXPECT_TRUE(fresh) << "key of row " << at->second << " again: " << *rec.key;
   }
-  EXPECT_EQ(l10n::l10nTable().size(), 960u);
+  EXPECT_EQ(l10n::l10nTable().size(), 961u);
 }
 
 // Where the screens fix a text's English, the table gives exactly that text,

@@ -43,7 +43,7 @@ TEST(TextTable, HoldsTheDataFileRowsThatHaveTexts) {
     EXPECT_EQ(it->second.first, *rec.en) << *rec.key;
     EXPECT_EQ(it->second.second, *rec.zh) << *rec.key;
   }
-  EXPECT_EQ(records().size(), 960u);
+  EXPECT_EQ(records().size(), 961u);
   EXPECT_EQ(table.size(), filled);
 }
 

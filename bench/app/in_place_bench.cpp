@@ -17,7 +17,12 @@
 //     rename field and the library's search in the names' script; a key typed in the library's
 //     search; resident memory.
 //
+//   - with --menus 100,1000,...: the tray and Model menus' first, later and after-a-new-list
+//     openings at each count of configurations; with --reads 100,1000,...: the configurations' read
+//     after one edit, the whole list parsed and only what changed, in wall and processor time.
+//
 //   in_place_bench [--refreshes N] [--models N] [--files N] [--configs N] [--gpus N]
+//                  [--menus COUNTS] [--reads COUNTS]
 //                  [--names latin|ja|zh|ar|emoji|stress] [--stress-fixture PATH]
 //                  [--kind all|WORDS] [--page all|WORDS] [--changes N] [--only-app] [--cpu]
 //   (--cpu: the interface thread's processor time instead of the wall's.)
@@ -493,6 +498,9 @@ void wholeApplication(const Scale& scale) {
       // Its configurations untouched by "configurations edited", which edits model-1's.
       {"another model's page", "model-2"},
       {"image screen", "◆dashboard"}};
+  // The application keeps what its last read of the configurations parsed, for the next read.
+  ConfigReadMemo configMemo;
+  ConfigStore::make(scaleConfigs(scale).dump(), configMemo);
   for (const Change& change : changes()) {
     if (!chosen(scale.kind, change.name)) continue;
     std::printf(" %s:\n", change.name);
@@ -520,7 +528,7 @@ void wholeApplication(const Scale& scale) {
             if (std::strcmp(property, "configs") == 0) {
               const std::string text = value.dump();
               std::optional<ConfigStore> configs;
-              decodeMs.push_back(timed([&] { configs = ConfigStore::make(text); }));
+              decodeMs.push_back(timed([&] { configs = ConfigStore::make(text, configMemo); }));
               writes.push_back([&b, read = std::make_shared<ConfigStore>(std::move(*configs))] {
                 StoreTestAccess(*b.store).setConfigs(std::move(*read));
               });
@@ -687,6 +695,109 @@ void wholeApplication(const Scale& scale) {
               double(startKiB) / 1024, double(shownKiB) / 1024, double(residentKiB()) / 1024);
 }
 
+// The tray and Model menus at each count of configurations, in an application of its own for each:
+// the first opening (after a moment idle, as a user finds them), a later one, and one right after a
+// new list of configurations arrived (one of them edited, read as the application reads it).
+void menusAtScale(Scale scale, const std::vector<int>& counts) {
+  std::printf("menus, %d models, %d files, names: %s (ms)\n", scale.models, scale.files,
+              scale.script.c_str());
+  std::printf("  %7s  %9s %9s %11s  %9s %9s %11s\n", "configs", "tray 1st", "later", "new list", "Model 1st",
+              "later", "new list");
+  for (const int count : counts) {
+    scale.configs = count;
+    Bench b;
+    StoreTestAccess(*b.store).setCli(
+        DailyCLI{"/nonexistent/python3", "/nonexistent/pimlax_daily.py", "/nonexistent/home"});
+    b.set("gpus", scaleGpus(scale));
+    b.set("rows", scaleRows(scale, -1));
+    ConfigReadMemo memo;
+    StoreTestAccess(*b.store).setConfigs(*ConfigStore::make(scaleConfigs(scale).dump(), memo));
+    b.set("recentConfigs", recentConfigs(scale, 0));
+    b.set("status", readyStatus(scale));
+    b.settle();
+    MainWindow window(*b.store, b.ports);
+    TrayMenu tray(*b.store, b.ports, {});
+    window.resize(1280, 820);
+    window.show();
+    for (int turn = 0; turn < 100 && !(window.windowHandle() && window.windowHandle()->isExposed()); ++turn)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    b.settle();
+    paintsLand(1500);
+    b.settle();
+    auto opening = [&](QMenu* menu) {
+      const double ms = timed([&] {
+        menu->popup(QPoint(10, 10));
+        b.settle();
+      });
+      menu->hide();
+      b.settle();
+      return ms;
+    };
+    auto newList = [&](int step) {
+      std::optional<ConfigStore> read = ConfigStore::make(scaleConfigs(scale, 1, step).dump(), memo);
+      StoreTestAccess(*b.store).setConfigs(std::move(*read));
+      b.settle();
+    };
+    QMenu* modelMenu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
+    const double trayFirst = opening(tray.menu());
+    const double trayLater = opening(tray.menu());
+    const double modelFirst = opening(modelMenu);
+    const double modelLater = opening(modelMenu);
+    newList(1);
+    const double trayNew = opening(tray.menu());
+    newList(2);
+    const double modelNew = opening(modelMenu);
+    std::printf("  %7d  %9.2f %9.2f %11.2f  %9.2f %9.2f %11.2f\n", count, trayFirst, trayLater, trayNew,
+                modelFirst, modelLater, modelNew);
+    std::fflush(stdout);
+  }
+}
+
+// The configurations' read off the interface thread after one configuration was edited, at each
+// count: the whole list parsed, and only what changed (the last read kept). Wall and processor
+// time of the reading thread, the median of `runs`.
+void readsAtScale(const Scale& base, const std::vector<int>& counts, int runs) {
+  std::printf("the configurations' read after one edit, names: %s (ms, median of %d)\n", base.script.c_str(),
+              runs);
+  std::printf("  %7s  %10s %10s  %10s %10s  %7s\n", "configs", "whole wall", "whole CPU", "kept wall",
+              "kept CPU", "parsed");
+  for (const int count : counts) {
+    Scale scale = base;
+    scale.configs = count;
+    ConfigReadMemo memo;
+    ConfigStore::make(scaleConfigs(scale).dump(), memo);
+    std::vector<double> wholeWall, wholeCpu, keptWall, keptCpu;
+    for (int run = 0; run < runs; ++run) {
+      const std::string text = scaleConfigs(scale, 1 + run % std::max(1, count - 1), run).dump();
+      const auto both = [](std::vector<double>& wall, std::vector<double>& cpu,
+                           const std::function<void()>& work) {
+        QElapsedTimer clock;
+        const double cpuStart = threadCpuMs();
+        clock.start();
+        work();
+        wall.push_back(double(clock.nsecsElapsed()) / 1e6);
+        cpu.push_back(threadCpuMs() - cpuStart);
+      };
+      both(wholeWall, wholeCpu, [&] { ConfigStore::make(text); });
+      both(keptWall, keptCpu, [&] { ConfigStore::make(text, memo); });
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("  %7d  %10.2f %10.2f  %10.2f %10.2f  %7zu\n", count, median(wholeWall), median(wholeCpu),
+                median(keptWall), median(keptCpu), memo.lastParsed());
+    std::fflush(stdout);
+  }
+}
+
+std::vector<int> countsOf(const char* list) {
+  std::vector<int> counts;
+  for (const QString& part : QString::fromLatin1(list).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    counts.push_back(std::max(1, part.toInt()));
+  return counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -695,6 +806,7 @@ int main(int argc, char** argv) {
   Scale scale;
   scale.stressFixture = ZUNOR_STRESS_FIXTURE;
   bool onlyApp = false;
+  std::vector<int> menuCounts, readCounts;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
     if (std::strcmp(argv[i], "--only-app") == 0) onlyApp = true;
@@ -711,8 +823,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--kind") == 0) scale.kind = argv[i + 1];
     if (std::strcmp(argv[i], "--page") == 0) scale.page = argv[i + 1];
     if (std::strcmp(argv[i], "--stress-fixture") == 0) scale.stressFixture = argv[i + 1];
+    if (std::strcmp(argv[i], "--menus") == 0) menuCounts = countsOf(argv[i + 1]);
+    if (std::strcmp(argv[i], "--reads") == 0) readCounts = countsOf(argv[i + 1]);
   }
   QApplication app(argc, argv);
+  if (!readCounts.empty()) readsAtScale(scale, readCounts, 9);
+  if (!menuCounts.empty()) menusAtScale(scale, menuCounts);
+  if (!readCounts.empty() || !menuCounts.empty()) return 0;
   wholeApplication(scale);
   if (onlyApp) return 0;
 

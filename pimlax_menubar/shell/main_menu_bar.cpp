@@ -89,7 +89,7 @@ void MainMenuBar::fillModelMenu(QMenu* menu) {
   // follows the store.
   shell::MenuFill fill(menu);
   fill.fixed(loadOpen_);
-  shell::addLoadEjectItems(fill, store_);
+  shell::addLoadEjectItems(fill, store_, [this] { commands::showConfigurations(store_.shell); });
   fill.separator(QStringLiteral("commands-"));
   fill.fixed(refresh_);
   fill.fixed(doctor_);

@@ -21,6 +21,7 @@
 #include "kit/text.h"
 #include "l10n/localized.h"
 #include "pages/config_panel.h"
+#include "shell/commands.h"
 #include "status/menu_lines.h"
 #include "store/configs_state.h"
 #include "store/configs_store.h"
@@ -203,7 +204,7 @@ void MenuFill::place(QAction* action) {
   ++next_;
 }
 
-void addLoadEjectItems(MenuFill& fill, const store::Parts& store) {
+void addLoadEjectItems(MenuFill& fill, const store::Parts& store, std::function<void()> showAll) {
   store::ConfigsStore& configs = store.configs;
   store::ShellStore& shellStore = store.shell;
   QMenu* load = fill.submenu(QStringLiteral("load"), QStringLiteral("Load"));
@@ -217,9 +218,18 @@ void addLoadEjectItems(MenuFill& fill, const store::Parts& store) {
   if (const auto& unreadable = configs.configsError())
     addTextLine(loads, QStringLiteral("unreadable"), kit::qs(*unreadable));
   bool anyName = false;
+  int offered = 0;
+  bool more = false;
   for (const std::string& name : configs.configOrder()) {
     if (!configs.configs().configurations.contains(name)) continue;
     anyName = true;
+    // Thousands of names are no menu anyone reads, and each costs its measuring as the menu opens:
+    // the first in the order (the recent ones lead it) stay, the rest are a page away.
+    if (offered == mostLoadItems) {
+      more = true;
+      break;
+    }
+    ++offered;
     const QString title = kit::qs(configs.configRunning(name) ? "✓ " + name : name);
     // Each item holds the store weakly, as the Eject items do.
     QAction* item =
@@ -234,6 +244,10 @@ void addLoadEjectItems(MenuFill& fill, const store::Parts& store) {
     // refuses. A plan not read yet is no refusal: the Load reads it first.
     item->setEnabled(!configs.command() && !pages::configLoadBlock(pages::configLoadConditions(
                                                configurations::configLoadFacts(configs, name))));
+  }
+  if (more) {
+    loads.separator(QStringLiteral("all-"));
+    loads.item(QStringLiteral("all"), kit::forMnemonic(kit::L("すべての構成…")), showAll);
   }
   if (!anyName && !configs.configsError())
     addTextLine(loads, QStringLiteral("none"), kit::L("接続中の GPU で使える構成はありません"));
@@ -422,7 +436,10 @@ void fillMenuContent(QMenu* menu, const store::Parts& store, kit::Ports& ports, 
     fill.item(QStringLiteral("api"), QStringLiteral("API —"))->setEnabled(false);
   }
   fill.separator(QStringLiteral("load-"));
-  addLoadEjectItems(fill, store);
+  addLoadEjectItems(fill, store, [&ports, &shell = store.shell] {
+    commands::showConfigurations(shell);
+    ports.openMainWindow();
+  });
   for (QAction* action : menu->actions())
     if (QMenu* sub = action->menu(); sub != nullptr) keepShortcutKeys(sub);
   fill.separator(QStringLiteral("open-"));

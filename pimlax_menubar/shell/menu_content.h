@@ -50,9 +50,13 @@ class MenuFill {
   QHash<QString, QAction*> later_;
 };
 
+// The most configurations the Load submenu names; past them it ends in an item that shows them all.
+inline constexpr int mostLoadItems = 30;
+
 // The Load submenu and the Eject items, the next items of `fill`: the same items in the tray menu
-// and in the main window's model menu. Each Eject item acts on the entry it was read from.
-void addLoadEjectItems(MenuFill& fill, const store::Parts& store);
+// and in the main window's model menu. Each Eject item acts on the entry it was read from. A Load
+// submenu cut at mostLoadItems ends in an item that runs `showAll`.
+void addLoadEjectItems(MenuFill& fill, const store::Parts& store, std::function<void()> showAll);
 
 // Fills `menu` (in place, as MenuFill does) with the menu-bar menu: the status lines, the API address to
 // copy, the Load and Eject items, opening the main and the settings window, and `quit`.

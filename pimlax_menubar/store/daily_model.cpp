@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "client/daemon_client.h"
+#include "configs/config_store.h"
 #include "embedded/embedded_runtime.h"
 #include "l10n/localized.h"
 #include "placement/metal_budget.h"
@@ -130,6 +131,7 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
     : QObject(parent),
       dependencies_(std::move(dependencies)),
       environment_(dependencies_.environment ? *dependencies_.environment : processEnvironment()),
+      configMemo_(std::make_shared<ConfigReadMemo>()),
       executor_(dependencies_.executorIdleLimit),
       statusState_(std::make_unique<StatusState>()),
       modelsState_(std::make_unique<ModelsState>()),

@@ -45,6 +45,7 @@
 class QSettings;
 class QTimer;
 class QUrl;
+class ConfigReadMemo;
 class DailyError;
 class ImageChoice;
 struct AgentSettingsRecommendation;
@@ -648,6 +649,8 @@ class DailyModel : public QObject,
   Environment environment_;
   // Never replaced: background jobs use it without the main thread.
   const std::shared_ptr<OverrunReads> overrunReads_ = std::make_shared<OverrunReads>();
+  // What the configurations' reads parsed, for the next read off the interface thread to reuse.
+  const std::shared_ptr<ConfigReadMemo> configMemo_;
   BlockingExecutor executor_;
   Changes pending_;
   int jobsInFlight_ = 0;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "client/daemon_client.h"
+#include "configs/config_store.h"
 #include "configs/settings_objects.h"
 #include "image/image_runs.h"
 #include "l10n/localized.h"
@@ -583,7 +584,8 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
     std::string stamp;  // the file's before the read
   };
   background(
-      [cli, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) -> Reading {
+      [cli, deadline, environment = environment_, reads = overrunReads_,
+       memo = configMemo_](std::stop_token stop) -> Reading {
         double remaining = deadline - DaemonClient::now();
         if (remaining <= 0) return {};
         // Taken first: a change during the read moves it, so that the next look reads again.
@@ -593,7 +595,7 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
         if (result.code < 0) return {};
         const std::string line = lastNonEmptyLine(result.output);
         if (result.code != 0) return {std::nullopt, line.empty() ? result.output : line, before};
-        if (auto decoded = ConfigStore::make(line)) {
+        if (auto decoded = ConfigStore::make(line, *memo)) {
           // The runtime's read keeps one of two entries of a name: which name is said, beside them.
           std::optional<std::string> twice =
               cli.home ? nameTwice(*cli.home + "/configurations.json") : std::nullopt;

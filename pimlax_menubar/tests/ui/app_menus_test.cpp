@@ -4,6 +4,8 @@
 #include <QStyleFactory>
 #include <QtTest>
 
+#include <optional>
+
 #include "app_fixtures.h"
 #include "configurations/config_load_button.h"
 #include "kit/menu_text.h"
@@ -718,8 +720,68 @@ class MainMenuBarTest : public QObject {
              QStringList(2, QString::fromStdString(R"(CALL loadConfig=[")" + longName + R"(",false])")));
   }
 
+  // Past shell::mostLoadItems configurations the Load submenu holds the first in the store's order,
+  // the recent ones leading, and ends in an item that shows them all on the configurations page (from
+  // the tray, in the main window it opens); up to it, every one and no such item. The same in the
+  // tray's menu and the Model menu.
+  void longLoadMenusEndInAWayToTheRest_data() {
+    QTest::addColumn<bool>("tray");
+    QTest::addColumn<int>("count");  // configurations the menu may offer
+    const int most = shell::mostLoadItems;
+    QTest::newRow("tray, at the most") << true << most;
+    QTest::newRow("tray, one more") << true << most + 1;
+    QTest::newRow("tray, thousands") << true << 2000;
+    QTest::newRow("Model menu, at the most") << false << most;
+    QTest::newRow("Model menu, one more") << false << most + 1;
+  }
+  void longLoadMenusEndInAWayToTheRest() {
+    QFETCH(bool, tray);
+    QFETCH(int, count);
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    // "c" and "d & e" are offered besides these ("away" is not: its GPU is not connected).
+    for (int i = 0; i < count - 2; ++i)
+      state["configs"]["configurations"]["q " + std::to_string(i)] = configuration("demo-7b");
+    state["recentConfigs"] = json::array({"q " + std::to_string(count - 3), "d & e"});
+    store.set(state);
+    QMenu trayMenu;
+    std::optional<shell::MainMenuBar> menus;
+    if (tray) {
+      shell::fillMenuContent(&trayMenu, *store, ports, {});
+    } else {
+      menus.emplace(*store);
+    }
+    const QMenu* load = (tray ? static_cast<QMenu*>(&trayMenu) : menus->modelMenu())
+                            ->findChild<QMenu*>(QStringLiteral("Load"));
+    QVERIFY(load != nullptr);
+
+    QStringList expected;
+    for (const std::string& name : store->configOrder())
+      if (store->configs().configurations.contains(name) && expected.size() < shell::mostLoadItems)
+        expected << QString::fromStdString(name);
+    QCOMPARE(expected.mid(0, 2), (QStringList{QString::fromStdString("q " + std::to_string(count - 3)),
+                                              QStringLiteral("d & e")}));
+    const bool cut = count > shell::mostLoadItems;
+    if (cut) expected << QStringLiteral("-") << QStringLiteral("すべての構成…");
+    QStringList shown;
+    for (const QAction* action : load->actions())
+      shown << (action->isSeparator() ? QStringLiteral("-") : kit::wholeMenuText(action));
+    QCOMPARE(shown, expected);
+    if (!cut) return;
+
+    QAction* all = load->actions().last();
+    QVERIFY(all->isEnabled());
+    all->trigger();
+    store.settle();
+    QCOMPARE(store->selection(), std::optional(pages::Selection::configs()));
+    QCOMPARE(ports.calls, tray ? QStringList{QStringLiteral("WINDOW main")} : QStringList());
+    QCOMPARE(store.calls(), QStringList());
+  }
+
   // A hundred configurations: the Load submenu opens as one column no taller than the screen, which
-  // scrolls, with every name in the store's order.
+  // scrolls, with the first names in the store's order and the way to the rest.
   void manyConfigurationsScroll() {
     HookedStore store;
     RecordingPorts ports;
@@ -748,8 +810,9 @@ class MainMenuBarTest : public QObject {
     }
     QStringList expected;
     for (const std::string& name : store->configOrder())
-      if (store->configs().configurations.contains(name)) expected << QString::fromStdString(name);
-    QCOMPARE(names, expected);
+      if (store->configs().configurations.contains(name) && expected.size() < shell::mostLoadItems)
+        expected << QString::fromStdString(name);
+    QCOMPARE(names, expected << QString() << QStringLiteral("すべての構成…"));
     load->hide();
   }
 };
