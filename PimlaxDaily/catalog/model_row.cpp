@@ -8,6 +8,7 @@
 #include "records/json_numbers.h"
 #include "records/outside_json.h"
 #include "records/texts.h"
+#include "unicode/shown_names.h"
 
 using nlohmann::json;
 using records::flagAt;
@@ -118,7 +119,12 @@ std::vector<ModelRow> ModelRow::rows(std::string_view output) {
     const std::string_view line = output.substr(0, end);
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
     if (line.empty()) continue;
-    if (auto r = row(line)) out.push_back(std::move(*r));
+    if (auto r = row(line)) {
+      // The title comes from a folder's file name or the catalogue: an override there would
+      // reorder the row. The id, sent back to the service, stays as read.
+      r->title = unicode::shownAsHeld(r->title);
+      out.push_back(std::move(*r));
+    }
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configs/settings_objects.h"
+#include "unicode/shown_names.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ json ComfySettings::settingsObject() const {
   if (engine != ComfyEngine::sd15) return json::object();
   return {{"checkpoint", checkpoint.value_or("")}, {"vae", vae ? json(*vae) : json()}, {"speed", speed}};
 }
+
+std::string Configuration::shownName() const { return unicode::shownAsHeld(name); }
 
 std::map<std::string, GPUDevice> Configuration::matching(const std::vector<GPUDevice>& present) const {
   std::vector<GPUDevice::Identity> saved;

@@ -88,6 +88,9 @@ struct Configuration {
 
   // The object saved beside the name and the model (which it leaves out).
   nlohmann::json object() const;
+  // The name as every screen shows it: a hand-edited file may hold one that an override would
+  // reorder or that draws nothing. What is sent and saved stays `name`.
+  std::string shownName() const;
 
   friend bool operator==(const Configuration&, const Configuration&) = default;
 };

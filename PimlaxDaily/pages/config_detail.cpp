@@ -103,9 +103,10 @@ ConfigDetailView configDetailView(const ConfigDetailFacts& facts, const ConfigDe
         {Kind::changeRefused, l10n::L("構成の変更は実行されていません：%@", *facts.changeRefusal), {}});
   if (facts.saveOutcome) notices.push_back({Kind::saveOutcome, *facts.saveOutcome, {}});
   if (facts.loadFailure)
-    notices.push_back({Kind::changeRefused,
-                       l10n::L("構成「%@」を Load できません：%@", facts.name, *facts.loadFailure),
-                       {}});
+    notices.push_back(
+        {Kind::changeRefused,
+         l10n::L("構成「%@」を Load できません：%@", unicode::shownAsHeld(facts.name), *facts.loadFailure),
+         {}});
   if (values.speculativeBlock)
     notices.push_back(
         {Kind::speculative,
@@ -158,7 +159,8 @@ std::optional<std::string> configNameRefusal(const std::string& name, const std:
   const auto composed = unicode::nfc(trimmed);
   for (const auto& other : taken)
     if (unicode::nfc(other) == composed)
-      return l10n::L("構成「%@」は別の Unicode 表記ですでにあります。別の名前を選んでください。", other);
+      return l10n::L("構成「%@」は別の Unicode 表記ですでにあります。別の名前を選んでください。",
+                     unicode::shownAsHeld(other));
   switch (configNameFault(trimmed)) {
     case ConfigNameFault::none:
     case ConfigNameFault::empty:

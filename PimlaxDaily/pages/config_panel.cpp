@@ -8,6 +8,7 @@
 #include "l10n/localized.h"
 #include "pages/launch_group_model.h"
 #include "records/texts.h"
+#include "unicode/shown_names.h"
 
 namespace pages {
 
@@ -36,10 +37,11 @@ std::vector<ConfigPanelEntry> configPanelEntries(
   for (const auto& name : order) {
     ConfigPanelEntry entry;
     entry.name = name;
+    entry.title = unicode::shownAsHeld(name);
     const auto saved = store.configurations.find(name);
     entry.saved = saved != store.configurations.end();
     entry.modelId = entry.saved ? saved->second.model : configModel(name).value_or("");
-    entry.modelTitle = entry.modelId;
+    entry.modelTitle = unicode::shownAsHeld(entry.modelId);
     if (const ModelRow* row = findRow(entry.modelId)) {
       entry.modelTitle = row->title;
       entry.planTask = row->id;
@@ -51,7 +53,7 @@ std::vector<ConfigPanelEntry> configPanelEntries(
       entry.gpuText = l10n::L("未保存");
     } else {
       std::vector<std::string> names;
-      for (const auto& gpu : saved->second.gpus) names.push_back(gpu.name);
+      for (const auto& gpu : saved->second.gpus) names.push_back(unicode::shownAsHeld(gpu.name));
       entry.gpuText = records::joined(names, " + ");
       // Its reason in place of its GPUs, the point first: a card has one short line for it.
       if (saved->second.fault)

@@ -16,7 +16,8 @@
 namespace pages {
 
 struct ConfigPanelEntry {
-  std::string name;
+  std::string name;     // what the store is asked by
+  std::string title;    // the name as shown
   std::string modelId;  // empty when the store knows no model for the name
   std::string modelTitle;
   bool last = false;       // the first of the recent (or default) names

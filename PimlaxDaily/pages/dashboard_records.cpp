@@ -8,6 +8,7 @@
 #include "pages/selection.h"
 #include "records/texts.h"
 #include "status/metal_state.h"
+#include "unicode/shown_names.h"
 
 namespace pages {
 
@@ -26,7 +27,8 @@ DashboardWorkload workload(std::string id, DashboardWorkload::Kind kind, std::st
   DashboardWorkload w;
   w.id = std::move(id);
   w.kind = kind;
-  w.title = std::move(title);
+  // A model's id or title from the status may hold what would reorder or blank the bar.
+  w.title = unicode::shownAsHeld(title);
   w.loading = loading;
   w.endpoint = std::move(endpoint);
   w.edges = std::move(edges);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "l10n/localized.h"
+#include "unicode/shown_names.h"
 
 namespace pages {
 
@@ -98,11 +99,14 @@ Toolbar toolbar(bool comfyEnabled) {
 
 LoadRequestAlert loadRequestAlert(const LoadRequest& request) {
   LoadRequestAlert alert;
-  alert.title = l10n::L("API から構成「%@」が要求されました", request.name);
+  // The name and the client come from whoever called the API.
+  const std::string name = unicode::shownAsHeld(request.name);
+  alert.title = l10n::L("API から構成「%@」が要求されました", name);
   const std::string load = l10n::L(
       "今の LLM を止めて「%@」を Load します。読み込みが終わってから、アプリでもう一度送ってください。",
-      request.name);
-  alert.message = request.client ? l10n::L("要求元: %@", *request.client) + "\n" + load : load;
+      name);
+  alert.message =
+      request.client ? l10n::L("要求元: %@", unicode::shownAsHeld(*request.client)) + "\n" + load : load;
   alert.loadButton = l10n::L("Load して入れ替える");
   alert.cancelButton = l10n::L("キャンセル");
   return alert;

@@ -5,6 +5,7 @@
 #include "l10n/localized.h"
 #include "status/draft_summary.h"
 #include "unicode/normalization.h"
+#include "unicode/shown_names.h"
 
 namespace pages {
 
@@ -32,7 +33,7 @@ std::optional<ModelConfigurationLine> configurationLine(const ConfigStore& confi
   const auto fallback = configs.defaults.find(config.model);
   const bool isDefault = fallback != configs.defaults.end() && fallback->second == config.name;
   std::string gpus;
-  for (const auto& gpu : config.gpus) gpus += (gpus.empty() ? "" : " + ") + gpu.name;
+  for (const auto& gpu : config.gpus) gpus += (gpus.empty() ? "" : " + ") + unicode::shownAsHeld(gpu.name);
   return ModelConfigurationLine{config.name, isDefault ? "star.fill" : "square.stack.3d.up",
                                 isDefault ? ColourRole::defaultMark : ColourRole::secondary, gpus};
 }

@@ -9,6 +9,7 @@
 #include "placement/keyed_record.h"
 #include "placement/mac_symbol.h"
 #include "records/texts.h"
+#include "unicode/shown_names.h"
 
 namespace {
 
@@ -74,7 +75,9 @@ nlohmann::json GPUDevice::encoded() const {
 
 bool GPUDevice::isRemote() const { return startsWith(backend, "rpc-") || startsWith(device_id, "rpc:"); }
 
-std::string GPUDevice::displayName() const {
+std::string GPUDevice::displayName() const { return unicode::shownAsHeld(plainName()); }
+
+std::string GPUDevice::plainName() const {
   std::string base;
   if ((backend == "metal" || backend == "rpc-metal") && startsWith(name, "Apple ")) {
     base = name.substr(6);

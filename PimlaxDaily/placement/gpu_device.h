@@ -40,6 +40,8 @@ struct GPUDevice {
   nlohmann::json encoded() const;
 
   const std::string& id() const { return device_id; }
+  // The name the driver or a saved configuration gives, shown as held: an override in it would
+  // reorder the card.
   std::string displayName() const;
   std::optional<std::string> resolvedTransport() const;
   // Localised for the built-in and network transports, in the language shown now.
@@ -59,4 +61,7 @@ struct GPUDevice {
                                                    const std::vector<GPUDevice>& present);
 
   friend bool operator==(const GPUDevice&, const GPUDevice&) = default;
+
+ private:
+  std::string plainName() const;
 };

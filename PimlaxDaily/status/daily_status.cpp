@@ -9,6 +9,7 @@
 #include "records/outside_json.h"
 #include "records/texts.h"
 #include "status/status_reading.h"
+#include "unicode/shown_names.h"
 
 namespace {
 
@@ -233,9 +234,9 @@ DailyPhase DailyStatus::phase() const {
 std::string DailyStatus::title() const {
   std::string suffix;
   if (model)
-    suffix = " \u2014 " + *model;
+    suffix = " \u2014 " + unicode::shownAsHeld(*model);
   else if (load && load->model)
-    suffix = " \u2014 " + *load->model;
+    suffix = " \u2014 " + unicode::shownAsHeld(*load->model);
 
   switch (phase()) {
     case DailyPhase::healthy:

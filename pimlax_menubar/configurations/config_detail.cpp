@@ -41,6 +41,7 @@
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "unicode/shown_names.h"
 
 namespace configurations {
 
@@ -567,7 +568,7 @@ void ConfigDetail::focusIfAsked() {
 void ConfigDetail::askDelete() {
   store::ConfigsStore* storeHandle = &store_;
   const std::string configName = name_;
-  const int chosen = ports_.ask(this, kit::L("構成「%@」を削除しますか？", configName),
+  const int chosen = ports_.ask(this, kit::L("構成「%@」を削除しますか？", unicode::shownAsHeld(configName)),
                                 kit::L("モデルとその設定ファイルは削除されません。"),
                                 {{kit::L("削除"), kit::DialogButton::Role::Destructive},
                                  {kit::L("キャンセル"), kit::DialogButton::Role::Cancel}});
@@ -658,7 +659,8 @@ void ConfigDetail::refresh() {
 
   // Header.
   const auto row = store_.row(model);
-  kit::setPlainText(model_, row ? kit::qs(row->title + " · " + row->subtitle) : kit::qs(model));
+  kit::setPlainText(model_,
+                    row ? kit::qs(row->title + " · " + row->subtitle) : kit::qs(unicode::shownAsHeld(model)));
   auto* status = static_cast<kit::form::RoleLabel*>(status_);
   status->setRole(view.statusTone);
   status->setPlain(kit::qs(view.status));

@@ -11,6 +11,7 @@
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 #include "pages/config_detail.h"
+#include "unicode/shown_names.h"
 
 namespace configurations {
 
@@ -109,8 +110,9 @@ ConfigNameTitle::ConfigNameTitle(const QString& name, QWidget* parent)
 }
 
 void ConfigNameTitle::setEditedText(const QString& text) {
+  // A name from a hand-edited file may hold an override that would reorder the title.
   const QString shown = text.isEmpty() ? name_ : text;
-  setFullText(shown);
+  setFullText(kit::qs(unicode::shownAsHeld(kit::utf8(shown))));
 }
 
 void ConfigNameTitle::mouseDoubleClickEvent(QMouseEvent* event) {

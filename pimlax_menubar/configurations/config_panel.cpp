@@ -193,7 +193,7 @@ kit::ListRow ConfigPanel::entryBase(const pages::ConfigPanelEntry& entry) const 
   row.kind = listLayout() ? kit::ListRow::Kind::line : kit::ListRow::Kind::card;
   row.symbol = QStringLiteral("text.bubble");
   row.symbolRole = kit::ColourRole::llm;
-  row.title = kit::qs(entry.name);
+  row.title = kit::qs(entry.title);
   row.star = entry.isDefault;
   row.starTooltip = kit::L("このモデルの既定");
   row.subtitle = kit::qs(entry.modelTitle);

@@ -34,6 +34,7 @@
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store/status_store.h"
+#include "unicode/shown_names.h"
 
 namespace dashboard {
 
@@ -291,8 +292,8 @@ bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
   if (loadedHere) {
     lines.push_back({Kind::selectable, kit::L("構成"), int(kit::FontRole::headline),
                      kit::qs(facts.loadedName.value_or(loaded->name))});
-    lines.push_back(
-        {Kind::labelled, kit::L("モデル"), 0, kit::qs(facts.loadedTitle.value_or(loaded->model))});
+    lines.push_back({Kind::labelled, kit::L("モデル"), 0,
+                     kit::qs(facts.loadedTitle.value_or(unicode::shownAsHeld(loaded->model)))});
     lines.push_back({Kind::labelled, kit::L("状態"), 0, kit::qs(status->title())});
     for (const auto& gpu : loaded->gpus) {
       std::string value = gpu.backend;
@@ -302,7 +303,7 @@ bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
             value = l10n::L("%@ 層", records::decimal(assignment.layers));
             break;
           }
-      lines.push_back({Kind::labelled, kit::qs(gpu.name), 0, kit::qs(value)});
+      lines.push_back({Kind::labelled, kit::qs(unicode::shownAsHeld(gpu.name)), 0, kit::qs(value)});
     }
     if (loaded->context_tokens)
       lines.push_back({Kind::labelled, QStringLiteral("Context"), 0,
@@ -405,12 +406,12 @@ bool GPUPage::updateConfigurations(const pages::GPUStateFacts& facts, bool free)
         auto* button = new QPushButton;
         button->setFlat(true);
         button->setObjectName(kit::qs("config:" + name));
-        button->setAccessibleName(kit::qs(name));
+        button->setAccessibleName(kit::qs(unicode::shownAsHeld(name)));
         auto* line = new QHBoxLayout(button);
         line->setContentsMargins(0, 2, 0, 2);
         // Both names are the user's, of any length: each is cut to its share of the row with "…", in
         // the middle, where names that differ at their end still tell apart.
-        auto* nameLabel = new kit::ElidedLabel(kit::qs(name));
+        auto* nameLabel = new kit::ElidedLabel(kit::qs(unicode::shownAsHeld(name)));
         nameLabel->setElideMode(Qt::ElideMiddle);
         line->addWidget(nameLabel, 2);
         auto* modelLabel = new kit::form::ElidedRoleLabel(kit::ColourRole::secondary);
@@ -435,7 +436,7 @@ bool GPUPage::updateConfigurations(const pages::GPUStateFacts& facts, bool free)
   for (auto& row : configRows_)
     for (const auto& configuration : configurations)
       if (configuration.name == row.name) {
-        row.model->setFullText(kit::qs(configuration.model));
+        row.model->setFullText(kit::qs(unicode::shownAsHeld(configuration.model)));
         break;
       }
   noConfiguration_->setVisible(configRows_.empty());

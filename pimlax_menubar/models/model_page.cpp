@@ -24,6 +24,7 @@
 #include "store/models_state.h"
 #include "store/models_store.h"
 #include "store/status_state.h"
+#include "unicode/shown_names.h"
 
 namespace models {
 
@@ -198,7 +199,7 @@ void ModelPage::refreshConfigurations() {
     row.symbol = kit::qs(line.symbol);
     row.symbolRole = line.role;
     row.symbolFont = kit::FontRole::body;
-    row.title = kit::qs(line.name);
+    row.title = kit::qs(unicode::shownAsHeld(line.name));
     row.mark = kit::qs(line.gpus);
     row.markFont = kit::FontRole::body;
     row.pickable = true;

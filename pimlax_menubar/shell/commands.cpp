@@ -5,6 +5,7 @@
 #include "store/models_state.h"
 #include "store/shell_store.h"
 #include "store/status_state.h"
+#include "unicode/shown_names.h"
 
 namespace shell::commands {
 
@@ -34,7 +35,8 @@ void loadOpenConfiguration(store::ShellStore& store) {
   const std::optional<std::string> selected = store.selectedConfig();
   if (!selected || store.command()) return;
   const std::string name = *selected;
-  store.fromMenu(l10n::L("構成「%@」を Load", name), [&store, name] { store.loadConfig(name, false); });
+  store.fromMenu(l10n::L("構成「%@」を Load", unicode::shownAsHeld(name)),
+                 [&store, name] { store.loadConfig(name, false); });
 }
 
 void refresh(store::ShellStore& store) {

@@ -30,6 +30,7 @@
 #include "store/shell_store.h"
 #include "store/status_state.h"
 #include "store/status_store.h"
+#include "unicode/shown_names.h"
 
 namespace shell {
 
@@ -230,13 +231,14 @@ void addLoadEjectItems(MenuFill& fill, const store::Parts& store, std::function<
       break;
     }
     ++offered;
-    const QString title = kit::qs(configs.configRunning(name) ? "✓ " + name : name);
+    const std::string shown = unicode::shownAsHeld(name);
+    const QString title = kit::qs(configs.configRunning(name) ? "✓ " + shown : shown);
     // Each item holds the store weakly, as the Eject items do.
     QAction* item =
         loads.item(QStringLiteral("config:") + kit::qs(name), kit::forMnemonic(title),
-                   [owner = QPointer<QObject>(&store.object), &shellStore, &configs, name] {
+                   [owner = QPointer<QObject>(&store.object), &shellStore, &configs, name, shown] {
                      if (!owner) return;
-                     shellStore.fromMenu(l10n::L("構成「%@」を Load", name), [owner, &configs, name] {
+                     shellStore.fromMenu(l10n::L("構成「%@」を Load", shown), [owner, &configs, name] {
                        if (owner) configs.loadConfig(name, false);
                      });
                    });

@@ -11,6 +11,7 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 #include "store/store_state.h"
+#include "unicode/shown_names.h"
 
 namespace store {
 
@@ -154,7 +155,7 @@ void DailyModel::saveConfig(const std::string& name, std::function<void()> then)
     auto op = saveOp(name);
     if (!op) return;
     const nlohmann::json sent = op->second["config"];
-    runDaemonSteps(l10n::L("構成「%@」を保存", name), {*op},
+    runDaemonSteps(l10n::L("構成「%@」を保存", unicode::shownAsHeld(name)), {*op},
                    [this, name, sent, then = std::move(then)](DaemonOutcome outcome) {
                      const bool passed = outcome == DaemonOutcome::passed;
                      if (outcome == DaemonOutcome::unconfirmed)
@@ -225,11 +226,12 @@ void DailyModel::deleteConfig(const std::string& name) {
     forgetConfig(name);
     return;
   }
-  runDaemon(l10n::L("構成「%@」を削除", name), {configOp("delete", name)}, [this, name](bool passed) {
-    noteConfigOutcome(name, passed);
-    if (passed) forgetConfig(name);
-    loadConfigs(configReadTimeout);
-  });
+  runDaemon(l10n::L("構成「%@」を削除", unicode::shownAsHeld(name)), {configOp("delete", name)},
+            [this, name](bool passed) {
+              noteConfigOutcome(name, passed);
+              if (passed) forgetConfig(name);
+              loadConfigs(configReadTimeout);
+            });
 }
 
 void DailyModel::forgetConfig(const std::string& name) {

@@ -6,6 +6,7 @@
 #include "pages/config_panel.h"
 #include "store/daily_model.h"
 #include "store/store_state.h"
+#include "unicode/shown_names.h"
 
 namespace store {
 
@@ -22,7 +23,8 @@ void DailyModel::failedLoadPlan(const std::string& model, const std::optional<st
                  : statusState_->statusError_.value_or(l10n::L("配置プランを読めません"));
   }
   // Marked as a warning, as a failed action's output is.
-  const std::string text = "\u26A0\uFE0E " + l10n::L("構成「%@」を Load できません：%@", name, reason);
+  const std::string text =
+      "\u26A0\uFE0E " + l10n::L("構成「%@」を Load できません：%@", unicode::shownAsHeld(name), reason);
   setOutput(text);
   // A Load chosen in a menu is told; while its direct part still runs, that part tells it.
   if (const auto told = menuLoadsAwaitingPlan_.extract(name); told && !menuAction_)
@@ -83,7 +85,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
   }
   // The rule the configuration's page and the Model menu decide by, with the cause it names.
   if (auto refused = pages::planLoadRefusal(*adapted, *draft)) {
-    setOutput(l10n::L("構成「%@」を Load できません：%@", name, *refused));
+    setOutput(l10n::L("構成「%@」を Load できません：%@", unicode::shownAsHeld(name), *refused));
     return;
   }
   const std::optional<NativeRuntimeTarget> target = adapted->nativeRuntime(*draft);
@@ -129,7 +131,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     ops.emplace_back(
         "models.serve",
         nlohmann::json{{"model", *model}, {"configuration", name}, {"common_api", adapted->usesCommonAPI}});
-    const std::string title = l10n::L("構成「%@」を Load", name);
+    const std::string title = l10n::L("構成「%@」を Load", unicode::shownAsHeld(name));
     // The save sent first, for the file to tell if the service stops answering after it.
     const std::optional<nlohmann::json> sent =
         saveFirst ? std::optional<nlohmann::json>(ops.front().second["config"]) : std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "app_fixtures.h"
 #include "configurations/config_load_button.h"
+#include "held_names.h"
 #include "kit/menu_text.h"
 #include "kit/text.h"
 #include "l10n/language_preferences.h"
@@ -196,6 +197,36 @@ class MenuContentTest : public QObject {
     shell::fillMenuContent(&menu, *store, ports, {});
     menuItem(&menu, QStringLiteral("d & e"))->trigger();
     QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL loadConfig=["d & e",false])")});
+  }
+
+  // A configuration named in a hand-edited file shows as held in the Load submenu; its item loads
+  // the name itself.
+  void loadSubmenuShowsNamesAsHeld_data() {
+    QTest::addColumn<QString>("held");
+    QTest::addColumn<QString>("shown");
+    for (const HeldName& name : heldNames())
+      QTest::newRow(name.label) << QString::fromStdString(name.held) << QString::fromStdString(name.shown);
+  }
+  void loadSubmenuShowsNamesAsHeld() {
+    QFETCH(QString, held);
+    QFETCH(QString, shown);
+    HookedStore store;
+    RecordingPorts ports;
+    json state = twoConfigurations();
+    state["comfyEnabled"] = false;
+    state["configs"]["configurations"] = {{held.toStdString(), configuration("demo-7b")}};
+    state["newConfigs"] = json::object();
+    store.set(state);
+    QMenu menu;
+    shell::fillMenuContent(&menu, *store, ports, {});
+    const QStringList lines = menuLines(&menu);
+    QCOMPARE(
+        lines.mid(lines.indexOf(QStringLiteral("Load")), 3),
+        (QStringList{QStringLiteral("Load"), QStringLiteral("  ") + shown, QStringLiteral("Eject [off]")}));
+    menuItem(&menu, shown)->trigger();
+    QCOMPARE(store.calls(),
+             QStringList{QStringLiteral("CALL loadConfig=") +
+                         QString::fromStdString(json::array({held.toStdString(), false}).dump())});
   }
 
   // The menu offers a Load only where the configuration's page offers one: a saved placement over

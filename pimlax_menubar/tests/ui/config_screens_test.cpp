@@ -16,6 +16,8 @@
 #include "configurations/config_name_title.h"
 #include "configurations/config_panel.h"
 #include "harness_run.h"
+#include "held_names.h"
+#include "kit/elided_label.h"
 #include "kit/row_list.h"
 #include "qt_test_registry.h"
 #include "store/configs_state.h"
@@ -572,6 +574,58 @@ class ConfigScreensTest : public QObject {
     QCOMPARE(page.isNull(), typed.trimmed() != config);
     QCOMPARE(calls.lines.filter(QRegularExpression("^(rename|save)")), expected);
     delete page.data();
+  }
+
+  // A hand-edited file's names, its model's id and GPU's name among them, show as held on the card
+  // and the page's title, while the card is still keyed by the name itself.
+  void namesFromFilesShowAsHeld_data() {
+    QTest::addColumn<QString>("held");
+    QTest::addColumn<QString>("shown");
+    for (const HeldName& name : heldNames())
+      QTest::newRow(name.label) << QString::fromStdString(name.held) << QString::fromStdString(name.shown);
+  }
+  void namesFromFilesShowAsHeld() {
+    QFETCH(QString, held);
+    QFETCH(QString, shown);
+    const std::string name = held.toStdString();
+    auto store = std::make_unique<TestStore>();
+    const nlohmann::json document = {
+        {"schema", 1},
+        {"configurations",
+         {{name,
+           {{"model", name},
+            {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 30}}},
+            {"gpus", {{{"device_id", "pci:a"}, {"backend", "hip"}, {"name", name}}}}}}}}};
+    StoreTestAccess(*(*store)).setGpus({cfgDevice("pci:a", name)});
+    StoreTestAccess(*(*store)).setConfigs(*ConfigStore::make(document.dump()));
+    PlacementPlan plan;
+    plan.model = name;
+    plan.metal = true;
+    StoreTestAccess(*(*store)).setPlans({{name, plan}});
+    store->settle();
+
+    RecordingPorts ports;
+    configurations::ConfigPanel panel(**store, ports);
+    panel.resize(700, 500);
+    panel.show();
+    store->settle();
+    kit::RowListModel* rows = panel.list()->rowModel();
+    QCOMPARE(rows->rowCount(), 1);
+    const kit::ListRow card = rows->row(0);
+    QCOMPARE(card.key, held);
+    QCOMPARE(card.title, shown);
+    QCOMPARE(card.subtitle, shown);
+    QCOMPARE(card.detail, shown);
+    configurations::ConfigDetail page(**store, **store, **store, ports, name);
+    page.resize(900, 700);
+    page.show();
+    store->settle();
+    auto* title = page.findChild<configurations::ConfigNameTitle*>();
+    QVERIFY(title != nullptr);
+    QCOMPARE(title->fullText(), shown);
+    auto* model = page.findChild<QLabel*>(QStringLiteral("model"));
+    QVERIFY(model != nullptr);
+    QCOMPARE(static_cast<kit::ElidedLabel*>(model)->fullText(), shown);
   }
 
   // What failed shows where it matters: a refused change on the page it was made from, a plan read
