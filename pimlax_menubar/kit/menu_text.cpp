@@ -141,14 +141,19 @@ void elideMenuItems(QMenu* menu) {
     setMenuStyle(menu, new KeptLabelMenuStyle);
   menu->setToolTipsVisible(true);
   const int width = menuItemWidth(menu);
+  // Cut in the middle, each item as its siblings are: names of one kind often differ only at their
+  // end ("… Q4", "… Q8"), and each keeps that end after a head cut alike.
+  QStringList names;
+  for (const QAction* action : menu->actions())
+    if (!action->isSeparator() && !hasMnemonic(action->text())) names << wholeMenuText(action);
+  const SiblingNames siblings(names);
   for (QAction* action : menu->actions()) {
     if (action->isSeparator()) continue;
     if (QMenu* sub = action->menu()) elideMenuItems(sub);
     const QString text = action->text();
     if (hasMnemonic(text)) continue;
     const QString whole = wholeMenuText(action);
-    // Cut in the middle: names of one kind often differ only at their end ("… Q4", "… Q8").
-    const QString shown = cutToWidth(menu->font(), whole, Qt::ElideMiddle, width);
+    const QString shown = siblings.cut(menu->font(), whole, width);
     if (shown == whole && text == forMnemonic(whole)) continue;
     const QString item = forMnemonic(shown);
     action->setText(item);

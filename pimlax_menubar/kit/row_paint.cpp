@@ -40,7 +40,8 @@ QColor composited(QColor top, QColor bottom) {
 
 // Text cut to `width` with "…" as the row asks.
 void drawLine(QPainter* painter, const QRect& area, const QString& text, const QFont& font, const QColor& ink,
-              Qt::TextElideMode elide, int flags = Qt::AlignLeft | Qt::AlignVCenter) {
+              Qt::TextElideMode elide, int flags = Qt::AlignLeft | Qt::AlignVCenter,
+              const SiblingNames* siblings = nullptr) {
   if (area.width() <= 0 || text.isEmpty()) return;
   painter->setFont(font);
   painter->setPen(ink);
@@ -48,7 +49,16 @@ void drawLine(QPainter* painter, const QRect& area, const QString& text, const Q
   const QString firstLine = oneLine(text, {.firstLineOnly = true, .unicodeSeparators = false});
   // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
   drawKeptText(painter, QRectF(area), flags | Qt::TextSingleLine | Qt::TextDontClip,
-               cutToWidth(font, firstLine, elide, area.width()));
+               siblings != nullptr && elide == Qt::ElideMiddle
+                   ? siblings->cut(font, firstLine, area.width())
+                   : cutToWidth(font, firstLine, elide, area.width()));
+}
+
+// A row's title, cut among the list's other titles where the list gave them.
+void drawTitle(QPainter* painter, const QRect& area, const ListRow& row, const QFont& font,
+               const QColor& ink) {
+  drawLine(painter, area, row.title, font, ink, row.titleElide, Qt::AlignLeft | Qt::AlignVCenter,
+           row.titleSiblings.get());
 }
 
 QString twoLines(const QString& text, const QFont& font, int width);
@@ -334,9 +344,9 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                  QRect(line.right() - row_parts::cardSymbol + 1, line.y(), row_parts::cardSymbol, nameHeight),
                  QStringLiteral("star.fill"), ColourRole::defaultMark, widget, palette);
     // The star's place is kept only on a card that has it: a title takes the rest.
-    drawLine(painter,
-             line.adjusted(row_parts::cardSymbol + 6, 0, row.star ? -(row_parts::cardSymbol + 4) : 0, 0),
-             row.title, headline, primary, row.titleElide);
+    drawTitle(painter,
+              line.adjusted(row_parts::cardSymbol + 6, 0, row.star ? -(row_parts::cardSymbol + 4) : 0, 0),
+              row, headline, primary);
     int y = line.bottom() + 1 + 6;
     const QFont caption = font(FontRole::caption);
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
@@ -366,8 +376,8 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), row.symbol, row.symbolRole, widget,
                palette);
     x += symbol + row_parts::lineGap;
-    drawLine(painter, QRect(x, area.y(), row_parts::lineNameWidth, area.height()), row.title,
-             font(FontRole::body), primary, row.titleElide);
+    drawTitle(painter, QRect(x, area.y(), row_parts::lineNameWidth, area.height()), row, font(FontRole::body),
+              primary);
     x += row_parts::lineNameWidth + row_parts::lineGap;
     if (row.star)
       drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), QStringLiteral("star.fill"),
@@ -424,7 +434,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
   const int width = std::max(0, right - x);
   if (openTitle_.isEmpty() || row.key != openTitle_)
-    drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
+    drawTitle(painter, QRect(x, top, width, titleHeight), row, body, primary);
   if (!row.subtitle.isEmpty())
     drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
              inkOn(row.subtitleRole, Qt::transparent), row.subtitleElide);
