@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "kit/icons.h"
 #include "kit/kept_text.h"
@@ -71,6 +72,48 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
   thread_local TextMemo<QString> twoLineCuts;
   const QString shown =
       twoLineCuts.get({font, text, area.width(), 2}, [&] { return twoLines(text, font, area.width()); });
+  painter->setFont(font);
+  painter->setPen(ink);
+  drawWrappedText(painter, QRectF(area), shown);
+}
+
+// A failure in at most two lines: wrapped at words, its second line cut at its end where it runs on.
+// A middle cut would take the end of the file's name and the start of why; what it says first reads
+// plainly here, and the whole is in the row's tooltip and on the page of what failed.
+QString twoLinesCutAtEnd(const QString& text, const QFont& font, int width) {
+  auto starts = [&](const QString& candidate) {
+    QTextLayout layout(candidate, font);
+    QTextOption option;
+    option.setWrapMode(lineWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<int> out;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      out.push_back(line.textStart());
+    }
+    layout.endLayout();
+    return out;
+  };
+  const std::vector<int> lines = starts(text);
+  if (lines.size() <= 2) return text;
+  const QString first = text.left(lines[1]);
+  const QString rest = oneLine(text.mid(lines[1]));
+  // Cut shorter, the second line may wrap otherwise: it is cut again until the whole takes two.
+  for (int room = width; room > 0; room -= QFontMetrics(font).averageCharWidth()) {
+    const QString shown = first + elidedText(font, rest, Qt::ElideRight, room);
+    if (starts(shown).size() <= 2) return shown;
+  }
+  return elidedText(font, oneLine(text), Qt::ElideRight, width);
+}
+
+// A failure's two lines, kept per font, text and width as the others are.
+void drawFailureLines(QPainter* painter, const QRect& area, const QString& text, const QFont& font,
+                      const QColor& ink) {
+  if (area.width() <= 0 || text.isEmpty()) return;
+  thread_local TextMemo<QString> cuts;
+  const QString shown = cuts.get({font, text, area.width(), 2, int(Qt::ElideRight)},
+                                 [&] { return twoLinesCutAtEnd(text, font, area.width()); });
   painter->setFont(font);
   painter->setPen(ink);
   drawWrappedText(painter, QRectF(area), shown);
@@ -350,8 +393,9 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     int y = line.bottom() + 1 + 6;
     const QFont caption = font(FontRole::caption);
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
-    drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
-                 inkOn(row.subtitleRole, fill));
+    (row.subtitleRole == ColourRole::error ? drawFailureLines : drawTwoLines)(
+        painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
+        inkOn(row.subtitleRole, fill));
     y += (wraps(caption, row.subtitle, inner.width()) ? 2 : 1) * captionLine + 6;
     drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
              caption, inkOn(ColourRole::secondary, fill), Qt::ElideRight);
@@ -399,8 +443,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
              inkOn(ColourRole::secondary, Qt::transparent), Qt::ElideRight);
     right -= detail + (detail ? row_parts::lineGap : 0);
+    // A failure keeps what it says first; a model's name its ends.
     drawLine(painter, QRect(x, area.y(), std::max(0, right - x - 8), area.height()), row.subtitle, body,
-             inkOn(row.subtitleRole, Qt::transparent), Qt::ElideMiddle);
+             inkOn(row.subtitleRole, Qt::transparent),
+             row.subtitleRole == ColourRole::error ? Qt::ElideRight : Qt::ElideMiddle);
     // A divider under every row, the last too.
     painter->setOpacity(1);
     painter->setPen(roleColour(ColourRole::separator, widget, palette));
