@@ -39,6 +39,18 @@ QColor composited(QColor top, QColor bottom) {
                           top.blueF() * a + bottom.blueF() * (1 - a));
 }
 
+// A failure's red on `ground`, taken further from it than a word's: it is body text in a caption's
+// thin strokes, whose Latin may come from a lighter fallback face (a Japanese one), and those
+// strokes' ink reads paler than the colour.
+QColor failureInk(QColor ink, QColor ground) {
+  const bool darkGround = contrastRatio(Qt::white, ground) > contrastRatio(Qt::black, ground);
+  const float to = darkGround ? 1.0f : 0.0f;
+  const auto toward = [&](float c) { return c + (to - c) * 0.05f; };
+  for (int step = 0; step < 60 && contrastRatio(ink, ground) < 7; ++step)
+    ink = QColor::fromRgbF(toward(ink.redF()), toward(ink.greenF()), toward(ink.blueF()));
+  return ink;
+}
+
 // Text cut to `width` with "…" as the row asks.
 void drawLine(QPainter* painter, const QRect& area, const QString& text, const QFont& font, const QColor& ink,
               Qt::TextElideMode elide, int flags = Qt::AlignLeft | Qt::AlignVCenter,
@@ -357,12 +369,15 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const int buttons = buttonsWidth(row);
   // A selected or pointed row's quieter texts are made readable on its tint (a card's fill under
   // it), with the margin that the lighter ink of a thin script's strokes needs; a plain row keeps
-  // the palette's colours.
+  // the palette's colours. A failure is read as body text: the palette's red is below that on a
+  // card's fill (3.4:1), so it is made readable on whatever lies under it.
   const QPalette& own = widget ? widget->palette() : palette;
   const bool tinted = under != own.color(QPalette::Window);
   const auto inkOn = [&](ColourRole role, QColor fill) {
-    if (!tinted) return roleColour(role, widget, palette);
-    return textColourOn(role, own, composited(fill, composited(under, own.color(QPalette::Window))));
+    if (!tinted && role != ColourRole::error) return roleColour(role, widget, palette);
+    const QColor ground = composited(fill, composited(under, own.color(QPalette::Window)));
+    const QColor ink = textColourOn(role, own, ground);
+    return role == ColourRole::error ? failureInk(ink, ground) : ink;
   };
 
   if (row.kind == ListRow::Kind::card) {
